@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what Quillbridge needs on Debian 12 (quietly skipped when already present)
+# and builds it. Sourced by scripts/run and scripts/test; usable alone.
+set -euo pipefail
+
+TOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TOVI_BUILD=${TOVI_BUILD:-$TOVI_ROOT/build}
+
+TOVI_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libcurl4-openssl-dev libssl-dev libxml2-dev nlohmann-json3-dev
+  liblmdb-dev lmdb-utils libzstd-dev zlib1g-dev libfarmhash-dev librust-blake3-dev
+  libfuse3-dev fuse3 libcli11-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  attr rsync nginx curl
+)
+
+tovi_install_packages() {
+  local missing=()
+  local p
+  for p in "${TOVI_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+}
+
+# tovi_build DIR [cmake options...]
+tovi_build() {
+  local dir=$1
+  shift
+  cmake -S "$TOVI_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  tovi_install_packages
+  tovi_build "$TOVI_BUILD"
+fi
