@@ -6,6 +6,12 @@ set -euo pipefail
 TOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TOVI_BUILD=${TOVI_BUILD:-$TOVI_ROOT/build}
 
+# The S3 test peer (moto_server) comes with the machine's Python; make sure its shims are
+# found in non-interactive shells too.
+if ! command -v moto_server >/dev/null 2>&1 && [ -d "$HOME/.pyenv/shims" ]; then
+  export PATH="$HOME/.pyenv/shims:$PATH"
+fi
+
 TOVI_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libxml2-dev nlohmann-json3-dev

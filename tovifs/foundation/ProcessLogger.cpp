@@ -1,18 +1,25 @@
-// The process logger's settings, line format and diagnostics window.
+// The process logger's settings, line format, escaping, hex dumps and diagnostics window.
 #include "tovifs/foundation/ProcessLogger.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace tovi {
 namespace {
 
-ProcessLogger* g_logger = nullptr;
+// Set at start-up and cleared at tear-down, while no other thread logs; atomic so that readers
+// on other threads always see a whole pointer.
+std::atomic<ProcessLogger*> g_logger{nullptr};
 
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -34,11 +41,256 @@ const char* PrefixFormat(int level) {
   }
 }
 
+// Starts a run of escaped bytes: controls other than tab, line feed and escape, and every byte
+// with the high bit set.
+bool StartsRun(unsigned char byte) {
+  return byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\n' && byte != 0x1B);
+}
+// Continues a run: any control byte or high byte.
+bool ContinuesRun(unsigned char byte) { return byte != 0 && (byte < 0x20 || byte >= 0x80); }
+
+void AppendHexToken(uint64_t value, std::string* out) {
+  char token[24];
+  snprintf(token, sizeof(token), "\\x%016" PRIx64, value);
+  out->append(token);
+}
+
+void AppendControlToken(unsigned char byte, std::string* out) {
+  switch (byte) {
+    case 7: out->append("\\g"); return;
+    case 8: out->append("\\b"); return;
+    case 9: out->append("\\t"); return;
+    case 10: out->append("\\n"); return;
+    case 13: out->append("\\r"); return;
+    case 27: out->append("\\E"); return;
+    default: AppendHexToken(byte, out); return;
+  }
+}
+
+struct Run {
+  size_t start = 0;
+  size_t length = 0;
+  std::string escape;   // "{...}"
+  std::string decoded;  // "[U...]" or empty
+};
+
+// Builds the escape and decoded texts of the run text[start, start + length).
+void DescribeRun(const unsigned char* text, Run* run) {
+  std::string decoded;
+  bool any_decoded = false;
+  run->escape = "{";
+  const size_t end = run->start + run->length;
+  size_t i = run->start;
+  while (i < end) {
+    const unsigned char byte = text[i];
+    if (byte < 0x20) {
+      AppendControlToken(byte, &run->escape);
+      AppendControlToken(byte, &decoded);
+      ++i;
+      continue;
+    }
+    if (byte < 0xC0) {  // a continuation byte met on its own
+      AppendHexToken(byte, &run->escape);
+      decoded.push_back('?');
+      ++i;
+      continue;
+    }
+    int expected;
+    uint64_t code_point;
+    if (byte <= 0xDF) {
+      expected = 1;
+      code_point = byte & 0x1F;
+    } else if (byte <= 0xEF) {
+      expected = 2;
+      code_point = byte & 0x0F;
+    } else if (byte <= 0xF7) {
+      expected = 3;
+      code_point = byte & 0x07;
+    } else if (byte <= 0xFB) {
+      expected = 4;
+      code_point = byte & 0x03;
+    } else if (byte <= 0xFD) {
+      expected = 5;
+      code_point = byte & 0x01;
+    } else {
+      expected = byte == 0xFE ? 6 : 7;
+      code_point = 0;
+    }
+    AppendHexToken(byte, &run->escape);
+    ++i;
+    int consumed = 1;
+    int arrived = 0;
+    while (arrived < expected && i < end && (text[i] & 0xC0) == 0x80) {
+      AppendHexToken(text[i], &run->escape);
+      code_point = (code_point << 6) | (text[i] & 0x3F);
+      ++arrived;
+      ++consumed;
+      ++i;
+    }
+    if (arrived == expected && code_point != 0) {
+      AppendHexToken(code_point, &decoded);
+      any_decoded = true;
+    } else {
+      decoded.append(static_cast<size_t>(consumed), '?');
+    }
+  }
+  run->escape.push_back('}');
+  run->decoded = any_decoded ? "[U" + decoded + "]" : std::string();
+}
+
 }  // namespace
+
+size_t EscapeUnprintableBytes(char* text, size_t limit) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::vector<Run> runs;
+  size_t length = 0;
+  while (length < limit && bytes[length] != 0) {
+    if (!StartsRun(bytes[length])) {
+      ++length;
+      continue;
+    }
+    Run run;
+    run.start = length;
+    while (length < limit && ContinuesRun(bytes[length])) {
+      ++length;
+    }
+    run.length = length - run.start;
+    runs.push_back(std::move(run));
+  }
+  if (runs.empty()) {
+    return length;
+  }
+  for (Run& run : runs) {
+    DescribeRun(bytes, &run);
+  }
+
+  size_t run_bytes = 0;
+  size_t escape_bytes = 0;
+  size_t decoded_bytes = 0;
+  for (const Run& run : runs) {
+    run_bytes += run.length;
+    escape_bytes += run.escape.size();
+    decoded_bytes += run.decoded.size();
+  }
+  const size_t with_escapes = length - run_bytes + escape_bytes;
+  if (with_escapes + decoded_bytes >= limit) {
+    if (with_escapes < limit) {
+      // Decoded texts stay while they fit; from the first one that does not, all go.
+      size_t running = with_escapes;
+      bool dropping = false;
+      for (Run& run : runs) {
+        running += run.decoded.size();
+        if (dropping || running >= limit) {
+          dropping = true;
+          run.decoded.clear();
+        }
+      }
+    } else {
+      // Not even the escapes fit: keep escapes while they fit, then one "?" per byte.
+      size_t running = length;
+      bool questioning = false;
+      for (Run& run : runs) {
+        run.decoded.clear();
+        running += run.escape.size() - run.length;
+        if (questioning || running >= limit) {
+          questioning = true;
+          run.escape.assign(run.length, '?');
+        }
+      }
+    }
+  }
+
+  std::string result;
+  result.reserve(limit);
+  size_t at = 0;
+  for (const Run& run : runs) {
+    result.append(text + at, run.start - at);
+    result.append(run.escape);
+    result.append(run.decoded);
+    at = run.start + run.length;
+  }
+  result.append(text + at, length - at);
+  // The budget above keeps the result below the limit; the guard only protects the buffer.
+  if (result.size() >= limit) {
+    result.resize(limit - 1);
+  }
+  std::memcpy(text, result.c_str(), result.size() + 1);
+  return result.size();
+}
 
 ProcessLogger::ProcessLogger() : output_(stderr) { diagnostics_start_ns_ = MonotonicNs(); }
 
-void ProcessLogger::ApplyEnvironment() {}
+ProcessLogger::~ProcessLogger() {
+  if (owns_output_ && output_ != nullptr) {
+    fclose(output_);
+  }
+}
+
+void ProcessLogger::ApplyEnvironment() {
+  const char* setting = std::getenv("TOVI_CLOUD_DEBUG");
+  if (setting == nullptr) {
+    setting = std::getenv("TOVI_LOG");
+  }
+  if (setting == nullptr) {
+    return;
+  }
+  std::string value(setting);
+  for (char& c : value) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) {
+      comma = value.size();
+    }
+    std::string item = value.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) {
+      continue;
+    }
+    if (item[0] == '.' || item[0] == '/') {
+      if (item.back() == '/') {
+        item += std::to_string(getpid()) + ".cloud.log";
+      }
+      int fd = open(item.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    S_IRUSR | S_IWUSR);
+      if (fd < 0) {
+        continue;  // the output stays as it was
+      }
+      FILE* stream = fdopen(fd, "w");
+      if (stream == nullptr) {
+        close(fd);
+        if (owns_output_) {
+          fclose(output_);
+        }
+        output_ = stderr;
+        owns_output_ = false;
+        continue;
+      }
+      if (owns_output_) {
+        fclose(output_);
+      }
+      output_ = stream;
+      owns_output_ = true;
+      setvbuf(stdout, nullptr, _IONBF, 0);
+    } else if (item == "trace") {
+      current_level_.exchange(kLogTrace);
+    } else if (item == "debug") {
+      current_level_.exchange(kLogDebug);
+    } else if (item == "dev") {
+      current_level_.exchange(kLogDev);
+    } else if (item == "warning") {
+      current_level_.exchange(kLogWarning);
+    } else if (item == "error") {
+      current_level_.exchange(kLogError);
+    } else if (item == "access") {
+      access_ = true;
+    } else if (item == "hexdump") {
+      dump_ = true;
+    }
+  }
+}
 
 bool ProcessLogger::IsEnabled(int level) const {
   if (level == kLogDump) {
@@ -60,24 +312,38 @@ void ProcessLogger::WriteLine(int level, const char* format, va_list args) {
   }
   const char* prefix_format = PrefixFormat(level);
   if (prefix_format != nullptr) {
-    constexpr size_t kLine = 2048;
-    char line[kLine];
+    char line[kLogLineSize];
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
     char time_text[32];
     strftime(time_text, sizeof(time_text), "%D %H:%M:%S", &local);
-    char thread_text[32];
-    snprintf(thread_text, sizeof(thread_text), "(%ld)", static_cast<long>(syscall(SYS_gettid)));
-    int prefix = snprintf(line, kLine, prefix_format, time_text, now.tv_nsec / 1000000L,
-                          static_cast<int>(getpid()), thread_text);
-    if (prefix > 0 && static_cast<size_t>(prefix) < kLine) {
-      int message = vsnprintf(line + prefix, kLine - prefix, format, args);
-      size_t total = static_cast<size_t>(prefix) + (message > 0 ? message : 0);
-      if (total >= 2 && total <= 2046 && line[total - 1] != '\n') {
+    const long milliseconds = (now.tv_nsec / 1000) / 1000;
+    const std::string thread_text = "(" + std::to_string(gettid()) + ")";
+    const int printed = snprintf(line, kLogLineSize, prefix_format, time_text, milliseconds,
+                                 static_cast<int>(getpid()), thread_text.c_str());
+    if (printed > 0 && static_cast<size_t>(printed) < kLogLineSize) {
+      const size_t prefix = static_cast<size_t>(printed);
+      const int message = vsnprintf(line + prefix, kLogLineSize - prefix, format, args);
+      const size_t total = prefix + (message > 0 ? static_cast<size_t>(message) : 0);
+      size_t length = total < kLogLineSize ? total : kLogLineSize - 1;
+      if (total >= 2 && total <= kLogLineSize - 2 && line[total - 1] != '\n') {
         line[total] = '\n';
         line[total + 1] = '\0';
+        length = total + 1;
+      }
+      // A line's own final line feed stays a real line end: it is kept out of the escaping
+      // (which would fold it into a run of unprintable bytes before it) and put back after.
+      const bool ends_line = line[length - 1] == '\n';
+      if (ends_line) {
+        line[length - 1] = '\0';
+      }
+      const size_t room = kLogLineSize - prefix - (ends_line ? 1 : 0);
+      size_t escaped = EscapeUnprintableBytes(line + prefix, room);
+      if (ends_line) {
+        line[prefix + escaped] = '\n';
+        line[prefix + escaped + 1] = '\0';
       }
       fprintf(output_, "tovi: %s", line);
       fflush(output_);
@@ -91,6 +357,9 @@ void ProcessLogger::EnableDiagnostics(uint64_t period_ms) {
     return;
   }
   std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+  if (current_level_.load() == kLogDiag) {
+    return;  // another thread opened the window meanwhile
+  }
   fprintf(stderr, "tovi: **  Enabling diagnostics  **\n");
   fflush(stderr);
   diagnostics_start_ns_ = MonotonicNs();
@@ -104,28 +373,31 @@ void ProcessLogger::ExpireDiagnostics() {
     return;
   }
   std::lock_guard<std::mutex> lock(diagnostics_mutex_);
+  if (current_level_.load() != kLogDiag) {
+    return;
+  }
   int64_t elapsed_ms = (MonotonicNs() - diagnostics_start_ns_.load()) / 1000000;
   if (elapsed_ms > diagnostics_period_ms_.load()) {
     current_level_.exchange(saved_level_);
     fprintf(stderr, "tovi: **  Disabling diagnostics  **\n");
+    fflush(stderr);
   }
 }
 
 void CreateProcessLogger() {
   auto* logger = new ProcessLogger();
   logger->ApplyEnvironment();
-  g_logger = logger;
+  g_logger.store(logger);
 }
 
-ProcessLogger* GetProcessLogger() { return g_logger; }
+ProcessLogger* GetProcessLogger() { return g_logger.load(); }
 
 void DestroyProcessLogger() {
-  delete g_logger;
-  g_logger = nullptr;
+  delete g_logger.exchange(nullptr);
 }
 
 void LogPrintf(int level, const char* format, ...) {
-  ProcessLogger* logger = g_logger;
+  ProcessLogger* logger = g_logger.load();
   if (logger == nullptr) {
     return;
   }
@@ -136,11 +408,34 @@ void LogPrintf(int level, const char* format, ...) {
 }
 
 bool LogLevelEnabled(int level) {
-  ProcessLogger* logger = g_logger;
+  ProcessLogger* logger = g_logger.load();
   return logger != nullptr && logger->IsEnabled(level);
 }
 
-void HexDump(int, const void*, uint64_t, uint64_t) {}
+void HexDump(int level, const void* buffer, uint64_t length, uint64_t base) {
+  ProcessLogger* logger = g_logger.load();
+  if (logger == nullptr || buffer == nullptr || !logger->IsEnabled(level)) {
+    return;
+  }
+  LogPrintf(level, "[HexDump] buffer address: %p", buffer);
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  for (uint64_t row = 0; row < length; row += 16) {
+    // One row: "[HexDump] " + 12 offset digits + ": " + 16 * 3 = 72 bytes; offsets beyond 12
+    // digits only widen it.
+    char text[96];
+    int used = snprintf(text, sizeof(text), "[HexDump] %012" PRIx64 ": ", base + row);
+    for (uint64_t column = 0; column < 16 && used > 0; ++column) {
+      const uint64_t at = row + column;
+      if (at < length) {
+        used += snprintf(text + used, sizeof(text) - static_cast<size_t>(used), "%02x ",
+                         bytes[at]);
+      } else {
+        used += snprintf(text + used, sizeof(text) - static_cast<size_t>(used), "   ");
+      }
+    }
+    LogPrintf(level, "%s", text);
+  }
+}
 
 void DumpBuffer(const void* buffer, uint64_t length, uint64_t base) {
   HexDump(kLogDump, buffer, length, base);

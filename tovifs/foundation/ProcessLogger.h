@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -23,11 +24,24 @@ enum LogLevel : int {
   kLogDump = 101,
 };
 
+// Size of the line buffer: a written line (without the "tovi: " lead) is at most one byte less.
+inline constexpr size_t kLogLineSize = 2048;
+// Period of a diagnostics window opened without an explicit period.
+inline constexpr int64_t kDefaultDiagnosticsPeriodMs = 300000;
+
 // One per process, made by CreateProcessLogger. Thread-safe: WriteLine and IsEnabled may be
 // called from any thread; the level changes only by atomic exchange.
+//
+// Settings (read from TOVI_CLOUD_DEBUG, or TOVI_LOG when that is unset, by ApplyEnvironment):
+// the value is lower-cased and split at ","; "trace", "debug", "dev", "warning", "error" set the
+// level, "access" and "hexdump" switch on the access and dump channels, an item beginning with
+// "." or "/" names the log file (a trailing "/" names a directory that gets
+// "<pid>.cloud.log"), anything else is ignored.
 class ProcessLogger {
  public:
   ProcessLogger();
+  // Closes the log file, if one was opened (standard error stays open).
+  ~ProcessLogger();
   ProcessLogger(const ProcessLogger&) = delete;
   ProcessLogger& operator=(const ProcessLogger&) = delete;
 
@@ -54,12 +68,22 @@ class ProcessLogger {
   std::atomic<int> current_level_{kLogError};
   int saved_level_ = kLogError;
   FILE* output_;
+  bool owns_output_ = false;  // output_ is a log file this logger opened
   bool access_ = false;
   bool dump_ = false;
   std::mutex diagnostics_mutex_;  // guards opening and closing a diagnostics window
   std::atomic<int64_t> diagnostics_start_ns_{0};
-  std::atomic<int64_t> diagnostics_period_ms_{300000};
+  std::atomic<int64_t> diagnostics_period_ms_{kDefaultDiagnosticsPeriodMs};
 };
+
+// Replaces each run of unprintable bytes in the zero-terminated `text` by a readable escape:
+// "{\x...}" with each byte as sixteen hexadecimal digits (\t, \n, \E, \r, \b, \g for
+// the usual controls), followed by "[U\x...]" with the code points of well-formed UTF-8
+// sequences. Tab, line feed and escape between printable bytes stay as they are. The result,
+// terminator included, never needs more than `limit` bytes (the buffer must hold that many):
+// decoded parts are dropped first, then runs that do not fit become one "?" per byte.
+// Returns the new length.
+size_t EscapeUnprintableBytes(char* text, size_t limit);
 
 // Builds a new logger from the environment and installs it as the process logger.
 void CreateProcessLogger();

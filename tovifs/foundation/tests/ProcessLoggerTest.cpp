@@ -1,14 +1,349 @@
 #include "tovifs/foundation/ProcessLogger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tovi {
 namespace {
 
-TEST(ProcessLoggerTest, NothingIsEnabledWithoutALogger) {
+// The logger lower-cases its whole setting, paths included, so the log directory of a test has
+// a lower-case name. The fixture removes it and the logger, and clears both variables.
+class ProcessLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = "/tmp/qb-logger-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    unsetenv("TOVI_CLOUD_DEBUG");
+    unsetenv("TOVI_LOG");
+  }
+  void TearDown() override {
+    DestroyProcessLogger();
+    unsetenv("TOVI_CLOUD_DEBUG");
+    unsetenv("TOVI_LOG");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A logger with `settings` that writes into this test's directory.
+  void CreateLogger(const std::string& settings) {
+    setenv("TOVI_LOG", (settings + "," + dir_ + "/").c_str(), 1);
+    CreateProcessLogger();
+    ASSERT_NE(GetProcessLogger(), nullptr);
+    ASSERT_NE(GetProcessLogger()->Output(), stderr);
+  }
+  std::string LogPath() const { return dir_ + "/" + std::to_string(getpid()) + ".cloud.log"; }
+
+  // Everything written to the log since the last call.
+  std::string NewOutput() {
+    std::ifstream in(LogPath(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    std::string fresh = text.substr(std::min(read_, text.size()));
+    read_ = text.size();
+    return fresh;
+  }
+
+  // Splits one written line into its tag and its message (everything after the prefix, line
+  // end included), checking the prefix's form, process id and thread id on the way.
+  struct Line {
+    std::string tag;
+    std::string message;
+  };
+  static Line Parse(const std::string& written) {
+    static const std::regex kPrefix(
+        R"(^tovi: \[([A-Z]+)\]\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\]\[P/T: (\d+):\((\d+)\)\] )");
+    std::smatch match;
+    if (!std::regex_search(written, match, kPrefix)) {
+      ADD_FAILURE() << "not a log line: " << written;
+      return {};
+    }
+    EXPECT_EQ(match[2].str(), std::to_string(getpid()));
+    EXPECT_EQ(match[3].str(), std::to_string(gettid()));
+    return {match[1].str(), written.substr(static_cast<size_t>(match.length(0)))};
+  }
+  std::string WriteAndRead(int level, const char* message) {
+    LogPrintf(level, "%s", message);
+    return Parse(NewOutput()).message;
+  }
+
+  std::string dir_;
+  size_t read_ = 0;
+};
+
+TEST_F(ProcessLoggerTest, NothingIsWrittenOrEnabledWithoutALogger) {
+  const int kLevels[] = {kLogDiag, kLogTrace, kLogDebug, kLogDev, kLogWarning,
+                         kLogError, kLogAccess, kLogDump};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before creation" : "after destruction");
+    for (int level : kLevels) {
+      EXPECT_FALSE(LogLevelEnabled(level)) << level;
+      LogPrintf(level, "harmless %d", level);
+    }
+    HexDump(kLogError, "abc", 3, 0);
+    CreateLogger("hexdump,access,trace");
+    DestroyProcessLogger();
+    EXPECT_EQ(GetProcessLogger(), nullptr);
+  }
+}
+
+TEST_F(ProcessLoggerTest, SettingsComeFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* cloud_debug;  // null = unset
+    const char* log;
+    int level;
+    bool access;
+    bool dump;
+  };
+  const Case kCases[] = {
+      {"nothing set", nullptr, nullptr, kLogError, false, false},
+      {"upper case word", nullptr, "Debug", kLogDebug, false, false},
+      {"cloud debug wins", "trace,access", "debug,hexdump", kLogTrace, true, false},
+      {"hexdump keeps the level", nullptr, "hexdump", kLogError, false, true},
+      {"access keeps the level", nullptr, "access", kLogError, true, false},
+      {"unknown and empty items", nullptr, "bogus,,warning", kLogWarning, false, false},
+      {"items are not trimmed", nullptr, "dev, trace", kLogDev, false, false},
+      {"last word wins", nullptr, "trace,error", kLogError, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("TOVI_CLOUD_DEBUG");
+    unsetenv("TOVI_LOG");
+    if (c.cloud_debug) {
+      setenv("TOVI_CLOUD_DEBUG", c.cloud_debug, 1);
+    }
+    if (c.log) {
+      setenv("TOVI_LOG", c.log, 1);
+    }
+    CreateProcessLogger();
+    ProcessLogger* logger = GetProcessLogger();
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger->CurrentLevel(), c.level);
+    EXPECT_EQ(logger->AccessEnabled(), c.access);
+    EXPECT_EQ(logger->DumpEnabled(), c.dump);
+    EXPECT_EQ(logger->Output(), stderr);
+    DestroyProcessLogger();
+  }
+}
+
+TEST_F(ProcessLoggerTest, LogFilePathIsLowerCasedAndADirectoryGetsThePidName) {
+  ASSERT_EQ(mkdir((dir_ + "/logs").c_str(), 0700), 0);
+  setenv("TOVI_LOG", ("Debug," + dir_ + "/Logs/").c_str(), 1);
+  CreateProcessLogger();
+  ASSERT_NE(GetProcessLogger()->Output(), stderr);
+  EXPECT_EQ(GetProcessLogger()->CurrentLevel(), kLogDebug);
+  LogPrintf(kLogDebug, "into the file");
+  const std::string path = dir_ + "/logs/" + std::to_string(getpid()) + ".cloud.log";
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(Parse(line).message, "into the file");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   DestroyProcessLogger();
-  EXPECT_FALSE(LogLevelEnabled(kLogError));
-  LogPrintf(kLogError, "harmless %d", 1);
+
+  // A file that cannot be opened leaves the output on standard error.
+  setenv("TOVI_LOG", (dir_ + "/missing/dir/").c_str(), 1);
+  CreateProcessLogger();
+  EXPECT_EQ(GetProcessLogger()->Output(), stderr);
+}
+
+TEST_F(ProcessLoggerTest, LevelsChooseTagsAndTheFilter) {
+  CreateLogger("debug,access");
+  struct Case {
+    int level;
+    const char* tag;  // null = nothing written
+  };
+  const Case kCases[] = {
+      {kLogDiag, nullptr},       {kLogTrace, nullptr},     {kLogDebug, "DEBUG"},
+      {kLogDev, "DEV"},          {kLogWarning, "WARNING"}, {kLogError, "ERROR"},
+      {kLogAccess, "ACCESS"},    {kLogDump, nullptr},      {7, nullptr},
+      {kLogOff, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.level);
+    EXPECT_EQ(LogLevelEnabled(c.level), c.tag != nullptr || c.level == 7);
+    LogPrintf(c.level, "level %d", c.level);
+    std::string written = NewOutput();
+    if (c.tag == nullptr) {
+      EXPECT_EQ(written, "");
+      continue;
+    }
+    Line line = Parse(written);
+    EXPECT_EQ(line.tag, c.tag);
+    EXPECT_EQ(line.message, "level " + std::to_string(c.level) + "\n");
+  }
+}
+
+TEST_F(ProcessLoggerTest, DumpLinesNeedOnlyTheDumpFlag) {
+  CreateLogger("hexdump");
+  EXPECT_FALSE(LogLevelEnabled(kLogAccess));
+  EXPECT_TRUE(LogLevelEnabled(kLogDump));
+  Line line = Parse((LogPrintf(kLogDump, "bytes"), NewOutput()));
+  EXPECT_EQ(line.tag, "DUMP");
+  EXPECT_EQ(line.message, "bytes\n");
+}
+
+TEST_F(ProcessLoggerTest, LineEndsAndEscapes) {
+  CreateLogger("trace");
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const Case kCases[] = {
+      {"line feed added", "abc", "abc\n"},
+      {"own line feed kept single", "abc\n", "abc\n"},
+      {"empty message", "", "\n"},
+      {"tab, line feed and escape between text", "a\tb\nc\x1b" "d", "a\tb\nc\x1b" "d\n"},
+      {"control byte", "x\x01y", "x{\\x0000000000000001}y\n"},
+      {"named controls", "a\x07\x08\r\x1b" "b", "a{\\g\\b\\r\\E}b\n"},
+      {"utf-8 decoded", "caf\xC3\xA9!",
+       "caf{\\x00000000000000c3\\x00000000000000a9}[U\\x00000000000000e9]!\n"},
+      {"lone continuation byte", "a\x80z", "a{\\x0000000000000080}z\n"},
+      {"cut sequence", "a\xE2\x82z", "a{\\x00000000000000e2\\x0000000000000082}z\n"},
+      {"trailing control keeps the line end", "abc\x01", "abc{\\x0000000000000001}\n"},
+      {"trailing utf-8 keeps the line end", "\xC3\xA9",
+       "{\\x00000000000000c3\\x00000000000000a9}[U\\x00000000000000e9]\n"},
+      {"own line feed after a control", "abc\x02\n", "abc{\\x0000000000000002}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteAndRead(kLogError, c.message.c_str()), c.written);
+  }
+}
+
+TEST_F(ProcessLoggerTest, LongLinesAreCutAt2047BytesWithoutALineFeed) {
+  CreateLogger("error");
+  LogPrintf(kLogError, "x");
+  const std::string first = NewOutput();
+  const size_t prefix = first.size() - std::string("tovi: ").size() - 2;  // "x\n"
+  struct Case {
+    const char* name;
+    size_t total;  // prefix + message length
+    size_t written;
+    bool line_feed;
+  };
+  const Case kCases[] = {
+      {"room for the line feed", kLogLineSize - 2, kLogLineSize - 1, true},
+      {"fills the buffer", kLogLineSize - 1, kLogLineSize - 1, false},
+      {"cut", kLogLineSize + 500, kLogLineSize - 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string message(c.total - prefix, 'm');
+    LogPrintf(kLogError, "%s", message.c_str());
+    const std::string written = NewOutput();
+    ASSERT_EQ(written.size(), std::string("tovi: ").size() + c.written);
+    EXPECT_EQ(written.back() == '\n', c.line_feed);
+  }
+}
+
+TEST(EscapeUnprintableBytesTest, BudgetDropsDecodedTextsFirstThenEscapes) {
+  const std::string kEscapeC3A9 = "{\\x00000000000000c3\\x00000000000000a9}";  // 38 bytes
+  const std::string kDecodedE9 = "[U\\x00000000000000e9]";                     // 21 bytes
+  const std::string kEscape01 = "{\\x0000000000000001}";                       // 20 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {"all fits", "\xC3\xA9", 60, kEscapeC3A9 + kDecodedE9},
+      {"decoded dropped", "\xC3\xA9", 59, kEscapeC3A9},
+      {"escape just fits", "\xC3\xA9", 39, kEscapeC3A9},
+      {"escape does not fit", "\xC3\xA9", 38, "??"},
+      {"second decoded dropped", "a\x01" "b\xC3\xA9", 81, "a" + kEscape01 + "b" + kEscapeC3A9},
+      {"second run questioned", "a\x01" "b\xC3\xA9", 60, "a" + kEscape01 + "b??"},
+      {"every run questioned", "a\x01" "b\xC3\xA9", 24, "a?b??"},
+      {"nothing to escape", "plain", 6, "plain"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(c.limit + 1, '\0');
+    std::copy(c.text.begin(), c.text.end(), buffer.begin());
+    const size_t length = EscapeUnprintableBytes(buffer.data(), c.limit);
+    EXPECT_EQ(std::string(buffer.data()), c.result);
+    EXPECT_EQ(length, c.result.size());
+    EXPECT_LT(length, c.limit);
+  }
+}
+
+TEST_F(ProcessLoggerTest, HexDumpWritesAddressAndRowsOfSixteen) {
+  CreateLogger("hexdump");
+  unsigned char bytes[20];
+  for (int i = 0; i < 20; ++i) {
+    bytes[i] = static_cast<unsigned char>(i == 19 ? 0xAB : i);
+  }
+  DumpBuffer(bytes, sizeof(bytes), 0x1000);
+  std::istringstream lines(NewOutput());
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(lines, line);) {
+    Line parsed = Parse(line);
+    EXPECT_EQ(parsed.tag, "DUMP");
+    messages.push_back(parsed.message);
+  }
+  std::ostringstream address;
+  address << "[HexDump] buffer address: " << static_cast<const void*>(bytes);
+  const std::vector<std::string> kExpected = {
+      address.str(),
+      "[HexDump] 000000001000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ",
+      "[HexDump] 000000001010: 10 11 12 ab " + std::string(12 * 3, ' '),
+  };
+  EXPECT_EQ(messages, kExpected);
+
+  DumpBuffer(bytes, 0, 0);
+  EXPECT_EQ(Parse(NewOutput()).message, address.str() + "\n");
+  DumpBuffer(nullptr, 4, 0);
+  HexDump(kLogDebug, bytes, 4, 0);  // below the level
+  EXPECT_EQ(NewOutput(), "");
+}
+
+TEST_F(ProcessLoggerTest, DiagnosticsWindowOpensOnceAndClosesAtTheFirstLineAfterItsPeriod) {
+  CreateLogger("warning");
+  ProcessLogger* logger = GetProcessLogger();
+  ::testing::internal::CaptureStderr();
+  logger->EnableDiagnostics(0);
+  EXPECT_EQ(logger->CurrentLevel(), kLogDiag);
+  logger->EnableDiagnostics(UINT64_MAX);  // does not reopen or extend the window
+  // Waiting only guarantees that more than the 0 ms period has passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(logger->CurrentLevel(), kLogDiag);  // no line yet, so still open
+  LogPrintf(kLogTrace, "seen inside the window");
+  EXPECT_EQ(logger->CurrentLevel(), kLogWarning);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console,
+            "tovi: **  Enabling diagnostics  **\ntovi: **  Disabling diagnostics  **\n");
+  Line line = Parse(NewOutput());
+  EXPECT_EQ(line.tag, "TRACE");
+  EXPECT_EQ(line.message, "seen inside the window\n");
+  LogPrintf(kLogTrace, "filtered again");
+  EXPECT_EQ(NewOutput(), "");
+
+  // A period that reads as negative never expires.
+  ::testing::internal::CaptureStderr();
+  logger->EnableDiagnostics(UINT64_MAX);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  LogPrintf(kLogDiag, "still open");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logger->CurrentLevel(), kLogDiag);
+  EXPECT_EQ(Parse(NewOutput()).tag, "DIAG");
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// The process-wide cloud option block and its pushes.
+#include "tovifs/foundation/CloudOptions.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "tovifs/foundation/OptionParser_internal.h"
+#include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+namespace {
+
+struct ProcessBlock {
+  std::mutex mutex;  // guards block
+  CloudOptions block;
+};
+
+ProcessBlock& Block() {
+  static ProcessBlock* process_block = new ProcessBlock();  // lives until exit
+  return *process_block;
+}
+
+std::mutex g_push_mutex;  // guards PushHooks()
+CloudOptionPushHooks& PushHooks() {
+  static CloudOptionPushHooks* hooks = new CloudOptionPushHooks();
+  return *hooks;
+}
+
+std::atomic<float> g_retry_factor{1.0f};
+
+}  // namespace
+
+CloudOptions::CloudOptions(int32_t expiry_seconds, bool directory_tree_flag)
+    : expiry_base(expiry_seconds), directory_tree(directory_tree_flag) {}
+
+bool CloudOptions::Apply(const CloudOptions& block) {
+  {
+    ProcessBlock& process = Block();
+    std::lock_guard<std::mutex> lock(process.mutex);
+    process.block = block;
+  }
+  CloudOptionPushHooks hooks;
+  {
+    std::lock_guard<std::mutex> lock(g_push_mutex);
+    hooks = PushHooks();
+  }
+  if (block.expiry_base != 0 && hooks.set_expiry_base_unit) {
+    hooks.set_expiry_base_unit(int64_t{block.expiry_base} * 1000);
+  }
+  if (hooks.set_persist_directory_list) {
+    hooks.set_persist_directory_list(block.directory_list.value_or(std::string()));
+  }
+  if (hooks.set_persist_clean_limits) {
+    hooks.set_persist_clean_limits(block.clean_search_limit, block.clean_delete_limit);
+  }
+  SetRetryFactor(block.retry_factor);
+  return true;
+}
+
+CloudOptions CloudOptions::Current() {
+  ProcessBlock& process = Block();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  return process.block;
+}
+
+bool ApplyCloudOptions(const OptionSet& set) {
+  CloudOptions block(set.clouddirtimeout, set.clouddirtree);
+  block.force_posix = set.symlinks;
+  block.uid = set.uid;
+  block.gid = set.gid;
+  block.file_mode = set.filemode;
+  block.dir_mode = set.dirmode;
+  block.retry_factor = set.retry_multiplier;
+  block.clean_search_limit = set.cachecleansearch;
+  block.clean_delete_limit = set.cachecleandelete;
+  block.block_in_close_size = set.async_close_size;
+  block.directory_list = set.cachehome;
+  block.exclusive_write_extensions = CloudOptions::Current().exclusive_write_extensions;
+  return CloudOptions::Apply(block);
+}
+
+void ApplyCloudOptionsFrom(const OptionSet& set) { ApplyCloudOptions(set); }
+
+bool SetExclusiveWriteExtensions(std::set<std::string> extensions) {
+  ProcessBlock& process = Block();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  process.block.exclusive_write_extensions = std::move(extensions);
+  return true;
+}
+
+bool IsExclusiveWriteExtension(const std::string& extension) {
+  ProcessBlock& process = Block();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  return process.block.exclusive_write_extensions.count(extension) != 0;
+}
+
+bool IsPosixForced() {
+  ProcessBlock& process = Block();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  return process.block.force_posix;
+}
+
+int64_t GetBlockInCloseSize() {
+  ProcessBlock& process = Block();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  return process.block.block_in_close_size;
+}
+
+void SetCloudOptionPushHooks(CloudOptionPushHooks hooks) {
+  std::lock_guard<std::mutex> lock(g_push_mutex);
+  PushHooks() = std::move(hooks);
+}
+
+void SetRetryFactor(float factor) {
+  LogPrintf(kLogDebug, "Retry factor set to %f", static_cast<double>(factor));
+  g_retry_factor.store(factor);
+}
+
+float GetRetryFactor() { return g_retry_factor.load(); }
+
+}  // namespace tovi

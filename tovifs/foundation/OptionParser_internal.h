@@ -1,0 +1,39 @@
+// State of one OptionSet::ParseOptions call, shared by the parser and the keyword handlers.
+#pragma once
+
+#include <string>
+
+#include "tovifs/foundation/OptionParser.h"
+#include "tovifs/foundation/OptionSet.h"
+
+namespace tovi {
+
+struct ParseCall {
+  OptionSet& set;
+  TagCursor& cursor;
+  bool verbose;
+  bool apply;
+  std::string tag;              // the current tag as written
+  bool urifile_chosen = false;  // a urifile mode was chosen earlier in this string
+
+  bool Scratch() const { return set.scratch(); }
+  // "apply unless scratch or not applying"
+  bool MayApply() const { return apply && !set.scratch(); }
+  TagMatch Match(const char* keyword, FormSet forms) {
+    return MatchTag(cursor, keyword, forms, verbose);
+  }
+};
+
+// Tries the keywords in their order; true when one handled the tag.
+bool HandleKeyword(ParseCall& call);
+// A signed tag that no keyword matched: the prefixed words, or the "after +/-" diagnostic.
+void HandlePrefixedWord(ParseCall& call);
+
+// Pushes of the option set to the process (cloud option block) and forwards to the core.
+void ApplyCloudOptionsFrom(const OptionSet& set);
+bool ForwardSwitch(const std::function<bool(bool)>& hook, bool on);
+
+// Whether the global instance's file-naming options are fixed (after start-up loading).
+bool FileOptionsFixed(const OptionSet& set);
+
+}  // namespace tovi
