@@ -1,0 +1,271 @@
+// GET throughput of the S3 client over loopback: one 256 MiB object fetched whole as 1, 4 or 16
+// parallel ranged requests, beside the curl program fetching the same object in the same run.
+// The server is nginx serving a directory (it answers path-style GETs and serves ranges
+// without reading the whole file); it runs as a child process on a free port.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudapi/s3/S3ApiClient.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kObjectSize = int64_t{256} << 20;
+constexpr char kBucket[] = "bucket";
+constexpr char kKey[] = "object-256m.bin";
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// nginx over a temporary directory holding bucket/object; stopped and removed at exit.
+class NginxPeer {
+ public:
+  NginxPeer() {
+    char tmpl[] = "/tmp/qb-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+      return;
+    dir_ = tmpl;
+    // nginx workers may run as another user; the benchmark data is not secret.
+    ::chmod(dir_.c_str(), 0755);
+    const std::string bucket_dir = dir_ + "/www/" + kBucket;
+    std::filesystem::create_directories(bucket_dir);
+    std::filesystem::permissions(dir_ + "/www", std::filesystem::perms(0755));
+    std::filesystem::permissions(bucket_dir, std::filesystem::perms(0755));
+    {
+      std::ofstream out(bucket_dir + "/" + kKey, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 131 + 7);
+      for (int64_t written = 0; written < kObjectSize; written += int64_t(block.size())) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+    }
+    ::chmod((bucket_dir + "/" + kKey).c_str(), 0644);
+    port_ = FreePort();
+    std::ofstream conf(dir_ + "/nginx.conf");
+    conf << "daemon off;\nworker_processes 4;\npid " << dir_ << "/nginx.pid;\n"
+         << "error_log " << dir_ << "/error.log;\n"
+         << (::geteuid() == 0 ? "user root;\n" : "") << "events { worker_connections 256; }\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+         << "  keepalive_requests 100000;\n"
+         << "  client_body_temp_path " << dir_ << "/body;\n"
+         << "  proxy_temp_path " << dir_ << "/proxy;\n"
+         << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
+         << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+         << "  scgi_temp_path " << dir_ << "/scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
+         << "  }\n}\n";
+    conf.close();
+    pid_ = Spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, true);
+    for (int i = 0; i < 100 && pid_ > 0 && !Connects(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~NginxPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return pid_ > 0 && Connects(port_); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+NginxPeer& Peer() {
+  static NginxPeer peer;
+  return peer;
+}
+
+void BM_S3ClientRangedGet(benchmark::State& state) {
+  if (!Peer().ok()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const int parallel = static_cast<int>(state.range(0));
+  tovi::s3api::S3ClientConfig config;
+  config.endpoint = Peer().Endpoint();
+  config.virtual_addressing = false;  // anonymous, path-style: /bucket/key
+  config.http.max_connections = static_cast<uint32_t>(parallel);
+  tovi::s3api::S3ApiClient client(config);
+  const int64_t span = kObjectSize / parallel;
+  for (auto _ : state) {
+    std::atomic<int64_t> received{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i) {
+      threads.emplace_back([&, i] {
+        tovi::s3api::GetObjectRequest r;
+        r.bucket = kBucket;
+        r.key = kKey;
+        r.range_first = i * span;
+        r.range_last = (i == parallel - 1) ? kObjectSize - 1 : (i + 1) * span - 1;
+        int64_t local = 0;
+        r.sink = [&local](const char*, size_t n) {
+          local += static_cast<int64_t>(n);
+          return true;
+        };
+        if (!client.GetObject(r).IsSuccess())
+          ++failures;
+        received += local;
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    if (failures.load() != 0 || received.load() != kObjectSize) {
+      state.SkipWithError("a ranged GET failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kObjectSize);
+}
+BENCHMARK(BM_S3ClientRangedGet)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CurlProgramGet(benchmark::State& state) {
+  if (!Peer().ok()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const std::string url = Peer().Endpoint() + "/" + kBucket + "/" + kKey;
+  for (auto _ : state) {
+    const pid_t pid = Spawn({"curl", "-s", "-f", "-o", "/dev/null", url}, true);
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kObjectSize);
+}
+BENCHMARK(BM_CurlProgramGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Prints the console table, then each client result as a ratio to curl's throughput.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration)
+        continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end())
+        rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double curl = 0;
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("BM_CurlProgramGet", 0) == 0)
+        curl = rate;
+    }
+    if (curl <= 0) {
+      std::printf("no curl result; ratios not available\n");
+      return;
+    }
+    std::printf("\nthroughput relative to the curl program (%.1f MiB/s):\n", curl / 1048576.0);
+    for (const auto& [name, rate] : rates_) {
+      std::printf("  %-40s %8.1f MiB/s  ratio %.2f\n", name.c_str(), rate / 1048576.0, rate / curl);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

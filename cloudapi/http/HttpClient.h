@@ -1,0 +1,137 @@
+// The HTTP transport under every cloud wire client: a pool of reusable connections per client,
+// streaming request and response bodies, connect and stall time-outs, proxies and TLS settings.
+// The client performs exactly one attempt per call; retrying is the caller's business.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tovi::http {
+
+// Request headers in the order they are sent (name, value).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Response headers by lower-case name; repeated headers are joined with ", ".
+using HeaderMap = std::map<std::string, std::string>;
+
+// Proxy for every request of a client. An empty host means no proxy.
+struct ProxySettings {
+  std::string scheme = "http";  // "http" or "https"
+  std::string host;
+  uint32_t port = 0;  // 0: the scheme's default port
+  std::string user;
+  std::string password;  // never logged
+};
+
+struct HttpClientConfig {
+  // Largest number of requests in flight at once; each one holds a pooled handle whose
+  // connection stays open between requests (HTTP/1.1 keep-alive).
+  uint32_t max_connections = 64;
+  // Time allowed to establish a connection (TCP and TLS).
+  int64_t connect_timeout_ms = 10000;
+  // A transfer that moves no byte for this long is ended; 0 turns the check off. There is
+  // deliberately no limit on the total time, so large bodies are never cut.
+  int64_t stall_timeout_ms = 30000;
+  // Longest wait for a free pooled handle when max_connections requests are in flight.
+  int64_t pool_wait_timeout_ms = 300000;
+  std::string user_agent;  // empty: "quillbridge/0.1"
+  std::string ca_file;     // empty: the system's default bundle
+  bool verify_tls = true;  // false logs a warning when the client is made
+  ProxySettings proxy;
+};
+
+// What ended an attempt short of a complete HTTP answer.
+enum class TransportStatus {
+  kOk,              // an HTTP answer arrived (any status)
+  kInvalidRequest,  // refused before sending (bad URL, header name or value)
+  kConnectFailed,   // name resolution or connection failed
+  kTimedOut,        // connect time-out or stall time-out
+  kTlsFailed,       // the peer's certificate failed verification (or the CA file is unusable)
+  kSendFailed,      // the connection broke while sending
+  kReceiveFailed,   // the connection broke while receiving
+  kAborted,         // the progress callback or the body sink asked to stop
+  kPoolExhausted,   // no pooled handle became free in time
+  kOther,
+};
+
+const char* TransportStatusName(TransportStatus status);
+// Network trouble that another attempt may cure.
+bool IsRetryableTransport(TransportStatus status);
+
+// Supplies the request body piece by piece: fills up to `size` bytes at `buffer` and returns
+// the count (0 at the end), or -1 to abort the request.
+using BodySource = std::function<int64_t(char* buffer, size_t size)>;
+// Receives the response body of a successful (2xx) answer; returns false to abort.
+using BodySink = std::function<bool(const char* data, size_t size)>;
+// Called while data moves, with bytes received, expected, sent and to send (0 when unknown);
+// returns false to abort the transfer.
+using ProgressCallback =
+    std::function<bool(int64_t down_now, int64_t down_total, int64_t up_now, int64_t up_total)>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, PUT, POST, DELETE
+  std::string url;
+  HeaderList headers;
+  // Body: either `body` (kept alive by the caller until Perform returns) or `body_source`
+  // with `body_size` bytes. PUT and POST always send a Content-Length.
+  std::string_view body;
+  BodySource body_source;
+  int64_t body_size = 0;
+  // Optional per-attempt streaming of a successful answer's body; without it the body is
+  // collected in HttpResponse::body. Error answers are always collected.
+  BodySink sink;
+  ProgressCallback progress;
+};
+
+struct HttpResponse {
+  TransportStatus transport = TransportStatus::kOther;
+  std::string transport_message;  // curl's explanation when transport is not kOk
+  int64_t status = 0;             // HTTP status code, 0 without an answer
+  HeaderMap headers;
+  std::string body;        // collected body (see HttpRequest::sink)
+  int64_t body_bytes = 0;  // body bytes received, sink or not
+
+  bool Answered() const { return transport == TransportStatus::kOk; }
+};
+
+// True when `name` is an HTTP token (letters, digits and !#$%&'*+-.^_`|~).
+bool IsValidHeaderName(std::string_view name);
+// True when `value` holds only visible ASCII, spaces and tabs: no control or non-ASCII byte.
+bool IsValidHeaderValue(std::string_view value);
+// A value that may be sent: unchanged when valid, otherwise the MIME encoded-word
+// "=?UTF-8?B?<base64>?=" of its bytes (the form S3 uses for such metadata).
+std::string EncodeHeaderValue(std::string_view value);
+// Decodes an "=?UTF-8?B?...?=" or "=?UTF-8?Q?...?=" value; other values come back unchanged.
+std::string DecodeHeaderValue(std::string_view value);
+
+class HandlePool;
+
+// One client with its own handle pool. Thread-safe: Perform may be called from any number of
+// threads; at most max_connections run at once and the others wait (bounded) for a handle.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientConfig config);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for its answer. Never throws; every failure is reported in
+  // the response's transport field. Header names or values that fail the checks above make
+  // the request kInvalidRequest without sending anything.
+  HttpResponse Perform(const HttpRequest& request);
+
+  const HttpClientConfig& config() const { return config_; }
+
+ private:
+  HttpClientConfig config_;
+  std::unique_ptr<HandlePool> pool_;
+};
+
+}  // namespace tovi::http

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cloudapi/http/HttpClient.h"
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+
+namespace tovi::http {
+namespace {
+
+using tovi::testing::FaultInjectingServer;
+
+HttpClientConfig FastConfig() {
+  HttpClientConfig c;
+  c.max_connections = 4;
+  c.connect_timeout_ms = 5000;
+  c.stall_timeout_ms = 1000;
+  c.pool_wait_timeout_ms = 60000;
+  return c;
+}
+
+TEST(HttpHeaderTest, ValuesWithControlOrNonAsciiBytesAreRefusedOrEncoded) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"plain value", true},
+      {"tab\tinside", true},
+      {"", true},
+      {"line\r\nX-Injected: 1", false},
+      {std::string("nul") + '\0' + "byte", false},
+      {"bell\x07", false},
+      {"del\x7f", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(IsValidHeaderValue(c.value), c.valid);
+    const std::string encoded = EncodeHeaderValue(c.value);
+    EXPECT_TRUE(IsValidHeaderValue(encoded));
+    EXPECT_EQ(DecodeHeaderValue(encoded), c.value);
+    if (c.valid) {
+      EXPECT_EQ(encoded, c.value);
+    }
+  }
+  EXPECT_EQ(DecodeHeaderValue("=?UTF-8?Q?caf=C3=A9_au_lait?="), "caf\xc3\xa9 au lait");
+  EXPECT_TRUE(IsValidHeaderName("x-amz-meta-a1"));
+  EXPECT_FALSE(IsValidHeaderName("bad name"));
+  EXPECT_FALSE(IsValidHeaderName("bad:name"));
+  EXPECT_FALSE(IsValidHeaderName(""));
+}
+
+TEST(HttpClientTest, RefusedHeaderSendsNothing) {
+  FaultInjectingServer server;
+  HttpClient client(FastConfig());
+  struct Case {
+    std::string name, value;
+  };
+  const Case kCases[] = {{"x-ok", "a\r\nx-evil: 1"}, {"x bad", "v"}, {"x-meta", "\xff"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r;
+    r.url = server.Url() + "/a";
+    r.headers = {{c.name, c.value}};
+    const HttpResponse resp = client.Perform(r);
+    EXPECT_EQ(resp.transport, TransportStatus::kInvalidRequest);
+    EXPECT_FALSE(IsRetryableTransport(resp.transport));
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpClientTest, StreamsBodiesBothWaysAndLowersHeaderNames) {
+  FaultInjectingServer server;
+  FaultInjectingServer::Reply reply;
+  reply.headers = {{"X-Mixed-Case", "One"}, {"X-Twice", "a"}, {"X-Twice", "b"}};
+  reply.body = std::string(300000, 'r');
+  server.Script({reply});
+  HttpClient client(FastConfig());
+
+  const std::string payload(200000, 'p');
+  size_t offset = 0;
+  HttpRequest r;
+  r.method = "PUT";
+  r.url = server.Url() + "/obj";
+  r.body_size = static_cast<int64_t>(payload.size());
+  r.body_source = [&](char* buffer, size_t size) -> int64_t {
+    const size_t n = std::min(size, payload.size() - offset);
+    std::memcpy(buffer, payload.data() + offset, n);
+    offset += n;
+    return static_cast<int64_t>(n);
+  };
+  std::string sunk;
+  r.sink = [&](const char* data, size_t size) {
+    sunk.append(data, size);
+    return true;
+  };
+  const HttpResponse resp = client.Perform(r);
+  ASSERT_EQ(resp.transport, TransportStatus::kOk) << resp.transport_message;
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(sunk, reply.body);
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_EQ(resp.headers.at("x-mixed-case"), "One");
+  EXPECT_EQ(resp.headers.at("x-twice"), "a, b");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].method, "PUT");
+  EXPECT_EQ(server.Requests()[0].body, payload);
+}
+
+TEST(HttpClientTest, ErrorAnswerBodyIsCollectedNotSunk) {
+  FaultInjectingServer server;
+  FaultInjectingServer::Reply reply;
+  reply.status = 500;
+  reply.body = "<Error><Code>InternalError</Code></Error>";
+  server.Script({reply});
+  HttpClient client(FastConfig());
+  HttpRequest r;
+  r.url = server.Url() + "/obj";
+  bool sink_called = false;
+  r.sink = [&](const char*, size_t) {
+    return sink_called = true;
+  };
+  const HttpResponse resp = client.Perform(r);
+  ASSERT_TRUE(resp.Answered());
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, reply.body);
+  EXPECT_FALSE(sink_called);
+}
+
+TEST(HttpClientTest, ConnectionIsKeptAliveBetweenRequests) {
+  FaultInjectingServer server;
+  HttpClientConfig config = FastConfig();
+  config.max_connections = 1;
+  HttpClient client(config);
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest r;
+    r.url = server.Url() + "/k" + std::to_string(i);
+    ASSERT_EQ(client.Perform(r).status, 200);
+  }
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpClientTest, TransportFailuresAreReportedAndClassified) {
+  struct Case {
+    const char* name;
+    FaultInjectingServer::Reply reply;
+    bool abort_in_progress;
+    bool abort_in_sink;
+    TransportStatus expected;
+    bool retryable;
+  };
+  FaultInjectingServer::Reply stalled;
+  stalled.body = std::string(100000, 's');
+  stalled.stall = true;
+  stalled.stall_after = 1000;
+  FaultInjectingServer::Reply dropped;
+  dropped.drop = true;
+  FaultInjectingServer::Reply big;
+  big.body = std::string(2'000'000, 'b');
+  const Case kCases[] = {
+      {"stalled body ends by the stall time-out", stalled, false, false, TransportStatus::kTimedOut,
+       true},
+      {"dropped connection", dropped, false, false, TransportStatus::kReceiveFailed, true},
+      {"progress callback aborts", big, true, false, TransportStatus::kAborted, false},
+      {"sink aborts", big, false, true, TransportStatus::kAborted, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script({c.reply});
+    HttpClient client(FastConfig());
+    HttpRequest r;
+    r.url = server.Url() + "/x";
+    if (c.abort_in_progress) {
+      r.progress = [](int64_t down, int64_t, int64_t, int64_t) {
+        return down == 0;
+      };
+    }
+    if (c.abort_in_sink) {
+      r.sink = [](const char*, size_t) {
+        return false;
+      };
+    }
+    const HttpResponse resp = client.Perform(r);
+    EXPECT_EQ(resp.transport, c.expected) << resp.transport_message;
+    EXPECT_EQ(IsRetryableTransport(resp.transport), c.retryable);
+  }
+}
+
+TEST(HttpClientTest, ConnectionRefusedIsRetryable) {
+  int port;
+  {
+    FaultInjectingServer server;
+    port = server.port();
+  }
+  HttpClient client(FastConfig());
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const HttpResponse resp = client.Perform(r);
+  EXPECT_EQ(resp.transport, TransportStatus::kConnectFailed);
+  EXPECT_TRUE(IsRetryableTransport(resp.transport));
+}
+
+TEST(HttpClientTest, FullPoolWaitIsBounded) {
+  FaultInjectingServer server;
+  FaultInjectingServer::Reply stalled;
+  stalled.body = std::string(1000, 's');
+  stalled.stall = true;
+  stalled.stall_after = 10;
+  server.Script({stalled});
+  HttpClientConfig config = FastConfig();
+  config.max_connections = 1;
+  config.stall_timeout_ms = 1000;
+  config.pool_wait_timeout_ms = 100;
+  HttpClient client(config);
+  HttpRequest r;
+  r.url = server.Url() + "/slow";
+  std::thread holder([&] { client.Perform(r); });
+  // The first request holds the only handle once the server has seen it.
+  for (int i = 0; i < 6000 && server.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const HttpResponse resp = client.Perform(r);
+  EXPECT_EQ(resp.transport, TransportStatus::kPoolExhausted);
+  holder.join();
+}
+
+}  // namespace
+}  // namespace tovi::http
+
+namespace tovi::http {
+namespace {
+
+TEST(HttpClientTest, RequestsGoThroughTheProxyWithItsCredentials) {
+  // The fault injector stands in for the proxy: it sees the absolute target and the
+  // proxy credentials.
+  tovi::testing::FaultInjectingServer proxy;
+  HttpClientConfig config = FastConfig();
+  config.proxy.host = "127.0.0.1";
+  config.proxy.port = static_cast<uint32_t>(proxy.port());
+  config.proxy.user = "user";
+  config.proxy.password = "pa:ss";
+  HttpClient client(config);
+  HttpRequest r;
+  r.url = "http://bucket.example.invalid/obj";
+  const HttpResponse resp = client.Perform(r);
+  ASSERT_EQ(resp.status, 200) << resp.transport_message;
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://bucket.example.invalid/obj");
+  EXPECT_EQ(requests[0].headers.at("proxy-authorization"), "Basic dXNlcjpwYTpzcw==");
+}
+
+}  // namespace
+}  // namespace tovi::http

@@ -1,0 +1,1172 @@
+// The S3 REST requests over HttpClient, with libxml2 for the XML bodies.
+#include "cloudapi/s3/S3ApiClient.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+
+#include "cloudapi/http/RetryExponential.h"
+#include "cloudapi/s3/SigV4Signer.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi::s3api {
+
+namespace {
+
+constexpr char kS3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// ---- XML -------------------------------------------------------------------------------
+
+// One parsed document. Not thread-safe (one per response).
+class XmlDoc {
+ public:
+  explicit XmlDoc(std::string_view text) {
+    // Some services send white space before the document (a long-running complete keeps the
+    // connection alive that way); the parser wants the declaration first.
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos)
+      return;
+    text.remove_prefix(start);
+    doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), "s3.xml", nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  }
+  ~XmlDoc() {
+    if (doc_ != nullptr)
+      xmlFreeDoc(doc_);
+  }
+  XmlDoc(const XmlDoc&) = delete;
+  XmlDoc& operator=(const XmlDoc&) = delete;
+
+  xmlNodePtr Root() const { return doc_ == nullptr ? nullptr : xmlDocGetRootElement(doc_); }
+
+ private:
+  xmlDocPtr doc_ = nullptr;
+};
+
+bool IsNamed(xmlNodePtr node, const char* name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE &&
+         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+std::vector<xmlNodePtr> Children(xmlNodePtr node, const char* name) {
+  std::vector<xmlNodePtr> out;
+  if (node == nullptr)
+    return out;
+  for (xmlNodePtr c = node->children; c != nullptr; c = c->next) {
+    if (IsNamed(c, name))
+      out.push_back(c);
+  }
+  return out;
+}
+
+xmlNodePtr Child(xmlNodePtr node, const char* name) {
+  if (node == nullptr)
+    return nullptr;
+  for (xmlNodePtr c = node->children; c != nullptr; c = c->next) {
+    if (IsNamed(c, name))
+      return c;
+  }
+  return nullptr;
+}
+
+std::string Text(xmlNodePtr node) {
+  if (node == nullptr)
+    return {};
+  xmlChar* content = xmlNodeGetContent(node);
+  if (content == nullptr)
+    return {};
+  std::string out(reinterpret_cast<char*>(content));
+  xmlFree(content);
+  return out;
+}
+
+std::string ChildText(xmlNodePtr node, const char* name) {
+  return Text(Child(node, name));
+}
+
+int64_t ToInt64(const std::string& s) {
+  int64_t v = 0;
+  bool negative = false;
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+    v = v * 10 + (s[i] - '0');
+  return negative ? -v : v;
+}
+
+std::string XmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string TagSetXml(const char* root, const TagSet& tags) {
+  std::string body = std::string("<") + root + " xmlns=\"" + kS3Namespace + "\"><TagSet>";
+  for (const Tag& t : tags) {
+    body +=
+        "<Tag><Key>" + XmlEscape(t.key) + "</Key><Value>" + XmlEscape(t.value) + "</Value></Tag>";
+  }
+  body += "</TagSet></" + std::string(root) + ">";
+  return body;
+}
+
+TagSet ParseTagSet(xmlNodePtr root) {
+  TagSet tags;
+  for (xmlNodePtr t : Children(Child(root, "TagSet"), "Tag")) {
+    tags.push_back(Tag{ChildText(t, "Key"), ChildText(t, "Value")});
+  }
+  return tags;
+}
+
+// ---- errors ----------------------------------------------------------------------------
+
+bool IsRetryableCode(std::string_view code) {
+  static const char* const kCodes[] = {"Throttling",
+                                       "ThrottlingException",
+                                       "ThrottledException",
+                                       "RequestThrottledException",
+                                       "TooManyRequestsException",
+                                       "SlowDown",
+                                       "RequestLimitExceeded",
+                                       "RequestThrottled",
+                                       "BandwidthLimitExceeded",
+                                       "ProvisionedThroughputExceededException",
+                                       "RequestTimeout",
+                                       "RequestTimeoutException",
+                                       "InternalError",
+                                       "ServiceUnavailable",
+                                       "PriorRequestNotComplete",
+                                       "EC2ThrottledException",
+                                       "TransactionInProgressException",
+                                       "IDPCommunicationError"};
+  for (const char* c : kCodes) {
+    if (code == c)
+      return true;
+  }
+  return false;
+}
+
+std::string CodeForStatus(int64_t status) {
+  switch (status) {
+    case 304:
+      return "NotModified";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return "NotFound";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return "HTTP" + std::to_string(status);
+  }
+}
+
+// Fills the common part of an outcome. Returns true when the request succeeded and the body
+// (if the operation has one) may be read. `error_in_ok` makes an <Error> document inside a 2xx
+// answer an error, as copy and complete requests may send one after a 200 status line.
+bool FillOutcome(OutcomeBase& o, http::HttpResponse& r, bool error_in_ok) {
+  o.transport = r.transport;
+  o.headers = std::move(r.headers);
+  o.http_status = r.status;
+  if (!r.Answered()) {
+    o.success = false;
+    o.error_code = "NetworkError";
+    o.error_message =
+        std::string(http::TransportStatusName(r.transport)) + ": " + r.transport_message;
+    o.retryable = http::IsRetryableTransport(r.transport);
+    return false;
+  }
+  const bool ok_status = r.status >= 200 && r.status < 300;
+  if (ok_status && !error_in_ok) {
+    o.success = true;
+    return true;
+  }
+  XmlDoc doc(r.body);
+  xmlNodePtr root = doc.Root();
+  if (ok_status) {
+    if (!IsNamed(root, "Error")) {
+      o.success = true;
+      return true;
+    }
+  }
+  o.success = false;
+  if (IsNamed(root, "Error")) {
+    o.error_code = ChildText(root, "Code");
+    o.error_message = ChildText(root, "Message");  // an empty message is normal for some
+  }
+  if (o.error_code.empty())
+    o.error_code = CodeForStatus(r.status);
+  o.retryable =
+      (!ok_status && (r.status >= 500 || r.status == 429)) || IsRetryableCode(o.error_code);
+  return false;
+}
+
+// For operations whose success depends on a document: a 2xx answer whose body lacks the
+// expected root is no success. Some S3-compatible services name "...Result" roots
+// "...Response"; both are taken.
+bool RequireRoot(OutcomeBase& o, xmlNodePtr root, const char* name) {
+  if (IsNamed(root, name))
+    return true;
+  std::string alternative(name);
+  constexpr std::string_view kResult = "Result";
+  if (alternative.size() > kResult.size() &&
+      alternative.compare(alternative.size() - kResult.size(), kResult.size(), kResult) == 0) {
+    alternative.replace(alternative.size() - kResult.size(), kResult.size(), "Response");
+    if (IsNamed(root, alternative.c_str()))
+      return true;
+  }
+  o.success = false;
+  o.error_code = "MalformedResponse";
+  o.error_message = std::string("answer lacks <") + name + ">";
+  o.retryable = true;
+  return false;
+}
+
+std::string Header(const HeaderMap& h, const char* name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string() : it->second;
+}
+
+void FillObjectInfo(ObjectInfo& info, const HeaderMap& h) {
+  const std::string length = Header(h, "content-length");
+  info.content_length = length.empty() ? -1 : ToInt64(length);
+  info.etag = Header(h, "etag");
+  info.last_modified = Header(h, "last-modified");
+  info.content_type = Header(h, "content-type");
+  info.content_range = Header(h, "content-range");
+  info.content_headers.cache_control = Header(h, "cache-control");
+  info.content_headers.content_disposition = Header(h, "content-disposition");
+  info.content_headers.content_encoding = Header(h, "content-encoding");
+  info.content_headers.content_language = Header(h, "content-language");
+  info.content_headers.website_redirect_location = Header(h, "x-amz-website-redirect-location");
+  info.server_side_encryption = Header(h, "x-amz-server-side-encryption");
+  info.storage_class = Header(h, "x-amz-storage-class");
+  info.version_id = Header(h, "x-amz-version-id");
+  constexpr std::string_view kMeta = "x-amz-meta-";
+  for (const auto& [name, value] : h) {
+    if (name.rfind(kMeta, 0) == 0) {
+      info.metadata[name.substr(kMeta.size())] = http::DecodeHeaderValue(value);
+    }
+  }
+}
+
+// ---- addressing ------------------------------------------------------------------------
+
+bool IsIpHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[')
+    return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::string SigningRegion(std::string_view region) {
+  if (region.empty() || region == "aws-global")
+    return "us-east-1";
+  return std::string(region);
+}
+
+std::string AwsHost(std::string_view region) {
+  if (region.empty() || region == "aws-global" || region == "us-east-1") {
+    return "s3.amazonaws.com";
+  }
+  std::string host = "s3." + std::string(region) + ".amazonaws.com";
+  if (region.rfind("cn-", 0) == 0)
+    host += ".cn";
+  return host;
+}
+
+}  // namespace
+
+int64_t GetRetryAfterSeconds(const OutcomeBase& outcome) {
+  if (outcome.success)
+    return -1;
+  return RetryAfterMillisFor(outcome.http_status, outcome.headers);
+}
+
+bool IsDnsSafeBucketName(std::string_view b) {
+  if (b.size() < 3 || b.size() > 63)
+    return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(b.front()) || !alnum(b.back()))
+    return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const char c = b[i];
+    if (!alnum(c) && c != '-' && c != '.')
+      return false;
+    if (c == '.' && i + 1 < b.size() && (b[i + 1] == '.' || b[i + 1] == '-'))
+      return false;
+    if (c == '-' && i + 1 < b.size() && b[i + 1] == '.')
+      return false;
+  }
+  return !IsIpHost(b);
+}
+
+S3Target ResolveS3Target(const S3ClientConfig& config, std::string_view bucket,
+                         std::string_view key) {
+  S3Target t;
+  std::string scheme = config.scheme.empty() ? "https" : config.scheme;
+  std::string host_port;
+  if (!config.endpoint.empty()) {
+    std::string_view e = config.endpoint;
+    const size_t sep = e.find("://");
+    if (sep != std::string_view::npos) {
+      scheme = std::string(e.substr(0, sep));
+      e.remove_prefix(sep + 3);
+    }
+    while (!e.empty() && e.back() == '/')
+      e.remove_suffix(1);
+    host_port = std::string(e);
+  }
+  t.signing_region = SigningRegion(config.region);
+  const std::string encoded_key = UriEncode(key, true);
+
+  constexpr std::string_view kArn = "arn:";
+  if (bucket.rfind(kArn, 0) == 0) {
+    // arn:partition:s3:region:account:accesspoint/name (or accesspoint:name)
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (int i = 0; i < 5; ++i) {
+      const size_t colon = bucket.find(':', start);
+      if (colon == std::string_view::npos)
+        break;
+      fields.emplace_back(bucket.substr(start, colon - start));
+      start = colon + 1;
+    }
+    std::string resource(bucket.substr(std::min(start, bucket.size())));
+    if (fields.size() == 5 && !fields[3].empty()) {
+      std::string name = resource;
+      const size_t cut = resource.find_first_of("/:");
+      if (cut != std::string::npos)
+        name = resource.substr(cut + 1);
+      const std::string prefix = name + "-" + fields[4];
+      t.signing_region = fields[3];
+      if (host_port.empty()) {
+        host_port = prefix + ".s3-accesspoint." + fields[3] + ".amazonaws.com";
+        if (fields[1] == "aws-cn")
+          host_port += ".cn";
+      } else {
+        host_port = prefix + "." + host_port;
+      }
+      t.host = host_port;
+      t.path = "/" + encoded_key;
+      t.url = scheme + "://" + host_port + t.path;
+      return t;
+    }
+  }
+
+  if (host_port.empty())
+    host_port = AwsHost(config.region);
+  std::string host_only = host_port;
+  if (!host_only.empty() && host_only.front() == '[') {
+    host_only = host_only.substr(0, host_only.find(']') + 1);
+  } else {
+    host_only = host_only.substr(0, host_only.find(':'));
+  }
+  const bool virtual_host = !bucket.empty() && config.virtual_addressing &&
+                            IsDnsSafeBucketName(bucket) && !IsIpHost(host_only) &&
+                            !(scheme == "https" && bucket.find('.') != std::string_view::npos);
+  if (virtual_host) {
+    t.host = std::string(bucket) + "." + host_port;
+    t.path = "/" + encoded_key;
+  } else {
+    t.host = host_port;
+    t.path = bucket.empty() ? "/" : "/" + UriEncode(bucket, false);
+    if (!bucket.empty() && !key.empty())
+      t.path += "/" + encoded_key;
+  }
+  t.url = scheme + "://" + t.host + t.path;
+  return t;
+}
+
+// One request on its way: what the operation sets before Send signs and sends it.
+struct S3ApiClient::Wire {
+  std::string op;  // for log lines
+  std::string method = "GET";
+  std::string bucket;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> query;
+  http::HeaderList headers;
+  std::string body_storage;  // a body the operation built (XML)
+  std::string_view body;
+  http::BodySource body_source;
+  int64_t body_size = 0;
+  http::BodySink sink;
+  http::ProgressCallback progress;
+  bool object_request = true;  // needs a bucket and a key
+  bool bucket_request = true;  // needs a bucket
+
+  void Header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  void Common(const RequestBase& r) {
+    bucket = r.bucket;
+    key = r.key;
+    progress = r.progress;
+    if (r.request_payer)
+      Header("x-amz-request-payer", "requester");
+  }
+  void OwnBody(std::string text) {
+    body_storage = std::move(text);
+    body = body_storage;
+  }
+  void Customer(const CustomerKey& c, const char* prefix) {
+    if (c.Empty())
+      return;
+    std::string md5 = c.key_md5;
+    if (md5.empty()) {
+      std::string raw;
+      if (Base64Decode(c.key, &raw))
+        md5 = Md5Base64(raw);
+    }
+    const std::string p(prefix);
+    Header(p + "-algorithm", c.algorithm.empty() ? "AES256" : c.algorithm);
+    Header(p + "-key", c.key);
+    Header(p + "-key-MD5", md5);
+  }
+  void Encrypt(const Encryption& e) {
+    if (!e.sse.empty())
+      Header("x-amz-server-side-encryption", e.sse);
+    if (!e.kms_key_id.empty()) {
+      Header("x-amz-server-side-encryption-aws-kms-key-id", e.kms_key_id);
+    }
+    Customer(e.customer, "x-amz-server-side-encryption-customer");
+  }
+  void Content(const std::string& content_type, const ContentHeaders& c) {
+    if (!content_type.empty())
+      Header("Content-Type", content_type);
+    if (!c.cache_control.empty())
+      Header("Cache-Control", c.cache_control);
+    if (!c.content_disposition.empty())
+      Header("Content-Disposition", c.content_disposition);
+    if (!c.content_encoding.empty())
+      Header("Content-Encoding", c.content_encoding);
+    if (!c.content_language.empty())
+      Header("Content-Language", c.content_language);
+    if (!c.website_redirect_location.empty()) {
+      Header("x-amz-website-redirect-location", c.website_redirect_location);
+    }
+  }
+  void Meta(const Metadata& m) {
+    for (const auto& [name, value] : m) {
+      Header("x-amz-meta-" + name, http::EncodeHeaderValue(value));
+    }
+  }
+  void CopySource(const std::string& source_bucket, const std::string& source_key,
+                  const std::string& version) {
+    std::string v = "/" + UriEncode(source_bucket, false) + "/" + UriEncode(source_key, true);
+    if (!version.empty())
+      v += "?versionId=" + UriEncode(version, false);
+    Header("x-amz-copy-source", v);
+  }
+};
+
+S3ApiClient::S3ApiClient(S3ClientConfig config)
+    : config_(std::move(config)), http_(std::make_unique<http::HttpClient>(config_.http)) {
+  static std::once_flag xml_once;
+  std::call_once(xml_once, [] { xmlInitParser(); });
+}
+
+S3ApiClient::~S3ApiClient() = default;
+
+http::HttpResponse S3ApiClient::Send(Wire& w) {
+  // An object request without a key would address the bucket itself (a DeleteObject would
+  // become a DeleteBucket), and a bucket request without a bucket the service.
+  if ((w.object_request && w.key.empty()) || (w.bucket_request && w.bucket.empty())) {
+    http::HttpResponse refused;
+    refused.transport = http::TransportStatus::kInvalidRequest;
+    refused.transport_message =
+        w.bucket.empty() ? "request without a bucket name" : "object request without a key";
+    return refused;
+  }
+  const S3Target target = ResolveS3Target(config_, w.bucket, w.key);
+  const int64_t now = config_.now_seconds ? config_.now_seconds() : int64_t(std::time(nullptr));
+  const std::string amz_date = AmzDate(now);
+
+  std::string payload_hash;
+  if (!config_.sign_payload || w.body_source) {
+    payload_hash = kUnsignedPayload;
+  } else {
+    payload_hash = w.body.empty() ? std::string(kEmptyPayloadSha256) : Sha256Hex(w.body);
+  }
+
+  SigningRequest sr;
+  sr.method = w.method;
+  sr.canonical_uri = target.path;
+  sr.query = w.query;
+  const std::string query = SigV4Signer::CanonicalQuery(sr);
+
+  http::HttpRequest hr;
+  hr.method = w.method;
+  hr.url = target.url + (query.empty() ? "" : "?" + query);
+  hr.headers = std::move(w.headers);
+  hr.headers.emplace_back("Host", target.host);
+  hr.headers.emplace_back("x-amz-date", amz_date);
+  hr.headers.emplace_back("x-amz-content-sha256", payload_hash);
+  const bool anonymous = config_.credentials.Empty();
+  if (!anonymous && !config_.credentials.session_token.empty()) {
+    hr.headers.emplace_back("x-amz-security-token", config_.credentials.session_token);
+  }
+  if (!config_.extra_header_name.empty()) {
+    hr.headers.emplace_back(config_.extra_header_name, config_.extra_header_value);
+  }
+  if (!anonymous) {
+    for (const auto& [name, value] : hr.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+      if (lower == "host" || lower.rfind("x-amz-", 0) == 0 || lower.rfind("content-", 0) == 0 ||
+          lower == "cache-control" || lower == "range" || lower.rfind("if-", 0) == 0) {
+        sr.headers.emplace_back(lower, value);
+      }
+    }
+    sr.payload_hash = payload_hash;
+    SigningScope scope{amz_date, target.signing_region, "s3"};
+    SigningKeys keys{config_.credentials.access_key_id, config_.credentials.secret_access_key};
+    hr.headers.emplace_back("Authorization", SigV4Signer::Authorization(keys, scope, sr));
+  }
+  hr.body = w.body;
+  hr.body_source = w.body_source;
+  hr.body_size = w.body_size;
+  hr.sink = w.sink;
+  hr.progress = w.progress;
+  http::HttpResponse response = http_->Perform(hr);
+  if (!response.Answered() || response.status >= 300) {
+    LogPrintf(kLogTrace, "S3 %s %s/%s: status %lld, %s", w.op.c_str(), w.bucket.c_str(),
+              w.key.c_str(), static_cast<long long>(response.status),
+              response.Answered() ? "error answer" : http::TransportStatusName(response.transport));
+  }
+  return response;
+}
+
+Outcome<PutObjectResult> S3ApiClient::PutObject(const PutObjectRequest& r) {
+  Wire w;
+  w.op = "PutObject";
+  w.method = "PUT";
+  w.Common(r);
+  w.body = r.body;
+  w.body_source = r.body_source;
+  w.body_size = r.body_size;
+  w.Content(r.content_type, r.content_headers);
+  if (!r.content_md5.empty())
+    w.Header("Content-MD5", r.content_md5);
+  if (!r.acl.empty())
+    w.Header("x-amz-acl", r.acl);
+  if (!r.storage_class.empty())
+    w.Header("x-amz-storage-class", r.storage_class);
+  if (!r.tagging.empty())
+    w.Header("x-amz-tagging", r.tagging);
+  if (r.if_none_match)
+    w.Header("If-None-Match", "*");
+  w.Encrypt(r.encryption);
+  w.Meta(r.metadata);
+  http::HttpResponse resp = Send(w);
+  Outcome<PutObjectResult> o;
+  if (FillOutcome(o, resp, false)) {
+    o.result.etag = Header(o.headers, "etag");
+    o.result.version_id = Header(o.headers, "x-amz-version-id");
+  }
+  return o;
+}
+
+Outcome<GetObjectResult> S3ApiClient::GetObject(const GetObjectRequest& r) {
+  Wire w;
+  w.op = "GetObject";
+  w.Common(r);
+  if (r.range_first >= 0) {
+    std::string range = "bytes=" + std::to_string(r.range_first) + "-";
+    if (r.range_last >= 0)
+      range += std::to_string(r.range_last);
+    w.Header("Range", range);
+  }
+  if (!r.if_match.empty())
+    w.Header("If-Match", r.if_match);
+  w.Customer(r.customer, "x-amz-server-side-encryption-customer");
+  w.sink = r.sink;
+  http::HttpResponse resp = Send(w);
+  Outcome<GetObjectResult> o;
+  if (FillOutcome(o, resp, false)) {
+    FillObjectInfo(o.result, o.headers);
+    o.result.body = std::move(resp.body);
+  }
+  return o;
+}
+
+Outcome<HeadObjectResult> S3ApiClient::HeadObject(const HeadObjectRequest& r) {
+  Wire w;
+  w.op = "HeadObject";
+  w.method = "HEAD";
+  w.Common(r);
+  w.Customer(r.customer, "x-amz-server-side-encryption-customer");
+  http::HttpResponse resp = Send(w);
+  Outcome<HeadObjectResult> o;
+  if (FillOutcome(o, resp, false))
+    FillObjectInfo(o.result, o.headers);
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::DeleteObject(const DeleteObjectRequest& r) {
+  Wire w;
+  w.op = "DeleteObject";
+  w.method = "DELETE";
+  w.Common(r);
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<DeleteObjectsResult> S3ApiClient::DeleteObjects(const DeleteObjectsRequest& r) {
+  Wire w;
+  w.op = "DeleteObjects";
+  w.method = "POST";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  w.query.emplace_back("delete", "");
+  std::string body = std::string("<Delete xmlns=\"") + kS3Namespace + "\"><Quiet>" +
+                     (r.quiet ? "true" : "false") + "</Quiet>";
+  for (const std::string& k : r.keys)
+    body += "<Object><Key>" + XmlEscape(k) + "</Key></Object>";
+  body += "</Delete>";
+  w.OwnBody(std::move(body));
+  w.Header("Content-Type", "application/xml");
+  w.Header("Content-MD5", Md5Base64(w.body));
+  http::HttpResponse resp = Send(w);
+  Outcome<DeleteObjectsResult> o;
+  if (!FillOutcome(o, resp, true))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "DeleteResult"))
+    return o;
+  for (xmlNodePtr d : Children(root, "Deleted"))
+    o.result.deleted.push_back(ChildText(d, "Key"));
+  for (xmlNodePtr e : Children(root, "Error")) {
+    o.result.errors.push_back(
+        DeleteError{ChildText(e, "Key"), ChildText(e, "Code"), ChildText(e, "Message")});
+  }
+  return o;
+}
+
+Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Request& r) {
+  Wire w;
+  w.op = "ListObjectsV2";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  w.query.emplace_back("list-type", "2");
+  if (!r.prefix.empty())
+    w.query.emplace_back("prefix", r.prefix);
+  if (!r.delimiter.empty())
+    w.query.emplace_back("delimiter", r.delimiter);
+  if (r.max_keys >= 0)
+    w.query.emplace_back("max-keys", std::to_string(r.max_keys));
+  if (!r.continuation_token.empty()) {
+    w.query.emplace_back("continuation-token", r.continuation_token);
+  }
+  if (!r.start_after.empty())
+    w.query.emplace_back("start-after", r.start_after);
+  http::HttpResponse resp = Send(w);
+  Outcome<ListObjectsV2Result> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "ListBucketResult"))
+    return o;
+  for (xmlNodePtr c : Children(root, "Contents")) {
+    ObjectSummary s;
+    s.key = ChildText(c, "Key");
+    s.size = ToInt64(ChildText(c, "Size"));
+    s.etag = ChildText(c, "ETag");
+    s.last_modified = ChildText(c, "LastModified");
+    s.storage_class = ChildText(c, "StorageClass");
+    o.result.objects.push_back(std::move(s));
+  }
+  for (xmlNodePtr p : Children(root, "CommonPrefixes")) {
+    o.result.common_prefixes.push_back(ChildText(p, "Prefix"));
+  }
+  o.result.is_truncated = ChildText(root, "IsTruncated") == "true";
+  o.result.next_continuation_token = ChildText(root, "NextContinuationToken");
+  o.result.key_count = ToInt64(ChildText(root, "KeyCount"));
+  if (o.result.is_truncated && o.result.next_continuation_token.empty()) {
+    // Paging on without a token would restart the listing for ever.
+    o.success = false;
+    o.error_code = "MalformedResponse";
+    o.error_message = "truncated listing without a continuation token";
+    o.retryable = false;
+  }
+  return o;
+}
+
+Outcome<CreateMultipartUploadResult> S3ApiClient::CreateMultipartUpload(
+    const CreateMultipartUploadRequest& r) {
+  Wire w;
+  w.op = "CreateMultipartUpload";
+  w.method = "POST";
+  w.Common(r);
+  w.query.emplace_back("uploads", "");
+  w.Content(r.content_type, r.content_headers);
+  if (!r.acl.empty())
+    w.Header("x-amz-acl", r.acl);
+  if (!r.storage_class.empty())
+    w.Header("x-amz-storage-class", r.storage_class);
+  if (!r.tagging.empty())
+    w.Header("x-amz-tagging", r.tagging);
+  w.Encrypt(r.encryption);
+  w.Meta(r.metadata);
+  http::HttpResponse resp = Send(w);
+  Outcome<CreateMultipartUploadResult> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "InitiateMultipartUploadResult"))
+    return o;
+  o.result.upload_id = ChildText(root, "UploadId");
+  if (o.result.upload_id.empty())
+    RequireRoot(o, nullptr, "UploadId");
+  return o;
+}
+
+Outcome<UploadPartResult> S3ApiClient::UploadPart(const UploadPartRequest& r) {
+  Wire w;
+  w.op = "UploadPart";
+  w.method = "PUT";
+  w.Common(r);
+  w.query.emplace_back("partNumber", std::to_string(r.part_number));
+  w.query.emplace_back("uploadId", r.upload_id);
+  w.body = r.body;
+  w.body_source = r.body_source;
+  w.body_size = r.body_size;
+  if (!r.content_md5.empty())
+    w.Header("Content-MD5", r.content_md5);
+  w.Customer(r.customer, "x-amz-server-side-encryption-customer");
+  http::HttpResponse resp = Send(w);
+  Outcome<UploadPartResult> o;
+  if (FillOutcome(o, resp, false))
+    o.result.etag = Header(o.headers, "etag");
+  return o;
+}
+
+Outcome<CopyResult> S3ApiClient::UploadPartCopy(const UploadPartCopyRequest& r) {
+  Wire w;
+  w.op = "UploadPartCopy";
+  w.method = "PUT";
+  w.Common(r);
+  w.query.emplace_back("partNumber", std::to_string(r.part_number));
+  w.query.emplace_back("uploadId", r.upload_id);
+  w.CopySource(r.source_bucket, r.source_key, r.source_version_id);
+  if (r.range_first >= 0 && r.range_last >= r.range_first) {
+    w.Header("x-amz-copy-source-range",
+             "bytes=" + std::to_string(r.range_first) + "-" + std::to_string(r.range_last));
+  }
+  w.Customer(r.customer, "x-amz-server-side-encryption-customer");
+  w.Customer(r.source_customer, "x-amz-copy-source-server-side-encryption-customer");
+  http::HttpResponse resp = Send(w);
+  Outcome<CopyResult> o;
+  if (!FillOutcome(o, resp, true))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "CopyPartResult"))
+    return o;
+  o.result.etag = ChildText(root, "ETag");
+  o.result.last_modified = ChildText(root, "LastModified");
+  return o;
+}
+
+Outcome<CompleteMultipartUploadResult> S3ApiClient::CompleteMultipartUpload(
+    const CompleteMultipartUploadRequest& r) {
+  Wire w;
+  w.op = "CompleteMultipartUpload";
+  w.method = "POST";
+  w.Common(r);
+  w.query.emplace_back("uploadId", r.upload_id);
+  std::string body = std::string("<CompleteMultipartUpload xmlns=\"") + kS3Namespace + "\">";
+  for (const CompletedPart& p : r.parts) {
+    body += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" +
+            XmlEscape(p.etag) + "</ETag></Part>";
+  }
+  body += "</CompleteMultipartUpload>";
+  w.OwnBody(std::move(body));
+  w.Header("Content-Type", "application/xml");
+  if (r.if_none_match)
+    w.Header("If-None-Match", "*");
+  http::HttpResponse resp = Send(w);
+  Outcome<CompleteMultipartUploadResult> o;
+  if (!FillOutcome(o, resp, true))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "CompleteMultipartUploadResult"))
+    return o;
+  o.result.location = ChildText(root, "Location");
+  o.result.etag = ChildText(root, "ETag");
+  o.result.version_id = Header(o.headers, "x-amz-version-id");
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::AbortMultipartUpload(const AbortMultipartUploadRequest& r) {
+  Wire w;
+  w.op = "AbortMultipartUpload";
+  w.method = "DELETE";
+  w.Common(r);
+  w.query.emplace_back("uploadId", r.upload_id);
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<ListPartsResult> S3ApiClient::ListParts(const ListPartsRequest& r) {
+  Wire w;
+  w.op = "ListParts";
+  w.Common(r);
+  w.query.emplace_back("uploadId", r.upload_id);
+  if (r.max_parts >= 0)
+    w.query.emplace_back("max-parts", std::to_string(r.max_parts));
+  if (r.part_number_marker > 0) {
+    w.query.emplace_back("part-number-marker", std::to_string(r.part_number_marker));
+  }
+  http::HttpResponse resp = Send(w);
+  Outcome<ListPartsResult> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "ListPartsResult"))
+    return o;
+  for (xmlNodePtr p : Children(root, "Part")) {
+    PartInfo info;
+    info.part_number = static_cast<int32_t>(ToInt64(ChildText(p, "PartNumber")));
+    info.etag = ChildText(p, "ETag");
+    info.size = ToInt64(ChildText(p, "Size"));
+    info.last_modified = ChildText(p, "LastModified");
+    o.result.parts.push_back(std::move(info));
+  }
+  o.result.is_truncated = ChildText(root, "IsTruncated") == "true";
+  o.result.next_part_number_marker =
+      static_cast<int32_t>(ToInt64(ChildText(root, "NextPartNumberMarker")));
+  return o;
+}
+
+Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
+  Wire w;
+  w.op = "CopyObject";
+  w.method = "PUT";
+  w.Common(r);
+  w.CopySource(r.source_bucket, r.source_key, r.source_version_id);
+  w.Header("x-amz-metadata-directive", r.replace_metadata ? "REPLACE" : "COPY");
+  if (r.replace_metadata) {
+    w.Content(r.content_type, r.content_headers);
+    w.Meta(r.metadata);
+  }
+  if (r.if_none_match)
+    w.Header("If-None-Match", "*");
+  if (!r.acl.empty())
+    w.Header("x-amz-acl", r.acl);
+  if (!r.storage_class.empty())
+    w.Header("x-amz-storage-class", r.storage_class);
+  w.Encrypt(r.encryption);
+  w.Customer(r.source_customer, "x-amz-copy-source-server-side-encryption-customer");
+  http::HttpResponse resp = Send(w);
+  Outcome<CopyResult> o;
+  if (!FillOutcome(o, resp, true))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "CopyObjectResult"))
+    return o;
+  o.result.etag = ChildText(root, "ETag");
+  o.result.last_modified = ChildText(root, "LastModified");
+  return o;
+}
+
+Outcome<TagSet> S3ApiClient::GetObjectTagging(const ObjectTaggingRequest& r) {
+  Wire w;
+  w.op = "GetObjectTagging";
+  w.Common(r);
+  w.query.emplace_back("tagging", "");
+  http::HttpResponse resp = Send(w);
+  Outcome<TagSet> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  if (!RequireRoot(o, doc.Root(), "Tagging"))
+    return o;
+  o.result = ParseTagSet(doc.Root());
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::PutObjectTagging(const PutObjectTaggingRequest& r) {
+  Wire w;
+  w.op = "PutObjectTagging";
+  w.method = "PUT";
+  w.Common(r);
+  w.query.emplace_back("tagging", "");
+  w.OwnBody(TagSetXml("Tagging", r.tags));
+  w.Header("Content-Type", "application/xml");
+  w.Header("Content-MD5", Md5Base64(w.body));
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<AccessControlPolicy> S3ApiClient::GetObjectAcl(const ObjectAclRequest& r) {
+  Wire w;
+  w.op = "GetObjectAcl";
+  w.Common(r);
+  w.query.emplace_back("acl", "");
+  http::HttpResponse resp = Send(w);
+  Outcome<AccessControlPolicy> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "AccessControlPolicy"))
+    return o;
+  xmlNodePtr owner = Child(root, "Owner");
+  o.result.owner_id = ChildText(owner, "ID");
+  o.result.owner_display_name = ChildText(owner, "DisplayName");
+  for (xmlNodePtr g : Children(Child(root, "AccessControlList"), "Grant")) {
+    Grant grant;
+    xmlNodePtr grantee = Child(g, "Grantee");
+    for (xmlAttrPtr a = grantee ? grantee->properties : nullptr; a != nullptr; a = a->next) {
+      if (xmlStrcmp(a->name, reinterpret_cast<const xmlChar*>("type")) == 0 &&
+          a->children != nullptr) {
+        grant.grantee_type = reinterpret_cast<const char*>(a->children->content);
+      }
+    }
+    grant.id = ChildText(grantee, "ID");
+    grant.display_name = ChildText(grantee, "DisplayName");
+    grant.uri = ChildText(grantee, "URI");
+    grant.email = ChildText(grantee, "EmailAddress");
+    grant.permission = ChildText(g, "Permission");
+    o.result.grants.push_back(std::move(grant));
+  }
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::PutObjectAcl(const PutObjectAclRequest& r) {
+  Wire w;
+  w.op = "PutObjectAcl";
+  w.method = "PUT";
+  w.Common(r);
+  w.query.emplace_back("acl", "");
+  if (!r.canned_acl.empty()) {
+    w.Header("x-amz-acl", r.canned_acl);
+  } else {
+    std::string body = std::string("<AccessControlPolicy xmlns=\"") + kS3Namespace +
+                       "\"><Owner><ID>" + XmlEscape(r.policy.owner_id) + "</ID>";
+    if (!r.policy.owner_display_name.empty()) {
+      body += "<DisplayName>" + XmlEscape(r.policy.owner_display_name) + "</DisplayName>";
+    }
+    body += "</Owner><AccessControlList>";
+    for (const Grant& g : r.policy.grants) {
+      const std::string type = g.grantee_type.empty() ? "CanonicalUser" : g.grantee_type;
+      body +=
+          "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+          "xsi:type=\"" +
+          XmlEscape(type) + "\">";
+      if (!g.id.empty())
+        body += "<ID>" + XmlEscape(g.id) + "</ID>";
+      if (!g.display_name.empty()) {
+        body += "<DisplayName>" + XmlEscape(g.display_name) + "</DisplayName>";
+      }
+      if (!g.uri.empty())
+        body += "<URI>" + XmlEscape(g.uri) + "</URI>";
+      if (!g.email.empty())
+        body += "<EmailAddress>" + XmlEscape(g.email) + "</EmailAddress>";
+      body += "</Grantee><Permission>" + XmlEscape(g.permission) + "</Permission></Grant>";
+    }
+    body += "</AccessControlList></AccessControlPolicy>";
+    w.OwnBody(std::move(body));
+    w.Header("Content-Type", "application/xml");
+  }
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<TagSet> S3ApiClient::GetBucketTagging(const BucketTaggingRequest& r) {
+  Wire w;
+  w.op = "GetBucketTagging";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  w.query.emplace_back("tagging", "");
+  http::HttpResponse resp = Send(w);
+  Outcome<TagSet> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  if (!RequireRoot(o, doc.Root(), "Tagging"))
+    return o;
+  o.result = ParseTagSet(doc.Root());
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::PutBucketTagging(const PutBucketTaggingRequest& r) {
+  Wire w;
+  w.op = "PutBucketTagging";
+  w.method = "PUT";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  w.query.emplace_back("tagging", "");
+  w.OwnBody(TagSetXml("Tagging", r.tags));
+  w.Header("Content-Type", "application/xml");
+  w.Header("Content-MD5", Md5Base64(w.body));
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::DeleteBucketTagging(const BucketTaggingRequest& r) {
+  Wire w;
+  w.op = "DeleteBucketTagging";
+  w.method = "DELETE";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  w.query.emplace_back("tagging", "");
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::CreateBucket(const BucketRequest& r) {
+  Wire w;
+  w.op = "CreateBucket";
+  w.method = "PUT";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  const std::string region = SigningRegion(config_.region);
+  if (region != "us-east-1") {
+    w.OwnBody(std::string("<CreateBucketConfiguration xmlns=\"") + kS3Namespace +
+              "\"><LocationConstraint>" + XmlEscape(region) +
+              "</LocationConstraint></CreateBucketConfiguration>");
+    w.Header("Content-Type", "application/xml");
+  }
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::DeleteBucket(const BucketRequest& r) {
+  Wire w;
+  w.op = "DeleteBucket";
+  w.method = "DELETE";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
+Outcome<BucketLocationResult> S3ApiClient::GetBucketLocation(const BucketRequest& r) {
+  Wire w;
+  w.op = "GetBucketLocation";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  w.query.emplace_back("location", "");
+  http::HttpResponse resp = Send(w);
+  Outcome<BucketLocationResult> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  if (!RequireRoot(o, doc.Root(), "LocationConstraint"))
+    return o;
+  o.result.region = Text(doc.Root());
+  if (o.result.region.empty())
+    o.result.region = "us-east-1";
+  return o;
+}
+
+Outcome<BucketLocationResult> S3ApiClient::HeadBucket(const BucketRequest& r) {
+  Wire w;
+  w.op = "HeadBucket";
+  w.method = "HEAD";
+  w.Common(r);
+  w.key.clear();
+  w.object_request = false;
+  http::HttpResponse resp = Send(w);
+  Outcome<BucketLocationResult> o;
+  if (FillOutcome(o, resp, false))
+    o.result.region = Header(o.headers, "x-amz-bucket-region");
+  return o;
+}
+
+Outcome<ListBucketsResult> S3ApiClient::ListBuckets() {
+  Wire w;
+  w.op = "ListBuckets";
+  w.object_request = false;
+  w.bucket_request = false;
+  http::HttpResponse resp = Send(w);
+  Outcome<ListBucketsResult> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "ListAllMyBucketsResult"))
+    return o;
+  for (xmlNodePtr b : Children(Child(root, "Buckets"), "Bucket")) {
+    o.result.buckets.push_back(BucketSummary{ChildText(b, "Name"), ChildText(b, "CreationDate")});
+  }
+  return o;
+}
+
+}  // namespace tovi::s3api

@@ -1,0 +1,108 @@
+// The S3 wire client: addressing, SigV4 signing and the REST requests the system makes of an
+// S3 service. One attempt per call; callers retry under RetryExponential.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloudapi/http/HttpClient.h"
+#include "cloudapi/s3/S3Types.h"
+
+namespace tovi::s3api {
+
+// Static credentials. Empty keys send unsigned (anonymous) requests.
+struct S3Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;  // never logged
+  std::string session_token;      // optional, sent as x-amz-security-token
+  bool Empty() const { return access_key_id.empty() || secret_access_key.empty(); }
+};
+
+struct S3ClientConfig {
+  http::HttpClientConfig http;
+  S3Credentials credentials;
+  // Signing region; "aws-global" (and empty) signs as "us-east-1".
+  std::string region = "us-east-1";
+  // Endpoint override, "host[:port]" or "scheme://host[:port]"; empty: the AWS endpoint of the
+  // region.
+  std::string endpoint;
+  std::string scheme = "https";  // used when the endpoint names none
+  // Virtual-host addressing (bucket in the host name); names that are not DNS-safe, and
+  // endpoints given as an IP address, use path-style anyway.
+  bool virtual_addressing = true;
+  bool sign_payload = true;  // false sends "UNSIGNED-PAYLOAD"
+  // One fixed header on every request (for example Consistency-Control: strong-site).
+  std::string extra_header_name;
+  std::string extra_header_value;
+  // Clock for the request date (seconds since the epoch); null: the system clock.
+  int64_t (*now_seconds)() = nullptr;
+};
+
+// Where a request for (bucket, key) goes.
+struct S3Target {
+  std::string url;   // scheme://host/path (no query)
+  std::string host;  // Host header value (with a non-default port)
+  std::string path;  // encoded path as sent and signed
+  std::string signing_region;
+};
+
+// Resolves addressing: access-point ARNs ("arn:aws:s3:region:account:accesspoint/name"),
+// virtual-host or path-style, endpoint override with or without scheme. Pure function.
+S3Target ResolveS3Target(const S3ClientConfig& config, std::string_view bucket,
+                         std::string_view key);
+// True when `bucket` can be a DNS label set in a host name (3-63 of a-z 0-9 . -, starting and
+// ending with a letter or digit, no "..", not an IP address).
+bool IsDnsSafeBucketName(std::string_view bucket);
+
+// Thread-safe: any number of threads may send requests through one client at once.
+class S3ApiClient {
+ public:
+  explicit S3ApiClient(S3ClientConfig config);
+  ~S3ApiClient();
+  S3ApiClient(const S3ApiClient&) = delete;
+  S3ApiClient& operator=(const S3ApiClient&) = delete;
+
+  Outcome<PutObjectResult> PutObject(const PutObjectRequest& request);
+  Outcome<GetObjectResult> GetObject(const GetObjectRequest& request);
+  Outcome<HeadObjectResult> HeadObject(const HeadObjectRequest& request);
+  Outcome<NoResult> DeleteObject(const DeleteObjectRequest& request);
+  // Sends Content-MD5; per-key failures come back in the result's errors.
+  Outcome<DeleteObjectsResult> DeleteObjects(const DeleteObjectsRequest& request);
+  Outcome<ListObjectsV2Result> ListObjectsV2(const ListObjectsV2Request& request);
+  Outcome<CreateMultipartUploadResult> CreateMultipartUpload(
+      const CreateMultipartUploadRequest& request);
+  Outcome<UploadPartResult> UploadPart(const UploadPartRequest& request);
+  Outcome<CopyResult> UploadPartCopy(const UploadPartCopyRequest& request);
+  Outcome<CompleteMultipartUploadResult> CompleteMultipartUpload(
+      const CompleteMultipartUploadRequest& request);
+  Outcome<NoResult> AbortMultipartUpload(const AbortMultipartUploadRequest& request);
+  Outcome<ListPartsResult> ListParts(const ListPartsRequest& request);
+  Outcome<CopyResult> CopyObject(const CopyObjectRequest& request);
+  Outcome<TagSet> GetObjectTagging(const ObjectTaggingRequest& request);
+  Outcome<NoResult> PutObjectTagging(const PutObjectTaggingRequest& request);
+  Outcome<AccessControlPolicy> GetObjectAcl(const ObjectAclRequest& request);
+  Outcome<NoResult> PutObjectAcl(const PutObjectAclRequest& request);
+  Outcome<TagSet> GetBucketTagging(const BucketTaggingRequest& request);
+  Outcome<NoResult> PutBucketTagging(const PutBucketTaggingRequest& request);
+  Outcome<NoResult> DeleteBucketTagging(const BucketTaggingRequest& request);
+  Outcome<NoResult> CreateBucket(const BucketRequest& request);
+  Outcome<NoResult> DeleteBucket(const BucketRequest& request);
+  Outcome<BucketLocationResult> GetBucketLocation(const BucketRequest& request);
+  // HEAD of the bucket; the region comes from "x-amz-bucket-region", which the service also
+  // sends with a failure (the outcome's headers keep it then).
+  Outcome<BucketLocationResult> HeadBucket(const BucketRequest& request);
+  Outcome<ListBucketsResult> ListBuckets();
+
+  const S3ClientConfig& config() const { return config_; }
+
+ private:
+  struct Wire;
+  http::HttpResponse Send(Wire& wire);
+
+  S3ClientConfig config_;
+  std::unique_ptr<http::HttpClient> http_;
+};
+
+}  // namespace tovi::s3api

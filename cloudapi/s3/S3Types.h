@@ -1,0 +1,303 @@
+// Requests, results and outcomes of the S3 wire client.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloudapi/http/HttpClient.h"
+
+namespace tovi::s3api {
+
+using http::HeaderMap;
+
+// The result of one S3 request: success, or the HTTP status, the service's error code and
+// message and whether another attempt may succeed. Value type.
+struct OutcomeBase {
+  bool success = false;
+  int64_t http_status = 0;    // 0 when no answer arrived
+  std::string error_code;     // "NoSuchKey", "SlowDown", ...; the transport's on no answer
+  std::string error_message;  // may be empty
+  bool retryable = false;
+  http::TransportStatus transport = http::TransportStatus::kOk;
+  HeaderMap headers;  // response headers, lower-case names
+
+  bool IsSuccess() const { return success; }
+};
+
+template <class R>
+struct Outcome : OutcomeBase {
+  R result{};
+  const R& GetResult() const { return result; }
+};
+
+struct NoResult {};
+
+// The caller delay of an S3 outcome for RetryExponential: the milliseconds a 429 answer's
+// "retry-after" header asks for, or -1.
+int64_t GetRetryAfterSeconds(const OutcomeBase& outcome);
+
+// Server-side encryption with a customer-provided key.
+struct CustomerKey {
+  std::string algorithm;  // "AES256"; empty: no customer key
+  std::string key;        // base64 of the 256-bit key (never logged)
+  std::string key_md5;    // base64 MD5 of the key; computed when empty
+  bool Empty() const { return algorithm.empty() && key.empty(); }
+};
+
+// Encryption of a new object.
+struct Encryption {
+  std::string sse;         // "AES256" or "aws:kms"; empty: the bucket's default
+  std::string kms_key_id;  // with "aws:kms"
+  CustomerKey customer;    // SSE-C (excludes sse)
+};
+
+using Metadata = std::map<std::string, std::string>;  // user metadata without "x-amz-meta-"
+
+// Standard headers an object keeps; each is sent only when not empty.
+struct ContentHeaders {
+  std::string cache_control;
+  std::string content_disposition;
+  std::string content_encoding;
+  std::string content_language;
+  std::string website_redirect_location;  // x-amz-website-redirect-location
+};
+
+// Fields every request shares.
+struct RequestBase {
+  std::string bucket;
+  std::string key;
+  bool request_payer = false;  // "x-amz-request-payer: requester"
+  http::ProgressCallback progress;
+};
+
+struct PutObjectRequest : RequestBase {
+  std::string_view body;         // kept alive by the caller
+  http::BodySource body_source;  // alternative to body, with body_size bytes
+  int64_t body_size = 0;
+  std::string content_type;
+  ContentHeaders content_headers;
+  std::string content_md5;  // base64; empty: none sent
+  Metadata metadata;
+  std::string acl;  // canned ACL ("private", "bucket-owner-full-control", ...)
+  Encryption encryption;
+  std::string storage_class;
+  bool if_none_match = false;  // create only when absent ("If-None-Match: *")
+  std::string tagging;         // "k1=v1&k2=v2"
+};
+struct PutObjectResult {
+  std::string etag;
+  std::string version_id;
+};
+
+struct ObjectInfo {
+  int64_t content_length = -1;
+  std::string etag;
+  std::string last_modified;  // HTTP date text as sent
+  std::string content_type;
+  std::string content_range;
+  ContentHeaders content_headers;
+  std::string storage_class;
+  std::string version_id;
+  std::string server_side_encryption;
+  Metadata metadata;  // decoded user metadata
+};
+
+struct GetObjectRequest : RequestBase {
+  int64_t range_first = -1;  // with range_last: bytes=first-last (inclusive)
+  int64_t range_last = -1;
+  CustomerKey customer;
+  std::string if_match;
+  // Per-attempt sink of the body; without it the body is returned in GetObjectResult::body.
+  http::BodySink sink;
+};
+struct GetObjectResult : ObjectInfo {
+  std::string body;
+};
+
+struct HeadObjectRequest : RequestBase {
+  CustomerKey customer;
+};
+using HeadObjectResult = ObjectInfo;
+
+struct DeleteObjectRequest : RequestBase {};
+
+struct DeleteObjectsRequest : RequestBase {  // key unused
+  std::vector<std::string> keys;             // at most 1000
+  bool quiet = true;
+};
+struct DeleteError {
+  std::string key;
+  std::string code;
+  std::string message;
+};
+struct DeleteObjectsResult {
+  std::vector<std::string> deleted;
+  std::vector<DeleteError> errors;
+};
+
+struct ListObjectsV2Request : RequestBase {  // key unused
+  std::string prefix;
+  std::string delimiter;
+  int32_t max_keys = -1;  // -1: the service's default
+  std::string continuation_token;
+  std::string start_after;
+};
+struct ObjectSummary {
+  std::string key;
+  int64_t size = 0;
+  std::string etag;
+  std::string last_modified;  // ISO 8601 text as sent
+  std::string storage_class;
+};
+struct ListObjectsV2Result {
+  std::vector<ObjectSummary> objects;
+  std::vector<std::string> common_prefixes;
+  bool is_truncated = false;
+  std::string next_continuation_token;
+  int64_t key_count = 0;
+};
+
+struct CreateMultipartUploadRequest : RequestBase {
+  std::string content_type;
+  ContentHeaders content_headers;
+  Metadata metadata;
+  std::string acl;
+  Encryption encryption;
+  std::string storage_class;
+  std::string tagging;
+};
+struct CreateMultipartUploadResult {
+  std::string upload_id;
+};
+
+struct UploadPartRequest : RequestBase {
+  std::string upload_id;
+  int32_t part_number = 0;
+  std::string_view body;
+  http::BodySource body_source;
+  int64_t body_size = 0;
+  std::string content_md5;
+  CustomerKey customer;
+};
+struct UploadPartResult {
+  std::string etag;
+};
+
+struct UploadPartCopyRequest : RequestBase {
+  std::string upload_id;
+  int32_t part_number = 0;
+  std::string source_bucket;
+  std::string source_key;
+  std::string source_version_id;
+  int64_t range_first = -1;  // with range_last: "bytes=first-last"
+  int64_t range_last = -1;
+  CustomerKey customer;         // of the target
+  CustomerKey source_customer;  // of the source
+};
+struct CopyResult {
+  std::string etag;
+  std::string last_modified;
+};
+
+struct CompletedPart {
+  int32_t part_number = 0;
+  std::string etag;
+};
+struct CompleteMultipartUploadRequest : RequestBase {
+  std::string upload_id;
+  std::vector<CompletedPart> parts;
+  bool if_none_match = false;
+};
+struct CompleteMultipartUploadResult {
+  std::string location;
+  std::string etag;
+  std::string version_id;
+};
+
+struct AbortMultipartUploadRequest : RequestBase {
+  std::string upload_id;
+};
+
+struct ListPartsRequest : RequestBase {
+  std::string upload_id;
+  int32_t max_parts = -1;
+  int32_t part_number_marker = 0;
+};
+struct PartInfo {
+  int32_t part_number = 0;
+  std::string etag;
+  int64_t size = 0;
+  std::string last_modified;
+};
+struct ListPartsResult {
+  std::vector<PartInfo> parts;
+  bool is_truncated = false;
+  int32_t next_part_number_marker = 0;
+};
+
+struct CopyObjectRequest : RequestBase {
+  std::string source_bucket;
+  std::string source_key;
+  std::string source_version_id;
+  bool replace_metadata = false;   // "x-amz-metadata-directive: REPLACE" (else COPY)
+  Metadata metadata;               // with replace_metadata
+  std::string content_type;        // with replace_metadata
+  ContentHeaders content_headers;  // with replace_metadata
+  bool if_none_match = false;      // the destination must not exist
+  std::string acl;
+  Encryption encryption;
+  CustomerKey source_customer;
+  std::string storage_class;
+};
+
+struct Tag {
+  std::string key;
+  std::string value;
+  bool operator==(const Tag&) const = default;
+};
+using TagSet = std::vector<Tag>;
+
+struct ObjectTaggingRequest : RequestBase {};
+struct PutObjectTaggingRequest : RequestBase {
+  TagSet tags;
+};
+struct BucketTaggingRequest : RequestBase {};  // key unused
+struct PutBucketTaggingRequest : RequestBase {
+  TagSet tags;
+};
+
+struct Grant {
+  std::string grantee_type;  // "CanonicalUser", "Group" or "AmazonCustomerByEmail"
+  std::string id;
+  std::string display_name;
+  std::string uri;
+  std::string email;
+  std::string permission;  // "FULL_CONTROL", "READ", ...
+};
+struct AccessControlPolicy {
+  std::string owner_id;
+  std::string owner_display_name;
+  std::vector<Grant> grants;
+};
+struct ObjectAclRequest : RequestBase {};
+struct PutObjectAclRequest : RequestBase {
+  std::string canned_acl;      // used when not empty
+  AccessControlPolicy policy;  // otherwise sent as the body
+};
+
+struct BucketRequest : RequestBase {};  // create/delete/location of `bucket`
+struct BucketSummary {
+  std::string name;
+  std::string creation_date;
+};
+struct ListBucketsResult {
+  std::vector<BucketSummary> buckets;
+};
+struct BucketLocationResult {
+  std::string region;  // "us-east-1" for the empty constraint
+};
+
+}  // namespace tovi::s3api

@@ -1,0 +1,446 @@
+// The S3 client against a FAULT INJECTOR (FaultInjectingServer: a scripted fake HTTP server,
+// not a real S3 service), for the answers moto never gives: throttling with Retry-After,
+// server errors, errors inside 200 answers, stalled bodies and aborted transfers.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cloudapi/http/RetryExponential.h"
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/s3/S3ApiClient.h"
+#include "cloudapi/s3/SigV4Signer.h"
+
+namespace tovi::s3api {
+namespace {
+
+using tovi::testing::FaultInjectingServer;
+using Reply = FaultInjectingServer::Reply;
+
+// Records the policy's sleeps instead of sleeping.
+class RecordingClock final : public RetryClock {
+ public:
+  int64_t NowMicros() override { return now_us_; }
+  void SleepMillis(int64_t ms) override {
+    sleeps_.push_back(ms);
+    now_us_ += ms * 1000;
+  }
+  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t t) override {
+    now_us_ = std::max(now_us_, t);
+  }
+  int64_t now_us_ = 1'700'000'000'000'000;
+  std::vector<int64_t> sleeps_;
+};
+
+S3ClientConfig FaultConfig(const FaultInjectingServer& server) {
+  S3ClientConfig c;
+  c.endpoint = server.Url();
+  c.virtual_addressing = false;
+  c.credentials = {"AKIDEXAMPLE", "secret", ""};
+  c.http.stall_timeout_ms = 1000;
+  return c;
+}
+
+Reply Answer(int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> h = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(h);
+  return r;
+}
+
+std::string ErrorXml(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+         message + "</Message><RequestId>r</RequestId></Error>";
+}
+
+TEST(S3FaultTest, ThrottledRequestWaitsWhatRetryAfterAsksThenSucceeds) {
+  FaultInjectingServer server;
+  server.Script({Answer(429, ErrorXml("SlowDown", "Please reduce your request rate."),
+                        {{"Retry-After", "3"}}),
+                 Answer(200, "", {{"ETag", "\"e\""}})});
+  S3ApiClient client(FaultConfig(server));
+  RecordingClock clock;
+  RetryExponential policy("S3ClientFileOps::CreateFile::PutObject", 64, 10, 1000, 3.0f, nullptr,
+                          RetrySettings{}, clock);
+  PutObjectRequest put;
+  put.bucket = "b";
+  put.key = "k";
+  put.body = "data";
+  auto outcome = policy.Execute([&] { return client.PutObject(put); },
+                                [](const auto& o) { return o.IsSuccess(); },
+                                [](const auto& o) { return GetRetryAfterSeconds(o); });
+  ASSERT_TRUE(outcome.IsSuccess()) << outcome.error_code;
+  EXPECT_EQ(outcome.result.etag, "\"e\"");
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(clock.sleeps_, std::vector<int64_t>{3000});
+  EXPECT_EQ(policy.attempt(), 1);
+  EXPECT_EQ(policy.override_count(), 1);
+}
+
+TEST(S3FaultTest, ServerAskingForHoursWaitsOnlyTheCap) {
+  FaultInjectingServer server;
+  server.Script(
+      {Answer(429, ErrorXml("SlowDown", ""), {{"Retry-After", "86400"}}), Answer(200, "")});
+  S3ApiClient client(FaultConfig(server));
+  RecordingClock clock;
+  RetrySettings settings;
+  settings.max_retry_after_ms = 20000;
+  RetryExponential policy("t", 8, 10, 1000, 3.0f, nullptr, settings, clock);
+  DeleteObjectRequest del;
+  del.bucket = "b";
+  del.key = "k";
+  auto outcome = policy.Execute([&] { return client.DeleteObject(del); },
+                                [](const auto& o) { return o.IsSuccess(); },
+                                [](const auto& o) { return GetRetryAfterSeconds(o); });
+  EXPECT_TRUE(outcome.IsSuccess());
+  EXPECT_EQ(clock.sleeps_, std::vector<int64_t>{20000});
+}
+
+TEST(S3FaultTest, ServerErrorIsRetriedWithBackOffThenSucceeds) {
+  FaultInjectingServer server;
+  server.Script({Answer(500, ErrorXml("InternalError", "We encountered an internal error.")),
+                 Answer(503, ErrorXml("SlowDown", ""), {{"Retry-After", "5"}}), Answer(200, "ok")});
+  S3ApiClient client(FaultConfig(server));
+  RecordingClock clock;
+  RetryExponential policy("t", 5, 10, 1000, 3.0f, nullptr, RetrySettings{}, clock);
+  GetObjectRequest get;
+  get.bucket = "b";
+  get.key = "k";
+  std::vector<Outcome<GetObjectResult>> seen;
+  auto outcome = policy.Execute(
+      [&] {
+        seen.push_back(client.GetObject(get));
+        return seen.back();
+      },
+      [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+      [](const auto& o) { return GetRetryAfterSeconds(o); });
+  ASSERT_TRUE(outcome.IsSuccess());
+  EXPECT_EQ(outcome.result.body, "ok");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].error_code, "InternalError");
+  EXPECT_TRUE(seen[0].retryable);
+  EXPECT_EQ(seen[1].http_status, 503);  // Retry-After on a 503 is not the caller's delay
+  // Two back-off waits (10 then 30 ms, each ±30 %), no caller-delayed one.
+  ASSERT_EQ(clock.sleeps_.size(), 2u);
+  EXPECT_GE(clock.sleeps_[0], 7);
+  EXPECT_LE(clock.sleeps_[0], 13);
+  EXPECT_GE(clock.sleeps_[1], 21);
+  EXPECT_LE(clock.sleeps_[1], 39);
+  EXPECT_EQ(policy.override_count(), 0);
+}
+
+TEST(S3FaultTest, ErrorInsideA200AnswerIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<OutcomeBase(S3ApiClient&)> call;
+  };
+  const Case kCases[] = {
+      {"CopyObject",
+       [](S3ApiClient& c) {
+         CopyObjectRequest r;
+         r.bucket = "b";
+         r.key = "to";
+         r.source_bucket = "b";
+         r.source_key = "from";
+         return static_cast<OutcomeBase>(c.CopyObject(r));
+       }},
+      {"UploadPartCopy",
+       [](S3ApiClient& c) {
+         UploadPartCopyRequest r;
+         r.bucket = "b";
+         r.key = "to";
+         r.upload_id = "u";
+         r.part_number = 1;
+         r.source_bucket = "b";
+         r.source_key = "from";
+         return static_cast<OutcomeBase>(c.UploadPartCopy(r));
+       }},
+      {"CompleteMultipartUpload",
+       [](S3ApiClient& c) {
+         CompleteMultipartUploadRequest r;
+         r.bucket = "b";
+         r.key = "to";
+         r.upload_id = "u";
+         r.parts = {{1, "\"e\""}};
+         return static_cast<OutcomeBase>(c.CompleteMultipartUpload(r));
+       }},
+  };
+  struct Body {
+    std::string xml;
+    const char* code;
+    bool retryable;
+  };
+  const Body kBodies[] = {
+      // Empty <Message> as some services send it; leading white space as a long complete does.
+      {"\n  \n" + ErrorXml("InternalError", ""), "InternalError", true},
+      {ErrorXml("AccessDenied", "Access Denied"), "AccessDenied", false},
+  };
+  for (const Case& c : kCases) {
+    for (const Body& b : kBodies) {
+      SCOPED_TRACE(std::string(c.name) + " " + b.code);
+      FaultInjectingServer server;
+      server.Script({Answer(200, b.xml)});
+      S3ApiClient client(FaultConfig(server));
+      const OutcomeBase o = c.call(client);
+      EXPECT_FALSE(o.IsSuccess());
+      EXPECT_EQ(o.http_status, 200);
+      EXPECT_EQ(o.error_code, b.code);
+      EXPECT_EQ(o.retryable, b.retryable);
+    }
+  }
+}
+
+TEST(S3FaultTest, EmptyOrForeignAnswerToARequestWithAResultIsNoSuccess) {
+  FaultInjectingServer server;
+  server.Script({Answer(200, ""), Answer(200, "<html>proxy login</html>")});
+  S3ApiClient client(FaultConfig(server));
+  CreateMultipartUploadRequest r;
+  r.bucket = "b";
+  r.key = "k";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto o = client.CreateMultipartUpload(r);
+    EXPECT_FALSE(o.IsSuccess());
+    EXPECT_EQ(o.error_code, "MalformedResponse");
+  }
+}
+
+TEST(S3FaultTest, TruncatedListingWithoutTokenIsAnError) {
+  FaultInjectingServer server;
+  server.Script({Answer(200,
+                        "<ListBucketResult><IsTruncated>true</IsTruncated><KeyCount>1</KeyCount>"
+                        "<Contents><Key>a</Key><Size>1</Size></Contents></ListBucketResult>")});
+  S3ApiClient client(FaultConfig(server));
+  ListObjectsV2Request r;
+  r.bucket = "b";
+  auto o = client.ListObjectsV2(r);
+  // Paging on would restart the listing from the top for ever.
+  EXPECT_FALSE(o.IsSuccess());
+  EXPECT_EQ(o.error_code, "MalformedResponse");
+}
+
+TEST(S3FaultTest, OutcomesClassifyRetryableErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    const char* code;
+    bool retryable;
+  };
+  const Case kCases[] = {
+      {500, ErrorXml("InternalError", "x"), "InternalError", true},
+      {503, ErrorXml("SlowDown", "x"), "SlowDown", true},
+      {429, "", "TooManyRequests", true},
+      {400, ErrorXml("Throttling", "x"), "Throttling", true},
+      {400, ErrorXml("RequestTimeout", "x"), "RequestTimeout", true},
+      {403, ErrorXml("AccessDenied", ""), "AccessDenied", false},
+      {404, ErrorXml("NoSuchKey", "x"), "NoSuchKey", false},
+      {412, "", "PreconditionFailed", false},
+      {400, ErrorXml("InvalidArgument", "x"), "InvalidArgument", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    FaultInjectingServer server;
+    server.Script({Answer(c.status, c.body)});
+    S3ApiClient client(FaultConfig(server));
+    GetObjectRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    auto o = client.GetObject(r);
+    EXPECT_FALSE(o.IsSuccess());
+    EXPECT_EQ(o.http_status, c.status);
+    EXPECT_EQ(o.error_code, c.code);
+    EXPECT_EQ(o.retryable, c.retryable);
+  }
+}
+
+TEST(S3FaultTest, StalledBodyAndCallerAbortEndTheDownload) {
+  struct Case {
+    const char* name;
+    bool stall;
+    bool abort_by_progress;
+    http::TransportStatus transport;
+    bool retryable;
+  };
+  const Case kCases[] = {
+      {"stalled body ends by the stall time-out", true, false, http::TransportStatus::kTimedOut,
+       true},
+      {"progress callback aborts", false, true, http::TransportStatus::kAborted, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    Reply reply = Answer(200, std::string(4 << 20, 'd'));
+    reply.stall = c.stall;
+    reply.stall_after = 65536;
+    server.Script({reply});
+    S3ApiClient client(FaultConfig(server));
+    GetObjectRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.range_first = 0;
+    r.range_last = (4 << 20) - 1;
+    int64_t sunk = 0;
+    r.sink = [&](const char*, size_t n) {
+      sunk += static_cast<int64_t>(n);
+      return true;
+    };
+    if (c.abort_by_progress) {
+      r.progress = [](int64_t down, int64_t, int64_t, int64_t) {
+        return down < 100000;
+      };
+    }
+    auto o = client.GetObject(r);
+    EXPECT_FALSE(o.IsSuccess());
+    EXPECT_EQ(o.transport, c.transport) << o.error_message;
+    EXPECT_EQ(o.retryable, c.retryable);
+    EXPECT_LT(sunk, int64_t{4} << 20);
+  }
+}
+
+TEST(S3FaultTest, BatchDeleteSendsDigestAndReportsPerKeyErrors) {
+  FaultInjectingServer server;
+  server.Script({Answer(200,
+                        "<?xml version=\"1.0\"?><DeleteResult><Deleted><Key>a</Key></Deleted>"
+                        "<Error><Key>b&amp;c</Key><Code>AccessDenied</Code><Message></Message>"
+                        "</Error></DeleteResult>")});
+  S3ApiClient client(FaultConfig(server));
+  DeleteObjectsRequest r;
+  r.bucket = "b";
+  r.keys = {"a", "b&c"};
+  r.quiet = false;
+  auto o = client.DeleteObjects(r);
+  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+  EXPECT_EQ(o.result.deleted, std::vector<std::string>{"a"});
+  ASSERT_EQ(o.result.errors.size(), 1u);
+  EXPECT_EQ(o.result.errors[0].key, "b&c");
+  EXPECT_EQ(o.result.errors[0].code, "AccessDenied");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/b?delete=");
+  EXPECT_EQ(requests[0].headers.at("content-md5"), Md5Base64(requests[0].body));
+  EXPECT_NE(requests[0].body.find("<Key>b&amp;c</Key>"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("<Quiet>false</Quiet>"), std::string::npos);
+}
+
+TEST(S3FaultTest, RequestsCarryTheConfiguredHeaders) {
+  struct Case {
+    const char* name;
+    std::function<void(S3ClientConfig&)> configure;
+    std::map<std::string, std::string> present;  // "" value: any
+    std::vector<std::string> absent;
+  };
+  const Case kCases[] = {
+      {"signed",
+       [](S3ClientConfig&) {},
+       {{"authorization", ""}, {"x-amz-content-sha256", Sha256Hex("data")}},
+       {"x-amz-security-token", "consistency-control"}},
+      {"anonymous", [](S3ClientConfig& c) { c.credentials = {}; }, {}, {"authorization"}},
+      {"session token",
+       [](S3ClientConfig& c) { c.credentials.session_token = "tok"; },
+       {{"x-amz-security-token", "tok"}},
+       {}},
+      {"unsigned payload",
+       [](S3ClientConfig& c) { c.sign_payload = false; },
+       {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}},
+       {}},
+      {"user agent",
+       [](S3ClientConfig& c) { c.http.user_agent = "qb-test/1.0"; },
+       {{"user-agent", "qb-test/1.0"}},
+       {}},
+      {"extra header",
+       [](S3ClientConfig& c) {
+         c.extra_header_name = "Consistency-Control";
+         c.extra_header_value = "strong-site";
+       },
+       {{"consistency-control", "strong-site"}},
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    S3ClientConfig config = FaultConfig(server);
+    c.configure(config);
+    S3ApiClient client(config);
+    PutObjectRequest put;
+    put.bucket = "b";
+    put.key = "k";
+    put.body = "data";
+    put.request_payer = true;
+    ASSERT_TRUE(client.PutObject(put).IsSuccess());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& h = requests[0].headers;
+    EXPECT_EQ(h.at("x-amz-request-payer"), "requester");
+    for (const auto& [name, value] : c.present) {
+      ASSERT_TRUE(h.count(name)) << name;
+      if (!value.empty()) {
+        EXPECT_EQ(h.at(name), value);
+      }
+    }
+    for (const auto& name : c.absent)
+      EXPECT_FALSE(h.count(name)) << name;
+  }
+}
+
+TEST(S3FaultTest, CopySourceIsPercentEncodedAndRangeSent) {
+  FaultInjectingServer server;
+  server.Script({Answer(200, "<CopyPartResult><ETag>\"p\"</ETag></CopyPartResult>")});
+  S3ApiClient client(FaultConfig(server));
+  UploadPartCopyRequest r;
+  r.bucket = "b";
+  r.key = "to";
+  r.upload_id = "u/1+";
+  r.part_number = 3;
+  r.source_bucket = "src";
+  r.source_key = "dir a/\xc3\xa4+b?&";
+  r.range_first = 100;
+  r.range_last = 199;
+  auto o = client.UploadPartCopy(r);
+  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+  EXPECT_EQ(o.result.etag, "\"p\"");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("x-amz-copy-source"), "/src/dir%20a/%C3%A4%2Bb%3F%26");
+  EXPECT_EQ(requests[0].headers.at("x-amz-copy-source-range"), "bytes=100-199");
+  EXPECT_EQ(requests[0].target, "/b/to?partNumber=3&uploadId=u%2F1%2B");
+}
+
+TEST(S3FaultTest, ObjectRequestWithoutKeyNeverReachesTheBucket) {
+  FaultInjectingServer server;
+  S3ApiClient client(FaultConfig(server));
+  DeleteObjectRequest del;
+  del.bucket = "b";  // no key: must not turn into DELETE /b
+  auto o = client.DeleteObject(del);
+  EXPECT_FALSE(o.IsSuccess());
+  EXPECT_EQ(o.transport, http::TransportStatus::kInvalidRequest);
+  BucketRequest no_bucket;
+  EXPECT_FALSE(client.DeleteBucket(no_bucket).IsSuccess());
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(S3FaultTest, UnsafeMetadataNamesAreRefusedAndValuesEncoded) {
+  FaultInjectingServer server;
+  S3ApiClient client(FaultConfig(server));
+  PutObjectRequest put;
+  put.bucket = "b";
+  put.key = "k";
+  put.metadata = {{"bad name\r\nx-evil", "v"}};
+  auto refused = client.PutObject(put);
+  EXPECT_FALSE(refused.IsSuccess());
+  EXPECT_EQ(refused.transport, http::TransportStatus::kInvalidRequest);
+  EXPECT_FALSE(refused.retryable);
+  EXPECT_TRUE(server.Requests().empty());
+
+  put.metadata = {{"note", "line1\r\nx-evil: 1"}};
+  ASSERT_TRUE(client.PutObject(put).IsSuccess());
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].headers.count("x-evil"));
+  EXPECT_EQ(http::DecodeHeaderValue(requests[0].headers.at("x-amz-meta-note")),
+            "line1\r\nx-evil: 1");
+}
+
+}  // namespace
+}  // namespace tovi::s3api

@@ -1,0 +1,153 @@
+// Diagnostics of stores that cannot be opened and of corrupt records, on real files.
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/SpDiagnostics.h"
+#include "common/SharePersist/tests/SpTestSupport.h"
+
+namespace tovi {
+namespace {
+
+TEST(SpDiagnostics, EngineErrorNames) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {0, " 0 = GOOD RESULT"},
+      {MDB_NOTFOUND, "  MDB_NOTFOUND  ( -30798)   /** key/data pair not found (EOF) */"},
+      {MDB_KEYEXIST, "  MDB_KEYEXIST  ( -30799)   /** key/data pair already exists */"},
+      {MDB_MAP_FULL, "  MDB_MAP_FULL  ( -30792)   /** Environment mapsize reached */"},
+      {MDB_READERS_FULL, "  MDB_READERS_FULL  ( -30790)   /** Environment maxreaders reached */"},
+      {-30789, " Not an engine error code!"},
+      {123456, " Not an engine error code!"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(EngineErrorName(c.code), c.text);
+  }
+  EXPECT_EQ(EngineErrorName(ENOENT).rfind("  ENOENT  =  ", 0), 0u);
+}
+
+struct OpenCase {
+  const char* name;
+  std::function<void(const std::string& dir)> prepare;  // makes the broken directory
+  uint32_t code;                                        // expected diagnostic bits
+  uint32_t mask;
+};
+
+TEST(SpDiagnostics, UnopenableStoresAreExaminedAndNotGood) {
+  const OpenCase kCases[] = {
+      {"missing directory", [](const std::string& dir) { rmdir(dir.c_str()); }, 0x1011, 0xFFFFFFFF},
+      {"data file is a directory",
+       [](const std::string& dir) { mkdir((dir + "/" + kSpDataFileName).c_str(), 0700); }, 0x2,
+       0x3},
+      {"foreign data file",
+       [](const std::string& dir) {
+         std::ofstream(dir + "/" + kSpDataFileName) << std::string(8192, 'Q');
+       },
+       0x0, 0x3},
+  };
+  for (const OpenCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir parent;
+    const std::string dir = parent.Sub("db");
+    mkdir(dir.c_str(), 0700);
+    c.prepare(dir);
+    test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+    int32_t reason = kDbNotStarted;
+    testing::internal::CaptureStderr();
+    SharePersist store(dir, &reason);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(store.Good());
+    EXPECT_EQ(reason, kDbNotStarted);  // left as it was
+    EXPECT_FALSE(store.StartReadSession().HasTransaction());
+    EXPECT_EQ(store.NextTransID(), HideEnum::kNoTransID);
+    EXPECT_NE(err.find("More diagnostics for open DB " + dir), std::string::npos) << err;
+    const size_t at = err.find("Final diagnostic code 0x");
+    ASSERT_NE(at, std::string::npos) << err;
+    const uint32_t code = static_cast<uint32_t>(std::stoul(err.substr(at + 24, 8), nullptr, 16));
+    EXPECT_EQ(code & c.mask, c.code) << err;
+  }
+}
+
+TEST(SpDiagnostics, ForeignStoreIsReplacedByAReset) {
+  test::TempDir dir;
+  std::ofstream(dir.Sub(kSpDataFileName)) << std::string(8192, 'Q');
+  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+  int32_t reason = kDbNotStarted;
+  testing::internal::CaptureStderr();
+  SharePersist store(dir.path(), &reason);
+  EXPECT_FALSE(store.Good());
+  EXPECT_TRUE(store.ResetDatabase());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(store.Good());
+  EXPECT_EQ(reason, kDbWorking);
+  EXPECT_EQ(store.NextTransID(), 101u);
+}
+
+// Writes raw values with LMDB directly (the store is closed meanwhile).
+void PutRaw(const std::string& dir, const SpKey128& key, const std::vector<unsigned char>& bytes) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 2);
+  mdb_env_set_mapsize(env, 64 << 20);
+  ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_WRITEMAP | MDB_NOTLS, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_dbi_open(txn, "table_1", 0, &dbi), 0);
+  unsigned char kb[16];
+  key.ToBytes(kb);
+  MDB_val k{16, kb};
+  MDB_val v{bytes.size(), const_cast<unsigned char*>(bytes.data())};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+TEST(SpDiagnostics, CorruptRecordsAreRefusedAndReported) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    const char* expect;
+  };
+  std::vector<unsigned char> claims_more = test::MakeRecord(kSpClassFileValue, 64, 0, 0x42);
+  claims_more.resize(40);  // stored 40 bytes, header says 64
+  const Case kCases[] = {
+      {"shorter than a header", std::vector<unsigned char>(10, 0xEE),
+       "ABOUT TO FAIL WITH MESSAGE GetBase from Key"},
+      {"shorter than it claims", claims_more, "Record sizes: stored: 40, our->maxRecordSize: 64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+    const SpKey128 key = SpKey128::FromPath(kSpClassFileValue, "/corrupt");
+    { SharePersist store(dir.path(), nullptr); }
+    PutRaw(dir.path(), key, c.bytes);
+    SharePersist store(dir.path(), nullptr);
+    ASSERT_TRUE(store.Good());
+    ResetCorruptReportFlagForTest();
+    testing::internal::CaptureStderr();
+    SpReadSession s = store.StartReadSession();
+    errno = 0;
+    EXPECT_EQ(s.Get(key), nullptr);
+    EXPECT_EQ(errno, EBADMSG);
+    {
+      SpCursor cursor(s, key, false);  // the cursor form refuses it too, without a neighbour search
+      EXPECT_EQ(cursor.Get(), nullptr);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+    EXPECT_NE(err.find("TRYING TO FAIL AGAIN WITH MESSAGE GetBase from Cursor"), std::string::npos)
+        << err;
+  }
+}
+
+}  // namespace
+}  // namespace tovi

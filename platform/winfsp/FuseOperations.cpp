@@ -1,0 +1,1335 @@
+// Each FUSE request as the sequence of interface-table callbacks a Windows kernel would send
+// (the sequences are listed in WinFsp.h). libfuse's high-level API answers every request exactly
+// once with the value a handler returns; handlers here return 0, a byte count or -errno, and no
+// exception leaves them.
+#define FUSE_USE_VERSION 314
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/winfsp/FuseVolume_internal.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace tovi {
+namespace {
+
+constexpr ULONG kDirectoryPageSize = 16 * 1024;
+constexpr size_t kSecurityBufferSize = 1024;
+constexpr size_t kMaxEaValue = 0xFFFF;
+constexpr size_t kMaxEaName = 0xFF;
+constexpr size_t kReparseBufferSize = 16 * 1024;
+
+constexpr UINT32 kReadAccess =
+    FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;
+constexpr UINT32 kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
+                                FILE_WRITE_EA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+struct DirEntry {
+  std::string name;
+  std::u16string wide_name;
+  UINT32 attributes;
+  UINT32 reparse_tag;
+  UINT64 index;
+};
+
+// One FUSE file handle (fi->fh). The listing fields are guarded by `mutex`; the rest is fixed
+// at open.
+struct OpenFile {
+  PVOID context = nullptr;
+  std::u16string name;
+  int flags = 0;
+  bool monitored = false;
+  std::mutex mutex;  // guards entries and listing_done
+  std::vector<DirEntry> entries;
+  bool listing_done = false;
+};
+
+FspFuseVolume* Volume() { return static_cast<FspFuseVolume*>(fuse_get_context()->private_data); }
+
+// Hands a new handle to FUSE and records it as open.
+void Publish(struct fuse_file_info* fi, std::unique_ptr<OpenFile> handle) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->handles_mutex);
+  volume->handles.insert(handle.get());
+  fi->fh = reinterpret_cast<uint64_t>(handle.release());
+}
+
+// Forgets an open handle; false when it is not (or no longer) recorded.
+bool Unpublish(FspFuseVolume* volume, OpenFile* handle) {
+  std::lock_guard<std::mutex> lock(volume->handles_mutex);
+  return volume->handles.erase(handle) == 1;
+}
+FSP_FILE_SYSTEM* FileSystem() { return Volume()->file_system; }
+const FSP_FILE_SYSTEM_INTERFACE& Iface() { return *FileSystem()->Interface; }
+OpenFile* Handle(struct fuse_file_info* fi) {
+  return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);
+}
+
+// Failure statuses become -errno; STATUS_SUCCESS becomes 0.
+int Reply(NTSTATUS status) { return -ErrnoFromNtStatus(status); }
+
+// The answer for a path WinPath refused: a request without a path (its name was removed while
+// the file was open) finds no name; a name that is not UTF-8 cannot be expressed.
+int BadPath(const char* path) { return path == nullptr ? -ENOENT : -EINVAL; }
+
+// "/a/b" -> "\a\b"; false for text that is not UTF-8 or no path at all.
+bool WinPath(const char* path, std::u16string* out) {
+  if (path == nullptr || !Utf8ToUtf16(path, out)) {
+    return false;
+  }
+  for (char16_t& c : *out) {
+    if (c == u'/') {
+      c = u'\\';
+    }
+  }
+  if (out->empty()) {
+    out->push_back(u'\\');
+  }
+  return true;
+}
+
+UINT64 FileTimeFromTimespec(const struct timespec& ts) {
+  return static_cast<UINT64>(static_cast<INT64>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 +
+                             static_cast<INT64>(kFileTimeUnixEpoch));
+}
+
+struct timespec TimespecFromFileTime(UINT64 file_time) {
+  const INT64 since_epoch = static_cast<INT64>(file_time) - static_cast<INT64>(kFileTimeUnixEpoch);
+  INT64 seconds = since_epoch / 10000000;
+  INT64 rest = since_epoch % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+UINT64 Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTimeFromTimespec(ts);
+}
+
+// Identity and permission bits of a file.
+struct Ownership {
+  bool known = false;
+  UINT32 uid = 0;
+  UINT32 gid = 0;
+  UINT32 mode = 0;
+};
+
+Ownership OwnershipOf(PSECURITY_DESCRIPTOR descriptor) {
+  Ownership out;
+  if (FspPosixMapSecurityDescriptorToPermissions(descriptor, &out.uid, &out.gid, &out.mode) ==
+      STATUS_SUCCESS) {
+    out.known = true;
+  }
+  return out;
+}
+
+mode_t FileType(UINT32 attributes, UINT32 reparse_tag, bool link_hint) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return S_IFDIR;
+  }
+  if (link_hint || ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == 0))) {
+    return S_IFLNK;
+  }
+  return S_IFREG;
+}
+
+void FillStat(const FSP_FSCTL_FILE_INFO& info, const Ownership& owner, bool link_hint,
+              struct stat* st) {
+  std::memset(st, 0, sizeof(*st));
+  const mode_t type = FileType(info.FileAttributes, info.ReparseTag, link_hint);
+  mode_t perm;
+  if (type == S_IFLNK) {
+    perm = 0777;
+  } else if (owner.known) {
+    perm = owner.mode & 07777;
+  } else {
+    perm = type == S_IFDIR ? 0755 : 0644;
+    if (info.FileAttributes & FILE_ATTRIBUTE_READONLY) {
+      perm &= ~static_cast<mode_t>(0222);
+    }
+  }
+  st->st_mode = type | perm;
+  st->st_uid = owner.known ? owner.uid : geteuid();
+  st->st_gid = owner.known ? owner.gid : getegid();
+  st->st_ino = info.IndexNumber;
+  st->st_nlink = info.HardLinks != 0 ? info.HardLinks : (type == S_IFDIR ? 2 : 1);
+  st->st_size = static_cast<off_t>(info.FileSize);
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>((info.FileSize + 511) / 512);
+  st->st_atim = TimespecFromFileTime(info.LastAccessTime);
+  st->st_mtim = TimespecFromFileTime(info.LastWriteTime);
+  st->st_ctim = TimespecFromFileTime(info.ChangeTime != 0 ? info.ChangeTime : info.LastWriteTime);
+}
+
+// Runs one request: sets the operation context, turns exceptions into errno, writes the debug
+// and failure lines.
+template <typename Body>
+int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
+  struct fuse_context* fc = fuse_get_context();
+  FSP_FSCTL_TRANSACT_REQ request{};
+  request.Version = 1;
+  request.Size = sizeof(request);
+  request.Kind = kind;
+  request.ProcessId = static_cast<UINT64>(fc->pid);
+  request.CallerUid = fc->uid;
+  request.CallerGid = fc->gid;
+  FSP_FSCTL_TRANSACT_RSP response{};
+  FSP_FILE_SYSTEM_OPERATION_CONTEXT context{&request, &response};
+  SetOperationContext(&context);
+  int rc;
+  try {
+    rc = body();
+  } catch (const std::bad_alloc&) {
+    rc = -ENOMEM;
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-", e.what());
+    rc = -EIO;
+  } catch (...) {
+    rc = -EIO;
+  }
+  SetOperationContext(nullptr);
+  FSP_FILE_SYSTEM* fs = static_cast<FspFuseVolume*>(fc->private_data)->file_system;
+  DebugLogLine(fs, "%s %s pid %d -> %d", op, path != nullptr ? path : "-", static_cast<int>(fc->pid),
+               rc);
+  if (rc < 0) {
+    const int error = -rc;
+    const int level = (error == EIO || error == ENOMEM) ? kLogError : kLogDebug;
+    if (LogLevelEnabled(level)) {
+      LogPrintf(level, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-",
+                strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?");
+    }
+  }
+  return rc;
+}
+
+// An open context that is cleaned up (when asked) and closed on every way out. Not thread-safe:
+// it lives inside one request.
+class ScopedOpen {
+ public:
+  ScopedOpen() = default;
+  ScopedOpen(const ScopedOpen&) = delete;
+  ScopedOpen& operator=(const ScopedOpen&) = delete;
+  ~ScopedOpen() { Release(); }
+
+  NTSTATUS Open(const std::u16string& name, UINT32 options, UINT32 access,
+                FSP_FSCTL_FILE_INFO* info) {
+    if (Iface().Open == nullptr) {
+      return STATUS_NOT_IMPLEMENTED;
+    }
+    name_ = name;
+    const NTSTATUS status =
+        Iface().Open(FileSystem(), name_.data(), options, access, &context_, info);
+    if (status != STATUS_SUCCESS) {
+      context_ = nullptr;
+    }
+    return status;
+  }
+  PVOID context() const { return context_; }
+  // Hands the context over to the caller; nothing is released afterwards.
+  PVOID Detach() {
+    PVOID context = context_;
+    context_ = nullptr;
+    return context;
+  }
+  PWSTR name() { return name_.data(); }
+  void set_cleanup(bool cleanup) { cleanup_ = cleanup; }
+  // Cleanup with `flags`, then Close.
+  void Release(ULONG flags = 0) {
+    if (context_ == nullptr) {
+      return;
+    }
+    if (cleanup_ && Iface().Cleanup != nullptr) {
+      Iface().Cleanup(FileSystem(), context_, name_.data(), flags);
+    }
+    if (Iface().Close != nullptr) {
+      Iface().Close(FileSystem(), context_);
+    }
+    context_ = nullptr;
+  }
+
+ private:
+  PVOID context_ = nullptr;
+  std::u16string name_;
+  bool cleanup_ = true;
+};
+
+// Attributes and descriptor of a name, the final link not followed.
+struct NameSecurity {
+  NTSTATUS status = STATUS_SUCCESS;
+  bool available = false;
+  UINT32 attributes = 0;
+  std::vector<UINT8> descriptor;
+};
+
+NameSecurity SecurityByName(std::u16string& name) {
+  NameSecurity out;
+  if (Iface().GetSecurityByName == nullptr) {
+    return out;
+  }
+  out.descriptor.resize(kSecurityBufferSize);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SIZE_T size = out.descriptor.size();
+    out.status = Iface().GetSecurityByName(FileSystem(), name.data(), &out.attributes,
+                                           out.descriptor.data(), &size);
+    if (out.status == STATUS_BUFFER_OVERFLOW && size > out.descriptor.size() && attempt == 0) {
+      out.descriptor.resize(size);
+      continue;
+    }
+    if (out.status == STATUS_SUCCESS) {
+      out.descriptor.resize(size);
+      out.available = size > 0;
+    }
+    break;
+  }
+  return out;
+}
+
+// The descriptor of an open file (empty when GetSecurity is not offered).
+NTSTATUS SecurityOfOpen(PVOID context, std::vector<UINT8>* descriptor) {
+  descriptor->clear();
+  if (Iface().GetSecurity == nullptr) {
+    return STATUS_SUCCESS;
+  }
+  descriptor->resize(kSecurityBufferSize);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SIZE_T size = descriptor->size();
+    const NTSTATUS status = Iface().GetSecurity(FileSystem(), context, descriptor->data(), &size);
+    if (status == STATUS_BUFFER_OVERFLOW && size > descriptor->size() && attempt == 0) {
+      descriptor->resize(size);
+      continue;
+    }
+    if (status != STATUS_SUCCESS) {
+      descriptor->clear();
+      return status;
+    }
+    descriptor->resize(size);
+    return STATUS_SUCCESS;
+  }
+  descriptor->clear();
+  return STATUS_BUFFER_OVERFLOW;
+}
+
+int StatByName(std::u16string& name, struct stat* st) {
+  NameSecurity security = SecurityByName(name);
+  if (security.status != STATUS_SUCCESS) {
+    return Reply(security.status);
+  }
+  const bool link = Iface().GetSecurityByName != nullptr &&
+                    (security.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  Ownership owner;
+  if (security.available) {
+    owner = OwnershipOf(security.descriptor.data());
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  ScopedOpen open;
+  open.set_cleanup(false);
+  NTSTATUS status = open.Open(name, link ? FILE_OPEN_REPARSE_POINT : 0,
+                              FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info);
+  if (status != STATUS_SUCCESS) {
+    if (link) {
+      // A link whose target is gone is still a link: describe it from its attributes.
+      std::memset(&info, 0, sizeof(info));
+      info.FileAttributes = security.attributes;
+      info.ReparseTag = IO_REPARSE_TAG_SYMLINK;
+      FillStat(info, owner, true, st);
+      return 0;
+    }
+    return Reply(status);
+  }
+  if (Iface().GetFileInfo != nullptr) {
+    status = Iface().GetFileInfo(FileSystem(), open.context(), &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+  }
+  if (link) {
+    info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    info.FileAttributes &= ~FILE_ATTRIBUTE_DIRECTORY;
+  }
+  FillStat(info, owner, link, st);
+  return 0;
+}
+
+// True when the name can still be found (used to confirm a deletion).
+bool NameExists(std::u16string& name) {
+  if (Iface().GetSecurityByName != nullptr) {
+    UINT32 attributes = 0;
+    return Iface().GetSecurityByName(FileSystem(), name.data(), &attributes, nullptr, nullptr) ==
+           STATUS_SUCCESS;
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  ScopedOpen open;
+  open.set_cleanup(false);
+  return open.Open(name, FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info) ==
+         STATUS_SUCCESS;
+}
+
+UINT32 AccessFromFlags(int flags) {
+  UINT32 access;
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      access = kWriteAccess;
+      break;
+    case O_RDWR:
+      access = kReadAccess | kWriteAccess;
+      break;
+    default:
+      access = kReadAccess;
+      break;
+  }
+  if ((flags & O_APPEND) != 0 && (access & FILE_WRITE_DATA) != 0) {
+    // Append-only handles hold FILE_APPEND_DATA without FILE_WRITE_DATA.
+    access &= ~FILE_WRITE_DATA;
+  }
+  return access;
+}
+
+// Runs `body` with an open context: the handle's own when the request carries one, else a
+// context opened for `access` and released afterwards.
+template <typename Body>
+int WithContext(const char* path, struct fuse_file_info* fi, UINT32 access, Body body) {
+  if (OpenFile* handle = Handle(fi)) {
+    return body(handle->context, handle->name);
+  }
+  std::u16string name;
+  if (!WinPath(path, &name)) {
+    return BadPath(path);
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  ScopedOpen open;
+  const NTSTATUS status = open.Open(name, 0, access, &info);
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  return body(open.context(), name);
+}
+
+// A descriptor with the given owner and group and a DACL from `mode`.
+int BuildDescriptor(UINT32 uid, UINT32 gid, UINT32 mode, std::vector<UINT8>* out) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const NTSTATUS status = FspPosixMapPermissionsToSecurityDescriptor(uid, gid, mode, &descriptor);
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  const SIZE_T length = FspSecurityDescriptorLength(descriptor);
+  const auto* bytes = static_cast<const UINT8*>(descriptor);
+  out->assign(bytes, bytes + length);
+  FspDeleteSecurityDescriptor(descriptor);
+  return 0;
+}
+
+NTSTATUS CreateName(std::u16string& name, UINT32 options, UINT32 access, UINT32 attributes,
+                    std::vector<UINT8>& descriptor, PVOID* context, FSP_FSCTL_FILE_INFO* info) {
+  const FSP_FILE_SYSTEM_INTERFACE& iface = Iface();
+  if (iface.CreateEx != nullptr) {
+    return iface.CreateEx(FileSystem(), name.data(), options, access, attributes,
+                          descriptor.data(), 0, nullptr, 0, 0, context, info);
+  }
+  if (iface.Create != nullptr) {
+    return iface.Create(FileSystem(), name.data(), options, access, attributes, descriptor.data(),
+                        0, context, info);
+  }
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+// The Windows sequence of a deletion: open for delete, ask, delete on cleanup, close.
+int DeleteName(const char* path, bool directory) {
+  std::u16string name;
+  if (!WinPath(path, &name)) {
+    return BadPath(path);
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  ScopedOpen open;
+  const UINT32 options =
+      (directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_OPEN_REPARSE_POINT;
+  NTSTATUS status =
+      open.Open(name, options, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info);
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  if (Iface().SetDelete != nullptr) {
+    status = Iface().SetDelete(FileSystem(), open.context(), open.name(), 1);
+  } else if (Iface().CanDelete != nullptr) {
+    status = Iface().CanDelete(FileSystem(), open.context(), open.name());
+  }
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  open.Release(FspCleanupDelete);
+  // Cleanup reports nothing; a name still present means the deletion did not happen.
+  if (NameExists(name)) {
+    LogPrintf(kLogError, "[winfuse] %s %s: still present after delete", directory ? "rmdir" : "unlink",
+              path);
+    return -EIO;
+  }
+  return 0;
+}
+
+// Reads one extended attribute into `value` (resized to the value length).
+NTSTATUS ReadEa(PVOID context, const std::string& ea_name, std::vector<char>* value) {
+  if (Iface().GetEa == nullptr) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  std::vector<UINT8> request(kGetEaHeaderSize + ea_name.size() + 1, 0);
+  request[4] = static_cast<UINT8>(ea_name.size());
+  std::memcpy(request.data() + kGetEaHeaderSize, ea_name.data(), ea_name.size());
+  std::vector<UINT8> answer(kFullEaHeaderSize + kMaxEaName + 1 + kMaxEaValue, 0);
+  ULONG transferred = 0;
+  const NTSTATUS status = Iface().GetEa(
+      FileSystem(), context, reinterpret_cast<PFILE_GET_EA_INFORMATION>(request.data()),
+      static_cast<ULONG>(request.size()), answer.data(), static_cast<ULONG>(answer.size()),
+      &transferred);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+  FILE_FULL_EA_INFORMATION entry;
+  std::memcpy(&entry, answer.data(), kFullEaHeaderSize);
+  const size_t value_at = kFullEaHeaderSize + entry.EaNameLength + 1;
+  if (value_at + entry.EaValueLength > answer.size()) {
+    return STATUS_IO_DEVICE_ERROR;
+  }
+  value->assign(answer.begin() + value_at, answer.begin() + value_at + entry.EaValueLength);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteEa(PVOID context, const std::string& ea_name, const char* value, size_t size) {
+  if (Iface().SetEa == nullptr) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  std::vector<UINT8> entry(kFullEaHeaderSize + ea_name.size() + 1 + size, 0);
+  entry[5] = static_cast<UINT8>(ea_name.size());
+  entry[6] = static_cast<UINT8>(size);
+  entry[7] = static_cast<UINT8>(size >> 8);
+  std::memcpy(entry.data() + kFullEaHeaderSize, ea_name.data(), ea_name.size());
+  if (size != 0) {
+    std::memcpy(entry.data() + kFullEaHeaderSize + ea_name.size() + 1, value, size);
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  return Iface().SetEa(FileSystem(), context,
+                       reinterpret_cast<PFILE_FULL_EA_INFORMATION>(entry.data()),
+                       static_cast<ULONG>(entry.size()), &info);
+}
+
+// Asks for the next page of a listing; appends its entries and notes the end marker.
+int FetchPage(OpenFile* dir) {
+  if (Iface().ReadDirectory == nullptr) {
+    return -ENOSYS;
+  }
+  std::vector<UINT8> page(kDirectoryPageSize);
+  ULONG transferred = 0;
+  std::u16string marker;
+  if (!dir->entries.empty()) {
+    marker = dir->entries.back().wide_name;
+  }
+  const NTSTATUS status =
+      Iface().ReadDirectory(FileSystem(), dir->context, nullptr,
+                            dir->entries.empty() ? nullptr : marker.data(), page.data(),
+                            kDirectoryPageSize, &transferred);
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  if (transferred > page.size()) {
+    return -EIO;
+  }
+  size_t at = 0;
+  size_t added = 0;
+  while (at + sizeof(UINT16) <= transferred) {
+    UINT16 size;
+    std::memcpy(&size, page.data() + at, sizeof(size));
+    if (size == 0) {
+      dir->listing_done = true;
+      break;
+    }
+    if (size < sizeof(FSP_FSCTL_DIR_INFO) || at + size > transferred ||
+        (size - sizeof(FSP_FSCTL_DIR_INFO)) % sizeof(WCHAR) != 0) {
+      LogPrintf(kLogError, "[winfuse] malformed directory entry at %zu", at);
+      return -EIO;
+    }
+    FSP_FSCTL_DIR_INFO header;
+    std::memcpy(&header, page.data() + at, sizeof(header));
+    DirEntry entry;
+    entry.wide_name.resize((size - sizeof(FSP_FSCTL_DIR_INFO)) / sizeof(WCHAR));
+    std::memcpy(entry.wide_name.data(), page.data() + at + sizeof(FSP_FSCTL_DIR_INFO),
+                entry.wide_name.size() * sizeof(WCHAR));
+    entry.attributes = header.FileInfo.FileAttributes;
+    entry.reparse_tag = header.FileInfo.ReparseTag;
+    entry.index = header.FileInfo.IndexNumber;
+    at = (at + size + 7) & ~size_t{7};
+    ++added;
+    if (!Utf16ToUtf8(entry.wide_name, &entry.name) || entry.name.empty() ||
+        entry.name.find('/') != std::string::npos || entry.name.find('\0') != std::string::npos) {
+      // Kept for the marker of the next page, never shown.
+      entry.name.clear();
+    }
+    dir->entries.push_back(std::move(entry));
+  }
+  if (added == 0 && !dir->listing_done) {
+    LogPrintf(kLogError, "[winfuse] directory page without entries and without end marker");
+    dir->listing_done = true;
+  }
+  return 0;
+}
+
+// ---- FUSE handlers ----
+
+void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  FspFuseVolume* volume = Volume();
+  cfg->use_ino = 1;
+  cfg->readdir_ino = 1;
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 1;
+  cfg->entry_timeout = volume->entry_timeout;
+  cfg->attr_timeout = volume->entry_timeout;
+  cfg->negative_timeout = 0;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) {
+    conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  }
+  return volume;
+}
+
+int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  return Serve("getattr", path, FspTransactGetattrKind, [&]() -> int {
+    if (OpenFile* handle = Handle(fi)) {
+      FSP_FSCTL_FILE_INFO info{};
+      if (Iface().GetFileInfo == nullptr) {
+        return -ENOSYS;
+      }
+      NTSTATUS status = Iface().GetFileInfo(FileSystem(), handle->context, &info);
+      if (status != STATUS_SUCCESS) {
+        return Reply(status);
+      }
+      std::vector<UINT8> descriptor;
+      status = SecurityOfOpen(handle->context, &descriptor);
+      if (status != STATUS_SUCCESS) {
+        return Reply(status);
+      }
+      Ownership owner;
+      if (!descriptor.empty()) {
+        owner = OwnershipOf(descriptor.data());
+      }
+      FillStat(info, owner, false, st);
+      return 0;
+    }
+    std::u16string name;
+    if (!WinPath(path, &name)) {
+      return BadPath(path);
+    }
+    return StatByName(name, st);
+  });
+}
+
+int OpOpen(const char* path, struct fuse_file_info* fi) {
+  return Serve("open", path, FspTransactOpenKind, [&]() -> int {
+    auto handle = std::make_unique<OpenFile>();
+    if (!WinPath(path, &handle->name)) {
+      return BadPath(path);
+    }
+    handle->flags = fi->flags;
+    FSP_FSCTL_FILE_INFO info{};
+    ScopedOpen open;
+    NTSTATUS status =
+        open.Open(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags), &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+      if (Iface().Overwrite == nullptr) {
+        return -ENOSYS;
+      }
+      status = Iface().Overwrite(FileSystem(), open.context(), 0, 0, 0, &info);
+      if (status != STATUS_SUCCESS) {
+        return Reply(status);
+      }
+    }
+    handle->context = open.Detach();
+    Publish(fi, std::move(handle));
+    return 0;
+  });
+}
+
+int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  return Serve("create", path, FspTransactCreateKind, [&]() -> int {
+    auto handle = std::make_unique<OpenFile>();
+    if (!WinPath(path, &handle->name)) {
+      return BadPath(path);
+    }
+    handle->flags = fi->flags;
+    struct fuse_context* fc = fuse_get_context();
+    std::vector<UINT8> descriptor;
+    if (int rc = BuildDescriptor(fc->uid, fc->gid, (mode & 07777) | S_IFREG, &descriptor)) {
+      return rc;
+    }
+    FSP_FSCTL_FILE_INFO info{};
+    PVOID context = nullptr;
+    NTSTATUS status = CreateName(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags),
+                                 FILE_ATTRIBUTE_ARCHIVE, descriptor, &context, &info);
+    if (status == STATUS_OBJECT_NAME_COLLISION && (fi->flags & O_EXCL) == 0) {
+      // Another program created the name since the kernel looked it up: open it instead.
+      ScopedOpen open;
+      status = open.Open(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags), &info);
+      if (status == STATUS_SUCCESS && (fi->flags & O_TRUNC) != 0 && Iface().Overwrite != nullptr) {
+        status = Iface().Overwrite(FileSystem(), open.context(), 0, 0, 0, &info);
+      }
+      if (status != STATUS_SUCCESS) {
+        return Reply(status);
+      }
+      context = open.Detach();
+    } else if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    handle->context = context;
+    Publish(fi, std::move(handle));
+    return 0;
+  });
+}
+
+int OpMkdir(const char* path, mode_t mode) {
+  return Serve("mkdir", path, FspTransactCreateKind, [&]() -> int {
+    std::u16string name;
+    if (!WinPath(path, &name)) {
+      return BadPath(path);
+    }
+    struct fuse_context* fc = fuse_get_context();
+    std::vector<UINT8> descriptor;
+    if (int rc = BuildDescriptor(fc->uid, fc->gid, (mode & 07777) | S_IFDIR, &descriptor)) {
+      return rc;
+    }
+    FSP_FSCTL_FILE_INFO info{};
+    PVOID context = nullptr;
+    const NTSTATUS status =
+        CreateName(name, FILE_DIRECTORY_FILE, FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE,
+                   FILE_ATTRIBUTE_DIRECTORY, descriptor, &context, &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    if (Iface().Cleanup != nullptr) {
+      Iface().Cleanup(FileSystem(), context, name.data(), 0);
+    }
+    if (Iface().Close != nullptr) {
+      Iface().Close(FileSystem(), context);
+    }
+    return 0;
+  });
+}
+
+int OpRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return Serve("read", path, FspTransactReadKind, [&]() -> int {
+    OpenFile* handle = Handle(fi);
+    if (handle == nullptr || Iface().Read == nullptr) {
+      return handle == nullptr ? -EBADF : -ENOSYS;
+    }
+    ULONG transferred = 0;
+    const NTSTATUS status = Iface().Read(FileSystem(), handle->context, buffer,
+                                         static_cast<UINT64>(offset), static_cast<ULONG>(size),
+                                         &transferred);
+    if (status == STATUS_END_OF_FILE) {
+      return 0;
+    }
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    return static_cast<int>(std::min<size_t>(transferred, size));
+  });
+}
+
+int OpWrite(const char* path, const char* buffer, size_t size, off_t offset,
+            struct fuse_file_info* fi) {
+  return Serve("write", path, FspTransactWriteKind, [&]() -> int {
+    OpenFile* handle = Handle(fi);
+    if (handle == nullptr || Iface().Write == nullptr) {
+      return handle == nullptr ? -EBADF : -ENOSYS;
+    }
+    ULONG transferred = 0;
+    FSP_FSCTL_FILE_INFO info{};
+    const BOOLEAN to_end = (handle->flags & O_APPEND) != 0 ? 1 : 0;
+    const NTSTATUS status =
+        Iface().Write(FileSystem(), handle->context, const_cast<char*>(buffer),
+                      static_cast<UINT64>(offset), static_cast<ULONG>(size), to_end, 0,
+                      &transferred, &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    return static_cast<int>(std::min<size_t>(transferred, size));
+  });
+}
+
+int FlushHandle(struct fuse_file_info* fi) {
+  OpenFile* handle = Handle(fi);
+  if (handle == nullptr) {
+    return -EBADF;
+  }
+  if (Iface().Flush == nullptr) {
+    return 0;
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  return Reply(Iface().Flush(FileSystem(), handle->context, &info));
+}
+
+int OpFlush(const char* path, struct fuse_file_info* fi) {
+  return Serve("flush", path, FspTransactFlushKind, [&] {
+    // close() of a descriptor: only a handle that may have written has anything to report.
+    OpenFile* handle = Handle(fi);
+    if (handle != nullptr && (handle->flags & O_ACCMODE) == O_RDONLY) {
+      return 0;
+    }
+    return FlushHandle(fi);
+  });
+}
+
+int OpFsync(const char* path, int, struct fuse_file_info* fi) {
+  return Serve("fsync", path, FspTransactFlushKind, [&] { return FlushHandle(fi); });
+}
+
+// MonitorRemoved (when added), Cleanup and Close of a handle, which is freed.
+void CloseHandle(FSP_FILE_SYSTEM* fs, std::unique_ptr<OpenFile> handle) {
+  const FSP_FILE_SYSTEM_INTERFACE& iface = *fs->Interface;
+  if (handle->monitored && iface.MonitorRemoved != nullptr) {
+    const NTSTATUS status = iface.MonitorRemoved(fs, handle->context, handle->name.data());
+    if (status != STATUS_SUCCESS) {
+      LogPrintf(kLogWarning, "[winfuse] removing the monitor failed: 0x%08x",
+                static_cast<unsigned>(status));
+    }
+  }
+  if (iface.Cleanup != nullptr) {
+    iface.Cleanup(fs, handle->context, handle->name.data(), 0);
+  }
+  if (iface.Close != nullptr) {
+    iface.Close(fs, handle->context);
+  }
+}
+
+int ReleaseHandle(struct fuse_file_info* fi) {
+  OpenFile* handle = Handle(fi);
+  if (handle == nullptr || !Unpublish(Volume(), handle)) {
+    return 0;
+  }
+  fi->fh = 0;
+  CloseHandle(FileSystem(), std::unique_ptr<OpenFile>(handle));
+  return 0;
+}
+
+int OpRelease(const char* path, struct fuse_file_info* fi) {
+  return Serve("release", path, FspTransactReleaseKind, [&] { return ReleaseHandle(fi); });
+}
+
+int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  return Serve("truncate", path, FspTransactSetInfoKind, [&]() -> int {
+    if (size < 0) {
+      return -EINVAL;
+    }
+    if (Iface().SetFileSize == nullptr) {
+      return -ENOSYS;
+    }
+    return WithContext(path, fi, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       [&](PVOID context, std::u16string&) {
+                         FSP_FSCTL_FILE_INFO info{};
+                         return Reply(Iface().SetFileSize(FileSystem(), context,
+                                                          static_cast<UINT64>(size), 0, &info));
+                       });
+  });
+}
+
+int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+  return Serve("utimens", path, FspTransactSetInfoKind, [&]() -> int {
+    if (Iface().SetBasicInfo == nullptr) {
+      return -ENOSYS;
+    }
+    auto convert = [](const struct timespec& ts) -> UINT64 {
+      if (ts.tv_nsec == UTIME_OMIT) {
+        return 0;
+      }
+      if (ts.tv_nsec == UTIME_NOW) {
+        return Now();
+      }
+      return FileTimeFromTimespec(ts);
+    };
+    const UINT64 access_time = tv == nullptr ? Now() : convert(tv[0]);
+    const UINT64 write_time = tv == nullptr ? Now() : convert(tv[1]);
+    return WithContext(path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       [&](PVOID context, std::u16string&) {
+                         FSP_FSCTL_FILE_INFO info{};
+                         return Reply(Iface().SetBasicInfo(FileSystem(), context,
+                                                           INVALID_FILE_ATTRIBUTES, 0, access_time,
+                                                           write_time, 0, &info));
+                       });
+  });
+}
+
+// chmod and chown: a complete descriptor built from the current one with the change applied.
+int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
+                   SECURITY_INFORMATION what, const UINT32* new_mode, const uid_t* new_uid,
+                   const gid_t* new_gid) {
+  if (Iface().SetSecurity == nullptr) {
+    return -ENOSYS;
+  }
+  return WithContext(path, fi, access | READ_CONTROL | SYNCHRONIZE,
+                     [&](PVOID context, std::u16string&) -> int {
+                       std::vector<UINT8> current;
+                       NTSTATUS status = SecurityOfOpen(context, &current);
+                       if (status != STATUS_SUCCESS) {
+                         return Reply(status);
+                       }
+                       Ownership owner;
+                       if (!current.empty()) {
+                         owner = OwnershipOf(current.data());
+                       }
+                       FSP_FSCTL_FILE_INFO info{};
+                       if (Iface().GetFileInfo != nullptr) {
+                         Iface().GetFileInfo(FileSystem(), context, &info);
+                       }
+                       const bool directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                       UINT32 uid = owner.known ? owner.uid : geteuid();
+                       UINT32 gid = owner.known ? owner.gid : getegid();
+                       UINT32 mode = owner.known ? owner.mode : (directory ? 0755 : 0644);
+                       if (new_mode != nullptr) {
+                         mode = *new_mode & 07777;
+                       }
+                       if (new_uid != nullptr && *new_uid != static_cast<uid_t>(-1)) {
+                         uid = *new_uid;
+                       }
+                       if (new_gid != nullptr && *new_gid != static_cast<gid_t>(-1)) {
+                         gid = *new_gid;
+                       }
+                       std::vector<UINT8> descriptor;
+                       if (int rc = BuildDescriptor(uid, gid, mode | (directory ? S_IFDIR : 0),
+                                                    &descriptor)) {
+                         return rc;
+                       }
+                       return Reply(Iface().SetSecurity(FileSystem(), context, what,
+                                                        descriptor.data()));
+                     });
+}
+
+int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  return Serve("chmod", path, FspTransactSetSecurityKind, [&] {
+    const UINT32 new_mode = mode;
+    return ChangeSecurity(path, fi, WRITE_DAC, DACL_SECURITY_INFORMATION, &new_mode, nullptr,
+                          nullptr);
+  });
+}
+
+int OpChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  return Serve("chown", path, FspTransactSetSecurityKind, [&] {
+    return ChangeSecurity(path, fi, WRITE_OWNER,
+                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, nullptr, &uid,
+                          &gid);
+  });
+}
+
+int OpUnlink(const char* path) {
+  return Serve("unlink", path, FspTransactDeleteKind, [&] { return DeleteName(path, false); });
+}
+
+int OpRmdir(const char* path) {
+  return Serve("rmdir", path, FspTransactDeleteKind, [&] { return DeleteName(path, true); });
+}
+
+int OpRename(const char* from, const char* to, unsigned int flags) {
+  return Serve("rename", from, FspTransactRenameKind, [&]() -> int {
+    if ((flags & RENAME_EXCHANGE) != 0 || (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
+      return -EINVAL;
+    }
+    if (Iface().Rename == nullptr) {
+      return -ENOSYS;
+    }
+    std::u16string old_name;
+    std::u16string new_name;
+    if (!WinPath(from, &old_name) || !WinPath(to, &new_name)) {
+      return -EINVAL;
+    }
+    FSP_FSCTL_FILE_INFO info{};
+    ScopedOpen open;
+    NTSTATUS status =
+        open.Open(old_name, FILE_OPEN_REPARSE_POINT, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
+    status = Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
+    return Reply(status);
+  });
+}
+
+int OpStatfs(const char* path, struct statvfs* st) {
+  return Serve("statfs", path, FspTransactVolumeInfoKind, [&]() -> int {
+    if (Iface().GetVolumeInfo == nullptr) {
+      return -ENOSYS;
+    }
+    FSP_FSCTL_VOLUME_INFO info{};
+    const NTSTATUS status = Iface().GetVolumeInfo(FileSystem(), &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    const FSP_FSCTL_VOLUME_PARAMS& params = FileSystem()->VolumeParams;
+    UINT64 block = UINT64{params.SectorSize} * std::max<UINT16>(1, params.SectorsPerAllocationUnit);
+    if (block == 0) {
+      block = 4096;
+    }
+    std::memset(st, 0, sizeof(*st));
+    st->f_bsize = block;
+    st->f_frsize = block;
+    st->f_blocks = info.TotalSize / block;
+    st->f_bfree = info.FreeSize / block;
+    st->f_bavail = info.FreeSize / block;
+    st->f_namemax = params.MaxComponentLength != 0 ? params.MaxComponentLength : 255;
+    return 0;
+  });
+}
+
+// The kernel asks for this attribute before every write. FUSE volumes are mounted nosuid, so
+// file capabilities are never honoured here; answering at once spares the file system one
+// attribute read per write.
+constexpr char kCapabilityAttribute[] = "security.capability";
+
+int OpGetxattr(const char* path, const char* attr, char* value, size_t size) {
+  return Serve("getxattr", path, FspTransactGetEaKind, [&]() -> int {
+    const std::string ea_name = attr;
+    if (ea_name.empty() || ea_name.size() > kMaxEaName) {
+      return -ERANGE;
+    }
+    if (ea_name == kCapabilityAttribute) {
+      return -ENODATA;
+    }
+    if (Iface().GetEa == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    std::vector<char> data;
+    const int rc = WithContext(path, nullptr, FILE_READ_EA | SYNCHRONIZE,
+                               [&](PVOID context, std::u16string&) {
+                                 return Reply(ReadEa(context, ea_name, &data));
+                               });
+    if (rc != 0) {
+      return rc;
+    }
+    if (size == 0) {
+      return static_cast<int>(data.size());
+    }
+    if (data.size() > size) {
+      return -ERANGE;
+    }
+    std::memcpy(value, data.data(), data.size());
+    return static_cast<int>(data.size());
+  });
+}
+
+int OpSetxattr(const char* path, const char* attr, const char* value, size_t size, int flags) {
+  return Serve("setxattr", path, FspTransactSetEaKind, [&]() -> int {
+    const std::string ea_name = attr;
+    if (ea_name.empty() || ea_name.size() > kMaxEaName) {
+      return -ERANGE;
+    }
+    if (size > kMaxEaValue) {
+      return -E2BIG;
+    }
+    if (ea_name == kCapabilityAttribute) {
+      return -EOPNOTSUPP;
+    }
+    if (size == 0) {
+      // An empty value would read as a removal on the other side.
+      return -EINVAL;
+    }
+    if (Iface().SetEa == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    return WithContext(path, nullptr, FILE_WRITE_EA | FILE_READ_EA | SYNCHRONIZE,
+                       [&](PVOID context, std::u16string&) -> int {
+                         if ((flags & (XATTR_CREATE | XATTR_REPLACE)) != 0) {
+                           std::vector<char> current;
+                           const NTSTATUS status = ReadEa(context, ea_name, &current);
+                           const int error = ErrnoFromNtStatus(status);
+                           if (status != STATUS_SUCCESS && error != ENODATA) {
+                             return -error;
+                           }
+                           if ((flags & XATTR_CREATE) != 0 && status == STATUS_SUCCESS) {
+                             return -EEXIST;
+                           }
+                           if ((flags & XATTR_REPLACE) != 0 && status != STATUS_SUCCESS) {
+                             return -ENODATA;
+                           }
+                         }
+                         return Reply(WriteEa(context, ea_name, value, size));
+                       });
+  });
+}
+
+int OpRemovexattr(const char* path, const char* attr) {
+  return Serve("removexattr", path, FspTransactSetEaKind, [&]() -> int {
+    const std::string ea_name = attr;
+    if (ea_name.empty() || ea_name.size() > kMaxEaName) {
+      return -ERANGE;
+    }
+    if (Iface().SetEa == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    return WithContext(path, nullptr, FILE_WRITE_EA | FILE_READ_EA | SYNCHRONIZE,
+                       [&](PVOID context, std::u16string&) -> int {
+                         std::vector<char> current;
+                         const NTSTATUS status = ReadEa(context, ea_name, &current);
+                         if (status != STATUS_SUCCESS) {
+                           return Reply(status);
+                         }
+                         return Reply(WriteEa(context, ea_name, nullptr, 0));
+                       });
+  });
+}
+
+int OpListxattr(const char* path, char*, size_t) {
+  // Attributes are read one name at a time; there is no way to list them.
+  return Serve("listxattr", path, FspTransactGetEaKind, [] { return -EOPNOTSUPP; });
+}
+
+int OpSymlink(const char* target, const char* link_path) {
+  return Serve("symlink", link_path, FspTransactCreateKind, [&]() -> int {
+    std::u16string name;
+    std::u16string wide_target;
+    if (!WinPath(link_path, &name) || !Utf8ToUtf16(target, &wide_target)) {
+      return -EINVAL;
+    }
+    struct fuse_context* fc = fuse_get_context();
+    std::vector<UINT8> descriptor;
+    if (int rc = BuildDescriptor(fc->uid, fc->gid, 0777 | S_IFLNK, &descriptor)) {
+      return rc;
+    }
+    FSP_FSCTL_FILE_INFO info{};
+    PVOID context = nullptr;
+    NTSTATUS status = CreateName(name, FILE_NON_DIRECTORY_FILE,
+                                 FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE,
+                                 FILE_ATTRIBUTE_ARCHIVE, descriptor, &context, &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    if (Iface().SetReparsePoint == nullptr) {
+      status = STATUS_NOT_SUPPORTED;
+    } else {
+      std::vector<UINT8> reparse = MakeSymlinkReparseBuffer(wide_target);
+      status = Iface().SetReparsePoint(FileSystem(), context, name.data(), reparse.data(),
+                                       reparse.size());
+    }
+    ULONG cleanup = 0;
+    if (status != STATUS_SUCCESS) {
+      // Take back the file created for the link.
+      if (Iface().SetDelete == nullptr ||
+          Iface().SetDelete(FileSystem(), context, name.data(), 1) == STATUS_SUCCESS) {
+        cleanup = FspCleanupDelete;
+      }
+    }
+    if (Iface().Cleanup != nullptr) {
+      Iface().Cleanup(FileSystem(), context, name.data(), cleanup);
+    }
+    if (Iface().Close != nullptr) {
+      Iface().Close(FileSystem(), context);
+    }
+    if (status == STATUS_NOT_SUPPORTED) {
+      return -EPERM;
+    }
+    return Reply(status);
+  });
+}
+
+int OpReadlink(const char* path, char* buffer, size_t size) {
+  return Serve("readlink", path, FspTransactReadlinkKind, [&]() -> int {
+    if (size == 0) {
+      return -EINVAL;
+    }
+    if (Iface().GetReparsePoint == nullptr) {
+      return -EINVAL;
+    }
+    std::u16string name;
+    if (!WinPath(path, &name)) {
+      return BadPath(path);
+    }
+    FSP_FSCTL_FILE_INFO info{};
+    ScopedOpen open;
+    NTSTATUS status =
+        open.Open(name, FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    std::vector<UINT8> reparse(kReparseBufferSize);
+    SIZE_T reparse_size = reparse.size();
+    status = Iface().GetReparsePoint(FileSystem(), open.context(), open.name(), reparse.data(),
+                                     &reparse_size);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    std::u16string target;
+    std::string text;
+    if (!ParseSymlinkReparseBuffer(reparse.data(), std::min(reparse_size, reparse.size()),
+                                   &target) ||
+        !Utf16ToUtf8(target, &text)) {
+      return -EINVAL;
+    }
+    const size_t n = std::min(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return 0;
+  });
+}
+
+int OpOpendir(const char* path, struct fuse_file_info* fi) {
+  return Serve("opendir", path, FspTransactOpendirKind, [&]() -> int {
+    auto handle = std::make_unique<OpenFile>();
+    if (!WinPath(path, &handle->name)) {
+      return BadPath(path);
+    }
+    handle->flags = fi->flags;
+    FSP_FSCTL_FILE_INFO info{};
+    ScopedOpen open;
+    const NTSTATUS status =
+        open.Open(handle->name, FILE_DIRECTORY_FILE,
+                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    handle->context = open.Detach();
+    if (Iface().MonitorAdded != nullptr) {
+      const NTSTATUS added =
+          Iface().MonitorAdded(FileSystem(), handle->context, handle->name.data());
+      handle->monitored = added == STATUS_SUCCESS;
+      if (!handle->monitored) {
+        LogPrintf(kLogWarning, "[winfuse] adding a monitor for %s failed: 0x%08x", path,
+                  static_cast<unsigned>(added));
+      }
+    }
+    Publish(fi, std::move(handle));
+    return 0;
+  });
+}
+
+int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
+              struct fuse_file_info* fi, enum fuse_readdir_flags) {
+  return Serve("readdir", path, FspTransactReaddirKind, [&]() -> int {
+    OpenFile* dir = Handle(fi);
+    if (dir == nullptr) {
+      return -EBADF;
+    }
+    std::lock_guard<std::mutex> lock(dir->mutex);
+    if (offset == 0) {
+      // A listing from the start (also after rewinddir) sees the directory as it is now.
+      dir->entries.clear();
+      dir->listing_done = false;
+    }
+    if (offset < 0 || static_cast<size_t>(offset) > dir->entries.size()) {
+      return 0;
+    }
+    size_t next = static_cast<size_t>(offset);
+    bool filled_any = false;
+    while (true) {
+      while (next < dir->entries.size()) {
+        const DirEntry& entry = dir->entries[next];
+        if (!entry.name.empty()) {
+          struct stat st;
+          std::memset(&st, 0, sizeof(st));
+          st.st_ino = entry.index;
+          st.st_mode = FileType(entry.attributes, entry.reparse_tag, false);
+          if (filler(buffer, entry.name.c_str(), &st, static_cast<off_t>(next + 1),
+                     static_cast<enum fuse_fill_dir_flags>(0)) != 0) {
+            return 0;
+          }
+          filled_any = true;
+        }
+        ++next;
+      }
+      if (dir->listing_done) {
+        return 0;
+      }
+      const int rc = FetchPage(dir);
+      if (rc != 0) {
+        // Entries already handed over stand; the error comes with the next call.
+        return filled_any ? 0 : rc;
+      }
+    }
+  });
+}
+
+int OpReleasedir(const char* path, struct fuse_file_info* fi) {
+  return Serve("releasedir", path, FspTransactReleasedirKind, [&] { return ReleaseHandle(fi); });
+}
+
+int OpFsyncdir(const char* path, int, struct fuse_file_info* fi) {
+  return Serve("fsyncdir", path, FspTransactFlushKind, [&] { return FlushHandle(fi); });
+}
+
+struct fuse_operations MakeOperations() {
+  struct fuse_operations ops;
+  std::memset(&ops, 0, sizeof(ops));
+  ops.init = OpInit;
+  ops.getattr = OpGetattr;
+  ops.readlink = OpReadlink;
+  ops.mkdir = OpMkdir;
+  ops.unlink = OpUnlink;
+  ops.rmdir = OpRmdir;
+  ops.symlink = OpSymlink;
+  ops.rename = OpRename;
+  ops.chmod = OpChmod;
+  ops.chown = OpChown;
+  ops.truncate = OpTruncate;
+  ops.open = OpOpen;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.statfs = OpStatfs;
+  ops.flush = OpFlush;
+  ops.release = OpRelease;
+  ops.fsync = OpFsync;
+  ops.setxattr = OpSetxattr;
+  ops.getxattr = OpGetxattr;
+  ops.listxattr = OpListxattr;
+  ops.removexattr = OpRemovexattr;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.fsyncdir = OpFsyncdir;
+  ops.create = OpCreate;
+  ops.utimens = OpUtimens;
+  return ops;
+}
+
+const struct fuse_operations kOperations = MakeOperations();
+
+}  // namespace
+
+const struct fuse_operations* FuseOperationsTable() { return &kOperations; }
+
+void ReleaseRemainingHandles(FspFuseVolume* volume) {
+  std::unordered_set<void*> remaining;
+  {
+    std::lock_guard<std::mutex> lock(volume->handles_mutex);
+    remaining.swap(volume->handles);
+  }
+  if (!remaining.empty()) {
+    LogPrintf(kLogDebug, "[winfuse] closing %zu handles the kernel did not release",
+              remaining.size());
+  }
+  for (void* handle : remaining) {
+    CloseHandle(volume->file_system, std::unique_ptr<OpenFile>(static_cast<OpenFile*>(handle)));
+  }
+}
+
+}  // namespace tovi

@@ -1,0 +1,66 @@
+// The FUSE side of a file system: the mount, the dispatcher loop and the notification worker.
+// Private to platform/winfsp.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/winfsp/WinFsp.h"
+
+struct fuse;
+
+namespace tovi {
+
+// Thread-safety: the lifecycle calls (mount, start, stop, destroy) come from one controlling
+// thread; the dispatcher threads only read the fields fixed before the loop starts.
+struct FspFuseVolume {
+  FSP_FILE_SYSTEM* file_system = nullptr;
+  std::string mount_point;  // UTF-8, absolute
+  std::u16string mount_point_wide;
+  struct fuse* fuse = nullptr;
+  bool mounted = false;
+  double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
+  bool read_only = false;
+
+  std::thread loop;
+  bool started = false;
+  std::atomic<bool> loop_running{false};
+
+  // Serialises notification batches (NotifyBegin .. NotifyEnd).
+  std::timed_mutex notify_lock;
+  // Guards `pending` and `stop_notifier`; the notifier thread waits on `pending_cv`.
+  std::mutex pending_mutex;
+  std::condition_variable pending_cv;
+  std::deque<std::string> pending;  // FUSE paths to invalidate
+  bool stop_notifier = true;  // false while the dispatcher runs
+  std::thread notifier;
+
+  // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
+  // released (the connection ended first) are cleaned up and closed at stop.
+  std::mutex handles_mutex;
+  std::unordered_set<void*> handles;
+};
+
+// Cleans up and closes every handle still open; called once the dispatcher has ended.
+void ReleaseRemainingHandles(FspFuseVolume* volume);
+
+// The operation table handed to fuse_new (FuseOperations.cpp).
+const struct fuse_operations* FuseOperationsTable();
+
+// Counts of dispatchers started and still running in this process, for the service host.
+int StartedDispatcherCount();
+int RunningDispatcherCount();
+
+// Writes one debug-log line when the file system's mask is nonzero and a handle is set.
+void DebugLogLine(FSP_FILE_SYSTEM* file_system, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Sets / clears the calling thread's operation context.
+void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context);
+
+}  // namespace tovi

@@ -1,0 +1,448 @@
+// The file-system object over FUSE: creation, mount, dispatcher, notification batches,
+// directory buffers, the operation context and the debug log.
+#define FUSE_USE_VERSION 314
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "platform/winfsp/FuseVolume_internal.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+thread_local FSP_FILE_SYSTEM_OPERATION_CONTEXT* t_operation_context = nullptr;
+
+std::atomic<int> g_dispatchers_started{0};
+std::atomic<int> g_dispatchers_running{0};
+std::atomic<int> g_debug_fd{-1};
+
+constexpr size_t kAlign = 8;
+constexpr auto kLoopEndWait = std::chrono::seconds(5);
+
+size_t AlignUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// The kernel's attribute and entry time-out for a FileInfoTimeout in milliseconds;
+// 0xFFFFFFFF keeps entries until they are invalidated.
+double TimeoutSeconds(UINT32 ms) {
+  if (ms == 0xFFFFFFFFu) {
+    return 365.0 * 24 * 3600;
+  }
+  return ms / 1000.0;
+}
+
+// "0:NN" device of the FUSE mount at `dir` from /proc/self/mountinfo; -1 when not mounted.
+long FuseConnectionOf(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  long found = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mount_point;
+    fields >> id >> parent >> dev >> root >> mount_point;
+    if (mount_point == dir && line.find(" - fuse") != std::string::npos) {
+      const size_t colon = dev.find(':');
+      if (colon != std::string::npos) {
+        found = std::strtol(dev.c_str() + colon + 1, nullptr, 10);
+      }
+    }
+  }
+  return found;
+}
+
+void NotifierMain(FspFuseVolume* volume) {
+  std::unique_lock<std::mutex> lock(volume->pending_mutex);
+  while (true) {
+    volume->pending_cv.wait_for(lock, std::chrono::seconds(1), [volume] {
+      return volume->stop_notifier || !volume->pending.empty();
+    });
+    if (volume->pending.empty()) {
+      if (volume->stop_notifier) {
+        return;
+      }
+      continue;
+    }
+    std::string path = std::move(volume->pending.front());
+    volume->pending.pop_front();
+    lock.unlock();
+    if (volume->loop_running.load()) {
+      // ENOENT only says the kernel holds nothing for the path: nothing to invalidate.
+      const int rc = fuse_invalidate_path(volume->fuse, path.c_str());
+      if (rc != 0 && rc != -ENOENT) {
+        LogPrintf(kLogDebug, "[winfuse] invalidate %s: %s", path.c_str(), strerrorname_np(-rc));
+      }
+    }
+    lock.lock();
+  }
+}
+
+void StopNotifier(FspFuseVolume* volume) {
+  {
+    std::lock_guard<std::mutex> lock(volume->pending_mutex);
+    volume->stop_notifier = true;
+    volume->pending.clear();
+  }
+  volume->pending_cv.notify_all();
+  if (volume->notifier.joinable()) {
+    volume->notifier.join();
+  }
+}
+
+}  // namespace
+
+int StartedDispatcherCount() { return g_dispatchers_started.load(); }
+int RunningDispatcherCount() { return g_dispatchers_running.load(); }
+
+void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context) {
+  t_operation_context = context;
+}
+
+FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext() {
+  return t_operation_context;
+}
+
+void FspDebugLogSetHandle(HANDLE handle) {
+  const intptr_t fd = reinterpret_cast<intptr_t>(handle);
+  g_debug_fd.store(handle == nullptr || fd < 0 || fd > INT_MAX ? -1 : static_cast<int>(fd));
+}
+
+void FspFileSystemSetDebugLog(FSP_FILE_SYSTEM* file_system, UINT32 debug_log) {
+  if (file_system != nullptr) {
+    // Dispatcher threads read the mask while it may change.
+    __atomic_store_n(&file_system->DebugLog, debug_log, __ATOMIC_RELAXED);
+  }
+}
+
+void DebugLogLine(FSP_FILE_SYSTEM* file_system, const char* format, ...) {
+  const int fd = g_debug_fd.load();
+  if (file_system == nullptr || __atomic_load_n(&file_system->DebugLog, __ATOMIC_RELAXED) == 0 ||
+      fd < 0) {
+    return;
+  }
+  char line[2048];
+  int n = std::snprintf(line, sizeof(line), "[winfuse] ");
+  va_list args;
+  va_start(args, format);
+  const int m = std::vsnprintf(line + n, sizeof(line) - n - 1, format, args);
+  va_end(args);
+  if (m < 0) {
+    return;
+  }
+  n = std::min<int>(n + m, sizeof(line) - 2);
+  line[n++] = '\n';
+  // One write per line keeps lines of concurrent requests apart.
+  [[maybe_unused]] ssize_t written = write(fd, line, n);
+}
+
+NTSTATUS FspFileSystemCreate(PCWSTR device_path, const FSP_FSCTL_VOLUME_PARAMS* volume_params,
+                             const FSP_FILE_SYSTEM_INTERFACE* interface,
+                             FSP_FILE_SYSTEM** p_file_system) {
+  if (volume_params == nullptr || interface == nullptr || p_file_system == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *p_file_system = nullptr;
+  auto* file_system = new (std::nothrow) FSP_FILE_SYSTEM{};
+  auto* volume = new (std::nothrow) FspFuseVolume;
+  if (file_system == nullptr || volume == nullptr) {
+    delete file_system;
+    delete volume;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  file_system->Version = sizeof(FSP_FILE_SYSTEM);
+  file_system->Interface = interface;
+  file_system->VolumeParams = *volume_params;
+  file_system->Fuse = volume;
+  volume->file_system = file_system;
+  volume->entry_timeout = TimeoutSeconds(volume_params->FileInfoTimeout);
+  volume->read_only = (volume_params->Flags & FSP_VOLUME_READ_ONLY_VOLUME) != 0;
+  std::string device;
+  if (device_path != nullptr) {
+    Utf16ToUtf8(device_path, &device);
+  }
+  LogPrintf(kLogDebug, "[winfuse] file system created for device '%s'%s", device.c_str(),
+            volume->read_only ? " (read-only)" : "");
+  *p_file_system = file_system;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_point) {
+  if (file_system == nullptr || mount_point == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  FspFuseVolume* volume = file_system->Fuse;
+  if (volume->mounted) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::string dir;
+  if (!Utf16ToUtf8(mount_point, &dir) || dir.empty() || dir == "*" ||
+      (dir.size() >= 2 && dir[1] == ':' && std::isalpha(static_cast<unsigned char>(dir[0]))) ||
+      dir.find('\0') != std::string::npos) {
+    LogPrintf(kLogError, "[winfuse] mount point '%s' refused: a directory is needed", dir.c_str());
+    return STATUS_INVALID_PARAMETER;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) {
+    const int error = errno;
+    LogPrintf(kLogError, "[winfuse] mount point '%s': %s", dir.c_str(), strerrorname_np(error));
+    return error == ENOENT ? STATUS_OBJECT_PATH_NOT_FOUND : NtStatusFromLayerErrno(error);
+  }
+  struct stat st;
+  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    LogPrintf(kLogError, "[winfuse] mount point '%s' is not a directory", resolved);
+    return STATUS_NOT_A_DIRECTORY;
+  }
+  volume->mount_point = resolved;
+  Utf8ToUtf16(volume->mount_point, &volume->mount_point_wide);
+
+  std::string options = "fsname=tovi_mount,subtype=tovi_mount,default_permissions";
+  if (volume->read_only) {
+    options += ",ro";
+  }
+  char program[] = "tovi_mount";
+  char dash_o[] = "-o";
+  std::string options_copy = options;
+  char* argv[] = {program, dash_o, options_copy.data(), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+  volume->fuse = fuse_new(&args, FuseOperationsTable(), sizeof(struct fuse_operations), volume);
+  fuse_opt_free_args(&args);  // parsing may have copied the arguments
+  if (volume->fuse == nullptr) {
+    LogPrintf(kLogError, "[winfuse] fuse_new failed for '%s'", resolved);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (fuse_mount(volume->fuse, resolved) != 0) {
+    const int error = errno;
+    LogPrintf(kLogError, "[winfuse] mount on '%s' failed: %s", resolved,
+              error != 0 ? strerrorname_np(error) : "refused");
+    fuse_destroy(volume->fuse);
+    volume->fuse = nullptr;
+    return error == EACCES || error == EPERM ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL;
+  }
+  volume->mounted = true;
+  file_system->MountPoint = volume->mount_point_wide.data();
+  LogPrintf(kLogDebug, "[winfuse] mounted on '%s' (%s)", resolved, options.c_str());
+  return STATUS_SUCCESS;
+}
+
+PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
+  return file_system == nullptr ? nullptr : file_system->MountPoint;
+}
+
+NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread_count) {
+  if (file_system == nullptr || !file_system->Fuse->mounted || file_system->Fuse->started) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  FspFuseVolume* volume = file_system->Fuse;
+  unsigned threads = thread_count;
+  if (threads == 0) {
+    threads = std::max(2u, std::thread::hardware_concurrency());
+  }
+  try {
+    {
+      std::lock_guard<std::mutex> lock(volume->pending_mutex);
+      volume->stop_notifier = false;
+    }
+    volume->notifier = std::thread(NotifierMain, volume);
+    volume->loop_running = true;
+    g_dispatchers_started.fetch_add(1);
+    g_dispatchers_running.fetch_add(1);
+    volume->loop = std::thread([volume, threads] {
+      struct fuse_loop_config* config = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_max_threads(config, threads);
+      fuse_loop_cfg_set_idle_threads(config, threads);
+      const int rc = fuse_loop_mt(volume->fuse, config);
+      fuse_loop_cfg_destroy(config);
+      volume->loop_running = false;
+      g_dispatchers_running.fetch_sub(1);
+      LogPrintf(kLogDebug, "[winfuse] dispatcher of '%s' ended (%d)", volume->mount_point.c_str(),
+                rc);
+      const FSP_FILE_SYSTEM_INTERFACE* iface = volume->file_system->Interface;
+      if (iface->DispatcherStopped != nullptr) {
+        iface->DispatcherStopped(volume->file_system, rc == 0);
+      }
+    });
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "[winfuse] cannot start the dispatcher: %s", e.what());
+    volume->loop_running = false;
+    StopNotifier(volume);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  volume->started = true;
+  LogPrintf(kLogDebug, "[winfuse] dispatcher started with %u threads", threads);
+  return STATUS_SUCCESS;
+}
+
+bool FspFileSystemDispatcherRunning(FSP_FILE_SYSTEM* file_system) {
+  return file_system != nullptr && file_system->Fuse->loop_running.load();
+}
+
+void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* file_system) {
+  if (file_system == nullptr) {
+    return;
+  }
+  FspFuseVolume* volume = file_system->Fuse;
+  if (!volume->mounted) {
+    return;
+  }
+  const long connection = FuseConnectionOf(volume->mount_point);
+  fuse_exit(volume->fuse);
+  // Unmounting ends the kernel connection, which wakes the dispatcher threads.
+  fuse_unmount(volume->fuse);
+  volume->mounted = false;
+  if (volume->started) {
+    const auto deadline = std::chrono::steady_clock::now() + kLoopEndWait;
+    while (volume->loop_running.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (volume->loop_running.load() && connection >= 0) {
+      // Files are still open on the detached mount: abort the connection so that the loop ends.
+      LogPrintf(kLogWarning, "[winfuse] volume '%s' still busy; aborting its connection",
+                volume->mount_point.c_str());
+      const std::string abort_file =
+          "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
+      if (access(abort_file.c_str(), F_OK) != 0) {
+        // The FUSE control file system is usually mounted by the init system; a privileged
+        // process can mount it itself.
+        mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+      }
+      if (FILE* f = std::fopen(abort_file.c_str(), "w")) {
+        std::fputs("1", f);
+        std::fclose(f);
+      } else {
+        LogPrintf(kLogError, "[winfuse] cannot abort the connection of '%s'; waiting for its files",
+                  volume->mount_point.c_str());
+      }
+    }
+    if (volume->loop.joinable()) {
+      volume->loop.join();
+    }
+    StopNotifier(volume);
+    ReleaseRemainingHandles(volume);
+    volume->started = false;
+  }
+  LogPrintf(kLogDebug, "[winfuse] unmounted '%s'", volume->mount_point.c_str());
+}
+
+void FspFileSystemDelete(FSP_FILE_SYSTEM* file_system) {
+  if (file_system == nullptr) {
+    return;
+  }
+  FspFuseVolume* volume = file_system->Fuse;
+  FspFileSystemStopDispatcher(file_system);
+  if (volume->fuse != nullptr) {
+    fuse_destroy(volume->fuse);
+  }
+  delete volume;
+  delete file_system;
+}
+
+BOOLEAN FspFileSystemAddDirInfo(FSP_FSCTL_DIR_INFO* dir_info, PVOID buffer, ULONG length,
+                                PULONG p_bytes_transferred) {
+  if (buffer == nullptr || p_bytes_transferred == nullptr) {
+    return 0;
+  }
+  const size_t at = AlignUp(*p_bytes_transferred);
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (dir_info == nullptr) {
+    if (at + sizeof(UINT16) > length) {
+      return 0;
+    }
+    std::memset(out + at, 0, sizeof(UINT16));
+    *p_bytes_transferred = static_cast<ULONG>(at + sizeof(UINT16));
+    return 1;
+  }
+  const size_t size = dir_info->Size;
+  if (size < sizeof(FSP_FSCTL_DIR_INFO) || at + size > length) {
+    return 0;
+  }
+  std::memcpy(out + at, dir_info, size);
+  *p_bytes_transferred = static_cast<ULONG>(at + size);
+  return 1;
+}
+
+NTSTATUS FspFileSystemNotifyBegin(FSP_FILE_SYSTEM* file_system, ULONG timeout) {
+  if (file_system == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::timed_mutex& lock = file_system->Fuse->notify_lock;
+  const bool locked =
+      timeout == 0 ? lock.try_lock() : lock.try_lock_for(std::chrono::milliseconds(timeout));
+  return locked ? STATUS_SUCCESS : STATUS_CANT_WAIT;
+}
+
+NTSTATUS FspFileSystemNotifyEnd(FSP_FILE_SYSTEM* file_system) {
+  if (file_system == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  file_system->Fuse->notify_lock.unlock();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO* notify_info,
+                             SIZE_T size) {
+  if (file_system == nullptr || notify_info == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  FspFuseVolume* volume = file_system->Fuse;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(notify_info);
+  std::vector<std::string> paths;
+  size_t at = 0;
+  while (at + sizeof(FSP_FSCTL_NOTIFY_INFO) <= size) {
+    FSP_FSCTL_NOTIFY_INFO record;
+    std::memcpy(&record, bytes + at, sizeof(record));
+    if (record.Size < sizeof(FSP_FSCTL_NOTIFY_INFO) || at + record.Size > size) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    const size_t chars = (record.Size - sizeof(FSP_FSCTL_NOTIFY_INFO)) / sizeof(WCHAR);
+    std::u16string name(chars, u'\0');
+    std::memcpy(name.data(), bytes + at + sizeof(FSP_FSCTL_NOTIFY_INFO), chars * sizeof(WCHAR));
+    for (char16_t& c : name) {
+      if (c == u'\\') {
+        c = u'/';
+      }
+    }
+    std::string path;
+    if (!Utf16ToUtf8(name, &path)) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    if (path.empty() || path[0] != '/') {
+      path.insert(path.begin(), '/');
+    }
+    while (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    }
+    paths.push_back(path);
+    if (path != "/") {
+      // The parent's listing and times change with the name.
+      const size_t slash = path.rfind('/');
+      paths.push_back(slash == 0 ? "/" : path.substr(0, slash));
+    }
+    at = AlignUp(at + record.Size);
+  }
+  {
+    std::lock_guard<std::mutex> lock(volume->pending_mutex);
+    if (volume->stop_notifier) {
+      return STATUS_SUCCESS;
+    }
+    for (std::string& path : paths) {
+      volume->pending.push_back(std::move(path));
+    }
+  }
+  volume->pending_cv.notify_one();
+  return STATUS_SUCCESS;
+}
+
+}  // namespace tovi

@@ -1,0 +1,645 @@
+// The layer mounted for real: the in-memory file system on a temporary directory, driven with
+// system calls and ordinary programs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/winfsp/WinFsp.h"
+#include "platform/winfsp/tests/MemFs.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace tovi::testing {
+namespace {
+
+std::string MountLine(const std::string& dir) {
+  std::ifstream in("/proc/self/mounts");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target == dir) {
+      return line;
+    }
+  }
+  return "";
+}
+
+int RunShell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteAll(const std::string& path, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  const ssize_t n = write(fd, data.data(), data.size());
+  const bool closed = close(fd) == 0;
+  return n == static_cast<ssize_t>(data.size()) && closed;
+}
+
+// Waits (bounded) for a condition that another thread or the kernel makes true.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// A temporary directory with the in-memory file system mounted on it. The destructor unmounts
+// (falling back to fusermount3 and a lazy umount) and removes the directory, also when the test
+// failed.
+class MountedMemFs {
+ public:
+  explicit MountedMemFs(const MemFs::Options& options = {}) {
+    char pattern[] = "/tmp/tovi-winfsp-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made != nullptr) {
+      dir_ = made;
+      status_ = fs_.Mount(dir_, options);
+    }
+  }
+  ~MountedMemFs() {
+    fs_.Unmount();
+    if (!dir_.empty()) {
+      if (!MountLine(dir_).empty()) {
+        RunShell("fusermount3 -u -z '" + dir_ + "' 2>/dev/null || umount -l '" + dir_ + "' 2>/dev/null");
+      }
+      rmdir(dir_.c_str());
+    }
+  }
+  bool ok() const { return !dir_.empty() && status_ == STATUS_SUCCESS; }
+  NTSTATUS status() const { return status_; }
+  const std::string& dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  MemFs& fs() { return fs_; }
+
+ private:
+  MemFs fs_;
+  std::string dir_;
+  NTSTATUS status_ = STATUS_UNSUCCESSFUL;
+};
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mount_.ok()) << std::hex << mount_.status(); }
+  std::string P(const std::string& name) const { return mount_.Path(name); }
+  MountedMemFs mount_;
+};
+
+TEST_F(MountTest, MountShowsFileSystemNameAndEmptyRoot) {
+  const std::string line = MountLine(mount_.dir());
+  EXPECT_EQ(line.rfind("tovi_mount ", 0), 0u) << line;
+  struct stat st;
+  ASSERT_EQ(stat(mount_.dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_ino, 1u);  // the index number of the root
+}
+
+TEST_F(MountTest, CreateWriteReadAppendTruncate) {
+  const std::string file = P("a.txt");
+  ASSERT_TRUE(WriteAll(file, "hello"));
+  EXPECT_EQ(ReadAll(file), "hello");
+
+  ASSERT_TRUE(WriteAll(file, " world", O_WRONLY | O_APPEND));
+  EXPECT_EQ(ReadAll(file), "hello world");
+
+  // pwrite in the middle and a read at an offset.
+  int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "W", 1, 6), 1);
+  char buf[16] = {};
+  ASSERT_EQ(pread(fd, buf, sizeof(buf), 6), 5);
+  EXPECT_EQ(std::string(buf, 5), "World");
+  ASSERT_EQ(ftruncate(fd, 5), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_EQ(close(fd), 0);
+
+  ASSERT_EQ(truncate(file.c_str(), 2), 0);
+  EXPECT_EQ(ReadAll(file), "he");
+  ASSERT_EQ(truncate(file.c_str(), 4), 0);
+  EXPECT_EQ(ReadAll(file), std::string("he\0\0", 4));
+
+  // O_TRUNC on open empties the file.
+  ASSERT_TRUE(WriteAll(file, "x"));
+  EXPECT_EQ(ReadAll(file), "x");
+
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(st.st_uid, getuid());
+}
+
+TEST_F(MountTest, OrdinaryProgramsCopyCompareAndList) {
+  char pattern[] = "/tmp/tovi-winfsp-src-XXXXXX";
+  const int src_fd = mkstemp(pattern);
+  ASSERT_GE(src_fd, 0);
+  std::string data(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 131) % 251);
+  }
+  ASSERT_EQ(write(src_fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(src_fd);
+  const std::string src = pattern;
+  EXPECT_EQ(RunShell("cp '" + src + "' '" + P("copy.bin") + "'"), 0);
+  EXPECT_EQ(RunShell("cmp -s '" + src + "' '" + P("copy.bin") + "'"), 0);
+  EXPECT_EQ(RunShell("dd if='" + src + "' of='" + P("dd.bin") + "' bs=4096 status=none"), 0);
+  EXPECT_EQ(ReadAll(P("dd.bin")), data);
+  EXPECT_EQ(RunShell("mkdir -p '" + P("d1/d2") + "' && mv '" + P("dd.bin") + "' '" + P("d1/d2/") +
+                "' && ls '" + P("d1/d2") + "' | grep -qx dd.bin"),
+            0);
+  EXPECT_EQ(RunShell("rm -r '" + P("d1") + "'"), 0);
+  EXPECT_NE(access(P("d1").c_str(), F_OK), 0);
+  unlink(src.c_str());
+}
+
+TEST_F(MountTest, ReaddirOfDirectoryLargerThanOneBuffer) {
+  ASSERT_EQ(mkdir(P("big").c_str(), 0755), 0);
+  std::set<std::string> expected;
+  for (int i = 0; i < 1200; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "entry-with-a-longish-name-%05d", i);
+    ASSERT_TRUE(WriteAll(P("big/") + name, "")) << name;
+    expected.insert(name);
+  }
+  DIR* dir = opendir(P("big").c_str());
+  ASSERT_NE(dir, nullptr);
+  std::set<std::string> seen;
+  size_t count = 0;
+  while (struct dirent* e = readdir(dir)) {
+    ++count;
+    seen.insert(e->d_name);
+    EXPECT_EQ(e->d_type, DT_REG) << e->d_name;
+  }
+  // Rewinding lists the directory again, now with one name fewer.
+  ASSERT_EQ(unlink(P("big/entry-with-a-longish-name-00000").c_str()), 0);
+  rewinddir(dir);
+  size_t again = 0;
+  while (readdir(dir) != nullptr) {
+    ++again;
+  }
+  closedir(dir);
+  EXPECT_EQ(count, expected.size());  // no entry lost or repeated across pages
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(again, expected.size() - 1);
+}
+
+TEST_F(MountTest, RenameWithAndWithoutReplace) {
+  ASSERT_TRUE(WriteAll(P("a"), "A"));
+  ASSERT_TRUE(WriteAll(P("b"), "B"));
+  struct Case {
+    const char* what;
+    unsigned flags;
+    int expected_errno;  // 0 = success
+  };
+  const Case kCases[] = {
+      {"no-replace onto an existing name", RENAME_NOREPLACE, EEXIST},
+      {"exchange is refused", RENAME_EXCHANGE, EINVAL},
+      {"plain rename replaces", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const long rc =
+        syscall(SYS_renameat2, AT_FDCWD, P("a").c_str(), AT_FDCWD, P("b").c_str(), c.flags);
+    if (c.expected_errno == 0) {
+      EXPECT_EQ(rc, 0) << strerror(errno);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, c.expected_errno);
+    }
+  }
+  EXPECT_EQ(ReadAll(P("b")), "A");
+  EXPECT_NE(access(P("a").c_str(), F_OK), 0);
+  ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, P("b").c_str(), AT_FDCWD, P("c").c_str(),
+                    RENAME_NOREPLACE),
+            0);
+  EXPECT_EQ(ReadAll(P("c")), "A");
+  // A directory moves with its content.
+  ASSERT_EQ(mkdir(P("dir").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteAll(P("dir/inner"), "I"));
+  ASSERT_EQ(rename(P("dir").c_str(), P("moved").c_str()), 0);
+  EXPECT_EQ(ReadAll(P("moved/inner")), "I");
+}
+
+TEST_F(MountTest, ErrorsArriveWithTheRightErrno) {
+  ASSERT_TRUE(WriteAll(P("file"), "data"));
+  ASSERT_EQ(mkdir(P("dir").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteAll(P("dir/child"), "c"));
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int expected_errno;
+  };
+  const Case kCases[] = {
+      {"open of a missing name", [&] { return open(P("missing").c_str(), O_RDONLY); }, ENOENT},
+      {"missing parent", [&] { return open(P("nodir/x").c_str(), O_RDONLY); }, ENOENT},
+      {"exclusive create of an existing name",
+       [&] { return open(P("file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); }, EEXIST},
+      {"mkdir of an existing name", [&] { return mkdir(P("dir").c_str(), 0755); }, EEXIST},
+      {"rmdir of a directory with an entry", [&] { return rmdir(P("dir").c_str()); }, ENOTEMPTY},
+      {"rmdir of a file", [&] { return rmdir(P("file").c_str()); }, ENOTDIR},
+      {"unlink of a directory", [&] { return unlink(P("dir").c_str()); }, EISDIR},
+      {"unlink of a missing name", [&] { return unlink(P("missing").c_str()); }, ENOENT},
+      {"opendir of a file",
+       [&] { return open(P("file").c_str(), O_RDONLY | O_DIRECTORY); }, ENOTDIR},
+      {"file used as a directory", [&] { return open(P("file/x").c_str(), O_RDONLY); }, ENOTDIR},
+      {"readlink of a regular file",
+       [&] {
+         char buf[64];
+         return static_cast<int>(readlink(P("file").c_str(), buf, sizeof(buf)));
+       },
+       EINVAL},
+      {"getxattr of a missing attribute",
+       [&] {
+         char buf[16];
+         return static_cast<int>(getxattr(P("file").c_str(), "user.none", buf, sizeof(buf)));
+       },
+       ENODATA},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    const int rc = c.call();
+    if (rc >= 0 && rc != -1) {
+      close(rc);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, c.expected_errno) << strerror(errno);
+  }
+}
+
+TEST_F(MountTest, UnlinkAndRmdir) {
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteAll(P("d/f"), "x"));
+  EXPECT_EQ(rmdir(P("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(unlink(P("d/f").c_str()), 0);
+  EXPECT_NE(access(P("d/f").c_str(), F_OK), 0);
+  EXPECT_EQ(rmdir(P("d").c_str()), 0);
+  EXPECT_NE(access(P("d").c_str(), F_OK), 0);
+}
+
+// Fake fault: MemFs's Cleanup ignores the delete request, as a back end whose delete failed.
+TEST_F(MountTest, DeleteThatDidNotHappenIsReportedAsIoError) {
+  ASSERT_TRUE(WriteAll(P("stays"), "x"));
+  mount_.fs().InjectFault("CleanupDelete", STATUS_SUCCESS);
+  EXPECT_EQ(unlink(P("stays").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(ReadAll(P("stays")), "x");
+}
+
+// Fake faults: callbacks answering chosen statuses.
+TEST_F(MountTest, CallbackFailuresBecomeErrnoNeverSuccess) {
+  ASSERT_TRUE(WriteAll(P("f"), "x"));
+  struct Case {
+    const char* what;
+    const char* op;
+    NTSTATUS status;
+    int expected_errno;
+  };
+  const Case kCases[] = {
+      {"unknown status", "Read", NtStatusValue(0xC0DE0001), EIO},
+      {"pending status from a callback", "Read", STATUS_PENDING, EIO},
+      {"disk full", "Read", STATUS_DISK_FULL, ENOSPC},
+      {"access denied", "Read", STATUS_ACCESS_DENIED, EACCES},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int fd = open(P("f").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    mount_.fs().InjectFault(c.op, c.status);
+    char buf[4096];
+    errno = 0;
+    EXPECT_EQ(read(fd, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, c.expected_errno);
+    close(fd);
+  }
+  // A failing flush reaches close().
+  const int fd = open(P("f").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "y", 1), 1);
+  mount_.fs().InjectFault("Flush", STATUS_DISK_FULL);
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST_F(MountTest, ExtendedAttributesSetGetRemove) {
+  const std::string file = P("x");
+  ASSERT_TRUE(WriteAll(file, ""));
+  ASSERT_EQ(setxattr(file.c_str(), "user.color", "blue", 4, 0), 0);
+  char buf[64];
+  EXPECT_EQ(getxattr(file.c_str(), "user.color", nullptr, 0), 4);  // size query
+  ASSERT_EQ(getxattr(file.c_str(), "user.color", buf, sizeof(buf)), 4);
+  EXPECT_EQ(std::string(buf, 4), "blue");
+  EXPECT_EQ(getxattr(file.c_str(), "user.color", buf, 2), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(setxattr(file.c_str(), "user.color", "red", 3, XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(setxattr(file.c_str(), "user.size", "1", 1, XATTR_REPLACE), -1);
+  EXPECT_EQ(errno, ENODATA);
+  ASSERT_EQ(setxattr(file.c_str(), "user.color", "red", 3, XATTR_REPLACE), 0);
+  ASSERT_EQ(getxattr(file.c_str(), "user.color", buf, sizeof(buf)), 3);
+  EXPECT_EQ(std::string(buf, 3), "red");
+  ASSERT_EQ(removexattr(file.c_str(), "user.color"), 0);
+  EXPECT_EQ(getxattr(file.c_str(), "user.color", buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(removexattr(file.c_str(), "user.color"), -1);
+  EXPECT_EQ(errno, ENODATA);
+  // The attr programs.
+  EXPECT_EQ(RunShell("setfattr -n user.tag -v hello '" + file + "'"), 0);
+  EXPECT_EQ(RunShell("getfattr --only-values -n user.tag '" + file + "' | grep -qx hello"), 0);
+}
+
+TEST_F(MountTest, WritesDoNotReadAttributesOfTheFileSystem) {
+  const int fd = open(P("w").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const int before = mount_.fs().ea_reads();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+  }
+  close(fd);
+  EXPECT_EQ(mount_.fs().ea_reads(), before);
+  char buf[8];
+  EXPECT_EQ(getxattr(P("w").c_str(), "security.capability", buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(MountTest, StatfsReportsVolumeInformation) {
+  struct statvfs st;
+  ASSERT_EQ(statvfs(mount_.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bsize, 4096u);  // 512-byte sectors, 8 per allocation unit
+  EXPECT_EQ(static_cast<uint64_t>(st.f_blocks) * st.f_frsize, uint64_t{1} << 30);
+  EXPECT_EQ(static_cast<uint64_t>(st.f_bavail) * st.f_frsize, uint64_t{1} << 29);
+  EXPECT_EQ(st.f_namemax, 255u);
+}
+
+TEST_F(MountTest, SymlinkAndReadlink) {
+  ASSERT_TRUE(WriteAll(P("target"), "T"));
+  struct Case {
+    const char* link;
+    std::string target;
+  };
+  const Case kCases[] = {{"rel", "target"}, {"abs", P("target")}, {"dangling", "no/such"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(symlink(c.target.c_str(), P(c.link).c_str()), 0) << strerror(errno);
+    char buf[512];
+    const ssize_t n = readlink(P(c.link).c_str(), buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, n), c.target);
+    struct stat st;
+    ASSERT_EQ(lstat(P(c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_EQ(ReadAll(P("rel")), "T");  // followed by the kernel
+  EXPECT_EQ(ReadAll(P("abs")), "T");
+  EXPECT_EQ(RunShell("readlink '" + P("rel") + "' | grep -qx target"), 0);
+  EXPECT_EQ(unlink(P("dangling").c_str()), 0);
+  EXPECT_EQ(RunShell("ln -s target '" + P("viacmd") + "' && cat '" + P("viacmd") + "' | grep -qx T"),
+            0);
+}
+
+TEST_F(MountTest, ModeAndTimesChange) {
+  const std::string file = P("m");
+  ASSERT_TRUE(WriteAll(file, "x"));
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+}
+
+TEST_F(MountTest, DirectoryMonitorsAreBalanced) {
+  ASSERT_EQ(mkdir(P("watched").c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) {
+    DIR* dir = opendir(P("watched").c_str());
+    ASSERT_NE(dir, nullptr);
+    closedir(dir);
+  }
+  // releasedir reaches the file system after closedir returns.
+  EXPECT_TRUE(Eventually([&] { return mount_.fs().monitors_removed() >= 5; }));
+  EXPECT_EQ(mount_.fs().monitors_added(), mount_.fs().monitors_removed());
+  EXPECT_GE(mount_.fs().monitors_added(), 5);
+}
+
+TEST_F(MountTest, OperationContextCarriesTheCallerProcess) {
+  ASSERT_TRUE(WriteAll(P("who"), ""));
+  EXPECT_EQ(mount_.fs().last_create_pid(), static_cast<UINT64>(getpid()));
+  EXPECT_EQ(mount_.fs().last_create_uid(), static_cast<UINT64>(getuid()));
+  EXPECT_EQ(FspFileSystemGetOperationContext(), nullptr);  // outside any request
+}
+
+// Fake gate: reads of "gate*" files wait until four of them are inside Read at once, which
+// only a multi-threaded dispatcher can give.
+TEST_F(MountTest, DebugLogWritesOneLinePerRequestWhileItsMaskIsSet) {
+  char pattern[] = "/tmp/tovi-winfsp-log-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  FSP_FILE_SYSTEM* fs = mount_.fs().file_system();
+  FspDebugLogSetHandle(reinterpret_cast<HANDLE>(intptr_t{fd}));
+  FspFileSystemSetDebugLog(fs, 0xFFFFFFFF);
+  struct stat st;
+  EXPECT_EQ(stat(P("logged").c_str(), &st), -1);
+  FspFileSystemSetDebugLog(fs, 0);
+  EXPECT_EQ(stat(P("quiet").c_str(), &st), -1);
+  FspDebugLogSetHandle(nullptr);
+  close(fd);
+  const std::string log = ReadAll(pattern);
+  unlink(pattern);
+  EXPECT_NE(log.find("[winfuse] getattr /logged pid "), std::string::npos) << log;
+  EXPECT_NE(log.find("-> " + std::to_string(-ENOENT)), std::string::npos) << log;
+  EXPECT_EQ(log.find("/quiet"), std::string::npos) << log;
+}
+
+TEST_F(MountTest, ManyThreadsReadAtOnce) {
+  constexpr int kGated = 4;
+  for (int i = 0; i < kGated; ++i) {
+    ASSERT_TRUE(WriteAll(P("gate" + std::to_string(i)), "gate-data-" + std::to_string(i)));
+  }
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7 + 3);
+  }
+  ASSERT_TRUE(WriteAll(P("big"), big));
+  mount_.fs().SetReadGate(kGated);
+  std::vector<std::thread> threads;
+  std::atomic<int> gated_ok{0};
+  std::atomic<int> big_ok{0};
+  for (int i = 0; i < kGated; ++i) {
+    threads.emplace_back([&, i] {
+      const int fd = open(P("gate" + std::to_string(i)).c_str(), O_RDONLY | O_DIRECT);
+      if (fd < 0) {
+        return;
+      }
+      alignas(4096) static thread_local char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      if (n > 0 && std::string(buf, n) == "gate-data-" + std::to_string(i)) {
+        ++gated_ok;
+      }
+      close(fd);
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (ReadAll(P("big")) == big) {
+        ++big_ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(gated_ok.load(), kGated);
+  EXPECT_EQ(big_ok.load(), 8);
+}
+
+TEST(MountNotifyTest, NotificationInvalidatesKernelCache) {
+  MemFs::Options options;
+  options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps attributes until told otherwise
+  MountedMemFs mount(options);
+  ASSERT_TRUE(mount.ok());
+  ASSERT_TRUE(WriteAll(mount.Path("n"), "1"));
+  struct stat st;
+  ASSERT_EQ(stat(mount.Path("n").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 1);
+  ASSERT_TRUE(mount.fs().ReplaceContent(u"\\n", "12345"));
+  ASSERT_EQ(stat(mount.Path("n").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);  // still the cached size
+
+  const std::u16string name = u"\\n";
+  std::vector<UINT8> record(sizeof(FSP_FSCTL_NOTIFY_INFO) + name.size() * sizeof(WCHAR));
+  auto* info = reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(record.data());
+  info->Size = static_cast<UINT16>(record.size());
+  info->Filter = FILE_NOTIFY_CHANGE_SIZE;
+  info->Action = FILE_ACTION_MODIFIED;
+  std::memcpy(info->FileNameBuf, name.data(), name.size() * sizeof(WCHAR));
+  FSP_FILE_SYSTEM* fs = mount.fs().file_system();
+  ASSERT_EQ(FspFileSystemNotifyBegin(fs, 0), STATUS_SUCCESS);
+  EXPECT_EQ(FspFileSystemNotifyBegin(fs, 0), STATUS_CANT_WAIT);  // one batch at a time
+  EXPECT_EQ(FspFileSystemNotify(fs, info, record.size()), STATUS_SUCCESS);
+  EXPECT_EQ(FspFileSystemNotifyEnd(fs), STATUS_SUCCESS);
+  EXPECT_TRUE(Eventually([&] {
+    struct stat now;
+    return stat(mount.Path("n").c_str(), &now) == 0 && now.st_size == 5;
+  }));
+}
+
+TEST(MountReadOnlyTest, ReadOnlyVolumeRefusesWrites) {
+  MemFs::Options options;
+  options.read_only = true;
+  MountedMemFs mount(options);
+  ASSERT_TRUE(mount.ok());
+  const std::string line = MountLine(mount.dir());
+  EXPECT_NE(line.find(" ro,"), std::string::npos) << line;
+  EXPECT_EQ(open(mount.Path("new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(mkdir(mount.Path("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+}
+
+TEST(MountPointTest, UnusableMountPointsAreRefused) {
+  MemFs fs;
+  struct Case {
+    const char* mount_point;
+    NTSTATUS expected;
+  };
+  const Case kCases[] = {
+      {"X:", STATUS_INVALID_PARAMETER},
+      {"c:\\dir", STATUS_INVALID_PARAMETER},
+      {"*", STATUS_INVALID_PARAMETER},
+      {"", STATUS_INVALID_PARAMETER},
+      {"/tmp/tovi-winfsp-no-such-dir/x", STATUS_OBJECT_PATH_NOT_FOUND},
+      {"/proc/self/status", STATUS_NOT_A_DIRECTORY},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mount_point);
+    EXPECT_EQ(fs.Mount(c.mount_point, {}), c.expected);
+  }
+}
+
+TEST(MountStopTest, StopUnmountsCleanly) {
+  auto mount = std::make_unique<MountedMemFs>();
+  ASSERT_TRUE(mount->ok());
+  const std::string dir = mount->dir();
+  ASSERT_TRUE(WriteAll(mount->Path("f"), "x"));
+  EXPECT_TRUE(FspFileSystemDispatcherRunning(mount->fs().file_system()));
+  mount->fs().Unmount();
+  EXPECT_EQ(MountLine(dir), "");
+  struct stat st;
+  EXPECT_EQ(stat((dir + "/f").c_str(), &st), -1);  // the bare directory again
+  mount.reset();
+}
+
+
+TEST(MountStopTest, StopEndsAlsoWithFilesStillOpen) {
+  auto mount = std::make_unique<MountedMemFs>();
+  ASSERT_TRUE(mount->ok());
+  const std::string dir = mount->dir();
+  const int fd = open(mount->Path("held").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  mount->fs().Unmount();  // returns although the descriptor keeps the volume busy
+  EXPECT_EQ(MountLine(dir), "");
+  EXPECT_EQ(write(fd, "x", 1), -1);  // the connection is gone
+  EXPECT_EQ(errno, ENOTCONN);
+  close(fd);
+  mount.reset();
+}
+
+}  // namespace
+}  // namespace tovi::testing

@@ -1,0 +1,67 @@
+// Defaults of the open-file interface.
+#include "tovifs/clientfs/ClientFile.h"
+
+#include <cstring>
+
+namespace tovi {
+
+namespace {
+
+// Seek-transfer-seek under the object's mutex, for file kinds without positioned transfers.
+template <typename Transfer>
+int64_t SeekTransferSeek(ClientFile& file, int64_t offset, Transfer transfer) {
+  const int64_t saved = file.lseek(0, SEEK_CUR);
+  if (saved < 0) {
+    return -1;
+  }
+  if (file.lseek(offset, SEEK_SET) < 0) {
+    return -1;
+  }
+  const int64_t result = transfer();
+  const int transfer_errno = errno;
+  if (file.lseek(saved, SEEK_SET) < 0) {
+    return -1;
+  }
+  errno = transfer_errno;
+  return result;
+}
+
+}  // namespace
+
+int64_t ClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> lock(transfer_mutex_);
+  return SeekTransferSeek(*this, offset, [&] { return read(buffer, length); });
+}
+
+int64_t ClientFile::pwrite(const void* buffer, uint64_t length, int64_t offset) {
+  std::lock_guard<std::recursive_mutex> lock(transfer_mutex_);
+  return SeekTransferSeek(*this, offset, [&] { return write(buffer, length); });
+}
+
+std::string NamedClientFile::ErrnoText() {
+  const int err = errno;
+  if (err == 0) {
+    return std::string();
+  }
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in buffer.
+  const char* text = ::strerror_r(err, buffer, sizeof(buffer));
+  errno = err;
+  return std::string(text != nullptr ? text : "");
+}
+
+bool HandleClientFile::isShareCompatible(int new_flags) {
+  const int own_flags = getFlags();
+  if (((new_flags | own_flags) & (O_DIRECTORY | kOpenTemporary)) != 0) {
+    return false;
+  }
+  if ((getProcessSharingBits() & kShareRefuse) != 0) {
+    return false;
+  }
+  const int own_mode = OpenAccessMode(own_flags);
+  const int new_mode = OpenAccessMode(new_flags);
+  return own_mode == O_WRONLY || own_mode == O_RDWR || new_mode == O_RDONLY ||
+         new_mode == O_ACCMODE;
+}
+
+}  // namespace tovi

@@ -1,0 +1,181 @@
+// The open-file interface: ClientFile (every open file), NamedClientFile (a file that knows
+// its path, error text and process-sharing bits) and HandleClientFile (a file with a runtime
+// descriptor). ClientFS::open creates them; the core keeps them behind descriptors, often
+// behind the handle wrappers of HandleClientFile.h.
+//
+// Results follow the convention of ClientFS.h: -1 (or false) with errno set by name on
+// failure, except posix_fallocate, which returns the error number itself.
+// Whence values for lseek are SEEK_SET, SEEK_CUR and SEEK_END.
+//
+// Thread safety: files are used by several threads at once. Only the default pread / pwrite
+// lock (the object's recursive mutex) so that their seek-transfer-seek is not interleaved with
+// another default pread / pwrite of the same object; read, write and lseek take no lock and
+// share the position. The byte counter is atomic. File kinds with more state lock it
+// themselves.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tovifs/clientfs/ClientFS.h"
+
+namespace tovi {
+
+// Process-sharing bits (getProcessSharingBits / SetBitsProcessSharing; bits are only added).
+inline constexpr int kShareForkedParent = 0x1;  // a cloud write file after a fork, in the parent
+inline constexpr int kShareRefuse = 0x2;        // the file refuses further sharing
+inline constexpr int kShareNone = 0x10;         // answer of a file kind that keeps no bits
+inline constexpr int kShareFakeShared = 0x20;   // a fake handle flagged for sharing
+
+// The pwrite offset that stands for "at the end of the file" (used by appending clones).
+inline constexpr int64_t kAppendOffset = INT64_MIN;
+
+class ClientFile {
+ public:
+  ClientFile() = default;
+  ClientFile(const ClientFile&) = delete;
+  ClientFile& operator=(const ClientFile&) = delete;
+
+  // 1. Reads up to length bytes at the current position: bytes read, 0 at end of file, -1.
+  virtual int64_t read(void* buffer, uint64_t length) = 0;
+  // 2. Writes length bytes at the current position: bytes written, or -1.
+  virtual int64_t write(const void* buffer, uint64_t length) = 0;
+  // 3. Moves the position: the new position, or -1.
+  virtual int64_t lseek(int64_t offset, int whence) = 0;
+  // 4. Closes the file; the object stays valid until destroyed. 0 or -1.
+  virtual int close() = 0;
+  // 5. Flushes buffered data. 0 or -1.
+  virtual int flush() = 0;
+  // 6. Records a deferred read of (offset, length): a ticket number from 1 up, or -1.
+  virtual int queueRead(int64_t offset, uint64_t length) = 0;
+  // 7. Performs and forgets the read of a ticket into buffer: bytes read, or -1.
+  virtual int64_t collectRead(int ticket, void* buffer) = 0;
+  // 8. 1 when deferred reads are served; 0 or -1 when not.
+  virtual int canQueueRead() = 0;
+  // 9. The open flags of the file (with the marks wrappers keep above them). Default 0.
+  virtual int getFlags() { return 0; }
+  // 10. Whether a second open with new_flags may share this object. Default false.
+  virtual bool isShareCompatible(int /*new_flags*/) { return false; }
+  // 11. Current size in bytes, or -1.
+  virtual int64_t getSize() = 0;
+  // 12. Lets the open file correct a stat record of its own path (size, pending times).
+  // Default: changes nothing, 0.
+  virtual int pendingUngetc(PosixStat* /*st*/) { return 0; }
+  // 13. Copies a byte range from another open file of the same back end into this one.
+  // length < 0: all; offsets -1: the current position. Bytes copied, or -1 (EXDEV or ENOTSUP
+  // when this kind cannot copy from that source). Default: ENOTSUP, -1.
+  virtual int64_t control(ClientFile* /*source*/, int64_t /*length*/, int64_t /*source_offset*/,
+                          int64_t /*target_offset*/) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // 14. Default 0.
+  virtual int64_t auxValue() { return 0; }
+  // 15, 16.
+  virtual ~ClientFile() = default;
+  // 17. Positioned read: bytes read, or -1. Default: under the object's recursive mutex,
+  // remember the position, seek to offset, read, seek back; a failed seek gives -1; errno is
+  // that of the read.
+  virtual int64_t pread(void* buffer, uint64_t length, int64_t offset);
+  // 18. Positioned write, the same with write.
+  virtual int64_t pwrite(const void* buffer, uint64_t length, int64_t offset);
+  // 19. The byte counter (bytes moved through this object by the operations that count).
+  virtual uint64_t getContext() { return context_.load(); }
+  // 20. Sets the file's length. Default: EINVAL, false.
+  virtual bool truncate(int64_t /*length*/) {
+    errno = EINVAL;
+    return false;
+  }
+  // 21. Drops a pending upload (cloud write files). Default 0.
+  virtual int cancelUpload() { return 0; }
+  // 22. Forces written data to storage. 0 or -1. Default 0.
+  virtual int fsync() { return 0; }
+  // 23. Default -1.
+  virtual int nativeHandle() { return -1; }
+  // 24. Reserves space: 0 or an error number as the result (errno is not used). Default
+  // EINVAL.
+  virtual int posix_fallocate(int64_t /*offset*/, int64_t /*length*/) { return EINVAL; }
+  // 25 to 27. Fork hooks: before a fork, in the child (with what the parent hands down), in
+  // the parent. Default: nothing.
+  virtual void onFork_enter() {}
+  virtual void onFork_childStart(const std::shared_ptr<void>& /*handed_down*/) {}
+  virtual void onFork_parentResume() {}
+  // 28. Called on each open file of a path before it is renamed (a cloud write file completes
+  // pending work and keeps its lock); the argument is ignored by every file kind.
+  virtual void waitPending(const std::string& /*temporary_path*/) {}
+  // 29. Called after the rename with the new path.
+  virtual void onRenamed(const std::string& /*new_path*/) {}
+  // 30 to 32. Hooks; reservedHook3 receives the size of a server-side copy (source file).
+  virtual void reservedHook1() {}
+  virtual void reservedHook2() {}
+  virtual void reservedHook3(uint64_t /*size*/) {}
+  // 33. The size of a server-side copy (target file).
+  virtual void setKnownSize(uint64_t /*size*/) {}
+
+ protected:
+  // Adds a positive transfer result to the byte counter.
+  void AddToContext(int64_t moved) {
+    if (moved > 0) {
+      context_.fetch_add(static_cast<uint64_t>(moved));
+    }
+  }
+  void SetContext(uint64_t value) { context_.store(value); }
+
+ private:
+  std::recursive_mutex transfer_mutex_;  // guards the seek-transfer-seek of default pread/pwrite
+  std::atomic<uint64_t> context_{0};
+};
+
+class NamedClientFile : public ClientFile {
+ public:
+  // 34. The path under which the file was opened.
+  virtual std::string getName() = 0;
+  // 35. Default 0.
+  virtual int64_t reservedQuery() { return 0; }
+  // 36. The system's text for the current error, or empty when there is none.
+  virtual std::string getErrorText() = 0;
+  // 37. The process-sharing bits. Default kShareNone (a kind that keeps no bits).
+  virtual int getProcessSharingBits() { return kShareNone; }
+  // 38. Adds bits. Default: nothing.
+  virtual void SetBitsProcessSharing(unsigned /*bits*/) {}
+
+  // The text strerror gives for errno, or empty when errno is 0.
+  static std::string ErrnoText();
+};
+
+class HandleClientFile : public NamedClientFile {
+ public:
+  HandleClientFile() : process_id_(static_cast<int64_t>(::getpid())) {}
+
+  // 39. Stores the runtime descriptor.
+  virtual void setFd(int fd) = 0;
+  // 40. The runtime descriptor, -1 when none.
+  virtual int getFd() = 0;
+  // 41. True when the last transfer was a read and the position equals the size.
+  virtual bool isAtEnd() = 0;
+  // 42. Default true.
+  virtual bool isHandle() { return true; }
+
+  // 10. A file shares with a new open unless either side is a directory or temporary open,
+  // the file refuses sharing, or the file is read-only and the new open wants to write.
+  bool isShareCompatible(int new_flags) override;
+
+  int64_t ProcessId() const { return process_id_; }
+  bool LastRead() const { return last_read_.load(); }
+
+ protected:
+  void SetLastRead(bool value) { last_read_.store(value); }
+
+ private:
+  int64_t process_id_;
+  std::atomic<bool> last_read_{false};  // true after a read or pread, false after a write or pwrite
+};
+
+}  // namespace tovi

@@ -1,0 +1,424 @@
+// The handle wrappers over real local files.
+#include "tovifs/clientfs/HandleClientFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tovifs/clientfs/LocalClientFS.h"
+#include "tovifs/clientfs/LocalClientFile.h"
+#include "tovifs/clientfs/tests/TestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<ClientFile> OpenLocal(const std::string& path, int flags) {
+  LocalClientFS fs;
+  return fs.open(path.c_str(), flags, 0644);
+}
+
+std::shared_ptr<HandleClientFile> OpenHandle(const std::string& path, int flags) {
+  std::unique_ptr<ClientFile> file = OpenLocal(path, flags);
+  return std::shared_ptr<HandleClientFile>(dynamic_cast<HandleClientFile*>(file.release()));
+}
+
+// A fake for fault injection: forwards to a real file but fails one chosen operation with a
+// chosen errno, and counts the calls that reach it.
+class FailingFile : public HandleClientFile {
+ public:
+  FailingFile(std::unique_ptr<ClientFile> real, std::string fail_op, int err)
+      : real_(std::move(real)), fail_op_(std::move(fail_op)), err_(err) {}
+  int calls_fsync = 0;
+  int calls_cancel = 0;
+  int calls_fallocate = 0;
+  int64_t read(void* b, uint64_t n) override { return Maybe("read", [&] { return real_->read(b, n); }); }
+  int64_t write(const void* b, uint64_t n) override { return real_->write(b, n); }
+  int64_t lseek(int64_t o, int w) override { return real_->lseek(o, w); }
+  int close() override { return real_->close(); }
+  int flush() override { return real_->flush(); }
+  int queueRead(int64_t o, uint64_t n) override { return real_->queueRead(o, n); }
+  int64_t collectRead(int t, void* b) override { return real_->collectRead(t, b); }
+  int canQueueRead() override { return real_->canQueueRead(); }
+  int64_t getSize() override { return real_->getSize(); }
+  int fsync() override {
+    ++calls_fsync;
+    return static_cast<int>(Maybe("fsync", [&] { return int64_t{real_->fsync()}; }));
+  }
+  int cancelUpload() override {
+    ++calls_cancel;
+    return 0;
+  }
+  int posix_fallocate(int64_t, int64_t) override {
+    ++calls_fallocate;
+    return fail_op_ == "fallocate" ? err_ : 0;
+  }
+  std::string getName() override { return "failing"; }
+  std::string getErrorText() override { return ErrnoText(); }
+  void setFd(int) override {}
+  int getFd() override { return -1; }
+  bool isAtEnd() override { return false; }
+
+ private:
+  template <typename F>
+  int64_t Maybe(const char* op, F call) {
+    if (fail_op_ == op) {
+      errno = err_;
+      return -1;
+    }
+    return call();
+  }
+  std::unique_ptr<ClientFile> real_;
+  std::string fail_op_;
+  int err_;
+};
+
+TEST(FakeHandleTest, KeptErrnoRules) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "abc");
+  {
+    FakeHandleClientFile fake(OpenLocal(dir / "f", O_RDONLY), dir / "f", 0, O_RDONLY);
+    EXPECT_GE(fake.getFd(), 0) << "a descriptor of its own on the null device";
+    char buffer[8];
+    errno = EDOM;
+    EXPECT_EQ(fake.read(buffer, 2), 2);
+    EXPECT_EQ(errno, EDOM) << "a successful call leaves errno as it was";
+    EXPECT_EQ(fake.getErrorText(), "");
+    EXPECT_EQ(fake.getContext(), 2u);
+    EXPECT_EQ(fake.getSize(), 3);
+  }
+  {
+    FakeHandleClientFile fake(
+        std::make_unique<FailingFile>(OpenLocal(dir / "f", O_RDONLY), "read", EIO), "f", 9,
+        O_RDONLY);
+    char buffer[8];
+    errno = 0;
+    EXPECT_EQ(fake.read(buffer, 2), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fake.LastError(), EIO);
+    errno = 0;
+    EXPECT_FALSE(fake.getErrorText().empty());
+    EXPECT_EQ(errno, EIO);
+  }
+}
+
+TEST(FakeHandleTest, SizeAndSharingBits) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "abcdef");
+  FakeHandleClientFile fake(OpenLocal(dir / "f", O_RDONLY), "f", 99, O_RDWR);
+  EXPECT_EQ(fake.getSize(), 6) << "a named file answers its own size";
+  EXPECT_EQ(fake.getProcessSharingBits(), kShareNone);
+  fake.SetBitsProcessSharing(kShareFakeShared);
+  EXPECT_EQ(fake.getProcessSharingBits() & kShareFakeShared, kShareFakeShared);
+  EXPECT_EQ(fake.getFlags(), O_RDWR) << "the mark stays out of the flags";
+  fake.setFd(-1);
+  errno = 0;
+  EXPECT_EQ(fake.getSize(), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(FakeWeakHandleTest, DirectoryErrors) {
+  struct Case {
+    int64_t flags;
+    int err;
+  };
+  const Case kCases[] = {
+      {O_RDONLY, ENOTSUP},
+      {O_RDONLY | O_DIRECTORY, EISDIR},
+      {O_PATH | O_DIRECTORY, EBADF},
+  };
+  LocalClientFS fs;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.flags);
+    FakeWeakHandleClientFile weak("/tovi", &fs, c.flags);
+    char buffer[4];
+    for (int step = 0; step < 3; ++step) {
+      errno = 0;
+      const int64_t r = step == 0   ? weak.read(buffer, 1)
+                        : step == 1 ? weak.pread(buffer, 1, 0)
+                                    : weak.lseek(0, SEEK_SET);
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(errno, c.err);
+    }
+    errno = 0;
+    EXPECT_EQ(weak.write("x", 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(weak.truncate(0));
+    EXPECT_EQ(weak.close(), 0);
+    EXPECT_EQ(weak.fsync(), 0);
+  }
+  FakeWeakHandleClientFile weak("/a", &fs, O_DIRECTORY);
+  weak.onRenamed("/b");
+  EXPECT_EQ(weak.getName(), "/b");
+  EXPECT_EQ(weak.FileSystem(), &fs);
+}
+
+TEST(SharedHandleTest, LastCloseClosesTheFile) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "0123456789");
+  auto file = OpenHandle(dir / "f", O_RDONLY);
+  auto* local = dynamic_cast<LocalClientFile*>(file.get());
+  ASSERT_NE(local, nullptr);
+  SharedHandleClientFile first(file);
+  auto second = first.Clone(::dup(first.getFd()), O_RDONLY);
+  auto third = first.Clone(::dup(first.getFd()), O_RDONLY);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first.Clone(-1, O_RDONLY), nullptr);
+  EXPECT_EQ(first.ShareCount(), 3);
+  EXPECT_EQ(first.close(), 0);
+  EXPECT_GE(local->getFd(), 0);
+  EXPECT_EQ(second->close(), 0);
+  EXPECT_GE(local->getFd(), 0) << "still shared by the third";
+  EXPECT_EQ(third->close(), 0);
+  EXPECT_EQ(local->getFd(), -1) << "the third close closes the file";
+}
+
+TEST(SharedHandleTest, ClonesKeepTheirOwnPositionAndAppendAtTheEnd) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "0123456789");
+  auto file = OpenHandle(dir / "f", O_RDWR);
+  SharedHandleClientFile first(file);
+  auto reader = first.Clone(::dup(first.getFd()), O_RDONLY);
+  auto appender = first.Clone(::dup(first.getFd()), O_WRONLY | O_APPEND);
+  char buffer[8] = {};
+  EXPECT_EQ(reader->read(buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "012");
+  EXPECT_EQ(reader->lseek(0, SEEK_CUR), 3);
+  EXPECT_EQ(first.lseek(0, SEEK_CUR), 0) << "the first wrapper's position is the file's";
+  EXPECT_EQ(appender->write("AB", 2), 2);
+  EXPECT_EQ(appender->lseek(0, SEEK_CUR), 12) << "an append reports the size as its position";
+  EXPECT_EQ(reader->lseek(-2, SEEK_END), 10);
+  EXPECT_EQ(reader->read(buffer, 8), 2);
+  EXPECT_EQ(std::string(buffer, 2), "AB");
+  errno = 0;
+  EXPECT_EQ(reader->write("x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_FALSE(reader->truncate(0)) << "a read-only handle does not truncate";
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(appender->read(buffer, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  reader->close();
+  appender->close();
+  first.close();
+}
+
+TEST(SharedHandleTest, TakesOverTheDescriptorOfAFakeHandleBelow) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "x");
+  auto fake = std::make_shared<FakeHandleClientFile>(OpenLocal(dir / "f", O_RDONLY), "f", 1,
+                                                     O_RDONLY);
+  const int fd = fake->getFd();
+  ASSERT_GE(fd, 0);
+  {
+    SharedHandleClientFile shared(fake);
+    EXPECT_EQ(shared.getFd(), fd);
+    EXPECT_TRUE(shared.isFaking());
+    shared.close();
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the shared handle closed the fake's descriptor";
+}
+
+class UngetcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(dir_ / "ten", std::string("ab\xC3\xA9\xFF" "56789", 10));
+    file_ = OpenHandle(dir_ / "ten", O_RDONLY);
+    wrapper_ = std::make_unique<UngetcHandleClientFile>(file_);
+  }
+  TempDir dir_;
+  std::shared_ptr<HandleClientFile> file_;
+  std::unique_ptr<UngetcHandleClientFile> wrapper_;
+};
+
+TEST_F(UngetcTest, ReadAheadAndSeekMatrix) {
+  EXPECT_EQ(wrapper_->getc(65536), 'a');
+  EXPECT_EQ(file_->lseek(0, SEEK_CUR), 10) << "the whole file was read ahead";
+  struct Case {
+    int64_t offset;
+    int whence;
+    int64_t answer;
+    int64_t file_position;  // of the wrapped file afterwards
+    uint64_t pushed_back;
+  };
+  const Case kCases[] = {
+      {0, SEEK_CUR, 1, 10, 9},
+      {3, SEEK_CUR, 4, 10, 6},   // within the buffer: the file is not touched
+      {0, SEEK_CUR, 4, 10, 6},
+      {7, SEEK_CUR, 11, 11, 0},  // beyond the buffer: the file moves by the rest
+      {0, SEEK_SET, 0, 0, 0},    // any other whence empties the buffer
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(wrapper_->lseek(c.offset, c.whence), c.answer);
+    EXPECT_EQ(file_->lseek(0, SEEK_CUR), c.file_position);
+    EXPECT_EQ(wrapper_->PushedBack(), c.pushed_back);
+  }
+}
+
+TEST_F(UngetcTest, GetcReturnsHighBytesAsPositiveAndMinusOneAtEnd) {
+  std::string seen;
+  int values_above_127 = 0;
+  for (;;) {
+    errno = EDOM;
+    const int c = wrapper_->getc(4);
+    if (c == -1) {
+      EXPECT_EQ(errno, 0) << "end of file";
+      break;
+    }
+    EXPECT_GE(c, 0);
+    EXPECT_LE(c, 255);
+    values_above_127 += c > 127 ? 1 : 0;
+    seen += static_cast<char>(c);
+  }
+  EXPECT_EQ(seen, std::string("ab\xC3\xA9\xFF" "56789", 10));
+  EXPECT_EQ(values_above_127, 3);
+}
+
+TEST_F(UngetcTest, ReadDeliversPushedBackBytesFirst) {
+  char buffer[16] = {};
+  EXPECT_EQ(wrapper_->getc(1), 'a');
+  wrapper_->ungetc('Q');
+  EXPECT_EQ(wrapper_->read(buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "Qb\xC3");
+  EXPECT_FALSE(wrapper_->isAtEnd());
+}
+
+TEST(UngetcForwardingTest, ForwardsCallsItDoesNotOwn) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "x");
+  auto failing = std::make_shared<FailingFile>(OpenLocal(dir / "f", O_RDWR), "fsync", EIO);
+  UngetcHandleClientFile wrapper(failing);
+  errno = 0;
+  EXPECT_EQ(wrapper.fsync(), -1) << "a failed fsync is not answered as success";
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(failing->calls_fsync, 1);
+  EXPECT_EQ(wrapper.cancelUpload(), 0);
+  EXPECT_EQ(failing->calls_cancel, 1);
+  EXPECT_EQ(wrapper.posix_fallocate(0, 1), 0);
+  EXPECT_EQ(failing->calls_fallocate, 1);
+}
+
+TEST(UngetcTimesTest, PendingTimesAmendTheStatAndApplyAtClose) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "abc");
+  // The fake handle reports the open flags (a bare local file answers 0).
+  auto file = std::make_shared<FakeHandleClientFile>(OpenLocal(dir / "f", O_RDWR), dir / "f", 0,
+                                                     O_RDWR);
+  UngetcHandleClientFile wrapper(file);
+  wrapper.SetPendingTimes(UngetcHandleClientFile::kTimesRecorded,
+                          PosixTime{100, UngetcHandleClientFile::kTimeKeep}, PosixTime{200, 7});
+  PosixStat st;
+  st.st_atim = PosixTime{1, 1};
+  ASSERT_EQ(wrapper.write("defg", 4), 4);
+  EXPECT_EQ(wrapper.pendingUngetc(&st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(st.st_atim, (PosixTime{1, 1})) << "a kept time is left alone";
+  EXPECT_EQ(st.st_mtim, (PosixTime{200, 7}));
+  std::string applied_name;
+  PosixTime applied[2];
+  UngetcHandleClientFile::SetTimesApplier(
+      [&](int, const std::string& name, const PosixTime times[2], int) {
+        applied_name = name;
+        applied[0] = times[0];
+        applied[1] = times[1];
+        return 0;
+      });
+  EXPECT_EQ(wrapper.close(), 0);
+  UngetcHandleClientFile::SetTimesApplier(nullptr);
+  EXPECT_EQ(applied_name, dir / "f");
+  EXPECT_EQ(applied[1], (PosixTime{200, 7}));
+}
+
+TEST(NullDeviceTest, ReserveWorksOncePerProcess) {
+  EXPECT_GE(NullDeviceDescriptor(), 0);
+  EXPECT_EQ(NullDeviceDescriptor(), NullDeviceDescriptor());
+  EXPECT_EQ(ReserveDescriptor(-2), -1);
+  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int kept = ReserveDescriptor(spare);
+  EXPECT_GE(kept, 0);
+  EXPECT_EQ(ReserveDescriptor(spare), kept);
+  EXPECT_EQ(ReserveDescriptor(-2), kept);
+}
+
+TEST(FakeDupTest, HandsItsDescriptorOverOnce) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  FakeDupHandleClientFileReadHandleDeletes dup(fd, nullptr);
+  char buffer[1];
+  errno = 0;
+  EXPECT_EQ(dup.read(buffer, 1), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(dup.getFd(), fd);
+  EXPECT_EQ(dup.getFd(), -1);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The smallest file kind: supplies the abstract operations only, so every other operation is
+// the interface's default.
+class BareFile : public NamedClientFile {
+ public:
+  int64_t read(void*, uint64_t) override { return 0; }
+  int64_t write(const void*, uint64_t n) override { return static_cast<int64_t>(n); }
+  int64_t lseek(int64_t, int) override { return 0; }
+  int close() override { return 0; }
+  int flush() override { return 0; }
+  int queueRead(int64_t, uint64_t) override { return -1; }
+  int64_t collectRead(int, void*) override { return -1; }
+  int canQueueRead() override { return 0; }
+  int64_t getSize() override { return 0; }
+  std::string getName() override { return "bare"; }
+  std::string getErrorText() override { return ErrnoText(); }
+};
+
+TEST(ClientFileDefaultsTest, DefaultsOfTheInterface) {
+  BareFile file;
+  errno = 0;
+  EXPECT_FALSE(file.truncate(1));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(file.posix_fallocate(0, 1), EINVAL);
+  errno = 0;
+  EXPECT_EQ(file.control(&file, -1, 0, -1), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(file.getFlags(), 0);
+  EXPECT_FALSE(file.isShareCompatible(O_RDONLY));
+  EXPECT_EQ(file.fsync(), 0);
+  EXPECT_EQ(file.cancelUpload(), 0);
+  EXPECT_EQ(file.nativeHandle(), -1);
+  EXPECT_EQ(file.auxValue(), 0);
+  EXPECT_EQ(file.reservedQuery(), 0);
+  EXPECT_EQ(file.getProcessSharingBits(), kShareNone);
+  errno = 0;
+  EXPECT_EQ(file.getErrorText(), "");
+  errno = ENOENT;
+  EXPECT_FALSE(file.getErrorText().empty());
+}
+
+TEST(HandleShareRuleTest, Table) {
+  struct Case {
+    int64_t own;
+    int new_flags;
+    bool compatible;
+  };
+  const Case kCases[] = {
+      {O_RDONLY, O_RDWR, false},      {O_RDONLY, O_WRONLY, false},
+      {O_RDONLY, O_RDONLY, true},     {O_RDWR, O_RDONLY, true},
+      {O_WRONLY, O_RDWR, true},       {O_RDWR, O_RDONLY | O_DIRECTORY, false},
+      {O_RDWR, O_RDONLY | kOpenTemporary, false},
+      {O_RDWR | kOpenTemporary, O_RDONLY, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.own) + " / " + std::to_string(c.new_flags));
+    FakeWeakHandleClientFile handle("/x", nullptr, c.own);  // keeps the handle rule
+    EXPECT_EQ(handle.isShareCompatible(c.new_flags), c.compatible);
+  }
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,279 @@
+// Path resolution with link following, over stand-in cloud back ends (the cloud file systems
+// are built elsewhere) and the real local back end.
+#include "tovifs/clientfs/PathResolver.h"
+
+#include "platform/win32/EnvStore.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/clientfs/tests/TestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::StandInCloudFS;
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  ResolverTest() {
+    std::vector<InitialScheme> initial;
+    for (const char* name : {"s3", "gs"}) {
+      auto fs = std::make_unique<StandInCloudFS>(name);
+      backs_[name] = fs.get();
+      initial.push_back(InitialScheme{name, std::move(fs), true});
+    }
+    selector_ = std::make_unique<SelectClientFSImpl>(initial);
+    selector_->SetWorkingDirectoryOverride(&cwd_);
+  }
+  std::string Name(ClientFS* fs) {
+    for (auto& [name, back] : backs_) {
+      if (back == fs) return name;
+    }
+    return fs == selector_->GetLocalClientFS() ? "local" : "?";
+  }
+  std::string Resolve(const char* path, uint32_t flags, ClientFS** back, uint32_t* info) {
+    return selector_->Resolve(path, flags, 1, true, back, info);
+  }
+  std::string cwd_ = "D:/work";
+  std::map<std::string, StandInCloudFS*> backs_;
+  std::unique_ptr<SelectClientFSImpl> selector_;
+};
+
+TEST_F(ResolverTest, Examples) {
+  backs_["s3"]->links["b/l"] = {"/t", false};
+  struct Case {
+    const char* path;
+    const char* result;
+    const char* back;
+    uint32_t info_bits;  // bits that must be set
+  };
+  const Case kCases[] = {
+      {"/tovi/s3/bucket/dir/file", "s3://bucket/dir/file", "s3", 0},
+      {"/tovi/s3/bucket/dir/../file", "s3://bucket/file", "s3", 0},
+      {"/tovi/s3/bucket/../other/k", "s3://other/k", "s3", 0},
+      {"/tovi/s3/bucket", "s3://bucket", "s3", 0},
+      {"/tovi/s3", "s3://", "s3", 0},
+      {"/tovi/s3/", "s3://", "s3", 0},
+      {"/tovi/s3/bucket/..", "s3://", "s3", 0},
+      {"/tovi/s3/../gs/b/k", "gs://b/k", "gs", 0},
+      {"/tovi", "/tovi", "local", kResolveNamespace},
+      {"s3://bucket//a/./b", "s3://bucket/a/b", "s3", 0},
+      {"D:\\x\\.\\y", "D:/x/y", "local", 0},
+      {"file.txt", "D:/work/file.txt", "local", 0},
+      {"/tovi/s3/b/l/x", "s3://b/t/x", "s3", kResolveSymlink},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ClientFS* back = nullptr;
+    uint32_t info = 0;
+    EXPECT_EQ(Resolve(c.path, 15, &back, &info), c.result);
+    EXPECT_EQ(Name(back), c.back);
+    EXPECT_EQ(info & c.info_bits, c.info_bits);
+  }
+}
+
+TEST_F(ResolverTest, SelfLinkIsALoop) {
+  backs_["s3"]->links["b/l"] = {"l", false};
+  ClientFS* back = nullptr;
+  errno = 0;
+  EXPECT_EQ(Resolve("/tovi/s3/b/l", 15, &back, nullptr), "");
+  EXPECT_EQ(errno, ELOOP);
+}
+
+TEST_F(ResolverTest, GrowingLinkChainStopsAtThePassBudget) {
+  // Each pass replaces l by l/x, so the text grows and never repeats.
+  backs_["s3"]->links["b/l"] = {"l/x", false};
+  const std::string result = Resolve("/tovi/s3/b/l", 15, nullptr, nullptr);
+  ASSERT_EQ(result.compare(0, 10, "s3://b/l/x"), 0) << result;
+  size_t steps = 0;
+  for (size_t at = result.find("/x"); at != std::string::npos; at = result.find("/x", at + 1)) {
+    ++steps;
+  }
+  EXPECT_GT(steps, 100u);
+  EXPECT_LE(steps, 1001u);
+}
+
+TEST_F(ResolverTest, LinksAcrossBackEndsAndBuckets) {
+  backs_["s3"]->links["b/to-gs"] = {"//gs://g/k", false};
+  backs_["s3"]->links["b/to-local"] = {"///d/x", false};
+  backs_["s3"]->links["b/dir/rel"] = {"sib", false};
+  struct Case {
+    const char* path;
+    const char* result;
+    const char* back;
+  };
+  const Case kCases[] = {
+      {"/tovi/s3/b/to-gs/f", "gs://g/k/f", "gs"},
+      {"/tovi/s3/b/to-local", "/d/x", "local"},
+      {"/tovi/s3/b/dir/rel/f", "s3://b/dir/sib/f", "s3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ClientFS* back = nullptr;
+    EXPECT_EQ(Resolve(c.path, 15, &back, nullptr), c.result);
+    EXPECT_EQ(Name(back), c.back);
+  }
+}
+
+TEST_F(ResolverTest, LastComponentFlags) {
+  backs_["s3"]->links["b/sym"] = {"/target", false};
+  backs_["s3"]->links["b/hard"] = {"/linked", true};
+  backs_["s3"]->links["b/hard2"] = {"/sym2", true};  // a hard link to a symbolic link
+  backs_["s3"]->links["b/sym2"] = {"/final", false};
+  struct Case {
+    const char* path;
+    uint32_t flags;
+    const char* result;
+    uint32_t info_bits;
+  };
+  const Case kCases[] = {
+      {"/tovi/s3/b/sym", 0, "s3://b/sym", 0},  // flags 0: never examined
+      {"/tovi/s3/b/sym", 2, "s3://b/sym", kResolveSymlink},
+      {"/tovi/s3/b/hard", 2, "s3://b/linked", kResolveHardLink},
+      {"/tovi/s3/b/sym", 1, "s3://b/target", kResolveSymlink},
+      {"/tovi/s3/b/hard", 1, "s3://b/hard", kResolveHardLink},
+      {"/tovi/s3/b/hard2", 1, "s3://b/final", kResolveHardLink | kResolveSymlink},
+      {"/tovi/s3/b/hard2", 2, "s3://b/sym2", kResolveHardLink},
+      {"/tovi/s3/b/dir/", 15, "s3://b/dir/", kResolveTrailingSlash},
+      {"/tovi/s3/b/dir/.", 15, "s3://b/dir", kResolveDotLast},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
+    uint32_t info = 0;
+    EXPECT_EQ(Resolve(c.path, c.flags, nullptr, &info), c.result);
+    EXPECT_EQ(info & c.info_bits, c.info_bits);
+    if (c.flags == 0) {
+      EXPECT_EQ(info & (kResolveSymlink | kResolveHardLink), 0u);
+    }
+  }
+}
+
+TEST_F(ResolverTest, MissingCloudComponentDoesNotFail) {
+  backs_["s3"]->missing["b/gone"] = ENOENT;
+  backs_["s3"]->links["b/gone/l"] = {"/never", false};
+  uint32_t info = 0;
+  EXPECT_EQ(Resolve("/tovi/s3/b/gone/l/x", 15, nullptr, &info), "s3://b/gone/l/x")
+      << "links beyond a missing component are not followed";
+  backs_["s3"]->missing["b/f"] = ENOENT;
+  EXPECT_EQ(Resolve("/tovi/s3/b/f", 15, nullptr, &info), "s3://b/f");
+  EXPECT_NE(info & kResolveMissing, 0u);
+}
+
+TEST_F(ResolverTest, OtherReadlinkErrorsFail) {
+  backs_["s3"]->missing["b/dir"] = EACCES;
+  errno = 0;
+  EXPECT_EQ(Resolve("/tovi/s3/b/dir/f", 15, nullptr, nullptr), "");
+  EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(ResolverTest, BucketAndItsSlashAreNeverLookedUp) {
+  Resolve("/tovi/s3/bucket/k", 15, nullptr, nullptr);
+  EXPECT_EQ(backs_["s3"]->last_path, "bucket/k");
+  backs_["s3"]->last_path.clear();
+  Resolve("/tovi/s3/bucket", 15, nullptr, nullptr);
+  EXPECT_EQ(backs_["s3"]->last_path, "") << "the bucket itself is never a link";
+}
+
+TEST_F(ResolverTest, ClassificationReturnsTheCallersText) {
+  uint32_t info = 0;
+  ClientFS* back = nullptr;
+  EXPECT_EQ(Resolve("/tovi/s3/b/./x//y", 0x11, &back, &info), "/tovi/s3/b/./x//y");
+  EXPECT_EQ(info, kResolveNamespace);
+  EXPECT_EQ(Name(back), "s3");
+}
+
+TEST_F(ResolverTest, LocalPathsOverTheRealLocalBackEnd) {
+  testing::TempDir dir;
+  const std::string base = dir.path();
+  struct Case {
+    std::string path;
+    std::string result;
+    uint32_t info;
+  };
+  const Case kCases[] = {
+      {base + "/a/./b/../c", base + "/a/c", 0},
+      {base + "//a", base + "/a", 0},
+      {base + "/a/..", base, kResolveDotLast},
+      {base + "/dir/.", base + "/dir", kResolveDotLast},
+      {base + "/dir/", base + "/dir/", kResolveTrailingSlash},
+      {"/../x", "/x", 0},
+  };
+  for (const Case& c : kCases) {
+    for (uint32_t flags : {2u, 15u}) {
+      for (int8_t level : {1, 3}) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(flags) + " level " +
+                     std::to_string(level));
+        ClientFS* back = nullptr;
+        uint32_t info = 0;
+        EXPECT_EQ(selector_->Resolve(c.path.c_str(), flags, level, true, &back, &info),
+                  c.result);
+        EXPECT_EQ(back, selector_->GetLocalClientFS());
+        EXPECT_EQ(info, c.info);
+      }
+    }
+  }
+}
+
+TEST(PrefixRulesTest, PartnersAndExactRules) {
+  std::map<uint8_t, std::string> table = {{kPrefixRootWord, "tovi"},
+                                          {kPrefixRealRootWord, "mnt/real"},
+                                          {kPrefixCloudRoot, "/tovi/s3/b"},
+                                          {kPrefixCloudRootSlash, "/tovi/s3/b/"},
+                                          {kPrefixMountRoot, "/home/u/b"}};
+  const PrefixRules rules = BuildPrefixRules(table);
+  EXPECT_EQ(rules.count(kPrefixCloudRootSlash), 0u) << "equal to the cloud root";
+  EXPECT_EQ(PartnerRule(rules, kPrefixRootWord), kPrefixRealRootWord);
+  EXPECT_EQ(PartnerRule(rules, kPrefixCloudRoot), kPrefixMountRoot);
+  std::string matched;
+  EXPECT_EQ(ExactRule(rules, "/tovi/", &matched), kPrefixRootWord);
+  EXPECT_EQ(matched, "/tovi");
+  EXPECT_EQ(ExactRule(rules, "/tovi/x", nullptr), 0);
+}
+
+TEST(MatchPathRuleTest, MountSideBecomesCloudSide) {
+  SelectLocalOnlyClientFSImpl selector;
+  std::string out;
+  EXPECT_FALSE(selector.MatchPathRule("/home/u/b/f", out)) << "rule mode 0";
+  selector.SetCloudRootOver("/tovi/s3/b", "/home/u/b", 1);
+  ASSERT_TRUE(selector.MatchPathRule("/home/u/b/f", out));
+  EXPECT_EQ(out, "/tovi/s3/b/f");
+  EXPECT_FALSE(selector.MatchPathRule("/home/u/bx", out));
+  EXPECT_FALSE(selector.MatchPathRule("/tovi/s3/b/f", out)) << "already cloud side";
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// Runs in the child: resolves with a mount point set; exits 0 when every answer is right.
+void ResolveWithMountPoint() {
+  auto& env = win32::EnvStore::Instance();
+  env.SetEnv("LX_MOUNTPOINT", "/mnt/q", win32::kEnvSetByProcess);
+  env.SetEnv("LX_MOUNTSUBDIR", "/tovi/s3/b", win32::kEnvSetByProcess);
+  std::vector<InitialScheme> initial;
+  auto s3 = std::make_unique<testing::StandInCloudFS>("s3");
+  s3->links["b/l"] = testing::StandInCloudFS::Link{"///mnt/q/f", false};
+  initial.push_back(InitialScheme{"s3", std::move(s3), true});
+  SelectClientFSImpl selector(initial);
+  bool ok = true;
+  auto check = [&](const char* path, const char* want) {
+    const std::string got = selector.Resolve(path, 15, 1, true, nullptr, nullptr);
+    if (got != want) {
+      std::fprintf(stderr, "%s gave %s, want %s\n", path, got.c_str(), want);
+      ok = false;
+    }
+  };
+  check("rel/x", "rel/x");            // not made absolute
+  check("/mnt/q/f", "/mnt/q/f");      // not translated when handed in directly
+  check("/tovi/s3/b/l", "s3://b/f");  // translated in the pass after the link's change
+  std::exit(ok ? 0 : 1);
+}
+
+// The mount point is read once per process, so this runs in a fresh child process.
+TEST(ResolverMountPointTest, TranslatedOnlyAfterAChange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ResolveWithMountPoint(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tovi
