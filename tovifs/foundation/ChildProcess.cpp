@@ -77,7 +77,9 @@ int64_t ReadAtLeast(int fd, void* buffer, size_t size, size_t minimum) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+  *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -91,7 +93,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { Close(true); }
+ChildProcess::~ChildProcess() {
+  Close(true);
+}
 
 int* ChildProcess::FdOf(int stream) {
   switch (stream) {
@@ -118,8 +122,8 @@ int ChildProcess::Start(int flags, const std::function<void()>& pre_start, const
   status_ = 0;
   CloseAll();
   if (count != 0 && argv != nullptr && argv[count - 1] != nullptr) {
-    std::fprintf(stderr, "About to fail assert\nNum arguments: %zu\nFirst argument %s\n",
-                 count, argv[0] != nullptr ? argv[0] : "(null)");
+    std::fprintf(stderr, "About to fail assert\nNum arguments: %zu\nFirst argument %s\n", count,
+                 argv[0] != nullptr ? argv[0] : "(null)");
     std::fprintf(stderr, "Last argument %s\n", argv[count - 1]);
   }
   if (program == nullptr || !pre_start) {
@@ -291,8 +295,7 @@ int ChildProcess::Close(bool quiet) {
   return result;
 }
 
-int64_t ChildProcess::ReadStdout(void* buffer, size_t size,
-                                 const std::function<int(int)>& mapper) {
+int64_t ChildProcess::ReadStdout(void* buffer, size_t size, const std::function<int(int)>& mapper) {
   int status;
   if (!IsRunning()) {
     status = status_;
@@ -383,9 +386,9 @@ int64_t ChildProcess::WriteStdinAndWait(const void* data, size_t length) {
   return Wait(false);
 }
 
-bool ApplyCopyProgramRule(OptionSet& set,
-                          const std::function<void(const OptionSet&, std::vector<std::string>*)>&
-                              collector) {
+bool ApplyCopyProgramRule(
+    OptionSet& set,
+    const std::function<void(const OptionSet&, std::vector<std::string>*)>& collector) {
   if (!set.copy) {
     return false;
   }
@@ -409,8 +412,8 @@ bool ApplyCopyProgramRule(OptionSet& set,
   const std::string& list = set.copy_programs;
   while (start <= list.size() && !matched) {
     size_t end = list.find(':', start);
-    std::string item = list.substr(start, end == std::string::npos ? std::string::npos
-                                                                    : end - start);
+    std::string item =
+        list.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!item.empty()) {
       if (item.find('/') != std::string::npos) {
         matched = program.size() >= item.size() &&

@@ -16,11 +16,11 @@ namespace tovi {
 class OptionSet;
 
 // Start flags.
-inline constexpr int kChildShareStdin = 0x1;    // else a pipe this side writes
-inline constexpr int kChildShareStdout = 0x2;   // else a pipe this side reads
-inline constexpr int kChildShareStderr = 0x4;   // else a pipe (or see kChildStderrToStdout)
+inline constexpr int kChildShareStdin = 0x1;      // else a pipe this side writes
+inline constexpr int kChildShareStdout = 0x2;     // else a pipe this side reads
+inline constexpr int kChildShareStderr = 0x4;     // else a pipe (or see kChildStderrToStdout)
 inline constexpr int kChildStderrToStdout = 0x8;  // without 0x4: stderr goes where stdout goes
-inline constexpr int kChildSearchPath = 0x200;  // look the program up on PATH
+inline constexpr int kChildSearchPath = 0x200;    // look the program up on PATH
 
 // One child. Waits are serialised by a mutex, so a reader that reaches the end of the data
 // and a closer never both reap the child. Reads and writes are not locked: one thread uses
@@ -95,8 +95,8 @@ class ChildProcess {
 // empty; otherwise, when the running program matches an item of the list and `collector`
 // returns entries while TOVI_OPTIONS or ZelqViewMode is set, "-all-formats" is applied to the
 // process option set; false.
-bool ApplyCopyProgramRule(OptionSet& set,
-                          const std::function<void(const OptionSet&, std::vector<std::string>*)>&
-                              collector);
+bool ApplyCopyProgramRule(
+    OptionSet& set,
+    const std::function<void(const OptionSet&, std::vector<std::string>*)>& collector);
 
 }  // namespace tovi

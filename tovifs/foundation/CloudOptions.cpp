@@ -81,7 +81,9 @@ bool ApplyCloudOptions(const OptionSet& set) {
   return CloudOptions::Apply(block);
 }
 
-void ApplyCloudOptionsFrom(const OptionSet& set) { ApplyCloudOptions(set); }
+void ApplyCloudOptionsFrom(const OptionSet& set) {
+  ApplyCloudOptions(set);
+}
 
 bool SetExclusiveWriteExtensions(std::set<std::string> extensions) {
   ProcessBlock& process = Block();
@@ -118,6 +120,8 @@ void SetRetryFactor(float factor) {
   g_retry_factor.store(factor);
 }
 
-float GetRetryFactor() { return g_retry_factor.load(); }
+float GetRetryFactor() {
+  return g_retry_factor.load();
+}
 
 }  // namespace tovi

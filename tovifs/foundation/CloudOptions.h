@@ -16,17 +16,17 @@ class OptionSet;
 // block is guarded by a mutex inside this file: readers get copies (Current) or ask single
 // questions (IsExclusiveWriteExtension, ...), so a push never changes a text under a reader.
 struct CloudOptions {
-  int32_t expiry_base = 15;          // seconds; pushed as the record store's expiry unit
-  bool directory_tree = true;        // `clouddirtree`
-  bool force_posix = false;          // `symlinks`: POSIX attributes on every cloud path
-  int32_t uid = -1;                  // -1 = not set
+  int32_t expiry_base = 15;    // seconds; pushed as the record store's expiry unit
+  bool directory_tree = true;  // `clouddirtree`
+  bool force_posix = false;    // `symlinks`: POSIX attributes on every cloud path
+  int32_t uid = -1;            // -1 = not set
   int32_t gid = -1;
   int32_t file_mode = -1;
   int32_t dir_mode = -1;
   float retry_factor = 1.0f;
   int32_t clean_search_limit = 0;
   int32_t clean_delete_limit = 0;
-  int64_t block_in_close_size = 0;   // files at or above this size upload before close returns
+  int64_t block_in_close_size = 0;  // files at or above this size upload before close returns
   std::optional<std::string> directory_list;  // `cachehome`
   std::set<std::string> exclusive_write_extensions = {"lck", "prlock"};
 

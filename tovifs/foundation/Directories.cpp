@@ -17,7 +17,9 @@ namespace tovi {
 
 namespace {
 
-const char* StartupEnv(const char* name) { return ::getenv(name); }
+const char* StartupEnv(const char* name) {
+  return ::getenv(name);
+}
 
 std::string DirectoryPart(const std::string& path) {
   size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
@@ -173,21 +175,25 @@ std::string GetCredentialsDirectory(bool warn) {
 }
 
 std::string GetUserStateDirectory() {
-  std::string dir;
   const char* runtime = StartupEnv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
-    dir = WithTrailingSeparator(runtime) + "quillbridge/";
-  } else {
-    std::string home = GetHomeDirectory(false);
-    if (home.empty()) {
-      return "";
+    std::string dir = WithTrailingSeparator(runtime) + "quillbridge/";
+    if (MakePrivateDirectory(dir)) {
+      return dir;
     }
-    dir = home + ".cache/quillbridge/";
   }
+  // No usable runtime directory (unset, missing, or something else planted in our place).
+  std::string home = GetHomeDirectory(false);
+  if (home.empty()) {
+    return "";
+  }
+  std::string dir = home + ".cache/quillbridge/";
   return MakePrivateDirectory(dir) ? dir : "";
 }
 
-std::string GetSystemTempPath() { return GetUserStateDirectory(); }
+std::string GetSystemTempPath() {
+  return GetUserStateDirectory();
+}
 
 std::string GetProcessTempDirectory() {
   std::string source = GetSystemTempPath();

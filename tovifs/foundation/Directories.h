@@ -32,10 +32,10 @@ std::string GetConfigDirectory(bool warn);
 std::string GetCredentialsDirectory(bool warn);
 
 // The per-user state directory, created 0700 on first use: $XDG_RUNTIME_DIR/quillbridge/,
-// else ~/.cache/quillbridge/. An existing directory is used only when it is a real directory
-// (not a symbolic link) owned by this user; its mode is then narrowed to 0700. "" when none
-// can be made safe. This stands in for the system temporary path: shared folders such as /tmp
-// are never used for our files.
+// else (unset or unusable) ~/.cache/quillbridge/. An existing directory is used only when it
+// is a real directory (not a symbolic link) owned by this user; its mode is then narrowed to
+// 0700. "" when neither can be made safe. This stands in for the system temporary path: shared
+// folders such as /tmp are never used for our files.
 std::string GetUserStateDirectory();
 
 // Same as GetUserStateDirectory (the place of temporary files).

@@ -42,7 +42,9 @@ std::pair<bool, bool> OptionSet::LogTargets(int level) const {
   return {to_stderr, to_file};
 }
 
-LogMessage::LogMessage(const OptionSet& set, int level) : logfile_name_(&set.logfile_name) {
+LogMessage::LogMessage(const OptionSet& set, int level) {
+  OptionReadLock lock;
+  logfile_name_ = set.logfile_name;
   auto targets = set.LogTargets(level);
   to_stderr_ = targets.first;
   to_file_ = targets.second;
@@ -56,7 +58,7 @@ LogMessage& LogMessage::Printf(const char* format, ...) {
     va_end(args);
   }
   if (to_file_) {
-    FILE* file = OpenTempFileForAppend(logfile_name_->c_str(), 0600);
+    FILE* file = OpenTempFileForAppend(logfile_name_.c_str(), 0600);
     if (file != nullptr) {
       std::string combined = RecordPrefix() + format;
       va_list args;
@@ -69,7 +71,7 @@ LogMessage& LogMessage::Printf(const char* format, ...) {
       std::fclose(file);
     } else {
       std::lock_guard<std::mutex> lock(g_logfile_mutex);
-      FailedName() = *logfile_name_;
+      FailedName() = logfile_name_;
       to_file_ = false;
     }
   }
@@ -81,14 +83,14 @@ LogMessage& LogMessage::Puts(const char* text) {
     std::fputs(text, stderr);
   }
   if (to_file_) {
-    FILE* file = OpenTempFileForAppend(logfile_name_->c_str(), 0600);
+    FILE* file = OpenTempFileForAppend(logfile_name_.c_str(), 0600);
     if (file != nullptr) {
       std::string line = RecordPrefix() + text;
       std::fputs(line.c_str(), file);
       std::fclose(file);
     } else {
       std::lock_guard<std::mutex> lock(g_logfile_mutex);
-      FailedName() = *logfile_name_;
+      FailedName() = logfile_name_;
       to_file_ = false;
     }
   }

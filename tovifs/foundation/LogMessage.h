@@ -12,8 +12,8 @@ class OptionSet;
 // from any thread; the only shared state (the failed log-file name) is guarded by a mutex.
 class LogMessage {
  public:
-  // Takes the targets for a record of `level` from `set` (OptionSet::LogTargets). Keeps a
-  // pointer to the set's log-file name; the set must outlive the record.
+  // Takes the targets for a record of `level` from `set` (OptionSet::LogTargets) and a copy of
+  // its log-file name.
   LogMessage(const OptionSet& set, int level);
   virtual ~LogMessage() = default;
 
@@ -28,7 +28,7 @@ class LogMessage {
   bool to_file() const { return to_file_; }
 
  private:
-  const std::string* logfile_name_;
+  std::string logfile_name_;
   bool to_stderr_;
   bool to_file_;
 };

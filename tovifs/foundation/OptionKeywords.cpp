@@ -100,12 +100,18 @@ int32_t LowFourBits(const TagMatch& m) {
   return m.minus() ? 0 : 1;
 }
 
-void Loglevel(ParseCall& c, const TagMatch& m) { c.set.loglevel = LowFourBits(m); }
+void Loglevel(ParseCall& c, const TagMatch& m) {
+  c.set.loglevel = LowFourBits(m);
+}
 void Skip32bit(ParseCall& c, const TagMatch& m) {
   c.set.skip32bit = static_cast<uint8_t>(LowFourBits(m));
 }
-void Wrexclude(ParseCall& c, const TagMatch& m) { c.set.wrexclude = m.value; }
-void Wrinclude(ParseCall& c, const TagMatch& m) { c.set.wrinclude = m.value; }
+void Wrexclude(ParseCall& c, const TagMatch& m) {
+  c.set.wrexclude = m.value;
+}
+void Wrinclude(ParseCall& c, const TagMatch& m) {
+  c.set.wrinclude = m.value;
+}
 
 void ShowServerMessages(ParseCall& c, const TagMatch& m) {
   if (m.minus() || !m.has_value()) {
@@ -148,7 +154,9 @@ void XattrFail(ParseCall& c, const TagMatch& m) {
     c.set.xattr_prefix = OptionSet::Defaults().xattr_prefix;
   }
 }
-void XattrList(ParseCall& c, const TagMatch& m) { c.set.xattrlist = !m.minus(); }
+void XattrList(ParseCall& c, const TagMatch& m) {
+  c.set.xattrlist = !m.minus();
+}
 void XattrForceSideFile(ParseCall& c, const TagMatch& m) {
   c.set.xattrforcesidefile = !m.minus();
 }
@@ -163,7 +171,9 @@ void Debug(ParseCall& c, const TagMatch& m) {
   }
 }
 
-void Static(ParseCall& c, const TagMatch& m) { c.set.static_on = !m.minus(); }
+void Static(ParseCall& c, const TagMatch& m) {
+  c.set.static_on = !m.minus();
+}
 
 void TraceStatic(ParseCall& c, const TagMatch& m) {
   if (m.minus()) {
@@ -232,7 +242,9 @@ void NotificationEnable(ParseCall& c, const TagMatch& m) {
 void NotificationAutoReg(ParseCall& c, const TagMatch& m) {
   c.set.notification_auto_reg = !m.minus();
 }
-void Thumbnails(ParseCall& c, const TagMatch& m) { c.set.thumbnails = !m.minus(); }
+void Thumbnails(ParseCall& c, const TagMatch& m) {
+  c.set.thumbnails = !m.minus();
+}
 
 void NotificationUrl(ParseCall& c, const TagMatch& m) {
   if (!m.value.empty()) {
@@ -280,8 +292,8 @@ void CloudDirTimeout(ParseCall& c, const TagMatch& m) {
   long long number = 0;
   if (m.value == "default") {
     c.set.clouddirtimeout = OptionSet::Defaults().clouddirtimeout;
-  } else if (LeadingNumber(m.value, 10, &number, nullptr) && number != 0 &&
-             number >= INT32_MIN && number <= INT32_MAX) {
+  } else if (LeadingNumber(m.value, 10, &number, nullptr) && number != 0 && number >= INT32_MIN &&
+             number <= INT32_MAX) {
     c.set.clouddirtimeout = static_cast<int32_t>(number);
   } else {
     return;
@@ -297,10 +309,18 @@ void SetNumber(ParseCall& c, const TagMatch& m, int base, bool nonzero, int32_t*
     ApplyIf(c.MayApply(), c.set);
   }
 }
-void Uid(ParseCall& c, const TagMatch& m) { SetNumber(c, m, 10, false, &c.set.uid); }
-void Gid(ParseCall& c, const TagMatch& m) { SetNumber(c, m, 10, false, &c.set.gid); }
-void FileMode(ParseCall& c, const TagMatch& m) { SetNumber(c, m, 8, true, &c.set.filemode); }
-void DirMode(ParseCall& c, const TagMatch& m) { SetNumber(c, m, 8, true, &c.set.dirmode); }
+void Uid(ParseCall& c, const TagMatch& m) {
+  SetNumber(c, m, 10, false, &c.set.uid);
+}
+void Gid(ParseCall& c, const TagMatch& m) {
+  SetNumber(c, m, 10, false, &c.set.gid);
+}
+void FileMode(ParseCall& c, const TagMatch& m) {
+  SetNumber(c, m, 8, true, &c.set.filemode);
+}
+void DirMode(ParseCall& c, const TagMatch& m) {
+  SetNumber(c, m, 8, true, &c.set.dirmode);
+}
 
 void Symlinks(ParseCall& c, const TagMatch& m) {
   c.set.symlinks = !m.minus();
@@ -610,10 +630,16 @@ void UriFileCommon(ParseCall& c, const TagMatch& m, bool is_urlpath) {
   }
   c.urifile_chosen = true;
 }
-void UrlPath(ParseCall& c, const TagMatch& m) { UriFileCommon(c, m, true); }
-void UriFile(ParseCall& c, const TagMatch& m) { UriFileCommon(c, m, false); }
+void UrlPath(ParseCall& c, const TagMatch& m) {
+  UriFileCommon(c, m, true);
+}
+void UriFile(ParseCall& c, const TagMatch& m) {
+  UriFileCommon(c, m, false);
+}
 
-void Pipes(ParseCall& c, const TagMatch& m) { c.set.pipes = !m.minus(); }
+void Pipes(ParseCall& c, const TagMatch& m) {
+  c.set.pipes = !m.minus();
+}
 
 void TotalSpaceOverride(ParseCall& c, const TagMatch& m) {
   int64_t size = ParseSizeValue(c.tag.c_str(), m.value.c_str(), c.verbose);
@@ -736,7 +762,9 @@ void HandlePrefixedWord(ParseCall& call) {
   OptionSet& s = call.set;
   const bool plus = call.tag[0] == '+';
   const std::string word = call.tag.substr(1);
-  auto is = [&](const char* name) { return strcasecmp(word.c_str(), name) == 0; };
+  auto is = [&](const char* name) {
+    return strcasecmp(word.c_str(), name) == 0;
+  };
 
   if (is("clouddirtree")) {
     s.clouddirtree = plus;

@@ -108,8 +108,8 @@ std::map<std::string, std::vector<IndexedTag>> IndexOptionTags(const std::string
     std::string tag = text.substr(begin, pos - begin);
     size_t key_begin = (tag[0] == '+' || tag[0] == '-') ? 1 : 0;
     size_t eq = tag.find('=');
-    std::string key = tag.substr(key_begin, eq == std::string::npos ? std::string::npos
-                                                                     : eq - key_begin);
+    std::string key =
+        tag.substr(key_begin, eq == std::string::npos ? std::string::npos : eq - key_begin);
     index[key].push_back({begin, pos, eq != std::string::npos});
   }
   return index;
@@ -128,8 +128,7 @@ void HandleReset(ParseCall& call, const TagMatch& m, int depth) {
       path.clear();
       text.clear();
     } else {
-      std::string wanted =
-          m.value[0] == '/' ? m.value : GetConfigDirectory(false) + m.value;
+      std::string wanted = m.value[0] == '/' ? m.value : GetConfigDirectory(false) + m.value;
       if (set.file_options_fixed() && wanted != set.reset_path) {
         Diag(call.verbose, "TOVI_OPTIONS: tag '%s' ignored: file names are fixed at start-up\n",
              call.tag.c_str());
@@ -352,8 +351,7 @@ TagMatch MatchTag(TagCursor& cursor, const char* keyword, FormSet forms, bool ve
         result.form = kFormBare;
         return result;
       }
-      Diag(verbose, "TOVI_OPTIONS: tag %s ignored: '%s' Must be assigned\n", tag.c_str(),
-           keyword);
+      Diag(verbose, "TOVI_OPTIONS: tag %s ignored: '%s' Must be assigned\n", tag.c_str(), keyword);
     } else if (tag[n] == '=') {
       if (accepts_value) {
         result.form = kFormBare | kFormHasValue;
@@ -367,8 +365,8 @@ TagMatch MatchTag(TagCursor& cursor, const char* keyword, FormSet forms, bool ve
   if (tag.size() > 1 && StartsWithNoCase(tag, 1, keyword, n)) {
     const char sign = tag[0];
     if ((sign != '+' && sign != '-') || (sign == '-' && forms == FormSet::kValueRequired)) {
-      Diag(verbose, "TOVI_OPTIONS: tag '%s' ignored: %s Must not be preceded by %c\n",
-           tag.c_str(), keyword, sign);
+      Diag(verbose, "TOVI_OPTIONS: tag '%s' ignored: %s Must not be preceded by %c\n", tag.c_str(),
+           keyword, sign);
       return result;
     }
     const bool at_end = tag.size() == n + 1;
@@ -388,8 +386,7 @@ TagMatch MatchTag(TagCursor& cursor, const char* keyword, FormSet forms, bool ve
       return result;
     }
     if (at_end) {
-      Diag(verbose, "TOVI_OPTIONS: tag %s ignored: '%s' Must be assigned\n", tag.c_str(),
-           keyword);
+      Diag(verbose, "TOVI_OPTIONS: tag %s ignored: '%s' Must be assigned\n", tag.c_str(), keyword);
     } else if (after == '=') {
       if (sign == '-') {
         Diag(verbose, "TOVI_OPTIONS: tag '%s' ignored: %s Disable cannot not be assigned\n",
@@ -418,8 +415,8 @@ std::optional<int> LookupValueWord(const char* word, const char* table, const ch
     size_t at = static_cast<size_t>(found - table);
     char before = at > 0 ? table[at - 1] : '\0';
     char after = table[at + len];
-    if (before == '=' && after == ':' && at >= 2 && std::isdigit(static_cast<unsigned char>(
-                                                         table[at - 2]))) {
+    if (before == '=' && after == ':' && at >= 2 &&
+        std::isdigit(static_cast<unsigned char>(table[at - 2]))) {
       return table[at - 2] - '0';
     }
     if (before == ':' && len == 1 && after == '=' &&
@@ -661,8 +658,7 @@ std::string MergeOptionText(const std::string& accumulated, const char* text,
     if (it == old_index.end()) {
       continue;
     }
-    bool new_has_value =
-        new_tags[0].has_value || (new_tags.size() > 1 && new_tags[1].has_value);
+    bool new_has_value = new_tags[0].has_value || (new_tags.size() > 1 && new_tags[1].has_value);
     for (const auto& old_tag : it->second) {
       if (new_has_value || old_tag.has_value) {
         marked.push_back(old_tag);
@@ -680,6 +676,7 @@ std::string MergeOptionText(const std::string& accumulated, const char* text,
 }
 
 void OptionSet::ParseOptions(const char* text, bool verbose, bool apply, const char* separators) {
+  OptionWriteScope write(*this);
   // Option strings that arrive after start-up may not redirect the log file.
   const bool fixed = file_options_fixed();
   std::string logfile_name_kept;

@@ -33,7 +33,18 @@ void HandlePrefixedWord(ParseCall& call);
 void ApplyCloudOptionsFrom(const OptionSet& set);
 bool ForwardSwitch(const std::function<bool(bool)>& hook, bool on);
 
-// Whether the global instance's file-naming options are fixed (after start-up loading).
-bool FileOptionsFixed(const OptionSet& set);
+// Holds the option lock exclusively while `set` is the global instance and this thread does
+// not hold it already (the parse may re-enter through reset files and core hooks).
+class OptionWriteScope {
+ public:
+  explicit OptionWriteScope(const OptionSet& set);
+  ~OptionWriteScope();
+  OptionWriteScope(const OptionWriteScope&) = delete;
+  OptionWriteScope& operator=(const OptionWriteScope&) = delete;
+
+ private:
+  bool counted_;
+  bool locked_;
+};
 
 }  // namespace tovi

@@ -6,11 +6,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "tovifs/foundation/OptionParser_internal.h"
+
 namespace tovi {
 
 namespace {
 
 std::atomic<bool> g_instance_exists{false};
+
+// Guards the string fields of the global instance against a re-parse on another thread.
+std::shared_mutex& OptionsMutex() {
+  static std::shared_mutex* mutex = new std::shared_mutex();
+  return *mutex;
+}
+thread_local int t_write_depth = 0;  // > 0 while this thread holds OptionsMutex exclusively
 
 // Guards the registered hooks; calls run on a copy, outside the lock.
 std::mutex g_hooks_mutex;
@@ -34,9 +43,37 @@ std::pair<OptionSet*, const OptionSet*> OptionSet::Instance() {
   return {global, &defaults_copy};
 }
 
-bool OptionSet::InstanceExists() { return g_instance_exists.load(); }
+bool OptionSet::InstanceExists() {
+  return g_instance_exists.load();
+}
+
+OptionWriteScope::OptionWriteScope(const OptionSet& set)
+    : counted_(&set == &OptionSet::Global()), locked_(counted_ && t_write_depth == 0) {
+  if (locked_) {
+    OptionsMutex().lock();
+  }
+  if (counted_) {
+    ++t_write_depth;
+  }
+}
+
+OptionWriteScope::~OptionWriteScope() {
+  if (counted_) {
+    --t_write_depth;
+  }
+  if (locked_) {
+    OptionsMutex().unlock();
+  }
+}
+
+OptionReadLock::OptionReadLock() {
+  if (t_write_depth == 0) {
+    lock_ = std::shared_lock<std::shared_mutex>(OptionsMutex());
+  }
+}
 
 void OptionSet::SetCloudPrefix(const char* text) {
+  OptionWriteScope write(*this);
   if (text == nullptr || *text == '\0') {
     text = Defaults().cloud_prefix.c_str();
   }
@@ -62,13 +99,33 @@ void OptionSet::SetCloudPrefix(const char* text) {
   SetMaskBits(kSetMaskCloudPrefix);
 }
 
-int64_t GetTotalSpaceOverride() { return OptionSet::Global().total_space_override; }
-int64_t GetFreeSpaceOverride() { return OptionSet::Global().free_space_override; }
-std::string GetCloudPrefix() { return OptionSet::Global().cloud_prefix; }
-std::string GetNotificationConfig() { return OptionSet::Global().notification_config; }
-std::string GetNotificationUrl() { return OptionSet::Global().notification_url; }
-bool IsNotificationEnabled() { return OptionSet::Global().notification_enable; }
-bool IsNotificationAutoRegEnabled() { return OptionSet::Global().notification_auto_reg; }
+int64_t GetTotalSpaceOverride() {
+  return OptionSet::Global().total_space_override;
+}
+int64_t GetFreeSpaceOverride() {
+  return OptionSet::Global().free_space_override;
+}
+std::string GetCloudPrefix() {
+  OptionSet& set = OptionSet::Global();
+  OptionReadLock lock;
+  return set.cloud_prefix;
+}
+std::string GetNotificationConfig() {
+  OptionSet& set = OptionSet::Global();
+  OptionReadLock lock;
+  return set.notification_config;
+}
+std::string GetNotificationUrl() {
+  OptionSet& set = OptionSet::Global();
+  OptionReadLock lock;
+  return set.notification_url;
+}
+bool IsNotificationEnabled() {
+  return OptionSet::Global().notification_enable;
+}
+bool IsNotificationAutoRegEnabled() {
+  return OptionSet::Global().notification_auto_reg;
+}
 int32_t GetNotificationBatchInterval() {
   return OptionSet::Global().notification_batch_interval;
 }

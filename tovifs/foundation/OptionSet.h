@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,8 +73,8 @@ struct OptionRecord {
   bool all_formats = false;
   bool mt = true;
   bool pipes = true;
-  bool copy = false;                 // copy rule active
-  bool copy_all = false;             // copy rule applies to every program
+  bool copy = false;      // copy rule active
+  bool copy_all = false;  // copy rule applies to every program
   bool xattrmaster = false;
   bool xattrdir = true;
   bool xattrfile = false;
@@ -85,8 +86,8 @@ struct OptionRecord {
   bool logfile = false;
   int32_t loglevel = 0;
   int32_t mt_value = 0;
-  int32_t closekeepcache = 0;   // close-keep ticks
-  int32_t tracestatic = 0;      // kTraceStatic* bits
+  int32_t closekeepcache = 0;  // close-keep ticks
+  int32_t tracestatic = 0;     // kTraceStatic* bits
   uint8_t skip32bit = 1;
   std::string staticskip;
   std::string copy_programs = "cp:mv:rename";  // colon-separated program names
@@ -129,9 +130,9 @@ struct OptionRecord {
   int32_t filemode = -1;
   int32_t dirmode = -1;
   std::string lockpath = "/tmp/";
-  bool debugtest = false;     // whether the test clouds were last enabled
-  std::string write_text;     // value of `write` that is not a number
-  bool tovi_mount = false;    // TOVI_MOUNT was present
+  bool debugtest = false;   // whether the test clouds were last enabled
+  std::string write_text;   // value of `write` that is not a number
+  bool tovi_mount = false;  // TOVI_MOUNT was present
   int32_t write_count = 16;
   std::string wrexclude;
   std::string wrinclude;
@@ -139,24 +140,27 @@ struct OptionRecord {
   uint32_t showservermessages = 0;
   int64_t total_space_override = int64_t{1} << 51;
   int64_t free_space_override = int64_t{1} << 50;
-  int32_t debug_flags = 0;    // kDebugFlag* bits
-  uint8_t reset_kind = 0;     // 1 while "+reset" is in force
-  bool delta = false;         // option strings accumulate
+  int32_t debug_flags = 0;  // kDebugFlag* bits
+  uint8_t reset_kind = 0;   // 1 while "+reset" is in force
+  bool delta = false;       // option strings accumulate
   std::string reset_path;
   std::string reset_text;
   uint8_t hardlink = kHardlinkCopyCloudAll;
   bool thumbnails = false;
-  bool static_on = true;      // `static`
-  uint64_t set_mask = 0;      // kSetMask* bits
+  bool static_on = true;  // `static`
+  uint64_t set_mask = 0;  // kSetMask* bits
 };
 
 // The option set: the record plus the scratch flag. A scratch set (built to read options out of
 // another environment) never touches anything outside its record. Copying copies the record and
 // never the scratch flag.
 //
-// Not thread-safe: the global instance is written at start-up and afterwards only by the thread
-// that handles an environment change, while other threads read it. Only the one-time creation
-// of the global instance and the defaults copy is synchronised.
+// Thread safety: the global instance is written at start-up and afterwards only by the thread
+// that handles an environment change, while other threads read it. The one-time creation of
+// the global instance and the defaults copy is synchronised; ParseOptions and SetCloudPrefix
+// on the global instance hold the option lock exclusively, and readers that copy a string
+// field from another thread hold OptionReadLock (the string accessors do). Plain numeric and
+// boolean fields are read without a lock.
 class OptionSet : public OptionRecord {
  public:
   OptionSet() = default;
@@ -229,6 +233,21 @@ class OptionSet : public OptionRecord {
   bool file_options_fixed_ = false;
 };
 
+// Held by readers on other threads while they copy a string field of the global instance; the
+// option parser holds the same lock exclusively while it changes the global instance (a
+// thread that is itself parsing reads without it). The string accessors below take it.
+// Lock order: the parser calls the core hooks while it holds this lock, so it comes before
+// every lock a hook takes; never read through these accessors while holding such a lock.
+class OptionReadLock {
+ public:
+  OptionReadLock();
+  OptionReadLock(const OptionReadLock&) = delete;
+  OptionReadLock& operator=(const OptionReadLock&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
 // Accessors: each returns a copy of one field of the global instance.
 int64_t GetTotalSpaceOverride();
 int64_t GetFreeSpaceOverride();
@@ -260,7 +279,7 @@ int FindProgramPattern(const std::vector<std::string>& entries, const std::strin
 // an unset hook does nothing (switch forwards answer the value passed in). Registration and
 // calls are thread-safe; a hook runs without any option lock held.
 struct OptionCoreHooks {
-  std::function<bool(OptionSet&)> apply_cloud_root_over;  // AlternateFS::ApplyCloudRootOver
+  std::function<bool(OptionSet&)> apply_cloud_root_over;   // AlternateFS::ApplyCloudRootOver
   std::function<bool(bool)> add_test_clouds;               // AlternateFS::AddTestClouds
   std::function<bool(bool)> enable_s3_clouds;              // AlternateFS::EnableS3Clouds
   std::function<bool(bool)> enable_az_clouds;              // AlternateFS::EnableAZClouds

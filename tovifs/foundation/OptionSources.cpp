@@ -15,7 +15,9 @@ namespace tovi {
 
 namespace {
 
-std::optional<std::string> Env(const char* name) { return win32::EnvStoreGet(name); }
+std::optional<std::string> Env(const char* name) {
+  return win32::EnvStoreGet(name);
+}
 
 void PathIsInCloudHook(const OptionSet& set, const char* path) {
   if (set.scratch()) {
@@ -100,8 +102,7 @@ std::string QuoteChildValue(const std::string& value, const char* separators) {
   // the value; pick one that never does.
   auto closes_somewhere = [&](char quote) {
     for (size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == quote &&
-          (i + 1 == value.size() || IsSeparatorOf(value[i + 1], separators))) {
+      if (value[i] == quote && (i + 1 == value.size() || IsSeparatorOf(value[i + 1], separators))) {
         return true;
       }
     }
@@ -198,9 +199,9 @@ bool IsOptionsVariable(const char* name) {
 }
 
 bool IsOptionSourceVariable(const char* name) {
-  return name != nullptr && (std::strcmp(name, "TOVI_DEBUG") == 0 ||
-                             std::strcmp(name, "PWD") == 0 ||
-                             std::strcmp(name, "LX_TLS_DEBUG") == 0);
+  return name != nullptr &&
+         (std::strcmp(name, "TOVI_DEBUG") == 0 || std::strcmp(name, "PWD") == 0 ||
+          std::strcmp(name, "LX_TLS_DEBUG") == 0);
 }
 
 std::optional<std::string> OptionsValueOf(const char* entry) {
@@ -224,6 +225,7 @@ std::map<std::string, std::string, std::greater<std::string>> CollectChildOption
   std::map<std::string, std::string, std::greater<std::string>> options;
   const OptionSet& set = OptionSet::Global();
   const OptionSet& defaults = OptionSet::Defaults();
+  OptionReadLock lock;
   if (set.kelvane_min_size != defaults.kelvane_min_size) {
     options["kelvane_min_size"] = std::to_string(set.kelvane_min_size);
   }

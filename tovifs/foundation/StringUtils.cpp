@@ -7,7 +7,9 @@ namespace tovi {
 
 namespace {
 
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // The next white-space separated word of [*pos, end); empty at the end.
 std::string NextWord(const char* data, size_t end, size_t* pos) {

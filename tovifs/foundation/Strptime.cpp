@@ -13,9 +13,9 @@ namespace {
 
 const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                              "Thursday", "Friday", "Saturday"};
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November",
-                               "December"};
+const char* const kMonths[] = {"January",   "February", "March",    "April",
+                               "May",       "June",     "July",     "August",
+                               "September", "October",  "November", "December"};
 
 struct ParseState {
   bool have_year = false;     // %Y, %y or %C seen in this call
@@ -178,39 +178,45 @@ const char* Parse(const char* text, const char* format, struct tm* tm, ParseStat
         break;
       case 'd':
       case 'e':
-        text = ReadNumber(text, 2, 1, 31, [](int v) { return v <= 3; }, &value);
+        text = ReadNumber(
+            text, 2, 1, 31, [](int v) { return v <= 3; }, &value);
         if (text != nullptr) {
           tm->tm_mday = value;
         }
         break;
       case 'H':
       case 'k':
-        text = ReadNumber(text, 2, 0, 23, [](int v) { return v <= 2; }, &value);
+        text = ReadNumber(
+            text, 2, 0, 23, [](int v) { return v <= 2; }, &value);
         if (text != nullptr) {
           tm->tm_hour = value;
         }
         break;
       case 'I':
       case 'l':
-        text = ReadNumber(text, 2, 1, 12, [](int v) { return v <= 1; }, &value);
+        text = ReadNumber(
+            text, 2, 1, 12, [](int v) { return v <= 1; }, &value);
         if (text != nullptr) {
           tm->tm_hour = value == 12 ? 0 : value;
         }
         break;
       case 'j':
-        text = ReadNumber(text, 3, 1, 366, [](int v) { return v <= 36; }, &value);
+        text = ReadNumber(
+            text, 3, 1, 366, [](int v) { return v <= 36; }, &value);
         if (text != nullptr) {
           tm->tm_yday = value - 1;
         }
         break;
       case 'M':
-        text = ReadNumber(text, 2, 0, 59, [](int v) { return v <= 5; }, &value);
+        text = ReadNumber(
+            text, 2, 0, 59, [](int v) { return v <= 5; }, &value);
         if (text != nullptr) {
           tm->tm_min = value;
         }
         break;
       case 'm':
-        text = ReadNumber(text, 2, 1, 12, [](int v) { return v <= 1; }, &value);
+        text = ReadNumber(
+            text, 2, 1, 12, [](int v) { return v <= 1; }, &value);
         if (text != nullptr) {
           tm->tm_mon = value - 1;
         }
@@ -233,14 +239,16 @@ const char* Parse(const char* text, const char* format, struct tm* tm, ParseStat
         }
         break;
       case 'S':
-        text = ReadNumber(text, 2, 0, 61, [](int v) { return v <= 6; }, &value);
+        text = ReadNumber(
+            text, 2, 0, 61, [](int v) { return v <= 6; }, &value);
         if (text != nullptr) {
           tm->tm_sec = value;
         }
         break;
       case 'U':
       case 'W':
-        text = ReadNumber(text, 2, 0, 53, [](int v) { return v <= 5; }, &value);
+        text = ReadNumber(
+            text, 2, 0, 53, [](int v) { return v <= 5; }, &value);
         break;
       case 'w':
         text = ReadNumber(text, 1, 0, 6, nullptr, &value);

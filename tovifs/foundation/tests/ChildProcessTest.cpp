@@ -1,21 +1,20 @@
 // The child-process runner against real children: exit codes, pipes, kill after exit, double
 // wait, program search and the copy-program rule.
-#include "tovifs/foundation/ChildProcess.h"
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "tovifs/foundation/ChildProcess.h"
 #include "tovifs/foundation/OptionSet.h"
 
 namespace tovi {
 namespace {
 
-const std::function<void()> kNothing = [] {};
+const std::function<void()> kNothing = [] {
+};
 constexpr int kShareAll = kChildShareStdin | kChildShareStdout | kChildShareStderr;
 
 int StartSh(ChildProcess* child, int flags, const char* script) {
@@ -107,9 +106,8 @@ TEST(ChildProcessTest, ReadStdoutMapsTheExitStatus) {
     ASSERT_EQ(StartSh(&child, kChildShareStdin | kChildShareStderr, c.script), 0);
     char buffer[8];
     errno = 0;
-    int64_t got = child.ReadStdout(buffer, sizeof(buffer), [](int status) {
-      return status == 3 ? EIO : EPROTO;
-    });
+    int64_t got = child.ReadStdout(buffer, sizeof(buffer),
+                                   [](int status) { return status == 3 ? EIO : EPROTO; });
     EXPECT_EQ(got, c.result);
     if (c.result == -1) {
       EXPECT_EQ(errno, c.error);
@@ -152,8 +150,7 @@ TEST(ChildProcessTest, CloseWaitsAndReportsMissingChildren) {
   EXPECT_FALSE(cat.IsRunning());
 
   ChildProcess writer;
-  ASSERT_EQ(writer.Start(kChildShareStdout | kChildShareStderr, kNothing, "/bin/cat", argv, 2),
-            0);
+  ASSERT_EQ(writer.Start(kChildShareStdout | kChildShareStderr, kNothing, "/bin/cat", argv, 2), 0);
   EXPECT_EQ(writer.WriteStdinAndWait("", 0), 0);
   EXPECT_EQ(writer.WriteStdinAndWait("x", 1), -1);
   EXPECT_EQ(errno, EBADF);
@@ -186,10 +183,12 @@ TEST(ChildProcessTest, StartFailures) {
     SCOPED_TRACE(c.program);
     ChildProcess child;
     int actions = 0;
-    std::function<void()> action = [&] { ++actions; };
+    std::function<void()> action = [&] {
+      ++actions;
+    };
     errno = 0;
-    int got = child.Start(c.flags, c.with_action ? action : std::function<void()>(), c.program,
-                          argv, 2);
+    int got =
+        child.Start(c.flags, c.with_action ? action : std::function<void()>(), c.program, argv, 2);
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(child.IsRunning(), c.result == 0);
     if (c.result != 0) {
@@ -229,8 +228,8 @@ TEST(ChildProcessTest, CopyProgramRule) {
   const Case kCases[] = {
       {"-copy", false, 0},
       {"copy=*", true, 0},
-      {"copy", false, 0},                           // cp:mv:rename: not this program
-      {"copy=tovi_foundation_tests", false, 1},     // matches the program name
+      {"copy", false, 0},                                   // cp:mv:rename: not this program
+      {"copy=tovi_foundation_tests", false, 1},             // matches the program name
       {"copy=foundation/tovi_foundation_tests", false, 1},  // matches the path's end
       {"copy=oundation/tovi_foundation_tests", false, 1},
       {"copy=\\tovi_foundation_tests", false, 0},
@@ -241,9 +240,8 @@ TEST(ChildProcessTest, CopyProgramRule) {
     set.set_scratch(true);
     set.ParseOptions(c.options, false, false);
     int calls = 0;
-    bool got = ApplyCopyProgramRule(set, [&](const OptionSet&, std::vector<std::string>*) {
-      ++calls;
-    });
+    bool got =
+        ApplyCopyProgramRule(set, [&](const OptionSet&, std::vector<std::string>*) { ++calls; });
     EXPECT_EQ(got, c.result);
     EXPECT_EQ(calls, c.collector_calls);
   }

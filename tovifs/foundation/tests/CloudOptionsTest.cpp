@@ -1,11 +1,10 @@
 // The cloud option block: what the option keywords push, and what they leave alone.
-#include "tovifs/foundation/CloudOptions.h"
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/OptionSet.h"
 
 namespace tovi {
@@ -17,8 +16,12 @@ class CloudOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CloudOptionPushHooks hooks;
-    hooks.set_expiry_base_unit = [this](int64_t ms) { expiry.push_back(ms); };
-    hooks.set_persist_directory_list = [this](const std::string& list) { lists.push_back(list); };
+    hooks.set_expiry_base_unit = [this](int64_t ms) {
+      expiry.push_back(ms);
+    };
+    hooks.set_persist_directory_list = [this](const std::string& list) {
+      lists.push_back(list);
+    };
     hooks.set_persist_clean_limits = [this](int64_t search, int64_t del) {
       limits.push_back({search, del});
     };
@@ -101,9 +104,28 @@ TEST_F(CloudOptionsTest, ExclusiveWriteExtensionsSurviveLaterPushes) {
 }
 
 TEST_F(CloudOptionsTest, ScratchOrNotApplyingPushesNothing) {
+  int core_calls = 0;
+  OptionCoreHooks hooks;
+  hooks.apply_cloud_root_over = [&](OptionSet&) {
+    return ++core_calls > 0;
+  };
+  hooks.enable_s3_clouds = [&](bool on) {
+    return ++core_calls > 0 && on;
+  };
+  hooks.enable_az_clouds = hooks.enable_s3_clouds;
+  hooks.enable_gs_clouds = hooks.enable_s3_clouds;
+  hooks.add_test_clouds = hooks.enable_s3_clouds;
+  hooks.handle_command = [&](const std::string&) {
+    ++core_calls;
+  };
+  SetOptionCoreHooks(hooks);
   OptionSet scratch;
   scratch.set_scratch(true);
   scratch.ParseOptions("uid=7 exclwrite=zz clouddirtimeout=40", false, true);
+  scratch.ParseOptions("s3 -az gs debugtest cloudroot=x cloudrootover=/m +cloud=y off=cmd", false,
+                       true);
+  SetOptionCoreHooks({});
+  EXPECT_EQ(core_calls, 0);
   OptionSet quiet;
   quiet.ParseOptions("uid=8 exclwrite=yy", false, false);
   EXPECT_EQ(CloudOptions::Current().uid, -1);
@@ -122,10 +144,22 @@ TEST_F(CloudOptionsTest, RetryMultiplierSetsTheRetryFactor) {
 TEST_F(CloudOptionsTest, SwitchesReachTheCore) {
   std::vector<std::string> calls;
   OptionCoreHooks hooks;
-  hooks.enable_s3_clouds = [&](bool on) { calls.push_back(std::string("s3:") + (on ? "1" : "0")); return on; };
-  hooks.enable_az_clouds = [&](bool on) { calls.push_back(std::string("az:") + (on ? "1" : "0")); return on; };
-  hooks.enable_gs_clouds = [&](bool on) { calls.push_back(std::string("gs:") + (on ? "1" : "0")); return on; };
-  hooks.add_test_clouds = [&](bool on) { calls.push_back(std::string("test:") + (on ? "1" : "0")); return on; };
+  hooks.enable_s3_clouds = [&](bool on) {
+    calls.push_back(std::string("s3:") + (on ? "1" : "0"));
+    return on;
+  };
+  hooks.enable_az_clouds = [&](bool on) {
+    calls.push_back(std::string("az:") + (on ? "1" : "0"));
+    return on;
+  };
+  hooks.enable_gs_clouds = [&](bool on) {
+    calls.push_back(std::string("gs:") + (on ? "1" : "0"));
+    return on;
+  };
+  hooks.add_test_clouds = [&](bool on) {
+    calls.push_back(std::string("test:") + (on ? "1" : "0"));
+    return on;
+  };
   SetOptionCoreHooks(hooks);
   OptionSet set;
   set.ParseOptions("-s3 az +gs debugtest -debugtest", false, true);

@@ -1,17 +1,16 @@
 // Per-user directories and working files: the variable fallbacks, the private state directory,
 // temporary-file naming and the memo of the last failed name.
-#include "tovifs/foundation/Directories.h"
-
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "platform/win32/EnvStore.h"
+#include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/TempFile.h"
 #include "tovifs/foundation/tests/FoundationTestUtil.h"
 
@@ -42,8 +41,8 @@ TEST(DirectoriesTest, ConfigDirectoryFallbacks) {
       {nullptr, "relative", "/h/", "/h/.config/Quillbridge/"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.config_home ? c.config_home : "-") + " " +
-                 (c.xdg ? c.xdg : "-") + " " + c.home);
+    SCOPED_TRACE(std::string(c.config_home ? c.config_home : "-") + " " + (c.xdg ? c.xdg : "-") +
+                 " " + c.home);
     EnvGuard config("TOVI_CONFIG_HOME",
                     c.config_home ? std::optional<std::string>(c.config_home) : std::nullopt);
     EnvGuard xdg("XDG_CONFIG_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
@@ -66,6 +65,24 @@ TEST(DirectoriesTest, CredentialsDirectoryFallbacks) {
   EXPECT_EQ(GetCredentialsDirectory(false), "");
   ASSERT_TRUE(CreateDirectories(config + "/creds/bindpoint", 0700));
   EXPECT_EQ(GetCredentialsDirectory(false), config + "/creds/bindpoint/");
+}
+
+TEST(DirectoriesTest, VariablesSetThroughTheVolumeDoNotRedirectFiles) {
+  ScratchDir dir;
+  std::string mine = dir.Sub("mine");
+  std::string theirs = dir.Sub("theirs");
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+  EnvGuard creds("TOVI_CREDENTIALS", mine);
+  EnvGuard config("TOVI_CONFIG_HOME", mine);
+  // The volume's environment-setting attribute changes the environment store only.
+  auto& store = win32::EnvStore::Instance();
+  store.SetEnv("TOVI_CREDENTIALS", theirs.c_str(), win32::kEnvSetByAttribute);
+  store.SetEnv("TOVI_CONFIG_HOME", theirs.c_str(), win32::kEnvSetByAttribute);
+  EXPECT_EQ(GetCredentialsDirectory(false), mine + "/bindpoint/");
+  EXPECT_EQ(GetConfigDirectory(false), mine + "/");
+  store.UnSetEnv("TOVI_CREDENTIALS", 0);
+  store.UnSetEnv("TOVI_CONFIG_HOME", 0);
 }
 
 TEST(DirectoriesTest, UserStateDirectoryIsPrivate) {
@@ -91,12 +108,20 @@ TEST(DirectoriesTest, UserStateDirectoryIsPrivate) {
     // A link planted where the directory belongs is refused, not followed.
     std::string other = dir.Sub("other");
     ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(other.c_str(), 0777), 0);
     ASSERT_EQ(mkdir(dir.Sub("linked").c_str(), 0700), 0);
     ASSERT_EQ(symlink(other.c_str(), dir.Sub("linked/quillbridge").c_str()), 0);
     EnvGuard runtime("XDG_RUNTIME_DIR", dir.Sub("linked"));
+    EnvGuard home("HOME", dir.Sub("home2"));
+    EXPECT_EQ(GetUserStateDirectory(), dir.Sub("home2") + "/.cache/quillbridge/");
+    ASSERT_EQ(mkdir(dir.Sub("home3").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.Sub("home3/.cache").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(other.c_str(), dir.Sub("home3/.cache/quillbridge").c_str()), 0);
+    EnvGuard home3("HOME", dir.Sub("home3"));
     EXPECT_EQ(GetUserStateDirectory(), "");
     EXPECT_EQ(GetProcessTempDirectory(), "");
     EXPECT_EQ(OpenTempFileForAppend("never-here.log", 0600), nullptr);
+    EXPECT_EQ(ModeOf(other), 0777);  // the planted target was left alone
   }
 }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the foundation tests: a scratch directory and environment guards.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tovi::testing_util {
 

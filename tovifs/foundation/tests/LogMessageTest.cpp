@@ -1,15 +1,13 @@
 // Log-file records: where they go under `loglevel` and `logfile`, their prefix, and the memo
 // of a log file that cannot be opened.
-#include "tovifs/foundation/LogMessage.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "tovifs/foundation/LogMessage.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/tests/FoundationTestUtil.h"
 
@@ -37,11 +35,9 @@ TEST_F(LogMessageTest, TargetsFollowLoglevelAndLogfile) {
     bool to_file;
   };
   const Case kCases[] = {
-      {"", false, false},
-      {"loglevel=3", true, false},
-      {"loglevel=2", false, false},
-      {"logfile", false, true},
-      {"logfile= loglevel=9", true, false},  // an empty name writes no file
+      {"", false, false},       {"loglevel=3", true, false},          {"loglevel=2", false, false},
+      {"logfile", false, true}, {"logfile= loglevel=9", true, false},  // an empty name writes no
+                                                                       // file
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.options);
@@ -70,11 +66,28 @@ TEST_F(LogMessageTest, LogFileRecordsCarryTimeAndProcess) {
   set.logfile_name = "records-" + std::to_string(getpid()) + ".log";
   LogMessage(set, 3).Printf("Stats: %s\n", "a=1");
   LogMessage(set, 3).Printf("exit: %s\n", "");
-  std::string pid = std::to_string(getpid());
-  std::regex expected("\\d{4}-\\d\\d-\\d\\d@\\d\\d:\\d\\d:\\d\\d:" + pid + ":Stats: a=1\n" +
-                      "\\d{4}-\\d\\d-\\d\\d@\\d\\d:\\d\\d:\\d\\d:" + pid + ":exit: \n");
-  std::string text = ReadState(set.logfile_name);
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  const std::string pid = std::to_string(getpid());
+  const std::string text = ReadState(set.logfile_name);
+  // Each line: "YYYY-MM-DD@HH:MM:SS:<pid>:" and the record.
+  const char* const kRecords[] = {"Stats: a=1\n", "exit: \n"};
+  size_t at = 0;
+  for (const char* record : kRecords) {
+    SCOPED_TRACE(record);
+    const std::string stamp = text.substr(at, 19);
+    ASSERT_EQ(stamp.size(), 19u) << text;
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      const char shape = std::string("dddd-dd-dd@dd:dd:dd")[i];
+      if (shape == 'd') {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << text;
+      } else {
+        EXPECT_EQ(stamp[i], shape) << text;
+      }
+    }
+    const std::string rest = ":" + pid + ":" + record;
+    EXPECT_EQ(text.substr(at + 19, rest.size()), rest);
+    at += 19 + rest.size();
+  }
+  EXPECT_EQ(at, text.size());
 }
 
 TEST_F(LogMessageTest, UnopenableLogFileIsSkippedSilently) {

@@ -1,19 +1,23 @@
 // Each TOVI_OPTIONS keyword: its forms, its value syntax and the field it changes, driven from
 // a table of option strings and the resulting field values and diagnostics.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tovifs/foundation/OptionSet.h"
 
 namespace tovi {
 namespace {
 
-std::string Str(const std::string& v) { return v; }
-std::string Str(bool v) { return v ? "true" : "false"; }
+std::string Str(const std::string& v) {
+  return v;
+}
+std::string Str(bool v) {
+  return v ? "true" : "false";
+}
 std::string Str(float v) {
   std::ostringstream out;
   out << v;
@@ -24,7 +28,10 @@ std::string Str(T v) {
   return std::to_string(static_cast<long long>(v));
 }
 
-#define FIELD(name) [](const OptionSet& s) { return Str(s.name); }
+#define FIELD(name)        \
+  [](const OptionSet& s) { \
+    return Str(s.name);    \
+  }
 
 struct Case {
   const char* options;
@@ -134,17 +141,16 @@ const Case kCases[] = {
     {"thumbnails", FIELD(thumbnails), "true", nullptr},
     {"notification_url=https://n.example/x//", FIELD(notification_url), "https://n.example/x",
      nullptr},
-    {"notification_url=https://a notification_url=", FIELD(notification_url), "https://a",
-     nullptr},
+    {"notification_url=https://a notification_url=", FIELD(notification_url), "https://a", nullptr},
     {"notification_batch_interval=5x", FIELD(notification_batch_interval), "5", nullptr},
     {"notification_batch_interval=0", FIELD(notification_batch_interval), "100", nullptr},
     {"+notification_batch_threshold=7", FIELD(notification_batch_threshold), "7", nullptr},
     {"notification_burst_interval=x9", FIELD(notification_burst_interval), "500", nullptr},
     {"notification_coarse_delay_ticks=0", FIELD(notification_coarse_delay_ticks), "0", nullptr},
-    {"notification_create_protection_secs=0", FIELD(notification_create_protection_secs),
+    {"notification_create_protection_secs=0", FIELD(notification_create_protection_secs), "600",
+     nullptr},
+    {"notification_create_protection_secs=99999999999", FIELD(notification_create_protection_secs),
      "600", nullptr},
-    {"notification_create_protection_secs=99999999999",
-     FIELD(notification_create_protection_secs), "600", nullptr},
     {"notification_batch_interval", FIELD(notification_batch_interval), "100",
      "TOVI_OPTIONS: tag notification_batch_interval ignored: 'notification_batch_interval' Must "
      "be assigned\n"
@@ -224,8 +230,8 @@ const Case kCases[] = {
     {"total_space_override=1M", FIELD(free_space_override), "524288", nullptr},
     {"total_space_override=1M free_space_override=3G", FIELD(free_space_override), "3221225472",
      nullptr},
-    {"total_space_override=1M free_space_override=3G", FIELD(total_space_override),
-     "6442450944", nullptr},
+    {"total_space_override=1M free_space_override=3G", FIELD(total_space_override), "6442450944",
+     nullptr},
     {"total_space_override=0", FIELD(total_space_override), "2251799813685248",
      "ERROR: cannot set total_space_override to 0\n"},
     // switches
@@ -252,10 +258,8 @@ const Case kCases[] = {
     // program lists
     {"cloudrootoverunload=-sh", FIELD(cloudrootoverunload), "bin/tsh:bin/gdb", nullptr},
     {"cloudrootoverunload=-*sh", FIELD(cloudrootoverunload), "bin/gdb", nullptr},
-    {"cloudrootoverunload=!bin/gdb:nothing", FIELD(cloudrootoverunload), "bin/sh:bin/tsh",
-     nullptr},
-    {"cloudrootoverunload=-/bin/sh", FIELD(cloudrootoverunload), "bin/sh:bin/tsh:bin/gdb",
-     nullptr},
+    {"cloudrootoverunload=!bin/gdb:nothing", FIELD(cloudrootoverunload), "bin/sh:bin/tsh", nullptr},
+    {"cloudrootoverunload=-/bin/sh", FIELD(cloudrootoverunload), "bin/sh:bin/tsh:bin/gdb", nullptr},
     {"cloudrootoverunload=&gdb", FIELD(cloudrootoverunload), "bin/gdb", nullptr},
     {"cloudrootoverunload=&*sh", FIELD(cloudrootoverunload), "bin/sh:bin/tsh", nullptr},
     {"cloudrootoverunload=&vi", FIELD(cloudrootoverunload), "", nullptr},

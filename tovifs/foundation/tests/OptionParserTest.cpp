@@ -1,13 +1,15 @@
 // The option-string grammar: value tables, sizes, tag forms, quotes, the state words `off`,
 // `reset` and `delta`, the delta merge, and the option set's instances and list helpers.
-#include "tovifs/foundation/OptionParser.h"
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <gtest/gtest.h>
-
+#include "tovifs/foundation/OptionParser.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/tests/FoundationTestUtil.h"
 
@@ -27,8 +29,8 @@ TEST(OptionParserTest, LookupValueWordTakesWholeWordsAndDigits) {
     int expected;  // -1 = fails
   };
   const Case kCases[] = {
-      {"copycloudall", 7}, {"default", 7}, {"virtual", 1}, {"3", 3},    {"0", 0},
-      {"cloudall", -1},    {"all", -1},    {"8", -1},      {"", -1},    {"Virtual", -1},
+      {"copycloudall", 7}, {"default", 7}, {"virtual", 1}, {"3", 3}, {"0", 0},
+      {"cloudall", -1},    {"all", -1},    {"8", -1},      {"", -1}, {"Virtual", -1},
       {"1=virtual", -1},   {"off:", -1},
   };
   for (const Case& c : kCases) {
@@ -50,11 +52,23 @@ TEST(OptionParserTest, ParseSizeValueScalesByTheFirstSuffixCharacter) {
     int64_t expected;
   };
   const Case kCases[] = {
-      {"10k", 10240},          {"10K", 10240},   {"10", 10},       {"3b", 3},
-      {"1m", 1048576},         {"1G", 1073741824}, {"1p", 1125899906842624},
-      {"1e", 1152921504606846976}, {"0x10k", 16384}, {"010", 8},  {"10x", 10},
-      {"1kb", 1024},           {"-1", -1},       {"k", -1},        {"", -1},
-      {"16E", INT64_MAX},      {"99999999999999999999", INT64_MAX},
+      {"10k", 10240},
+      {"10K", 10240},
+      {"10", 10},
+      {"3b", 3},
+      {"1m", 1048576},
+      {"1G", 1073741824},
+      {"1p", 1125899906842624},
+      {"1e", 1152921504606846976},
+      {"0x10k", 16384},
+      {"010", 8},
+      {"10x", 10},
+      {"1kb", 1024},
+      {"-1", -1},
+      {"k", -1},
+      {"", -1},
+      {"16E", INT64_MAX},
+      {"99999999999999999999", INT64_MAX},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -83,7 +97,9 @@ TEST(OptionParserTest, OffRunsTheCoreCommandOnlyWhenActive) {
   OptionSet::Instance();  // the value of `off` is read once the global instance exists
   std::vector<std::string> commands;
   OptionCoreHooks hooks;
-  hooks.handle_command = [&](const std::string& text) { commands.push_back(text); };
+  hooks.handle_command = [&](const std::string& text) {
+    commands.push_back(text);
+  };
   SetOptionCoreHooks(hooks);
   OptionSet set;  // not scratch: the core's command runs
   set.ParseOptions("off=clear", false, true);
@@ -163,11 +179,10 @@ TEST(OptionParserTest, DeltaAccumulatesOptionText) {
     const char* accumulated;
   };
   const Step kSteps[] = {
-      {"delta a=1 b", "delta a=1 b"},
-      {"a=2 c", "delta b a=2 c"},
-      {"-a", "delta b c -a"},       // a valueless tag removes the earlier a=2
-      {"+a", "delta b c -a +a"},    // ... and keeps an earlier -a
-      {"a=3", "delta b c  a=3"},    // a value removes every earlier a
+      {"delta a=1 b", "delta a=1 b"}, {"a=2 c", "delta b a=2 c"},
+      {"-a", "delta b c -a"},     // a valueless tag removes the earlier a=2
+      {"+a", "delta b c -a +a"},  // ... and keeps an earlier -a
+      {"a=3", "delta b c  a=3"},  // a value removes every earlier a
   };
   OptionSet set;
   set.set_scratch(true);
@@ -219,7 +234,8 @@ TEST(OptionParserTest, SubOptionDiagnostics) {
        "in TOVI_OPTIONS argument +debug=log=1=2\n"
        "tovi Error: Sub-option name 2 not recognised - when processing sequence +2 in "
        "TOVI_OPTIONS argument +debug=log=1=2\n"},
-      {",,", 0, 0, "tovi Error: No proper arguments decoded in ',,' TOVI_OPTIONS argument +debug=,,\n"},
+      {",,", 0, 0,
+       "tovi Error: No proper arguments decoded in ',,' TOVI_OPTIONS argument +debug=,,\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -253,6 +269,40 @@ TEST(OptionSetTest, InstanceIsOneGlobalAndAnUntouchedDefaultsCopy) {
   first.first->cloud_prefix = saved;
 }
 
+TEST(OptionSetTest, AccessorsReadWholeStringsWhileTheGlobalSetIsReparsed) {
+  OptionSet& global = OptionSet::Global();
+  const OptionSet saved = global;
+  global.set_scratch(true);  // keep the core hooks out of this test
+  const std::string a = "https://a.example/" + std::string(200, 'a');
+  const std::string b = "https://b.example/" + std::string(300, 'b');
+  const std::string option_a = "notification_url=" + a;
+  const std::string option_b = "notification_url=" + b;
+  global.ParseOptions(option_a.c_str(), false, false);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::string url = GetNotificationUrl();
+        if (url != a && url != b) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    global.ParseOptions((i % 2 ? option_a : option_b).c_str(), false, false);
+  }
+  done.store(true);
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  global.set_scratch(false);
+  global = saved;
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(OptionSetTest, CopyingNeverCopiesTheScratchFlag) {
   OptionSet scratch;
   scratch.set_scratch(true);
@@ -276,7 +326,9 @@ TEST(OptionSetTest, SetCloudPrefixNormalisesAndCallsTheCoreUnlessScratch) {
   };
   int calls = 0;
   OptionCoreHooks hooks;
-  hooks.apply_cloud_root_over = [&](OptionSet&) { return ++calls > 0; };
+  hooks.apply_cloud_root_over = [&](OptionSet&) {
+    return ++calls > 0;
+  };
   SetOptionCoreHooks(hooks);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
@@ -319,9 +371,9 @@ TEST(OptionSetTest, SplitColonListAndProgramPatterns) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.entry) + " ~ " + c.pattern);
-    EXPECT_EQ(MatchesProgramPattern(c.entry, c.pattern, std::strlen(c.pattern), c.absolute,
-                                    c.wildcard),
-              c.matches);
+    EXPECT_EQ(
+        MatchesProgramPattern(c.entry, c.pattern, std::strlen(c.pattern), c.absolute, c.wildcard),
+        c.matches);
   }
   EXPECT_EQ(FindProgramPattern({"bin/sh", "bin/tsh"}, "*sh"), 0);
   EXPECT_EQ(FindProgramPattern({"", "bin/tsh"}, "*sh"), 1);

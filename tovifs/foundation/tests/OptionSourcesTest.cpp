@@ -1,18 +1,16 @@
 // Loading the option set from the environment store, the change hooks, the TOVI_DEBUG words
 // and the option text of child environments.
-#include "tovifs/foundation/OptionSources.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/win32/EnvStore.h"
 #include "tovifs/foundation/OptionParser.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/OptionSources.h"
 
 namespace tovi {
 namespace {
@@ -60,11 +58,13 @@ class RecordedHooks {
 
 std::string HoldLines(const char* who) {
   return "Holding for debugger on program '<unknown'" + std::string(who) + ". PID " +
-         std::to_string(getpid()) + " 0x" + [] {
+         std::to_string(getpid()) + " 0x" +
+         [] {
            char hex[32];
            std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(getpid()));
            return std::string(hex);
-         }() + " for 0 seconds\nNormal progress resumes... you may see this twice!\n";
+         }() +
+         " for 0 seconds\nNormal progress resumes... you may see this twice!\n";
 }
 
 TEST(OptionSourcesTest, DebugWordsSetClearAndHold) {

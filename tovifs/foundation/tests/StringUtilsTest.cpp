@@ -1,14 +1,12 @@
 // String helpers and map files, read from and written to real files.
-#include "tovifs/foundation/StringUtils.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "tovifs/foundation/StringUtils.h"
 #include "tovifs/foundation/tests/FoundationTestUtil.h"
 
 namespace tovi {
@@ -132,7 +130,7 @@ TEST(StringUtilsTest, SmallHelpers) {
     const char* rest;
   };
   const Case kCases[] = {
-      {"\\a\\b\\c", "\\a", "\\b\\c"}, {"\\a", "\\a", "\\"},   {"\\\\a", "\\", "\\a"},
+      {"\\a\\b\\c", "\\a", "\\b\\c"}, {"\\a", "\\a", "\\"}, {"\\\\a", "\\", "\\a"},
       {"a\\b", "a\\b", "\\"},         {"", "", "\\"},
   };
   for (const Case& c : kCases) {

@@ -1,10 +1,10 @@
 // strptimeWin32: the conversions, their ranges and the HTTP date forms.
-#include "tovifs/foundation/Strptime.h"
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "tovifs/foundation/Strptime.h"
 
 namespace tovi {
 namespace {
