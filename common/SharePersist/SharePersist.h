@@ -45,10 +45,11 @@ const char* CloseReasonLabel(int32_t code);
 // The version text every database carries in its engine record.
 inline constexpr const char kSpVersionText[] = "tovi - 1.3.5 - ALIGN=16";
 
-// The store's own record under the all-zero key. Written once when the database is created.
-// Its counter and collection fields are kept for the file layout; the live values are in the
-// store's shared control file (see SpCollectionControl), because a word changed in place in a
-// mapped page can be lost when another writer copies that page.
+// The store's own record under the all-zero key, written when the database is created. The
+// live counter and collection fields are in the store's shared control file (see
+// SpCollectionControl), because a word changed in place in a mapped page can be lost when
+// another writer copies that page. The counter is written back here (in a write transaction)
+// when a store closes, so a control file made anew never reissues ids.
 struct SpStaticEngineRecord {
   SpRecordBase base;  // class 1, expiry word holds 0xBAADF00D
   uint64_t transCounter;

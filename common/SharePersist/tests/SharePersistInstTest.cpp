@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/SpDirRecord.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
@@ -190,6 +192,43 @@ TEST(SharePersistInst, ForkedChildReopensTheStore) {
     return 0;
   });
   EXPECT_EQ(rc, 0) << ReadFile(dir.Sub("err"));
+}
+
+TEST(SharePersistInst, LogLinesOfOpeningWritingAndTracking) {
+  test::TempDir dir;
+  const std::string err = dir.Sub("err");
+  const std::string db = dir.Sub("db");
+  mkdir(db.c_str(), 0700);
+  const int rc = RunIsolated(err, [&] {
+    setenv("TOVI_LOG", "debug", 1);
+    CreateProcessLogger();
+    {
+      SharePersist store(db, nullptr);
+      if (!store.Good())
+        return 1;
+      SetDirRecordTrackingPatterns({"s3://b/t*"});
+      SpDirRecord* r = SpDirRecord::New(5, "s3://b/tracked", "", 0, 0);
+      const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, "s3://b/tracked");
+      SpReadWriteSession s = store.StartReadWriteSession(HideEnum::kNoTransID, "test reason");
+      if (!s.Put(key, &r->base) || s.GetDirRecordForUpdate(key) == nullptr)
+        return 2;
+      SpDirRecord::Delete(r);
+    }
+    DestroyProcessLogger();
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  const std::string text = ReadFile(err);
+  const char* const kLines[] = {
+      "primary record created so new DB - (with 0 records)",
+      "DB: Created SpReadWriteSession because: test reason",
+      "Tracking item s3://b/tracked When ST_GET,test reason:",
+      "Detail level 0x00000000",
+      "Closed DB",
+  };
+  for (const char* line : kLines) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace

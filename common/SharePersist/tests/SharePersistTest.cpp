@@ -398,10 +398,12 @@ TEST_F(SharePersistTest, FullReaderTableGivesEmptySessions) {
   std::vector<SpReadSession> sessions;
   sessions.reserve(2001);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 2001; ++i) sessions.push_back(store_->StartReadSession());
+  for (int i = 0; i < 2001; ++i)
+    sessions.push_back(store_->StartReadSession());
   std::string err = testing::internal::GetCapturedStderr();
   int open = 0;
-  for (const SpReadSession& s : sessions) open += s.HasTransaction();
+  for (const SpReadSession& s : sessions)
+    open += s.HasTransaction();
   EXPECT_EQ(open, 2000);
   EXPECT_FALSE(sessions.back().HasTransaction());
   EXPECT_NE(err.find("MDB_READERS_FULL"), std::string::npos) << err.substr(0, 400);

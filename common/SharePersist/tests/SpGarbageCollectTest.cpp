@@ -83,7 +83,8 @@ TEST_F(GarbageCollectTest, OwnerFieldAcrossProcesses) {
   const std::string path = dir_.path();
   test::Child owner([&](test::Child& self) {
     SharePersist store(path, nullptr);
-    if (!store.Good() || store.Control()->TryClaimCollection(Now()) == 0) return 10;
+    if (!store.Good() || store.Control()->TryClaimCollection(Now()) == 0)
+      return 10;
     self.TellParent('c');
     self.WaitParent();
     store.Control()->ReleaseCollection(0);
