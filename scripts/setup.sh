@@ -18,7 +18,7 @@ TOVI_PACKAGES=(
   liblmdb-dev lmdb-utils libzstd-dev zlib1g-dev libfarmhash-dev librust-blake3-dev
   libfuse3-dev fuse3 libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  attr rsync nginx curl
+  attr rsync nginx curl openssl
 )
 
 tovi_install_packages() {

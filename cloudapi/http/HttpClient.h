@@ -65,7 +65,7 @@ const char* TransportStatusName(TransportStatus status);
 // Network trouble that another attempt may cure.
 bool IsRetryableTransport(TransportStatus status);
 
-// Supplies the request body piece by piece: fills up to `size` bytes at `buffer` and returns
+// Supplies the request body in portions: fills up to `size` bytes at `buffer` and returns
 // the count (0 at the end), or -1 to abort the request.
 using BodySource = std::function<int64_t(char* buffer, size_t size)>;
 // Receives the response body of a successful (2xx) answer; returns false to abort.
@@ -115,6 +115,7 @@ class HandlePool;
 
 // One client with its own handle pool. Thread-safe: Perform may be called from any number of
 // threads; at most max_connections run at once and the others wait (bounded) for a handle.
+// The client must outlive every Perform call made through it.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientConfig config);

@@ -100,6 +100,32 @@ int64_t ToInt64(const std::string& s) {
   return negative ? -v : v;
 }
 
+// Decodes %XX escapes (and '+' as a space, as form encoding writes it).
+std::string UrlDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string XmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -709,6 +735,8 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
   }
   if (!r.start_after.empty())
     w.query.emplace_back("start-after", r.start_after);
+  if (r.url_encoded_names)
+    w.query.emplace_back("encoding-type", "url");
   http::HttpResponse resp = Send(w);
   Outcome<ListObjectsV2Result> o;
   if (!FillOutcome(o, resp, false))
@@ -717,9 +745,13 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
   xmlNodePtr root = doc.Root();
   if (!RequireRoot(o, root, "ListBucketResult"))
     return o;
+  const bool encoded = ChildText(root, "EncodingType") == "url";
+  auto name = [encoded](std::string text) {
+    return encoded ? UrlDecode(text) : text;
+  };
   for (xmlNodePtr c : Children(root, "Contents")) {
     ObjectSummary s;
-    s.key = ChildText(c, "Key");
+    s.key = name(ChildText(c, "Key"));
     s.size = ToInt64(ChildText(c, "Size"));
     s.etag = ChildText(c, "ETag");
     s.last_modified = ChildText(c, "LastModified");
@@ -727,7 +759,7 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
     o.result.objects.push_back(std::move(s));
   }
   for (xmlNodePtr p : Children(root, "CommonPrefixes")) {
-    o.result.common_prefixes.push_back(ChildText(p, "Prefix"));
+    o.result.common_prefixes.push_back(name(ChildText(p, "Prefix")));
   }
   o.result.is_truncated = ChildText(root, "IsTruncated") == "true";
   o.result.next_continuation_token = ChildText(root, "NextContinuationToken");

@@ -144,6 +144,9 @@ struct ListObjectsV2Request : RequestBase {  // key unused
   int32_t max_keys = -1;  // -1: the service's default
   std::string continuation_token;
   std::string start_after;
+  // Asks for percent-encoded names ("encoding-type=url") so that keys holding bytes XML cannot
+  // carry still list; the result's names are decoded either way.
+  bool url_encoded_names = false;
 };
 struct ObjectSummary {
   std::string key;

@@ -183,7 +183,7 @@ std::string SigV4Signer::CanonicalRequest(const SigningRequest& request) {
     out += value;
     out += '\n';
   }
-  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "literal" + temporary.
+  // Appended one part at a time: g++ 12 warns falsely (-Wrestrict) on "literal" + temporary.
   out += '\n';
   out += SignedHeaders(request);
   out += '\n';

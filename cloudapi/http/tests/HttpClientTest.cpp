@@ -212,7 +212,7 @@ TEST(HttpClientTest, FullPoolWaitIsBounded) {
   server.Script({stalled});
   HttpClientConfig config = FastConfig();
   config.max_connections = 1;
-  config.stall_timeout_ms = 1000;
+  config.stall_timeout_ms = 2000;  // holds the only handle well past the second wait
   config.pool_wait_timeout_ms = 100;
   HttpClient client(config);
   HttpRequest r;
@@ -222,9 +222,12 @@ TEST(HttpClientTest, FullPoolWaitIsBounded) {
   for (int i = 0; i < 6000 && server.Requests().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(server.Requests().size(), 1u);
-  const HttpResponse resp = client.Perform(r);
-  EXPECT_EQ(resp.transport, TransportStatus::kPoolExhausted);
+  const bool holding = server.Requests().size() == 1u;
+  EXPECT_TRUE(holding);
+  if (holding) {
+    const HttpResponse resp = client.Perform(r);
+    EXPECT_EQ(resp.transport, TransportStatus::kPoolExhausted);
+  }
   holder.join();
 }
 

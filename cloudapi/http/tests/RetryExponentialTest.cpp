@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -274,8 +275,11 @@ TEST(RetryExponentialTest, WaitingThreadReturnsOnlyAfterTheSharedDeadline) {
   int64_t returned_at = 0;
   // A fails and sets the deadline; B, which arrives during the cool-down, must not start early.
   std::thread failing([&] { a.WaitBeforeRetry(false); });
-  while (!state->Waiting() && state->DeadlineMicros() == 0)
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state->DeadlineMicros() == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::yield();
+  }
+  EXPECT_NE(state->DeadlineMicros(), 0);
   waiter = std::thread([&] {
     RetryExponential::SharedRetryState::WaitCooldown(state, 0);
     returned_at = SystemRetryClock().NowMicros();

@@ -1,5 +1,6 @@
 // Test fixture helper: a real moto_server child process on a free 127.0.0.1 port, started with
 // posix_spawn (no shell), waited for with a bounded wait and stopped when the object goes.
+// Not thread-safe: one owner (a fixture) makes and destroys it.
 #pragma once
 
 #include <arpa/inet.h>

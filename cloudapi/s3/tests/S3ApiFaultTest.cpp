@@ -220,6 +220,29 @@ TEST(S3FaultTest, TruncatedListingWithoutTokenIsAnError) {
   EXPECT_EQ(o.error_code, "MalformedResponse");
 }
 
+TEST(S3FaultTest, UrlEncodedListingNamesAreDecoded) {
+  FaultInjectingServer server;
+  server.Script({Answer(200,
+                        "<ListBucketResult><EncodingType>url</EncodingType>"
+                        "<IsTruncated>false</IsTruncated><Contents><Key>d/a%2Bb+c%01</Key>"
+                        "<Size>3</Size></Contents><CommonPrefixes><Prefix>d/x%20y/</Prefix>"
+                        "</CommonPrefixes></ListBucketResult>")});
+  S3ApiClient client(FaultConfig(server));
+  ListObjectsV2Request r;
+  r.bucket = "b";
+  r.prefix = "d/";
+  r.delimiter = "/";
+  r.url_encoded_names = true;
+  auto o = client.ListObjectsV2(r);
+  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+  ASSERT_EQ(o.result.objects.size(), 1u);
+  EXPECT_EQ(o.result.objects[0].key, "d/a+b c\x01");
+  EXPECT_EQ(o.result.objects[0].size, 3);
+  EXPECT_EQ(o.result.common_prefixes, std::vector<std::string>{"d/x y/"});
+  EXPECT_EQ(server.Requests().at(0).target,
+            "/b?delimiter=%2F&encoding-type=url&list-type=2&prefix=d%2F");
+}
+
 TEST(S3FaultTest, OutcomesClassifyRetryableErrors) {
   struct Case {
     int status;

@@ -165,21 +165,27 @@ TEST_F(S3MotoTest, MissingObjectReportsServiceErrorCode) {
 
 TEST_F(S3MotoTest, KeysWithDotSegmentsAndSpecialCharactersStayExact) {
   const std::vector<std::string> keys = {
-      "a/../b", "./c", "d/./e", "f//g", "h?i#j%k", "l+m n", "\xe6\x97\xa5\xe6\x9c\xac/\xc3\xa9"};
+      "a/../b",  "./c",   "d/./e", "f//g",
+      "h?i#j%k", "l+m n", "o%2Fp", "\xe6\x97\xa5\xe6\x9c\xac/\xc3\xa9"};
   for (const auto& k : keys) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(Put(k, "v:" + k).IsSuccess());
   }
-  ListObjectsV2Request list;
-  list.bucket = bucket_;
-  auto o = client_->ListObjectsV2(list);
-  ASSERT_TRUE(o.IsSuccess());
-  std::vector<std::string> listed;
-  for (const auto& s : o.result.objects)
-    listed.push_back(s.key);
   std::vector<std::string> expected = keys;
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(listed, expected);
+  for (bool url_encoded : {false, true}) {
+    SCOPED_TRACE(url_encoded);
+    ListObjectsV2Request list;
+    list.bucket = bucket_;
+    list.url_encoded_names = url_encoded;
+    auto o = client_->ListObjectsV2(list);
+    ASSERT_TRUE(o.IsSuccess());
+    std::vector<std::string> listed;
+    for (const auto& s : o.result.objects) {
+      listed.push_back(s.key);
+    }
+    EXPECT_EQ(listed, expected);
+  }
   for (const auto& k : keys) {
     SCOPED_TRACE(k);
     EXPECT_EQ(Get(k), "v:" + k);
