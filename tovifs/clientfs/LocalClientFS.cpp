@@ -394,20 +394,53 @@ bool LocalClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   return true;
 }
 
-std::string LocalClientFS::readlink(const char*, bool& hard_link) {
+std::string LocalClientFS::readlink(const char* path, bool& hard_link) {
   hard_link = false;
-  errno = EINVAL;
-  return std::string();
+  std::string joined;
+  if (!JoinedForm(path, joined)) {
+    return std::string();
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(joined.c_str(), target.data(), target.size());
+  if (n < 0) {
+    // Anything that is not a readable symbolic link (a missing path included) is "not a
+    // link": callers walk on and let the operation itself report a missing path.
+    if (errno != ENAMETOOLONG) {
+      errno = EINVAL;
+    }
+    return std::string();
+  }
+  if (static_cast<size_t>(n) >= target.size()) {
+    errno = ENAMETOOLONG;
+    return std::string();
+  }
+  if (n == 0) {
+    errno = EINVAL;
+    return std::string();
+  }
+  target.resize(static_cast<size_t>(n));
+  return target;
 }
 
-bool LocalClientFS::link(const char*, const char*) {
-  errno = EINVAL;
-  return false;
+bool LocalClientFS::link(const char* existing_path, const char* new_path) {
+  std::string from;
+  std::string to;
+  if (!JoinedForm(existing_path, from) || !JoinedForm(new_path, to)) {
+    return false;
+  }
+  return ::link(from.c_str(), to.c_str()) == 0;
 }
 
-bool LocalClientFS::symlink(const char*, const char*) {
-  errno = EINVAL;
-  return false;
+bool LocalClientFS::symlink(const char* target, const char* link_path) {
+  std::string to;
+  if (target == nullptr || target[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  if (!JoinedForm(link_path, to)) {
+    return false;
+  }
+  return ::symlink(target, to.c_str()) == 0;
 }
 
 int LocalClientFS::statfs(StatfsRecord& record, const char* /*path*/) {

@@ -54,8 +54,11 @@ class LocalClientFS : public ClientFS {
   // that is given (the other kept). False with errno when any step fails; a null or empty
   // path fails with EINVAL.
   bool utimes(const char* path, const SetAttrRecord& attrs) override;
-  // Links are not offered: readlink gives "" with EINVAL, link and symlink false with EINVAL.
+  // The target of a symbolic link (hard_link is always false): "" with EINVAL for anything
+  // that is not a readable symbolic link, a missing path included (ENAMETOOLONG for a path
+  // that is too long).
   std::string readlink(const char* path, bool& hard_link) override;
+  // link(2) and symlink(2) on the joined forms (the symbolic link's target is stored as given).
   bool link(const char* existing_path, const char* new_path) override;
   bool symlink(const char* target, const char* link_path) override;
   // Statistics of the root (the current directory for an empty root), whatever the path.

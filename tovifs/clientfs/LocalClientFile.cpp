@@ -104,9 +104,16 @@ int LocalClientFile::close() {
   }
   const int fd = fd_;
   fd_ = -1;
+  // A temporary file is removed at close, but only while its name still leads to this file
+  // (it may have been renamed or replaced since it was opened).
+  struct stat own;
+  const bool temporary = (flags_ & kOpenTemporary) != 0 && !name_.empty() &&
+                         ::fstat(fd, &own) == 0;
   const int result = ::close(fd);
   const int err = errno;
-  if ((flags_ & kOpenTemporary) != 0 && !name_.empty()) {
+  struct stat named;
+  if (temporary && ::lstat(name_.c_str(), &named) == 0 && named.st_dev == own.st_dev &&
+      named.st_ino == own.st_ino) {
     ::unlink(name_.c_str());
   }
   errno = err;

@@ -33,6 +33,25 @@ bool OnlySlashDotRestCancels(const std::string& rest) {
   return rest.find("/..") != std::string::npos && rest.find("...") == std::string::npos;
 }
 
+// Among the rules of the root word (code bits 0x42), the first whose text begins with the first
+// length characters of text: its code when its text ends there, the code's group bits when it
+// continues with "/" there; 0 for none.
+uint8_t RootRuleTest(const PrefixRules& rules, const std::string& text, size_t length) {
+  for (const auto& [code, rule] : rules) {
+    if ((code & 0x42) != 0x42 || rule.size() < length ||
+        rule.compare(0, length, text, 0, length) != 0) {
+      continue;
+    }
+    if (rule.size() == length) {
+      return code;
+    }
+    if (rule[length] == '/') {
+      return static_cast<uint8_t>(code & 0xF0);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 PrefixRules BuildPrefixRules(const std::map<uint8_t, std::string>& prefix_table) {
@@ -609,8 +628,23 @@ std::string Resolution::Run(ClientFS** back_end_out, uint32_t* info_out) {
           break;
         }
         if (err == ENOENT || err == ENOTDIR) {
+          const uint8_t root_rule = !IsCloud() && use_root_ ? RootRuleTest(rules_, text, slash) : 0;
           if (IsCloud()) {
             stop_lookups = true;
+          } else if (root_rule != 0) {
+            // A missing directory of the namespace's own root word.
+            if ((root_rule & 0x0F) != 0) {
+              recheck_ = true;
+            }
+            if ((flags_ & kResolveClassify) != 0) {
+              if (info_out != nullptr) {
+                *info_out = kResolveNamespace;
+              }
+              if (back_end_out != nullptr) {
+                *back_end_out = back_;
+              }
+              return text;
+            }
           } else if (!OnlySlashDotRestCancels(text.substr(slash))) {
             return Fail(err);
           }
@@ -781,10 +815,19 @@ std::string SelectClientFSImpl::Resolve(const char* path, uint32_t flags, int8_t
     errno = EINVAL;
     return std::string();
   }
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return std::string();
+  }
   // No exception leaves the resolver: a failure to allocate is ENOMEM, anything else EINVAL.
+  const int saved_errno = errno;
   try {
     Resolution resolution(*this, path, flags, level, use_root);
-    return resolution.Run(back_end_out, info_out);
+    std::string result = resolution.Run(back_end_out, info_out);
+    if (!result.empty()) {
+      errno = saved_errno;  // the look-ups' "not a link" answers are not the caller's business
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
   } catch (...) {

@@ -253,7 +253,8 @@ std::string TestWrapLocalClientFS::readlink(const char* path, bool& hard_link) {
 }
 
 bool TestWrapLocalClientFS::link(const char* existing_path, const char* new_path) {
-  return local_.link(ToLocalPath(Text(existing_path)).c_str(), new_path);
+  return local_.link(ToLocalPath(Text(existing_path)).c_str(),
+                     ToLocalPath(Text(new_path)).c_str());
 }
 
 bool TestWrapLocalClientFS::symlink(const char* target, const char* link_path) {

@@ -27,6 +27,7 @@ std::string EscapeReservedChars(const std::string& text);
 // Turns every escaped reserved character back into the character, in place.
 void UnescapeReservedChars(std::string& name);
 
+// Thread-safe (stateless; the private LocalClientFS keeps only its empty root).
 class TestWrapLocalClientFS : public RemoteClientFS {
  public:
   TestWrapLocalClientFS() = default;
@@ -71,6 +72,7 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   LocalClientFS local_;
 };
 
+// Thread-safe, as TestWrapLocalClientFS.
 class TestMinWrapLocalClientFS : public TestWrapLocalClientFS {
  public:
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
@@ -93,7 +95,8 @@ class TestMinWrapLocalClientFS : public TestWrapLocalClientFS {
   bool IsNormalisedPath(const std::string& local_path) const override;
 };
 
-// The open file of TestWrapLocalClientFS: forwards to the local file it owns.
+// The open file of TestWrapLocalClientFS: forwards to the local file it owns. Thread-safe as
+// the local file is.
 class TestWrapLocalClientFile : public RemoteClientFile {
  public:
   TestWrapLocalClientFile(std::unique_ptr<ClientFile> wrapped, int flags)
@@ -142,7 +145,8 @@ class TestWrapLocalClientFile : public RemoteClientFile {
   int flags_;
 };
 
-// The open file of TestMinWrapLocalClientFS.
+// The open file of TestMinWrapLocalClientFS: forwards transfers to the local file it owns and
+// serves no deferred reads. Thread-safe as the local file is.
 class TestMinWrapLocalClientFile : public RemoteClientFile {
  public:
   TestMinWrapLocalClientFile(std::unique_ptr<ClientFile> wrapped, int flags)

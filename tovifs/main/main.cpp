@@ -1,12 +1,16 @@
 // tovifs: presents cloud object storage as a mounted file system.
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/winfsp/WinFsp.h"
+#include "tovifs/winfsp/ServiceEntry.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-v") == 0)) {
-    printf("tovifs 0.1.0\n");
-    return 0;
+  std::vector<std::u16string> args(static_cast<size_t>(argc));
+  std::vector<char16_t*> wide(static_cast<size_t>(argc) + 1, nullptr);
+  for (int i = 0; i < argc; ++i) {
+    tovi::Utf8ToUtf16(argv[i], &args[static_cast<size_t>(i)]);
+    wide[static_cast<size_t>(i)] = args[static_cast<size_t>(i)].data();
   }
-  fprintf(stderr, "usage: tovifs --version\n");
-  return 2;
+  return tovi::frontend::wmain(argc, wide.data());
 }

@@ -291,9 +291,7 @@ TEST(LocalClientFSTest, UnsupportedOperationsAndDefaults) {
       {"getXattr", [&] { return !fs.getXattr("/tmp", "user.x", nullptr, size); }, ENOTSUP},
       {"listXattr", [&] { return !fs.listXattr("/tmp", names); }, ENOTSUP},
       {"removeXattr", [&] { return !fs.removeXattr("/tmp", "user.x"); }, ENOTSUP},
-      {"readlink", [&] { return fs.readlink("/tmp", hard).empty(); }, EINVAL},
-      {"link", [&] { return !fs.link("/tmp/a", "/tmp/b"); }, EINVAL},
-      {"symlink", [&] { return !fs.symlink("/tmp/a", "/tmp/b"); }, EINVAL},
+      {"readlink of a directory", [&] { return fs.readlink("/tmp", hard).empty(); }, EINVAL},
       {"getPathLimits", [&] { return !fs.getPathLimits("/tmp", a, b); }, ENOTSUP},
       {"pathQuery", [&] { return !fs.pathQuery("/tmp/x", 0); }, ENOTSUP},
       {"remoteCopy", [&] { return fs.remoteCopy("/a", "/b", -1) == -1; }, ENOTSUP},
@@ -314,6 +312,42 @@ TEST(LocalClientFSTest, UnsupportedOperationsAndDefaults) {
   EXPECT_FALSE(fs.featureFlagB());
   EXPECT_TRUE(fs.featureFlagC());
   EXPECT_TRUE(fs.featureFlagD());
+}
+
+TEST(LocalClientFSTest, SymbolicAndHardLinks) {
+  TempDir dir;
+  LocalClientFS fs;
+  WriteFile(dir / "f", "x");
+  ASSERT_TRUE(fs.symlink("f", (dir / "l").c_str()));
+  bool hard = true;
+  EXPECT_EQ(fs.readlink((dir / "l").c_str(), hard), "f");
+  EXPECT_FALSE(hard);
+  struct Case {
+    std::string path;
+    int err;
+  };
+  const Case kCases[] = {
+      {dir / "f", EINVAL},  // not a link
+      {dir / "missing", EINVAL},
+      {dir / "f/below", EINVAL},
+      {std::string(PATH_MAX + 1, 'a'), ENAMETOOLONG},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(fs.readlink(c.path.c_str(), hard), "");
+    EXPECT_EQ(errno, c.err);
+  }
+  ASSERT_TRUE(fs.link((dir / "f").c_str(), (dir / "h").c_str()));
+  PosixStat st;
+  ASSERT_EQ(LocalStatPath(dir / "f", st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  errno = 0;
+  EXPECT_FALSE(fs.symlink("f", (dir / "l").c_str()));
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_FALSE(fs.symlink("", (dir / "empty").c_str()));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(LocalClientFSTest, StatfsOfTheRoot) {

@@ -187,6 +187,15 @@ TEST_F(LocalFileTest, TemporaryOpenRemovesTheFileAtClose) {
   EXPECT_NE(::access((dir_ / "scratch").c_str(), F_OK), 0);
 }
 
+TEST_F(LocalFileTest, TemporaryFileRenamedAwayIsNotConfusedWithItsOldName) {
+  auto file = fs_.open((dir_ / "scratch").c_str(), O_RDWR | O_CREAT | kOpenTemporary, 0600);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(::rename((dir_ / "scratch").c_str(), (dir_ / "moved").c_str()), 0);
+  testing::WriteFile(dir_ / "scratch", "another file");
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(::access((dir_ / "scratch").c_str(), F_OK), 0) << "a different file keeps its name";
+}
+
 TEST(LocalFstatTest, FillsTheRecordFromTheDescriptor) {
   TempDir dir;
   testing::WriteFile(dir / "f", "abc");

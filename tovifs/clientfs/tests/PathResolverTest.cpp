@@ -2,6 +2,9 @@
 // are built elsewhere) and the real local back end.
 #include "tovifs/clientfs/PathResolver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/win32/EnvStore.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/clientfs/tests/TestSupport.h"
@@ -22,6 +25,7 @@ class ResolverTest : public ::testing::Test {
     }
     selector_ = std::make_unique<SelectClientFSImpl>(initial);
     selector_->SetWorkingDirectoryOverride(&cwd_);
+    ::mkdir((work_ / "x").c_str(), 0755);
   }
   std::string Name(ClientFS* fs) {
     for (auto& [name, back] : backs_) {
@@ -32,16 +36,18 @@ class ResolverTest : public ::testing::Test {
   std::string Resolve(const char* path, uint32_t flags, ClientFS** back, uint32_t* info) {
     return selector_->Resolve(path, flags, 1, true, back, info);
   }
-  std::string cwd_ = "D:/work";
+  testing::TempDir work_;  // the working directory, with a directory x
+  std::string cwd_ = work_.path();
   std::map<std::string, StandInCloudFS*> backs_;
   std::unique_ptr<SelectClientFSImpl> selector_;
 };
 
 TEST_F(ResolverTest, Examples) {
+  const std::string work = work_.path();
   backs_["s3"]->links["b/l"] = {"/t", false};
   struct Case {
-    const char* path;
-    const char* result;
+    std::string path;
+    std::string result;
     const char* back;
     uint32_t info_bits;  // bits that must be set
   };
@@ -56,15 +62,15 @@ TEST_F(ResolverTest, Examples) {
       {"/tovi/s3/../gs/b/k", "gs://b/k", "gs", 0},
       {"/tovi", "/tovi", "local", kResolveNamespace},
       {"s3://bucket//a/./b", "s3://bucket/a/b", "s3", 0},
-      {"D:\\x\\.\\y", "D:/x/y", "local", 0},
-      {"file.txt", "D:/work/file.txt", "local", 0},
+      {work + "\\x\\.\\y", work + "/x/y", "local", 0},
+      {"file.txt", work + "/file.txt", "local", 0},
       {"/tovi/s3/b/l/x", "s3://b/t/x", "s3", kResolveSymlink},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     ClientFS* back = nullptr;
     uint32_t info = 0;
-    EXPECT_EQ(Resolve(c.path, 15, &back, &info), c.result);
+    EXPECT_EQ(Resolve(c.path.c_str(), 15, &back, &info), c.result);
     EXPECT_EQ(Name(back), c.back);
     EXPECT_EQ(info & c.info_bits, c.info_bits);
   }
@@ -93,7 +99,7 @@ TEST_F(ResolverTest, GrowingLinkChainStopsAtThePassBudget) {
 
 TEST_F(ResolverTest, LinksAcrossBackEndsAndBuckets) {
   backs_["s3"]->links["b/to-gs"] = {"//gs://g/k", false};
-  backs_["s3"]->links["b/to-local"] = {"///d/x", false};
+  backs_["s3"]->links["b/to-local"] = {"///tmp", false};
   backs_["s3"]->links["b/dir/rel"] = {"sib", false};
   struct Case {
     const char* path;
@@ -102,7 +108,7 @@ TEST_F(ResolverTest, LinksAcrossBackEndsAndBuckets) {
   };
   const Case kCases[] = {
       {"/tovi/s3/b/to-gs/f", "gs://g/k/f", "gs"},
-      {"/tovi/s3/b/to-local", "/d/x", "local"},
+      {"/tovi/s3/b/to-local", "/tmp", "local"},
       {"/tovi/s3/b/dir/rel/f", "s3://b/dir/sib/f", "s3"},
   };
   for (const Case& c : kCases) {
@@ -183,6 +189,9 @@ TEST_F(ResolverTest, ClassificationReturnsTheCallersText) {
 TEST_F(ResolverTest, LocalPathsOverTheRealLocalBackEnd) {
   testing::TempDir dir;
   const std::string base = dir.path();
+  for (const char* sub : {"a", "a/b", "a/c", "dir"}) {
+    ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0);
+  }
   struct Case {
     std::string path;
     std::string result;
@@ -194,7 +203,8 @@ TEST_F(ResolverTest, LocalPathsOverTheRealLocalBackEnd) {
       {base + "/a/..", base, kResolveDotLast},
       {base + "/dir/.", base + "/dir", kResolveDotLast},
       {base + "/dir/", base + "/dir/", kResolveTrailingSlash},
-      {"/../x", "/x", 0},
+      {base + "/dir/new", base + "/dir/new", 0},
+      {"/../tmp", "/tmp", 0},
   };
   for (const Case& c : kCases) {
     for (uint32_t flags : {2u, 15u}) {
@@ -208,6 +218,42 @@ TEST_F(ResolverTest, LocalPathsOverTheRealLocalBackEnd) {
         EXPECT_EQ(back, selector_->GetLocalClientFS());
         EXPECT_EQ(info, c.info);
       }
+    }
+  }
+}
+
+TEST_F(ResolverTest, LocalSymbolicLinksAreFollowed) {
+  testing::TempDir dir;
+  const std::string base = dir.path();
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "rel").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "sub").c_str(), (dir / "abs").c_str()), 0);
+  ASSERT_EQ(::symlink("self", (dir / "self").c_str()), 0);
+  ASSERT_EQ(::symlink("/tovi/s3/b", (dir / "to-cloud").c_str()), 0);
+  struct Case {
+    std::string path;
+    uint32_t flags;
+    std::string result;
+    int err;
+  };
+  const Case kCases[] = {
+      {base + "/rel/f", 15, base + "/sub/f", 0},
+      {base + "/abs/f", 15, base + "/sub/f", 0},
+      {base + "/rel", 15, base + "/sub", 0},
+      {base + "/rel", 2, base + "/rel", 0},  // a symbolic link at the end stays with flags 2
+      {base + "/rel/../x", 15, base + "/x", 0},
+      {base + "/to-cloud/k", 15, "s3://b/k", 0},
+      {base + "/self", 15, "", ELOOP},
+      // Missing local components are left to the operation itself.
+      {base + "/missing/f", 15, base + "/missing/f", 0},
+      {base + "/missing/../x", 15, base + "/x", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    errno = 0;
+    EXPECT_EQ(selector_->Resolve(c.path.c_str(), c.flags, 1, true, nullptr, nullptr), c.result);
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err);
     }
   }
 }
@@ -247,25 +293,35 @@ namespace {
 
 // Runs in the child: resolves with a mount point set; exits 0 when every answer is right.
 void ResolveWithMountPoint() {
+  testing::TempDir dir;
+  ::mkdir((dir / "rel").c_str(), 0755);
+  testing::WriteFile(dir / "f", "x");
+  if (::chdir(dir.path().c_str()) != 0) {
+    std::exit(2);
+  }
+  const std::string mount = dir.path();
+  const std::string in_mount = mount + "/f";
+  const std::string link_target = "//" + in_mount;
   auto& env = win32::EnvStore::Instance();
-  env.SetEnv("LX_MOUNTPOINT", "/mnt/q", win32::kEnvSetByProcess);
+  env.SetEnv("LX_MOUNTPOINT", mount.c_str(), win32::kEnvSetByProcess);
   env.SetEnv("LX_MOUNTSUBDIR", "/tovi/s3/b", win32::kEnvSetByProcess);
   std::vector<InitialScheme> initial;
   auto s3 = std::make_unique<testing::StandInCloudFS>("s3");
-  s3->links["b/l"] = testing::StandInCloudFS::Link{"///mnt/q/f", false};
+  s3->links["b/l"] = testing::StandInCloudFS::Link{link_target, false};
   initial.push_back(InitialScheme{"s3", std::move(s3), true});
   SelectClientFSImpl selector(initial);
   bool ok = true;
-  auto check = [&](const char* path, const char* want) {
-    const std::string got = selector.Resolve(path, 15, 1, true, nullptr, nullptr);
+  auto check = [&](const std::string& path, const std::string& want) {
+    const std::string got = selector.Resolve(path.c_str(), 15, 1, true, nullptr, nullptr);
     if (got != want) {
-      std::fprintf(stderr, "%s gave %s, want %s\n", path, got.c_str(), want);
+      std::fprintf(stderr, "%s gave %s, want %s\n", path.c_str(), got.c_str(), want.c_str());
       ok = false;
     }
   };
   check("rel/x", "rel/x");            // not made absolute
-  check("/mnt/q/f", "/mnt/q/f");      // not translated when handed in directly
+  check(in_mount, in_mount);          // not translated when handed in directly
   check("/tovi/s3/b/l", "s3://b/f");  // translated in the pass after the link's change
+  ::chdir("/");
   std::exit(ok ? 0 : 1);
 }
 
