@@ -474,6 +474,12 @@ struct S3ApiClient::Wire {
     if (r.request_payer)
       Header("x-amz-request-payer", "requester");
   }
+  // A request on the bucket itself: no key.
+  void BucketCommon(const RequestBase& r) {
+    Common(r);
+    key.clear();
+    object_request = false;
+  }
   void OwnBody(std::string text) {
     body_storage = std::move(text);
     body = body_storage;
@@ -607,6 +613,13 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
   return response;
 }
 
+Outcome<NoResult> S3ApiClient::SendNoResult(Wire& w) {
+  http::HttpResponse resp = Send(w);
+  Outcome<NoResult> o;
+  FillOutcome(o, resp, false);
+  return o;
+}
+
 Outcome<PutObjectResult> S3ApiClient::PutObject(const PutObjectRequest& r) {
   Wire w;
   w.op = "PutObject";
@@ -678,19 +691,14 @@ Outcome<NoResult> S3ApiClient::DeleteObject(const DeleteObjectRequest& r) {
   w.op = "DeleteObject";
   w.method = "DELETE";
   w.Common(r);
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<DeleteObjectsResult> S3ApiClient::DeleteObjects(const DeleteObjectsRequest& r) {
   Wire w;
   w.op = "DeleteObjects";
   w.method = "POST";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   w.query.emplace_back("delete", "");
   std::string body = std::string("<Delete xmlns=\"") + kS3Namespace + "\"><Quiet>" +
                      (r.quiet ? "true" : "false") + "</Quiet>";
@@ -720,9 +728,7 @@ Outcome<DeleteObjectsResult> S3ApiClient::DeleteObjects(const DeleteObjectsReque
 Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Request& r) {
   Wire w;
   w.op = "ListObjectsV2";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   w.query.emplace_back("list-type", "2");
   if (!r.prefix.empty())
     w.query.emplace_back("prefix", r.prefix);
@@ -888,10 +894,7 @@ Outcome<NoResult> S3ApiClient::AbortMultipartUpload(const AbortMultipartUploadRe
   w.method = "DELETE";
   w.Common(r);
   w.query.emplace_back("uploadId", r.upload_id);
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<ListPartsResult> S3ApiClient::ListParts(const ListPartsRequest& r) {
@@ -983,10 +986,7 @@ Outcome<NoResult> S3ApiClient::PutObjectTagging(const PutObjectTaggingRequest& r
   w.OwnBody(TagSetXml("Tagging", r.tags));
   w.Header("Content-Type", "application/xml");
   w.Header("Content-MD5", Md5Base64(w.body));
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<AccessControlPolicy> S3ApiClient::GetObjectAcl(const ObjectAclRequest& r) {
@@ -1060,18 +1060,13 @@ Outcome<NoResult> S3ApiClient::PutObjectAcl(const PutObjectAclRequest& r) {
     w.OwnBody(std::move(body));
     w.Header("Content-Type", "application/xml");
   }
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<TagSet> S3ApiClient::GetBucketTagging(const BucketTaggingRequest& r) {
   Wire w;
   w.op = "GetBucketTagging";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   w.query.emplace_back("tagging", "");
   http::HttpResponse resp = Send(w);
   Outcome<TagSet> o;
@@ -1088,40 +1083,28 @@ Outcome<NoResult> S3ApiClient::PutBucketTagging(const PutBucketTaggingRequest& r
   Wire w;
   w.op = "PutBucketTagging";
   w.method = "PUT";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   w.query.emplace_back("tagging", "");
   w.OwnBody(TagSetXml("Tagging", r.tags));
   w.Header("Content-Type", "application/xml");
   w.Header("Content-MD5", Md5Base64(w.body));
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<NoResult> S3ApiClient::DeleteBucketTagging(const BucketTaggingRequest& r) {
   Wire w;
   w.op = "DeleteBucketTagging";
   w.method = "DELETE";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   w.query.emplace_back("tagging", "");
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<NoResult> S3ApiClient::CreateBucket(const BucketRequest& r) {
   Wire w;
   w.op = "CreateBucket";
   w.method = "PUT";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   const std::string region = SigningRegion(config_.region);
   if (region != "us-east-1") {
     w.OwnBody(std::string("<CreateBucketConfiguration xmlns=\"") + kS3Namespace +
@@ -1129,31 +1112,21 @@ Outcome<NoResult> S3ApiClient::CreateBucket(const BucketRequest& r) {
               "</LocationConstraint></CreateBucketConfiguration>");
     w.Header("Content-Type", "application/xml");
   }
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  return SendNoResult(w);
 }
 
 Outcome<NoResult> S3ApiClient::DeleteBucket(const BucketRequest& r) {
   Wire w;
   w.op = "DeleteBucket";
   w.method = "DELETE";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
-  http::HttpResponse resp = Send(w);
-  Outcome<NoResult> o;
-  FillOutcome(o, resp, false);
-  return o;
+  w.BucketCommon(r);
+  return SendNoResult(w);
 }
 
 Outcome<BucketLocationResult> S3ApiClient::GetBucketLocation(const BucketRequest& r) {
   Wire w;
   w.op = "GetBucketLocation";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   w.query.emplace_back("location", "");
   http::HttpResponse resp = Send(w);
   Outcome<BucketLocationResult> o;
@@ -1172,9 +1145,7 @@ Outcome<BucketLocationResult> S3ApiClient::HeadBucket(const BucketRequest& r) {
   Wire w;
   w.op = "HeadBucket";
   w.method = "HEAD";
-  w.Common(r);
-  w.key.clear();
-  w.object_request = false;
+  w.BucketCommon(r);
   http::HttpResponse resp = Send(w);
   Outcome<BucketLocationResult> o;
   if (FillOutcome(o, resp, false))

@@ -100,6 +100,8 @@ class S3ApiClient {
  private:
   struct Wire;
   http::HttpResponse Send(Wire& wire);
+  // Sends a request whose answer carries nothing but its outcome.
+  Outcome<NoResult> SendNoResult(Wire& wire);
 
   S3ClientConfig config_;
   std::unique_ptr<http::HttpClient> http_;

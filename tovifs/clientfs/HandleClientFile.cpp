@@ -459,10 +459,8 @@ int SharedHandleClientFile::close() {
     ::close(fd_);
   }
   fd_ = -1;
-  if (last) {
-    file_->close();
-  }
-  return 0;
+  // The last close reports the file's own close (a failed upload must not look like success).
+  return last ? file_->close() : 0;
 }
 
 int64_t SharedHandleClientFile::collectRead(int, void*) {

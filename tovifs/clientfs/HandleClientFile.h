@@ -185,7 +185,8 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
   int64_t read(void* buffer, uint64_t length) override;
   int64_t write(const void* buffer, uint64_t length) override;
   int64_t lseek(int64_t offset, int whence) override;
-  // Shared close: 0; the file itself is closed by the last close.
+  // Shared close: 0, except that the last close closes the file itself and returns its
+  // result (with its errno).
   int close() override;
   int flush() override { return file_->flush(); }
   int queueRead(int64_t offset, uint64_t length) override { return file_->queueRead(offset, length); }

@@ -35,7 +35,10 @@ class FailingFile : public HandleClientFile {
   int64_t read(void* b, uint64_t n) override { return Maybe("read", [&] { return real_->read(b, n); }); }
   int64_t write(const void* b, uint64_t n) override { return real_->write(b, n); }
   int64_t lseek(int64_t o, int w) override { return real_->lseek(o, w); }
-  int close() override { return real_->close(); }
+  int close() override {
+    real_->close();
+    return static_cast<int>(Maybe("close", [] { return int64_t{0}; }));
+  }
   int flush() override { return real_->flush(); }
   int queueRead(int64_t o, uint64_t n) override { return real_->queueRead(o, n); }
   int64_t collectRead(int t, void* b) override { return real_->collectRead(t, b); }
@@ -171,6 +174,18 @@ TEST(SharedHandleTest, LastCloseClosesTheFile) {
   EXPECT_GE(local->getFd(), 0) << "still shared by the third";
   EXPECT_EQ(third->close(), 0);
   EXPECT_EQ(local->getFd(), -1) << "the third close closes the file";
+}
+
+TEST(SharedHandleTest, LastCloseReportsTheFilesFailure) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "x");
+  auto failing = std::make_shared<FailingFile>(OpenLocal(dir / "f", O_RDWR), "close", EIO);
+  SharedHandleClientFile first(failing);
+  auto clone = first.Clone(::dup(NullDeviceDescriptor()), O_RDWR);
+  EXPECT_EQ(clone->close(), 0);
+  errno = 0;
+  EXPECT_EQ(first.close(), -1) << "the failure of the last close is not swallowed";
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST(SharedHandleTest, ClonesKeepTheirOwnPositionAndAppendAtTheEnd) {
