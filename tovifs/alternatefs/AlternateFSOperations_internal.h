@@ -1,0 +1,20 @@
+// Helpers shared by the stat, name, rename and attribute operations of AlternateFS.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tovi {
+
+class AlternateFS;
+
+// Whether a resolved path names a bucket itself (nothing below it) on a cloud back end.
+bool IsBucketRootPath(AlternateFS& core, const std::string& resolved);
+
+// Whether the resolution of `given` into `resolved` (with the resolver's findings) went through
+// a symbolic link of a bucket that leads out of that bucket (to the local file system, another
+// back end or another bucket).
+bool LinkLeavesBucket(AlternateFS& core, const std::string& given, const std::string& resolved,
+                      uint32_t findings);
+
+}  // namespace tovi

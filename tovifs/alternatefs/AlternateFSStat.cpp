@@ -1,0 +1,487 @@
+// stat, fstat and attribute changes of AlternateFS: the back end's answer corrected where the
+// mount knows better (the namespace levels without an object behind them, files still open for
+// writing, link sizes as seen through the mount, a moved cloud root's device number), and the
+// mode, owner and time changes with the times kept by an open file until it closes.
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "tovifs/alternatefs/AlternateFS.h"
+#include "tovifs/alternatefs/AlternateFSOperations_internal.h"
+#include "tovifs/alternatefs/CoreUtilities.h"
+#include "tovifs/clientfs/AggregateClientFS.h"
+#include "tovifs/clientfs/HandleClientFile.h"
+#include "tovifs/clientfs/LocalClientFile.h"
+#include "tovifs/clientfs/RemoteClientFS.h"
+#include "tovifs/clientfs/RemoteClientFile.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+constexpr int kCwdDescriptor = -100;
+constexpr uint64_t kRootDevice = 0x524F4F54;  // "ROOT"
+constexpr uint64_t kUnreachableInodeBits = 0x0040000004000000ull;
+
+// Stat flags of StatPath and StatAt.
+constexpr uint32_t kStatNoFollow = 0x1;
+constexpr uint32_t kStatStrict = 0x100;
+constexpr uint32_t kStatAtNoFollow = 0x100;
+constexpr uint32_t kStatAtDescriptor = 0x1000;
+
+std::string WithoutTrailingSlash(std::string path) {
+  if (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
+uint64_t DeviceId(const std::string& path) {
+  return SelectClientFSImpl::PathDeviceId("", path.c_str());
+}
+
+// The record of a namespace directory that has no object behind it.
+void SynthesizedDirectory(const std::string& resolved, PosixStat* st) {
+  *st = PosixStat();
+  st->st_dev = kRootDevice;
+  st->st_ino = DeviceId(WithoutTrailingSlash(resolved));
+  st->st_mode = S_IFDIR | 0555;
+  st->st_nlink = 1;
+}
+
+PosixTime Now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return PosixTime{now.tv_sec, now.tv_nsec};
+}
+
+std::string NameOf(ClientFile* file) {
+  auto* named = dynamic_cast<NamedClientFile*>(file);
+  return named != nullptr ? named->getName() : std::string();
+}
+
+bool IsFakingHandle(ClientFile* file) {
+  auto* faking = dynamic_cast<PossFakingHandleClientFile*>(file);
+  return faking != nullptr && faking->isFaking();
+}
+
+// The innermost file of a chain of wrappers.
+ClientFile* Innermost(ClientFile* file) {
+  while (auto* wrapper = dynamic_cast<PossFakingHandleClientFile*>(file)) {
+    ClientFile* next = wrapper->getWrapped();
+    if (next == nullptr || next == file) {
+      break;
+    }
+    file = next;
+  }
+  return file;
+}
+
+std::once_flag g_times_applier_once;
+
+}  // namespace
+
+// A link stored on a cloud back end reads back with the mount prefix in front of its target
+// (link translation); its size grows by that prefix's length.
+static void CorrectLinkSize(AlternateFS& core, const std::string& resolved, PosixStat* st) {
+  if ((st->st_mode & S_IFMT) != S_IFLNK) {
+    return;
+  }
+  const OptionSet& options = OptionSet::Global();
+  SelectResult selected =
+      core.Selector().Select(resolved.c_str(), static_cast<int8_t>(options.urifile), options.cloud);
+  if (selected.first == nullptr || selected.first == core.LocalFS() || selected.second == nullptr) {
+    return;
+  }
+  const char* remainder = selected.second;
+  const char* slash = strchr(remainder, '/');
+  if (slash == nullptr) {
+    return;
+  }
+  const char* after = slash + 1;
+  auto* remote = dynamic_cast<RemoteClientFS*>(selected.first);
+  if (remote != nullptr && remote->BucketComponentCount(resolved.c_str()) == 2) {
+    const char* next = strchr(after, '/');
+    after = next != nullptr ? next + 1 : after + strlen(after);
+  }
+  int64_t growth = after - resolved.c_str();
+  if (growth < 0 || growth > static_cast<int64_t>(resolved.size())) {
+    return;
+  }
+  if (options.cloud && !resolved.empty() && resolved[0] != '\\') {
+    growth += static_cast<int64_t>(options.cloud_prefix.size());
+  }
+  st->st_size += growth;
+}
+
+int AlternateFS::StatPath(const char* path, PosixStat* st, uint32_t flags, std::string* resolved,
+                          ClientFS** serving) {
+  if (path == nullptr || st == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (resolved != nullptr) {
+    resolved->clear();
+  }
+  if (serving != nullptr) {
+    *serving = nullptr;
+  }
+  const OptionSet& options = OptionSet::Global();
+  std::string prepared = PreparePath(path);
+  // The cloud root is answered without asking anything.
+  if (IsCloudRootDir(prepared)) {
+    SynthesizedDirectory(prepared, st);
+    if (resolved != nullptr) {
+      *resolved = prepared;
+    }
+    return 0;
+  }
+  const bool strict = (flags & kStatStrict) != 0;
+  ClientFS* fs = nullptr;
+  uint32_t findings = 0;
+  std::string target =
+      Resolve(prepared.c_str(), (flags & kStatNoFollow) != 0 ? kResolveFollow2 : kResolveFollowAll,
+              strict ? 1 : options.urifile, strict ? 0 : (options.cloud ? 1 : 0), &fs, &findings);
+  if (IsCloudRootDir(target)) {
+    SynthesizedDirectory(target, st);
+    if (resolved != nullptr) {
+      *resolved = target;
+    }
+    return 0;
+  }
+  if (target.empty()) {
+    // The levels above the cloud root exist in the namespace even where no local directory
+    // stands behind them.
+    if (errno != ELOOP && IsAboveCloudRoot(prepared) &&
+        Selector().Select(prepared.c_str(), 1, false).first == LocalFS()) {
+      SynthesizedDirectory(prepared, st);
+      if (resolved != nullptr) {
+        *resolved = WithoutTrailingSlash(prepared);
+      }
+      return 0;
+    }
+    if (errno != ELOOP) {
+      errno = ENOENT;
+    }
+    return -1;
+  }
+  // A link stored in a bucket is not followed out of that bucket.
+  if (LinkLeavesBucket(*this, prepared, target, findings)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (resolved != nullptr) {
+    *resolved = (findings & kResolveDotLast) != 0 ? WithoutTrailingSlash(target) : target;
+  }
+  if (serving != nullptr) {
+    *serving = fs;
+  }
+  // A file open for writing knows its size and pending times better than the back end.
+  ShareResult open = ShareOpenFile(target, O_WRONLY, true);
+  if (open.file) {
+    auto* handle = dynamic_cast<HandleClientFile*>(open.file.get());
+    if (handle != nullptr && handle->getFd() >= 0 &&
+        StatAt(handle->getFd(), nullptr, st, kStatAtNoFollow) == 0) {
+      return 0;
+    }
+  }
+  *st = PosixStat();
+  if (AggregateFS()->stat(target.c_str(), *st, false, nullptr) != 0) {
+    if (fs == LocalFS() && IsAboveCloudRoot(target)) {
+      SynthesizedDirectory(target, st);
+      if (serving != nullptr) {
+        *serving = nullptr;
+      }
+      return 0;
+    }
+    return -1;
+  }
+  if (fs != LocalFS()) {
+    CorrectLinkSize(*this, target, st);
+    const uint64_t device = CloudRootDeviceId();
+    if (device != 0) {
+      st->st_dev = device;
+    }
+  }
+  return 0;
+}
+
+int AlternateFS::StatAt(int fd, const char* path, PosixStat* st, uint32_t flags) {
+  if (st == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const bool self_path = path == nullptr || *path == '\0' || strcmp(path, ".") == 0;
+  const bool by_descriptor =
+      fd != kCwdDescriptor &&
+      (((flags & kStatAtNoFollow) != 0 && (flags & kStatAtDescriptor) != 0) ||
+       ((flags & kStatAtNoFollow) != 0 && self_path));
+  ClientFilePtr file;
+  if (by_descriptor) {
+    file = fd == -1 ? nullptr : LookupDescriptor(fd);
+    if (!file) {
+      errno = EBADF;
+      return -1;
+    }
+  }
+  const std::string name = file ? NameOf(file.get()) : std::string();
+  if (by_descriptor && !IsCloudRootDir(name)) {
+    const OptionSet& options = OptionSet::Global();
+    if (!IsFakingHandle(file.get())) {
+      if (LocalFstat(fd, *st) != 0) {
+        return -1;
+      }
+      if (dynamic_cast<LocalClientFile*>(Innermost(file.get())) == nullptr && !options.copy_all) {
+        st->st_ino = DeviceId(name);
+        const int64_t size = file->getSize();
+        if (size >= 0) {
+          st->st_size = size;
+        }
+      }
+      file->pendingUngetc(st);
+      return 0;
+    }
+    // Answered by name: the object behind a faking handle is not open.
+    *st = PosixStat();
+    const int64_t size = file->getSize();
+    if (AggregateFS()->stat(name.c_str(), *st, false, nullptr) != 0) {
+      const int error = errno;
+      std::string directory;
+      std::string leaf;
+      SplitPathDirFile(name, &directory, &leaf, false);
+      *st = PosixStat();
+      if (AggregateFS()->stat(directory.c_str(), *st, false, nullptr) != 0) {
+        *st = PosixStat();
+      }
+      // The object went away behind the descriptor: a plain file without permission bits.
+      st->st_ino = DeviceId(name) | kUnreachableInodeBits;
+      st->st_mode = S_IFREG;
+      st->st_nlink = error == ENOENT ? 0 : 1;
+      st->st_size = size < 0 ? 0 : size;
+    } else {
+      ClientFile* inner = Innermost(file.get());
+      if (dynamic_cast<RemoteClientFile*>(inner) == nullptr &&
+          dynamic_cast<LocalClientFile*>(inner) == nullptr && !options.copy_all) {
+        st->st_ino = DeviceId(name);
+      }
+    }
+    file->pendingUngetc(st);
+    const uint64_t device = CloudRootDeviceId();
+    if (device != 0) {
+      st->st_dev = device;
+    }
+    if (size >= 0 && OpenAccessMode(file->getFlags()) != O_RDONLY) {
+      st->st_size = size;
+    }
+    ClientFS* serving =
+        Selector().Select(name.c_str(), static_cast<int8_t>(options.urifile), options.cloud).first;
+    if (serving != LocalFS()) {
+      CorrectLinkSize(*this, name, st);
+    }
+    return 0;
+  }
+  // By path, relative to the descriptor.
+  ClientFilePtr dir_file;
+  std::string full = by_descriptor ? name : AbsolutePathAt(fd, path, &dir_file);
+  if (full.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  uint32_t stat_flags = 0;
+  if ((flags & (kStatAtNoFollow | kStatAtDescriptor)) != 0 || path == nullptr) {
+    stat_flags |= kStatNoFollow;
+  }
+  if (dir_file && IsFakingHandle(dir_file.get()) && !IsCloudRootDir(NameOf(dir_file.get()))) {
+    stat_flags |= kStatStrict;
+  }
+  return StatPath(full.c_str(), st, stat_flags, nullptr, nullptr);
+}
+
+// The path of a bucket itself (nothing below it) on a cloud back end.
+static bool IsBucketRoot(AlternateFS& core, const std::string& resolved) {
+  const OptionSet& options = OptionSet::Global();
+  SelectResult selected =
+      core.Selector().Select(resolved.c_str(), static_cast<int8_t>(options.urifile), options.cloud);
+  auto* remote =
+      selected.first != core.LocalFS() ? dynamic_cast<RemoteClientFS*>(selected.first) : nullptr;
+  if (remote == nullptr || selected.second == nullptr) {
+    return false;
+  }
+  std::string rest = selected.second;
+  while (!rest.empty() && rest.back() == '/') {
+    rest.pop_back();
+  }
+  while (!rest.empty() && rest.front() == '/') {
+    rest.erase(0, 1);
+  }
+  int components = rest.empty() ? 0 : 1;
+  for (char c : rest) {
+    components += c == '/' ? 1 : 0;
+  }
+  return components <= remote->BucketComponentCount(resolved.c_str());
+}
+
+bool IsBucketRootPath(AlternateFS& core, const std::string& resolved) {
+  return IsBucketRoot(core, resolved);
+}
+
+int AlternateFS::SetAttributes(int fd, const char* path, const SetAttrRecord& attrs,
+                               int resolve_mode) {
+  ClientFilePtr dir_file;
+  std::string full;
+  if (path == nullptr || *path == '\0') {
+    dir_file = LookupDescriptor(fd);
+    if (!dir_file) {
+      errno = EBADF;
+      return -1;
+    }
+    full = NameOf(dir_file.get());
+  } else {
+    full = AbsolutePathAt(fd, path, &dir_file);
+  }
+  if (full.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int mode = resolve_mode;
+  if (dir_file && IsFakingHandle(dir_file.get()) && resolve_mode != kResolveNoFollowRoot) {
+    const OptionSet& options = OptionSet::Global();
+    ClientFS* selected =
+        Selector().Select(full.c_str(), static_cast<int8_t>(options.urifile), options.cloud).first;
+    if (selected != LocalFS()) {
+      mode = path != nullptr && *path != '\0' && resolve_mode != 0 ? kResolveCloudFollowAll
+                                                                   : kResolveNoFollowRoot;
+    }
+  }
+  const OptionSet& options = OptionSet::Global();
+  ClientFS* serving = nullptr;
+  uint32_t findings = 0;
+  std::string target =
+      Resolve(full.c_str(), mode, options.urifile, options.cloud ? 1 : 0, &serving, &findings);
+  if (target.empty()) {
+    if (errno != ELOOP) {
+      errno = ENOENT;
+    }
+    return -1;
+  }
+  // A link stored in a bucket never leads a change out of that bucket.
+  if (LinkLeavesBucket(*this, full, target, findings)) {
+    errno = EACCES;
+    return -1;
+  }
+  if ((findings & kResolveSymlink) != 0 && attrs.HasMode()) {
+    if (mode == kResolveNoFollowRoot) {
+      errno = EBADF;
+      return -1;
+    }
+    if (mode == kResolveFollow2) {
+      errno = ENOTSUP;
+      return -1;
+    }
+  }
+  if (AggregateFS()->utimes(target.c_str(), attrs)) {
+    return 0;
+  }
+  // A back end that cannot store attributes fails the change; only a bucket itself, which has
+  // no attributes of its own, accepts it as done.
+  if (errno == ENOTSUP && IsBucketRoot(*this, target)) {
+    errno = 0;
+    return 0;
+  }
+  return -1;
+}
+
+int AlternateFS::ChangeMode(int fd, const char* path, uint16_t mode, int resolve_mode) {
+  SetAttrRecord attrs;
+  attrs.mode = mode & 07777;
+  return SetAttributes(fd, path, attrs, resolve_mode);
+}
+
+int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times,
+                                int resolve_mode) {
+  // Pending times of a file that is still open are applied when it closes.
+  std::call_once(g_times_applier_once, [] {
+    UngetcHandleClientFile::SetTimesApplier(
+        [](int applier_fd, const std::string& name, const PosixTime applied[2], int mode) {
+          AlternateFS* core = AlternateFS::Global();
+          if (core == nullptr) {
+            return -1;
+          }
+          (void)applier_fd;
+          return core->wrap_utimensat(-100, name.c_str(), applied, mode);
+        });
+  });
+  constexpr int64_t kNow = UngetcHandleClientFile::kTimeNow;
+  constexpr int64_t kKeep = UngetcHandleClientFile::kTimeKeep;
+  const bool explicit_times =
+      times != nullptr && !(times[0].tv_nsec == kNow && times[1].tv_nsec == kNow);
+  const bool any = times == nullptr || !(times[0].tv_nsec == kKeep && times[1].tv_nsec == kKeep);
+  std::string text = path != nullptr ? path : "";
+  int descriptor = fd;
+  if (!text.empty()) {
+    ClientFilePtr dir_file;
+    std::string full = AbsolutePathAt(fd, text.c_str(), &dir_file);
+    int mode = resolve_mode;
+    if (dir_file && IsFakingHandle(dir_file.get()) && resolve_mode != kResolveNoFollowRoot) {
+      mode = resolve_mode != 0 ? kResolveCloudFollowAll : kResolveNoFollowRoot;
+    }
+    const OptionSet& options = OptionSet::Global();
+    ClientFS* serving = nullptr;
+    std::string target = full.empty() ? std::string()
+                                      : Resolve(full.c_str(), mode, options.urifile,
+                                                options.cloud ? 1 : 0, &serving, nullptr);
+    if (target.empty()) {
+      if (errno != ELOOP) {
+        errno = ENOENT;
+      }
+      return -1;
+    }
+    ShareResult open = ShareOpenFile(target, O_RDONLY, true);
+    auto* handle = dynamic_cast<HandleClientFile*>(open.file.get());
+    if (handle != nullptr && handle->getFd() >= 0 && handle->getFd() != fd) {
+      descriptor = handle->getFd();
+      text.clear();
+    }
+  }
+  if (text.empty()) {
+    ClientFilePtr file = LookupDescriptor(descriptor);
+    if (file && any) {
+      ClientFilePtr ungetc = GetUngetcFile(file);
+      if (auto* pending = dynamic_cast<UngetcHandleClientFile*>(ungetc.get())) {
+        if (times != nullptr) {
+          pending->SetPendingTimes(UngetcHandleClientFile::kTimesRecorded,
+                                   times[0].tv_nsec == kKeep ? PosixTime{0, kKeep} : times[0],
+                                   times[1].tv_nsec == kKeep ? PosixTime{0, kKeep} : times[1]);
+        } else {
+          pending->SetPendingTimes(UngetcHandleClientFile::kTimesNow, PosixTime{0, kNow},
+                                   PosixTime{0, kNow});
+        }
+      }
+    }
+  }
+  SetAttrRecord attrs;
+  const PosixTime now = Now();
+  auto pick = [&](int index) -> PosixTime {
+    if (times == nullptr || times[index].tv_nsec == kNow) {
+      return now;
+    }
+    if (times[index].tv_nsec == kKeep) {
+      return PosixTime{SetAttrRecord::kKeepTime, 0};
+    }
+    return times[index];
+  };
+  attrs.atime = pick(0);
+  attrs.mtime = pick(1);
+  const int result =
+      SetAttributes(descriptor, text.empty() ? nullptr : text.c_str(), attrs, resolve_mode);
+  if (result != 0 && errno == EPERM && !explicit_times) {
+    errno = EACCES;
+  }
+  return result;
+}
+
+}  // namespace tovi

@@ -1,0 +1,53 @@
+// The per-process registry of read-ahead caches: one ReadAheadObjLevelCache per requesting
+// program, created on its first open and dropped after ten minutes once others exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tovi {
+
+class ClientFS;
+class ReadAheadObjLevelCache;
+class SelectClientFS;
+class ThreadPoolWrapper;
+
+// Thread-safe: mutex_ guards the map, the creation order and the pool holder.
+class FilePrefetchCache {
+ public:
+  // Age (seconds) after which a cache is replaced, and the registry age that must pass first.
+  static constexpr uint64_t kCacheLifetimeSeconds = 600;
+  static constexpr uint64_t kRegistryWarmupSeconds = 29;
+
+  // aggregate and selector are not owned; created_us: creation time in microseconds since the
+  // Unix epoch.
+  FilePrefetchCache(ClientFS* aggregate, SelectClientFS* selector, uint64_t created_us);
+  ~FilePrefetchCache();
+
+  // The cache of a process, created when missing. now_us: the current time (microseconds since
+  // the Unix epoch); 0 reads the clock.
+  std::shared_ptr<ReadAheadObjLevelCache> Get(uint64_t process_id, uint64_t now_us = 0);
+  // Drops the pool holder and every cache.
+  void Reset();
+  uint64_t CacheCount() const;
+
+ private:
+  std::shared_ptr<ThreadPoolWrapper> SharedIntervalCachePoolLocked();
+
+  ClientFS* aggregate_;       // not owned
+  SelectClientFS* selector_;  // not owned
+  const uint64_t created_us_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::shared_ptr<ThreadPoolWrapper> pool_;
+  std::unordered_map<uint64_t, std::shared_ptr<ReadAheadObjLevelCache>> caches_;
+  std::vector<std::pair<uint64_t, uint64_t>> created_;  // (creation time us, process id)
+};
+
+// Microseconds since the Unix epoch.
+uint64_t NowMicroseconds();
+
+}  // namespace tovi

@@ -1,0 +1,20 @@
+// The disk cache library's service observer.
+#include "tovifs/diskcache/ServiceObserver.h"
+
+#include <atomic>
+
+namespace tovi::diskcache {
+namespace {
+std::atomic<ServiceObserver> g_observer{nullptr};
+}  // namespace
+
+void SetServiceObserver(ServiceObserver observer) { g_observer.store(observer); }
+
+void NotifyServiceObserver(const char* event) {
+  ServiceObserver observer = g_observer.load();
+  if (observer != nullptr) {
+    observer(event);
+  }
+}
+
+}  // namespace tovi::diskcache

@@ -1,0 +1,32 @@
+// The process-wide hub that posts local changes, one queue per bucket, to the notification
+// service. For now it is the process-wide object with its configuration step; the bucket queues
+// and senders come with the notification client.
+#pragma once
+
+#include <cstdint>
+
+namespace tovi {
+
+// Init, LoadConfig and Destroy are meant for start-up and exit, on one thread; Instance may be
+// called from any thread between them.
+class NotificationsDispatchHub {
+ public:
+  // Creates the process-wide hub (a second call keeps the first one).
+  static void Init();
+  // The process-wide hub; null before Init and after Destroy.
+  static NotificationsDispatchHub* Instance();
+  // Frees the hub when it exists; clears the pointer.
+  static void Destroy();
+  // Reads the notification configuration and sets up the hub's senders. Errors are logged, not
+  // returned.
+  static void LoadConfig();
+
+  uint64_t SenderCount() const { return senders_; }
+
+ private:
+  NotificationsDispatchHub() = default;
+
+  uint64_t senders_ = 0;
+};
+
+}  // namespace tovi

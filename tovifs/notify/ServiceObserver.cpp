@@ -1,0 +1,20 @@
+// The notification library's service observer.
+#include "tovifs/notify/ServiceObserver.h"
+
+#include <atomic>
+
+namespace tovi::notify {
+namespace {
+std::atomic<ServiceObserver> g_observer{nullptr};
+}  // namespace
+
+void SetServiceObserver(ServiceObserver observer) { g_observer.store(observer); }
+
+void NotifyServiceObserver(const char* event) {
+  ServiceObserver observer = g_observer.load();
+  if (observer != nullptr) {
+    observer(event);
+  }
+}
+
+}  // namespace tovi::notify

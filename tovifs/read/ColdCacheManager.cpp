@@ -1,0 +1,27 @@
+// Lifetime of the process-wide cold cache manager.
+#include "tovifs/read/ColdCacheManager.h"
+
+#include <atomic>
+
+#include "tovifs/read/ServiceObserver.h"
+
+namespace tovi {
+namespace {
+std::atomic<ColdCacheManager*> g_manager{nullptr};
+}  // namespace
+
+void ColdCacheManager::Create() {
+  read::NotifyServiceObserver("ColdCacheManager::Create");
+  if (g_manager.load() == nullptr) {
+    g_manager.store(new ColdCacheManager());
+  }
+}
+
+void ColdCacheManager::Destroy() {
+  read::NotifyServiceObserver("ColdCacheManager::Destroy");
+  delete g_manager.exchange(nullptr);
+}
+
+ColdCacheManager* ColdCacheManager::Instance() { return g_manager.load(); }
+
+}  // namespace tovi

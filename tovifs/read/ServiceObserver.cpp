@@ -1,0 +1,20 @@
+// The read library's service observer.
+#include "tovifs/read/ServiceObserver.h"
+
+#include <atomic>
+
+namespace tovi::read {
+namespace {
+std::atomic<ServiceObserver> g_observer{nullptr};
+}  // namespace
+
+void SetServiceObserver(ServiceObserver observer) { g_observer.store(observer); }
+
+void NotifyServiceObserver(const char* event) {
+  ServiceObserver observer = g_observer.load();
+  if (observer != nullptr) {
+    observer(event);
+  }
+}
+
+}  // namespace tovi::read
