@@ -1,0 +1,179 @@
+// ReadDirectory: pages of a directory listing from the handle's directory stream.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/winfsp/CallbackFrame.h"
+#include "tovifs/winfsp/VolumePaths.h"
+
+namespace tovi::frontend {
+namespace {
+
+constexpr char kInternalPrefix[] = "\x2E\xF3\xBB\xBE\x80";  // "." U+FBF80: the core's own names
+constexpr size_t kMaxNameUnits = 260;
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+DirectoryScanDetector& ScanDetector() {
+  static DirectoryScanDetector* detector = new DirectoryScanDetector();
+  return *detector;
+}
+
+std::string ImageNameOf(uint64_t pid) {
+  if (pid == 0) {
+    return std::string();
+  }
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[1284];
+  ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, PWSTR marker,
+                       PVOID buffer, ULONG length, PULONG transferred) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    *transferred = 0;
+    OpenContext* context = ContextOf(file_context);
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    const bool has_marker = marker != nullptr && marker[0] != 0;
+    DirectoryStream* stream = nullptr;
+    bool own_stream = false;
+    // After a seek to the saved entry, only the first entry read may be the marker again; after
+    // a rewind, every entry up to the marker is skipped.
+    bool seeked = false;
+    std::string dir_path;
+    {
+      DirectoryStreamRef ref = DirectoryStreams().Find(context->Handle);
+      if (ref) {
+        stream = static_cast<DirectoryStream*>(ref->stream);
+        if (has_marker && !ref->marker.empty() && ref->marker == marker) {
+          errno = 0;
+          wrap_seekdir(stream, ref->position);
+          if (errno != 0) {
+            Diag("ReadDirectory: Failed to seekdir %s %lli", Narrow(marker).c_str(),
+                 static_cast<long long>(ref->position));
+            wrap_rewinddir(stream);
+          } else {
+            seeked = true;
+          }
+        } else {
+          wrap_rewinddir(stream);
+        }
+        ref->marker.clear();
+      }
+    }
+    if (stream == nullptr) {
+      dir_path = wrap_get_fd_path(fd);
+      Diag("ReadDirectory: doing wrap_opendir %p=%i %s/%s ", file_context, fd, dir_path.c_str(),
+           pattern != nullptr ? Narrow(pattern).c_str() : "<null>");
+      std::string scan =
+          ScanDetector().Detect(ImageNameOf(CurrentRequestProcessId(0)), dir_path, MonotonicNs());
+      if (!scan.empty()) {
+        Diag("going to prefetch resolve dir %s", scan.c_str());
+        if (DirectoryStream* prefetch = wrap_opendir(scan.c_str(), 1)) {
+          wrap_closedir(prefetch);
+        }
+      }
+      stream = wrap_opendir(dir_path.c_str(), 0);
+      if (stream == nullptr) {
+        return StatusFromErrno();
+      }
+      DirectoryStreamRef existing = DirectoryStreams().Register(context->Handle, stream);
+      if (existing) {
+        own_stream = existing->stream != stream;
+        existing.Release();
+      }
+    }
+
+    std::string marker_utf8;
+    if (has_marker && !Utf16ToUtf8(marker, &marker_utf8)) {
+      marker_utf8.clear();
+    }
+    bool skipping = has_marker;
+    bool full = false;
+    bool found_marker = !has_marker;
+    std::u16string last_name;
+    int64_t last_position = 0;
+    bool added_any = false;
+    alignas(8) uint8_t record[sizeof(FSP_FSCTL_DIR_INFO) + 2 * (kMaxNameUnits + 8)];
+
+    while (DirectoryEntry* entry = wrap_readdir(stream)) {
+      const char* name = entry->d_name;
+      if (strncmp(name, kInternalPrefix, sizeof(kInternalPrefix) - 1) == 0) {
+        continue;
+      }
+      if (skipping) {
+        bool is_marker = !marker_utf8.empty() && marker_utf8 == name;
+        if (is_marker) {
+          skipping = false;
+          found_marker = true;
+          continue;
+        }
+        if (seeked) {
+          // The saved position already points past the marker: this entry is the next one.
+          skipping = false;
+          found_marker = true;
+        } else {
+          continue;
+        }
+      }
+      seeked = false;
+      // Names reach the kernel unchanged (the layer serves POSIX programs, which can use every
+      // name the directory holds), so they are neither mapped nor shortened.
+      std::u16string shown;
+      if (!Utf8ToUtf16(name, &shown) || shown.empty() || shown.size() > kMaxNameUnits) {
+        Diag("Unable to widen filename '%s' - skipped!", name);
+        continue;
+      }
+      PosixStat st;
+      if (wrap_fstatat(fd, shown.c_str(), &st) != 0) {
+        continue;
+      }
+      auto* info = reinterpret_cast<FSP_FSCTL_DIR_INFO*>(record);
+      memset(record, 0, sizeof(FSP_FSCTL_DIR_INFO));
+      info->Size = static_cast<UINT16>(sizeof(FSP_FSCTL_DIR_INFO) + 2 * shown.size());
+      FileInfoFromStat(mount, st, &info->FileInfo);
+      memcpy(info->FileNameBuf, shown.data(), 2 * shown.size());
+      if (!FspFileSystemAddDirInfo(info, buffer, length, transferred)) {
+        full = true;
+        break;
+      }
+      added_any = true;
+      last_name = shown;
+      last_position = wrap_telldir(stream);
+    }
+    if (!found_marker) {
+      Diag("ReadDirectory: %p %s Did not find marker %s! ", file_context, dir_path.c_str(),
+           Narrow(marker).c_str());
+    }
+    if (!full && !FspFileSystemAddDirInfo(nullptr, buffer, length, transferred)) {
+      full = true;  // the end marker did not fit: the next page brings it
+    }
+    if (own_stream) {
+      wrap_closedir(stream);
+    } else if (full && added_any) {
+      DirectoryStreamRef ref = DirectoryStreams().Find(context->Handle);
+      if (ref && ref->stream == stream) {
+        ref->marker = last_name;
+        ref->position = last_position;
+      }
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
+}  // namespace tovi::frontend

@@ -1,0 +1,276 @@
+// GetEa and SetEa: extended attributes through the core, and the attributes the volume answers
+// itself (three-step server-side copy, background upload state).
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/winfsp/CallbackFrame.h"
+#include "tovifs/winfsp/Notifications.h"
+#include "tovifs/winfsp/RemoteCopyRequests.h"
+#include "tovifs/winfsp/SlowOperations.h"
+
+namespace tovi::frontend {
+namespace {
+
+constexpr char kCanRemoteCopy[] = "user.qb.CanRemoteCopy";
+constexpr char kRemoteCopyTarget[] = "user.qb.RemoteCopyTarget";
+constexpr char kDoRemoteCopy[] = "user.qb.DoRemoteCopy";
+constexpr char kBackgroundBusyState[] = "user.qb.BackgroundBusyState";
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+int64_t Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+RequestOwner OwnerOfRequest() {
+  RequestCaller caller = CurrentCaller();
+  return RequestOwner{caller.pid, caller.uid};
+}
+
+// Whether the caller may remove `path` from its directory: write and search permission on the
+// directory, and with the sticky bit ownership of the file or the directory. Root may.
+bool CallerMayDelete(const std::string& path) {
+  RequestCaller caller = CurrentCaller();
+  if (!caller.known || caller.uid == 0) {
+    return true;
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return false;
+  }
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  PosixStat dir, file;
+  if (wrap_stat_utf8(parent.c_str(), &dir) != 0 || wrap_stat_utf8(path.c_str(), &file) != 0) {
+    return false;
+  }
+  uint32_t bits;
+  if (dir.st_uid == caller.uid) {
+    bits = (dir.st_mode >> 6) & 7;
+  } else if (dir.st_gid == caller.gid) {
+    bits = (dir.st_mode >> 3) & 7;
+  } else {
+    bits = dir.st_mode & 7;
+  }
+  if ((bits & 3) != 3) {
+    return false;
+  }
+  if ((dir.st_mode & S_ISVTX) != 0 && file.st_uid != caller.uid && dir.st_uid != caller.uid) {
+    return false;
+  }
+  return true;
+}
+
+// Control attributes change the volume's behaviour: only the mounting user or root may set
+// them.
+bool IsControlAttribute(const std::string& name) {
+  return StartsWith(name, "user.qb.") || StartsWith(name, "user.tovi.");
+}
+
+}  // namespace
+
+int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const std::string& name,
+                          char* buffer, size_t size) {
+  const MountContext& mount = MountOf(fs);
+  RemoteCopyRequests& requests = GlobalRemoteCopyRequests();
+  if (name == kCanRemoteCopy) {
+    PosixStat st;
+    if (wrap_stat_utf8(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) == S_IFDIR) {
+      return Fail(ENXIO);
+    }
+    std::string token = requests.Register(path, OwnerOfRequest());
+    if (token.empty()) {
+      return Fail(EIO);
+    }
+    if (buffer == nullptr || token.size() + 1 > size) {
+      requests.Take(token, OwnerOfRequest());
+      return Fail(E2BIG);
+    }
+    memcpy(buffer, token.c_str(), token.size() + 1);
+    return static_cast<int64_t>(token.size() + 1);
+  }
+  if (StartsWith(name, kRemoteCopyTarget) && name.size() >= strlen(kRemoteCopyTarget) + 2) {
+    const RequestOwner owner = OwnerOfRequest();
+    if (mount.ReadOnly) {
+      return Fail(EROFS);
+    }
+    int32_t move = name[strlen(kRemoteCopyTarget)] == '1' ? 1 : 0;
+    std::string token = name.substr(strlen(kRemoteCopyTarget) + 1);
+    PosixStat st;
+    if (wrap_stat_utf8(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) != S_IFDIR) {
+      return Fail(EBADF);
+    }
+    std::optional<RemoteCopyRequest> request = requests.Find(token, owner);
+    if (!request) {
+      return Fail(EBADF);
+    }
+    std::string uri = wrap_cloud_uri(request->source.c_str());
+    if (uri.empty() || uri == "://" ||
+        !wrap_same_credentials(request->source.c_str(), path.c_str())) {
+      requests.Take(token, owner);
+      return Fail(EBADF);
+    }
+    size_t slash = request->source.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == request->source.size()) {
+      requests.Take(token, owner);
+      return Fail(EBADF);
+    }
+    std::string target = path;
+    if (target.empty() || target.back() != '/') {
+      target += '/';
+    }
+    target += request->source.substr(slash + 1);
+    if (!requests.SetTarget(token, owner, target, move)) {
+      requests.Take(token, owner);
+      return Fail(EBADF);
+    }
+    if (buffer == nullptr || size < 2) {
+      requests.Take(token, owner);
+      return Fail(E2BIG);
+    }
+    buffer[0] = 0;
+    return 1;
+  }
+  if (StartsWith(name, kDoRemoteCopy)) {
+    if (buffer == nullptr || size < 2) {
+      return Fail(E2BIG);
+    }
+    std::optional<RemoteCopyRequest> request =
+        requests.Take(name.substr(strlen(kDoRemoteCopy)), OwnerOfRequest());
+    if (!request) {
+      return Fail(ENXIO);
+    }
+    if (request->move == 1 && !CallerMayDelete(request->source)) {
+      return Fail(EACCES);
+    }
+    if (!wrap_remote_copy(request->source.c_str(), request->target.c_str())) {
+      buffer[0] = 1;
+      return 1;
+    }
+    if (request->move == 1 && wrap_unlink(request->source.c_str()) != 0) {
+      LogPrintf(kLogError, "DoRemoteCopy: removing the source %s after the copy failed: %s\n",
+                request->source.c_str(), strerror(errno));
+    }
+    NotifyRemoteCopy(fs, *request);
+    buffer[0] = 0;
+    return 1;
+  }
+  if (name == kBackgroundBusyState) {
+    SlowOperations& tracker = GlobalSlowOperations();
+    std::optional<SlowOpEntry> entry = tracker.BusyEntry();
+    if (!entry || entry->path.empty()) {
+      if (buffer != nullptr && size > 0) {
+        buffer[0] = 0;
+      }
+      return 0;
+    }
+    std::string text = tracker.DescribeSlowOps(*entry);
+    if (buffer == nullptr || text.size() > size) {
+      return Fail(E2BIG);
+    }
+    memcpy(buffer, text.data(), text.size());
+    if (text.size() < size) {
+      buffer[text.size()] = 0;
+    }
+    return static_cast<int64_t>(text.size());
+  }
+  return wrap_getxattr(path.c_str(), name.c_str(), buffer, size);
+}
+
+NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION request,
+               ULONG request_length, PVOID answer, ULONG answer_length, PULONG transferred) {
+  return Guarded([&]() -> NTSTATUS {
+    *transferred = 0;
+    int fd = DescriptorOf(ContextOf(file_context));
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    if (request == nullptr || request_length < kGetEaHeaderSize ||
+        request_length < kGetEaHeaderSize + request->EaNameLength) {
+      return STATUS_INVALID_EA_NAME;
+    }
+    std::string path = wrap_get_fd_path(fd);
+    std::string name(request->EaName, request->EaNameLength);
+    const size_t header = kFullEaHeaderSize + name.size() + 1;
+    if (answer == nullptr || answer_length < header) {
+      return STATUS_BUFFER_OVERFLOW;
+    }
+    char* value = static_cast<char*>(answer) + header;
+    size_t room = answer_length - header;
+    int64_t n = AnswerQbAttribute(fs, path, name, value, room);
+    if (n < 0) {
+      return StatusFromErrno();
+    }
+    if (static_cast<uint64_t>(n) > room) {
+      // The value does not fit: the answer must never claim bytes beyond the buffer.
+      return STATUS_BUFFER_OVERFLOW;
+    }
+    if (n > 0xFFFF) {
+      return STATUS_EA_TOO_LARGE;
+    }
+    auto* entry = static_cast<FILE_FULL_EA_INFORMATION*>(answer);
+    entry->NextEntryOffset = 0;
+    entry->Flags = 0;
+    entry->EaNameLength = static_cast<UINT8>(name.size());
+    entry->EaValueLength = static_cast<UINT16>(n);
+    memcpy(entry->EaName, name.c_str(), name.size() + 1);
+    *transferred = static_cast<ULONG>(header + static_cast<size_t>(n));
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS SetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_FULL_EA_INFORMATION ea,
+               ULONG ea_length, FSP_FSCTL_FILE_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    OpenContext* context = ContextOf(file_context);
+    if (context == nullptr || context->IsFake) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    std::string path = wrap_get_fd_path(fd);
+    RequestCaller caller = CurrentCaller();
+    // Walk every entry, checking each lies within the list before it is used.
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(ea);
+    size_t offset = 0;
+    while (ea != nullptr) {
+      if (offset + kFullEaHeaderSize > ea_length) {
+        return STATUS_INVALID_PARAMETER;
+      }
+      const auto* entry = reinterpret_cast<const FILE_FULL_EA_INFORMATION*>(base + offset);
+      size_t need = kFullEaHeaderSize + entry->EaNameLength + 1 + entry->EaValueLength;
+      if (offset + need > ea_length || entry->EaNameLength == 0) {
+        return STATUS_INVALID_PARAMETER;
+      }
+      std::string name(entry->EaName, entry->EaNameLength);
+      const char* value = entry->EaName + entry->EaNameLength + 1;
+      Diag("SetEa: %p = %i %s name %s ", file_context, fd, path.c_str(), name.c_str());
+      if (IsControlAttribute(name) && caller.known && caller.uid != 0 &&
+          caller.uid != mount.MountUid) {
+        return NtStatusFromErrno(EPERM);
+      }
+      if (wrap_setxattr(path.c_str(), name.c_str(), value, entry->EaValueLength, 0) != 0) {
+        return StatusFromErrno();
+      }
+      if (entry->NextEntryOffset == 0) {
+        break;
+      }
+      offset += entry->NextEntryOffset;
+    }
+    return FileInfoOfDescriptor(mount, fd, info);
+  });
+}
+
+}  // namespace tovi::frontend

@@ -1,0 +1,313 @@
+// Read, write, flush, file information, size, basic information, rename, delete checks and
+// volume information.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/foundation/OptionSet.h"
+#include "tovifs/winfsp/CallbackFrame.h"
+
+namespace tovi::frontend {
+namespace {
+
+bool IsDir(uint32_t mode) {
+  return (mode & S_IFMT) == S_IFDIR;
+}
+
+int64_t CurrentSize(int fd) {
+  PosixStat st;
+  if (wrap_fstat(fd, &st) != 0) {
+    return -1;
+  }
+  return st.st_size;
+}
+
+// A time of the request as the call layer's time entry; 0 leaves the time unchanged.
+PosixTime TimeEntry(UINT64 file_time) {
+  PosixTime t;
+  if (file_time == 0) {
+    t.tv_nsec = UTIME_OMIT;
+    return t;
+  }
+  return FileTimeToTimespec(file_time);
+}
+
+}  // namespace
+
+NTSTATUS Read(FSP_FILE_SYSTEM*, PVOID file_context, PVOID buffer, UINT64 offset, ULONG length,
+              PULONG transferred) {
+  return Guarded([&]() -> NTSTATUS {
+    *transferred = 0;
+    // A handle without a descriptor fails like Write: nothing is read from a stale value.
+    int fd = DescriptorOf(ContextOf(file_context));
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    int64_t n = wrap_pread(fd, buffer, length, static_cast<int64_t>(offset));
+    if (n < 0) {
+      return StatusFromErrno();
+    }
+    *transferred = static_cast<ULONG>(n);
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS Write(FSP_FILE_SYSTEM* fs, PVOID file_context, PVOID buffer, UINT64 offset, ULONG length,
+               BOOLEAN write_to_end, BOOLEAN constrained, PULONG transferred,
+               FSP_FSCTL_FILE_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    *transferred = 0;
+    OpenContext* context = ContextOf(file_context);
+    if (context == nullptr || context->IsFake) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    int64_t at = static_cast<int64_t>(offset);
+    uint64_t count = length;
+    if (write_to_end || constrained) {
+      int64_t size = CurrentSize(fd);
+      if (size < 0) {
+        return StatusFromErrno();
+      }
+      if (write_to_end) {
+        at = size;
+      }
+      if (constrained) {
+        if (at >= size) {
+          return FileInfoOfDescriptor(mount, fd, info);
+        }
+        if (static_cast<uint64_t>(size - at) < count) {
+          count = static_cast<uint64_t>(size - at);
+        }
+      }
+    }
+    int64_t n = wrap_pwrite(fd, buffer, count, at);
+    if (n < 0) {
+      return StatusFromErrno();
+    }
+    *transferred = static_cast<ULONG>(n);
+    return FileInfoOfDescriptor(mount, fd, info);
+  });
+}
+
+NTSTATUS Flush(FSP_FILE_SYSTEM* fs, PVOID file_context, FSP_FSCTL_FILE_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    if (file_context == nullptr) {
+      return STATUS_SUCCESS;  // a flush of the whole volume: nothing is buffered here
+    }
+    int fd = DescriptorOf(ContextOf(file_context));
+    Diag("Flush: %p = %i", file_context, fd);
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    if (wrap_flush(fd) < 0) {
+      return StatusFromErrno();
+    }
+    return FileInfoOfDescriptor(MountOf(fs), fd, info);
+  });
+}
+
+NTSTATUS GetFileInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, FSP_FSCTL_FILE_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    OpenContext* context = ContextOf(file_context);
+    if (context != nullptr && context->IsFake) {
+      PosixStat st;
+      if (!FakeHandles().Find(context->Handle, &st)) {
+        return NtStatusFromErrno(ENXIO);
+      }
+      FileInfoFromStat(mount, st, info);
+      return STATUS_SUCCESS;
+    }
+    Diag("GetFileInfo: %p", file_context);
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    return FileInfoOfDescriptor(mount, fd, info);
+  });
+}
+
+NTSTATUS SetBasicInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes,
+                      UINT64 creation_time, UINT64 access_time, UINT64 write_time, UINT64,
+                      FSP_FSCTL_FILE_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    OpenContext* context = ContextOf(file_context);
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // Only the read-only attribute has a POSIX meaning: it clears or restores the write
+      // bits; every other bit of the mode stays.
+      PosixStat st;
+      if (wrap_fstat(fd, &st) != 0) {
+        return StatusFromErrno();
+      }
+      uint32_t mode = st.st_mode & 07777;
+      uint32_t wanted = mode;
+      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        wanted &= ~static_cast<uint32_t>(0222);
+      } else if ((mode & S_IWUSR) == 0) {
+        wanted |= S_IWUSR;
+      }
+      if (wanted != mode && wrap_fchmod(fd, static_cast<uint16_t>(wanted)) != 0) {
+        return StatusFromErrno();
+      }
+    }
+    if (access_time != 0 || creation_time != 0 || write_time != 0) {
+      PosixTime times[2] = {TimeEntry(access_time),
+                            TimeEntry(creation_time > write_time ? creation_time : write_time)};
+      if (wrap_futimens(fd, times) != 0) {
+        int saved = errno;
+        FileInfoOfDescriptor(mount, fd, info);
+        return NtStatusFromErrno(saved);
+      }
+    }
+    return FileInfoOfDescriptor(mount, fd, info);
+  });
+}
+
+NTSTATUS SetFileSize(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT64 new_size, BOOLEAN allocation,
+                     FSP_FSCTL_FILE_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    int fd = DescriptorOf(ContextOf(file_context));
+    Diag("SetFileSize: %p = %llu %s", file_context, static_cast<unsigned long long>(new_size),
+         allocation ? "ALLOC" : "size");
+    if (fd < 0) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    if (allocation) {
+      int64_t size = CurrentSize(fd);
+      if (size >= 0 && new_size < static_cast<uint64_t>(size) &&
+          wrap_ftruncate(fd, static_cast<int64_t>(new_size)) != 0) {
+        return StatusFromErrno();
+      }
+    } else if (wrap_ftruncate(fd, static_cast<int64_t>(new_size)) != 0) {
+      return StatusFromErrno();
+    }
+    return FileInfoOfDescriptor(mount, fd, info);
+  });
+}
+
+NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name, BOOLEAN replace) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    std::u16string from, to;
+    if (!BuildPath(mount, file_name, &from) || !BuildPath(mount, new_name, &to)) {
+      return STATUS_OBJECT_NAME_INVALID;
+    }
+    Diag("Rename: %s --> %s", Narrow(file_name).c_str(), Narrow(new_name).c_str());
+    if (wrap_rename(from.c_str(), to.c_str(), replace ? 0 : 1) != 0) {
+      return StatusFromErrno();
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS SetDelete(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, BOOLEAN remove) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    OpenContext* context = ContextOf(file_context);
+    if (context == nullptr || context->IsFake) {
+      return NtStatusFromErrno(ENXIO);
+    }
+    Diag("SetDelete: %p delete=%s", file_context, remove ? "yes" : "no");
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return StatusFromErrno();
+    }
+    PosixStat st;
+    if (wrap_fstat(fd, &st) != 0) {
+      return StatusFromErrno();
+    }
+    if (!IsDir(st.st_mode)) {
+      return STATUS_SUCCESS;
+    }
+    auto has_entries = [](DirectoryStream* stream) {
+      while (DirectoryEntry* entry = wrap_readdir(stream)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+          return true;
+        }
+      }
+      return false;
+    };
+    bool not_empty;
+    DirectoryStreamRef ref = DirectoryStreams().Find(context->Handle);
+    if (ref) {
+      auto* stream = static_cast<DirectoryStream*>(ref->stream);
+      if (!ref->marker.empty()) {
+        errno = 0;
+        wrap_seekdir(stream, ref->position);
+        if (errno != 0) {
+          Diag("SetDelete: Failed to seekdir %s %lli", Narrow(ref->marker).c_str(),
+               static_cast<long long>(ref->position));
+          wrap_rewinddir(stream);
+        }
+      } else {
+        wrap_rewinddir(stream);
+      }
+      not_empty = has_entries(stream);
+      ref.Release();
+    } else {
+      std::string path = wrap_get_fd_path(fd);
+      DirectoryStream* stream = wrap_opendir(path.c_str(), 0);
+      if (stream == nullptr) {
+        return StatusFromErrno();
+      }
+      not_empty = has_entries(stream);
+      wrap_closedir(stream);
+    }
+    return not_empty ? NtStatusFromErrno(ENOTEMPTY) : STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS GetVolumeInfo(FSP_FILE_SYSTEM*, FSP_FSCTL_VOLUME_INFO* info) {
+  return Guarded([&]() -> NTSTATUS {
+    *info = FSP_FSCTL_VOLUME_INFO{};
+    int64_t total = GetTotalSpaceOverride();
+    int64_t free_space = GetFreeSpaceOverride();
+    info->TotalSize = total > 0 ? static_cast<uint64_t>(total) : 0;
+    info->FreeSize = free_space > 0 ? static_cast<uint64_t>(free_space) : 0;
+    static const char16_t kLabel[] = u"tovi";
+    memcpy(info->VolumeLabel, kLabel, 8);
+    info->VolumeLabelLength = 8;
+    Diag("GetVolumeInfo: tovi ");
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS SetVolumeLabel_(FSP_FILE_SYSTEM* fs, PWSTR label, FSP_FSCTL_VOLUME_INFO*) {
+  return Guarded([&]() -> NTSTATUS {
+    if (MountOf(fs).ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    Diag("SetVolumeLabel_: IGNORED %s ", Narrow(label).c_str());
+    return STATUS_INVALID_DEVICE_REQUEST;
+  });
+}
+
+}  // namespace tovi::frontend

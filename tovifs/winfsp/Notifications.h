@@ -1,0 +1,37 @@
+// Change information across the front end: directory monitors subscribe a directory's bucket
+// to remote change events, and local changes (pin states, server-side copies) are told to the
+// kernel through the layer's notification calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/winfsp/WinFsp.h"
+#include "tovifs/winfsp/RemoteCopyRequests.h"
+
+namespace tovi::frontend {
+
+// What the change-notification service offers the monitors. Members left empty are skipped.
+// Set once before the dispatcher starts; read-only afterwards.
+struct NotificationHooks {
+  std::function<void(const std::string& root, const std::string& bucket)> register_bucket_root;
+  std::function<bool(const std::string& path)> register_watcher;
+  std::function<bool(const std::string& path)> register_sender;
+  std::function<void(const std::string& path)> unregister_watcher;
+  std::function<void(const std::string& path)> unregister_sender;
+};
+NotificationHooks& MonitorHooks();
+
+// Whether notifications are on (the notification_enable option).
+bool NotificationsEnabled();
+
+// The path of `path` (POSIX or cloud URI) relative to the volume of `fs`, "\" separated.
+std::u16string VolumePathOf(const std::string& path, FSP_FILE_SYSTEM* fs);
+
+// One attribute-change notification for `path` with cached `state`.
+void NotifyPinnedState(FSP_FILE_SYSTEM* fs, const std::string& path, int state);
+// An added name for the copy's target and, for a move, a removed name for its source.
+void NotifyRemoteCopy(FSP_FILE_SYSTEM* fs, const RemoteCopyRequest& request);
+
+}  // namespace tovi::frontend

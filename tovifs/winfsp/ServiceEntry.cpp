@@ -1,0 +1,354 @@
+// The entry point, service start and service stop.
+#include "tovifs/winfsp/ServiceEntry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32/PosixShims.h"
+#include "platform/win32/Sid.h"
+#include "tovifs/alternatefs/AlternateFS.h"
+#include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/winfsp/IdentityMapping.h"
+#include "tovifs/winfsp/Notifications.h"
+#include "tovifs/winfsp/SlowOperations.h"
+#include "tovifs/winfsp/VolumePaths.h"
+
+namespace tovi::frontend {
+namespace {
+
+constexpr UINT32 kVolumeFlags = 0x0201452F;
+constexpr UINT32 kSerialNumber = 123456789;
+constexpr UINT32 kKindTimeoutMs = 1000;
+constexpr char kFuseDevice[] = "/dev/fuse";
+
+std::string ToUtf8(const char16_t* text) {
+  std::string out;
+  if (text == nullptr || !Utf16ToUtf8(text, &out)) {
+    return std::string();
+  }
+  return out;
+}
+
+std::u16string ToUtf16(const std::string& text) {
+  std::u16string out;
+  Utf8ToUtf16(text, &out);
+  return out;
+}
+
+std::string ProcessSidText() {
+  win32::SidBytes sid = win32::ProcessUserSid();
+  return win32::SidToString(sid.data(), sid.size());
+}
+
+void LogUsage() {
+  uint32_t uid = static_cast<uint32_t>(win32::getuidWin32());
+  FspServiceLog(EVENTLOG_ERROR_TYPE, "%s", UsageText(kServiceName, ProcessSidText(), uid).c_str());
+}
+
+bool IsCorePath(const std::string& path) {
+  return path == "/tovi" || path.compare(0, 6, "/tovi/") == 0;
+}
+
+void DestroyMount(MountContext* mount) {
+  if (mount == nullptr) {
+    return;
+  }
+  if (mount->FileSystem != nullptr) {
+    FspFileSystemDelete(mount->FileSystem);
+  }
+  delete mount;
+}
+
+int DebugLogDescriptor(const ServiceOptions& options, bool* failed) {
+  *failed = false;
+  if (!options.debug_log_file) {
+    return -1;
+  }
+  if (*options.debug_log_file == "-") {
+    return STDERR_FILENO;
+  }
+  int fd = open(options.debug_log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *failed = true;
+    return -1;
+  }
+  if (options.debug_letter == 'F' && fd != STDERR_FILENO) {
+    dup2(fd, STDERR_FILENO);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void SetMountVariables(const char16_t* subdirectory, const char16_t* mount_point) {
+  auto set = [](const char* name, const char16_t* value) {
+    if (value == nullptr) {
+      return;
+    }
+    std::string text = ToUtf8(value);
+    if (text.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, text.c_str(), 1);
+    }
+  };
+  set("LX_MOUNTPOINT", mount_point);
+  set("LX_MOUNTSUBDIR", subdirectory);
+}
+
+FSP_FSCTL_VOLUME_PARAMS VolumeParamsFor(const ServiceOptions& options, uint64_t creation_time,
+                                        const char* use_wcm) {
+  FSP_FSCTL_VOLUME_PARAMS params{};
+  params.Version = sizeof(FSP_FSCTL_VOLUME_PARAMS);
+  params.SectorSize = 0;
+  params.SectorsPerAllocationUnit = 1;
+  params.VolumeCreationTime = creation_time;
+  params.VolumeSerialNumber = kSerialNumber;
+  params.FileInfoTimeout = 0xFFFFFFFF;
+  std::string wcm;
+  if (use_wcm != nullptr) {
+    for (const char* p = use_wcm; *p != 0; ++p) {
+      wcm.push_back(static_cast<char>(tolower(static_cast<unsigned char>(*p))));
+    }
+  }
+  if (use_wcm == nullptr) {
+    LogPrintf(kLogDebug, "Using Windows Cache Manager: yes (default)\n");
+  } else if (wcm == "true") {
+    LogPrintf(kLogDebug, "Using Windows Cache Manager: yes (set by env)\n");
+  } else if (wcm == "false") {
+    LogPrintf(kLogDebug, "Using Windows Cache Manager: no (set by env)\n");
+    params.FileInfoTimeout = 1000;
+  } else {
+    LogPrintf(kLogWarning, "Couldn't parse value '%s' for TOVI_USE_WCM.\n", wcm.c_str());
+    LogPrintf(kLogDebug, "Using Windows Cache Manager: yes (default)\n");
+  }
+  params.Flags = kVolumeFlags;
+  if (options.reparse) {
+    params.Flags |= FSP_VOLUME_REPARSE_POINTS;
+  }
+  if (options.read_only) {
+    params.Flags |= FSP_VOLUME_READ_ONLY_VOLUME;
+  }
+  std::u16string prefix = ToUtf16(options.prefix);
+  if (!prefix.empty() && prefix.size() < 192) {
+    memcpy(params.Prefix, prefix.data(), 2 * prefix.size());
+  }
+  static const char16_t kName[] = u"tovi_mount";
+  memcpy(params.FileSystemName, kName, sizeof(kName));
+  params.VolumeInfoTimeout = kKindTimeoutMs;
+  params.DirInfoTimeout = kKindTimeoutMs;
+  params.SecurityTimeout = kKindTimeoutMs;
+  params.StreamInfoTimeout = kKindTimeoutMs;
+  params.EaTimeout = kKindTimeoutMs;
+  return params;
+}
+
+NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
+  try {
+    std::vector<std::string> args;
+    for (ULONG i = 1; i < argc; ++i) {
+      args.push_back(ToUtf8(argv[i]));
+    }
+    ServiceOptions& options = FrontEndOptions();
+    options = ServiceOptions();
+    if (!ParseServiceArguments(args, &options)) {
+      LogUsage();
+      return STATUS_UNSUCCESSFUL;
+    }
+    bool log_failed = false;
+    int log_fd = DebugLogDescriptor(options, &log_failed);
+    if (log_failed) {
+      FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot open debug log file");
+      LogUsage();
+      return STATUS_UNSUCCESSFUL;
+    }
+    if (log_fd >= 0) {
+      FspDebugLogSetHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(log_fd)));
+    }
+
+    wrap_set_process_hook(
+        [](int selector) { return static_cast<int64_t>(CurrentRequestProcessId(selector)); }, true);
+    wrap_set_pin_state_callback(static_cast<CallbackSlowOpReportIF*>(&GlobalSlowOperations()));
+
+    // The exposed directory: a local directory by its real path, or a path of the core's own
+    // namespace as given.
+    const std::string& directory = *options.directory;
+    std::string root;
+    PosixStat st;
+    LogPrintf(kLogDebug, "Quillbridge Build b23574167 Windows\n");
+    char real[PATH_MAX];
+    struct stat local;
+    const bool is_local = !IsCorePath(directory) && realpath(directory.c_str(), real) != nullptr &&
+                          stat(real, &local) == 0;
+    if (is_local) {
+      if (!S_ISDIR(local.st_mode)) {
+        FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot create file system");
+        return NtStatusFromErrno(ENOTDIR);
+      }
+      root = real;
+      st.st_mtim.tv_sec = local.st_mtim.tv_sec;
+      st.st_mtim.tv_nsec = local.st_mtim.tv_nsec;
+    } else {
+      // A path of the core's own namespace (or a scheme form of a back end), as given.
+      std::u16string wide = ToUtf16(directory);
+      if (wrap_lstat(wide.c_str(), &st) != 0) {
+        NTSTATUS status = StatusFromErrno();
+        FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot create file system");
+        return status;
+      }
+      root = directory;
+    }
+    while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) {
+      root.pop_back();
+    }
+    if (root == "/") {
+      root.clear();  // the names that follow begin with the separator
+    }
+
+    auto* mount = new MountContext();
+    mount->RootPath = ToUtf16(root);
+    mount->ReadOnly = options.read_only;
+    mount->MountUid = static_cast<uint32_t>(win32::getuidWin32());
+    mount->MountGid = static_cast<uint32_t>(win32::getgidWin32());
+
+    FSP_FSCTL_VOLUME_PARAMS params = VolumeParamsFor(
+        options, TimespecToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), getenv("TOVI_USE_WCM"));
+    const char16_t* device =
+        options.prefix.empty() ? u"QuillbridgeDriver.Disk" : u"QuillbridgeDriver.Net";
+    NTSTATUS status =
+        FspFileSystemCreate(device, &params, &FrontEndInterface(), &mount->FileSystem);
+    if (!NT_SUCCESS(status)) {
+      mount->FileSystem = nullptr;
+      DestroyMount(mount);
+      FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot create file system");
+      return status;
+    }
+    mount->FileSystem->UserContext = mount;
+    std::u16string mount_point;
+    if (options.mount_point) {
+      mount_point = ToUtf16(*options.mount_point);
+      status = FspFileSystemSetMountPoint(mount->FileSystem, mount_point.c_str());
+      if (!NT_SUCCESS(status)) {
+        DestroyMount(mount);
+        FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot create file system");
+        return status;
+      }
+      if (PWSTR mounted = FspFileSystemMountPoint(mount->FileSystem)) {
+        mount_point = mounted;
+      }
+    }
+    FspFileSystemSetDebugLog(mount->FileSystem, static_cast<UINT32>(options.debug_mask));
+    std::u16string subdirectory = ToUtf16(directory);
+    std::u16string shown_mount = options.mount_point ? mount_point : ToUtf16(options.prefix);
+    SetMountVariables(subdirectory.c_str(), shown_mount.c_str());
+
+    if (NotificationsEnabled() && !mount->RootPath.empty()) {
+      std::string uri = root;
+      if (uri.compare(0, 9, "/tovi/s3/") == 0 || uri.compare(0, 9, "/tovi/gs/") == 0 ||
+          uri.compare(0, 9, "/tovi/az/") == 0) {
+        uri = uri.substr(6, 2) + "://" + uri.substr(9);
+      }
+      std::string bucket_root = SplitBucketRoot(uri).first;
+      if (!bucket_root.empty() && MonitorHooks().register_bucket_root) {
+        MonitorHooks().register_bucket_root(bucket_root.substr(0, 5), bucket_root.substr(5));
+        LogPrintf(kLogDev, "[winfuse] registered bucket root at mount time: '%s'\n",
+                  bucket_root.c_str());
+      }
+    }
+
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    status = FspFileSystemStartDispatcher(mount->FileSystem,
+                                          static_cast<ULONG>(DispatcherThreadCount(
+                                              processors > 0 ? static_cast<int>(processors) : 1)));
+    if (!NT_SUCCESS(status)) {
+      FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot start file system");
+      DestroyMount(mount);
+      return status;
+    }
+    uint32_t uid = static_cast<uint32_t>(win32::getuidWin32());
+    FspServiceLog(
+        EVENTLOG_INFORMATION_TYPE, "%s%s%s -p %s -m %s %s - with process SID %s UID %u 0x%08x",
+        kServiceName, options.prefix.empty() ? "" : " -u ", options.prefix.c_str(),
+        directory.c_str(), ToUtf8(mount_point.c_str()).c_str(),
+        options.single_thread ? "[SINGLE THREADED]" : "", ProcessSidText().c_str(), uid, uid);
+    service->UserContext = mount;
+    return STATUS_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+}
+
+NTSTATUS SvcStop(FSP_SERVICE* service) {
+  auto* mount = static_cast<MountContext*>(service->UserContext);
+  if (mount != nullptr) {
+    FspFileSystemStopDispatcher(mount->FileSystem);
+    DestroyMount(mount);
+    service->UserContext = nullptr;
+  }
+  return STATUS_SUCCESS;
+}
+
+int wmain(int argc, char16_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(ToUtf8(argv[i]));
+  }
+  MaintenanceRequest request = ScanMaintenanceArguments(args);
+  if (request.version) {
+    printf("%s\n", kVersionText);
+    return 0;
+  }
+  if (request.check && !request.path) {
+    fprintf(stderr, "error: --check-path requires -p <cloud-path>\n");
+    return kExitCheckPathFailed;
+  }
+  // Every thread the core starts inherits this mask, so SIGINT and SIGTERM reach only the
+  // service host, which stops the volume cleanly.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  AlternateFS::CreateGlobal();
+  if (request.path) {
+    std::u16string wide = ToUtf16(*request.path);
+    PosixStat st;
+    if (wrap_stat(wide.c_str(), &st) != 0) {
+      fprintf(stderr, "check-path: path not found\n");
+      return kExitCheckPathFailed;
+    }
+    if ((st.st_mode & 0xF000) != 0x4000) {
+      fprintf(stderr, "check-path: path is not a directory\n");
+      return kExitNotADirectory;
+    }
+    if (request.check) {
+      return 0;
+    }
+  }
+  if (access(kFuseDevice, R_OK | W_OK) != 0) {
+    fprintf(stderr,
+            "error: the FUSE device %s cannot be used (%s); install fuse3 and load the fuse "
+            "kernel module\n",
+            kFuseDevice, strerror(errno));
+    return kExitDriverMissing;
+  }
+  if (SetMaxOpenFiles(8192) < 0) {
+    perror("Failed to set max stdio");
+    return kExitOpenFileLimit;
+  }
+  return static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
+}
+
+}  // namespace tovi::frontend

@@ -1,0 +1,53 @@
+// The service arguments of tovifs and the maintenance switches its entry point answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovi::frontend {
+
+inline constexpr char kServiceName[] = "tovi_mount";
+inline constexpr char kVersionText[] = "Quillbridge v26.03.1+b23574167";
+
+// Front-end options; written once before the dispatcher starts, read-only afterwards.
+struct ServiceOptions {
+  char debug_letter = 0;  // 0 or 'Q': no diagnostics; 'F': standard error into the log file
+  int64_t debug_mask = 0;
+  std::optional<std::string> debug_log_file;  // "-" is standard error
+  std::string prefix;                         // -u
+  std::optional<std::string> directory;       // -p, required
+  std::optional<std::string> mount_point;     // -m
+  bool read_only = false;
+  bool reparse = false;
+  bool single_thread = false;
+
+  bool Diagnostics() const { return debug_letter != 0 && debug_letter != 'Q'; }
+};
+
+// Parses the service arguments (without the program name). False means the usage applies:
+// no arguments, an argument not starting with "-", an unknown option, a missing value, or no
+// -p.
+bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out);
+
+// Reads a -d value: an optional capital letter, an integer of automatic base, an optional
+// capital letter after it.
+void ParseDebugFlags(const std::string& value, ServiceOptions* out);
+
+// The usage text for `service`, its last line naming the process user's SID and uid.
+std::string UsageText(const std::string& service, const std::string& sid_text, uint32_t uid);
+
+// What the entry point is asked before it mounts anything.
+struct MaintenanceRequest {
+  bool version = false;
+  bool check = false;               // --check-path
+  std::optional<std::string> path;  // -p value
+};
+
+MaintenanceRequest ScanMaintenanceArguments(const std::vector<std::string>& args);
+
+// Dispatcher threads for `processors`: 8 per processor, at most 128.
+int DispatcherThreadCount(int processors);
+
+}  // namespace tovi::frontend

@@ -1,0 +1,325 @@
+// Callbacks on files of a real temporary directory, through the real POSIX core.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/win32/Sid.h"
+#include "tovifs/winfsp/IdentityMapping.h"
+#include "tovifs/winfsp/SlowOperations.h"
+#include "tovifs/winfsp/tests/CallbackTestSupport.h"
+
+namespace tovi::frontend {
+namespace {
+
+constexpr UINT32 kAttrOnly = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr UINT32 kReadWrite = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
+
+struct stat LocalStat(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+using CallbackFileTest = CallbackVolume;
+
+TEST_F(CallbackFileTest, AttributeOnlyOpenAnswersFromTheStatTakenAtOpen) {
+  WriteLocal("a", "12345");
+  PVOID context = OpenName("a", kAttrOnly);
+  ASSERT_NE(context, nullptr);
+  auto* open = static_cast<OpenContext*>(context);
+  EXPECT_TRUE(open->IsFake);
+  EXPECT_EQ(open->Handle >> 40, kFakeHandleBase >> 40);
+  WriteLocal("a", "1234567890");  // changed after the open
+  FSP_FSCTL_FILE_INFO info{};
+  ASSERT_EQ(GetFileInfo(&fs_, context, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.FileSize, 5u);
+  EXPECT_EQ(info.AllocationSize, 65536u + 1048576u);
+  char buf[4];
+  ULONG got = 7;
+  EXPECT_FALSE(NT_SUCCESS(Read(&fs_, context, buf, 0, sizeof(buf), &got)));
+  EXPECT_EQ(got, 0u);
+  CloseContext(context);
+
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(OpenName("missing", kAttrOnly, 0, &status), nullptr);
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(CallbackFileTest, CreateWriteReadAndExclusiveCreate) {
+  std::u16string name = Name("new");
+  PVOID context = nullptr;
+  FSP_FSCTL_FILE_INFO info{};
+  ASSERT_EQ(
+      CreateEx(&fs_, name.data(), 0, kReadWrite, 0, nullptr, 0, nullptr, 0, 0, &context, &info),
+      STATUS_SUCCESS);
+  char data[] = "hello world";
+  ULONG done = 0;
+  ASSERT_EQ(Write(&fs_, context, data, 0, 11, 0, 0, &done, &info), STATUS_SUCCESS);
+  EXPECT_EQ(done, 11u);
+  EXPECT_EQ(info.FileSize, 11u);
+  char back[32] = {};
+  ASSERT_EQ(Read(&fs_, context, back, 6, sizeof(back), &done), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(back, done), "world");
+  CloseContext(context);
+  EXPECT_EQ(ReadLocal("new"), "hello world");
+
+  PVOID again = nullptr;
+  EXPECT_EQ(CreateEx(&fs_, name.data(), 0, kReadWrite, 0, nullptr, 0, nullptr, 0, 0, &again, &info),
+            STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(again, nullptr);
+}
+
+TEST_F(CallbackFileTest, WriteToEndAndConstrainedWrites) {
+  struct Case {
+    UINT64 offset;
+    ULONG length;
+    bool to_end;
+    bool constrained;
+    ULONG written;
+    std::string content;
+  };
+  const Case kCases[] = {
+      {0, 3, true, false, 3, "0123456789abc"},
+      {10, 3, false, true, 0, "0123456789"},
+      {8, 5, false, true, 2, "01234567ab"},
+      {2, 2, false, false, 2, "01ab456789"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    WriteLocal("f", "0123456789");
+    PVOID context = OpenName("f", kReadWrite);
+    ASSERT_NE(context, nullptr);
+    char data[] = "abcde";
+    ULONG done = 99;
+    FSP_FSCTL_FILE_INFO info{};
+    ASSERT_EQ(Write(&fs_, context, data, c.offset, c.length, c.to_end, c.constrained, &done, &info),
+              STATUS_SUCCESS);
+    EXPECT_EQ(done, c.written);
+    CloseContext(context);
+    EXPECT_EQ(ReadLocal("f"), c.content);
+  }
+}
+
+TEST_F(CallbackFileTest, BasicInfoChangesModeOnlyForAttributesAndKeepsOtherBits) {
+  WriteLocal("m", "x");
+  ASSERT_EQ(chmod(Local("m").c_str(), 0640), 0);
+  struct Case {
+    UINT32 attributes;
+    int64_t write_seconds;  // 0: no time given
+    mode_t mode;
+  };
+  const Case kCases[] = {
+      {INVALID_FILE_ATTRIBUTES, 1000000000, 0640},  // time only: the mode stays
+      {INVALID_FILE_ATTRIBUTES, -86400, 0640},      // before 1970
+      {FILE_ATTRIBUTE_READONLY, 0, 0440},           // read-only clears the write bits
+      {FILE_ATTRIBUTE_ARCHIVE, 0, 0640},            // cleared again: owner write returns
+      {FILE_ATTRIBUTE_ARCHIVE, 0, 0640},            // already writable: unchanged
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.attributes);
+    PVOID context = OpenName("m", kReadWrite | FILE_WRITE_ATTRIBUTES);
+    ASSERT_NE(context, nullptr);
+    struct stat before = LocalStat(Local("m"));
+    UINT64 write_time = c.write_seconds != 0 ? TimespecToFileTime(c.write_seconds, int64_t{0}) : 0;
+    FSP_FSCTL_FILE_INFO info{};
+    ASSERT_EQ(SetBasicInfo(&fs_, context, c.attributes, 0, 0, write_time, 0, &info),
+              STATUS_SUCCESS);
+    CloseContext(context);
+    struct stat after = LocalStat(Local("m"));
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, c.write_seconds != 0 ? c.write_seconds : before.st_mtim.tv_sec);
+  }
+}
+
+TEST_F(CallbackFileTest, AllocationSizeOnlyShrinksWhileSizeSetsExactly) {
+  struct Case {
+    UINT64 size;
+    bool allocation;
+    off_t expected;
+  };
+  const Case kCases[] = {{100, true, 10}, {4, true, 4}, {100, false, 100}, {0, false, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    WriteLocal("s", "0123456789");
+    PVOID context = OpenName("s", kReadWrite);
+    ASSERT_NE(context, nullptr);
+    FSP_FSCTL_FILE_INFO info{};
+    ASSERT_EQ(SetFileSize(&fs_, context, c.size, c.allocation, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.FileSize, static_cast<UINT64>(c.expected));
+    CloseContext(context);
+    EXPECT_EQ(LocalStat(Local("s")).st_size, c.expected);
+  }
+}
+
+TEST_F(CallbackFileTest, RenameHonoursReplaceAndCleanupDeletes) {
+  WriteLocal("a", "A");
+  WriteLocal("b", "B");
+  std::u16string a = Name("a"), b = Name("b"), c = Name("c");
+  EXPECT_EQ(Rename(&fs_, nullptr, a.data(), b.data(), 0), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(ReadLocal("b"), "B");
+  EXPECT_EQ(Rename(&fs_, nullptr, a.data(), b.data(), 1), STATUS_SUCCESS);
+  EXPECT_EQ(ReadLocal("b"), "A");
+  EXPECT_EQ(Rename(&fs_, nullptr, b.data(), c.data(), 0), STATUS_SUCCESS);
+
+  PVOID context = OpenName("c", DELETE | SYNCHRONIZE);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(SetDelete(&fs_, context, c.data(), 1), STATUS_SUCCESS);
+  Cleanup(&fs_, context, c.data(), FspCleanupDelete);
+  EXPECT_EQ(static_cast<OpenContext*>(context)->Handle, kInvalidHandle);
+  Close(&fs_, context);
+  EXPECT_FALSE(std::filesystem::exists(Local("c")));
+}
+
+TEST_F(CallbackFileTest, ReadOfAHandleWithoutDescriptorFails) {
+  OpenContext stale;
+  stale.Handle = 0x7777777;  // never registered
+  char buf[8];
+  ULONG got = 5;
+  EXPECT_EQ(Read(&fs_, &stale, buf, 0, sizeof(buf), &got), NtStatusFromErrno(ENXIO));
+  EXPECT_EQ(got, 0u);
+  FSP_FSCTL_FILE_INFO info{};
+  EXPECT_EQ(Write(&fs_, &stale, buf, 0, sizeof(buf), 0, 0, &got, &info), NtStatusFromErrno(ENXIO));
+}
+
+TEST_F(CallbackFileTest, SecurityShowsTheMountingUserAndRefusesUnreadableDescriptors) {
+  WriteLocal("p", "x");
+  ASSERT_EQ(chmod(Local("p").c_str(), 0604), 0);
+  std::u16string p = Name("p");
+  UINT32 attributes = 0;
+  SIZE_T size = 0;
+  ASSERT_EQ(GetSecurityByName(&fs_, p.data(), &attributes, nullptr, &size), STATUS_BUFFER_OVERFLOW);
+  ASSERT_GT(size, 20u);
+  std::vector<uint8_t> sd(size);
+  ASSERT_EQ(GetSecurityByName(&fs_, p.data(), &attributes, sd.data(), &size), STATUS_SUCCESS);
+  uint32_t uid = 1, gid = 1, mode = 0;
+  ASSERT_EQ(MapSecurityDescriptorToPermissions(sd.data(), sd.size(), &uid, &gid, &mode),
+            STATUS_SUCCESS);
+  EXPECT_EQ(uid, mount_.MountUid);
+  EXPECT_EQ(gid, mount_.MountGid);
+  EXPECT_EQ(mode, 0604u);
+
+  PVOID context = OpenName("p", READ_CONTROL | WRITE_DAC | FILE_READ_DATA);
+  ASSERT_NE(context, nullptr);
+  // Self-relative with a DACL, but its owner SID has an impossible revision.
+  uint8_t garbage[40] = {1, 0, 0x04, 0x80, 20, 0, 0, 0};
+  garbage[20] = 9;
+  garbage[21] = 1;
+  EXPECT_EQ(SetSecurity(&fs_, context, DACL_SECURITY_INFORMATION, garbage),
+            STATUS_INVALID_SECURITY_DESCR);
+  EXPECT_EQ(LocalStat(Local("p")).st_mode & 0777, 0604u);  // never widened to 0777
+  std::vector<uint8_t> wanted;
+  ASSERT_EQ(MapIdsToSecurityDescriptor(mount_.MountUid, mount_.MountGid, 0100600, &wanted),
+            STATUS_SUCCESS);
+  EXPECT_EQ(SetSecurity(&fs_, context, DACL_SECURITY_INFORMATION, wanted.data()), STATUS_SUCCESS);
+  EXPECT_EQ(LocalStat(Local("p")).st_mode & 0777, 0600u);
+  CloseContext(context);
+}
+
+TEST_F(CallbackFileTest, GetEaReportsExactlyTheBytesItWrote) {
+  WriteLocal("e", "x");
+  GlobalSlowOperations().ReportSlowOp("/bucket/big", 1, 3 * 1048576);
+  PVOID context = OpenName("e", FILE_READ_EA | SYNCHRONIZE);
+  ASSERT_NE(context, nullptr);
+  const std::string name = "user.qb.BackgroundBusyState";
+  std::vector<uint8_t> request(kGetEaHeaderSize + name.size() + 1, 0);
+  auto* get = reinterpret_cast<FILE_GET_EA_INFORMATION*>(request.data());
+  get->EaNameLength = static_cast<UINT8>(name.size());
+  memcpy(get->EaName, name.c_str(), name.size() + 1);
+  const std::string value = "uploading /bucket/big 3 mb";
+  struct Case {
+    size_t answer_size;
+    NTSTATUS status;
+    ULONG transferred;
+  };
+  const size_t header = kFullEaHeaderSize + name.size() + 1;
+  const Case kCases[] = {
+      {header + value.size() + 16, STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
+      {header + value.size(), STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
+      {header + 3, NtStatusFromErrno(E2BIG), 0},
+      {header - 1, STATUS_BUFFER_OVERFLOW, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer_size);
+    std::vector<uint8_t> answer(c.answer_size + 1, 0xEE);  // one guard byte past the end
+    ULONG transferred = 99;
+    EXPECT_EQ(GetEa(&fs_, context, get, static_cast<ULONG>(request.size()), answer.data(),
+                    static_cast<ULONG>(c.answer_size), &transferred),
+              c.status);
+    EXPECT_EQ(transferred, c.transferred);
+    EXPECT_EQ(answer[c.answer_size], 0xEE);
+    if (c.status == STATUS_SUCCESS) {
+      auto* full = reinterpret_cast<FILE_FULL_EA_INFORMATION*>(answer.data());
+      EXPECT_EQ(full->EaValueLength, value.size());
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.data()) + header, value.size()), value);
+    }
+  }
+  GlobalSlowOperations().EndSlowOp("/bucket/big");
+
+  // A list whose entry runs past its length is refused before anything is applied.
+  std::vector<uint8_t> list(kFullEaHeaderSize + 8, 0);
+  auto* full = reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list.data());
+  full->EaNameLength = 4;
+  full->EaValueLength = 100;
+  memcpy(full->EaName, "user", 4);
+  FSP_FSCTL_FILE_INFO info{};
+  EXPECT_EQ(SetEa(&fs_, context, full, static_cast<ULONG>(list.size()), &info),
+            STATUS_INVALID_PARAMETER);
+  CloseContext(context);
+}
+
+TEST_F(CallbackFileTest, ReadOnlyVolumeRefusesChangesButAnswersAttributes) {
+  WriteLocal("r", "x");
+  mount_.ReadOnly = true;
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(OpenName("r", kReadWrite, 0, &status), nullptr);
+  EXPECT_EQ(status, STATUS_MEDIA_WRITE_PROTECTED);
+  std::u16string n = Name("n");
+  PVOID context = nullptr;
+  FSP_FSCTL_FILE_INFO info{};
+  EXPECT_EQ(CreateEx(&fs_, n.data(), 0, kReadWrite, 0, nullptr, 0, nullptr, 0, 0, &context, &info),
+            STATUS_ACCESS_DENIED);
+  context = OpenName("r", kAttrOnly);
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(GetFileInfo(&fs_, context, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.FileAttributes & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
+  CloseContext(context);
+  std::u16string label = u"x";
+  EXPECT_EQ(SetVolumeLabel_(&fs_, label.data(), nullptr), STATUS_MEDIA_WRITE_PROTECTED);
+  mount_.ReadOnly = false;
+  EXPECT_EQ(SetVolumeLabel_(&fs_, label.data(), nullptr), STATUS_INVALID_DEVICE_REQUEST);
+  FSP_FSCTL_VOLUME_INFO volume{};
+  ASSERT_EQ(GetVolumeInfo(&fs_, &volume), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(volume.VolumeLabel, volume.VolumeLabelLength / 2), u"tovi");
+}
+
+TEST_F(CallbackFileTest, OverlongPathIsRefusedNotShortened) {
+  std::string long_name(1100, 'x');
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(OpenName(long_name, kAttrOnly, 0, &status), nullptr);
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_INVALID);
+}
+
+}  // namespace
+}  // namespace tovi::frontend
+
+namespace tovi::frontend {
+namespace {
+
+TEST_F(CallbackFileTest, ReparsePointsOfPlainFilesAndOtherTagsAreRefused) {
+  std::vector<UINT8> back(256);
+  SIZE_T size = back.size();
+  WriteLocal("plain", "x");
+  std::u16string plain = Name("plain");
+  EXPECT_EQ(GetReparsePoint(&fs_, nullptr, plain.data(), back.data(), &size),
+            STATUS_NOT_A_REPARSE_POINT);
+  // A reparse buffer of another kind never replaces the file.
+  UINT8 other[16] = {0x14, 0, 0, 0x80};
+  EXPECT_EQ(SetReparsePoint(&fs_, nullptr, plain.data(), other, sizeof(other)),
+            STATUS_IO_REPARSE_TAG_MISMATCH);
+  EXPECT_EQ(ReadLocal("plain"), "x");
+}
+
+}  // namespace
+}  // namespace tovi::frontend

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "tovifs/winfsp/ServiceOptions.h"
+
+namespace tovi::frontend {
+namespace {
+
+TEST(ServiceOptionsTest, DebugFlags) {
+  struct Case {
+    const char* value;
+    char letter;
+    int64_t mask;
+  };
+  const Case kCases[] = {{"F5", 'F', 5}, {"5Q", 'Q', 5},  {"X", 'X', 0},
+                         {"-1", 0, -1},  {"0x10", 0, 16}, {"010C", 'C', 8}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    ServiceOptions o;
+    ParseDebugFlags(c.value, &o);
+    EXPECT_EQ(o.debug_letter, c.letter);
+    EXPECT_EQ(o.debug_mask, c.mask);
+  }
+}
+
+TEST(ServiceOptionsTest, ArgumentsAndUsageCases) {
+  ServiceOptions o;
+  ASSERT_TRUE(ParseServiceArguments({"-p", "/srv", "-m", "/mnt", "-zx", "-s", "-S", "-r"}, &o));
+  EXPECT_EQ(*o.directory, "/srv");
+  EXPECT_EQ(*o.mount_point, "/mnt");
+  EXPECT_TRUE(o.read_only);
+  EXPECT_FALSE(o.single_thread);
+  EXPECT_TRUE(o.reparse);
+  const std::vector<std::string> kUsage[] = {
+      {}, {"-m", "/mnt"}, {"-p"}, {"p", "/srv"}, {"-p", "/srv", "-q"}, {"-p", "/srv", "-"}};
+  for (const auto& args : kUsage) {
+    SCOPED_TRACE(args.size());
+    ServiceOptions u;
+    EXPECT_FALSE(ParseServiceArguments(args, &u));
+  }
+}
+
+TEST(ServiceOptionsTest, MaintenanceScan) {
+  MaintenanceRequest r = ScanMaintenanceArguments({"-x", "-v"});
+  EXPECT_TRUE(r.version);
+  r = ScanMaintenanceArguments({"--check-path", "-p"});
+  EXPECT_TRUE(r.check);
+  EXPECT_FALSE(r.path);
+  r = ScanMaintenanceArguments({"-p", "/tovi/s3/missing"});
+  EXPECT_FALSE(r.check);
+  EXPECT_EQ(*r.path, "/tovi/s3/missing");
+  EXPECT_EQ(DispatcherThreadCount(12), 96);
+  EXPECT_EQ(DispatcherThreadCount(20), 128);
+}
+
+}  // namespace
+}  // namespace tovi::frontend

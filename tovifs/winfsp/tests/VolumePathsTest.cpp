@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "tovifs/winfsp/VolumePaths.h"
+
+namespace tovi::frontend {
+namespace {
+
+TEST(VolumePathsTest, SplitBucketRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* rest;
+  };
+  const Case kCases[] = {
+      {"s3://bucket/a/b", "s3://bucket", "/a/b"},
+      {"s3://bucket", "s3://bucket", "/"},
+      {"gs://b/x", "gs://b", "/x"},
+      {"az://acct/cont/x", "az://acct/cont", "/x"},
+      {"az://acct/cont", "az://acct/cont", "/"},
+      {"s3://arn:aws:s3:region:account:accesspoint/ap1/k",
+       "s3://arn:aws:s3:region:account:accesspoint/ap1", "/k"},
+      {"/tovi/s3/x", "", ""},
+      {"x/s3://b", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto [root, rest] = SplitBucketRoot(c.path);
+    EXPECT_EQ(root, c.root);
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+TEST(VolumePathsTest, VolumeRelativePath) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"s3://bucket/dir/f", "/tovi/s3/bucket", "/dir/f"},
+      {"/tovi/s3/other/f", "/tovi/s3/bucket", "/tovi/s3/other/f"},
+      {"/tovi/s3/bucketx/f", "/tovi/s3/bucket", "/tovi/s3/bucketx/f"},
+      {"/tovi/s3/bucket/d/", "/tovi/s3/bucket/", "/d"},
+      {"/srv/data/a", "/srv/data", "/a"},
+      {"rel", "/srv/data", "/rel"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(VolumeRelativePath(c.path, c.root), c.expected);
+  }
+}
+
+TEST(VolumePathsTest, ScanDetectorFiresOnTheFourthQuickListing) {
+  DirectoryScanDetector detector;
+  const std::string kResolve = "/opt/Resolve/bin/resolve";
+  const int64_t kSecond = 1000000000;
+  EXPECT_EQ(detector.Detect("/usr/bin/ls", "/m/a", 0), "");  // other programs never count
+  EXPECT_EQ(detector.Detect(kResolve, "/m/a", 0), "");
+  EXPECT_EQ(detector.Detect(kResolve, "/m/b", kSecond / 2), "");
+  EXPECT_EQ(detector.Detect(kResolve, "/m/c", kSecond), "");
+  EXPECT_NE(detector.Detect(kResolve, "/m/d", kSecond * 3 / 2), "");
+  // The history was cleared; entries older than the window are dropped.
+  EXPECT_EQ(detector.Detect(kResolve, "/m/e", 10 * kSecond), "");
+  EXPECT_EQ(detector.Detect(kResolve, "/m/f", 20 * kSecond), "");
+  EXPECT_EQ(detector.Detect(kResolve, "/m/g", 30 * kSecond), "");
+  EXPECT_EQ(detector.Detect(kResolve, "/m/h", 40 * kSecond), "");
+}
+
+}  // namespace
+}  // namespace tovi::frontend

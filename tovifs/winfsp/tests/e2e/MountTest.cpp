@@ -1,0 +1,272 @@
+// End-to-end tests: the tovifs program mounts a real temporary directory on a real FUSE mount
+// point, ordinary programs work on the mount, and SIGINT unmounts it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Polls `done` every 50 ms for at most `limit`; whether it became true.
+template <typename Pred>
+bool WaitFor(Pred done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool IsMounted(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + dir + " ") != std::string::npos &&
+        line.find("tovi_mount") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The output of `script` run by bash with the mount in $M and the source in $S; `status`
+// receives its exit status.
+std::string RunScript(const std::string& script, const std::string& mnt, const std::string& src,
+                      int* status) {
+  std::string out_file = src + ".out";
+  std::string full = "set -e -o pipefail\nM='" + mnt + "'\nS='" + src + "'\n" + script;
+  std::vector<const char*> argv = {"/bin/bash", "-c", full.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc =
+      posix_spawn(&pid, "/bin/bash", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  *status = -1;
+  if (rc == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  std::ifstream in(out_file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tovi-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base_ = templ;
+    src_ = base_ + "/src";
+    mnt_ = base_ + "/mnt";
+    std::filesystem::create_directories(src_);
+    std::filesystem::create_directories(mnt_);
+    std::string log = base_ + "/tovifs.log";
+    // TOVI_E2E_ROOT_FORM (e.g. "testLocal://%s") selects a back end for the source directory;
+    // without it the directory is served by the local back end.
+    std::string root = src_;
+    if (const char* form = getenv("TOVI_E2E_ROOT_FORM")) {
+      std::string text(form);
+      size_t at = text.find("%s");
+      root = at == std::string::npos ? text : text.replace(at, 2, src_);
+    }
+    std::vector<std::string> args = {TOVIFS_BINARY, "-p", root, "-m", mnt_};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawn(&child_, TOVIFS_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(WaitFor([&] { return IsMounted(mnt_); }, std::chrono::seconds(30)))
+        << "no mount; log:\n"
+        << ReadLog();
+  }
+
+  void TearDown() override {
+    if (child_ > 0) {
+      StopChild();
+    }
+    if (IsMounted(mnt_)) {
+      int ignored;
+      RunScript("fusermount3 -uz \"$M\"", mnt_, src_, &ignored);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+
+  // Sends SIGINT and waits (bounded) for the program; its exit status, or -1.
+  int StopChild() {
+    kill(child_, SIGINT);
+    int ws = 0;
+    bool ended =
+        WaitFor([&] { return waitpid(child_, &ws, WNOHANG) == child_; }, std::chrono::seconds(30));
+    if (!ended) {
+      kill(child_, SIGKILL);
+      waitpid(child_, &ws, 0);
+    }
+    child_ = -1;
+    return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+
+  std::string ReadLog() const {
+    std::ifstream in(base_ + "/tovifs.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Runs `script`; the test fails with its output when it does not exit 0.
+  std::string Sh(const std::string& script) {
+    int status = 0;
+    std::string out = RunScript(script, mnt_, src_, &status);
+    EXPECT_EQ(status, 0) << script << "\n--- output:\n"
+                         << out << "\n--- tovifs log:\n"
+                         << ReadLog();
+    return out;
+  }
+
+  std::string base_, src_, mnt_;
+  pid_t child_ = -1;
+};
+
+TEST_F(MountTest, InterruptUnmountsCleanly) {
+  Sh("echo data > \"$M/f\"; test \"$(cat \"$S/f\")\" = data");
+  EXPECT_EQ(StopChild(), 0) << ReadLog();
+  EXPECT_FALSE(IsMounted(mnt_));
+}
+
+TEST_F(MountTest, CopyTreeInAndOutByteIdentical) {
+  Sh(R"sh(mkdir -p "$S/../tree/a/b" "$S/../tree/c"
+head -c 300000 /dev/urandom > "$S/../tree/a/big.bin"
+echo small > "$S/../tree/a/b/s.txt"
+: > "$S/../tree/c/empty"
+cp -r "$S/../tree" "$M/tree"
+diff -r "$S/../tree" "$S/tree"
+cmp "$S/../tree/a/big.bin" "$M/tree/a/big.bin"
+cp -r "$M/tree" "$S/../back"
+diff -r "$S/../tree" "$S/../back")sh");
+}
+
+TEST_F(MountTest, NamesMoveAndVanish) {
+  Sh(R"sh(mkdir -p "$M/x/y/z"
+test -d "$S/x/y/z"
+echo 1 > "$M/x/y/z/f"
+mv "$M/x/y/z/f" "$M/x/g"
+test ! -e "$S/x/y/z/f"; test "$(cat "$M/x/g")" = 1
+mv "$M/x/y" "$M/moved"
+test -d "$S/moved/z"; test ! -e "$S/x/y"
+rm -r "$M/x" "$M/moved"
+test -z "$(ls -A "$M")"; test -z "$(ls -A "$S")")sh");
+}
+
+TEST_F(MountTest, AttributesSizesTimesModesOwners) {
+  Sh(R"sh(head -c 12345 /dev/zero > "$M/f"
+test "$(stat -c %s "$M/f")" = 12345
+ls -la "$M" | grep -q ' 12345 '
+touch -d '2001-02-03 04:05:06 UTC' "$M/f"
+test "$(stat -c %Y "$M/f")" = "$(stat -c %Y "$S/f")"
+test "$(stat -c %Y "$M/f")" = 981173106
+chmod 0640 "$M/f"
+test "$(stat -c %a "$S/f")" = 640; test "$(stat -c %a "$M/f")" = 640
+test "$(stat -c %u:%g "$M/f")" = "$(id -u):$(id -g)"
+mkdir "$M/d"; chmod 0750 "$M/d"; test "$(stat -c %a "$M/d")" = 750)sh");
+}
+
+TEST_F(MountTest, SymbolicLinks) {
+  Sh(R"sh(echo t > "$M/target"
+ln -s target "$M/link"
+test "$(readlink "$M/link")" = target
+test "$(readlink "$S/link")" = target
+test "$(cat "$M/link")" = t
+test -L "$M/link")sh");
+}
+
+TEST_F(MountTest, DfReportsTheVolume) {
+  std::string out = Sh("df -P \"$M\" | tail -1");
+  EXPECT_NE(out.find(mnt_), std::string::npos) << out;
+}
+
+TEST_F(MountTest, RsyncTwiceTransfersNothingTheSecondTime) {
+  Sh(R"sh(mkdir -p "$S/../tree/a"
+head -c 70000 /dev/urandom > "$S/../tree/a/r.bin"
+echo x > "$S/../tree/top"
+rsync -a "$S/../tree/" "$M/tree/"
+diff -r "$S/../tree" "$M/tree"
+n=$(rsync -a --itemize-changes "$S/../tree/" "$M/tree/" | wc -l)
+test "$n" = 0)sh");
+}
+
+TEST_F(MountTest, ParallelWritersOnDistinctFiles) {
+  Sh(R"sh(for i in 1 2 3 4; do
+  dd if=/dev/urandom of="$S/../p$i" bs=64k count=8 status=none
+done
+for i in 1 2 3 4; do dd if="$S/../p$i" of="$M/p$i" bs=16k status=none & done
+wait
+for i in 1 2 3 4; do cmp "$S/../p$i" "$S/p$i"; done)sh");
+}
+
+TEST_F(MountTest, UserExtendedAttributes) {
+  Sh(R"sh(echo x > "$M/f"
+setfattr -n user.color -v blue "$M/f"
+test "$(getfattr --only-values -n user.color "$M/f")" = blue)sh");
+}
+
+struct Maintenance {
+  std::vector<std::string> args;
+  int status;
+  const char* output;
+};
+
+TEST(ProgramTest, MaintenanceSwitchesAnswerBeforeAnyMount) {
+  char templ[] = "/tmp/tovi-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  std::string dir = templ;
+  std::string file = dir + "/f";
+  std::ofstream(file) << "x";
+  const Maintenance kCases[] = {
+      {{"-x", "-v"}, 0, "Quillbridge v26.03.1+b23574167"},
+      {{"--check-path", "-p"}, 2, "error: --check-path requires -p <cloud-path>"},
+      {{"--check-path", "-p", dir + "/missing"}, 2, "check-path: path not found"},
+      {{"-p", dir + "/missing", "-m", dir}, 2, "check-path: path not found"},
+      {{"--check-path", "-p", file}, 20, "check-path: path is not a directory"},
+      {{"--check-path", "-p", dir}, 0, ""},
+  };
+  for (const Maintenance& c : kCases) {
+    std::string script = std::string("'") + TOVIFS_BINARY + "'";
+    for (const std::string& a : c.args) {
+      script += " '" + a + "'";
+    }
+    SCOPED_TRACE(script);
+    int status = 0;
+    std::string out = RunScript(script + " || exit $?", dir, dir + "/x", &status);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
