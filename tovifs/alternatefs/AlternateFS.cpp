@@ -205,11 +205,6 @@ AlternateFS::AlternateFS() {
     stats_->SetKindLabel(kind, kKindLabels[kind]);
   }
   umask_ = ReadProcessUmask();
-  // Times set on a file while it was open are applied when its line-reading wrapper closes.
-  UngetcHandleClientFile::SetTimesApplier(
-      [this](int fd, const std::string& name, const PosixTime times[2], int mode) {
-        return wrap_utimensat(fd, name.c_str(), times, mode);
-      });
 
   // The core answers the option keywords that reach into it (cloud root, schemes, working
   // directory) from the first load of the options on.
@@ -382,7 +377,6 @@ AlternateFS::~AlternateFS() {
   }
   OptionSet::Global().mode = kOptionModeDestroyed;
   SetOptionCoreHooks(OptionCoreHooks{});
-  UngetcHandleClientFile::SetTimesApplier(nullptr);
   AlternateFS* self = this;
   g_global.compare_exchange_strong(self, nullptr);
   {

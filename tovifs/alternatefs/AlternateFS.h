@@ -247,7 +247,7 @@ class AlternateFS {
   void SetCallerUidHook(std::function<int64_t()> hook);
   int64_t CallerUid();
 
-  // ---- stat and times (kept minimal here; completed with the stat operations) ----
+  // ---- stat and times (AlternateFSStat.cpp) ----
 
   // Stat of a path; flags bit 0x1: do not follow a final link. resolved (optional) receives
   // the resolved path, serving (optional) its file system.
@@ -258,7 +258,7 @@ class AlternateFS {
   int ChangeMode(int fd, const char* path, uint16_t mode, int resolve_mode);
   int wrap_utimensat(int fd, const char* path, const PosixTime* times, int resolve_mode);
 
-  // ---- directory streams (completed with the directory operations) ----
+  // ---- directory streams (AlternateFSDirectory.cpp) ----
 
   DirectoryStream* wrap_opendir(int dir_fd, const char* path, bool no_platform_stream,
                                 uint8_t listing_flags);
@@ -274,7 +274,7 @@ class AlternateFS {
   // The table of open directory streams (made on first use).
   DirectoryStreamTable& DirectoryStreams();
 
-  // ---- rename, copy, truncate (completed with the rename operations) ----
+  // ---- rename, copy, truncate (AlternateFSRename.cpp) ----
 
   int wrap_renameat(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path,
                     int no_replace);
@@ -291,7 +291,7 @@ class AlternateFS {
   int wrap_fallocate(const ClientFilePtr& file, int64_t offset, int64_t length);
   int CancelUpload(int fd);
 
-  // ---- name operations (completed with the name operations) ----
+  // ---- name operations (AlternateFSNames.cpp) ----
 
   int wrap_unlinkat(int dir_fd, const char* path, int flags);
   int wrap_mkdirat(int dir_fd, const char* path, uint32_t mode);
@@ -310,7 +310,7 @@ class AlternateFS {
   // on failure (ENOMEM, EBADF).
   int64_t GetDelimited(int fd, char** buffer, uint64_t* capacity, int delimiter);
 
-  // ---- extended attributes (completed with the attribute operations) ----
+  // ---- extended attributes (AlternateFSXattr.cpp) ----
 
   int64_t wrap_getxattr(const char* path, const char* name, void* buffer, uint64_t size,
                         int resolve_mode);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "tovifs/alternatefs/AlternateFS.h"
@@ -136,6 +135,11 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
     errno = EACCES;
     return -1;
   }
+  if (source == target) {
+    // Renaming a name onto itself changes nothing when the name exists.
+    PosixStat st;
+    return RootFS()->stat(source.c_str(), st, true, nullptr) == 0 ? 0 : -1;
+  }
   if (target_fs != LocalFS()) {
     std::string parent;
     std::string name;
@@ -208,49 +212,41 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
   }
   const bool target_open = !target_files.empty();
 
-  // The registry entries and open-file records of every renamed path. Only an entry with open
-  // descriptors moves: an entry without any belongs to an open in progress, which releases it
-  // under the name it took.
+  // Every change made to the registry and to the open-file records, in order, so that a refused
+  // rename undoes exactly what it did.
+  std::vector<std::pair<std::string, std::string>> registry_moves;       // (from, to)
+  std::vector<std::pair<const ClientFile*, std::string>> record_changes;  // (record, old path)
+  // Only an entry with open descriptors moves: an entry without any belongs to an open in
+  // progress, which releases it under the name it took. An entry never merges into the entry
+  // of another open path.
   auto move_entry = [&](const std::string& from, const std::string& to) {
     std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
-    if (registry_->CountDescriptors(from) > 0) {
+    if (registry_->CountDescriptors(from) > 0 && registry_->CountDescriptors(to) == 0) {
       registry_->RenamePath(from, to);
+      registry_moves.emplace_back(from, to);
     }
   };
-  auto rename_records = [&](const std::string& from, const std::string& to) {
+  auto rename_records = [&](const std::string& from, const std::string& to, bool exact) {
     std::lock_guard<std::mutex> lock(open_files_mutex_);
     for (auto& [key, entry] : open_files_) {
-      std::string renamed = RenamedPath(entry.path, from, to);
+      std::string renamed =
+          exact ? (entry.path == from ? to : std::string()) : RenamedPath(entry.path, from, to);
       if (!renamed.empty()) {
+        record_changes.emplace_back(key, entry.path);
         entry.path = renamed;
-      }
-    }
-  };
-  auto rename_registry = [&](const std::vector<OpenOnRename>& files, bool forward) {
-    std::set<std::string> done;
-    for (const OpenOnRename& open : files) {
-      const std::string& from = forward ? open.old_name : open.new_name;
-      const std::string& to = forward ? open.new_name : open.old_name;
-      if (done.insert(from).second) {
-        move_entry(from, to);
       }
     }
   };
   if (target_open) {
     move_entry(target, hidden);
     setDeleteAfterClose(hidden, true);
+    rename_records(target, hidden, true);
   }
   move_entry(source, target);
-  rename_registry(source_files, true);
-  if (target_open) {
-    std::lock_guard<std::mutex> lock(open_files_mutex_);
-    for (auto& [key, entry] : open_files_) {
-      if (entry.path == target) {
-        entry.path = hidden;
-      }
-    }
+  for (const OpenOnRename& open : source_files) {
+    move_entry(open.old_name, open.new_name);
   }
-  rename_records(source, target);
+  rename_records(source, target, false);
 
   bool moved_aside = false;
   if (target_open) {
@@ -266,7 +262,7 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
       }
       const std::string fresh = HiddenName(target, attempt);
       move_entry(hidden, fresh);
-      rename_records(hidden, fresh);
+      rename_records(hidden, fresh, true);
       for (OpenOnRename& open : target_files) {
         open.new_name = fresh;
       }
@@ -290,18 +286,21 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
       }
       errno = saved;
     }
-    rename_records(target, source);
-    rename_registry(source_files, false);
-    move_entry(target, source);
-    if (target_open) {
-      move_entry(hidden, target);
-      setDeleteAfterClose(target, false);
+    {
       std::lock_guard<std::mutex> lock(open_files_mutex_);
-      for (auto& [key, entry] : open_files_) {
-        if (entry.path == hidden) {
-          entry.path = target;
+      for (auto it = record_changes.rbegin(); it != record_changes.rend(); ++it) {
+        auto entry = open_files_.find(it->first);
+        if (entry != open_files_.end()) {
+          entry->second.path = it->second;
         }
       }
+    }
+    for (auto it = registry_moves.rbegin(); it != registry_moves.rend(); ++it) {
+      std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
+      registry_->RenamePath(it->second, it->first);
+    }
+    if (target_open) {
+      setDeleteAfterClose(target, false);
     }
   }
   for (OpenOnRename& open : source_files) {

@@ -93,6 +93,18 @@ bool AlternateFS::SetWorkingDirectory(const char* path, bool raw, bool refresh_b
         candidate = rest;
       }
     }
+    const std::string resolved_wd = ResolvedWorkingDirectory();
+    if (candidate.empty() && !resolved_wd.empty() && base.size() > mapped.size()) {
+      // A path given relative to the part by which the base outgrows the mapped directory.
+      const size_t k = base.size() - mapped.size();
+      if (text.size() > k && text[k - 1] == '/' && text.compare(0, k - 1, base, 0, k - 1) == 0) {
+        std::string rest = text.substr(k);
+        if (selector_->Select(rest.c_str(), static_cast<int8_t>(uri_mode), false).first !=
+            LocalFS()) {
+          candidate = rest;
+        }
+      }
+    }
     if (candidate.empty() && Continues(text, mapped)) {
       std::string rest = text.substr(mapped.size() + 1);
       if (selector_->Select(rest.c_str(), w, false).first != LocalFS()) {

@@ -217,9 +217,17 @@ void FakeHandleClientFile::waitPending(const std::string& temporary_path) {
 
 void FakeHandleClientFile::onRenamed(const std::string& new_path) {
   wrapped_->onRenamed(new_path);
+  std::string name;
   if (NamedClientFile* named = Named()) {
-    name_ = named->getName();
+    name = named->getName();
   }
+  std::lock_guard<std::mutex> lock(name_mutex_);
+  name_ = name.empty() ? new_path : std::move(name);
+}
+
+std::string FakeHandleClientFile::getName() {
+  std::lock_guard<std::mutex> lock(name_mutex_);
+  return name_;
 }
 
 std::string FakeHandleClientFile::getErrorText() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,10 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   void onFork_childStart(const std::shared_ptr<void>& handed_down) override;
   void onFork_parentResume() override;
   void waitPending(const std::string& temporary_path) override;
-  // Passes the new path to the real file, then takes the name again from it.
+  // Passes the new path to the real file, then takes the name again from it (the new path
+  // itself when the real file keeps no name).
   void onRenamed(const std::string& new_path) override;
-  std::string getName() override { return name_; }
+  std::string getName() override;
   // The text of the last error (errno is set to it), or empty without one.
   std::string getErrorText() override;
   int getProcessSharingBits() override;
@@ -118,6 +120,7 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   NamedClientFile* Named() { return dynamic_cast<NamedClientFile*>(wrapped_.get()); }
 
   int64_t known_size_;
+  mutable std::mutex name_mutex_;  // guards name_: a rename may run while a close reads it
   std::string name_;
   std::unique_ptr<ClientFile> wrapped_;
   int flags_;

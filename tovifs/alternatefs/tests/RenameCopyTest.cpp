@@ -140,6 +140,29 @@ TEST_F(RenameCopyTest, OpenFilesBelowARenamedDirectoryFollowIt) {
   EXPECT_FALSE(Exists(dir_.File("dir")));
 }
 
+TEST_F(RenameCopyTest, RefusedDirectoryRenameLeavesOtherOpenFilesAlone) {
+  std::filesystem::create_directories(dir_.File("dirA"));
+  std::filesystem::create_directories(dir_.File("dirB"));
+  dir_.Write("dirA/x", "x");
+  dir_.Write("dirB/x", "y");  // dirB is not empty: the back end refuses
+  int in_a = Open(CloudPath("dirA/x"), O_RDONLY);
+  int in_b = Open(CloudPath("dirB/x"), O_RDONLY);
+  ASSERT_GE(in_a, 0);
+  ASSERT_GE(in_b, 0);
+  const std::string name_a = NameOf(in_a);
+  const std::string name_b = NameOf(in_b);
+  EXPECT_EQ(Rename(CloudPath("dirA"), CloudPath("dirB")), -1);
+  EXPECT_EQ(NameOf(in_a), name_a);
+  EXPECT_EQ(NameOf(in_b), name_b);
+  EXPECT_EQ(core_->CountOpenDescriptors(name_a), 1u);
+  EXPECT_EQ(core_->CountOpenDescriptors(name_b), 1u);
+  EXPECT_EQ(ReadAt(in_b, 8, 0), "y");
+  EXPECT_TRUE(core_->CloseDescriptor(in_a));
+  EXPECT_TRUE(core_->CloseDescriptor(in_b));
+  EXPECT_EQ(Content(dir_.File("dirB/x")), "y");
+  EXPECT_EQ(Rename(CloudPath("dirA"), CloudPath("dirA")), 0);  // onto itself: nothing to do
+}
+
 TEST_F(RenameCopyTest, ExchangeIsAllOrNothing) {
   dir_.Write("a", "A");
   dir_.Write("b", "B");

@@ -105,6 +105,21 @@ TEST(FakeHandleTest, KeptErrnoRules) {
   }
 }
 
+TEST(FakeHandleTest, RenameGivesTheNewNameEvenWhenTheFileKeepsNone) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "abc");
+  // A fake that fails nothing and keeps no name, as the test back ends' files do.
+  struct NamelessFile : FailingFile {
+    using FailingFile::FailingFile;
+    std::string getName() override { return ""; }
+  };
+  FakeHandleClientFile fake(
+      std::make_unique<NamelessFile>(OpenLocal(dir / "f", O_RDONLY), "", 0), dir / "f", 0,
+      O_RDONLY);
+  fake.onRenamed(dir / "g");
+  EXPECT_EQ(fake.getName(), dir / "g") << "close and stat by descriptor go to the new path";
+}
+
 TEST(FakeHandleTest, SizeAndSharingBits) {
   TempDir dir;
   testing::WriteFile(dir / "f", "abcdef");
