@@ -1,4 +1,4 @@
-// Pieces every callback body shares (internal to the front end).
+// What every callback body shares (internal to the front end).
 #pragma once
 
 #include <errno.h>

@@ -57,7 +57,7 @@ std::string DescribeSID(const SidBytes& sid);
 // The description when `level` is enabled, else an empty text.
 std::string DescribeSIDIfLogging(int level, const SidBytes& sid);
 
-// Access-mask pieces of the descriptors built here.
+// The access-mask bases of the descriptors built here.
 inline constexpr uint32_t kOwnerAllowBase = 0x1F0198;
 inline constexpr uint32_t kOtherAllowBase = 0x120088;
 
@@ -83,7 +83,7 @@ NtStatus MapIdsToSecurityDescriptor(uint32_t uid, uint32_t gid, uint32_t mode,
 // the unmapped id 65534. Returns STATUS_SUCCESS; `uid` may be null.
 NtStatus MapSidToUid(const SidBytes& sid, uint32_t* uid);
 
-// Reads the owner, group and permission bits (07777 part 0777) of a self-relative descriptor
+// Reads the owner, group and permission bits (0777) of a self-relative descriptor
 // of `length` bytes. A descriptor that cannot be read answers STATUS_INVALID_SECURITY_DESCR
 // and leaves the outputs untouched: it is never taken as mode 0777. A missing owner or group
 // leaves that output untouched.
