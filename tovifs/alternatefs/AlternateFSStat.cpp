@@ -2,6 +2,7 @@
 // mount knows better (the namespace levels without an object behind them, files still open for
 // writing, link sizes as seen through the mount, a moved cloud root's device number), and the
 // mode, owner and time changes with the times kept by an open file until it closes.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -417,6 +418,19 @@ int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times
   });
   constexpr int64_t kNow = UngetcHandleClientFile::kTimeNow;
   constexpr int64_t kKeep = UngetcHandleClientFile::kTimeKeep;
+  // The POSIX markers (UTIME_NOW, UTIME_OMIT) mean the same as the core's own.
+  PosixTime given[2];
+  if (times != nullptr) {
+    for (int i = 0; i < 2; ++i) {
+      given[i] = times[i];
+      if (given[i].tv_nsec == UTIME_NOW) {
+        given[i] = PosixTime{0, kNow};
+      } else if (given[i].tv_nsec == UTIME_OMIT) {
+        given[i] = PosixTime{0, kKeep};
+      }
+    }
+    times = given;
+  }
   const bool explicit_times =
       times != nullptr && !(times[0].tv_nsec == kNow && times[1].tv_nsec == kNow);
   const bool any = times == nullptr || !(times[0].tv_nsec == kKeep && times[1].tv_nsec == kKeep);

@@ -3,6 +3,8 @@
 // that a back end refuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tovifs/alternatefs/tests/CoreOperationsFixture.h"
@@ -69,6 +71,14 @@ TEST_F(StatTest, FutimensThenFstatReportsTheTimesAtOnce) {
   ASSERT_EQ(core_->StatAt(fd, nullptr, &st, 0x100), 0);
   EXPECT_EQ(st.st_atim, times[0]);
   EXPECT_EQ(st.st_mtim, times[1]);
+  // A time marked "omit" keeps its value, in the core's form and in the POSIX one.
+  const PosixTime only_mtime[2][2] = {{{0, UTIME_OMIT}, {3000000, 9}}, {{0, -2}, {4000000, 1}}};
+  for (const auto& pair : only_mtime) {
+    ASSERT_EQ(core_->wrap_utimensat(fd, nullptr, pair, kResolveNoFollowRoot), 0);
+    ASSERT_EQ(core_->StatAt(fd, nullptr, &st, 0x100), 0);
+    EXPECT_EQ(st.st_atim, times[0]);
+    EXPECT_EQ(st.st_mtim, pair[1]);
+  }
   // "Now" times read the clock at every fstat while the file is open.
   ASSERT_EQ(core_->wrap_utimensat(fd, nullptr, nullptr, kResolveNoFollowRoot), 0);
   PosixStat first;
