@@ -33,9 +33,13 @@ bool IsFakingHandle(ClientFile* file) {
   return faking != nullptr && faking->isFaking();
 }
 
-// The first `count` components of a back end's remainder: its bucket.
+// The first `count` components of a back end's remainder: its bucket (none for a count of 0,
+// a back end whose whole store is one bucket).
 std::string BucketOf(const char* remainder, int count) {
   std::string bucket;
+  if (count <= 0) {
+    return bucket;
+  }
   int taken = 0;
   std::string part;
   for (const char* p = remainder != nullptr ? remainder : "";; ++p) {
@@ -83,7 +87,9 @@ bool LinkLeavesBucket(AlternateFS& core, const std::string& given, const std::st
   if (to.first != from.first) {
     return true;
   }
-  const int count = remote->BucketComponentCount(given.c_str());
+  // The bucket is counted in the back end's own form of the path (the remainder after the
+  // selection), not in the namespace form the caller gave.
+  const int count = remote->BucketComponentCount(from.second);
   return BucketOf(from.second, count) != BucketOf(to.second, count);
 }
 

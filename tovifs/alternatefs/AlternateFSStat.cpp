@@ -14,6 +14,7 @@
 #include "tovifs/alternatefs/CoreUtilities.h"
 #include "tovifs/clientfs/AggregateClientFS.h"
 #include "tovifs/clientfs/HandleClientFile.h"
+#include "tovifs/clientfs/LocalClientFS.h"
 #include "tovifs/clientfs/LocalClientFile.h"
 #include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/clientfs/RemoteClientFile.h"
@@ -88,6 +89,21 @@ std::once_flag g_times_applier_once;
 
 // A link stored on a cloud back end reads back with the mount prefix in front of its target
 // (link translation); its size grows by that prefix's length.
+// lstat of a resolved path on the local file system, whose stat follows a final symbolic link
+// as stat(2) does: a local link reports itself. False when the path is not local (nothing is
+// done); otherwise *result is 0, or -1 with errno.
+static bool LocalLinkStat(AlternateFS& core, const std::string& target, PosixStat* st,
+                          int* result) {
+  SelectResult selected = core.Selector().Select(target.c_str(), 1, false);
+  auto* local = selected.first == core.LocalFS() ? dynamic_cast<LocalClientFS*>(selected.first)
+                                                 : nullptr;
+  if (local == nullptr || selected.second == nullptr) {
+    return false;
+  }
+  *result = local->LinkStat(selected.second, *st);
+  return true;
+}
+
 static void CorrectLinkSize(AlternateFS& core, const std::string& resolved, PosixStat* st) {
   if ((st->st_mode & S_IFMT) != S_IFLNK) {
     return;
@@ -96,6 +112,16 @@ static void CorrectLinkSize(AlternateFS& core, const std::string& resolved, Posi
   SelectResult selected =
       core.Selector().Select(resolved.c_str(), static_cast<int8_t>(options.urifile), options.cloud);
   if (selected.first == nullptr || selected.first == core.LocalFS() || selected.second == nullptr) {
+    return;
+  }
+  // Only a target stored in the absolute form (beginning with a backslash) gets the mount
+  // prefix in front when it is read back; a relative target reads back as stored, so its
+  // size is already right.
+  const int saved_errno = errno;
+  bool hard_link = false;
+  const std::string stored = core.Aggregate().readlink(resolved.c_str(), hard_link);
+  errno = saved_errno;
+  if (stored.empty() || stored[0] != '\\') {
     return;
   }
   const char* remainder = selected.second;
@@ -191,7 +217,11 @@ int AlternateFS::StatPath(const char* path, PosixStat* st, uint32_t flags, std::
     }
   }
   *st = PosixStat();
-  if (AggregateFS()->stat(target.c_str(), *st, false, nullptr) != 0) {
+  int stat_result = 0;
+  if (!((flags & kStatNoFollow) != 0 && LocalLinkStat(*this, target, st, &stat_result))) {
+    stat_result = AggregateFS()->stat(target.c_str(), *st, false, nullptr);
+  }
+  if (stat_result != 0) {
     if (fs == LocalFS() && IsAboveCloudRoot(target)) {
       SynthesizedDirectory(target, st);
       if (serving != nullptr) {

@@ -10,8 +10,10 @@
 #include "platform/win32/LastError.h"
 #include "platform/win32/PosixShims.h"
 #include "tovifs/alternatefs/CoreUtilities.h"
+#include "tovifs/clientfs/AggregateClientFS.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -613,6 +615,25 @@ int64_t wrap_getxattr(const char* path, const char* name, void* buffer, size_t s
     return -1;
   }
   return core->wrap_getxattr(path, name, buffer, size, kResolveNoFollowRoot);
+}
+
+int wrap_removexattr(const char* path, const char* name) {
+  if (path == nullptr || name == nullptr || *path == '\0' || *name == '\0') {
+    return FailWith(EINVAL);
+  }
+  AlternateFS* core = Core();
+  if (core == nullptr) {
+    return FailWith(ENXIO);
+  }
+  const OptionSet& options = OptionSet::Global();
+  ClientFS* serving = nullptr;
+  std::string resolved = core->Resolve(path, kResolveNoFollowRoot, options.urifile,
+                                       options.cloud ? 1 : 0, &serving, nullptr);
+  if (resolved.empty()) {
+    return FailWith(ENOENT);
+  }
+  errno = 0;
+  return core->Aggregate().removeXattr(resolved.c_str(), name) ? 0 : FailWithErrno();
 }
 
 int wrap_same_credentials(const char* path1, const char* path2) {

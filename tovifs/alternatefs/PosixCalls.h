@@ -98,6 +98,10 @@ int wrap_setxattr(const char* path, const char* name, const void* value, size_t 
                   int flags);
 // "user.qb.local_path" answers the path itself. Value size, or -1.
 int64_t wrap_getxattr(const char* path, const char* name, void* buffer, size_t size);
+// Removes one extended attribute of a path (a final link is not followed): 0, or -1 with last
+// error (ENOENT for a path that does not resolve; the back end's errno, e.g. ENODATA for an
+// attribute the file does not have).
+int wrap_removexattr(const char* path, const char* name);
 // The full text of a path's cloud location ("://" for a path on no cloud back end).
 std::string wrap_cloud_uri(const char* path);
 int wrap_same_credentials(const char* path1, const char* path2);

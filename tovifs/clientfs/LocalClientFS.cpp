@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +190,90 @@ bool LocalClientFS::removeXattr(const char* path, const char*) {
   return false;
 }
 
+bool LocalClientFS::SetNativeXattr(const char* path, const char* name, const void* value,
+                                   uint64_t size, int flags) const {
+  std::string joined;
+  if (Empty(path) || Empty(name) || (value == nullptr && size != 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!JoinedForm(path, joined)) {
+    return false;
+  }
+  return ::lsetxattr(joined.c_str(), name, value, static_cast<size_t>(size), flags) == 0;
+}
+
+bool LocalClientFS::GetNativeXattr(const char* path, const char* name, void* buffer,
+                                   uint64_t& size) const {
+  std::string joined;
+  if (Empty(path) || Empty(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!JoinedForm(path, joined)) {
+    return false;
+  }
+  const bool length_only = buffer == nullptr || size == 0;
+  const ssize_t got = ::lgetxattr(joined.c_str(), name, length_only ? nullptr : buffer,
+                                  length_only ? 0 : static_cast<size_t>(size));
+  if (got < 0) {
+    return false;
+  }
+  size = static_cast<uint64_t>(got);
+  return true;
+}
+
+bool LocalClientFS::ListNativeXattr(const char* path, std::vector<std::string>& names) const {
+  std::string joined;
+  if (Empty(path)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!JoinedForm(path, joined)) {
+    return false;
+  }
+  // The list can grow between asking for its length and reading it: ask again (bounded).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t needed = ::llistxattr(joined.c_str(), nullptr, 0);
+    if (needed < 0) {
+      return false;
+    }
+    std::string buffer(static_cast<size_t>(needed), '\0');
+    const ssize_t got =
+        needed == 0 ? 0 : ::llistxattr(joined.c_str(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == ERANGE) {
+        continue;
+      }
+      return false;
+    }
+    size_t start = 0;
+    while (start < static_cast<size_t>(got)) {
+      const size_t end = buffer.find('\0', start);
+      const size_t stop = end == std::string::npos ? static_cast<size_t>(got) : end;
+      if (stop > start) {
+        names.emplace_back(buffer, start, stop - start);
+      }
+      start = stop + 1;
+    }
+    return true;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+bool LocalClientFS::RemoveNativeXattr(const char* path, const char* name) const {
+  std::string joined;
+  if (Empty(path) || Empty(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!JoinedForm(path, joined)) {
+    return false;
+  }
+  return ::lremovexattr(joined.c_str(), name) == 0;
+}
+
 int LocalClientFS::mkdir(const char* path, uint32_t mode) {
   std::string joined;
   if (!JoinedForm(path, joined)) {
@@ -332,6 +417,23 @@ int LocalClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* po
     return -1;
   }
   return LocalStatPath(joined, st);
+}
+
+int LocalClientFS::LinkStat(const char* path, PosixStat& st) const {
+  std::string joined;
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!JoinedForm(path, joined)) {
+    return -1;
+  }
+  struct stat native;
+  if (::lstat(joined.c_str(), &native) != 0) {
+    return -1;
+  }
+  StatToPosixStat(native, st);
+  return 0;
 }
 
 bool LocalClientFS::isOfType(const char* path, bool non_directory) {

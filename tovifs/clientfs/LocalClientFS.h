@@ -48,6 +48,8 @@ class LocalClientFS : public ClientFS {
   std::unique_ptr<NFSFileAttrib> newStat(const char* path) override;
   // stat(2) of the joined form; *posix_mode (when given) becomes false.
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
+  // lstat(2) of the joined form: a symbolic link reports itself. 0, or -1 with errno.
+  int LinkStat(const char* path, PosixStat& st) const;
   bool isOfType(const char* path, bool non_directory) override;
   // Applies, on the native form, exactly the fields given: permission bits (chmod), owner
   // and/or group (chown), size (truncate; a missing file fails with ENOENT), and each time
@@ -66,6 +68,17 @@ class LocalClientFS : public ClientFS {
   // ENOTSUP (for a non-empty path), false.
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
   bool pathQuery(const char* path, int64_t length) override;
+
+  // The extended attributes of the joined form itself (a symbolic link is not followed), for
+  // back ends that keep attributes on local files. Same conventions as the ClientFS
+  // operations: flags as for setxattr(2); getXattr with a null buffer or a capacity of 0 asks
+  // for the length, a value longer than the capacity fails with ERANGE; listXattr appends.
+  // False with errno on failure (a null or empty path or name: EINVAL).
+  bool SetNativeXattr(const char* path, const char* name, const void* value, uint64_t size,
+                      int flags) const;
+  bool GetNativeXattr(const char* path, const char* name, void* buffer, uint64_t& size) const;
+  bool ListNativeXattr(const char* path, std::vector<std::string>& names) const;
+  bool RemoveNativeXattr(const char* path, const char* name) const;
 
   const std::string& Root() const { return root_; }
   // The joined form of path, or false with ENAMETOOLONG when it would exceed PATH_MAX.

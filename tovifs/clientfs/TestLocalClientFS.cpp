@@ -140,20 +140,20 @@ void TestWrapLocalClientFS::RootAnswer(const std::string& path, const std::strin
 
 bool TestWrapLocalClientFS::setXattr(const char* path, const char* name, const void* value,
                                      uint64_t size, int flags) {
-  return local_.setXattr(ToLocalPath(Text(path)).c_str(), name, value, size, flags);
+  return local_.SetNativeXattr(ToLocalPath(Text(path)).c_str(), name, value, size, flags);
 }
 
 bool TestWrapLocalClientFS::getXattr(const char* path, const char* name, void* buffer,
                                      uint64_t& size) {
-  return local_.getXattr(ToLocalPath(Text(path)).c_str(), name, buffer, size);
+  return local_.GetNativeXattr(ToLocalPath(Text(path)).c_str(), name, buffer, size);
 }
 
 bool TestWrapLocalClientFS::listXattr(const char* path, std::vector<std::string>& names) {
-  return local_.listXattr(ToLocalPath(Text(path)).c_str(), names);
+  return local_.ListNativeXattr(ToLocalPath(Text(path)).c_str(), names);
 }
 
 bool TestWrapLocalClientFS::removeXattr(const char* path, const char* name) {
-  return local_.removeXattr(ToLocalPath(Text(path)).c_str(), name);
+  return local_.RemoveNativeXattr(ToLocalPath(Text(path)).c_str(), name);
 }
 
 int TestWrapLocalClientFS::mkdir(const char* path, uint32_t mode) {
@@ -221,7 +221,8 @@ std::unique_ptr<ClientFile> TestWrapLocalClientFS::openExclusive(const char* pat
   return std::make_unique<TestWrapLocalClientFile>(std::move(file), flags);
 }
 
-int TestWrapLocalClientFS::stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) {
+int TestWrapLocalClientFS::stat(const char* path, PosixStat& st, bool /*hint*/,
+                                bool* posix_mode) {
   if (posix_mode != nullptr) {
     *posix_mode = false;
   }
@@ -237,7 +238,9 @@ int TestWrapLocalClientFS::stat(const char* path, PosixStat& st, bool hint, bool
     MapChecked(path, ignored);
     return -1;
   }
-  const int result = local_.stat(local.c_str(), st, hint, nullptr);
+  // As in an object store, a symbolic link is an object of its own: it reports itself, and
+  // links are followed by the caller's path resolution (through readlink), not here.
+  const int result = local_.LinkStat(local.c_str(), st);
   if (result == 0) {
     st.st_dev = FsTypeCode();
   }
@@ -365,7 +368,8 @@ std::unique_ptr<ClientFile> TestMinWrapLocalClientFS::openExclusive(const char*,
   return nullptr;
 }
 
-int TestMinWrapLocalClientFS::stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) {
+int TestMinWrapLocalClientFS::stat(const char* path, PosixStat& st, bool /*hint*/,
+                                   bool* posix_mode) {
   if (posix_mode != nullptr) {
     *posix_mode = false;
   }
@@ -378,7 +382,9 @@ int TestMinWrapLocalClientFS::stat(const char* path, PosixStat& st, bool hint, b
     RootAnswer(text, local, st);
     return 0;
   }
-  const int result = local_.stat(local.c_str(), st, hint, nullptr);
+  // As in an object store, a symbolic link is an object of its own: it reports itself, and
+  // links are followed by the caller's path resolution (through readlink), not here.
+  const int result = local_.LinkStat(local.c_str(), st);
   if (result != 0) {
     return result;
   }

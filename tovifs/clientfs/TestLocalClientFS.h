@@ -35,6 +35,7 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   // The local path of a back-end path (see the .cpp for the forms).
   static std::string ToLocalPath(const std::string& path);
 
+  // Extended attributes are kept on the mapped local path itself (lsetxattr and friends).
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
                 int flags) override;
   bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
@@ -45,6 +46,8 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   int rename(const char* old_path, const char* new_path, bool no_replace) override;
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
+  // A symbolic link reports itself (lstat of the mapped path); the bucket and drive roots get
+  // the root answer.
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
   bool utimes(const char* path, const SetAttrRecord& attrs) override;
   std::string readlink(const char* path, bool& hard_link) override;

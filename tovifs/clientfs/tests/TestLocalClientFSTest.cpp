@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "platform/win32/PosixShims.h"
@@ -229,6 +232,68 @@ TEST_F(TestBackEndTest, MinRefusals) {
     EXPECT_TRUE(c.refused()) << "refused, never reported as done";
     EXPECT_EQ(errno, ENOTSUP);
   }
+}
+
+// The test back end keeps user attributes on the mapped local file, as object storage keeps
+// them on an object; the local back end itself does not offer them.
+TEST_F(TestBackEndTest, UserAttributesRoundTripOnTheMappedFile) {
+  WriteFile(dir_ / "f", "x");
+  const std::string key = "=" + dir_.path() + "/f";
+  if (::setxattr((dir_ / "f").c_str(), "user.probe", "1", 1, 0) != 0 && errno == ENOTSUP) {
+    GTEST_SKIP() << "the temporary directory's file system keeps no user attributes";
+  }
+  ASSERT_TRUE(wrap_.setXattr(key.c_str(), "user.colour", "blue", 4, XATTR_CREATE)) << errno;
+  char value[16] = {};
+  EXPECT_EQ(::getxattr((dir_ / "f").c_str(), "user.colour", value, sizeof value), 4)
+      << "stored on the local file itself";
+
+  uint64_t size = 0;
+  ASSERT_TRUE(wrap_.getXattr(key.c_str(), "user.colour", nullptr, size));
+  EXPECT_EQ(size, 4u) << "a null buffer asks for the length";
+  size = sizeof value;
+  std::memset(value, 0, sizeof value);
+  ASSERT_TRUE(wrap_.getXattr(key.c_str(), "user.colour", value, size));
+  EXPECT_EQ(std::string(value, size), "blue");
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(wrap_.listXattr(key.c_str(), names));
+  EXPECT_NE(std::find(names.begin(), names.end(), "user.colour"), names.end());
+
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;
+    int error;
+  };
+  const Case kCases[] = {
+      {"too small a buffer",
+       [&] { size = 2; return !wrap_.getXattr(key.c_str(), "user.colour", value, size); }, ERANGE},
+      {"create over an existing attribute",
+       [&] { return !wrap_.setXattr(key.c_str(), "user.colour", "red", 3, XATTR_CREATE); },
+       EEXIST},
+      {"replace of a missing attribute",
+       [&] { return !wrap_.setXattr(key.c_str(), "user.none", "red", 3, XATTR_REPLACE); },
+       ENODATA},
+      {"read of a missing attribute",
+       [&] { size = sizeof value; return !wrap_.getXattr(key.c_str(), "user.none", value, size); },
+       ENODATA},
+      {"missing file",
+       [&] { return !wrap_.setXattr(("=" + dir_.path() + "/gone").c_str(), "user.a", "v", 1, 0); },
+       ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_TRUE(c.refused());
+    EXPECT_EQ(errno, c.error);
+  }
+
+  ASSERT_TRUE(wrap_.removeXattr(key.c_str(), "user.colour"));
+  size = sizeof value;
+  EXPECT_FALSE(wrap_.getXattr(key.c_str(), "user.colour", value, size));
+  EXPECT_EQ(errno, ENODATA);
+  errno = 0;
+  EXPECT_FALSE(wrap_.removeXattr(key.c_str(), "user.colour"));
+  EXPECT_EQ(errno, ENODATA);
 }
 
 TEST_F(TestBackEndTest, ShareCompatibility) {
