@@ -237,12 +237,33 @@ std::vector<AccessEntry> AccessEntriesFromMode(const SidBytes& owner, const SidB
     entries.push_back({kAccessDeniedAceType, 0, RightsOf(group_denied, shared_write), group});
   }
   entries.push_back({kAccessAllowedAceType, 0, kOtherBase | RightsOf(w, shared_write), WorldSid()});
+  entries.push_back(ModeBitsEntry(mode));
   return entries;
 }
 
-uint32_t ModeFromSecurityDescriptor(const SecurityDescriptorParts& parts) {
+SidBytes NullSid() { return MakeSid(0, {0}); }
+
+AccessEntry ModeBitsEntry(uint32_t mode) {
+  return {kAccessDeniedAceType, 0, RightsOf((mode >> 9) & 7, kFileWriteData), NullSid()};
+}
+
+uint32_t ModeFromSecurityDescriptor(const SecurityDescriptorParts& parts, bool* has_mode_bits) {
+  if (has_mode_bits != nullptr) {
+    *has_mode_bits = false;
+  }
   if (!parts.dacl_present) {
     return 0777;
+  }
+  const SidBytes null_sid = NullSid();
+  uint32_t special = 0;
+  for (const AccessEntry& e : parts.dacl) {
+    if (e.type == kAccessDeniedAceType && (e.flags & kInheritOnlyAce) == 0 && e.sid == null_sid) {
+      special = Triple(e.mask) << 9;
+      if (has_mode_bits != nullptr) {
+        *has_mode_bits = true;
+      }
+      break;
+    }
   }
   const SidBytes world = WorldSid();
   const uint32_t owner = Evaluate(parts.dacl, [&](const SidBytes& sid) {
@@ -252,7 +273,7 @@ uint32_t ModeFromSecurityDescriptor(const SecurityDescriptorParts& parts) {
     return SameSid(sid, parts.group) || sid == world;
   });
   const uint32_t other = Evaluate(parts.dacl, [&](const SidBytes& sid) { return sid == world; });
-  return (Triple(owner) << 6) | (Triple(group) << 3) | Triple(other);
+  return special | (Triple(owner) << 6) | (Triple(group) << 3) | Triple(other);
 }
 
 }  // namespace tovi::win32

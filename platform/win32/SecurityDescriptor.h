@@ -79,15 +79,27 @@ size_t SecurityDescriptorLength(const void* descriptor, size_t available);
 // Access entries that give the owner, the group and everyone the rights of the POSIX mode's
 // three permission triples, in the order: allow owner, deny owner what group or others may
 // and the owner may not, allow group, deny group what others may and the group may not, allow
-// everyone. Write rights include FILE_DELETE_CHILD for a directory (S_IFDIR in `mode`) unless
-// the sticky bit keeps group and others from deleting.
+// everyone, and last the mode-bits entry (see ModeBitsEntry). Write rights include
+// FILE_DELETE_CHILD for a directory (S_IFDIR in `mode`) unless the sticky bit keeps group and
+// others from deleting.
 std::vector<AccessEntry> AccessEntriesFromMode(const SidBytes& owner, const SidBytes& group,
                                                uint32_t mode);
 
-// The permission bits (0777) that the DACL gives the owner, the group and everyone, evaluated as
+// The set-user-id, set-group-id and sticky bits travel in one access-denied entry for the
+// null SID (S-1-0-0, which no caller holds, so the entry changes nobody's access): its mask
+// holds FILE_READ_DATA for S_ISUID, FILE_WRITE_DATA for S_ISGID and FILE_EXECUTE for S_ISVTX.
+// The entry is written also when none of the bits is set, so that a descriptor can say "clear
+// them"; a descriptor without it says nothing about them.
+AccessEntry ModeBitsEntry(uint32_t mode);
+SidBytes NullSid();
+
+// The permission bits (07777) of a descriptor: the set-id and sticky bits from its mode-bits
+// entry (none without one; `has_mode_bits`, when given, tells whether there was one), and the
+// 0777 bits that the DACL gives the owner, the group and everyone, evaluated as
 // Windows evaluates an ACL (entries in order; the first entry to decide a right wins; the owner
 // matches owner and everyone entries, the group its own and everyone entries). No DACL gives
 // 0777; generic rights count as the rights they stand for.
-uint32_t ModeFromSecurityDescriptor(const SecurityDescriptorParts& parts);
+uint32_t ModeFromSecurityDescriptor(const SecurityDescriptorParts& parts,
+                                    bool* has_mode_bits = nullptr);
 
 }  // namespace tovi::win32

@@ -90,11 +90,13 @@ int Reply(NTSTATUS status) { return -ErrnoFromNtStatus(status); }
 // the file was open) finds no name; a name that is not UTF-8 cannot be expressed.
 int BadPath(const char* path) { return path == nullptr ? -ENOENT : -EINVAL; }
 
-// "/a/b" -> "\a\b"; false for text that is not UTF-8 or no path at all.
+// "/a/b" -> "\a\b"; false for text that is not UTF-8 or no path at all. Characters Windows
+// forbids in names, "\" among them, stay name characters (see ReservedToPrivateUse).
 bool WinPath(const char* path, std::u16string* out) {
   if (path == nullptr || !Utf8ToUtf16(path, out)) {
     return false;
   }
+  ReservedToPrivateUse(out);
   for (char16_t& c : *out) {
     if (c == u'/') {
       c = u'\\';
@@ -582,7 +584,9 @@ int FetchPage(OpenFile* dir) {
     entry.index = header.FileInfo.IndexNumber;
     at = (at + size + 7) & ~size_t{7};
     ++added;
-    if (!Utf16ToUtf8(entry.wide_name, &entry.name) || entry.name.empty() ||
+    std::u16string shown = entry.wide_name;
+    PrivateUseToReserved(&shown);
+    if (!Utf16ToUtf8(shown, &entry.name) || entry.name.empty() ||
         entry.name.find('/') != std::string::npos || entry.name.find('\0') != std::string::npos) {
       // Kept for the marker of the next page, never shown.
       entry.name.clear();

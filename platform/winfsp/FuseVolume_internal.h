@@ -60,6 +60,13 @@ int RunningDispatcherCount();
 void DebugLogLine(FSP_FILE_SYSTEM* file_system, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Characters Windows forbids in names (1-31, " * : < > ? \ |) cannot stand for themselves in a
+// UTF-16 path, where "\" separates names; inside a name they travel as U+F000 plus the
+// character. ReservedToPrivateUse maps a POSIX name (or a path with "/" separators, which it
+// leaves alone) into that form; PrivateUseToReserved maps such a name back.
+void ReservedToPrivateUse(std::u16string* text);
+void PrivateUseToReserved(std::u16string* text);
+
 // Sets / clears the calling thread's operation context.
 void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context);
 

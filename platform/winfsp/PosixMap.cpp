@@ -22,6 +22,8 @@ void* MallocCopy(const std::vector<uint8_t>& bytes) {
   return p;
 }
 
+constexpr char16_t kBackslashInName = 0xF05C;
+
 constexpr size_t kReparseHeaderSize = 8;    // tag, data length, reserved
 constexpr size_t kSymlinkFieldsSize = 12;   // four name offsets/lengths, flags
 
@@ -111,9 +113,13 @@ SIZE_T FspSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) {
 }
 
 std::vector<UINT8> MakeSymlinkReparseBuffer(const std::u16string& target) {
+  // A "\\" in the link text is a name character; it travels as U+F05C so that it is not taken
+  // for a separator.
   std::u16string windows_form = target;
   for (char16_t& c : windows_form) {
-    if (c == u'/') {
+    if (c == u'\\') {
+      c = kBackslashInName;
+    } else if (c == u'/') {
       c = u'\\';
     }
   }
@@ -152,6 +158,8 @@ bool ParseSymlinkReparseBuffer(const void* buffer, SIZE_T size, std::u16string* 
   for (char16_t& c : text) {
     if (c == u'\\') {
       c = u'/';
+    } else if (c == kBackslashInName) {
+      c = u'\\';
     }
   }
   *target = std::move(text);

@@ -1,7 +1,42 @@
 // UTF-8 <-> UTF-16 conversion for names crossing the layer.
+#include "platform/winfsp/FuseVolume_internal.h"
 #include "platform/winfsp/WinFsp.h"
 
 namespace tovi {
+namespace {
+
+constexpr char16_t kPrivateUseBase = 0xF000;
+
+constexpr bool IsReservedInNames(char16_t c) {
+  if (c >= 0x01 && c <= 0x1F) {
+    return true;
+  }
+  switch (c) {
+    case u'"': case u'*': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void ReservedToPrivateUse(std::u16string* text) {
+  for (char16_t& c : *text) {
+    if (IsReservedInNames(c)) {
+      c = static_cast<char16_t>(kPrivateUseBase + c);
+    }
+  }
+}
+
+void PrivateUseToReserved(std::u16string* text) {
+  for (char16_t& c : *text) {
+    if (c > kPrivateUseBase && c < kPrivateUseBase + 0x80 &&
+        IsReservedInNames(static_cast<char16_t>(c - kPrivateUseBase))) {
+      c = static_cast<char16_t>(c - kPrivateUseBase);
+    }
+  }
+}
 
 bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
   std::u16string result;

@@ -414,6 +414,7 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
         c = u'/';
       }
     }
+    PrivateUseToReserved(&name);  // characters Windows forbids, "\\" among them, inside names
     std::string path;
     if (!Utf16ToUtf8(name, &path)) {
       return STATUS_INVALID_PARAMETER;

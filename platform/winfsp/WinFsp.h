@@ -516,10 +516,11 @@ SIZE_T FspSecurityDescriptorLength(PSECURITY_DESCRIPTOR SecurityDescriptor);
 
 // A symbolic-link reparse buffer: tag IO_REPARSE_TAG_SYMLINK, the target as substitute and
 // print name in Windows form ("/" written as "\"), SYMLINK_FLAG_RELATIVE unless the target
-// begins with "/". `target` is the POSIX link text in UTF-16.
+// begins with "/". `target` is the POSIX link text in UTF-16; a "\" in it (a name character)
+// is written as U+F05C.
 std::vector<UINT8> MakeSymlinkReparseBuffer(const std::u16string& target);
-// The POSIX link text ("\" turned back into "/") of a symlink reparse buffer; false for another
-// tag or a malformed buffer.
+// The POSIX link text ("\" turned back into "/", U+F05C into "\") of a symlink reparse buffer;
+// false for another tag or a malformed buffer.
 bool ParseSymlinkReparseBuffer(const void* buffer, SIZE_T size, std::u16string* target);
 
 // The service host.

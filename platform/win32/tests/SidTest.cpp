@@ -61,22 +61,31 @@ TEST(SecurityDescriptorTest, AccessEntriesFromMode) {
       {0100755,
        {{kAccessAllowedAceType, 0x1F0198 | 0x1 | 0x20 | 0x6},
         {kAccessAllowedAceType, 0x120088 | 0x21},
-        {kAccessAllowedAceType, 0x120088 | 0x21}}},
+        {kAccessAllowedAceType, 0x120088 | 0x21},
+        {kAccessDeniedAceType, 0}}},
       {0100705,
        {{kAccessAllowedAceType, 0x1F0198 | 0x27},
         {kAccessAllowedAceType, 0x120088},
         {kAccessDeniedAceType, 0x21},
-        {kAccessAllowedAceType, 0x120088 | 0x21}}},
+        {kAccessAllowedAceType, 0x120088 | 0x21},
+        {kAccessDeniedAceType, 0}}},
       {040570,
        {{kAccessAllowedAceType, 0x1F0198 | 0x21},
         {kAccessDeniedAceType, 0x46},
         {kAccessAllowedAceType, 0x120088 | 0x21 | 0x46},
-        {kAccessAllowedAceType, 0x120088}}},
+        {kAccessAllowedAceType, 0x120088},
+        {kAccessDeniedAceType, 0}}},
       {041570,
        {{kAccessAllowedAceType, 0x1F0198 | 0x21},
         {kAccessDeniedAceType, 0x46},
         {kAccessAllowedAceType, 0x120088 | 0x21 | 0x06},
-        {kAccessAllowedAceType, 0x120088}}},
+        {kAccessAllowedAceType, 0x120088},
+        {kAccessDeniedAceType, 0x20}}},  // sticky: FILE_EXECUTE in the mode-bits entry
+      {0106751,
+       {{kAccessAllowedAceType, 0x1F0198 | 0x27},
+        {kAccessAllowedAceType, 0x120088 | 0x21},
+        {kAccessAllowedAceType, 0x120088 | 0x20},
+        {kAccessDeniedAceType, 0x03}}},  // set-uid and set-gid
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode);
@@ -86,6 +95,8 @@ TEST(SecurityDescriptorTest, AccessEntriesFromMode) {
       EXPECT_EQ(entries[i].type, c.entries[i].first) << i;
       EXPECT_EQ(entries[i].mask, c.entries[i].second) << i;
     }
+    // The mode-bits entry names the null SID, which no caller holds.
+    EXPECT_EQ(SidToString(entries.back().sid.data(), entries.back().sid.size()), "S-1-0-0");
   }
 }
 
@@ -106,7 +117,9 @@ TEST(SecurityDescriptorTest, BuildParseAndEvaluate) {
   EXPECT_EQ(back.dacl.size(), parts.dacl.size());
   EXPECT_EQ(back.control & (kSeSelfRelative | kSeDaclPresent | kSeDaclProtected),
             kSeSelfRelative | kSeDaclPresent | kSeDaclProtected);
-  EXPECT_EQ(ModeFromSecurityDescriptor(back), 0640u);
+  bool has_mode_bits = false;
+  EXPECT_EQ(ModeFromSecurityDescriptor(back, &has_mode_bits), 0640u);
+  EXPECT_TRUE(has_mode_bits);
   // Truncated descriptors are refused, never read past their end.
   for (size_t cut : {size_t{0}, size_t{19}, bytes.size() - 1}) {
     EXPECT_FALSE(ParseSecurityDescriptor(bytes.data(), cut, &back)) << cut;
@@ -117,7 +130,8 @@ TEST(SecurityDescriptorTest, BuildParseAndEvaluate) {
   open_parts.dacl_present = true;
   EXPECT_EQ(ModeFromSecurityDescriptor(open_parts), 0u);
   open_parts.dacl.push_back({kAccessAllowedAceType, 0, kGenericRead, WorldSid()});
-  EXPECT_EQ(ModeFromSecurityDescriptor(open_parts), 0444u);
+  EXPECT_EQ(ModeFromSecurityDescriptor(open_parts, &has_mode_bits), 0444u);
+  EXPECT_FALSE(has_mode_bits);  // a descriptor without the entry says nothing of those bits
   // An inherit-only entry does not apply to the object itself.
   open_parts.dacl.insert(open_parts.dacl.begin(),
                          {kAccessDeniedAceType, kInheritOnlyAce, kGenericAll, WorldSid()});

@@ -230,6 +230,54 @@ TEST_F(MountTest, ReaddirOfDirectoryLargerThanOneBuffer) {
   EXPECT_EQ(again, expected.size() - 1);
 }
 
+std::set<std::string> NamesIn(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (struct dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.insert(e->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// Characters Windows forbids in names are name characters here; the file system below sees
+// them as U+F000 plus the character, and a backslash never separates names.
+TEST_F(MountTest, NamesWithCharactersWindowsForbidsStayWhole) {
+  ASSERT_EQ(mkdir(P("back").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteAll(P("back/slash"), "inside"));
+  struct Case {
+    const char* name;
+    std::u16string stored;
+  };
+  const Case kCases[] = {
+      {"back\\slash", u"\\back\uF05Cslash"}, {"a:b", u"\\a\uF03Ab"},
+      {"q?", u"\\q\uF03F"},                 {"st*r", u"\\st\uF02Ar"},
+      {"p|pe", u"\\p\uF07Cpe"},             {"lt<gt>", u"\\lt\uF03Cgt\uF03E"},
+      {"quo\"te", u"\\quo\uF022te"},        {"x\x01y", u"\\x\uF001y"},
+  };
+  std::set<std::string> expected = {"back"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteAll(P(c.name), std::string("content of ") + c.name));
+    EXPECT_EQ(ReadAll(P(c.name)), std::string("content of ") + c.name);
+    // Same content: this only asks whether the file system holds that name.
+    EXPECT_TRUE(mount_.fs().ReplaceContent(c.stored, std::string("content of ") + c.name))
+        << "not stored under its name";
+    expected.insert(c.name);
+  }
+  EXPECT_EQ(ReadAll(P("back/slash")), "inside");
+  EXPECT_EQ(NamesIn(mount_.dir()), expected);
+  EXPECT_EQ(NamesIn(P("back")), std::set<std::string>{"slash"});
+  ASSERT_EQ(rename(P("back\\slash").c_str(), P("back\\moved").c_str()), 0);
+  EXPECT_EQ(ReadAll(P("back\\moved")), "content of back\\slash");
+  EXPECT_EQ(ReadAll(P("back/slash")), "inside");
+  EXPECT_EQ(unlink(P("back\\moved").c_str()), 0);
+  EXPECT_EQ(NamesIn(P("back")), std::set<std::string>{"slash"});
+}
+
 TEST_F(MountTest, RenameWithAndWithoutReplace) {
   ASSERT_TRUE(WriteAll(P("a"), "A"));
   ASSERT_TRUE(WriteAll(P("b"), "B"));
@@ -425,7 +473,10 @@ TEST_F(MountTest, SymlinkAndReadlink) {
     const char* link;
     std::string target;
   };
-  const Case kCases[] = {{"rel", "target"}, {"abs", P("target")}, {"dangling", "no/such"}};
+  const Case kCases[] = {{"rel", "target"},
+                         {"abs", P("target")},
+                         {"dangling", "no/such"},
+                         {"backslash", "dir/back\\slash"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
     ASSERT_EQ(symlink(c.target.c_str(), P(c.link).c_str()), 0) << strerror(errno);
@@ -463,6 +514,25 @@ TEST_F(MountTest, ModeAndTimesChange) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 8765u);
   EXPECT_EQ(st.st_mode & 0777, 0604u);
+}
+
+// The set-user-id, set-group-id and sticky bits survive a chmod through the descriptors.
+TEST_F(MountTest, ChmodKeepsSetIdAndStickyBits) {
+  ASSERT_TRUE(WriteAll(P("f"), "x"));
+  ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  const Case kCases[] = {{"f", 04755}, {"f", 02711}, {"f", 07000}, {"f", 06644}, {"f", 0755},
+                         {"d", 01777}, {"d", 03775}, {"d", 0700}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " " << std::oct << c.mode);
+    ASSERT_EQ(chmod(P(c.name).c_str(), c.mode), 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(stat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
 }
 
 TEST_F(MountTest, DirectoryMonitorsAreBalanced) {
@@ -554,30 +624,37 @@ TEST(MountNotifyTest, NotificationInvalidatesKernelCache) {
   options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps attributes until told otherwise
   MountedMemFs mount(options);
   ASSERT_TRUE(mount.ok());
-  ASSERT_TRUE(WriteAll(mount.Path("n"), "1"));
-  struct stat st;
-  ASSERT_EQ(stat(mount.Path("n").c_str(), &st), 0);
-  ASSERT_EQ(st.st_size, 1);
-  ASSERT_TRUE(mount.fs().ReplaceContent(u"\\n", "12345"));
-  ASSERT_EQ(stat(mount.Path("n").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 1);  // still the cached size
+  struct Case {
+    const char* name;
+    std::u16string stored;  // the name as the file system holds and notifies it
+  };
+  const Case kCases[] = {{"n", u"\\n"}, {"n\\b", u"\\n\uF05Cb"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteAll(mount.Path(c.name), "1"));
+    struct stat st;
+    ASSERT_EQ(stat(mount.Path(c.name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 1);
+    ASSERT_TRUE(mount.fs().ReplaceContent(c.stored, "12345"));
+    ASSERT_EQ(stat(mount.Path(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);  // still the cached size
 
-  const std::u16string name = u"\\n";
-  std::vector<UINT8> record(sizeof(FSP_FSCTL_NOTIFY_INFO) + name.size() * sizeof(WCHAR));
-  auto* info = reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(record.data());
-  info->Size = static_cast<UINT16>(record.size());
-  info->Filter = FILE_NOTIFY_CHANGE_SIZE;
-  info->Action = FILE_ACTION_MODIFIED;
-  std::memcpy(info->FileNameBuf, name.data(), name.size() * sizeof(WCHAR));
-  FSP_FILE_SYSTEM* fs = mount.fs().file_system();
-  ASSERT_EQ(FspFileSystemNotifyBegin(fs, 0), STATUS_SUCCESS);
-  EXPECT_EQ(FspFileSystemNotifyBegin(fs, 0), STATUS_CANT_WAIT);  // one batch at a time
-  EXPECT_EQ(FspFileSystemNotify(fs, info, record.size()), STATUS_SUCCESS);
-  EXPECT_EQ(FspFileSystemNotifyEnd(fs), STATUS_SUCCESS);
-  EXPECT_TRUE(Eventually([&] {
-    struct stat now;
-    return stat(mount.Path("n").c_str(), &now) == 0 && now.st_size == 5;
-  }));
+    std::vector<UINT8> record(sizeof(FSP_FSCTL_NOTIFY_INFO) + c.stored.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(record.data());
+    info->Size = static_cast<UINT16>(record.size());
+    info->Filter = FILE_NOTIFY_CHANGE_SIZE;
+    info->Action = FILE_ACTION_MODIFIED;
+    std::memcpy(info->FileNameBuf, c.stored.data(), c.stored.size() * sizeof(WCHAR));
+    FSP_FILE_SYSTEM* fs = mount.fs().file_system();
+    ASSERT_EQ(FspFileSystemNotifyBegin(fs, 0), STATUS_SUCCESS);
+    EXPECT_EQ(FspFileSystemNotifyBegin(fs, 0), STATUS_CANT_WAIT);  // one batch at a time
+    EXPECT_EQ(FspFileSystemNotify(fs, info, record.size()), STATUS_SUCCESS);
+    EXPECT_EQ(FspFileSystemNotifyEnd(fs), STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([&] {
+      struct stat now;
+      return stat(mount.Path(c.name).c_str(), &now) == 0 && now.st_size == 5;
+    }));
+  }
 }
 
 TEST(MountReadOnlyTest, ReadOnlyVolumeRefusesWrites) {

@@ -9,8 +9,10 @@ namespace tovi {
 namespace {
 
 TEST(PosixMapTest, ModeOwnerAndGroupRoundTrip) {
-  const UINT32 kModes[] = {0755,  0644,  0600,  0705,  0570,  0077,  0000,  0777,
-                           040755, 040570, 041777, 0421,  0111,  040000, 0642,  0246};
+  const UINT32 kModes[] = {0755,   0644,   0600,   0705,   0570,   0077,   0000,  0777,
+                           040755, 040570, 041777, 0421,   0111,   040000, 0642,  0246,
+                           04755,  02755,  01755,  06711,  07777,  07000,  04000, 042770,
+                           043777, 041000};
   for (UINT32 mode : kModes) {
     SCOPED_TRACE(mode);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -21,7 +23,7 @@ TEST(PosixMapTest, ModeOwnerAndGroupRoundTrip) {
               STATUS_SUCCESS);
     EXPECT_EQ(uid, 1000u);
     EXPECT_EQ(gid, 2000u);
-    EXPECT_EQ(back, mode & 0777);
+    EXPECT_EQ(back, mode & 07777);
     EXPECT_GT(FspSecurityDescriptorLength(descriptor), 20u);
     FspDeleteSecurityDescriptor(descriptor);
   }
