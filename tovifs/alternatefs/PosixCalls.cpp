@@ -203,6 +203,14 @@ bool ConvertWidePath(const char16_t* wide, std::string* out) {
   if (wide == nullptr || wide[0] == 0) {
     return true;
   }
+  // A backslash inside a name arrives as its private-use stand-in. The core and the resolver
+  // take a plain backslash for a separator, so "a\b" would reach the file "b" in directory
+  // "a": such a name is refused rather than turned into another file.
+  if (std::u16string_view(wide).find(static_cast<char16_t>(kPrivateUseBase + '\\')) !=
+      std::u16string_view::npos) {
+    errno = EINVAL;
+    return false;
+  }
   char buffer[kPathBufferSize];
   size_t n = PathToUtf8(wide, buffer, sizeof(buffer));
   if (n == 0) {

@@ -68,6 +68,12 @@ TEST(PathConversionTest, UnconvertiblePathsAreRefusedNotEmptied) {
     EXPECT_FALSE(ConvertWidePath(c.path->c_str(), &out));
     EXPECT_EQ(errno, EINVAL);
   }
+  // A backslash inside a name would act as a separator in the core and reach another file.
+  const std::u16string backslash_name = u"/d/back\uF05Cslash";
+  std::string out;
+  errno = 0;
+  EXPECT_FALSE(ConvertWidePath(backslash_name.c_str(), &out));
+  EXPECT_EQ(errno, EINVAL);
   char16_t small[3];
   EXPECT_EQ(PathToWide("abcdef", small, 3), -1);
   EXPECT_EQ(small[0], 0);
