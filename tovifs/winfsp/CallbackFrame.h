@@ -8,9 +8,15 @@
 #include <new>
 #include <optional>
 
+#include "tovifs/clientfs/HandleClientFile.h"
 #include "tovifs/winfsp/FrontEnd.h"
 
 namespace tovi::frontend {
+
+// Nanosecond markers of the call layer's time entries (wrap_futimens): set the time to now, or
+// leave it unchanged.
+inline constexpr int64_t kCallLayerTimeNow = UngetcHandleClientFile::kTimeNow;
+inline constexpr int64_t kCallLayerTimeKeep = UngetcHandleClientFile::kTimeKeep;
 
 // Holds the single-thread mutex for the callback's duration when the option is on. One per
 // callback invocation; not shared between threads.

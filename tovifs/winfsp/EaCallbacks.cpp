@@ -261,7 +261,13 @@ NTSTATUS SetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_FULL_EA_INFORMATIO
           caller.uid != mount.MountUid) {
         return NtStatusFromErrno(EPERM);
       }
-      if (wrap_setxattr(path.c_str(), name.c_str(), value, entry->EaValueLength, 0) != 0) {
+      // An entry without a value removes the attribute; the command names of this system
+      // (user.qb.*, user.tovi.*) keep their empty value, which is an argument to them.
+      const int result = entry->EaValueLength == 0 && !IsControlAttribute(name)
+                             ? wrap_removexattr(path.c_str(), name.c_str())
+                             : wrap_setxattr(path.c_str(), name.c_str(), value,
+                                             entry->EaValueLength, 0);
+      if (result != 0) {
         return StatusFromErrno();
       }
       if (entry->NextEntryOffset == 0) {

@@ -24,11 +24,13 @@ int64_t CurrentSize(int fd) {
   return st.st_size;
 }
 
-// A time of the request as the call layer's time entry; 0 leaves the time unchanged.
+// A time of the request as the call layer's time entry; 0 leaves the time unchanged (the
+// call layer's own keep marker, not UTIME_OMIT, which it need not know).
 PosixTime TimeEntry(UINT64 file_time) {
   PosixTime t;
   if (file_time == 0) {
-    t.tv_nsec = UTIME_OMIT;
+    t.tv_sec = 0;
+    t.tv_nsec = kCallLayerTimeKeep;
     return t;
   }
   return FileTimeToTimespec(file_time);

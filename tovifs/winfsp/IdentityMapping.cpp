@@ -163,6 +163,8 @@ std::vector<win32::AccessEntry> PermissionEntries(const SidBytes& owner, const S
   }
   entries.push_back(
       {kAccessAllowedAceType, 0, kOtherAllowBase | TripleMask(w, shared_write), win32::WorldSid()});
+  // Last, the set-id and sticky bits (an entry that grants and denies nobody anything).
+  entries.push_back(win32::ModeBitsEntry(mode));
   return entries;
 }
 
@@ -205,13 +207,18 @@ NtStatus MapSidToUid(const SidBytes& sid, uint32_t* uid) {
 }
 
 NtStatus MapSecurityDescriptorToPermissions(const void* descriptor, size_t length, uint32_t* uid,
-                                            uint32_t* gid, uint32_t* mode) {
+                                            uint32_t* gid, uint32_t* mode, bool* has_mode_bits) {
   win32::SecurityDescriptorParts parts;
   if (descriptor == nullptr || !win32::ParseSecurityDescriptor(descriptor, length, &parts)) {
     return STATUS_INVALID_SECURITY_DESCR;
   }
+  bool carries_mode_bits = false;
+  const uint32_t permissions = win32::ModeFromSecurityDescriptor(parts, &carries_mode_bits);
   if (mode != nullptr) {
-    *mode = win32::ModeFromSecurityDescriptor(parts);
+    *mode = permissions;
+  }
+  if (has_mode_bits != nullptr) {
+    *has_mode_bits = carries_mode_bits;
   }
   if (uid != nullptr && Valid(parts.owner)) {
     *uid = win32::SidToUnixId(parts.owner.data());

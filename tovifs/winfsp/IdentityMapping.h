@@ -63,7 +63,8 @@ inline constexpr uint32_t kOtherAllowBase = 0x120088;
 
 // The ACL entries for POSIX `mode` with `owner` and `group`, in the order they are written:
 // allow owner, deny owner (what group or others may and the owner may not), allow group, deny
-// group (what others may and the group may not), allow everyone. Write rights carry
+// group (what others may and the group may not), allow everyone, and last the entry that
+// carries the set-id and sticky bits (win32::ModeBitsEntry). Write rights carry
 // FILE_WRITE_ATTRIBUTES, and FILE_DELETE_CHILD for a directory (for group and everyone only
 // without the sticky bit).
 std::vector<win32::AccessEntry> PermissionEntries(const SidBytes& owner, const SidBytes& group,
@@ -83,11 +84,14 @@ NtStatus MapIdsToSecurityDescriptor(uint32_t uid, uint32_t gid, uint32_t mode,
 // the unmapped id 65534. Returns STATUS_SUCCESS; `uid` may be null.
 NtStatus MapSidToUid(const SidBytes& sid, uint32_t* uid);
 
-// Reads the owner, group and permission bits (0777) of a self-relative descriptor
-// of `length` bytes. A descriptor that cannot be read answers STATUS_INVALID_SECURITY_DESCR
+// Reads the owner, group and permission bits (07777) of a self-relative descriptor
+// of `length` bytes; the set-id and sticky bits come from its mode-bits entry, and
+// `has_mode_bits` (optional) tells whether it had one (without it those bits read as 0 and say
+// nothing). A descriptor that cannot be read answers STATUS_INVALID_SECURITY_DESCR
 // and leaves the outputs untouched: it is never taken as mode 0777. A missing owner or group
 // leaves that output untouched.
 NtStatus MapSecurityDescriptorToPermissions(const void* descriptor, size_t length, uint32_t* uid,
-                                            uint32_t* gid, uint32_t* mode);
+                                            uint32_t* gid, uint32_t* mode,
+                                            bool* has_mode_bits = nullptr);
 
 }  // namespace tovi::frontend

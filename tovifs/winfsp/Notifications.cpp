@@ -16,6 +16,7 @@ namespace tovi::frontend {
 namespace {
 
 constexpr size_t kMaxNotifyUnits = 1024;
+constexpr char16_t kBackslashInName = 0xF05C;
 
 // The monitored directory as a cloud URI and its bucket root.
 struct MonitorTarget {
@@ -88,13 +89,16 @@ std::u16string VolumePathOf(const std::string& path, FSP_FILE_SYSTEM* fs) {
     }
   }
   std::string relative = VolumeRelativePath(path, root);
-  // The layer hands names to the kernel as they are: no private-use mapping here.
+  // The layer hands names to the kernel as they are, except that a backslash inside a name
+  // travels as its private-use stand-in (U+F05C), since a plain one separates components.
   std::u16string out;
   if (!Utf8ToUtf16(relative, &out)) {
     return u"\\";
   }
   for (char16_t& c : out) {
-    if (c == u'/') {
+    if (c == u'\\') {
+      c = kBackslashInName;
+    } else if (c == u'/') {
       c = u'\\';
     }
   }

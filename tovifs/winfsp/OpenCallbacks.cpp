@@ -126,12 +126,13 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
     } else if ((granted_access & 3) == 2) {
       flags = O_RDWR;
       label = "WRITE (as RD/WR)";
+    } else if ((granted_access & FILE_APPEND_DATA) != 0) {
+      // Append-only access comes with the EA bits but no FILE_WRITE_DATA: it still writes.
+      flags = O_RDWR;
+      label = "READ/APPEND ";
     } else if ((granted_access & 3) == 0 && (granted_access & (FILE_READ_EA | FILE_WRITE_EA))) {
       flags = O_PATH;
       label = "O_PATH EA";
-    } else if ((granted_access & FILE_APPEND_DATA) != 0) {
-      flags = O_RDWR;
-      label = "READ/APPEND ";
     } else {
       flags = O_RDONLY;
       label = "READ ONLY ";
@@ -267,8 +268,11 @@ void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, ULONG flags) {
     }
     if ((flags & (FspCleanupSetLastAccessTime | FspCleanupSetLastWriteTime)) != 0) {
       PosixTime times[2];
-      times[0].tv_nsec = (flags & FspCleanupSetLastAccessTime) != 0 ? UTIME_NOW : UTIME_OMIT;
-      times[1].tv_nsec = (flags & FspCleanupSetLastWriteTime) != 0 ? UTIME_NOW : UTIME_OMIT;
+      // The call layer's markers: set to now, or leave unchanged.
+      times[0] = {0, (flags & FspCleanupSetLastAccessTime) != 0 ? kCallLayerTimeNow
+                                                                : kCallLayerTimeKeep};
+      times[1] = {0, (flags & FspCleanupSetLastWriteTime) != 0 ? kCallLayerTimeNow
+                                                               : kCallLayerTimeKeep};
       wrap_futimens(fd, times);
     }
     return STATUS_SUCCESS;

@@ -120,8 +120,9 @@ NTSTATUS SetSecurity(FSP_FILE_SYSTEM* fs, PVOID file_context, SECURITY_INFORMATI
     uint32_t uid = mount.MountUid;
     uint32_t gid = mount.MountGid;
     uint32_t mode = 0;
+    bool has_mode_bits = false;
     NTSTATUS status = MapSecurityDescriptorToPermissions(
-        descriptor, FspSecurityDescriptorLength(descriptor), &uid, &gid, &mode);
+        descriptor, FspSecurityDescriptorLength(descriptor), &uid, &gid, &mode, &has_mode_bits);
     if (!NT_SUCCESS(status)) {
       // Never widen a file's permissions because its new descriptor could not be read.
       return status;
@@ -137,7 +138,8 @@ NTSTATUS SetSecurity(FSP_FILE_SYSTEM* fs, PVOID file_context, SECURITY_INFORMATI
     if (wrap_fstat(fd, &st) != 0) {
       return StatusFromErrno();
     }
-    uint32_t wanted = (st.st_mode & 07000) | (mode & 0777);
+    // The set-id and sticky bits change only when the descriptor says what they are.
+    uint32_t wanted = has_mode_bits ? (mode & 07777) : (st.st_mode & 07000) | (mode & 0777);
     if (wanted != (st.st_mode & 07777) && wrap_fchmod(fd, static_cast<uint16_t>(wanted)) != 0) {
       return StatusFromErrno();
     }

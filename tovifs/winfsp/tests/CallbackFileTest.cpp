@@ -1,6 +1,8 @@
 // Callbacks on files of a real temporary directory, through the real POSIX core.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <vector>
@@ -133,6 +135,83 @@ TEST_F(CallbackFileTest, BasicInfoChangesModeOnlyForAttributesAndKeepsOtherBits)
   }
 }
 
+TEST_F(CallbackFileTest, AppendOnlyAccessOpensForWriting) {
+  // What an O_APPEND open asks for: append without FILE_WRITE_DATA, with the EA and attribute
+  // bits of write access.
+  constexpr UINT32 kAppendOnly = FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                 FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+  struct Case {
+    const char* what;
+    UINT32 access;
+  };
+  const Case kCases[] = {
+      {"append only", kAppendOnly},
+      {"append with read", kAppendOnly | FILE_READ_DATA | FILE_READ_EA},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WriteLocal("log", "abc");
+    PVOID context = OpenName("log", c.access);
+    ASSERT_NE(context, nullptr);
+    char data[] = "de";
+    ULONG done = 0;
+    FSP_FSCTL_FILE_INFO info{};
+    ASSERT_EQ(Write(&fs_, context, data, 0, 2, 1, 0, &done, &info), STATUS_SUCCESS);
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(info.FileSize, 5u);
+    CloseContext(context);
+    EXPECT_EQ(ReadLocal("log"), "abcde");
+  }
+  // EA access alone still opens without data access.
+  WriteLocal("ea", "x");
+  PVOID context = OpenName("ea", FILE_READ_EA | FILE_WRITE_EA | SYNCHRONIZE);
+  ASSERT_NE(context, nullptr);
+  char data[] = "y";
+  ULONG done = 0;
+  FSP_FSCTL_FILE_INFO info{};
+  EXPECT_FALSE(NT_SUCCESS(Write(&fs_, context, data, 0, 1, 0, 0, &done, &info)));
+  CloseContext(context);
+  EXPECT_EQ(ReadLocal("ea"), "x");
+}
+
+TEST_F(CallbackFileTest, BasicInfoChangesOnlyTheTimesItIsGiven) {
+  constexpr int64_t kAccess = 1500000000;
+  constexpr int64_t kWrite = 1600000000;
+  constexpr int64_t kNew = 1700000000;
+  struct Case {
+    const char* what;
+    bool access;
+    bool write;
+    int64_t atime;
+    int64_t mtime;
+  };
+  const Case kCases[] = {
+      {"access only", true, false, kNew, kWrite},
+      {"write only", false, true, kAccess, kNew},
+      {"both", true, true, kNew, kNew},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WriteLocal("t", "x");
+    const struct timespec start[2] = {{kAccess, 0}, {kWrite, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local("t").c_str(), start, 0), 0);
+    PVOID context = OpenName("t", kReadWrite | FILE_WRITE_ATTRIBUTES);
+    ASSERT_NE(context, nullptr);
+    const UINT64 given = TimespecToFileTime(kNew, int64_t{0});
+    FSP_FSCTL_FILE_INFO info{};
+    ASSERT_EQ(SetBasicInfo(&fs_, context, INVALID_FILE_ATTRIBUTES, 0, c.access ? given : 0,
+                           c.write ? given : 0, 0, &info),
+              STATUS_SUCCESS);
+    // What the volume reports while the file is open, and what the file holds after the close.
+    EXPECT_EQ(info.LastAccessTime, TimespecToFileTime(c.atime, int64_t{0}));
+    EXPECT_EQ(info.LastWriteTime, TimespecToFileTime(c.mtime, int64_t{0}));
+    CloseContext(context);
+    struct stat after = LocalStat(Local("t"));
+    EXPECT_EQ(after.st_atim.tv_sec, c.atime);
+    EXPECT_EQ(after.st_mtim.tv_sec, c.mtime);
+  }
+}
+
 TEST_F(CallbackFileTest, AllocationSizeOnlyShrinksWhileSizeSetsExactly) {
   struct Case {
     UINT64 size;
@@ -217,6 +296,61 @@ TEST_F(CallbackFileTest, SecurityShowsTheMountingUserAndRefusesUnreadableDescrip
   CloseContext(context);
 }
 
+TEST_F(CallbackFileTest, SetSecurityCarriesSetIdAndStickyBitsOnlyWhenTheDescriptorHasThem) {
+  WriteLocal("s", "x");
+  ASSERT_EQ(chmod(Local("s").c_str(), 0755), 0);
+  // A descriptor as an older client writes it: the permission entries without the mode-bits
+  // entry, which says nothing about the set-id and sticky bits.
+  auto without_bits = [&](uint32_t mode) {
+    win32::SecurityDescriptorParts parts;
+    parts.control = win32::kSeDaclProtected;
+    parts.owner = win32::UnixUserSid(mount_.MountUid);
+    parts.group = win32::UnixGroupSid(mount_.MountGid);
+    parts.dacl_present = true;
+    parts.dacl = PermissionEntries(parts.owner, parts.group, mode);
+    parts.dacl.pop_back();
+    return win32::BuildSecurityDescriptor(parts);
+  };
+  auto with_bits = [&](uint32_t mode) {
+    std::vector<uint8_t> sd;
+    EXPECT_EQ(MapIdsToSecurityDescriptor(mount_.MountUid, mount_.MountGid, mode, &sd),
+              STATUS_SUCCESS);
+    return sd;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> descriptor;
+    mode_t mode;
+  };
+  const Case kCases[] = {
+      {"set-uid given", with_bits(0104755), 04755},
+      {"no mode-bits entry keeps them", without_bits(0100750), 04750},
+      {"set-gid and sticky given", with_bits(0103700), 03700},
+      {"cleared", with_bits(0100644), 0644},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    PVOID context = OpenName("s", READ_CONTROL | WRITE_DAC | FILE_READ_DATA);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(SetSecurity(&fs_, context, DACL_SECURITY_INFORMATION,
+                          const_cast<uint8_t*>(c.descriptor.data())),
+              STATUS_SUCCESS);
+    CloseContext(context);
+    EXPECT_EQ(LocalStat(Local("s")).st_mode & 07777, c.mode);
+  }
+  // What the volume shows carries them back.
+  ASSERT_EQ(chmod(Local("s").c_str(), 02755), 0);
+  std::u16string s = Name("s");
+  UINT32 attributes = 0;
+  std::vector<uint8_t> sd(4096);
+  SIZE_T size = sd.size();
+  ASSERT_EQ(GetSecurityByName(&fs_, s.data(), &attributes, sd.data(), &size), STATUS_SUCCESS);
+  uint32_t mode = 0;
+  ASSERT_EQ(MapSecurityDescriptorToPermissions(sd.data(), size, nullptr, nullptr, &mode),
+            STATUS_SUCCESS);
+  EXPECT_EQ(mode, 02755u);
+}
+
 TEST_F(CallbackFileTest, GetEaReportsExactlyTheBytesItWrote) {
   WriteLocal("e", "x");
   GlobalSlowOperations().ReportSlowOp("/bucket/big", 1, 3 * 1048576);
@@ -267,6 +401,59 @@ TEST_F(CallbackFileTest, GetEaReportsExactlyTheBytesItWrote) {
   EXPECT_EQ(SetEa(&fs_, context, full, static_cast<ULONG>(list.size()), &info),
             STATUS_INVALID_PARAMETER);
   CloseContext(context);
+}
+
+// The same volume served through the "testLocal" back end, which keeps user attributes on the
+// local files themselves.
+class CallbackTestLocalTest : public CallbackVolume {
+ protected:
+  void SetUp() override {
+    CallbackVolume::SetUp();
+    AlternateFS::Global()->AddTestClouds(true);
+    ASSERT_TRUE(Utf8ToUtf16("/tovi/testLocal/=" + dir_, &mount_.RootPath));
+  }
+  // One FILE_FULL_EA_INFORMATION entry.
+  static std::vector<uint8_t> EaEntry(const std::string& name, const std::string& value) {
+    std::vector<uint8_t> list(kFullEaHeaderSize + name.size() + 1 + value.size(), 0);
+    auto* entry = reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list.data());
+    entry->EaNameLength = static_cast<UINT8>(name.size());
+    entry->EaValueLength = static_cast<UINT16>(value.size());
+    memcpy(entry->EaName, name.c_str(), name.size() + 1);
+    memcpy(entry->EaName + name.size() + 1, value.data(), value.size());
+    return list;
+  }
+  NTSTATUS ApplyEa(PVOID context, const std::string& name, const std::string& value) {
+    std::vector<uint8_t> list = EaEntry(name, value);
+    FSP_FSCTL_FILE_INFO info{};
+    return SetEa(&fs_, context, reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list.data()),
+                 static_cast<ULONG>(list.size()), &info);
+  }
+  // The local file's attribute value, or "errno N" when it cannot be read.
+  std::string LocalAttribute(const std::string& file, const char* name) const {
+    char buffer[64];
+    ssize_t n = lgetxattr(Local(file).c_str(), name, buffer, sizeof(buffer));
+    return n < 0 ? "errno " + std::to_string(errno) : std::string(buffer, static_cast<size_t>(n));
+  }
+};
+
+TEST_F(CallbackTestLocalTest, SetEaWritesValuesAndRemovesOnAnEmptyValue) {
+  WriteLocal("x", "data");
+  if (lsetxattr(Local("x").c_str(), "user.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the temporary directory has no user attributes";
+  }
+  PVOID context = OpenName("x", FILE_READ_EA | FILE_WRITE_EA | SYNCHRONIZE);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(ApplyEa(context, "user.color", "blue"), STATUS_SUCCESS);
+  EXPECT_EQ(LocalAttribute("x", "user.color"), "blue");
+  EXPECT_EQ(ApplyEa(context, "user.color", ""), STATUS_SUCCESS);
+  EXPECT_EQ(LocalAttribute("x", "user.color"), "errno " + std::to_string(ENODATA));
+  // Removing an attribute the file does not have is an error, not a silent success.
+  EXPECT_FALSE(NT_SUCCESS(ApplyEa(context, "user.never", "")));
+  // A command name takes its empty value as the argument: it is written, not removed.
+  EXPECT_EQ(ApplyEa(context, "user.qb.flag", ""), STATUS_SUCCESS);
+  EXPECT_EQ(LocalAttribute("x", "user.qb.flag"), "");
+  CloseContext(context);
+  EXPECT_EQ(ReadLocal("x"), "data");
 }
 
 TEST_F(CallbackFileTest, ReadOnlyVolumeRefusesChangesButAnswersAttributes) {

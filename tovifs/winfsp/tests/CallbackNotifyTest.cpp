@@ -96,6 +96,7 @@ TEST_F(MonitorTest, VolumePathsOfCloudAndPosixPaths) {
       {"/tovi/s3/other/f", u"\\tovi\\s3\\other\\f"},
       {"/tovi/s3/bucketx/f", u"\\tovi\\s3\\bucketx\\f"},
       {"/tovi/s3/bucket/a:b", u"\\a:b"},
+      {"/tovi/s3/bucket/back\\slash", u"\\back\uF05Cslash"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);

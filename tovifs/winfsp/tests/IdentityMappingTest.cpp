@@ -51,7 +51,12 @@ TEST(IdentityMappingTest, PermissionEntriesFollowTheModeBits) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode);
     std::vector<win32::AccessEntry> got = PermissionEntries(kOwner, kGroup, c.mode);
-    ASSERT_EQ(got.size(), c.entries.size());
+    ASSERT_EQ(got.size(), c.entries.size() + 1);
+    // Last, the entry of the set-id and sticky bits.
+    const win32::AccessEntry bits = win32::ModeBitsEntry(c.mode);
+    EXPECT_EQ(got.back().sid, win32::NullSid());
+    EXPECT_EQ(got.back().mask, bits.mask);
+    got.pop_back();
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(got[i].type == win32::kAccessAllowedAceType, c.entries[i].first);
@@ -70,7 +75,10 @@ TEST(IdentityMappingTest, DescriptorRoundTripsOwnerGroupAndMode) {
                          {0, 0, 0100705},
                          {1000, 1000, 040750},
                          {1234, 5, 0100000},
-                         {1000, 100, 041777}};
+                         {1000, 100, 041777},
+                         {1000, 100, 0104755},
+                         {1000, 100, 042750},
+                         {1000, 100, 0107644}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode);
     std::vector<uint8_t> sd;
@@ -79,11 +87,14 @@ TEST(IdentityMappingTest, DescriptorRoundTripsOwnerGroupAndMode) {
     ASSERT_TRUE(win32::ParseSecurityDescriptor(sd.data(), sd.size(), &parts));
     EXPECT_NE(parts.control & win32::kSeDaclProtected, 0);
     uint32_t uid = 1, gid = 1, mode = 1;
-    ASSERT_EQ(MapSecurityDescriptorToPermissions(sd.data(), sd.size(), &uid, &gid, &mode),
+    bool has_mode_bits = false;
+    ASSERT_EQ(MapSecurityDescriptorToPermissions(sd.data(), sd.size(), &uid, &gid, &mode,
+                                                 &has_mode_bits),
               STATUS_SUCCESS);
     EXPECT_EQ(uid, c.uid);
     EXPECT_EQ(gid, c.gid);
-    EXPECT_EQ(mode, c.mode & 0777);
+    EXPECT_EQ(mode, c.mode & 07777);
+    EXPECT_TRUE(has_mode_bits);
   }
 }
 

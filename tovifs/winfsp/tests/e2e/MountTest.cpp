@@ -195,6 +195,24 @@ test "$(stat -c %u:%g "$M/f")" = "$(id -u):$(id -g)"
 mkdir "$M/d"; chmod 0750 "$M/d"; test "$(stat -c %a "$M/d")" = 750)sh");
 }
 
+TEST_F(MountTest, AppendingWritesExtendTheFile) {
+  Sh(R"sh(printf ab > "$M/f"
+printf c >> "$M/f"
+test "$(cat "$S/f")" = abc
+printf d | dd of="$M/f" oflag=append conv=notrunc status=none
+test "$(cat "$M/f")" = abcd; test "$(cat "$S/f")" = abcd)sh");
+}
+
+TEST_F(MountTest, TouchingOneTimeKeepsTheOther) {
+  Sh(R"sh(echo x > "$M/f"
+touch -d '2001-02-03 04:05:06 UTC' "$M/f"
+touch -a -d '2010-01-01 00:00:00 UTC' "$M/f"
+test "$(stat -c %X "$M/f")" = 1262304000; test "$(stat -c %Y "$M/f")" = 981173106
+touch -m -d '2011-01-01 00:00:00 UTC' "$M/f"
+test "$(stat -c %X "$M/f")" = 1262304000; test "$(stat -c %Y "$M/f")" = 1293840000
+test "$(stat -c %X:%Y "$S/f")" = 1262304000:1293840000)sh");
+}
+
 TEST_F(MountTest, SymbolicLinks) {
   Sh(R"sh(echo t > "$M/target"
 ln -s target "$M/link"
@@ -231,7 +249,9 @@ for i in 1 2 3 4; do cmp "$S/../p$i" "$S/p$i"; done)sh");
 TEST_F(MountTest, UserExtendedAttributes) {
   Sh(R"sh(echo x > "$M/f"
 setfattr -n user.color -v blue "$M/f"
-test "$(getfattr --only-values -n user.color "$M/f")" = blue)sh");
+test "$(getfattr --only-values -n user.color "$M/f")" = blue
+setfattr -x user.color "$M/f"
+! getfattr -n user.color "$S/f" 2>/dev/null)sh");
 }
 
 struct Maintenance {
