@@ -494,6 +494,10 @@ int DeleteName(const char* path, bool directory) {
 }
 
 // Reads one extended attribute into `value` (resized to the value length).
+// Room for the entries naming every attribute of one file: the kernel lists at most 64 KiB of
+// names, and each entry adds a header and alignment.
+constexpr size_t kMaxEaListAnswer = 256 * 1024;
+
 NTSTATUS ReadEa(PVOID context, const std::string& ea_name, std::vector<char>* value) {
   if (Iface().GetEa == nullptr) {
     return STATUS_NOT_SUPPORTED;
@@ -1104,9 +1108,49 @@ int OpRemovexattr(const char* path, const char* attr) {
   });
 }
 
-int OpListxattr(const char* path, char*, size_t) {
-  // Attributes are read one name at a time; there is no way to list them.
-  return Serve("listxattr", path, FspTransactGetEaKind, [] { return -EOPNOTSUPP; });
+int OpListxattr(const char* path, char* list, size_t size) {
+  // GetEa without a request names every attribute: a chain of entries whose values are empty.
+  return Serve("listxattr", path, FspTransactGetEaKind, [&]() -> int {
+    if (Iface().GetEa == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    std::vector<UINT8> answer(kMaxEaListAnswer, 0);
+    ULONG transferred = 0;
+    const int rc = WithContext(path, nullptr, FILE_READ_EA | SYNCHRONIZE,
+                               [&](PVOID context, std::u16string&) {
+                                 return Reply(Iface().GetEa(FileSystem(), context, nullptr, 0,
+                                                            answer.data(),
+                                                            static_cast<ULONG>(answer.size()),
+                                                            &transferred));
+                               });
+    if (rc != 0) {
+      return rc;
+    }
+    std::string names;
+    size_t offset = 0;
+    while (transferred >= kFullEaHeaderSize && offset + kFullEaHeaderSize <= transferred) {
+      FILE_FULL_EA_INFORMATION entry;
+      std::memcpy(&entry, answer.data() + offset, kFullEaHeaderSize);
+      if (offset + kFullEaHeaderSize + entry.EaNameLength > transferred) {
+        return -EIO;
+      }
+      names.append(reinterpret_cast<const char*>(answer.data()) + offset + kFullEaHeaderSize,
+                   entry.EaNameLength);
+      names.push_back('\0');
+      if (entry.NextEntryOffset == 0) {
+        break;
+      }
+      offset += entry.NextEntryOffset;
+    }
+    if (size == 0) {
+      return static_cast<int>(names.size());
+    }
+    if (names.size() > size) {
+      return -ERANGE;
+    }
+    std::memcpy(list, names.data(), names.size());
+    return static_cast<int>(names.size());
+  });
 }
 
 int OpSymlink(const char* target, const char* link_path) {

@@ -28,7 +28,8 @@
 //   statfs: GetVolumeInfo.
 //   getxattr: Open (FILE_READ_EA), GetEa for the one name, Cleanup, Close. The kernel's
 //       "security.capability" query before each write is answered ENODATA without a callback
-//       (the mount is nosuid); listxattr answers EOPNOTSUPP (no callback lists attributes).
+//       (the mount is nosuid). listxattr: the same, GetEa with no request (null, length 0),
+//       which answers a chain of entries naming every attribute, with empty values.
 //   setxattr / removexattr: Open (FILE_WRITE_EA), SetEa with one entry (removal: value length
 //       0), Cleanup, Close. XATTR_CREATE / XATTR_REPLACE and removal ask GetEa first; an empty
 //       value is refused with EINVAL (it would read as a removal).
@@ -419,7 +420,9 @@ struct FSP_FILE_SYSTEM_INTERFACE {
                           FSP_FSCTL_FILE_INFO* FileInfo);
   // Reads the one attribute named by Request into Answer (one full entry) and stores the
   // bytes used. A missing attribute answers STATUS_END_OF_FILE or STATUS_NONEXISTENT_EA_ENTRY
-  // (ENODATA); a value that does not fit AnswerLength answers a failure status.
+  // (ENODATA); a value that does not fit AnswerLength answers a failure status. With no
+  // Request (null, length 0) it names every attribute: a chain of 4-aligned entries with empty
+  // values; STATUS_BUFFER_OVERFLOW when they do not fit.
   NTSTATUS (*GetEa)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext,
                     PFILE_GET_EA_INFORMATION Request, ULONG RequestLength, PVOID Answer,
                     ULONG AnswerLength, PULONG PBytesTransferred);

@@ -644,6 +644,25 @@ int wrap_removexattr(const char* path, const char* name) {
   return core->Aggregate().removeXattr(resolved.c_str(), name) ? 0 : FailWithErrno();
 }
 
+int wrap_listxattr(const char* path, std::vector<std::string>* names) {
+  if (path == nullptr || names == nullptr || *path == '\0') {
+    return FailWith(EINVAL);
+  }
+  AlternateFS* core = Core();
+  if (core == nullptr) {
+    return FailWith(ENXIO);
+  }
+  const OptionSet& options = OptionSet::Global();
+  ClientFS* serving = nullptr;
+  std::string resolved = core->Resolve(path, kResolveNoFollowRoot, options.urifile,
+                                       options.cloud ? 1 : 0, &serving, nullptr);
+  if (resolved.empty()) {
+    return FailWith(ENOENT);
+  }
+  errno = 0;
+  return core->Aggregate().listXattr(resolved.c_str(), *names) ? 0 : FailWithErrno();
+}
+
 int wrap_same_credentials(const char* path1, const char* path2) {
   AlternateFS* core = Core();
   return core != nullptr ? core->sameCredentials(path1, path2) : 0;

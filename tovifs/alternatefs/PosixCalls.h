@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tovifs/alternatefs/AlternateFS.h"
 
@@ -102,6 +103,9 @@ int64_t wrap_getxattr(const char* path, const char* name, void* buffer, size_t s
 // error (ENOENT for a path that does not resolve; the back end's errno, e.g. ENODATA for an
 // attribute the file does not have).
 int wrap_removexattr(const char* path, const char* name);
+// Appends the names of a path's extended attributes to names (a final link is not followed):
+// 0, or -1 with last error as for wrap_removexattr.
+int wrap_listxattr(const char* path, std::vector<std::string>* names);
 // The full text of a path's cloud location ("://" for a path on no cloud back end).
 std::string wrap_cloud_uri(const char* path);
 int wrap_same_credentials(const char* path1, const char* path2);

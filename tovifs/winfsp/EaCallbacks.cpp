@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -183,6 +185,47 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
   return wrap_getxattr(path.c_str(), name.c_str(), buffer, size);
 }
 
+namespace {
+
+// The names of every attribute of the file, as a chain of entries without values (each entry
+// 4-aligned, the last with NextEntryOffset 0).
+NTSTATUS ListEaNames(const std::string& path, PVOID answer, ULONG answer_length,
+                     PULONG transferred) {
+  std::vector<std::string> names;
+  if (wrap_listxattr(path.c_str(), &names) != 0) {
+    return StatusFromErrno();
+  }
+  char* out = static_cast<char*>(answer);
+  size_t used = 0;
+  FILE_FULL_EA_INFORMATION* previous = nullptr;
+  for (const std::string& name : names) {
+    if (name.empty() || name.size() > 0xFF) {
+      continue;
+    }
+    const size_t start = (used + 3) & ~size_t{3};
+    const size_t size = kFullEaHeaderSize + name.size() + 1;
+    if (out == nullptr || start + size > answer_length) {
+      return STATUS_BUFFER_OVERFLOW;
+    }
+    auto* entry = reinterpret_cast<FILE_FULL_EA_INFORMATION*>(out + start);
+    entry->NextEntryOffset = 0;
+    entry->Flags = 0;
+    entry->EaNameLength = static_cast<UINT8>(name.size());
+    entry->EaValueLength = 0;
+    memcpy(entry->EaName, name.c_str(), name.size() + 1);
+    if (previous != nullptr) {
+      previous->NextEntryOffset =
+          static_cast<ULONG>(start - (reinterpret_cast<char*>(previous) - out));
+    }
+    previous = entry;
+    used = start + size;
+  }
+  *transferred = static_cast<ULONG>(used);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION request,
                ULONG request_length, PVOID answer, ULONG answer_length, PULONG transferred) {
   return Guarded([&]() -> NTSTATUS {
@@ -190,6 +233,9 @@ NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION
     int fd = DescriptorOf(ContextOf(file_context));
     if (fd < 0) {
       return NtStatusFromErrno(ENXIO);
+    }
+    if (request == nullptr && request_length == 0) {
+      return ListEaNames(wrap_get_fd_path(fd), answer, answer_length, transferred);
     }
     if (request == nullptr || request_length < kGetEaHeaderSize ||
         request_length < kGetEaHeaderSize + request->EaNameLength) {
