@@ -246,11 +246,13 @@ wait
 for i in 1 2 3 4; do cmp "$S/../p$i" "$S/p$i"; done)sh");
 }
 
-TEST_F(MountTest, UserExtendedAttributes) {
+// A plain local directory keeps no user attributes of its own: setting one is a clear error,
+// never a silent success. (The object-storage back ends keep them; the end-to-end suite on a
+// testLocal bucket covers that.)
+TEST_F(MountTest, UserExtendedAttributesOnALocalDirectoryAreRefused) {
   Sh(R"sh(echo x > "$M/f"
-setfattr -n user.color -v blue "$M/f"
-test "$(getfattr --only-values -n user.color "$M/f")" = blue
-setfattr -x user.color "$M/f"
+out=$(setfattr -n user.color -v blue "$M/f" 2>&1) && exit 1
+case "$out" in *"not supported"*) ;; *) echo "$out"; exit 1 ;; esac
 ! getfattr -n user.color "$S/f" 2>/dev/null)sh");
 }
 

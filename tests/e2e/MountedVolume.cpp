@@ -1,0 +1,281 @@
+// Running programs without a shell, and the RAII mount of a tovifs volume.
+#include "tests/e2e/MountedVolume.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tovi::e2e {
+namespace {
+
+constexpr int kMountLimitSeconds = 60;
+constexpr int kStopLimitSeconds = 60;
+
+// Polls `done` every 50 ms for at most `limit_seconds`; whether it became true.
+template <typename Pred>
+bool PollUntil(Pred done, int limit_seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Mount points in mountinfo escape space, tab, newline and backslash as octal.
+std::string UnescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
+            const std::string& err_path, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err_path == out_path) {
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                        env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// A private temporary directory for captured output, removed with the object.
+class OutputFiles {
+ public:
+  OutputFiles() {
+    std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-run-XXXXXX").string();
+    if (mkdtemp(templ.data()) != nullptr) {
+      dir_ = templ;
+    }
+  }
+  ~OutputFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  bool ok() const { return !dir_.empty(); }
+  std::string out() const { return dir_ + "/out"; }
+  std::string err() const { return dir_ + "/err"; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& log_path,
+                   const std::vector<std::string>& env) {
+  if (argv.empty()) {
+    return -1;
+  }
+  return Spawn(argv, log_path, log_path, env);
+}
+
+int WaitProgram(pid_t pid, int limit_seconds) {
+  if (pid <= 0) {
+    return -1;
+  }
+  int ws = 0;
+  bool ended = PollUntil([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, limit_seconds);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &ws, 0);
+    return -1;
+  }
+  if (WIFEXITED(ws)) {
+    return WEXITSTATUS(ws);
+  }
+  return WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, int limit_seconds) {
+  ProgramResult result;
+  OutputFiles files;
+  if (argv.empty() || !files.ok()) {
+    return result;
+  }
+  pid_t pid = Spawn(argv, files.out(), files.err(), {});
+  result.status = WaitProgram(pid, limit_seconds);
+  result.out = ReadFile(files.out());
+  result.err = ReadFile(files.err());
+  return result;
+}
+
+bool IsTovifsMount(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, mount_point;
+    fields >> id >> parent >> devno >> root >> mount_point;
+    if (UnescapeMountField(mount_point) != dir) {
+      continue;
+    }
+    // After the optional fields: " - <fstype> <source> <super options>".
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos && line.find("tovi_mount", dash) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string data(size, '\0');
+  for (char& c : data) {
+    c = static_cast<char>(gen() & 0xFF);
+  }
+  return data;
+}
+
+std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error) {
+  std::unique_ptr<MountedVolume> volume(new MountedVolume());
+  std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-volume-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) {
+    *error = std::string("mkdtemp: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::error_code ec;
+  volume->base_ = std::filesystem::canonical(templ, ec).string();
+  volume->mount_ = volume->base_ + "/mnt";
+  volume->backing_ = volume->base_ + "/bucket";
+  volume->scratch_ = volume->base_ + "/scratch";
+  volume->state_ = volume->base_ + "/state";
+  volume->log_ = volume->base_ + "/tovifs.log";
+  for (const std::string* dir :
+       {&volume->mount_, &volume->backing_, &volume->scratch_, &volume->state_}) {
+    if (mkdir(dir->c_str(), 0700) != 0) {
+      *error = "mkdir " + *dir + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+  // The testLocal bucket "=" maps /tovi/testLocal/=/<absolute path> to that local path.
+  volume->root_path_ = "/tovi/testLocal/=" + volume->backing_;
+
+  // The program's per-user state (record store, logs, temporary files) stays in the test's
+  // own directory; "debugtest" registers the test back ends.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TOVI_OPTIONS=", 13) != 0 &&
+        std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  env.push_back("TOVI_OPTIONS=debugtest");
+  env.push_back("XDG_RUNTIME_DIR=" + volume->state_);
+
+  volume->child_ = StartProgram(
+      {TOVIFS_BINARY, "-p", volume->root_path_, "-m", volume->mount_}, volume->log_, env);
+  if (volume->child_ <= 0) {
+    *error = std::string("cannot start ") + TOVIFS_BINARY;
+    return nullptr;
+  }
+  const std::string& mount = volume->mount_;
+  pid_t child = volume->child_;
+  int ws = 0;
+  bool exited = false;
+  bool mounted = PollUntil(
+      [&] {
+        if (waitpid(child, &ws, WNOHANG) == child) {
+          exited = true;
+          return true;
+        }
+        return IsTovifsMount(mount);
+      },
+      kMountLimitSeconds);
+  if (exited || !mounted) {
+    if (exited) {
+      volume->child_ = -1;
+      *error = "tovifs exited with status " +
+               std::to_string(WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)) +
+               " before mounting";
+    } else {
+      *error = "no mount after " + std::to_string(kMountLimitSeconds) + " s";
+    }
+    *error += "; command: " + std::string(TOVIFS_BINARY) + " -p " + volume->root_path_ +
+              " -m " + volume->mount_ + "\n--- tovifs output:\n" + volume->Log();
+    return nullptr;  // the destructor stops the program and cleans up
+  }
+  return volume;
+}
+
+int MountedVolume::Stop() {
+  if (child_ > 0) {
+    kill(child_, SIGINT);
+    exit_status_ = WaitProgram(child_, kStopLimitSeconds);
+    child_ = -1;
+  }
+  if (!mount_.empty() && IsTovifsMount(mount_)) {
+    RunProgram({"fusermount3", "-u", "-z", mount_}, 30);
+  }
+  return exit_status_;
+}
+
+MountedVolume::~MountedVolume() {
+  Stop();
+  if (!base_.empty() && !IsTovifsMount(mount_)) {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+}
+
+std::string MountedVolume::Log() const { return ReadFile(log_); }
+
+}  // namespace tovi::e2e

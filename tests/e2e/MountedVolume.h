@@ -1,0 +1,80 @@
+// Helpers of the end-to-end suite: running ordinary programs on an argument vector, and a
+// tovifs volume mounted on a temporary directory for the life of one object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovi::e2e {
+
+// The outcome of one program run. `status` is the exit status, 128 + signal number when the
+// program was killed, or -1 when it could not be started or did not end in time.
+struct ProgramResult {
+  int status = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `argv` (argv[0] searched on PATH, no shell) with standard input from /dev/null and
+// waits for it at most `limit_seconds`; a program still running then is killed. Thread-safe.
+ProgramResult RunProgram(const std::vector<std::string>& argv, int limit_seconds = 120);
+
+// Starts `argv` like RunProgram without waiting; its output goes to `log_path`, and `env`
+// replaces the environment when not empty. Returns the pid, or -1.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& log_path,
+                   const std::vector<std::string>& env = {});
+
+// Waits at most `limit_seconds` for `pid`; its status as in ProgramResult. A child still
+// running at the limit is killed with SIGKILL and reaped.
+int WaitProgram(pid_t pid, int limit_seconds);
+
+// Whether `dir` is the mount point of a tovi_mount FUSE volume in /proc/self/mountinfo.
+bool IsTovifsMount(const std::string& dir);
+
+// Whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Writes `data` to `path` (created or truncated); whether it succeeded.
+bool WriteFile(const std::string& path, const std::string& data);
+// `size` bytes of pseudo-random data from `seed` (reproducible).
+std::string RandomBytes(size_t size, unsigned seed);
+
+// A tovifs volume: a testLocal bucket backed by a fresh local directory, mounted on a fresh
+// mount point, with a scratch directory beside them for data kept off the volume. The
+// destructor stops the program and removes the mount and every directory, also after a
+// failed test. Not thread-safe.
+class MountedVolume {
+ public:
+  // Starts tovifs and waits (bounded) for the mount. On failure returns null and fills
+  // `error` with the reason and the program's output.
+  static std::unique_ptr<MountedVolume> Start(std::string* error);
+  ~MountedVolume();
+  MountedVolume(const MountedVolume&) = delete;
+  MountedVolume& operator=(const MountedVolume&) = delete;
+
+  // Sends SIGINT and waits (bounded) for the program; its exit status (-1 when it had to be
+  // killed). Makes sure the mount is gone afterwards. Later calls return the first status.
+  int Stop();
+
+  const std::string& mount() const { return mount_; }      // the mount point
+  const std::string& backing() const { return backing_; }  // the bucket's local directory
+  const std::string& scratch() const { return scratch_; }  // off-volume working space
+  const std::string& root_path() const { return root_path_; }  // the -p argument
+  // The program's output so far.
+  std::string Log() const;
+  // `name` inside the mount / the backing directory / the scratch directory.
+  std::string M(const std::string& name) const { return mount_ + "/" + name; }
+  std::string B(const std::string& name) const { return backing_ + "/" + name; }
+  std::string S(const std::string& name) const { return scratch_ + "/" + name; }
+
+ private:
+  MountedVolume() = default;
+
+  std::string base_, mount_, backing_, scratch_, state_, log_, root_path_;
+  pid_t child_ = -1;
+  int exit_status_ = -1;
+};
+
+}  // namespace tovi::e2e

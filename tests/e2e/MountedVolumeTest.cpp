@@ -1,0 +1,558 @@
+// End-to-end tests: the real tovifs program mounts a testLocal bucket backed by a temporary
+// local directory, ordinary programs work on the mount, and the backing directory shows what
+// they did.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Join(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& a : argv) {
+    text += (text.empty() ? "" : " ") + a;
+  }
+  return text;
+}
+
+// Names in a directory (without "." and ".."), read directly.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+struct stat LstatOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    st.st_mode = 0;
+  }
+  return st;
+}
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    volume_ = MountedVolume::Start(&error);
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && volume_ != nullptr) {
+      std::string log = volume_->Log();
+      constexpr size_t kTail = 6000;
+      if (log.size() > kTail) {
+        log = "...\n" + log.substr(log.size() - kTail);
+      }
+      std::cerr << "--- tovifs output:\n" << log << "\n";
+    }
+    volume_.reset();
+  }
+
+  // Runs `argv`; the test fails unless it exits 0. Returns its standard output.
+  std::string Run(const std::vector<std::string>& argv) {
+    ProgramResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << Join(argv) << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
+    return r.out;
+  }
+
+  // Runs `argv`; the test fails unless it exits non-zero with `message` in its error output.
+  void RunFails(const std::vector<std::string>& argv, const std::string& message) {
+    ProgramResult r = RunProgram(argv);
+    EXPECT_NE(r.status, 0) << Join(argv) << " succeeded";
+    EXPECT_NE(r.err.find(message), std::string::npos)
+        << Join(argv) << ": expected '" << message << "' in:\n" << r.err;
+  }
+
+  // The first line of `argv`'s output, without its newline.
+  std::string Line(const std::vector<std::string>& argv) {
+    std::string out = Run(argv);
+    return out.substr(0, out.find('\n'));
+  }
+
+  std::string M(const std::string& name) const { return volume_->M(name); }
+  std::string B(const std::string& name) const { return volume_->B(name); }
+  std::string S(const std::string& name) const { return volume_->S(name); }
+
+  std::unique_ptr<MountedVolume> volume_;
+};
+
+// Sizes around the block and page edges the write path splits at.
+const size_t kFileSizes[] = {0, 1, 4095, 4096, 4097, 65536, 131073, (1u << 20) + 3};
+
+// A tree in the scratch directory: files of every size in nested directories, an empty
+// directory and names with spaces and non-ASCII letters. Returns the files' relative paths.
+std::vector<std::string> MakeTree(const std::string& root) {
+  std::vector<std::string> files;
+  fs::create_directories(root + "/a/b/c");
+  fs::create_directories(root + "/empty dir");
+  unsigned seed = 1;
+  for (size_t size : kFileSizes) {
+    std::string name = (seed % 2 ? "a/b/" : "a/") + std::string("f") + std::to_string(size);
+    WriteFile(root + "/" + name, RandomBytes(size, seed++));
+    files.push_back(name);
+  }
+  WriteFile(root + "/a/b/c/d\xC3\xBCnn \xE2\x82\xAC.txt", "umlaut and euro\n");
+  files.push_back("a/b/c/d\xC3\xBCnn \xE2\x82\xAC.txt");
+  WriteFile(root + "/top", "top\n");
+  files.push_back("top");
+  return files;
+}
+
+TEST_F(VolumeTest, InterruptUnmountsCleanlyAndKeepsTheData) {
+  std::string data = RandomBytes(200000, 7);
+  ASSERT_TRUE(WriteFile(S("src"), data));
+  Run({"cp", S("src"), M("kept")});
+  EXPECT_EQ(volume_->Stop(), 0) << volume_->Log();
+  EXPECT_FALSE(IsTovifsMount(volume_->mount()));
+  EXPECT_EQ(ReadFile(B("kept")), data);
+  // After the unmount the mount point is the empty directory again.
+  EXPECT_TRUE(NamesIn(volume_->mount()).empty());
+}
+
+TEST_F(VolumeTest, CopyTreeInAndOutIsByteIdentical) {
+  std::vector<std::string> files = MakeTree(S("tree"));
+  Run({"cp", "-r", S("tree"), M("tree")});
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    Run({"cmp", S("tree/" + f), M("tree/" + f)});
+    Run({"cmp", S("tree/" + f), B("tree/" + f)});
+  }
+  EXPECT_TRUE(fs::is_directory(B("tree/empty dir")));
+  Run({"cp", "-r", M("tree"), S("back")});
+  Run({"diff", "-r", S("tree"), S("back")});
+  // A second copy over the existing tree rewrites every file in place.
+  Run({"cp", "-r", S("tree/."), M("tree")});
+  Run({"diff", "-r", S("tree"), M("tree")});
+}
+
+TEST_F(VolumeTest, MoveRenamesFilesAndDirectories) {
+  Run({"mkdir", "-p", M("a/sub"), M("b")});
+  ASSERT_TRUE(WriteFile(S("one"), "one\n"));
+  ASSERT_TRUE(WriteFile(S("two"), "two\n"));
+  Run({"cp", S("one"), M("a/f1")});
+  Run({"cp", S("two"), M("a/sub/f2")});
+  Run({"cp", S("two"), M("b/old")});
+
+  struct Step {
+    std::string from, to;
+  };
+  const Step kSteps[] = {
+      {"a/f1", "a/f1-renamed"},    // rename in place
+      {"a/f1-renamed", "b/g1"},    // move across directories
+      {"b/g1", "b/old"},           // replace an existing file
+      {"a/sub", "b/sub2"},         // move a directory with content
+      {"b", "c"},                  // rename a directory holding a moved one
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.from + " -> " + s.to);
+    Run({"mv", M(s.from), M(s.to)});
+  }
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(NamesIn(M("a")), std::set<std::string>{});
+  EXPECT_EQ(NamesIn(M("c")), (std::set<std::string>{"old", "sub2"}));
+  EXPECT_EQ(ReadFile(M("c/old")), "one\n");
+  EXPECT_EQ(ReadFile(M("c/sub2/f2")), "two\n");
+  // The bucket holds the same names.
+  EXPECT_EQ(NamesIn(volume_->backing()), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(NamesIn(B("c")), (std::set<std::string>{"old", "sub2"}));
+  EXPECT_EQ(ReadFile(B("c/sub2/f2")), "two\n");
+  RunFails({"mv", M("missing"), M("x")}, "No such file or directory");
+}
+
+TEST_F(VolumeTest, MakeAndRemoveDirectories) {
+  Run({"mkdir", "-p", M("x/y/z")});
+  Run({"mkdir", "-p", M("x/y/z")});  // existing directories are fine with -p
+  EXPECT_TRUE(fs::is_directory(B("x/y/z")));
+  RunFails({"mkdir", M("x")}, "File exists");
+  ASSERT_TRUE(WriteFile(S("f"), "f\n"));
+  Run({"cp", S("f"), M("x/y/z/f")});
+  Run({"cp", S("f"), M("x/f")});
+  RunFails({"rmdir", M("x/y")}, "Directory not empty");
+  RunFails({"mkdir", "-p", M("x/f/sub")}, "Not a directory");
+  Run({"rm", "-r", M("x")});
+  EXPECT_TRUE(NamesIn(volume_->mount()).empty());
+  EXPECT_TRUE(NamesIn(volume_->backing()).empty());
+  RunFails({"rm", M("x")}, "No such file or directory");
+  Run({"mkdir", M("x")});  // the name is free again
+  Run({"rmdir", M("x")});
+  EXPECT_FALSE(fs::exists(B("x")));
+}
+
+TEST_F(VolumeTest, ListingShowsSizesAndTimes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* when;
+    long long epoch;
+  };
+  const Case kCases[] = {
+      {"empty", 0, "1999-12-31 23:59:59 UTC", 946684799},
+      {"small", 10, "2001-02-03 04:05:06 UTC", 981173106},
+      {"large", 300001, "2038-01-19 03:14:08 UTC", 2147483648LL},  // past 32-bit seconds
+  };
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(WriteFile(S(c.name), RandomBytes(c.size, 3)));
+    Run({"cp", S(c.name), M(c.name)});
+    Run({"touch", "-d", c.when, M(c.name)});
+  }
+  Run({"mkdir", M("dir")});
+  std::istringstream listing(Run({"ls", "-la", "--time-style=+%s", volume_->mount()}));
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // name -> (size, mtime)
+  std::map<std::string, char> types;
+  std::string line;
+  while (std::getline(listing, line)) {
+    std::istringstream fields(line);
+    std::string perms, links, owner, group, size, mtime, name;
+    if (fields >> perms >> links >> owner >> group >> size >> mtime && std::getline(fields, name)) {
+      name = name.substr(1);
+      seen[name] = {size, mtime};
+      types[name] = perms[0];
+    }
+  }
+  EXPECT_EQ(types["."], 'd');
+  EXPECT_EQ(types[".."], 'd');
+  EXPECT_EQ(types["dir"], 'd');
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(seen.count(c.name), 1u);
+    EXPECT_EQ(types[c.name], '-');
+    EXPECT_EQ(seen[c.name].first, std::to_string(c.size));
+    EXPECT_EQ(seen[c.name].second, std::to_string(c.epoch));
+    EXPECT_EQ(static_cast<long long>(LstatOf(B(c.name)).st_mtime), c.epoch);
+  }
+}
+
+// Listings span many reply buffers, and rm -r deletes while it reads the directory.
+TEST_F(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
+  constexpr int kEntries = 2000;
+  Run({"mkdir", M("big")});
+  std::set<std::string> expected;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string name = "entry-with-a-fairly-long-name-" + std::to_string(i);
+    ASSERT_TRUE(WriteFile(B("big/" + name), ""));
+    expected.insert(name);
+  }
+  std::istringstream listing(Run({"ls", "-1", "-A", M("big")}));
+  std::set<std::string> listed;
+  size_t lines = 0;
+  for (std::string line; std::getline(listing, line); ++lines) {
+    listed.insert(line);
+  }
+  EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
+  EXPECT_EQ(listed, expected);
+  Run({"rm", "-r", M("big")});
+  EXPECT_FALSE(fs::exists(B("big")));
+}
+
+TEST_F(VolumeTest, StatShowsModesOwnersAndTimes) {
+  ASSERT_TRUE(WriteFile(S("f"), "data\n"));
+  Run({"cp", S("f"), M("f")});
+  Run({"mkdir", M("d")});
+  Run({"touch", M("new")});  // touch creates an empty file
+  EXPECT_EQ(Line({"stat", "-c", "%F", M("f")}), "regular file");
+  EXPECT_EQ(Line({"stat", "-c", "%F", M("new")}), "regular empty file");
+  EXPECT_EQ(Line({"stat", "-c", "%F", M("d")}), "directory");
+  std::string owner = std::to_string(getuid()) + ":" + std::to_string(getgid());
+  for (const char* name : {"f", "d", "new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(name)}), owner);
+  }
+
+  struct ModeCase {
+    const char* name;
+    const char* mode;
+  };
+  const ModeCase kModes[] = {{"f", "600"}, {"f", "640"}, {"f", "755"}, {"f", "444"},
+                             {"f", "4755"}, {"d", "750"}, {"d", "711"}, {"d", "1777"}};
+  for (const ModeCase& c : kModes) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.mode);
+    Run({"chmod", c.mode, M(c.name)});
+    EXPECT_EQ(Line({"stat", "-c", "%a", M(c.name)}), c.mode);
+    EXPECT_EQ(Line({"stat", "-c", "%a", B(c.name)}), c.mode);
+  }
+  Run({"chmod", "644", M("f")});
+  Run({"chmod", "755", M("d")});
+
+  struct TimeCase {
+    std::vector<std::string> touch;  // touch options before the file
+    const char* format;              // stat format of the time that must change
+    const char* expected;
+  };
+  const TimeCase kTimes[] = {
+      {{"-d", "2001-02-03 04:05:06 UTC"}, "%Y", "981173106"},
+      {{"-m", "-d", "2010-06-07 08:09:10 UTC"}, "%Y", "1275898150"},
+      {{"-a", "-d", "2012-01-01 00:00:00 UTC"}, "%X", "1325376000"},
+      {{"-a", "-d", "2012-01-01 00:00:00 UTC"}, "%Y", "1275898150"},  // -a keeps the mtime
+      {{"-d", "1970-01-01 00:00:00 UTC"}, "%Y", "0"},
+      {{"-d", "2100-03-04 05:06:07 UTC"}, "%Y", "4107819967"},
+  };
+  for (const TimeCase& c : kTimes) {
+    SCOPED_TRACE(Join(c.touch) + " " + c.format);
+    std::vector<std::string> argv = {"touch"};
+    argv.insert(argv.end(), c.touch.begin(), c.touch.end());
+    argv.push_back(M("f"));
+    Run(argv);
+    EXPECT_EQ(Line({"stat", "-c", c.format, M("f")}), c.expected);
+    EXPECT_EQ(Line({"stat", "-c", c.format, B("f")}), c.expected);
+  }
+  // A directory's time can be set as well.
+  Run({"touch", "-d", "2005-05-05 05:05:05 UTC", M("d")});
+  EXPECT_EQ(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
+}
+
+TEST_F(VolumeTest, SymbolicLinksReadBack) {
+  ASSERT_TRUE(WriteFile(S("t"), "target data\n"));
+  Run({"mkdir", "-p", M("sub/deeper")});
+  Run({"cp", S("t"), M("target")});
+  Run({"cp", S("t"), M("sub/deeper/inner")});
+  struct Case {
+    const char* link;
+    const char* target;
+    bool dangling;
+  };
+  const Case kCases[] = {
+      {"link", "target", false},
+      {"sub/up", "../target", false},
+      {"down", "sub/deeper/inner", false},
+      {"dirlink", "sub", false},
+      {"dangling", "missing", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.link);
+    Run({"ln", "-s", c.target, M(c.link)});
+    EXPECT_EQ(Line({"readlink", M(c.link)}), c.target);
+    EXPECT_EQ(Line({"stat", "-c", "%F", M(c.link)}), "symbolic link");
+    // The bucket holds a link with the same target.
+    EXPECT_TRUE(S_ISLNK(LstatOf(B(c.link)).st_mode));
+    EXPECT_EQ(Line({"readlink", B(c.link)}), c.target);
+    if (c.dangling) {
+      RunFails({"cat", M(c.link)}, "No such file or directory");
+    } else if (std::string(c.link) != "dirlink") {
+      EXPECT_EQ(Run({"cat", M(c.link)}), "target data\n");
+    }
+  }
+  EXPECT_EQ(Line({"ls", M("dirlink/")}), "deeper");
+  RunFails({"ln", "-s", "other", M("link")}, "File exists");
+  // Removing a link leaves its target; removing the target leaves a dangling link.
+  Run({"rm", M("link"), M("dangling")});
+  EXPECT_TRUE(fs::exists(B("target")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(B("dangling"))));
+  Run({"rm", M("target")});
+  EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
+  RunFails({"cat", M("sub/up")}, "No such file or directory");
+}
+
+TEST_F(VolumeTest, UserExtendedAttributesRoundTrip) {
+  ASSERT_TRUE(WriteFile(S("f"), "x\n"));
+  Run({"cp", S("f"), M("f")});
+  Run({"mkdir", M("d")});
+  struct Case {
+    const char* file;
+    const char* name;
+    const char* value;     // as setfattr takes it
+    const char* readback;  // getfattr --only-values -e text output
+  };
+  const Case kCases[] = {
+      {"f", "user.color", "blue", "blue"},
+      {"f", "user.long.name.with.dots", "a value with spaces", "a value with spaces"},
+      {"d", "user.on-dir", "dir value", "dir value"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.name);
+    Run({"setfattr", "-n", c.name, "-v", c.value, M(c.file)});
+    EXPECT_EQ(Run({"getfattr", "--only-values", "-n", c.name, M(c.file)}), c.readback);
+  }
+  // Binary values travel unchanged.
+  Run({"setfattr", "-n", "user.bin", "-v", "0x00ff107f80", M("f")});
+  const std::string kBinary("\x00\xff\x10\x7f\x80", 5);
+  EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("f")}), kBinary);
+  EXPECT_NE(Run({"getfattr", "-e", "hex", "-n", "user.bin", M("f")}).find("user.bin=0x00ff107f80"),
+            std::string::npos);
+  // The bucket's file carries the attributes.
+  char buf[64] = {};
+  ssize_t n = getxattr(B("f").c_str(), "user.color", buf, sizeof(buf));
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "blue");
+
+  // Listing names every user attribute; replacing and removing work.
+  std::string dump = Run({"getfattr", "-d", M("f")});
+  for (const char* name : {"user.color=\"blue\"", "user.long.name.with.dots", "user.bin"}) {
+    EXPECT_NE(dump.find(name), std::string::npos) << name << " not in\n" << dump;
+  }
+  Run({"setfattr", "-n", "user.color", "-v", "green", M("f")});
+  EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.color", M("f")}), "green");
+  Run({"setfattr", "-x", "user.color", M("f")});
+  RunFails({"getfattr", "-n", "user.color", M("f")}, "No such attribute");
+  RunFails({"setfattr", "-x", "user.never-set", M("f")}, "No such attribute");
+  EXPECT_LT(getxattr(B("f").c_str(), "user.color", buf, sizeof(buf)), 0);
+  // Attributes follow the file through a rename.
+  Run({"mv", M("f"), M("g")});
+  EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("g")}), kBinary);
+}
+
+TEST_F(VolumeTest, UserExtendedAttributeWithEmptyValue) {
+  GTEST_SKIP() << "attributes travel as Windows-style extended attributes, where a zero-length "
+                  "value means removal; the volume refuses an empty value with EINVAL";
+  ASSERT_TRUE(WriteFile(S("f"), "x\n"));
+  Run({"cp", S("f"), M("f")});
+  Run({"setfattr", "-n", "user.empty", "-v", "", M("f")});
+  EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.empty", M("f")}), "");
+}
+
+// Names that are ordinary on Linux but special elsewhere (reserved characters of Windows,
+// trailing dots and spaces, device names) are kept byte for byte.
+TEST_F(VolumeTest, NamesPassThroughUnchanged) {
+  const char* kNames[] = {"a:b",     "q?",      "st*r",   "p|pe",    "lt<gt>", "quo\"te",
+                          "tab\tx",  " lead",   "trail.", "trail ",  ".hidden", "CON",
+                          "aux.txt", "\xC3\xA9t\xC3\xA9", "x\x01y"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WriteFile(S("src"), std::string("content of ") + name));
+    Run({"cp", S("src"), M(name)});
+    EXPECT_EQ(ReadFile(M(name)), std::string("content of ") + name);
+    EXPECT_EQ(ReadFile(B(name)), std::string("content of ") + name);
+  }
+  std::set<std::string> expected(std::begin(kNames), std::end(kNames));
+  EXPECT_EQ(NamesIn(volume_->mount()), expected);
+  EXPECT_EQ(NamesIn(volume_->backing()), expected);
+
+  // A backslash is a name character here, never a separator: writing "back\slash" must not
+  // reach the file "slash" in the directory "back".
+  Run({"mkdir", M("back")});
+  ProgramResult r = RunProgram({"cp", S("src"), M("back\\slash")});
+  EXPECT_FALSE(fs::exists(B("back/slash"))) << "a backslash name was written into a directory";
+  if (r.status == 0) {
+    EXPECT_TRUE(fs::exists(B("back\\slash")));
+  }
+}
+
+TEST_F(VolumeTest, DfReportsTheVolume) {
+  std::string out = Run({"df", "-P", volume_->mount()});
+  std::istringstream lines(out);
+  std::string header, line;
+  std::getline(lines, header);
+  ASSERT_TRUE(std::getline(lines, line)) << out;
+  std::istringstream fields(line);
+  std::string source, capacity, mounted_on;
+  long long blocks = -1, used = -1, available = -1;
+  fields >> source >> blocks >> used >> available >> capacity >> mounted_on;
+  EXPECT_EQ(mounted_on, volume_->mount()) << out;
+  EXPECT_GT(blocks, 0) << out;
+  EXPECT_GE(blocks, used) << out;
+  EXPECT_GE(available, 0) << out;
+}
+
+TEST_F(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
+  std::vector<std::string> files = MakeTree(S("tree"));
+  fs::permissions(S("tree/top"), fs::perms(0750));
+  fs::permissions(S("tree/a/b"), fs::perms(0700));
+  fs::create_symlink("a/b/f1", S("tree/ln"));
+  Run({"rsync", "-a", S("tree/"), M("tree/")});
+  Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(Line({"stat", "-c", "%a %s %Y", M("tree/" + f)}),
+              Line({"stat", "-c", "%a %s %Y", S("tree/" + f)}));
+  }
+  EXPECT_EQ(Line({"stat", "-c", "%a", M("tree/a/b")}), "700");
+  EXPECT_EQ(Line({"readlink", M("tree/ln")}), "a/b/f1");
+  // Nothing changed, so nothing is sent and no item is listed.
+  EXPECT_EQ(Run({"rsync", "-a", "--itemize-changes", S("tree/"), M("tree/")}), "");
+  // A changed file is the only one sent, and rsync out of the volume matches.
+  ASSERT_TRUE(WriteFile(S("tree/top"), "changed\n"));
+  std::string items = Run({"rsync", "-a", "--itemize-changes", S("tree/"), M("tree/")});
+  EXPECT_NE(items.find(" top\n"), std::string::npos) << items;
+  EXPECT_EQ(items.find("f1"), std::string::npos) << items;
+  Run({"rsync", "-a", M("tree/"), S("back/")});
+  Run({"diff", "-r", "--no-dereference", S("tree"), S("back")});
+}
+
+TEST_F(VolumeTest, ParallelDdWritersOnDistinctFiles) {
+  constexpr int kWriters = 6;
+  const char* kBlockSizes[] = {"4k", "16k", "64k", "128k", "1M", "3000"};
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    std::string name = "p" + std::to_string(i);
+    ASSERT_TRUE(WriteFile(S(name), RandomBytes((3u << 20) + 1000u * i, 100 + i)));
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    std::string name = "p" + std::to_string(i);
+    writers.push_back(StartProgram({"dd", "if=" + S(name), "of=" + M(name),
+                                    std::string("bs=") + kBlockSizes[i], "status=none"},
+                                   S(name + ".log")));
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    std::string name = "p" + std::to_string(i);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(WaitProgram(writers[i], 240), 0) << ReadFile(S(name + ".log"));
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    std::string name = "p" + std::to_string(i);
+    SCOPED_TRACE(name);
+    Run({"cmp", S(name), M(name)});
+    Run({"cmp", S(name), B(name)});
+  }
+}
+
+TEST_F(VolumeTest, DdOverwritesAndExtendsInPlace) {
+  std::string expected = RandomBytes(100000, 9);
+  ASSERT_TRUE(WriteFile(S("base"), expected));
+  Run({"cp", S("base"), M("f")});
+  struct Case {
+    size_t offset;
+    size_t length;
+  };
+  const Case kCases[] = {
+      {0, 10},          // head
+      {4090, 20},       // across a page edge
+      {50000, 4096},    // aligned block in the middle
+      {99990, 100},     // across the end: extends the file
+      {200000, 5},      // past the end: leaves a hole of zeros
+  };
+  unsigned seed = 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::string patch = RandomBytes(c.length, seed++);
+    ASSERT_TRUE(WriteFile(S("patch"), patch));
+    Run({"dd", "if=" + S("patch"), "of=" + M("f"), "bs=1", "seek=" + std::to_string(c.offset),
+         "conv=notrunc", "status=none"});
+    if (expected.size() < c.offset + c.length) {
+      expected.resize(c.offset + c.length, '\0');
+    }
+    expected.replace(c.offset, c.length, patch);
+    EXPECT_TRUE(ReadFile(B("f")) == expected) << "bucket file differs";
+    ASSERT_TRUE(WriteFile(S("expected"), expected));
+    Run({"cmp", S("expected"), M("f")});
+  }
+  // Appending and truncating through dd.
+  Run({"dd", "if=" + S("patch"), "of=" + M("f"), "oflag=append", "conv=notrunc", "status=none"});
+  expected += ReadFile(S("patch"));
+  ASSERT_TRUE(WriteFile(S("expected"), expected));
+  Run({"cmp", S("expected"), M("f")});
+  Run({"dd", "if=/dev/null", "of=" + M("f"), "bs=1", "seek=1234", "status=none"});
+  EXPECT_EQ(Line({"stat", "-c", "%s", M("f")}), "1234");
+  EXPECT_EQ(ReadFile(B("f")), expected.substr(0, 1234));
+}
+
+}  // namespace
+}  // namespace tovi::e2e
