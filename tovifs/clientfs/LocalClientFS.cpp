@@ -454,19 +454,27 @@ bool LocalClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   if (!NativeForm(path, native)) {
     return false;
   }
+  // Callers resolve links before they get here, so a final link means the link itself
+  // (a dangling one included): its owner and times change, and it has no mode of its own.
   struct stat st;
-  if (::stat(native.c_str(), &st) != 0) {
+  if (::lstat(native.c_str(), &st) != 0) {
     return false;
   }
-  if (attrs.HasMode() && ::chmod(native.c_str(), static_cast<mode_t>(attrs.mode & 07777)) != 0) {
+  const bool link = S_ISLNK(st.st_mode);
+  if (attrs.HasMode() && !link &&
+      ::chmod(native.c_str(), static_cast<mode_t>(attrs.mode & 07777)) != 0) {
     return false;
   }
   if (attrs.HasUid() || attrs.HasGid()) {
     const uid_t uid = attrs.HasUid() ? static_cast<uid_t>(attrs.uid) : static_cast<uid_t>(-1);
     const gid_t gid = attrs.HasGid() ? static_cast<gid_t>(attrs.gid) : static_cast<gid_t>(-1);
-    if (::chown(native.c_str(), uid, gid) != 0) {
+    if (::lchown(native.c_str(), uid, gid) != 0) {
       return false;
     }
+  }
+  if (attrs.HasSize() && link) {
+    errno = EINVAL;
+    return false;
   }
   if (attrs.HasSize()) {
     if (attrs.size > static_cast<uint64_t>(INT64_MAX)) {
@@ -489,7 +497,7 @@ bool LocalClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     if (!attrs.HasMtime()) {
       times[1].tv_sec = 0;
     }
-    if (::utimensat(AT_FDCWD, native.c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, native.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
       return false;
     }
   }

@@ -211,6 +211,32 @@ TEST(LocalClientFSTest, UtimesAppliesExactlyWhatItIsGiven) {
   }
 }
 
+TEST(LocalClientFSTest, UtimesOfALinkChangesTheLinkItself) {
+  // rsync sets a link's times before its target exists: the link, dangling or not, is meant.
+  TempDir dir;
+  const std::string target = dir / "target";
+  const std::string link = dir / "link";
+  WriteFile(target, "x");
+  ASSERT_EQ(::symlink("target", link.c_str()), 0);
+  const std::string dangling = dir / "dangling";
+  ASSERT_EQ(::symlink("missing", dangling.c_str()), 0);
+  LocalClientFS fs;
+  struct stat target_before;
+  ASSERT_EQ(::stat(target.c_str(), &target_before), 0);
+  for (const std::string& path : {link, dangling}) {
+    SCOPED_TRACE(path);
+    SetAttrRecord times;
+    times.mtime = PosixTime{1000000000, 0};
+    ASSERT_TRUE(fs.utimes(path.c_str(), times)) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  }
+  struct stat target_after;
+  ASSERT_EQ(::stat(target.c_str(), &target_after), 0);
+  EXPECT_EQ(target_after.st_mtim.tv_sec, target_before.st_mtim.tv_sec) << "the target is kept";
+}
+
 TEST(LocalClientFSTest, TruncatingAMissingFileFails) {
   TempDir dir;
   LocalClientFS fs;
