@@ -625,10 +625,12 @@ int64_t wrap_getxattr(const char* path, const char* name, void* buffer, size_t s
   return core->wrap_getxattr(path, name, buffer, size, kResolveNoFollowRoot);
 }
 
-int wrap_removexattr(const char* path, const char* name) {
-  if (path == nullptr || name == nullptr || *path == '\0' || *name == '\0') {
-    return FailWith(EINVAL);
-  }
+namespace {
+
+// Runs an attribute call of the serving back end on the path, resolved without following a
+// final link: 0, or -1 with last error.
+template <typename Call>
+int WithResolvedAttributePath(const char* path, Call call) {
   AlternateFS* core = Core();
   if (core == nullptr) {
     return FailWith(ENXIO);
@@ -641,26 +643,25 @@ int wrap_removexattr(const char* path, const char* name) {
     return FailWith(ENOENT);
   }
   errno = 0;
-  return core->Aggregate().removeXattr(resolved.c_str(), name) ? 0 : FailWithErrno();
+  return call(core->Aggregate(), resolved.c_str()) ? 0 : FailWithErrno();
+}
+
+}  // namespace
+
+int wrap_removexattr(const char* path, const char* name) {
+  if (path == nullptr || name == nullptr || *path == '\0' || *name == '\0') {
+    return FailWith(EINVAL);
+  }
+  return WithResolvedAttributePath(
+      path, [&](ClientFS& fs, const char* resolved) { return fs.removeXattr(resolved, name); });
 }
 
 int wrap_listxattr(const char* path, std::vector<std::string>* names) {
   if (path == nullptr || names == nullptr || *path == '\0') {
     return FailWith(EINVAL);
   }
-  AlternateFS* core = Core();
-  if (core == nullptr) {
-    return FailWith(ENXIO);
-  }
-  const OptionSet& options = OptionSet::Global();
-  ClientFS* serving = nullptr;
-  std::string resolved = core->Resolve(path, kResolveNoFollowRoot, options.urifile,
-                                       options.cloud ? 1 : 0, &serving, nullptr);
-  if (resolved.empty()) {
-    return FailWith(ENOENT);
-  }
-  errno = 0;
-  return core->Aggregate().listXattr(resolved.c_str(), *names) ? 0 : FailWithErrno();
+  return WithResolvedAttributePath(
+      path, [&](ClientFS& fs, const char* resolved) { return fs.listXattr(resolved, *names); });
 }
 
 int wrap_same_credentials(const char* path1, const char* path2) {
