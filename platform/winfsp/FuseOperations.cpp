@@ -413,9 +413,10 @@ UINT32 AccessFromFlags(int flags) {
 }
 
 // Runs `body` with an open context: the handle's own when the request carries one, else a
-// context opened for `access` and released afterwards.
+// context opened for `access` with the create `options` and released afterwards.
 template <typename Body>
-int WithContext(const char* path, struct fuse_file_info* fi, UINT32 access, Body body) {
+int WithContext(const char* path, struct fuse_file_info* fi, UINT32 access, Body body,
+                UINT32 options = 0) {
   if (OpenFile* handle = Handle(fi)) {
     return body(handle->context, handle->name);
   }
@@ -425,7 +426,7 @@ int WithContext(const char* path, struct fuse_file_info* fi, UINT32 access, Body
   }
   FSP_FSCTL_FILE_INFO info{};
   ScopedOpen open;
-  const NTSTATUS status = open.Open(name, 0, access, &info);
+  const NTSTATUS status = open.Open(name, options, access, &info);
   if (status != STATUS_SUCCESS) {
     return Reply(status);
   }
@@ -879,13 +880,16 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
     };
     const UINT64 access_time = tv == nullptr ? Now() : convert(tv[0]);
     const UINT64 write_time = tv == nullptr ? Now() : convert(tv[1]);
+    // The request names the node whose times change: a link is changed itself, never the
+    // file it leads to (the kernel has already followed any link the caller asked to follow).
     return WithContext(path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        [&](PVOID context, std::u16string&) {
                          FSP_FSCTL_FILE_INFO info{};
                          return Reply(Iface().SetBasicInfo(FileSystem(), context,
                                                            INVALID_FILE_ATTRIBUTES, 0, access_time,
                                                            write_time, 0, &info));
-                       });
+                       },
+                       FILE_OPEN_REPARSE_POINT);
   });
 }
 

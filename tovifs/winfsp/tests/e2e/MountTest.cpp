@@ -222,6 +222,21 @@ test "$(cat "$M/link")" = t
 test -L "$M/link")sh");
 }
 
+// Setting the times of a link without following it (what rsync does for every link it copies)
+// changes the link itself, whether its target exists, is missing or lies outside the volume;
+// the target keeps its own times.
+TEST_F(MountTest, TimesOfALinkChangeTheLinkItself) {
+  Sh(R"sh(echo t > "$M/target"
+touch -d '2001-02-03 04:05:06 UTC' "$M/target"
+ln -s target "$M/rel"; ln -s no/such "$M/dangling"; ln -s /etc/hostname "$M/outside"
+for l in rel dangling outside; do
+  touch -h -d '2010-01-01 00:00:00 UTC' "$M/$l"
+  test "$(stat -c %Y "$M/$l")" = 1262304000; test "$(stat -c %Y "$S/$l")" = 1262304000
+  test -L "$S/$l"
+done
+test "$(stat -c %Y "$M/target")" = 981173106; test "$(stat -c %Y "$S/target")" = 981173106)sh");
+}
+
 TEST_F(MountTest, DfReportsTheVolume) {
   std::string out = Sh("df -P \"$M\" | tail -1");
   EXPECT_NE(out.find(mnt_), std::string::npos) << out;
