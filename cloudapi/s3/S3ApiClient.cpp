@@ -620,6 +620,28 @@ Outcome<NoResult> S3ApiClient::SendNoResult(Wire& w) {
   return o;
 }
 
+Outcome<TagSet> S3ApiClient::SendGetTagging(Wire& w) {
+  w.query.emplace_back("tagging", "");
+  http::HttpResponse resp = Send(w);
+  Outcome<TagSet> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  if (!RequireRoot(o, doc.Root(), "Tagging"))
+    return o;
+  o.result = ParseTagSet(doc.Root());
+  return o;
+}
+
+Outcome<NoResult> S3ApiClient::SendPutTagging(Wire& w, const TagSet& tags) {
+  w.method = "PUT";
+  w.query.emplace_back("tagging", "");
+  w.OwnBody(TagSetXml("Tagging", tags));
+  w.Header("Content-Type", "application/xml");
+  w.Header("Content-MD5", Md5Base64(w.body));
+  return SendNoResult(w);
+}
+
 Outcome<PutObjectResult> S3ApiClient::PutObject(const PutObjectRequest& r) {
   Wire w;
   w.op = "PutObject";
@@ -965,28 +987,14 @@ Outcome<TagSet> S3ApiClient::GetObjectTagging(const ObjectTaggingRequest& r) {
   Wire w;
   w.op = "GetObjectTagging";
   w.Common(r);
-  w.query.emplace_back("tagging", "");
-  http::HttpResponse resp = Send(w);
-  Outcome<TagSet> o;
-  if (!FillOutcome(o, resp, false))
-    return o;
-  XmlDoc doc(resp.body);
-  if (!RequireRoot(o, doc.Root(), "Tagging"))
-    return o;
-  o.result = ParseTagSet(doc.Root());
-  return o;
+  return SendGetTagging(w);
 }
 
 Outcome<NoResult> S3ApiClient::PutObjectTagging(const PutObjectTaggingRequest& r) {
   Wire w;
   w.op = "PutObjectTagging";
-  w.method = "PUT";
   w.Common(r);
-  w.query.emplace_back("tagging", "");
-  w.OwnBody(TagSetXml("Tagging", r.tags));
-  w.Header("Content-Type", "application/xml");
-  w.Header("Content-MD5", Md5Base64(w.body));
-  return SendNoResult(w);
+  return SendPutTagging(w, r.tags);
 }
 
 Outcome<AccessControlPolicy> S3ApiClient::GetObjectAcl(const ObjectAclRequest& r) {
@@ -1067,28 +1075,14 @@ Outcome<TagSet> S3ApiClient::GetBucketTagging(const BucketTaggingRequest& r) {
   Wire w;
   w.op = "GetBucketTagging";
   w.BucketCommon(r);
-  w.query.emplace_back("tagging", "");
-  http::HttpResponse resp = Send(w);
-  Outcome<TagSet> o;
-  if (!FillOutcome(o, resp, false))
-    return o;
-  XmlDoc doc(resp.body);
-  if (!RequireRoot(o, doc.Root(), "Tagging"))
-    return o;
-  o.result = ParseTagSet(doc.Root());
-  return o;
+  return SendGetTagging(w);
 }
 
 Outcome<NoResult> S3ApiClient::PutBucketTagging(const PutBucketTaggingRequest& r) {
   Wire w;
   w.op = "PutBucketTagging";
-  w.method = "PUT";
   w.BucketCommon(r);
-  w.query.emplace_back("tagging", "");
-  w.OwnBody(TagSetXml("Tagging", r.tags));
-  w.Header("Content-Type", "application/xml");
-  w.Header("Content-MD5", Md5Base64(w.body));
-  return SendNoResult(w);
+  return SendPutTagging(w, r.tags);
 }
 
 Outcome<NoResult> S3ApiClient::DeleteBucketTagging(const BucketTaggingRequest& r) {

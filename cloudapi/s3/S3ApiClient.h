@@ -102,6 +102,9 @@ class S3ApiClient {
   http::HttpResponse Send(Wire& wire);
   // Sends a request whose answer carries nothing but its outcome.
   Outcome<NoResult> SendNoResult(Wire& wire);
+  // The tagging sub-resource of an object or a bucket, as the wire already addresses it.
+  Outcome<TagSet> SendGetTagging(Wire& wire);
+  Outcome<NoResult> SendPutTagging(Wire& wire, const TagSet& tags);
 
   S3ClientConfig config_;
   std::unique_ptr<http::HttpClient> http_;
