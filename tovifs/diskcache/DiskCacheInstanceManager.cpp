@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tovifs/clientfs/RemoteClientFS.h"
-#include "tovifs/diskcache/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -45,7 +45,7 @@ std::shared_ptr<EtagFetcherBase> DiskCacheInstanceManager::EtagSource(
 }
 
 void InitDiskCache() {
-  diskcache::NotifyServiceObserver("InitDiskCache");
+  NotifyServiceObserver("InitDiskCache");
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_manager) {
     const char* dir = getenv("TOVI_DISK_CACHE");
@@ -63,7 +63,7 @@ void InitDiskCache() {
 DiskCacheInstanceManager* GetDiskCacheInstanceManager() { return g_manager_view.load(); }
 
 void ShutdownDiskCache() {
-  diskcache::NotifyServiceObserver("ShutdownDiskCache");
+  NotifyServiceObserver("ShutdownDiskCache");
   std::lock_guard<std::mutex> lock(g_mutex);
   g_manager_view.store(nullptr);
   g_manager.reset();
@@ -72,7 +72,7 @@ void ShutdownDiskCache() {
 }
 
 void ShutdownDiskCacheFetchManager() {
-  diskcache::NotifyServiceObserver("ShutdownDiskCacheFetchManager");
+  NotifyServiceObserver("ShutdownDiskCacheFetchManager");
   std::lock_guard<std::mutex> lock(g_mutex);
   g_fetch_manager.reset();
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tovifs/diskcache/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -19,7 +19,7 @@ std::unique_ptr<DiskUsageAggregator> g_aggregator;
 }  // namespace
 
 void StartDiskUsageAggregator() {
-  diskcache::NotifyServiceObserver("StartDiskUsageAggregator");
+  NotifyServiceObserver("StartDiskUsageAggregator");
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_aggregator) {
     g_aggregator = std::make_unique<DiskUsageAggregator>();
@@ -27,7 +27,7 @@ void StartDiskUsageAggregator() {
 }
 
 void StopDiskUsageAggregator() {
-  diskcache::NotifyServiceObserver("StopDiskUsageAggregator");
+  NotifyServiceObserver("StopDiskUsageAggregator");
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_aggregator) {
     g_aggregator->stop = true;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <vector>
 
-#include "tovifs/files/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -25,7 +25,7 @@ WriteCache* WriteCache::Instance() {
 }
 
 void WriteCache::DestroyInstance() {
-  files::NotifyServiceObserver("WriteCache::DestroyInstance");
+  NotifyServiceObserver("WriteCache::DestroyInstance");
   std::lock_guard<std::mutex> lock(g_instance_mutex);
   WriteCache* cache = g_instance.exchange(nullptr);
   if (cache == nullptr) {

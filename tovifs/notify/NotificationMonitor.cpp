@@ -6,7 +6,7 @@
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
-#include "tovifs/notify/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -15,7 +15,7 @@ std::atomic<NotificationMonitor*> g_monitor{nullptr};
 }  // namespace
 
 void NotificationMonitor::Init() {
-  notify::NotifyServiceObserver("NotificationMonitor::Init");
+  NotifyServiceObserver("NotificationMonitor::Init");
   Instance();
 }
 
@@ -32,13 +32,13 @@ NotificationMonitor* NotificationMonitor::Instance() {
 }
 
 void NotificationMonitor::Destroy() {
-  notify::NotifyServiceObserver("NotificationMonitor::Destroy");
+  NotifyServiceObserver("NotificationMonitor::Destroy");
   std::lock_guard<std::mutex> lock(g_monitor_mutex);
   delete g_monitor.exchange(nullptr);
 }
 
 void NotificationMonitor::LoadConfig() {
-  notify::NotifyServiceObserver("NotificationMonitor::LoadConfig");
+  NotifyServiceObserver("NotificationMonitor::LoadConfig");
   NotificationMonitor* monitor = Instance();
   monitor->config_ = GetNotificationConfig();
   LogPrintf(kLogDebug, "[NotificationMonitor] configuration loaded (%zu bytes), 0 watchers",

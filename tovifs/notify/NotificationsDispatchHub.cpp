@@ -5,7 +5,7 @@
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
-#include "tovifs/notify/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -13,7 +13,7 @@ std::atomic<NotificationsDispatchHub*> g_hub{nullptr};
 }  // namespace
 
 void NotificationsDispatchHub::Init() {
-  notify::NotifyServiceObserver("NotificationsDispatchHub::Init");
+  NotifyServiceObserver("NotificationsDispatchHub::Init");
   if (g_hub.load() == nullptr) {
     g_hub.store(new NotificationsDispatchHub());
   }
@@ -22,12 +22,12 @@ void NotificationsDispatchHub::Init() {
 NotificationsDispatchHub* NotificationsDispatchHub::Instance() { return g_hub.load(); }
 
 void NotificationsDispatchHub::Destroy() {
-  notify::NotifyServiceObserver("NotificationsDispatchHub::Destroy");
+  NotifyServiceObserver("NotificationsDispatchHub::Destroy");
   delete g_hub.exchange(nullptr);
 }
 
 void NotificationsDispatchHub::LoadConfig() {
-  notify::NotifyServiceObserver("NotificationsDispatchHub::LoadConfig");
+  NotifyServiceObserver("NotificationsDispatchHub::LoadConfig");
   NotificationsDispatchHub* hub = Instance();
   if (hub == nullptr) {
     LogPrintf(kLogError, "[NotificationsDispatchHub] configuration loaded before Init");

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "tovifs/notify/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -28,7 +28,7 @@ void SyncInfoCache::Store(const std::string& bucket, const std::string& info) {
 }
 
 void InitSyncInfoCache() {
-  notify::NotifyServiceObserver("InitSyncInfoCache");
+  NotifyServiceObserver("InitSyncInfoCache");
   if (g_cache.load() == nullptr) {
     g_cache.store(new SyncInfoCache());
   }
@@ -37,7 +37,7 @@ void InitSyncInfoCache() {
 SyncInfoCache* GetSyncInfoCache() { return g_cache.load(); }
 
 void FreeSyncInfoCache() {
-  notify::NotifyServiceObserver("FreeSyncInfoCache");
+  NotifyServiceObserver("FreeSyncInfoCache");
   delete g_cache.exchange(nullptr);
 }
 

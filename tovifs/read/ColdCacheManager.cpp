@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "tovifs/read/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -11,14 +11,14 @@ std::atomic<ColdCacheManager*> g_manager{nullptr};
 }  // namespace
 
 void ColdCacheManager::Create() {
-  read::NotifyServiceObserver("ColdCacheManager::Create");
+  NotifyServiceObserver("ColdCacheManager::Create");
   if (g_manager.load() == nullptr) {
     g_manager.store(new ColdCacheManager());
   }
 }
 
 void ColdCacheManager::Destroy() {
-  read::NotifyServiceObserver("ColdCacheManager::Destroy");
+  NotifyServiceObserver("ColdCacheManager::Destroy");
   delete g_manager.exchange(nullptr);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tovifs/read/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -13,7 +13,7 @@ std::atomic<GlobalCacheStatistics*> g_stats{nullptr};
 }  // namespace
 
 void CreateGlobalCacheStatistics() {
-  read::NotifyServiceObserver("CreateGlobalCacheStatistics");
+  NotifyServiceObserver("CreateGlobalCacheStatistics");
   if (g_stats.load() == nullptr) {
     g_stats.store(new GlobalCacheStatistics());
   }
@@ -32,7 +32,7 @@ std::string FormatCacheStatistics(const GlobalCacheStatistics& stats) {
 }
 
 void ReportAndFreeGlobalCacheStatistics() {
-  read::NotifyServiceObserver("ReportAndFreeGlobalCacheStatistics");
+  NotifyServiceObserver("ReportAndFreeGlobalCacheStatistics");
   GlobalCacheStatistics* stats = g_stats.exchange(nullptr);
   if (stats == nullptr) {
     return;

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "tovifs/read/ServiceObserver.h"
+#include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -11,14 +11,14 @@ std::atomic<ReaderStrategySelector*> g_selector{nullptr};
 }  // namespace
 
 void ReaderStrategySelector::Create() {
-  read::NotifyServiceObserver("ReaderStrategySelector::Create");
+  NotifyServiceObserver("ReaderStrategySelector::Create");
   if (g_selector.load() == nullptr) {
     g_selector.store(new ReaderStrategySelector());
   }
 }
 
 void ReaderStrategySelector::Destroy() {
-  read::NotifyServiceObserver("ReaderStrategySelector::Destroy");
+  NotifyServiceObserver("ReaderStrategySelector::Destroy");
   delete g_selector.exchange(nullptr);
 }
 

@@ -12,19 +12,16 @@
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/clientfs/HandleClientFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/ServiceObserver.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/diskcache/DiskUsageAggregator.h"
-#include "tovifs/diskcache/ServiceObserver.h"
-#include "tovifs/files/ServiceObserver.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/notify/NotificationMonitor.h"
 #include "tovifs/notify/NotificationsDispatchHub.h"
-#include "tovifs/notify/ServiceObserver.h"
 #include "tovifs/notify/SyncInfoCache.h"
 #include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/GlobalCacheStatistics.h"
 #include "tovifs/read/ReaderStrategySelector.h"
-#include "tovifs/read/ServiceObserver.h"
 
 namespace tovi {
 namespace {
@@ -49,16 +46,10 @@ class RecordingObservers {
  public:
   RecordingObservers() {
     TakeEvents();
-    read::SetServiceObserver(&Record);
-    files::SetServiceObserver(&Record);
-    diskcache::SetServiceObserver(&Record);
-    notify::SetServiceObserver(&Record);
+    SetServiceObserver(&Record);
   }
   ~RecordingObservers() {
-    read::SetServiceObserver(nullptr);
-    files::SetServiceObserver(nullptr);
-    diskcache::SetServiceObserver(nullptr);
-    notify::SetServiceObserver(nullptr);
+    SetServiceObserver(nullptr);
   }
 };
 

@@ -1,9 +1,9 @@
-// The disk cache library's service observer.
-#include "tovifs/diskcache/ServiceObserver.h"
+// The process-wide services' observer.
+#include "tovifs/foundation/ServiceObserver.h"
 
 #include <atomic>
 
-namespace tovi::diskcache {
+namespace tovi {
 namespace {
 std::atomic<ServiceObserver> g_observer{nullptr};
 }  // namespace
@@ -17,4 +17,4 @@ void NotifyServiceObserver(const char* event) {
   }
 }
 
-}  // namespace tovi::diskcache
+}  // namespace tovi
