@@ -3,7 +3,10 @@
 set(TOVI_WARNINGS -Wall -Wextra)
 
 if(TOVI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++ 12 reports false -Wmaybe-uninitialized inside <regex> and <functional> once the
+  # sanitizers' instrumentation is in; the plain build keeps the warning.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
