@@ -14,18 +14,6 @@ namespace {
 
 constexpr int kPassBudget = 1000;
 
-void ForwardSlashes(std::string& text) {
-  size_t start = 0;
-  if (text.size() > 2 && text[0] == '\\' && text[1] == '\\') {
-    start = 2;
-  }
-  for (size_t i = start; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      text[i] = '/';
-    }
-  }
-}
-
 bool OnlySlashDotRestCancels(const std::string& rest) {
   if (rest.find_first_not_of("/.") != std::string::npos) {
     return false;

@@ -162,7 +162,8 @@ size_t SkipRemainderLead(const std::string& path, size_t at) {
   }
 }
 
-// Backslashes become "/", except a leading "\\" of a text longer than two characters.
+}  // namespace
+
 void ForwardSlashes(std::string& text) {
   size_t start = 0;
   if (text.size() > 2 && text[0] == '\\' && text[1] == '\\') {
@@ -174,8 +175,6 @@ void ForwardSlashes(std::string& text) {
     }
   }
 }
-
-}  // namespace
 
 void SetSelectorForkHooks(SelectorForkHooks hooks) {
   std::lock_guard<std::mutex> lock(HooksMutex());

@@ -157,4 +157,8 @@ class SelectLocalOnlyClientFSImpl : public SelectClientFSImpl {
   SelectLocalOnlyClientFSImpl() = default;
 };
 
+// Backslashes become "/", except a leading "\\" (a network form) of a text longer than two
+// characters. Shared by the selector and the link resolver.
+void ForwardSlashes(std::string& text);
+
 }  // namespace tovi

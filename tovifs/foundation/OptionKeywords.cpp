@@ -25,17 +25,6 @@ constexpr const char kUriFileTable[] = ":0=off:1=strict:2=root:3=pwd:4=any:3=def
 constexpr const char kCloudRootOverTable[] =
     ":0=off:1=devid:2=exact:3=resolve:2=default:3=link:3=links:9=exe:";
 
-void Diag(bool verbose, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Diag(bool verbose, const char* format, ...) {
-  if (!verbose) {
-    return;
-  }
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
-
 // Decimal (or other base) number at the start of `text`: false when there are no digits.
 bool LeadingNumber(const std::string& text, int base, long long* value, const char** end) {
   const char* start = text.c_str();

@@ -28,17 +28,6 @@ namespace {
 constexpr int kMaxResetDepth = 4;        // reset files that name reset files stop here
 constexpr size_t kMaxResetFile = 65535;  // bytes read from a reset file
 
-void Diag(bool verbose, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Diag(bool verbose, const char* format, ...) {
-  if (!verbose) {
-    return;
-  }
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
-
 bool IsSeparator(char c, const std::string& separators) {
   return c != '\0' && separators.find(c) != std::string::npos;
 }
@@ -277,6 +266,16 @@ void ParseOptionsAt(OptionSet& set, const char* text, bool verbose, bool apply,
 }
 
 }  // namespace
+
+void Diag(bool verbose, const char* format, ...) {
+  if (!verbose) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
 
 bool TagCursor::Next() {
   size_t pos = next;

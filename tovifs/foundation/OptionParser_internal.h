@@ -24,6 +24,9 @@ struct ParseCall {
   }
 };
 
+// Writes an option diagnostic to standard error when verbose.
+void Diag(bool verbose, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Tries the keywords in their order; true when one handled the tag.
 bool HandleKeyword(ParseCall& call);
 // A signed tag that no keyword matched: the prefixed words, or the "after +/-" diagnostic.
