@@ -44,7 +44,7 @@ function(tovi_test)
   target_compile_options(${ARG_NAME} PRIVATE ${TOVI_WARNINGS})
   target_compile_definitions(${ARG_NAME} PRIVATE
     TOVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TOVI_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    TOVI_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
