@@ -84,10 +84,11 @@ struct SpCollectionControl {
   void Store(uint64_t& field, uint64_t value);
 };
 
-// True when `pid` is this process or names a live process (0 and all-ones are never alive).
-// Only queries; never signals the process.
+// True when `pid` (a packed identity of ProcessIdentity.h, or a bare pid) is this process or
+// names a live process (0 and all-ones are never alive). Only queries; never signals it.
 bool IsProcessAlive(uint64_t pid);
-// The calling process's id, cached after the first call (refreshed in a forked child).
+// The calling process's packed identity (pid and start time, ProcessIdentity.h), cached after
+// the first call (refreshed in a forked child).
 uint64_t CurrentProcessId();
 
 // Garbage-collection limits of every store in the process (records examined / collected per

@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/ProcessIdentity.h"
 #include "common/SharePersist/SharePersist_internal.h"
 #include "common/SharePersist/SpDiagnostics.h"
 #include "platform/win32/EnvStore.h"
@@ -112,24 +113,11 @@ void RegisterCollectionCallback(uint32_t class_id, SpCollectionCallback callback
 }
 
 uint64_t CurrentProcessId() {
-  return static_cast<uint64_t>(getpid());
+  return CurrentProcessIdentity();
 }
 
 bool IsProcessAlive(uint64_t pid) {
-  if (pid == 0 || pid == ~uint64_t{0}) {
-    return false;
-  }
-  if (pid == CurrentProcessId()) {
-    return true;
-  }
-  if (pid > static_cast<uint64_t>(INT32_MAX)) {
-    return false;
-  }
-  // Signal 0 only checks existence and permission; nothing is sent.
-  if (kill(static_cast<pid_t>(pid), 0) == 0) {
-    return true;
-  }
-  return errno == EPERM;
+  return IsProcessIdentityAlive(pid);
 }
 
 const char* CloseReasonLabel(int32_t code) {

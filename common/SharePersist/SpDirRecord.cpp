@@ -821,6 +821,12 @@ bool SweepExpiredRecord(const SpKey128& key, const SpRecordBase* record,
     return false;
   }
   const auto* r = reinterpret_cast<const SpDirRecord*>(record);
+  // A persisted bucket POSIX mode is read back for up to a day after its record expired.
+  constexpr uint64_t kPosixModeKeepMs = 86400000;
+  if ((r->LoadFlags() & SpDirFlag::kPosixModeMask) != 0 &&
+      r->base.LoadExpiry() + kPosixModeKeepMs > session.CachedNow()) {
+    return false;
+  }
   if ((r->LoadFlags() & SpDirFlag::kInjected) != 0 &&
       IsProcessAlive(static_cast<uint64_t>(r->ownerId))) {
     return false;

@@ -1,0 +1,218 @@
+// Create- and delete-requested marks of the metadata map.
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "common/SharePersist/MetadataMap_internal.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+using namespace mapint;
+
+namespace {
+
+// Clears `bit` of a record fetched for update; for createRequested the owner goes too.
+void ClearMark(SpDirRecord* r, uint32_t bit) {
+  r->StoreFlags(r->LoadFlags() & ~bit);
+  if (bit == SpDirFlag::kCreateRequested) {
+    AtomicPut(r->ownerId, int64_t{0});
+  }
+}
+
+void RenewExpiry(SpReadWriteSession& s, SpDirRecord* r, const SpKey128& key) {
+  s.SetExpiry(&r->base, 100);
+  SpDirRecord::verify(r, "expiry", &key);
+}
+
+}  // namespace
+
+bool CommonCacheMetadataMap::IsDeleteRequestedByLiveProcess(SpReadSession& session,
+                                                            const std::string& path) {
+  const SpDirRecord* r = RetrieveRecord(session, path);
+  return r != nullptr && (r->LoadFlags() & SpDirFlag::kDeleteRequested) != 0 &&
+         IsProcessAlive(static_cast<uint64_t>(AtomicGet(r->ownerId)));
+}
+
+bool CommonCacheMetadataMap::CheckDeleteRequested(const std::string& path) {
+  RetrievedRecord rr = OpenAndRetrieveRecord(path);
+  if (rr.record == nullptr || (rr.record->LoadFlags() & SpDirFlag::kDeleteRequested) == 0) {
+    return false;
+  }
+  if (IsProcessAlive(static_cast<uint64_t>(AtomicGet(rr.record->ownerId)))) {
+    return true;
+  }
+  rr.Reset();
+  RemoveDeleteRequestedFlag(NewTransID(), path);
+  return false;
+}
+
+bool CommonCacheMetadataMap::CheckCreateRequested(const std::string& path) {
+  RetrievedRecord rr = OpenAndRetrieveRecord(path);
+  if (rr.record == nullptr || (rr.record->LoadFlags() & SpDirFlag::kCreateRequested) == 0) {
+    return false;
+  }
+  if (IsProcessAlive(static_cast<uint64_t>(AtomicGet(rr.record->ownerId)))) {
+    return true;
+  }
+  rr.Reset();
+  RemoveCreateRequestedFlag(NewTransID(), path);
+  return false;
+}
+
+namespace {
+
+bool RemoveFlag(CommonCacheMetadataMap& map, CommonCacheMetadataMap::Frame& frame,
+                const std::string& path, const char* caller, uint32_t bit) {
+  if (!frame.Usable()) {
+    return false;
+  }
+  ReportBadRecordPath(path, caller);
+  const SpKey128 key = DirKey(path);
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  SpDirRecord::verify(r, (std::string(caller) + "-modify").c_str(), &key);
+  ClearMark(r, bit);
+  (void)map;
+  return frame.Finish();
+}
+
+}  // namespace
+
+bool CommonCacheMetadataMap::RemoveDeleteRequestedFlag(HideEnum::LxTransID trans_id,
+                                                       const std::string& path) {
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::RemoveDeleteRequestedFlag", false);
+  return RemoveFlag(*this, frame, path, "RemoveDeleteRequestedFlag", SpDirFlag::kDeleteRequested);
+}
+
+bool CommonCacheMetadataMap::RemoveCreateRequestedFlag(HideEnum::LxTransID trans_id,
+                                                       const std::string& path) {
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::RemoveCreateRequestedFlag", false);
+  return RemoveFlag(*this, frame, path, "RemoveCreateRequestedFlag", SpDirFlag::kCreateRequested);
+}
+
+bool CommonCacheMetadataMap::SetNeedsDeleteSynchronization(const std::string& path,
+                                                           HideEnum::LxTransID trans_id,
+                                                           bool needs_sync, bool mark_deleted) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id,
+              std::string("CommonCacheMetadataHybrid::SetNeedsDeleteSynchronization-") +
+                  (needs_sync ? "1" : "0"),
+              false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  LogPrintf(kLogTrace, "SetNeedsDeleteSynchronization for %s to %d with mark_deleted %d",
+            path.c_str(), needs_sync ? 1 : 0, mark_deleted ? 1 : 0);
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    LogPrintf(kLogTrace,
+              "SetNeedsDeleteSynchronization for %s to %d with mark_deleted %d - entry not found!",
+              path.c_str(), needs_sync ? 1 : 0, mark_deleted ? 1 : 0);
+    return false;
+  }
+  SpDirRecord::verify(r, "SetNeedsDeleteSynchronization-modify", &key);
+  RenewExpiry(frame.Session(), r, key);
+  if (mark_deleted) {
+    r->StoreFlags(r->LoadFlags() | SpDirFlag::kDeletedByAction);
+  }
+  if (needs_sync) {
+    r->StoreFlags(r->LoadFlags() | SpDirFlag::kDeleteRequested);
+    AtomicPut(r->ownerId, static_cast<int64_t>(CurrentProcessId()));
+    return frame.Finish();
+  }
+  const uint32_t f = r->LoadFlags();
+  LogPrintf(kLogTrace,
+            "SetNeedsDeleteSynchronization for %s to %d with mark_deleted %d - entry is "
+            "deleted:%d delete requested:%d create requested:%d",
+            path.c_str(), 0, mark_deleted ? 1 : 0, static_cast<int>(f & 0xF),
+            static_cast<int>(f & 0x80), static_cast<int>(f & 0x40));
+  if ((f & SpDirFlag::kDeleteRequested) != 0) {
+    r->StoreFlags(f & ~SpDirFlag::kDeleteRequested);
+    frame.Collector().RecordEvent(path, FsEvent::DELETED | FsEvent::COMPLETED, IsDirFlags(f), -1,
+                                  0);
+    AtomicPut(r->ownerId, int64_t{0});
+  }
+  return frame.Finish();
+}
+
+bool CommonCacheMetadataMap::SetNeedsCreateSynchronization(const std::string& path,
+                                                           HideEnum::LxTransID trans_id,
+                                                           bool needs_sync) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id,
+              std::string("CommonCacheMetadataHybrid::SetNeedsCreateSynchronization-") +
+                  (needs_sync ? "1" : "0"),
+              false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  LogPrintf(kLogTrace, "SetNeedsCreateSynchronization for %s to %d", path.c_str(),
+            needs_sync ? 1 : 0);
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    LogPrintf(kLogTrace, "SetNeedsCreateSynchronization for %s to %d - entry not found!",
+              path.c_str(), needs_sync ? 1 : 0);
+    return false;
+  }
+  SpDirRecord::verify(r, "SetNeedsCreateSynchronization-modify", &key);
+  RenewExpiry(frame.Session(), r, key);
+  const uint32_t f = r->LoadFlags();
+  if (needs_sync) {
+    r->StoreFlags(f | SpDirFlag::kCreateRequested);
+    AtomicPut(r->ownerId, static_cast<int64_t>(CurrentProcessId()));
+  } else if ((f & SpDirFlag::kCreateRequested) != 0) {
+    ClearMark(r, SpDirFlag::kCreateRequested);
+    frame.Collector().RecordEvent(path, FsEvent::CREATED | FsEvent::COMPLETED, IsDirFlags(f), -1,
+                                  0);
+  }
+  return frame.Finish();
+}
+
+bool CommonCacheMetadataMap::ClearCreateRequested(const std::string& path,
+                                                  HideEnum::LxTransID trans_id) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::ClearCreateRequested", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  SpDirRecord::verify(r, "ClearCreateRequested-modify", &key);
+  RenewExpiry(frame.Session(), r, key);
+  if ((r->LoadFlags() & SpDirFlag::kCreateRequested) != 0) {
+    ClearMark(r, SpDirFlag::kCreateRequested);
+  }
+  return frame.Finish();
+}
+
+void CommonCacheMetadataMap::RecursiveClearCreateRequestedFlag(HideEnum::LxTransID trans_id,
+                                                               std::string path) {
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::RecursiveClearCreateRequestedFlag", false);
+  if (!frame.Usable()) {
+    return;
+  }
+  while (!path.empty()) {
+    const size_t pos = path.rfind('/');
+    if (pos == std::string::npos) {
+      break;
+    }
+    if (pos >= 3 && path[pos - 1] == '/') {
+      break;  // the "//" after a scheme
+    }
+    const std::string prefix = path.substr(0, pos + 1);
+    ReportBadRecordPath(prefix, "RecursiveClearCreateRequestedFlag");
+    const SpKey128 key = DirKey(prefix);
+    SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+    if (r != nullptr && (r->LoadFlags() & SpDirFlag::kCreateRequested) != 0) {
+      SpDirRecord::verify(r, "RecursiveClearCreateRequestedFlag-modify", &key);
+      ClearMark(r, SpDirFlag::kCreateRequested);
+      frame.Collector().RecordEvent(prefix, FsEvent::CREATED | FsEvent::COMPLETED, true, -1, 0);
+    }
+    path.resize(pos);
+  }
+  frame.Finish();
+}
+
+}  // namespace tovi

@@ -1,0 +1,585 @@
+// A directory listing merged into the records of the directory and its children.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "common/SharePersist/MetadataMap_internal.h"
+#include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+using namespace mapint;
+
+namespace {
+
+// Actions of the update list.
+enum JidoAction : int {
+  kNew = 0,           // listed, not yet numbered
+  kDeleted = 1,       // not listed any more
+  kNumbered = 2,      // listed, new, numbered for appending
+  kPresent = 3,       // listed and already present
+  kKeptNoRecord = 4,  // present, no record
+  kKeptProtected = 5  // present, record protected or deleted
+};
+
+struct JidoEntry {
+  int action = kNew;
+  uint32_t newPos = 0;
+  uint32_t oldPos = 0;
+  uint32_t flags = 0;
+  SpStatBlock stat{};
+  std::string path;
+  std::string target;
+  std::vector<std::string> backs;
+  uint64_t slots = 0;
+  uint64_t listedTime = 0;
+  TransportPtr record;
+  // A child that was already deletedByUpdate before this listing: it is erased now, and its
+  // key leaves the directory's list. A child marked by this listing stays listed (without
+  // detail, so readers skip it) until the next listing that still lacks it.
+  bool erase = false;
+};
+
+struct KeyLess {
+  bool operator()(const SpKey128& a, const SpKey128& b) const { return a.Compare(b) < 0; }
+};
+using UpdateList = std::map<SpKey128, JidoEntry, KeyLess>;
+
+int32_t CreateProtectionSeconds() {
+  return OptionSet::InstanceExists() ? OptionSet::Global().notification_create_protection_secs
+                                     : 600;
+}
+
+SpTimeField FromMs(uint64_t ms) {
+  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>(ms % 1000 * 1000000),
+                     0};
+}
+
+void MakeUpdateList(UpdateList& list, const TransportList& listing, uint64_t& newest) {
+  for (const TransportPtr& tr : listing) {
+    if (tr == nullptr) {
+      continue;
+    }
+    if (tr->time() > newest) {
+      newest = tr->time();
+    }
+    ReportBadRecordPath(tr->name(), "JIDO_MakeUpdateListFromCloudList");
+    const SpKey128 key = DirKey(tr->name());
+    if (list.count(key) != 0) {
+      continue;  // the first listing of a path wins
+    }
+    JidoEntry e;
+    e.action = kNew;
+    e.newPos = static_cast<uint32_t>(list.size());
+    e.flags = SpDirFlag::kDirent;
+    e.record = tr;
+    e.listedTime = tr->time();
+    e.path = tr->name();
+    const char kind = tr->kind();
+    e.stat.mode = kind == 'D' ? S_IFDIR : S_IFREG;
+    e.stat.size = tr->size();
+    e.stat.mtime = FromMs(tr->time());
+    e.stat.hash = tr->HardLinkOriginalHash();
+    const auto* sym = dynamic_cast<const CloudList::TransportRecordSymlink*>(tr.get());
+    const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(tr.get());
+    if (hard != nullptr) {
+      e.flags = SpDirFlag::kCloudDirent | SpDirFlag::kHardlink;
+      if (kind == 's' || kind == 'f') {
+        e.flags |= SpDirFlag::kHardOriginal;
+        e.backs = hard->backLinks();
+      }
+      if (kind == 'S' || kind == 'h' || kind == 's') {
+        e.flags |= SpDirFlag::kSymlink;
+        e.stat.mode = S_IFLNK;
+      }
+      e.target = hard->target();
+    } else if (sym != nullptr) {
+      e.flags = SpDirFlag::kSymlink | SpDirFlag::kStat;
+      e.stat.mode = S_IFLNK;
+      e.target = sym->target();
+    } else if (kind != 'D') {
+      e.flags = SpDirFlag::kCloudDirent;
+    }
+    if (sym != nullptr) {
+      const uint64_t bytes =
+          LinkAreaBytes(e.target, e.backs, (e.flags & SpDirFlag::kHardOriginal) != 0);
+      e.slots = bytes == 0 ? 0 : (bytes + 15) / 16;
+    }
+    list.emplace(key, std::move(e));
+  }
+}
+
+// What the merge keeps of the directory record (the record pointer itself does not survive the
+// writes of the merge).
+struct DirInfo {
+  uint32_t flags = 0;
+  uint32_t count = 0;
+  uint64_t capacity = 0;
+  bool expired = false;
+  SpStatBlock stat{};
+  std::vector<SpKey128> entries;
+};
+
+}  // namespace
+
+// The merge and child steps need the map's ownership rules; they live in one class of helpers.
+class JidoMerge {
+ public:
+  JidoMerge(CommonCacheMetadataMap& map, ModifyContext& ctx, const AttributeMap* attrs)
+      : map_(map), ctx_(ctx), s_(ctx.session), attrs_(attrs) {}
+
+  uint32_t MergeExisting(UpdateList& list, const DirInfo& d, uint32_t& new_count,
+                         uint32_t& total) {
+    uint32_t next = static_cast<uint32_t>(list.size());
+    const uint64_t now = s_.CachedNow();
+    const uint64_t window_ms = static_cast<uint64_t>(CreateProtectionSeconds()) * 1000;
+    for (uint32_t i = 0; i < d.entries.size(); ++i) {
+      const SpKey128& k = d.entries[i];
+      auto it = list.find(k);
+      if (it != list.end()) {
+        JidoEntry& e = it->second;
+        if (e.action != kNew) {
+          continue;  // a key held twice in the directory record
+        }
+        e.action = kPresent;
+        e.oldPos = i;
+        if (new_count > 0) {
+          --new_count;
+        }
+        SpDirRecord* c = s_.GetDirRecordForUpdate(k);
+        if (c != nullptr && (c->LoadFlags() & SpDirFlag::kDeletedByAction) != 0) {
+          if (!Outdated(s_, &c->base) || (c->LoadFlags() & SpDirFlag::kDeleteRequested) != 0) {
+            e.flags = (c->LoadFlags() & SpDirFlag::kDeleteRequested) | SpDirFlag::kDeletedByAction;
+            e.stat.size = 0;
+            e.action = kKeptProtected;
+          } else {
+            s_.Erase(k);
+          }
+        }
+        continue;
+      }
+      JidoEntry e;
+      e.oldPos = i;
+      SpDirRecord* c = s_.GetDirRecordForUpdate(k);
+      if (c == nullptr) {
+        e.action = kKeptNoRecord;
+      } else {
+        const uint32_t cf = c->LoadFlags();
+        e.path = c->Path();
+        e.flags = cf;
+        e.stat = c->stat;
+        bool decided = false;
+        const uint64_t owner = static_cast<uint64_t>(AtomicGet(c->ownerId));
+        if ((cf & SpDirFlag::kCreateRequested) != 0 && IsProcessAlive(owner)) {
+          if (owner != CurrentProcessId()) {
+            e.action = kKeptProtected;
+            decided = true;
+          } else {
+            const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(c->addTime);
+            if (age <= static_cast<int64_t>(window_ms)) {
+              e.action = kKeptProtected;
+              decided = true;
+            } else {
+              LogPrintf(kLogDev,
+                        "JIDO: createRequested protection expired for '%s' (age=%lldms, max=%ds)",
+                        e.path.c_str(), static_cast<long long>(age),
+                        static_cast<int>(window_ms / 1000));
+            }
+          }
+        }
+        if (!decided) {
+          if (c->OwnerState() != 0) {
+            e.erase = cf == SpDirFlag::kDeletedByUpdate;
+            if ((cf & SpDirFlag::kDeletionMask) == 0) {
+              map_.JustDeleteObject(ctx_, e.path, SpDirFlag::kDeletedByUpdate, 0);
+            }
+            e.action = kDeleted;
+            e.newPos = 0xFFFF;
+          } else {
+            e.action = kKeptProtected;
+          }
+        }
+      }
+      if (e.action == kKeptNoRecord || e.action == kKeptProtected ||
+          (e.action == kDeleted && !e.erase)) {
+        e.newPos = next++;
+        ++total;
+      }
+      list.emplace(k, std::move(e));
+    }
+    uint32_t appended = d.count;
+    for (auto& [k, e] : list) {
+      if (e.action == kNew) {
+        e.action = kNumbered;
+        e.oldPos = appended++;
+      }
+    }
+    return appended;
+  }
+
+  void UpdateOrCreateChild(const SpKey128& k, JidoEntry& e, SpTimeField& newest) {
+    SpDirRecord* c = s_.GetDirRecordForUpdate(k);
+    bool candidate = false;
+    if (c != nullptr) {
+      if (!Outdated(s_, &c->base) || c->OwnerState() == 0) {
+        return;
+      }
+      const uint32_t cf = c->LoadFlags();
+      candidate = (c->stat.mode & S_IFMT) == (e.stat.mode & S_IFMT) &&
+                  (cf & SpDirFlag::kLinkBits) == (e.flags & SpDirFlag::kLinkBits) &&
+                  e.record->etag() == c->SecondText();
+      if (candidate && (e.flags & SpDirFlag::kLinkBits) != 0) {
+        const char* text = c->LinkText();
+        candidate = text != nullptr && e.target == text && c->BackLinks() == e.backs;
+      }
+    }
+    if ((e.flags & SpDirFlag::kCreateRequested) != 0) {
+      return;
+    }
+    if (candidate && c->LoadFlags() > 0xFFFF) {
+      const bool clear_created =
+          (c->LoadFlags() & SpDirFlag::kCreateRequested) != 0 && AtomicGet(c->held) == 0;
+      SpDirRecord::verify(c, "JustInsertDirObject-modify-child", &k);
+      if (UpdateExistingChild(e, c, s_.IsExpired(&c->base))) {
+        if ((e.flags & SpDirFlag::kDeletedByAction) == 0) {
+          s_.SetExpiry(&c->base, 100);
+          SpDirRecord::verify(c, "expiry", &k);
+        }
+        if (clear_created) {
+          c->StoreFlags(c->LoadFlags() & ~SpDirFlag::kCreateRequested);
+          AtomicPut(c->ownerId, int64_t{0});
+        }
+        c->addTime = s_.CachedNow();
+        return;
+      }
+      CreateNewChild(k, e, c, newest);
+      return;
+    }
+    if (candidate && (c->LoadFlags() & SpDirFlag::kDeletedByAction) != 0 &&
+        (e.flags & SpDirFlag::kDeletedByAction) != 0) {
+      return;
+    }
+    CreateNewChild(k, e, nullptr, newest);
+  }
+
+  bool UpdateExistingChild(JidoEntry& e, SpDirRecord* c, bool expired) {
+    c->ReleaseDeadOwner();
+    const uint16_t type = e.stat.mode & S_IFMT;
+    if (expired) {
+      if (!SpDirRecord::SameContent(c->stat, e.stat)) {
+        c->stat.uid = e.stat.uid;
+        c->stat.gid = e.stat.gid;
+        c->stat.atime = e.stat.atime;
+        c->stat.ctime = e.stat.ctime;
+        c->stat.mode = e.stat.mode;
+        c->stat.hash = e.stat.hash;
+        AtomicPut(c->stat.size, e.stat.size);
+        c->StoreFlags(c->LoadFlags() & ~SpDirFlag::kComplete);
+        c->stat.mtime = e.stat.mtime;
+        map_.GetOwnershipAndPermissions(c->Path(), c->stat, attrs_, type, false);
+        SpDirRecord::verify(c, "JustInsertDirObject Update existing child", nullptr);
+      }
+      return true;
+    }
+    if (attrs_ != nullptr && !attrs_->empty()) {
+      SpStatBlock own{};
+      if (map_.GetOwnershipAndPermissions(c->Path(), own, attrs_, type, false) &&
+          !SpDirRecord::SameAttributes(own, c->stat)) {
+        return false;
+      }
+    }
+    if (e.stat.size == ~uint64_t{0} || e.stat.size == AtomicGet(c->stat.size)) {
+      return true;
+    }
+    AtomicPut(c->stat.size, e.stat.size);
+    SpDirRecord::verify(c, "JustInsertDirObject Keep existing child - update size", nullptr);
+    return true;
+  }
+
+  void CreateNewChild(const SpKey128& k, JidoEntry& e, const SpDirRecord* old,
+                      SpTimeField& newest) {
+    const bool carry = old != nullptr && !s_.IsExpired(&old->base) &&
+                       (old->LoadFlags() & SpDirFlag::kComplete) != 0 &&
+                       (old->LoadFlags() & ~SpDirFlag::kComplete) ==
+                           (e.flags & ~SpDirFlag::kComplete);
+    const uint64_t room = carry ? old->dirEntriesCount() : e.slots;
+    SpDirRecord* r = SpDirRecord::New(s_.TransId(), e.path, e.record->etag(), room,
+                                      carry ? 5 : (room == 0 ? 0 : kSpHintExact + room));
+    if (r == nullptr) {
+      LogPrintf(kLogError, "JustInsertDirObject: no record for %s (%s)", e.path.c_str(),
+                strerror(errno));
+      return;
+    }
+    r->flags = e.flags;
+    r->stat = e.stat;
+    r->listingTime = e.listedTime;
+    r->addTime = s_.CachedNow();
+    if (carry) {
+      const uint32_t n = old->dirEntriesCount();
+      std::memcpy(r->dirEnts(), old->dirEnts(), 16 * uint64_t{n});
+      r->entryCount = n;
+      r->flags = old->LoadFlags();
+    } else {
+      bool ok = true;
+      if (!e.target.empty()) {
+        ok = r->SetLinkText(e.target);
+      }
+      if (ok && !e.backs.empty()) {
+        ok = r->SetBackLinks(e.backs);
+      }
+      if (!ok) {
+        LogPrintf(kLogError, "JustInsertDirObject: link area of %s does not fit", e.path.c_str());
+        SpDirRecord::Delete(r);
+        return;
+      }
+    }
+    const bool known =
+        map_.GetOwnershipAndPermissions(e.path, r->stat, attrs_, e.stat.mode & S_IFMT, false);
+    if (old == nullptr && !known && TimeBefore(newest, r->stat.mtime)) {
+      newest = r->stat.mtime;
+    }
+    PutDirRecord(s_, k, r);
+    SpDirRecord::verify(r, "JustInsertDirObject Create New child", &k);
+    if (const SpDirRecord* back = AsDirRecord(s_.Get(k))) {
+      SpDirRecord::verify(back, "JustInsertDirObject put Readback", &k);
+    }
+    SpDirRecord::Delete(r);
+  }
+
+  void DeleteChild(const SpKey128& k, const JidoEntry& e) {
+    SpDirRecord* c = s_.GetDirRecordForUpdate(k);
+    if (c == nullptr) {
+      s_.Erase(k);
+      return;
+    }
+    if (!Outdated(s_, &c->base)) {
+      return;
+    }
+    SpDirRecord::verify(c, "JustInsertDirObject-modify-rm-child", &k);
+    if (c->ReleaseDeadOwner() == 0) {
+      return;
+    }
+    if (e.erase && c->LoadFlags() == SpDirFlag::kDeletedByUpdate) {
+      s_.Erase(k);
+      return;
+    }
+    c->StoreFlags(SpDirFlag::kDeletedByUpdate);
+    s_.SetExpiry(&c->base, 100);
+    SpDirRecord::verify(c, "expiry", &k);
+    SpDirRecord::verify(c, "JustInsertDirObject delete child", &k);
+  }
+
+ private:
+  CommonCacheMetadataMap& map_;
+  ModifyContext& ctx_;
+  SpReadWriteSession& s_;
+  const AttributeMap* attrs_;
+};
+
+bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string& directory,
+                                                 const TransportPtr& self,
+                                                 const TransportList& listing,
+                                                 const AttributeMap* attrs, uint32_t options,
+                                                 ListingStatus status) {
+  if (!status.ok()) {
+    errno = status.error;
+    return false;
+  }
+  SpReadWriteSession& s = ctx.session;
+  LogPrintf(kLogDev, "JustInsertDirObject '%s'", directory.c_str());
+  directory = WithSlash(std::move(directory));
+  ReportBadRecordPath(directory, "JustInsertDirObject");
+  const SpKey128 dkey = DirKey(directory);
+  const bool long_expiry = (options & InsertOption::kLongExpiry) != 0;
+  const int64_t expiry_class = long_expiry ? 200 : 100;
+  bool have_d = false;
+  DirInfo d;
+  if (SpDirRecord* dr = s.GetDirRecordForUpdate(dkey)) {
+    have_d = true;
+    d.flags = dr->LoadFlags();
+    const bool outdated = Outdated(s, &dr->base);
+    if ((d.flags & SpDirFlag::kDeletionMask) != 0 && (options & InsertOption::kMarkCreated) == 0 &&
+        ((options & InsertOption::kAcceptCurrent) != 0 || !outdated)) {
+      return false;
+    }
+    if (!outdated &&
+        ((options & InsertOption::kAcceptCurrent) != 0 || (d.flags & SpDirFlag::kComplete) != 0)) {
+      if (long_expiry) {
+        LogPrintf(kLogTrace, "Marking directory %s with long expiry", directory.c_str());
+        SpDirRecord::verify(dr, "JustInsertDirObject-modify-long-expiry", &dkey);
+        dr->base.SetExpiryAt(s.CachedNow() + ExpiryForClass(200));
+      }
+      return false;
+    }
+    d.count = dr->dirEntriesCount();
+    d.capacity = dr->dirEntriesCapacity();
+    d.expired = s.IsExpired(&dr->base);
+    d.stat = dr->stat;
+    for (uint32_t i = 0; i < d.count && i < d.capacity; ++i) {
+      d.entries.push_back(dr->Entry(i));
+    }
+  }
+  if (long_expiry) {
+    LogPrintf(kLogTrace, "Inserting directory %s with long expiry", directory.c_str());
+  }
+  UpdateList list;
+  uint64_t newest_listed = 0;
+  MakeUpdateList(list, listing, newest_listed);
+  uint32_t new_count = static_cast<uint32_t>(list.size());
+  uint32_t total = new_count;
+  // The persisted bucket POSIX mode lives in these bits and outlives the record's expiry; a
+  // listing keeps it (its freshness is judged by its reader).
+  const uint32_t mode_bits = d.flags & SpDirFlag::kPosixModeMask;
+  JidoMerge merge(*this, ctx, attrs);
+  bool in_place = false;
+  if (have_d) {
+    merge.MergeExisting(list, d, new_count, total);
+    in_place = (new_count == 0 || d.capacity - d.count >= new_count) && d.flags >= 0x10000 &&
+               ((d.flags & SpDirFlag::kComplete) != 0 || (new_count == 0 && d.count == 0));
+    if (in_place) {
+      if (SpDirRecord* dr = s.GetDirRecordForUpdate(dkey)) {
+        SpDirRecord::verify(dr, "JustInsertDirObject-modify-parent", &dkey);
+      } else {
+        in_place = false;
+      }
+    }
+  }
+  SpStatBlock own{};
+  const bool known = GetOwnershipAndPermissions(directory, own, attrs, 0, false);
+  SpDirRecord* built = nullptr;
+  if (!in_place || (known && !SpDirRecord::SameAttributes(own, d.stat))) {
+    in_place = false;
+    built = SpDirRecord::New(s.TransId(), directory, self != nullptr ? self->etag() : "", total, 5);
+    if (built == nullptr) {
+      const int err = errno;
+      LogPrintf(kLogError, "JustInsertDirObject %s: record not built (%s)", directory.c_str(),
+                strerror(err));
+      errno = err;
+      return false;
+    }
+    built->flags = SpDirFlag::kDirlist | SpDirFlag::kComplete | SpDirFlag::kCloudStat | mode_bits;
+    built->stat.mode = S_IFDIR;
+    built->entryCount = total;
+    built->stat.size = 0;
+    if (self != nullptr) {
+      built->listingTime = self->time();
+      built->stat.size = self->size();
+    } else {
+      built->listingTime = newest_listed;
+    }
+    built->stat.uid = own.uid;
+    built->stat.gid = own.gid;
+    built->stat.atime = own.atime;
+    built->stat.mtime = own.mtime;
+    built->stat.ctime = own.ctime;
+    built->stat.mode = static_cast<uint16_t>(S_IFDIR | (own.mode & 07777));
+  }
+  const uint32_t keep = (options & InsertOption::kMarkCreated) != 0
+                            ? SpDirFlag::kCreateRequested
+                            : (have_d ? d.flags & SpDirFlag::kDeleteRequested : 0);
+  if (built != nullptr) {
+    built->flags = KeepFlagsWithMode(built->flags, keep, mode_bits);
+    for (auto& [k, e] : list) {
+      const bool listed = e.action == kNew || e.action == kNumbered || e.action == kPresent ||
+                          e.action == kKeptNoRecord || e.action == kKeptProtected ||
+                          (e.action == kDeleted && !e.erase);
+      if (listed && e.newPos < built->dirEntriesCapacity()) {
+        k.ToBytes(built->dirEnts() + 16 * uint64_t{e.newPos});
+      }
+    }
+  } else if (SpDirRecord* dr = s.GetDirRecordForUpdate(dkey)) {
+    dr->StoreFlags(KeepFlagsWithMode(dr->LoadFlags(), keep, mode_bits));
+    for (auto& [k, e] : list) {
+      if (e.action == kNumbered && e.oldPos < dr->dirEntriesCapacity()) {
+        k.ToBytes(dr->dirEnts() + 16 * uint64_t{e.oldPos});
+      }
+    }
+  }
+  SpTimeField newest_child{0, 0, 0};
+  for (auto& [k, e] : list) {
+    switch (e.action) {
+      case kNew:
+      case kNumbered:
+      case kPresent:
+        merge.UpdateOrCreateChild(k, e, newest_child);
+        break;
+      case kDeleted:
+        merge.DeleteChild(k, e);
+        break;
+      default:
+        break;
+    }
+  }
+  SpDirRecord* p = built;
+  if (built == nullptr) {
+    SpDirRecord* dr = s.GetDirRecordForUpdate(dkey);
+    if (dr == nullptr) {
+      return false;
+    }
+    SpDirRecord::verify(dr, "JustInsertDirObject-modify-parent-moved", &dkey);
+    dr->ReleaseDeadOwner();
+    AtomicPut(dr->entryCount, dr->dirEntriesCount() + new_count);
+    s.SetExpiry(&dr->base, expiry_class);
+    SpDirRecord::verify(dr, "expiry", &dkey);
+    dr->StoreFlags(SpDirRecord::MergeDetail(
+        dr->LoadFlags(), SpDirFlag::kDirlist | SpDirFlag::kComplete | SpDirFlag::kCloudStat));
+    p = dr;
+  }
+  if (TimeBefore(p->stat.mtime, newest_child)) {
+    p->stat.mtime = newest_child;
+    if (TimeBefore(p->stat.ctime, newest_child)) {
+      p->stat.ctime = newest_child;
+    }
+    if (TimeBefore(p->stat.atime, newest_child)) {
+      p->stat.atime = newest_child;
+    }
+  }
+  if ((options & InsertOption::kQuietMask) == 0) {
+    ctx.collector.RecordEvent(directory, FsEvent::CREATED, true, -1, 0);
+    if (!listing.empty() && listing.front() != nullptr) {
+      LogPrintf(kLogWarning,
+                "JustAddDirObject '%s' from MKDIR but has %i child objects including '%s' which "
+                "have not been logged.\n",
+                directory.c_str(), static_cast<int>(listing.size()),
+                listing.front()->baseName().c_str());
+    }
+  }
+  if (built != nullptr) {
+    built->base.expiry = s.CachedNow() + ExpiryForClass(expiry_class);
+    const bool ok = PutDirRecord(s, dkey, built);
+    SpDirRecord::Delete(built);
+    if (!ok) {
+      errno = EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CommonCacheMetadataMap::InsertDirObject(HideEnum::LxTransID trans_id, std::string directory,
+                                             const TransportList& listing,
+                                             const AttributeMap* attrs, uint32_t options,
+                                             ListingStatus status) {
+  if (!status.ok()) {
+    errno = status.error;
+    return false;
+  }
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::InsertDirObject", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  if (!JustInsertDirObject(frame.Context(), directory, nullptr, listing, attrs, options)) {
+    frame.Finish();
+    return false;
+  }
+  const bool linked =
+      AddToParentDirectory(frame.Session(), directory, 0,
+                           (options & InsertOption::kMarkCreated) != 0 ? 1 : 0);
+  return frame.Finish() && linked;
+}
+
+}  // namespace tovi

@@ -1,0 +1,508 @@
+// The metadata map's modify frame, read side, hold checks and the stat update of one entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "common/SharePersist/MetadataMap_internal.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+using namespace mapint;
+
+// ---------------------------------------------------------------------------------------------
+// Records and the frame
+
+RetrievedRecord::RetrievedRecord(SpReadSession session, const SpDirRecord* rec)
+    : record(rec), session_(std::move(session)) {}
+
+void RetrievedRecord::Reset() {
+  record = nullptr;
+  session_.End();
+}
+
+Hash128 AttributeKeyOf(const CLOUDURI& uri) {
+  return Hash128::FromBytes(HashBlake3(uri.prefix + uri.name, 16));
+}
+
+CommonCacheMetadataMap::CommonCacheMetadataMap(SharePersist* store,
+                                               std::shared_ptr<ChangeEventSink> sink)
+    : mountUid(static_cast<int64_t>(getuid())), store_(store), sink_(std::move(sink)) {}
+
+SharePersist* CommonCacheMetadataMap::Store() const {
+  return store_ != nullptr ? store_ : SharePersist::Inst();
+}
+
+CommonCacheMetadataMap::Frame::Frame(CommonCacheMetadataMap& map, HideEnum::LxTransID trans_id,
+                                     const std::string& reason, bool skip, bool try_form)
+    : collector_(skip, map.sink_),
+      session_([&] {
+        SharePersist* store = map.Store();
+        if (store == nullptr) {
+          return SpReadWriteSession();
+        }
+        return try_form ? store->TryStartReadWriteSession(trans_id, reason.c_str())
+                        : store->StartReadWriteSession(trans_id, reason.c_str());
+      }()),
+      context_{session_, collector_} {}
+
+CommonCacheMetadataMap::Frame::~Frame() {
+  Finish();
+}
+
+bool CommonCacheMetadataMap::Frame::Finish() {
+  if (finished_) {
+    return committed_;
+  }
+  finished_ = true;
+  committed_ = session_.HasTransaction() && session_.Commit();
+  // Ending the session releases the write locks (and runs its collection pass) before any
+  // event leaves, so a subscriber that reads the store sees the change.
+  session_ = SpReadWriteSession();
+  if (committed_) {
+    collector_.Publish();
+  } else {
+    collector_.Discard();
+  }
+  return committed_;
+}
+
+HideEnum::LxTransID CommonCacheMetadataMap::NewTransID() {
+  SharePersist* store = Store();
+  return store != nullptr ? store->NextTransID() : HideEnum::kNoTransID;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path helpers
+
+int64_t PathElementEnd(const std::string& path, int n) {
+  size_t pos = path.find('/');
+  if (pos == std::string::npos) {
+    return -1;
+  }
+  if (pos + 1 < path.size() && path[pos + 1] == '/') {
+    ++pos;
+  }
+  for (int i = 0; i < n; ++i) {
+    pos = path.find('/', pos + 1);
+    if (pos == std::string::npos) {
+      return -1;
+    }
+  }
+  return pos + 1 == path.size() ? -1 : static_cast<int64_t>(pos);
+}
+
+std::string ParentRecordPath(const std::string& path) {
+  if (path.size() < 2) {
+    return std::string();
+  }
+  const size_t pos = path.rfind('/', path.size() - 2);
+  if (pos == std::string::npos || (pos + 1 < path.size() && path[pos + 1] == '/')) {
+    return std::string();
+  }
+  return path.substr(0, pos + 1);
+}
+
+void ApplyPathForm(std::string& path, int form) {
+  switch (form) {
+    case 0:
+      path = WithSlash(std::move(path));
+      break;
+    case 1:
+      path = WithoutSlash(std::move(path));
+      break;
+    case 6:
+      path = (!path.empty() && path.back() == '/') ? WithoutSlash(std::move(path))
+                                                   : WithSlash(std::move(path));
+      break;
+    default:
+      break;
+  }
+}
+
+SpKey128 KeyForPathForm(int form, const std::string& path) {
+  switch (form) {
+    case 0: {
+      const std::string p = WithSlash(path);
+      ReportBadRecordPath(p, "GetHash");
+      return DirKey(p);
+    }
+    case 1:
+      return DirKey(WithoutSlash(path));
+    case 2:
+    case 3:
+    case 5:
+      ReportBadRecordPath(path, "GetHash");
+      return DirKey(path);
+    case 6: {
+      std::string p = path;
+      ApplyPathForm(p, 6);
+      if (p.size() > path.size()) {
+        ReportBadRecordPath(p, "GetHash");
+      }
+      return DirKey(p);
+    }
+    default:
+      return SpKey128{};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+const SpDirRecord* CommonCacheMetadataMap::RetrieveRecord(SpReadSession& session,
+                                                          const std::string& path) {
+  ReportBadRecordPath(path, "RetrieveRecord");
+  const SpDirRecord* r = AsDirRecord(session.Get(DirKey(path)));
+  if (r != nullptr) {
+    LogTrackedRecordState(r, 1, "ReadSession-Get");
+  }
+  return r;
+}
+
+RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveRecord(const std::string& path) {
+  SharePersist* store = Store();
+  if (store == nullptr) {
+    return RetrievedRecord();
+  }
+  SpReadSession session = store->StartReadSession();
+  const SpDirRecord* r = RetrieveRecord(session, path);
+  if (r == nullptr) {
+    return RetrievedRecord();
+  }
+  return RetrievedRecord(std::move(session), r);
+}
+
+RetrievedRecord CommonCacheMetadataMap::TryOpenAndRetrieveRecord(const std::string& path) {
+  SharePersist* store = Store();
+  if (store == nullptr) {
+    return RetrievedRecord();
+  }
+  SpReadSession session = store->TryStartReadSession();
+  if (!session.HasTransaction()) {
+    return RetrievedRecord();
+  }
+  const SpDirRecord* r = RetrieveRecord(session, path);
+  if (r == nullptr) {
+    return RetrievedRecord();
+  }
+  return RetrievedRecord(std::move(session), r);
+}
+
+bool CommonCacheMetadataMap::IsRecordExpired(const std::string& path) {
+  RetrievedRecord rr = OpenAndRetrieveRecord(path);
+  return rr.record == nullptr || rr.record->base.IsExpiredNow();
+}
+
+std::pair<const SpDirRecord*, const SpDirRecord*> CommonCacheMetadataMap::RetrieveRecordBothForms(
+    SpReadSession& session, const std::string& path) {
+  return {RetrieveRecord(session, WithoutSlash(path)), RetrieveRecord(session, WithSlash(path))};
+}
+
+const SpDirRecord* CommonCacheMetadataMap::RetrieveListedParent(SpReadSession& session,
+                                                                const std::string& path) {
+  std::string p = WithoutSlash(path);
+  if (p.empty() || p.back() == '/') {
+    return nullptr;
+  }
+  const size_t pos = p.rfind('/');
+  if (pos == std::string::npos) {
+    return nullptr;
+  }
+  p.resize(pos + 1);
+  const SpDirRecord* r = RetrieveRecord(session, p);
+  if (r == nullptr) {
+    return nullptr;
+  }
+  const uint32_t f = r->LoadFlags();
+  const bool listing = (f & SpDirFlag::kDirlist) != 0 && (f & SpDirFlag::kMinidir) == 0;
+  return listing || f == SpDirFlag::kDirent ? r : nullptr;
+}
+
+RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveListedParent(const std::string& path) {
+  SharePersist* store = Store();
+  if (store == nullptr) {
+    return RetrievedRecord();
+  }
+  SpReadSession session = store->StartReadSession();
+  const SpDirRecord* r = RetrieveListedParent(session, path);
+  if (r == nullptr) {
+    return RetrievedRecord();
+  }
+  return RetrievedRecord(std::move(session), r);
+}
+
+const SpDirRecord* CommonCacheMetadataMap::RetrieveListedAncestor(SpReadSession& session,
+                                                                  std::string& path, int depth) {
+  size_t boundary = path.find('/');
+  if (boundary == std::string::npos) {
+    return nullptr;
+  }
+  if (boundary + 1 < path.size() && path[boundary + 1] == '/') {
+    ++boundary;
+  }
+  for (int i = 0; i < depth; ++i) {
+    boundary = path.find('/', boundary + 1);
+    if (boundary == std::string::npos) {
+      return nullptr;
+    }
+  }
+  if (boundary + 1 == path.size()) {
+    return nullptr;
+  }
+  if (const SpDirRecord* r = RetrieveListedParent(session, path)) {
+    return r;
+  }
+  while (path.size() >= 2) {
+    const size_t pos = path.rfind('/', path.size() - 2);
+    if (pos == std::string::npos || pos <= boundary ||
+        (path.size() >= 2 && path.compare(path.size() - 2, 2, "//") == 0) ||
+        path[pos + 1] == '/') {
+      return nullptr;
+    }
+    path.resize(pos + 1);
+    if (const SpDirRecord* r = RetrieveListedParent(session, path)) {
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveListedAncestor(const std::string& path,
+                                                                      int depth) {
+  SharePersist* store = Store();
+  if (store == nullptr) {
+    return RetrievedRecord();
+  }
+  SpReadSession session = store->StartReadSession();
+  std::string p = path;
+  const SpDirRecord* r = RetrieveListedAncestor(session, p, depth);
+  if (r == nullptr) {
+    return RetrievedRecord();
+  }
+  return RetrievedRecord(std::move(session), r);
+}
+
+TransportPtr CommonCacheMetadataMap::MakeTransportRecord(const SpDirRecord* child) {
+  if (child == nullptr) {
+    return nullptr;
+  }
+  const std::string path = child->Path();
+  const std::string name = LastElement(path);
+  const std::string second = child->SecondText();
+  const uint64_t ms = TimeMs(child->stat.mtime);
+  if ((child->LoadFlags() & SpDirFlag::kSymlink) != 0) {
+    const char* target = child->LinkText();
+    return std::make_shared<CloudList::TransportRecordSymlink>(
+        path, name, second, target != nullptr ? target : "", ms);
+  }
+  char kind = 0;
+  switch (child->stat.mode & S_IFMT) {
+    case S_IFDIR:
+      kind = 'D';
+      break;
+    case S_IFLNK:
+      kind = 'S';
+      break;
+    case S_IFREG:
+      kind = 'F';
+      break;
+    default:
+      break;
+  }
+  return std::make_shared<CloudList::TransportRecord>(kind, path, name, second,
+                                                      AtomicGet(child->stat.size), ms);
+}
+
+std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedRecord& directory) {
+  const SpDirRecord* d = directory.record;
+  SpReadSession& session = directory.session();
+  if (d == nullptr || !session.HasTransaction()) {
+    return {{}, false};
+  }
+  const uint32_t f = d->LoadFlags();
+  if ((f & (SpDirFlag::kMinidir | SpDirFlag::kDirlist)) == 0 || (f & SpDirFlag::kComplete) == 0 ||
+      session.IsExpired(&d->base)) {
+    return {{}, false};
+  }
+  TransportList out;
+  const uint32_t count = d->dirEntriesCount();
+  const uint64_t capacity = d->dirEntriesCapacity();
+  for (uint32_t i = 0; i < count && i < capacity; ++i) {
+    const SpDirRecord* c = AsDirRecord(session.Get(d->Entry(i)));
+    if (c == nullptr) {
+      continue;
+    }
+    LogTrackedRecordState(c, 1, "ReadSession-Get");
+    const uint32_t cf = c->LoadFlags();
+    if (cf < 0x10000 || (cf & SpDirFlag::kDeleteRequested) != 0) {
+      continue;
+    }
+    if (session.IsExpired(&c->base)) {
+      return {{}, false};
+    }
+    out.push_back(MakeTransportRecord(c));
+  }
+  return {std::move(out), true};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Holds and the stat update
+
+bool CommonCacheMetadataMap::CheckHolderProcess(const std::string& path) {
+  RetrievedRecord rr = OpenAndRetrieveRecord(path);
+  if (rr.record == nullptr || AtomicGet(rr.record->held) != 1) {
+    return false;
+  }
+  if (IsProcessAlive(static_cast<uint64_t>(AtomicGet(rr.record->ownerId)))) {
+    return true;
+  }
+  rr.Reset();
+  const uint64_t us = NowMicros();
+  const SpTimeField now{static_cast<int64_t>(us / 1000000),
+                        static_cast<int32_t>(us % 1000000 * 1000), 0};
+  UpdateFileEntryAdaptor(NewTransID(), DirKey(path), 0, now, ForceChange{}, -1, -1, -1,
+                         SpDirFlag::kCloudStat,
+                         UpdateOption::kReleaseHold | UpdateOption::kKeepSize |
+                             UpdateOption::kKeepDetail,
+                         0);
+  return false;
+}
+
+bool CommonCacheMetadataMap::PosixApplies(const std::string& path) {
+  const int mode = posixModeOf ? posixModeOf(path) : 3;
+  if (posixState_.load() == -1) {
+    GetPosixSettings();
+  }
+  return mode == 2 || mode == 4 || mode == 5 || mode == 6 || (mode == 3 && posixState_.load() != 0);
+}
+
+bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id,
+                                                    const SpKey128& key, int64_t size,
+                                                    SpTimeField mtime, ForceChange force,
+                                                    int32_t mode, int32_t uid, int32_t gid,
+                                                    uint32_t detail, uint32_t options,
+                                                    uint32_t quiet) {
+  const bool is_quiet = (quiet & 0xF) != 0;
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::UpdateFileEntryAdaptor", is_quiet);
+  if (!frame.Usable()) {
+    return false;
+  }
+  SpReadWriteSession& s = frame.Session();
+  SpDirRecord* r = s.GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  const uint32_t old = r->LoadFlags();
+  if (detail <= 0xFFFE && old < 0xFFFF) {
+    return false;
+  }
+  SpDirRecord::verify(r, "UpdateFileEntryAdaptor-modify", &key);
+  const std::string path = r->Path();
+  bool release_event = false;
+  if (detail <= 0xFFFE) {
+    r->StoreFlags(detail);
+    release_event = (options & UpdateOption::kReleaseHold) != 0;
+  } else {
+    SpStatBlock& st = r->stat;
+    const uint64_t stored_size = AtomicGet(st.size);
+    const bool apply_time =
+        mtime.sec != 0 && (size == -1 || static_cast<uint64_t>(size) != stored_size);
+    bool changed = false;
+    bool size_changed = false;
+    if (mode != -1) {
+      st.mode = (st.mode & S_IFMT) != 0
+                    ? static_cast<uint16_t>((st.mode & S_IFMT) | (static_cast<uint32_t>(mode) & 07777))
+                    : static_cast<uint16_t>(mode);
+      changed = true;
+    }
+    if (uid != -1) {
+      st.uid = static_cast<uint32_t>(uid);
+      changed = true;
+    }
+    if (gid != -1) {
+      st.gid = static_cast<uint32_t>(gid);
+      changed = true;
+    }
+    if (size != -1 && (options & UpdateOption::kKeepSize) == 0 &&
+        static_cast<uint64_t>(size) != stored_size) {
+      AtomicPut(st.size, static_cast<uint64_t>(size));
+      changed = true;
+      size_changed = true;
+    }
+    if (apply_time) {
+      st.mtime = SpTimeField{mtime.sec, mtime.nsec, 0};
+      if (TimeBefore(st.ctime, st.mtime)) {
+        st.ctime = st.mtime;
+      } else {
+        changed = true;
+      }
+    }
+    const bool attr_changed = force.changed > 0 || changed;
+    if (attr_changed && PosixApplies(path)) {
+      st.ctime = NowMillisecondTime();
+      if (st.mtime.sec < 1) {
+        st.mtime = st.ctime;
+      }
+    }
+    bool hold_dropped = false;
+    if (old < 0xFFFF) {
+      r->StoreFlags(SpDirRecord::KeepFlags(SpDirRecord::MergeDetail(old & 0xF, detail),
+                                           old & SpDirFlag::kDeleteRequested));
+    } else if ((options & UpdateOption::kKeepDetail) == 0) {
+      const uint32_t merged = SpDirRecord::MergeDetail(old, detail);
+      hold_dropped = (old & SpDirFlag::kInjected) != 0 && (merged & SpDirFlag::kInjected) == 0;
+      r->StoreFlags(SpDirRecord::KeepFlags(merged, old & 0xFFF0));
+    }
+    if ((options & UpdateOption::kHold) != 0) {
+      AtomicPut(r->ownerId, static_cast<int64_t>(CurrentProcessId()));
+      AtomicPut(r->held, uint8_t{1});
+    }
+    if ((options & UpdateOption::kReleaseHold) != 0) {
+      AtomicPut(r->held, uint8_t{0});
+    }
+    release_event = (options & UpdateOption::kReleaseHold) != 0 || hold_dropped;
+    if (!is_quiet) {
+      const bool dir = IsDirFlags(r->LoadFlags());
+      const int64_t new_size = static_cast<int64_t>(AtomicGet(st.size));
+      const uint64_t m_us = TimeUs(st.mtime);
+      const uint64_t c_us = TimeUs(st.ctime);
+      const bool close = st.mtime.sec == st.ctime.sec && st.ctime.nsec >= st.mtime.nsec &&
+                         st.ctime.nsec - st.mtime.nsec < 10000000;
+      ScCollectNotification& c = frame.Collector();
+      using namespace FsEvent;
+      if (size_changed && apply_time) {
+        if (close) {
+          c.RecordEvent(path, MODIFIED_TIME | CREATION_TIME | FILESIZE, dir, new_size, m_us);
+        } else {
+          c.RecordEvent(path, CREATION_TIME | FILESIZE, dir, new_size, m_us);
+          c.RecordEvent(path, CREATION_TIME, dir, -1, c_us);
+        }
+      } else if (size_changed) {
+        c.RecordEvent(path, MODIFIED_TIME | FILESIZE, dir, new_size, m_us);
+      } else if (apply_time && attr_changed) {
+        if (close) {
+          c.RecordEvent(path, MODIFIED_TIME | CREATION_TIME, dir, size, m_us);
+        } else {
+          c.RecordEvent(path, CREATION_TIME, dir, -1, c_us);
+          c.RecordEvent(path, MODIFIED_TIME, dir, -1, m_us);
+        }
+      } else if (attr_changed) {
+        c.RecordEvent(path, CREATION_TIME, dir, -1, c_us);
+      } else if (apply_time) {
+        c.RecordEvent(path, MODIFIED_TIME, dir, -1, m_us);
+      }
+    }
+  }
+  if (release_event && !is_quiet) {
+    frame.Collector().RecordEvent(path, FsEvent::CREATED | FsEvent::COMPLETED,
+                                  IsDirFlags(r->LoadFlags()), -1, 0);
+  }
+  s.SetExpiry(&r->base, 100);
+  SpDirRecord::verify(r, "expiry", &key);
+  return frame.Finish();
+}
+
+}  // namespace tovi

@@ -1,0 +1,124 @@
+// The change-event collector and the process-wide sink slot.
+#include "common/SharePersist/ScCollectNotification.h"
+
+#include <unistd.h>
+
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+std::mutex g_sink_mutex;  // guards g_sink
+std::shared_ptr<ChangeEventSink> g_sink;
+
+const char* ActionName(uint32_t type) {
+  switch (type & 3) {
+    case FsEvent::DELETED:
+      return "DELETED";
+    case FsEvent::CREATED:
+      return "CREATED";
+    case FsEvent::RENAME:
+      return "RENAME";
+    default:
+      return "MODIFIED";
+  }
+}
+
+}  // namespace
+
+void SetChangeEventSink(std::shared_ptr<ChangeEventSink> sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = std::move(sink);
+}
+
+std::shared_ptr<ChangeEventSink> GetChangeEventSink() {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  return g_sink;
+}
+
+ScCollectNotification::ScCollectNotification(bool skip, std::shared_ptr<ChangeEventSink> sink) {
+  if (skip) {
+    return;
+  }
+  sink_ = sink != nullptr ? std::move(sink) : GetChangeEventSink();
+  active_ = sink_ != nullptr && sink_->Enabled();
+}
+
+ScCollectNotification::~ScCollectNotification() {
+  Publish();
+}
+
+void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, bool is_dir,
+                                        int64_t size, uint64_t time_us) {
+  if (!active_) {
+    return;
+  }
+  const long long tid = static_cast<long long>(gettid());
+  if (is_dir) {
+    type |= FsEvent::IS_DIR;
+  }
+  LogPrintf(kLogDev,
+            "[ScCollectNotification] RecordEvent: tid=%lld uri='%s' type=0x%02x (%s) is_dir=%d "
+            "filesize=%lld",
+            tid, path.c_str(), type, ActionName(type), is_dir ? 1 : 0,
+            static_cast<long long>(size));
+  if ((type & 3) == FsEvent::CREATED && (type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
+    for (const ChangeEvent& e : events_) {
+      if (e.path == path && (e.type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
+        LogPrintf(kLogDev,
+                  "[ScCollectNotification] Skipping duplicate CREATED: tid=%lld uri='%s' - "
+                  "already pending",
+                  tid, path.c_str());
+        return;
+      }
+    }
+  }
+  events_.push_back(ChangeEvent{path, std::string(), type, is_dir, size, time_us});
+}
+
+void ScCollectNotification::RecordEventRename(const std::string& old_path,
+                                              const std::string& new_path, bool is_dir) {
+  if (!active_) {
+    return;
+  }
+  uint32_t type = FsEvent::RENAME | (is_dir ? FsEvent::IS_DIR : 0);
+  events_.push_back(ChangeEvent{new_path, old_path, type, is_dir, -1, 0});
+}
+
+void ScCollectNotification::Publish() {
+  if (events_.empty()) {
+    return;
+  }
+  std::vector<ChangeEvent> events;
+  events.swap(events_);
+  if (sink_ != nullptr) {
+    sink_->Publish(events);
+  }
+}
+
+void RecordingEventSink::Publish(const std::vector<ChangeEvent>& events) {
+  std::function<void(const std::vector<ChangeEvent>&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) {
+    hook(events);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.insert(events_.end(), events.begin(), events.end());
+}
+
+std::vector<ChangeEvent> RecordingEventSink::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ChangeEvent> out;
+  out.swap(events_);
+  return out;
+}
+
+void RecordingEventSink::SetHook(std::function<void(const std::vector<ChangeEvent>&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+}  // namespace tovi

@@ -1,0 +1,106 @@
+// Change events of the metadata map and the collector that gathers them during one change.
+// The record store sits below the change-notification services, so it only defines the sink
+// they implement (ChangeEventSink) and a process-wide slot where they register it; the map
+// publishes through whatever sink is registered, and nothing when none is.
+//
+// A change runs as: read-write session, collector, record events, commit, and only then
+// Publish(). A collector whose change did not commit is discarded, so an event never leaves the
+// process before the records that make it true are visible to new read sessions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tovi {
+
+// Event type bits: the low two bits are the action, the rest qualify it.
+namespace FsEvent {
+inline constexpr uint32_t EMPTY = 0;
+inline constexpr uint32_t DELETED = 1;
+inline constexpr uint32_t CREATED = 2;
+inline constexpr uint32_t RENAME = 3;
+inline constexpr uint32_t MODIFIED_TIME = 0x04;
+inline constexpr uint32_t CREATION_TIME = 0x08;
+inline constexpr uint32_t FILESIZE = 0x10;
+inline constexpr uint32_t PERM_SECURITY = 0x20;
+inline constexpr uint32_t IS_DIR = 0x40;
+inline constexpr uint32_t COMPLETED = 0x80;
+inline constexpr uint32_t MULTIPLE_CHANGES = 0xFF;
+}  // namespace FsEvent
+
+// One change event. For a rename `path` is the new path and `oldPath` the old one; otherwise
+// `oldPath` is empty. `size` is -1 when not known, `timeUs` microseconds since 1970 or 0.
+struct ChangeEvent {
+  std::string path;
+  std::string oldPath;
+  uint32_t type = FsEvent::EMPTY;  // IS_DIR added for directories
+  bool isDir = false;
+  int64_t size = -1;
+  uint64_t timeUs = 0;
+  bool operator==(const ChangeEvent&) const = default;
+};
+
+// Receives the events of committed changes. Implemented by the change-notification services
+// (and by tests). Publish may be called from any thread that changes the store, after the
+// change's commit and outside every lock of the store; implementations must be thread-safe
+// and must not call back into the store's write path.
+class ChangeEventSink {
+ public:
+  virtual ~ChangeEventSink() = default;
+  // False makes collectors record nothing (notifications switched off).
+  virtual bool Enabled() const { return true; }
+  virtual void Publish(const std::vector<ChangeEvent>& events) = 0;
+};
+
+// The process-wide sink (null: events are not collected). Thread-safe.
+void SetChangeEventSink(std::shared_ptr<ChangeEventSink> sink);
+std::shared_ptr<ChangeEventSink> GetChangeEventSink();
+
+// Gathers the events of one change. Not thread-safe: one per change, on the changing thread.
+class ScCollectNotification {
+ public:
+  // A collector that publishes to `sink` (the process-wide sink when null). A skipping
+  // collector, or one without an enabled sink, records nothing.
+  explicit ScCollectNotification(bool skip, std::shared_ptr<ChangeEventSink> sink = nullptr);
+  // Publishes what is still pending (a change whose frame did not decide: see Discard).
+  ~ScCollectNotification();
+  ScCollectNotification(const ScCollectNotification&) = delete;
+  ScCollectNotification& operator=(const ScCollectNotification&) = delete;
+
+  bool Active() const { return active_; }
+  // Keeps an event; a CREATED for a path that already has a pending CREATED is dropped.
+  void RecordEvent(const std::string& path, uint32_t type, bool is_dir, int64_t size,
+                   uint64_t time_us);
+  void RecordEventRename(const std::string& old_path, const std::string& new_path, bool is_dir);
+  const std::vector<ChangeEvent>& Pending() const { return events_; }
+  // Hands the pending events to the sink and clears them.
+  void Publish();
+  // Drops the pending events (the change did not commit).
+  void Discard() { events_.clear(); }
+
+ private:
+  bool active_ = false;
+  std::shared_ptr<ChangeEventSink> sink_;
+  std::vector<ChangeEvent> events_;
+};
+
+// A sink that keeps every published event, for tests and diagnostics. Thread-safe. The hook,
+// when set, runs inside Publish before the events are kept (tests use it to look at the store
+// at publication time).
+class RecordingEventSink : public ChangeEventSink {
+ public:
+  void Publish(const std::vector<ChangeEvent>& events) override;
+  std::vector<ChangeEvent> Take();
+  void SetHook(std::function<void(const std::vector<ChangeEvent>&)> hook);
+
+ private:
+  mutable std::mutex mutex_;  // guards events_ and hook_
+  std::vector<ChangeEvent> events_;
+  std::function<void(const std::vector<ChangeEvent>&)> hook_;
+};
+
+}  // namespace tovi
