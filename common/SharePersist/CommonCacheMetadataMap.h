@@ -127,6 +127,9 @@ void ApplyPathForm(std::string& path, int form);
 // The child key for a path form (0 "/" form, 1 without "/", 2, 3, 5 as given, 6 the other
 // form, others the all-zero key).
 SpKey128 KeyForPathForm(int form, const std::string& path);
+// True when a listed object named `name` is the directory `directory` itself (names compared
+// whole, with or without the trailing "/"; a sibling of the same length is not it).
+bool IsOwnDirectoryRecord(const std::string& directory, const std::string& name);
 // The parent directory path (ending with "/") of a record path, or empty when it has none
 // (no "/" before the last element, or only the "//" of a scheme).
 std::string ParentRecordPath(const std::string& path);
@@ -225,9 +228,10 @@ class CommonCacheMetadataMap {
 
   // ---- listings ----
 
-  // Records a listing of `directory`. A failed listing (status not ok) changes nothing and
-  // returns false with errno = status.error. True when the directory was written and linked
-  // into its parent.
+  // Records a listing of `directory` and links the directory into its parent. A failed
+  // listing (status not ok) changes nothing and returns false with errno = status.error. True
+  // when the listing was stored and committed; false also when the existing record was kept
+  // (current, or deleted).
   bool InsertDirObject(HideEnum::LxTransID trans_id, std::string directory,
                        const TransportList& listing, const AttributeMap* attrs, uint32_t options,
                        ListingStatus status = {});
@@ -275,6 +279,8 @@ class CommonCacheMetadataMap {
   // Copies (or moves) the entry of `from` to `to`. Link records keep their link area.
   bool InsertCopy(HideEnum::LxTransID trans_id, const std::string& from, const std::string& to,
                   bool move, uint32_t quiet);
+  // Stores one listed object and links it into its directory. True when stored and committed
+  // (the parent lists it then, whether it did before or not).
   bool AddFileEntry(HideEnum::LxTransID trans_id, const TransportPtr& record,
                     const AttributeMap* attrs, uint32_t quiet);
   // Links `child` into the record of `parent`, creating or growing it; false when the parent
@@ -301,6 +307,8 @@ class CommonCacheMetadataMap {
   bool UpdateMetadata(HideEnum::LxTransID trans_id, const SpKey128& key, const std::string& name,
                       const void* value, uint32_t length);
   bool UpdateETag(HideEnum::LxTransID trans_id, const SpKey128& key, const std::string& etag);
+  // The entry of a file being created (new_file: injected and create-requested) or rewritten
+  // (keeps the known size; records no event), linked into its directory. True when stored.
   bool AddFilePlaceHolderEntry(HideEnum::LxTransID trans_id, const std::string& path,
                                bool new_file, uint32_t quiet);
   void AddFileAndOrDirEntry(HideEnum::LxTransID trans_id, const std::string& directory,

@@ -793,9 +793,8 @@ bool CommonCacheMetadataMap::AddFileEntry(HideEnum::LxTransID trans_id, const Tr
     errno = err;
     return false;
   }
-  const bool linked =
-      AddToParentDirectory(frame.Session(), record->name(), record->kind() == 'D' ? 0 : 3, 0);
-  return frame.Finish() && linked;
+  AddToParentDirectory(frame.Session(), record->name(), record->kind() == 'D' ? 0 : 3, 0);
+  return frame.Finish();
 }
 
 }  // namespace tovi

@@ -276,8 +276,8 @@ bool CommonCacheMetadataMap::AddFilePlaceHolderEntry(HideEnum::LxTransID trans_i
   if (!JustAddFileEntry(frame.Context(), record, nullptr, detail, extra, quiet)) {
     return false;
   }
-  const bool linked = AddToParentDirectory(s, record->name(), 3, 0);
-  return frame.Finish() && linked;
+  AddToParentDirectory(s, record->name(), 3, 0);
+  return frame.Finish();
 }
 
 void CommonCacheMetadataMap::AddFileAndOrDirEntry(HideEnum::LxTransID trans_id,

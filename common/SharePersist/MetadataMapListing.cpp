@@ -426,9 +426,23 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
   if (long_expiry) {
     LogPrintf(kLogTrace, "Inserting directory %s with long expiry", directory.c_str());
   }
+  // A lister may hand back the directory's own object among its children: it describes the
+  // directory, never a child. It is recognised by its name alone.
+  TransportPtr own_record = self;
+  TransportList children;
+  children.reserve(listing.size());
+  for (const TransportPtr& tr : listing) {
+    if (tr != nullptr && IsOwnDirectoryRecord(directory, tr->name())) {
+      if (own_record == nullptr) {
+        own_record = tr;
+      }
+      continue;
+    }
+    children.push_back(tr);
+  }
   UpdateList list;
   uint64_t newest_listed = 0;
-  MakeUpdateList(list, listing, newest_listed);
+  MakeUpdateList(list, children, newest_listed);
   uint32_t new_count = static_cast<uint32_t>(list.size());
   uint32_t total = new_count;
   // The persisted bucket POSIX mode lives in these bits and outlives the record's expiry; a
@@ -453,7 +467,7 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
   SpDirRecord* built = nullptr;
   if (!in_place || (known && !SpDirRecord::SameAttributes(own, d.stat))) {
     in_place = false;
-    built = SpDirRecord::New(s.TransId(), directory, self != nullptr ? self->etag() : "", total, 5);
+    built = SpDirRecord::New(s.TransId(), directory, own_record != nullptr ? own_record->etag() : "", total, 5);
     if (built == nullptr) {
       const int err = errno;
       LogPrintf(kLogError, "JustInsertDirObject %s: record not built (%s)", directory.c_str(),
@@ -465,9 +479,9 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
     built->stat.mode = S_IFDIR;
     built->entryCount = total;
     built->stat.size = 0;
-    if (self != nullptr) {
-      built->listingTime = self->time();
-      built->stat.size = self->size();
+    if (own_record != nullptr) {
+      built->listingTime = own_record->time();
+      built->stat.size = own_record->size();
     } else {
       built->listingTime = newest_listed;
     }
@@ -540,12 +554,12 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
   }
   if ((options & InsertOption::kQuietMask) == 0) {
     ctx.collector.RecordEvent(directory, FsEvent::CREATED, true, -1, 0);
-    if (!listing.empty() && listing.front() != nullptr) {
+    if (!children.empty() && children.front() != nullptr) {
       LogPrintf(kLogWarning,
                 "JustAddDirObject '%s' from MKDIR but has %i child objects including '%s' which "
                 "have not been logged.\n",
-                directory.c_str(), static_cast<int>(listing.size()),
-                listing.front()->baseName().c_str());
+                directory.c_str(), static_cast<int>(children.size()),
+                children.front()->baseName().c_str());
     }
   }
   if (built != nullptr) {
@@ -576,10 +590,11 @@ bool CommonCacheMetadataMap::InsertDirObject(HideEnum::LxTransID trans_id, std::
     frame.Finish();
     return false;
   }
-  const bool linked =
-      AddToParentDirectory(frame.Session(), directory, 0,
-                           (options & InsertOption::kMarkCreated) != 0 ? 1 : 0);
-  return frame.Finish() && linked;
+  // Linking answers false when the parent already lists the directory; either way it is
+  // listed there now.
+  AddToParentDirectory(frame.Session(), directory, 0,
+                       (options & InsertOption::kMarkCreated) != 0 ? 1 : 0);
+  return frame.Finish();
 }
 
 }  // namespace tovi

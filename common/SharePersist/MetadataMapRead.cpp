@@ -94,6 +94,10 @@ int64_t PathElementEnd(const std::string& path, int n) {
   return pos + 1 == path.size() ? -1 : static_cast<int64_t>(pos);
 }
 
+bool IsOwnDirectoryRecord(const std::string& directory, const std::string& name) {
+  return WithSlash(name) == WithSlash(directory);
+}
+
 std::string ParentRecordPath(const std::string& path) {
   if (path.size() < 2) {
     return std::string();

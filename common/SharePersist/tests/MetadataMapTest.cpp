@@ -1,0 +1,905 @@
+// The metadata map on a real store in a temporary directory, with a recording event sink:
+// stat updates and their events, listed parents and ancestors, listings and their merge,
+// copies, growth, hard links, the stat lookup, clearing, and publication after commit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "common/SharePersist/ProcessIdentity.h"
+#include "common/SharePersist/tests/SpTestSupport.h"
+#include "platform/win32/PosixShims.h"
+
+namespace tovi {
+namespace {
+
+using namespace SpDirFlag;
+using CloudList::TransportRecord;
+
+constexpr uint32_t kListing = kDirlist | kComplete | kCloudStat;
+
+// What a test looks at of one stored record (copied out of the read session).
+struct View {
+  uint32_t flags = 0;
+  SpStatBlock stat{};
+  uint64_t expiry = 0;
+  uint64_t trans = 0;
+  int64_t owner = 0;
+  uint8_t held = 0;
+  uint64_t capacity = 0;
+  std::vector<SpKey128> entries;
+  std::string second;
+  std::optional<std::string> link;
+  std::vector<std::string> backs;
+};
+
+SpKey128 K(const std::string& path) {
+  return SpKey128::FromPath(kSpClassDirRecord, path);
+}
+
+TransportPtr File(const std::string& path, uint64_t size = 1, uint64_t time_ms = 5000) {
+  return std::make_shared<TransportRecord>('F', path, path.substr(path.rfind('/') + 1), "e1",
+                                           size, time_ms);
+}
+TransportPtr Dir(const std::string& path) {
+  return std::make_shared<TransportRecord>('D', path, "", "", 0, 5000);
+}
+
+// A dead process identity: a child that has exited (and was reaped).
+uint64_t DeadIdentity() {
+  test::Child child([](test::Child& c) {
+    c.WaitParent();
+    return 0;
+  });
+  const uint64_t id = MakeProcessIdentity(child.pid(), ProcessStartTicks(child.pid()));
+  child.Tell('x');
+  child.Wait();
+  return id;
+}
+
+class MapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    sink_ = std::make_shared<RecordingEventSink>();
+    map_ = std::make_unique<CommonCacheMetadataMap>(store_.get(), sink_);
+  }
+
+  // Writes a record directly: path, flags, expiry relative to now, and a tweak.
+  void Put(const std::string& path, uint32_t flags, int64_t expires_in_ms = 600000,
+           const std::function<void(SpDirRecord*)>& tweak = nullptr, uint64_t entries = 0) {
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "test");
+    SpDirRecord* r = SpDirRecord::New(s.TransId(), path, "", entries, 0);
+    ASSERT_NE(r, nullptr);
+    r->flags = flags;
+    r->base.expiry = static_cast<uint64_t>(static_cast<int64_t>(Now()) + expires_in_ms);
+    r->stat.size = 100;
+    r->stat.mtime = SpTimeField{1000, 0, 0};
+    r->stat.ctime = SpTimeField{1000, 0, 0};
+    r->addTime = Now();
+    if (tweak) {
+      tweak(r);
+    }
+    ASSERT_TRUE(s.Put(K(path), &r->base));
+    SpDirRecord::Delete(r);
+    ASSERT_TRUE(s.Commit());
+  }
+  // A complete listing of `dir` holding `children`, each a detailed record.
+  void PutListing(const std::string& dir, const std::vector<std::string>& children,
+                  int64_t expires_in_ms = 600000) {
+    Put(dir, kListing, expires_in_ms,
+        [&](SpDirRecord* r) {
+          r->stat.mode = S_IFDIR | 0777;
+          for (const std::string& c : children)
+            r->AddEntry(K(c));
+        },
+        children.size());
+    for (const std::string& c : children)
+      Put(c, kCloudStat, expires_in_ms, [](SpDirRecord* r) { r->stat.mode = S_IFREG | 0644; });
+  }
+
+  std::optional<View> Get(const std::string& path) {
+    SpReadSession s = store_->StartReadSession();
+    const SpRecordBase* b = s.Get(K(path));
+    if (b == nullptr || b->ClassId() != kSpClassDirRecord || b->IsDead())
+      return std::nullopt;
+    const auto* r = reinterpret_cast<const SpDirRecord*>(b);
+    View v;
+    v.flags = r->LoadFlags();
+    v.stat = r->stat;
+    v.expiry = r->base.expiry;
+    v.trans = r->base.prepareLxTransID;
+    v.owner = r->ownerId;
+    v.held = r->held;
+    v.capacity = r->dirEntriesCapacity();
+    for (uint32_t i = 0; i < r->dirEntriesCount(); ++i)
+      v.entries.push_back(r->Entry(i));
+    v.second = r->SecondText();
+    if (const char* t = r->LinkText())
+      v.link = t;
+    v.backs = r->BackLinks();
+    return v;
+  }
+
+  std::vector<std::pair<std::string, uint32_t>> Events() {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const ChangeEvent& e : sink_->Take())
+      out.emplace_back(e.oldPath.empty() ? e.path : e.oldPath + ">" + e.path, e.type);
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  test::ScopedEnv posix_{"TOVI_POSIX", nullptr};
+  test::ScopedEnv permission_{"TOVI_ENABLE_PERMISSION_CTL", nullptr};
+  std::unique_ptr<SharePersist> store_;
+  std::shared_ptr<RecordingEventSink> sink_;
+  std::unique_ptr<CommonCacheMetadataMap> map_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The stat update
+
+TEST_F(MapTest, UpdateFileEntryAdaptorEventTable) {
+  struct Ev {
+    uint32_t type;
+    int64_t size;
+    uint64_t time_us;
+  };
+  struct Case {
+    const char* name;
+    SpTimeField stored_ctime;
+    int64_t size;
+    SpTimeField mtime;
+    int32_t mode;
+    int64_t force;
+    uint32_t options;
+    uint32_t quiet;
+    std::vector<Ev> events;
+  };
+  const SpTimeField t0{0, 0, 0};
+  const SpTimeField t2{2000, 0, 0};
+  const SpTimeField c3{3000, 0, 0};
+  const SpTimeField c2close{2000, 5000000, 0};
+  const Case kCases[] = {
+      {"size and time, ctime follows", {1000, 0, 0}, 200, t2, -1, 0, 0, 0,
+       {{0x1C, 200, 2000000000}}},
+      {"size and time, ctime apart", c3, 200, t2, -1, 0, 0, 0,
+       {{0x18, 200, 2000000000}, {0x08, -1, 3000000000}}},
+      {"size only", c3, 200, t0, -1, 0, 0, 0, {{0x14, 200, 1000000000}}},
+      {"time close to ctime", c2close, -1, t2, -1, 0, 0, 0, {{0x0C, -1, 2000000000}}},
+      {"time apart from ctime", c3, -1, t2, -1, 0, 0, 0,
+       {{0x08, -1, 3000000000}, {0x04, -1, 2000000000}}},
+      {"mode only", c3, -1, t0, 0644, 0, 0, 0, {{0x08, -1, 3000000000}}},
+      {"forced", c3, -1, t0, -1, 1, 0, 0, {{0x08, -1, 3000000000}}},
+      {"time only, ctime follows", {1000, 0, 0}, -1, t2, -1, 0, 0, 0, {{0x04, -1, 2000000000}}},
+      {"nothing", c3, -1, t0, -1, 0, 0, 0, {}},
+      {"same size keeps the time", c3, 100, t2, -1, 0, 0, 0, {}},
+      {"hold released", c3, -1, t0, -1, 0, UpdateOption::kReleaseHold, 0, {{0x82, -1, 0}}},
+      {"quiet", c3, 200, t2, -1, 0, UpdateOption::kReleaseHold, 1, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "s3://b/f";
+    Put(path, kCloudStat, 600000, [&](SpDirRecord* r) {
+      r->stat.mode = S_IFREG | 0600;
+      r->stat.ctime = c.stored_ctime;
+      r->held = 1;
+    });
+    sink_->Take();
+    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(path), c.size, c.mtime,
+                                             ForceChange{c.force}, c.mode, -1, -1, kCloudStat,
+                                             c.options, c.quiet));
+    const std::vector<ChangeEvent> got = sink_->Take();
+    ASSERT_EQ(got.size(), c.events.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, path);
+      EXPECT_EQ(got[i].type, c.events[i].type) << i;
+      EXPECT_EQ(got[i].size, c.events[i].size) << i;
+      EXPECT_EQ(got[i].timeUs, c.events[i].time_us) << i;
+    }
+    if (c.options & UpdateOption::kReleaseHold) {
+      EXPECT_EQ(Get(path)->held, 0);
+    }
+  }
+}
+
+TEST_F(MapTest, UpdateFileEntryAdaptorFieldRules) {
+  // Mode keeps the stored type bits; without type bits it is stored whole.
+  Put("s3://b/d/", kListing, 600000, [](SpDirRecord* r) { r->stat.mode = S_IFDIR | 0755; });
+  Put("s3://b/n", kCloudStat, 600000, [](SpDirRecord* r) { r->stat.mode = 0; });
+  for (const char* p : {"s3://b/d/", "s3://b/n"})
+    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(p), -1, {0, 0, 0}, {}, 0644,
+                                             -1, -1, kCloudStat, UpdateOption::kKeepDetail, 0));
+  EXPECT_EQ(Get("s3://b/d/")->stat.mode, S_IFDIR | 0644);
+  EXPECT_EQ(Get("s3://b/n")->stat.mode, 0644);
+
+  // A detail level below 0xFFFF replaces the whole word and renews the expiry.
+  Put("s3://b/l/", kListing, 1000);
+  ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/l/"), -1, {0, 0, 0}, {},
+                                           -1, -1, -1, 4, 0, 0));
+  EXPECT_EQ(Get("s3://b/l/")->flags, 4u);
+  EXPECT_GT(Get("s3://b/l/")->expiry, Now() + ExpiryForClass(100) / 2);
+  // ... and is refused on a record without detail.
+  EXPECT_FALSE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/l/"), -1, {0, 0, 0},
+                                            {}, -1, -1, -1, 4, 0, 0));
+  EXPECT_FALSE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/none"), 1, {0, 0, 0},
+                                            {}, -1, -1, -1, kCloudStat, 0, 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Holders and marks
+
+TEST_F(MapTest, HolderAndMarksOfDeadProcessesAreReleased) {
+  const uint64_t dead = DeadIdentity();
+  // Same pid as this process but another start time: a reused pid is not this process.
+  const uint64_t reused =
+      MakeProcessIdentity(IdentityPid(CurrentProcessIdentity()),
+                          (CurrentProcessIdentity() >> 32) + 1);
+  EXPECT_TRUE(IsProcessIdentityAlive(CurrentProcessIdentity()));
+  EXPECT_FALSE(IsProcessIdentityAlive(dead));
+  EXPECT_FALSE(IsProcessIdentityAlive(reused));
+  EXPECT_FALSE(IsProcessIdentityAlive(0));
+
+  auto owned = [](uint64_t owner, uint32_t extra) {
+    return [owner, extra](SpDirRecord* r) {
+      r->ownerId = static_cast<int64_t>(owner);
+      r->held = 1;
+      r->flags |= extra;
+    };
+  };
+  Put("s3://b/live", kCloudStat, 600000, owned(CurrentProcessIdentity(), kCreateRequested));
+  Put("s3://b/dead", kCloudStat, 600000, owned(dead, kDeleteRequested));
+  Put("s3://b/reused", kCloudStat, 600000, owned(reused, kCreateRequested));
+  EXPECT_TRUE(map_->CheckHolderProcess("s3://b/live"));
+  EXPECT_TRUE(map_->CheckCreateRequested("s3://b/live"));
+  EXPECT_FALSE(map_->CheckHolderProcess("s3://b/dead"));
+  EXPECT_EQ(Get("s3://b/dead")->held, 0);
+  // The release stamps the time (a MODIFIED_TIME) and reports the completed creation.
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/dead", 0x04},
+                                                                      {"s3://b/dead", 0x82}}));
+  EXPECT_FALSE(map_->CheckDeleteRequested("s3://b/dead"));
+  EXPECT_EQ(Get("s3://b/dead")->flags & kDeleteRequested, 0u);
+  EXPECT_FALSE(map_->CheckCreateRequested("s3://b/reused"));
+  EXPECT_EQ(Get("s3://b/reused")->flags & kCreateRequested, 0u);
+  EXPECT_TRUE(Events().empty());  // stale marks go silently
+}
+
+TEST_F(MapTest, SynchronisationMarksPublishCompletion) {
+  Put("s3://b/f", kCloudStat);
+  ASSERT_TRUE(map_->SetNeedsDeleteSynchronization("s3://b/f", map_->NewTransID(), true, true));
+  View v = *Get("s3://b/f");
+  EXPECT_EQ(v.flags & (kDeleteRequested | kDeletedByAction), kDeleteRequested | kDeletedByAction);
+  EXPECT_EQ(static_cast<uint64_t>(v.owner), CurrentProcessIdentity());
+  EXPECT_TRUE(Events().empty());
+  ASSERT_TRUE(map_->SetNeedsDeleteSynchronization("s3://b/f", map_->NewTransID(), false, false));
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/f", 0x81}}));
+  ASSERT_TRUE(map_->SetNeedsDeleteSynchronization("s3://b/f", map_->NewTransID(), false, false));
+  EXPECT_TRUE(Events().empty());
+
+  ASSERT_TRUE(map_->SetNeedsCreateSynchronization("s3://b/f", map_->NewTransID(), true));
+  ASSERT_TRUE(map_->SetNeedsCreateSynchronization("s3://b/f", map_->NewTransID(), false));
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/f", 0x82}}));
+  EXPECT_FALSE(map_->SetNeedsCreateSynchronization("s3://b/none", map_->NewTransID(), true));
+  EXPECT_FALSE(Get("s3://b/none"));
+
+  for (const char* p : {"s3://b/", "s3://b/x/", "s3://b/x/y/", "s3://"})
+    Put(p, kListing | kCreateRequested);
+  map_->RecursiveClearCreateRequestedFlag(map_->NewTransID(), "s3://b/x/y/file");
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{
+                          {"s3://b/x/y/", 0xC2}, {"s3://b/x/", 0xC2}, {"s3://b/", 0xC2}}));
+  EXPECT_NE(Get("s3://")->flags & kCreateRequested, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listed parents and ancestors, directory reads
+
+TEST_F(MapTest, ListedParentTable) {
+  struct Case {
+    uint32_t parent_flags;
+    bool found;
+  };
+  const Case kCases[] = {
+      {kDirlist, true}, {kDirlist | kMinidir, false}, {kDirent, true},
+      {kDirent | kCloudStat, false}, {kListing, true}, {kCloudStat, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.parent_flags);
+    Put("s3://b/d/", c.parent_flags);
+    SpReadSession s = store_->StartReadSession();
+    EXPECT_EQ(map_->RetrieveListedParent(s, "s3://b/d/f") != nullptr, c.found);
+    EXPECT_EQ(map_->RetrieveListedParent(s, "s3://b/d/g/") != nullptr, c.found);
+  }
+  SpReadSession s = store_->StartReadSession();
+  EXPECT_EQ(map_->RetrieveListedParent(s, ""), nullptr);
+  EXPECT_EQ(map_->RetrieveListedParent(s, "nothing"), nullptr);
+}
+
+TEST_F(MapTest, ListedAncestorTable) {
+  struct Case {
+    const char* listed;  // the only listed directory
+    int depth;
+    const char* found;   // nullptr: none
+  };
+  const Case kCases[] = {
+      {"s3://b/x/y/", 0, "s3://b/x/y/"}, {"s3://b/x/", 0, "s3://b/x/"},
+      {"s3://b/", 0, "s3://b/"},         {"s3://", 0, "s3://"},
+      {"s3://b/", 1, "s3://b/"},         {"s3://", 1, nullptr},
+      {"s3://b/x/", 2, "s3://b/x/"},     {"s3://b/", 2, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.listed << " depth " << c.depth);
+    for (const char* p : {"s3://b/x/y/", "s3://b/x/", "s3://b/", "s3://"})
+      Put(p, std::string(p) == c.listed ? kDirlist : kCloudStat);
+    SpReadSession s = store_->StartReadSession();
+    std::string path = "s3://b/x/y/z";
+    const SpDirRecord* r = map_->RetrieveListedAncestor(s, path, c.depth);
+    if (c.found == nullptr) {
+      EXPECT_EQ(r, nullptr);
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_STREQ(r->Path(), c.found);
+    }
+  }
+  EXPECT_EQ(PathElementEnd("s3://b/x/y", 1), 6);
+  EXPECT_EQ(PathElementEnd("s3://b/", 1), -1);
+  EXPECT_EQ(PathElementEnd("nothing", 0), -1);
+}
+
+TEST_F(MapTest, ReadDirEntriesDropsAListingWithAnExpiredChild) {
+  PutListing("s3://b/d/", {"s3://b/d/a", "s3://b/d/b", "s3://b/d/c"});
+  {
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
+    auto [list, valid] = map_->ReadDirEntries(rr);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(list.size(), 3u);
+  }
+  Put("s3://b/d/b", kCloudStat | kDeleteRequested);
+  {
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
+    auto [list, valid] = map_->ReadDirEntries(rr);
+    EXPECT_TRUE(valid);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->name(), "s3://b/d/a");
+    EXPECT_EQ(list[0]->baseName(), "a");
+    EXPECT_EQ(list[0]->kind(), 'F');
+  }
+  Put("s3://b/d/c", kCloudStat, -1000);
+  RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
+  auto [list, valid] = map_->ReadDirEntries(rr);
+  EXPECT_FALSE(valid);
+  EXPECT_TRUE(list.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+TEST_F(MapTest, ChildMissingFromTwoListingsIsMarkedThenErased) {
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d",
+                                    {File("s3://b/d/a"), File("s3://b/d/b")}, nullptr, 0));
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/d/", 0x42}}));
+  View d = *Get("s3://b/d/");
+  EXPECT_EQ(d.flags & kListing, kListing);
+  EXPECT_EQ(d.entries.size(), 2u);
+  EXPECT_EQ(Get("s3://b/")->entries, std::vector<SpKey128>{K("s3://b/d/")});
+
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")},
+                                    nullptr, InsertOption::kQuietMask));
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/d/b", 0x01}}));
+  ASSERT_TRUE(Get("s3://b/d/b"));
+  EXPECT_EQ(Get("s3://b/d/b")->flags, kDeletedByUpdate);
+  {
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
+    EXPECT_EQ(map_->ReadDirEntries(rr).first.size(), 1u);
+  }
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")},
+                                    nullptr, InsertOption::kQuietMask));
+  EXPECT_FALSE(Get("s3://b/d/b"));
+  EXPECT_TRUE(Get("s3://b/d/a"));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(MapTest, CreatedChildIsProtectedForItsWindow) {
+  struct Case {
+    int64_t age_ms;
+    bool kept;
+  };
+  const Case kCases[] = {{5 * 60000, true}, {11 * 60000, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.age_ms);
+    const std::string d = "s3://b/p" + std::to_string(c.age_ms) + "/";
+    ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+    {
+      // A file this process created and the cloud does not list yet.
+      CommonCacheMetadataMap::Frame frame(*map_, map_->NewTransID(), "create", true);
+      ASSERT_TRUE(map_->JustAddFileEntry(frame.Context(), File(d + "new"), nullptr, kCloudStat,
+                                         kCreateRequested, 1));
+      ASSERT_TRUE(map_->AddToParentDirectory(frame.Session(), d + "new", 3, 0));
+      SpDirRecord* r = frame.Session().GetDirRecordForUpdate(K(d + "new"));
+      ASSERT_NE(r, nullptr);
+      r->addTime = Now() - c.age_ms;
+      ASSERT_TRUE(frame.Finish());
+    }
+    sink_->Take();
+    ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+    const View v = *Get(d + "new");
+    EXPECT_EQ((v.flags & kDeletionMask) == 0, c.kept);
+    EXPECT_EQ(Events().size(), c.kept ? 0u : 1u);
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+    EXPECT_EQ(map_->ReadDirEntries(rr).first.size(), c.kept ? 2u : 1u);
+  }
+}
+
+TEST_F(MapTest, FailedListingChangesNothing) {
+  ASSERT_TRUE(
+      map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr, 1));
+  sink_->Take();
+  errno = 0;
+  EXPECT_FALSE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {}, nullptr, 0,
+                                     ListingStatus{EIO}));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(Get("s3://b/d/a")->flags & kDeletionMask, 0u);
+  EXPECT_FALSE(map_->InjectMissing(map_->NewTransID(), "s3://b/d/a", 3, kDeletedByStat, 0,
+                                   ListingStatus{ETIMEDOUT}));
+  EXPECT_FALSE(map_->InjectMissing(map_->NewTransID(), "s3://b/gone", 3, kDeletedByStat, 0,
+                                   ListingStatus{ETIMEDOUT}));
+  const TransportList nothing;
+  map_->AddFileAndOrDirEntry(map_->NewTransID(), "s3://b/d/", nullptr, Dir("s3://b/d/"),
+                             &nothing, nullptr, 0, ListingStatus{EHOSTUNREACH});
+  EXPECT_EQ(Get("s3://b/d/a")->flags & kDeletionMask, 0u);
+  EXPECT_FALSE(Get("s3://b/gone"));
+  RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
+  EXPECT_EQ(map_->ReadDirEntries(rr).first.size(), 1u);
+  EXPECT_TRUE(Events().empty());
+  // A listing that succeeded and found nothing is a real answer: the negative entry is made.
+  EXPECT_TRUE(map_->InjectMissing(map_->NewTransID(), "s3://b/gone", 3, kDeletedByStat, 0));
+  EXPECT_EQ(Get("s3://b/gone")->flags, kDeletedByStat);
+}
+
+TEST_F(MapTest, DirectoryOwnObjectIsChosenByName) {
+  // A listing of s3://b/d/ that holds the directory's own object and a sibling whose name has
+  // the same length: the own object describes the directory; the sibling is not taken for it.
+  auto sibling = std::make_shared<TransportRecord>('D', "s3://b/e/", "e", "sib-tag", 0, 9000);
+  auto own = std::make_shared<TransportRecord>('D', "s3://b/d/", "d", "own-tag", 0, 9000);
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d",
+                                    {sibling, own, File("s3://b/d/a")}, nullptr, 1));
+  const View d = *Get("s3://b/d/");
+  EXPECT_EQ(d.second, "own-tag");
+  EXPECT_EQ(std::count(d.entries.begin(), d.entries.end(), K("s3://b/d/")), 0);
+  EXPECT_EQ(std::count(d.entries.begin(), d.entries.end(), K("s3://b/d/a")), 1);
+  EXPECT_TRUE(IsOwnDirectoryRecord("s3://b/d/", "s3://b/d"));
+  EXPECT_FALSE(IsOwnDirectoryRecord("s3://b/d/", "s3://b/e/"));
+}
+
+TEST_F(MapTest, BucketModeSurvivesListingsAndCollection) {
+  map_->SetPosixModeForBucket("s3://b/", 4);
+  EXPECT_EQ(map_->GetPosixModeForBucket("s3://b/", 86400000), 4);
+  EXPECT_EQ(Get("s3://")->entries, std::vector<SpKey128>{K("s3://b/")});
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/", {File("s3://b/a")}, nullptr, 1));
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/", {File("s3://b/c")}, nullptr, 1));
+  ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/"), -1, {0, 0, 0}, {},
+                                           0700, -1, -1, kCloudStat, 0, 0));
+  EXPECT_EQ((Get("s3://b/")->flags >> 9) & 7, 4u);
+  EXPECT_EQ(map_->GetPosixModeForBucket("s3://b/", 86400000), 4);
+
+  // Expired a while ago, its parent too: the collection keeps the record while its mode may
+  // still be read.
+  {
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "age");
+    s.GetWritable(K("s3://b/"))->SetExpiryAt(Now() - 600000);
+    s.GetWritable(K("s3://"))->SetExpiryAt(Now() - 600000);
+    ASSERT_TRUE(s.Commit());
+  }
+  SpCollectionControl* control = store_->Control();
+  control->Store(control->lastStart, 0);
+  store_->GarbageCollect(5000, 500, 10);
+  ASSERT_TRUE(Get("s3://b/"));
+  EXPECT_EQ(map_->GetPosixModeForBucket("s3://b/", 86400000), 4);
+  EXPECT_EQ(map_->GetPosixModeForBucket("s3://b/", 0), 0);
+}
+
+TEST_F(MapTest, DirectoryRecordGrowth) {
+  struct Case {
+    uint32_t count;
+    uint64_t grown;
+  };
+  const Case kCases[] = {{1, 2}, {19, 20}, {20, 25}, {49, 54}, {50, 52}, {100, 105}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.count);
+    const std::string d = "s3://b/g" + std::to_string(c.count) + "/";
+    {
+      SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "fill");
+      SpDirRecord* r = SpDirRecord::New(s.TransId(), d, "", c.count, kSpHintExact + c.count);
+      r->flags = kListing;
+      for (uint32_t i = 0; i < c.count; ++i)
+        r->AddEntry(K(d + std::to_string(i)));
+      ASSERT_TRUE(s.Put(K(d), &r->base));
+      SpDirRecord::Delete(r);
+      ASSERT_TRUE(s.Commit());
+    }
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "grow");
+    EXPECT_FALSE(map_->AddObjectToParentDir(s, d, K(d + "0"), 0));  // already listed
+    EXPECT_TRUE(map_->AddObjectToParentDir(s, d, K(d + "new"), 0));
+    ASSERT_TRUE(s.Commit());
+    s = SpReadWriteSession();
+    const View v = *Get(d);
+    EXPECT_EQ(v.capacity, c.grown);
+    EXPECT_EQ(v.entries.size(), c.count + 1);
+    EXPECT_EQ(v.entries.back(), K(d + "new"));
+    EXPECT_EQ(v.flags, kListing);
+  }
+  // A first child makes its parent (capacity 2, dirlist) and links it upward.
+  {
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "new");
+    EXPECT_TRUE(map_->AddObjectToParentDir(s, "s3://n/x/", K("s3://n/x/f"), 1));
+    ASSERT_TRUE(s.Commit());
+  }
+  const View v = *Get("s3://n/x/");
+  EXPECT_EQ(v.capacity, 2u);
+  EXPECT_EQ(v.flags, kDirlist | kCreateRequested);
+  EXPECT_EQ(v.stat.mode, S_IFDIR | 0777);
+  EXPECT_EQ(Get("s3://n/")->entries, std::vector<SpKey128>{K("s3://n/x/")});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies, links, tags
+
+TEST_F(MapTest, InsertCopyEventTable) {
+  struct Case {
+    const char* name;
+    bool dir;
+    bool with_old;
+    bool move;
+    std::vector<uint32_t> types;  // renames show as 3 (| 0x40 for directories)
+  };
+  const Case kCases[] = {
+      {"file copy", false, true, false, {0x02, 0x82, 0x1C}},
+      {"file move", false, true, true, {0x03, 0x1C}},
+      {"file copy without source", false, false, false, {0x02, 0x82, 0x00}},
+      {"file move without source", false, false, true, {0x03}},
+      {"directory copy", true, true, false, {0x42, 0xC2, 0x4C}},
+      {"directory move", true, true, true, {0x43, 0x4C}},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(n++) + (c.dir ? "/" : "");
+    const std::string from = "s3://b/src" + suffix;
+    const std::string to = "s3://b/dst" + suffix;
+    if (c.with_old)
+      Put(from, c.dir ? kListing : kCloudStat, 600000,
+          [&](SpDirRecord* r) { r->stat.mode = c.dir ? S_IFDIR | 0755 : S_IFREG | 0644; });
+    ASSERT_TRUE(map_->InsertCopy(map_->NewTransID(), from, to, c.move, 0));
+    std::vector<uint32_t> types;
+    for (const ChangeEvent& e : sink_->Take()) {
+      types.push_back(e.type);
+      EXPECT_EQ(e.path, to);
+    }
+    EXPECT_EQ(types, c.types);
+    const View v = *Get(to);
+    if (c.with_old) {
+      EXPECT_EQ(v.stat.size, 100u);
+      EXPECT_EQ(v.stat.mtime.sec, 1000);
+    } else {
+      EXPECT_EQ(v.flags, kInjected);
+      EXPECT_EQ(v.stat.mode, S_IFREG);
+      EXPECT_EQ(static_cast<uint64_t>(v.owner), CurrentProcessIdentity());
+    }
+    if (c.move && c.with_old) {
+      EXPECT_EQ(Get(from)->flags, kDeletedByAction);
+    }
+  }
+  // Into a directory whose record is an incomplete listing with detail: refused.
+  Put("s3://b/partial/", kDirlist | kCloudStat);
+  EXPECT_FALSE(map_->InsertCopy(map_->NewTransID(), "s3://b/src0", "s3://b/partial/", false, 0));
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
+TEST_F(MapTest, LinkRecordsKeepTheirTargetThroughCopiesAndTags) {
+  const std::string target(15, 't');  // text, its zero byte and the end mark need two slots
+  auto link = std::make_shared<CloudList::TransportRecordSymlink>("s3://b/l", "l", "e1", target,
+                                                                  7000);
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), link, nullptr, 1));
+  ASSERT_EQ(Get("s3://b/l")->link, target);
+  EXPECT_EQ(Get("s3://b/l")->stat.mode & S_IFMT, S_IFLNK);
+  ASSERT_TRUE(map_->InsertCopy(map_->NewTransID(), "s3://b/l", "s3://b/m", true, 0));
+  EXPECT_EQ(Get("s3://b/m")->link, target);
+  EXPECT_EQ(Get("s3://b/l")->flags, kDeletedByAction);
+  ASSERT_TRUE(map_->UpdateETag(map_->NewTransID(), K("s3://b/m"), "e2"));
+  EXPECT_EQ(Get("s3://b/m")->second, "e2");
+  EXPECT_EQ(Get("s3://b/m")->link, target);
+  const uint64_t trans = Get("s3://b/m")->trans;
+  ASSERT_TRUE(map_->UpdateETag(map_->NewTransID(), K("s3://b/m"), "e2"));
+  EXPECT_EQ(Get("s3://b/m")->trans, trans);  // same tag: nothing written
+  EXPECT_FALSE(map_->UpdateETag(map_->NewTransID(), K("s3://b/none"), "e2"));
+  // Read back as a listing entry, the link still names its target.
+  RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/m");
+  auto tr = CommonCacheMetadataMap::MakeTransportRecord(rr.record);
+  auto* sym = dynamic_cast<CloudList::TransportRecordSymlink*>(tr.get());
+  ASSERT_NE(sym, nullptr);
+  EXPECT_EQ(sym->target(), target);
+}
+
+TEST_F(MapTest, NamesThatDoNotFitAreRefused) {
+  const std::string long_path = "s3://b/" + std::string(5000, 'n');
+  errno = 0;
+  EXPECT_FALSE(map_->AddFileEntry(map_->NewTransID(), File(long_path), nullptr, 0));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_FALSE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), long_path, true, 0));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  errno = 0;
+  EXPECT_FALSE(map_->InsertDirObject(map_->NewTransID(), long_path, {}, nullptr, 0));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
+TEST_F(MapTest, HardLinkOriginalMovesToALink) {
+  Put("s3://bkt/d/a", kCloudStat, 600000, [](SpDirRecord* r) { r->stat.mode = S_IFREG | 0640; });
+  ASSERT_TRUE(map_->ConvertEntryToHardLinkOriginal(map_->NewTransID(), "s3://bkt/d/a", 77));
+  ASSERT_TRUE(map_->ConvertEntryToHardLinkOriginal(map_->NewTransID(), "s3://bkt/d/a", 99));
+  EXPECT_EQ(Get("s3://bkt/d/a")->stat.hash, 77u);
+  EXPECT_EQ(map_->AddHardOriginalBackLink(map_->NewTransID(), "s3://bkt/d/a", "/d/b", false), 1u);
+  EXPECT_EQ(map_->AddHardOriginalBackLink(map_->NewTransID(), "s3://bkt/d/a", "/d/c", false), 2u);
+  EXPECT_EQ(map_->AddHardOriginalBackLink(map_->NewTransID(), "s3://bkt/d/a", "/d/c", false), 2u);
+  EXPECT_EQ(map_->AddHardOriginalBackLink(map_->NewTransID(), "s3://bkt/d/a", "/d/x", true), 2u);
+  EXPECT_EQ(Get("s3://bkt/d/a")->backs, (std::vector<std::string>{"/d/b", "/d/c"}));
+  sink_->Take();
+
+  EXPECT_FALSE(map_->MoveHardlinkOriginalEntry(map_->NewTransID(), "s3://bkt/d/a", "s3://bkt/d/b",
+                                               8, {"/d/c", "/d/b"}, "", 77));
+  ASSERT_TRUE(map_->MoveHardlinkOriginalEntry(map_->NewTransID(), "s3://bkt/d/a", "s3://bkt/d/b",
+                                              8, {"/d/b", "/d/c"}, "", 77));
+  const View c = *Get("s3://bkt/d/c");
+  EXPECT_EQ(c.flags & (kHardlink | kHardOriginal), kHardlink);
+  EXPECT_EQ(c.link, "/d/b");
+  EXPECT_EQ(c.stat.hash, 77u);
+  const View b = *Get("s3://bkt/d/b");
+  EXPECT_EQ(b.flags & (kHardlink | kHardOriginal), kHardlink | kHardOriginal);
+  EXPECT_EQ(b.backs, std::vector<std::string>{"/d/c"});
+  EXPECT_EQ(b.stat.mode, S_IFREG | 0640);
+  EXPECT_EQ(Get("s3://bkt/d/a")->flags, kDeletedByAction);
+  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_EQ(Get("s3://bkt/d/")->entries,
+            (std::vector<SpKey128>{K("s3://bkt/d/c"), K("s3://bkt/d/b")}));
+  EXPECT_EQ(map_->AddHardOriginalBackLink(map_->NewTransID(), "s3://bkt/d/b", "/d/c", true), 0u);
+  EXPECT_TRUE(Get("s3://bkt/d/b")->backs.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stat lookup
+
+TEST_F(MapTest, ExtendExpiryTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> seed;
+    bool record;
+    bool absent;
+    uint8_t extended;
+  };
+  const std::string f = "s3://b/d/f";
+  const uint64_t dead = DeadIdentity();
+  const Case kCases[] = {
+      {"fresh record", [&] { PutListing("s3://b/d/", {f}); }, true, false, 0},
+      {"no record under a complete listing",
+       [&] { PutListing("s3://b/d/", {"s3://b/d/other"}); }, false, true, 0},
+      {"no record under an incomplete listing",
+       [&] { Put("s3://b/d/", kDirlist | kCloudStat); }, false, false, 0},
+      {"expired ten minutes ago under a fresh complete listing",
+       [&] {
+         PutListing("s3://b/d/", {f});
+         Put(f, kCloudStat, -600000);
+       },
+       true, false, 1},
+      {"expired two hours ago", [&] {
+         PutListing("s3://b/d/", {f});
+         Put(f, kCloudStat, -7200000);
+       },
+       false, false, 0},
+      {"parent about to expire is extended", [&] { PutListing("s3://b/d/", {f}, 10000); }, true,
+       false, 2},
+      {"injected by a dead owner",
+       [&] {
+         PutListing("s3://b/d/", {});
+         Put(f, kCloudStat | kInjected, 600000,
+             [&](SpDirRecord* r) { r->ownerId = static_cast<int64_t>(dead); });
+       },
+       false, false, 0},
+      {"injected by this process, expired",
+       [&] {
+         Put(f, kCloudStat | kInjected, -1000,
+             [](SpDirRecord* r) { r->ownerId = static_cast<int64_t>(CurrentProcessIdentity()); });
+       },
+       true, false, 1},
+      {"bare record deep in the tree", [&] { Put(f, kDeletedByStat); }, false, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "wipe");
+      for (const char* p : {"s3://b/d/", "s3://b/d/f", "s3://b/d/other"})
+        s.Erase(K(p));
+      ASSERT_TRUE(s.Commit());
+    }
+    c.seed();
+    RetrievedRecord rr = map_->ExtendExpiry(f, false, 1, false);
+    EXPECT_EQ(rr.record != nullptr, c.record);
+    EXPECT_EQ(rr.knownAbsent, c.absent);
+    EXPECT_EQ(rr.extended, c.extended);
+    if (c.extended == 1) {
+      EXPECT_GT(rr.record->base.LoadExpiry(), Now());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing
+
+TEST_F(MapTest, ClearCacheScopeWords) {
+  const std::vector<std::string> seeded = {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f",
+                                           "s3://b/d/g/", "s3://b/e", "s3://c/x"};
+  struct Case {
+    const char* word;
+    const char* path;
+    int64_t caller;  // -1: the mounting user
+    int64_t result;
+    int error;
+    std::set<std::string> erased;
+    std::set<std::string> expired;
+  };
+  const Case kCases[] = {
+      {"PATH", "s3://b/d", -1, 3, 0, {"s3://b/d/", "s3://b/d/f", "s3://b/d/g/"}, {"s3://b/"}},
+      {"path", "s3://b/d", -1, 3, 0, {}, {"s3://b/d/", "s3://b/d/f", "s3://b/d/g/"}},
+      {"ONLY", "s3://b/none", -1, 0, 0, {}, {}},
+      {"only", "s3://b/e", -1, 1, 0, {}, {"s3://b/e"}},
+      {"ONLY", "s3://b/e", -1, 1, 0, {"s3://b/e"}, {"s3://b/"}},
+      {"", "s3://b/none", -1, -1, ENXIO, {}, {}},
+      {"THISANDPARENT", "s3://b/d/f", -1, 2, 0, {"s3://b/d/f", "s3://b/d/"}, {"s3://b/"}},
+      {"BUCKET", "s3://b/d/f", -1, 5,
+       0, {"s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/", "s3://b/e"}, {"s3://"}},
+      {"SERVICE", "s3://b/d", -1, 7, 0, {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f",
+                                          "s3://b/d/g/", "s3://b/e", "s3://c/x"}, {}},
+      {"PARENTONLY", "s3://b/d/f", -1, 1, 0, {"s3://b/d/"}, {"s3://b/"}},
+      {"nonsense", "s3://b/d", -1, 0, EINVAL, {}, {}},
+      {"all", "", -1, -1, ENOSYS, {}, {}},
+      {"ALL", "", 12345, -1, EPERM, {}, {}},
+      {"ALLDATA", "", 12345, -1, EPERM, {}, {}},
+      {"ALLDATA", "", 0, 7, 0, {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/",
+                                 "s3://b/e", "s3://c/x"}, {}},
+      {"ALL", "", -1, 1, 0, {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/",
+                             "s3://b/e", "s3://c/x"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.word << " " << c.path << " by " << c.caller);
+    for (const std::string& p : seeded)
+      Put(p, p.back() == '/' ? kListing : kCloudStat);
+    errno = 0;
+    const int64_t r = map_->ClearCacheCommand(c.word, strlen(c.word), c.path, 1,
+                                              c.caller == -1 ? map_->mountUid : c.caller);
+    EXPECT_EQ(r, c.result);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+    for (const std::string& p : seeded) {
+      SCOPED_TRACE(p);
+      const std::optional<View> v = Get(p);
+      EXPECT_EQ(!v.has_value(), c.erased.count(p) == 1);
+      if (v) {
+        EXPECT_EQ(v->expiry < Now(), c.expired.count(p) == 1);
+      }
+    }
+  }
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publication
+
+TEST_F(MapTest, EventsArePublishedAfterTheCommit) {
+  int checked = 0;
+  sink_->SetHook([&](const std::vector<ChangeEvent>& events) {
+    // The store is free for writers at publication time, and a new read session sees the change.
+    SpReadWriteSession w = store_->TryStartReadWriteSession(map_->NewTransID(), "probe");
+    EXPECT_TRUE(w.HasTransaction());
+    w = SpReadWriteSession();
+    for (const ChangeEvent& e : events) {
+      if ((e.type & 3) == FsEvent::CREATED) {
+        SpReadSession s = store_->StartReadSession();
+        std::string p = e.path;
+        if ((e.type & FsEvent::IS_DIR) != 0 && p.back() != '/')
+          p += "/";
+        EXPECT_NE(s.Get(K(p)), nullptr) << p;
+        ++checked;
+      }
+    }
+  });
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/new"), nullptr, 0));
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/dir/", {}, nullptr,
+                                    InsertOption::kMarkCreated));
+  EXPECT_EQ(checked, 2);
+  EXPECT_NE(Get("s3://b/dir/")->flags & kCreateRequested, 0u);
+  sink_->SetHook(nullptr);
+  EXPECT_EQ(sink_->Take().size(), 2u);
+  // A quiet change publishes nothing.
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/quiet"), nullptr, 2));
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries, placeholders, metadata items
+
+TEST_F(MapTest, FileEntriesOwnershipAndPlaceholders) {
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/t0", 5, 0), nullptr, 0));
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), Dir("s3://b/d0"), nullptr, 0));
+  const View f = *Get("s3://b/t0");
+  EXPECT_GT(f.stat.mtime.sec, 1000000000);  // a file listed with time 0 gets now
+  EXPECT_EQ(f.stat.mode, S_IFREG | 0666);
+  EXPECT_EQ(f.stat.uid, static_cast<uint32_t>(win32::getuidWin32()));
+  EXPECT_EQ(f.stat.size, 5u);
+  EXPECT_EQ(Get("s3://b/d0/")->stat.mode, S_IFDIR | 0777);
+  EXPECT_EQ(Get("s3://b/d0/")->stat.mtime.sec, 5);
+
+  // A re-added, unchanged entry is refreshed in place; a changed link target rebuilds it.
+  auto l1 = std::make_shared<CloudList::TransportRecordSymlink>("s3://b/s", "s", "", "one", 1);
+  auto l2 = std::make_shared<CloudList::TransportRecordSymlink>("s3://b/s", "s", "", "two", 1);
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), l1, nullptr, 0));
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), l2, nullptr, 0));
+  EXPECT_EQ(Get("s3://b/s")->link, "two");
+
+  // Placeholders: a new file is injected and create-requested; an existing one keeps its size
+  // and records no event.
+  sink_->Take();
+  ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), "s3://b/p", true, 0));
+  EXPECT_EQ(Get("s3://b/p")->flags & (kInjected | kCreateRequested), kInjected | kCreateRequested);
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/p", 0x02}}));
+  Put("s3://b/q", kCloudStat, 600000, [](SpDirRecord* r) { r->stat.size = 77; });
+  ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), "s3://b/q", false, 0));
+  EXPECT_EQ(Get("s3://b/q")->stat.size, 77u);
+  EXPECT_EQ(Get("s3://b/q")->flags & 0xF0000u, kInjected | kCloudDirent);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(MapTest, MetadataItemsAndFileValueRecords) {
+  const std::vector<FileValueItem> one = {{"abc", "12345"}};
+  EXPECT_EQ(FileRecordSize(one), 54u);
+  const SpKey128 key = SpKey128::FromPath(kSpClassFileValue, "s3://b/f");
+  auto read = [&] {
+    SpReadSession s = store_->StartReadSession();
+    return ReadFileRecord(s.Get(key));
+  };
+  struct Step {
+    const char* name;
+    const char* value;  // nullptr: remove
+    std::vector<FileValueItem> after;
+  };
+  const Step kSteps[] = {
+      {"a", "1", {{"a", "1"}}},
+      {"b", "22", {{"a", "1"}, {"b", "22"}}},
+      {"a", "333", {{"a", "333"}, {"b", "22"}}},
+      {"zz", nullptr, {{"a", "333"}, {"b", "22"}}},
+      {"a", nullptr, {{"b", "22"}}},
+  };
+  for (const Step& st : kSteps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(map_->UpdateMetadata(map_->NewTransID(), key, st.name, st.value,
+                                     st.value ? static_cast<uint32_t>(strlen(st.value)) : 0));
+    EXPECT_EQ(read(), st.after);
+  }
+  EXPECT_FALSE(map_->UpdateMetadata(map_->NewTransID(), key, "", "x", 1));
+  // Copies carry the per-file record where POSIX attributes apply.
+  map_->posixModeOf = [](const std::string&) { return 4; };
+  Put("s3://b/f", kCloudStat);
+  ASSERT_TRUE(map_->InsertCopy(map_->NewTransID(), "s3://b/f", "s3://b/g", false, 1));
+  SpReadSession s = store_->StartReadSession();
+  EXPECT_EQ(ReadFileRecord(s.Get(SpKey128::FromPath(kSpClassFileValue, "s3://b/g"))),
+            (std::vector<FileValueItem>{{"b", "22"}}));
+}
+
+}  // namespace
+}  // namespace tovi
