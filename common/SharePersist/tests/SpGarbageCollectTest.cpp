@@ -2,6 +2,7 @@
 // child processes, and the directory records' sweep callback.
 #include <gtest/gtest.h>
 
+#include "common/SharePersist/ProcessIdentity.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SpDirRecord.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
@@ -93,7 +94,7 @@ TEST_F(GarbageCollectTest, OwnerFieldAcrossProcesses) {
     return 0;
   });
   ASSERT_EQ(owner.WaitChild(), 'c');
-  EXPECT_EQ(control_->Load(control_->owner), static_cast<uint64_t>(owner.pid()));
+  EXPECT_EQ(IdentityPid(control_->Load(control_->owner)), static_cast<uint64_t>(owner.pid()));
   EXPECT_EQ(Pass(5000, 500), -2);
   EXPECT_EQ(Present(0, 3), 3);
   owner.Tell('x');
