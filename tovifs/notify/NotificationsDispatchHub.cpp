@@ -6,6 +6,7 @@
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ServiceObserver.h"
+#include "tovifs/notify/MetadataEventSink.h"
 
 namespace tovi {
 namespace {
@@ -17,13 +18,21 @@ void NotificationsDispatchHub::Init() {
   if (g_hub.load() == nullptr) {
     g_hub.store(new NotificationsDispatchHub());
   }
+  InstallMetadataEventSink();
 }
 
 NotificationsDispatchHub* NotificationsDispatchHub::Instance() { return g_hub.load(); }
 
 void NotificationsDispatchHub::Destroy() {
   NotifyServiceObserver("NotificationsDispatchHub::Destroy");
+  UninstallMetadataEventSink();
   delete g_hub.exchange(nullptr);
+}
+
+bool NotificationsDispatchHub::Push(const ChangeEvent& event) {
+  (void)event;
+  pushed_.fetch_add(1);
+  return true;
 }
 
 void NotificationsDispatchHub::LoadConfig() {

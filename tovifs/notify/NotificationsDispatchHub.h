@@ -3,7 +3,10 @@
 // and senders come with the notification client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+#include "common/SharePersist/ScCollectNotification.h"
 
 namespace tovi {
 
@@ -22,11 +25,16 @@ class NotificationsDispatchHub {
   static void LoadConfig();
 
   uint64_t SenderCount() const { return senders_; }
+  // Takes one local change event for its bucket's queue. Until the senders exist the hub only
+  // counts what it was given. Thread-safe.
+  bool Push(const ChangeEvent& event);
+  uint64_t PushedCount() const { return pushed_.load(); }
 
  private:
   NotificationsDispatchHub() = default;
 
   uint64_t senders_ = 0;
+  std::atomic<uint64_t> pushed_{0};
 };
 
 }  // namespace tovi
