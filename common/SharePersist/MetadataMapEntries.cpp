@@ -585,7 +585,8 @@ bool CommonCacheMetadataMap::JustDeleteObject(ModifyContext& ctx, const std::str
     SpDirRecord::Delete(bare);
     return ok;
   }
-  if (state != SpDirFlag::kDeletedByAction && r->LoadFlags() <= 0xFFFE) {
+  const uint32_t old_flags = r->LoadFlags();
+  if (state != SpDirFlag::kDeletedByAction && old_flags <= 0xFFFE) {
     return false;
   }
   SpDirRecord::verify(r, "JustDeleteObject-modify", &key);
@@ -599,7 +600,8 @@ bool CommonCacheMetadataMap::JustDeleteObject(ModifyContext& ctx, const std::str
   }
   SpDirRecord::verify(r, "JustDeleteObject", &key);
   LogPrintf(kLogDev, "JustDeleteObject before recording event '%s'", path.c_str());
-  if ((quiet & 0xF) == 0) {
+  // Only an object that was known to exist is reported as deleted.
+  if ((quiet & 0xF) == 0 && old_flags > 0xFFFE) {
     ctx.collector.RecordEvent(path, FsEvent::DELETED, (r->stat.mode & S_IFMT) == S_IFDIR, -1, 0);
   }
   return true;

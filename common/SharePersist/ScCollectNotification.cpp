@@ -11,7 +11,10 @@ namespace {
 std::mutex g_sink_mutex;  // guards g_sink
 std::shared_ptr<ChangeEventSink> g_sink;
 
-const char* ActionName(uint32_t type) {
+
+}  // namespace
+
+const char* FsEventActionName(uint32_t type) {
   switch (type & 3) {
     case FsEvent::DELETED:
       return "DELETED";
@@ -23,8 +26,6 @@ const char* ActionName(uint32_t type) {
       return "MODIFIED";
   }
 }
-
-}  // namespace
 
 void SetChangeEventSink(std::shared_ptr<ChangeEventSink> sink) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
@@ -60,7 +61,7 @@ void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, 
   LogPrintf(kLogDev,
             "[ScCollectNotification] RecordEvent: tid=%lld uri='%s' type=0x%02x (%s) is_dir=%d "
             "filesize=%lld",
-            tid, path.c_str(), type, ActionName(type), is_dir ? 1 : 0,
+            tid, path.c_str(), type, FsEventActionName(type), is_dir ? 1 : 0,
             static_cast<long long>(size));
   if ((type & 3) == FsEvent::CREATED && (type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
     for (const ChangeEvent& e : events_) {

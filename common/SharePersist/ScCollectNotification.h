@@ -32,6 +32,9 @@ inline constexpr uint32_t COMPLETED = 0x80;
 inline constexpr uint32_t MULTIPLE_CHANGES = 0xFF;
 }  // namespace FsEvent
 
+// The action of an event type as a word: "DELETED", "CREATED", "RENAME" or "MODIFIED".
+const char* FsEventActionName(uint32_t type);
+
 // One change event. For a rename `path` is the new path and `oldPath` the old one; otherwise
 // `oldPath` is empty. `size` is -1 when not known, `timeUs` microseconds since 1970 or 0.
 struct ChangeEvent {

@@ -10,23 +10,6 @@
 #include "tovifs/notify/NotificationsDispatchHub.h"
 
 namespace tovi {
-namespace {
-
-const char* ActionName(uint32_t type) {
-  switch (type & 3) {
-    case FsEvent::DELETED:
-      return "DELETED";
-    case FsEvent::CREATED:
-      return "CREATED";
-    case FsEvent::RENAME:
-      return "RENAME";
-    default:
-      return "MODIFIED";
-  }
-}
-
-}  // namespace
-
 std::string ExtractBucketUri(const std::string& path) {
   std::string p = path;
   for (char& c : p) {
@@ -57,12 +40,12 @@ void MetadataEventSink::Publish(const std::vector<ChangeEvent>& events) {
       LogPrintf(kLogDebug,
                 "[ScCollectNotification] Successfully pushed notification: tid=%lld uri='%s' "
                 "type=0x%02x (%s)\n",
-                tid, uri.c_str(), e.type, ActionName(e.type));
+                tid, uri.c_str(), e.type, FsEventActionName(e.type));
     } else {
       LogPrintf(kLogTrace,
                 "[ScCollectNotification] Failed to push notification: tid=%lld uri='%s' "
                 "type=0x%02x (%s)\n",
-                tid, uri.c_str(), e.type, ActionName(e.type));
+                tid, uri.c_str(), e.type, FsEventActionName(e.type));
     }
   }
 }

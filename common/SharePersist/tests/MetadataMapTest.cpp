@@ -798,6 +798,82 @@ TEST_F(MapTest, ClearCacheScopeWords) {
   EXPECT_TRUE(sink_->Take().empty());
 }
 
+TEST_F(MapTest, NegativeEntriesAndForcedExpiry) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> stored;  // none: no record
+    uint32_t state;
+    bool result;
+    uint32_t flags_after;
+    size_t events;
+  };
+  const Case kCases[] = {
+      {"no record", std::nullopt, kDeletedByUpdate, true, kDeletedByUpdate, 0},
+      {"detailed record", kCloudStat, kDeletedByAction, true, kDeletedByAction, 1},
+      {"stat miss on an action delete", kDeletedByAction, kDeletedByStat, false, kDeletedByAction,
+       0},
+      {"action delete renews a negative entry", kDeletedByUpdate, kDeletedByAction, true,
+       kDeletedByAction, 0},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "s3://b/n" + std::to_string(n++);
+    if (c.stored)
+      Put(path, *c.stored, 1000);
+    EXPECT_EQ(map_->DeleteObject(map_->NewTransID(), path, 3, c.state, 0), c.result);
+    const View v = *Get(path);
+    EXPECT_EQ(v.flags, c.flags_after);
+    if (c.state == kDeletedByAction) {
+      EXPECT_GT(v.expiry, Now() + ExpiryForClass(100) / 2);
+    }
+    EXPECT_EQ(sink_->Take().size(), c.events);
+  }
+  // Forced expiry; a record written by a later transaction is left alone.
+  Put("s3://b/d/", kListing);
+  EXPECT_TRUE(map_->MakeExpired(map_->NewTransID(), "s3://b/d", 0));
+  EXPECT_LT(Get("s3://b/d/")->expiry, Now());
+  EXPECT_FALSE(map_->MakeExpired(map_->NewTransID(), "s3://b/d/", 3));  // already expired
+  const HideEnum::LxTransID older = map_->NewTransID();
+  Put("s3://b/later", kCloudStat);
+  EXPECT_FALSE(map_->MakeExpired(older, "s3://b/later", 3));
+  EXPECT_GT(Get("s3://b/later")->expiry, Now());
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
+TEST_F(MapTest, PosixSettingsFromTheEnvironment) {
+  struct Case {
+    const char* permission;
+    const char* posix;
+    const char* attr_cleanup;
+    bool on;
+    bool cleanup;
+  };
+  const Case kCases[] = {
+      {nullptr, "Yes", nullptr, true, false},
+      {nullptr, "on", nullptr, false, false},
+      {"1", "0", nullptr, false, false},
+      {"ENABLED", nullptr, "", true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.permission ? c.permission : "-") << " "
+                                    << (c.posix ? c.posix : "-"));
+    test::ScopedEnv a("TOVI_ENABLE_PERMISSION_CTL", c.permission);
+    test::ScopedEnv b("TOVI_POSIX", c.posix);
+    test::ScopedEnv d("TOVI_ENABLE_ATTR_CLEANUP", c.attr_cleanup);
+    CommonCacheMetadataMap map(store_.get(), sink_);
+    const PosixSettings& ps = map.GetPosixSettings();
+    EXPECT_EQ(ps.posix, c.on);
+    EXPECT_EQ(ps.attrCleanup, c.cleanup);
+    EXPECT_EQ(map.PosixApplies("s3://b/f"), c.on);
+    map.posixModeOf = [](const std::string&) { return 1; };
+    EXPECT_FALSE(map.PosixApplies("s3://b/f"));
+  }
+  test::ScopedEnv b("TOVI_POSIX", "no");
+  CommonCacheMetadataMap reset(store_.get(), sink_);
+  EXPECT_FALSE(reset.GetPosixSettings().posix);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Publication
 
