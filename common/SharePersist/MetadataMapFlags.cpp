@@ -31,36 +31,40 @@ bool CommonCacheMetadataMap::IsDeleteRequestedByLiveProcess(SpReadSession& sessi
          IsProcessAlive(static_cast<uint64_t>(AtomicGet(r->ownerId)));
 }
 
-bool CommonCacheMetadataMap::CheckDeleteRequested(const std::string& path) {
-  RetrievedRecord rr = OpenAndRetrieveRecord(path);
-  if (rr.record == nullptr || (rr.record->LoadFlags() & SpDirFlag::kDeleteRequested) == 0) {
+namespace {
+
+// True when the mark `bit` of the path's record names a live owner; a stale mark is removed
+// with `remove` in a session of its own.
+bool CheckMark(CommonCacheMetadataMap& map, const std::string& path, uint32_t bit,
+               bool (CommonCacheMetadataMap::*remove)(HideEnum::LxTransID, const std::string&)) {
+  RetrievedRecord rr = map.OpenAndRetrieveRecord(path);
+  if (rr.record == nullptr || (rr.record->LoadFlags() & bit) == 0) {
     return false;
   }
   if (IsProcessAlive(static_cast<uint64_t>(AtomicGet(rr.record->ownerId)))) {
     return true;
   }
   rr.Reset();
-  RemoveDeleteRequestedFlag(NewTransID(), path);
+  (map.*remove)(map.NewTransID(), path);
   return false;
 }
 
+}  // namespace
+
+bool CommonCacheMetadataMap::CheckDeleteRequested(const std::string& path) {
+  return CheckMark(*this, path, SpDirFlag::kDeleteRequested,
+                   &CommonCacheMetadataMap::RemoveDeleteRequestedFlag);
+}
+
 bool CommonCacheMetadataMap::CheckCreateRequested(const std::string& path) {
-  RetrievedRecord rr = OpenAndRetrieveRecord(path);
-  if (rr.record == nullptr || (rr.record->LoadFlags() & SpDirFlag::kCreateRequested) == 0) {
-    return false;
-  }
-  if (IsProcessAlive(static_cast<uint64_t>(AtomicGet(rr.record->ownerId)))) {
-    return true;
-  }
-  rr.Reset();
-  RemoveCreateRequestedFlag(NewTransID(), path);
-  return false;
+  return CheckMark(*this, path, SpDirFlag::kCreateRequested,
+                   &CommonCacheMetadataMap::RemoveCreateRequestedFlag);
 }
 
 namespace {
 
-bool RemoveFlag(CommonCacheMetadataMap& map, CommonCacheMetadataMap::Frame& frame,
-                const std::string& path, const char* caller, uint32_t bit) {
+bool RemoveFlag(CommonCacheMetadataMap::Frame& frame, const std::string& path, const char* caller,
+                uint32_t bit) {
   if (!frame.Usable()) {
     return false;
   }
@@ -72,7 +76,6 @@ bool RemoveFlag(CommonCacheMetadataMap& map, CommonCacheMetadataMap::Frame& fram
   }
   SpDirRecord::verify(r, (std::string(caller) + "-modify").c_str(), &key);
   ClearMark(r, bit);
-  (void)map;
   return frame.Finish();
 }
 
@@ -81,13 +84,13 @@ bool RemoveFlag(CommonCacheMetadataMap& map, CommonCacheMetadataMap::Frame& fram
 bool CommonCacheMetadataMap::RemoveDeleteRequestedFlag(HideEnum::LxTransID trans_id,
                                                        const std::string& path) {
   Frame frame(*this, trans_id, "CommonCacheMetadataMap::RemoveDeleteRequestedFlag", false);
-  return RemoveFlag(*this, frame, path, "RemoveDeleteRequestedFlag", SpDirFlag::kDeleteRequested);
+  return RemoveFlag(frame, path, "RemoveDeleteRequestedFlag", SpDirFlag::kDeleteRequested);
 }
 
 bool CommonCacheMetadataMap::RemoveCreateRequestedFlag(HideEnum::LxTransID trans_id,
                                                        const std::string& path) {
   Frame frame(*this, trans_id, "CommonCacheMetadataMap::RemoveCreateRequestedFlag", false);
-  return RemoveFlag(*this, frame, path, "RemoveCreateRequestedFlag", SpDirFlag::kCreateRequested);
+  return RemoveFlag(frame, path, "RemoveCreateRequestedFlag", SpDirFlag::kCreateRequested);
 }
 
 bool CommonCacheMetadataMap::SetNeedsDeleteSynchronization(const std::string& path,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "common/SharePersist/MetadataMap_internal.h"
@@ -166,33 +167,34 @@ const SpDirRecord* CommonCacheMetadataMap::RetrieveRecord(SpReadSession& session
   return r;
 }
 
-RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveRecord(const std::string& path) {
-  SharePersist* store = Store();
+namespace {
+
+// A new read session on `store` (the non-waiting form when asked) with the record `find` picks
+// in it; without a record the session ends at once.
+RetrievedRecord OpenWith(SharePersist* store, bool try_form,
+                         const std::function<const SpDirRecord*(SpReadSession&)>& find) {
   if (store == nullptr) {
     return RetrievedRecord();
   }
-  SpReadSession session = store->StartReadSession();
-  const SpDirRecord* r = RetrieveRecord(session, path);
+  SpReadSession session = try_form ? store->TryStartReadSession() : store->StartReadSession();
+  if (!session.HasTransaction()) {
+    return RetrievedRecord();
+  }
+  const SpDirRecord* r = find(session);
   if (r == nullptr) {
     return RetrievedRecord();
   }
   return RetrievedRecord(std::move(session), r);
 }
 
+}  // namespace
+
+RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveRecord(const std::string& path) {
+  return OpenWith(Store(), false, [&](SpReadSession& s) { return RetrieveRecord(s, path); });
+}
+
 RetrievedRecord CommonCacheMetadataMap::TryOpenAndRetrieveRecord(const std::string& path) {
-  SharePersist* store = Store();
-  if (store == nullptr) {
-    return RetrievedRecord();
-  }
-  SpReadSession session = store->TryStartReadSession();
-  if (!session.HasTransaction()) {
-    return RetrievedRecord();
-  }
-  const SpDirRecord* r = RetrieveRecord(session, path);
-  if (r == nullptr) {
-    return RetrievedRecord();
-  }
-  return RetrievedRecord(std::move(session), r);
+  return OpenWith(Store(), true, [&](SpReadSession& s) { return RetrieveRecord(s, path); });
 }
 
 bool CommonCacheMetadataMap::IsRecordExpired(const std::string& path) {
@@ -226,16 +228,7 @@ const SpDirRecord* CommonCacheMetadataMap::RetrieveListedParent(SpReadSession& s
 }
 
 RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveListedParent(const std::string& path) {
-  SharePersist* store = Store();
-  if (store == nullptr) {
-    return RetrievedRecord();
-  }
-  SpReadSession session = store->StartReadSession();
-  const SpDirRecord* r = RetrieveListedParent(session, path);
-  if (r == nullptr) {
-    return RetrievedRecord();
-  }
-  return RetrievedRecord(std::move(session), r);
+  return OpenWith(Store(), false, [&](SpReadSession& s) { return RetrieveListedParent(s, path); });
 }
 
 const SpDirRecord* CommonCacheMetadataMap::RetrieveListedAncestor(SpReadSession& session,
@@ -276,17 +269,9 @@ const SpDirRecord* CommonCacheMetadataMap::RetrieveListedAncestor(SpReadSession&
 
 RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveListedAncestor(const std::string& path,
                                                                       int depth) {
-  SharePersist* store = Store();
-  if (store == nullptr) {
-    return RetrievedRecord();
-  }
-  SpReadSession session = store->StartReadSession();
   std::string p = path;
-  const SpDirRecord* r = RetrieveListedAncestor(session, p, depth);
-  if (r == nullptr) {
-    return RetrievedRecord();
-  }
-  return RetrievedRecord(std::move(session), r);
+  return OpenWith(Store(), false,
+                  [&](SpReadSession& s) { return RetrieveListedAncestor(s, p, depth); });
 }
 
 TransportPtr CommonCacheMetadataMap::MakeTransportRecord(const SpDirRecord* child) {
