@@ -104,10 +104,10 @@ struct ForceChange {
 
 // Option bits of UpdateFileEntryAdaptor.
 namespace UpdateOption {
-inline constexpr uint32_t kHold = 0x1;          // mark the entry held by this process
-inline constexpr uint32_t kReleaseHold = 0x2;   // clear the hold (reported as completed)
-inline constexpr uint32_t kKeepSize = 0x10;     // never change the size
-inline constexpr uint32_t kKeepDetail = 0x20;   // never merge the detail level
+inline constexpr uint32_t kHold = 0x1;         // mark the entry held by this process
+inline constexpr uint32_t kReleaseHold = 0x2;  // clear the hold (reported as completed)
+inline constexpr uint32_t kKeepSize = 0x10;    // never change the size
+inline constexpr uint32_t kKeepDetail = 0x20;  // never merge the detail level
 }  // namespace UpdateOption
 
 // Option bits of InsertDirObject / JustInsertDirObject (the low four bits are quiet bits).
@@ -309,12 +309,12 @@ class CommonCacheMetadataMap {
   bool UpdateETag(HideEnum::LxTransID trans_id, const SpKey128& key, const std::string& etag);
   // The entry of a file being created (new_file: injected and create-requested) or rewritten
   // (keeps the known size; records no event), linked into its directory. True when stored.
-  bool AddFilePlaceHolderEntry(HideEnum::LxTransID trans_id, const std::string& path,
-                               bool new_file, uint32_t quiet);
+  bool AddFilePlaceHolderEntry(HideEnum::LxTransID trans_id, const std::string& path, bool new_file,
+                               uint32_t quiet);
   void AddFileAndOrDirEntry(HideEnum::LxTransID trans_id, const std::string& directory,
                             const TransportPtr& file, const TransportPtr& dir,
-                            const TransportList* listed, const AttributeMap* attrs,
-                            uint32_t quiet, ListingStatus status = {});
+                            const TransportList* listed, const AttributeMap* attrs, uint32_t quiet,
+                            ListingStatus status = {});
 
   // Whether POSIX attributes apply to `path` (its bucket mode, and the process switch for 3).
   bool PosixApplies(const std::string& path);

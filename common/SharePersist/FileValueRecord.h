@@ -32,7 +32,8 @@ inline constexpr uint64_t kMaxFileValueRecordSize = uint64_t{16} << 20;
 uint64_t FileRecordSize(const std::vector<FileValueItem>& items);
 // A new heap record (free with FreeFileRecord) stamped with `trans_id` and the expiry of class
 // 100; null with errno EOVERFLOW (too large) or ENOMEM.
-SpRecordBase* BuildFileRecord(HideEnum::LxTransID trans_id, const std::vector<FileValueItem>& items);
+SpRecordBase* BuildFileRecord(HideEnum::LxTransID trans_id,
+                              const std::vector<FileValueItem>& items);
 // The entries of a stored record in stored order; entries that would run past the record end
 // are not read.
 std::vector<FileValueItem> ReadFileRecord(const SpRecordBase* record);

@@ -178,8 +178,7 @@ int CommonCacheMetadataMap::GetPosixModeForBucket(const std::string& bucket_root
     return 0;
   }
   const int64_t expiry = static_cast<int64_t>(rr.record->base.LoadExpiry());
-  const int64_t oldest = static_cast<int64_t>(Now()) +
-                         static_cast<int64_t>(ExpiryForClass(100)) -
+  const int64_t oldest = static_cast<int64_t>(Now()) + static_cast<int64_t>(ExpiryForClass(100)) -
                          static_cast<int64_t>(max_age_ms);
   const bool fresh = expiry != 0 && expiry >= oldest;
   return fresh ? static_cast<int>((rr.record->LoadFlags() >> 9) & 7) : 0;
@@ -285,8 +284,8 @@ int64_t CommonCacheMetadataMap::ClearCache(const std::string* path, bool recursi
   return frame.Finish() ? static_cast<int64_t>(count) : -1;
 }
 
-int64_t CommonCacheMetadataMap::ClearCacheTree(int scope, const std::string& path,
-                                               bool invalidate, int depth) {
+int64_t CommonCacheMetadataMap::ClearCacheTree(int scope, const std::string& path, bool invalidate,
+                                               int depth) {
   std::string p;
   switch (scope) {
     case 0:
@@ -346,24 +345,42 @@ int64_t CommonCacheMetadataMap::ClearCacheCommand(const char* word, size_t lengt
     bool invalidate;
   };
   static const WordScope kWords[] = {
-      {"ALL", 0, 0, false},          {"ALLDB", 0, 0, false},
-      {"ALLTREE", 0, 0, false},      {"ALLDATA", 1, 0, false},
-      {"all", 0, 0, true},           {"alldb", 0, 0, true},
-      {"alltree", 0, 0, true},       {"alldata", 0, 0, true},
-      {"SERVICE", 4, 1, false},      {"SERVICETREE", 4, 1, false},
-      {"service", 4, 1, true},       {"servicetree", 4, 1, true},
-      {"BUCKET", 4, 2, false},       {"BUCKETTREE", 4, 2, false},
-      {"bucket", 4, 2, true},        {"buckettree", 4, 2, true},
-      {"PATH", 4, 3, false},         {"TREE", 4, 3, false},
-      {"PATHTREE", 4, 3, false},     {"path", 4, 3, true},
-      {"tree", 4, 3, true},          {"pathtree", 4, 3, true},
-      {"PARENT", 4, 4, false},       {"PARENTTREE", 4, 4, false},
-      {"parent", 4, 4, true},        {"parenttree", 4, 4, true},
-      {"ONLY", 7, 3, false},         {"PATHONLY", 7, 3, false},
-      {"only", 7, 3, true},          {"pathonly", 7, 3, true},
-      {"PARENTONLY", 7, 4, false},   {"parentonly", 7, 4, true},
-      {"THISANDPARENT", 7, 5, false}, {"THISANDPARENTONLY", 7, 5, false},
-      {"thisandparent", 7, 5, true}, {"thisandparentonly", 7, 5, true},
+      {"ALL", 0, 0, false},
+      {"ALLDB", 0, 0, false},
+      {"ALLTREE", 0, 0, false},
+      {"ALLDATA", 1, 0, false},
+      {"all", 0, 0, true},
+      {"alldb", 0, 0, true},
+      {"alltree", 0, 0, true},
+      {"alldata", 0, 0, true},
+      {"SERVICE", 4, 1, false},
+      {"SERVICETREE", 4, 1, false},
+      {"service", 4, 1, true},
+      {"servicetree", 4, 1, true},
+      {"BUCKET", 4, 2, false},
+      {"BUCKETTREE", 4, 2, false},
+      {"bucket", 4, 2, true},
+      {"buckettree", 4, 2, true},
+      {"PATH", 4, 3, false},
+      {"TREE", 4, 3, false},
+      {"PATHTREE", 4, 3, false},
+      {"path", 4, 3, true},
+      {"tree", 4, 3, true},
+      {"pathtree", 4, 3, true},
+      {"PARENT", 4, 4, false},
+      {"PARENTTREE", 4, 4, false},
+      {"parent", 4, 4, true},
+      {"parenttree", 4, 4, true},
+      {"ONLY", 7, 3, false},
+      {"PATHONLY", 7, 3, false},
+      {"only", 7, 3, true},
+      {"pathonly", 7, 3, true},
+      {"PARENTONLY", 7, 4, false},
+      {"parentonly", 7, 4, true},
+      {"THISANDPARENT", 7, 5, false},
+      {"THISANDPARENTONLY", 7, 5, false},
+      {"thisandparent", 7, 5, true},
+      {"thisandparentonly", 7, 5, true},
   };
   const WordScope* found = nullptr;
   for (const WordScope& ws : kWords) {

@@ -40,8 +40,7 @@ OptionDefaults ReadOptionDefaults() {
 }
 
 SpTimeField FromMilliseconds(uint64_t ms) {
-  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>(ms % 1000 * 1000000),
-                     0};
+  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>(ms % 1000 * 1000000), 0};
 }
 
 SpTimeField FromTransport(const CloudList::TransportTime& t) {
@@ -73,8 +72,8 @@ SpDirRecord* mapint::CopyRecordAs(HideEnum::LxTransID trans_id, const SpKey128& 
 // ---------------------------------------------------------------------------------------------
 // Ownership
 
-void CommonCacheMetadataMap::ApplyDefaultOwnership(SpStatBlock& stat, uint16_t mode_type,
-                                                   bool skip, int level) {
+void CommonCacheMetadataMap::ApplyDefaultOwnership(SpStatBlock& stat, uint16_t mode_type, bool skip,
+                                                   int level) {
   if (skip) {
     return;
   }
@@ -120,9 +119,10 @@ bool CommonCacheMetadataMap::GetOwnershipAndPermissions(const std::string& path,
   const auto it = attrs->find(AttributeKeyOf(uri));
   if (it == attrs->end()) {
     if (IsTrackedItem(path)) {
-      LogPrintf(kLogDebug,
-                "Tracking item %s When GetOwnershipAndPermissions - MISSING in attr cache size %i\n",
-                path.c_str(), static_cast<int>(attrs->size()));
+      LogPrintf(
+          kLogDebug,
+          "Tracking item %s When GetOwnershipAndPermissions - MISSING in attr cache size %i\n",
+          path.c_str(), static_cast<int>(attrs->size()));
     }
     return false;
   }
@@ -209,8 +209,7 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
                 "listing",
                 path.c_str());
     }
-    reused = (slots == 0 || r->dirEntriesCapacity() >= slots) &&
-             (r->stat.mode & S_IFMT) == type &&
+    reused = (slots == 0 || r->dirEntriesCapacity() >= slots) && (r->stat.mode & S_IFMT) == type &&
              (old_flags & SpDirFlag::kLinkBits) == (detail & SpDirFlag::kLinkBits) &&
              r->stat.hash == hash;
     if (reused && sym != nullptr) {
@@ -297,8 +296,8 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
   AtomicPut(target_record->stat.size, tr->size());
   target_record->addTime = s.CachedNow();
   const bool fresh = built != nullptr && !reused;
-  if (sv == nullptr && (fresh || (attrs != nullptr && !attrs->empty()) ||
-                        target_record->stat.uid == ~uint32_t{0})) {
+  if (sv == nullptr &&
+      (fresh || (attrs != nullptr && !attrs->empty()) || target_record->stat.uid == ~uint32_t{0})) {
     target_record->stat.mtime = FromMilliseconds(tr->time());
     if (type != S_IFDIR && target_record->stat.mtime.sec == 0 &&
         target_record->stat.mtime.nsec == 0) {
@@ -338,8 +337,8 @@ bool CommonCacheMetadataMap::AddToParentDirectory(SpReadWriteSession& session,
 }
 
 bool CommonCacheMetadataMap::AddObjectToParentDir(SpReadWriteSession& session,
-                                                  const std::string& parent,
-                                                  const SpKey128& child, int create_requested) {
+                                                  const std::string& parent, const SpKey128& child,
+                                                  int create_requested) {
   ReportBadRecordPath(parent, "AddObjectToParentDir");
   const SpKey128 pkey = DirKey(parent);
   const uint32_t n_flags =
@@ -434,7 +433,9 @@ RetrievedRecord CommonCacheMetadataMap::ExtendExpiry(const std::string& path, bo
   auto extend = [](const SpDirRecord* r) {
     const_cast<SpRecordBase&>(r->base).SetExpiryClass(100);
   };
-  auto expired_at = [](const SpDirRecord* r, uint64_t t) { return r->base.IsExpiredAt(t); };
+  auto expired_at = [](const SpDirRecord* r, uint64_t t) {
+    return r->base.IsExpiredAt(t);
+  };
   auto answer = [&](const SpDirRecord* r, bool absent, uint8_t extended) {
     RetrievedRecord out;
     if (r != nullptr) {
@@ -620,9 +621,8 @@ bool CommonCacheMetadataMap::JustMakeExpired(ModifyContext& ctx, const std::stri
   return true;
 }
 
-bool CommonCacheMetadataMap::InjectMissing(HideEnum::LxTransID trans_id, std::string path,
-                                           int form, uint32_t state, uint32_t quiet,
-                                           ListingStatus status) {
+bool CommonCacheMetadataMap::InjectMissing(HideEnum::LxTransID trans_id, std::string path, int form,
+                                           uint32_t state, uint32_t quiet, ListingStatus status) {
   if (!status.ok()) {
     // A failed lookup proves nothing: an object must never vanish because the network did.
     errno = status.error;
@@ -640,8 +640,8 @@ bool CommonCacheMetadataMap::InjectMissing(HideEnum::LxTransID trans_id, std::st
 // ---------------------------------------------------------------------------------------------
 // Delete, expire, copy, add
 
-bool CommonCacheMetadataMap::DeleteObject(HideEnum::LxTransID trans_id, std::string path,
-                                          int form, uint32_t state, uint32_t quiet) {
+bool CommonCacheMetadataMap::DeleteObject(HideEnum::LxTransID trans_id, std::string path, int form,
+                                          uint32_t state, uint32_t quiet) {
   ApplyPathForm(path, form);
   Frame frame(*this, trans_id, "CommonCacheMetadataMap::DeleteObject", (quiet & 0xF) != 0);
   if (!frame.Usable()) {
@@ -651,8 +651,7 @@ bool CommonCacheMetadataMap::DeleteObject(HideEnum::LxTransID trans_id, std::str
   return frame.Finish() && done;
 }
 
-bool CommonCacheMetadataMap::MakeExpired(HideEnum::LxTransID trans_id, std::string path,
-                                         int form) {
+bool CommonCacheMetadataMap::MakeExpired(HideEnum::LxTransID trans_id, std::string path, int form) {
   ApplyPathForm(path, form);
   Frame frame(*this, trans_id, "CommonCacheMetadataMap::MakeExpired", false);
   if (!frame.Usable()) {

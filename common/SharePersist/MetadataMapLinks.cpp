@@ -117,13 +117,10 @@ uint32_t CommonCacheMetadataMap::AddHardOriginalBackLink(HideEnum::LxTransID tra
   return static_cast<uint32_t>(links.size());
 }
 
-bool CommonCacheMetadataMap::MoveHardlinkOriginalEntry(HideEnum::LxTransID trans_id,
-                                                       const std::string& old_path,
-                                                       const std::string& new_path,
-                                                       size_t prefix_length,
-                                                       const std::vector<std::string>& expected,
-                                                       const std::string& link_text,
-                                                       uint64_t hash) {
+bool CommonCacheMetadataMap::MoveHardlinkOriginalEntry(
+    HideEnum::LxTransID trans_id, const std::string& old_path, const std::string& new_path,
+    size_t prefix_length, const std::vector<std::string>& expected, const std::string& link_text,
+    uint64_t hash) {
   if (new_path.size() < prefix_length) {
     errno = EINVAL;
     return false;
@@ -282,8 +279,7 @@ bool CommonCacheMetadataMap::AddFilePlaceHolderEntry(HideEnum::LxTransID trans_i
 
 void CommonCacheMetadataMap::AddFileAndOrDirEntry(HideEnum::LxTransID trans_id,
                                                   const std::string& directory,
-                                                  const TransportPtr& file,
-                                                  const TransportPtr& dir,
+                                                  const TransportPtr& file, const TransportPtr& dir,
                                                   const TransportList* listed,
                                                   const AttributeMap* attrs, uint32_t quiet,
                                                   ListingStatus status) {

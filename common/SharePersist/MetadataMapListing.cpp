@@ -55,8 +55,7 @@ int32_t CreateProtectionSeconds() {
 }
 
 SpTimeField FromMs(uint64_t ms) {
-  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>(ms % 1000 * 1000000),
-                     0};
+  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>(ms % 1000 * 1000000), 0};
 }
 
 void MakeUpdateList(UpdateList& list, const TransportList& listing, uint64_t& newest) {
@@ -132,8 +131,7 @@ class JidoMerge {
   JidoMerge(CommonCacheMetadataMap& map, ModifyContext& ctx, const AttributeMap* attrs)
       : map_(map), ctx_(ctx), s_(ctx.session), attrs_(attrs) {}
 
-  uint32_t MergeExisting(UpdateList& list, const DirInfo& d, uint32_t& new_count,
-                         uint32_t& total) {
+  uint32_t MergeExisting(UpdateList& list, const DirInfo& d, uint32_t& new_count, uint32_t& total) {
     uint32_t next = static_cast<uint32_t>(list.size());
     const uint64_t now = s_.CachedNow();
     const uint64_t window_ms = static_cast<uint64_t>(CreateProtectionSeconds()) * 1000;
@@ -302,10 +300,10 @@ class JidoMerge {
 
   void CreateNewChild(const SpKey128& k, JidoEntry& e, const SpDirRecord* old,
                       SpTimeField& newest) {
-    const bool carry = old != nullptr && !s_.IsExpired(&old->base) &&
-                       (old->LoadFlags() & SpDirFlag::kComplete) != 0 &&
-                       (old->LoadFlags() & ~SpDirFlag::kComplete) ==
-                           (e.flags & ~SpDirFlag::kComplete);
+    const bool carry =
+        old != nullptr && !s_.IsExpired(&old->base) &&
+        (old->LoadFlags() & SpDirFlag::kComplete) != 0 &&
+        (old->LoadFlags() & ~SpDirFlag::kComplete) == (e.flags & ~SpDirFlag::kComplete);
     const uint64_t room = carry ? old->dirEntriesCount() : e.slots;
     SpDirRecord* r = SpDirRecord::New(s_.TransId(), e.path, e.record->etag(), room,
                                       carry ? 5 : (room == 0 ? 0 : kSpHintExact + room));
@@ -467,7 +465,8 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
   SpDirRecord* built = nullptr;
   if (!in_place || (known && !SpDirRecord::SameAttributes(own, d.stat))) {
     in_place = false;
-    built = SpDirRecord::New(s.TransId(), directory, own_record != nullptr ? own_record->etag() : "", total, 5);
+    built = SpDirRecord::New(s.TransId(), directory,
+                             own_record != nullptr ? own_record->etag() : "", total, 5);
     if (built == nullptr) {
       const int err = errno;
       LogPrintf(kLogError, "JustInsertDirObject %s: record not built (%s)", directory.c_str(),

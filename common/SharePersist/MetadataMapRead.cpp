@@ -255,8 +255,7 @@ const SpDirRecord* CommonCacheMetadataMap::RetrieveListedAncestor(SpReadSession&
   while (path.size() >= 2) {
     const size_t pos = path.rfind('/', path.size() - 2);
     if (pos == std::string::npos || pos <= boundary ||
-        (path.size() >= 2 && path.compare(path.size() - 2, 2, "//") == 0) ||
-        path[pos + 1] == '/') {
+        (path.size() >= 2 && path.compare(path.size() - 2, 2, "//") == 0) || path[pos + 1] == '/') {
       return nullptr;
     }
     path.resize(pos + 1);
@@ -284,8 +283,8 @@ TransportPtr CommonCacheMetadataMap::MakeTransportRecord(const SpDirRecord* chil
   const uint64_t ms = TimeMs(child->stat.mtime);
   if ((child->LoadFlags() & SpDirFlag::kSymlink) != 0) {
     const char* target = child->LinkText();
-    return std::make_shared<CloudList::TransportRecordSymlink>(
-        path, name, second, target != nullptr ? target : "", ms);
+    return std::make_shared<CloudList::TransportRecordSymlink>(path, name, second,
+                                                               target != nullptr ? target : "", ms);
   }
   char kind = 0;
   switch (child->stat.mode & S_IFMT) {
@@ -352,11 +351,9 @@ bool CommonCacheMetadataMap::CheckHolderProcess(const std::string& path) {
   const uint64_t us = NowMicros();
   const SpTimeField now{static_cast<int64_t>(us / 1000000),
                         static_cast<int32_t>(us % 1000000 * 1000), 0};
-  UpdateFileEntryAdaptor(NewTransID(), DirKey(path), 0, now, ForceChange{}, -1, -1, -1,
-                         SpDirFlag::kCloudStat,
-                         UpdateOption::kReleaseHold | UpdateOption::kKeepSize |
-                             UpdateOption::kKeepDetail,
-                         0);
+  UpdateFileEntryAdaptor(
+      NewTransID(), DirKey(path), 0, now, ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat,
+      UpdateOption::kReleaseHold | UpdateOption::kKeepSize | UpdateOption::kKeepDetail, 0);
   return false;
 }
 
@@ -402,9 +399,10 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
     bool changed = false;
     bool size_changed = false;
     if (mode != -1) {
-      st.mode = (st.mode & S_IFMT) != 0
-                    ? static_cast<uint16_t>((st.mode & S_IFMT) | (static_cast<uint32_t>(mode) & 07777))
-                    : static_cast<uint16_t>(mode);
+      st.mode =
+          (st.mode & S_IFMT) != 0
+              ? static_cast<uint16_t>((st.mode & S_IFMT) | (static_cast<uint32_t>(mode) & 07777))
+              : static_cast<uint16_t>(mode);
       changed = true;
     }
     if (uid != -1) {

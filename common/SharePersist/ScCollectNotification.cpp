@@ -11,7 +11,6 @@ namespace {
 std::mutex g_sink_mutex;  // guards g_sink
 std::shared_ptr<ChangeEventSink> g_sink;
 
-
 }  // namespace
 
 const char* FsEventActionName(uint32_t type) {

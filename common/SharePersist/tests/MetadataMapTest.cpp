@@ -43,8 +43,8 @@ SpKey128 K(const std::string& path) {
 }
 
 TransportPtr File(const std::string& path, uint64_t size = 1, uint64_t time_ms = 5000) {
-  return std::make_shared<TransportRecord>('F', path, path.substr(path.rfind('/') + 1), "e1",
-                                           size, time_ms);
+  return std::make_shared<TransportRecord>('F', path, path.substr(path.rfind('/') + 1), "e1", size,
+                                           time_ms);
 }
 TransportPtr Dir(const std::string& path) {
   return std::make_shared<TransportRecord>('D', path, "", "", 0, 5000);
@@ -93,7 +93,8 @@ class MapTest : public ::testing::Test {
   // A complete listing of `dir` holding `children`, each a detailed record.
   void PutListing(const std::string& dir, const std::vector<std::string>& children,
                   int64_t expires_in_ms = 600000) {
-    Put(dir, kListing, expires_in_ms,
+    Put(
+        dir, kListing, expires_in_ms,
         [&](SpDirRecord* r) {
           r->stat.mode = S_IFDIR | 0777;
           for (const std::string& c : children)
@@ -168,13 +169,34 @@ TEST_F(MapTest, UpdateFileEntryAdaptorEventTable) {
   const SpTimeField c3{3000, 0, 0};
   const SpTimeField c2close{2000, 5000000, 0};
   const Case kCases[] = {
-      {"size and time, ctime follows", {1000, 0, 0}, 200, t2, -1, 0, 0, 0,
+      {"size and time, ctime follows",
+       {1000, 0, 0},
+       200,
+       t2,
+       -1,
+       0,
+       0,
+       0,
        {{0x1C, 200, 2000000000}}},
-      {"size and time, ctime apart", c3, 200, t2, -1, 0, 0, 0,
+      {"size and time, ctime apart",
+       c3,
+       200,
+       t2,
+       -1,
+       0,
+       0,
+       0,
        {{0x18, 200, 2000000000}, {0x08, -1, 3000000000}}},
       {"size only", c3, 200, t0, -1, 0, 0, 0, {{0x14, 200, 1000000000}}},
       {"time close to ctime", c2close, -1, t2, -1, 0, 0, 0, {{0x0C, -1, 2000000000}}},
-      {"time apart from ctime", c3, -1, t2, -1, 0, 0, 0,
+      {"time apart from ctime",
+       c3,
+       -1,
+       t2,
+       -1,
+       0,
+       0,
+       0,
        {{0x08, -1, 3000000000}, {0x04, -1, 2000000000}}},
       {"mode only", c3, -1, t0, 0644, 0, 0, 0, {{0x08, -1, 3000000000}}},
       {"forced", c3, -1, t0, -1, 1, 0, 0, {{0x08, -1, 3000000000}}},
@@ -215,8 +237,8 @@ TEST_F(MapTest, UpdateFileEntryAdaptorFieldRules) {
   Put("s3://b/d/", kListing, 600000, [](SpDirRecord* r) { r->stat.mode = S_IFDIR | 0755; });
   Put("s3://b/n", kCloudStat, 600000, [](SpDirRecord* r) { r->stat.mode = 0; });
   for (const char* p : {"s3://b/d/", "s3://b/n"})
-    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(p), -1, {0, 0, 0}, {}, 0644,
-                                             -1, -1, kCloudStat, UpdateOption::kKeepDetail, 0));
+    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(p), -1, {0, 0, 0}, {}, 0644, -1,
+                                             -1, kCloudStat, UpdateOption::kKeepDetail, 0));
   EXPECT_EQ(Get("s3://b/d/")->stat.mode, S_IFDIR | 0644);
   EXPECT_EQ(Get("s3://b/n")->stat.mode, 0644);
 
@@ -227,10 +249,10 @@ TEST_F(MapTest, UpdateFileEntryAdaptorFieldRules) {
   EXPECT_EQ(Get("s3://b/l/")->flags, 4u);
   EXPECT_GT(Get("s3://b/l/")->expiry, Now() + ExpiryForClass(100) / 2);
   // ... and is refused on a record without detail.
-  EXPECT_FALSE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/l/"), -1, {0, 0, 0},
-                                            {}, -1, -1, -1, 4, 0, 0));
-  EXPECT_FALSE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/none"), 1, {0, 0, 0},
-                                            {}, -1, -1, -1, kCloudStat, 0, 0));
+  EXPECT_FALSE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/l/"), -1, {0, 0, 0}, {},
+                                            -1, -1, -1, 4, 0, 0));
+  EXPECT_FALSE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/none"), 1, {0, 0, 0}, {},
+                                            -1, -1, -1, kCloudStat, 0, 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,9 +261,8 @@ TEST_F(MapTest, UpdateFileEntryAdaptorFieldRules) {
 TEST_F(MapTest, HolderAndMarksOfDeadProcessesAreReleased) {
   const uint64_t dead = DeadIdentity();
   // Same pid as this process but another start time: a reused pid is not this process.
-  const uint64_t reused =
-      MakeProcessIdentity(IdentityPid(CurrentProcessIdentity()),
-                          (CurrentProcessIdentity() >> 32) + 1);
+  const uint64_t reused = MakeProcessIdentity(IdentityPid(CurrentProcessIdentity()),
+                                              (CurrentProcessIdentity() >> 32) + 1);
   EXPECT_TRUE(IsProcessIdentityAlive(CurrentProcessIdentity()));
   EXPECT_FALSE(IsProcessIdentityAlive(dead));
   EXPECT_FALSE(IsProcessIdentityAlive(reused));
@@ -263,7 +284,7 @@ TEST_F(MapTest, HolderAndMarksOfDeadProcessesAreReleased) {
   EXPECT_EQ(Get("s3://b/dead")->held, 0);
   // The release stamps the time (a MODIFIED_TIME) and reports the completed creation.
   EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/dead", 0x04},
-                                                                      {"s3://b/dead", 0x82}}));
+                                                                     {"s3://b/dead", 0x82}}));
   EXPECT_FALSE(map_->CheckDeleteRequested("s3://b/dead"));
   EXPECT_EQ(Get("s3://b/dead")->flags & kDeleteRequested, 0u);
   EXPECT_FALSE(map_->CheckCreateRequested("s3://b/reused"));
@@ -306,8 +327,9 @@ TEST_F(MapTest, ListedParentTable) {
     bool found;
   };
   const Case kCases[] = {
-      {kDirlist, true}, {kDirlist | kMinidir, false}, {kDirent, true},
-      {kDirent | kCloudStat, false}, {kListing, true}, {kCloudStat, false},
+      {kDirlist, true}, {kDirlist | kMinidir, false},
+      {kDirent, true},  {kDirent | kCloudStat, false},
+      {kListing, true}, {kCloudStat, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.parent_flags);
@@ -325,7 +347,7 @@ TEST_F(MapTest, ListedAncestorTable) {
   struct Case {
     const char* listed;  // the only listed directory
     int depth;
-    const char* found;   // nullptr: none
+    const char* found;  // nullptr: none
   };
   const Case kCases[] = {
       {"s3://b/x/y/", 0, "s3://b/x/y/"}, {"s3://b/x/", 0, "s3://b/x/"},
@@ -389,8 +411,8 @@ TEST_F(MapTest, ChildMissingFromTwoListingsIsMarkedThenErased) {
   EXPECT_EQ(d.entries.size(), 2u);
   EXPECT_EQ(Get("s3://b/")->entries, std::vector<SpKey128>{K("s3://b/d/")});
 
-  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")},
-                                    nullptr, InsertOption::kQuietMask));
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr,
+                                    InsertOption::kQuietMask));
   EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{"s3://b/d/b", 0x01}}));
   ASSERT_TRUE(Get("s3://b/d/b"));
   EXPECT_EQ(Get("s3://b/d/b")->flags, kDeletedByUpdate);
@@ -398,8 +420,8 @@ TEST_F(MapTest, ChildMissingFromTwoListingsIsMarkedThenErased) {
     RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
     EXPECT_EQ(map_->ReadDirEntries(rr).first.size(), 1u);
   }
-  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")},
-                                    nullptr, InsertOption::kQuietMask));
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr,
+                                    InsertOption::kQuietMask));
   EXPECT_FALSE(Get("s3://b/d/b"));
   EXPECT_TRUE(Get("s3://b/d/a"));
   EXPECT_TRUE(Events().empty());
@@ -441,8 +463,8 @@ TEST_F(MapTest, FailedListingChangesNothing) {
       map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr, 1));
   sink_->Take();
   errno = 0;
-  EXPECT_FALSE(map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {}, nullptr, 0,
-                                     ListingStatus{EIO}));
+  EXPECT_FALSE(
+      map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {}, nullptr, 0, ListingStatus{EIO}));
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(Get("s3://b/d/a")->flags & kDeletionMask, 0u);
   EXPECT_FALSE(map_->InjectMissing(map_->NewTransID(), "s3://b/d/a", 3, kDeletedByStat, 0,
@@ -450,8 +472,8 @@ TEST_F(MapTest, FailedListingChangesNothing) {
   EXPECT_FALSE(map_->InjectMissing(map_->NewTransID(), "s3://b/gone", 3, kDeletedByStat, 0,
                                    ListingStatus{ETIMEDOUT}));
   const TransportList nothing;
-  map_->AddFileAndOrDirEntry(map_->NewTransID(), "s3://b/d/", nullptr, Dir("s3://b/d/"),
-                             &nothing, nullptr, 0, ListingStatus{EHOSTUNREACH});
+  map_->AddFileAndOrDirEntry(map_->NewTransID(), "s3://b/d/", nullptr, Dir("s3://b/d/"), &nothing,
+                             nullptr, 0, ListingStatus{EHOSTUNREACH});
   EXPECT_EQ(Get("s3://b/d/a")->flags & kDeletionMask, 0u);
   EXPECT_FALSE(Get("s3://b/gone"));
   RetrievedRecord rr = map_->OpenAndRetrieveRecord("s3://b/d/");
@@ -603,8 +625,8 @@ TEST_F(MapTest, InsertCopyEventTable) {
 
 TEST_F(MapTest, LinkRecordsKeepTheirTargetThroughCopiesAndTags) {
   const std::string target(15, 't');  // text, its zero byte and the end mark need two slots
-  auto link = std::make_shared<CloudList::TransportRecordSymlink>("s3://b/l", "l", "e1", target,
-                                                                  7000);
+  auto link =
+      std::make_shared<CloudList::TransportRecordSymlink>("s3://b/l", "l", "e1", target, 7000);
   ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), link, nullptr, 1));
   ASSERT_EQ(Get("s3://b/l")->link, target);
   EXPECT_EQ(Get("s3://b/l")->stat.mode & S_IFMT, S_IFLNK);
@@ -654,8 +676,8 @@ TEST_F(MapTest, HardLinkOriginalMovesToALink) {
 
   EXPECT_FALSE(map_->MoveHardlinkOriginalEntry(map_->NewTransID(), "s3://bkt/d/a", "s3://bkt/d/b",
                                                8, {"/d/c", "/d/b"}, "", 77));
-  ASSERT_TRUE(map_->MoveHardlinkOriginalEntry(map_->NewTransID(), "s3://bkt/d/a", "s3://bkt/d/b",
-                                              8, {"/d/b", "/d/c"}, "", 77));
+  ASSERT_TRUE(map_->MoveHardlinkOriginalEntry(map_->NewTransID(), "s3://bkt/d/a", "s3://bkt/d/b", 8,
+                                              {"/d/b", "/d/c"}, "", 77));
   const View c = *Get("s3://bkt/d/c");
   EXPECT_EQ(c.flags & (kHardlink | kHardOriginal), kHardlink);
   EXPECT_EQ(c.link, "/d/b");
@@ -687,17 +709,18 @@ TEST_F(MapTest, ExtendExpiryTable) {
   const uint64_t dead = DeadIdentity();
   const Case kCases[] = {
       {"fresh record", [&] { PutListing("s3://b/d/", {f}); }, true, false, 0},
-      {"no record under a complete listing",
-       [&] { PutListing("s3://b/d/", {"s3://b/d/other"}); }, false, true, 0},
-      {"no record under an incomplete listing",
-       [&] { Put("s3://b/d/", kDirlist | kCloudStat); }, false, false, 0},
+      {"no record under a complete listing", [&] { PutListing("s3://b/d/", {"s3://b/d/other"}); },
+       false, true, 0},
+      {"no record under an incomplete listing", [&] { Put("s3://b/d/", kDirlist | kCloudStat); },
+       false, false, 0},
       {"expired ten minutes ago under a fresh complete listing",
        [&] {
          PutListing("s3://b/d/", {f});
          Put(f, kCloudStat, -600000);
        },
        true, false, 1},
-      {"expired two hours ago", [&] {
+      {"expired two hours ago",
+       [&] {
          PutListing("s3://b/d/", {f});
          Put(f, kCloudStat, -7200000);
        },
@@ -742,7 +765,7 @@ TEST_F(MapTest, ExtendExpiryTable) {
 // Clearing
 
 TEST_F(MapTest, ClearCacheScopeWords) {
-  const std::vector<std::string> seeded = {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f",
+  const std::vector<std::string> seeded = {"s3://",       "s3://b/",  "s3://b/d/", "s3://b/d/f",
                                            "s3://b/d/g/", "s3://b/e", "s3://c/x"};
   struct Case {
     const char* word;
@@ -761,19 +784,39 @@ TEST_F(MapTest, ClearCacheScopeWords) {
       {"ONLY", "s3://b/e", -1, 1, 0, {"s3://b/e"}, {"s3://b/"}},
       {"", "s3://b/none", -1, -1, ENXIO, {}, {}},
       {"THISANDPARENT", "s3://b/d/f", -1, 2, 0, {"s3://b/d/f", "s3://b/d/"}, {"s3://b/"}},
-      {"BUCKET", "s3://b/d/f", -1, 5,
-       0, {"s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/", "s3://b/e"}, {"s3://"}},
-      {"SERVICE", "s3://b/d", -1, 7, 0, {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f",
-                                          "s3://b/d/g/", "s3://b/e", "s3://c/x"}, {}},
+      {"BUCKET",
+       "s3://b/d/f",
+       -1,
+       5,
+       0,
+       {"s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/", "s3://b/e"},
+       {"s3://"}},
+      {"SERVICE",
+       "s3://b/d",
+       -1,
+       7,
+       0,
+       {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/", "s3://b/e", "s3://c/x"},
+       {}},
       {"PARENTONLY", "s3://b/d/f", -1, 1, 0, {"s3://b/d/"}, {"s3://b/"}},
       {"nonsense", "s3://b/d", -1, 0, EINVAL, {}, {}},
       {"all", "", -1, -1, ENOSYS, {}, {}},
       {"ALL", "", 12345, -1, EPERM, {}, {}},
       {"ALLDATA", "", 12345, -1, EPERM, {}, {}},
-      {"ALLDATA", "", 0, 7, 0, {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/",
-                                 "s3://b/e", "s3://c/x"}, {}},
-      {"ALL", "", -1, 1, 0, {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/",
-                             "s3://b/e", "s3://c/x"}, {}},
+      {"ALLDATA",
+       "",
+       0,
+       7,
+       0,
+       {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/", "s3://b/e", "s3://c/x"},
+       {}},
+      {"ALL",
+       "",
+       -1,
+       1,
+       0,
+       {"s3://", "s3://b/", "s3://b/d/", "s3://b/d/f", "s3://b/d/g/", "s3://b/e", "s3://c/x"},
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.word << " " << c.path << " by " << c.caller);
@@ -856,8 +899,8 @@ TEST_F(MapTest, PosixSettingsFromTheEnvironment) {
       {"ENABLED", nullptr, "", true, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << (c.permission ? c.permission : "-") << " "
-                                    << (c.posix ? c.posix : "-"));
+    SCOPED_TRACE(testing::Message()
+                 << (c.permission ? c.permission : "-") << " " << (c.posix ? c.posix : "-"));
     test::ScopedEnv a("TOVI_ENABLE_PERMISSION_CTL", c.permission);
     test::ScopedEnv b("TOVI_POSIX", c.posix);
     test::ScopedEnv d("TOVI_ENABLE_ATTR_CLEANUP", c.attr_cleanup);
@@ -866,7 +909,9 @@ TEST_F(MapTest, PosixSettingsFromTheEnvironment) {
     EXPECT_EQ(ps.posix, c.on);
     EXPECT_EQ(ps.attrCleanup, c.cleanup);
     EXPECT_EQ(map.PosixApplies("s3://b/f"), c.on);
-    map.posixModeOf = [](const std::string&) { return 1; };
+    map.posixModeOf = [](const std::string&) {
+      return 1;
+    };
     EXPECT_FALSE(map.PosixApplies("s3://b/f"));
   }
   test::ScopedEnv b("TOVI_POSIX", "no");
@@ -969,7 +1014,9 @@ TEST_F(MapTest, MetadataItemsAndFileValueRecords) {
   }
   EXPECT_FALSE(map_->UpdateMetadata(map_->NewTransID(), key, "", "x", 1));
   // Copies carry the per-file record where POSIX attributes apply.
-  map_->posixModeOf = [](const std::string&) { return 4; };
+  map_->posixModeOf = [](const std::string&) {
+    return 4;
+  };
   Put("s3://b/f", kCloudStat);
   ASSERT_TRUE(map_->InsertCopy(map_->NewTransID(), "s3://b/f", "s3://b/g", false, 1));
   SpReadSession s = store_->StartReadSession();
