@@ -458,6 +458,52 @@ TEST_F(MapTest, CreatedChildIsProtectedForItsWindow) {
   }
 }
 
+TEST_F(MapTest, MarksOfAnotherProcessLastAsLongAsItLives) {
+  const std::string d = "s3://b/m/";
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+  const std::string path = dir_.path();
+  test::Child other([&](test::Child& self) {
+    SharePersist store(path, nullptr);
+    CommonCacheMetadataMap map(&store);
+    if (!store.Good() || !map.AddFilePlaceHolderEntry(map.NewTransID(), d + "new", true, 1))
+      return 10;
+    self.TellParent('c');
+    self.WaitParent();
+    return 0;
+  });
+  ASSERT_EQ(other.WaitChild(), 'c');
+  EXPECT_EQ(IdentityPid(static_cast<uint64_t>(Get(d + "new")->owner)),
+            static_cast<uint64_t>(other.pid()));
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+  EXPECT_EQ(Get(d + "new")->flags & kDeletionMask, 0u);
+  EXPECT_TRUE(map_->CheckCreateRequested(d + "new"));
+  EXPECT_TRUE(map_->ExtendExpiry(d + "new", false, 1, false));
+
+  other.Tell('x');
+  ASSERT_EQ(other.Wait(), 0);
+  EXPECT_FALSE(map_->ExtendExpiry(d + "new", false, 1, false));
+  EXPECT_FALSE(map_->CheckCreateRequested(d + "new"));
+  sink_->Take();
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+  EXPECT_EQ(Get(d + "new")->flags, kDeletedByUpdate);
+  EXPECT_EQ(Events(), (std::vector<std::pair<std::string, uint32_t>>{{d + "new", 0x01}}));
+}
+
+TEST_F(MapTest, ListedChildPendingDeletionStaysDeleted) {
+  const std::string d = "s3://b/q/";
+  ASSERT_TRUE(
+      map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a"), File(d + "b")}, nullptr, 1));
+  ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(d + "b", map_->NewTransID(), true, true));
+  ASSERT_TRUE(
+      map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a"), File(d + "b")}, nullptr, 1));
+  EXPECT_EQ(Get(d + "b")->flags & kDeletionMask, kDeletedByAction);
+  RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+  const auto [list, valid] = map_->ReadDirEntries(rr);
+  EXPECT_TRUE(valid);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->name(), d + "a");
+}
+
 TEST_F(MapTest, FailedListingChangesNothing) {
   ASSERT_TRUE(
       map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr, 1));
