@@ -10,6 +10,10 @@
 // of the collected events to the change sink. A change that did not commit publishes nothing
 // and reports failure. Quiet operations publish nothing.
 //
+// Record pointers: a record read in a read session stays valid while the session lives. A record
+// fetched in a read-write session is valid only until the next write of that session (a put,
+// an erase or another fetch for update may move it): Just* steps fetch again by key.
+//
 // Thread safety: a map may be used from any number of threads; isolation comes from the store
 // (read sessions see a snapshot, read-write sessions are serialised). The callables and the
 // sink are set before the map is shared. Nothing here throws across the library boundary.
@@ -191,17 +195,28 @@ class CommonCacheMetadataMap {
                               int32_t gid, uint32_t detail, uint32_t options, uint32_t quiet);
 
   // ---- create- and delete-requested marks ----
+  // A mark names its owner by process identity (pid and start time); it counts only while
+  // that process lives. No operation here creates a record: a missing record is false.
 
+  // True when the mark is set and its owner lives; a stale mark is removed silently.
   bool CheckDeleteRequested(const std::string& path);
   bool CheckCreateRequested(const std::string& path);
+  // As CheckDeleteRequested inside `session`, changing nothing.
   bool IsDeleteRequestedByLiveProcess(SpReadSession& session, const std::string& path);
+  // Clear the mark (createRequested also its owner); no event. True when the record exists.
   bool RemoveDeleteRequestedFlag(HideEnum::LxTransID trans_id, const std::string& path);
   bool RemoveCreateRequestedFlag(HideEnum::LxTransID trans_id, const std::string& path);
+  // needs_sync sets deleteRequested for this process; false clears it and publishes
+  // DELETED|COMPLETED when it was set. mark_deleted adds deletedByAction. Renews the expiry.
   bool SetNeedsDeleteSynchronization(const std::string& path, HideEnum::LxTransID trans_id,
                                      bool needs_sync, bool mark_deleted);
+  // As above for createRequested, publishing CREATED|COMPLETED when a set mark is cleared.
   bool SetNeedsCreateSynchronization(const std::string& path, HideEnum::LxTransID trans_id,
                                      bool needs_sync);
+  // Clears createRequested without an event; renews the expiry.
   bool ClearCreateRequested(const std::string& path, HideEnum::LxTransID trans_id);
+  // Clears createRequested on every directory from the path's own up to the bucket root (never
+  // the scheme), publishing CREATED|COMPLETED for each.
   void RecursiveClearCreateRequestedFlag(HideEnum::LxTransID trans_id, std::string path);
 
   // ---- file entries, ownership, expiry extension ----
@@ -263,8 +278,13 @@ class CommonCacheMetadataMap {
 
   // ---- negative entries, expiry ----
 
+  // Turns the path's record into a negative entry with deletion state `state` (1, 2 or 4),
+  // creating a bare one when there is none. State 1 or 2 leaves a record without detail as it
+  // is (false). Publishes DELETED (unless quiet) only for a record that had detail.
   bool JustDeleteObject(ModifyContext& ctx, const std::string& path, uint32_t state,
                         uint32_t quiet);
+  // Expires the record now; false when missing, already expired or written by a later
+  // transaction.
   bool JustMakeExpired(ModifyContext& ctx, const std::string& path);
   // A negative entry for a path found missing. With a failed lookup (status not ok) nothing
   // is written: false with errno = status.error.
