@@ -807,6 +807,34 @@ TEST_F(MapTest, ExtendExpiryTable) {
   }
 }
 
+TEST_F(MapTest, ExtendExpiryDirectoryFormAndBareRecords) {
+  PutListing("s3://b/d/", {});
+  Put("s3://b/x", kDeletedByStat);
+  RetrievedRecord dir = map_->ExtendExpiry("s3://b/d", true, 1, false);
+  ASSERT_TRUE(dir);
+  EXPECT_STREQ(dir.record->Path(), "s3://b/d/");
+  dir.Reset();
+  RetrievedRecord bare = map_->ExtendExpiry("s3://b/x", true, 1, true);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare.record->LoadFlags(), kDeletedByStat);
+  bare.Reset();
+  RetrievedRecord refused = map_->ExtendExpiry("s3://b/x", true, 1, false);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(refused.knownAbsent);
+}
+
+TEST_F(MapTest, RefusedDirectoryInsertIsNotLinked) {
+  const HideEnum::LxTransID older = map_->NewTransID();
+  PutListing("s3://b/z/", {});  // written by a later transaction: current and complete
+  const TransportList listed = {File("s3://b/z/a")};
+  map_->AddFileAndOrDirEntry(older, "s3://b/z/", File("s3://b/f"), Dir("s3://b/z/"), &listed,
+                             nullptr, 0);
+  EXPECT_FALSE(Get("s3://b/z/a"));
+  EXPECT_TRUE(Get("s3://b/f"));  // the file stored before the refusal stays
+  EXPECT_EQ(Get("s3://b/")->entries, std::vector<SpKey128>{K("s3://b/f")});
+  EXPECT_TRUE(sink_->Take().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clearing
 
