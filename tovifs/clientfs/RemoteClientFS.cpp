@@ -1,45 +1,90 @@
 // Base answers of the object-storage back ends.
 #include "tovifs/clientfs/RemoteClientFS.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "tovifs/foundation/CityHash64.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 
 uint32_t PackShortName(const char* text, size_t length) {
+  const auto byte = [text](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(text[i])); };
+  if (text == nullptr || length == 0) {
+    return 0;
+  }
+  const auto pack = [&](size_t count) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+      value = (value << 8) | byte(i);
+    }
+    return value;
+  };
+  if (length <= 4) {
+    return pack(length);
+  }
   uint32_t code = 0;
-  int shift = 24;
-  for (size_t i = 0; text != nullptr && i < length && shift >= 0; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c)) {
+  size_t taken = 0;
+  size_t anchor = 0;
+  bool anchored = false;
+  const auto take = [&](size_t position, uint32_t value) {
+    if (!anchored) {
+      anchor = position;
+      anchored = true;
+    }
+    code = (code << 8) | value;
+    ++taken;
+  };
+  for (size_t i = 1; i < length && taken < 3; ++i) {
+    const char c = text[i];
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+      take(i, byte(i));
+    } else if (c == '_' || c == '-') {
+      if (i == length - 1) {
+        break;
+      }
+      if (!anchored) {
+        anchor = i;
+        anchored = true;
+      }
+      ++i;
+      code = (code << 8) | byte(i);
+      ++taken;
+    } else if (c == '\0') {
+      if (!anchored) {
+        anchor = i;
+        anchored = true;
+      }
       break;
     }
-    code |= static_cast<uint32_t>(c) << shift;
-    shift -= 8;
   }
-  return code;
+  size_t prefix_length = 4;
+  if (anchored) {
+    prefix_length = std::min(anchor, static_cast<size_t>(4 - taken));
+  }
+  const uint64_t prefix = pack(prefix_length);
+  return static_cast<uint32_t>((prefix << (8 * taken)) + code);
 }
 
-uint64_t MakeBucketDeviceId(const char* prefix, const char* path) {
-  std::string name = path != nullptr ? path : "";
-  std::string text;
-  if (prefix != nullptr && prefix[0] != '\0') {
-    if (!name.empty() && name.back() == '/') {
-      name.pop_back();
-    }
-    text = std::string(prefix) + name;
-  } else {
-    text = name;
+uint64_t MakePathInodeNumber(const char* prefix, const char* path) {
+  constexpr uint64_t kMarks = 0x8000000080000000ull;
+  std::string text = path != nullptr ? path : "";
+  if (prefix == nullptr) {
+    return CityHash64(text) | kMarks;
   }
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
+  if (!text.empty() && text.back() == '/') {
+    text.pop_back();
   }
-  const uint64_t c0 = name.size() > 0 ? static_cast<unsigned char>(name[0]) : 0;
-  const uint64_t c1 = name.size() > 1 ? static_cast<unsigned char>(name[1]) : 0;
-  return (hash & 0x0000FFFFFFFFFFFFull) | (c0 << 56) | (c1 << 48) | 0x8000000080000000ull;
+  const uint64_t hash = CityHash64(std::string(prefix) + text);
+  const size_t slash = text.rfind('/');
+  const std::string element = slash == std::string::npos ? text : text.substr(slash + 1);
+  const uint64_t c0 = element.size() > 0 ? static_cast<uint8_t>(element[0]) : 0;
+  const uint64_t c1 = element.size() > 1 ? static_cast<uint8_t>(element[1]) : 0;
+  return (c0 << 56) | (c1 << 48) | (hash & 0x0000FFFFFFFFFFFFull) | kMarks;
 }
 
 std::mutex& GetClientManagerLock() {
@@ -113,20 +158,94 @@ std::string RemoteClientFS::ToCloudUri(const char* remainder) const {
   if (remainder == nullptr || remainder[0] == '\0' || std::strcmp(remainder, "/") == 0) {
     return name + "://";
   }
-  const char* scheme_end = std::strstr(remainder, "://");
-  if (scheme_end != nullptr && scheme_end != remainder) {
-    bool is_scheme = true;
-    for (const char* p = remainder; p < scheme_end; ++p) {
-      if (*p == '/' || *p == '\\') {
-        is_scheme = false;
-        break;
-      }
-    }
-    if (is_scheme) {
-      return remainder;
-    }
+  // Already a location when the first '/' follows a ':' and is followed by a second '/'.
+  const char* slash = std::strchr(remainder, '/');
+  if (slash != nullptr && slash > remainder && slash[-1] == ':' && slash[1] == '/') {
+    return remainder;
   }
   return name + "://" + remainder;
+}
+
+std::string RemoteClientFS::CloudUriToPath(const CLOUDURI& location) const {
+  const bool prefix_has_slash = !location.prefix.empty() && location.prefix[0] == '/';
+  const std::string text =
+      location.bucket + (prefix_has_slash ? "" : "/") + location.prefix + location.name;
+  return ToCloudUri(text.c_str());
+}
+
+bool RemoteClientFS::IsWithinPathLimits(const CLOUDURI& location) {
+  const bool root_prefix = location.prefix.empty() || location.prefix == "/";
+  if (root_prefix && location.name.empty()) {
+    return location.bucket.size() <= 1024;
+  }
+  uint64_t max_path = 1024;
+  uint64_t max_element = 1024;
+  getPathLimits(CloudUriToPath(location).c_str(), max_path, max_element);
+  std::string object = (location.prefix == "/" ? std::string() : location.prefix) + location.name;
+  if (object.size() > max_path) {
+    return false;
+  }
+  if (!object.empty() && object.back() == '/') {
+    object.pop_back();
+  }
+  size_t start = 0;
+  while (start <= object.size()) {
+    size_t end = object.find('/', start);
+    if (end == std::string::npos) {
+      end = object.size();
+    }
+    if (end - start > max_element) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const char*, int, uint64_t) {
+  std::fputs("physicalOpen not implemented\n", stderr);
+  return nullptr;
+}
+
+int RemoteClientFS::UpdateAttributeSubdir(const std::set<std::string>&,
+                                          const std::vector<std::string>&, int) {
+  std::fputs("UpdateAttributeSubdir not implemented\n", stderr);
+  errno = ENOTSUP;
+  return 0;
+}
+
+bool RemoteClientFS::AttributeConsolidationCleanupFromRecords(
+    const std::string&, const std::vector<std::shared_ptr<CloudList::TransportRecord>>&,
+    const std::vector<std::shared_ptr<CloudList::TransportRecord>>&, uint64_t, uint64_t) {
+  std::fputs("AttributeConsolidationCleanupFromRecords not implemented\n", stderr);
+  errno = ENOTSUP;
+  return false;
+}
+
+bool RemoteClientFS::RunConsolidation(const std::string& root, uint64_t period, uint64_t offset,
+                                      const StopTest& stop) {
+  {
+    std::lock_guard<std::mutex> lock(consolidation_mutex_);
+    consolidation_roots_.clear();
+    consolidation_roots_.insert(root);
+  }
+  return DoRunPosixConsolidation(period, offset, stop);
+}
+
+int32_t RemoteClientFS::EtagValidSeconds() const {
+  std::call_once(etag_once_, [this] {
+    const char* value = std::getenv("TOVI_ETAG_VALID_SECONDS");
+    if (value == nullptr) {
+      return;
+    }
+    char* end = nullptr;
+    const long seconds = std::strtol(value, &end, 0);
+    if (end != value && seconds != 0) {
+      etag_valid_seconds_ = static_cast<int32_t>(seconds);
+      LogPrintf(kLogTrace, "ETAG validity period is set to %ds", etag_valid_seconds_);
+    }
+  });
+  return etag_valid_seconds_;
 }
 
 }  // namespace tovi

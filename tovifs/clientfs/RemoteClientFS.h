@@ -6,24 +6,34 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovifs/clientfs/ClientFile.h"
 #include "tovifs/foundation/CLOUDURI.h"
 
 namespace tovi {
 
-// Packs up to four leading letters or digits of text into a 32-bit code, the first character
-// in the top byte ("ROOT" gives 0x524F4F54).
+namespace CloudList {
+class TransportRecord;
+}  // namespace CloudList
+
+// A 32-bit code of a short name, used as a device number. Names of 1 to 4 bytes are packed
+// most significant first ("ROOT" gives 0x524F4F54, "s3" 0x7333). Longer names keep a leading
+// part and add up to three characters taken from positions 1 on: digits and capitals, the
+// character after a '_' or '-', so that "testLocal" and "testCacheLocal" differ.
 uint32_t PackShortName(const char* text, size_t length);
 
-// A 64-bit identifier of path: with a non-empty prefix, one trailing "/" of path is dropped and
-// the prefix put in front; the text is hashed (FNV-1a), the first two characters of path go
-// into the top two bytes, and the value is marked with 0x8000000080000000.
-uint64_t MakeBucketDeviceId(const char* prefix, const char* path);
+// The inode number of a cloud path or root. Without a prefix (null): CityHash64 of the path.
+// With a prefix (an empty one too): one trailing '/' of the path is dropped, the prefix put in
+// front and hashed; the first two bytes of the path's last element fill bits 56-63 and 48-55
+// over the low 48 bits of the hash. Bits 31 and 63 are always set.
+uint64_t MakePathInodeNumber(const char* prefix, const char* path);
 
 // The process-wide mutex that guards the first creation of the cloud client managers; the
 // selector's fork hooks hold it across a fork.
@@ -83,11 +93,75 @@ class RemoteClientFS : public ClientFS {
   virtual CLOUDURI ParseCloudUri(const char* /*path*/) { return CLOUDURI{}; }
   // Nonzero when a server-side copy between the two paths is possible. Base: 0.
   virtual int CanCopyBetween(const char* /*first*/, const char* /*second*/) { return 0; }
-  // A text identifying the object's current version (its entity tag). Base: empty.
-  virtual std::string GetVersionTag(const char* /*path*/) { return std::string(); }
+  // A text identifying the object's current version (its entity tag). Base: empty, with errno
+  // ENOSYS.
+  virtual std::string GetVersionTag(const char* /*path*/) {
+    errno = ENOSYS;
+    return std::string();
+  }
+
+  // The pointer stored by SetUserData (null at first).
+  void* GetUserData() const { return user_data_.load(); }
+  // Text of a location: bucket, a '/' unless the prefix already starts with one, prefix and
+  // name, then ToCloudUri of that.
+  virtual std::string CloudUriToPath(const CLOUDURI& location) const;
+  // Whether the location's object path fits the limits getPathLimits gives for it: the whole
+  // path (a trailing '/' counted) at most the path limit, every element at most the element
+  // limit. A bucket root only needs a bucket name of at most 1024 bytes.
+  bool IsWithinPathLimits(const CLOUDURI& location);
+  // Moves one object (server-side copy, then delete of the source). Base: ENOTSUP, -1.
+  virtual int remoteMove(const std::string& /*source*/, const std::string& /*destination*/,
+                         int /*flags*/, bool /*update_cache*/, bool /*keep_source*/) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // Opens the object itself, bypassing caches. Base: reports "physicalOpen not implemented"
+  // on standard error and returns null.
+  virtual std::unique_ptr<ClientFile> physicalOpen(const char* path, int flags, uint64_t size);
+  // Copies the object metadata of one object to another. Base: ENOTSUP, false.
+  virtual bool CloneObjectMetadata(const char* /*source*/, const char* /*destination*/) {
+    errno = ENOTSUP;
+    return false;
+  }
+  // Whether POSIX attributes apply to the entry of this path. Base: false.
+  virtual bool IsPosixEnabledForEntry(const char* /*path*/) { return false; }
+  // Deletes and creates hidden attribute objects by name, with up to `parallelism` writers.
+  // Returns the number of objects handled. Base: reports "UpdateAttributeSubdir not
+  // implemented" on standard error, errno ENOTSUP, 0.
+  virtual int UpdateAttributeSubdir(const std::set<std::string>& names_to_delete,
+                                    const std::vector<std::string>& names_to_create,
+                                    int parallelism);
+  // Consolidates one directory's attribute records. Base: "not implemented", ENOTSUP, false.
+  virtual bool AttributeConsolidationCleanupFromRecords(
+      const std::string& directory,
+      const std::vector<std::shared_ptr<CloudList::TransportRecord>>& objects,
+      const std::vector<std::shared_ptr<CloudList::TransportRecord>>& attribute_records,
+      uint64_t period, uint64_t offset);
+
+  using StopTest = std::function<bool()>;
+  // Replaces the consolidation set by `root` and runs DoRunPosixConsolidation.
+  bool RunConsolidation(const std::string& root, uint64_t period, uint64_t offset,
+                        const StopTest& stop);
+  // Consolidates every root of the consolidation set (walked under ConsolidationMutex).
+  // Base: true.
+  virtual bool DoRunPosixConsolidation(uint64_t /*period*/, uint64_t /*offset*/,
+                                       const StopTest& /*stop*/) {
+    return true;
+  }
+  // The consolidation set and its mutex (the mutex guards the set).
+  std::mutex& ConsolidationMutex() { return consolidation_mutex_; }
+  const std::set<std::string>& ConsolidationRootsLocked() const { return consolidation_roots_; }
+  // Seconds after which a cached entity tag is stale: TOVI_ETAG_VALID_SECONDS when it holds a
+  // non-zero number (decimal, 0x hexadecimal or leading-zero octal), else 60. Read once per
+  // file system, at its first use.
+  int32_t EtagValidSeconds() const;
 
  private:
   std::atomic<void*> user_data_{nullptr};
+  std::mutex consolidation_mutex_;  // guards consolidation_roots_
+  std::set<std::string> consolidation_roots_;
+  mutable std::once_flag etag_once_;
+  mutable int32_t etag_valid_seconds_ = 60;
 };
 
 }  // namespace tovi

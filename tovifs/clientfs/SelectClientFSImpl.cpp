@@ -530,7 +530,7 @@ void SelectClientFSImpl::SetSchemeEnabled(std::string_view name, bool enabled) {
 }
 
 uint64_t SelectClientFSImpl::PathDeviceId(const char* prefix, const char* path) {
-  return MakeBucketDeviceId(prefix, path);
+  return MakePathInodeNumber(prefix, path);
 }
 
 namespace {

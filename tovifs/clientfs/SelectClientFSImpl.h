@@ -99,7 +99,7 @@ class SelectClientFSImpl : public SelectClientFS {
   bool MatchPathRule(const char* path, std::string& inout);
   ClientFS* GetAuxiliaryClientFS() { return auxiliary_.get(); }
 
-  // The 64-bit device identifier of path (MakeBucketDeviceId).
+  // The 64-bit device identifier of path (MakePathInodeNumber).
   static uint64_t PathDeviceId(const char* prefix, const char* path);
 
   const std::string& RootWord() const { return prefixes_.at(kPrefixRootWord); }

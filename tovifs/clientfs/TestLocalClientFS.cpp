@@ -129,7 +129,7 @@ void TestWrapLocalClientFS::RootAnswer(const std::string& path, const std::strin
                                        PosixStat& st) const {
   const char* name = local.size() > 1 ? "#" : (!path.empty() && path[0] == '&') ? "&" : ":";
   st.st_dev = FsTypeCode();
-  st.st_ino = MakeBucketDeviceId("", name);
+  st.st_ino = MakePathInodeNumber("", name);
   st.st_mode = S_IFDIR | 0777;
   st.st_nlink = 1;
   st.st_uid = 0;

@@ -111,7 +111,7 @@ TEST_F(TestBackEndTest, RootAnswers) {
     EXPECT_FALSE(posix);
     EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFDIR | 0777));
     EXPECT_EQ(st.st_dev, wrap_.FsTypeCode());
-    EXPECT_EQ(st.st_ino, MakeBucketDeviceId("", c.inode_name));
+    EXPECT_EQ(st.st_ino, MakePathInodeNumber("", c.inode_name));
     EXPECT_EQ(st.st_nlink, 1u);
   }
   DirListing top;
