@@ -1,0 +1,278 @@
+// GetClient, POSIX-mode resolution and the manager singletons.
+#include "tovifs/cloud/CloudClientManager.h"
+
+#include <cstdlib>
+
+#include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/clientfs/RemoteClientFS.h"
+#include "tovifs/foundation/CloudOptions.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+CloudClientManager::CloudClientManager(bool wait_lister)
+    : unreachable_(60, 1000), wait_lister_(wait_lister) {
+  clients_.max_load_factor(1.0f);
+}
+
+CloudClientManager::~CloudClientManager() {
+  StopBackgroundThread();
+}
+
+CLOUDURI CloudClientManager::ParseUri(std::string uri) const {
+  return ParseBaseUri(uri, Provider());
+}
+
+int64_t CloudClientManager::BaseExpiryMs() {
+  return static_cast<int64_t>(CloudOptions::Current().expiry_base) * 1000;
+}
+
+int32_t CloudClientManager::StoredModeWithWindow(const std::string& bucket_uri,
+                                                 int64_t window_ms) const {
+  PosixModeStore* store = store_.load();
+  return store == nullptr ? 0 : store->GetPosixModeForBucket(bucket_uri, window_ms);
+}
+
+int32_t CloudClientManager::GetStoredPosixMode(const std::string& bucket_uri, const Credentials&) {
+  return StoredModeWithWindow(bucket_uri, BaseExpiryMs());
+}
+
+void CloudClientManager::StorePosixMode(const std::string& bucket_uri, int32_t mode) {
+  PosixModeStore* store = store_.load();
+  if (store != nullptr) {
+    store->SetPosixModeForBucket(bucket_uri, mode);
+  }
+}
+
+void CloudClientManager::SetClientFactory(ClientFactory factory) {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  factory_ = std::move(factory);
+}
+
+void CloudClientManager::SetClockForTesting(UnreachableBucketCache::Clock clock) {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  unreachable_.SetClock(std::move(clock));
+}
+
+size_t CloudClientManager::ClientCount() {
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  return clients_.size();
+}
+
+void CloudClientManager::WarnInsecureTransport(const CloudClient& client, const std::string& name) {
+  const Credentials c = client.GetCredentials();
+  if (c.skip_ssl_verify) {
+    LogPrintf(kLogWarning, "Bucket %s: TLS certificates are not verified (no-verify-ssl)",
+              name.c_str());
+  }
+  if (c.no_ssl) {
+    LogPrintf(kLogWarning, "Bucket %s: requests are sent without TLS (disable-ssl)", name.c_str());
+  }
+}
+
+std::shared_ptr<CloudClient> CloudClientManager::BuildClient(CLOUDURI location,
+                                                             const std::string& name, bool alt) {
+  if (!factory_) {
+    LogPrintf(kLogError, "GetClient: no %s client is available", Provider().c_str());
+    return nullptr;
+  }
+  if (location.bucket.empty()) {
+    location.bucket = name;
+  }
+  std::shared_ptr<CloudClient> client = factory_(location, alt);
+  if (client != nullptr) {
+    WarnInsecureTransport(*client, name);
+  }
+  return client != nullptr && client->VerifyClient() ? client : nullptr;
+}
+
+std::shared_ptr<CloudClient> CloudClientManager::GetClient(const std::string& uri,
+                                                           bool skip_posix_resolution) {
+  const bool alt = IsAltUri(uri);
+  const CLOUDURI location = ParseUri(uri);
+  const std::string name = ClientName(location, alt);
+  std::shared_ptr<CloudClient> client;
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    if (unreachable_.IsUnreachable(name)) {
+      LogPrintf(kLogTrace, "GetClient: bucket %s is unreachable, returning nullptr", name.c_str());
+      return nullptr;
+    }
+    auto it = clients_.find(name);
+    if (it == clients_.end()) {
+      client = BuildClient(location, name, alt);
+      if (client == nullptr) {
+        unreachable_.MarkUnreachable(name);
+        LogPrintf(kLogDebug, "GetClient: VerifyClient failed for new client, bucket %s, returning nullptr",
+                  name.c_str());
+        return nullptr;
+      }
+      it = clients_.emplace(name, client).first;
+    }
+    if (it->second->NeedsReload()) {
+      std::shared_ptr<CloudClient> fresh = BuildClient(location, name, alt);
+      clients_.erase(it);
+      if (fresh == nullptr) {
+        unreachable_.MarkUnreachable(name);
+        LogPrintf(kLogDebug,
+                  "GetClient: VerifyClient failed for refreshed client, bucket %s, returning nullptr",
+                  name.c_str());
+        return nullptr;
+      }
+      it = clients_.emplace(name, fresh).first;
+    }
+    client = it->second;
+    if (forced_posix_.count(name) != 0) {
+      client->EnablePosix();
+    } else if (!skip_posix_resolution && client->ResolvedPosixMode() == 0 &&
+               !location.bucket.empty()) {
+      const std::string bucket_uri = location.ToString();
+      const int32_t stored = GetStoredPosixMode(bucket_uri, client->GetCredentials());
+      const int32_t mode = client->ResolvePosixMode(bucket_uri, stored);
+      if (stored == 0 && mode != 0) {
+        // Persisting leaves the lock; a pool that is already stopped only loses the store.
+        RunOnGeneralPool(ThreadPool::TimePoint{},
+                         [this, bucket_uri, mode] { StorePosixMode(bucket_uri, mode); });
+      }
+    }
+  }
+  return client;
+}
+
+void CloudClientManager::EnablePosixForBucket(const std::string& uri) {
+  const CLOUDURI location = ParseUri(uri);
+  if (location.bucket.empty()) {
+    return;
+  }
+  const std::string name = ClientName(location, IsAltUri(uri));
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  forced_posix_.insert(name);
+  const auto it = clients_.find(name);
+  if (it != clients_.end()) {
+    it->second->EnablePosix();
+  }
+}
+
+void CloudClientManager::DisablePosixForBucket(const std::string& uri) {
+  const CLOUDURI location = ParseUri(uri);
+  if (location.bucket.empty()) {
+    return;
+  }
+  const std::string name = ClientName(location, IsAltUri(uri));
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  forced_posix_.erase(name);
+  const auto it = clients_.find(name);
+  if (it != clients_.end()) {
+    it->second->DisablePosix();
+  }
+}
+
+void CloudClientManager::SetBackgroundThread(std::unique_ptr<std::thread> thread) {
+  StopBackgroundThread();
+  running_.store(true);
+  background_thread_ = std::move(thread);
+}
+
+void CloudClientManager::StopBackgroundThread() {
+  if (!background_thread_) {
+    return;
+  }
+  if (wait_lister_) {
+    if (background_thread_->joinable()) {
+      background_thread_->join();
+    }
+    running_.store(false);
+  } else {
+    running_.store(false);
+    if (background_thread_->joinable()) {
+      background_thread_->join();
+    }
+  }
+  background_thread_.reset();
+}
+
+void CloudClientManager::Stop() {
+  if (stopping_.load()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  if (stopping_.exchange(true)) {
+    return;
+  }
+  OnStop();
+  StopBackgroundThread();
+}
+
+// The process-wide slots. A manager is built under GetClientManagerLock and published with
+// an atomic exchange; Release hands the old one over without touching it.
+struct ManagerSlots {
+  template <class Manager>
+  static Manager* Instance(std::atomic<Manager*>& slot) {
+    Manager* manager = slot.load();
+    if (manager != nullptr) {
+      return manager;
+    }
+    std::lock_guard<std::mutex> lock(GetClientManagerLock());
+    manager = slot.load();
+    if (manager == nullptr) {
+      manager = new Manager();
+      slot.exchange(manager);
+    }
+    return manager;
+  }
+  template <class Manager>
+  static void Shutdown(std::atomic<Manager*>& slot, bool destroy) {
+    if (Manager* manager = slot.load()) {
+      manager->Stop();
+    }
+    if (destroy) {
+      delete slot.exchange(nullptr);
+    }
+  }
+  static std::atomic<S3ClientManager*> s3;
+  static std::atomic<GSClientManager*> gs;
+  static std::atomic<AZClientManager*> az;
+};
+
+std::atomic<S3ClientManager*> ManagerSlots::s3{nullptr};
+std::atomic<GSClientManager*> ManagerSlots::gs{nullptr};
+std::atomic<AZClientManager*> ManagerSlots::az{nullptr};
+
+S3ClientManager::S3ClientManager() : CloudClientManager(std::getenv("TOVI_WAIT_LISTER") != nullptr) {}
+
+S3ClientManager* S3ClientManager::Instance() { return ManagerSlots::Instance(ManagerSlots::s3); }
+void S3ClientManager::Shutdown(bool destroy) { ManagerSlots::Shutdown(ManagerSlots::s3, destroy); }
+S3ClientManager* S3ClientManager::Release() { return ManagerSlots::s3.exchange(nullptr); }
+
+int32_t S3ClientManager::GetStoredPosixMode(const std::string& bucket_uri, const Credentials& c) {
+  if (c.host_kind != Credentials::StorageGrid) {
+    return CloudClientManager::GetStoredPosixMode(bucket_uri, c);
+  }
+  // StorageGRID answers bucket-tag reads slowly: trust a stored mode for a day.
+  return StoredModeWithWindow(bucket_uri, 86400000);
+}
+
+GSClientManager* GSClientManager::Instance() { return ManagerSlots::Instance(ManagerSlots::gs); }
+GSClientManager* GSClientManager::Existing() { return ManagerSlots::gs.load(); }
+void GSClientManager::Shutdown(bool) { ManagerSlots::Shutdown(ManagerSlots::gs, true); }
+GSClientManager* GSClientManager::Release() { return ManagerSlots::gs.exchange(nullptr); }
+
+AZClientManager::AZClientManager()
+    : CloudClientManager(false), token_(std::make_shared<FlagCancellationToken>()) {}
+
+AZClientManager* AZClientManager::Instance() { return ManagerSlots::Instance(ManagerSlots::az); }
+void AZClientManager::StopOnly() {
+  if (AZClientManager* manager = ManagerSlots::az.load()) {
+    manager->Stop();
+  }
+}
+void AZClientManager::Shutdown(bool) { ManagerSlots::Shutdown(ManagerSlots::az, true); }
+AZClientManager* AZClientManager::Release() { return ManagerSlots::az.exchange(nullptr); }
+
+void AZClientManager::OnStop() {
+  if (!WaitLister() && token_ != nullptr) {
+    token_->Cancel();
+  }
+}
+
+}  // namespace tovi
