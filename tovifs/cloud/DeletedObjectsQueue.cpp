@@ -1,0 +1,409 @@
+// Batching, withdrawal, bounded waits and drain of the deleted-objects queue.
+#include "tovifs/cloud/DeletedObjectsQueue.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+// Shared with the queued tasks: a task that starts after the queue is gone does nothing; the
+// queue's destructor waits for tasks that are running.
+struct DeletedObjectsQueue::Guard {
+  std::shared_mutex mutex;  // shared by running tasks, exclusive while the queue goes away
+  DeletedObjectsQueue* queue = nullptr;
+};
+
+namespace {
+
+int64_t NowUs() { return ThreadPool::Now().time_since_epoch().count(); }
+
+bool SameLocation(const CLOUDURI& a, const CLOUDURI& b) {
+  return a.leading == b.leading && a.bucket == b.bucket && a.prefix == b.prefix &&
+         a.name == b.name && a.scheme == b.scheme;
+}
+
+bool IsDirectoryLocation(const CLOUDURI& l) {
+  const std::string& last = l.name.empty() ? l.prefix : l.name;
+  return !last.empty() && last.back() == '/';
+}
+
+}  // namespace
+
+DeletedObjectsQueue::DeletedObjectsQueue(RemoteClientFS& owner, uint32_t mode,
+                                         DeleteBackEnd& back_end, ThreadPool* pool)
+    : owner_(owner), mode_(mode), back_end_(back_end), pool_(pool), guard_(std::make_shared<Guard>()) {
+  guard_->queue = this;
+}
+
+DeletedObjectsQueue::~DeletedObjectsQueue() {
+  std::unique_lock<std::shared_mutex> lock(guard_->mutex);
+  guard_->queue = nullptr;
+}
+
+size_t DeletedObjectsQueue::PendingCountLocked() const {
+  size_t count = deque_.size();
+  for (const auto& [bucket, list] : files_) {
+    count += list.size();
+  }
+  return count;
+}
+
+size_t DeletedObjectsQueue::PendingCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PendingCountLocked();
+}
+
+bool DeletedObjectsQueue::IsBusy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_in_progress_ != 0 || PendingCountLocked() != 0;
+}
+
+void DeletedObjectsQueue::Add(const CLOUDURI& location, bool directory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  previous_add_us_ = last_add_us_;
+  last_add_us_ = NowUs();
+  ++queued_total_;
+  if (directory) {
+    CLOUDURI copy = location;
+    if (!copy.name.empty()) {
+      if (copy.name.back() != '/') {
+        copy.name += '/';
+      }
+    } else if (!copy.prefix.empty() && copy.prefix.back() != '/') {
+      copy.prefix += '/';
+    }
+    deque_.push_back(copy);
+    MarkForDeletion(PathOf(copy), true, true);
+  } else if (mode_ == kPerBucketBatches) {
+    files_[location.bucket].push_back(location);
+    MarkForDeletion(PathOf(location), true, true);
+  } else {
+    deque_.push_back(location);
+    MarkForDeletion(PathOf(location), true, true);
+  }
+  if (mode_ == kPerBucketBatches) {
+    const size_t pending = PendingCountLocked();
+    const bool full = pending >= JobBatchLimit();
+    if (full) {
+      last_job_start_us_ = 0;
+    }
+    if (!job_scheduled_) {
+      job_scheduled_ = true;
+      ScheduleJob(full);
+    }
+  } else {
+    ScheduleJob(true);
+  }
+}
+
+bool DeletedObjectsQueue::IsQueuedLocked(const CLOUDURI& location) const {
+  for (const CLOUDURI& entry : deque_) {
+    if (SameLocation(entry, location)) {
+      return true;
+    }
+  }
+  const auto it = files_.find(location.bucket);
+  if (it != files_.end()) {
+    for (const CLOUDURI& entry : it->second) {
+      if (SameLocation(entry, location)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool wait_only) {
+  std::string path = PathOf(location);
+  bool withdrawn = false;
+  if (!wait_only) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (directory || mode_ == kOneEntryPerJob) {
+      for (auto it = deque_.begin(); it != deque_.end(); ++it) {
+        if (SameLocation(*it, location)) {
+          path = PathOf(*it);
+          deque_.erase(it);
+          withdrawn = true;
+          break;
+        }
+      }
+    } else {
+      const auto bucket = files_.find(location.bucket);
+      if (bucket != files_.end()) {
+        for (auto it = bucket->second.begin(); it != bucket->second.end(); ++it) {
+          if (SameLocation(*it, location)) {
+            bucket->second.erase(it);
+            withdrawn = true;
+            break;
+          }
+        }
+        if (bucket->second.empty()) {
+          files_.erase(bucket);
+        }
+      }
+    }
+    if (withdrawn) {
+      // Unmarked under the queue mutex: a new Add of the same path cannot slip in between.
+      MarkForDeletion(path, false, false);
+    }
+  }
+  int result = 0;
+  if (!withdrawn) {
+    if (IsMarkedForDeletion(path)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_job_start_us_ = 0;
+    }
+    if (WaitForDelete(path) != 0) {
+      result = -1;
+    }
+  }
+  const std::string twin = !path.empty() && path.back() == '/' ? path.substr(0, path.size() - 1)
+                                                                : path + "/";
+  if (IsMarkedForDeletion(twin)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_job_start_us_ = 0;
+    }
+    if (WaitForDelete(twin) != 0) {
+      result = -1;
+    }
+  }
+  if (result != 0) {
+    errno = EIO;
+  }
+  return result;
+}
+
+int DeletedObjectsQueue::WaitForDelete(const std::string& path) {
+  if (!IsMarkedForDeletion(path)) {
+    return 0;
+  }
+  LogPrintf(kLogTrace, "Waiting for delete to complete %s", path.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+  while (IsMarkedForDeletion(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LogPrintf(kLogError, "Delete of %s did not complete in time", path.c_str());
+      errno = EIO;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LogPrintf(kLogTrace, "Delete completed %s", path.c_str());
+  return 0;
+}
+
+void DeletedObjectsQueue::ScheduleJob(bool start_now) {
+  int64_t start = NowUs();
+  if (!start_now && mode_ == kPerBucketBatches && last_add_us_ - previous_add_us_ <= 1000) {
+    // Additions arrive in a burst: gather them into a job 50 ms after the last one started.
+    start = last_job_start_us_ + JobDelay() * 1000;
+  }
+  EnqueueJobAt(start);
+}
+
+void DeletedObjectsQueue::EnqueueJobAt(int64_t start) {
+  std::shared_ptr<Guard> guard = guard_;
+  auto task = [guard] {
+    std::shared_lock<std::shared_mutex> lock(guard->mutex);
+    if (guard->queue != nullptr) {
+      guard->queue->RunJob();
+    }
+  };
+  const ThreadPool::TimePoint when{std::chrono::microseconds(start)};
+  bool queued = false;
+  if (pool_ != nullptr) {
+    try {
+      pool_->enqueueWithStartTime(when, task);
+      queued = true;
+    } catch (const std::exception& error) {
+      LogPrintf(kLogError, "Delete job not queued: %s", error.what());
+    }
+  } else {
+    queued = RunOnGeneralPool(when, task);
+  }
+  if (!queued) {
+    job_scheduled_ = false;  // Drain or the next Add tries again
+  }
+}
+
+void DeletedObjectsQueue::RunJob() {
+  std::map<std::string, std::vector<CLOUDURI>> files;
+  std::vector<CLOUDURI> directories;
+  uint64_t job = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (jobs_in_progress_ >= kMaxJobsInProgress) {
+      // Enough jobs run: look again a little later instead of spinning.
+      EnqueueJobAt(NowUs() + JobDelay() * 1000);
+      return;
+    }
+    const size_t limit = mode_ == kPerBucketBatches ? JobBatchLimit() : 1;
+    size_t taken = 0;
+    bool ended = false;
+    for (auto it = files_.begin(); it != files_.end() && !ended && taken < limit;) {
+      std::list<CLOUDURI>& list = it->second;
+      std::vector<CLOUDURI>& out = files[it->first];
+      if (!back_end_.SupportsMultiDelete(list.front())) {
+        out.push_back(list.front());
+        list.pop_front();
+        ++taken;
+        ended = true;
+      } else {
+        while (!list.empty() && taken < limit) {
+          out.push_back(list.front());
+          list.pop_front();
+          ++taken;
+        }
+        if (!list.empty()) {
+          ended = true;
+        }
+      }
+      it = list.empty() ? files_.erase(it) : std::next(it);
+    }
+    while (!ended && taken < limit && !deque_.empty()) {
+      const CLOUDURI& front = deque_.front();
+      if (mode_ == kOneEntryPerJob && !IsDirectoryLocation(front)) {
+        files[front.bucket].push_back(front);
+        deque_.pop_front();
+        ++taken;
+        break;
+      }
+      const bool multi = back_end_.SupportsMultiDelete(front);
+      if (!multi && !directories.empty()) {
+        break;
+      }
+      directories.push_back(front);
+      deque_.pop_front();
+      ++taken;
+      if (!multi) {
+        break;
+      }
+    }
+    last_job_start_us_ = NowUs();
+    job_scheduled_ = false;
+    if (PendingCountLocked() != 0 && mode_ == kPerBucketBatches) {
+      job_scheduled_ = true;
+      ScheduleJob(true);
+    }
+    if (taken == 0) {
+      return;
+    }
+    ++jobs_in_progress_;
+    job = ++jobs_started_;
+    LogPrintf(kLogDebug,
+              "Running delete job %lu: files to delete:%lu, dirs to delete:%lu. jobs in progress: %lu",
+              static_cast<unsigned long>(job), static_cast<unsigned long>(taken - directories.size()),
+              static_cast<unsigned long>(directories.size()),
+              static_cast<unsigned long>(jobs_in_progress_));
+  }
+  std::vector<CLOUDURI> done;
+  std::vector<CLOUDURI> failed;
+  for (auto& [bucket, list] : files) {
+    std::vector<CLOUDURI> marked;
+    for (const CLOUDURI& file : list) {
+      if (IsMarkedForDeletion(PathOf(file))) {
+        marked.push_back(file);
+      } else {
+        LogPrintf(kLogDebug, "File %s is no longer marked for deletion. Skipping removal",
+                  PathOf(file).c_str());
+      }
+    }
+    if (marked.empty()) {
+      continue;
+    }
+    std::vector<CLOUDURI> bad = back_end_.DeleteFiles(bucket, marked);
+    for (const CLOUDURI& file : marked) {
+      bool is_bad = false;
+      for (const CLOUDURI& b : bad) {
+        is_bad = is_bad || SameLocation(b, file);
+      }
+      (is_bad ? failed : done).push_back(file);
+    }
+  }
+  for (const CLOUDURI& directory : directories) {
+    if (!IsMarkedForDeletion(PathOf(directory))) {
+      LogPrintf(kLogDebug, "Directory %s is no longer marked for deletion. Skipping removal",
+                PathOf(directory).c_str());
+      continue;
+    }
+    (back_end_.DeleteDirectory(directory) ? done : failed).push_back(directory);
+  }
+  Finish(done, failed);
+  failures_total_ += failed.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  --jobs_in_progress_;
+  LogPrintf(kLogDebug,
+            "Delete job %lu finished with %lu failures. Deletions queued total: %lu Failures total: %lu",
+            static_cast<unsigned long>(job), static_cast<unsigned long>(failed.size()),
+            static_cast<unsigned long>(queued_total_.load()),
+            static_cast<unsigned long>(failures_total_.load()));
+}
+
+void DeletedObjectsQueue::Finish(const std::vector<CLOUDURI>& done,
+                                 const std::vector<CLOUDURI>& failed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A path queued again while its old deletion ran keeps its mark for the new entry.
+  for (const CLOUDURI& location : done) {
+    if (!IsQueuedLocked(location)) {
+      MarkForDeletion(PathOf(location), false, false);
+    }
+  }
+  for (const CLOUDURI& location : failed) {
+    // The object is still there: it shows again rather than staying hidden for good.
+    LogPrintf(kLogError, "Delete of %s failed; the object stays", PathOf(location).c_str());
+    if (!IsQueuedLocked(location)) {
+      MarkForDeletion(PathOf(location), false, false);
+    }
+  }
+}
+
+bool DeletedObjectsQueue::Drain(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (jobs_in_progress_ == 0 && PendingCountLocked() == 0) {
+        return true;
+      }
+      last_job_start_us_ = 0;
+      if (PendingCountLocked() != 0 && !job_scheduled_) {
+        job_scheduled_ = mode_ == kPerBucketBatches;
+        ScheduleJob(true);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LogPrintf(kLogWarning, "Deleted-objects queue not drained in time: %lu entries left",
+                static_cast<unsigned long>(PendingCount()));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<QueuedDelete> DeletedObjectsQueue::TakePending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<QueuedDelete> out;
+  for (auto& [bucket, list] : files_) {
+    for (CLOUDURI& l : list) {
+      out.push_back({std::move(l), false});
+    }
+  }
+  for (CLOUDURI& l : deque_) {
+    const bool directory = IsDirectoryLocation(l);
+    out.push_back({std::move(l), directory});
+  }
+  files_.clear();
+  deque_.clear();
+  return out;
+}
+
+void DeletedObjectsQueue::Restore(const std::vector<QueuedDelete>& entries) {
+  for (const QueuedDelete& entry : entries) {
+    Add(entry.location, entry.directory);
+  }
+}
+
+}  // namespace tovi
