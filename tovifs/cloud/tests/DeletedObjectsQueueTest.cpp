@@ -1,0 +1,260 @@
+// The deleted-objects queue against a fake back end that records, blocks and fails deletes on
+// command (the S3, Google and Azure file systems supply the real deletes).
+#include "tovifs/cloud/DeletedObjectsQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include "CloudTestSupport.h"
+#include "MemoryCloudFS.h"
+#include "tovifs/cloud/CloudLocation.h"
+
+namespace tovi {
+namespace {
+
+class FakeDeleteBackEnd : public DeleteBackEnd {
+ public:
+  std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
+                                    const std::vector<CLOUDURI>& files) override {
+    WaitIfBlocked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    max_batch_ = std::max(max_batch_, files.size());
+    std::vector<CLOUDURI> failed;
+    for (const CLOUDURI& f : files) {
+      if (failing_.count(f.name) != 0) {
+        failed.push_back(f);
+      } else {
+        deleted_.push_back(bucket + "/" + f.name);
+      }
+    }
+    --running_;
+    return failed;
+  }
+  bool DeleteDirectory(const CLOUDURI& directory) override {
+    WaitIfBlocked();
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleted_.push_back("dir:" + directory.prefix + directory.name);
+    --running_;
+    return true;
+  }
+  bool SupportsMultiDelete(const CLOUDURI& location) override { return location.bucket != "single"; }
+  bool IsMarkedForDeletion(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_.count(path) != 0;
+  }
+  void MarkForDeletion(const std::string& path, bool requested, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requested) {
+      marks_.insert(path);
+    } else {
+      marks_.erase(path);
+    }
+  }
+
+  void Block() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_ = true;
+  }
+  void Unblock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_ = false;
+    released_.notify_all();
+  }
+  void Fail(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_.insert(name);
+  }
+  // Waits until `count` deletes are blocked at once (bounded).
+  bool WaitForBlocked(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ >= count; });
+  }
+  size_t MaxConcurrent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_running_;
+  }
+  size_t MaxBatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_batch_;
+  }
+  std::vector<std::string> Deleted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deleted_;
+  }
+  size_t Marks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_.size();
+  }
+
+ private:
+  void WaitIfBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++running_;
+    max_running_ = std::max(max_running_, running_);
+    changed_.notify_all();
+    released_.wait_for(lock, std::chrono::seconds(20), [this] { return !blocked_; });
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable released_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  size_t running_ = 0;
+  size_t max_running_ = 0;
+  size_t max_batch_ = 0;
+  std::set<std::string> failing_;
+  std::set<std::string> marks_;
+  std::vector<std::string> deleted_;
+};
+
+CLOUDURI File(const std::string& bucket, const std::string& name) {
+  return ParseS3Uri("s3://" + bucket + "/" + name);
+}
+
+class DeletedObjectsQueueTest : public ::testing::Test {
+ protected:
+  testing::MemoryCloudFS owner_;
+  FakeDeleteBackEnd back_end_;
+  ThreadPool pool_{"del_test", 64, 1};
+};
+
+TEST_F(DeletedObjectsQueueTest, BatchesAtMostAHundredFilesAndFiftyOneJobs) {
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &pool_);
+  back_end_.Block();
+  constexpr int kFiles = 6000;
+  for (int i = 0; i < kFiles; ++i) {
+    queue.Add(File("bucket", "f" + std::to_string(i)), false);
+  }
+  ASSERT_TRUE(back_end_.WaitForBlocked(DeletedObjectsQueue::kMaxJobsInProgress));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let more jobs try to start
+  EXPECT_TRUE(queue.IsBusy());
+  back_end_.Unblock();
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(20)));
+  EXPECT_EQ(back_end_.MaxConcurrent(), DeletedObjectsQueue::kMaxJobsInProgress);
+  EXPECT_LE(back_end_.MaxBatch(), 100u);
+  std::vector<std::string> deleted = back_end_.Deleted();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(std::unique(deleted.begin(), deleted.end()), deleted.end());
+  EXPECT_EQ(back_end_.Marks(), 0u);
+  EXPECT_FALSE(queue.IsBusy());
+}
+
+TEST_F(DeletedObjectsQueueTest, ServicesWithoutMultiDeleteGetOneFilePerJob) {
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &pool_);
+  for (int i = 0; i < 5; ++i) {
+    queue.Add(File("single", "f" + std::to_string(i)), false);
+  }
+  queue.Add(ParseS3Uri("s3://single/dir"), true);
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(back_end_.MaxBatch(), 1u);
+  EXPECT_EQ(back_end_.Deleted().size(), 6u);
+}
+
+TEST_F(DeletedObjectsQueueTest, DirectoriesAreQueuedWithATrailingSlash) {
+  ThreadPool stalled("del_stall", 1, 1);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+  struct Case {
+    CLOUDURI location;
+    const char* marked;
+  };
+  CLOUDURI bare_prefix;
+  bare_prefix.bucket = "b";
+  bare_prefix.prefix = "top";
+  bare_prefix.scheme = "s3";
+  const Case kCases[] = {
+      {ParseS3Uri("s3://b/d/sub"), "s3://b/d/sub/"},
+      {ParseS3Uri("s3://b/d/sub2/"), "s3://b/d/sub2/"},
+      {bare_prefix, "s3://b/top/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.marked);
+    queue.Add(c.location, true);
+    EXPECT_TRUE(back_end_.IsMarkedForDeletion(c.marked));
+  }
+  EXPECT_EQ(queue.PendingCount(), 3u);
+  hold.unlock();
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+}
+
+TEST_F(DeletedObjectsQueueTest, WithdrawUnmarksAndWaitIsBounded) {
+  ThreadPool stalled("del_stall", 1, 1);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+  queue.SetWaitLimit(std::chrono::milliseconds(200));
+  const CLOUDURI keep = File("b", "keep");
+  queue.Add(keep, false);
+  queue.Add(File("b", "gone"), false);
+  EXPECT_EQ(queue.Remove(keep, false, false), 0);
+  EXPECT_FALSE(back_end_.IsMarkedForDeletion("s3://b/keep"));
+  EXPECT_EQ(queue.PendingCount(), 1u);
+
+  // Waiting only, for an entry nobody deletes yet: bounded, then EIO.
+  errno = 0;
+  EXPECT_EQ(queue.Remove(File("b", "gone"), false, true), -1);
+  EXPECT_EQ(errno, EIO);
+  hold.unlock();
+  queue.SetWaitLimit(std::chrono::seconds(10));
+  EXPECT_EQ(queue.Remove(File("b", "gone"), false, true), 0);
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(back_end_.Deleted(), std::vector<std::string>{"b/gone"});
+}
+
+TEST_F(DeletedObjectsQueueTest, FailedDeletesShowTheObjectAgain) {
+  back_end_.Fail("bad");
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end_, &pool_);
+  queue.Add(File("b", "bad"), false);
+  queue.Add(File("b", "good"), false);
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(queue.FailuresTotal(), 1u);
+  EXPECT_EQ(back_end_.Marks(), 0u);
+  EXPECT_EQ(back_end_.Deleted(), std::vector<std::string>{"b/good"});
+  EXPECT_NE(testing::CapturedLog().find("Delete of s3://b/bad failed"), std::string::npos);
+}
+
+TEST_F(DeletedObjectsQueueTest, ShutdownDrainsOrHandsTheRestToTheNextStart) {
+  std::vector<QueuedDelete> left;
+  {
+    ThreadPool stalled("del_stall", 1, 1);
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    stalled.enqueueWithStartTime(ThreadPool::TimePoint{}, [&gate] { std::lock_guard<std::mutex> l(gate); });
+    DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &stalled);
+    queue.Add(File("b", "one"), false);
+    queue.Add(File("b", "two"), false);
+    queue.Add(ParseS3Uri("s3://b/dir/"), true);
+    EXPECT_FALSE(queue.Drain(std::chrono::milliseconds(100)));
+    left = queue.TakePending();
+    hold.unlock();
+  }
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(back_end_.Marks(), 3u);  // still hidden until carried out
+  DeletedObjectsQueue next(owner_, DeletedObjectsQueue::kPerBucketBatches, back_end_, &pool_);
+  next.Restore(left);
+  ASSERT_TRUE(next.Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(back_end_.Deleted().size(), 3u);
+  EXPECT_EQ(back_end_.Marks(), 0u);
+}
+
+TEST_F(DeletedObjectsQueueTest, ReAddDuringARunningDeleteKeepsTheNewMark) {
+  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end_, &pool_);
+  back_end_.Block();
+  queue.Add(File("b", "x"), false);
+  ASSERT_TRUE(back_end_.WaitForBlocked(1));
+  queue.Add(File("b", "x"), false);  // queued again while the first delete runs
+  back_end_.Unblock();
+  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  EXPECT_EQ(back_end_.Deleted().size(), 2u);  // the second entry was not skipped as unmarked
+  EXPECT_EQ(back_end_.Marks(), 0u);
+}
+
+}  // namespace
+}  // namespace tovi
