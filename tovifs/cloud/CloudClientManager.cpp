@@ -11,11 +11,16 @@
 namespace tovi {
 
 CloudClientManager::CloudClientManager(bool wait_lister)
-    : unreachable_(60, 1000), wait_lister_(wait_lister) {
+    : unreachable_(60, 1000), wait_lister_(wait_lister), alive_(std::make_shared<Alive>()) {
   clients_.max_load_factor(1.0f);
+  alive_->manager = this;
 }
 
 CloudClientManager::~CloudClientManager() {
+  {
+    std::unique_lock<std::shared_mutex> lock(alive_->mutex);
+    alive_->manager = nullptr;
+  }
   StopBackgroundThread();
 }
 
@@ -131,8 +136,12 @@ std::shared_ptr<CloudClient> CloudClientManager::GetClient(const std::string& ur
       const int32_t mode = client->ResolvePosixMode(bucket_uri, stored);
       if (stored == 0 && mode != 0) {
         // Persisting leaves the lock; a pool that is already stopped only loses the store.
-        RunOnGeneralPool(ThreadPool::TimePoint{},
-                         [this, bucket_uri, mode] { StorePosixMode(bucket_uri, mode); });
+        RunOnGeneralPool(ThreadPool::TimePoint{}, [alive = alive_, bucket_uri, mode] {
+          std::shared_lock<std::shared_mutex> lock(alive->mutex);
+          if (alive->manager != nullptr) {
+            alive->manager->StorePosixMode(bucket_uri, mode);
+          }
+        });
       }
     }
   }

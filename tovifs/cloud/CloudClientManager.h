@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -124,6 +125,12 @@ class CloudClientManager {
   std::atomic<bool> stopping_{false};
   const bool wait_lister_;
   std::atomic<PosixModeStore*> store_{nullptr};
+  // Shared with queued store tasks: a task that runs after the manager is gone does nothing.
+  struct Alive {
+    std::shared_mutex mutex;  // shared by running tasks, exclusive while the manager goes
+    CloudClientManager* manager = nullptr;
+  };
+  std::shared_ptr<Alive> alive_;
 };
 
 // S3 and S3-compatible services. Reads TOVI_WAIT_LISTER when built.

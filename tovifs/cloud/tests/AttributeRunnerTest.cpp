@@ -1,0 +1,282 @@
+// The attribute maintenance runner with an injected clock, over an in-memory attribute cache
+// and the fake remote file system of MemoryCloudFS (writes and consolidations fail on command).
+#include "tovifs/cloud/AttributeMaintenanceRunner.h"
+
+#include <gtest/gtest.h>
+
+#include "CloudTestSupport.h"
+#include "MemoryCloudFS.h"
+
+namespace tovi {
+namespace {
+
+struct TestRecord {
+  std::string origin_object;
+  std::string object_path;
+  bool cloud_metadata_written = false;
+  uint32_t st_mode = 0644;
+  int64_t changed_ms = 0;
+};
+
+// The attribute cache of the tests, in memory (the metadata cache implements the interface).
+class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
+ public:
+  explicit MemoryAttributeHost(std::atomic<int64_t>& now) : now_(now) {}
+  void Change(const std::string& path, int64_t changed_ms) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending.push_back({path, path, false, 0644, changed_ms});
+  }
+  std::vector<TestRecord> GetAttributesToWrite(uint32_t min_age_ms) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++asks;
+    std::vector<TestRecord> out;
+    std::vector<TestRecord> keep;
+    for (TestRecord& r : pending) {
+      (now_.load() - r.changed_ms >= min_age_ms ? out : keep).push_back(r);
+    }
+    pending = keep;
+    return out;
+  }
+  std::vector<std::string> GetAttributeRecordsToPersist() override { return {}; }
+  void ReturnAttributes(std::vector<TestRecord> records) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (TestRecord& r : records) {
+      pending.push_back(r);
+    }
+  }
+  char CachedKind(const std::string& object_path, const std::shared_ptr<CloudClient>&) override {
+    return object_path.find("link") != std::string::npos ? 'S' : 'F';
+  }
+  std::vector<std::pair<std::string, std::string>> EncodeAttributeMarker(const TestRecord& r, size_t,
+                                                                         uint32_t, int32_t) override {
+    return {{".attr", "single-" + r.origin_object.substr(r.origin_object.rfind('/') + 1)}};
+  }
+  std::vector<std::string> EncodeAttributePayloadParts(const std::vector<TestRecord>& records,
+                                                       const std::string& prefix, uint32_t,
+                                                       int32_t) override {
+    return {prefix + ".attr/parts-" + std::to_string(records.size())};
+  }
+  bool SavePosixMetadata(const std::vector<TestRecord>& records, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const TestRecord& r : records) {
+      metadata_written.push_back(r);
+    }
+    return true;
+  }
+  bool AttrCleanup() override { return attr_cleanup; }
+  bool MarkerCleanup() override { return false; }
+
+  std::mutex mutex;  // guards the members below
+  std::vector<TestRecord> pending;
+  std::vector<TestRecord> metadata_written;
+  int asks = 0;
+  bool attr_cleanup = true;
+
+ private:
+  std::atomic<int64_t>& now_;
+};
+
+// The fake file system with attribute writes and consolidation that fail on command.
+class AttributeFS : public testing::MemoryCloudFS {
+ public:
+  int UpdateAttributeSubdir(const std::set<std::string>&, const std::vector<std::string>& names,
+                            int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fail_writes > 0) {
+      --fail_writes;
+      return 0;
+    }
+    for (const std::string& n : names) {
+      created.push_back(n);
+    }
+    return static_cast<int>(names.size());
+  }
+  bool DoRunPosixConsolidation(uint64_t period, uint64_t, const StopTest&) override {
+    std::lock_guard<std::mutex> lock(ConsolidationMutex());
+    std::lock_guard<std::mutex> lock2(mutex);
+    roots.push_back(*ConsolidationRootsLocked().begin());
+    periods.push_back(period);
+    if (fail_consolidations > 0) {
+      --fail_consolidations;
+      return false;
+    }
+    return true;
+  }
+  std::mutex mutex;  // guards the members below
+  int fail_writes = 0;
+  int fail_consolidations = 0;
+  std::vector<std::string> created;
+  std::vector<std::string> roots;
+  std::vector<uint64_t> periods;
+};
+
+class MetadataClient : public CloudClient {
+ public:
+  MetadataClient(const CLOUDURI& l, bool alt) : CloudClient(l, alt) {
+    Credentials c = GetCredentials();
+    c.posix_mode = l.bucket == "meta" ? Credentials::EnabledWithMetadata : Credentials::Enabled;
+    SetCredentials(c);
+  }
+  bool VerifyClient() override { return true; }
+};
+
+class AttributeRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = S3ClientManager::Instance();
+    manager_->SetClientFactory([](const CLOUDURI& l, bool alt) { return std::make_shared<MetadataClient>(l, alt); });
+    for (const char* dir : {"s3://b/d1", "s3://b/d2", "s3://meta/m", "s3://b/going"}) {
+      fs_.AddDirectory(dir);
+    }
+    fs_.AddFile("s3://meta/m/file");
+    fs_.AddFile("s3://meta/m/link");
+  }
+  void TearDown() override { S3ClientManager::Shutdown(true); }
+
+  std::atomic<int64_t> now_{1000000000};
+  AttributeFS fs_;
+  MemoryAttributeHost host_{now_};
+  ThreadPool pool_{"attr_test", 4, 1};
+  testing::MemoryCloudFS queue_owner_;
+  struct NoDeletes : DeleteBackEnd {
+    std::vector<CLOUDURI> DeleteFiles(const std::string&, const std::vector<CLOUDURI>&) override { return {}; }
+    bool DeleteDirectory(const CLOUDURI&) override { return true; }
+    bool SupportsMultiDelete(const CLOUDURI&) override { return true; }
+    bool IsMarkedForDeletion(const std::string& p) override {
+      std::lock_guard<std::mutex> lock(m);
+      return marked.count(p) != 0;
+    }
+    void MarkForDeletion(const std::string& p, bool r, bool) override {
+      std::lock_guard<std::mutex> lock(m);
+      r ? (void)marked.insert(p) : (void)marked.erase(p);
+    }
+    std::mutex m;
+    std::set<std::string> marked;
+  } deletes_;
+  DeletedObjectsQueue queue_{queue_owner_, DeletedObjectsQueue::kPerBucketBatches, deletes_, &pool_};
+  S3ClientManager* manager_ = nullptr;
+};
+
+TEST_F(AttributeRunnerTest, PassGroupsRecordsAndWritesMetadata) {
+  PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_, [this] { return now_.load(); });
+  for (const char* p : {"s3://b/d1/a", "s3://b/d1/b", "s3://b/d1/c", "s3://b/d2/x", "s3://meta/m/file",
+                        "s3://meta/m/link", "s3://b/nodir/y", "s3://b/going/z"}) {
+    host_.Change(p, now_ - 2000);
+  }
+  deletes_.MarkForDeletion("s3://b/going", true, true);
+  runner.PersistAttributesPass(1000);
+  std::vector<std::string> created = fs_.created;
+  std::sort(created.begin(), created.end());
+  const std::vector<std::string> expected = {"s3://b/d1/.attr/parts-3", "s3://b/d2/.attr/single-x",
+                                             "s3://meta/m/.attr/parts-2"};
+  EXPECT_EQ(created, expected);
+  ASSERT_EQ(host_.metadata_written.size(), 1u);  // the link gets no object metadata
+  EXPECT_EQ(host_.metadata_written[0].object_path, "s3://meta/m/file");
+  EXPECT_EQ(host_.metadata_written[0].st_mode, 0x8000u | 0644u);
+  EXPECT_TRUE(host_.pending.empty());  // the dropped ones are not handed back
+}
+
+TEST_F(AttributeRunnerTest, RateLimitAndRecentChanges) {
+  PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_, [this] { return now_.load(); });
+  host_.Change("s3://b/d1/a", now_ - 2000);
+  runner.PersistAttributesPass(1000);
+  EXPECT_EQ(host_.asks, 1);
+  host_.Change("s3://b/d1/b", now_);
+  now_ += 4999;
+  runner.PersistAttributesPass(1000);
+  EXPECT_EQ(host_.asks, 1);  // within 5 s of the last pass
+  now_ += 1;
+  runner.PersistAttributesPass(1000);
+  EXPECT_EQ(host_.asks, 2);
+  EXPECT_EQ(fs_.created.size(), 2u);
+}
+
+TEST_F(AttributeRunnerTest, AFailedWriteKeepsTheRecordsAndBacksOff) {
+  PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_, [this] { return now_.load(); });
+  fs_.fail_writes = 2;
+  host_.Change("s3://b/d1/a", now_ - 2000);
+  runner.PersistAttributesPass(1000);
+  EXPECT_EQ(host_.pending.size(), 1u);
+  EXPECT_EQ(runner.RetryAtMs(), now_ + 5000);
+  now_ += 5000;
+  runner.PersistAttributesPass(1000);  // fails again: the back-off doubles
+  EXPECT_EQ(runner.RetryAtMs(), now_ + 10000);
+  now_ += 5000;
+  runner.PersistAttributesPass(1000);
+  EXPECT_EQ(host_.asks, 2);  // still backing off
+  now_ += 5000;
+  runner.PersistAttributesPass(1000);
+  EXPECT_EQ(fs_.created, std::vector<std::string>{"s3://b/d1/.attr/single-a"});
+  EXPECT_TRUE(host_.pending.empty());
+  EXPECT_NE(testing::CapturedLog().find("Attribute write failed; 1 records kept"), std::string::npos);
+}
+
+TEST_F(AttributeRunnerTest, ConsolidationPeriodsFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t interval;
+    uint64_t period;
+  };
+  const Case kCases[] = {{nullptr, 3600, 3600}, {"1", 60, 300}, {"7", 420, 300},
+                         {"12", 720, 600},      {"0", 0, 300},  {"abc", 0, 300}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("TOVI_CONSOLIDATION_PERIOD_MIN", c.value, 1);
+    } else {
+      ::unsetenv("TOVI_CONSOLIDATION_PERIOD_MIN");
+    }
+    PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_);
+    EXPECT_EQ(runner.ConsolidationInterval(), c.interval);
+    EXPECT_EQ(runner.ConsolidationPeriod(), c.period);
+  }
+  ::unsetenv("TOVI_CONSOLIDATION_PERIOD_MIN");
+}
+
+TEST_F(AttributeRunnerTest, ConsolidationRootsAndRetryAfterFailure) {
+  PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_, [this] { return now_.load(); });
+  ::setenv("TOVI_PERMISSION_CTL_ROOT_DIR", ("/" + GetCloudPrefix() + "/s3/bucket/dir").c_str(), 1);
+  fs_.fail_consolidations = 1;
+  runner.ConsolidationStep();
+  ASSERT_EQ(fs_.roots.size(), 1u);
+  EXPECT_EQ(fs_.roots[0], "bucket/dir");
+  now_ += 59 * 1000;
+  runner.ConsolidationStep();  // the back-off of the failure has not passed
+  EXPECT_EQ(fs_.roots.size(), 1u);
+  now_ += 1000;  // retried after the back-off, long before the next interval
+  ::setenv("TOVI_PERMISSION_CTL_ROOT_DIR", "s3://bucket", 1);
+  runner.ConsolidationStep();
+  ASSERT_EQ(fs_.roots.size(), 2u);
+  EXPECT_EQ(fs_.roots[1], "s3://bucket");
+  now_ += 3601 * 1000;
+  ::setenv("TOVI_PERMISSION_CTL_ROOT_DIR", "gs://bucket", 1);
+  runner.ConsolidationStep();
+  EXPECT_EQ(fs_.roots.size(), 2u);  // a root of another cloud consolidates nothing
+  host_.attr_cleanup = false;
+  now_ += 3601 * 1000;
+  ::unsetenv("TOVI_PERMISSION_CTL_ROOT_DIR");
+  runner.ConsolidationStep();
+  EXPECT_EQ(fs_.roots.size(), 2u);
+}
+
+TEST_F(AttributeRunnerTest, ThreadSurvivesFailuresAndWritesEverythingAtStop) {
+  host_.attr_cleanup = false;
+  fs_.fail_writes = 1;
+  PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_);
+  runner.Start();
+  host_.Change("s3://b/d1/a", 0);
+  runner.PersistAttributesPass(0);  // fails; the record goes back
+  EXPECT_EQ(host_.pending.size(), 1u);
+  // A deletion is pending at stop: the final pass waits for it (bounded), then writes.
+  queue_.Add(ParseS3Uri("s3://b/d2/old"), false);
+  host_.Change("s3://b/d2/fresh", now_);  // too recent for a normal pass
+  runner.Stop(std::chrono::seconds(10));
+  EXPECT_FALSE(queue_.IsBusy());
+  std::vector<std::string> created = fs_.created;
+  std::sort(created.begin(), created.end());
+  const std::vector<std::string> expected = {"s3://b/d1/.attr/single-a", "s3://b/d2/.attr/single-fresh"};
+  EXPECT_EQ(created, expected);
+}
+
+}  // namespace
+}  // namespace tovi
