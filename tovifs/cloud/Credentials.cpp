@@ -413,3 +413,26 @@ void LoadAzureCredentialsFile(const std::string& path, Credentials& c) {
 }
 
 }  // namespace tovi
+
+#include "tovifs/foundation/CloudOptions.h"
+
+namespace tovi {
+
+bool IsPosixEnabled(const Credentials& credentials, bool global_switch) {
+  if (IsPosixForced()) {
+    return true;
+  }
+  switch (credentials.posix_mode) {
+    case Credentials::Enabled:
+    case Credentials::EnabledWithMetadata:
+    case Credentials::Permissive:
+    case Credentials::PermissiveWithMetadata:
+      return true;
+    case Credentials::NotSet:
+      return global_switch;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tovi

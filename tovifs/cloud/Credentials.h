@@ -148,3 +148,12 @@ void LoadAzureCredentialsFile(const std::string& path, Credentials& credentials)
 const char* PosixModeLogName(int32_t mode);
 
 }  // namespace tovi
+
+namespace tovi {
+
+// Whether POSIX attributes apply to a bucket with these credentials: always when the cloud
+// options force them; by the bucket's mode otherwise (Enabled, EnabledWithMetadata, Permissive,
+// PermissiveWithMetadata: yes; NotSet: `global_switch`, the process-wide POSIX setting).
+bool IsPosixEnabled(const Credentials& credentials, bool global_switch);
+
+}  // namespace tovi
