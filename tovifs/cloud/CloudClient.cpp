@@ -37,6 +37,25 @@ bool ReadWhole(const std::string& path, std::string& text) {
   return true;
 }
 
+// A credential path of a pairing record: no NUL and no ".." element.
+bool IsSafeCredentialPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return false;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    if (path.compare(start, end - start, "..") == 0) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int ParsePosixFlagValue(const char* text) {
@@ -197,6 +216,11 @@ void CloudClient::LoadBucketStore(const CLOUDURI& location, const std::vector<in
     document = nlohmann::json::object();
   }
   std::string credential_path = JsonString(document, "Credpath");
+  if (!IsSafeCredentialPath(credential_path)) {
+    // A record must not steer the reader out of the credential store or past a NUL.
+    LogPrintf(kLogWarning, "Refusing the credential path of bucket file: %s", path.c_str());
+    credential_path.clear();
+  }
   if (!credential_path.empty() && credential_path[0] != '/') {
     credential_path = directory + credential_path;
   }

@@ -191,6 +191,12 @@ TEST(BucketStoreTest, UnsafeBucketNamesNeverReachAPath) {
     EXPECT_FALSE(client->GetCredentials().bucket_store_found);
     EXPECT_EQ(client->BucketStorePath(m.ParseUri(uri)), "");
   }
+  // A record whose credential path climbs out of the store is not followed.
+  testing::WriteFile(tree.Root() + "../outside.s3c", "aws_access_key_id = AKIAQBTESTKEY7731\n");
+  auto dotdot = LoadStore("s3://dotdot/", *s3);
+  EXPECT_FALSE(dotdot->GetCredentials().bucket_store_found);
+  EXPECT_TRUE(dotdot->GetCredentials().access_key_id.empty());
+  EXPECT_EQ(dotdot->CredentialPath(), "");
 }
 
 TEST(BucketStoreTest, ScanListsPairedBuckets) {
@@ -207,6 +213,7 @@ TEST(BucketStoreTest, ScanListsPairedBuckets) {
       {"s3://data/", 1700000000000ull},
       {"s3://open/", 0},
       {"s3://escaped/", 0},
+      {"s3://dotdot/", 0},
       {"s3://arn:aws:s3:eu-west-1:1:accesspoint:ap1/", 1600000000000ull}};
   EXPECT_EQ(found, expected);
   EXPECT_NE(testing::CapturedLog().find("Failed to parse bucket: broken"), std::string::npos);
