@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "common/SharePersist/TransportRecord.h"
+#include "platform/win32/PosixShims.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -297,6 +300,50 @@ void CloudClient::ScanBucketStore(std::vector<std::shared_ptr<CloudList::Transpo
                                                                0, seconds * 1000));
   }
   ::closedir(dir);
+}
+
+std::string CloudClient::FindCaCertificates() {
+  LogPrintf(kLogTrace, "Attempting to find CaCerts.");
+  const char* configured = std::getenv("TOVI_CRT_PATH");
+  if (configured != nullptr && std::strcmp(configured, "default") != 0) {
+    return configured;
+  }
+  struct Candidates {
+    std::string program_dir;
+    std::vector<std::string> paths;
+  };
+  static const Candidates candidates = [] {
+    Candidates c;
+    std::string program = win32::ExecutablePathWin32();
+    if (program.empty()) {
+      program = "./.";
+    }
+    c.program_dir = program.substr(0, program.rfind('/'));
+    c.paths = {GetConfigDirectory(false) + "current/bin/etc/ssl/certs.crt",
+               c.program_dir + "/../../../linux/common/ClientFS/certs.crt",
+               c.program_dir + "/etc/ssl/certs/certs.crt"};
+    return c;
+  }();
+  if (configured == nullptr) {
+    for (const std::string& path : candidates.paths) {
+      if (::access(path.c_str(), F_OK) == 0) {
+        LogPrintf(kLogDebug, "Using Certs: %s", path.c_str());
+        return path;
+      }
+    }
+  }
+  const std::string& dir = candidates.program_dir;
+  const auto ends_with = [&dir](const char* tail) {
+    const size_t n = std::strlen(tail);
+    return dir.size() >= n && dir.compare(dir.size() - n, n, tail) == 0;
+  };
+  const std::string packaged = dir + (ends_with("internal") ? "/certs.crt"
+                                      : ends_with("bin")    ? "/internal/certs.crt"
+                                                            : "/bin/internal/certs.crt");
+  LogPrintf(kLogDebug, "Using packaged CaCerts from %s.", packaged.c_str());
+  std::fprintf(stderr, "TOVI: failed to load cert '%s'; using '%s'\n", candidates.paths.back().c_str(),
+               packaged.c_str());
+  return packaged;
 }
 
 unsigned CloudClient::ClassifyPathElement(const char* text) {

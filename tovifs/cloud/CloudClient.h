@@ -74,6 +74,10 @@ class CloudClient {
   // Appends a directory record for the provider root and one per readable pairing record.
   static void ScanBucketStore(std::vector<std::shared_ptr<CloudList::TransportRecord>>& out,
                               const std::string& provider);
+  // The CA bundle for the HTTP transport: TOVI_CRT_PATH (unless "default"), else the first
+  // existing candidate (configuration directory "current/bin/etc/ssl/certs.crt", then beside the
+  // program), else the bundle packaged beside the program. Never fails.
+  static std::string FindCaCertificates();
   // 32 for an empty, "." or ".." element, 64 for the hidden attribute directory, else 16.
   static unsigned ClassifyPathElement(const char* text);
 

@@ -232,6 +232,7 @@ void DeletedObjectsQueue::EnqueueJobAt(int64_t start) {
 void DeletedObjectsQueue::RunJob() {
   std::map<std::string, std::vector<CLOUDURI>> files;
   std::vector<CLOUDURI> directories;
+  std::vector<std::string> taken_paths;
   uint64_t job = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -291,6 +292,17 @@ void DeletedObjectsQueue::RunJob() {
     if (taken == 0) {
       return;
     }
+    for (const auto& [bucket, list] : files) {
+      for (const CLOUDURI& file : list) {
+        taken_paths.push_back(PathOf(file));
+      }
+    }
+    for (const CLOUDURI& directory : directories) {
+      taken_paths.push_back(PathOf(directory));
+    }
+    for (const std::string& path : taken_paths) {
+      in_flight_.insert(path);
+    }
     ++jobs_in_progress_;
     job = ++jobs_started_;
     LogPrintf(kLogDebug,
@@ -331,7 +343,7 @@ void DeletedObjectsQueue::RunJob() {
     }
     (back_end_.DeleteDirectory(directory) ? done : failed).push_back(directory);
   }
-  Finish(done, failed);
+  Finish(taken_paths, done, failed);
   failures_total_ += failed.size();
   std::lock_guard<std::mutex> lock(mutex_);
   --jobs_in_progress_;
@@ -342,21 +354,27 @@ void DeletedObjectsQueue::RunJob() {
             static_cast<unsigned long>(failures_total_.load()));
 }
 
-void DeletedObjectsQueue::Finish(const std::vector<CLOUDURI>& done,
+void DeletedObjectsQueue::Finish(const std::vector<std::string>& taken,
+                                 const std::vector<CLOUDURI>& done,
                                  const std::vector<CLOUDURI>& failed) {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& path : taken) {
+    in_flight_.erase(in_flight_.find(path));
+  }
   // A path queued again while its old deletion ran keeps its mark for the new entry.
-  for (const CLOUDURI& location : done) {
-    if (!IsQueuedLocked(location)) {
-      MarkForDeletion(PathOf(location), false, false);
+  const auto release = [this](const CLOUDURI& location) {
+    const std::string path = PathOf(location);
+    if (!IsQueuedLocked(location) && in_flight_.count(path) == 0) {
+      MarkForDeletion(path, false, false);
     }
+  };
+  for (const CLOUDURI& location : done) {
+    release(location);
   }
   for (const CLOUDURI& location : failed) {
     // The object is still there: it shows again rather than staying hidden for good.
     LogPrintf(kLogError, "Delete of %s failed; the object stays", PathOf(location).c_str());
-    if (!IsQueuedLocked(location)) {
-      MarkForDeletion(PathOf(location), false, false);
-    }
+    release(location);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -110,7 +111,10 @@ class DeletedObjectsQueue {
   size_t PendingCountLocked() const;
   std::string PathOf(const CLOUDURI& location) const { return owner_.CloudUriToPath(location); }
   bool IsQueuedLocked(const CLOUDURI& location) const;
-  void Finish(const std::vector<CLOUDURI>& done, const std::vector<CLOUDURI>& failed);
+  // Ends a job: its entries leave the in-flight set; marks of deleted (or failed) paths are
+  // cleared unless the path was queued again or another job holds it.
+  void Finish(const std::vector<std::string>& taken, const std::vector<CLOUDURI>& done,
+              const std::vector<CLOUDURI>& failed);
 
   RemoteClientFS& owner_;
   const uint32_t mode_;
@@ -125,6 +129,7 @@ class DeletedObjectsQueue {
   int64_t last_job_start_us_ = 0;
   int64_t previous_add_us_ = 0;
   int64_t last_add_us_ = 0;
+  std::multiset<std::string> in_flight_;  // paths taken by running jobs
   bool job_scheduled_ = false;
   uint64_t jobs_in_progress_ = 0;
   std::atomic<uint64_t> jobs_started_{0};

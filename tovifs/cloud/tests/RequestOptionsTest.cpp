@@ -156,5 +156,14 @@ TEST(PosixSwitchTest, ModesAndClassification) {
   }
 }
 
+TEST(CaBundleTest, ConfiguredBundleOrPackagedOne) {
+  ::setenv("TOVI_CRT_PATH", "/nonexistent/bundle.pem", 1);
+  EXPECT_EQ(CloudClient::FindCaCertificates(), "/nonexistent/bundle.pem");
+  ::setenv("TOVI_CRT_PATH", "default", 1);
+  const std::string packaged = CloudClient::FindCaCertificates();
+  EXPECT_NE(packaged.find("/bin/internal/certs.crt"), std::string::npos);
+  ::unsetenv("TOVI_CRT_PATH");
+}
+
 }  // namespace
 }  // namespace tovi
