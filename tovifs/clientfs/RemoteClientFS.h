@@ -109,6 +109,14 @@ class RemoteClientFS : public ClientFS {
   // path (a trailing '/' counted) at most the path limit, every element at most the element
   // limit. A bucket root only needs a bucket name of at most 1024 bytes.
   bool IsWithinPathLimits(const CLOUDURI& location);
+  // stat with its hint set (cached answers are fine); `size` receives st_size, or -1 when stat
+  // fails. Returns stat's result.
+  virtual int cachedStatValue(const char* path, int64_t& size) {
+    PosixStat st;
+    const int result = stat(path, st, true, nullptr);
+    size = result == 0 ? st.st_size : -1;
+    return result;
+  }
   // Moves one object (server-side copy, then delete of the source). Base: ENOTSUP, -1.
   virtual int remoteMove(const std::string& /*source*/, const std::string& /*destination*/,
                          int /*flags*/, bool /*update_cache*/, bool /*keep_source*/) {

@@ -151,6 +151,9 @@ TEST(RemoteClientFSTest, EtagValidityPeriod) {
   errno = 0;
   EXPECT_EQ(fs.remoteMove("a", "b", 0, true, false), -1);
   EXPECT_EQ(errno, ENOTSUP);
+  int64_t size = 0;
+  EXPECT_EQ(fs.cachedStatValue("b/x", size), -1);
+  EXPECT_EQ(size, -1);
 }
 
 }  // namespace

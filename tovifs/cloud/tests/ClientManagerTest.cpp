@@ -405,7 +405,9 @@ TEST(ManagerLifecycleTest, ShutdownRules) {
 
   // A forked child abandons the old manager and builds a new one.
   S3ClientManager* before = S3ClientManager::Instance();
-  EXPECT_EQ(S3ClientManager::Release(), before);
+  S3ClientManager* released = S3ClientManager::Release();
+  EXPECT_EQ(released, before);
+  delete released;  // a forked child abandons it; here nothing else uses it
   EXPECT_NE(S3ClientManager::Instance(), nullptr);
 
   std::atomic<bool> ran{false};
