@@ -80,6 +80,24 @@ int ParsePosixFlagValue(const char* text) {
   return strcasecmp(text, "permissive") == 0 ? 2 : 0;
 }
 
+int32_t PosixModeFromMarkers(const char* posix, const char* metadata) {
+  int32_t mode = Credentials::NotSet;
+  switch (ParsePosixFlagValue(posix)) {
+    case 1: mode = Credentials::Enabled; break;
+    case -1: mode = Credentials::Disabled; break;
+    case 2: mode = Credentials::Permissive; break;
+    default: break;
+  }
+  if (metadata != nullptr && CredentialBoolean(std::string("=") + metadata)) {
+    if (mode == Credentials::Enabled) {
+      mode = Credentials::EnabledWithMetadata;
+    } else if (mode == Credentials::Permissive) {
+      mode = Credentials::PermissiveWithMetadata;
+    }
+  }
+  return mode;
+}
+
 CloudClient::CloudClient(CLOUDURI location, bool alt) : location_(std::move(location)), alt_(alt) {}
 
 bool CloudClient::IsSentinelBucket() const {

@@ -35,8 +35,15 @@ enum CredentialSource : int {
   kCredentialInstanceRole = 4,
 };
 
-// Results of ParsePosixFlagValue.
+// A POSIX marker value: 1 for "true", "t", "yes", "y", "enabled", "enforce", "enable", "1";
+// -1 for "false", "f", "no", "n", "disabled", "disable", "0"; 2 for "permissive"; else 0
+// (all compared without regard to case).
 int ParsePosixFlagValue(const char* text);
+// The PosixMode of a bucket's markers ("toviposix" tag, label or container metadata, and
+// "toviposixmetadata"), each null when absent: 1 gives Enabled, -1 Disabled, 2 Permissive; a
+// true metadata marker turns Enabled into EnabledWithMetadata and Permissive into
+// PermissiveWithMetadata; NotSet when nothing usable is found.
+int32_t PosixModeFromMarkers(const char* posix, const char* metadata);
 
 // Thread-safe: the Credentials record is guarded by a mutex (readers get copies); the
 // resolved word is atomic. Construction and LoadBucketStore happen before the client is shared.

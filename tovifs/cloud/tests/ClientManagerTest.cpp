@@ -435,6 +435,25 @@ TEST(PosixFlagTest, ParsePosixFlagValue) {
   }
 }
 
+TEST(PosixFlagTest, BucketMarkers) {
+  struct Case {
+    const char* posix;
+    const char* metadata;
+    int32_t expected;
+  };
+  const Case kCases[] = {{"true", nullptr, Credentials::Enabled},
+                         {"true", "yes", Credentials::EnabledWithMetadata},
+                         {"permissive", "1", Credentials::PermissiveWithMetadata},
+                         {"no", "true", Credentials::Disabled},
+                         {nullptr, "true", Credentials::NotSet},
+                         {"maybe", nullptr, Credentials::NotSet},
+                         {"Permissive", "no", Credentials::Permissive}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.posix ? c.posix : "none");
+    EXPECT_EQ(PosixModeFromMarkers(c.posix, c.metadata), c.expected);
+  }
+}
+
 TEST(UnreachableCacheTest, EvictsOldestAndKeepsSameTimeNames) {
   int64_t now = 5;
   UnreachableBucketCache cache(60, 3, [&now] { return now; });
