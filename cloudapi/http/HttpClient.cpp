@@ -14,6 +14,12 @@ namespace tovi::http {
 namespace {
 
 constexpr size_t kMaxErrorBody = 1 << 20;  // error answers are small; keep at most 1 MiB
+// libcurl's own bounds for CURLOPT_BUFFERSIZE are 1 KiB .. 10 MiB; less than its 16 KiB
+// default only slows transfers down.
+constexpr uint32_t kMinReceiveBuffer = 16 * 1024;
+constexpr uint32_t kMaxReceiveBuffer = 10 * 1024 * 1024;
+// Largest announced length a collected body is reserved for up front.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -175,6 +181,15 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   }
   if (!success && t->response->body.size() + n > kMaxErrorBody) {
     return n;  // drop the excess of an oversized error body rather than fail the answer
+  }
+  if (success && t->response->body.empty()) {
+    // A collected body is sized once from the announced length rather than grown by doubling
+    // (each doubling copies everything received so far).
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length <= kMaxReserve) {
+      t->response->body.reserve(static_cast<size_t>(length));
+    }
   }
   t->response->body.append(data, n);
   return n;
@@ -430,6 +445,9 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   // Object keys may hold "." and ".." segments; they name objects, not directories, so the
   // path goes out exactly as built.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(std::clamp<uint32_t>(config_.receive_buffer_bytes,
+                                                          kMinReceiveBuffer, kMaxReceiveBuffer)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout_ms));
   if (config_.stall_timeout_ms > 0) {
     const long seconds = static_cast<long>((config_.stall_timeout_ms + 999) / 1000);

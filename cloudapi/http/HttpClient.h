@@ -41,6 +41,10 @@ struct HttpClientConfig {
   int64_t stall_timeout_ms = 30000;
   // Longest wait for a free pooled handle when max_connections requests are in flight.
   int64_t pool_wait_timeout_ms = 300000;
+  // Size of the receive buffer of each handle: the largest portion a body sink is handed at
+  // once and the most one read from the socket takes. Small buffers cost one system call and
+  // one sink call per 16 KiB; clamped to 16 KiB .. 10 MiB.
+  uint32_t receive_buffer_bytes = 512 * 1024;
   std::string user_agent;  // empty: "quillbridge/0.1"
   std::string ca_file;     // empty: the system's default bundle
   bool verify_tls = true;  // false logs a warning when the client is made
