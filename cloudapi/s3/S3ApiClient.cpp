@@ -344,7 +344,7 @@ std::string AwsHost(std::string_view region) {
 
 }  // namespace
 
-int64_t GetRetryAfterSeconds(const OutcomeBase& outcome) {
+int64_t GetRetryAfterMillis(const OutcomeBase& outcome) {
   if (outcome.success)
     return -1;
   return RetryAfterMillisFor(outcome.http_status, outcome.headers);
@@ -948,6 +948,13 @@ Outcome<ListPartsResult> S3ApiClient::ListParts(const ListPartsRequest& r) {
   o.result.is_truncated = ChildText(root, "IsTruncated") == "true";
   o.result.next_part_number_marker =
       static_cast<int32_t>(ToInt64(ChildText(root, "NextPartNumberMarker")));
+  if (o.result.is_truncated && o.result.next_part_number_marker <= r.part_number_marker) {
+    // Paging on from a missing (or unmoved) marker would list the same parts for ever.
+    o.success = false;
+    o.error_code = "MalformedResponse";
+    o.error_message = "truncated part listing without a next part-number marker";
+    o.retryable = false;
+  }
   return o;
 }
 

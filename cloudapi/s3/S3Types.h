@@ -37,7 +37,7 @@ struct NoResult {};
 
 // The caller delay of an S3 outcome for RetryExponential: the milliseconds a 429 answer's
 // "retry-after" header asks for, or -1.
-int64_t GetRetryAfterSeconds(const OutcomeBase& outcome);
+int64_t GetRetryAfterMillis(const OutcomeBase& outcome);
 
 // Server-side encryption with a customer-provided key.
 struct CustomerKey {

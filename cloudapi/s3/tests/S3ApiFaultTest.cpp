@@ -69,7 +69,7 @@ TEST(S3FaultTest, ThrottledRequestWaitsWhatRetryAfterAsksThenSucceeds) {
   put.body = "data";
   auto outcome = policy.Execute([&] { return client.PutObject(put); },
                                 [](const auto& o) { return o.IsSuccess(); },
-                                [](const auto& o) { return GetRetryAfterSeconds(o); });
+                                [](const auto& o) { return GetRetryAfterMillis(o); });
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.error_code;
   EXPECT_EQ(outcome.result.etag, "\"e\"");
   EXPECT_EQ(server.Requests().size(), 2u);
@@ -92,7 +92,7 @@ TEST(S3FaultTest, ServerAskingForHoursWaitsOnlyTheCap) {
   del.key = "k";
   auto outcome = policy.Execute([&] { return client.DeleteObject(del); },
                                 [](const auto& o) { return o.IsSuccess(); },
-                                [](const auto& o) { return GetRetryAfterSeconds(o); });
+                                [](const auto& o) { return GetRetryAfterMillis(o); });
   EXPECT_TRUE(outcome.IsSuccess());
   EXPECT_EQ(clock.sleeps_, std::vector<int64_t>{20000});
 }
@@ -114,7 +114,7 @@ TEST(S3FaultTest, ServerErrorIsRetriedWithBackOffThenSucceeds) {
         return seen.back();
       },
       [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-      [](const auto& o) { return GetRetryAfterSeconds(o); });
+      [](const auto& o) { return GetRetryAfterMillis(o); });
   ASSERT_TRUE(outcome.IsSuccess());
   EXPECT_EQ(outcome.result.body, "ok");
   ASSERT_EQ(seen.size(), 3u);
@@ -206,18 +206,62 @@ TEST(S3FaultTest, EmptyOrForeignAnswerToARequestWithAResultIsNoSuccess) {
   }
 }
 
-TEST(S3FaultTest, TruncatedListingWithoutTokenIsAnError) {
-  FaultInjectingServer server;
-  server.Script({Answer(200,
-                        "<ListBucketResult><IsTruncated>true</IsTruncated><KeyCount>1</KeyCount>"
-                        "<Contents><Key>a</Key><Size>1</Size></Contents></ListBucketResult>")});
-  S3ApiClient client(FaultConfig(server));
-  ListObjectsV2Request r;
-  r.bucket = "b";
-  auto o = client.ListObjectsV2(r);
-  // Paging on would restart the listing from the top for ever.
-  EXPECT_FALSE(o.IsSuccess());
-  EXPECT_EQ(o.error_code, "MalformedResponse");
+// Paging on from a missing marker would restart the listing from the top for ever.
+TEST(S3FaultTest, TruncatedListingWithoutTheNextMarkerIsAnError) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool success;
+    std::function<OutcomeBase(S3ApiClient&)> call;
+  };
+  auto objects = [](S3ApiClient& c) -> OutcomeBase {
+    ListObjectsV2Request r;
+    r.bucket = "b";
+    return c.ListObjectsV2(r);
+  };
+  auto parts = [](S3ApiClient& c) -> OutcomeBase {
+    ListPartsRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.upload_id = "u";
+    r.part_number_marker = 3;
+    return c.ListParts(r);
+  };
+  const std::string kPart = "<Part><PartNumber>4</PartNumber><ETag>\"e\"</ETag></Part>";
+  const Case kCases[] = {
+      {"objects without a token",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><KeyCount>1</KeyCount>"
+       "<Contents><Key>a</Key><Size>1</Size></Contents></ListBucketResult>",
+       false, objects},
+      {"parts without a marker",
+       "<ListPartsResult><IsTruncated>true</IsTruncated>" + kPart + "</ListPartsResult>", false,
+       parts},
+      {"parts with a marker that does not move",
+       "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>3"
+       "</NextPartNumberMarker>" +
+           kPart + "</ListPartsResult>",
+       false, parts},
+      {"parts with the next marker",
+       "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>4"
+       "</NextPartNumberMarker>" +
+           kPart + "</ListPartsResult>",
+       true, parts},
+      {"last page of parts",
+       "<ListPartsResult><IsTruncated>false</IsTruncated>" + kPart + "</ListPartsResult>", true,
+       parts},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script({Answer(200, c.body)});
+    S3ApiClient client(FaultConfig(server));
+    const OutcomeBase o = c.call(client);
+    EXPECT_EQ(o.IsSuccess(), c.success);
+    if (!c.success) {
+      EXPECT_EQ(o.error_code, "MalformedResponse");
+      EXPECT_FALSE(o.retryable);
+    }
+  }
 }
 
 TEST(S3FaultTest, UrlEncodedListingNamesAreDecoded) {
