@@ -87,15 +87,6 @@ bool Unbase64(std::string_view in, std::string* out) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
 TransportStatus MapCurlCode(CURLcode code) {
   switch (code) {
     case CURLE_OK:
@@ -297,50 +288,55 @@ bool IsValidHeaderName(std::string_view name) {
 }
 
 bool IsValidHeaderValue(std::string_view value) {
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' '))
+    return false;
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
-    if (u == '\t')
-      continue;
     if (u < 0x20 || u >= 0x7f)
       return false;
   }
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kEncodedHead = "=?UTF-8?B?";
+constexpr std::string_view kEncodedTail = "?=";
+
+// The decoded bytes of `value` when it is exactly the encoded form this client writes.
+bool DecodeOwnForm(std::string_view value, std::string* decoded) {
+  if (value.size() < kEncodedHead.size() + kEncodedTail.size() ||
+      value.substr(0, kEncodedHead.size()) != kEncodedHead ||
+      value.substr(value.size() - kEncodedTail.size()) != kEncodedTail) {
+    return false;
+  }
+  const std::string_view text =
+      value.substr(kEncodedHead.size(), value.size() - kEncodedHead.size() - kEncodedTail.size());
+  if (!Unbase64(text, decoded))
+    return false;
+  return Base64(*decoded) == text;  // canonical: the encoder writes exactly this
+}
+
+}  // namespace
+
+bool HeaderValueNeedsEncoding(std::string_view value) {
+  if (!IsValidHeaderValue(value))
+    return true;
+  std::string decoded;
+  // Recursion on a shorter value: ends.
+  return DecodeOwnForm(value, &decoded) && HeaderValueNeedsEncoding(decoded);
+}
+
 std::string EncodeHeaderValue(std::string_view value) {
-  if (IsValidHeaderValue(value))
+  if (!HeaderValueNeedsEncoding(value))
     return std::string(value);
-  return "=?UTF-8?B?" + Base64(value) + "?=";
+  return std::string(kEncodedHead) + Base64(value) + std::string(kEncodedTail);
 }
 
 std::string DecodeHeaderValue(std::string_view value) {
-  if (value.size() < 12)
-    return std::string(value);
-  std::string head(value.substr(0, 10));
-  std::transform(head.begin(), head.end(), head.begin(), LowerAscii);
-  if (value.substr(value.size() - 2) != "?=")
-    return std::string(value);
-  std::string_view text = value.substr(10, value.size() - 12);
-  std::string out;
-  if (head == "=?utf-8?b?") {
-    if (!Unbase64(text, &out))
-      return std::string(value);
-    return out;
-  }
-  if (head == "=?utf-8?q?") {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '_') {
-        out += ' ';
-      } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                 HexValue(text[i + 2]) >= 0) {
-        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
+  std::string decoded;
+  if (DecodeOwnForm(value, &decoded) && HeaderValueNeedsEncoding(decoded))
+    return decoded;
   return std::string(value);
 }
 
@@ -411,7 +407,7 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
       response.transport = TransportStatus::kInvalidRequest;
       response.transport_message = "refused header '" +
                                    (IsValidHeaderName(name) ? name : std::string("?")) +
-                                   "': control or non-ASCII characters";
+                                   "': control or non-ASCII characters, or leading or trailing blanks";
       return response;
     }
   }

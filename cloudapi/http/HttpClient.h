@@ -107,12 +107,22 @@ struct HttpResponse {
 
 // True when `name` is an HTTP token (letters, digits and !#$%&'*+-.^_`|~).
 bool IsValidHeaderName(std::string_view name);
-// True when `value` holds only visible ASCII, spaces and tabs: no control or non-ASCII byte.
+// True when `value` goes out and is signed exactly as it is: visible ASCII and inner spaces
+// only. Refused: control bytes (tab included: servers sign it as a tab, the canonical form as a
+// space), non-ASCII bytes, and leading or trailing spaces (HTTP trims them, and libcurl drops a
+// value made only of spaces). The empty value is valid.
 bool IsValidHeaderValue(std::string_view value);
-// A value that may be sent: unchanged when valid, otherwise the MIME encoded-word
-// "=?UTF-8?B?<base64>?=" of its bytes (the form S3 uses for such metadata).
+
+// Values of user metadata travel as themselves or as the MIME encoded-word
+// "=?UTF-8?B?<base64>?=" of their bytes. The rule that makes every value round-trip:
+// - a value is encoded when it is not a valid header value, or when it looks like an encoded
+//   value itself (so that reading it back cannot mistake it for one);
+// - a value read back is decoded only when it is exactly that form (upper-case "UTF-8" and
+//   "B", canonical padded base64) and its decoded bytes are a value that would have been
+//   encoded. Any other value, "=?UTF-8?Q?...?=" and "=?utf-8?b?...?=" included, and an ASCII
+//   value that merely looks encoded, comes back unchanged.
+bool HeaderValueNeedsEncoding(std::string_view value);
 std::string EncodeHeaderValue(std::string_view value);
-// Decodes an "=?UTF-8?B?...?=" or "=?UTF-8?Q?...?=" value; other values come back unchanged.
 std::string DecodeHeaderValue(std::string_view value);
 
 class HandlePool;

@@ -39,6 +39,11 @@ struct NoResult {};
 // "retry-after" header asks for, or -1.
 int64_t GetRetryAfterMillis(const OutcomeBase& outcome);
 
+// The one form of every ETag a result carries: in double quotes ("abc", "abc-3"), a weak one
+// as W/"abc"; empty stays empty. Services send part-copy and copy ETags with or without the
+// quotes; every result of this client goes through here.
+std::string NormalizeETag(std::string_view etag);
+
 // Server-side encryption with a customer-provided key.
 struct CustomerKey {
   std::string algorithm;  // "AES256"; empty: no customer key
@@ -145,8 +150,9 @@ struct ListObjectsV2Request : RequestBase {  // key unused
   std::string continuation_token;
   std::string start_after;
   // Asks for percent-encoded names ("encoding-type=url") so that keys holding bytes XML cannot
-  // carry still list; the result's names are decoded either way.
-  bool url_encoded_names = false;
+  // carry still list; the result's names are decoded either way (when the answer says they
+  // are encoded). On by default; a service that cannot encode may need it off.
+  bool url_encoded_names = true;
 };
 struct ObjectSummary {
   std::string key;
@@ -292,6 +298,22 @@ struct PutObjectAclRequest : RequestBase {
 };
 
 struct BucketRequest : RequestBase {};  // create/delete/location of `bucket`
+struct CreateBucketRequest : BucketRequest {
+  // Sends a LocationConstraint naming the region, only when asked and the region is not
+  // us-east-1 (which takes none).
+  bool location_constraint = false;
+  std::string region;  // empty: the client's region
+};
+
+// Whether the service honours "If-None-Match: *" on each kind of write that can carry it, as
+// a probe found out (S3ApiClient::ProbeConditionalWrites).
+enum class ConditionalSupport { kUnknown, kHonoured, kIgnored };
+struct ConditionalWriteSupport {
+  ConditionalSupport put = ConditionalSupport::kUnknown;
+  ConditionalSupport copy = ConditionalSupport::kUnknown;
+  ConditionalSupport complete = ConditionalSupport::kUnknown;
+};
+const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {
   std::string name;
   std::string creation_date;
