@@ -926,6 +926,8 @@ Outcome<CopyResult> S3ApiClient::UploadPartCopy(const UploadPartCopyRequest& r) 
   w.query.emplace_back("partNumber", std::to_string(r.part_number));
   w.query.emplace_back("uploadId", r.upload_id);
   w.CopySource(r.source_bucket, r.source_key, r.source_version_id);
+  if (!r.source_if_match.empty())
+    w.Header("x-amz-copy-source-if-match", r.source_if_match);
   const bool whole = r.range_first < 0 && r.range_last < 0;
   if (!whole) {
     // The service takes only "bytes=first-last"; anything else it ignores and copies the whole
@@ -1050,6 +1052,8 @@ Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
   w.method = "PUT";
   w.Common(r);
   w.CopySource(r.source_bucket, r.source_key, r.source_version_id);
+  if (!r.source_if_match.empty())
+    w.Header("x-amz-copy-source-if-match", r.source_if_match);
   w.Header("x-amz-metadata-directive", r.replace_metadata ? "REPLACE" : "COPY");
   if (r.replace_metadata) {
     w.Content(r.content_type, r.content_headers);
@@ -1317,6 +1321,10 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
     copy.if_none_match = true;
     support.copy = Judge(CopyObject(copy));
 
+    copy.if_none_match = false;
+    copy.source_if_match = "\"00000000000000000000000000000000\"";
+    support.copy_source_if_match = Judge(CopyObject(copy));
+
     CreateMultipartUploadRequest create;
     create.bucket = bucket;
     create.key = target;
@@ -1357,9 +1365,12 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
     del.key = key;
     DeleteObject(del);
   }
-  LogPrintf(kLogDebug, "S3 If-None-Match in %s: put %s, copy %s, complete %s", bucket.c_str(),
-            ConditionalSupportName(support.put), ConditionalSupportName(support.copy),
-            ConditionalSupportName(support.complete));
+  LogPrintf(kLogDebug,
+            "S3 conditions in %s: If-None-Match on put %s, copy %s, complete %s; "
+            "copy-source-if-match %s",
+            bucket.c_str(), ConditionalSupportName(support.put),
+            ConditionalSupportName(support.copy), ConditionalSupportName(support.complete),
+            ConditionalSupportName(support.copy_source_if_match));
   return support;
 }
 

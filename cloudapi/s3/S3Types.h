@@ -201,6 +201,7 @@ struct UploadPartCopyRequest : RequestBase {
   std::string source_bucket;
   std::string source_key;
   std::string source_version_id;
+  std::string source_if_match;  // "x-amz-copy-source-if-match": copy only that version
   int64_t range_first = -1;  // with range_last: "bytes=first-last"
   int64_t range_last = -1;
   CustomerKey customer;         // of the target
@@ -251,6 +252,7 @@ struct CopyObjectRequest : RequestBase {
   std::string source_bucket;
   std::string source_key;
   std::string source_version_id;
+  std::string source_if_match;     // "x-amz-copy-source-if-match": copy only that version
   bool replace_metadata = false;   // "x-amz-metadata-directive: REPLACE" (else COPY)
   Metadata metadata;               // with replace_metadata
   std::string content_type;        // with replace_metadata
@@ -312,6 +314,8 @@ struct ConditionalWriteSupport {
   ConditionalSupport put = ConditionalSupport::kUnknown;
   ConditionalSupport copy = ConditionalSupport::kUnknown;
   ConditionalSupport complete = ConditionalSupport::kUnknown;
+  // "x-amz-copy-source-if-match" on CopyObject (moto ignores it, too).
+  ConditionalSupport copy_source_if_match = ConditionalSupport::kUnknown;
 };
 const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {

@@ -257,12 +257,14 @@ TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
 }
 
 // moto honours If-None-Match on PutObject and CompleteMultipartUpload and ignores it on
-// CopyObject; the probe finds exactly that and leaves nothing behind.
+// CopyObject, as it ignores copy-source-if-match; the probe finds exactly that and leaves
+// nothing behind.
 TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
   EXPECT_EQ(support.put, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.copy, ConditionalSupport::kIgnored);
   EXPECT_EQ(support.complete, ConditionalSupport::kHonoured);
+  EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
   ListObjectsV2Request list;
   list.bucket = bucket_;
   auto l = client_->ListObjectsV2(list);
