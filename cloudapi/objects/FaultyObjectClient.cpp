@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloudapi/s3/SigV4Signer.h"
+#include "cloudapi/objects/MemoryObjectStore.h"
 
 namespace tovi::objects {
 
@@ -26,17 +26,6 @@ void SetStatus(ObjectResult<T>& target, ObjectStatus status) {
   target.status = std::move(status);
 }
 
-std::string PutETag(std::string_view body) {
-  std::string raw;
-  s3api::Base64Decode(s3api::Md5Base64(body), &raw);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex = "\"";
-  for (char c : raw) {
-    hex += kDigits[(static_cast<unsigned char>(c) >> 4) & 15];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex + "\"";
-}
 
 }  // namespace
 
@@ -173,7 +162,7 @@ ObjectResult<WriteInfo> FaultyObjectClient::Put(const std::string& bucket,
                                                 const std::string& key, std::string_view body,
                                                 const PutOptions& options) {
   ObjectResult<WriteInfo> ack;
-  ack.value.etag = PutETag(body);
+  ack.value.etag = MemoryObjectStore::ETagOf(body);
   return RunWrite<ObjectResult<WriteInfo>>(
       ObjectOp::kPut,
       [this, bucket, key, data = std::string(body), options] {

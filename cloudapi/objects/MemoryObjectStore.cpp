@@ -89,6 +89,10 @@ bool SameETag(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string MemoryObjectStore::ETagOf(std::string_view body) {
+  return QuotedMd5(body);
+}
+
 MemoryObjectStore::MemoryObjectStore() : MemoryObjectStore(Options()) {}
 
 MemoryObjectStore::MemoryObjectStore(Options options) : options_(options) {}

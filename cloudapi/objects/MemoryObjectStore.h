@@ -29,6 +29,9 @@ class MemoryObjectStore final : public ObjectClient {
   MemoryObjectStore();
   explicit MemoryObjectStore(Options options);
 
+  // The ETag a single put of `body` gets: its MD5 in hex, in double quotes.
+  static std::string ETagOf(std::string_view body);
+
   // Number of objects in `bucket` and of multipart uploads not yet completed or aborted.
   size_t ObjectCount(const std::string& bucket) const;
   size_t PendingUploads() const;

@@ -591,6 +591,17 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
         w.bucket.empty() ? "request without a bucket name" : "object request without a key";
     return refused;
   }
+  // A value HTTP or libcurl would alter on the way would be signed as one thing and sent as
+  // another: refused before it is signed (metadata values arrive here already encoded).
+  for (const auto& [name, value] : w.headers) {
+    if (!http::IsValidHeaderName(name) || !http::IsValidHeaderValue(value)) {
+      http::HttpResponse refused;
+      refused.transport = http::TransportStatus::kInvalidRequest;
+      refused.transport_message = "header '" + (http::IsValidHeaderName(name) ? name : "?") +
+                                  "' cannot be sent as it would be signed";
+      return refused;
+    }
+  }
   const S3Target target = ResolveS3Target(config_, w.bucket, w.key);
   const int64_t now = config_.now_seconds ? config_.now_seconds() : int64_t(std::time(nullptr));
   const std::string amz_date = AmzDate(now);

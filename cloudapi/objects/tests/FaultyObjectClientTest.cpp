@@ -72,7 +72,7 @@ TEST(FaultyObjectClientTest, LostAnswersApplyLostWritesDoNot) {
   faulty.SetPlan(plan);
   auto lost = faulty.Put("bkt", "vanished", "body", {});
   ASSERT_TRUE(lost.ok());
-  EXPECT_EQ(lost.value.etag, store.Put("bkt", "same body", "body", {}).value.etag);
+  EXPECT_EQ(lost.value.etag, MemoryObjectStore::ETagOf("body"));
   EXPECT_EQ(store.Head("bkt", "vanished").status.code, ObjectErrc::kNotFound);
   EXPECT_TRUE(faulty.Delete("bkt", "applied").ok());
   EXPECT_TRUE(store.Head("bkt", "applied").ok());
@@ -181,9 +181,7 @@ TEST_P(FaultScenarioTest, RetriedCreateAfterALostAnswerMeetsItsOwnObject) {
   EXPECT_EQ(retry.status.code, ObjectErrc::kPreconditionFailed);
   auto head = client().Head(bucket(), key);
   ASSERT_TRUE(head.ok());
-  MemoryObjectStore reference;
-  reference.CreateBucket("ref");
-  EXPECT_EQ(head.value.etag, reference.Put("ref", "k", "mine", {}).value.etag);
+  EXPECT_EQ(head.value.etag, MemoryObjectStore::ETagOf("mine"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FaultScenarioTest,
