@@ -162,6 +162,17 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     t->status_known = true;
   }
   t->response->body_bytes += static_cast<int64_t>(n);
+  if (t->request->progress) {
+    // libcurl reports progress only between bursts of reads, which with a large receive
+    // buffer can be the whole body: ask here too, so that a caller's abort takes effect within
+    // one buffer.
+    curl_off_t total = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    if (!t->request->progress(t->response->body_bytes, total > 0 ? total : 0, 0, 0)) {
+      t->aborted_by_caller = true;
+      return 0;
+    }
+  }
   const bool success = t->response->status >= 200 && t->response->status < 300;
   if (success && t->request->sink) {
     if (!t->request->sink(data, n)) {
