@@ -469,23 +469,6 @@ ObjectStatus MemoryObjectStore::PutTags(const std::string& bucket, const std::st
   return ObjectStatus::Ok();
 }
 
-ObjectResult<WriteInfo> MemoryObjectStore::ReplaceMetadata(const std::string& bucket,
-                                                           const std::string& key,
-                                                           const Metadata& metadata,
-                                                           const std::string& content_type,
-                                                           const std::string& if_match) {
-  CopyRequest r;
-  r.source_bucket = bucket;
-  r.source_key = key;
-  r.source_if_match = if_match;
-  r.bucket = bucket;
-  r.key = key;
-  r.replace_metadata = true;
-  r.metadata = metadata;
-  r.content_type = content_type;
-  return Copy(r);
-}
-
 ConditionSupport MemoryObjectStore::ProbeConditions(const std::string&, const std::string&) {
   ConditionSupport s;
   s.put_if_none_match = options_.honour_put_if_none_match;

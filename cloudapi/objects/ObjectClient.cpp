@@ -31,6 +31,23 @@ const char* ObjectErrcName(ObjectErrc code) {
   return "I/O error";
 }
 
+ObjectResult<WriteInfo> ObjectClient::ReplaceMetadata(const std::string& bucket,
+                                                      const std::string& key,
+                                                      const Metadata& metadata,
+                                                      const std::string& content_type,
+                                                      const std::string& if_match) {
+  CopyRequest r;
+  r.source_bucket = bucket;
+  r.source_key = key;
+  r.source_if_match = if_match;
+  r.bucket = bucket;
+  r.key = key;
+  r.replace_metadata = true;
+  r.metadata = metadata;
+  r.content_type = content_type;
+  return Copy(r);
+}
+
 ObjectResult<ListPage> ListAll(ObjectClient& client, ListRequest request) {
   ObjectResult<ListPage> all;
   std::set<std::string> tokens;

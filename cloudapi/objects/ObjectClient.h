@@ -219,12 +219,13 @@ class ObjectClient {
   virtual ObjectStatus PutTags(const std::string& bucket, const std::string& key,
                                const TagSet& tags) = 0;
   // Replaces the user metadata (and content type) in place, only while the object still has
-  // the ETag `if_match` (empty: whatever it has); the body stays.
+  // the ETag `if_match` (empty: whatever it has); the body stays. By default a copy of the
+  // object onto itself with copy-source-if-match; a store with its own request overrides it.
   virtual ObjectResult<WriteInfo> ReplaceMetadata(const std::string& bucket,
                                                   const std::string& key,
                                                   const Metadata& metadata,
                                                   const std::string& content_type,
-                                                  const std::string& if_match) = 0;
+                                                  const std::string& if_match);
 
   // Finds out which conditions the store honours, writing and removing scratch objects under
   // `scratch_prefix` in `bucket` where it has to ask the service.

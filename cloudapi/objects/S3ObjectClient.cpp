@@ -351,23 +351,6 @@ ObjectStatus S3ObjectClient::PutTags(const std::string& bucket, const std::strin
   return StatusFromS3(client_->PutObjectTagging(r));
 }
 
-ObjectResult<WriteInfo> S3ObjectClient::ReplaceMetadata(const std::string& bucket,
-                                                        const std::string& key,
-                                                        const Metadata& metadata,
-                                                        const std::string& content_type,
-                                                        const std::string& if_match) {
-  CopyRequest r;
-  r.source_bucket = bucket;
-  r.source_key = key;
-  r.source_if_match = if_match;
-  r.bucket = bucket;
-  r.key = key;
-  r.replace_metadata = true;
-  r.metadata = metadata;
-  r.content_type = content_type;
-  return Copy(r);
-}
-
 ConditionSupport S3ObjectClient::ProbeConditions(const std::string& bucket,
                                                  const std::string& scratch_prefix) {
   const s3api::ConditionalWriteSupport found =

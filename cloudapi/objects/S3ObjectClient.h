@@ -47,10 +47,6 @@ class S3ObjectClient final : public ObjectClient {
   ObjectResult<TagSet> GetTags(const std::string& bucket, const std::string& key) override;
   ObjectStatus PutTags(const std::string& bucket, const std::string& key,
                        const TagSet& tags) override;
-  ObjectResult<WriteInfo> ReplaceMetadata(const std::string& bucket, const std::string& key,
-                                          const Metadata& metadata,
-                                          const std::string& content_type,
-                                          const std::string& if_match) override;
   ConditionSupport ProbeConditions(const std::string& bucket,
                                    const std::string& scratch_prefix) override;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudapi/http/RetryExponential.h"
+#include "cloudapi/http/tests/RecordingRetryClock.h"
 #include "cloudapi/objects/FaultyObjectClient.h"
 #include "cloudapi/objects/MemoryObjectStore.h"
 #include "cloudapi/objects/tests/ObjectStoreTargets.h"
@@ -12,19 +13,7 @@
 namespace tovi::objects {
 namespace {
 
-class RecordingClock final : public RetryClock {
- public:
-  int64_t NowMicros() override { return now_us_; }
-  void SleepMillis(int64_t ms) override {
-    sleeps_.push_back(ms);
-    now_us_ += ms * 1000;
-  }
-  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t t) override {
-    now_us_ = std::max(now_us_, t);
-  }
-  int64_t now_us_ = 1'700'000'000'000'000;
-  std::vector<int64_t> sleeps_;
-};
+using RecordingClock = tovi::testing::RecordingRetryClock;
 
 template <class Call>
 auto Retried(Call call, RecordingClock& clock) {

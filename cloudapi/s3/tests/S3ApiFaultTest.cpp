@@ -7,6 +7,7 @@
 
 #include "cloudapi/http/RetryExponential.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/RecordingRetryClock.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
 
@@ -16,20 +17,7 @@ namespace {
 using tovi::testing::FaultInjectingServer;
 using Reply = FaultInjectingServer::Reply;
 
-// Records the policy's sleeps instead of sleeping.
-class RecordingClock final : public RetryClock {
- public:
-  int64_t NowMicros() override { return now_us_; }
-  void SleepMillis(int64_t ms) override {
-    sleeps_.push_back(ms);
-    now_us_ += ms * 1000;
-  }
-  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t t) override {
-    now_us_ = std::max(now_us_, t);
-  }
-  int64_t now_us_ = 1'700'000'000'000'000;
-  std::vector<int64_t> sleeps_;
-};
+using RecordingClock = tovi::testing::RecordingRetryClock;
 
 S3ClientConfig FaultConfig(const FaultInjectingServer& server) {
   S3ClientConfig c;
@@ -451,29 +439,6 @@ TEST(S3FaultTest, RequestsCarryTheConfiguredHeaders) {
   }
 }
 
-TEST(S3FaultTest, CopySourceIsPercentEncodedAndRangeSent) {
-  FaultInjectingServer server;
-  server.Script({Answer(200, "<CopyPartResult><ETag>\"p\"</ETag></CopyPartResult>")});
-  S3ApiClient client(FaultConfig(server));
-  UploadPartCopyRequest r;
-  r.bucket = "b";
-  r.key = "to";
-  r.upload_id = "u/1+";
-  r.part_number = 3;
-  r.source_bucket = "src";
-  r.source_key = "dir a/\xc3\xa4+b?&";
-  r.range_first = 100;
-  r.range_last = 199;
-  auto o = client.UploadPartCopy(r);
-  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
-  EXPECT_EQ(o.result.etag, "\"p\"");
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headers.at("x-amz-copy-source"), "/src/dir%20a/%C3%A4%2Bb%3F%26");
-  EXPECT_EQ(requests[0].headers.at("x-amz-copy-source-range"), "bytes=100-199");
-  EXPECT_EQ(requests[0].target, "/b/to?partNumber=3&uploadId=u%2F1%2B");
-}
-
 TEST(S3FaultTest, ObjectRequestWithoutKeyNeverReachesTheBucket) {
   FaultInjectingServer server;
   S3ApiClient client(FaultConfig(server));
@@ -540,7 +505,7 @@ TEST(S3FaultTest, HeaderValuesGoOutExactlyAsSigned) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(S3FaultTest, PartCopyRangeIsSentExplicitlyOrRefused) {
+TEST(S3FaultTest, PartCopySourceIsPercentEncodedAndItsRangeExplicitOrRefused) {
   struct Case {
     int64_t first, last;
     const char* header;  // nullptr: no range header; "refused": nothing sent
@@ -557,10 +522,10 @@ TEST(S3FaultTest, PartCopyRangeIsSentExplicitlyOrRefused) {
     UploadPartCopyRequest r;
     r.bucket = "b";
     r.key = "to";
-    r.upload_id = "u";
-    r.part_number = 1;
-    r.source_bucket = "b";
-    r.source_key = "from";
+    r.upload_id = "u/1+";
+    r.part_number = 3;
+    r.source_bucket = "src";
+    r.source_key = "dir a/\xc3\xa4+b?&";
     r.range_first = c.first;
     r.range_last = c.last;
     auto o = client.UploadPartCopy(r);
@@ -573,7 +538,11 @@ TEST(S3FaultTest, PartCopyRangeIsSentExplicitlyOrRefused) {
       continue;
     }
     ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+    EXPECT_EQ(o.result.etag, "\"p\"");
     ASSERT_EQ(requests.size(), 1u);
+    // The source key is percent-encoded, keeping its "/".
+    EXPECT_EQ(requests[0].headers.at("x-amz-copy-source"), "/src/dir%20a/%C3%A4%2Bb%3F%26");
+    EXPECT_EQ(requests[0].target, "/b/to?partNumber=3&uploadId=u%2F1%2B");
     if (c.header == nullptr) {
       EXPECT_FALSE(requests[0].headers.count("x-amz-copy-source-range"));
     } else {
