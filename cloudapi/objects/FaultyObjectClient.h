@@ -75,7 +75,8 @@ class FaultyObjectClient final : public ObjectClient {
   // fault): the next one, or the one after `skip` calls of `op` that pass. Several scripted
   // faults for one operation are used in order.
   void FailNext(ObjectOp op, ObjectStatus status, int32_t skip = 0);
-  // Applies every delayed write now, in the order they were made.
+  // Applies every delayed write now, in the order they were made. Delayed writes still pending
+  // when the wrapper goes are dropped, as lost writes.
   void ApplyDelayedWrites();
   void SetPlan(FaultPlan plan);
   FaultCounts counts() const;
