@@ -14,6 +14,12 @@ namespace tovi::http {
 namespace {
 
 constexpr size_t kMaxErrorBody = 1 << 20;  // error answers are small; keep at most 1 MiB
+// libcurl's own bounds for CURLOPT_BUFFERSIZE are 1 KiB .. 10 MiB; less than its 16 KiB
+// default only slows transfers down.
+constexpr uint32_t kMinReceiveBuffer = 16 * 1024;
+constexpr uint32_t kMaxReceiveBuffer = 10 * 1024 * 1024;
+// Largest announced length a collected body is reserved for up front.
+constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -79,15 +85,6 @@ bool Unbase64(std::string_view in, std::string* out) {
     }
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
 }
 
 TransportStatus MapCurlCode(CURLcode code) {
@@ -165,6 +162,17 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     t->status_known = true;
   }
   t->response->body_bytes += static_cast<int64_t>(n);
+  if (t->request->progress) {
+    // libcurl reports progress only between bursts of reads, which with a large receive
+    // buffer can be the whole body: ask here too, so that a caller's abort takes effect within
+    // one buffer.
+    curl_off_t total = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    if (!t->request->progress(t->response->body_bytes, total > 0 ? total : 0, 0, 0)) {
+      t->aborted_by_caller = true;
+      return 0;
+    }
+  }
   const bool success = t->response->status >= 200 && t->response->status < 300;
   if (success && t->request->sink) {
     if (!t->request->sink(data, n)) {
@@ -175,6 +183,15 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   }
   if (!success && t->response->body.size() + n > kMaxErrorBody) {
     return n;  // drop the excess of an oversized error body rather than fail the answer
+  }
+  if (success && t->response->body.empty()) {
+    // A collected body is sized once from the announced length rather than grown by doubling
+    // (each doubling copies everything received so far).
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length <= kMaxReserve) {
+      t->response->body.reserve(static_cast<size_t>(length));
+    }
   }
   t->response->body.append(data, n);
   return n;
@@ -282,50 +299,55 @@ bool IsValidHeaderName(std::string_view name) {
 }
 
 bool IsValidHeaderValue(std::string_view value) {
+  if (!value.empty() && (value.front() == ' ' || value.back() == ' '))
+    return false;
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
-    if (u == '\t')
-      continue;
     if (u < 0x20 || u >= 0x7f)
       return false;
   }
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kEncodedHead = "=?UTF-8?B?";
+constexpr std::string_view kEncodedTail = "?=";
+
+// The decoded bytes of `value` when it is exactly the encoded form this client writes.
+bool DecodeOwnForm(std::string_view value, std::string* decoded) {
+  if (value.size() < kEncodedHead.size() + kEncodedTail.size() ||
+      value.substr(0, kEncodedHead.size()) != kEncodedHead ||
+      value.substr(value.size() - kEncodedTail.size()) != kEncodedTail) {
+    return false;
+  }
+  const std::string_view text =
+      value.substr(kEncodedHead.size(), value.size() - kEncodedHead.size() - kEncodedTail.size());
+  if (!Unbase64(text, decoded))
+    return false;
+  return Base64(*decoded) == text;  // canonical: the encoder writes exactly this
+}
+
+}  // namespace
+
+bool HeaderValueNeedsEncoding(std::string_view value) {
+  if (!IsValidHeaderValue(value))
+    return true;
+  std::string decoded;
+  // Recursion on a shorter value: ends.
+  return DecodeOwnForm(value, &decoded) && HeaderValueNeedsEncoding(decoded);
+}
+
 std::string EncodeHeaderValue(std::string_view value) {
-  if (IsValidHeaderValue(value))
+  if (!HeaderValueNeedsEncoding(value))
     return std::string(value);
-  return "=?UTF-8?B?" + Base64(value) + "?=";
+  return std::string(kEncodedHead) + Base64(value) + std::string(kEncodedTail);
 }
 
 std::string DecodeHeaderValue(std::string_view value) {
-  if (value.size() < 12)
-    return std::string(value);
-  std::string head(value.substr(0, 10));
-  std::transform(head.begin(), head.end(), head.begin(), LowerAscii);
-  if (value.substr(value.size() - 2) != "?=")
-    return std::string(value);
-  std::string_view text = value.substr(10, value.size() - 12);
-  std::string out;
-  if (head == "=?utf-8?b?") {
-    if (!Unbase64(text, &out))
-      return std::string(value);
-    return out;
-  }
-  if (head == "=?utf-8?q?") {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '_') {
-        out += ' ';
-      } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                 HexValue(text[i + 2]) >= 0) {
-        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
+  std::string decoded;
+  if (DecodeOwnForm(value, &decoded) && HeaderValueNeedsEncoding(decoded))
+    return decoded;
   return std::string(value);
 }
 
@@ -396,7 +418,7 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
       response.transport = TransportStatus::kInvalidRequest;
       response.transport_message = "refused header '" +
                                    (IsValidHeaderName(name) ? name : std::string("?")) +
-                                   "': control or non-ASCII characters";
+                                   "': control or non-ASCII characters, or leading or trailing blanks";
       return response;
     }
   }
@@ -430,6 +452,9 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   // Object keys may hold "." and ".." segments; they name objects, not directories, so the
   // path goes out exactly as built.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                   static_cast<long>(std::clamp<uint32_t>(config_.receive_buffer_bytes,
+                                                          kMinReceiveBuffer, kMaxReceiveBuffer)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout_ms));
   if (config_.stall_timeout_ms > 0) {
     const long seconds = static_cast<long>((config_.stall_timeout_ms + 999) / 1000);

@@ -41,6 +41,10 @@ struct HttpClientConfig {
   int64_t stall_timeout_ms = 30000;
   // Longest wait for a free pooled handle when max_connections requests are in flight.
   int64_t pool_wait_timeout_ms = 300000;
+  // Size of the receive buffer of each handle: the largest portion a body sink is handed at
+  // once and the most one read from the socket takes. Small buffers cost one system call and
+  // one sink call per 16 KiB; clamped to 16 KiB .. 10 MiB.
+  uint32_t receive_buffer_bytes = 512 * 1024;
   std::string user_agent;  // empty: "quillbridge/0.1"
   std::string ca_file;     // empty: the system's default bundle
   bool verify_tls = true;  // false logs a warning when the client is made
@@ -103,12 +107,22 @@ struct HttpResponse {
 
 // True when `name` is an HTTP token (letters, digits and !#$%&'*+-.^_`|~).
 bool IsValidHeaderName(std::string_view name);
-// True when `value` holds only visible ASCII, spaces and tabs: no control or non-ASCII byte.
+// True when `value` goes out and is signed exactly as it is: visible ASCII and inner spaces
+// only. Refused: control bytes (tab included: servers sign it as a tab, the canonical form as a
+// space), non-ASCII bytes, and leading or trailing spaces (HTTP trims them, and libcurl drops a
+// value made only of spaces). The empty value is valid.
 bool IsValidHeaderValue(std::string_view value);
-// A value that may be sent: unchanged when valid, otherwise the MIME encoded-word
-// "=?UTF-8?B?<base64>?=" of its bytes (the form S3 uses for such metadata).
+
+// Values of user metadata travel as themselves or as the MIME encoded-word
+// "=?UTF-8?B?<base64>?=" of their bytes. The rule that makes every value round-trip:
+// - a value is encoded when it is not a valid header value, or when it looks like an encoded
+//   value itself (so that reading it back cannot mistake it for one);
+// - a value read back is decoded only when it is exactly that form (upper-case "UTF-8" and
+//   "B", canonical padded base64) and its decoded bytes are a value that would have been
+//   encoded. Any other value, "=?UTF-8?Q?...?=" and "=?utf-8?b?...?=" included, and an ASCII
+//   value that merely looks encoded, comes back unchanged.
+bool HeaderValueNeedsEncoding(std::string_view value);
 std::string EncodeHeaderValue(std::string_view value);
-// Decodes an "=?UTF-8?B?...?=" or "=?UTF-8?Q?...?=" value; other values come back unchanged.
 std::string DecodeHeaderValue(std::string_view value);
 
 class HandlePool;

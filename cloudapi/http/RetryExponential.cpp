@@ -9,14 +9,12 @@
 #include <random>
 #include <thread>
 
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 
 namespace {
-
-std::mutex g_settings_mutex;  // guards g_settings
-RetrySettings g_settings;
 
 class SystemClock final : public RetryClock {
  public:
@@ -107,13 +105,15 @@ bool ParseHttpDate(std::string_view s, int64_t* seconds) {
 }  // namespace
 
 void SetRetrySettings(const RetrySettings& settings) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  g_settings = settings;
+  SetRetryFactor(settings.retry_factor);
+  SetMaxRetryAfterMillis(settings.max_retry_after_ms);
 }
 
 RetrySettings GetRetrySettings() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  return g_settings;
+  RetrySettings settings;
+  settings.retry_factor = GetRetryFactor();
+  settings.max_retry_after_ms = GetMaxRetryAfterMillis();
+  return settings;
 }
 
 RetryClock& SystemRetryClock() {

@@ -17,16 +17,19 @@
 
 namespace tovi {
 
-// What the policy takes from the process-wide cloud options; the file system fills it when
-// its options are applied (SetRetrySettings), other programs may keep the defaults.
+// What the policy takes from the process-wide cloud options: the retry factor
+// (`retry-multiplier`) and the Retry-After bound (`retry-after-max`, in seconds), pushed when
+// the options are applied (CloudOptions::Apply); programs without options keep the defaults.
 struct RetrySettings {
   float retry_factor = 1.0f;  // multiplies every attempt count; no bounds
-  // Upper bound on a delay a server asks for (Retry-After); a larger wish waits this long.
+  // Upper bound on a delay a server asks for (Retry-After); a larger wish waits this long;
+  // negative: no bound.
   int64_t max_retry_after_ms = 120000;
 };
 
-// Replaces the process-wide settings read by every later RetryExponential construction.
-// Thread-safe.
+// The process-wide settings (GetRetryFactor and GetMaxRetryAfterMillis of the cloud options),
+// read by every RetryExponential construction that is given none. SetRetrySettings replaces
+// both. Thread-safe.
 void SetRetrySettings(const RetrySettings& settings);
 RetrySettings GetRetrySettings();
 

@@ -17,6 +17,7 @@ namespace tovi::s3api {
 namespace {
 
 constexpr char kS3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
+constexpr size_t kMaxDeleteKeys = 1000;
 
 // ---- XML -------------------------------------------------------------------------------
 
@@ -146,14 +147,32 @@ std::string XmlEscape(std::string_view s) {
       case '\'':
         out += "&apos;";
         break;
+      // Character references keep white space exactly: a parser normalises a literal CR
+      // (and, in attribute values, tab and LF).
       case '\r':
         out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#9;";
         break;
       default:
         out += c;
     }
   }
   return out;
+}
+
+// A character XML 1.0 cannot carry in any form: control bytes other than tab, LF and CR.
+bool XmlCannotCarry(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && u != '\t' && u != '\n' && u != '\r')
+      return true;
+  }
+  return false;
 }
 
 std::string TagSetXml(const char* root, const TagSet& tags) {
@@ -298,7 +317,7 @@ std::string Header(const HeaderMap& h, const char* name) {
 void FillObjectInfo(ObjectInfo& info, const HeaderMap& h) {
   const std::string length = Header(h, "content-length");
   info.content_length = length.empty() ? -1 : ToInt64(length);
-  info.etag = Header(h, "etag");
+  info.etag = NormalizeETag(Header(h, "etag"));
   info.last_modified = Header(h, "last-modified");
   info.content_type = Header(h, "content-type");
   info.content_range = Header(h, "content-range");
@@ -344,7 +363,26 @@ std::string AwsHost(std::string_view region) {
 
 }  // namespace
 
-int64_t GetRetryAfterSeconds(const OutcomeBase& outcome) {
+std::string NormalizeETag(std::string_view etag) {
+  while (!etag.empty() && (etag.front() == ' ' || etag.front() == '\t'))
+    etag.remove_prefix(1);
+  while (!etag.empty() && (etag.back() == ' ' || etag.back() == '\t'))
+    etag.remove_suffix(1);
+  if (etag.empty())
+    return {};
+  std::string_view weak;
+  if (etag.size() >= 2 && (etag.substr(0, 2) == "W/" || etag.substr(0, 2) == "w/")) {
+    weak = "W/";
+    etag.remove_prefix(2);
+  }
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  if (etag.empty())
+    return {};
+  return std::string(weak) + "\"" + std::string(etag) + "\"";
+}
+
+int64_t GetRetryAfterMillis(const OutcomeBase& outcome) {
   if (outcome.success)
     return -1;
   return RetryAfterMillisFor(outcome.http_status, outcome.headers);
@@ -553,6 +591,17 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
         w.bucket.empty() ? "request without a bucket name" : "object request without a key";
     return refused;
   }
+  // A value HTTP or libcurl would alter on the way would be signed as one thing and sent as
+  // another: refused before it is signed (metadata values arrive here already encoded).
+  for (const auto& [name, value] : w.headers) {
+    if (!http::IsValidHeaderName(name) || !http::IsValidHeaderValue(value)) {
+      http::HttpResponse refused;
+      refused.transport = http::TransportStatus::kInvalidRequest;
+      refused.transport_message = "header '" + (http::IsValidHeaderName(name) ? name : "?") +
+                                  "' cannot be sent as it would be signed";
+      return refused;
+    }
+  }
   const S3Target target = ResolveS3Target(config_, w.bucket, w.key);
   const int64_t now = config_.now_seconds ? config_.now_seconds() : int64_t(std::time(nullptr));
   const std::string amz_date = AmzDate(now);
@@ -666,7 +715,7 @@ Outcome<PutObjectResult> S3ApiClient::PutObject(const PutObjectRequest& r) {
   http::HttpResponse resp = Send(w);
   Outcome<PutObjectResult> o;
   if (FillOutcome(o, resp, false)) {
-    o.result.etag = Header(o.headers, "etag");
+    o.result.etag = NormalizeETag(Header(o.headers, "etag"));
     o.result.version_id = Header(o.headers, "x-amz-version-id");
   }
   return o;
@@ -722,16 +771,39 @@ Outcome<DeleteObjectsResult> S3ApiClient::DeleteObjects(const DeleteObjectsReque
   w.method = "POST";
   w.BucketCommon(r);
   w.query.emplace_back("delete", "");
+  Outcome<DeleteObjectsResult> o;
+  if (r.keys.size() > kMaxDeleteKeys) {
+    o.error_code = "TooManyKeys";
+    o.error_message = "a batch delete takes at most 1000 keys, not " +
+                      std::to_string(r.keys.size());
+    o.transport = http::TransportStatus::kInvalidRequest;
+    return o;
+  }
+  // Keys XML cannot carry are reported as per-key errors (a single DeleteObject removes them);
+  // the others go out.
+  std::vector<DeleteError> unsendable;
   std::string body = std::string("<Delete xmlns=\"") + kS3Namespace + "\"><Quiet>" +
                      (r.quiet ? "true" : "false") + "</Quiet>";
-  for (const std::string& k : r.keys)
+  size_t sent = 0;
+  for (const std::string& k : r.keys) {
+    if (k.empty() || XmlCannotCarry(k)) {
+      unsendable.push_back(
+          DeleteError{k, "InvalidKeyForBatch", "the key cannot travel in a batch delete"});
+      continue;
+    }
     body += "<Object><Key>" + XmlEscape(k) + "</Key></Object>";
+    ++sent;
+  }
   body += "</Delete>";
+  if (sent == 0) {
+    o.success = true;
+    o.result.errors = std::move(unsendable);
+    return o;
+  }
   w.OwnBody(std::move(body));
   w.Header("Content-Type", "application/xml");
   w.Header("Content-MD5", Md5Base64(w.body));
   http::HttpResponse resp = Send(w);
-  Outcome<DeleteObjectsResult> o;
   if (!FillOutcome(o, resp, true))
     return o;
   XmlDoc doc(resp.body);
@@ -744,6 +816,8 @@ Outcome<DeleteObjectsResult> S3ApiClient::DeleteObjects(const DeleteObjectsReque
     o.result.errors.push_back(
         DeleteError{ChildText(e, "Key"), ChildText(e, "Code"), ChildText(e, "Message")});
   }
+  for (DeleteError& e : unsendable)
+    o.result.errors.push_back(std::move(e));
   return o;
 }
 
@@ -771,8 +845,11 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
     return o;
   XmlDoc doc(resp.body);
   xmlNodePtr root = doc.Root();
-  if (!RequireRoot(o, root, "ListBucketResult"))
+  if (!RequireRoot(o, root, "ListBucketResult")) {
+    // The same page would fail the same way again (a key with a byte XML cannot carry, say).
+    o.retryable = false;
     return o;
+  }
   const bool encoded = ChildText(root, "EncodingType") == "url";
   auto name = [encoded](std::string text) {
     return encoded ? UrlDecode(text) : text;
@@ -781,7 +858,7 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
     ObjectSummary s;
     s.key = name(ChildText(c, "Key"));
     s.size = ToInt64(ChildText(c, "Size"));
-    s.etag = ChildText(c, "ETag");
+    s.etag = NormalizeETag(ChildText(c, "ETag"));
     s.last_modified = ChildText(c, "LastModified");
     s.storage_class = ChildText(c, "StorageClass");
     o.result.objects.push_back(std::move(s));
@@ -848,7 +925,7 @@ Outcome<UploadPartResult> S3ApiClient::UploadPart(const UploadPartRequest& r) {
   http::HttpResponse resp = Send(w);
   Outcome<UploadPartResult> o;
   if (FillOutcome(o, resp, false))
-    o.result.etag = Header(o.headers, "etag");
+    o.result.etag = NormalizeETag(Header(o.headers, "etag"));
   return o;
 }
 
@@ -860,7 +937,19 @@ Outcome<CopyResult> S3ApiClient::UploadPartCopy(const UploadPartCopyRequest& r) 
   w.query.emplace_back("partNumber", std::to_string(r.part_number));
   w.query.emplace_back("uploadId", r.upload_id);
   w.CopySource(r.source_bucket, r.source_key, r.source_version_id);
-  if (r.range_first >= 0 && r.range_last >= r.range_first) {
+  if (!r.source_if_match.empty())
+    w.Header("x-amz-copy-source-if-match", r.source_if_match);
+  const bool whole = r.range_first < 0 && r.range_last < 0;
+  if (!whole) {
+    // The service takes only "bytes=first-last"; anything else it ignores and copies the whole
+    // source, so an open-ended or reversed range never goes out.
+    if (r.range_first < 0 || r.range_last < r.range_first) {
+      Outcome<CopyResult> refused;
+      refused.error_code = "InvalidRange";
+      refused.error_message = "part copy needs an explicit range first-last with first <= last";
+      refused.transport = http::TransportStatus::kInvalidRequest;
+      return refused;
+    }
     w.Header("x-amz-copy-source-range",
              "bytes=" + std::to_string(r.range_first) + "-" + std::to_string(r.range_last));
   }
@@ -874,7 +963,7 @@ Outcome<CopyResult> S3ApiClient::UploadPartCopy(const UploadPartCopyRequest& r) 
   xmlNodePtr root = doc.Root();
   if (!RequireRoot(o, root, "CopyPartResult"))
     return o;
-  o.result.etag = ChildText(root, "ETag");
+  o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.last_modified = ChildText(root, "LastModified");
   return o;
 }
@@ -905,8 +994,16 @@ Outcome<CompleteMultipartUploadResult> S3ApiClient::CompleteMultipartUpload(
   if (!RequireRoot(o, root, "CompleteMultipartUploadResult"))
     return o;
   o.result.location = ChildText(root, "Location");
-  o.result.etag = ChildText(root, "ETag");
+  o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.version_id = Header(o.headers, "x-amz-version-id");
+  if (o.result.etag.empty()) {
+    // The upload may well be complete, but an empty ETag would later compare equal to nothing:
+    // the caller learns the object's state with a HEAD.
+    o.success = false;
+    o.error_code = "MissingETag";
+    o.error_message = "complete answered without an ETag; the object's state is unknown";
+    o.retryable = false;
+  }
   return o;
 }
 
@@ -935,12 +1032,14 @@ Outcome<ListPartsResult> S3ApiClient::ListParts(const ListPartsRequest& r) {
     return o;
   XmlDoc doc(resp.body);
   xmlNodePtr root = doc.Root();
-  if (!RequireRoot(o, root, "ListPartsResult"))
+  if (!RequireRoot(o, root, "ListPartsResult")) {
+    o.retryable = false;
     return o;
+  }
   for (xmlNodePtr p : Children(root, "Part")) {
     PartInfo info;
     info.part_number = static_cast<int32_t>(ToInt64(ChildText(p, "PartNumber")));
-    info.etag = ChildText(p, "ETag");
+    info.etag = NormalizeETag(ChildText(p, "ETag"));
     info.size = ToInt64(ChildText(p, "Size"));
     info.last_modified = ChildText(p, "LastModified");
     o.result.parts.push_back(std::move(info));
@@ -948,6 +1047,13 @@ Outcome<ListPartsResult> S3ApiClient::ListParts(const ListPartsRequest& r) {
   o.result.is_truncated = ChildText(root, "IsTruncated") == "true";
   o.result.next_part_number_marker =
       static_cast<int32_t>(ToInt64(ChildText(root, "NextPartNumberMarker")));
+  if (o.result.is_truncated && o.result.next_part_number_marker <= r.part_number_marker) {
+    // Paging on from a missing (or unmoved) marker would list the same parts for ever.
+    o.success = false;
+    o.error_code = "MalformedResponse";
+    o.error_message = "truncated part listing without a next part-number marker";
+    o.retryable = false;
+  }
   return o;
 }
 
@@ -957,6 +1063,8 @@ Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
   w.method = "PUT";
   w.Common(r);
   w.CopySource(r.source_bucket, r.source_key, r.source_version_id);
+  if (!r.source_if_match.empty())
+    w.Header("x-amz-copy-source-if-match", r.source_if_match);
   w.Header("x-amz-metadata-directive", r.replace_metadata ? "REPLACE" : "COPY");
   if (r.replace_metadata) {
     w.Content(r.content_type, r.content_headers);
@@ -978,7 +1086,7 @@ Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
   xmlNodePtr root = doc.Root();
   if (!RequireRoot(o, root, "CopyObjectResult"))
     return o;
-  o.result.etag = ChildText(root, "ETag");
+  o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.last_modified = ChildText(root, "LastModified");
   return o;
 }
@@ -1095,12 +1203,18 @@ Outcome<NoResult> S3ApiClient::DeleteBucketTagging(const BucketTaggingRequest& r
 }
 
 Outcome<NoResult> S3ApiClient::CreateBucket(const BucketRequest& r) {
+  CreateBucketRequest plain;
+  static_cast<BucketRequest&>(plain) = r;
+  return CreateBucket(plain);
+}
+
+Outcome<NoResult> S3ApiClient::CreateBucket(const CreateBucketRequest& r) {
   Wire w;
   w.op = "CreateBucket";
   w.method = "PUT";
   w.BucketCommon(r);
-  const std::string region = SigningRegion(config_.region);
-  if (region != "us-east-1") {
+  const std::string region = SigningRegion(r.region.empty() ? config_.region : r.region);
+  if (r.location_constraint && region != "us-east-1") {
     w.OwnBody(std::string("<CreateBucketConfiguration xmlns=\"") + kS3Namespace +
               "\"><LocationConstraint>" + XmlEscape(region) +
               "</LocationConstraint></CreateBucketConfiguration>");
@@ -1164,6 +1278,111 @@ Outcome<ListBucketsResult> S3ApiClient::ListBuckets() {
     o.result.buckets.push_back(BucketSummary{ChildText(b, "Name"), ChildText(b, "CreationDate")});
   }
   return o;
+}
+
+const char* ConditionalSupportName(ConditionalSupport support) {
+  switch (support) {
+    case ConditionalSupport::kHonoured:
+      return "honoured";
+    case ConditionalSupport::kIgnored:
+      return "ignored";
+    case ConditionalSupport::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+namespace {
+
+// What a conditional write onto an existing key says about the service.
+ConditionalSupport Judge(const OutcomeBase& o) {
+  if (o.IsSuccess())
+    return ConditionalSupport::kIgnored;
+  if (o.http_status == 412 || o.error_code == "PreconditionFailed")
+    return ConditionalSupport::kHonoured;
+  return ConditionalSupport::kUnknown;
+}
+
+}  // namespace
+
+ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& bucket,
+                                                            const std::string& scratch_prefix) {
+  ConditionalWriteSupport support;
+  const std::string source = scratch_prefix + "conditional-probe-source";
+  const std::string target = scratch_prefix + "conditional-probe-target";
+  auto put = [&](const std::string& key, bool if_none_match) {
+    PutObjectRequest p;
+    p.bucket = bucket;
+    p.key = key;
+    p.body = "probe";
+    p.if_none_match = if_none_match;
+    return PutObject(p);
+  };
+  if (!put(source, false).IsSuccess() || !put(target, false).IsSuccess()) {
+    LogPrintf(kLogWarning, "S3 conditional-write probe in %s: cannot write scratch objects",
+              bucket.c_str());
+  } else {
+    support.put = Judge(put(target, true));
+
+    CopyObjectRequest copy;
+    copy.bucket = bucket;
+    copy.key = target;
+    copy.source_bucket = bucket;
+    copy.source_key = source;
+    copy.if_none_match = true;
+    support.copy = Judge(CopyObject(copy));
+
+    copy.if_none_match = false;
+    copy.source_if_match = "\"00000000000000000000000000000000\"";
+    support.copy_source_if_match = Judge(CopyObject(copy));
+
+    CreateMultipartUploadRequest create;
+    create.bucket = bucket;
+    create.key = target;
+    auto created = CreateMultipartUpload(create);
+    if (created.IsSuccess()) {
+      UploadPartRequest part;
+      part.bucket = bucket;
+      part.key = target;
+      part.upload_id = created.result.upload_id;
+      part.part_number = 1;
+      part.body = "probe";
+      auto uploaded = UploadPart(part);
+      if (uploaded.IsSuccess()) {
+        CompleteMultipartUploadRequest complete;
+        complete.bucket = bucket;
+        complete.key = target;
+        complete.upload_id = created.result.upload_id;
+        complete.parts = {CompletedPart{1, uploaded.result.etag}};
+        complete.if_none_match = true;
+        auto completed = CompleteMultipartUpload(complete);
+        // An answer without an ETag still says the object was written.
+        support.complete = completed.error_code == "MissingETag"
+                               ? ConditionalSupport::kIgnored
+                               : Judge(completed);
+      }
+      if (support.complete != ConditionalSupport::kIgnored) {
+        AbortMultipartUploadRequest abort;
+        abort.bucket = bucket;
+        abort.key = target;
+        abort.upload_id = created.result.upload_id;
+        AbortMultipartUpload(abort);
+      }
+    }
+  }
+  for (const std::string& key : {source, target}) {
+    DeleteObjectRequest del;
+    del.bucket = bucket;
+    del.key = key;
+    DeleteObject(del);
+  }
+  LogPrintf(kLogDebug,
+            "S3 conditions in %s: If-None-Match on put %s, copy %s, complete %s; "
+            "copy-source-if-match %s",
+            bucket.c_str(), ConditionalSupportName(support.put),
+            ConditionalSupportName(support.copy), ConditionalSupportName(support.complete),
+            ConditionalSupportName(support.copy_source_if_match));
+  return support;
 }
 
 }  // namespace tovi::s3api

@@ -87,13 +87,33 @@ class S3ApiClient {
   Outcome<TagSet> GetBucketTagging(const BucketTaggingRequest& request);
   Outcome<NoResult> PutBucketTagging(const PutBucketTaggingRequest& request);
   Outcome<NoResult> DeleteBucketTagging(const BucketTaggingRequest& request);
+  // Without a LocationConstraint.
   Outcome<NoResult> CreateBucket(const BucketRequest& request);
+  Outcome<NoResult> CreateBucket(const CreateBucketRequest& request);
   Outcome<NoResult> DeleteBucket(const BucketRequest& request);
   Outcome<BucketLocationResult> GetBucketLocation(const BucketRequest& request);
   // HEAD of the bucket; the region comes from "x-amz-bucket-region", which the service also
   // sends with a failure (the outcome's headers keep it then).
   Outcome<BucketLocationResult> HeadBucket(const BucketRequest& request);
   Outcome<ListBucketsResult> ListBuckets();
+
+  // Finds out whether the service honours "If-None-Match: *" on PutObject, CopyObject and
+  // CompleteMultipartUpload, and "x-amz-copy-source-if-match" on CopyObject: it writes two
+  // scratch objects under `scratch_prefix` in `bucket`, tries each conditional write onto an
+  // existing key (or from a source with another ETag; 412 means honoured, success means
+  // ignored: the scratch target was overwritten), then deletes them and aborts its upload.
+  // Some gateways, and moto on copy, ignore the headers and overwrite with 200.
+  //
+  // A create-only-if-absent must not claim what the service cannot guarantee. The safe order,
+  // by what the probe found:
+  // 1. the write itself honours the condition: send it with If-None-Match: * (412: exists);
+  // 2. otherwise, PutObject honours it: claim the name with a conditional PutObject of an empty
+  //    object (412: exists), then copy or complete onto the claimed key;
+  // 3. otherwise nothing is atomic: HEAD the key (present: exists), write, and report the
+  //    result as not guaranteed against a concurrent writer.
+  // Only kHonoured answers are trusted; kUnknown (the probe itself failed) counts as ignored.
+  ConditionalWriteSupport ProbeConditionalWrites(const std::string& bucket,
+                                                 const std::string& scratch_prefix);
 
   const S3ClientConfig& config() const { return config_; }
 

@@ -37,7 +37,12 @@ struct NoResult {};
 
 // The caller delay of an S3 outcome for RetryExponential: the milliseconds a 429 answer's
 // "retry-after" header asks for, or -1.
-int64_t GetRetryAfterSeconds(const OutcomeBase& outcome);
+int64_t GetRetryAfterMillis(const OutcomeBase& outcome);
+
+// The one form of every ETag a result carries: in double quotes ("abc", "abc-3"), a weak one
+// as W/"abc"; empty stays empty. Services send part-copy and copy ETags with or without the
+// quotes; every result of this client goes through here.
+std::string NormalizeETag(std::string_view etag);
 
 // Server-side encryption with a customer-provided key.
 struct CustomerKey {
@@ -145,8 +150,9 @@ struct ListObjectsV2Request : RequestBase {  // key unused
   std::string continuation_token;
   std::string start_after;
   // Asks for percent-encoded names ("encoding-type=url") so that keys holding bytes XML cannot
-  // carry still list; the result's names are decoded either way.
-  bool url_encoded_names = false;
+  // carry still list; the result's names are decoded either way (when the answer says they
+  // are encoded). On by default; a service that cannot encode may need it off.
+  bool url_encoded_names = true;
 };
 struct ObjectSummary {
   std::string key;
@@ -195,6 +201,7 @@ struct UploadPartCopyRequest : RequestBase {
   std::string source_bucket;
   std::string source_key;
   std::string source_version_id;
+  std::string source_if_match;  // "x-amz-copy-source-if-match": copy only that version
   int64_t range_first = -1;  // with range_last: "bytes=first-last"
   int64_t range_last = -1;
   CustomerKey customer;         // of the target
@@ -245,6 +252,7 @@ struct CopyObjectRequest : RequestBase {
   std::string source_bucket;
   std::string source_key;
   std::string source_version_id;
+  std::string source_if_match;     // "x-amz-copy-source-if-match": copy only that version
   bool replace_metadata = false;   // "x-amz-metadata-directive: REPLACE" (else COPY)
   Metadata metadata;               // with replace_metadata
   std::string content_type;        // with replace_metadata
@@ -292,6 +300,24 @@ struct PutObjectAclRequest : RequestBase {
 };
 
 struct BucketRequest : RequestBase {};  // create/delete/location of `bucket`
+struct CreateBucketRequest : BucketRequest {
+  // Sends a LocationConstraint naming the region, only when asked and the region is not
+  // us-east-1 (which takes none).
+  bool location_constraint = false;
+  std::string region;  // empty: the client's region
+};
+
+// Whether the service honours "If-None-Match: *" on each kind of write that can carry it, as
+// a probe found out (S3ApiClient::ProbeConditionalWrites).
+enum class ConditionalSupport { kUnknown, kHonoured, kIgnored };
+struct ConditionalWriteSupport {
+  ConditionalSupport put = ConditionalSupport::kUnknown;
+  ConditionalSupport copy = ConditionalSupport::kUnknown;
+  ConditionalSupport complete = ConditionalSupport::kUnknown;
+  // "x-amz-copy-source-if-match" on CopyObject (moto ignores it, too).
+  ConditionalSupport copy_source_if_match = ConditionalSupport::kUnknown;
+};
+const char* ConditionalSupportName(ConditionalSupport support);
 struct BucketSummary {
   std::string name;
   std::string creation_date;

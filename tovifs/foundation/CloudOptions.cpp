@@ -29,6 +29,7 @@ CloudOptionPushHooks& PushHooks() {
 }
 
 std::atomic<float> g_retry_factor{1.0f};
+std::atomic<int64_t> g_max_retry_after_ms{120000};
 
 }  // namespace
 
@@ -56,6 +57,7 @@ bool CloudOptions::Apply(const CloudOptions& block) {
     hooks.set_persist_clean_limits(block.clean_search_limit, block.clean_delete_limit);
   }
   SetRetryFactor(block.retry_factor);
+  SetMaxRetryAfterMillis(block.max_retry_after_ms);
   return true;
 }
 
@@ -73,6 +75,7 @@ bool ApplyCloudOptions(const OptionSet& set) {
   block.file_mode = set.filemode;
   block.dir_mode = set.dirmode;
   block.retry_factor = set.retry_multiplier;
+  block.max_retry_after_ms = int64_t{set.retry_after_max} * 1000;
   block.clean_search_limit = set.cachecleansearch;
   block.clean_delete_limit = set.cachecleandelete;
   block.block_in_close_size = set.async_close_size;
@@ -122,6 +125,14 @@ void SetRetryFactor(float factor) {
 
 float GetRetryFactor() {
   return g_retry_factor.load();
+}
+
+void SetMaxRetryAfterMillis(int64_t ms) {
+  g_max_retry_after_ms.store(ms);
+}
+
+int64_t GetMaxRetryAfterMillis() {
+  return g_max_retry_after_ms.load();
 }
 
 }  // namespace tovi

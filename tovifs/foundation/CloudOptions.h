@@ -24,6 +24,7 @@ struct CloudOptions {
   int32_t file_mode = -1;
   int32_t dir_mode = -1;
   float retry_factor = 1.0f;
+  int64_t max_retry_after_ms = 120000;  // `retry-after-max`, in milliseconds
   int32_t clean_search_limit = 0;
   int32_t clean_delete_limit = 0;
   int64_t block_in_close_size = 0;  // files at or above this size upload before close returns
@@ -34,7 +35,7 @@ struct CloudOptions {
   CloudOptions(int32_t expiry_seconds, bool directory_tree_flag);
 
   // Copies `block` into the process-wide block (extension set included) and pushes the
-  // record-store tunables and the retry factor. Always true.
+  // record-store tunables, the retry factor and the Retry-After bound. Always true.
   static bool Apply(const CloudOptions& block);
   // A copy of the process-wide block (the defaults before the first push).
   static CloudOptions Current();
@@ -65,5 +66,10 @@ void SetCloudOptionPushHooks(CloudOptionPushHooks hooks);
 // set). SetRetryFactor logs "Retry factor set to %f" at DEBUG. Thread-safe.
 void SetRetryFactor(float factor);
 float GetRetryFactor();
+
+// The process-wide upper bound on the delay a server's Retry-After imposes on the retry policy,
+// in milliseconds (120000 until set; negative: no bound). Thread-safe.
+void SetMaxRetryAfterMillis(int64_t ms);
+int64_t GetMaxRetryAfterMillis();
 
 }  // namespace tovi

@@ -328,6 +328,20 @@ void RetryMultiplier(ParseCall& c, const TagMatch& m) {
   ApplyIf(c.MayApply(), c.set);
 }
 
+// "retry-after-max=N": the longest a throttling server's Retry-After makes a request wait, in
+// seconds, 0 to 86400 (a larger wish waits this long; 0 retries at once).
+void RetryAfterMax(ParseCall& c, const TagMatch& m) {
+  long long value = 0;
+  if (!LeadingNumber(m.value, 10, &value, nullptr)) {
+    Diag(c.verbose, "Could not decode a number of seconds for retry-after-max from =%s\n",
+         m.value.c_str());
+    return;
+  }
+  value = value < 0 ? 0 : value > 86400 ? 86400 : value;
+  c.set.retry_after_max = static_cast<int32_t>(value);
+  ApplyIf(c.MayApply(), c.set);
+}
+
 void AttrCache(ParseCall& c, const TagMatch& m) {
   long long value = std::strtoll(m.value.c_str(), nullptr, 10);
   value = value < 0 ? 0 : value > 600 ? 600 : value;
@@ -694,6 +708,7 @@ const Keyword kKeywords[] = {
     {"dirmode", FormSet::kValueRequired, DirMode},
     {"symlinks", FormSet::kSwitch, Symlinks},
     {"retry-multiplier", FormSet::kValueRequired, RetryMultiplier},
+    {"retry-after-max", FormSet::kValueRequired, RetryAfterMax},
     {"attrcache", FormSet::kValueRequired, AttrCache},
     {"kelvane_min_size", FormSet::kValueRequired, KelvaneMinSize},
     {"async-close-size", FormSet::kValueRequired, AsyncCloseSize},

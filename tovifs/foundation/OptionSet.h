@@ -119,6 +119,7 @@ struct OptionRecord {
   int32_t cachecleansearch = 5000;
   int32_t cachecleandelete = 500;
   float retry_multiplier = 1.0f;
+  int32_t retry_after_max = 120;  // seconds: the longest wait a server's Retry-After imposes
   int32_t attrcache = 1000;  // milliseconds
   int64_t kelvane_min_size = 10485760;
   int64_t kelvane_min_age = 3600;  // seconds

@@ -21,32 +21,49 @@ HttpClientConfig FastConfig() {
   return c;
 }
 
-TEST(HttpHeaderTest, ValuesWithControlOrNonAsciiBytesAreRefusedOrEncoded) {
+// What goes out is what is signed: values HTTP or libcurl would alter (blanks at either end, a
+// value of spaces only, tabs) are refused as they are and travel encoded; every value, one
+// that looks encoded included, reads back as written.
+TEST(HttpHeaderTest, ValuesThatWouldNotTravelExactlyAreRefusedOrEncoded) {
   struct Case {
     std::string value;
-    bool valid;
+    bool valid;     // may be sent as it is
+    bool encoded;   // EncodeHeaderValue changes it
   };
   const Case kCases[] = {
-      {"plain value", true},
-      {"tab\tinside", true},
-      {"", true},
-      {"line\r\nX-Injected: 1", false},
-      {std::string("nul") + '\0' + "byte", false},
-      {"bell\x07", false},
-      {"del\x7f", false},
-      {"caf\xc3\xa9", false},
+      {"plain value", true, false},
+      {"inner  double  spaces", true, false},
+      {"", true, false},
+      {"tab\tinside", false, true},
+      {"   ", false, true},
+      {" leading", false, true},
+      {"trailing ", false, true},
+      {"line\r\nX-Injected: 1", false, true},
+      {std::string("nul") + '\0' + "byte", false, true},
+      {"bell\x07", false, true},
+      {"del\x7f", false, true},
+      {"caf\xc3\xa9", false, true},
+      // ASCII that merely looks encoded ("hello"): sent and read back unchanged.
+      {"=?UTF-8?B?aGVsbG8=?=", true, false},
+      {"=?UTF-8?Q?caf=C3=A9?=", true, false},
+      // Looks like the encoding of a value that needs it ("caf\xc3\xa9"): encoded once more, so
+      // that reading it back cannot decode it into something else.
+      {"=?UTF-8?B?Y2Fmw6k=?=", true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(IsValidHeaderValue(c.value), c.valid);
     const std::string encoded = EncodeHeaderValue(c.value);
+    EXPECT_EQ(encoded != c.value, c.encoded);
     EXPECT_TRUE(IsValidHeaderValue(encoded));
     EXPECT_EQ(DecodeHeaderValue(encoded), c.value);
-    if (c.valid) {
-      EXPECT_EQ(encoded, c.value);
-    }
   }
-  EXPECT_EQ(DecodeHeaderValue("=?UTF-8?Q?caf=C3=A9_au_lait?="), "caf\xc3\xa9 au lait");
+  // Only the exact form this client writes is decoded.
+  EXPECT_EQ(DecodeHeaderValue("=?UTF-8?B?Y2Fmw6k=?="), "caf\xc3\xa9");
+  for (const char* foreign : {"=?utf-8?b?Y2Fmw6k=?=", "=?UTF-8?B?Y2Fmw6k?=", "=?UTF-8?B?Y2Fm!6k=?=",
+                              "=?UTF-8?Q?caf=C3=A9?="}) {
+    EXPECT_EQ(DecodeHeaderValue(foreign), foreign);
+  }
   EXPECT_TRUE(IsValidHeaderName("x-amz-meta-a1"));
   EXPECT_FALSE(IsValidHeaderName("bad name"));
   EXPECT_FALSE(IsValidHeaderName("bad:name"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloudapi/http/RetryExponential.h"
+#include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -74,6 +75,25 @@ TEST(RetryExponentialTest, ConstructionReadsTheProcessWideSettings) {
   SetRetrySettings(saved);
   EXPECT_EQ(r.attempt_limit(), 7);
   EXPECT_EQ(r.override_limit(), 15);
+}
+
+// What users set in TOVI_OPTIONS reaches the policy: the factor and the Retry-After bound.
+TEST(RetryExponentialTest, UserOptionsSetTheFactorAndTheRetryAfterBound) {
+  const RetrySettings saved = GetRetrySettings();
+  OptionSet options;
+  options.ParseOptions("retry-multiplier=1.5 retry-after-max=20", false, true, " ");
+  const RetrySettings settings = GetRetrySettings();
+  SetRetrySettings(saved);
+  EXPECT_FLOAT_EQ(settings.retry_factor, 1.5f);
+  EXPECT_EQ(settings.max_retry_after_ms, 20000);
+
+  FakeClock clock;
+  RetryExponential r("t", 2, 10, 1000, 3.0f, nullptr, settings, clock);
+  EXPECT_EQ(r.attempt_limit(), 3);
+  int calls = 0;
+  r.Execute([&] { return ++calls; }, [](int c) { return c == 2; },
+            [](int) { return int64_t{3'600'000}; });  // "retry-after: 3600"
+  EXPECT_EQ(clock.sleeps_, std::vector<int64_t>{20000});
 }
 
 TEST(RetryExponentialTest, BackOffGrowsToTheMaximumWithinJitterBounds) {
@@ -152,11 +172,11 @@ TEST(RetryExponentialTest, CallerDelayCountsAgainstTheOverrideLimitAndIsCapped) 
               [&](int) { return c.caller_delay_ms; });
     EXPECT_EQ(calls, c.expected_calls);
     EXPECT_EQ(r.attempt(), 1);  // overridden retries leave the attempt number alone
-    for (int64_t s : clock.sleeps_)
-      EXPECT_EQ(s, c.expected_sleep_ms);
-    if (c.expected_sleep_ms == 0) {
-      EXPECT_TRUE(clock.sleeps_.empty());
-    }
+    // Every retry after a positive delay slept exactly that delay; none slept otherwise.
+    const std::vector<int64_t> expected(
+        c.expected_sleep_ms > 0 ? static_cast<size_t>(c.expected_calls - 1) : 0,
+        c.expected_sleep_ms);
+    EXPECT_EQ(clock.sleeps_, expected);
   }
 }
 

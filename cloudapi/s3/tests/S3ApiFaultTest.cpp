@@ -7,6 +7,7 @@
 
 #include "cloudapi/http/RetryExponential.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/RecordingRetryClock.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
 
@@ -16,20 +17,7 @@ namespace {
 using tovi::testing::FaultInjectingServer;
 using Reply = FaultInjectingServer::Reply;
 
-// Records the policy's sleeps instead of sleeping.
-class RecordingClock final : public RetryClock {
- public:
-  int64_t NowMicros() override { return now_us_; }
-  void SleepMillis(int64_t ms) override {
-    sleeps_.push_back(ms);
-    now_us_ += ms * 1000;
-  }
-  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, int64_t t) override {
-    now_us_ = std::max(now_us_, t);
-  }
-  int64_t now_us_ = 1'700'000'000'000'000;
-  std::vector<int64_t> sleeps_;
-};
+using RecordingClock = tovi::testing::RecordingRetryClock;
 
 S3ClientConfig FaultConfig(const FaultInjectingServer& server) {
   S3ClientConfig c;
@@ -69,7 +57,7 @@ TEST(S3FaultTest, ThrottledRequestWaitsWhatRetryAfterAsksThenSucceeds) {
   put.body = "data";
   auto outcome = policy.Execute([&] { return client.PutObject(put); },
                                 [](const auto& o) { return o.IsSuccess(); },
-                                [](const auto& o) { return GetRetryAfterSeconds(o); });
+                                [](const auto& o) { return GetRetryAfterMillis(o); });
   ASSERT_TRUE(outcome.IsSuccess()) << outcome.error_code;
   EXPECT_EQ(outcome.result.etag, "\"e\"");
   EXPECT_EQ(server.Requests().size(), 2u);
@@ -92,7 +80,7 @@ TEST(S3FaultTest, ServerAskingForHoursWaitsOnlyTheCap) {
   del.key = "k";
   auto outcome = policy.Execute([&] { return client.DeleteObject(del); },
                                 [](const auto& o) { return o.IsSuccess(); },
-                                [](const auto& o) { return GetRetryAfterSeconds(o); });
+                                [](const auto& o) { return GetRetryAfterMillis(o); });
   EXPECT_TRUE(outcome.IsSuccess());
   EXPECT_EQ(clock.sleeps_, std::vector<int64_t>{20000});
 }
@@ -114,7 +102,7 @@ TEST(S3FaultTest, ServerErrorIsRetriedWithBackOffThenSucceeds) {
         return seen.back();
       },
       [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-      [](const auto& o) { return GetRetryAfterSeconds(o); });
+      [](const auto& o) { return GetRetryAfterMillis(o); });
   ASSERT_TRUE(outcome.IsSuccess());
   EXPECT_EQ(outcome.result.body, "ok");
   ASSERT_EQ(seen.size(), 3u);
@@ -206,18 +194,62 @@ TEST(S3FaultTest, EmptyOrForeignAnswerToARequestWithAResultIsNoSuccess) {
   }
 }
 
-TEST(S3FaultTest, TruncatedListingWithoutTokenIsAnError) {
-  FaultInjectingServer server;
-  server.Script({Answer(200,
-                        "<ListBucketResult><IsTruncated>true</IsTruncated><KeyCount>1</KeyCount>"
-                        "<Contents><Key>a</Key><Size>1</Size></Contents></ListBucketResult>")});
-  S3ApiClient client(FaultConfig(server));
-  ListObjectsV2Request r;
-  r.bucket = "b";
-  auto o = client.ListObjectsV2(r);
-  // Paging on would restart the listing from the top for ever.
-  EXPECT_FALSE(o.IsSuccess());
-  EXPECT_EQ(o.error_code, "MalformedResponse");
+// Paging on from a missing marker would restart the listing from the top for ever.
+TEST(S3FaultTest, TruncatedListingWithoutTheNextMarkerIsAnError) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool success;
+    std::function<OutcomeBase(S3ApiClient&)> call;
+  };
+  auto objects = [](S3ApiClient& c) -> OutcomeBase {
+    ListObjectsV2Request r;
+    r.bucket = "b";
+    return c.ListObjectsV2(r);
+  };
+  auto parts = [](S3ApiClient& c) -> OutcomeBase {
+    ListPartsRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.upload_id = "u";
+    r.part_number_marker = 3;
+    return c.ListParts(r);
+  };
+  const std::string kPart = "<Part><PartNumber>4</PartNumber><ETag>\"e\"</ETag></Part>";
+  const Case kCases[] = {
+      {"objects without a token",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><KeyCount>1</KeyCount>"
+       "<Contents><Key>a</Key><Size>1</Size></Contents></ListBucketResult>",
+       false, objects},
+      {"parts without a marker",
+       "<ListPartsResult><IsTruncated>true</IsTruncated>" + kPart + "</ListPartsResult>", false,
+       parts},
+      {"parts with a marker that does not move",
+       "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>3"
+       "</NextPartNumberMarker>" +
+           kPart + "</ListPartsResult>",
+       false, parts},
+      {"parts with the next marker",
+       "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>4"
+       "</NextPartNumberMarker>" +
+           kPart + "</ListPartsResult>",
+       true, parts},
+      {"last page of parts",
+       "<ListPartsResult><IsTruncated>false</IsTruncated>" + kPart + "</ListPartsResult>", true,
+       parts},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script({Answer(200, c.body)});
+    S3ApiClient client(FaultConfig(server));
+    const OutcomeBase o = c.call(client);
+    EXPECT_EQ(o.IsSuccess(), c.success);
+    if (!c.success) {
+      EXPECT_EQ(o.error_code, "MalformedResponse");
+      EXPECT_FALSE(o.retryable);
+    }
+  }
 }
 
 TEST(S3FaultTest, UrlEncodedListingNamesAreDecoded) {
@@ -407,29 +439,6 @@ TEST(S3FaultTest, RequestsCarryTheConfiguredHeaders) {
   }
 }
 
-TEST(S3FaultTest, CopySourceIsPercentEncodedAndRangeSent) {
-  FaultInjectingServer server;
-  server.Script({Answer(200, "<CopyPartResult><ETag>\"p\"</ETag></CopyPartResult>")});
-  S3ApiClient client(FaultConfig(server));
-  UploadPartCopyRequest r;
-  r.bucket = "b";
-  r.key = "to";
-  r.upload_id = "u/1+";
-  r.part_number = 3;
-  r.source_bucket = "src";
-  r.source_key = "dir a/\xc3\xa4+b?&";
-  r.range_first = 100;
-  r.range_last = 199;
-  auto o = client.UploadPartCopy(r);
-  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
-  EXPECT_EQ(o.result.etag, "\"p\"");
-  const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headers.at("x-amz-copy-source"), "/src/dir%20a/%C3%A4%2Bb%3F%26");
-  EXPECT_EQ(requests[0].headers.at("x-amz-copy-source-range"), "bytes=100-199");
-  EXPECT_EQ(requests[0].target, "/b/to?partNumber=3&uploadId=u%2F1%2B");
-}
-
 TEST(S3FaultTest, ObjectRequestWithoutKeyNeverReachesTheBucket) {
   FaultInjectingServer server;
   S3ApiClient client(FaultConfig(server));
@@ -463,6 +472,272 @@ TEST(S3FaultTest, UnsafeMetadataNamesAreRefusedAndValuesEncoded) {
   EXPECT_FALSE(requests[0].headers.count("x-evil"));
   EXPECT_EQ(http::DecodeHeaderValue(requests[0].headers.at("x-amz-meta-note")),
             "line1\r\nx-evil: 1");
+}
+
+// Values libcurl or HTTP would alter travel encoded, so what goes out is what was signed; a
+// standard header that would be altered is refused before anything is sent.
+TEST(S3FaultTest, HeaderValuesGoOutExactlyAsSigned) {
+  FaultInjectingServer server;
+  S3ApiClient client(FaultConfig(server));
+  PutObjectRequest put;
+  put.bucket = "b";
+  put.key = "k";
+  put.metadata = {{"blank", "   "},     {"lead", " x"},
+                  {"tab", "a\tb"},      {"trail", "x "},
+                  {"plain", "a  b c"},  {"lookalike", "=?UTF-8?B?aGVsbG8=?="}};
+  ASSERT_TRUE(client.PutObject(put).IsSuccess());
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& [name, value] : put.metadata) {
+    SCOPED_TRACE(name);
+    const std::string& sent = requests[0].headers.at("x-amz-meta-" + name);
+    EXPECT_EQ(sent, http::EncodeHeaderValue(value));
+    EXPECT_EQ(http::DecodeHeaderValue(sent), value);
+  }
+  EXPECT_EQ(requests[0].headers.at("x-amz-meta-plain"), "a  b c");
+  EXPECT_EQ(requests[0].headers.at("x-amz-meta-lookalike"), "=?UTF-8?B?aGVsbG8=?=");
+
+  put.metadata.clear();
+  put.content_headers.content_disposition = "attachment ";
+  auto refused = client.PutObject(put);
+  EXPECT_FALSE(refused.IsSuccess());
+  EXPECT_EQ(refused.transport, http::TransportStatus::kInvalidRequest);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(S3FaultTest, PartCopySourceIsPercentEncodedAndItsRangeExplicitOrRefused) {
+  struct Case {
+    int64_t first, last;
+    const char* header;  // nullptr: no range header; "refused": nothing sent
+  };
+  const Case kCases[] = {
+      {0, 99, "bytes=0-99"}, {5, 5, "bytes=5-5"},   {-1, -1, nullptr},
+      {100, -1, "refused"},  {200, 100, "refused"}, {-1, 50, "refused"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.first << "-" << c.last);
+    FaultInjectingServer server;
+    server.Script({Answer(200, "<CopyPartResult><ETag>\"p\"</ETag></CopyPartResult>")});
+    S3ApiClient client(FaultConfig(server));
+    UploadPartCopyRequest r;
+    r.bucket = "b";
+    r.key = "to";
+    r.upload_id = "u/1+";
+    r.part_number = 3;
+    r.source_bucket = "src";
+    r.source_key = "dir a/\xc3\xa4+b?&";
+    r.range_first = c.first;
+    r.range_last = c.last;
+    auto o = client.UploadPartCopy(r);
+    const auto requests = server.Requests();
+    if (c.header != nullptr && std::string(c.header) == "refused") {
+      EXPECT_FALSE(o.IsSuccess());
+      EXPECT_EQ(o.error_code, "InvalidRange");
+      EXPECT_FALSE(o.retryable);
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+    EXPECT_EQ(o.result.etag, "\"p\"");
+    ASSERT_EQ(requests.size(), 1u);
+    // The source key is percent-encoded, keeping its "/".
+    EXPECT_EQ(requests[0].headers.at("x-amz-copy-source"), "/src/dir%20a/%C3%A4%2Bb%3F%26");
+    EXPECT_EQ(requests[0].target, "/b/to?partNumber=3&uploadId=u%2F1%2B");
+    if (c.header == nullptr) {
+      EXPECT_FALSE(requests[0].headers.count("x-amz-copy-source-range"));
+    } else {
+      EXPECT_EQ(requests[0].headers.at("x-amz-copy-source-range"), c.header);
+    }
+  }
+}
+
+TEST(S3FaultTest, ETagsComeBackInOneFormFromEveryRequest) {
+  struct Case {
+    const char* name;
+    Reply answer;
+    std::function<std::string(S3ApiClient&)> etag;
+  };
+  auto put = [](S3ApiClient& c) {
+    PutObjectRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    return c.PutObject(r).result.etag;
+  };
+  auto head = [](S3ApiClient& c) {
+    HeadObjectRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    return c.HeadObject(r).result.etag;
+  };
+  auto copy = [](S3ApiClient& c) {
+    CopyObjectRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.source_bucket = "b";
+    r.source_key = "s";
+    return c.CopyObject(r).result.etag;
+  };
+  auto part_copy = [](S3ApiClient& c) {
+    UploadPartCopyRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.upload_id = "u";
+    r.part_number = 1;
+    r.source_bucket = "b";
+    r.source_key = "s";
+    return c.UploadPartCopy(r).result.etag;
+  };
+  auto complete = [](S3ApiClient& c) {
+    CompleteMultipartUploadRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.upload_id = "u";
+    r.parts = {{1, "\"p\""}};
+    return c.CompleteMultipartUpload(r).result.etag;
+  };
+  auto list = [](S3ApiClient& c) {
+    ListObjectsV2Request r;
+    r.bucket = "b";
+    auto o = c.ListObjectsV2(r);
+    return o.result.objects.empty() ? std::string("none") : o.result.objects[0].etag;
+  };
+  const Case kCases[] = {
+      {"put, unquoted header", Answer(200, "", {{"ETag", "abc"}}), put},
+      {"head, quoted header", Answer(200, "", {{"ETag", "\"abc\""}}), head},
+      {"copy, unquoted", Answer(200, "<CopyObjectResult><ETag>abc</ETag></CopyObjectResult>"),
+       copy},
+      {"part copy, entity-quoted",
+       Answer(200, "<CopyPartResult><ETag>&quot;abc&quot;</ETag></CopyPartResult>"), part_copy},
+      {"part copy, unquoted", Answer(200, "<CopyPartResult><ETag>abc</ETag></CopyPartResult>"),
+       part_copy},
+      {"complete, unquoted",
+       Answer(200,
+              "<CompleteMultipartUploadResult><ETag>abc</ETag></CompleteMultipartUploadResult>"),
+       complete},
+      {"listing, padded",
+       Answer(200,
+              "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key>"
+              "<ETag> \"abc\" </ETag></Contents></ListBucketResult>"),
+       list},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script({c.answer});
+    S3ApiClient client(FaultConfig(server));
+    EXPECT_EQ(c.etag(client), "\"abc\"");
+  }
+  EXPECT_EQ(NormalizeETag("\"abc-3\""), "\"abc-3\"");
+  EXPECT_EQ(NormalizeETag("W/\"abc\""), "W/\"abc\"");
+  EXPECT_EQ(NormalizeETag("\"\""), "");
+}
+
+// An upload that may be complete but came back without an ETag is not reported as a success
+// whose empty ETag later compares equal to nothing.
+TEST(S3FaultTest, CompleteWithAnEmptyETagIsReportedAsSuch) {
+  for (const char* etag_element : {"<ETag></ETag>", "<ETag>\"\"</ETag>", ""}) {
+    SCOPED_TRACE(etag_element);
+    FaultInjectingServer server;
+    server.Script({Answer(200, std::string("<CompleteMultipartUploadResult><Key>k</Key>") +
+                                   etag_element + "</CompleteMultipartUploadResult>")});
+    S3ApiClient client(FaultConfig(server));
+    CompleteMultipartUploadRequest r;
+    r.bucket = "b";
+    r.key = "k";
+    r.upload_id = "u";
+    r.parts = {{1, "\"p\""}};
+    auto o = client.CompleteMultipartUpload(r);
+    EXPECT_FALSE(o.IsSuccess());
+    EXPECT_EQ(o.error_code, "MissingETag");
+    EXPECT_FALSE(o.retryable);
+  }
+}
+
+// A listing asks for encoded names; an answer that cannot be parsed would fail the same way
+// on every retry.
+TEST(S3FaultTest, ListingsAskForEncodedNamesAndAnUnparsableAnswerIsFinal) {
+  FaultInjectingServer server;
+  server.Script({Answer(200, std::string("<ListBucketResult><IsTruncated>false</IsTruncated>"
+                                         "<Contents><Key>bad\x01key</Key></Contents>"
+                                         "</ListBucketResult>"))});
+  S3ApiClient client(FaultConfig(server));
+  ListObjectsV2Request r;
+  r.bucket = "b";
+  auto o = client.ListObjectsV2(r);
+  EXPECT_FALSE(o.IsSuccess());
+  EXPECT_EQ(o.error_code, "MalformedResponse");
+  EXPECT_FALSE(o.retryable);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].target.find("encoding-type=url"), std::string::npos)
+      << requests[0].target;
+}
+
+TEST(S3FaultTest, BatchDeleteEscapesEveryKeyAndTakesAtMost1000) {
+  FaultInjectingServer server;
+  server.Script({Answer(200, "<DeleteResult></DeleteResult>")});
+  S3ApiClient client(FaultConfig(server));
+  DeleteObjectsRequest r;
+  r.bucket = "b";
+  r.keys = {"a&b", "<x>", "q\"'", "tab\tkey", "line\nfeed", "cr\rkey", "ctl\x01key"};
+  auto o = client.DeleteObjects(r);
+  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  for (const char* escaped :
+       {"<Key>a&amp;b</Key>", "<Key>&lt;x&gt;</Key>", "<Key>q&quot;&apos;</Key>",
+        "<Key>tab&#9;key</Key>", "<Key>line&#10;feed</Key>", "<Key>cr&#13;key</Key>"}) {
+    EXPECT_NE(body.find(escaped), std::string::npos) << escaped << " in " << body;
+  }
+  // A byte XML cannot carry in any form: that key alone is reported, never sent.
+  EXPECT_EQ(body.find("ctl"), std::string::npos);
+  ASSERT_EQ(o.result.errors.size(), 1u);
+  EXPECT_EQ(o.result.errors[0].key, "ctl\x01key");
+  EXPECT_EQ(o.result.errors[0].code, "InvalidKeyForBatch");
+
+  r.keys.assign(1001, "k");
+  auto refused = client.DeleteObjects(r);
+  EXPECT_FALSE(refused.IsSuccess());
+  EXPECT_EQ(refused.error_code, "TooManyKeys");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(S3FaultTest, CreateBucketSendsALocationConstraintOnlyWhenAskedOutsideUsEast1) {
+  struct Case {
+    const char* client_region;
+    const char* request_region;
+    bool asked;
+    const char* constraint;  // nullptr: no body
+  };
+  const Case kCases[] = {
+      {"eu-west-1", "", false, nullptr},          {"eu-west-1", "", true, "eu-west-1"},
+      {"us-east-1", "", true, nullptr},           {"aws-global", "", true, nullptr},
+      {"us-east-1", "ap-south-1", true, "ap-south-1"}, {"eu-west-1", "us-east-1", true, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.client_region << "/" << c.request_region << "/"
+                                    << c.asked);
+    FaultInjectingServer server;
+    S3ClientConfig config = FaultConfig(server);
+    config.region = c.client_region;
+    S3ApiClient client(config);
+    CreateBucketRequest r;
+    r.bucket = "new-bucket";
+    r.location_constraint = c.asked;
+    r.region = c.request_region;
+    ASSERT_TRUE(client.CreateBucket(r).IsSuccess());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    if (c.constraint == nullptr) {
+      EXPECT_TRUE(requests[0].body.empty()) << requests[0].body;
+    } else {
+      EXPECT_NE(requests[0].body.find(std::string("<LocationConstraint>") + c.constraint +
+                                      "</LocationConstraint>"),
+                std::string::npos)
+          << requests[0].body;
+    }
+  }
 }
 
 }  // namespace

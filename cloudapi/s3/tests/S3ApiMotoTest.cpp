@@ -192,6 +192,86 @@ TEST_F(S3MotoTest, KeysWithDotSegmentsAndSpecialCharactersStayExact) {
   }
 }
 
+// Keys XML and URLs treat specially survive copy, the encoded listing and the batch delete.
+TEST_F(S3MotoTest, AwkwardKeysCopyListAndBatchDelete) {
+  const std::vector<std::string> keys = {"a&b<c>", "q\"'", "sp ace+plus", "pct%41", "h?i#j",
+                                         "\xc3\xa9t\xc3\xa9"};
+  std::vector<std::string> all;
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(Put(k, "v:" + k).IsSuccess());
+    CopyObjectRequest copy;
+    copy.bucket = bucket_;
+    copy.key = "copy/" + k;
+    copy.source_bucket = bucket_;
+    copy.source_key = k;
+    auto c = client_->CopyObject(copy);
+    ASSERT_TRUE(c.IsSuccess()) << c.error_code << " " << c.error_message;
+    EXPECT_EQ(Get("copy/" + k), "v:" + k);
+    all.push_back(k);
+    all.push_back("copy/" + k);
+  }
+  std::sort(all.begin(), all.end());
+  ListObjectsV2Request list;
+  list.bucket = bucket_;
+  auto l = client_->ListObjectsV2(list);
+  ASSERT_TRUE(l.IsSuccess());
+  std::vector<std::string> listed;
+  for (const auto& o : l.result.objects)
+    listed.push_back(o.key);
+  EXPECT_EQ(listed, all);
+
+  DeleteObjectsRequest del;
+  del.bucket = bucket_;
+  del.keys = all;
+  auto d = client_->DeleteObjects(del);
+  ASSERT_TRUE(d.IsSuccess()) << d.error_code;
+  EXPECT_TRUE(d.result.errors.empty());
+  auto after = client_->ListObjectsV2(list);
+  ASSERT_TRUE(after.IsSuccess());
+  EXPECT_TRUE(after.result.objects.empty());
+}
+
+// Metadata values HTTP would trim or libcurl drop travel encoded, are signed as sent (moto
+// checks the signature) and read back exactly.
+TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
+  PutObjectRequest put;
+  put.bucket = bucket_;
+  put.key = "meta";
+  put.body = "x";
+  put.metadata = {{"blank", "   "},
+                  {"lead", " x"},
+                  {"trail", "x "},
+                  {"tab", "a\tb"},
+                  {"lookalike", "=?UTF-8?B?aGVsbG8=?="},
+                  {"encodedlookalike", "=?UTF-8?B?Y2Fmw6k=?="},
+                  {"utf8", "caf\xc3\xa9"}};
+  auto p = client_->PutObject(put);
+  ASSERT_TRUE(p.IsSuccess()) << p.error_code << " " << p.error_message;
+  HeadObjectRequest head;
+  head.bucket = bucket_;
+  head.key = "meta";
+  auto h = client_->HeadObject(head);
+  ASSERT_TRUE(h.IsSuccess());
+  EXPECT_EQ(h.result.metadata, put.metadata);
+}
+
+// moto honours If-None-Match on PutObject and CompleteMultipartUpload and ignores it on
+// CopyObject, as it ignores copy-source-if-match; the probe finds exactly that and leaves
+// nothing behind.
+TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
+  const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
+  EXPECT_EQ(support.put, ConditionalSupport::kHonoured);
+  EXPECT_EQ(support.copy, ConditionalSupport::kIgnored);
+  EXPECT_EQ(support.complete, ConditionalSupport::kHonoured);
+  EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
+  ListObjectsV2Request list;
+  list.bucket = bucket_;
+  auto l = client_->ListObjectsV2(list);
+  ASSERT_TRUE(l.IsSuccess());
+  EXPECT_TRUE(l.result.objects.empty());
+}
+
 TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {
   PutObjectRequest r;
   r.bucket = bucket_;
