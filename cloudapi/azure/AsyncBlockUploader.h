@@ -37,7 +37,7 @@ struct BlockUploadResult {
 using PutBlockCall = std::function<Outcome<NoResult>(const PutBlockRequest&)>;
 
 struct AsyncBlockUploaderOptions {
-  LinearRetry retry{10, 1000};
+  LinearRetry retry = kBlockUploadRetry;
   bool send_md5 = false;  // Content-MD5 on every block (worth it without TLS)
   PutBlockCall put_block;
 };

@@ -21,6 +21,7 @@
 
 #include "cloudapi/azure/AzureBlobTypes.h"
 #include "cloudapi/http/HttpClient.h"
+#include "cloudapi/http/RetryExponential.h"
 
 namespace tovi::azure {
 
@@ -127,6 +128,12 @@ struct LinearRetry {
   int64_t delay_ms = 1000;
 };
 
+// The pauses the Azure operations use: the container check (short and long form) and the
+// block uploads.
+inline constexpr LinearRetry kContainerCheckRetry{5, 1000};
+inline constexpr LinearRetry kContainerCheckLongRetry{64, 1000};
+inline constexpr LinearRetry kBlockUploadRetry{10, 1000};
+
 // Runs `call` until it succeeds, fails for good (not retryable), is cancelled or has used the
 // attempts; the pauses end early, with the "cancelled" outcome, when `cancel` is cancelled.
 template <class Call>
@@ -146,6 +153,21 @@ auto RunWithLinearRetry(const LinearRetry& policy, const CancellationToken& canc
     outcome = call();
   }
   return outcome;
+}
+
+// The caller delay of an outcome for RetryExponential: the milliseconds a 429 answer's
+// Retry-After asks for, or -1.
+inline int64_t RetryAfterMillis(const OutcomeBase& outcome) {
+  return outcome.success ? -1 : RetryAfterMillisFor(outcome.http_status, outcome.headers);
+}
+
+// Runs `call` under `policy` until it succeeds or fails for good (not retryable, cancelled).
+template <class Call>
+auto RunWithRetry(RetryExponential& policy, Call&& call) {
+  using R = std::invoke_result_t<Call&>;
+  return policy.Execute(
+      std::forward<Call>(call), [](const R& o) { return o.success || !o.retryable || o.cancelled; },
+      [](const R& o) { return RetryAfterMillis(o); });
 }
 
 }  // namespace tovi::azure

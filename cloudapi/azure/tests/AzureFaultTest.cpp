@@ -252,6 +252,41 @@ TEST(AzureFaultTest, LinearRetryRepeatsOnlyWhatMayStillSucceed) {
   }
 }
 
+TEST(AzureFaultTest, ExponentialRetryFollowsRetryAfterAndStopsOnPermanentErrors) {
+  Reply throttled;
+  throttled.status = 429;
+  throttled.headers = {{"Retry-After", "0"}};
+  Reply busy;
+  busy.status = 503;
+  Reply missing;
+  missing.status = 404;
+  missing.headers = {{"x-ms-error-code", "BlobNotFound"}};
+  Reply ok;
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    bool success;
+    size_t requests;
+  };
+  const Case kCases[] = {
+      {"throttled, busy, then answered", {throttled, busy, ok}, true, 3},
+      {"missing is final", {missing, ok}, false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script(c.script);
+    auto client = ClientFor(server);
+    BlobPropertiesRequest r;
+    r.container = "c";
+    r.blob = "b";
+    RetryExponential policy("AzureFaultTest::GetBlobProperties", 5, 1, 10, 2.0f);
+    auto o = RunWithRetry(policy, [&] { return client->GetBlobProperties(r); });
+    EXPECT_EQ(o.success, c.success);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+  }
+}
+
 // Restores an environment variable when the test ends.
 class ScopedEnv {
  public:
