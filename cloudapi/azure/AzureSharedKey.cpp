@@ -42,6 +42,15 @@ int HexDigit(char c) {
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+std::string FormatUtc(int64_t epoch_seconds, const char* format) {
+  const time_t t = static_cast<time_t>(epoch_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 std::string QueryText(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
@@ -133,12 +142,7 @@ std::string PercentDecode(std::string_view text) {
 }
 
 std::string HttpDate(int64_t epoch_seconds) {
-  const time_t t = static_cast<time_t>(epoch_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return FormatUtc(epoch_seconds, "%a, %d %b %Y %H:%M:%S GMT");
 }
 
 int64_t ParseHttpDateMillis(std::string_view text) {
@@ -173,12 +177,7 @@ int64_t ParseHttpDateMillis(std::string_view text) {
 }
 
 std::string IsoTime(int64_t epoch_seconds) {
-  const time_t t = static_cast<time_t>(epoch_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return FormatUtc(epoch_seconds, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::string SharedKeySigner::CanonicalizedResource(std::string_view account,

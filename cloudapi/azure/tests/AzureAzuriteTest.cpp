@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -678,6 +679,36 @@ TEST_F(AzuriteTest, SecondAccountIsSeparateAndRefusesTheFirstAccountsKey) {
   auto o = second->CopyBlob(copy);
   EXPECT_FALSE(o.success);
   EXPECT_EQ(o.http_status, 404);
+}
+
+TEST_F(AzuriteTest, CancellingAStreamedUploadEndsItAndStoresNothing) {
+  // The body trickles out (64 KiB every 5 ms) so that the transfer is still running when the
+  // token is cancelled; uncancelled it would take about 5 s.
+  constexpr int64_t kSize = 64 << 20;
+  int64_t produced = 0;
+  PutBlobRequest r;
+  r.container = container_;
+  r.blob = "streamed";
+  r.body_size = kSize;
+  r.body_source = [&produced](char* buffer, size_t size) -> int64_t {
+    const int64_t n = std::min<int64_t>({static_cast<int64_t>(size), 65536, kSize - produced});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::memset(buffer, 'z', static_cast<size_t>(n));
+    produced += n;
+    return n;
+  };
+  CancellationSource source;
+  r.cancel = source.Token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    source.Cancel();
+  });
+  auto o = client_->PutBlob(r);
+  canceller.join();
+  EXPECT_FALSE(o.success);
+  EXPECT_TRUE(o.cancelled) << o.error_code << " " << o.error_message;
+  EXPECT_LT(produced, kSize);
+  EXPECT_EQ(Head("streamed").http_status, 404);
 }
 
 TEST_F(AzuriteTest, CancelledTokenStopsARequestBeforeItIsSent) {

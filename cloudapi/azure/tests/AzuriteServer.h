@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloudapi/http/HttpClient.h"
 #include "tovifs/foundation/ChildProcess.h"
@@ -31,7 +32,9 @@ inline constexpr char kSecondKey[] = "cXVpbGxicmlkZ2Utc2Vjb25kLWFjY291bnQta2V5LT
 
 class AzuriteServer {
  public:
-  AzuriteServer() {
+  // With `cert` and `key` (PEM files) the server speaks HTTPS only.
+  explicit AzuriteServer(const std::string& cert = "", const std::string& key = "")
+      : tls_(!cert.empty()) {
     const std::string program =
         std::string(TOVI_SOURCE_DIR) + "/tests/peers/node_modules/.bin/azurite-blob";
     if (!std::filesystem::exists(program)) {
@@ -40,21 +43,28 @@ class AzuriteServer {
     }
     port_ = FreePort();
     const std::string port = std::to_string(port_);
-    const char* argv[] = {program.c_str(), "--blobHost", "127.0.0.1", "--blobPort", port.c_str(),
-                          "--inMemoryPersistence", "--extentMemoryLimit", "1024", "--silent",
-                          "--skipApiVersionCheck", "--disableTelemetry", nullptr};
+    std::vector<const char*> argv = {program.c_str(), "--blobHost", "127.0.0.1", "--blobPort",
+                                     port.c_str(), "--inMemoryPersistence", "--extentMemoryLimit",
+                                     "1024", "--silent", "--skipApiVersionCheck",
+                                     "--disableTelemetry"};
+    if (tls_) {
+      for (const char* a : {"--cert", cert.c_str(), "--key", key.c_str()})
+        argv.push_back(a);
+    }
+    argv.push_back(nullptr);
     const std::string accounts = std::string(kDevAccount) + ":" + kDevKey + ";" + kSecondAccount +
                                  ":" + kSecondKey;
     // The child takes the accounts from its environment, which it inherits.
     ::setenv("AZURITE_ACCOUNTS", accounts.c_str(), 1);
-    if (child_.Start(kChildShareStderr | kChildShareStdin, [] {}, program.c_str(), argv,
-                     sizeof argv / sizeof argv[0]) != 0) {
+    if (child_.Start(kChildShareStderr | kChildShareStdin, [] {}, program.c_str(), argv.data(),
+                     argv.size()) != 0) {
       problem_ = "cannot start " + program;
       return;
     }
     http::HttpClientConfig config;
     config.connect_timeout_ms = 1000;
     config.stall_timeout_ms = 5000;
+    config.verify_tls = false;  // the probe only asks whether it answers
     http::HttpClient probe(config);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -83,7 +93,8 @@ class AzuriteServer {
   int port() const { return port_; }
   // The path-style endpoint of one account.
   std::string Endpoint(const std::string& account) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + account;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +
+           account;
   }
 
  private:
@@ -102,6 +113,7 @@ class AzuriteServer {
   ChildProcess child_;
   std::string problem_;
   int port_ = 0;
+  bool tls_ = false;
   bool ready_ = false;
 };
 
