@@ -60,7 +60,9 @@ AsyncBlockUploader::AsyncBlockUploader(std::shared_ptr<AzureBlobClient> client, 
       source_(parent) {
   if (!options_.put_block) {
     AzureBlobClient* c = client_.get();
-    options_.put_block = [c](const PutBlockRequest& r) { return c->PutBlock(r); };
+    options_.put_block = [c](const PutBlockRequest& r) {
+      return c->PutBlock(r);
+    };
   }
 }
 
@@ -85,8 +87,8 @@ void AsyncBlockUploader::Submit(std::string block_id, std::shared_ptr<const std:
     std::lock_guard<std::mutex> lock(mutex_);
     ++in_flight_;
   }
-  auto pending = std::make_shared<Pending>(this, std::move(block_id), std::move(data),
-                                           std::move(done));
+  auto pending =
+      std::make_shared<Pending>(this, std::move(block_id), std::move(data), std::move(done));
   try {
     pool_->enqueueWithStartTime(ThreadPool::Now(), [this, pending]() mutable {
       Run(pending);
@@ -177,8 +179,8 @@ AsyncBlockUploader::WaitResult AsyncBlockUploader::WaitIdle(std::chrono::millise
   WaitResult result;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool done = idle_cv_.wait_for(
-        lock, timeout, [&] { return in_flight_ == 0 || cancel.IsCancelled(); });
+    const bool done =
+        idle_cv_.wait_for(lock, timeout, [&] { return in_flight_ == 0 || cancel.IsCancelled(); });
     result = in_flight_ == 0 ? WaitResult::kIdle
              : done          ? WaitResult::kCancelled
                              : WaitResult::kTimedOut;

@@ -259,9 +259,8 @@ const char* BlockModeName(BlockMode mode) {
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
 }
 
 const char* CopyStatusName(CopyStatus status) {
@@ -326,7 +325,8 @@ bool ResolveEndpoint(std::string_view text, std::string_view account, bool use_h
   }
   const size_t slash = text.find('/');
   e.host = std::string(text.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? std::string() : std::string(text.substr(slash));
+  std::string path =
+      slash == std::string_view::npos ? std::string() : std::string(text.substr(slash));
   while (!path.empty() && path.back() == '/')
     path.pop_back();
   if (e.host.empty() || e.host.find_first_of("@?# \t\r\n") != std::string::npos ||
@@ -476,8 +476,8 @@ std::unique_ptr<AzureBlobClient> AzureBlobClient::Create(AzureClientConfig confi
     if (!ProxyFromEnvironment(endpoint.scheme == "https", &config.http.proxy, error))
       return nullptr;
   }
-  return std::unique_ptr<AzureBlobClient>(
-      new AzureBlobClient(std::move(config), std::move(endpoint), std::move(account), std::move(key)));
+  return std::unique_ptr<AzureBlobClient>(new AzureBlobClient(
+      std::move(config), std::move(endpoint), std::move(account), std::move(key)));
 }
 
 AzureBlobClient::AzureBlobClient(AzureClientConfig config, AzureEndpoint endpoint,
@@ -807,8 +807,8 @@ Outcome<CopyBlobResult> AzureBlobClient::CopyBlob(const CopyBlobRequest& r) {
 
 Outcome<CopyWaitResult> AzureBlobClient::WaitForCopy(const WaitForCopyRequest& r) {
   Outcome<CopyWaitResult> o;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, r.max_wait_ms));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(0, r.max_wait_ms));
   BlobPropertiesRequest head;
   static_cast<BlobRequestBase&>(head) = r;
   for (;;) {

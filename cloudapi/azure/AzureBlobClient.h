@@ -40,10 +40,10 @@ struct AzureClientConfig {
   // caller chose another value here, and fills the proxy from the environment (below) unless
   // one is given.
   http::HttpClientConfig http;
-  bool use_https = true;     // false: plain HTTP (the credentials file's "nossl")
+  bool use_https = true;  // false: plain HTTP (the credentials file's "nossl")
   bool proxy_from_environment = true;
   AzureCredentials credentials;
-  std::string endpoint;      // the override described above; empty: the public endpoint
+  std::string endpoint;  // the override described above; empty: the public endpoint
   std::string api_version = "2021-08-06";
   // Clock for x-ms-date (seconds since the epoch); null: the system clock.
   int64_t (*now_seconds)() = nullptr;

@@ -81,11 +81,11 @@ CopyStatus ParseCopyStatus(std::string_view text);
 struct BlobProperties {
   int64_t content_length = -1;
   std::string etag;
-  std::string last_modified;        // HTTP date text as sent
-  int64_t last_modified_ms = -1;    // milliseconds since 1970-01-01 UTC, -1 when unknown
+  std::string last_modified;      // HTTP date text as sent
+  int64_t last_modified_ms = -1;  // milliseconds since 1970-01-01 UTC, -1 when unknown
   std::string content_type;
   std::string content_md5;
-  std::string blob_type;            // "BlockBlob", "PageBlob", "AppendBlob"
+  std::string blob_type;  // "BlockBlob", "PageBlob", "AppendBlob"
   CopyStatus copy_status = CopyStatus::kNone;
   std::string copy_id;
   std::string copy_status_description;
@@ -99,10 +99,10 @@ struct PutBlobRequest : BlobRequestBase {
   std::string_view body;         // kept alive by the caller
   http::BodySource body_source;  // alternative to body, with body_size bytes
   int64_t body_size = 0;
-  std::string content_type;      // empty: "application/octet-stream"
-  std::string content_md5;       // base64; empty: none sent
+  std::string content_type;  // empty: "application/octet-stream"
+  std::string content_md5;   // base64; empty: none sent
   Metadata metadata;
-  bool if_none_match = false;    // create only when absent ("If-None-Match: *")
+  bool if_none_match = false;  // create only when absent ("If-None-Match: *")
 };
 struct PutBlobResult {
   std::string etag;
@@ -208,7 +208,7 @@ struct ListBlobsRequest : RequestBase {
 // One entry of a listing: a blob, or a virtual directory (BlobPrefix) when is_prefix.
 struct BlobItem {
   bool is_prefix = false;
-  std::string name;  // the full name; a prefix ends with the delimiter
+  std::string name;           // the full name; a prefix ends with the delimiter
   BlobProperties properties;  // blobs only (metadata with include_metadata)
 };
 struct ListBlobsResult {

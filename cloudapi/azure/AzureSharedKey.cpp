@@ -112,9 +112,8 @@ std::string PercentEncode(std::string_view text, bool keep_slash) {
   out.reserve(text.size() * 3);
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                       (u >= '0' && u <= '9') || u == '-' || u == '_' || u == '.' || u == '~' ||
-                       (keep_slash && u == '/');
+    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                       u == '-' || u == '_' || u == '.' || u == '~' || (keep_slash && u == '/');
     if (plain) {
       out += c;
     } else {
@@ -154,8 +153,8 @@ int64_t ParseHttpDateMillis(std::string_view text) {
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   char month[4] = {0};
   char zone[4] = {0};
-  if (std::sscanf(rest.c_str(), "%2d %3s %4d %2d:%2d:%2d %3s", &day, month, &year, &hour,
-                  &minute, &second, zone) != 7 ||
+  if (std::sscanf(rest.c_str(), "%2d %3s %4d %2d:%2d:%2d %3s", &day, month, &year, &hour, &minute,
+                  &second, zone) != 7 ||
       std::strcmp(zone, "GMT") != 0) {
     return -1;
   }
@@ -254,37 +253,39 @@ std::string SharedKeySigner::Authorization(std::string_view account, std::string
   return "SharedKey " + std::string(account) + ":" + Signature(key, StringToSign(account, r));
 }
 
-std::string MakeAccountSas(std::string_view account, std::string_view key, const SasSpec& spec) {
-  const std::string start = spec.start > 0 ? IsoTime(spec.start) : std::string();
-  const std::string expiry = IsoTime(spec.expiry);
-  const std::string to_sign = std::string(account) + "\n" + spec.permissions + "\nb\nsco\n" +
-                              start + "\n" + expiry + "\n\n" + spec.protocol + "\n" +
-                              spec.version + "\n\n";
-  return QueryText({{"sv", spec.version},
+std::string MakeAccountSas(std::string_view account, std::string_view key,
+                           const SasFields& fields) {
+  const std::string start = fields.start > 0 ? IsoTime(fields.start) : std::string();
+  const std::string expiry = IsoTime(fields.expiry);
+  const std::string to_sign = std::string(account) + "\n" + fields.permissions + "\nb\nsco\n" +
+                              start + "\n" + expiry + "\n\n" + fields.protocol + "\n" +
+                              fields.version + "\n\n";
+  return QueryText({{"sv", fields.version},
                     {"ss", "b"},
                     {"srt", "sco"},
-                    {"sp", spec.permissions},
+                    {"sp", fields.permissions},
                     {"st", start},
                     {"se", expiry},
-                    {"spr", spec.protocol},
+                    {"spr", fields.protocol},
                     {"sig", SharedKeySigner::Signature(key, to_sign)}});
 }
 
 std::string MakeContainerSas(std::string_view account, std::string_view container,
-                             std::string_view key, const SasSpec& spec) {
-  const std::string start = spec.start > 0 ? IsoTime(spec.start) : std::string();
-  const std::string expiry = IsoTime(spec.expiry);
+                             std::string_view key, const SasFields& fields) {
+  const std::string start = fields.start > 0 ? IsoTime(fields.start) : std::string();
+  const std::string expiry = IsoTime(fields.expiry);
   const std::string resource = "/blob/" + std::string(account) + "/" + std::string(container);
   // permissions, start, expiry, resource, identifier, IP, protocol, version, signed resource,
   // snapshot time, encryption scope, then the five response-header overrides.
-  const std::string to_sign = spec.permissions + "\n" + start + "\n" + expiry + "\n" + resource +
-                              "\n\n\n" + spec.protocol + "\n" + spec.version + "\nc\n\n\n\n\n\n\n";
-  return QueryText({{"sv", spec.version},
+  const std::string to_sign = fields.permissions + "\n" + start + "\n" + expiry + "\n" + resource +
+                              "\n\n\n" + fields.protocol + "\n" + fields.version +
+                              "\nc\n\n\n\n\n\n\n";
+  return QueryText({{"sv", fields.version},
                     {"sr", "c"},
-                    {"sp", spec.permissions},
+                    {"sp", fields.permissions},
                     {"st", start},
                     {"se", expiry},
-                    {"spr", spec.protocol},
+                    {"spr", fields.protocol},
                     {"sig", SharedKeySigner::Signature(key, to_sign)}});
 }
 

@@ -61,7 +61,7 @@ class SharedKeySigner {
 
 // The fields of a shared access signature the client can make. Times are seconds since the
 // epoch; 0 leaves the start out.
-struct SasSpec {
+struct SasFields {
   std::string permissions = "rl";  // subset of "racwdxltmeop" in that order
   int64_t start = 0;
   int64_t expiry = 0;
@@ -71,9 +71,9 @@ struct SasSpec {
 
 // An account SAS for the blob service on service, container and object level: the query text
 // without a leading "?". `key` is the decoded account key.
-std::string MakeAccountSas(std::string_view account, std::string_view key, const SasSpec& spec);
+std::string MakeAccountSas(std::string_view account, std::string_view key, const SasFields& fields);
 // A service SAS for one container (signed resource "c").
 std::string MakeContainerSas(std::string_view account, std::string_view container,
-                             std::string_view key, const SasSpec& spec);
+                             std::string_view key, const SasFields& fields);
 
 }  // namespace tovi::azure

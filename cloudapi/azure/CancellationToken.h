@@ -33,8 +33,7 @@ class CancellationToken {
 
  private:
   friend class CancellationSource;
-  explicit CancellationToken(std::shared_ptr<CancellationState> state)
-      : state_(std::move(state)) {}
+  explicit CancellationToken(std::shared_ptr<CancellationState> state) : state_(std::move(state)) {}
   std::shared_ptr<CancellationState> state_;
 };
 

@@ -59,8 +59,7 @@ class AzuriteTest : public ::testing::Test {
   }
 
   static std::shared_ptr<AzureBlobClient> MakeClient(const std::string& account,
-                                                     const std::string& key,
-                                                     const std::string& sas,
+                                                     const std::string& key, const std::string& sas,
                                                      const std::string& endpoint_account = "") {
     AzureClientConfig config;
     config.credentials = {account, key, sas};
@@ -140,7 +139,7 @@ TEST_F(AzuriteTest, ContainerMetadataIsReplacedAndReadWithoutRegardToCase) {
   EXPECT_EQ(o.result.metadata.find("toviposix")->second, "enabled");
   EXPECT_EQ(o.result.metadata.find("ToviPosixMetadata")->second, "1");
 
-  c.container = container_ + "-missing";
+  ASSERT_TRUE(client_->DeleteContainer(c).success);
   auto missing = client_->GetContainerProperties(c);
   EXPECT_FALSE(missing.success);
   EXPECT_EQ(missing.http_status, 404);
@@ -181,7 +180,10 @@ TEST_F(AzuriteTest, BlobPutHeadRangedGetAndDelete) {
   ranged.range_first = 99990;
   ranged.range_last = -1;  // to the end
   EXPECT_EQ(client_->GetBlob(ranged).result.body, data.substr(99990));
-
+  ranged.range_last = 99990 + (8 << 20) - 1;  // a whole chunk past the end: the blob's tail
+  EXPECT_EQ(client_->GetBlob(ranged).result.body, data.substr(99990));
+  ranged.range_first = 1000;
+  ranged.range_last = 1999;
   ranged.if_match = "\"0x8D000000000000\"";
   auto stale = client_->GetBlob(ranged);
   EXPECT_FALSE(stale.success);
@@ -213,7 +215,9 @@ TEST_F(AzuriteTest, AwkwardNamesRoundTrip) {
       "with space/file name.txt",
       "100%/50%25.bin",
       "a+b/c+d",
-      "\xC3\xBC" "nic\xC3\xB6" "de/\xE6\x97\xA5\xE6\x9C\xAC.txt",
+      "\xC3\xBC"
+      "nic\xC3\xB6"
+      "de/\xE6\x97\xA5\xE6\x9C\xAC.txt",
       "dir/.\xF3\xBB\xBE\x80/S/attr",  // the hidden attribute directory
       "q?x#y&z=1;k",
       "trailing/",
@@ -333,7 +337,10 @@ TEST_F(AzuriteTest, SetBlobMetadataReplacesTheWholeMap) {
   SetBlobMetadataRequest set;
   set.container = container_;
   set.blob = "m";
-  set.metadata = {{"mode", "0600"}, {"label", "gr\xC3\xBC\xC3\x9F" " \n tab\t"}};
+  set.metadata = {{"mode", "0600"},
+                  {"label",
+                   "gr\xC3\xBC\xC3\x9F"
+                   " \n tab\t"}};
   auto o = client_->SetBlobMetadata(set);
   ASSERT_TRUE(o.success) << o.error_code << " " << o.error_message;
   EXPECT_FALSE(o.result.etag.empty());
@@ -341,7 +348,9 @@ TEST_F(AzuriteTest, SetBlobMetadataReplacesTheWholeMap) {
   EXPECT_EQ(after.size(), 2u);
   EXPECT_EQ(after.count("keep"), 0u);
   EXPECT_EQ(after.find("MODE")->second, "0600");
-  EXPECT_EQ(after.find("label")->second, "gr\xC3\xBC\xC3\x9F" " \n tab\t");
+  EXPECT_EQ(after.find("label")->second,
+            "gr\xC3\xBC\xC3\x9F"
+            " \n tab\t");
 
   set.metadata = {};
   ASSERT_TRUE(client_->SetBlobMetadata(set).success);
@@ -408,7 +417,8 @@ TEST_F(AzuriteTest, BlocksCommitAndRecommit) {
   p.block_id = ids[2];
   p.body = c;
   ASSERT_TRUE(client_->PutBlock(p).success);
-  commit.blocks = {{ids[0], BlockMode::kCommitted}, {ids[2], BlockMode::kLatest},
+  commit.blocks = {{ids[0], BlockMode::kCommitted},
+                   {ids[2], BlockMode::kLatest},
                    {ids[1], BlockMode::kCommitted}};
   commit.if_match = committed.result.etag;
   ASSERT_TRUE(client_->PutBlockList(commit).success);
@@ -487,7 +497,9 @@ TEST_F(AzuriteTest, AsyncUploadOf64MiBIn8MiBBlocksSurvivesOneFailure) {
   faults->failing_id = BlockIdForCounter(3);
   faults->failures_left = 1;
   AsyncBlockUploaderOptions options;
-  options.put_block = [faults](const PutBlockRequest& r) { return (*faults)(r); };
+  options.put_block = [faults](const PutBlockRequest& r) {
+    return (*faults)(r);
+  };
   options.send_md5 = true;
   ThreadPool pool("az_test_up", 4, 0);
   AsyncBlockUploader uploader(client_, &pool, container_, "big.bin", {}, options);
@@ -533,7 +545,9 @@ TEST_F(AzuriteTest, AsyncUploadFailureCancelsTheRestAndSettlesEveryBlock) {
   faults->failures_left = 1;
   faults->permanent = true;
   AsyncBlockUploaderOptions options;
-  options.put_block = [faults](const PutBlockRequest& r) { return (*faults)(r); };
+  options.put_block = [faults](const PutBlockRequest& r) {
+    return (*faults)(r);
+  };
   ThreadPool pool("az_test_one", 1, 0);  // one worker: the blocks run in order
   AsyncBlockUploader uploader(client_, &pool, container_, "failed.bin", {}, options);
   std::mutex mutex;
@@ -552,8 +566,8 @@ TEST_F(AzuriteTest, AsyncUploadFailureCancelsTheRestAndSettlesEveryBlock) {
   EXPECT_EQ(uploader.InFlight(), 0);
   EXPECT_TRUE(uploader.Failed());
   EXPECT_EQ(uploader.FirstFailure().error_code, "InvalidBlockId");
-  EXPECT_EQ(codes, (std::vector<std::string>{"ok", "InvalidBlockId", kCancelledCode,
-                                             kCancelledCode, kCancelledCode, kCancelledCode}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"ok", "InvalidBlockId", kCancelledCode, kCancelledCode,
+                                             kCancelledCode, kCancelledCode}));
   EXPECT_EQ(faults->calls, 2 + 4);  // the cancelled ones were refused before sending
 
   GetBlockListRequest list;
@@ -616,11 +630,11 @@ TEST_F(AzuriteTest, SharedKeyAndSasAccess) {
   EXPECT_EQ(refused.http_status, 403);
   EXPECT_EQ(refused.error_code, "AuthorizationFailure");
 
-  SasSpec spec;
-  spec.permissions = "racwdl";
-  spec.protocol = "https,http";
-  spec.expiry = std::time(nullptr) + 3600;
-  const std::string account_sas = MakeAccountSas(kDevAccount, DecodedKey(kDevKey), spec);
+  SasFields fields;
+  fields.permissions = "racwdl";
+  fields.protocol = "https,http";
+  fields.expiry = std::time(nullptr) + 3600;
+  const std::string account_sas = MakeAccountSas(kDevAccount, DecodedKey(kDevKey), fields);
   auto sas_client = MakeClient(kDevAccount, "", "?" + account_sas);
   EXPECT_EQ(Get("signed", sas_client.get()).result.body, "by key");
   auto put = Put("by sas", "written", sas_client.get());
@@ -637,7 +651,7 @@ TEST_F(AzuriteTest, SharedKeyAndSasAccess) {
   EXPECT_TRUE(copied.success) << copied.error_code << " " << copied.error_message;
 
   // A read-only container SAS reads but cannot write.
-  SasSpec read_only = spec;
+  SasFields read_only = fields;
   read_only.permissions = "rl";
   auto reader = MakeClient(
       kDevAccount, "", MakeContainerSas(kDevAccount, container_, DecodedKey(kDevKey), read_only));
@@ -646,7 +660,7 @@ TEST_F(AzuriteTest, SharedKeyAndSasAccess) {
   EXPECT_FALSE(denied.success);
   EXPECT_EQ(denied.http_status, 403);
 
-  SasSpec expired = spec;
+  SasFields expired = fields;
   expired.start = std::time(nullptr) - 7200;
   expired.expiry = std::time(nullptr) - 3600;
   auto late =

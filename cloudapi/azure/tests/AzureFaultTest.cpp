@@ -82,7 +82,8 @@ TEST(AzureFaultTest, CopyIsPolledUntilItLeavesPending) {
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].method, "PUT");
     EXPECT_EQ(requests[0].target, "/acct/dst/to%20it");
-    EXPECT_EQ(requests[0].headers.at("x-ms-copy-source"), server.Url() + "/acct/src/from/%C3%A9%2B1");
+    EXPECT_EQ(requests[0].headers.at("x-ms-copy-source"),
+              server.Url() + "/acct/src/from/%C3%A9%2B1");
     EXPECT_EQ(requests[0].headers.at("authorization").rfind("SharedKey acct:", 0), 0u);
     EXPECT_EQ(requests[1].method, "HEAD");
   }

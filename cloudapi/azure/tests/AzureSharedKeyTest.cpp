@@ -1,12 +1,11 @@
 // Signing, encodings, endpoint and proxy resolution of the Azure client, without a server.
-#include "cloudapi/azure/AzureSharedKey.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "cloudapi/azure/AsyncBlockUploader.h"
 #include "cloudapi/azure/AzureBlobClient.h"
+#include "cloudapi/azure/AzureSharedKey.h"
 
 namespace tovi::azure {
 namespace {
@@ -74,11 +73,14 @@ TEST(SharedKeySignerTest, CanonicalFormsSortAndFold) {
   SharedKeyRequest r;
   r.method = "GET";
   r.encoded_path = "/acct/cont";
-  r.query = {{"restype", "container"}, {"COMP", "list"}, {"include", "metadata"},
-             {"include", "deleted"}, {"prefix", "a b/"}};
+  r.query = {{"restype", "container"},
+             {"COMP", "list"},
+             {"include", "metadata"},
+             {"include", "deleted"},
+             {"prefix", "a b/"}};
   r.headers = {{"X-MS-Version", "2021-08-06"}, {"x-ms-date", "Sun, 06 Nov 1994 08:49:37 GMT"},
-               {"x-ms-meta-B", " two "}, {"x-ms-meta-a", "one"}, {"Range", "bytes=0-9"},
-               {"If-Match", "\"e\""}};
+               {"x-ms-meta-B", " two "},       {"x-ms-meta-a", "one"},
+               {"Range", "bytes=0-9"},         {"If-Match", "\"e\""}};
   EXPECT_EQ(SharedKeySigner::CanonicalizedResource("acct", r),
             "/acct/acct/cont\ncomp:list\ninclude:deleted,metadata\nprefix:a b/\n"
             "restype:container");
@@ -152,8 +154,9 @@ TEST(AzureEndpointTest, ProxyComesFromTheVariablesOfTheScheme) {
   };
   const char* const kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.https ? "https " : "http ") +
-                 (c.https_lower ? c.https_lower : c.https_upper ? c.https_upper : "-"));
+    SCOPED_TRACE(std::string(c.https ? "https " : "http ") + (c.https_lower   ? c.https_lower
+                                                              : c.https_upper ? c.https_upper
+                                                                              : "-"));
     const char* values[] = {c.https_lower, c.https_upper, c.http_lower, nullptr};
     for (int i = 0; i < 4; ++i) {
       if (values[i] != nullptr)

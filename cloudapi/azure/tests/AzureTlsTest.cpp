@@ -23,13 +23,19 @@ class TestCertificate {
       return;
     dir_ = tmpl;
     const std::string key_path = key(), cert_path = cert();
-    const char* argv[] = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                          "-keyout", key_path.c_str(), "-out", cert_path.c_str(), "-days", "2",
-                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+    const char* argv[] = {"openssl",  "req",
+                          "-x509",    "-newkey",
+                          "rsa:2048", "-nodes",
+                          "-keyout",  key_path.c_str(),
+                          "-out",     cert_path.c_str(),
+                          "-days",    "2",
+                          "-subj",    "/CN=127.0.0.1",
+                          "-addext",  "subjectAltName=IP:127.0.0.1",
                           nullptr};
     ChildProcess openssl;
-    if (openssl.Start(kChildSearchPath | kChildStderrToStdout, [] {}, "openssl", argv,
-                      sizeof argv / sizeof argv[0]) != 0) {
+    if (openssl.Start(
+            kChildSearchPath | kChildStderrToStdout, [] {}, "openssl", argv,
+            sizeof argv / sizeof argv[0]) != 0) {
       return;
     }
     char sink[4096];

@@ -43,21 +43,29 @@ class AzuriteServer {
     }
     port_ = FreePort();
     const std::string port = std::to_string(port_);
-    std::vector<const char*> argv = {program.c_str(), "--blobHost", "127.0.0.1", "--blobPort",
-                                     port.c_str(), "--inMemoryPersistence", "--extentMemoryLimit",
-                                     "1024", "--silent", "--skipApiVersionCheck",
+    std::vector<const char*> argv = {program.c_str(),
+                                     "--blobHost",
+                                     "127.0.0.1",
+                                     "--blobPort",
+                                     port.c_str(),
+                                     "--inMemoryPersistence",
+                                     "--extentMemoryLimit",
+                                     "1024",
+                                     "--silent",
+                                     "--skipApiVersionCheck",
                                      "--disableTelemetry"};
     if (tls_) {
       for (const char* a : {"--cert", cert.c_str(), "--key", key.c_str()})
         argv.push_back(a);
     }
     argv.push_back(nullptr);
-    const std::string accounts = std::string(kDevAccount) + ":" + kDevKey + ";" + kSecondAccount +
-                                 ":" + kSecondKey;
+    const std::string accounts =
+        std::string(kDevAccount) + ":" + kDevKey + ";" + kSecondAccount + ":" + kSecondKey;
     // The child takes the accounts from its environment, which it inherits.
     ::setenv("AZURITE_ACCOUNTS", accounts.c_str(), 1);
-    if (child_.Start(kChildShareStderr | kChildShareStdin, [] {}, program.c_str(), argv.data(),
-                     argv.size()) != 0) {
+    if (child_.Start(
+            kChildShareStderr | kChildShareStdin, [] {}, program.c_str(), argv.data(),
+            argv.size()) != 0) {
       problem_ = "cannot start " + program;
       return;
     }

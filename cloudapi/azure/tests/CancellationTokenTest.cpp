@@ -1,10 +1,10 @@
 // Cancellation sources, tokens and linked sources.
-#include "cloudapi/azure/CancellationToken.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "cloudapi/azure/CancellationToken.h"
 
 namespace tovi::azure {
 namespace {
