@@ -29,7 +29,7 @@ class AsyncBlockUploader::Pending {
     if (!settled_.load()) {
       BlockUploadResult result;
       result.block_id = id_;
-      result.size = data_ ? static_cast<int64_t>(data_->size()) : 0;
+      result.size = static_cast<int64_t>(data_->size());
       result.outcome.error_code = kCancelledCode;
       result.outcome.error_message = "block task was not run";
       result.outcome.cancelled = true;
@@ -87,6 +87,8 @@ void AsyncBlockUploader::Submit(std::string block_id, std::shared_ptr<const std:
     std::lock_guard<std::mutex> lock(mutex_);
     ++in_flight_;
   }
+  if (!data)
+    data = std::make_shared<const std::string>();
   auto pending =
       std::make_shared<Pending>(this, std::move(block_id), std::move(data), std::move(done));
   try {

@@ -493,10 +493,7 @@ AzureBlobClient::AzureBlobClient(AzureClientConfig config, AzureEndpoint endpoin
     if (!sas_.empty() && sas_.front() == '?')
       sas_.erase(0, 1);
   }
-  // A transfer that moves nothing for 5 s fails fast so the callers' retries can act; the
-  // HTTP layer's own default is meant for other services.
-  if (config_.http.stall_timeout_ms == http::HttpClientConfig{}.stall_timeout_ms)
-    config_.http.stall_timeout_ms = 5000;
+  config_.http.stall_timeout_ms = config_.no_activity_timeout_ms;
   http_ = std::make_unique<http::HttpClient>(config_.http);
 }
 

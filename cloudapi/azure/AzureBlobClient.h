@@ -36,10 +36,12 @@ struct AzureCredentials {
 AzureCredentials CredentialsFromEnvironment();
 
 struct AzureClientConfig {
-  // Transport. The client sets stall_timeout_ms (the no-activity time-out) to 5 s unless the
-  // caller chose another value here, and fills the proxy from the environment (below) unless
-  // one is given.
+  // Transport. Its stall_timeout_ms is replaced by no_activity_timeout_ms, and its proxy is
+  // filled from the environment (below) unless one is given.
   http::HttpClientConfig http;
+  // A transfer that moves no byte for this long fails (retryable), so that stalled
+  // connections end fast and the callers' retries can act; 0 turns the check off.
+  int64_t no_activity_timeout_ms = 5000;
   bool use_https = true;  // false: plain HTTP (the credentials file's "nossl")
   bool proxy_from_environment = true;
   AzureCredentials credentials;

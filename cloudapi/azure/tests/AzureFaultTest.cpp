@@ -25,7 +25,7 @@ std::unique_ptr<AzureBlobClient> ClientFor(const FaultInjectingServer& server,
   config.endpoint = server.Url();  // an IP without a path: "/acct" is appended
   config.use_https = false;
   config.proxy_from_environment = false;
-  config.http.stall_timeout_ms = 60000;
+  config.no_activity_timeout_ms = 60000;
   std::string error;
   auto client = AzureBlobClient::Create(config, &error);
   EXPECT_TRUE(client) << error;
