@@ -3,11 +3,14 @@
 // failed, stalled bodies, error answers, proxies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "cloudapi/azure/AsyncBlockUploader.h"
 #include "cloudapi/azure/AzureBlobClient.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "tovifs/foundation/ThreadPool.h"
 
 namespace tovi::azure {
 namespace {
@@ -286,6 +289,52 @@ TEST(AzureFaultTest, ExponentialRetryFollowsRetryAfterAndStopsOnPermanentErrors)
     EXPECT_EQ(o.success, c.success);
     EXPECT_EQ(server.Requests().size(), c.requests);
   }
+}
+
+// A FAKE block call that hangs until its transfer is cancelled, as a stalled upload would.
+Outcome<NoResult> HangUntilCancelled(const PutBlockRequest& r) {
+  Outcome<NoResult> o;
+  if (r.cancel.WaitFor(std::chrono::seconds(60))) {
+    o.cancelled = true;
+    o.error_code = kCancelledCode;
+  }
+  return o;
+}
+
+TEST(AzureFaultTest, CancellingOrDestroyingAnUploaderSettlesTheBlocksInFlight) {
+  FaultInjectingServer unused;
+  std::shared_ptr<AzureBlobClient> client = ClientFor(unused);
+  ThreadPool pool("az_test_hang", 4, 0);
+  AsyncBlockUploaderOptions options;
+  options.put_block = HangUntilCancelled;
+  std::atomic<int> cancelled{0};
+  auto count = [&](const BlockUploadResult& r) {
+    if (r.outcome.cancelled)
+      ++cancelled;
+  };
+  {
+    CancellationSource transfer;  // the owner's token, for example an error handler's
+    AsyncBlockUploader uploader(client, &pool, "c", "b", transfer.Token(), options);
+    for (int i = 0; i < 3; ++i)
+      uploader.Submit(BlockIdForCounter(i), std::make_shared<std::string>("x"), count);
+    EXPECT_EQ(uploader.WaitIdle(std::chrono::milliseconds(50)),
+              AsyncBlockUploader::WaitResult::kTimedOut);
+    CancellationSource impatient;
+    impatient.Cancel();
+    EXPECT_EQ(uploader.WaitIdle(std::chrono::seconds(60), impatient.Token()),
+              AsyncBlockUploader::WaitResult::kCancelled);
+    transfer.Cancel();
+    EXPECT_EQ(uploader.WaitIdle(std::chrono::seconds(60)), AsyncBlockUploader::WaitResult::kIdle);
+    EXPECT_EQ(cancelled.load(), 3);
+    EXPECT_TRUE(uploader.Failed());
+  }
+  {
+    AsyncBlockUploader uploader(client, &pool, "c", "b", {}, options);
+    for (int i = 0; i < 2; ++i)
+      uploader.Submit(BlockIdForCounter(i), std::make_shared<std::string>("x"), count);
+  }  // the destructor cancels what runs and waits for it
+  EXPECT_EQ(cancelled.load(), 5);
+  EXPECT_TRUE(unused.Requests().empty());
 }
 
 // Restores an environment variable when the test ends.
