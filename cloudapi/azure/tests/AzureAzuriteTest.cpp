@@ -182,6 +182,19 @@ TEST_F(AzuriteTest, BlobPutHeadRangedGetAndDelete) {
   EXPECT_EQ(client_->GetBlob(ranged).result.body, data.substr(99990));
   ranged.range_last = 99990 + (8 << 20) - 1;  // a whole chunk past the end: the blob's tail
   EXPECT_EQ(client_->GetBlob(ranged).result.body, data.substr(99990));
+  std::string streamed;
+  GetBlobRequest whole;
+  whole.container = container_;
+  whole.blob = "dir/data.bin";
+  whole.sink = [&streamed](const char* p, size_t n) {
+    streamed.append(p, n);
+    return true;
+  };
+  auto sunk = client_->GetBlob(whole);
+  ASSERT_TRUE(sunk.success);
+  EXPECT_TRUE(sunk.result.body.empty());  // the sink had the bytes
+  EXPECT_TRUE(streamed == data);
+
   ranged.range_first = 1000;
   ranged.range_last = 1999;
   ranged.if_match = "\"0x8D000000000000\"";

@@ -222,6 +222,35 @@ TEST(AzureFaultTest, UnreadableListingIsAnErrorNotAnEmptyDirectory) {
   EXPECT_TRUE(o.result.items.empty());
 }
 
+TEST(AzureFaultTest, ListingNamesSentEncodedAreDecoded) {
+  FaultInjectingServer server;
+  Reply listing;
+  listing.body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"c\">"
+      "<Blobs><Blob><Name Encoded=\"true\">a%01b%2Bc</Name><Properties>"
+      "<Content-Length>3</Content-Length></Properties></Blob>"
+      "<BlobPrefix><Name Encoded=\"false\">d%20e/</Name></BlobPrefix></Blobs>"
+      "<NextMarker>2!16!token</NextMarker></EnumerationResults>";
+  server.Script({listing});
+  auto client = ClientFor(server);
+  ListBlobsRequest r;
+  r.container = "c";
+  r.delimiter = "/";
+  r.marker = "1!8!start";
+  auto o = client->ListBlobs(r);
+  ASSERT_TRUE(o.success) << o.error_code;
+  ASSERT_EQ(o.result.items.size(), 2u);
+  EXPECT_EQ(o.result.items[0].name,
+            "a\x01"
+            "b+c");
+  EXPECT_EQ(o.result.items[0].properties.content_length, 3);
+  EXPECT_EQ(o.result.items[1].name, "d%20e/");  // not marked encoded: taken as it is
+  EXPECT_TRUE(o.result.items[1].is_prefix);
+  EXPECT_EQ(o.result.next_marker, "2!16!token");
+  EXPECT_EQ(server.Requests()[0].target,
+            "/acct/c?restype=container&comp=list&delimiter=%2F&marker=1%218%21start");
+}
+
 TEST(AzureFaultTest, LinearRetryRepeatsOnlyWhatMayStillSucceed) {
   Reply busy;
   busy.status = 503;
