@@ -10,8 +10,12 @@
 // "host[:port][/path]" (the scheme then follows the "nossl" flag). Without a path, an IP
 // address or "localhost" gets "/<account>" appended (Azurite's layout), while any other host
 // is taken as the account's own host name. The "host" line keeps its S3 meaning (the
-// server's product name) and does not address anything here. Without an override the client
-// uses https://<account>.blob.core.windows.net.
+// server's product name) and does not address anything here. The value goes into
+// AzureClientConfig::endpoint as it stands. Without an override the client uses
+// https://<account>.blob.core.windows.net.
+//
+// Authorisation: SharedKey when the credentials hold an account key, else the SAS token on
+// every request's query, else none (public containers).
 #pragma once
 
 #include <cstdint>
