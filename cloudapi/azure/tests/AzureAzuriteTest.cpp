@@ -51,7 +51,8 @@ class AzuriteTest : public ::testing::Test {
     ASSERT_TRUE(server_ && server_->ready()) << "Azurite: " << server_->problem();
     client_ = MakeClient(kDevAccount, kDevKey, "");
     ASSERT_TRUE(client_);
-    container_ = "qb" + std::to_string(++counter_);
+    // The process id keeps names apart should two test processes ever share one server.
+    container_ = "qb" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
     ContainerRequest c;
     c.container = container_;
     auto o = client_->CreateContainer(c);
