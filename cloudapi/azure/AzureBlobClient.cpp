@@ -196,6 +196,17 @@ bool FillOutcome(OutcomeBase& o, http::HttpResponse& r, const CancellationToken&
   return false;
 }
 
+// A success whose body lacks the expected document becomes a (retryable) failure.
+bool RequireDocument(OutcomeBase& o, xmlNodePtr root, const char* name) {
+  if (root != nullptr)
+    return true;
+  o.success = false;
+  o.error_code = "MalformedResponse";
+  o.error_message = std::string("answer lacks <") + name + ">";
+  o.retryable = true;
+  return false;
+}
+
 std::string Header(const HeaderMap& h, const char* name) {
   auto it = h.find(name);
   return it == h.end() ? std::string() : it->second;
@@ -402,7 +413,7 @@ bool ProxyFromEnvironment(bool https, http::ProxySettings* out, std::string* err
 // One request on its way: what the operation sets before Send signs and sends it.
 struct AzureBlobClient::Wire {
   std::string op;  // for log lines
-  std::string method = "GET";
+  std::string method;
   std::string container;
   std::string blob;
   bool blob_request = true;  // needs a blob name
@@ -417,19 +428,23 @@ struct AzureBlobClient::Wire {
   CancellationToken cancel;
   std::string refused;  // a reason not to send (checked by Send)
 
-  void Header(std::string name, std::string value) {
-    headers.emplace_back(std::move(name), std::move(value));
-  }
-  void Common(const RequestBase& r) {
-    container = r.container;
-    cancel = r.cancel;
-    progress = r.progress;
-    blob_request = false;
-  }
-  void BlobCommon(const BlobRequestBase& r) {
-    Common(r);
+  // A request on a container.
+  Wire(const char* operation, const char* verb, const RequestBase& r)
+      : op(operation),
+        method(verb),
+        container(r.container),
+        blob_request(false),
+        progress(r.progress),
+        cancel(r.cancel) {}
+  // A request on a blob.
+  Wire(const char* operation, const char* verb, const BlobRequestBase& r)
+      : Wire(operation, verb, static_cast<const RequestBase&>(r)) {
     blob = r.blob;
     blob_request = true;
+  }
+
+  void Header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
   }
   void Meta(const Metadata& m) {
     for (const auto& [name, value] : m) {
@@ -579,28 +594,19 @@ Outcome<NoResult> AzureBlobClient::SendNoResult(Wire& w) {
 }
 
 Outcome<NoResult> AzureBlobClient::CreateContainer(const ContainerRequest& r) {
-  Wire w;
-  w.op = "CreateContainer";
-  w.Common(r);
-  w.method = "PUT";
+  Wire w("CreateContainer", "PUT", r);
   w.query = {{"restype", "container"}};
   return SendNoResult(w);
 }
 
 Outcome<NoResult> AzureBlobClient::DeleteContainer(const ContainerRequest& r) {
-  Wire w;
-  w.op = "DeleteContainer";
-  w.Common(r);
-  w.method = "DELETE";
+  Wire w("DeleteContainer", "DELETE", r);
   w.query = {{"restype", "container"}};
   return SendNoResult(w);
 }
 
 Outcome<ContainerProperties> AzureBlobClient::GetContainerProperties(const ContainerRequest& r) {
-  Wire w;
-  w.op = "GetContainerProperties";
-  w.Common(r);
-  w.method = "HEAD";
+  Wire w("GetContainerProperties", "HEAD", r);
   w.query = {{"restype", "container"}};
   http::HttpResponse resp = Send(w);
   Outcome<ContainerProperties> o;
@@ -613,19 +619,14 @@ Outcome<ContainerProperties> AzureBlobClient::GetContainerProperties(const Conta
 }
 
 Outcome<NoResult> AzureBlobClient::SetContainerMetadata(const SetContainerMetadataRequest& r) {
-  Wire w;
-  w.op = "SetContainerMetadata";
-  w.Common(r);
-  w.method = "PUT";
+  Wire w("SetContainerMetadata", "PUT", r);
   w.query = {{"restype", "container"}, {"comp", "metadata"}};
   w.Meta(r.metadata);
   return SendNoResult(w);
 }
 
 Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
-  Wire w;
-  w.op = "ListBlobs";
-  w.Common(r);
+  Wire w("ListBlobs", "GET", r);
   w.query = {{"restype", "container"}, {"comp", "list"}};
   if (!r.prefix.empty())
     w.query.emplace_back("prefix", r.prefix);
@@ -647,15 +648,10 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
   if (!FillOutcome(o, resp, w.cancel))
     return o;
   XmlBody doc(resp.body);
+  // A listing that cannot be read is an error, never an empty directory.
   xmlNodePtr root = doc.Root("EnumerationResults");
-  if (root == nullptr) {
-    // A listing that cannot be read is an error, never an empty directory.
-    o.success = false;
-    o.error_code = "MalformedResponse";
-    o.error_message = "listing answer lacks <EnumerationResults>";
-    o.retryable = true;
+  if (!RequireDocument(o, root, "EnumerationResults"))
     return o;
-  }
   EachElement(FirstElement(root, "Blobs"), nullptr, [&o](xmlNodePtr item) {
     BlobItem b;
     b.name = NameText(FirstElement(item, "Name"));
@@ -686,10 +682,7 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
 }
 
 Outcome<BlobProperties> AzureBlobClient::GetBlobProperties(const BlobPropertiesRequest& r) {
-  Wire w;
-  w.op = "GetBlobProperties";
-  w.BlobCommon(r);
-  w.method = "HEAD";
+  Wire w("GetBlobProperties", "HEAD", r);
   http::HttpResponse resp = Send(w);
   Outcome<BlobProperties> o;
   if (FillOutcome(o, resp, w.cancel))
@@ -698,10 +691,7 @@ Outcome<BlobProperties> AzureBlobClient::GetBlobProperties(const BlobPropertiesR
 }
 
 Outcome<PutBlobResult> AzureBlobClient::PutBlob(const PutBlobRequest& r) {
-  Wire w;
-  w.op = "PutBlob";
-  w.BlobCommon(r);
-  w.method = "PUT";
+  Wire w("PutBlob", "PUT", r);
   w.Header("x-ms-blob-type", "BlockBlob");
   w.Header("Content-Type", r.content_type.empty() ? "application/octet-stream" : r.content_type);
   if (!r.content_md5.empty())
@@ -722,10 +712,7 @@ Outcome<PutBlobResult> AzureBlobClient::PutBlob(const PutBlobRequest& r) {
 }
 
 Outcome<DeleteBlobResult> AzureBlobClient::DeleteBlob(const DeleteBlobRequest& r) {
-  Wire w;
-  w.op = "DeleteBlob";
-  w.BlobCommon(r);
-  w.method = "DELETE";
+  Wire w("DeleteBlob", "DELETE", r);
   if (r.include_snapshots)
     w.Header("x-ms-delete-snapshots", "include");
   http::HttpResponse resp = Send(w);
@@ -743,9 +730,7 @@ Outcome<DeleteBlobResult> AzureBlobClient::DeleteBlob(const DeleteBlobRequest& r
 }
 
 Outcome<GetBlobResult> AzureBlobClient::GetBlob(const GetBlobRequest& r) {
-  Wire w;
-  w.op = "GetBlob";
-  w.BlobCommon(r);
+  Wire w("GetBlob", "GET", r);
   if (r.range_first >= 0) {
     std::string range = "bytes=" + std::to_string(r.range_first) + "-";
     if (r.range_last >= 0)
@@ -766,10 +751,7 @@ Outcome<GetBlobResult> AzureBlobClient::GetBlob(const GetBlobRequest& r) {
 }
 
 Outcome<SetBlobMetadataResult> AzureBlobClient::SetBlobMetadata(const SetBlobMetadataRequest& r) {
-  Wire w;
-  w.op = "SetBlobMetadata";
-  w.BlobCommon(r);
-  w.method = "PUT";
+  Wire w("SetBlobMetadata", "PUT", r);
   w.query = {{"comp", "metadata"}};
   w.Meta(r.metadata);
   http::HttpResponse resp = Send(w);
@@ -780,10 +762,7 @@ Outcome<SetBlobMetadataResult> AzureBlobClient::SetBlobMetadata(const SetBlobMet
 }
 
 Outcome<CopyBlobResult> AzureBlobClient::CopyBlob(const CopyBlobRequest& r) {
-  Wire w;
-  w.op = "CopyBlob";
-  w.BlobCommon(r);
-  w.method = "PUT";
+  Wire w("CopyBlob", "PUT", r);
   if (r.source_container.empty() || r.source_blob.empty())
     w.refused = "copy without a source container and blob";
   std::string source = BlobUrl(r.source_container, r.source_blob);
@@ -836,9 +815,7 @@ Outcome<CopyWaitResult> AzureBlobClient::WaitForCopy(const WaitForCopyRequest& r
 }
 
 Outcome<BlockListResult> AzureBlobClient::GetBlockList(const GetBlockListRequest& r) {
-  Wire w;
-  w.op = "GetBlockList";
-  w.BlobCommon(r);
+  Wire w("GetBlockList", "GET", r);
   w.query = {{"comp", "blocklist"},
              {"blocklisttype", r.committed && r.uncommitted ? "all"
                                : r.uncommitted              ? "uncommitted"
@@ -849,13 +826,8 @@ Outcome<BlockListResult> AzureBlobClient::GetBlockList(const GetBlockListRequest
     return o;
   XmlBody doc(resp.body);
   xmlNodePtr root = doc.Root("BlockList");
-  if (root == nullptr) {
-    o.success = false;
-    o.error_code = "MalformedResponse";
-    o.error_message = "block list answer lacks <BlockList>";
-    o.retryable = true;
+  if (!RequireDocument(o, root, "BlockList"))
     return o;
-  }
   auto read = [root](const char* group, std::vector<BlockInfo>* out) {
     EachElement(FirstElement(root, group), "Block", [out](xmlNodePtr b) {
       out->push_back(BlockInfo{FieldText(b, "Name"), DecimalOr(FieldText(b, "Size"), 0)});
@@ -867,10 +839,7 @@ Outcome<BlockListResult> AzureBlobClient::GetBlockList(const GetBlockListRequest
 }
 
 Outcome<NoResult> AzureBlobClient::PutBlock(const PutBlockRequest& r) {
-  Wire w;
-  w.op = "PutBlock";
-  w.BlobCommon(r);
-  w.method = "PUT";
+  Wire w("PutBlock", "PUT", r);
   w.query = {{"comp", "block"}, {"blockid", r.block_id}};
   std::string decoded;
   if (r.block_id.empty() || !Base64Decode(r.block_id, &decoded) || decoded.size() > 64)
@@ -890,10 +859,7 @@ Outcome<NoResult> AzureBlobClient::PutBlock(const PutBlockRequest& r) {
 }
 
 Outcome<PutBlockListResult> AzureBlobClient::PutBlockList(const PutBlockListRequest& r) {
-  Wire w;
-  w.op = "PutBlockList";
-  w.BlobCommon(r);
-  w.method = "PUT";
+  Wire w("PutBlockList", "PUT", r);
   w.query = {{"comp", "blocklist"}};
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (const BlockListItem& b : r.blocks) {
