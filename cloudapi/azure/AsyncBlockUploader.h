@@ -2,7 +2,9 @@
 // with linear retries, and handed to the caller's continuation; the count of blocks in flight
 // returns to zero on every path (success, failure, cancellation, a pool that refuses or drops
 // the task). The first block that fails for good cancels the others, so one failure ends the
-// whole transfer promptly. The block list is then committed by the caller.
+// whole transfer promptly. The block list is then committed by the caller. Give the uploader
+// a pool of its own (not the one whose thread calls Submit), so that the caller's thread is
+// free again as soon as the block is queued.
 #pragma once
 
 #include <chrono>
