@@ -20,6 +20,10 @@ TOVI_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   attr rsync nginx curl openssl
 )
+# The npm test peers (Azurite) need node and npm; Debian's packages serve when the machine
+# has none of its own.
+command -v node >/dev/null 2>&1 || TOVI_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || TOVI_PACKAGES+=(npm)
 
 tovi_install_packages() {
   local missing=()
@@ -36,6 +40,16 @@ tovi_install_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
       "${missing[@]}" >/dev/null
+  fi
+  tovi_install_peers
+}
+
+# The npm packages the tests start as peers (tests/peers/package.json, pinned by its lock file).
+tovi_install_peers() {
+  local peers=$TOVI_ROOT/tests/peers
+  if [ ! -x "$peers/node_modules/.bin/azurite-blob" ]; then
+    echo "Installing the npm test peers into $peers/node_modules"
+    npm ci --prefix "$peers" --no-audit --no-fund --loglevel=error >/dev/null
   fi
 }
 
