@@ -18,8 +18,22 @@
 
 #include "common/SharePersist/SharePersist.h"
 #include "platform/win32/EnvStore.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi::test {
+
+// The store reports through the process logger (standard error at the error level unless
+// TOVI_LOG says otherwise); every test binary of the store has one.
+class LoggerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (GetProcessLogger() == nullptr) {
+      CreateProcessLogger();
+    }
+  }
+};
+inline ::testing::Environment* const kLoggerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
 
 // A fresh directory removed with everything in it when the test ends, passed or failed.
 class TempDir {
