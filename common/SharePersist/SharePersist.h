@@ -362,11 +362,13 @@ class SharePersist {
   friend class SpReadWriteSession;
   struct SpDirRecord;
   bool ResetLocked();
+  // Draws an id; with `try_only` a reservation that would wait sets *busy and gives 1.
+  HideEnum::LxTransID DrawTransId(SpReadSession& session, bool try_only, bool* busy);
   // Makes sure ids up to `needed` are reserved in the engine record.
-  bool ReserveIds(SpReadSession& session, uint64_t needed);
+  bool ReserveIds(SpReadSession& session, uint64_t needed, bool try_only);
   // Raises the reservation to `target` in a write transaction of its own (unless `needed` is
-  // reserved already).
-  bool WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, uint64_t target);
+  // reserved already); `try_only` never waits for the write mutex or the writer lock.
+  bool WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, uint64_t target, bool try_only);
   SpReadWriteSession StartWrite(HideEnum::LxTransID trans_id, const char* reason, bool try_form,
                                 bool take_shutdown_lock);
 

@@ -365,7 +365,7 @@ void SharePersistPimpl::SetUpControl(MDB_txn* txn, const SpStaticEngineRecord* e
   const uint64_t magic = control->Load(control->magic);
   if (magic != kControlMagic) {
     if (magic != 0) {
-      LogPrintf(kLogWarning,
+      LogPrintf(kLogError,
                 "TOVI DB: control file of %s carries no valid mark (0x%llx): set up again from the "
                 "store",
                 path.c_str(), static_cast<unsigned long long>(magic));
@@ -387,9 +387,14 @@ void SharePersistPimpl::SetUpControl(MDB_txn* txn, const SpStaticEngineRecord* e
   current = counter.load();
   while (current < kFirstCounter && !counter.compare_exchange_weak(current, kFirstCounter)) {
   }
-  // A store started anew beside a kept control file takes over its reservation.
-  if (engine != nullptr && engine->transCounter < to.load()) {
-    WriteReservation(txn, to.load());
+  // Keep a block reserved ahead, so that ids are drawn without writes (and a store started
+  // anew beside a kept control file takes over its reservation).
+  const uint64_t ahead = counter.load() + kSpTransIdBlock / 2;
+  if (engine != nullptr && (engine->transCounter < to.load() || to.load() < ahead)) {
+    const uint64_t target = std::max(to.load(), counter.load() + kSpTransIdBlock);
+    if (WriteReservation(txn, target)) {
+      pending_reserved_to = target;  // mirrored once the open's transaction commits
+    }
   }
 }
 
@@ -566,9 +571,13 @@ const SpRecordBase* SharePersistPimpl::GetBase(MDB_txn* txn, const SpKey128& key
 
 bool SharePersistPimpl::CheckStored(const SpKey128& key, MDB_txn* txn, const void* data,
                                     size_t size, const char* where) {
-  // The header is only read once the value is known to hold one.
-  bool ok =
-      size >= sizeof(SpRecordBase) && size >= static_cast<const SpRecordBase*>(data)->maxRecordSize;
+  // The header is only read once the value is known to hold one; a size field that does not
+  // even cover the header is as corrupt as one beyond the stored bytes.
+  bool ok = size >= sizeof(SpRecordBase);
+  if (ok) {
+    const uint32_t claimed = static_cast<const SpRecordBase*>(data)->maxRecordSize;
+    ok = claimed >= sizeof(SpRecordBase) && size >= claimed;
+  }
   if (!ok) {
     std::string message =
         std::string(where) + ": The DB allocated size should be sufficient for the recorded size.";
@@ -1006,6 +1015,10 @@ int SharePersistPimpl::Open(const std::string& where, bool repair_rejected) {
                                 : nullptr);
   rc = mdb_txn_commit(txn);
   UnlockWriter();
+  if (rc == 0 && pending_reserved_to != 0) {
+    RaiseReservedTo(pending_reserved_to);
+  }
+  pending_reserved_to = 0;
   if (rc != 0) {
     // Without a committed engine record the database is not usable.
     LogPrintf(kLogError, "Unexpected internal error starting the cache engine (commit) %i%s", rc,
@@ -1284,6 +1297,10 @@ bool SharePersist::TryPutBase(HideEnum::LxTransID trans_id, const SpKey128& key,
 }
 
 HideEnum::LxTransID SharePersist::NextTransIDInSession(SpReadSession& session) {
+  return DrawTransId(session, false, nullptr);
+}
+
+HideEnum::LxTransID SharePersist::DrawTransId(SpReadSession& session, bool try_only, bool* busy) {
   const SpRecordBase* r = session.Get(kZeroKey);
   if (r == nullptr || r->ClassId() != kSpClassStaticEngine || r->IsDead() ||
       session.Pimpl() == nullptr || session.Pimpl()->control == nullptr) {
@@ -1297,14 +1314,18 @@ HideEnum::LxTransID SharePersist::NextTransIDInSession(SpReadSession& session) {
   if (id <= c->Load(c->reservedTo)) {
     return id;
   }
-  if (!ReserveIds(session, id)) {
+  if (!ReserveIds(session, id, try_only)) {
+    if (try_only) {
+      *busy = true;  // the reservation needs the writer another thread or process holds
+      return HideEnum::kNoTransID;
+    }
     LogPrintf(kLogError, "TOVI DB: could not reserve transaction ids in %s", path_.c_str());
     return HideEnum::kNoTransID;
   }
   return id;
 }
 
-bool SharePersist::ReserveIds(SpReadSession& session, uint64_t needed) {
+bool SharePersist::ReserveIds(SpReadSession& session, uint64_t needed, bool try_only) {
   SharePersistPimpl* p = session.Pimpl();
   const uint64_t target = needed + kSpTransIdBlock;
   if (write_owner_.load() == std::this_thread::get_id()) {
@@ -1323,16 +1344,18 @@ bool SharePersist::ReserveIds(SpReadSession& session, uint64_t needed) {
     holder->reserve_to_ = target;
     return true;
   }
-  return WriteReservationAlone(p, needed, target);
+  return WriteReservationAlone(p, needed, target, try_only);
 }
 
-bool SharePersist::WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, uint64_t target) {
-  if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kWriterWaitLimitMs))) {
+bool SharePersist::WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, uint64_t target,
+                                         bool try_only) {
+  if (try_only ? !write_mutex_.try_lock()
+               : !write_mutex_.try_lock_for(std::chrono::milliseconds(kWriterWaitLimitMs))) {
     return false;
   }
   write_owner_.store(std::this_thread::get_id());
   bool ok = needed <= p->control->Load(p->control->reservedTo);  // raised meanwhile
-  if (!ok && p->LockWriter(false)) {
+  if (!ok && p->LockWriter(try_only)) {
     MDB_txn* txn = nullptr;
     if (p->BeginWriteTxn(&txn) == 0) {
       ok = p->WriteReservation(txn, target);
@@ -1362,7 +1385,9 @@ std::pair<HideEnum::LxTransID, bool> SharePersist::TryNextTransID() {
   if (!session.HasTransaction()) {
     return {HideEnum::kNoTransID, false};
   }
-  return {NextTransIDInSession(session), true};
+  bool busy = false;
+  const HideEnum::LxTransID id = DrawTransId(session, true, &busy);
+  return {id, !busy};
 }
 
 std::pair<SpReadSession, const SpStaticEngineRecord*> SharePersist::ReadStaticEngineRecord() {
@@ -1781,7 +1806,7 @@ void SpReadWriteSession::Finish(bool abort) {
     // session's own transaction did not commit.
     if (committed) {
       pimpl_->RaiseReservedTo(reserve_to_);
-    } else if (!store_->WriteReservationAlone(pimpl_, reserve_to_, reserve_to_)) {
+    } else if (!store_->WriteReservationAlone(pimpl_, reserve_to_, reserve_to_, false)) {
       LogPrintf(kLogError, "TOVI DB: could not keep the reservation of transaction ids in %s",
                 pimpl_->path.c_str());
     }

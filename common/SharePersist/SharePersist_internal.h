@@ -76,6 +76,7 @@ class SharePersistPimpl {
   int open_error = 0;
   int control_fd = -1;
   SpCollectionControl* control = nullptr;
+  uint64_t pending_reserved_to = 0;  // a reservation raised by the open, mirrored at its commit
   std::array<int64_t, 6> geometry_{};
 };
 

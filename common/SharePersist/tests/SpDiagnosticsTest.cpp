@@ -118,7 +118,11 @@ TEST(SpDiagnostics, CorruptRecordsAreRefusedAndReported) {
   };
   std::vector<unsigned char> claims_more = test::MakeRecord(kSpClassFileValue, 64, 0, 0x42);
   claims_more.resize(40);  // stored 40 bytes, header says 64
+  std::vector<unsigned char> claims_less = test::MakeRecord(kSpClassFileValue, 32, 0, 0x43);
+  reinterpret_cast<SpRecordBase*>(claims_less.data())->maxRecordSize = 8;  // below the header
   const Case kCases[] = {
+      {"size field below the header", claims_less,
+       "Record sizes: stored: 32, our->maxRecordSize: 8"},
       {"shorter than a header", std::vector<unsigned char>(10, 0xEE),
        "ABOUT TO FAIL WITH MESSAGE GetBase from Key"},
       {"shorter than it claims", claims_more, "Record sizes: stored: 40, our->maxRecordSize: 64"},
