@@ -650,10 +650,10 @@ SpRecordBase* SharePersistPimpl::MakeWritable(MDB_txn* txn, const SpKey128& key)
   v.mv_size = stored;
   int rc = mdb_put(txn, dbi, &k, &v, MDB_RESERVE);
   if (rc != 0) {
-    fprintf(
-        stderr,
-        "\nTOVI DB: Failed to write a record with non-trivial error! Flags: 0x%x Error code %d%s\n",
-        0u, rc, EngineErrorName(rc).c_str());
+    LogPrintf(
+        kLogError,
+        "TOVI DB: Failed to write a record with non-trivial error! Flags: 0x%x Error code %d%s", 0u,
+        rc, EngineErrorName(rc).c_str());
     return nullptr;
   }
   std::memcpy(v.mv_data, copy.data(), stored);
