@@ -148,7 +148,7 @@ class SpReadSession {
   explicit operator bool() const { return HasTransaction(); }
 
   // The record under `key`, or null (no transaction, not found, read error or a corrupt
-  // record, which is reported on standard error and sets errno to EBADMSG).
+  // record, which is logged as an error and sets errno to EBADMSG).
   const SpRecordBase* Get(const SpKey128& key);
   // As Get, but null unless the record's class is expirable.
   const SpRecordBase* GetExpirable(const SpKey128& key);
@@ -198,7 +198,7 @@ class SpReadWriteSession : public SpReadSession {
   ~SpReadWriteSession() override;
 
   // Writes `record` (maxRecordSize bytes, stored padded to 8) under `key`. The all-zero key is
-  // refused (EINVAL). False on failure (reported on standard error).
+  // refused (EINVAL). False on failure (logged as an error).
   bool Put(const SpKey128& key, const SpRecordBase* record);
   // True when a record was erased; false when there was none or on error.
   bool Erase(const SpKey128& key);

@@ -123,7 +123,8 @@ TEST(ThreadPoolTest, ARequeuedTaskIsCountedOnce) {
   auto due = pool.enqueueWithStartTime(ThreadPool::Now(), [] {});
   ASSERT_EQ(due.wait_for(kPatience), std::future_status::ready);
   ASSERT_GE(pool.requeued.load(), 1);
-  EXPECT_EQ(pool.Outstanding(), 1);  // the far task, once
+  // The far task, once (the due task is finished just after its future is ready).
+  EXPECT_TRUE(Eventually([&] { return pool.Outstanding() == 1; })) << pool.Outstanding();
   pool.Flush();
   EXPECT_TRUE(far_ran.load());
   EXPECT_EQ(pool.Outstanding(), 0);
