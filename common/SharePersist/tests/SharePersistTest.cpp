@@ -211,35 +211,11 @@ TEST_F(SharePersistTest, RecordsAndIdsSurviveARestart) {
   EXPECT_GT(store_->NextTransID(), last);
 }
 
-// Rewrites the engine record's version text with LMDB directly (the store is closed).
-void DamageVersion(const std::string& dir) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  mdb_env_set_maxdbs(env, 2);
-  mdb_env_set_mapsize(env, 64 << 20);
-  ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_WRITEMAP | MDB_NOTLS, 0600), 0);
-  MDB_txn* txn = nullptr;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  MDB_dbi dbi;
-  ASSERT_EQ(mdb_dbi_open(txn, "table_1", 0, &dbi), 0);
-  unsigned char zero[16] = {};
-  MDB_val k{16, zero};
-  MDB_val v{};
-  ASSERT_EQ(mdb_get(txn, dbi, &k, &v), 0);
-  std::vector<unsigned char> copy(static_cast<unsigned char*>(v.mv_data),
-                                  static_cast<unsigned char*>(v.mv_data) + v.mv_size);
-  reinterpret_cast<SpStaticEngineRecord*>(copy.data())->version[7] = 'X';
-  MDB_val nv{copy.size(), copy.data()};
-  ASSERT_EQ(mdb_put(txn, dbi, &k, &nv, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
-}
-
 TEST_F(SharePersistTest, VersionMismatchClearsTheTableWithoutUnlinking) {
   auto rec = MakeRecord(kSpClassFileValue, 24, 0, 0);
   ASSERT_TRUE(Put("/old", rec));
   store_.reset();
-  DamageVersion(dir_.path());
+  test::DamageEngineRecord(dir_.path(), [](SpStaticEngineRecord* r) { r->version[7] = 'X'; });
   struct stat before {};
   ASSERT_EQ(stat(dir_.Sub(kSpDataFileName).c_str(), &before), 0);
   testing::internal::CaptureStderr();

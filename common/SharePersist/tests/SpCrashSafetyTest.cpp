@@ -340,31 +340,6 @@ TEST(SpStoreDirectory, OnlyAPrivateDirectoryWithoutLinksIsUsed) {
 
 // --- Damaged engine records
 
-// Changes the engine record with LMDB directly (the store is closed).
-void DamageEngineRecord(const std::string& dir,
-                        const std::function<void(SpStaticEngineRecord*)>& damage) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  mdb_env_set_maxdbs(env, 2);
-  mdb_env_set_mapsize(env, 64 << 20);
-  ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_WRITEMAP | MDB_NOTLS, 0600), 0);
-  MDB_txn* txn = nullptr;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  MDB_dbi dbi;
-  ASSERT_EQ(mdb_dbi_open(txn, "table_1", 0, &dbi), 0);
-  unsigned char zero[16] = {};
-  MDB_val k{16, zero};
-  MDB_val v{};
-  ASSERT_EQ(mdb_get(txn, dbi, &k, &v), 0);
-  std::vector<unsigned char> copy(static_cast<unsigned char*>(v.mv_data),
-                                  static_cast<unsigned char*>(v.mv_data) + v.mv_size);
-  damage(reinterpret_cast<SpStaticEngineRecord*>(copy.data()));
-  MDB_val nv{copy.size(), copy.data()};
-  ASSERT_EQ(mdb_put(txn, dbi, &k, &nv, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
-}
-
 TEST(SpEngineRecord, AWrongClassWordClearsTheStoreAtOpen) {
   struct Case {
     const char* name;
@@ -382,8 +357,8 @@ TEST(SpEngineRecord, AWrongClassWordClearsTheStoreAtOpen) {
       ASSERT_TRUE(store.PutBase(HideEnum::kNoTransID, Key("/old"), AsRecord(rec)));
       last = store.NextTransID();
     }
-    DamageEngineRecord(dir.path(),
-                       [&](SpStaticEngineRecord* r) { r->base.objectClass = c.object_class; });
+    test::DamageEngineRecord(
+        dir.path(), [&](SpStaticEngineRecord* r) { r->base.objectClass = c.object_class; });
     testing::internal::CaptureStderr();
     SharePersist store(dir.path(), nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
