@@ -377,7 +377,6 @@ void SharePersistPimpl::SetUpControl(MDB_txn* txn, const SpStaticEngineRecord* e
     control->Store(control->databaseId, engine != nullptr ? engine->databaseId : 0);
     control->Store(control->reservedTo, reserved);
     control->Store(control->magic, kControlMagic);
-    return;
   }
   std::atomic_ref<uint64_t> to(control->reservedTo);
   uint64_t current = to.load();
