@@ -850,61 +850,49 @@ int SharePersistPimpl::Open(const std::string& where, bool repair_rejected) {
   const std::string lock_file = where + "/" + kSpLockFileName;
   // The store is a cache: files LMDB cannot use are started anew, but only in place and only
   // while no other process holds the store (its map of the same file stays valid, and it
-  // never ends up on another store than ours). A repair is tried once.
-  bool repaired = false;
-  for (;;) {
-    struct stat before {};
-    const bool had_data = lstat(data_file.c_str(), &before) == 0;
-    if (had_data && before.st_size == 0 && !repaired) {
-      if (TakeSoleHolder()) {
-        LogPrintf(kLogError, "TOVI DB: data file %s is empty: the store starts anew",
-                  data_file.c_str());
-        ReleaseSoleHolder();
+  // never ends up on another store than ours).
+  struct stat before {};
+  const bool had_data = lstat(data_file.c_str(), &before) == 0;
+  if (had_data && before.st_size == 0 && TakeSoleHolder()) {
+    LogPrintf(kLogError, "TOVI DB: data file %s is empty: the store starts anew",
+              data_file.c_str());
+    ReleaseSoleHolder();
+  }
+  rc = OpenEnvironment(where, geometry);
+  const char* problem = nullptr;
+  char detail[160] = {};
+  if ((rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) && repair_rejected) {
+    problem = "its files are not accepted by the engine";
+  } else if (rc == 0 && had_data && before.st_size > 0) {
+    // With MDB_WRITEMAP the open has grown the file to the map size already: the size before
+    // the open tells whether the pages the meta page claims are all there.
+    MDB_envinfo info{};
+    MDB_stat est{};
+    if (mdb_env_info(env, &info) == 0 && mdb_env_stat(env, &est) == 0) {
+      const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * est.ms_psize;
+      if (static_cast<uint64_t>(before.st_size) < needed) {
+        snprintf(detail, sizeof(detail), "its data file holds %lld bytes of the %llu in use",
+                 static_cast<long long>(before.st_size), static_cast<unsigned long long>(needed));
+        problem = detail;
+        rc = MDB_CORRUPTED;
       }
     }
-    rc = OpenEnvironment(where, geometry);
-    const char* problem = nullptr;
-    char detail[160] = {};
-    if ((rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) && repair_rejected) {
-      problem = "its files are not accepted by the engine";
-    } else if (rc == 0) {
-      // With MDB_WRITEMAP the open has grown the file to the map size already: the size
-      // before the open tells whether the pages the meta page claims are all there.
-      MDB_envinfo info{};
-      MDB_stat est{};
-      if (mdb_env_info(env, &info) == 0 && mdb_env_stat(env, &est) == 0 && had_data &&
-          before.st_size > 0) {
-        const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * est.ms_psize;
-        if (static_cast<uint64_t>(before.st_size) < needed) {
-          snprintf(detail, sizeof(detail), "its data file holds %lld bytes of the %llu in use",
-                   static_cast<long long>(before.st_size), static_cast<unsigned long long>(needed));
-          problem = detail;
-          rc = MDB_CORRUPTED;
-        }
-      }
-    }
-    if (problem == nullptr) {
-      break;
-    }
+  }
+  if (problem != nullptr) {
     CloseEnvironment();
-    if (repaired || !TakeSoleHolder()) {
-      LogPrintf(kLogError, "TOVI DB: the store at %s cannot be used (%s); %s", where.c_str(),
-                problem,
-                repaired ? "starting it anew did not help"
-                         : "another process holds it, so it is left as it is");
+    if (!TakeSoleHolder()) {
+      LogPrintf(kLogError,
+                "TOVI DB: the store at %s cannot be used (%s); another process holds it, so it "
+                "is left as it is",
+                where.c_str(), problem);
       return fail(rc);
     }
     LogPrintf(kLogError, "TOVI DB: the store at %s cannot be used (%s): it starts anew",
               where.c_str(), problem);
     EmptyInPlace(lock_file);
     EmptyInPlace(data_file);
-    repaired = true;
     rc = OpenEnvironment(where, geometry);
     ReleaseSoleHolder();
-    if (rc != 0) {
-      return fail(rc);
-    }
-    break;
   }
   if (rc != 0) {
     return fail(rc);
