@@ -230,7 +230,7 @@ class SharedHandleClientFile : public ForwardingHandleClientFile {
   // Shared close: 0, except that the last close closes the file itself and returns its
   // result (with its errno).
   int close() override;
-  // Deferred reads are not shared between descriptors: ENOTSUP.
+  // Collecting a deferred read is refused (ENOTSUP).
   int64_t collectRead(int ticket, void* buffer) override;
   int getFlags() override { return flags_; }
   // Positioned transfers and size changes check the descriptor's access mode first (EBADF).
