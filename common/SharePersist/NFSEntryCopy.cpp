@@ -1,14 +1,14 @@
 // Copies of listing entries and their attribute records.
 #include "common/SharePersist/NFSEntryCopy.h"
 
-#include <cstdio>
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 
 std::unique_ptr<NFSFileAttrib> CopyNFSFileAttrib(const NFSFileAttrib* source) {
   auto out = std::make_unique<NFSFileAttrib>();
   if (source == nullptr) {
-    fprintf(stderr, "ERROR: NFSFileAttrib::NFSFileAttrib - initialising with a NULL pointer\n");
+    LogPrintf(kLogError, "ERROR: NFSFileAttrib::NFSFileAttrib - initialising with a NULL pointer");
     return out;
   }
   *out = *source;
@@ -18,7 +18,7 @@ std::unique_ptr<NFSFileAttrib> CopyNFSFileAttrib(const NFSFileAttrib* source) {
 std::unique_ptr<NFSEntry> CopyNFSEntry(const NFSEntry* source) {
   auto out = std::make_unique<NFSEntry>();
   if (source == nullptr) {
-    fprintf(stderr, "ERROR: NFSEntry::NFSEntry - initialising with a NULL pointer\n");
+    LogPrintf(kLogError, "ERROR: NFSEntry::NFSEntry - initialising with a NULL pointer");
     return out;
   }
   out->fileid = source->fileid;

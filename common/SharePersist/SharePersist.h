@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/SharePersist/SpKey128.h"
@@ -48,8 +49,9 @@ inline constexpr const char kSpVersionText[] = "tovi - 1.3.5 - ALIGN=16";
 // The store's own record under the all-zero key, written when the database is created. The
 // live counter and collection fields are in the store's shared control file (see
 // SpCollectionControl), because a word changed in place in a mapped page can be lost when
-// another writer copies that page. The counter is written back here (in a write transaction)
-// when a store closes, so a control file made anew never reissues ids.
+// another writer copies that page. `transCounter` here is the id reservation: every id handed
+// out is at most this value, which is raised (in a write transaction, a block at a time)
+// before an id beyond it is given, so a control file made anew never reissues an id.
 struct SpStaticEngineRecord {
   SpRecordBase base;  // class 1, expiry word holds 0xBAADF00D
   uint64_t transCounter;
@@ -64,15 +66,21 @@ static_assert(sizeof(SpStaticEngineRecord) == 328, "engine record is a file form
 // maxRecordSize of a new engine record for an engine page size.
 uint32_t StaticEngineRecordSize(uint32_t page_size);
 
+// Transaction ids reserved in the engine record at a time.
+inline constexpr uint64_t kSpTransIdBlock = 10000;
+
 // The shared counters of one database, kept in a small file beside the database and changed
 // only with atomic operations (all processes map the same file). Thread- and process-safe.
+// The file is trusted only with its magic; a file without it is set up again from the store
+// (under the writer lock) when a store opens.
 struct SpCollectionControl {
   uint64_t magic;
   uint64_t transCounter;  // last transaction id issued
   uint64_t resume;        // first 8 key bytes where the next collection pass starts
-  uint64_t owner;         // process id of the collecting process, 0 none
+  uint64_t owner;         // identity (ProcessIdentity.h) of the collecting process, 0 none
   uint64_t lastStart;     // ms since 1970 of the last pass start
   uint64_t databaseId;    // set once to a non-zero value
+  uint64_t reservedTo;    // ids up to this value are reserved in the engine record
 
   // Claims the owner field for this process (as a collection pass does) and stores
   // `start_time` as the last start. Returns the resume position (all-ones for 0), or 0 when the
@@ -140,7 +148,7 @@ class SpReadSession {
   explicit operator bool() const { return HasTransaction(); }
 
   // The record under `key`, or null (no transaction, not found, read error or a corrupt
-  // record, which is reported on standard error and sets errno to EBADMSG).
+  // record, which is logged as an error and sets errno to EBADMSG).
   const SpRecordBase* Get(const SpKey128& key);
   // As Get, but null unless the record's class is expirable.
   const SpRecordBase* GetExpirable(const SpKey128& key);
@@ -152,7 +160,7 @@ class SpReadSession {
   // Entries in the table (the engine record included), or -1.
   int64_t RecordCount();
   // Ends the session now (commit, or abort when asked) and releases the lock.
-  void End(bool abort = false);
+  virtual void End(bool abort = false);
 
   SharePersist* Store() const { return store_; }
   SharePersistPimpl* Pimpl() const { return pimpl_; }
@@ -190,7 +198,7 @@ class SpReadWriteSession : public SpReadSession {
   ~SpReadWriteSession() override;
 
   // Writes `record` (maxRecordSize bytes, stored padded to 8) under `key`. The all-zero key is
-  // refused (EINVAL). False on failure (reported on standard error).
+  // refused (EINVAL). False on failure (logged as an error).
   bool Put(const SpKey128& key, const SpRecordBase* record);
   // True when a record was erased; false when there was none or on error.
   bool Erase(const SpKey128& key);
@@ -217,6 +225,10 @@ class SpReadWriteSession : public SpReadSession {
   // Commits the transaction now; false (errno EIO, or ENOSPC for a full map) when the commit
   // failed and nothing of the session was stored. The session keeps its locks until it ends.
   bool Commit();
+  // Ends the session now, as its destructor does: commits the transaction (or aborts it when
+  // asked), releases the writer lock and the write mutex, runs the collection pass (still
+  // under the shutdown lock, so a Close waits for it) and releases the shutdown lock.
+  void End(bool abort = false) override;
 
   HideEnum::LxTransID TransId() const { return trans_id_; }
   const std::string& Reason() const { return reason_; }
@@ -228,7 +240,7 @@ class SpReadWriteSession : public SpReadSession {
  private:
   friend class SharePersist;
   void MoveFromRw(SpReadWriteSession& other);
-  void Finish();
+  void Finish(bool abort);
 
   std::timed_mutex* write_mutex_ = nullptr;
   bool holds_write_mutex_ = false;
@@ -238,6 +250,7 @@ class SpReadWriteSession : public SpReadSession {
   SpKey128 last_key_;
   uint32_t last_size_ = 0;
   HideEnum::LxTransID trans_id_ = HideEnum::kNoTransID;
+  uint64_t reserve_to_ = 0;  // id reservation raised in this session's transaction, 0 none
   std::string reason_;
   std::vector<SpFetchedRecord> fetched_;
 };
@@ -274,7 +287,11 @@ class SpCursor {
 class SharePersist {
  public:
   // Opens (creating when new) the database in the directory `path`; a database with another
-  // version or record size is cleared. `reason_out` (may be null) receives 0 on success.
+  // version, record size or engine-record class is cleared, and a data file shorter than the
+  // pages its meta page claims is started anew (only while no other process holds the
+  // store). `path` must be a directory owned by this user, writable by nobody else and not a
+  // symbolic link; the store's files in it must not be links either. `reason_out` (may be
+  // null) receives 0 on success.
   SharePersist(const std::string& path, int32_t* reason_out);
   ~SharePersist();
   SharePersist(const SharePersist&) = delete;
@@ -286,8 +303,10 @@ class SharePersist {
   // Waits for every session to end, then closes the database. A second call does nothing.
   void Close();
   // Clears the database (every record erased in one write transaction, a fresh engine record
-  // written); a store that could not be opened because its files are not an LMDB database
-  // has them removed and recreated. Takes the shutdown lock; true when the store is good.
+  // written). A store that could not be opened is opened again; files LMDB does not accept
+  // are emptied in place, and only while no other process holds the store (nothing is ever
+  // unlinked, so another process never ends up on a different store). Takes the shutdown
+  // lock; true when the store is good.
   bool ResetDatabase();
   // True when not good, or when the write mutex is taken at this moment.
   bool Busy();
@@ -343,11 +362,22 @@ class SharePersist {
   friend class SpReadWriteSession;
   struct SpDirRecord;
   bool ResetLocked();
+  // Draws an id; with `try_only` a reservation that would wait sets *busy and gives 1.
+  HideEnum::LxTransID DrawTransId(SpReadSession& session, bool try_only, bool* busy);
+  // Makes sure ids up to `needed` are reserved in the engine record.
+  bool ReserveIds(SpReadSession& session, uint64_t needed, bool try_only);
+  // Raises the reservation to `target` in a write transaction of its own (unless `needed` is
+  // reserved already); `try_only` never waits for the write mutex or the writer lock.
+  bool WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, uint64_t target, bool try_only);
   SpReadWriteSession StartWrite(HideEnum::LxTransID trans_id, const char* reason, bool try_form,
                                 bool take_shutdown_lock);
 
   std::unique_ptr<SharePersistPimpl> pimpl_;
   std::timed_mutex write_mutex_;  // one read-write session per process at a time
+  // The thread holding write_mutex_ for a session or a reservation, and that session (both
+  // changed only by the holder).
+  std::atomic<std::thread::id> write_owner_{};
+  SpReadWriteSession* active_write_ = nullptr;
   // Shared by sessions; exclusive for close and reset. Close only clears the pointer (a thread
   // may still hold what it loaded); the lock itself lives as long as the store.
   std::atomic<std::shared_mutex*> shutdown_lock_;

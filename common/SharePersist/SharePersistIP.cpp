@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,8 +27,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/ProcessIdentity.h"
+#include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SharePersist_internal.h"
 #include "common/SharePersist/SpDiagnostics.h"
 #include "platform/win32/EnvStore.h"
@@ -50,6 +51,8 @@ constexpr uint64_t kControlMagic = 0x5150434f4e54524cULL;  // "QPCONTRL"
 constexpr uint64_t kFirstCounter = 100;
 // Longest wait for another process's writer before a waiting session gives up.
 constexpr int64_t kWriterWaitLimitMs = 120000;
+// Longest wait for another process that repairs the store's files in place.
+constexpr int64_t kHolderWaitLimitMs = 30000;
 // Largest record the store accepts (a bound for all size arithmetic).
 constexpr uint64_t kMaxStoredRecord = uint64_t{64} << 20;
 
@@ -156,13 +159,15 @@ void SpCollectionControl::Store(uint64_t& field, uint64_t value) {
 
 uint64_t SpCollectionControl::TryClaimCollection(uint64_t start_time) {
   std::atomic_ref<uint64_t> owner_ref(owner);
-  const uint64_t self = CurrentProcessId();
+  const uint64_t self = CurrentProcessIdentity();
   uint64_t current = owner_ref.load();
   if (current == self) {
     return 0;
   }
   if (current != 0) {
-    if (current != ~uint64_t{0} && IsProcessAlive(current)) {
+    // Passes claim the field with full identities only: a value without a start time (a bare
+    // pid, or a stray 1) names no collecting process, whatever process has that pid now.
+    if ((current >> 32) != 0 && IsProcessIdentityAlive(current)) {
       return 0;
     }
     uint64_t expected = current;
@@ -288,16 +293,16 @@ int SharePersistPimpl::OpenControlFile() {
   int fd = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
-    fprintf(stderr,
-            "\nUnexpected internal error starting the cache engine (control file %s) %i %s\n\n",
-            file.c_str(), e, strerror(e));
+    LogPrintf(kLogError,
+              "Unexpected internal error starting the cache engine (control file %s) %i %s",
+              file.c_str(), e, strerror(e));
     return e;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (control file %s)\n\n",
-            file.c_str());
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (control file %s)",
+              file.c_str());
     return EINVAL;
   }
   if (st.st_size < static_cast<off_t>(kControlFileSize) &&
@@ -314,11 +319,105 @@ int SharePersistPimpl::OpenControlFile() {
   }
   control_fd = fd;
   control = static_cast<SpCollectionControl*>(map);
-  uint64_t expected = 0;
-  std::atomic_ref<uint64_t>(control->magic).compare_exchange_strong(expected, kControlMagic);
-  expected = 0;
-  std::atomic_ref<uint64_t>(control->transCounter).compare_exchange_strong(expected, kFirstCounter);
+  // Every open store holds the holder lock shared; a store that wants to repair files in
+  // place first makes it exclusive. A repair in progress elsewhere is waited for, bounded.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHolderWaitLimitMs);
+  while (!SetHolderLock(F_RDLCK)) {
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= deadline) {
+      int e = errno != EAGAIN && errno != EACCES ? errno : EBUSY;
+      LogPrintf(kLogError, "TOVI DB: could not take the holder lock of %s: %s", file.c_str(),
+                strerror(e));
+      return e;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return 0;
+}
+
+bool SharePersistPimpl::SetHolderLock(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kControlFileSize);  // a byte outside the mapped counters
+  fl.l_len = 1;
+  // Open-file-description locks: held per open of the control file (not per process, and not
+  // dropped when some other descriptor of the file is closed), so two stores of one process
+  // see each other too.
+  return fcntl(control_fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool SharePersistPimpl::TakeSoleHolder() {
+  return control_fd >= 0 && SetHolderLock(F_WRLCK);
+}
+
+void SharePersistPimpl::ReleaseSoleHolder() {
+  if (control_fd >= 0) {
+    SetHolderLock(F_RDLCK);  // a downgrade never conflicts
+  }
+}
+
+void SharePersistPimpl::SetUpControl(MDB_txn* txn, const SpStaticEngineRecord* engine) {
+  // Called under the writer lock. The reservation in the engine record is the floor of every
+  // id: ids up to it may have been handed out by some process.
+  const uint64_t reserved = engine != nullptr && engine->transCounter > kFirstCounter
+                                ? engine->transCounter
+                                : kFirstCounter;
+  const uint64_t magic = control->Load(control->magic);
+  if (magic != kControlMagic) {
+    if (magic != 0) {
+      LogPrintf(kLogError,
+                "TOVI DB: control file of %s carries no valid mark (0x%llx): set up again from the "
+                "store",
+                path.c_str(), static_cast<unsigned long long>(magic));
+    }
+    control->Store(control->transCounter, reserved);
+    control->Store(control->resume, 0);
+    control->Store(control->owner, 0);
+    control->Store(control->lastStart, 0);
+    control->Store(control->databaseId, engine != nullptr ? engine->databaseId : 0);
+    control->Store(control->reservedTo, reserved);
+    control->Store(control->magic, kControlMagic);
+  }
+  std::atomic_ref<uint64_t> to(control->reservedTo);
+  uint64_t current = to.load();
+  while (current < reserved && !to.compare_exchange_weak(current, reserved)) {
+  }
+  std::atomic_ref<uint64_t> counter(control->transCounter);
+  current = counter.load();
+  while (current < kFirstCounter && !counter.compare_exchange_weak(current, kFirstCounter)) {
+  }
+  // Keep a block reserved ahead, so that ids are drawn without writes (and a store started
+  // anew beside a kept control file takes over its reservation).
+  const uint64_t ahead = counter.load() + kSpTransIdBlock / 2;
+  if (engine != nullptr && (engine->transCounter < to.load() || to.load() < ahead)) {
+    const uint64_t target = std::max(to.load(), counter.load() + kSpTransIdBlock);
+    if (WriteReservation(txn, target)) {
+      pending_reserved_to = target;  // mirrored once the open's transaction commits
+    }
+  }
+}
+
+bool SharePersistPimpl::WriteReservation(MDB_txn* txn, uint64_t reserve_to) {
+  auto* engine = reinterpret_cast<SpStaticEngineRecord*>(MakeWritable(txn, kZeroKey));
+  if (engine == nullptr || engine->base.objectClass != kSpClassStaticEngine ||
+      engine->base.maxRecordSize < sizeof(SpStaticEngineRecord)) {
+    return false;
+  }
+  if (engine->transCounter < reserve_to) {
+    engine->transCounter = reserve_to;
+  }
+  const uint64_t id = control != nullptr ? control->Load(control->databaseId) : 0;
+  if (id != 0) {
+    engine->databaseId = id;
+  }
+  return true;
+}
+
+void SharePersistPimpl::RaiseReservedTo(uint64_t reserve_to) {
+  std::atomic_ref<uint64_t> to(control->reservedTo);
+  uint64_t current = to.load();
+  while (current < reserve_to && !to.compare_exchange_weak(current, reserve_to)) {
+  }
 }
 
 bool SharePersistPimpl::LockWriter(bool try_only) {
@@ -344,8 +443,8 @@ bool SharePersistPimpl::LockWriter(bool try_only) {
     }
     pause_us = pause_us < 2000 ? pause_us * 2 : 2000;
   }
-  fprintf(stderr, "\nTOVI DB: gave up waiting %lld ms for another writer of %s\n",
-          static_cast<long long>(kWriterWaitLimitMs), path.c_str());
+  LogPrintf(kLogError, "TOVI DB: gave up waiting %lld ms for another writer of %s",
+            static_cast<long long>(kWriterWaitLimitMs), path.c_str());
   return false;
 }
 
@@ -408,7 +507,7 @@ void SharePersistPimpl::CheckReaders() {
 
 MDB_txn* SharePersistPimpl::BeginRead() {
   if (!Good()) {
-    fprintf(stderr, "\nTOVI DB: DB Pimpl is not good!\n");
+    LogPrintf(kLogError, "TOVI DB: DB Pimpl is not good!");
     return nullptr;
   }
   if (readerCountdown.fetch_sub(1) < 0) {
@@ -422,26 +521,28 @@ MDB_txn* SharePersistPimpl::BeginRead() {
     rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   }
   if (rc != 0) {
-    fprintf(stderr, "\nTOVI DB: Failed to open a MDB_RDONLY transaction! Error code %d, \"%s\"\n",
-            rc, EngineErrorName(rc).c_str());
+    LogPrintf(kLogError, "TOVI DB: Failed to open a MDB_RDONLY transaction! Error code %d, \"%s\"",
+              rc, EngineErrorName(rc).c_str());
     return nullptr;
   }
   return txn;
 }
 
-void SharePersistPimpl::CloseTxn(MDB_txn* txn, bool abort) {
+bool SharePersistPimpl::CloseTxn(MDB_txn* txn, bool abort) {
   if (txn == nullptr) {
-    return;
+    return false;
   }
   if (abort) {
     mdb_txn_abort(txn);
-    return;
+    return true;
   }
   int rc = mdb_txn_commit(txn);
   if (rc != 0) {
-    fprintf(stderr, "\nTOVI DB: CloseTxn: mdb_txn_commit error %d%s\n", rc,
-            EngineErrorName(rc).c_str());
+    LogPrintf(kLogError, "TOVI DB: CloseTxn: mdb_txn_commit error %d%s", rc,
+              EngineErrorName(rc).c_str());
+    return false;
   }
+  return true;
 }
 
 const SpRecordBase* SharePersistPimpl::GetBase(MDB_txn* txn, const SpKey128& key,
@@ -454,8 +555,8 @@ const SpRecordBase* SharePersistPimpl::GetBase(MDB_txn* txn, const SpKey128& key
     return nullptr;
   }
   if (rc != 0) {
-    fprintf(stderr, "\nTOVI DB: Failed to read a record with non-trivial error! Error code %d%s\n",
-            rc, EngineErrorName(rc).c_str());
+    LogPrintf(kLogError, "TOVI DB: Failed to read a record with non-trivial error! Error code %d%s",
+              rc, EngineErrorName(rc).c_str());
     return nullptr;
   }
   if (!CheckStored(key, txn, v.mv_data, v.mv_size, "GetBase from Key")) {
@@ -469,9 +570,13 @@ const SpRecordBase* SharePersistPimpl::GetBase(MDB_txn* txn, const SpKey128& key
 
 bool SharePersistPimpl::CheckStored(const SpKey128& key, MDB_txn* txn, const void* data,
                                     size_t size, const char* where) {
-  // The header is only read once the value is known to hold one.
-  bool ok =
-      size >= sizeof(SpRecordBase) && size >= static_cast<const SpRecordBase*>(data)->maxRecordSize;
+  // The header is only read once the value is known to hold one; a size field that does not
+  // even cover the header is as corrupt as one beyond the stored bytes.
+  bool ok = size >= sizeof(SpRecordBase);
+  if (ok) {
+    const uint32_t claimed = static_cast<const SpRecordBase*>(data)->maxRecordSize;
+    ok = claimed >= sizeof(SpRecordBase) && size >= claimed;
+  }
   if (!ok) {
     std::string message =
         std::string(where) + ": The DB allocated size should be sufficient for the recorded size.";
@@ -485,8 +590,8 @@ bool SharePersistPimpl::PutRecord(MDB_txn* txn, const SpKey128& key, const SpRec
                                   unsigned flags) {
   const uint64_t size = record->maxRecordSize;
   if (size < sizeof(SpRecordBase) || size > kMaxStoredRecord) {
-    fprintf(stderr, "\nTOVI DB: Refused to write a record of size %llu\n",
-            static_cast<unsigned long long>(size));
+    LogPrintf(kLogError, "TOVI DB: Refused to write a record of size %llu",
+              static_cast<unsigned long long>(size));
     errno = EINVAL;
     return false;
   }
@@ -497,10 +602,10 @@ bool SharePersistPimpl::PutRecord(MDB_txn* txn, const SpKey128& key, const SpRec
   int rc = mdb_put(txn, dbi, &k, &v, flags | MDB_RESERVE);
   if (rc != 0) {
     if (flags == 0) {
-      fprintf(stderr,
-              "\nTOVI DB: Failed to write a record with non-trivial error! Flags: 0x%x Error code "
-              "%d%s\n",
-              flags, rc, EngineErrorName(rc).c_str());
+      LogPrintf(kLogError,
+                "TOVI DB: Failed to write a record with non-trivial error! Flags: 0x%x Error code "
+                "%d%s",
+                flags, rc, EngineErrorName(rc).c_str());
     }
     errno = rc > 0 ? rc : EIO;
     return false;
@@ -520,8 +625,9 @@ bool SharePersistPimpl::EraseRecord(MDB_txn* txn, const SpKey128& key) {
     return true;
   }
   if (rc != MDB_NOTFOUND) {
-    fprintf(stderr, "\nTOVI DB: Failed to erase a record with non-trivial error! Error code %d%s\n",
-            rc, EngineErrorName(rc).c_str());
+    LogPrintf(kLogError,
+              "TOVI DB: Failed to erase a record with non-trivial error! Error code %d%s", rc,
+              EngineErrorName(rc).c_str());
   }
   return false;
 }
@@ -543,10 +649,10 @@ SpRecordBase* SharePersistPimpl::MakeWritable(MDB_txn* txn, const SpKey128& key)
   v.mv_size = stored;
   int rc = mdb_put(txn, dbi, &k, &v, MDB_RESERVE);
   if (rc != 0) {
-    fprintf(
-        stderr,
-        "\nTOVI DB: Failed to write a record with non-trivial error! Flags: 0x%x Error code %d%s\n",
-        0u, rc, EngineErrorName(rc).c_str());
+    LogPrintf(
+        kLogError,
+        "TOVI DB: Failed to write a record with non-trivial error! Flags: 0x%x Error code %d%s", 0u,
+        rc, EngineErrorName(rc).c_str());
     return nullptr;
   }
   std::memcpy(v.mv_data, copy.data(), stored);
@@ -584,36 +690,130 @@ bool SharePersistPimpl::WriteStaticRecord(MDB_txn* txn, unsigned flags, int* rc_
   return true;
 }
 
-int SharePersistPimpl::Open(const std::string& where) {
+namespace {
+
+// The store's directory must be private to this user: a directory (not a link) owned by the
+// effective user and writable by nobody else. The store's files in it must be regular files
+// (a planted link would lead LMDB's writes elsewhere). 0 or the errno that refuses it.
+int CheckStoreDirectory(const std::string& where) {
+  struct stat st {};
+  if (lstat(where.c_str(), &st) != 0) {
+    return errno;
+  }
+  const char* why = nullptr;
+  int code = 0;
+  if (S_ISLNK(st.st_mode)) {
+    why = "is a symbolic link";
+    code = ELOOP;
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "is not a directory";
+    code = ENOTDIR;
+  } else if (st.st_uid != geteuid()) {
+    why = "belongs to another user";
+    code = EACCES;
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "may be written by other users";
+    code = EACCES;
+  }
+  if (why != nullptr) {
+    LogPrintf(kLogError, "TOVI DB: refused the record store directory %s: it %s", where.c_str(),
+              why);
+    return code;
+  }
+  for (const char* name : {kSpDataFileName, kSpLockFileName, kControlFileName}) {
+    const std::string file = where + "/" + name;
+    if (lstat(file.c_str(), &st) != 0) {
+      continue;  // made by the open
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      LogPrintf(kLogError,
+                "TOVI DB: refused the record store at %s: %s is not a regular file of ours",
+                where.c_str(), name);
+      return S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    }
+  }
+  return 0;
+}
+
+// Empties a file of the store in place (only while this store is the sole holder).
+void EmptyInPlace(const std::string& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (ftruncate(fd, 0) != 0) {
+      LogPrintf(kLogError, "TOVI DB: could not empty %s: %s", file.c_str(), strerror(errno));
+    }
+    close(fd);
+  }
+}
+
+const char* RcText(int rc) {
+  return static_cast<unsigned>(rc) > 999 ? "(LMDB)" : strerror(rc);
+}
+
+}  // namespace
+
+int SharePersistPimpl::OpenEnvironment(const std::string& where, const int64_t geometry[6]) {
+  int rc = mdb_env_create(&env);
+  if (rc != 0) {
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine %i", rc);
+    env = nullptr;
+    return rc;
+  }
+  if ((rc = mdb_env_set_maxreaders(env, kMaxReaders)) != 0) {
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (maxreaders) %i", rc);
+    return rc;
+  }
+  if ((rc = mdb_env_set_maxdbs(env, kMaxTables)) != 0) {
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (maxdbs) %i", rc);
+    return rc;
+  }
+  // LMDB maps a fixed size: the upper size. The other values (and the page size, which LMDB
+  // takes from the system) are accepted and reported only.
+  if (geometry[2] <= 0 || (rc = mdb_env_set_mapsize(env, static_cast<size_t>(geometry[2]))) != 0) {
+    if (rc == 0)
+      rc = EINVAL;
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (geometry) %i %s", rc,
+              RcText(rc));
+    return rc;
+  }
+  rc = mdb_env_open(env, where.c_str(), kOpenFlags, kFileMode);
+  if (rc != 0) {
+    LogPrintf(kLogError,
+              "Process %i %s Unexpected error starting the cache engine file at %s mode %i=0x%x: "
+              "%i %s",
+              static_cast<int>(getpid()), "", where.c_str(), kOpenFlags, kOpenFlags, rc,
+              RcText(rc));
+    OpenDiagnostics(where, kOpenFlags);
+  }
+  return rc;
+}
+
+void SharePersistPimpl::CloseEnvironment() {
+  if (env != nullptr) {
+    mdb_env_close(env);
+    env = nullptr;
+  }
+}
+
+int SharePersistPimpl::Open(const std::string& where, bool repair_rejected) {
   owningProcess = true;
   readersHigh.store(false);
   readerCountdown.store(100);
   if (where.empty()) {
-    fprintf(stderr,
-            "\nUnexpected internal error starting the cache engine - common path is blank?\n\n");
+    LogPrintf(kLogError,
+              "Unexpected internal error starting the cache engine - common path is blank?");
     open_error = EINVAL;
     return EINVAL;
   }
-  int rc = mdb_env_create(&env);
-  if (rc != 0) {
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine %i\n\n", rc);
-    env = nullptr;
-    open_error = rc;
-    return rc;
-  }
   auto fail = [&](int code) {
-    mdb_env_close(env);
-    env = nullptr;
+    CloseEnvironment();
     open_error = code;
     return code;
   };
-  if ((rc = mdb_env_set_maxreaders(env, kMaxReaders)) != 0) {
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (maxreaders) %i\n\n",
-            rc);
-    return fail(rc);
-  }
-  if ((rc = mdb_env_set_maxdbs(env, kMaxTables)) != 0) {
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (maxdbs) %i\n\n", rc);
+  path = where;
+  int rc = CheckStoreDirectory(where);
+  if (rc != 0) {
+    OpenDiagnostics(where, kOpenFlags);
     return fail(rc);
   }
   int64_t geometry[6];
@@ -622,11 +822,13 @@ int SharePersistPimpl::Open(const std::string& where) {
   const char* gtext = gvalue ? gvalue->c_str() : nullptr;
   const bool report = gtext != nullptr && gtext[0] == '?';
   const bool report_actual = gtext != nullptr && std::strcmp(gtext, "?") == 0;
+  // The geometry reports are asked for by the user: they are written at the error level so
+  // that they show without a log setting.
   if (report_actual) {
-    fprintf(stderr, "default TOVI_DB_GEOMETRY=%lli,%lli,%lli,%lli,%lli,%lli\n",
-            static_cast<long long>(geometry[0]), static_cast<long long>(geometry[1]),
-            static_cast<long long>(geometry[2]), static_cast<long long>(geometry[3]),
-            static_cast<long long>(geometry[4]), static_cast<long long>(geometry[5]));
+    LogPrintf(kLogError, "default TOVI_DB_GEOMETRY=%lli,%lli,%lli,%lli,%lli,%lli",
+              static_cast<long long>(geometry[0]), static_cast<long long>(geometry[1]),
+              static_cast<long long>(geometry[2]), static_cast<long long>(geometry[3]),
+              static_cast<long long>(geometry[4]), static_cast<long long>(geometry[5]));
   } else if (gtext != nullptr) {
     int64_t parsed[6];
     std::string rest;
@@ -634,31 +836,79 @@ int SharePersistPimpl::Open(const std::string& where) {
     if (n == 6 && rest.empty()) {
       std::memcpy(geometry, parsed, sizeof(geometry));
     } else if (report) {
-      fprintf(stderr,
-              "Given up parsing TOVI_DB_GEOMETRY='%s' after %i/%i arguments and '%s' left "
-              "unprocessed\n",
-              gtext, n, 6, rest.c_str());
+      LogPrintf(kLogError,
+                "Given up parsing TOVI_DB_GEOMETRY='%s' after %i/%i arguments and '%s' left "
+                "unprocessed",
+                gtext, n, 6, rest.c_str());
     }
   }
-  // LMDB maps a fixed size: the upper size. The other values (and the page size, which LMDB
-  // takes from the system) are accepted and reported only.
-  if (geometry[2] <= 0 || (rc = mdb_env_set_mapsize(env, static_cast<size_t>(geometry[2]))) != 0) {
-    if (rc == 0)
-      rc = EINVAL;
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (geometry) %i %s\n\n",
-            rc, static_cast<unsigned>(rc) > 999 ? "(LMDB)" : strerror(rc));
+  geometry_ = {geometry[0], geometry[1], geometry[2], geometry[3], geometry[4], geometry[5]};
+  if ((rc = OpenControlFile()) != 0) {
     return fail(rc);
   }
-  geometry_ = {geometry[0], geometry[1], geometry[2], geometry[3], geometry[4], geometry[5]};
-  rc = mdb_env_open(env, where.c_str(), kOpenFlags, kFileMode);
+  const std::string data_file = where + "/" + kSpDataFileName;
+  const std::string lock_file = where + "/" + kSpLockFileName;
+  // The store is a cache: files LMDB cannot use are started anew, but only in place and only
+  // while no other process holds the store (its map of the same file stays valid, and it
+  // never ends up on another store than ours).
+  struct stat before {};
+  const bool had_data = lstat(data_file.c_str(), &before) == 0;
+  if (had_data && before.st_size == 0 && TakeSoleHolder()) {
+    LogPrintf(kLogError, "TOVI DB: data file %s is empty: the store starts anew",
+              data_file.c_str());
+    ReleaseSoleHolder();
+  }
+  rc = OpenEnvironment(where, geometry);
+  const char* problem = nullptr;
+  char detail[160] = {};
+  if ((rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) && repair_rejected) {
+    problem = "its files are not accepted by the engine";
+  } else if (rc == 0 && had_data && before.st_size > 0) {
+    // With MDB_WRITEMAP the open has grown the file to the map size already: the size before
+    // the open tells whether the pages the meta page claims are all there.
+    MDB_envinfo info{};
+    MDB_stat est{};
+    if (mdb_env_info(env, &info) == 0 && mdb_env_stat(env, &est) == 0) {
+      const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * est.ms_psize;
+      if (static_cast<uint64_t>(before.st_size) < needed) {
+        snprintf(detail, sizeof(detail), "its data file holds %lld bytes of the %llu in use",
+                 static_cast<long long>(before.st_size), static_cast<unsigned long long>(needed));
+        problem = detail;
+        rc = MDB_CORRUPTED;
+      }
+    }
+  }
+  if (problem != nullptr) {
+    CloseEnvironment();
+    if (!TakeSoleHolder()) {
+      LogPrintf(kLogError,
+                "TOVI DB: the store at %s cannot be used (%s); another process holds it, so it "
+                "is left as it is",
+                where.c_str(), problem);
+      return fail(rc);
+    }
+    LogPrintf(kLogError, "TOVI DB: the store at %s cannot be used (%s): it starts anew",
+              where.c_str(), problem);
+    EmptyInPlace(lock_file);
+    EmptyInPlace(data_file);
+    rc = OpenEnvironment(where, geometry);
+    ReleaseSoleHolder();
+  }
   if (rc != 0) {
-    fprintf(stderr,
-            "\nProcess %i %s Unexpected error starting the cache engine file at %s mode %i=0x%x: "
-            "%i %s\n\n",
-            static_cast<int>(getpid()), "", where.c_str(), kOpenFlags, kOpenFlags, rc,
-            static_cast<unsigned>(rc) > 999 ? "(LMDB)" : strerror(rc));
-    OpenDiagnostics(where, kOpenFlags);
     return fail(rc);
+  }
+  {
+    // The data file must be the regular file checked above, not something put in its place.
+    int fd = -1;
+    struct stat mapped {};
+    struct stat named {};
+    if (mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &mapped) != 0 ||
+        lstat(data_file.c_str(), &named) != 0 || mapped.st_ino != named.st_ino ||
+        mapped.st_dev != named.st_dev || !S_ISREG(named.st_mode)) {
+      LogPrintf(kLogError, "TOVI DB: the data file of %s changed while it was opened",
+                where.c_str());
+      return fail(EINVAL);
+    }
   }
   MDB_stat est{};
   mdb_env_stat(env, &est);
@@ -666,38 +916,33 @@ int SharePersistPimpl::Open(const std::string& where) {
   if (report_actual) {
     MDB_envinfo info{};
     mdb_env_info(env, &info);
-    fprintf(stderr, "actual TOVI_DB_GEOMETRY=%lli,%lli,%lli,%lli,%lli,%lli Readers: %i/%i\n",
-            static_cast<long long>(geometry_[0]),
-            static_cast<long long>((info.me_last_pgno + 1) * static_cast<uint64_t>(page_size)),
-            static_cast<long long>(info.me_mapsize), static_cast<long long>(geometry_[3]),
-            static_cast<long long>(geometry_[4]), static_cast<long long>(page_size),
-            static_cast<int>(info.me_numreaders), static_cast<int>(info.me_maxreaders));
+    LogPrintf(kLogError, "actual TOVI_DB_GEOMETRY=%lli,%lli,%lli,%lli,%lli,%lli Readers: %i/%i",
+              static_cast<long long>(geometry_[0]),
+              static_cast<long long>((info.me_last_pgno + 1) * static_cast<uint64_t>(page_size)),
+              static_cast<long long>(info.me_mapsize), static_cast<long long>(geometry_[3]),
+              static_cast<long long>(geometry_[4]), static_cast<long long>(page_size),
+              static_cast<int>(info.me_numreaders), static_cast<int>(info.me_maxreaders));
   }
-  path = where;
   // Reader slots left by processes that died would pin old pages: free them once at open.
   int dead_readers = 0;
   mdb_reader_check(env, &dead_readers);
-  if ((rc = OpenControlFile()) != 0) {
-    return fail(rc);
-  }
   if (!LockWriter(false)) {
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (writer lock)\n\n");
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (writer lock)");
     return fail(EBUSY);
   }
   MDB_txn* txn = nullptr;
   rc = BeginWriteTxn(&txn);
   if (rc != 0) {
     UnlockWriter();
-    fprintf(stderr,
-            "\nUnexpected internal error starting the cache engine (read transaction) %i\n\n", rc);
+    LogPrintf(kLogError,
+              "Unexpected internal error starting the cache engine (read transaction) %i", rc);
     return fail(rc);
   }
   rc = mdb_dbi_open(txn, kTableName, MDB_CREATE, &dbi);
   if (rc != 0) {
     mdb_txn_abort(txn);
     UnlockWriter();
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (default db) %i\n\n",
-            rc);
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (default db) %i", rc);
     return fail(rc);
   }
   MDB_stat tst{};
@@ -709,7 +954,7 @@ int SharePersistPimpl::Open(const std::string& where) {
     versionGood = true;
     LogPrintf(kLogWarning,
               "Open DB at '%s' primary record created so new DB - (with %d records) Expected size "
-              "%i me_psize %i\n",
+              "%i me_psize %i",
               where.c_str(), entries, static_cast<int>(expected_size), static_cast<int>(page_size));
   } else {
     uint64_t stored = 0;
@@ -719,7 +964,11 @@ int SharePersistPimpl::Open(const std::string& where) {
     if (found != nullptr && found->maxRecordSize == expected_size &&
         stored >= sizeof(SpStaticEngineRecord)) {
       const auto* s = reinterpret_cast<const SpStaticEngineRecord*>(found);
-      if (strncmp(s->version, kSpVersionText, sizeof(s->version)) == 0) {
+      if (s->base.objectClass != kSpClassStaticEngine) {
+        // A wrong class word would make every id draw and collection pass fail quietly.
+        versionGood = false;
+        text = "BAD! class word mismatch!";
+      } else if (strncmp(s->version, kSpVersionText, sizeof(s->version)) == 0) {
         versionGood = true;
         text = "GOOD";
         level = kLogDebug;
@@ -732,66 +981,43 @@ int SharePersistPimpl::Open(const std::string& where) {
       text = "BAD! Existing SpStaticEngineRecord is wrong size!";
       LogPrintf(kLogError,
                 "Open DB at '%s' existing db found - primary record is %s - (with %d records) Got "
-                "%i Expected %i me_psize %i\n",
+                "%i Expected %i me_psize %i",
                 where.c_str(), text, entries, static_cast<int>(found->maxRecordSize),
                 static_cast<int>(expected_size), static_cast<int>(page_size));
     } else {
-      fprintf(stderr,
-              "\nUnexpected internal error starting the cache engine at %s - could not get "
-              "SpStaticEngineRecord. Restarting DB (with %d records discarded)\n\n",
-              where.c_str(), entries);
+      LogPrintf(kLogError,
+                "Unexpected internal error starting the cache engine at %s - could not get "
+                "SpStaticEngineRecord. Restarting DB (with %d records discarded)",
+                where.c_str(), entries);
       versionGood = false;
       text = "BAD! Could not get or put master record!";
     }
     LogPrintf(level,
               "Open DB at '%s' existing db found - primary record is %s - (with %d records) "
-              "me_psize %i\n",
+              "me_psize %i",
               where.c_str(), text, entries, static_cast<int>(page_size));
   }
-  if (versionGood) {
-    // The engine record keeps the counter of the last close: a control file made anew (lost
-    // while no process ran) never hands out ids that records may still carry.
-    const auto* engine =
-        reinterpret_cast<const SpStaticEngineRecord*>(GetBase(txn, kZeroKey, nullptr));
-    if (engine != nullptr) {
-      std::atomic_ref<uint64_t> counter(control->transCounter);
-      uint64_t current = counter.load();
-      while (current < engine->transCounter &&
-             !counter.compare_exchange_weak(current, engine->transCounter)) {
-      }
-    }
-  }
+  SetUpControl(txn, versionGood ? reinterpret_cast<const SpStaticEngineRecord*>(
+                                      GetBase(txn, kZeroKey, nullptr))
+                                : nullptr);
   rc = mdb_txn_commit(txn);
   UnlockWriter();
+  if (rc == 0 && pending_reserved_to != 0) {
+    RaiseReservedTo(pending_reserved_to);
+  }
+  pending_reserved_to = 0;
   if (rc != 0) {
     // Without a committed engine record the database is not usable.
-    fprintf(stderr, "\nUnexpected internal error starting the cache engine (commit) %i%s\n\n", rc,
-            EngineErrorName(rc).c_str());
+    LogPrintf(kLogError, "Unexpected internal error starting the cache engine (commit) %i%s", rc,
+              EngineErrorName(rc).c_str());
     return fail(rc);
   }
   open_error = 0;
   return 0;
 }
 
-void SharePersistPimpl::SaveCounter() {
-  if (!Good() || !LockWriter(false)) {
-    return;
-  }
-  MDB_txn* txn = nullptr;
-  if (BeginWriteTxn(&txn) == 0) {
-    auto* engine = reinterpret_cast<SpStaticEngineRecord*>(MakeWritable(txn, kZeroKey));
-    if (engine != nullptr && engine->base.maxRecordSize >= sizeof(SpStaticEngineRecord)) {
-      engine->transCounter = std::atomic_ref<uint64_t>(control->transCounter).load();
-      CloseTxn(txn, false);
-    } else {
-      CloseTxn(txn, true);
-    }
-  }
-  UnlockWriter();
-}
-
 // Clears every record and writes a fresh engine record, in one write transaction. Other
-// processes keep their maps: nothing is unlinked.
+// processes keep their maps: nothing is unlinked. The id reservation carries over.
 int SharePersistPimpl::ClearTable() {
   if (!LockWriter(false)) {
     return EBUSY;
@@ -804,6 +1030,13 @@ int SharePersistPimpl::ClearTable() {
     if (rc == 0 && !WriteStaticRecord(txn, 0, &put_rc)) {
       rc = put_rc;
     }
+    if (rc == 0 && control != nullptr) {
+      const uint64_t floor =
+          std::max(control->Load(control->reservedTo), control->Load(control->transCounter));
+      if (!WriteReservation(txn, floor)) {
+        rc = MDB_CORRUPTED;
+      }
+    }
     if (rc == 0) {
       rc = mdb_txn_commit(txn);
     } else {
@@ -814,8 +1047,8 @@ int SharePersistPimpl::ClearTable() {
   if (rc == 0) {
     versionGood = true;
   } else {
-    fprintf(stderr, "There was an error while processing DB construction! %i %s\n", rc,
-            EngineErrorName(rc).c_str());
+    LogPrintf(kLogError, "There was an error while processing DB construction! %i %s", rc,
+              EngineErrorName(rc).c_str());
   }
   return rc;
 }
@@ -834,7 +1067,7 @@ SharePersist::SharePersist(const std::string& path, int32_t* reason_out)
     auto pimpl = std::make_unique<SharePersistPimpl>();
     int rc = pimpl->Open(path);
     if (rc != 0) {
-      fprintf(stderr, "TOVI Error: There was a fatal throw during DB setup! MDB_error %i\n", rc);
+      LogPrintf(kLogError, "TOVI Error: There was a fatal throw during DB setup! MDB_error %i", rc);
       // Keep the failed part: a later reset may recognise a foreign file by its open error.
       failed_open_error_ = rc;
       return;
@@ -846,13 +1079,14 @@ SharePersist::SharePersist(const std::string& path, int32_t* reason_out)
       ResetLocked();
     }
   } catch (const std::exception& e) {
-    fprintf(stderr,
-            "TOVI Error: There was a fatal throw during DB setup!The std::exception message says "
-            "'%s'\n",
-            e.what());
+    LogPrintf(kLogError,
+              "TOVI Error: There was a fatal throw during DB setup!The std::exception message says "
+              "'%s'",
+              e.what());
     pimpl_.reset();
   } catch (...) {
-    fprintf(stderr, "TOVI Error: There was a fatal throw during DB setup! Type not recognised.\n");
+    LogPrintf(kLogError,
+              "TOVI Error: There was a fatal throw during DB setup! Type not recognised.");
     pimpl_.reset();
   }
 }
@@ -881,11 +1115,6 @@ void SharePersist::Close() {
     return;
   }
   *reason_ = kDbShutdownFinal;
-  if (pimpl_ != nullptr &&
-      write_mutex_.try_lock_for(std::chrono::milliseconds(kWriterWaitLimitMs))) {
-    pimpl_->SaveCounter();
-    write_mutex_.unlock();
-  }
   pimpl_.reset();
   shutdown_lock_.store(nullptr);
 }
@@ -911,15 +1140,11 @@ bool SharePersist::ResetLocked() {
       *reason_ = kDbRestartFailed;
       return false;
     }
-    // No usable environment. Files that LMDB does not recognise as its own cannot be mapped by
-    // any of our processes, so they may be replaced; anything else is only reopened.
-    if (failed_open_error_ == MDB_INVALID) {
-      unlink((path_ + "/" + kSpLockFileName).c_str());
-      unlink((path_ + "/" + kSpDataFileName).c_str());
-    }
+    // No usable environment: open again. The open itself starts files LMDB does not accept
+    // anew, in place, and only while no other process holds the store; nothing is unlinked.
     pimpl_.reset();
     auto pimpl = std::make_unique<SharePersistPimpl>();
-    int rc = pimpl->Open(path_);
+    int rc = pimpl->Open(path_, true);
     if (rc == 0) {
       pimpl_ = std::move(pimpl);
       if (!pimpl_->versionGood) {
@@ -928,11 +1153,11 @@ bool SharePersist::ResetLocked() {
       }
     } else {
       failed_open_error_ = rc;
-      fprintf(stderr, "There was an error while processing DB construction! %i %s\n", rc,
-              EngineErrorName(rc).c_str());
+      LogPrintf(kLogError, "There was an error while processing DB construction! %i %s", rc,
+                EngineErrorName(rc).c_str());
     }
   } catch (...) {
-    fprintf(stderr, "There was an unexpected error while processing DB construction!\n");
+    LogPrintf(kLogError, "There was an unexpected error while processing DB construction!");
   }
   const bool good = Good() && pimpl_->versionGood;
   *reason_ = good ? kDbWorking : kDbRestartFailed;
@@ -982,7 +1207,7 @@ SpReadWriteSession SharePersist::StartWrite(HideEnum::LxTransID trans_id, const 
   }
   if (!Good()) {
     if (pimpl_ != nullptr || take_shutdown_lock) {
-      fprintf(stderr, "\nTOVI DB: DB Pimpl is not good!\n");
+      LogPrintf(kLogError, "TOVI DB: DB Pimpl is not good!");
     }
     return SpReadWriteSession();
   }
@@ -993,13 +1218,17 @@ SpReadWriteSession SharePersist::StartWrite(HideEnum::LxTransID trans_id, const 
       return SpReadWriteSession();
     }
   } else if (!write_mutex_.try_lock_for(std::chrono::milliseconds(kWriterWaitLimitMs))) {
-    fprintf(stderr, "\nTOVI DB: gave up waiting %lld ms for the write mutex of %s (%s)\n",
-            static_cast<long long>(kWriterWaitLimitMs), path_.c_str(), s.reason_.c_str());
+    LogPrintf(kLogError, "TOVI DB: gave up waiting %lld ms for the write mutex of %s (%s)",
+              static_cast<long long>(kWriterWaitLimitMs), path_.c_str(), s.reason_.c_str());
     return SpReadWriteSession();
   }
   s.holds_write_mutex_ = true;
+  write_owner_.store(std::this_thread::get_id());
+  active_write_ = &s;  // follows the session when it is moved
   if (!pimpl_->LockWriter(try_form)) {
     if (try_form) {
+      active_write_ = nullptr;
+      write_owner_.store(std::thread::id());
       write_mutex_.unlock();
       s.holds_write_mutex_ = false;
       return SpReadWriteSession();
@@ -1010,9 +1239,9 @@ SpReadWriteSession SharePersist::StartWrite(HideEnum::LxTransID trans_id, const 
   MDB_txn* txn = nullptr;
   int rc = pimpl_->BeginWriteTxn(&txn);
   if (rc != 0 && try_form) {
-    fprintf(stderr,
-            "\nTOVI DB: Failed to try to open a MDB_TXN_READWRITE transaction! Error code %d%s\n",
-            rc, EngineErrorName(rc).c_str());
+    LogPrintf(kLogError,
+              "TOVI DB: Failed to try to open a MDB_TXN_READWRITE transaction! Error code %d%s", rc,
+              EngineErrorName(rc).c_str());
   }
   s.txn_ = txn;
   LogPrintf(kLogDebug, "DB: Created SpReadWriteSession because: %s", s.reason_.c_str());
@@ -1055,14 +1284,82 @@ bool SharePersist::TryPutBase(HideEnum::LxTransID trans_id, const SpKey128& key,
 }
 
 HideEnum::LxTransID SharePersist::NextTransIDInSession(SpReadSession& session) {
+  return DrawTransId(session, false, nullptr);
+}
+
+HideEnum::LxTransID SharePersist::DrawTransId(SpReadSession& session, bool try_only, bool* busy) {
   const SpRecordBase* r = session.Get(kZeroKey);
   if (r == nullptr || r->ClassId() != kSpClassStaticEngine || r->IsDead() ||
       session.Pimpl() == nullptr || session.Pimpl()->control == nullptr) {
     return HideEnum::kNoTransID;
   }
   // The counter lives in the shared control file: one atomic add, never a write to a page of
-  // the map that another writer might be copying.
-  return std::atomic_ref<uint64_t>(session.Pimpl()->control->transCounter).fetch_add(1) + 1;
+  // the map that another writer might be copying. An id beyond the reservation is handed out
+  // only once the engine record reserves it.
+  SpCollectionControl* c = session.Pimpl()->control;
+  const uint64_t id = std::atomic_ref<uint64_t>(c->transCounter).fetch_add(1) + 1;
+  if (id <= c->Load(c->reservedTo)) {
+    return id;
+  }
+  if (!ReserveIds(session, id, try_only)) {
+    if (try_only) {
+      *busy = true;  // the reservation needs the writer another thread or process holds
+      return HideEnum::kNoTransID;
+    }
+    LogPrintf(kLogError, "TOVI DB: could not reserve transaction ids in %s", path_.c_str());
+    return HideEnum::kNoTransID;
+  }
+  return id;
+}
+
+bool SharePersist::ReserveIds(SpReadSession& session, uint64_t needed, bool try_only) {
+  SharePersistPimpl* p = session.Pimpl();
+  const uint64_t target = needed + kSpTransIdBlock;
+  if (write_owner_.load() == std::this_thread::get_id()) {
+    // This thread holds the write mutex: the raise goes into its session's transaction (taking
+    // the mutex again would wait for ever), and the session's end makes it durable.
+    SpReadWriteSession* holder = active_write_;
+    if (holder == nullptr || holder->txn_ == nullptr) {
+      return false;
+    }
+    if (holder->reserve_to_ >= needed) {
+      return true;
+    }
+    if (!p->WriteReservation(holder->txn_, target)) {
+      return false;
+    }
+    holder->reserve_to_ = target;
+    return true;
+  }
+  return WriteReservationAlone(p, needed, target, try_only);
+}
+
+bool SharePersist::WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, uint64_t target,
+                                         bool try_only) {
+  if (try_only ? !write_mutex_.try_lock()
+               : !write_mutex_.try_lock_for(std::chrono::milliseconds(kWriterWaitLimitMs))) {
+    return false;
+  }
+  write_owner_.store(std::this_thread::get_id());
+  bool ok = needed <= p->control->Load(p->control->reservedTo);  // raised meanwhile
+  if (!ok && p->LockWriter(try_only)) {
+    MDB_txn* txn = nullptr;
+    if (p->BeginWriteTxn(&txn) == 0) {
+      ok = p->WriteReservation(txn, target);
+      if (ok) {
+        ok = mdb_txn_commit(txn) == 0;
+      } else {
+        mdb_txn_abort(txn);
+      }
+    }
+    p->UnlockWriter();
+    if (ok) {
+      p->RaiseReservedTo(target);
+    }
+  }
+  write_owner_.store(std::thread::id());
+  write_mutex_.unlock();
+  return ok;
 }
 
 HideEnum::LxTransID SharePersist::NextTransID() {
@@ -1075,7 +1372,9 @@ std::pair<HideEnum::LxTransID, bool> SharePersist::TryNextTransID() {
   if (!session.HasTransaction()) {
     return {HideEnum::kNoTransID, false};
   }
-  return {NextTransIDInSession(session), true};
+  bool busy = false;
+  const HideEnum::LxTransID id = DrawTransId(session, true, &busy);
+  return {id, !busy};
 }
 
 std::pair<SpReadSession, const SpStaticEngineRecord*> SharePersist::ReadStaticEngineRecord() {
@@ -1169,7 +1468,14 @@ int64_t SharePersist::GarbageCollect(int64_t steps, int64_t keys, int64_t interv
   }
   uint64_t now = Now();
   const uint64_t interval = ExpiryForClass(interval_class);
-  if (c->Load(c->lastStart) >= (now > interval ? now - interval : 0)) {
+  uint64_t last = c->Load(c->lastStart);
+  if (last > now) {
+    // A start in the future (a clock set back, a damaged file) would hold every pass off
+    // until that time: it counts as a start now.
+    std::atomic_ref<uint64_t>(c->lastStart).compare_exchange_strong(last, now);
+    last = now;
+  }
+  if (last >= (now > interval ? now - interval : 0)) {
     p->CloseTxn(txn, true);
     return -3;
   }
@@ -1323,7 +1629,7 @@ SpReadSession::SpReadSession(SharePersist& store) : store_(&store) {
   }
   shutdown_lock_ = std::shared_lock<std::shared_mutex>(*lock);
   if (store.pimpl_ == nullptr) {
-    fprintf(stderr, "\nTOVI DB: DB Pimpl is not good!\n");
+    LogPrintf(kLogError, "TOVI DB: DB Pimpl is not good!");
     return;
   }
   pimpl_ = store.pimpl_.get();
@@ -1422,7 +1728,7 @@ SpReadWriteSession::SpReadWriteSession(SpReadWriteSession&& other) noexcept : Sp
 
 SpReadWriteSession& SpReadWriteSession::operator=(SpReadWriteSession&& other) noexcept {
   if (this != &other) {
-    Finish();
+    Finish(false);
     MoveFromRw(other);
   }
   return *this;
@@ -1440,6 +1746,11 @@ void SpReadWriteSession::MoveFromRw(SpReadWriteSession& other) {
   trans_id_ = other.trans_id_;
   reason_ = std::move(other.reason_);
   fetched_ = std::move(other.fetched_);
+  reserve_to_ = other.reserve_to_;
+  if (store_ != nullptr && store_->active_write_ == &other) {
+    store_->active_write_ = this;
+  }
+  other.reserve_to_ = 0;
   other.write_mutex_ = nullptr;
   other.holds_write_mutex_ = false;
   other.holds_writer_lock_ = false;
@@ -1448,13 +1759,18 @@ void SpReadWriteSession::MoveFromRw(SpReadWriteSession& other) {
 }
 
 SpReadWriteSession::~SpReadWriteSession() {
-  Finish();
+  Finish(false);
 }
 
-void SpReadWriteSession::Finish() {
+void SpReadWriteSession::End(bool abort) {
+  Finish(abort);
+}
+
+void SpReadWriteSession::Finish(bool abort) {
   const bool had_session = store_ != nullptr && (holds_write_mutex_ || txn_ != nullptr);
+  bool committed = false;
   if (txn_ != nullptr && pimpl_ != nullptr) {
-    pimpl_->CloseTxn(txn_, false);
+    committed = pimpl_->CloseTxn(txn_, abort) && !abort;
   }
   txn_ = nullptr;
   // Commit before the writer lock goes, so the next writer starts from this commit.
@@ -1463,11 +1779,28 @@ void SpReadWriteSession::Finish() {
   }
   holds_writer_lock_ = false;
   if (holds_write_mutex_ && write_mutex_ != nullptr) {
+    if (store_ != nullptr) {
+      if (store_->active_write_ == this) {
+        store_->active_write_ = nullptr;
+      }
+      store_->write_owner_.store(std::thread::id());
+    }
     write_mutex_->unlock();
   }
   holds_write_mutex_ = false;
+  if (reserve_to_ != 0 && store_ != nullptr && pimpl_ != nullptr) {
+    // Ids were handed out on this session's raise of the reservation: keep it, alone when the
+    // session's own transaction did not commit.
+    if (committed) {
+      pimpl_->RaiseReservedTo(reserve_to_);
+    } else if (!store_->WriteReservationAlone(pimpl_, reserve_to_, reserve_to_, false)) {
+      LogPrintf(kLogError, "TOVI DB: could not keep the reservation of transaction ids in %s",
+                pimpl_->path.c_str());
+    }
+  }
+  reserve_to_ = 0;
   if (had_session && run_collection_ && trans_id_ != HideEnum::kNoTransID && store_ != nullptr) {
-    // Still under this session's shared hold of the shutdown lock.
+    // Still under this session's shared hold of the shutdown lock, so a Close waits for it.
     store_->GarbageCollect(PersistCleanSteps(), PersistCleanKeys(), 10);
   }
   fetched_.clear();
@@ -1486,10 +1819,14 @@ bool SpReadWriteSession::Commit() {
   txn_ = nullptr;
   int rc = mdb_txn_commit(txn);
   if (rc != 0) {
-    fprintf(stderr, "\nTOVI DB: CloseTxn: mdb_txn_commit error %d%s\n", rc,
-            EngineErrorName(rc).c_str());
+    LogPrintf(kLogError, "TOVI DB: CloseTxn: mdb_txn_commit error %d%s", rc,
+              EngineErrorName(rc).c_str());
     errno = rc == MDB_MAP_FULL ? ENOSPC : EIO;
     return false;
+  }
+  if (reserve_to_ != 0) {
+    pimpl_->RaiseReservedTo(reserve_to_);
+    reserve_to_ = 0;
   }
   return true;
 }
@@ -1608,8 +1945,8 @@ SpCursor::SpCursor(SpReadSession& session, const SpKey128& key, bool wrap) : ses
   }
   if (rc != 0) {
     if (rc != MDB_NOTFOUND) {
-      fprintf(stderr, "There was an error while processing mdb_cursor_get! %i %s\n", rc,
-              EngineErrorName(rc).c_str());
+      LogPrintf(kLogError, "There was an error while processing mdb_cursor_get! %i %s", rc,
+                EngineErrorName(rc).c_str());
     }
     mdb_cursor_close(cursor_);
     cursor_ = nullptr;

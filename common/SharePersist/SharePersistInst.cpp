@@ -14,6 +14,7 @@
 #include "common/SharePersist/SharePersist_internal.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
@@ -214,18 +215,18 @@ SharePersist* SharePersist::InstWithPath(const std::function<std::string()>& pat
   if (store != nullptr && !store->Good()) {
     if (store->pimpl_ != nullptr) {
       std::call_once(g_bad_note_once, [&] {
-        fprintf(stderr,
-                "\ntovi: NOTE: SharePersist::Inst in bad state! pimpl %s TID %i PID %i Process %s "
-                "Launcher TID %i \n\n",
-                store->pimpl_->owningProcess ? "bad" : "proc-changed", static_cast<int>(gettid()),
-                -1, "<Not Known>", static_cast<int>(g_creator_tid.load()));
+        LogPrintf(kLogError,
+                  "NOTE: SharePersist::Inst in bad state! pimpl %s TID %i PID %i Process %s "
+                  "Launcher TID %i ",
+                  store->pimpl_->owningProcess ? "bad" : "proc-changed", static_cast<int>(gettid()),
+                  -1, "<Not Known>", static_cast<int>(g_creator_tid.load()));
       });
     } else {
       std::call_once(g_closed_note_once, [&] {
-        fprintf(stderr,
-                "\ntovi: NOTE: SharePersist::Inst has been closed. DB accesses will fail. Reason: "
-                "%i %s\n",
-                g_reason, CloseReasonLabel(g_reason));
+        LogPrintf(kLogError,
+                  "NOTE: SharePersist::Inst has been closed. DB accesses will fail. Reason: "
+                  "%i %s",
+                  g_reason, CloseReasonLabel(g_reason));
       });
     }
   }

@@ -21,16 +21,18 @@ class SharePersistPimpl {
   SharePersistPimpl(const SharePersistPimpl&) = delete;
   SharePersistPimpl& operator=(const SharePersistPimpl&) = delete;
 
-  // Opens the environment in `where`; 0 or the engine/errno code that failed it.
-  int Open(const std::string& where);
+  // Opens the environment in `where`; 0 or the engine/errno code that failed it. A data file
+  // shorter than the pages in use is started anew, and with `repair_rejected` so are files the
+  // engine does not accept; both only in place and only while no other process holds the
+  // store.
+  int Open(const std::string& where, bool repair_rejected = false);
   bool Good() const;
   int ClearTable();
-  // Writes the shared counter into the engine record (at close).
-  void SaveCounter();
 
   MDB_txn* BeginRead();
   int BeginWriteTxn(MDB_txn** txn);
-  void CloseTxn(MDB_txn* txn, bool abort);
+  // Aborts or commits; false when a commit failed (or there was no transaction).
+  bool CloseTxn(MDB_txn* txn, bool abort);
   bool LockWriter(bool try_only);
   void UnlockWriter();
   void CheckReaders();
@@ -45,6 +47,23 @@ class SharePersistPimpl {
   static SpStaticEngineRecord NewStaticRecord(uint32_t record_size);
   bool WriteStaticRecord(MDB_txn* txn, unsigned flags, int* rc_out);
   int OpenControlFile();
+  // Creates, sets up and opens the environment (env is left set on failure for the caller to
+  // close).
+  int OpenEnvironment(const std::string& where, const int64_t geometry[6]);
+  void CloseEnvironment();
+  // The holder lock on the control file: shared by every open store, exclusive while one
+  // store repairs files in place. TakeSoleHolder succeeds only when no other store (of any
+  // process) holds it; ReleaseSoleHolder goes back to shared.
+  bool SetHolderLock(short type);
+  bool TakeSoleHolder();
+  void ReleaseSoleHolder();
+  // Sets up the control file from the engine record when it carries no valid mark, and
+  // brings the reservations of the two into line (under the writer lock, in `txn`).
+  void SetUpControl(MDB_txn* txn, const SpStaticEngineRecord* engine);
+  // Raises the id reservation of the engine record to `reserve_to` inside `txn`.
+  bool WriteReservation(MDB_txn* txn, uint64_t reserve_to);
+  // Raises the control file's mirror of the reservation (after the raise was committed).
+  void RaiseReservedTo(uint64_t reserve_to);
 
   MDB_env* env = nullptr;
   unsigned int dbi = 0;  // the table handle (MDB_dbi)
@@ -57,6 +76,7 @@ class SharePersistPimpl {
   int open_error = 0;
   int control_fd = -1;
   SpCollectionControl* control = nullptr;
+  uint64_t pending_reserved_to = 0;  // a reservation raised by the open, mirrored at its commit
   std::array<int64_t, 6> geometry_{};
 };
 

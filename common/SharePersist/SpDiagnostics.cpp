@@ -1,5 +1,5 @@
-// Failure explanations of the record store (standard error only; no state changes except the
-// once-per-process flag of the corrupt-record report).
+// Failure explanations of the record store (through the process logger at the error level; no
+// state changes except the once-per-process flag of the corrupt-record report).
 #include "common/SharePersist/SpDiagnostics.h"
 
 #include <lmdb.h>
@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
@@ -82,7 +85,7 @@ uint32_t ExamineFile(const std::string& file, uint32_t fail, uint32_t link_fail,
   struct stat st {};
   if (lstat(file.c_str(), &st) != 0) {
     int e = errno;
-    fprintf(stderr, "Path %s Failed error %i %s\n", file.c_str(), e, strerror(e));
+    LogPrintf(kLogError, "Path %s Failed error %i %s", file.c_str(), e, strerror(e));
     return fail;
   }
   uint32_t code = 0;
@@ -91,7 +94,8 @@ uint32_t ExamineFile(const std::string& file, uint32_t fail, uint32_t link_fail,
     struct stat target {};
     if (stat(file.c_str(), &target) != 0) {
       int e = errno;
-      fprintf(stderr, "Path %s (followed link) Failed error %i %s\n", file.c_str(), e, strerror(e));
+      LogPrintf(kLogError, "Path %s (followed link) Failed error %i %s", file.c_str(), e,
+                strerror(e));
       return link_fail;
     }
     st = target;
@@ -101,12 +105,13 @@ uint32_t ExamineFile(const std::string& file, uint32_t fail, uint32_t link_fail,
   const unsigned type = st.st_mode & S_IFMT;
   const bool regular = S_ISREG(st.st_mode);
   if (with_owner) {
-    fprintf(stderr, "Path %s%s Found Type %i=0%o %s (%s) U %i G %i D %i \n", file.c_str(), followed,
-            type, type, TypeName(type), regular ? "as expected" : "should be reg file",
-            static_cast<int>(st.st_uid), static_cast<int>(st.st_gid), static_cast<int>(st.st_dev));
+    LogPrintf(kLogError, "Path %s%s Found Type %i=0%o %s (%s) U %i G %i D %i ", file.c_str(),
+              followed, type, type, TypeName(type), regular ? "as expected" : "should be reg file",
+              static_cast<int>(st.st_uid), static_cast<int>(st.st_gid),
+              static_cast<int>(st.st_dev));
   } else {
-    fprintf(stderr, "Path %s%s Found Type %i=0%o %s (%s)\n", file.c_str(), followed, type, type,
-            TypeName(type), regular ? "as expected" : "should be reg file");
+    LogPrintf(kLogError, "Path %s%s Found Type %i=0%o %s (%s)", file.c_str(), followed, type, type,
+              TypeName(type), regular ? "as expected" : "should be reg file");
   }
   if (!regular) {
     code |= not_regular;
@@ -117,11 +122,13 @@ uint32_t ExamineFile(const std::string& file, uint32_t fail, uint32_t link_fail,
 std::atomic<bool> g_reported{false};
 
 void PrintBytes(const char* label, int offset, const unsigned char* bytes) {
-  fprintf(stderr, "%s (offset %i): ", label, offset);
+  std::string line = std::string(label) + " (offset " + std::to_string(offset) + "): ";
   for (int i = 0; i < 16; ++i) {
-    fprintf(stderr, "%02x%s", bytes[i], i == 7 ? "  " : "");
+    char hex[8];
+    snprintf(hex, sizeof(hex), "%02x%s", bytes[i], i == 7 ? "  " : "");
+    line += hex;
   }
-  fprintf(stderr, "\n");
+  LogPrintf(kLogError, "%s", line.c_str());
 }
 
 }  // namespace
@@ -146,8 +153,8 @@ std::string EngineErrorName(int code) {
 }
 
 uint32_t OpenDiagnostics(const std::string& path, unsigned open_flags) {
-  fprintf(stderr, "More diagnostics for open DB %s mode %i=0x%x\n", path.c_str(), open_flags,
-          open_flags);
+  LogPrintf(kLogError, "More diagnostics for open DB %s mode %i=0x%x", path.c_str(), open_flags,
+            open_flags);
   uint32_t code = 0;
   const std::string data = path + "/" + kSpDataFileName;
   const std::string lock = path + "/" + kSpLockFileName;
@@ -168,7 +175,7 @@ uint32_t OpenDiagnostics(const std::string& path, unsigned open_flags) {
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
       int e = errno;
-      fprintf(stderr, "Path %s Failed error %i %s\n", dir.c_str(), e, strerror(e));
+      LogPrintf(kLogError, "Path %s Failed error %i %s", dir.c_str(), e, strerror(e));
       code |= 0x1000;
       level_bit <<= 1;
       continue;
@@ -187,9 +194,9 @@ uint32_t OpenDiagnostics(const std::string& path, unsigned open_flags) {
     if ((code & (0x1000 | 0x8000)) == 0) {
       const unsigned type = st.st_mode & S_IFMT;
       const bool is_dir = S_ISDIR(st.st_mode);
-      fprintf(stderr, "Path %s%s Found Type %i=0%o %s (%s) U %i G %i\n", dir.c_str(), followed,
-              type, type, TypeName(type), is_dir ? "as expected" : "should be dir",
-              static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
+      LogPrintf(kLogError, "Path %s%s Found Type %i=0%o %s (%s) U %i G %i", dir.c_str(), followed,
+                type, type, TypeName(type), is_dir ? "as expected" : "should be dir",
+                static_cast<int>(st.st_uid), static_cast<int>(st.st_gid));
       if (is_dir) {
         code |= level_bit;
         break;
@@ -200,7 +207,7 @@ uint32_t OpenDiagnostics(const std::string& path, unsigned open_flags) {
     }
     level_bit <<= 1;
   }
-  fprintf(stderr, "Path %s Final diagnostic code 0x%08x\n", path.c_str(), code);
+  LogPrintf(kLogError, "Path %s Final diagnostic code 0x%08x", path.c_str(), code);
   return code;
 }
 
@@ -211,12 +218,12 @@ void ResetCorruptReportFlagForTest() {
 void PrintMoreDiag(const SpKey128& key, MDB_txn* txn, unsigned dbi, const char* message,
                    const void* stored, size_t stored_length) {
   if (g_reported.exchange(true)) {
-    fprintf(stderr,
-            "TRYING TO FAIL AGAIN WITH MESSAGE %s: Previous record is ALSO corrupt??? !!!\n",
-            message);
+    LogPrintf(kLogError,
+              "TRYING TO FAIL AGAIN WITH MESSAGE %s: Previous record is ALSO corrupt??? !!!",
+              message);
     return;
   }
-  fprintf(stderr, "ABOUT TO FAIL WITH MESSAGE %s:\n", message);
+  LogPrintf(kLogError, "ABOUT TO FAIL WITH MESSAGE %s:", message);
   const unsigned char* bytes = static_cast<const unsigned char*>(stored);
   // Header fields are printed only as far as the stored bytes hold them.
   SpRecordBase header{};
@@ -227,12 +234,12 @@ void PrintMoreDiag(const SpKey128& key, MDB_txn* txn, unsigned dbi, const char* 
   } else if ((header.objectClass & 0xFF) >= 21) {
     note = "classID ver seems high (mask 0xff)";
   }
-  fprintf(stderr,
-          "Record sizes: stored: %i, our->maxRecordSize: %i our->objectClass: %i=0x%08x; "
-          "our->prepareLxTransID: %i Notes: %s%s%s%s\n",
-          static_cast<int>(stored_length), static_cast<int>(header.maxRecordSize),
-          static_cast<int>(header.objectClass), header.objectClass,
-          static_cast<int>(header.prepareLxTransID), note, "", "", "");
+  LogPrintf(kLogError,
+            "Record sizes: stored: %i, our->maxRecordSize: %i our->objectClass: %i=0x%08x; "
+            "our->prepareLxTransID: %i Notes: %s%s%s%s",
+            static_cast<int>(stored_length), static_cast<int>(header.maxRecordSize),
+            static_cast<int>(header.objectClass), header.objectClass,
+            static_cast<int>(header.prepareLxTransID), note, "", "", "");
   unsigned char window[16] = {};
   if (stored_length > 16) {
     std::memcpy(window, bytes + 16, stored_length - 16 < 16 ? stored_length - 16 : 16);
@@ -243,7 +250,8 @@ void PrintMoreDiag(const SpKey128& key, MDB_txn* txn, unsigned dbi, const char* 
                bytes + stored_length - 16);
   }
   if (txn == nullptr) {
-    fprintf(stderr, "Can't seek to previous record because NO TRANSACTION (probably a cursor)\n");
+    LogPrintf(kLogError,
+              "Can't seek to previous record because NO TRANSACTION (probably a cursor)");
     return;
   }
   MDB_cursor* cursor = nullptr;
@@ -258,23 +266,23 @@ void PrintMoreDiag(const SpKey128& key, MDB_txn* txn, unsigned dbi, const char* 
   MDB_val pv{};
   if (mdb_cursor_get(cursor, &k, &v, MDB_SET) != 0 ||
       mdb_cursor_get(cursor, &pk, &pv, MDB_PREV) != 0) {
-    fprintf(stderr,
-            "This key appears to be the lowest in the DB! Corruption from the previous record "
-            "seems unlikely\n");
+    LogPrintf(kLogError,
+              "This key appears to be the lowest in the DB! Corruption from the previous record "
+              "seems unlikely");
     mdb_cursor_close(cursor);
     return;
   }
   SpKey128 prev_key = pk.mv_size == 16 ? SpKey128::FromBytes(pk.mv_data) : SpKey128{};
   const unsigned char* prev = static_cast<const unsigned char*>(pv.mv_data);
   const long diff = prev != nullptr ? static_cast<long>(bytes - prev) : -1;
-  fprintf(stderr,
-          "This key %lu-%lu is address %p. The previous key %lu-%lu is address %p (diff %i)\n",
-          static_cast<unsigned long>(key.second), static_cast<unsigned long>(key.first), stored,
-          static_cast<unsigned long>(prev_key.second), static_cast<unsigned long>(prev_key.first),
-          static_cast<const void*>(prev), static_cast<int>(diff));
+  LogPrintf(kLogError,
+            "This key %lu-%lu is address %p. The previous key %lu-%lu is address %p (diff %i)",
+            static_cast<unsigned long>(key.second), static_cast<unsigned long>(key.first), stored,
+            static_cast<unsigned long>(prev_key.second), static_cast<unsigned long>(prev_key.first),
+            static_cast<const void*>(prev), static_cast<int>(diff));
   if (prev == nullptr || pv.mv_size < sizeof(SpRecordBase)) {
-    fprintf(stderr, "The size information in the previous record is also corrupt: %s\n",
-            "shorter than a record header");
+    LogPrintf(kLogError, "The size information in the previous record is also corrupt: %s",
+              "shorter than a record header");
     mdb_cursor_close(cursor);
     return;
   }
@@ -286,11 +294,11 @@ void PrintMoreDiag(const SpKey128& key, MDB_txn* txn, unsigned dbi, const char* 
   } else if (static_cast<long>(ph.maxRecordSize) + 64 < diff) {
     pnote = "Records not close together (64 bytes)";
   }
-  fprintf(stderr,
-          "Record sizes: prev->maxRecordSize: %i prev->objectClass: %i=0x%08x; "
-          "prev->prepareLxTransID: %i %s\n",
-          static_cast<int>(ph.maxRecordSize), static_cast<int>(ph.objectClass), ph.objectClass,
-          static_cast<int>(ph.prepareLxTransID), pnote);
+  LogPrintf(kLogError,
+            "Record sizes: prev->maxRecordSize: %i prev->objectClass: %i=0x%08x; "
+            "prev->prepareLxTransID: %i %s",
+            static_cast<int>(ph.maxRecordSize), static_cast<int>(ph.objectClass), ph.objectClass,
+            static_cast<int>(ph.prepareLxTransID), pnote);
   if (pnote[0] == '\0' && pv.mv_size >= 32) {
     // The bytes around the boundary are read only inside the previous value itself.
     PrintBytes("First 16 bytes of PREV record payload", 16, prev + 16);

@@ -1,4 +1,4 @@
-// Failure explanations of the record store, all written to standard error: the name text of
+// Failure explanations of the record store, all written to the process log: the name text of
 // an engine error code, the examination of a database directory that cannot be opened, and the
 // report on a corrupt record together with its neighbour in key order. Thread-safe.
 #pragma once

@@ -15,6 +15,7 @@
 #include "common/SharePersist/SharePersist_internal.h"
 #include "platform/win32/EnvStore.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrackingPatterns.h"
 
 namespace tovi {
 
@@ -53,31 +54,8 @@ bool g_tracking_loaded = false;
 void LoadTrackingFromEnvironment() {
   const auto debug = win32::EnvStore::Instance().GetEnv("TOVI_CLOUD_DEBUG");
   const auto list = win32::EnvStore::Instance().GetEnv("TOVI_TRACK_DIR_OBJECT");
-  if (!debug || debug->empty() || !list || list->empty()) {
-    return;
-  }
-  std::vector<std::string> pieces;
-  std::string text(*list);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(':', start);
-    pieces.push_back(
-        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos)
-      break;
-    start = end + 1;
-  }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (!pieces[i].empty()) {
-      g_tracking.push_back(pieces[i]);
-    }
-    // "s3://b/x" was split at its colon: join it back as well.
-    if (i + 1 < pieces.size() && pieces[i + 1].rfind("//", 0) == 0 && !pieces[i].empty() &&
-        pieces[i].find('/') == std::string::npos && pieces[i][0] != '*' &&
-        (pieces[i].size() == 1 || pieces[i].back() != '*')) {
-      g_tracking.push_back(pieces[i] + ":" + pieces[i + 1]);
-    }
-  }
+  g_tracking =
+      ParseTrackingPatterns(debug ? debug->c_str() : nullptr, list ? list->c_str() : nullptr);
 }
 
 // The record of the path's parent directory when that record is a listing.
@@ -532,10 +510,10 @@ int SpDirRecord::verify(const SpDirRecord* r, const char* label, const SpKey128*
   const size_t area = 16 * size_t{r->nameUnits};
   const size_t path_len = strnlen(r->NameArea(), area);
   if (path_len >= area) {
-    fprintf(stderr,
-            "SpDirRecord::verify(%s) endName > (const char*)dirEnts - dirEnts start = %u * 16 = "
-            "%zu strlen = %zu Valid name part = '%.*s'\n",
-            lbl, r->nameUnits, area, path_len, static_cast<int>(area), r->NameArea());
+    LogPrintf(kLogError,
+              "SpDirRecord::verify(%s) endName > (const char*)dirEnts - dirEnts start = %u * 16 = "
+              "%zu strlen = %zu Valid name part = '%.*s'",
+              lbl, r->nameUnits, area, path_len, static_cast<int>(area), r->NameArea());
     ++problems;
   }
   std::string path(r->NameArea(), path_len);
@@ -548,18 +526,19 @@ int SpDirRecord::verify(const SpDirRecord* r, const char* label, const SpKey128*
   const uint64_t count = r->dirEntriesCount();
   const uint64_t capacity = r->dirEntriesCapacity();
   if (count > capacity) {
-    fprintf(stderr,
-            "SpDirRecord::verify(%s) dirEntriesCount() %llu overflowed dirEntriesCapacity() %llu\n",
-            lbl, static_cast<unsigned long long>(count), static_cast<unsigned long long>(capacity));
+    LogPrintf(kLogError,
+              "SpDirRecord::verify(%s) dirEntriesCount() %llu overflowed dirEntriesCapacity() %llu",
+              lbl, static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(capacity));
     ++problems;
   }
   const char* end_record = reinterpret_cast<const char*>(r) + r->base.maxRecordSize;
   const char* last = reinterpret_cast<const char*>(r->dirEnts()) + 16 * (count + 1);
   if (last > end_record) {
-    fprintf(stderr,
-            "SpDirRecord::verify(%s) Unexpected the address of the last dir entry is too high. "
-            "dirEnts+dirEntriesCount()+1=%p endRecord %p\n",
-            lbl, static_cast<const void*>(last), static_cast<const void*>(end_record));
+    LogPrintf(kLogError,
+              "SpDirRecord::verify(%s) Unexpected the address of the last dir entry is too high. "
+              "dirEnts+dirEntriesCount()+1=%p endRecord %p",
+              lbl, static_cast<const void*>(last), static_cast<const void*>(end_record));
     ++problems;
   }
   const char* guard_at = reinterpret_cast<const char*>(r->dirEnts()) + 16 * capacity;
@@ -568,11 +547,11 @@ int SpDirRecord::verify(const SpDirRecord* r, const char* label, const SpKey128*
     std::memcpy(guard, guard_at, sizeof(guard));
   }
   if (guard[0] != kGuardMarker || guard[1] != r->base.maxRecordSize) {
-    fprintf(stderr,
-            "SpDirRecord::verify(%s) BAADFOOD marker stomped? %llx record size mismatch? "
-            "maxRecordSize %u BAADFOOD repeat %llu\n",
-            lbl, static_cast<unsigned long long>(guard[0]), r->base.maxRecordSize,
-            static_cast<unsigned long long>(guard[1]));
+    LogPrintf(kLogError,
+              "SpDirRecord::verify(%s) BAADFOOD marker stomped? %llx record size mismatch? "
+              "maxRecordSize %u BAADFOOD repeat %llu",
+              lbl, static_cast<unsigned long long>(guard[0]), r->base.maxRecordSize,
+              static_cast<unsigned long long>(guard[1]));
     ++problems;
   }
   return problems;
@@ -585,7 +564,7 @@ bool ReportBadRecordPath(std::string_view path, const char* caller) {
   };
   if (!path.empty() && path[0] == '/') {
     if (ends_double()) {
-      fprintf(stderr, "Failed for path: '%.*s'\n", static_cast<int>(path.size()), path.data());
+      LogPrintf(kLogError, "Failed for path: '%.*s'", static_cast<int>(path.size()), path.data());
       return true;
     }
     return false;
@@ -599,8 +578,8 @@ bool ReportBadRecordPath(std::string_view path, const char* caller) {
     good = bare || !ends_double();
   }
   if (!good) {
-    fprintf(stderr, "Failed for path: '%.*s' caller %s\n", static_cast<int>(path.size()),
-            path.data(), who);
+    LogPrintf(kLogError, "Failed for path: '%.*s' caller %s", static_cast<int>(path.size()),
+              path.data(), who);
     return true;
   }
   return false;
@@ -621,24 +600,7 @@ bool IsTrackedItem(std::string_view path) {
     LoadTrackingFromEnvironment();
     g_tracking_loaded = true;
   }
-  for (const std::string& p : g_tracking) {
-    const size_t k = p.size();
-    if (k == 0)
-      continue;
-    if (p[0] == '*') {
-      if (path.size() >= k && path.substr(path.size() - (k - 1)) == std::string_view(p).substr(1)) {
-        return true;
-      }
-    } else if (p.back() == '*') {
-      // A trailing "*" also matches the bare prefix ("s3://b/*" matches "s3://b/").
-      if (path.size() >= k - 1 && path.substr(0, k - 1) == std::string_view(p).substr(0, k - 1)) {
-        return true;
-      }
-    } else if (path == p) {
-      return true;
-    }
-  }
-  return false;
+  return MatchesAnyTrackingPattern(path, g_tracking);
 }
 
 std::string MakePrintableName(std::string_view text) {

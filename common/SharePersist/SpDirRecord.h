@@ -154,7 +154,7 @@ struct SpDirRecord {
   static uint32_t MergeDetail(uint32_t old_flags, uint32_t new_flags);
   static uint32_t KeepFlags(uint32_t flags, uint32_t keep);
 
-  // Checks the layout and prints what it finds to standard error; changes nothing. Returns
+  // Checks the layout and logs what it finds as errors; changes nothing. Returns
   // the number of problems found. `key` may be null.
   static int verify(const SpDirRecord* record, const char* label, const SpKey128* key);
   static void LogTracking(const SpDirRecord* record, const char* when);

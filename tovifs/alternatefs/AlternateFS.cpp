@@ -31,6 +31,7 @@
 #include "tovifs/foundation/LogMessage.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrackingPatterns.h"
 #include "tovifs/notify/NotificationMonitor.h"
 #include "tovifs/notify/NotificationsDispatchHub.h"
 #include "tovifs/notify/SyncInfoCache.h"
@@ -87,50 +88,6 @@ TrackedPaths& Tracked() {
   return tracked;
 }
 
-void BuildTrackedPaths(std::vector<std::string>* patterns) {
-  patterns->clear();
-  const char* debug = getenv("TOVI_CLOUD_DEBUG");
-  const char* value = getenv("TOVI_TRACK_DIR_OBJECT");
-  if (debug == nullptr || *debug == '\0' || value == nullptr) {
-    return;
-  }
-  std::string text = value;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t colon = text.find(':', start);
-    size_t end = colon == std::string::npos ? text.size() : colon;
-    std::string piece = text.substr(start, end - start);
-    if (!piece.empty()) {
-      patterns->push_back(piece);
-      bool plain = piece.find('/') == std::string::npos && piece.front() != '*' &&
-                   piece.back() != '*';
-      if (plain && colon != std::string::npos && text.compare(colon + 1, 2, "//") == 0) {
-        size_t next = text.find(':', colon + 1);
-        size_t rest_end = next == std::string::npos ? text.size() : next;
-        patterns->push_back(piece + text.substr(colon, rest_end - colon));
-      }
-    }
-    if (colon == std::string::npos) {
-      break;
-    }
-    start = colon + 1;
-  }
-}
-
-bool MatchesPattern(const std::string& path, const std::string& pattern) {
-  if (path.size() < pattern.size()) {
-    return false;
-  }
-  if (pattern.front() == '*') {
-    return path.compare(path.size() - (pattern.size() - 1), pattern.size() - 1, pattern, 1,
-                        std::string::npos) == 0;
-  }
-  if (pattern.back() == '*') {
-    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
-  }
-  return path == pattern;
-}
-
 // The file a faking wrapper stands for, followed to the bottom.
 ClientFile* Unwrap(ClientFile* file) {
   while (auto* wrapper = dynamic_cast<PossFakingHandleClientFile*>(file)) {
@@ -149,15 +106,11 @@ bool IsTrackedPath(const std::string& path) {
   TrackedPaths& tracked = Tracked();
   std::lock_guard<std::mutex> lock(tracked.mutex);
   if (!tracked.built) {
-    BuildTrackedPaths(&tracked.patterns);
+    tracked.patterns =
+        ParseTrackingPatterns(getenv("TOVI_CLOUD_DEBUG"), getenv("TOVI_TRACK_DIR_OBJECT"));
     tracked.built = true;
   }
-  for (const std::string& pattern : tracked.patterns) {
-    if (MatchesPattern(path, pattern)) {
-      return true;
-    }
-  }
-  return false;
+  return MatchesAnyTrackingPattern(path, tracked.patterns);
 }
 
 void ResetTrackedPathsForTesting() {

@@ -172,7 +172,7 @@ class AlternateFS {
                       ClientFS** serving, uint32_t* findings);
   // Resolve with level 1 and no root.
   std::string ResolvePath(const char* path, int mode, ClientFS** serving);
-  // Joins a descriptor-relative path (-100: the working directory).
+  // Joins a descriptor-relative path (AT_FDCWD: the working directory).
   std::string AbsolutePathAt(int dir_fd, const char* path, ClientFilePtr* dir_file);
   // The cloud location of a path on a cloud back end (scheme, bucket, prefix, name); an empty
   // location for any other path.
@@ -422,8 +422,12 @@ class AlternateFS {
   std::function<int64_t()> caller_uid_hook_;
 };
 
-// Takes `path` as the core's working directory (the option layer's PWD / __TOVI_PWD__): true
-// when the core took it. An empty path resets the working directory to the process's.
+// Hands `path` (the option layer's PWD / __TOVI_PWD__) to the core through the hook the core
+// registered: a non-empty path becomes the core's working directory when the core takes it;
+// an empty path makes the core look at the process's current directory (taken when
+// cloudrootover is on and that directory is the core's; otherwise the core's working directory
+// is reset). True when the core took a working directory; false for a null path or when no
+// core registered the hook.
 bool PathIsInCloud(const char* path);
 // Whether a path (of class `kind`, see PathClass) is an executable file on the local file
 // system: false in "exe" mode, and with another mode for a path that is not the core's.

@@ -1,6 +1,7 @@
 // Directory streams of AlternateFS: opendir over a back end's listing, a local directory or the
 // namespace levels the core makes up itself (the cloud root and the levels above it), reading
 // and positioning, the rebuild of a listing that was marked dirty or has aged, and closedir.
+#include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -23,7 +24,6 @@
 namespace tovi {
 namespace {
 
-constexpr int kCwdDescriptor = -100;
 
 uint64_t DeviceId(const std::string& path) {
   return SelectClientFSImpl::PathDeviceId("", path.c_str());
@@ -227,7 +227,7 @@ DirectoryStream* AlternateFS::wrap_opendir(int dir_fd, const char* path, bool no
   stream->caller_path = given;
   stream->listing_flags = listing_flags;
   int open_error = 0;
-  if (!no_platform_stream && !resolved.empty() && (dir_fd == -1 || dir_fd == kCwdDescriptor) &&
+  if (!no_platform_stream && !resolved.empty() && (dir_fd == -1 || dir_fd == AT_FDCWD) &&
       local_like) {
     DIR* probe = ::opendir(resolved.c_str());
     if (probe != nullptr) {

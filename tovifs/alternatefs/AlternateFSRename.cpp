@@ -3,6 +3,7 @@
 // under a hidden name that is deleted at its last close, and undoes all of it when the back end
 // refuses. Copies run inside the storage service when it can, else through open files. Beside
 // them: truncate, fsync, fallocate and cancelling an upload.
+#include <fcntl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -22,7 +23,6 @@
 namespace tovi {
 namespace {
 
-constexpr int kCwdDescriptor = -100;
 // Attempts at a hidden name that no object holds yet.
 constexpr int kHiddenNameAttempts = 16;
 constexpr uint64_t kCopyBlock = 16384;
@@ -330,7 +330,7 @@ int AlternateFS::ExchangePaths(const char* path_a, const char* path_b) {
   int result = -1;
   for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
     swap = b + ".swap" + (attempt == 0 ? std::string() : std::to_string(attempt));
-    result = wrap_renameat(kCwdDescriptor, b.c_str(), kCwdDescriptor, swap.c_str(), 1);
+    result = wrap_renameat(AT_FDCWD, b.c_str(), AT_FDCWD, swap.c_str(), 1);
     if (result == 0 || errno != EEXIST) {
       break;
     }
@@ -338,18 +338,18 @@ int AlternateFS::ExchangePaths(const char* path_a, const char* path_b) {
   if (result != 0) {
     return result;
   }
-  result = wrap_renameat(kCwdDescriptor, a.c_str(), kCwdDescriptor, b.c_str(), 0);
+  result = wrap_renameat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0);
   if (result != 0) {
     const int error = errno;
-    wrap_renameat(kCwdDescriptor, swap.c_str(), kCwdDescriptor, b.c_str(), 0);
+    wrap_renameat(AT_FDCWD, swap.c_str(), AT_FDCWD, b.c_str(), 0);
     errno = error;
     return result;
   }
-  result = wrap_renameat(kCwdDescriptor, swap.c_str(), kCwdDescriptor, a.c_str(), 0);
+  result = wrap_renameat(AT_FDCWD, swap.c_str(), AT_FDCWD, a.c_str(), 0);
   if (result != 0) {
     const int error = errno;
-    wrap_renameat(kCwdDescriptor, b.c_str(), kCwdDescriptor, a.c_str(), 0);
-    wrap_renameat(kCwdDescriptor, swap.c_str(), kCwdDescriptor, b.c_str(), 0);
+    wrap_renameat(AT_FDCWD, b.c_str(), AT_FDCWD, a.c_str(), 0);
+    wrap_renameat(AT_FDCWD, swap.c_str(), AT_FDCWD, b.c_str(), 0);
     errno = error;
     return result;
   }

@@ -2,6 +2,7 @@
 // mount knows better (the namespace levels without an object behind them, files still open for
 // writing, link sizes as seen through the mount, a moved cloud root's device number), and the
 // mode, owner and time changes with the times kept by an open file until it closes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -25,7 +26,6 @@
 namespace tovi {
 namespace {
 
-constexpr int kCwdDescriptor = -100;
 constexpr uint64_t kRootDevice = 0x524F4F54;  // "ROOT"
 constexpr uint64_t kUnreachableInodeBits = 0x0040000004000000ull;
 
@@ -248,7 +248,7 @@ int AlternateFS::StatAt(int fd, const char* path, PosixStat* st, uint32_t flags)
   }
   const bool self_path = path == nullptr || *path == '\0' || strcmp(path, ".") == 0;
   const bool by_descriptor =
-      fd != kCwdDescriptor &&
+      fd != AT_FDCWD &&
       (((flags & kStatAtNoFollow) != 0 && (flags & kStatAtDescriptor) != 0) ||
        ((flags & kStatAtNoFollow) != 0 && self_path));
   ClientFilePtr file;
@@ -443,7 +443,7 @@ int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times
             return -1;
           }
           (void)applier_fd;
-          return core->wrap_utimensat(-100, name.c_str(), applied, mode);
+          return core->wrap_utimensat(AT_FDCWD, name.c_str(), applied, mode);
         });
   });
   constexpr int64_t kNow = UngetcHandleClientFile::kTimeNow;

@@ -1,6 +1,7 @@
 // The descriptor table and the open-file table of AlternateFS: wrapping files into handles with
 // a runtime descriptor, registration, replacement, and close with delete-after-close, the
 // close-keep cache and the transfer statistics.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 namespace tovi {
 namespace {
 
-constexpr int kCwdDescriptor = -100;
 
 // The size a handle reports when the open neither creates nor truncates: the end position.
 int64_t MeasureSize(ClientFile* file, int64_t size, int flags) {
@@ -97,7 +97,7 @@ void AlternateFS::ClearPresenceBit(int fd) {
 }
 
 ClientFilePtr AlternateFS::LookupDescriptor(int fd) const {
-  if (fd == -1 || fd == kCwdDescriptor || fd < 0 || !PresenceBit(fd)) {
+  if (fd == -1 || fd == AT_FDCWD || fd < 0 || !PresenceBit(fd)) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(descriptor_mutex_);
@@ -204,7 +204,7 @@ bool AlternateFS::ReplaceFile(const ClientFilePtr& old_file, const ClientFilePtr
 }
 
 bool AlternateFS::CloseDescriptor(int fd) {
-  if (fd == -1 || fd == kCwdDescriptor || fd < 0 || !PresenceBit(fd)) {
+  if (fd == -1 || fd == AT_FDCWD || fd < 0 || !PresenceBit(fd)) {
     return false;
   }
   ClientFilePtr file = LookupDescriptor(fd);

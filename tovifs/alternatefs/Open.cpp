@@ -1,6 +1,7 @@
 // Open: flag checks, serialised opens of one path, sharing of compatible open file objects,
 // reuse of files from the close-keep cache, the back-end open, and the registry operations that
 // open, close, unlink and rename share.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,7 +191,7 @@ ShareResult AlternateFS::ShareOpenFile(const std::string& path, int flags, bool 
   std::unique_lock<std::shared_mutex> registry_lock(registry_->sharing_lock());
   auto find_candidate = [&]() -> ClientFilePtr {
     for (int fd : registry_->Descriptors(path)) {
-      if (fd == -1 || fd == -100 || !PresenceBit(fd)) {
+      if (fd == -1 || fd == AT_FDCWD || !PresenceBit(fd)) {
         continue;
       }
       ClientFilePtr file = LookupDescriptor(fd);

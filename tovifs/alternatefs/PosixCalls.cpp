@@ -2,6 +2,8 @@
 // stat results, and the errno -> last-error hand-over.
 #include "tovifs/alternatefs/PosixCalls.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -497,7 +499,7 @@ int wrap_unlink(const char* path) {
   if (core == nullptr) {
     return FailWith(ENXIO);
   }
-  return core->wrap_unlinkat(-100, path, 0) == 0 ? 0 : FailWithErrno();
+  return core->wrap_unlinkat(AT_FDCWD, path, 0) == 0 ? 0 : FailWithErrno();
 }
 
 int wrap_rmdir(const char* path) {
@@ -505,7 +507,7 @@ int wrap_rmdir(const char* path) {
   if (core == nullptr) {
     return FailWith(ENXIO);
   }
-  return core->wrap_unlinkat(-100, path, AT_REMOVEDIR) == 0 ? 0 : FailWithErrno();
+  return core->wrap_unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 ? 0 : FailWithErrno();
 }
 
 int wrap_mkdir(const char16_t* path, uint32_t mode) {
@@ -517,7 +519,7 @@ int wrap_mkdir(const char16_t* path, uint32_t mode) {
   if (core == nullptr) {
     return FailWith(ENXIO);
   }
-  return core->wrap_mkdirat(-100, utf8.c_str(), mode) == 0 ? 0 : FailWithErrno();
+  return core->wrap_mkdirat(AT_FDCWD, utf8.c_str(), mode) == 0 ? 0 : FailWithErrno();
 }
 
 int wrap_symlink(const char* target, const char16_t* link_path) {
@@ -529,7 +531,7 @@ int wrap_symlink(const char* target, const char16_t* link_path) {
   if (core == nullptr) {
     return FailWith(ENXIO);
   }
-  return core->wrap_symlinkat(target, -100, utf8.c_str()) ? 0 : FailWithErrno();
+  return core->wrap_symlinkat(target, AT_FDCWD, utf8.c_str()) ? 0 : FailWithErrno();
 }
 
 int64_t wrap_readlink(const char* path, char16_t* buffer, size_t units) {
@@ -590,7 +592,7 @@ int wrap_rename(const char16_t* source, const char16_t* target, int no_replace) 
   if (core == nullptr) {
     return FailWith(ENXIO);
   }
-  return core->wrap_renameat(-100, from.c_str(), -100, to.c_str(), no_replace & 0xFF) == 0
+  return core->wrap_renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), no_replace & 0xFF) == 0
              ? 0
              : FailWithErrno();
 }

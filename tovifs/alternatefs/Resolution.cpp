@@ -1,6 +1,8 @@
 // Path resolution in the core's modes, the switch of the root file system to the aggregate on
 // the first cloud path, descriptor-relative paths, cloud locations, and the operations through
 // which options enable cloud schemes and test back ends and run commands.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -137,7 +139,7 @@ std::string AlternateFS::AbsolutePathAt(int dir_fd, const char* path, ClientFile
   if (!text.empty() && text[0] == '/') {
     return text;
   }
-  if (dir_fd == -100 && cwd.empty()) {
+  if (dir_fd == AT_FDCWD && cwd.empty()) {
     return text;
   }
   if (options.urifile != 0 && !text.empty() &&
@@ -146,7 +148,7 @@ std::string AlternateFS::AbsolutePathAt(int dir_fd, const char* path, ClientFile
     return text;
   }
   std::string base;
-  if (dir_fd == -100) {
+  if (dir_fd == AT_FDCWD) {
     base = cwd;
   } else if (ClientFilePtr file = LookupDescriptor(dir_fd)) {
     if (auto* named = dynamic_cast<NamedClientFile*>(file.get())) {

@@ -1,6 +1,7 @@
 // The core's own working directory (a process may stand in a cloud directory the operating
 // system knows nothing about), the cloud-root-over option, and the rules that decide whether a
 // path belongs to the core.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,7 +348,7 @@ bool IsCloudRootOverActive() {
 PathClass AlternateFS::ClassifyPathAt(int fd, const char* path, uint32_t flags) {
   PathClass result{path != nullptr ? path : "", 0};
   const OptionSet& options = OptionSet::Global();
-  const bool open_fd = fd != -100 && fd != -1 && LookupDescriptor(fd) != nullptr;
+  const bool open_fd = fd != AT_FDCWD && fd != -1 && LookupDescriptor(fd) != nullptr;
   if (options.cloudrootover == kCloudRootOverOff) {
     if (result.path.empty() && open_fd) {
       result.kind = 16;

@@ -1,6 +1,7 @@
 // The file-system interface every storage back end implements (local disk, test back ends,
-// cloud file systems, the aggregate over a selector), with the records it exchanges: the stat
-// record, the attribute-change record and the directory listing.
+// cloud file systems, the aggregate over a selector), with the attribute-change record it
+// takes. The stat record and the listing records (shared with the record store) are in
+// tovifs/foundation/FileRecords.h.
 //
 // Result convention of every ClientFS and ClientFile operation:
 //   - int results: 0 (or a count / ticket) on success, -1 on failure;
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "tovifs/clientfs/OpenFlags.h"
+#include "tovifs/foundation/FileRecords.h"
 
 namespace tovi::win32 {
 // The file-system statistics record filled by the platform's statfs shim.
@@ -36,31 +38,6 @@ namespace tovi {
 
 class ClientFile;
 using win32::StatfsRecord;
-
-// A point in time: seconds since 1970-01-01 UTC and nanoseconds (0 .. 999,999,999).
-struct PosixTime {
-  int64_t tv_sec = 0;
-  int64_t tv_nsec = 0;
-  bool operator==(const PosixTime&) const = default;
-};
-
-// The stat record filled by ClientFS::stat. st_mode holds the S_IF* type bits and the
-// permission bits 07777 of <sys/stat.h>.
-struct PosixStat {
-  uint64_t st_dev = 0;
-  uint64_t st_ino = 0;
-  uint32_t st_mode = 0;
-  uint32_t st_nlink = 0;
-  uint32_t st_uid = 0;
-  uint32_t st_gid = 0;
-  uint64_t st_rdev = 0;
-  int64_t st_size = 0;
-  PosixTime st_atim;
-  PosixTime st_mtim;
-  PosixTime st_ctim;
-  uint32_t reserved0 = 0;  // always zero
-  uint64_t reserved[3] = {0, 0, 0};  // always zero
-};
 
 // The attribute-change record taken by ClientFS::utimes. A field holding its "keep" value is
 // left unchanged: kKeep32 for mode, uid and gid, kKeep64 for size, tv_sec == kKeepTime for a
@@ -84,102 +61,6 @@ struct SetAttrRecord {
   bool HasAtime() const { return atime.tv_sec != kKeepTime; }
   bool HasMtime() const { return mtime.tv_sec != kKeepTime; }
 };
-
-// NFS-style file types of NFSFileAttrib::type.
-enum NfsFileType : uint32_t {
-  kNfsNone = 0,
-  kNfsRegular = 1,
-  kNfsDirectory = 2,
-  kNfsBlockDevice = 3,
-  kNfsCharDevice = 4,
-  kNfsSymlink = 5,
-};
-
-// A time of an attribute record: seconds since 1970 and nanoseconds.
-struct NfsTime {
-  int64_t seconds = 0;
-  uint32_t nseconds = 0;
-};
-
-// The attribute record of a listing entry (and of ClientFS::newStat). Plain data.
-struct NFSFileAttrib {
-  uint32_t type = 0;
-  uint32_t mode = 0;
-  uint32_t nlink = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  uint64_t size = 0;
-  uint64_t used = 0;
-  uint32_t blocksize = 0;
-  uint32_t rdev[2] = {0, 0};
-  uint64_t device = 0;
-  uint64_t blocks = 0;
-  uint64_t fsid = 0;
-  uint64_t fileid = 0;
-  NfsTime atime;
-  NfsTime mtime;
-  NfsTime ctime;
-
-  // The default record, which describes a directory: type directory, mode 06764 (no type
-  // bits), nlink 32767, owner and group 0, size 2^40, used 0, rdev 0, fsid 0x20100701,
-  // fileid 0, all times 0. blocksize, device and blocks are left as they are.
-  void SetDefaults() {
-    type = kNfsDirectory;
-    mode = 06764;
-    nlink = 32767;
-    uid = 0;
-    gid = 0;
-    size = uint64_t{1} << 40;
-    used = 0;
-    rdev[0] = rdev[1] = 0;
-    fsid = 0x20100701;
-    fileid = 0;
-    atime = mtime = ctime = NfsTime{};
-  }
-
-  // Fills the record from a stat record: type and type bits from the file type (other types
-  // give type 0 and no type bits), the nine permission bits (no set-id or sticky bits), link
-  // count, owner, group, size (also as used), device, blocksize 4096, rdev 0, blocks 0,
-  // fsid 0, fileid from st_ino and the three times.
-  void SetFromStat(const PosixStat& st) {
-    atime = mtime = ctime = NfsTime{};
-    switch (st.st_mode & S_IFMT) {
-      case S_IFDIR: type = kNfsDirectory; mode = S_IFDIR; break;
-      case S_IFLNK: type = kNfsSymlink; mode = S_IFLNK; break;
-      case S_IFCHR: type = kNfsCharDevice; mode = S_IFCHR; break;
-      case S_IFREG: type = kNfsRegular; mode = S_IFREG; break;
-      case S_IFBLK: type = kNfsBlockDevice; mode = S_IFBLK; break;
-      default: type = kNfsNone; mode = 0; break;
-    }
-    mode |= st.st_mode & 0777;
-    nlink = st.st_nlink;
-    uid = st.st_uid;
-    gid = st.st_gid;
-    size = static_cast<uint64_t>(st.st_size);
-    used = static_cast<uint64_t>(st.st_size);
-    device = st.st_dev;
-    blocksize = 4096;
-    rdev[0] = rdev[1] = 0;
-    blocks = 0;
-    fsid = 0;
-    fileid = st.st_ino;
-    atime = {st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec)};
-    mtime = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)};
-    ctime = {st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec)};
-  }
-};
-
-// One directory entry of a listing. The attribute record is optional.
-struct NFSEntry {
-  uint64_t fileid = 0;
-  std::string name;
-  uint64_t cookie = 0;
-  std::unique_ptr<NFSFileAttrib> attrib;
-};
-
-// The listing filled by ClientFS::readDir: back ends append entries at the end; the list owns
-// them.
-using DirListing = std::list<std::unique_ptr<NFSEntry>>;
 
 // The file-system interface. Holds no data. Virtual operations are declared in the order of
 // the interface's table; back ends that extend it (RemoteClientFS, AggregateClientFS) append

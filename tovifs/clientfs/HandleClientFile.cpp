@@ -40,7 +40,9 @@ PosixTime Now() {
 
 // ---- null device ----
 
-const char* NullDeviceName() { return "/dev/null"; }
+const char* NullDeviceName() {
+  return "/dev/null";
+}
 
 int NullDeviceDescriptor() {
   static const int fd = ::open(NullDeviceName(), O_RDWR | O_CLOEXEC);
@@ -67,6 +69,236 @@ int ReserveDescriptor(int fd) {
   return reserved;
 }
 
+// ---- ForwardingHandleClientFile ----
+
+namespace {
+
+int64_t NoFile() {
+  errno = EBADF;
+  return -1;
+}
+
+}  // namespace
+
+NamedClientFile* ForwardingHandleClientFile::RealNamed() {
+  return dynamic_cast<NamedClientFile*>(getReal());
+}
+
+HandleClientFile* ForwardingHandleClientFile::RealHandle() {
+  return dynamic_cast<HandleClientFile*>(getReal());
+}
+
+int64_t ForwardingHandleClientFile::read(void* buffer, uint64_t length) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->read(buffer, length) : NoFile();
+}
+
+int64_t ForwardingHandleClientFile::write(const void* buffer, uint64_t length) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->write(buffer, length) : NoFile();
+}
+
+int64_t ForwardingHandleClientFile::lseek(int64_t offset, int whence) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->lseek(offset, whence) : NoFile();
+}
+
+int ForwardingHandleClientFile::close() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->close() : static_cast<int>(NoFile());
+}
+
+int ForwardingHandleClientFile::flush() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->flush() : static_cast<int>(NoFile());
+}
+
+int ForwardingHandleClientFile::queueRead(int64_t offset, uint64_t length) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->queueRead(offset, length) : static_cast<int>(NoFile());
+}
+
+int64_t ForwardingHandleClientFile::collectRead(int ticket, void* buffer) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->collectRead(ticket, buffer) : NoFile();
+}
+
+int ForwardingHandleClientFile::canQueueRead() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->canQueueRead() : static_cast<int>(NoFile());
+}
+
+int ForwardingHandleClientFile::getFlags() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->getFlags() : ClientFile::getFlags();
+}
+
+bool ForwardingHandleClientFile::isShareCompatible(int new_flags) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->isShareCompatible(new_flags)
+                         : HandleClientFile::isShareCompatible(new_flags);
+}
+
+int64_t ForwardingHandleClientFile::getSize() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->getSize() : NoFile();
+}
+
+int ForwardingHandleClientFile::pendingUngetc(PosixStat* st) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->pendingUngetc(st) : ClientFile::pendingUngetc(st);
+}
+
+int64_t ForwardingHandleClientFile::control(ClientFile* source, int64_t length,
+                                            int64_t source_offset, int64_t target_offset) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->control(source, length, source_offset, target_offset)
+                         : ClientFile::control(source, length, source_offset, target_offset);
+}
+
+int64_t ForwardingHandleClientFile::auxValue() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->auxValue() : ClientFile::auxValue();
+}
+
+int64_t ForwardingHandleClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->pread(buffer, length, offset) : NoFile();
+}
+
+int64_t ForwardingHandleClientFile::pwrite(const void* buffer, uint64_t length, int64_t offset) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->pwrite(buffer, length, offset) : NoFile();
+}
+
+uint64_t ForwardingHandleClientFile::getContext() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->getContext() : ClientFile::getContext();
+}
+
+bool ForwardingHandleClientFile::truncate(int64_t length) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->truncate(length) : ClientFile::truncate(length);
+}
+
+int ForwardingHandleClientFile::cancelUpload() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->cancelUpload() : ClientFile::cancelUpload();
+}
+
+int ForwardingHandleClientFile::fsync() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->fsync() : ClientFile::fsync();
+}
+
+int ForwardingHandleClientFile::nativeHandle() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->nativeHandle() : ClientFile::nativeHandle();
+}
+
+int ForwardingHandleClientFile::posix_fallocate(int64_t offset, int64_t length) {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->posix_fallocate(offset, length)
+                         : ClientFile::posix_fallocate(offset, length);
+}
+
+void ForwardingHandleClientFile::onFork_enter() {
+  if (ClientFile* real = getReal()) {
+    real->onFork_enter();
+  }
+}
+
+void ForwardingHandleClientFile::onFork_childStart(const std::shared_ptr<void>& handed_down) {
+  if (ClientFile* real = getReal()) {
+    real->onFork_childStart(handed_down);
+  }
+}
+
+void ForwardingHandleClientFile::onFork_parentResume() {
+  if (ClientFile* real = getReal()) {
+    real->onFork_parentResume();
+  }
+}
+
+void ForwardingHandleClientFile::waitPending(const std::string& temporary_path) {
+  if (ClientFile* real = getReal()) {
+    real->waitPending(temporary_path);
+  }
+}
+
+void ForwardingHandleClientFile::onRenamed(const std::string& new_path) {
+  if (ClientFile* real = getReal()) {
+    real->onRenamed(new_path);
+  }
+}
+
+void ForwardingHandleClientFile::reservedHook1() {
+  if (ClientFile* real = getReal()) {
+    real->reservedHook1();
+  }
+}
+
+void ForwardingHandleClientFile::reservedHook2() {
+  if (ClientFile* real = getReal()) {
+    real->reservedHook2();
+  }
+}
+
+void ForwardingHandleClientFile::reservedHook3(uint64_t size) {
+  if (ClientFile* real = getReal()) {
+    real->reservedHook3(size);
+  }
+}
+
+void ForwardingHandleClientFile::setKnownSize(uint64_t size) {
+  if (ClientFile* real = getReal()) {
+    real->setKnownSize(size);
+  }
+}
+
+std::string ForwardingHandleClientFile::getName() {
+  NamedClientFile* named = RealNamed();
+  return named != nullptr ? named->getName() : std::string();
+}
+
+int64_t ForwardingHandleClientFile::reservedQuery() {
+  NamedClientFile* named = RealNamed();
+  return named != nullptr ? named->reservedQuery() : NamedClientFile::reservedQuery();
+}
+
+std::string ForwardingHandleClientFile::getErrorText() {
+  NamedClientFile* named = RealNamed();
+  return named != nullptr ? named->getErrorText() : ErrnoText();
+}
+
+int ForwardingHandleClientFile::getProcessSharingBits() {
+  NamedClientFile* named = RealNamed();
+  return named != nullptr ? named->getProcessSharingBits()
+                          : NamedClientFile::getProcessSharingBits();
+}
+
+void ForwardingHandleClientFile::SetBitsProcessSharing(unsigned bits) {
+  if (NamedClientFile* named = RealNamed()) {
+    named->SetBitsProcessSharing(bits);
+  }
+}
+
+void ForwardingHandleClientFile::setFd(int fd) {
+  if (HandleClientFile* handle = RealHandle()) {
+    handle->setFd(fd);
+  }
+}
+
+int ForwardingHandleClientFile::getFd() {
+  HandleClientFile* handle = RealHandle();
+  return handle != nullptr ? handle->getFd() : -1;
+}
+
+bool ForwardingHandleClientFile::isAtEnd() {
+  HandleClientFile* handle = RealHandle();
+  return handle != nullptr && handle->isAtEnd();
+}
+
 // ---- FakingHandleClientFile ----
 
 FakingHandleClientFile::FakingHandleClientFile() {
@@ -74,25 +306,10 @@ FakingHandleClientFile::FakingHandleClientFile() {
   fd_ = null_fd >= 0 ? ::fcntl(null_fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
-int FakingHandleClientFile::close() {
-  ClientFile* real = getReal();
-  if (real == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  return real->close();
-}
-
-int64_t FakingHandleClientFile::getSize() {
-  ClientFile* real = getReal();
-  return real != nullptr ? real->getSize() : 0;
-}
-
 // ---- FakeHandleClientFile ----
 
 FakeHandleClientFile::FakeHandleClientFile(std::unique_ptr<ClientFile> wrapped,
-                                           const std::string& name, int64_t known_size,
-                                           int flags)
+                                           const std::string& name, int64_t known_size, int flags)
     : known_size_(known_size), name_(name), wrapped_(std::move(wrapped)), flags_(flags) {}
 
 FakeHandleClientFile::~FakeHandleClientFile() {
@@ -129,30 +346,12 @@ int64_t FakeHandleClientFile::write(const void* buffer, uint64_t length) {
   return result;
 }
 
-int64_t FakeHandleClientFile::lseek(int64_t offset, int whence) {
-  return wrapped_->lseek(offset, whence);
-}
-
 int FakeHandleClientFile::close() {
   return KeptErrno([&] { return wrapped_->close(); });
 }
 
 int FakeHandleClientFile::flush() {
   return KeptErrno([&] { return wrapped_->flush(); });
-}
-
-int FakeHandleClientFile::queueRead(int64_t offset, uint64_t length) {
-  return wrapped_->queueRead(offset, length);
-}
-
-int64_t FakeHandleClientFile::collectRead(int ticket, void* buffer) {
-  return wrapped_->collectRead(ticket, buffer);
-}
-
-int FakeHandleClientFile::canQueueRead() { return wrapped_->canQueueRead(); }
-
-bool FakeHandleClientFile::isShareCompatible(int new_flags) {
-  return wrapped_->isShareCompatible(new_flags);
 }
 
 int64_t FakeHandleClientFile::getSize() {
@@ -165,13 +364,6 @@ int64_t FakeHandleClientFile::getSize() {
   }
   return known_size_;
 }
-
-int64_t FakeHandleClientFile::control(ClientFile* source, int64_t length, int64_t source_offset,
-                                      int64_t target_offset) {
-  return wrapped_->control(source, length, source_offset, target_offset);
-}
-
-int64_t FakeHandleClientFile::auxValue() { return wrapped_->auxValue(); }
 
 int64_t FakeHandleClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
   const int64_t result = KeptErrno([&] { return wrapped_->pread(buffer, length, offset); });
@@ -192,8 +384,6 @@ bool FakeHandleClientFile::truncate(int64_t length) {
   return KeptErrno([&] { return wrapped_->truncate(length); });
 }
 
-int FakeHandleClientFile::cancelUpload() { return wrapped_->cancelUpload(); }
-
 int FakeHandleClientFile::fsync() {
   return KeptErrno([&] { return wrapped_->fsync(); });
 }
@@ -201,18 +391,6 @@ int FakeHandleClientFile::fsync() {
 int FakeHandleClientFile::posix_fallocate(int64_t offset, int64_t length) {
   SetLastRead(false);
   return KeptErrno([&] { return wrapped_->posix_fallocate(offset, length); });
-}
-
-void FakeHandleClientFile::onFork_enter() { wrapped_->onFork_enter(); }
-
-void FakeHandleClientFile::onFork_childStart(const std::shared_ptr<void>& handed_down) {
-  wrapped_->onFork_childStart(handed_down);
-}
-
-void FakeHandleClientFile::onFork_parentResume() { wrapped_->onFork_parentResume(); }
-
-void FakeHandleClientFile::waitPending(const std::string& temporary_path) {
-  wrapped_->waitPending(temporary_path);
 }
 
 void FakeHandleClientFile::onRenamed(const std::string& new_path) {
@@ -266,8 +444,8 @@ bool FakeHandleClientFile::isAtEnd() {
 
 // ---- FakeWeakHandleClientFile ----
 
-FakeWeakHandleClientFile::FakeWeakHandleClientFile(const std::string& path,
-                                                   ClientFS* file_system, int64_t flags)
+FakeWeakHandleClientFile::FakeWeakHandleClientFile(const std::string& path, ClientFS* file_system,
+                                                   int64_t flags)
     : path_(path), file_system_(file_system), flags_(flags) {}
 
 FakeWeakHandleClientFile::~FakeWeakHandleClientFile() {
@@ -288,14 +466,18 @@ int64_t FakeWeakHandleClientFile::DirectoryError() {
   return -1;
 }
 
-int64_t FakeWeakHandleClientFile::read(void*, uint64_t) { return DirectoryError(); }
+int64_t FakeWeakHandleClientFile::read(void*, uint64_t) {
+  return DirectoryError();
+}
 
 int64_t FakeWeakHandleClientFile::write(const void*, uint64_t) {
   errno = EBADF;
   return -1;
 }
 
-int64_t FakeWeakHandleClientFile::lseek(int64_t, int) { return DirectoryError(); }
+int64_t FakeWeakHandleClientFile::lseek(int64_t, int) {
+  return DirectoryError();
+}
 
 int FakeWeakHandleClientFile::queueRead(int64_t, uint64_t) {
   errno = ENOTSUP;
@@ -322,7 +504,9 @@ int64_t FakeWeakHandleClientFile::control(ClientFile*, int64_t, int64_t, int64_t
   return -1;
 }
 
-int64_t FakeWeakHandleClientFile::pread(void*, uint64_t, int64_t) { return DirectoryError(); }
+int64_t FakeWeakHandleClientFile::pread(void*, uint64_t, int64_t) {
+  return DirectoryError();
+}
 
 int64_t FakeWeakHandleClientFile::pwrite(const void*, uint64_t, int64_t) {
   errno = EBADF;
@@ -429,8 +613,7 @@ int64_t SharedHandleClientFile::write(const void* buffer, uint64_t length) {
     return file_->write(buffer, length);
   }
   const bool append = (flags_ & O_APPEND) != 0;
-  const int64_t result =
-      file_->pwrite(buffer, length, append ? kAppendOffset : position_.load());
+  const int64_t result = file_->pwrite(buffer, length, append ? kAppendOffset : position_.load());
   if (result > 0) {
     if (append) {
       position_.store(file_->getSize());
@@ -692,11 +875,6 @@ FakeDupHandleClientFileReadHandleDeletes::~FakeDupHandleClientFileReadHandleDele
   if (fd_ >= 0) {
     ::close(fd_);
   }
-}
-
-std::string FakeDupHandleClientFileReadHandleDeletes::getName() {
-  auto* named = dynamic_cast<NamedClientFile*>(other_);
-  return named != nullptr ? named->getName() : std::string();
 }
 
 int FakeDupHandleClientFileReadHandleDeletes::getFd() {

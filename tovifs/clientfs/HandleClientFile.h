@@ -1,7 +1,10 @@
 // Handle wrappers: files that stand in front of a back-end file to give it a descriptor of its
 // own (FakeHandleClientFile), to answer for a directory without a file (FakeWeakHandleClientFile),
 // to let several descriptors share one file with their own positions (SharedHandleClientFile),
-// and to add pushed-back bytes and pending file times (UngetcHandleClientFile).
+// to add pushed-back bytes and pending file times (UngetcHandleClientFile), and to carry a
+// duplicated descriptor once (FakeDupHandleClientFileReadHandleDeletes). Every wrapper derives
+// from ForwardingHandleClientFile, which passes each call of the file interfaces to the real
+// file, so a wrapper overrides only what it changes and no call is dropped on the way.
 //
 // Kept errno (FakeHandleClientFile): the wrapper saves errno, sets it to 0 and calls the
 // wrapped file; an error the call leaves becomes the wrapper's last error and stays in errno,
@@ -42,19 +45,69 @@ class PossFakingHandleClientFile : public HandleClientFile {
   virtual void detach() = 0;
 };
 
+// Passes every call of ClientFile, NamedClientFile and HandleClientFile to getReal() (the calls
+// of the named and handle interfaces when the real file has them). Without a real file a call
+// gives the interface's own default, or -1 with errno EBADF where the interface has none
+// (empty texts for names, no descriptor). isHandle is the wrapper's own. Thread-safety as the
+// real file.
+class ForwardingHandleClientFile : public PossFakingHandleClientFile {
+ public:
+  int64_t read(void* buffer, uint64_t length) override;
+  int64_t write(const void* buffer, uint64_t length) override;
+  int64_t lseek(int64_t offset, int whence) override;
+  int close() override;
+  int flush() override;
+  int queueRead(int64_t offset, uint64_t length) override;
+  int64_t collectRead(int ticket, void* buffer) override;
+  int canQueueRead() override;
+  int getFlags() override;
+  bool isShareCompatible(int new_flags) override;
+  int64_t getSize() override;
+  int pendingUngetc(PosixStat* st) override;
+  int64_t control(ClientFile* source, int64_t length, int64_t source_offset,
+                  int64_t target_offset) override;
+  int64_t auxValue() override;
+  int64_t pread(void* buffer, uint64_t length, int64_t offset) override;
+  int64_t pwrite(const void* buffer, uint64_t length, int64_t offset) override;
+  uint64_t getContext() override;
+  bool truncate(int64_t length) override;
+  int cancelUpload() override;
+  int fsync() override;
+  int nativeHandle() override;
+  int posix_fallocate(int64_t offset, int64_t length) override;
+  void onFork_enter() override;
+  void onFork_childStart(const std::shared_ptr<void>& handed_down) override;
+  void onFork_parentResume() override;
+  void waitPending(const std::string& temporary_path) override;
+  void onRenamed(const std::string& new_path) override;
+  void reservedHook1() override;
+  void reservedHook2() override;
+  void reservedHook3(uint64_t size) override;
+  void setKnownSize(uint64_t size) override;
+  std::string getName() override;
+  int64_t reservedQuery() override;
+  std::string getErrorText() override;
+  int getProcessSharingBits() override;
+  void SetBitsProcessSharing(unsigned bits) override;
+  void setFd(int fd) override;
+  int getFd() override;
+  bool isAtEnd() override;
+
+ protected:
+  // The real file as a named / handle file, or null.
+  NamedClientFile* RealNamed();
+  HandleClientFile* RealHandle();
+};
+
 // A wrapper that holds a private duplicate of the null-device descriptor. Not thread-safe for
 // setFd; everything else as the wrapped file.
-class FakingHandleClientFile : public PossFakingHandleClientFile {
+class FakingHandleClientFile : public ForwardingHandleClientFile {
  public:
   FakingHandleClientFile();
   bool isFaking() override { return true; }
   ClientFile* getWrapped() override { return nullptr; }
   ClientFile* getReal() override { return nullptr; }
   void detach() override {}
-  // Closes the real file: EBADF, -1 without one.
-  int close() override;
-  // The real file's size (0 without one).
-  int64_t getSize() override;
   void setFd(int fd) override { fd_ = fd; }
   int getFd() override { return fd_; }
 
@@ -74,30 +127,19 @@ class FakeHandleClientFile : public FakingHandleClientFile {
 
   int64_t read(void* buffer, uint64_t length) override;
   int64_t write(const void* buffer, uint64_t length) override;
-  int64_t lseek(int64_t offset, int whence) override;
   int close() override;
   int flush() override;
-  int queueRead(int64_t offset, uint64_t length) override;
-  int64_t collectRead(int ticket, void* buffer) override;
-  int canQueueRead() override;
   // The flags without the fake-shared mark.
   int getFlags() override { return flags_ & ~kOpenFakeSharedMark; }
-  bool isShareCompatible(int new_flags) override;
   // EBADF, -1 without a descriptor or file; a named file's size; else the known size.
   int64_t getSize() override;
-  int64_t control(ClientFile* source, int64_t length, int64_t source_offset,
-                  int64_t target_offset) override;
-  int64_t auxValue() override;
   int64_t pread(void* buffer, uint64_t length, int64_t offset) override;
   int64_t pwrite(const void* buffer, uint64_t length, int64_t offset) override;
+  // The wrapper's own byte counter.
+  uint64_t getContext() override { return ClientFile::getContext(); }
   bool truncate(int64_t length) override;
-  int cancelUpload() override;
   int fsync() override;
   int posix_fallocate(int64_t offset, int64_t length) override;
-  void onFork_enter() override;
-  void onFork_childStart(const std::shared_ptr<void>& handed_down) override;
-  void onFork_parentResume() override;
-  void waitPending(const std::string& temporary_path) override;
   // Passes the new path to the real file, then takes the name again from it (the new path
   // itself when the real file keeps no name).
   void onRenamed(const std::string& new_path) override;
@@ -146,9 +188,6 @@ class FakeWeakHandleClientFile : public FakingHandleClientFile {
   int64_t collectRead(int ticket, void* buffer) override;
   int canQueueRead() override;
   int getFlags() override { return static_cast<int>(flags_); }
-  bool isShareCompatible(int new_flags) override {
-    return HandleClientFile::isShareCompatible(new_flags);
-  }
   int64_t getSize() override;
   int64_t control(ClientFile* source, int64_t length, int64_t source_offset,
                   int64_t target_offset) override;
@@ -176,7 +215,7 @@ class FakeWeakHandleClientFile : public FakingHandleClientFile {
 // file) forwards transfers; clones keep their own position and use the file's pread / pwrite.
 // The last close among the first wrapper and its clones closes the file. Each wrapper is used
 // by one descriptor; the share count is atomic.
-class SharedHandleClientFile : public PossFakingHandleClientFile {
+class SharedHandleClientFile : public ForwardingHandleClientFile {
  public:
   // The first wrapper. When a FakeHandleClientFile is found below file (through getReal), it
   // is detached and this wrapper closes that descriptor itself.
@@ -191,35 +230,14 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
   // Shared close: 0, except that the last close closes the file itself and returns its
   // result (with its errno).
   int close() override;
-  int flush() override { return file_->flush(); }
-  int queueRead(int64_t offset, uint64_t length) override { return file_->queueRead(offset, length); }
+  // Collecting a deferred read is refused (ENOTSUP).
   int64_t collectRead(int ticket, void* buffer) override;
-  int canQueueRead() override { return file_->canQueueRead(); }
   int getFlags() override { return flags_; }
-  bool isShareCompatible(int new_flags) override { return file_->isShareCompatible(new_flags); }
-  int64_t getSize() override { return file_->getSize(); }
-  int64_t control(ClientFile* source, int64_t length, int64_t source_offset,
-                  int64_t target_offset) override {
-    return file_->control(source, length, source_offset, target_offset);
-  }
+  // Positioned transfers and size changes check the descriptor's access mode first (EBADF).
   int64_t pread(void* buffer, uint64_t length, int64_t offset) override;
   int64_t pwrite(const void* buffer, uint64_t length, int64_t offset) override;
-  uint64_t getContext() override { return file_->getContext(); }
   bool truncate(int64_t length) override;
-  int fsync() override { return file_->fsync(); }
   int posix_fallocate(int64_t offset, int64_t length) override;
-  void onFork_enter() override { file_->onFork_enter(); }
-  void onFork_childStart(const std::shared_ptr<void>& handed_down) override {
-    file_->onFork_childStart(handed_down);
-  }
-  void onFork_parentResume() override { file_->onFork_parentResume(); }
-  void waitPending(const std::string& temporary_path) override { file_->waitPending(temporary_path); }
-  void onRenamed(const std::string& new_path) override { file_->onRenamed(new_path); }
-  std::string getName() override { return file_->getName(); }
-  int64_t reservedQuery() override { return file_->reservedQuery(); }
-  std::string getErrorText() override { return file_->getErrorText(); }
-  int getProcessSharingBits() override { return file_->getProcessSharingBits(); }
-  void SetBitsProcessSharing(unsigned bits) override { file_->SetBitsProcessSharing(bits); }
   void setFd(int fd) override { fd_ = fd; }
   int getFd() override { return fd_; }
   bool isAtEnd() override;
@@ -248,13 +266,14 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
 
 // Adds a push-back buffer (for reading line by line) and the file times set while the file was
 // open. Forwards every call it does not own (fsync, cancelUpload, posix_fallocate included).
-// Not thread-safe: one reader at a time (the default pread takes the object's mutex).
-class UngetcHandleClientFile : public PossFakingHandleClientFile {
+// Not thread-safe: one reader at a time (pread goes through the push-back buffer, under the
+// object's mutex, as the interface's default does).
+class UngetcHandleClientFile : public ForwardingHandleClientFile {
  public:
   // Applies pending times at close: (descriptor, name, {atime, mtime}, mode value). Installed
   // by the core; returns 0 or -1.
-  using TimesApplier = std::function<int(int fd, const std::string& name,
-                                         const PosixTime times[2], int mode)>;
+  using TimesApplier =
+      std::function<int(int fd, const std::string& name, const PosixTime times[2], int mode)>;
   static void SetTimesApplier(TimesApplier applier);
 
   // Pending-times modes.
@@ -280,39 +299,15 @@ class UngetcHandleClientFile : public PossFakingHandleClientFile {
   int64_t write(const void* buffer, uint64_t length) override;
   int64_t lseek(int64_t offset, int whence) override;
   int close() override;
-  int flush() override { return file_->flush(); }
-  int queueRead(int64_t offset, uint64_t length) override { return file_->queueRead(offset, length); }
-  int64_t collectRead(int ticket, void* buffer) override { return file_->collectRead(ticket, buffer); }
-  int canQueueRead() override { return file_->canQueueRead(); }
   int getFlags() override { return file_->getFlags() | (flags_ & kOpenWrapperMarks); }
-  bool isShareCompatible(int new_flags) override { return file_->isShareCompatible(new_flags); }
-  int64_t getSize() override { return file_->getSize(); }
   int pendingUngetc(PosixStat* st) override;
-  int64_t control(ClientFile* source, int64_t length, int64_t source_offset,
-                  int64_t target_offset) override {
-    return file_->control(source, length, source_offset, target_offset);
+  int64_t pread(void* buffer, uint64_t length, int64_t offset) override {
+    return ClientFile::pread(buffer, length, offset);
   }
-  int64_t auxValue() override { return file_->auxValue(); }
   int64_t pwrite(const void* buffer, uint64_t length, int64_t offset) override;
+  // The wrapper's own byte counter (started from the file's).
+  uint64_t getContext() override { return ClientFile::getContext(); }
   bool truncate(int64_t length) override;
-  int cancelUpload() override { return file_->cancelUpload(); }
-  int fsync() override { return file_->fsync(); }
-  int posix_fallocate(int64_t offset, int64_t length) override {
-    return file_->posix_fallocate(offset, length);
-  }
-  void onFork_enter() override { file_->onFork_enter(); }
-  void onFork_childStart(const std::shared_ptr<void>& handed_down) override {
-    file_->onFork_childStart(handed_down);
-  }
-  void onFork_parentResume() override { file_->onFork_parentResume(); }
-  void waitPending(const std::string& temporary_path) override { file_->waitPending(temporary_path); }
-  void onRenamed(const std::string& new_path) override { file_->onRenamed(new_path); }
-  std::string getName() override { return file_->getName(); }
-  std::string getErrorText() override { return file_->getErrorText(); }
-  int getProcessSharingBits() override { return file_->getProcessSharingBits(); }
-  void SetBitsProcessSharing(unsigned bits) override { file_->SetBitsProcessSharing(bits); }
-  void setFd(int fd) override { file_->setFd(fd); }
-  int getFd() override { return file_->getFd(); }
   // False while bytes are pushed back; otherwise the file's answer.
   bool isAtEnd() override { return pushback_.empty() && file_->isAtEnd(); }
   bool isFaking() override;
@@ -332,8 +327,9 @@ class UngetcHandleClientFile : public PossFakingHandleClientFile {
 };
 
 // A one-shot carrier of a duplicated descriptor: every transfer fails with EFAULT; getFd hands
-// the descriptor over once (later calls give -1). Names come from the other file (not owned).
-class FakeDupHandleClientFileReadHandleDeletes : public PossFakingHandleClientFile {
+// the descriptor over once (later calls give -1). Names and every other call go to the other
+// file (not owned).
+class FakeDupHandleClientFileReadHandleDeletes : public ForwardingHandleClientFile {
  public:
   FakeDupHandleClientFileReadHandleDeletes(int fd, ClientFile* other) : fd_(fd), other_(other) {}
   ~FakeDupHandleClientFileReadHandleDeletes() override;
@@ -350,7 +346,6 @@ class FakeDupHandleClientFileReadHandleDeletes : public PossFakingHandleClientFi
   int64_t getSize() override { return -1; }
   int64_t pread(void*, uint64_t, int64_t) override { return Fault(); }
   int64_t pwrite(const void*, uint64_t, int64_t) override { return Fault(); }
-  std::string getName() override;
   std::string getErrorText() override { return ErrnoText(); }
   void setFd(int) override {}
   // Hands the descriptor over: the caller owns it from now on; later calls give -1.

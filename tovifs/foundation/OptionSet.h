@@ -278,7 +278,9 @@ int FindProgramPattern(const std::vector<std::string>& entries, const std::strin
 
 // What the option keywords ask of the file-system core. The core registers these at start-up;
 // an unset hook does nothing (switch forwards answer the value passed in). Registration and
-// calls are thread-safe; a hook runs without any option lock held.
+// calls are thread-safe. A hook called by the option parser runs while the parser holds the
+// option lock exclusively (see OptionReadLock): it must not read through the locking
+// accessors, and every lock it takes comes after the option lock.
 struct OptionCoreHooks {
   std::function<bool(OptionSet&)> apply_cloud_root_over;   // AlternateFS::ApplyCloudRootOver
   std::function<bool(bool)> add_test_clouds;               // AlternateFS::AddTestClouds

@@ -211,8 +211,11 @@ void ThreadPool::WorkerLoop() {
     }
     entry.task = nullptr;  // a discarded task breaks its promise here
     RemovePending();
-    ++idle_count_;
+    // A task put back is still queued and still outstanding: the free worker and the queued
+    // task cancel out in the idle count, and the task is finished only once, when it runs or
+    // is discarded.
     if (run || discarded) {
+      ++idle_count_;
       FinishOutstanding(1);
     }
   }

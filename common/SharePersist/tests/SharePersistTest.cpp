@@ -211,35 +211,11 @@ TEST_F(SharePersistTest, RecordsAndIdsSurviveARestart) {
   EXPECT_GT(store_->NextTransID(), last);
 }
 
-// Rewrites the engine record's version text with LMDB directly (the store is closed).
-void DamageVersion(const std::string& dir) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  mdb_env_set_maxdbs(env, 2);
-  mdb_env_set_mapsize(env, 64 << 20);
-  ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_WRITEMAP | MDB_NOTLS, 0600), 0);
-  MDB_txn* txn = nullptr;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  MDB_dbi dbi;
-  ASSERT_EQ(mdb_dbi_open(txn, "table_1", 0, &dbi), 0);
-  unsigned char zero[16] = {};
-  MDB_val k{16, zero};
-  MDB_val v{};
-  ASSERT_EQ(mdb_get(txn, dbi, &k, &v), 0);
-  std::vector<unsigned char> copy(static_cast<unsigned char*>(v.mv_data),
-                                  static_cast<unsigned char*>(v.mv_data) + v.mv_size);
-  reinterpret_cast<SpStaticEngineRecord*>(copy.data())->version[7] = 'X';
-  MDB_val nv{copy.size(), copy.data()};
-  ASSERT_EQ(mdb_put(txn, dbi, &k, &nv, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
-}
-
 TEST_F(SharePersistTest, VersionMismatchClearsTheTableWithoutUnlinking) {
   auto rec = MakeRecord(kSpClassFileValue, 24, 0, 0);
   ASSERT_TRUE(Put("/old", rec));
   store_.reset();
-  DamageVersion(dir_.path());
+  test::DamageEngineRecord(dir_.path(), [](SpStaticEngineRecord* r) { r->version[7] = 'X'; });
   struct stat before {};
   ASSERT_EQ(stat(dir_.Sub(kSpDataFileName).c_str(), &before), 0);
   testing::internal::CaptureStderr();
@@ -336,44 +312,51 @@ TEST_F(SharePersistTest, ProcessesNeverShareATransactionId) {
   constexpr int kChildren = 4;
   constexpr int kIds = 2000;
   const std::string path = dir_.path();
-  std::vector<std::unique_ptr<Child>> children;
-  for (int c = 0; c < kChildren; ++c) {
-    children.push_back(std::make_unique<Child>([&](Child& self) {
-      SharePersist store(path, nullptr);
-      if (!store.Good())
-        return 10;
-      self.WaitParent();  // start together
-      std::vector<uint64_t> ids;
-      for (int i = 0; i < kIds; ++i) {
-        ids.push_back(store.NextTransID());
-        if (i % 200 == 0) {  // interleave writers that copy pages around
-          auto rec = MakeRecord(kSpClassFileValue, 24, 0, 0);
-          store.PutBase(ids.back(),
-                        SpKey128::FromPath(kSpClassFileValue, std::to_string(ids.back())),
-                        AsRecord(rec));
+  // Without writes in between the processes draw at the same moments: only an atomic counter
+  // keeps them apart. Interleaved writers copy pages around the counter.
+  for (const bool with_writes : {false, true}) {
+    SCOPED_TRACE(with_writes ? "with writes" : "without writes");
+    std::vector<std::unique_ptr<Child>> children;
+    for (int c = 0; c < kChildren; ++c) {
+      children.push_back(std::make_unique<Child>([&](Child& self) {
+        SharePersist store(path, nullptr);
+        if (!store.Good())
+          return 10;
+        self.TellParent('r');
+        self.WaitParent();  // start together
+        std::vector<uint64_t> ids(kIds);
+        for (int i = 0; i < kIds; ++i) {
+          ids[i] = store.NextTransID();
+          if (with_writes && i % 200 == 0) {
+            auto rec = MakeRecord(kSpClassFileValue, 24, 0, 0);
+            store.PutBase(ids[i], SpKey128::FromPath(kSpClassFileValue, std::to_string(ids[i])),
+                          AsRecord(rec));
+          }
         }
-      }
-      self.WriteToParent(ids.data(), ids.size() * sizeof(uint64_t));
-      return 0;
-    }));
-  }
-  for (auto& c : children)
-    c->Tell('s');
-  std::set<uint64_t> all;
-  size_t total = 0;
-  for (auto& c : children) {
-    std::string bytes = c->ReadAll();
-    ASSERT_EQ(c->Wait(), 0);
-    ASSERT_EQ(bytes.size(), kIds * sizeof(uint64_t));
-    const auto* ids = reinterpret_cast<const uint64_t*>(bytes.data());
-    for (int i = 0; i < kIds; ++i) {
-      EXPECT_GT(ids[i], 100u);
-      all.insert(ids[i]);
+        self.WriteToParent(ids.data(), ids.size() * sizeof(uint64_t));
+        return 0;
+      }));
     }
-    total += kIds;
+    for (auto& c : children)
+      ASSERT_EQ(c->WaitChild(), 'r');
+    for (auto& c : children)
+      c->Tell('s');
+    std::set<uint64_t> all;
+    size_t total = 0;
+    for (auto& c : children) {
+      std::string bytes = c->ReadAll();
+      ASSERT_EQ(c->Wait(), 0);
+      ASSERT_EQ(bytes.size(), kIds * sizeof(uint64_t));
+      const auto* ids = reinterpret_cast<const uint64_t*>(bytes.data());
+      for (int i = 0; i < kIds; ++i) {
+        EXPECT_GT(ids[i], 100u);
+        all.insert(ids[i]);
+      }
+      total += kIds;
+    }
+    EXPECT_EQ(all.size(), total);  // no duplicates
+    EXPECT_GT(store_->NextTransID(), *all.rbegin());
   }
-  EXPECT_EQ(all.size(), total);  // no duplicates
-  EXPECT_GT(store_->NextTransID(), *all.rbegin());
 }
 
 TEST_F(SharePersistTest, FullMapFailsThePutAndNamesTheError) {

@@ -90,26 +90,6 @@ TEST(SpDiagnostics, ForeignStoreIsReplacedByAReset) {
   EXPECT_EQ(store.NextTransID(), 101u);
 }
 
-// Writes raw values with LMDB directly (the store is closed meanwhile).
-void PutRaw(const std::string& dir, const SpKey128& key, const std::vector<unsigned char>& bytes) {
-  MDB_env* env = nullptr;
-  ASSERT_EQ(mdb_env_create(&env), 0);
-  mdb_env_set_maxdbs(env, 2);
-  mdb_env_set_mapsize(env, 64 << 20);
-  ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_WRITEMAP | MDB_NOTLS, 0600), 0);
-  MDB_txn* txn = nullptr;
-  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-  MDB_dbi dbi;
-  ASSERT_EQ(mdb_dbi_open(txn, "table_1", 0, &dbi), 0);
-  unsigned char kb[16];
-  key.ToBytes(kb);
-  MDB_val k{16, kb};
-  MDB_val v{bytes.size(), const_cast<unsigned char*>(bytes.data())};
-  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
-}
-
 TEST(SpDiagnostics, CorruptRecordsAreRefusedAndReported) {
   struct Case {
     const char* name;
@@ -118,7 +98,11 @@ TEST(SpDiagnostics, CorruptRecordsAreRefusedAndReported) {
   };
   std::vector<unsigned char> claims_more = test::MakeRecord(kSpClassFileValue, 64, 0, 0x42);
   claims_more.resize(40);  // stored 40 bytes, header says 64
+  std::vector<unsigned char> claims_less = test::MakeRecord(kSpClassFileValue, 32, 0, 0x43);
+  reinterpret_cast<SpRecordBase*>(claims_less.data())->maxRecordSize = 8;  // below the header
   const Case kCases[] = {
+      {"size field below the header", claims_less,
+       "Record sizes: stored: 32, our->maxRecordSize: 8"},
       {"shorter than a header", std::vector<unsigned char>(10, 0xEE),
        "ABOUT TO FAIL WITH MESSAGE GetBase from Key"},
       {"shorter than it claims", claims_more, "Record sizes: stored: 40, our->maxRecordSize: 64"},
@@ -129,7 +113,7 @@ TEST(SpDiagnostics, CorruptRecordsAreRefusedAndReported) {
     test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
     const SpKey128 key = SpKey128::FromPath(kSpClassFileValue, "/corrupt");
     { SharePersist store(dir.path(), nullptr); }
-    PutRaw(dir.path(), key, c.bytes);
+    test::PutRaw(dir.path(), key, c.bytes);
     SharePersist store(dir.path(), nullptr);
     ASSERT_TRUE(store.Good());
     ResetCorruptReportFlagForTest();

@@ -232,7 +232,12 @@ TEST(SpDirRecord, RecordPathChecks) {
     SCOPED_TRACE(c.path);
     testing::internal::CaptureStderr();
     EXPECT_EQ(ReportBadRecordPath(c.path, "me"), c.printed != nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed != nullptr ? c.printed : "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.printed != nullptr) {
+      EXPECT_NE(err.find(c.printed), std::string::npos) << err;  // one log line
+    } else {
+      EXPECT_EQ(err, "");
+    }
   }
 }
 
@@ -242,7 +247,8 @@ TEST(SpDirRecord, TrackingPatternsAndPrintableNames) {
     const char* path;
     bool tracked;
   };
-  const Case kCases[] = {{"abc", false},     {"xabc", true},     {"s3://b/", true},
+  // One rule with the core's: the path is at least as long as the whole pattern.
+  const Case kCases[] = {{"abc", false},     {"xabc", true},     {"s3://b/", false},
                          {"s3://b/d", true}, {"s3://c/", false}, {"/exact", true},
                          {"/exactly", false}};
   for (const Case& c : kCases) {

@@ -2,6 +2,9 @@
 // child processes, and the directory records' sweep callback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/SharePersist/ProcessIdentity.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SpDirRecord.h"
@@ -94,27 +97,60 @@ TEST_F(GarbageCollectTest, OwnerFieldAcrossProcesses) {
     return 0;
   });
   ASSERT_EQ(owner.WaitChild(), 'c');
-  EXPECT_EQ(IdentityPid(control_->Load(control_->owner)), static_cast<uint64_t>(owner.pid()));
+  const uint64_t child_token = MakeProcessIdentity(owner.pid(), ProcessStartTicks(owner.pid()));
+  EXPECT_EQ(control_->Load(control_->owner), child_token);  // process id and start time
+  EXPECT_EQ(IdentityPid(child_token), static_cast<uint64_t>(owner.pid()));
   EXPECT_EQ(Pass(5000, 500), -2);
   EXPECT_EQ(Present(0, 3), 3);
   owner.Tell('x');
   ASSERT_EQ(owner.WaitChild(), 'r');
   EXPECT_EQ(Pass(5000, 500), 3);  // free again: this process collects
+  // Owner values that name no collecting process, while the child's process id is still in
+  // use: each is freed by one pass, and the next pass collects.
+  struct Case {
+    const char* name;
+    uint64_t owner;
+  };
+  const Case kCases[] = {
+      {"reused process id (another start time)", child_token + (uint64_t{1} << 32)},
+      {"bare process id without a start time", static_cast<uint64_t>(owner.pid())},
+      {"the value 1", 1},
+      {"all-ones", ~uint64_t{0}},
+  };
+  int first = 1000;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PutAged(first, 2, 120000);
+    control_->Store(control_->owner, c.owner);
+    EXPECT_EQ(Pass(5000, 500), -2);
+    EXPECT_EQ(control_->Load(control_->owner), 0u);
+    EXPECT_EQ(Pass(5000, 500), 2);
+    first += 10;
+  }
   // A dead owner: the next pass frees the field, the one after claims it.
   PutAged(10, 2, 120000);
-  control_->Store(control_->owner, static_cast<uint64_t>(owner.pid()));
+  control_->Store(control_->owner, child_token);
   owner.Tell('x');
   ASSERT_EQ(owner.Wait(), 0);
   EXPECT_EQ(Pass(5000, 500), -2);
   EXPECT_EQ(control_->Load(control_->owner), 0u);
   EXPECT_EQ(Pass(5000, 500), 2);
   EXPECT_EQ(control_->Load(control_->owner), 0u);
-  // Another thread of this process collecting: this process's id in the field.
-  control_->Store(control_->owner, CurrentProcessId());
+  // Another thread of this process collecting: this process's token in the field.
+  control_->Store(control_->owner, CurrentProcessIdentity());
   EXPECT_EQ(Pass(5000, 500), -2);
-  control_->Store(control_->owner, ~uint64_t{0});  // all-ones counts as a dead owner
-  EXPECT_EQ(Pass(5000, 500), -2);
-  EXPECT_EQ(control_->Load(control_->owner), 0u);
+  EXPECT_EQ(control_->Load(control_->owner), CurrentProcessIdentity());
+  control_->Store(control_->owner, 0);
+}
+
+TEST_F(GarbageCollectTest, LastStartInTheFutureIsClampedToNow) {
+  PutAged(0, 3, 120000);
+  control_->Store(control_->lastStart, Now() + 86400000);  // a clock that jumped back a day
+  EXPECT_EQ(store_->GarbageCollect(5000, 500, 1), -3);
+  EXPECT_LE(control_->Load(control_->lastStart), Now());
+  // Due again after the interval (class 1: 60 ms), not after a day.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(store_->GarbageCollect(5000, 500, 1), 3);
 }
 
 TEST_F(GarbageCollectTest, ChildProcessesCollectOneAtATime) {

@@ -15,11 +15,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/SharePersist/SharePersist.h"
 #include "platform/win32/EnvStore.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi::test {
+
+// The store reports through the process logger (standard error at the error level unless
+// TOVI_LOG says otherwise); every test binary of the store has one.
+class LoggerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (GetProcessLogger() == nullptr) {
+      CreateProcessLogger();
+    }
+  }
+};
+inline ::testing::Environment* const kLoggerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
 
 // A fresh directory removed with everything in it when the test ends, passed or failed.
 class TempDir {
@@ -85,6 +100,12 @@ inline std::vector<unsigned char> MakeRecord(uint32_t object_class, uint32_t siz
 inline const SpRecordBase* AsRecord(const std::vector<unsigned char>& bytes) {
   return reinterpret_cast<const SpRecordBase*>(bytes.data());
 }
+
+// Raw access with LMDB behind the store's back (the store must be closed): a put of `bytes`
+// under `key`, and a change of the engine record in place.
+void PutRaw(const std::string& dir, const SpKey128& key, const std::vector<unsigned char>& bytes);
+void DamageEngineRecord(const std::string& dir,
+                        const std::function<void(SpStaticEngineRecord*)>& damage);
 
 // A child process made by fork that runs `body` and exits with its result. Talks to the
 // parent over two pipes (one byte at a time). The destructor waits for the child (bounded by

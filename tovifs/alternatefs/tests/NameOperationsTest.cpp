@@ -1,6 +1,7 @@
 // Name operations through the core: the refusals that need no back end, back ends that cannot
 // make or remove directories, link targets against the back end's limits, chown, and hard
 // links made by the back end or emulated.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,8 +42,8 @@ TEST_F(NameOperationsTest, DotNamesAreRefusedWithoutABackEndCall) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorOf([&] {
-                return (c.mkdir ? core_->wrap_mkdirat(-100, c.path.c_str(), 0755)
-                                : core_->wrap_unlinkat(-100, c.path.c_str(), AT_REMOVEDIR)) == 0;
+                return (c.mkdir ? core_->wrap_mkdirat(AT_FDCWD, c.path.c_str(), 0755)
+                                : core_->wrap_unlinkat(AT_FDCWD, c.path.c_str(), AT_REMOVEDIR)) == 0;
               }),
               c.error);
   }
@@ -67,16 +68,16 @@ TEST_F(NameOperationsTest, UnsupportedDirectoryOperationsAreErrors) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorOf([&] {
-                return (c.mkdir ? core_->wrap_mkdirat(-100, c.path.c_str(), 0755)
-                                : core_->wrap_unlinkat(-100, c.path.c_str(), AT_REMOVEDIR)) == 0;
+                return (c.mkdir ? core_->wrap_mkdirat(AT_FDCWD, c.path.c_str(), 0755)
+                                : core_->wrap_unlinkat(AT_FDCWD, c.path.c_str(), AT_REMOVEDIR)) == 0;
               }),
               c.error);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("d")));
   faulty_->directory_error = 0;
-  EXPECT_EQ(core_->wrap_mkdirat(-100, FaultyPath("made").c_str(), 0755), 0);
+  EXPECT_EQ(core_->wrap_mkdirat(AT_FDCWD, FaultyPath("made").c_str(), 0755), 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("made")));
-  EXPECT_EQ(core_->wrap_unlinkat(-100, FaultyPath("made").c_str(), AT_REMOVEDIR), 0);
+  EXPECT_EQ(core_->wrap_unlinkat(AT_FDCWD, FaultyPath("made").c_str(), AT_REMOVEDIR), 0);
   EXPECT_FALSE(Exists(dir_.File("made")));
 }
 
@@ -95,7 +96,7 @@ TEST_F(NameOperationsTest, SymlinkTargetsAgainstTheBackEndLimit) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string link = CloudPath("link" + std::to_string(n++));
-    EXPECT_EQ(ErrorOf([&] { return core_->wrap_symlinkat(c.target.c_str(), -100, link.c_str()); }),
+    EXPECT_EQ(ErrorOf([&] { return core_->wrap_symlinkat(c.target.c_str(), AT_FDCWD, link.c_str()); }),
               c.error);
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("link0")));
@@ -104,12 +105,12 @@ TEST_F(NameOperationsTest, SymlinkTargetsAgainstTheBackEndLimit) {
 
 TEST_F(NameOperationsTest, ChownWithoutChangesTouchesNothing) {
   const int calls = faulty_->calls.load();
-  EXPECT_EQ(core_->wrap_fchownat(-100, FaultyPath("missing").c_str(), SetAttrRecord::kKeep32,
+  EXPECT_EQ(core_->wrap_fchownat(AT_FDCWD, FaultyPath("missing").c_str(), SetAttrRecord::kKeep32,
                                  SetAttrRecord::kKeep32, kResolveFollow2),
             0);
   EXPECT_EQ(faulty_->calls.load(), calls);
   errno = 0;
-  EXPECT_EQ(core_->wrap_fchownat(-100, FaultyPath("missing").c_str(), getuid(), getgid(),
+  EXPECT_EQ(core_->wrap_fchownat(AT_FDCWD, FaultyPath("missing").c_str(), getuid(), getgid(),
                                  kResolveFollow2),
             -1);
   EXPECT_EQ(errno, ENOENT);
@@ -136,7 +137,7 @@ TEST_F(NameOperationsTest, HardLinksByBackEndOrEmulation) {
     OptionSet::Global().hardlink = c.mode;
     faulty_->link_error = c.back_end_error;
     EXPECT_EQ(ErrorOf([&] {
-                return core_->wrap_linkat(-100, FaultyPath("src").c_str(), -100,
+                return core_->wrap_linkat(AT_FDCWD, FaultyPath("src").c_str(), AT_FDCWD,
                                           FaultyPath(c.to).c_str(), 0);
               }),
               c.error);
@@ -149,7 +150,7 @@ TEST_F(NameOperationsTest, HardLinksByBackEndOrEmulation) {
   OptionSet::Global().hardlink = kHardlinkCopyCloudAll;
   errno = 0;
   EXPECT_FALSE(
-      core_->wrap_linkat(-100, FaultyPath("d").c_str(), -100, FaultyPath("d2").c_str(), 0));
+      core_->wrap_linkat(AT_FDCWD, FaultyPath("d").c_str(), AT_FDCWD, FaultyPath("d2").c_str(), 0));
   EXPECT_EQ(errno, EISDIR);
 }
 
@@ -157,11 +158,11 @@ TEST_F(NameOperationsTest, UnlinkFlushesAWriterFirst) {
   int fd = Open(CloudPath("w"), O_RDWR | O_CREAT);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(core_->LookupDescriptor(fd)->pwrite("abc", 3, 0), 3);
-  EXPECT_EQ(core_->wrap_unlinkat(-100, CloudPath("w").c_str(), 0), 0);
+  EXPECT_EQ(core_->wrap_unlinkat(AT_FDCWD, CloudPath("w").c_str(), 0), 0);
   EXPECT_FALSE(Exists(dir_.File("w")));
   EXPECT_TRUE(core_->CloseDescriptor(fd));
   errno = 0;
-  EXPECT_EQ(core_->wrap_unlinkat(-100, CloudPath("w").c_str(), 0), -1);
+  EXPECT_EQ(core_->wrap_unlinkat(AT_FDCWD, CloudPath("w").c_str(), 0), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -187,11 +188,11 @@ TEST_F(NameOperationsTest, LinksOutOfABucketAreNotFollowed) {
   const Case kCases[] = {
       {"unlink",
        [&] {
-         return core_->wrap_unlinkat(-100, through.c_str(), 0) == 0;
+         return core_->wrap_unlinkat(AT_FDCWD, through.c_str(), 0) == 0;
        }},
       {"chmod",
        [&] {
-         return core_->ChangeMode(-100, through.c_str(), 0777, 0) == 0;
+         return core_->ChangeMode(AT_FDCWD, through.c_str(), 0777, 0) == 0;
        }},
       {"truncate",
        [&] {
@@ -199,7 +200,7 @@ TEST_F(NameOperationsTest, LinksOutOfABucketAreNotFollowed) {
        }},
       {"rename",
        [&] {
-         return core_->wrap_renameat(-100, through.c_str(), -100, dir_.File("moved").c_str(), 0) ==
+         return core_->wrap_renameat(AT_FDCWD, through.c_str(), AT_FDCWD, dir_.File("moved").c_str(), 0) ==
                 0;
        }},
       {"stat",

@@ -1,6 +1,7 @@
 // Rename and copy through the core on the test back ends: open targets moved aside, rollback
 // when the back end refuses, the argument checks, exchange, files open below a renamed
 // directory, and the copy paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +15,7 @@ namespace {
 class RenameCopyTest : public testing::CoreOperationsTest {
  protected:
   int Rename(const std::string& from, const std::string& to, int no_replace = 0) {
-    return core_->wrap_renameat(-100, from.c_str(), -100, to.c_str(), no_replace);
+    return core_->wrap_renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), no_replace);
   }
   // The path the core records for a descriptor's open file (its close and upload go there).
   std::string NameOf(int fd) {

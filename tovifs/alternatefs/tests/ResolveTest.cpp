@@ -1,6 +1,7 @@
 // Resolution in the core's modes, descriptor-relative paths, the cloud-root tests, and readlink
 // with its buffer rules and target rewriting (targets come from the "testLinks" fake back end,
 // since no real back end here stores links).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "tovifs/alternatefs/PosixCalls.h"
@@ -98,7 +99,7 @@ TEST_F(ResolveTest, AbsolutePathAtJoinsWithOneSeparator) {
   EXPECT_EQ(dir_file, core_->LookupDescriptor(fd));
   EXPECT_EQ(core_->AbsolutePathAt(fd, "/abs", nullptr), "/abs");
   // Without a working directory of its own the core leaves relative paths to the resolver.
-  EXPECT_EQ(core_->AbsolutePathAt(-100, "rel", nullptr), "rel");
+  EXPECT_EQ(core_->AbsolutePathAt(AT_FDCWD, "rel", nullptr), "rel");
   EXPECT_EQ(core_->AbsolutePathAt(12345, "rel", nullptr), "/rel");
   EXPECT_TRUE(core_->CloseDescriptor(fd));
 }

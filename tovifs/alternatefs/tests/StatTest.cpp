@@ -1,6 +1,7 @@
 // stat and fstat through the core: the namespace levels it answers itself, sizes and times that
 // an open file knows before the back end does, link sizes on a cloud, and attribute changes
 // that a back end refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -147,8 +148,8 @@ TEST_F(StatTest, RefusedAttributeChangesAreErrors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorOf([&] {
                 return (c.times
-                            ? core_->wrap_utimensat(-100, c.path.c_str(), times, kResolveFollow2)
-                            : core_->ChangeMode(-100, c.path.c_str(), 0600, kResolveFollow2)) == 0;
+                            ? core_->wrap_utimensat(AT_FDCWD, c.path.c_str(), times, kResolveFollow2)
+                            : core_->ChangeMode(AT_FDCWD, c.path.c_str(), 0600, kResolveFollow2)) == 0;
               }),
               c.error);
   }

@@ -1,6 +1,7 @@
 // Symbolic links through the core, over the "testLocal" back end and the local file system in
 // a temporary directory: a link to a name of the same bucket is made, reported as a link by
 // lstat, followed by stat and open, read back and removed without touching its target.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,7 +38,7 @@ TEST_F(SymlinkTest, LinkInsideTheBucketIsMadeReportedAndRead) {
     SCOPED_TRACE(c.name);
     const std::string local_link = c.link.substr(c.link.rfind('/') + 1);
     errno = 0;
-    ASSERT_TRUE(core_->wrap_symlinkat("target", -100, c.link.c_str())) << errno;
+    ASSERT_TRUE(core_->wrap_symlinkat("target", AT_FDCWD, c.link.c_str())) << errno;
     ASSERT_TRUE(std::filesystem::is_symlink(dir_.File(local_link)));
 
     PosixStat st;
@@ -63,7 +64,7 @@ TEST_F(SymlinkTest, LinkInsideTheBucketIsMadeReportedAndRead) {
     core_->CloseDescriptor(fd);
 
     errno = 0;
-    EXPECT_EQ(core_->wrap_unlinkat(-100, c.link.c_str(), 0), 0) << errno;
+    EXPECT_EQ(core_->wrap_unlinkat(AT_FDCWD, c.link.c_str(), 0), 0) << errno;
     EXPECT_FALSE(std::filesystem::is_symlink(dir_.File(local_link)));
     EXPECT_TRUE(Exists(dir_.File("target"))) << "removing the link leaves its target";
   }

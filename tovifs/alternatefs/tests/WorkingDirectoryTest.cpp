@@ -1,5 +1,6 @@
 // The core's own working directory over the "testLocal" back end and the local file system,
 // the cloud-root-over option and the reserved root names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "tovifs/alternatefs/tests/CoreFixture.h"
@@ -138,7 +139,7 @@ TEST_F(WorkingDirectoryTest, ClassifyPathAtAnOpenDescriptor) {
   int fd = Open(dir_.File("plain"), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(core_->ClassifyPathAt(fd, "", 0).kind, 16u);
-  EXPECT_EQ(core_->ClassifyPathAt(-100, "", 0).kind, 0u);
+  EXPECT_EQ(core_->ClassifyPathAt(AT_FDCWD, "", 0).kind, 0u);
   EXPECT_EQ(core_->ClassifyPathAt(fd, "x", 0).kind, 0u);
   EXPECT_TRUE(core_->CloseDescriptor(fd));
 }

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+
 #include "tovifs/clientfs/LocalClientFS.h"
 #include "tovifs/clientfs/LocalClientFile.h"
 #include "tovifs/clientfs/tests/TestSupport.h"
@@ -315,19 +318,145 @@ TEST_F(UngetcTest, ReadDeliversPushedBackBytesFirst) {
   EXPECT_FALSE(wrapper_->isAtEnd());
 }
 
-TEST(UngetcForwardingTest, ForwardsCallsItDoesNotOwn) {
-  TempDir dir;
-  testing::WriteFile(dir / "f", "x");
-  auto failing = std::make_shared<FailingFile>(OpenLocal(dir / "f", O_RDWR), "fsync", EIO);
-  UngetcHandleClientFile wrapper(failing);
-  errno = 0;
-  EXPECT_EQ(wrapper.fsync(), -1) << "a failed fsync is not answered as success";
-  EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(failing->calls_fsync, 1);
-  EXPECT_EQ(wrapper.cancelUpload(), 0);
-  EXPECT_EQ(failing->calls_cancel, 1);
-  EXPECT_EQ(wrapper.posix_fallocate(0, 1), 0);
-  EXPECT_EQ(failing->calls_fallocate, 1);
+// A fake that observes: counts each call that reaches it and answers with recognisable values
+// (fsync fails with EIO, so that a wrapper answering success on its own is seen).
+class RecordingFile : public HandleClientFile {
+ public:
+  std::map<std::string, int> calls;
+  int64_t read(void*, uint64_t) override { return Count("read", 0); }
+  int64_t write(const void*, uint64_t n) override { return Count("write", static_cast<int64_t>(n)); }
+  int64_t lseek(int64_t, int) override { return 0; }
+  int close() override { return static_cast<int>(Count("close", 0)); }
+  int flush() override { return static_cast<int>(Count("flush", 0)); }
+  int queueRead(int64_t, uint64_t) override { return static_cast<int>(Count("queueRead", 3)); }
+  int64_t collectRead(int, void*) override { return Count("collectRead", 0); }
+  int canQueueRead() override { return static_cast<int>(Count("canQueueRead", 1)); }
+  int getFlags() override { return O_RDWR; }
+  int64_t getSize() override { return 0; }
+  int64_t auxValue() override { return Count("auxValue", 42); }
+  int cancelUpload() override { return static_cast<int>(Count("cancelUpload", 7)); }
+  int fsync() override {
+    Count("fsync", 0);
+    errno = EIO;
+    return -1;
+  }
+  int nativeHandle() override { return static_cast<int>(Count("nativeHandle", 99)); }
+  int posix_fallocate(int64_t, int64_t) override {
+    return static_cast<int>(Count("posix_fallocate", ENOSPC));
+  }
+  void onFork_enter() override { Count("onFork_enter", 0); }
+  void onFork_childStart(const std::shared_ptr<void>&) override { Count("onFork_childStart", 0); }
+  void onFork_parentResume() override { Count("onFork_parentResume", 0); }
+  void waitPending(const std::string&) override { Count("waitPending", 0); }
+  void onRenamed(const std::string&) override { Count("onRenamed", 0); }
+  void reservedHook1() override { Count("reservedHook1", 0); }
+  void reservedHook2() override { Count("reservedHook2", 0); }
+  void reservedHook3(uint64_t) override { Count("reservedHook3", 0); }
+  void setKnownSize(uint64_t) override { Count("setKnownSize", 0); }
+  int64_t reservedQuery() override { return Count("reservedQuery", 5); }
+  std::string getName() override { return "recording"; }
+  std::string getErrorText() override { return ErrnoText(); }
+  void setFd(int) override {}
+  int getFd() override { return -1; }
+  bool isAtEnd() override { return false; }
+
+ private:
+  int64_t Count(const char* name, int64_t result) {
+    ++calls[name];
+    return result;
+  }
+};
+
+// Each wrapper kind, built over a recording file (kept alive by the returned holder).
+struct WrapperCase {
+  const char* name;
+  std::function<std::shared_ptr<ClientFile>(RecordingFile** recorder)> make;
+};
+
+std::shared_ptr<ClientFile> MakeFake(RecordingFile** recorder) {
+  auto file = std::make_unique<RecordingFile>();
+  *recorder = file.get();
+  return std::make_shared<FakeHandleClientFile>(std::move(file), "f", 0, O_RDWR);
+}
+
+const WrapperCase kWrappers[] = {
+    {"fake", MakeFake},
+    {"shared",
+     [](RecordingFile** recorder) {
+       auto file = std::make_shared<RecordingFile>();
+       *recorder = file.get();
+       return std::make_shared<SharedHandleClientFile>(file);
+     }},
+    {"shared clone",
+     [](RecordingFile** recorder) -> std::shared_ptr<ClientFile> {
+       auto file = std::make_shared<RecordingFile>();
+       *recorder = file.get();
+       auto first = std::make_shared<SharedHandleClientFile>(file);
+       std::shared_ptr<SharedHandleClientFile> clone =
+           first->Clone(::fcntl(NullDeviceDescriptor(), F_DUPFD_CLOEXEC, 0), O_RDWR);
+       // The clone keeps the file alive; the first wrapper goes with the holder.
+       return std::shared_ptr<ClientFile>(clone.get(), [first, clone](ClientFile*) {});
+     }},
+    {"push-back",
+     [](RecordingFile** recorder) {
+       auto file = std::make_shared<RecordingFile>();
+       *recorder = file.get();
+       return std::make_shared<UngetcHandleClientFile>(file);
+     }},
+    {"one-shot",
+     [](RecordingFile** recorder) -> std::shared_ptr<ClientFile> {
+       auto file = std::make_shared<RecordingFile>();
+       *recorder = file.get();
+       auto dup = std::make_shared<FakeDupHandleClientFileReadHandleDeletes>(
+           ::fcntl(NullDeviceDescriptor(), F_DUPFD_CLOEXEC, 0), file.get());
+       return std::shared_ptr<ClientFile>(dup.get(), [file, dup](ClientFile*) {});
+     }},
+    {"push-back over shared over fake",
+     [](RecordingFile** recorder) {
+       auto fake = std::static_pointer_cast<HandleClientFile>(
+           std::static_pointer_cast<FakeHandleClientFile>(MakeFake(recorder)));
+       auto shared = std::make_shared<SharedHandleClientFile>(fake);
+       return std::make_shared<UngetcHandleClientFile>(shared);
+     }},
+};
+
+TEST(HandleForwardingTest, EveryWrapperPassesCallsItDoesNotOwnToTheRealFile) {
+  struct Call {
+    const char* name;
+    std::function<void(ClientFile& file)> check;  // makes the call and checks its answer
+  };
+  const Call kCalls[] = {
+      {"cancelUpload", [](ClientFile& f) { EXPECT_EQ(f.cancelUpload(), 7); }},
+      {"fsync",
+       [](ClientFile& f) {
+         errno = 0;
+         EXPECT_EQ(f.fsync(), -1) << "a failed fsync is not answered as success";
+         EXPECT_EQ(errno, EIO);
+       }},
+      {"posix_fallocate", [](ClientFile& f) { EXPECT_EQ(f.posix_fallocate(0, 4096), ENOSPC); }},
+      {"auxValue", [](ClientFile& f) { EXPECT_EQ(f.auxValue(), 42); }},
+      {"nativeHandle", [](ClientFile& f) { EXPECT_EQ(f.nativeHandle(), 99); }},
+      {"setKnownSize", [](ClientFile& f) { f.setKnownSize(10); }},
+      {"reservedHook1", [](ClientFile& f) { f.reservedHook1(); }},
+      {"reservedHook2", [](ClientFile& f) { f.reservedHook2(); }},
+      {"reservedHook3", [](ClientFile& f) { f.reservedHook3(10); }},
+      {"onFork_enter", [](ClientFile& f) { f.onFork_enter(); }},
+      {"onFork_childStart", [](ClientFile& f) { f.onFork_childStart(nullptr); }},
+      {"onFork_parentResume", [](ClientFile& f) { f.onFork_parentResume(); }},
+      {"waitPending", [](ClientFile& f) { f.waitPending(""); }},
+      {"onRenamed", [](ClientFile& f) { f.onRenamed("/new"); }},
+      {"reservedQuery",
+       [](ClientFile& f) { EXPECT_EQ(dynamic_cast<NamedClientFile&>(f).reservedQuery(), 5); }},
+  };
+  for (const WrapperCase& w : kWrappers) {
+    for (const Call& c : kCalls) {
+      SCOPED_TRACE(::testing::Message() << w.name << ": " << c.name);
+      RecordingFile* recorder = nullptr;
+      std::shared_ptr<ClientFile> wrapper = w.make(&recorder);
+      c.check(*wrapper);
+      EXPECT_EQ(recorder->calls[c.name], 1);
+    }
+  }
 }
 
 TEST(UngetcTimesTest, PendingTimesAmendTheStatAndApplyAtClose) {

@@ -115,6 +115,22 @@ TEST(ThreadPoolTest, DueTaskWakesTheWorkerSleepingOnALaterOne) {
   }
 }
 
+TEST(ThreadPoolTest, ARequeuedTaskIsCountedOnce) {
+  CountingPool pool("qb_requeue", 1, 1);
+  std::atomic<bool> far_ran{false};
+  auto far = pool.enqueueWithStartTime(ThreadPool::Now() + 1h, [&] { far_ran = true; });
+  ASSERT_TRUE(Eventually([&] { return pool.QueuedCount() == 0; }));  // the worker holds it
+  auto due = pool.enqueueWithStartTime(ThreadPool::Now(), [] {});
+  ASSERT_EQ(due.wait_for(kPatience), std::future_status::ready);
+  ASSERT_GE(pool.requeued.load(), 1);
+  // The far task, once (the due task is finished just after its future is ready).
+  EXPECT_TRUE(Eventually([&] { return pool.Outstanding() == 1; })) << pool.Outstanding();
+  pool.Flush();
+  EXPECT_TRUE(far_ran.load());
+  EXPECT_EQ(pool.Outstanding(), 0);
+  EXPECT_EQ(pool.IdleCount(), pool.ThreadCount());  // one worker, free, nothing queued
+}
+
 TEST(ThreadPoolTest, FlushRunsFarFutureTasksAndWaitsForTheWorkTheyQueue) {
   ThreadPool pool("qb_flush", 2, 0);
   std::atomic<bool> chained_done{false};
