@@ -149,12 +149,8 @@ void Chunk::ResetCreationTime() { creation_time_.store(ReadClockNanos()); }
 void Chunk::AddCoveredRange(uint64_t offset, uint64_t length) {
   std::lock_guard<std::recursive_mutex> lock(coverage_lock_);
   Intervals::Interval<uint64_t, uint64_t> range(offset, offset + length, 0);
-  if (!coverage_.empty()) {
-    std::vector<Intervals::Interval<uint64_t, uint64_t>> enclosing;
-    coverage_.FindContaining(range.start, range.end, enclosing);
-    if (!enclosing.empty()) {
-      return;  // already recorded; the cached total stays valid
-    }
+  if (coverage_.HasContaining(range.start, range.end)) {
+    return;  // already recorded; the cached total stays valid
   }
   coverage_.Insert(range);
   dirty_ = true;
@@ -208,7 +204,8 @@ std::string Chunk::DescribeCoveredRanges() {
   coverage_.CollectIntervals(ranges);
   std::string text = "{";
   for (const auto& r : ranges) {
-    text += "[" + std::to_string(r.start) + "," + std::to_string(r.end) + "] , ";
+    text.append("[").append(std::to_string(r.start)).append(",");
+    text.append(std::to_string(r.end)).append("] , ");
   }
   text += "}";
   return text;

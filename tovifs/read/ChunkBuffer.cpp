@@ -30,7 +30,7 @@ bool DynamicCircularBufferSWMR::Write(const void* source, uint64_t length) {
   if (blocks_.size() < needed) {
     std::unique_lock<std::shared_mutex> lock(range_lock_);
     while (blocks_.size() < needed) {
-      blocks_.push_back(std::make_unique<char[]>(block_size_));
+      blocks_.push_back(std::unique_ptr<char[]>(new char[block_size_]));  // no zero fill
     }
   }
   const char* from = static_cast<const char*>(source);

@@ -129,6 +129,9 @@ class IntervalTree {
     out.shrink_to_fit();
   }
 
+  // Whether any interval encloses [qs, qe]; stops at the first one found.
+  bool HasContaining(K qs, K qe) const { return AnyContaining(root_, qs, qe); }
+
   // Appends every interval by start ascending and within one start by end ascending.
   void CollectIntervals(std::vector<IntervalType>& out) const {
     out.reserve(out.size() + count_);
@@ -438,6 +441,21 @@ class IntervalTree {
         out.push_back(*it);
       }
     }
+  }
+
+  bool AnyContaining(const Node* n, K qs, K qe) const {
+    for (; n != sentinel_; n = n->right) {
+      if (n->left != sentinel_ && !(n->left->subtree_max < qe) && AnyContaining(n->left, qs, qe)) {
+        return true;
+      }
+      if (qs < n->key() || n->subtree_max < qe) {
+        return false;
+      }
+      if (!(n->own_max < qe)) {
+        return true;  // the node's largest end reaches qe, and its start is at or before qs
+      }
+    }
+    return false;
   }
 
   void Collect(const Node* n, std::vector<IntervalType>& out) const {

@@ -65,6 +65,7 @@ TEST(IntervalTreeTest, MatchesBruteForceModelOnRandomOperations) {
             want.push_back(iv);
           }
         }
+        ASSERT_EQ(tree.HasContaining(qs, qe), !want.empty()) << "step " << step;
       } else {
         tree.FindOverlapping(qs, qe, got);
         for (const Iv& iv : model) {
