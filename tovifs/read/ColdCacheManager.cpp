@@ -67,7 +67,6 @@ ColdCache::ColdCache(uint64_t capacity, ColdCacheManager* manager, RemoteObjectI
       warm_up_requests_(settings.warm_up_requests),
       name_(info.path),
       info_(std::move(info)) {
-  (void)manager_;
   lru_.evictionHook = [this](std::shared_ptr<Chunk>& chunk) { MoveToDiskCache(chunk); };
 }
 
