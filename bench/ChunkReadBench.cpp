@@ -41,35 +41,38 @@ uint64_t StartFor(int thread, uint64_t size) {
   return (static_cast<uint64_t>(thread) * (kChunkBytes / 8)) / size * size;
 }
 
-void BM_ChunkRead(benchmark::State& state) {
+// Reads `size` bytes per iteration with `copy(destination, offset, size)`, walking the 64 MiB
+// from the thread's own starting point.
+template <class Copy>
+void RunReads(benchmark::State& state, Copy copy) {
   const uint64_t size = static_cast<uint64_t>(state.range(0));
-  Source& source = Shared();
   std::vector<char> destination(size);
   uint64_t offset = StartFor(state.thread_index(), size);
   for (auto _ : state) {
-    const int64_t n = source.chunk->blk_read(destination.data(), offset, size);
-    if (n != static_cast<int64_t>(size)) {
+    if (!copy(destination.data(), offset, size)) {
       state.SkipWithError("short chunk read");
       break;
     }
-    benchmark::DoNotOptimize(destination.data());
-    offset = offset + size >= kChunkBytes ? 0 : offset + size;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const uint64_t size = static_cast<uint64_t>(state.range(0));
-  Source& source = Shared();
-  std::vector<char> destination(size);
-  uint64_t offset = StartFor(state.thread_index(), size);
-  for (auto _ : state) {
-    memcpy(destination.data(), source.plain.data() + offset, size);
     benchmark::DoNotOptimize(destination.data());
     benchmark::ClobberMemory();
     offset = offset + size >= kChunkBytes ? 0 : offset + size;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_ChunkRead(benchmark::State& state) {
+  Source& source = Shared();
+  RunReads(state, [&](char* to, uint64_t offset, uint64_t size) {
+    return source.chunk->blk_read(to, offset, size) == static_cast<int64_t>(size);
+  });
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  Source& source = Shared();
+  RunReads(state, [&](char* to, uint64_t offset, uint64_t size) {
+    memcpy(to, source.plain.data() + offset, size);
+    return true;
+  });
 }
 
 BENCHMARK(BM_ChunkRead)->Arg(4096)->Arg(1 << 20)->Threads(1)->Threads(8)->UseRealTime();

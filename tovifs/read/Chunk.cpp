@@ -49,7 +49,7 @@ bool Chunk::PassesStopTest() const {
 
 bool Chunk::ShouldContinue() const { return PassesStopTest(); }
 
-int64_t Chunk::read(void* buffer, uint64_t offset, uint64_t length) {
+int64_t Chunk::ReadAndRecord(void* buffer, uint64_t offset, uint64_t length, bool blocking) {
   if (!PassesStopTest()) {
     LogPrintf(kLogWarning, "Chunk::read returning error due to ShouldContinue==false, errno=%d",
               errno);
@@ -58,27 +58,20 @@ int64_t Chunk::read(void* buffer, uint64_t offset, uint64_t length) {
   if (offset < offset_) {
     return 0;
   }
-  const int64_t n = pread(buffer, offset - offset_, length);
+  const int64_t n = blocking ? blk_pread(buffer, offset - offset_, length)
+                             : pread(buffer, offset - offset_, length);
   if (n > 0) {
     AddCoveredRange(offset, static_cast<uint64_t>(n));
   }
   return n;
 }
 
+int64_t Chunk::read(void* buffer, uint64_t offset, uint64_t length) {
+  return ReadAndRecord(buffer, offset, length, false);
+}
+
 int64_t Chunk::blk_read(void* buffer, uint64_t offset, uint64_t length) {
-  if (!PassesStopTest()) {
-    LogPrintf(kLogWarning, "Chunk::read returning error due to ShouldContinue==false, errno=%d",
-              errno);
-    return -1;
-  }
-  if (offset < offset_) {
-    return 0;
-  }
-  const int64_t n = blk_pread(buffer, offset - offset_, length);
-  if (n > 0) {
-    AddCoveredRange(offset, static_cast<uint64_t>(n));
-  }
-  return n;
+  return ReadAndRecord(buffer, offset, length, true);
 }
 
 double Chunk::GetCoverage() {

@@ -160,6 +160,8 @@ class Chunk {
  private:
   // The stop test of read and blk_read.
   bool PassesStopTest() const;
+  // read and blk_read: stop test, copy, record what was copied.
+  int64_t ReadAndRecord(void* buffer, uint64_t offset, uint64_t length, bool blocking);
 
   std::string name_;
   const uint64_t id_;

@@ -172,8 +172,8 @@ void DynamicStreambuf::ResetPutArea() {
   setp(data + in_block, data + in_block + room);
 }
 
-DynamicStreambuf::pos_type DynamicStreambuf::seekoff(off_type, std::ios_base::seekdir,
-                                                     std::ios_base::openmode which) {
+DynamicStreambuf::pos_type DynamicStreambuf::OutputPosition(std::ios_base::openmode which,
+                                                            const char* operation) {
   if (which == std::ios_base::out) {
     CommitPutArea();
     ResetPutArea();
@@ -181,24 +181,20 @@ DynamicStreambuf::pos_type DynamicStreambuf::seekoff(off_type, std::ios_base::se
   }
   if (which == std::ios_base::in) {
     LogPrintf(kLogWarning,
-              "DynamicStreambuf::seekoff() called for input but is disabled. Use "
-              "LXStream::pread() instead.");
+              "DynamicStreambuf::%s() called for input but is disabled. Use LXStream::pread() "
+              "instead.",
+              operation);
   }
   return pos_type(off_type(-1));
 }
 
+DynamicStreambuf::pos_type DynamicStreambuf::seekoff(off_type, std::ios_base::seekdir,
+                                                     std::ios_base::openmode which) {
+  return OutputPosition(which, "seekoff");
+}
+
 DynamicStreambuf::pos_type DynamicStreambuf::seekpos(pos_type, std::ios_base::openmode which) {
-  if (which == std::ios_base::out) {
-    CommitPutArea();
-    ResetPutArea();
-    return pos_type(static_cast<off_type>(BytesWritten()));
-  }
-  if (which == std::ios_base::in) {
-    LogPrintf(kLogWarning,
-              "DynamicStreambuf::seekpos() called for input but is disabled. Use "
-              "LXStream::pread() instead.");
-  }
-  return pos_type(off_type(-1));
+  return OutputPosition(which, "seekpos");
 }
 
 int DynamicStreambuf::sync() {

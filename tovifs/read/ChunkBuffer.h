@@ -102,6 +102,10 @@ class DynamicStreambuf : public std::streambuf, public DynamicCircularBufferSWMR
   int_type uflow() override;
   std::streamsize xsputn(const char_type* s, std::streamsize count) override;
   int_type overflow(int_type c) override;
+
+ private:
+  // seekoff and seekpos: the committed byte count for the output side; -1 otherwise.
+  pos_type OutputPosition(std::ios_base::openmode which, const char* operation);
 };
 
 // The body stream handed to a cloud client. A DynamicStreambuf under it belongs to its chunk and

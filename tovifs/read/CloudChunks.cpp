@@ -58,8 +58,7 @@ void AZErrorHandler::SetError() {
 
 S3Chunk::S3Chunk(uint64_t id, uint64_t offset, uint64_t length,
                  std::shared_ptr<LXStreamErrorHandler> handler)
-    : Chunk(id, offset, length, std::move(handler), std::string(), kS3ChunkKind),
-      buffer_(kBlockSize, length) {}
+    : BufferedChunk(id, offset, length, std::move(handler), kS3ChunkKind, kBlockSize) {}
 
 std::unique_ptr<LXStream> S3Chunk::CreateStream() {
   buffer_.Reset();
@@ -88,28 +87,8 @@ bool S3Chunk::MarkComplete(uint64_t transferred, LXStream* body) {
   return Chunk::MarkComplete(transferred);
 }
 
-bool S3Chunk::Cancel() {
-  SetCancelledFlag(true);
-  buffer_.Close();
-  return true;
-}
-
-void S3Chunk::Abort() {
-  MarkFailed();
-  Cancel();
-}
-
-int64_t S3Chunk::pread(void* buffer, uint64_t offset, uint64_t length) {
-  return buffer_.pread(buffer, offset, length);
-}
-
 int64_t S3Chunk::blk_pread(void* buffer, uint64_t offset, uint64_t length) {
-  // Never wait for bytes beyond the chunk's end: they will not come.
-  if (offset > GetLength()) {
-    return 0;
-  }
-  length = std::min(length, GetLength() - offset);
-  const int64_t n = buffer_.blk_pread(buffer, offset, length);
+  const int64_t n = BufferedChunk::blk_pread(buffer, offset, length);
   if (n < 0) {
     LogPrintf(kLogTrace, "S3Chunk::BlockingRead returning %d for read request offset=%lu, len=%ld",
               static_cast<int>(n), static_cast<unsigned long>(offset),
@@ -120,30 +99,8 @@ int64_t S3Chunk::blk_pread(void* buffer, uint64_t offset, uint64_t length) {
 
 GSChunk::GSChunk(uint64_t id, uint64_t offset, uint64_t length,
                  std::shared_ptr<LXStreamErrorHandler> handler)
-    : Chunk(id, offset, length, std::move(handler), std::string(), kGSChunkKind),
-      buffer_(static_cast<uint32_t>(std::clamp<uint64_t>(length, 1, UINT32_MAX)), length) {}
-
-bool GSChunk::Cancel() {
-  SetCancelledFlag(true);
-  buffer_.Close();
-  return true;
-}
-
-void GSChunk::Abort() {
-  MarkFailed();
-  Cancel();
-}
-
-int64_t GSChunk::pread(void* buffer, uint64_t offset, uint64_t length) {
-  return buffer_.pread(buffer, offset, length);
-}
-
-int64_t GSChunk::blk_pread(void* buffer, uint64_t offset, uint64_t length) {
-  if (offset > GetLength()) {
-    return 0;
-  }
-  return buffer_.blk_pread(buffer, offset, std::min(length, GetLength() - offset));
-}
+    : BufferedChunk(id, offset, length, std::move(handler), kGSChunkKind,
+                    static_cast<uint32_t>(std::clamp<uint64_t>(length, 1, UINT32_MAX))) {}
 
 namespace {
 CancellationSource LinkToHandler(const std::shared_ptr<LXStreamErrorHandler>& handler) {

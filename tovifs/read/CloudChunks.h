@@ -4,11 +4,13 @@
 // them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tovifs/read/Chunk.h"
@@ -61,8 +63,48 @@ class AZErrorHandler : public LXStreamErrorHandler {
   CancellationSource source_;
 };
 
-// Thread-safe as Chunk. Block size 1 MiB; writes past the chunk's length are refused.
-class S3Chunk : public Chunk {
+// A chunk that owns its buffer from construction: writes append to it, reads copy from it, and
+// cancelling or aborting closes it, which wakes every blocked reader. Writes past the chunk's
+// length are refused. Thread-safe as Chunk.
+template <class Buffer>
+class BufferedChunk : public Chunk {
+ public:
+  bool Cancel() override {
+    SetCancelledFlag(true);
+    buffer_.Close();
+    return true;
+  }
+  void Abort() override {
+    MarkFailed();
+    Cancel();
+  }
+  bool Write(const void* data, uint64_t length) override { return buffer_.Write(data, length); }
+  // The memory the chunk's buffer holds (for tests and diagnostics).
+  uint64_t BufferCapacity() const { return buffer_.Capacity(); }
+
+ protected:
+  BufferedChunk(uint64_t id, uint64_t offset, uint64_t length,
+                std::shared_ptr<LXStreamErrorHandler> handler, int32_t kind, uint32_t block_size)
+      : Chunk(id, offset, length, std::move(handler), std::string(), kind),
+        buffer_(block_size, length) {}
+
+  int64_t pread(void* buffer, uint64_t offset, uint64_t length) override {
+    return buffer_.pread(buffer, offset, length);
+  }
+  // Never waits for bytes beyond the chunk's end: they will not come.
+  int64_t blk_pread(void* buffer, uint64_t offset, uint64_t length) override {
+    if (offset > GetLength()) {
+      return 0;
+    }
+    return buffer_.blk_pread(buffer, offset, std::min(length, GetLength() - offset));
+  }
+  bool HoldsAllBytes() const override { return buffer_.BytesWritten() == GetLength(); }
+
+  Buffer buffer_;
+};
+
+// Block size 1 MiB.
+class S3Chunk : public BufferedChunk<DynamicStreambuf> {
  public:
   static constexpr uint32_t kBlockSize = 1u << 20;
 
@@ -77,41 +119,17 @@ class S3Chunk : public Chunk {
   // completion as Chunk::MarkComplete does.
   bool MarkComplete(uint64_t transferred, LXStream* body);
   bool MarkComplete(uint64_t transferred) override { return MarkComplete(transferred, nullptr); }
-
-  bool Cancel() override;
-  void Abort() override;
   uint64_t GetBufferedBytes() const override { return buffer_.BytesWritten(); }
-  bool Write(const void* data, uint64_t length) override { return buffer_.Write(data, length); }
-  // The memory the chunk's buffer holds (for tests and diagnostics).
-  uint64_t BufferCapacity() const { return buffer_.Capacity(); }
 
  protected:
-  int64_t pread(void* buffer, uint64_t offset, uint64_t length) override;
   int64_t blk_pread(void* buffer, uint64_t offset, uint64_t length) override;
-  bool HoldsAllBytes() const override { return buffer_.BytesWritten() == GetLength(); }
-
- private:
-  DynamicStreambuf buffer_;
 };
 
-// Thread-safe as Chunk. One block of the chunk's length.
-class GSChunk : public Chunk {
+// One block of the chunk's length.
+class GSChunk : public BufferedChunk<DynamicCircularBufferSWMR> {
  public:
   GSChunk(uint64_t id, uint64_t offset, uint64_t length,
           std::shared_ptr<LXStreamErrorHandler> handler);
-
-  bool Cancel() override;
-  void Abort() override;
-  bool Write(const void* data, uint64_t length) override { return buffer_.Write(data, length); }
-  uint64_t BufferCapacity() const { return buffer_.Capacity(); }
-
- protected:
-  int64_t pread(void* buffer, uint64_t offset, uint64_t length) override;
-  int64_t blk_pread(void* buffer, uint64_t offset, uint64_t length) override;
-  bool HoldsAllBytes() const override { return buffer_.BytesWritten() == GetLength(); }
-
- private:
-  DynamicCircularBufferSWMR buffer_;
 };
 
 // Thread-safe as Chunk. Has no buffer until the download calls CreateStream: until then writes

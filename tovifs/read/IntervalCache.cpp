@@ -403,6 +403,18 @@ void IntervalCache::MarkCovered(uint64_t start, uint64_t length) {
   }
 }
 
+void IntervalCache::HandToColdCache(ChunkPairs& chunks) {
+  if (cold_cache_ == nullptr || chunks.empty()) {
+    return;
+  }
+  for (auto& [index, chunk] : chunks) {
+    chunk->SetServedTier(kTierColdCache);
+  }
+  // The cold cache gives every chunk a stop flag of its own, so nothing done to it there
+  // reaches this reader's flag.
+  cold_cache_->InsertBatch(chunks);
+}
+
 uint64_t IntervalCache::PurgeStaleChunks(uint64_t maximum) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const int64_t now = ReadClockNanos();
@@ -429,14 +441,7 @@ uint64_t IntervalCache::PurgeStaleChunks(uint64_t maximum) {
     }
   }
   RecomputeLowIndex();
-  if (cold_cache_ != nullptr && !purged.empty()) {
-    for (auto& [index, chunk] : purged) {
-      chunk->SetServedTier(kTierColdCache);
-    }
-    // The cold cache gives every purged chunk a stop flag of its own, so nothing done to it
-    // there reaches this reader's flag.
-    cold_cache_->InsertBatch(purged);
-  }
+  HandToColdCache(purged);
   return count;
 }
 
@@ -457,12 +462,7 @@ uint64_t IntervalCache::DropChunksBefore(uint64_t offset) {
     ++count;
   }
   RecomputeLowIndex();
-  if (cold_cache_ != nullptr && !dropped.empty()) {
-    for (auto& [index, chunk] : dropped) {
-      chunk->SetServedTier(kTierColdCache);
-    }
-    cold_cache_->InsertBatch(dropped);
-  }
+  HandToColdCache(dropped);
   return count;
 }
 
@@ -492,7 +492,6 @@ void IntervalCache::FlushToColdCache() {
   ChunkPairs complete;
   for (auto it = chunks_.begin(); it != chunks_.end();) {
     if (it->second->IsComplete()) {
-      it->second->SetServedTier(kTierColdCache);
       if (LogLevelEnabled(kLogDebug)) {
         LogPrintf(kLogDebug, "IntervalCache: Flushing complete chunk %llu to cold cache",
                   static_cast<unsigned long long>(it->first));
@@ -503,9 +502,7 @@ void IntervalCache::FlushToColdCache() {
       ++it;
     }
   }
-  if (!complete.empty()) {
-    cold_cache_->InsertBatch(complete);
-  }
+  HandToColdCache(complete);
 }
 
 size_t IntervalCache::Size() {

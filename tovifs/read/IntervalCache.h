@@ -123,6 +123,8 @@ class IntervalCache {
   int64_t ReadFromDiskCache(void* buffer, uint64_t index, uint64_t offset, uint64_t length);
   uint64_t EvictChunk(uint64_t index);
   void FlushToColdCache();
+  // Marks the chunks as served from the cold cache and files them there (when attached).
+  void HandToColdCache(ChunkPairs& chunks);
   void RecomputeLowIndex();
 
   const RemoteObjectInfo& info_;

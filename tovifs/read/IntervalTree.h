@@ -115,17 +115,17 @@ class IntervalTree {
   // Appends every interval with start <= qe and end >= qs, by start ascending and within one
   // start by end descending.
   void FindOverlapping(K qs, K qe, std::vector<IntervalType>& out) const {
-    Overlapping(root_, qs, qe, out);
+    Walk(root_, qs, qe, out);
   }
   void FindOverlapping(K point, std::vector<IntervalType>& out) const {
-    Overlapping(root_, point, point, out);
+    Walk(root_, point, point, out);
   }
 
   // Appends every interval enclosing [qs, qe] (start <= qs and end >= qe), in the order of
   // FindOverlapping.
   void FindContaining(K qs, K qe, std::vector<IntervalType>& out) const {
     out.reserve(out.size() + count_ / 4);
-    Containing(root_, qs, qe, out);
+    Walk(root_, qe, qs, out);
     out.shrink_to_fit();
   }
 
@@ -219,11 +219,15 @@ class IntervalTree {
     ++count_;
   }
 
-  void RotateLeft(Node* x) {
-    Node* y = x->right;
-    x->right = y->left;
-    if (y->left != sentinel_) {
-      y->left->parent = x;
+  static Node*& Child(Node* n, bool right) { return right ? n->right : n->left; }
+
+  // Rotate(x, true) moves x's right child into x's place (a left rotation); Rotate(x, false)
+  // is the mirror.
+  void Rotate(Node* x, bool to_left) {
+    Node* y = Child(x, to_left);
+    Child(x, to_left) = Child(y, !to_left);
+    if (Child(y, !to_left) != sentinel_) {
+      Child(y, !to_left)->parent = x;
     }
     y->parent = x->parent;
     if (x->parent == sentinel_) {
@@ -233,27 +237,7 @@ class IntervalTree {
     } else {
       x->parent->right = y;
     }
-    y->left = x;
-    x->parent = y;
-    Recompute(x);
-    Recompute(y);
-  }
-
-  void RotateRight(Node* x) {
-    Node* y = x->left;
-    x->left = y->right;
-    if (y->right != sentinel_) {
-      y->right->parent = x;
-    }
-    y->parent = x->parent;
-    if (x->parent == sentinel_) {
-      root_ = y;
-    } else if (x == x->parent->right) {
-      x->parent->right = y;
-    } else {
-      x->parent->left = y;
-    }
-    y->right = x;
+    Child(y, !to_left) = x;
     x->parent = y;
     Recompute(x);
     Recompute(y);
@@ -262,39 +246,22 @@ class IntervalTree {
   void InsertFixup(Node* z) {
     while (z->parent->colour == kRed) {
       Node* g = z->parent->parent;
-      if (z->parent == g->left) {
-        Node* uncle = g->right;
-        if (uncle->colour == kRed) {
-          z->parent->colour = kBlack;
-          uncle->colour = kBlack;
-          g->colour = kRed;
-          z = g;
-        } else {
-          if (z == z->parent->right) {
-            z = z->parent;
-            RotateLeft(z);
-          }
-          z->parent->colour = kBlack;
-          z->parent->parent->colour = kRed;
-          RotateRight(z->parent->parent);
-        }
-      } else {
-        Node* uncle = g->left;
-        if (uncle->colour == kRed) {
-          z->parent->colour = kBlack;
-          uncle->colour = kBlack;
-          g->colour = kRed;
-          z = g;
-        } else {
-          if (z == z->parent->left) {
-            z = z->parent;
-            RotateRight(z);
-          }
-          z->parent->colour = kBlack;
-          z->parent->parent->colour = kRed;
-          RotateLeft(z->parent->parent);
-        }
+      const bool parent_is_left = z->parent == g->left;
+      Node* uncle = Child(g, parent_is_left);
+      if (uncle->colour == kRed) {
+        z->parent->colour = kBlack;
+        uncle->colour = kBlack;
+        g->colour = kRed;
+        z = g;
+        continue;
       }
+      if (z == Child(z->parent, parent_is_left)) {  // an inner child: bring it into line
+        z = z->parent;
+        Rotate(z, parent_is_left);
+      }
+      z->parent->colour = kBlack;
+      z->parent->parent->colour = kRed;
+      Rotate(z->parent->parent, !parent_is_left);
     }
     root_->colour = kBlack;
   }
@@ -356,88 +323,46 @@ class IntervalTree {
   void RemoveFixup(Node* x) {
     while (x != root_ && x->colour == kBlack) {
       Node* parent = x->parent;
-      if (x == parent->left) {
-        Node* w = parent->right;
-        if (w->colour == kRed) {
-          w->colour = kBlack;
-          parent->colour = kRed;
-          RotateLeft(parent);
-          w = parent->right;
-        }
-        if (w->left->colour == kBlack && w->right->colour == kBlack) {
-          w->colour = kRed;
-          x = parent;
-        } else {
-          if (w->right->colour == kBlack) {
-            w->left->colour = kBlack;
-            w->colour = kRed;
-            RotateRight(w);
-            w = parent->right;
-          }
-          w->colour = parent->colour;
-          parent->colour = kBlack;
-          w->right->colour = kBlack;
-          RotateLeft(parent);
-          x = root_;
-        }
-      } else {
-        Node* w = parent->left;
-        if (w->colour == kRed) {
-          w->colour = kBlack;
-          parent->colour = kRed;
-          RotateRight(parent);
-          w = parent->left;
-        }
-        if (w->right->colour == kBlack && w->left->colour == kBlack) {
-          w->colour = kRed;
-          x = parent;
-        } else {
-          if (w->left->colour == kBlack) {
-            w->right->colour = kBlack;
-            w->colour = kRed;
-            RotateLeft(w);
-            w = parent->left;
-          }
-          w->colour = parent->colour;
-          parent->colour = kBlack;
-          w->left->colour = kBlack;
-          RotateRight(parent);
-          x = root_;
-        }
+      const bool x_is_left = x == parent->left;
+      Node* w = Child(parent, x_is_left);
+      if (w->colour == kRed) {
+        w->colour = kBlack;
+        parent->colour = kRed;
+        Rotate(parent, x_is_left);
+        w = Child(parent, x_is_left);
       }
+      if (Child(w, !x_is_left)->colour == kBlack && Child(w, x_is_left)->colour == kBlack) {
+        w->colour = kRed;
+        x = parent;
+        continue;
+      }
+      if (Child(w, x_is_left)->colour == kBlack) {  // only the near child is red
+        Child(w, !x_is_left)->colour = kBlack;
+        w->colour = kRed;
+        Rotate(w, !x_is_left);
+        w = Child(parent, x_is_left);
+      }
+      w->colour = parent->colour;
+      parent->colour = kBlack;
+      Child(w, x_is_left)->colour = kBlack;
+      Rotate(parent, x_is_left);
+      x = root_;
     }
     x->colour = kBlack;
   }
 
-  void Overlapping(const Node* n, K qs, K qe, std::vector<IntervalType>& out) const {
+  // Appends every interval with start <= last_start and end >= reach: the overlapping ones of
+  // [qs, qe] with (reach, last_start) = (qs, qe), the enclosing ones with (qe, qs).
+  void Walk(const Node* n, K reach, K last_start, std::vector<IntervalType>& out) const {
     for (; n != sentinel_; n = n->right) {
-      if (n->left != sentinel_ && !(n->left->subtree_max < qs)) {
-        Overlapping(n->left, qs, qe, out);
+      if (n->left != sentinel_ && !(n->left->subtree_max < reach)) {
+        Walk(n->left, reach, last_start, out);
       }
-      if (qe < n->key()) {
-        return;
+      if (last_start < n->key() || n->subtree_max < reach) {
+        return;  // n and everything after it start too late, or end too early
       }
-      if (n->subtree_max < qs) {
-        return;
-      }
-      for (auto it = n->intervals.rbegin(); it != n->intervals.rend() && !(it->end < qs); ++it) {
-        out.push_back(*it);
-      }
-    }
-  }
-
-  void Containing(const Node* n, K qs, K qe, std::vector<IntervalType>& out) const {
-    for (; n != sentinel_; n = n->right) {
-      if (n->left != sentinel_ && !(n->left->subtree_max < qe)) {
-        Containing(n->left, qs, qe, out);
-      }
-      if (qs < n->key()) {
-        return;
-      }
-      if (n->subtree_max < qe) {
-        return;
-      }
-      for (auto it = n->intervals.rbegin(); it != n->intervals.rend() && !(it->end < qe); ++it) {
+      for (auto it = n->intervals.rbegin(); it != n->intervals.rend() && !(it->end < reach);
+           ++it) {
         out.push_back(*it);
       }
     }

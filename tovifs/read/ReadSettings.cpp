@@ -55,13 +55,14 @@ int ParseNumber(const char* text, T* value) {
 
 }  // namespace
 
-uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_number,
-                             uint64_t too_large) {
+namespace {
+template <class T>
+T ReadSetting(const char* name, T unset, T not_a_number, T too_large) {
   const char* text = getenv(name);
   if (text == nullptr) {
     return unset;
   }
-  uint64_t value = 0;
+  T value = 0;
   switch (ParseNumber(text, &value)) {
     case 0:
       return not_a_number;
@@ -71,22 +72,16 @@ uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_nu
       return value;
   }
 }
+}  // namespace
+
+uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_number,
+                             uint64_t too_large) {
+  return ReadSetting<uint64_t>(name, unset, not_a_number, too_large);
+}
 
 int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number,
                           int32_t too_large) {
-  const char* text = getenv(name);
-  if (text == nullptr) {
-    return unset;
-  }
-  int32_t value = 0;
-  switch (ParseNumber(text, &value)) {
-    case 0:
-      return not_a_number;
-    case 2:
-      return too_large;
-    default:
-      return value;
-  }
+  return ReadSetting<int32_t>(name, unset, not_a_number, too_large);
 }
 
 uint64_t ReadPathChunkSize() {
