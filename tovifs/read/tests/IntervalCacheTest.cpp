@@ -269,5 +269,34 @@ TEST_F(IntervalCacheTest, DistanceAndJumpCap) {
   EXPECT_FALSE(cache->UnderMemoryCap());
 }
 
+TEST_F(IntervalCacheTest, ReadsAreCountedByTierWhenStatisticsAreOn) {
+  setenv("TOVI_CACHE_STATS", "1", 1);
+  auto cache = MakeCache(10 * kChunk);
+  unsetenv("TOVI_CACHE_STATS");
+  ASSERT_NE(cache->Statistics(), nullptr);
+  Schedule(*cache, 0, true);
+  std::vector<char> buffer(100);
+  ASSERT_EQ(cache->ReadChunk(buffer.data(), 0, 0, 100), 100);
+  ASSERT_EQ(cache->ReadChunk(buffer.data(), 0, 100, 100), 100);
+  const CacheCounters& c = cache->Statistics()->Counters();
+  EXPECT_EQ(c.reads[kTierCloud].load(), 1u);  // the first read counts where the bytes came from
+  EXPECT_EQ(c.reads[kTierHotCache].load(), 1u);
+  EXPECT_EQ(c.promotions[kTierCloud - 1].load(), 1u);
+  EXPECT_EQ(c.bytes_transferred[kTierCloud - 1].load(), kChunk);
+  EXPECT_EQ(c.bytes_from_origin[kTierCloud - 1].load(), 200u);
+}
+
+TEST_F(IntervalCacheTest, FillOnAStoppedPoolAddsNothing) {
+  auto shared = std::make_shared<ThreadPoolWrapper>(2);
+  info_ = testing::ObjectInfo(10 * kChunk);
+  IntervalCache cache(2, downloader_, info_, shared, &tokens_, 0, nullptr, "ilvd", kChunk);
+  shared->Pool()->Shutdown(true);
+  uint64_t length = 0;
+  EXPECT_THROW(cache.Fill(0, length, false), std::runtime_error);
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.Tokens(), 0u);
+  EXPECT_EQ(cache.LastOffset(), kChunk - 1);
+}
+
 }  // namespace
 }  // namespace tovi
