@@ -34,11 +34,11 @@ Chunk::Chunk(uint64_t id, uint64_t offset, uint64_t length,
 Chunk::~Chunk() {
   const long long elapsed = static_cast<long long>(ReadClockNanos() - completion_time_.load());
   if (complete_.load()) {
-    LogPrintf(kLogTrace, "Chunk %llu completed after %lld ns",
-              static_cast<unsigned long long>(id_), elapsed);
+    LogPrintf(kLogTrace, "Chunk %llu completed after %lld ns", static_cast<unsigned long long>(id_),
+              elapsed);
   } else {
-    LogPrintf(kLogTrace, "Chunk %llu cancelled after %lld ns",
-              static_cast<unsigned long long>(id_), elapsed);
+    LogPrintf(kLogTrace, "Chunk %llu cancelled after %lld ns", static_cast<unsigned long long>(id_),
+              elapsed);
   }
 }
 
@@ -47,7 +47,9 @@ bool Chunk::PassesStopTest() const {
   return !(handler_ != nullptr && handler_->HasError()) && !cancelled_.load();
 }
 
-bool Chunk::ShouldContinue() const { return PassesStopTest(); }
+bool Chunk::ShouldContinue() const {
+  return PassesStopTest();
+}
 
 int64_t Chunk::ReadAndRecord(void* buffer, uint64_t offset, uint64_t length, bool blocking) {
   if (!PassesStopTest()) {
@@ -87,7 +89,9 @@ bool Chunk::Cancel() {
   return true;
 }
 
-void Chunk::Uncancel() { cancelled_.store(false); }
+void Chunk::Uncancel() {
+  cancelled_.store(false);
+}
 
 void Chunk::MarkFailed() {
   failed_.store(true);
@@ -117,27 +121,39 @@ void Chunk::ClearCoveredRanges() {
   dirty_ = true;
 }
 
-bool Chunk::Contains(uint64_t x) const { return offset_ <= x && x - offset_ < length_; }
+bool Chunk::Contains(uint64_t x) const {
+  return offset_ <= x && x - offset_ < length_;
+}
 
-bool Chunk::Write(const void*, uint64_t) { return false; }
+bool Chunk::Write(const void*, uint64_t) {
+  return false;
+}
 
-int64_t Chunk::pread(void*, uint64_t, uint64_t) { return 0; }
+int64_t Chunk::pread(void*, uint64_t, uint64_t) {
+  return 0;
+}
 
-int64_t Chunk::blk_pread(void*, uint64_t, uint64_t) { return 0; }
+int64_t Chunk::blk_pread(void*, uint64_t, uint64_t) {
+  return 0;
+}
 
 void Chunk::SetErrorHandler(std::shared_ptr<LXStreamErrorHandler> handler) {
   std::unique_lock<std::shared_mutex> lock(handler_lock_);
   handler_ = std::move(handler);
 }
 
-void Chunk::ResetErrorHandler() { SetErrorHandler(std::make_shared<LXStreamErrorHandler>()); }
+void Chunk::ResetErrorHandler() {
+  SetErrorHandler(std::make_shared<LXStreamErrorHandler>());
+}
 
 std::shared_ptr<LXStreamErrorHandler> Chunk::ErrorHandler() const {
   std::shared_lock<std::shared_mutex> lock(handler_lock_);
   return handler_;
 }
 
-void Chunk::ResetCreationTime() { creation_time_.store(ReadClockNanos()); }
+void Chunk::ResetCreationTime() {
+  creation_time_.store(ReadClockNanos());
+}
 
 void Chunk::AddCoveredRange(uint64_t offset, uint64_t length) {
   std::lock_guard<std::recursive_mutex> lock(coverage_lock_);

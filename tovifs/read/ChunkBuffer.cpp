@@ -12,9 +12,13 @@ namespace tovi {
 DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit)
     : block_size_(block_size == 0 ? 1 : block_size), limit_(limit) {}
 
-DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() { Close(); }
+DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() {
+  Close();
+}
 
-void DynamicCircularBufferSWMR::Wake() const { data_arrived_.notify_all(); }
+void DynamicCircularBufferSWMR::Wake() const {
+  data_arrived_.notify_all();
+}
 
 bool DynamicCircularBufferSWMR::Write(const void* source, uint64_t length) {
   const uint64_t written = written_.load(std::memory_order_relaxed);

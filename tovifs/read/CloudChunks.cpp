@@ -31,7 +31,9 @@ CancellationSource CancellationSource::LinkedTo(const CancellationToken& parent)
   return source;
 }
 
-void CancellationSource::Cancel() { CancelState(state_); }
+void CancellationSource::Cancel() {
+  CancelState(state_);
+}
 
 void CancellationSource::CancelState(const std::shared_ptr<CancellationToken::State>& state) {
   state->cancelled.store(true);
@@ -91,8 +93,7 @@ int64_t S3Chunk::blk_pread(void* buffer, uint64_t offset, uint64_t length) {
   const int64_t n = BufferedChunk::blk_pread(buffer, offset, length);
   if (n < 0) {
     LogPrintf(kLogTrace, "S3Chunk::BlockingRead returning %d for read request offset=%lu, len=%ld",
-              static_cast<int>(n), static_cast<unsigned long>(offset),
-              static_cast<long>(length));
+              static_cast<int>(n), static_cast<unsigned long>(offset), static_cast<long>(length));
   }
   return n;
 }

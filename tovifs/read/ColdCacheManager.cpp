@@ -34,13 +34,12 @@ void DetachFromOwner(Chunk& chunk) {
 ColdCacheSettings ColdCacheSettings::ParseEnvironment() {
   ColdCacheSettings s;
   s.budget = std::min(ReadUnsignedSetting("TOVI_COLD_CACHE", 0, 0, kMaxBudget), kMaxBudget);
-  s.per_file_cap = std::max(
-      std::min(ReadUnsignedSetting("TOVI_COLD_CACHE_PER_FILE", s.budget, 0, kMaxBudget),
-               kMaxBudget),
-      s.budget);
-  s.window_size =
-      std::clamp<uint64_t>(ReadUnsignedSetting("TOVI_COLD_SLD_WIN_SZ", 1000, 1000, 100000), 10,
-                           100000);
+  s.per_file_cap =
+      std::max(std::min(ReadUnsignedSetting("TOVI_COLD_CACHE_PER_FILE", s.budget, 0, kMaxBudget),
+                        kMaxBudget),
+               s.budget);
+  s.window_size = std::clamp<uint64_t>(
+      ReadUnsignedSetting("TOVI_COLD_SLD_WIN_SZ", 1000, 1000, 100000), 10, 100000);
   int32_t seconds = ReadSignedSetting("TOVI_COLD_SLD_WIN_SEC", 5, 5, 3600);
   s.window_seconds = seconds < 2 ? 1 : std::min(seconds, 3600);
   seconds = ReadSignedSetting("TOVI_COLD_CACHE_WARM_UP_TIME", 1, 1, 100);
@@ -67,7 +66,9 @@ ColdCache::ColdCache(uint64_t capacity, ColdCacheManager* manager, RemoteObjectI
       warm_up_requests_(settings.warm_up_requests),
       name_(info.path),
       info_(std::move(info)) {
-  lru_.evictionHook = [this](std::shared_ptr<Chunk>& chunk) { MoveToDiskCache(chunk); };
+  lru_.evictionHook = [this](std::shared_ptr<Chunk>& chunk) {
+    MoveToDiskCache(chunk);
+  };
 }
 
 ColdCache::~ColdCache() {
@@ -87,7 +88,8 @@ void ColdCache::CancelInProgress() {
     }
   });
   if (count != 0) {
-    LogPrintf(kLogDebug, "[ColdCache] Canceled %zu in-progress chunks during cold cache destruction for %s",
+    LogPrintf(kLogDebug,
+              "[ColdCache] Canceled %zu in-progress chunks during cold cache destruction for %s",
               count, name_.c_str());
   }
 }
@@ -189,9 +191,8 @@ void ColdCache::EvictAll() {
 void ColdCache::RecordAccess(bool hit) {
   const int64_t now = ReadClockNanos();
   std::lock_guard<std::mutex> lock(stats_mutex_);
-  while (!window_.empty() &&
-         ((now - window_.front().second) / kNanosPerSecond > window_seconds_ ||
-          window_.size() > window_size_)) {
+  while (!window_.empty() && ((now - window_.front().second) / kNanosPerSecond > window_seconds_ ||
+                              window_.size() > window_size_)) {
     if (window_.front().first) {
       --window_hits_;
     }
@@ -283,8 +284,8 @@ int ColdCache::Score() {
   if (window_.empty()) {
     return 0;
   }
-  return static_cast<int>(static_cast<double>(window_hits_) /
-                          static_cast<double>(window_.size()) * 100.0);
+  return static_cast<int>(static_cast<double>(window_hits_) / static_cast<double>(window_.size()) *
+                          100.0);
 }
 
 uint64_t ColdCache::Capacity() {
@@ -331,7 +332,9 @@ void ColdCacheManager::Destroy() {
   delete g_manager.exchange(nullptr);
 }
 
-ColdCacheManager* ColdCacheManager::Instance() { return g_manager.load(); }
+ColdCacheManager* ColdCacheManager::Instance() {
+  return g_manager.load();
+}
 
 std::shared_ptr<ColdCache> ColdCacheManager::GetColdCache(const RemoteObjectInfo& info) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -404,8 +407,8 @@ void ColdCacheManager::Rebalance(uint64_t need) {
   for (auto& [cache, score] : scores) {
     const uint64_t share =
         total_score > 0
-            ? static_cast<uint64_t>(static_cast<double>(score) /
-                                    static_cast<double>(total_score) * static_cast<double>(pool))
+            ? static_cast<uint64_t>(static_cast<double>(score) / static_cast<double>(total_score) *
+                                    static_cast<double>(pool))
             : pool / scores.size();
     std::lock_guard<std::recursive_mutex> cache_lock(cache->Mutex());
     const uint64_t old_capacity = cache->Capacity();

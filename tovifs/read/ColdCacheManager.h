@@ -24,13 +24,13 @@ class ColdCacheManager;
 
 // Settings of the cold caches, normally read once from the environment.
 struct ColdCacheSettings {
-  uint64_t budget = 0;            // TOVI_COLD_CACHE, chunks
-  uint64_t per_file_cap = 0;      // TOVI_COLD_CACHE_PER_FILE, chunks
-  uint64_t window_size = 1000;    // TOVI_COLD_SLD_WIN_SZ, requests
-  int32_t window_seconds = 5;     // TOVI_COLD_SLD_WIN_SEC
-  int32_t warm_up_seconds = 1;    // TOVI_COLD_CACHE_WARM_UP_TIME
-  uint64_t warm_up_requests = 50; // TOVI_COLD_CACHE_WARM_UP_REQ
-  uint64_t chunk_size = 0;        // bytes; 0: ReadPathChunkSize() when a cache is made
+  uint64_t budget = 0;             // TOVI_COLD_CACHE, chunks
+  uint64_t per_file_cap = 0;       // TOVI_COLD_CACHE_PER_FILE, chunks
+  uint64_t window_size = 1000;     // TOVI_COLD_SLD_WIN_SZ, requests
+  int32_t window_seconds = 5;      // TOVI_COLD_SLD_WIN_SEC
+  int32_t warm_up_seconds = 1;     // TOVI_COLD_CACHE_WARM_UP_TIME
+  uint64_t warm_up_requests = 50;  // TOVI_COLD_CACHE_WARM_UP_REQ
+  uint64_t chunk_size = 0;         // bytes; 0: ReadPathChunkSize() when a cache is made
 
   // The environment's values, read on the first call and kept for the process.
   static const ColdCacheSettings& FromEnvironment();

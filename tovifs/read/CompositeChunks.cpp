@@ -203,7 +203,9 @@ TrackedChunk::TrackedChunk(std::shared_ptr<Chunk> wrapped, uint64_t caller_value
       last_access_(ReadClockNanos()),
       caller_value_(caller_value) {}
 
-TrackedChunk::~TrackedChunk() { wrapped_->Cancel(); }
+TrackedChunk::~TrackedChunk() {
+  wrapped_->Cancel();
+}
 
 void TrackedChunk::Touch(uint64_t caller_value) {
   std::lock_guard<std::mutex> lock(access_lock_);
@@ -243,7 +245,9 @@ void TrackedChunk::Abort() {
   wrapped_->Abort();
 }
 
-bool TrackedChunk::IsCancelled() const { return Chunk::IsCancelled() || wrapped_->IsCancelled(); }
+bool TrackedChunk::IsCancelled() const {
+  return Chunk::IsCancelled() || wrapped_->IsCancelled();
+}
 
 void TrackedChunk::ClearCoveredRanges() {
   Chunk::ClearCoveredRanges();

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 namespace tovi {
 
 void DownloadTokenPool::Init(uint64_t configured, bool reserve) {

@@ -40,8 +40,8 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-const char* const kTierLabels[4] = {"L1 (HotCache):  ", "L2 (ColdCache): ", "L3 (DiskCache): ",
-                                    "L4 (Cloud):     "};
+const char* const kTierLabels[4] = {
+    "L1 (HotCache):  ", "L2 (ColdCache): ", "L3 (DiskCache): ", "L4 (Cloud):     "};
 
 }  // namespace
 
@@ -74,7 +74,9 @@ uint64_t CacheCounters::TotalReads() const {
   return reads[0].load() + reads[1].load() + reads[2].load() + reads[3].load();
 }
 
-GlobalCacheStatistics* GlobalCacheStatistics::Instance() { return g_stats.load(); }
+GlobalCacheStatistics* GlobalCacheStatistics::Instance() {
+  return g_stats.load();
+}
 
 void CreateGlobalCacheStatistics() {
   NotifyServiceObserver("CreateGlobalCacheStatistics");
@@ -87,7 +89,9 @@ void CreateGlobalCacheStatistics() {
   }
 }
 
-GlobalCacheStatistics* GetGlobalCacheStatistics() { return g_stats.load(); }
+GlobalCacheStatistics* GetGlobalCacheStatistics() {
+  return g_stats.load();
+}
 
 void ReportAndFreeGlobalCacheStatistics() {
   NotifyServiceObserver("ReportAndFreeGlobalCacheStatistics");
@@ -178,21 +182,18 @@ void PrintSystemCacheStatistics(const CacheCounters& block) {
     }
     if (prefetched_chunks != 0) {
       LogPrintf(kLogDebug, "**cache-stats** ");
-      LogPrintf(kLogDebug,
-                "**cache-stats** Prefetch Efficiency (bytes used / bytes transferred):");
+      LogPrintf(kLogDebug, "**cache-stats** Prefetch Efficiency (bytes used / bytes transferred):");
       LogPrintf(kLogDebug,
                 "**cache-stats**   Prefetched: %llu chunks, %s transferred, %s used (%.1f%% "
                 "efficiency)",
                 static_cast<unsigned long long>(prefetched_chunks),
-                FormatByteCount(prefetched_bytes).c_str(),
-                FormatByteCount(prefetched_read).c_str(),
+                FormatByteCount(prefetched_bytes).c_str(), FormatByteCount(prefetched_read).c_str(),
                 Percent(prefetched_read, prefetched_bytes));
     }
     LogPrintf(kLogDebug, "**cache-stats** ");
     LogPrintf(kLogDebug, "**cache-stats** Overall hit rate: %.2f%%", hit_rate);
     LogPrintf(kLogDebug, "**cache-stats** Total bytes: %s | Hit bytes: %s (%.1f%%)",
-              FormatByteCount(total_bytes).c_str(), FormatByteCount(hit_bytes).c_str(),
-              hit_share);
+              FormatByteCount(total_bytes).c_str(), FormatByteCount(hit_bytes).c_str(), hit_share);
     LogPrintf(kLogDebug, "**cache-stats** ==========================================");
     return;
   }
@@ -204,8 +205,8 @@ void PrintSystemCacheStatistics(const CacheCounters& block) {
               value.c_str());
     return;
   }
-  const int fd = ::open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     LogPrintf(kLogError, "Failed to open cache stats file: %s", value.c_str());
     return;
@@ -234,9 +235,8 @@ void PrintSystemCacheStatistics(const CacheCounters& block) {
     out.setf(std::ios::fixed, std::ios::floatfield);
     out.precision(1);
     out << "\nPrefetch Efficiency (bytes used / bytes transferred):\n";
-    out << "  Prefetched: " << prefetched_chunks << " chunks, "
-        << FormatByteCount(prefetched_bytes) << " transferred, "
-        << FormatByteCount(prefetched_read) << " used ("
+    out << "  Prefetched: " << prefetched_chunks << " chunks, " << FormatByteCount(prefetched_bytes)
+        << " transferred, " << FormatByteCount(prefetched_read) << " used ("
         << Percent(prefetched_read, prefetched_bytes) << "% efficiency)\n";
   }
   out << "\nOverall hit rate: " << hit_rate << "%\n";
@@ -252,8 +252,7 @@ void PrintSystemCacheStatistics(const CacheCounters& block) {
 
 namespace LXDOWNSTREAM {
 
-void ReaderStatistics::RecordRead(uint32_t tier, uint32_t origin, uint64_t bytes,
-                                  bool prefetched) {
+void ReaderStatistics::RecordRead(uint32_t tier, uint32_t origin, uint64_t bytes, bool prefetched) {
   counters_.RecordRead(tier, origin, bytes, prefetched);
   if (GlobalCacheStatistics* global = GlobalCacheStatistics::Instance()) {
     global->RecordRead(tier, origin, bytes, prefetched);

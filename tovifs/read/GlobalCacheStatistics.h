@@ -12,10 +12,10 @@ namespace tovi {
 
 // The 21 counters. Every counter is an independent atomic addition; thread-safe.
 struct CacheCounters {
-  std::atomic<uint64_t> reads[4]{};             // reads served from tiers 0..3
-  std::atomic<uint64_t> bytes[4]{};             // bytes served from tiers 0..3
-  std::atomic<uint64_t> total_bytes{0};         // every read, whatever its tier
-  std::atomic<uint64_t> promotions[3]{};        // transfers from origin tiers 1..3
+  std::atomic<uint64_t> reads[4]{};              // reads served from tiers 0..3
+  std::atomic<uint64_t> bytes[4]{};              // bytes served from tiers 0..3
+  std::atomic<uint64_t> total_bytes{0};          // every read, whatever its tier
+  std::atomic<uint64_t> promotions[3]{};         // transfers from origin tiers 1..3
   std::atomic<uint64_t> bytes_transferred[3]{};  // bytes transferred from origin tiers 1..3
   std::atomic<uint64_t> bytes_from_origin[3]{};  // bytes read from chunks of origin 1..3
   std::atomic<uint64_t> prefetched_chunks{0};

@@ -179,7 +179,8 @@ uint64_t IntervalCache::Fill(uint64_t offset, uint64_t& length, bool prefetched)
       chunk->SetErrorHandler(handler_);
       chunk->Uncancel();
       if (complete) {
-        LogPrintf(kLogDebug, "[IntervalCache|%s] Promoted complete chunk %lu from cold cache (zero-copy)",
+        LogPrintf(kLogDebug,
+                  "[IntervalCache|%s] Promoted complete chunk %lu from cold cache (zero-copy)",
                   info_.path.c_str(), static_cast<unsigned long>(chunk->id()));
       } else if (chunk->ShouldContinue()) {
         LogPrintf(kLogDebug,
@@ -205,18 +206,16 @@ uint64_t IntervalCache::Fill(uint64_t offset, uint64_t& length, bool prefetched)
   }
   const uint64_t result = std::min(info_.size, chunk->GetOffset() + chunk->GetLength()) - 1;
   if (is_new) {
-    LogPrintf(kLogDebug, "[%s: %s/%s%s] Scheduled Chunk %llu: bytes=%llu-%llu",
-              fill_label_.c_str(), info_.uri.bucket.c_str(),
-              info_.uri.prefix == "/" ? "" : info_.uri.prefix.c_str(), info_.uri.name.c_str(),
-              static_cast<unsigned long long>(chunk->id()),
+    LogPrintf(kLogDebug, "[%s: %s/%s%s] Scheduled Chunk %llu: bytes=%llu-%llu", fill_label_.c_str(),
+              info_.uri.bucket.c_str(), info_.uri.prefix == "/" ? "" : info_.uri.prefix.c_str(),
+              info_.uri.name.c_str(), static_cast<unsigned long long>(chunk->id()),
               static_cast<unsigned long long>(chunk->GetOffset()),
               static_cast<unsigned long long>(result));
     try {
-      pool_->enqueueWithStartTime(
-          ThreadPool::TimePoint{},
-          [downloader = downloader_, chunk, info = info_] {
-            downloader->FetchChunkViaCaches(chunk, info, nullptr);
-          });
+      pool_->enqueueWithStartTime(ThreadPool::TimePoint{},
+                                  [downloader = downloader_, chunk, info = info_] {
+                                    downloader->FetchChunkViaCaches(chunk, info, nullptr);
+                                  });
     } catch (...) {
       chunk->Cancel();
       throw;
@@ -248,8 +247,7 @@ int64_t IntervalCache::Read(void* buffer, uint64_t offset, uint64_t length) {
   return ReadChunk(buffer, offset / chunk_size_, offset, length);
 }
 
-std::shared_ptr<Chunk> IntervalCache::LookupColdCache(uint64_t, uint64_t offset,
-                                                      uint64_t length) {
+std::shared_ptr<Chunk> IntervalCache::LookupColdCache(uint64_t, uint64_t offset, uint64_t length) {
   if (cold_cache_ == nullptr) {
     return nullptr;
   }
@@ -262,8 +260,7 @@ std::shared_ptr<Chunk> IntervalCache::LookupColdCache(uint64_t, uint64_t offset,
   return chunk;
 }
 
-int64_t IntervalCache::ReadFromDiskCache(void* buffer, uint64_t, uint64_t offset,
-                                         uint64_t length) {
+int64_t IntervalCache::ReadFromDiskCache(void* buffer, uint64_t, uint64_t offset, uint64_t length) {
   std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_);
   if (disk == nullptr) {
     return -1;
@@ -277,8 +274,7 @@ int64_t IntervalCache::ReadFromDiskCache(void* buffer, uint64_t, uint64_t offset
   return n;
 }
 
-int64_t IntervalCache::ReadChunk(void* buffer, uint64_t index, uint64_t offset,
-                                 uint64_t length) {
+int64_t IntervalCache::ReadChunk(void* buffer, uint64_t index, uint64_t offset, uint64_t length) {
   std::shared_ptr<Chunk> chunk;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -330,8 +326,8 @@ int64_t IntervalCache::ReadChunk(void* buffer, uint64_t index, uint64_t offset,
       return n;
     }
   }
-  stats_->RecordRead(static_cast<uint32_t>(chunk->GetServedTier()),
-                     static_cast<uint32_t>(origin), static_cast<uint64_t>(n), prefetched);
+  stats_->RecordRead(static_cast<uint32_t>(chunk->GetServedTier()), static_cast<uint32_t>(origin),
+                     static_cast<uint64_t>(n), prefetched);
   return n;
 }
 
@@ -482,7 +478,9 @@ int64_t IntervalCache::ChunkDistance(uint64_t offset) {
   return static_cast<int64_t>(offset / chunk_size_ - last / chunk_size_);
 }
 
-bool IntervalCache::UnderMemoryCap() { return tracker_.JumpSum() <= kRandomJumpLimit; }
+bool IntervalCache::UnderMemoryCap() {
+  return tracker_.JumpSum() <= kRandomJumpLimit;
+}
 
 void IntervalCache::FlushToColdCache() {
   if (cold_cache_ == nullptr) {

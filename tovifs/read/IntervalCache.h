@@ -68,8 +68,7 @@ class IntervalCache {
   IntervalCache(uint64_t pool_size, std::shared_ptr<ChunkDownloader> downloader,
                 const RemoteObjectInfo& info, std::shared_ptr<ThreadPoolWrapper> shared,
                 DownloadTokenPool* tokens, uint64_t start_offset,
-                std::shared_ptr<ColdCache> cold_cache, std::string label,
-                uint64_t chunk_size = 0);
+                std::shared_ptr<ColdCache> cold_cache, std::string label, uint64_t chunk_size = 0);
   ~IntervalCache();
   IntervalCache(const IntervalCache&) = delete;
   IntervalCache& operator=(const IntervalCache&) = delete;

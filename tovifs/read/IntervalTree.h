@@ -361,8 +361,7 @@ class IntervalTree {
       if (last_start < n->key() || n->subtree_max < reach) {
         return;  // n and everything after it start too late, or end too early
       }
-      for (auto it = n->intervals.rbegin(); it != n->intervals.rend() && !(it->end < reach);
-           ++it) {
+      for (auto it = n->intervals.rbegin(); it != n->intervals.rend() && !(it->end < reach); ++it) {
         out.push_back(*it);
       }
     }

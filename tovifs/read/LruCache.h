@@ -32,8 +32,8 @@ struct KeyValuePair {
 // calling thread inside that lock; a hook may change maxSize but must not insert into or remove
 // from the same cache.
 template <class Key, class Value, class Lock = NullLock,
-          class Map = std::unordered_map<
-              Key, typename std::list<KeyValuePair<Key, Value>>::iterator>>
+          class Map =
+              std::unordered_map<Key, typename std::list<KeyValuePair<Key, Value>>::iterator>>
 class Cache {
  public:
   using node_type = KeyValuePair<Key, Value>;

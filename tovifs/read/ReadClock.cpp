@@ -10,7 +10,7 @@ std::atomic<int64_t (*)()> g_clock{nullptr};
 }  // namespace
 
 int64_t ReadClockNanos() {
-  if (int64_t (*clock)() = g_clock.load(std::memory_order_acquire)) {
+  if (int64_t(*clock)() = g_clock.load(std::memory_order_acquire)) {
     return clock();
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -18,6 +18,8 @@ int64_t ReadClockNanos() {
       .count();
 }
 
-void SetReadClockForTesting(int64_t (*clock)()) { g_clock.store(clock, std::memory_order_release); }
+void SetReadClockForTesting(int64_t (*clock)()) {
+  g_clock.store(clock, std::memory_order_release);
+}
 
 }  // namespace tovi

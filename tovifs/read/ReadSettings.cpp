@@ -1,8 +1,8 @@
 // Environment settings of the read path and the disk-cache hook.
 #include "tovifs/read/ReadSettings.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>

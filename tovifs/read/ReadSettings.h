@@ -17,8 +17,7 @@ namespace tovi {
 uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_number,
                              uint64_t too_large);
 // The same for a signed 32-bit number (`too_large` for values outside 32 bits).
-int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number,
-                          int32_t too_large);
+int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number, int32_t too_large);
 
 // The chunk size the caches index by: the reader strategy selector's download chunk size, or
 // 8 MiB before the selector exists.

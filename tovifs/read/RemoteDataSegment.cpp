@@ -43,14 +43,14 @@ void RemoteDataSegment::Publish() {
 }
 
 void RemoteDataSegment::Init() {
-  LogPrintf(kLogDebug, "[%s | Tokens left: %llu] starting chunk offset: %llu",
-            init_label_.c_str(), static_cast<unsigned long long>(tokens_),
-            static_cast<unsigned long long>(start_));
+  LogPrintf(kLogDebug, "[%s | Tokens left: %llu] starting chunk offset: %llu", init_label_.c_str(),
+            static_cast<unsigned long long>(tokens_), static_cast<unsigned long long>(start_));
   if (rao_ < end_ && tokens_ > 0) {
     uint64_t length = 0;
     bool first = rao_ == start_;
     while (true) {
-      LogPrintf(kLogDebug, "[%s | Tokens left: %llu] calling cache_.Fill(offset: %llu, length: %llu)",
+      LogPrintf(kLogDebug,
+                "[%s | Tokens left: %llu] calling cache_.Fill(offset: %llu, length: %llu)",
                 init_label_.c_str(), static_cast<unsigned long long>(tokens_),
                 static_cast<unsigned long long>(rao_), 0ull);
       const uint64_t r = cache_->Fill(rao_, length, !first);
@@ -187,8 +187,8 @@ std::shared_ptr<RemoteDataSegment> RemoteDataSegment::Split(uint64_t a) {
     upper_tokens = tokens_;
     tokens_ = 0;
   } else {
-    const uint64_t need = static_cast<uint64_t>(std::ceil(
-        static_cast<double>(a - rao_) / static_cast<double>(cache_->ChunkSize())));
+    const uint64_t need = static_cast<uint64_t>(
+        std::ceil(static_cast<double>(a - rao_) / static_cast<double>(cache_->ChunkSize())));
     if (tokens_ > need) {
       upper_tokens = tokens_ - need;
       tokens_ = need;

@@ -72,8 +72,8 @@ class RemoteDataSegment {
   void Publish();
   uint64_t IndexOf(uint64_t offset) const { return offset / cache_->ChunkSize(); }
 
-  IntervalCache* cache_;         // not owned
-  DownloadTokenPool* pool_;      // not owned; may be null
+  IntervalCache* cache_;     // not owned
+  DownloadTokenPool* pool_;  // not owned; may be null
   uint64_t lor_;
   uint64_t start_;
   uint64_t end_;

@@ -1,7 +1,5 @@
 // Cache statistics: byte counts as text, the reader line, and the system-wide report file,
 // which is only ever an absolute path, never followed through a link, created 0600, appended.
-#include "tovifs/read/GlobalCacheStatistics.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tovifs/read/GlobalCacheStatistics.h"
 
 namespace tovi {
 namespace {
@@ -22,12 +22,9 @@ TEST(CacheStatisticsTest, FormatByteCount) {
     uint64_t bytes;
     const char* text;
   };
-  const Case kCases[] = {{0, "0 B"},
-                         {1023, "1023 B"},
-                         {1024, "1.00 KiB"},
-                         {1536, "1.50 KiB"},
-                         {1048576, "1.00 MiB"},
-                         {uint64_t{1} << 60, "1024.00 PiB"}};
+  const Case kCases[] = {
+      {0, "0 B"},         {1023, "1023 B"},      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"}, {1048576, "1.00 MiB"}, {uint64_t{1} << 60, "1024.00 PiB"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(FormatByteCount(c.bytes), c.text);
@@ -87,9 +84,7 @@ class StatsFileTest : public ::testing::Test {
 
 TEST_F(StatsFileTest, ReportIsAppendedToAnAbsolutePathCreated0600) {
   const std::string path = (dir_ / "stats.txt").string();
-  {
-    std::ofstream(path) << "earlier\n";
-  }
+  { std::ofstream(path) << "earlier\n"; }
   chmod(path.c_str(), 0600);
   const std::string text = Report(path);
   EXPECT_EQ(text.rfind("earlier\n===== SYSTEM-WIDE CACHE STATISTICS =====\nTotal reads: 3\n", 0),

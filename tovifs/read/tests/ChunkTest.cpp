@@ -19,7 +19,9 @@ using testing::Deliver;
 using testing::DeliverAll;
 using testing::Pattern;
 
-std::shared_ptr<LXStreamErrorHandler> Handler() { return std::make_shared<LXStreamErrorHandler>(); }
+std::shared_ptr<LXStreamErrorHandler> Handler() {
+  return std::make_shared<LXStreamErrorHandler>();
+}
 
 TEST(ChunkTest, CoverageMergesTouchingAndOverlappingReads) {
   S3Chunk chunk(1, 1000, 200, Handler());
@@ -101,9 +103,12 @@ TEST(ChunkTest, BlockingReadsWakeOnArrivalFailureAndCancel) {
     int64_t expected;
   };
   const Case kCases[] = {
-      {"s3 bytes", CloudKind::kS3, End::kBytes, 3000}, {"s3 abort", CloudKind::kS3, End::kAbort, -1},
-      {"s3 cancel", CloudKind::kS3, End::kCancel, -1}, {"gs bytes", CloudKind::kGS, End::kBytes, 3000},
-      {"gs abort", CloudKind::kGS, End::kAbort, -1},   {"az bytes", CloudKind::kAZ, End::kBytes, 3000},
+      {"s3 bytes", CloudKind::kS3, End::kBytes, 3000},
+      {"s3 abort", CloudKind::kS3, End::kAbort, -1},
+      {"s3 cancel", CloudKind::kS3, End::kCancel, -1},
+      {"gs bytes", CloudKind::kGS, End::kBytes, 3000},
+      {"gs abort", CloudKind::kGS, End::kAbort, -1},
+      {"az bytes", CloudKind::kAZ, End::kBytes, 3000},
       {"az cancel", CloudKind::kAZ, End::kCancel, -1},
   };
   for (const Case& c : kCases) {
@@ -119,8 +124,8 @@ TEST(ChunkTest, BlockingReadsWakeOnArrivalFailureAndCancel) {
         chunk = std::make_shared<GSChunk>(1, kOffset, kLength, Handler());
         break;
       case CloudKind::kAZ: {
-        auto az = std::make_shared<AZChunk>(1, kOffset, kLength,
-                                            std::make_shared<AZErrorHandler>(), nullptr);
+        auto az = std::make_shared<AZChunk>(1, kOffset, kLength, std::make_shared<AZErrorHandler>(),
+                                            nullptr);
         az->CreateStream();
         chunk = az;
         break;

@@ -1,13 +1,12 @@
 // The cold cache and its manager: which chunk stays under an index, what reaches the disk
 // cache, what a chunk that enters or leaves does to a reader's stop flag, the 1000 ms rule, and
 // how the budget is shared and given back.
-#include "tovifs/read/ColdCacheManager.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "tovifs/read/CloudChunks.h"
+#include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/CompositeChunks.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
@@ -269,9 +268,12 @@ TEST(ColdCacheSettingsTest, EnvironmentValuesAreClamped) {
     uint64_t want_per_file;
   };
   const Case kCases[] = {
-      {nullptr, nullptr, 0, 0},        {"abc", nullptr, 0, 0},
-      {"50", nullptr, 50, 50},         {"50", "10", 50, 50},
-      {"50", "70", 50, 70},            {"99999999999999999999999", "1", 12800, 12800},
+      {nullptr, nullptr, 0, 0},
+      {"abc", nullptr, 0, 0},
+      {"50", nullptr, 50, 50},
+      {"50", "10", 50, 50},
+      {"50", "70", 50, 70},
+      {"99999999999999999999999", "1", 12800, 12800},
       {"20000", "99999", 12800, 12800},
   };
   for (const Case& c : kCases) {

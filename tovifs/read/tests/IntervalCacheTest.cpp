@@ -1,14 +1,13 @@
 // The interval cache over a download source the test drives: scheduling, blocking reads,
 // releases and tokens, staleness with a stepped clock, drops, skipped ranges, the cold and
 // disk cache fall-backs, and what leaves for the cold cache at destruction.
-#include "tovifs/read/IntervalCache.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
 #include "tovifs/read/CloudChunks.h"
+#include "tovifs/read/IntervalCache.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
 namespace tovi {
@@ -81,8 +80,8 @@ TEST_F(IntervalCacheTest, FillSchedulesOnceAndReadsBlockUntilBytesArrive) {
   EXPECT_EQ(cache->Fill(10 * kChunk + 50, length, false), 10 * kChunk + 99);
   EXPECT_EQ(length, 100u);
   std::shared_ptr<Chunk> last = downloader_->Take();
-  auto failing = std::async(std::launch::async,
-                            [&] { return cache->Read(buffer.data(), 10 * kChunk, 100); });
+  auto failing =
+      std::async(std::launch::async, [&] { return cache->Read(buffer.data(), 10 * kChunk, 100); });
   last->Abort();
   EXPECT_EQ(failing.get(), -1);
 
@@ -120,8 +119,8 @@ TEST_F(IntervalCacheTest, PurgeRemovesStaleEntriesByAgeAndCoverage) {
     uint64_t purged;
   };
   const Case kCases[] = {
-      {kChunk, 499, 0},     {kChunk, 500, 1},     {kChunk / 2, 1500, 0},
-      {kChunk / 2, 1501, 1}, {0, 3000, 0},        {0, 3001, 1},
+      {kChunk, 499, 0},      {kChunk, 500, 1}, {kChunk / 2, 1500, 0},
+      {kChunk / 2, 1501, 1}, {0, 3000, 0},     {0, 3001, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.read_bytes << " bytes, " << c.age_ms << " ms");

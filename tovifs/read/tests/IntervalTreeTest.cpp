@@ -1,11 +1,11 @@
 // The interval tree against a brute-force model, and the query rules callers rely on.
-#include "tovifs/read/IntervalTree.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
+
+#include "tovifs/read/IntervalTree.h"
 
 namespace tovi {
 namespace {
@@ -25,7 +25,9 @@ TEST(IntervalTreeTest, MatchesBruteForceModelOnRandomOperations) {
   std::mt19937_64 random(20261216);
   Tree tree;
   std::vector<Iv> model;
-  auto bound = [&] { return random() % 2000; };
+  auto bound = [&] {
+    return random() % 2000;
+  };
   for (int step = 0; step < 100000; ++step) {
     int op = static_cast<int>(random() % 10);
     if (op < 4 && model.size() >= 600) {

@@ -1,11 +1,11 @@
 // The LRU with its eviction hook: order of eviction, the soft limit and elasticity, and which
 // operations never call the hook.
-#include "tovifs/read/LruCache.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
+
+#include "tovifs/read/LruCache.h"
 
 namespace tovi {
 namespace {
@@ -14,8 +14,12 @@ using Cache = lru11::Cache<uint64_t, std::shared_ptr<int>>;
 
 struct Recorder {
   explicit Recorder(Cache& cache) {
-    cache.evictionHook = [this](std::shared_ptr<int>& v) { evicted.push_back(*v); };
-    cache.insertHook = [this](const uint64_t& k) { inserted.push_back(k); };
+    cache.evictionHook = [this](std::shared_ptr<int>& v) {
+      evicted.push_back(*v);
+    };
+    cache.insertHook = [this](const uint64_t& k) {
+      inserted.push_back(k);
+    };
   }
   std::vector<int> evicted;
   std::vector<uint64_t> inserted;

@@ -27,7 +27,9 @@
 namespace tovi::testing {
 
 // The byte at an object offset in every test object.
-inline char PatternByte(uint64_t offset) { return static_cast<char>((offset * 131 + 7) % 251); }
+inline char PatternByte(uint64_t offset) {
+  return static_cast<char>((offset * 131 + 7) % 251);
+}
 
 inline std::vector<char> Pattern(uint64_t offset, uint64_t length) {
   std::vector<char> bytes(length);

@@ -1,9 +1,8 @@
 // Read-ahead segments: token spending and hand-back, split and merge of the token budget, the
 // exclusive end convention, and the download-token pool.
-#include "tovifs/read/RemoteDataSegment.h"
-
 #include <gtest/gtest.h>
 
+#include "tovifs/read/RemoteDataSegment.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
 namespace tovi {
