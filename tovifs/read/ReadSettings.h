@@ -1,0 +1,57 @@
+// Settings of the read path read from the environment, the object record every reader and
+// cache is given, and the disk-cache hook through which the caches reach a file's local copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tovifs/foundation/CLOUDURI.h"
+
+namespace tovi {
+
+// The unsigned number in environment variable `name`, parsed like strtoull in base 10: `unset`
+// when the variable is missing, `not_a_number` when it has no leading digits, `too_large` when
+// it does not fit 64 bits. Callers clamp the result. Thread-safe.
+uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_number,
+                             uint64_t too_large);
+// The same for a signed 32-bit number (`too_large` for values outside 32 bits).
+int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number, int32_t too_large);
+
+// The chunk size the caches index by: the reader strategy selector's download chunk size, or
+// 8 MiB before the selector exists.
+uint64_t ReadPathChunkSize();
+
+// One remote object as the readers, caches and downloads see it. A plain value type.
+struct RemoteObjectInfo {
+  CLOUDURI uri;
+  uint64_t size = 0;
+  uint32_t flags = 0;  // bit 0x40: the download retries longer
+  uint64_t tail_offset = 0;
+  std::string path;  // names the object in messages and keys its cold cache
+
+  static constexpr uint32_t kExtendedRetry = 0x40;
+};
+
+// A file's local cache copy as the chunk caches use it. Implementations are thread-safe.
+class ChunkDiskCache {
+ public:
+  virtual ~ChunkDiskCache() = default;
+  // Copies cached bytes; the full length only when the whole range is cached, 0 when none is.
+  virtual int64_t Read(void* buffer, uint64_t offset, uint64_t length) = 0;
+  // Stores bytes at an object offset; false when refused.
+  virtual bool Insert(const void* data, uint64_t offset, uint64_t length, bool dirty) = 0;
+};
+
+// Finds (or makes) the live local cache of an object; empty when there is none.
+using ChunkDiskCacheLookup =
+    std::function<std::shared_ptr<ChunkDiskCache>(const RemoteObjectInfo& info)>;
+
+// Installs the lookup the caches use (the disk cache installs it at start-up; an empty function
+// removes it). Thread-safe.
+void SetChunkDiskCacheLookup(ChunkDiskCacheLookup lookup);
+// The object's local cache through the installed lookup; empty without one. Thread-safe.
+std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info);
+
+}  // namespace tovi
