@@ -70,7 +70,7 @@ TEST(Base91Test, RoundTripsEveryLengthWithAndWithoutSeparators) {
     for (char& b : bytes)
       b = static_cast<char>(rng());
     for (size_t period : {size_t{0}, size_t{2}, size_t{5}, size_t{250}}) {
-      SCOPED_TRACE(testing::Message() << length << " bytes, period " << period);
+      SCOPED_TRACE(::testing::Message() << length << " bytes, period " << period);
       auto [text, pad] = Base91Encode(bytes, period);
       EXPECT_LE(text.size(), Base91EncodedSize(length, period));
       // Separators may be moved or added anywhere.
