@@ -109,9 +109,15 @@ bool StoreDirectoryOps::AttributeConsolidationCleanupFromRecords(
     return hashes;
   };
   const std::string dir = WithSlash(directory);
-  const uint64_t stamp = TruncateConsolidationHashesNow(
+  const uint64_t now =
+      settings_.clock ? settings_.clock()
+                      : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  const uint64_t stamp = TruncateConsolidationHashes(
       dir, period, offset, settings_.parser, objects, attribute_records, deletion, cleanup,
-      parts, provider, hash_text, settings_.split_at, settings_.max_name_length);
+      parts, provider, hash_text, ConsolidationThreshold(now, period, offset),
+      settings_.split_at, settings_.max_name_length);
   bool ok = true;
   std::string bucket, key;
   if (stamp != 0 && !CheckForNewerConsolidation(attribute_records, dir, stamp)) {

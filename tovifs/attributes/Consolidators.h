@@ -25,6 +25,8 @@ struct ConsolidationSettings {
   LocationParser parser;      // location text -> CLOUDURI
   size_t split_at = 0;        // "/" period of encoded names (0: none)
   int64_t max_name_length = 1024;
+  // Seconds since 1970 that set the merge threshold of a run; the wall clock when empty.
+  std::function<uint64_t()> clock;
 };
 
 class ConsolidationQueue;
