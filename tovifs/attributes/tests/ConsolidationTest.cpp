@@ -404,3 +404,42 @@ TEST(NewerConsolidationTest, OnlyPayloadsThatDecodeCount) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST(DirectoryMarkerTest, ListingsResolveAmbiguousAndDeadSubdirectories) {
+  const std::string dir = "s3://b/d/";
+  const CLOUDURI d = ParseLocation(dir);
+  const int64_t now = Now();
+  auto marker = [&](const char* sub, bool positive) {
+    CLOUDURI p, n;
+    EXPECT_EQ(DirectoryMarkerLocations(ParseLocation(dir + sub + "/"), p, n, 0), 0);
+    const CLOUDURI& m = positive ? p : n;
+    return Rec("s3://b/" + m.prefix + m.name, 'F', static_cast<uint64_t>(now) * 1000);
+  };
+  RecordList markers = {marker("alive", true), marker("dead", false)};
+  RecordList listed = {Rec(dir, 'D'), Rec(dir + "alive/", 'D'), Rec(dir + "dead/", 'D'),
+                       Rec(dir + "unknown/", 'D'), Rec(dir + "both/", 'D'), Rec(dir + "f")};
+  std::vector<CLOUDURI> obsolete;
+  std::vector<std::string> ambiguous;
+  EXPECT_TRUE(AmbiguousMarkerResolution(d, ParseLocation, listed, markers, obsolete, ambiguous, 0));
+  EXPECT_EQ(ambiguous, (std::vector<std::string>{dir + "unknown/", dir + "both/"}));
+  EXPECT_TRUE(obsolete.empty());
+
+  std::vector<CLOUDURI> to_write;
+  const std::set<std::string> live = {dir + "both/"};
+  const std::set<std::string> dead = {dir + "both/"};
+  EXPECT_TRUE(FilterDeadPrefixes(d, ParseLocation, to_write, listed, markers, live, dead, 0));
+  std::vector<std::string> kept;
+  for (const auto& r : listed)
+    kept.push_back(r->name());
+  // The dead set is tested first; an unresolved subdirectory stays.
+  EXPECT_EQ(kept, (std::vector<std::string>{dir, dir + "alive/", dir + "unknown/", dir + "f"}));
+  ASSERT_EQ(to_write.size(), 2u);
+  EXPECT_EQ(to_write[0].name[0], '+');
+  EXPECT_EQ(to_write[1].name[0], '-');
+}
+
+}  // namespace
+}  // namespace tovi

@@ -123,6 +123,18 @@ TEST(LinkRecordsTest, NewerRemovalEndsTheLinkAndLongLeavesResolve) {
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
+TEST(LinkRecordsTest, MergeModeReportsAnchorsAsEmptyLinks) {
+  const std::string area = "s3://b/d/" + std::string(kHiddenDir) + "S/";
+  RecordList out;
+  ASSERT_TRUE(AssembleListingRecords(Listed({area + "a/b.S"}), out, true, "d"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->name(), "s3://b/d/a");
+  EXPECT_EQ(AsLink(out, 0)->target(), "");
+  EXPECT_EQ(out[0]->time(), 0u);
+  out.clear();
+  EXPECT_FALSE(AssembleListingRecords(Listed({area + "a/b.S"}), out, false, "d"));
+}
+
 TEST(LinkRecordsTest, IgnoresNamesItCannotRead) {
   const std::string area = "s3://b/d/" + std::string(kHiddenDir) + "S/";
   RecordList listed = Listed({area + "x/b", area + "x/bzz", area + "x/B" + std::string(40, '~'),
