@@ -346,6 +346,22 @@ bool ClientFSRecursiveConsolidator::ConsolidateCleanupFromRecords(RecordList& ob
 // ---------------------------------------------------------------------------------------------
 // Flat kind.
 
+CLOUDURI HiddenAttributeDirectoryOf(const CLOUDURI& location) {
+  CLOUDURI d = location;
+  const size_t hidden = d.prefix.find(kHiddenDir);
+  if (hidden != std::string::npos)
+    d.prefix = d.prefix.substr(0, hidden);
+  d.name.clear();
+  if (d.prefix.empty())
+    d.prefix = "/";
+  return d;
+}
+
+bool IsInHiddenAttributeDirOf(const CLOUDURI& location, const std::string& dir) {
+  const std::string start = (dir == "/" ? std::string() : dir) + std::string(kHiddenDir);
+  return location.prefix.compare(0, start.size(), start) == 0;
+}
+
 std::shared_ptr<ConsolidationBatch> ConsolidationQueue::Push(const std::string& root) {
   auto batch = std::make_shared<ConsolidationBatch>();
   batch->root = root;
@@ -356,14 +372,12 @@ std::shared_ptr<ConsolidationBatch> ConsolidationQueue::Push(const std::string& 
 }
 
 std::string ConsolidationQueue::DirectoryPrefixOf(const CloudList::TransportRecord& record) const {
-  CLOUDURI u = fs_->settings().parser(record.name());
-  std::string prefix = u.prefix;
-  const size_t hidden = prefix.find(kHiddenDir);
-  if (hidden != std::string::npos)
-    prefix = prefix.substr(0, hidden);
+  const CLOUDURI u = fs_->settings().parser(record.name());
+  const bool hidden = u.prefix.find(kHiddenDir) != std::string::npos;
+  std::string prefix = HiddenAttributeDirectoryOf(u).prefix;
   if (prefix == "/")
     prefix.clear();
-  if (record.kind() == 'D' && hidden == std::string::npos) {
+  if (record.kind() == 'D' && !hidden) {
     // A finished subdirectory's record belongs to its parent.
     std::string p = prefix;
     if (!p.empty())
@@ -431,12 +445,10 @@ DirectoryRecords ConsolidationQueue::GetNextAttributeRecords(ConsolidationBatch&
   ConsolidationBatch::OpenDirectory top = batch.directories.back();
   if (stop == top.position && !batch.finished)
     return result;
-  const std::string hidden_prefix = top.prefix + std::string(kHiddenDir);
   uint64_t n = 0;
   bool in_run = false, run_done = false;
   for (auto r = top.position; r != stop; ++r, ++n) {
-    const CLOUDURI u = fs_->settings().parser((*r)->name());
-    const bool hidden = u.prefix.compare(0, hidden_prefix.size(), hidden_prefix) == 0;
+    const bool hidden = IsInHiddenAttributeDirOf(fs_->settings().parser((*r)->name()), top.prefix);
     if (hidden && !run_done) {
       in_run = true;
       result.attribute_records.push_back(*r);

@@ -31,6 +31,12 @@ struct ConsolidationSettings {
 
 class ConsolidationQueue;
 
+// The location of the directory a listed object belongs to: the prefix cut before the hidden
+// attribute directory, no name, "/" for an empty prefix.
+CLOUDURI HiddenAttributeDirectoryOf(const CLOUDURI& location);
+// True when the location lies in the hidden attribute directory of directory prefix `dir`.
+bool IsInHiddenAttributeDirOf(const CLOUDURI& location, const std::string& dir);
+
 // Thread-safe as far as the store is: holds no mutable state of its own.
 class StoreDirectoryOps {
  public:
