@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tovifs/attributes/Attributes_internal.h"
 #include "tovifs/attributes/Base91.h"
 #include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/attributes/PayloadStream.h"
@@ -13,19 +14,10 @@ namespace tovi {
 
 namespace {
 
+using attributes_internal::NowSeconds;
+using attributes_internal::WithSlash;
+
 constexpr uint64_t kNs = 1000000000;
-
-uint64_t NowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/')
-    path.push_back('/');
-  return path;
-}
 
 bool InHiddenDirectory(const std::string& name) {
   return name.find(kHiddenDir) != std::string::npos;
@@ -58,33 +50,25 @@ void MarkReferenced(PayloadGroupMap& acls, const PosixAttributes& r) {
 ConsolidationPtr ReadLatestConsolidation(const RecordList& hidden, const std::string& directory,
                                          const std::string& directory_text, uint64_t period,
                                          uint64_t offset, ErrorList* errors) {
-  const std::string prefix =
-      WithSlash(directory) + std::string(kHiddenDir) + std::string(kConsolidationArea);
   std::map<std::string, PayloadGroup> groups;
   std::map<std::string, std::string> part0;
-  for (const auto& record : hidden) {
-    if (!record)
-      continue;
-    const std::string& name = record->name();
-    const size_t at = name.find(prefix);
-    if (at == std::string::npos || at + prefix.size() >= name.size())
-      continue;
-    PayloadPart part = ReadPayloadPart(name.substr(at + prefix.size()));
-    if (part.number == kFailedPart) {
-      LogPrintf(kLogDebug, "Failed to understand existing partial consolidation file in %s ",
-                directory_text.c_str());
-      if (errors)
-        errors->emplace_back(name, "Failed to parse part of consolidation file");
-      continue;
-    }
-    PayloadGroup& g = groups[part.hash];
-    g.parts[part.number] = std::move(part.data);
-    g.time = record->time() / 1000;
-    g.stored_hash = part.hash;
-    g.object_names.push_back(name);
-    if (part.number == 0)
-      part0[part.hash] = name;
-  }
+  ForEachConsolidationPart(
+      hidden, directory,
+      [&](const CloudList::TransportRecord& record, PayloadPart& part) {
+        PayloadGroup& g = groups[part.hash];
+        g.parts[part.number] = std::move(part.data);
+        g.time = record.time() / 1000;
+        g.stored_hash = part.hash;
+        g.object_names.push_back(record.name());
+        if (part.number == 0)
+          part0[part.hash] = record.name();
+      },
+      [&](const std::string& name) {
+        LogPrintf(kLogDebug, "Failed to understand existing partial consolidation file in %s ",
+                  directory_text.c_str());
+        if (errors)
+          errors->emplace_back(name, "Failed to parse part of consolidation file");
+      });
   ConsolidationPtr best;
   for (auto& [hash, g] : groups) {
     if (!g.Join()) {
@@ -213,15 +197,9 @@ void GetEntriesToDeleteOrMerge(const LocationParser& parser, const RecordList& l
   }
 
   for (auto& [key, g] : singles) {
-    if (g.failed || g.payload.empty())
-      continue;
     PosixAttributes r;
-    if (!UnpackAttributes(static_cast<uint8_t>(g.payload[0]),
-                          reinterpret_cast<const uint8_t*>(g.payload.data()) + 1,
-                          g.payload.size() - 1, r))
+    if (!DecodeSingleGroup(g, r))
       continue;
-    r.timestamp_nsec = static_cast<int64_t>(g.time * kNs);
-    r.origin_object = g.object_names.front();
     const std::string& first = g.object_names.front();
     const size_t at = first.find(kHiddenComponent);
     size_t start = at == std::string::npos ? first.size() : at + kHiddenComponent.size() + 1;
@@ -325,6 +303,11 @@ uint64_t TruncateConsolidationHashes(const std::string& directory, uint64_t peri
   }
   ConsolidationPtr c = ReadLatestConsolidation(hidden, path, path, period, offset, nullptr);
   if (c->error == 2) {
+    if (!hash_provider) {
+      LogPrintf(kLogError, "No hash provider to restore the hashes of the consolidation in %s",
+                directory.c_str());
+      return 0;
+    }
     std::vector<Hash128> full = hash_provider(c->origin_name, c->truncated_hashes.size());
     full.resize(c->truncated_hashes.size());
     c->hashes = std::move(full);

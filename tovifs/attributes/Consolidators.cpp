@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tovifs/attributes/Attributes_internal.h"
 #include "tovifs/attributes/ConsolidationRun.h"
 #include "tovifs/attributes/DirectoryMarkers.h"
 #include "tovifs/attributes/HiddenObjects.h"
@@ -14,11 +15,7 @@ namespace tovi {
 
 namespace {
 
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/')
-    path.push_back('/');
-  return path;
-}
+using attributes_internal::WithSlash;
 
 std::string LeafOfKey(const std::string& key) {
   std::string k = key;
@@ -109,11 +106,7 @@ bool StoreDirectoryOps::AttributeConsolidationCleanupFromRecords(
     return hashes;
   };
   const std::string dir = WithSlash(directory);
-  const uint64_t now =
-      settings_.clock ? settings_.clock()
-                      : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+  const uint64_t now = settings_.clock ? settings_.clock() : attributes_internal::NowSeconds();
   const uint64_t stamp = TruncateConsolidationHashes(
       dir, period, offset, settings_.parser, objects, attribute_records, deletion, cleanup,
       parts, provider, hash_text, ConsolidationThreshold(now, period, offset),

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "tovifs/attributes/Attributes_internal.h"
 #include "tovifs/attributes/ConsolidationRun.h"
 #include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -11,11 +12,7 @@ namespace tovi {
 
 namespace {
 
-uint64_t NowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
+using attributes_internal::NowSeconds;
 
 const std::string& MarkerPattern() {
   static const std::string pattern = std::string(kHiddenComponent) + "/d/";

@@ -77,6 +77,11 @@ std::vector<std::string> WriteSinglePayloadParts(const std::string& payload,
     parts.push_back(std::move(out));
     offset += take;
   }
+  if (offset < payload.size()) {
+    // More parts than a 16-bit part number can count: nothing is written.
+    no_room = true;
+    parts.clear();
+  }
   return parts;
 }
 

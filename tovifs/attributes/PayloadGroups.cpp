@@ -1,6 +1,7 @@
 // Part readers, payload groups and their joins.
 #include "tovifs/attributes/PayloadGroups.h"
 
+#include "tovifs/attributes/Attributes_internal.h"
 #include "tovifs/attributes/Base91.h"
 #include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/attributes/PayloadStream.h"
@@ -221,13 +222,16 @@ void ComputePayloadFromRecords(const RecordList& hidden, PayloadGroupMap& single
   }
 }
 
-bool CheckForNewerConsolidation(const RecordList& hidden, const std::string& directory,
-                                uint64_t t) {
-  std::string dir = directory;
-  if (dir.empty() || dir.back() != '/')
-    dir.push_back('/');
-  const std::string prefix = dir + std::string(kHiddenDir) + std::string(kConsolidationArea);
-  std::map<std::string, PayloadGroup> groups;
+std::string ConsolidationPrefix(const std::string& directory) {
+  return attributes_internal::WithSlash(directory) + std::string(kHiddenDir) +
+         std::string(kConsolidationArea);
+}
+
+void ForEachConsolidationPart(
+    const RecordList& hidden, const std::string& directory,
+    const std::function<void(const CloudList::TransportRecord&, PayloadPart&)>& on_part,
+    const std::function<void(const std::string& name)>& on_unreadable) {
+  const std::string prefix = ConsolidationPrefix(directory);
   for (const auto& record : hidden) {
     if (!record)
       continue;
@@ -236,22 +240,51 @@ bool CheckForNewerConsolidation(const RecordList& hidden, const std::string& dir
     if (at == std::string::npos || at + prefix.size() >= name.size())
       continue;
     PayloadPart part = ReadPayloadPart(name.substr(at + prefix.size()));
-    if (part.number == kFailedPart) {
-      LogPrintf(kLogDebug, "Failed to understand existing file in %s when checking for newer consolidations",
-                dir.c_str());
-      continue;
-    }
-    PayloadGroup& g = groups[part.hash];
-    g.parts[part.number] = std::move(part.data);
-    g.stored_hash = part.hash;
+    if (part.number == kFailedPart)
+      on_unreadable(name);
+    else
+      on_part(*record, part);
   }
+}
+
+bool DecodeSingleGroup(const PayloadGroup& group, PosixAttributes& record) {
+  if (group.failed || group.payload.empty() || group.object_names.empty())
+    return false;
+  if (!UnpackAttributes(static_cast<uint8_t>(group.payload[0]),
+                        reinterpret_cast<const uint8_t*>(group.payload.data()) + 1,
+                        group.payload.size() - 1, record))
+    return false;
+  record.timestamp_nsec = static_cast<int64_t>(group.time) * 1000000000;
+  record.origin_object = group.object_names.front();
+  return true;
+}
+
+bool CheckForNewerConsolidation(const RecordList& hidden, const std::string& directory,
+                                uint64_t t) {
+  const std::string dir = attributes_internal::WithSlash(directory);
+  std::map<std::string, PayloadGroup> groups;
+  ForEachConsolidationPart(
+      hidden, dir,
+      [&groups](const CloudList::TransportRecord&, PayloadPart& part) {
+        PayloadGroup& g = groups[part.hash];
+        g.parts[part.number] = std::move(part.data);
+        g.stored_hash = part.hash;
+      },
+      [&dir](const std::string&) {
+        LogPrintf(kLogDebug,
+                  "Failed to understand existing file in %s when checking for newer "
+                  "consolidations",
+                  dir.c_str());
+      });
   for (auto& [hash, g] : groups) {
     g.JoinUnchecked();
     ConsolidationPtr c = ReadConsolidatedPayload(g.payload, 0);
     if (c->error != 0) {
       // A garbage object must not hold consolidation back for ever: only payloads that
       // decoded count.
-      LogPrintf(kLogDebug, "Failed to decode consolidation in directory %s when checking for newer consolidations",
+      LogPrintf(kLogDebug,
+                "Failed to decode consolidation in directory %s when checking for newer "
+                "consolidations",
                 dir.c_str());
       continue;
     }

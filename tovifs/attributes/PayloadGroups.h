@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -64,6 +65,20 @@ void ComputePayloadFromRecords(const RecordList& hidden, PayloadGroupMap& single
                                std::set<std::string>* deletion,
                                std::set<std::string>* old_consolidations, int unused,
                                ErrorList* errors);
+
+// The prefix of a directory's consolidation objects: the directory with "/", the hidden
+// attribute directory and "M/".
+std::string ConsolidationPrefix(const std::string& directory);
+// Reads every consolidation part of the directory in the hidden listing, in listing order:
+// `on_part` gets the readable ones, `on_unreadable` the names of the others.
+void ForEachConsolidationPart(
+    const RecordList& hidden, const std::string& directory,
+    const std::function<void(const CloudList::TransportRecord&, PayloadPart&)>& on_part,
+    const std::function<void(const std::string& name)>& on_unreadable);
+
+// The record of a joined single group: its compact form, dated by the group's time and named
+// by its first object. False for a failed or empty group or one that does not decode.
+bool DecodeSingleGroup(const PayloadGroup& group, PosixAttributes& record);
 
 // True when a consolidation of the directory that decoded without error has a timestamp at
 // or after `t`; garbage consolidation objects never count.

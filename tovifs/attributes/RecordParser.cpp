@@ -73,15 +73,9 @@ PosixRecordMap& ParseRecords(PosixRecordMap& result, const LocationParser& parse
         errors->emplace_back(g.object_names.front(), "Failed to join payload parts");
       continue;
     }
-    if (g.payload.empty())
-      continue;
     PosixAttributes r;
-    if (!UnpackAttributes(static_cast<uint8_t>(g.payload[0]),
-                          reinterpret_cast<const uint8_t*>(g.payload.data()) + 1,
-                          g.payload.size() - 1, r))
+    if (!DecodeSingleGroup(g, r))
       continue;
-    r.timestamp_nsec = static_cast<int64_t>(g.time) * kNs;
-    r.origin_object = g.object_names.front();
     const std::string& name = r.origin_object;
     const std::string_view head =
         std::string_view(name).substr(0, name.size() >= 4 ? name.size() - 4 : 0);

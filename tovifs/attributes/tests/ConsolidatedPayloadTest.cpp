@@ -13,19 +13,10 @@
 namespace tovi {
 namespace {
 
+using ::tovi::testing::Hex;
+
 using testing::ParseLocation;
 
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty())
-      out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 // Appends one entry with every column filled.
 void AddEntry(Consolidation& c, Hash128 h, uint8_t bits, uint8_t mask, int16_t mode,

@@ -4,22 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <random>
 
 namespace tovi {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty())
-      out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using ::tovi::testing::Hex;
+
 
 TEST(PayloadStreamTest, Itf8AndLtf8MatchTheirByteForms) {
   struct Case {

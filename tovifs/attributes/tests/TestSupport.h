@@ -36,6 +36,19 @@ inline CLOUDURI ParseLocation(const std::string& text) {
   return u;
 }
 
+// Bytes as upper-case hexadecimal pairs separated by blanks.
+inline std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty())
+      out.push_back(' ');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 inline std::shared_ptr<CloudList::TransportRecord> Rec(const std::string& name, char kind = 'F',
                                                        uint64_t time_ms = 1000,
                                                        uint64_t size = 0) {
