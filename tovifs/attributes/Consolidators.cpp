@@ -221,7 +221,12 @@ int64_t StoreDirectoryOps::FillConsolidationListing(const std::string& root,
 // Recursive kinds.
 
 bool ClientFSRecursiveConsolidator::Run(const std::string& root) {
-  return ConsolidateDirectory(root) != 2;
+  try {
+    return ConsolidateDirectory(root) != 2;
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "Consolidation of %s stopped: %s", root.c_str(), e.what());
+    return false;
+  }
 }
 
 int ClientFSRecursiveConsolidator::ConsolidateDirectory(const std::string& directory) {
@@ -499,14 +504,31 @@ DirectoryRecords ConsolidationQueue::PopDirectory() {
 }
 
 bool ClientFSFlatAttributeConsolidator::Run(const std::string& root) {
-  std::thread worker([this] { Worker(); });
-  const int64_t rc = fs_->FillConsolidationListing(root, queue_, stop_);
-  queue_.listing_done = true;
-  worker.join();
-  return rc >= 0;
+  std::thread worker;
+  try {
+    worker = std::thread([this] { Worker(); });
+    const int64_t rc = fs_->FillConsolidationListing(root, queue_, stop_);
+    queue_.listing_done = true;
+    worker.join();
+    return rc >= 0;
+  } catch (const std::exception& e) {
+    queue_.listing_done = true;
+    if (worker.joinable())
+      worker.join();
+    LogPrintf(kLogError, "Consolidation of %s stopped: %s", root.c_str(), e.what());
+    return false;
+  }
 }
 
 void ClientFSFlatAttributeConsolidator::Worker() {
+  try {
+    WorkerLoop();
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "Flat consolidation worker stopped: %s", e.what());
+  }
+}
+
+void ClientFSFlatAttributeConsolidator::WorkerLoop() {
   for (;;) {
     if (stop_ && stop_()) {
       LogPrintf(kLogWarning, "AC Thread asked to stop : Flat consolidation interrupted");

@@ -72,7 +72,8 @@ class StoreDirectoryOps {
   ConsolidationSettings settings_;
 };
 
-// One consolidation run's worth of state; Run is called from one thread.
+// One consolidation run's worth of state; Run is called from one thread and reports every
+// failure, exceptions included, as false.
 class ClientFSConsolidator {
  public:
   ClientFSConsolidator(StoreDirectoryOps* fs, uint64_t period, uint64_t offset,
@@ -202,6 +203,7 @@ class ClientFSFlatAttributeConsolidator : public ClientFSConsolidator {
 
  private:
   void Worker();
+  void WorkerLoop();
   ConsolidationQueue queue_;
 };
 
