@@ -549,4 +549,17 @@ void ClientFSFlatAttributeConsolidator::WorkerLoop() {
   }
 }
 
+std::unique_ptr<ClientFSConsolidator> MakeConsolidator(bool attr_cleanup, bool marker_cleanup,
+                                                       StoreDirectoryOps* fs, uint64_t period,
+                                                       uint64_t offset,
+                                                       std::function<bool()> stop) {
+  if (attr_cleanup && marker_cleanup)
+    return std::make_unique<ClientFSRecursiveMarkersAndAttributeConsolidator>(fs, period, offset,
+                                                                              std::move(stop));
+  if (marker_cleanup)
+    return std::make_unique<ClientFSRecursiveMarkersOnlyConsolidator>(fs, period, offset,
+                                                                      std::move(stop));
+  return std::make_unique<ClientFSFlatAttributeConsolidator>(fs, period, offset, std::move(stop));
+}
+
 }  // namespace tovi

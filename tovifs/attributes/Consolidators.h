@@ -207,4 +207,11 @@ class ClientFSFlatAttributeConsolidator : public ClientFSConsolidator {
   ConsolidationQueue queue_;
 };
 
+// The consolidator a file system runs for the clean-up flags of its settings: both set gives
+// markers and attributes, only marker clean-up gives markers only, otherwise the flat kind.
+std::unique_ptr<ClientFSConsolidator> MakeConsolidator(bool attr_cleanup, bool marker_cleanup,
+                                                       StoreDirectoryOps* fs, uint64_t period,
+                                                       uint64_t offset,
+                                                       std::function<bool()> stop);
+
 }  // namespace tovi

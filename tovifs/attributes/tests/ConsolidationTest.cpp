@@ -275,16 +275,16 @@ TEST_F(StoreConsolidationTest, FlatAndRecursiveRunsWalkATree) {
   for (const std::string& dir : dirs)
     before[dir] = Modes(Parse(dir));
   store_.page_size = 7;  // pages end inside directories
-  ClientFSFlatAttributeConsolidator flat(ops_.get(), 3600, 300, [] { return false; });
-  ASSERT_TRUE(flat.Run("s3://b/"));
+  auto flat = MakeConsolidator(false, false, ops_.get(), 3600, 300, [] { return false; });
+  ASSERT_NE(dynamic_cast<ClientFSFlatAttributeConsolidator*>(flat.get()), nullptr);
+  ASSERT_TRUE(flat->Run("s3://b/"));
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
     EXPECT_GT(Count(dir, "M/"), 0u);
     EXPECT_EQ(Modes(Parse(dir)), before[dir]);
   }
-  ClientFSRecursiveMarkersAndAttributeConsolidator recursive(ops_.get(), 3600, 300,
-                                                             [] { return false; });
-  ASSERT_TRUE(recursive.Run("s3://b/"));
+  auto recursive = MakeConsolidator(true, true, ops_.get(), 3600, 300, [] { return false; });
+  ASSERT_TRUE(recursive->Run("s3://b/"));
   for (const std::string& dir : dirs)
     EXPECT_EQ(Modes(Parse(dir)), before[dir]) << dir;
   // Subdirectories with content got positive markers in their parents.

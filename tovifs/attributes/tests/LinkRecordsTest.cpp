@@ -135,6 +135,11 @@ TEST(LinkRecordsTest, MergeModeReportsAnchorsAsEmptyLinks) {
   EXPECT_FALSE(AssembleListingRecords(Listed({area + "a/b.S"}), out, false, "d"));
 }
 
+TEST(LinkRecordsTest, ShortKeyIsTheHeadOfTheDigestText) {
+  // The same 17 bytes (0x20 and the 16-byte digest) as a marker name, without its pad digit.
+  EXPECT_EQ(LinkRecordShortKey("name"), DirectoryMarkerName("name", 0).substr(1, 8));
+}
+
 TEST(LinkRecordsTest, IgnoresNamesItCannotRead) {
   const std::string area = "s3://b/d/" + std::string(kHiddenDir) + "S/";
   RecordList listed = Listed({area + "x/b", area + "x/bzz", area + "x/B" + std::string(40, '~'),
