@@ -2,8 +2,9 @@
 // a prefix, and put, get, delete and head of small objects. A cloud file system adapts its
 // object client to it: on S3, ListObjectsV2 (prefix, delimiter, continuation token; keys
 // decoded), PutObject, GetObject, DeleteObject and HeadObject, with HTTP 404 (NoSuchKey, or a
-// HEAD answered 404) as kNotFound, every other failure as kError, and LastModified in ms. Implementations must be thread-safe: the flat consolidator lists on one
-// thread while its worker stores and deletes on another. No exception may leave a call.
+// HEAD answered 404) as kNotFound, every other failure as kError, and LastModified in ms.
+// Implementations must be thread-safe: the flat consolidator lists on one thread while its
+// worker stores and deletes on another. No exception may leave a call.
 #pragma once
 
 #include <cstdint>
