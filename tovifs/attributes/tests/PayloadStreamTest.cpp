@@ -177,7 +177,7 @@ TEST(PayloadStreamTest, RefusesHostileBlockStreamsWithoutCrashing) {
   }
 }
 
-TEST(PayloadStreamTest, ReadersAnswerShortReadsAsSpecified) {
+TEST(PayloadStreamTest, ReadersAnswerShortReadsAsDescribed) {
   StdStringReader five("12345");
   char buffer[8];
   EXPECT_EQ(five.Read(buffer, 6), -1);
