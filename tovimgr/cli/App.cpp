@@ -886,7 +886,7 @@ int Finish(const Status& status) {
   // A failure always ends non-zero; one that carries no code of its own ends with 1.
   const int code = status.exit_code >= 0 ? status.exit_code : 1;
   std::string text = status.text;
-  if (status.exit_code < 0 && !text.empty())
+  if (!text.empty() && text[0] != '[')
     text = WithError(text);
   if (!text.empty())
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -316,6 +316,7 @@ Status ImportBuckets(const std::string& prov, const std::string& cred_dir,
                      Spinner& spinner, std::vector<std::string>* written,
                      std::map<std::string, std::string>* /*notes*/) {
   const std::string public_name = "_public_." + prov + "c";
+  std::string failed;
   for (const BucketInfo& bucket : buckets) {
     bool yes = false;
     std::string error;
@@ -339,8 +340,10 @@ Status ImportBuckets(const std::string& prov, const std::string& cred_dir,
                                  ? "Mark it as public?"
                                  : "Replace it with the provided credential file?";
       BucketAttrs old;
-      if (!ReadRecord(f, &old))
+      if (!ReadRecord(f, &old)) {
+        failed += (failed.empty() ? "" : ", ") + bucket.Name;
         continue;
+      }
       std::string statement;
       if (!old.Credpath.empty() && PathExists(FullCredPath(cred_dir, old.Credpath))) {
         spinner.Stop();
@@ -368,10 +371,16 @@ Status ImportBuckets(const std::string& prov, const std::string& cred_dir,
       if (attrs.Billing.empty())
         attrs.Billing = "BucketOwner";
     }
-    if (!WriteRecord(f, attrs, true))
+    const Status write = WriteRecord(f, attrs, true);
+    if (!write) {
+      failed += (failed.empty() ? "" : ", ") + bucket.Name;
       continue;
+    }
     written->push_back(record_name);
   }
+  // The other records stay written; the caller reports the failure.
+  if (!failed.empty())
+    return Status::Fail("failed to write the pairing record of " + failed);
   return Status::Ok();
 }
 
