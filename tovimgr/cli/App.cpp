@@ -917,24 +917,35 @@ int Run(int argc, char** argv) {
     bool hidden;
     const char* usage;
     Status (*action)(Options&);
+    const char* description = "";
   };
   const Command commands[] = {
       {"detectfeatures", {}, true,
-       "detects available features of an s3-compatible object storage provider", DetectFeatures},
+       "detects available features of an s3-compatible object storage provider", DetectFeatures,
+       "Some S3-compatible providers don't implement the full array of S3 features. This command performsa detection routine to check which features are supported and their respective limits."},
       {"import", {}, false, "Imports a credential file for accessing a remote bucket/container",
-       Import},
+       Import,
+       "Specify a credential file that Quillbridge will use to access remote cloud services such as Amazon S3, Google Storage and Azure"},
       {"purge", {}, false,
-       "Purges a credential file from Quillbridge credentials manager's credentials store", Purge},
+       "Purges a credential file from Quillbridge credentials manager's credentials store", Purge,
+       "Removes a credential file that Quillbridge uses to access remote cloud services such as Amazon S3, Google Storage and Azure"},
       {"pair", {"link"}, false, "Specifies what credentials to use when accessing a remote URI",
-       Pair},
+       Pair,
+       "Links a remote URI with specific credentials. If the keyword public is provided the remote URI will be added\n   into Quillbridges credentials store as a public access bucket. Credential file must already be imported into Quillbridge's credentials store. Only exception\n   when pairing an az URI with a Shared access Signature (SAS). When second argument is left blank then a list\n   of the available credentials is printed for selection."},
       {"unpair", {"unlink"}, false,
-       "Disengages the specified remote URI from a credential file/SAS", Unpair},
-      {"list", {"ls"}, false, "Displays imported credential files and pairings", List},
-      {"setposix", {}, false, "Set bucket POSIX mode", SetPosix},
-      {"info", {"inf"}, false, "Displays information on remote URI", Info},
+       "Disengages the specified remote URI from a credential file/SAS", Unpair,
+       "Unlinks a remote URI from a specific credential file/SAS. The URI must exist inside Quillbridge's credentials store. If no URI is provided\n    then a selection list is printed to stdout."},
+      {"list", {"ls"}, false, "Displays imported credential files and pairings", List,
+       "Available entries to list\n     - pairings: Displays all active pairings between buckets and imported credential files.\n     - creds: Displays all imported credentials files.\n   Combine multiple filters using commas, but no spaces. For example 'list pairings s3,gz' will display all paired buckets in S3 and Google Storage."},
+      {"setposix", {}, false, "Set bucket POSIX mode", SetPosix,
+       "Sets whether a bucket should have POSIX mode enabled or disabled. Once set, this setting takes precedence over the TOVI_POSIX environment variable or the `--posix` flag for controlling POSIX mode. \n   When called with metadata option, tovi will also write posix values as object metadata in addition to enabling the POSIX mode.\nTo allow using TOVI_POSIX env var or the `--posix` flag to control POSIX mode again, use `unset` to remove the POSIX mode tag from the bucket/storage."},
+      {"info", {"inf"}, false, "Displays information on remote URI", Info,
+       "Information about remote URI that exists inside Quillbridge's credentials store. If the URI is not paired no information is available."},
       {"billing", {"bill", "$"}, false,
-       "Displays billing information on pairings of 'requester pays' buckets", Billing},
-      {"upgrade", {}, false, "Upgrades internal credentials store if required.", Upgrade},
+       "Displays billing information on pairings of 'requester pays' buckets", Billing,
+       "Currently only Amazon S3 and Google Storage support 'requester pays' buckets."},
+      {"upgrade", {}, false, "Upgrades internal credentials store if required.", Upgrade,
+       "Performs the necessary updates to the internal persistent credentials store that had remained unchanged across SW updates."},
       {"updates", {}, true, "Check for Quillbridge version update", Updates},
   };
   std::map<CLI::App*, Status (*)(Options&)> actions;
@@ -945,6 +956,8 @@ int Run(int argc, char** argv) {
     if (c.hidden)
       sub->group("");
     sub->set_help_flag("-h,--help", "show help");
+    if (c.description[0] != '\0')
+      sub->footer(c.description);
     sub->add_option("args", o.args);
     const std::string name = c.name;
     if (name == "detectfeatures") {
