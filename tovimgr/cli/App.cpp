@@ -775,7 +775,7 @@ Status DetectFeatures(Options& o) {
   o.s.Stop();
   o.s.StartWithSuffix("Detecting S3 provider capabilities...");
   Features features;
-  DetectS3Features(*client, bucket, [](const std::string& line) {
+  DetectS3Features(*client, bucket, o.maxChunkSizeDetect, o.minChunkSizeSearchIterations, [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }, &features);

@@ -1,5 +1,6 @@
 #include "tovimgr/cloud/S3Cloud.h"
 
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -352,6 +353,270 @@ void Delete(S3ApiClient& api, const std::string& bucket, const std::string& key)
     std::printf("[warning] could not delete temporary object %s\n", key.c_str());
 }
 
+
+constexpr int64_t kMiB = 1048576;
+
+// Zero bytes on demand: large test parts cost no memory.
+http::BodySource Zeros(int64_t length) {
+  auto offset = std::make_shared<int64_t>(0);
+  return [offset, length](char* buffer, size_t size) -> int64_t {
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(size), length - *offset);
+    if (n <= 0)
+      return 0;
+    std::memset(buffer, 0, n);
+    *offset += n;
+    return n;
+  };
+}
+
+void Abort(S3ApiClient& api, const std::string& bucket, const std::string& key,
+           const std::string& upload_id) {
+  if (upload_id.empty())
+    return;
+  s3api::AbortMultipartUploadRequest abort;
+  abort.bucket = bucket;
+  abort.key = key;
+  abort.upload_id = upload_id;
+  if (!api.AbortMultipartUpload(abort).IsSuccess())
+    std::printf("[warning] failed aborting multipart upload. you may need to manually abort a "
+                "multipart upload request for '%s' in bucket '%s' to avoid incurring further "
+                "charges\nUploadID: %s\n",
+                key.c_str(), bucket.c_str(), upload_id.c_str());
+}
+
+// Two parts (the first of `part_size` bytes, the second of 1 KiB) and a completion; `code` is
+// the service's error code of a failure.
+bool CheckMultipartUpload(S3ApiClient& api, const std::string& bucket, const std::string& key,
+                          int64_t part_size, std::string* code) {
+  s3api::CreateMultipartUploadRequest create;
+  create.bucket = bucket;
+  create.key = key;
+  const auto c = api.CreateMultipartUpload(create);
+  if (!c.IsSuccess() || c.GetResult().upload_id.empty()) {
+    *code = c.error_code.empty() ? "NoUploadId" : c.error_code;
+    return false;
+  }
+  const std::string upload_id = c.GetResult().upload_id;
+  s3api::CompletedPart parts[2];
+  std::string part_codes[2];
+  bool part_ok[2] = {false, false};
+  auto upload = [&](int i) {
+    s3api::UploadPartRequest part;
+    part.bucket = bucket;
+    part.key = key;
+    part.upload_id = upload_id;
+    part.part_number = i + 1;
+    part.body_size = i == 0 ? part_size : 1024;
+    part.body_source = Zeros(part.body_size);
+    const auto u = api.UploadPart(part);
+    part_ok[i] = u.IsSuccess();
+    part_codes[i] = u.error_code;
+    parts[i] = {i + 1, u.GetResult().etag};
+  };
+  std::thread second(upload, 1);
+  upload(0);
+  second.join();
+  if (!part_ok[0] || !part_ok[1]) {
+    *code = !part_ok[0] ? part_codes[0] : part_codes[1];
+    Abort(api, bucket, key, upload_id);
+    return false;
+  }
+  s3api::CompleteMultipartUploadRequest complete;
+  complete.bucket = bucket;
+  complete.key = key;
+  complete.upload_id = upload_id;
+  complete.parts = {parts[0], parts[1]};
+  const auto done = api.CompleteMultipartUpload(complete);
+  if (!done.IsSuccess()) {
+    *code = done.error_code;
+    Abort(api, bucket, key, upload_id);
+    return false;
+  }
+  Delete(api, bucket, key);
+  return true;
+}
+
+// Smallest and largest part size in MiB; false (sizes unknown) after an unexpected error.
+bool CheckChunkSizeLimits(S3ApiClient& api, const std::string& bucket, int64_t max_mb,
+                          int64_t iterations, Features* f) {
+  const std::string base = std::string(kPrefix) + "multipart_upload_cs";
+  auto test = [&](int64_t mb, std::string* code) {
+    return CheckMultipartUpload(api, bucket, base + std::to_string(mb), mb * kMiB, code);
+  };
+  int64_t hi = 1;
+  bool risen = false;
+  for (int64_t s = 1; s < 64; s *= 2) {
+    std::string code;
+    if (test(s, &code)) {
+      hi = s;
+      risen = true;
+      break;
+    }
+    if (code != "EntityTooSmall") {
+      std::printf("[error] unexpected error while detecting minimum chunk size\n%s",
+                  code.c_str());
+      return false;
+    }
+  }
+  if (!risen) {
+    std::printf("[warning] this shouldn't happen - 64MiB is too small for multipart upload "
+                "minimum chunk size\n");
+  } else {
+    int64_t n = iterations < 1 ? 3 : iterations;
+    int64_t lo = hi / 2;
+    while (n > 0 && lo != hi) {
+      const int64_t mid = (lo + hi) / 2;
+      std::string code;
+      if (test(mid, &code)) {
+        hi = mid;
+      } else if (code == "EntityTooSmall") {
+        lo = mid + 1;
+      } else {
+        std::printf("[warning] unexpected error while detecting minimum chunk size\n%s\n",
+                    code.c_str());
+        break;
+      }
+      --n;
+      if (lo == hi && n > 0)
+        std::printf("Found minimum chunk size of %lldMB, skipping rest of iteration(s)\n",
+                    static_cast<long long>(hi));
+    }
+  }
+  int64_t limit = max_mb < 1 ? 200 : max_mb;
+  const int64_t first = limit;
+  int64_t max = first;
+  if (hi < limit) {
+    for (;;) {
+      std::string code;
+      if (test(limit, &code)) {
+        max = limit;
+        break;
+      }
+      if (code != "EntityTooLarge") {
+        std::printf("[error] unexpected error while detecting minimum chunk size\n%s",
+                    code.c_str());
+        return false;
+      }
+      limit /= 2;
+      if (limit <= hi) {
+        std::printf("[warning] this shouldn't happen - %lldMiB is too large for multipart upload "
+                    "maximum chunk size\n",
+                    static_cast<long long>(limit));
+        break;
+      }
+    }
+  }
+  f->MultiPartUploadSupport = true;
+  f->MultiPartUploadSupportChecked = true;
+  f->MultiPartUploadChunkSizesChecked = true;
+  f->MinMB = hi;
+  f->MaxMB = max;
+  return true;
+}
+
+bool CheckServerSideMultipartCopy(S3ApiClient& api, const std::string& bucket, Features* f) {
+  if (!f->MultiPartUploadSupportChecked || !f->MultiPartUploadChunkSizesChecked) {
+    std::printf("[warning] must check multipart upload support and multipart chunk sizes before "
+                "checking server-side multipart copy\n");
+    return false;
+  }
+  const std::string src = std::string(kPrefix) + "SSC_source_mp";
+  const std::string dst = std::string(kPrefix) + "SSC_copy_mp";
+  const int64_t part = f->MinMB * kMiB;
+  s3api::PutObjectRequest put;
+  put.bucket = bucket;
+  put.key = src;
+  put.body_size = 2 * part;
+  put.body_source = Zeros(put.body_size);
+  if (!api.PutObject(put).IsSuccess())
+    return false;
+  s3api::CreateMultipartUploadRequest create;
+  create.bucket = bucket;
+  create.key = dst;
+  const auto c = api.CreateMultipartUpload(create);
+  if (!c.IsSuccess() || c.GetResult().upload_id.empty()) {
+    Delete(api, bucket, src);
+    return false;
+  }
+  const std::string upload_id = c.GetResult().upload_id;
+  s3api::CompletedPart parts[2];
+  bool ok[2] = {false, false};
+  auto copy = [&](int i) {
+    s3api::UploadPartCopyRequest request;
+    request.bucket = bucket;
+    request.key = dst;
+    request.upload_id = upload_id;
+    request.part_number = i + 1;
+    request.source_bucket = bucket;
+    request.source_key = src;
+    request.range_first = i * part;
+    request.range_last = (i + 1) * part - 1;
+    const auto r = api.UploadPartCopy(request);
+    ok[i] = r.IsSuccess();
+    parts[i] = {i + 1, r.GetResult().etag};
+  };
+  std::thread second(copy, 1);
+  copy(0);
+  second.join();
+  bool done = ok[0] && ok[1];
+  if (done) {
+    s3api::CompleteMultipartUploadRequest complete;
+    complete.bucket = bucket;
+    complete.key = dst;
+    complete.upload_id = upload_id;
+    complete.parts = {parts[0], parts[1]};
+    done = api.CompleteMultipartUpload(complete).IsSuccess();
+  }
+  if (done)
+    Delete(api, bucket, dst);
+  else
+    Abort(api, bucket, dst, upload_id);
+  Delete(api, bucket, src);
+  f->ServerSideCopyPartSupport = done;
+  f->ServerSideCopyPartSupportChecked = true;
+  return done;
+}
+
+// The probe prefix followed by letters running on to `length` characters.
+std::string LongPathElement(int length) {
+  std::string key = kPrefix;
+  for (int i = static_cast<int>(key.size()); i < length; ++i)
+    key += static_cast<char>('a' + i % 26);
+  return key.substr(0, length);
+}
+
+bool NameAccepted(S3ApiClient& api, const std::string& bucket, const std::string& key) {
+  if (!Put(api, bucket, key))
+    return false;
+  Delete(api, bucket, key);
+  return true;
+}
+
+int CheckLongPathElement(S3ApiClient& api, const std::string& bucket) {
+  auto search = [&](int lo, int hi) {
+    int result = -1;
+    while (lo <= hi) {
+      const int mid = (lo + hi) / 2;
+      if (NameAccepted(api, bucket, LongPathElement(mid))) {
+        result = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return result;
+  };
+  if (!NameAccepted(api, bucket, LongPathElement(255)))
+    return search(20, 254);
+  int result = 255;
+  for (int a = 511; a <= 4095; a = a * 2 + 1) {
+    if (!NameAccepted(api, bucket, LongPathElement(a)))
+      return std::max(result, search((a + 1) / 2 - 1, a));
+    result = a;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string EncodeCaps(const Features& f) {
@@ -360,8 +625,14 @@ std::string EncodeCaps(const Features& f) {
     out += "posix=false\n";
   if (f.MultiPartUploadSupportChecked && !f.MultiPartUploadSupport)
     out += "no-multipart-upload\n";
+  if (f.MultiPartUploadChunkSizesChecked) {
+    out += "min-chunk-size=" + std::to_string(f.MinMB) + "\n";
+    out += "max-chunk-size=" + std::to_string(f.MaxMB) + "\n";
+  }
   if (f.ServerSideCopySupportChecked && !f.ServerSideCopySupport)
     out += "no-remote-copy\n";
+  if (f.ServerSideCopyPartSupportChecked && !f.ServerSideCopyPartSupport)
+    out += "no-copy-part\n";
   if (f.RangeDownloadSupportChecked && !f.RangeDownloadSupport)
     out += "no-range-download\n";
   if (f.MultiObjectsDeleteChecked && !f.MultiObjectsDelete)
@@ -378,7 +649,7 @@ std::string S3Region(Cloud& client) {
   return s3 == nullptr ? "" : s3->region();
 }
 
-bool DetectS3Features(Cloud& client, const std::string& bucket,
+bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, int64_t iterations,
                       const std::function<void(const std::string&)>& line, Features* f) {
   auto* s3 = dynamic_cast<S3Cloud*>(&client);
   if (s3 == nullptr)
@@ -394,11 +665,11 @@ bool DetectS3Features(Cloud& client, const std::string& bucket,
   tasks.emplace_back([&] {
     // Every printable character except ".", "/", ":" and "\" in three slices.
     std::string chars;
-    for (char c = 0x21; c < 0x7f; ++c)
+    for (char c = 0x20; c < 0x7f; ++c)
       if (c != '.' && c != '/' && c != ':' && c != '\\')
         chars += c;
     bool ok = true;
-    const size_t slice = (chars.size() + 2) / 3;
+    const size_t slice = 38;
     for (size_t i = 0; i < chars.size() && ok; i += slice) {
       const std::string key = std::string(kPrefix) + chars.substr(i, slice);
       ok = Put(*api, bucket, key);
@@ -410,41 +681,25 @@ bool DetectS3Features(Cloud& client, const std::string& bucket,
     emit("Metadata character set support: " + tf(ok));
   });
   tasks.emplace_back([&] {
-    const std::string key = std::string(kPrefix) + "multipart_upload_cs";
-    s3api::CreateMultipartUploadRequest create;
-    create.bucket = bucket;
-    create.key = key;
-    const auto c = api->CreateMultipartUpload(create);
-    bool ok = false;
-    if (c.IsSuccess()) {
-      s3api::UploadPartRequest part;
-      part.bucket = bucket;
-      part.key = key;
-      part.upload_id = c.GetResult().upload_id;
-      part.part_number = 1;
-      part.body = kBody;
-      const auto u = api->UploadPart(part);
-      if (u.IsSuccess()) {
-        s3api::CompleteMultipartUploadRequest complete;
-        complete.bucket = bucket;
-        complete.key = key;
-        complete.upload_id = part.upload_id;
-        complete.parts = {{1, u.GetResult().etag}};
-        ok = api->CompleteMultipartUpload(complete).IsSuccess();
-      }
-      if (ok) {
-        Delete(*api, bucket, key);
-      } else {
-        s3api::AbortMultipartUploadRequest abort;
-        abort.bucket = bucket;
-        abort.key = key;
-        abort.upload_id = part.upload_id;
-        api->AbortMultipartUpload(abort);
-      }
-    }
-    f->MultiPartUploadSupport = ok;
-    f->MultiPartUploadSupportChecked = true;
-    emit("Multipart upload support: " + tf(ok));
+    std::string key = kPrefix;
+    while (key.size() < 1024)
+      key += key.size() % 255 == 0 ? std::string("/") + kPrefix : std::string("_");
+    key.resize(1024);
+    f->LongKeySupport = NameAccepted(*api, bucket, key);
+    f->LongKeySupportChecked = true;
+    emit("Long keys support: " + tf(f->LongKeySupport));
+  });
+  tasks.emplace_back([&] {
+    f->LongPathElementMaxLen = CheckLongPathElement(*api, bucket);
+    f->LongPathElementChecked = true;
+    emit("Long path elements supported length: " + std::to_string(f->LongPathElementMaxLen));
+  });
+  tasks.emplace_back([&] {
+    CheckChunkSizeLimits(*api, bucket, max_mb, iterations, f);
+    emit("Multipart upload support: " + tf(f->MultiPartUploadSupport));
+    emit("Multipart upload chunk size limits: " + std::to_string(f->MinMB) + " " +
+         std::to_string(f->MaxMB));
+    emit("Server-side part copy support: " + tf(CheckServerSideMultipartCopy(*api, bucket, f)));
   });
   tasks.emplace_back([&] {
     const std::string src = std::string(kPrefix).substr(0, 24) + "SSC_source";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,12 @@ struct S3Settings {
 // Results of the feature probes.
 struct Features {
   bool CharsetSupport = false, CharsetSupportChecked = false;
+  bool LongKeySupport = false, LongKeySupportChecked = false;
+  int LongPathElementMaxLen = 0;
+  bool LongPathElementChecked = false;
+  int64_t MinMB = 0, MaxMB = 0;
+  bool MultiPartUploadChunkSizesChecked = false;
+  bool ServerSideCopyPartSupport = false, ServerSideCopyPartSupportChecked = false;
   bool MultiPartUploadSupport = false, MultiPartUploadSupportChecked = false;
   bool RangeDownloadSupport = false, RangeDownloadSupportChecked = false;
   bool ServerSideCopySupport = false, ServerSideCopySupportChecked = false;
@@ -37,9 +44,10 @@ std::string EncodeCaps(const Features& features);
 
 std::unique_ptr<Cloud> NewS3Cloud(const S3Settings& settings);
 // Runs the probes on `bucket` with the client's credentials, each result line handed to
-// `line` as it is found; every probe object is removed afterwards. False when `client` is no
-// S3 client.
-bool DetectS3Features(Cloud& client, const std::string& bucket,
+// `line` as it is found; every probe object is removed afterwards. `max_mb` (largest part size
+// tried, 0: 200) and `iterations` (narrowing steps of the smallest part size, 0: 3) steer the
+// part-size search. False when `client` is no S3 client.
+bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, int64_t iterations,
                       const std::function<void(const std::string&)>& line, Features* features);
 // The bucket's region as found by the access check.
 std::string S3Region(Cloud& client);

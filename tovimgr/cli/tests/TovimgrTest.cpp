@@ -437,17 +437,21 @@ TEST_F(TovimgrMotoTest, DetectFeaturesRemovesItsProbes) {
   Import();
   const std::string cred = home_.store() + "s3/credstore/creds.s3c";
   const std::string before = ReadAll(cred);
-  const Result r = home_.Run({"detectfeatures", "s3://" + buckets_[0], "creds.s3c"});
+  const Result r = home_.Run(
+      {"detectfeatures", "s3://" + buckets_[0], "creds.s3c", "--maxchunksize", "16"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   for (const char* line : {"Server-side copy support: true", "Multi-objects delete: true",
                            "Ranged download support: true", "Multipart upload support: true",
-                           "Metadata character set support: true"})
+                           "Metadata character set support: true", "Long keys support: true",
+                           "Multipart upload chunk size limits: 5 16",
+                           "Server-side part copy support: true"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   s3::ListObjectsV2Request list;
   list.bucket = buckets_[0];
   const auto left = api_->ListObjectsV2(list);
   EXPECT_TRUE(left.GetResult().objects.empty());
-  EXPECT_EQ(ReadAll(cred), before);  // nothing unsupported, nothing added
+  // Only the part sizes are recorded: moto supports everything else.
+  EXPECT_EQ(ReadAll(cred), before + "min-chunk-size=5\nmax-chunk-size=16\n");
   EXPECT_EQ(Mode(cred), 0600);
   const Result missing = home_.Run({"detectfeatures", "s3://nosuch", "creds.s3c"});
   EXPECT_EQ(missing.code, 2);
