@@ -15,6 +15,7 @@
 #include "tovimgr/cloud/S3Cloud.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
+#include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
 
@@ -35,12 +36,6 @@ struct Options {
   std::string latest_version;
   std::vector<std::string> args;
 };
-
-std::string Lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string WithError(const std::string& text) {
   return text.rfind("[Error] ", 0) == 0 ? text : "[Error] " + text;
@@ -142,18 +137,28 @@ Status PrintPairings(const std::vector<std::string>& providers, const std::strin
   return Status::Ok();
 }
 
-std::string Rfc3339Local(int64_t ns) {
+// `format` of the time of `ns` (local or UTC) followed by its second's fraction without
+// trailing zeros.
+std::string TimeWithFraction(int64_t ns, bool local, const char* format, std::tm* tm) {
   const std::time_t t = ns / 1000000000;
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  if (local)
+    ::localtime_r(&t, tm);
+  else
+    ::gmtime_r(&t, tm);
   char base[64];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(base, sizeof base, format, tm);
   std::string out = base;
   std::string frac = std::to_string(1000000000 + ns % 1000000000).substr(1);
   while (!frac.empty() && frac.back() == '0')
     frac.pop_back();
   if (!frac.empty())
     out += "." + frac;
+  return out;
+}
+
+std::string Rfc3339Local(int64_t ns) {
+  std::tm tm{};
+  const std::string out = TimeWithFraction(ns, true, "%Y-%m-%dT%H:%M:%S", &tm);
   const long off = tm.tm_gmtoff;
   if (off == 0)
     return out + "Z";
@@ -164,18 +169,8 @@ std::string Rfc3339Local(int64_t ns) {
 }
 
 std::string UtcText(int64_t ns) {
-  const std::time_t t = ns / 1000000000;
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char base[64];
-  std::strftime(base, sizeof base, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = base;
-  std::string frac = std::to_string(1000000000 + ns % 1000000000).substr(1);
-  while (!frac.empty() && frac.back() == '0')
-    frac.pop_back();
-  if (!frac.empty())
-    out += "." + frac;
-  return out + " +0000 UTC";
+  return TimeWithFraction(ns, false, "%Y-%m-%d %H:%M:%S", &tm) + " +0000 UTC";
 }
 
 // ---- Credential file examination ----
@@ -790,23 +785,15 @@ Status DetectFeatures(Options& o) {
     const auto eq = line.find('=');
     std::string key = eq == std::string::npos ? line : line.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-    auto trim = [](std::string s) {
-      const auto a = s.find_first_not_of(" \t\r");
-      if (a == std::string::npos)
-        return std::string();
-      return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
-    };
-    return std::make_pair(trim(key), trim(value));
+    return std::make_pair(Trim(key), Trim(value));
   };
   std::vector<std::string> kept;
   {
     std::stringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
-      const auto a = line.find_first_not_of(" \t\r");
-      if (a == std::string::npos)
-        continue;
-      kept.push_back(line.substr(a, line.find_last_not_of(" \t\r") - a + 1));
+      if (!Trim(line).empty())
+        kept.push_back(Trim(line));
     }
   }
   std::stringstream caps(EncodeCaps(features));

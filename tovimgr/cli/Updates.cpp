@@ -187,6 +187,23 @@ http::HttpResponse Fetch(const std::string& url, const std::string& ca_file) {
   }
 }
 
+// Opens the lock file beside the version cache (made, like the configuration directory, when
+// missing); `*path` is the cache's path.
+Status OpenVersionLock(std::string* path, int* lock) {
+  std::string dir;
+  Status status = GetToviConfigDir(&dir);
+  if (!status)
+    return status;
+  status = MakePrivateDir(dir);
+  if (!status)
+    return status;
+  *path = dir + "/ver";
+  *lock = ::open((*path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (*lock < 0)
+    return Status::Fail("cannot open the version lock");
+  return Status::Ok();
+}
+
 }  // namespace
 
 bool IsSemver(const std::string& text) {
@@ -229,17 +246,11 @@ bool CompareSemver(const std::string& a, const std::string& b, int* result) {
 
 Status VersionStoredLocally(const std::string& product_version, std::string* version) {
   *version = product_version;
-  std::string dir;
-  Status status = GetToviConfigDir(&dir);
+  std::string path;
+  int lock = -1;
+  Status status = OpenVersionLock(&path, &lock);
   if (!status)
     return status;
-  status = MakePrivateDir(dir);
-  if (!status)
-    return status;
-  const std::string path = dir + "/ver";
-  const int lock = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0)
-    return Status::Fail("cannot open the version lock");
   if (::flock(lock, LOCK_SH | LOCK_NB) != 0) {
     ::close(lock);
     return Status::Fail("Couldn't acquire lock");
@@ -274,17 +285,11 @@ Status VersionStoredLocally(const std::string& product_version, std::string* ver
 }
 
 Status StoreLocally(const std::string& version) {
-  std::string dir;
-  Status status = GetToviConfigDir(&dir);
+  std::string path;
+  int lock = -1;
+  Status status = OpenVersionLock(&path, &lock);
   if (!status)
     return status;
-  status = MakePrivateDir(dir);
-  if (!status)
-    return status;
-  const std::string path = dir + "/ver";
-  const int lock = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0)
-    return Status::Fail("cannot open the version lock");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -5,24 +5,11 @@
 #include "tovimgr/cloud/Cloud.h"
 #include "tovimgr/cloud/S3Cloud.h"
 #include "tovimgr/store/FileHelpers.h"
+#include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
 
 namespace {
-
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::string Lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string Value(const std::string& line, bool one_field) {
   std::string v = Trim(line.substr(line.find('=') + 1));

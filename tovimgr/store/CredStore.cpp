@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tovimgr/store/FileHelpers.h"
+#include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
 
@@ -20,20 +21,6 @@ namespace {
 const char* const kProviders[] = {"s3", "gs", "az"};
 
 bool IsProvider(const std::string& p) { return p == "s3" || p == "gs" || p == "az"; }
-
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::string Lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The same file whether written with "\" or "/" separators.
 std::string NormalSeparators(std::string path) {

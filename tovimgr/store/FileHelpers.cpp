@@ -81,7 +81,12 @@ Status MakePrivateDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Status::Fail("not a directory: " + dir);
-  if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+  // Shared places (sticky directories such as /tmp, the home directory) are never narrowed.
+  const char* home = std::getenv("HOME");
+  const bool shared = (st.st_mode & S_ISVTX) != 0 ||
+                      (home != nullptr && std::filesystem::path(dir).lexically_normal() ==
+                                              std::filesystem::path(home).lexically_normal());
+  if (!shared && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
     ::chmod(dir.c_str(), 0700);
   return Status::Ok();
 }

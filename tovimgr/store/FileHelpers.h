@@ -19,7 +19,8 @@ Status GetCredDir(std::string* dir);
 
 bool PathExists(const std::string& path);
 // Creates `dir` (and missing parents) with mode 0700; an existing directory owned by this
-// user that others could enter is narrowed to 0700.
+// user that others could enter is narrowed to 0700, unless it is a shared place (sticky, or the
+// home directory).
 Status MakePrivateDir(const std::string& dir);
 // Copies `src` to `dst`, which must not exist yet; `dst` is created 0600.
 Status CopyFile(const std::string& src, const std::string& dst);

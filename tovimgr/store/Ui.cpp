@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "tovimgr/store/Text.h"
+
 namespace tovi::mgr {
 
 Switches& G() {
@@ -38,16 +40,6 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
-namespace {
-std::string Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return "";
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-}  // namespace
-
 bool Confirm(const std::string& statement, std::string question, bool* yes, std::string* error) {
   *yes = false;
   if (G().interactive) {
@@ -60,9 +52,7 @@ bool Confirm(const std::string& statement, std::string question, bool* yes, std:
         *error = "EOF";
         return false;
       }
-      std::string answer = Trim(line);
-      for (auto& c : answer)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string answer = Lower(Trim(line));
       if (answer == "y" || answer == "yes") {
         *yes = true;
         return true;
