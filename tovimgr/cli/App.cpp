@@ -232,8 +232,12 @@ Status AddPublic(const std::string& home, const std::string& prov, const std::st
     account = bucket.substr(0, pos);
   }
   auto client = NewAnonymousCloud(prov, account);
+  if (!client) {
+    spinner.Stop();
+    return Status::Fail("[Error] public pairing for " + prov + " is not available in this build");
+  }
   BucketInfo info;
-  if (!client || !client->AvailableBucket(bucket, spinner, &info)) {
+  if (!client->AvailableBucket(bucket, spinner, &info)) {
     spinner.Stop();
     return Status::Fail("[Error] Provided URI does not correspond to a public bucket/container ");
   }

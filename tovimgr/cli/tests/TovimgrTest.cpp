@@ -285,6 +285,8 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
       {{"upgrade"}, 0, "No upgrade is required.", ""},
       {{"nosuchcommand"}, 3, "", "No help topic for 'nosuchcommand'"},
       {{"-v"}, 0, "Quillbridge v", ""},
+      {{"-f", "upgrade"}, 0, "[Warning] Option -i disabled (-f was set)", ""},
+      {{"help", "nosuch"}, 3, "", "No help topic for 'nosuch'"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -486,6 +488,10 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Bucket detection is unavailable"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
+  // JSON mode prints the empty array and nothing else; -i is off with -j, so -i asks nothing.
+  const Result json = home_.Run({"-j", "-i", "-f", "import", dead});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "[]\n");
   EXPECT_TRUE(std::filesystem::is_empty(home_.store() + "tmpImport"));
 }
 
