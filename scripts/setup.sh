@@ -16,7 +16,7 @@ TOVI_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libxml2-dev nlohmann-json3-dev
   liblmdb-dev lmdb-utils libzstd-dev zlib1g-dev libfarmhash-dev librust-blake3-dev
-  libfuse3-dev fuse3 libcli11-dev libfmt-dev
+  libfuse3-dev fuse3 libcli11-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   attr rsync nginx curl openssl
 )

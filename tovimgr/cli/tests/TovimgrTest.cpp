@@ -1,0 +1,633 @@
+// tovimgr run as a real child process against moto_server (started on a free 127.0.0.1 port)
+// and a small local HTTP server that plays the update endpoint. Each test gets its own
+// credentials and configuration directories.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudapi/s3/S3ApiClient.h"
+#include "cloudapi/s3/tests/MotoServer.h"
+
+extern char** environ;
+
+namespace {
+
+using tovi::testing::MotoServer;
+namespace s3 = tovi::s3api;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+int Mode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary home for one test: credentials, configuration and the files handed to tovimgr.
+class Home {
+ public:
+  Home() {
+    char tmpl[] = "/tmp/tovimgr-cli-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~Home() { std::filesystem::remove_all(root_); }
+  const std::string& root() const { return root_; }
+  std::string store() const { return root_ + "/creds/bindpoint/"; }
+  std::string File(const std::string& name, const std::string& content) const {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  // Runs tovimgr with stdin from /dev/null (no terminal) and a bounded wait.
+  // `input` becomes standard input (through a file, so still no terminal).
+  Result Run(std::vector<std::string> args, std::vector<std::string> env = {},
+             const std::string& input = "") const {
+    std::string stdin_path = "/dev/null";
+    if (!input.empty())
+      stdin_path = File(".stdin", input);
+    args.insert(args.begin(), TOVIMGR_PATH);
+    std::vector<std::string> env_strings = {"TOVI_CREDENTIALS=" + root_ + "/creds",
+                                            "XDG_CONFIG_HOME=" + root_ + "/config",
+                                            "HOME=" + root_, "PATH=/usr/bin:/bin"};
+    for (auto& e : env)
+      env_strings.push_back(e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out_pipe[2], err_pipe[2];
+    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    pid_t pid = -1;
+    Result result;
+    const int rc = ::posix_spawn(&pid, TOVIMGR_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(fds, 2, 200) <= 0)
+        continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0)
+          continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        } else {
+          (i == 0 ? result.out : result.err).append(buffer, n);
+        }
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) {
+        ::kill(pid, SIGKILL);
+        ::close(f.fd);
+      }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+ private:
+  std::string root_;
+};
+
+class TovimgrMotoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<MotoServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->ready()) << "moto_server did not start";
+    s3::S3ClientConfig config;
+    config.credentials = {"testing", "testing", ""};
+    config.endpoint = server_->Endpoint();
+    config.region = "us-east-1";
+    api_ = std::make_unique<s3::S3ApiClient>(config);
+    // Fresh buckets per test: moto keeps state across tests of the suite.
+    const std::string suffix = std::to_string(++counter_);
+    buckets_ = {"alpha" + suffix, "beta" + suffix, "gamma" + suffix};
+    auto listed = api_->ListBuckets();
+    for (const auto& b : listed.GetResult().buckets) {
+      s3::ListObjectsV2Request list;
+      list.bucket = b.name;
+      const auto objects = api_->ListObjectsV2(list);
+      for (const auto& o : objects.GetResult().objects) {
+        s3::DeleteObjectRequest del;
+        del.bucket = b.name;
+        del.key = o.key;
+        api_->DeleteObject(del);
+      }
+      s3::BucketRequest del;
+      del.bucket = b.name;
+      api_->DeleteBucket(del);
+    }
+    for (const auto& b : buckets_) {
+      s3::BucketRequest create;
+      create.bucket = b;
+      ASSERT_TRUE(api_->CreateBucket(create).IsSuccess());
+    }
+    creds_ = home_.File("creds.txt", "aws_access_key_id = testing\naws_secret_access_key = "
+                                     "testing\naws_endpoint = " +
+                                         server_->Endpoint() + "\nregion = us-east-1\n");
+  }
+
+  s3::TagSet Tags(const std::string& bucket) {
+    s3::BucketTaggingRequest get;
+    get.bucket = bucket;
+    auto outcome = api_->GetBucketTagging(get);
+    return outcome.IsSuccess() ? outcome.GetResult() : s3::TagSet{};
+  }
+
+  void Import() {
+    const Result r = home_.Run({"import", creds_});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+
+  static std::unique_ptr<MotoServer> server_;
+  static int counter_;
+  std::unique_ptr<s3::S3ApiClient> api_;
+  std::vector<std::string> buckets_;
+  Home home_;
+  std::string creds_;
+};
+std::unique_ptr<MotoServer> TovimgrMotoTest::server_;
+int TovimgrMotoTest::counter_ = 0;
+
+TEST_F(TovimgrMotoTest, ImportPairsEveryBucketWithPrivateFiles) {
+  const Result r = home_.Run({"import", creds_});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Paired 3/3 buckets"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no colour unless asked
+  const std::string store = home_.store();
+  for (const auto& b : buckets_) {
+    SCOPED_TRACE(b);
+    const std::string record = store + "s3/bucketstore/" + b + ".s3c";
+    EXPECT_EQ(Mode(record), 0600);
+    const auto j = nlohmann::json::parse(ReadAll(record));
+    EXPECT_EQ(j["Credpath"], "s3/credstore/creds.s3c");
+    EXPECT_EQ(j["Billing"], "BucketOwner");
+    EXPECT_EQ(j["Region"], "us-east-1");
+  }
+  EXPECT_EQ(Mode(store + "s3/credstore/creds.s3c"), 0600);
+  for (const char* dir : {"", "s3/credstore", "s3/bucketstore", "gs/credstore", "tmpImport"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(Mode(store + dir), 0700);
+  }
+  // The temporary copy is gone after a successful import.
+  EXPECT_TRUE(std::filesystem::is_empty(store + "tmpImport"));
+  // The server name was recorded for tovifs.
+  EXPECT_NE(ReadAll(store + "s3/credstore/creds.s3c").find("host = "), std::string::npos);
+
+  // Re-importing a changed file needs force (exit 4 without), and in JSON mode prints one
+  // array whose elements keep the member order.
+  home_.File("creds.txt", ReadAll(creds_) + "# changed\n");
+  const Result refused = home_.Run({"import", creds_});
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_EQ(refused.err.rfind("[Error] ", 0), 0u) << refused.err;
+  const Result json = home_.Run({"-j", "import", "-f", creds_});
+  ASSERT_EQ(json.code, 0) << json.err;
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  const auto list = nlohmann::ordered_json::parse(json.out);
+  ASSERT_EQ(list.size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& item : list[0].items())
+    keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"uri", "region", "billing", "timestamp"}));
+  EXPECT_TRUE(std::filesystem::is_empty(store + "tmpImport"));
+}
+
+TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
+  const Result empty = home_.Run({"-j", "list"});
+  EXPECT_EQ(empty.code, 0);
+  EXPECT_EQ(empty.out, "{\"Credentials\":null,\"Pairings\":null}\n");
+  const Result empty_text = home_.Run({"list"});
+  EXPECT_EQ(empty_text.code, 0);
+  EXPECT_NE(empty_text.out.find("[Warning] No credential files have been imported yet"),
+            std::string::npos);
+  EXPECT_NE(empty_text.out.find("[Warning] No URIs of this type have been paired"),
+            std::string::npos);
+  Import();
+  const Result json = home_.Run({"-j", "list"});
+  ASSERT_EQ(json.code, 0);
+  const auto j = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(j.begin().key(), "Credentials");
+  EXPECT_EQ(j["Credentials"][0]["provider_type"], "s3");
+  ASSERT_EQ(j["Pairings"].size(), 3u);
+  std::vector<std::string> keys;
+  for (const auto& item : j["Pairings"][0].items())
+    keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"URI", "credential_file_name", "created_time",
+                                            "billing_type"}));
+  EXPECT_EQ(j["Pairings"][0]["credential_file_name"], "creds.s3c");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;
+  };
+  const std::string uri = "s3://" + buckets_[0];
+  const Case kCases[] = {
+      {{"list", "PAIRINGS", "s3,gs"}, 0, " -> creds.s3c", ""},
+      {{"list", "creds"}, 0, " [*] creds.s3c", ""},
+      {{"list", "gs", "x"}, 2, "", "What type of entries"},
+      {{"info", uri}, 0, "Credential file :  creds.s3c", ""},
+      {{"info", uri + "/"}, 5, "", "has not been paired"},
+      {{"billing"}, 0, "-                                        -", ""},
+      {{"upgrade"}, 0, "No upgrade is required.", ""},
+      {{"nosuchcommand"}, 3, "", "No help topic for 'nosuchcommand'"},
+      {{"-v"}, 0, "Quillbridge v", ""},
+      {{"-f", "upgrade"}, 0, "[Warning] Option -i disabled (-f was set)", ""},
+      {{"help", "nosuch"}, 3, "", "No help topic for 'nosuch'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const Result r = home_.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  const Result info = home_.Run({"info", uri});
+  EXPECT_NE(info.out.find("+0000 UTC\n"), std::string::npos) << info.out;
+}
+
+TEST_F(TovimgrMotoTest, PairUnpairPurge) {
+  Import();
+  const std::string uri = "s3://" + buckets_[0];
+  const std::string record = home_.store() + "s3/bucketstore/" + buckets_[0] + ".s3c";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;
+    bool record_after;
+  };
+  const Case kCases[] = {
+      {{"unpair", uri}, 0, "", "", false},
+      {{"unpair", uri}, 2, "", ".s3c\" in Quillbridge's credentials store.", false},
+      // Without a terminal the selection lists are printed and the command ends with 2.
+      {{"pair", uri}, 2, " [*] creds.s3c", "", false},
+      {{"pair", uri, "other.s3c"}, 2, "", "Cannot locate", false},
+      {{"pair", uri, "creds.gsc"}, 2, "", "missmatch", false},
+      {{"pair", "s3://nosuchbucket", "creds.s3c"}, 2, "", "Cannot access", false},
+      {{"pair", uri, "?sv=1"}, 2, "", "only available for Azure", false},
+      {{"-b", "p1", "pair", "-b", "p2", uri, "creds.s3c"}, 2, "", "provided twice", false},
+      {{"pair", uri, "creds.s3c"}, 0, "", "", true},
+      {{"unpair"}, 2, " [*] s3://", "", true},
+      {{"purge", "../x.s3c"}, 2, "", "Please provide a valid", true},
+      {{"purge", "../x"}, 2, "", "Please provide a valid", true},
+      {{"purge", "_public_.s3c"}, 2, "", "Please provide a valid", true},
+      {{"purge", "none.s3c"}, 2, "", "Cannot find an entry", true},
+      {{"purge", "creds.s3c"}, 0, "Purged creds.s3c", "", false},
+  };
+  // Something a path-like name could reach from the store.
+  const std::string outside = home_.store() + "s3/x.s3c";
+  std::ofstream(outside) << "keep";
+  for (const auto& c : kCases) {
+    std::string label;
+    for (const auto& a : c.args)
+      label += a + " ";
+    SCOPED_TRACE(label);
+    const Result r = home_.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.code != 0 && c.err[0] != '\0') {
+      EXPECT_EQ(r.err.rfind("[Error] ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(std::filesystem::exists(record), c.record_after);
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(home_.store() + "s3/credstore/creds.s3c"));
+  for (const auto& b : buckets_)
+    EXPECT_FALSE(std::filesystem::exists(home_.store() + "s3/bucketstore/" + b + ".s3c"));
+}
+
+// Interactive mode reads its answers from standard input: a chosen list entry, a question.
+TEST_F(TovimgrMotoTest, SelectionAndQuestionsDrivenThroughInput) {
+  Import();
+  const std::string uri = "s3://" + buckets_[0];
+  ASSERT_EQ(home_.Run({"unpair", uri}).code, 0);
+  const Result chosen = home_.Run({"-i", "pair", uri}, {}, "1\n");
+  EXPECT_EQ(chosen.code, 0) << chosen.out << chosen.err;
+  EXPECT_NE(chosen.out.find("Select a credential file"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home_.store() + "s3/bucketstore/" + buckets_[0] + ".s3c"));
+  // Re-pairing asks "Update it?"; "no" keeps the record as it was.
+  const Result declined = home_.Run({"-i", "pair", uri, "creds.s3c"}, {}, "maybe\nn\n");
+  EXPECT_EQ(declined.code, 0) << declined.err;
+  EXPECT_NE(declined.out.find("Update it? [y/n]"), std::string::npos) << declined.out;
+  const Result out_of_range = home_.Run({"-i", "unpair"}, {}, "7\n");
+  EXPECT_EQ(out_of_range.code, 2);
+  const Result picked = home_.Run({"-i", "unpair"}, {}, "1\n");
+  EXPECT_EQ(picked.code, 0) << picked.err;
+}
+
+// Store failures end with an error, never with a silent success.
+// The faults are made by putting a directory where a record belongs and a file where a store
+// directory belongs.
+TEST_F(TovimgrMotoTest, StoreWriteAndReadFailuresEndNonZero) {
+  Import();
+  const std::string bucketstore = home_.store() + "s3/bucketstore";
+  const std::string record = bucketstore + "/" + buckets_[0] + ".s3c";
+  ASSERT_EQ(home_.Run({"unpair", "s3://" + buckets_[0]}).code, 0);
+  std::filesystem::create_directories(record + "/blocker");
+  const Result pair = home_.Run({"pair", "s3://" + buckets_[0], "creds.s3c"});
+  EXPECT_EQ(pair.code, 1) << pair.out << pair.err;
+  EXPECT_NE(pair.err.find("[Error] failed to write the pairing record"), std::string::npos)
+      << pair.err;
+  // A store that cannot be read or made fails before any command runs, JSON mode included.
+  std::filesystem::remove_all(bucketstore);
+  std::ofstream(bucketstore) << "not a directory";
+  const Result list = home_.Run({"-j", "list"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.err.rfind("[Error] ", 0), 0u) << list.err;
+  EXPECT_EQ(list.out.find("{"), std::string::npos) << list.out;
+}
+
+TEST_F(TovimgrMotoTest, SetPosixMergesTagsInOnePut) {
+  Import();
+  const std::string bucket = buckets_[1];
+  s3::PutBucketTaggingRequest put;
+  put.bucket = bucket;
+  put.tags = {{"team", "blue"}};
+  ASSERT_TRUE(api_->PutBucketTagging(put).IsSuccess());
+  struct Case {
+    const char* mode;
+    s3::TagSet tags;
+  };
+  const Case kCases[] = {
+      {"true", {{"team", "blue"}, {"toviposix", "true"}}},
+      {"metadata", {{"team", "blue"}, {"toviposix", "true"}, {"toviposixmetadata", "true"}}},
+      {"permissive-with-metadata",
+       {{"team", "blue"}, {"toviposix", "permissive"}, {"toviposixmetadata", "true"}}},
+      {"false", {{"team", "blue"}, {"toviposix", "false"}}},
+      {"unset", {{"team", "blue"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    const Result r = home_.Run({"setposix", "s3://" + bucket + "/", c.mode});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto tags = Tags(bucket);
+    std::sort(tags.begin(), tags.end(), [](auto& a, auto& b) { return a.key < b.key; });
+    EXPECT_EQ(tags, c.tags);
+  }
+  // A bucket without other tags loses its tagging once the markers go.
+  const std::string plain = buckets_[2];
+  ASSERT_EQ(home_.Run({"setposix", "s3://" + plain, "permissive"}).code, 0);
+  EXPECT_EQ(Tags(plain), (s3::TagSet{{"toviposix", "permissive"}}));
+  ASSERT_EQ(home_.Run({"setposix", "s3://" + plain, "unset"}).code, 0);
+  s3::BucketTaggingRequest get;
+  get.bucket = plain;
+  EXPECT_EQ(api_->GetBucketTagging(get).error_code, "NoSuchTagSet");
+
+  const Result caps = home_.Run({"setposix", "s3://" + plain, "TRUE"});
+  EXPECT_EQ(caps.code, 2);
+  EXPECT_NE(caps.err.find("could not parse 'TRUE'"), std::string::npos);
+  const Result unpaired = home_.Run({"setposix", "s3://nosuch", "true"});
+  EXPECT_EQ(unpaired.code, 5);
+}
+
+TEST_F(TovimgrMotoTest, DetectFeaturesRemovesItsProbes) {
+  Import();
+  const std::string cred = home_.store() + "s3/credstore/creds.s3c";
+  const std::string before = ReadAll(cred);
+  const Result r = home_.Run(
+      {"detectfeatures", "s3://" + buckets_[0], "creds.s3c", "--maxchunksize", "16"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* line : {"Server-side copy support: true", "Multi-objects delete: true",
+                           "Ranged download support: true", "Multipart upload support: true",
+                           "Metadata character set support: true", "Long keys support: true",
+                           "Multipart upload chunk size limits: 5 16",
+                           "Server-side part copy support: true"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  s3::ListObjectsV2Request list;
+  list.bucket = buckets_[0];
+  const auto left = api_->ListObjectsV2(list);
+  EXPECT_TRUE(left.GetResult().objects.empty());
+  // Only the part sizes are recorded: moto supports everything else.
+  EXPECT_EQ(ReadAll(cred), before + "min-chunk-size=5\nmax-chunk-size=16\n");
+  EXPECT_EQ(Mode(cred), 0600);
+  const Result missing = home_.Run({"detectfeatures", "s3://nosuch", "creds.s3c"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("Cannot access"), std::string::npos);
+}
+
+TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  };
+  const std::string not_creds = home_.File("empty.txt", "nothing here\n");
+  const Case kCases[] = {
+      {{"import"}, 2, "Just one argument is required"},
+      {{"import", home_.root() + "/missing.txt"}, 2, "does not exist."},
+      {{"import", not_creds}, 2, "Cannot process credentials in"},
+      {{"-b", "x", "import", "-b", "y", creds_}, 2, "provided twice"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.err);
+    const Result r = home_.Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("[Error] ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // An endpoint that does not answer: the file is stored, nothing is paired, exit 0.
+  const std::string dead = home_.File("dead.txt",
+                                      "aws_access_key_id=a\naws_secret_access_key=b\n"
+                                      "aws_endpoint=http://127.0.0.1:1\n");
+  const Result r = home_.Run({"import", dead});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Bucket detection is unavailable"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
+  // JSON mode prints the empty array and nothing else; -i is off with -j, so -i asks nothing.
+  const Result json = home_.Run({"-j", "-i", "-f", "import", dead});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "[]\n");
+  EXPECT_TRUE(std::filesystem::is_empty(home_.store() + "tmpImport"));
+}
+
+// A scripted HTTP server on 127.0.0.1 that plays the update endpoint.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~UpdateServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  // The raw answer to send; empty: accept and never answer (a stall).
+  void Answer(std::string raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(raw);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string last_request() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void Loop() {
+    std::vector<int> held;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0)
+        continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        continue;
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0)
+          break;
+        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          break;
+        request.append(buffer, n);
+      }
+      std::string answer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = request;
+        answer = answer_;
+      }
+      if (answer.empty()) {
+        held.push_back(c);
+        continue;
+      }
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+    for (int c : held)
+      ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // guards answer_ and last_
+  std::string answer_;
+  std::string last_;
+  std::thread thread_;
+};
+
+std::string Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(TovimgrUpdateTest, UpdateCheckAgainstLocalServer) {
+  Home home;
+  UpdateServer server;
+  const std::vector<std::string> env = {"TOVI_UPDATE_URL=" + server.Url(),
+                                        "TOVI_UPDATE_ALLOW_HTTP=1", "TOVI_UPDATE_TIMEOUT_MS=500"};
+  const std::string cache = home.root() + "/config/Quillbridge/ver";
+  // A fresh installation holds no version yet.
+  EXPECT_EQ(home.Run({"updates"}, env).code, 9);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* cached;  // expected cache content after the check
+    const char* notice;  // expected in the output of "updates" afterwards; "" none
+  };
+  const Case kCases[] = {
+      {"newer", Ok("1\n9.9.9\n"), "9.9.9\n", "New version available. Get v9.9.9"},
+      {"older", Ok("1\n0.0.1\n"), "0.0.1\n", ""},
+      {"none", Ok("0\n0.1.0\n"), "0.1.0\n", ""},
+      {"garbage keeps the cache", Ok("yes\n1.0.0\n"), "0.1.0\n", ""},
+      {"single line", Ok("1"), "0.1.0\n", ""},
+      {"stall", "", "0.1.0\n", ""},
+      {"redirect to another scheme",
+       "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n",
+       "0.1.0\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.Answer(c.answer);
+    const auto start = std::chrono::steady_clock::now();
+    const Result check = home.Run({"updates", "check"}, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(check.code, 0) << check.err;
+    EXPECT_EQ(ReadAll(cache), c.cached);
+    EXPECT_EQ(Mode(cache), 0600);
+    const Result notice = home.Run({"updates"}, env);
+    EXPECT_EQ(notice.code, 0);
+    if (c.notice[0] == '\0') {
+      EXPECT_EQ(notice.out, "");
+    } else {
+      EXPECT_NE(notice.out.find(c.notice), std::string::npos) << notice.out;
+    }
+  }
+  const std::string request = server.last_request();
+  EXPECT_NE(request.find("GET /tovi/UpdateRequest?architecture="), std::string::npos) << request;
+  EXPECT_NE(request.find("&version=0.1.0"), std::string::npos);
+
+  // Without a configured endpoint nothing is asked and the cache stays.
+  EXPECT_EQ(home.Run({"updates", "check"}).code, 0);
+  EXPECT_EQ(ReadAll(cache), "0.1.0\n");
+}
+
+}  // namespace

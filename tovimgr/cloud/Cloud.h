@@ -1,0 +1,44 @@
+// The interface of one provider client of tovimgr, and the examination of a credential file
+// that tells the provider from the file's content and builds its client.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovimgr/store/CloudUri.h"
+#include "tovimgr/store/Status.h"
+#include "tovimgr/store/Ui.h"
+
+namespace tovi::mgr {
+
+// One client for one command; used from the command's thread (AvailableBuckets runs its
+// own workers internally).
+class Cloud {
+ public:
+  virtual ~Cloud() = default;
+  // False when the client cannot use the bucket.
+  virtual bool AvailableBucket(const std::string& bucket, Spinner& spinner, BucketInfo* info) = 0;
+  virtual Status AvailableBuckets(Spinner& spinner, int concurrency,
+                                  std::vector<BucketInfo>* buckets) = 0;
+  virtual Status FinalizeImport(const std::string& cred_dir) = 0;
+  virtual Status ImportBuckets(const std::string& cred_dir, const std::vector<BucketInfo>& buckets,
+                               Spinner& spinner, std::vector<std::string>* written,
+                               std::map<std::string, std::string>* notes) = 0;
+  virtual Status ImportCredFile(const std::string& cred_dir, const std::string& src,
+                                Spinner& spinner) = 0;
+  virtual std::string Provider() const = 0;
+  virtual void SetCredPath(const std::string& path) = 0;
+  virtual Status SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata,
+                              bool permissive) = 0;
+};
+
+// Reads a credential file and builds its client. For an S3 endpoint that does not answer,
+// both a client and the failure "Failed to find server at endpoint: ..." come back.
+Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client);
+
+// An anonymous client for public buckets ("s3" only in this build; null otherwise).
+std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std::string& account);
+
+}  // namespace tovi::mgr

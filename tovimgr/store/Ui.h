@@ -1,0 +1,50 @@
+// Terminal output of tovimgr: the global switches, informational printing that is silent in
+// JSON mode, the yes/no question, the progress spinner, colours and the %q quoting.
+//
+// Not thread-safe except where said: the switches are set on the command's thread before any
+// task starts, and the spinner's suffix may be set from several tasks.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tovi::mgr {
+
+struct Switches {
+  bool json = false;
+  bool color = false;
+  bool interactive = false;
+  bool force = false;
+  std::string billing;
+  bool progress = false;
+};
+// The process-wide switches.
+Switches& G();
+
+// Prints to standard output unless JSON mode is on.
+void Print(std::string_view text);
+void Println(std::string_view text);
+// Text wrapped in the colour escape (attributes such as "31" or "31;4") when colour is on.
+std::string Colored(std::string_view attributes, std::string_view text);
+// `text` in double quotes, backslashes and double quotes escaped.
+std::string Quote(std::string_view text);
+
+// Asks (interactive) or decides by the force switch, printing a warning. `yes` is the
+// answer; returns false with `error` set when reading the answer failed.
+bool Confirm(const std::string& statement, std::string question, bool* yes, std::string* error);
+
+// Thread-safe: the suffix is guarded by a mutex.
+class Spinner {
+ public:
+  void Start();
+  void Stop();
+  void Suffix(const std::string& text);
+  void StartWithSuffix(const std::string& text);
+
+ private:
+  std::mutex mutex_;  // guards suffix_
+  std::string suffix_;
+};
+
+}  // namespace tovi::mgr
