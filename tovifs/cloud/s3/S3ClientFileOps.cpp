@@ -1,0 +1,559 @@
+// Single-object requests, deletes, tags and ACLs, bucket tags and directory status.
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "tovifs/cloud/RequestOptions.h"
+#include "tovifs/cloud/s3/S3RequestSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+const char* const kS3HiddenAttributeDir = ".\xF3\xBB\xBE\x80";
+
+namespace {
+
+constexpr int32_t kInitialMs = 10;
+constexpr int32_t kMaxMs = 1000;
+constexpr float kMultiplier = 3.0f;
+constexpr size_t kMaxKeysPerBatch = 1000;  // the most one DeleteObjects request takes
+
+bool Unavailable(const std::shared_ptr<s3api::S3ApiClient>& wire, const char* op,
+                 bool set_errno = true) {
+  if (wire != nullptr)
+    return false;
+  LogPrintf(kLogTrace, "[%s] S3 client unavailable", op);
+  if (set_errno)
+    errno = EACCES;
+  return true;
+}
+
+int32_t Attempts(bool persistent, int32_t otherwise) { return persistent ? 64 : otherwise; }
+
+std::string MarkerKey(const CLOUDURI& uri) {
+  std::string key = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
+  if (!key.empty() && key.back() != '/')
+    key += '/';
+  return key;
+}
+
+const char* Message(const s3api::OutcomeBase& o) {
+  return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
+}
+
+}  // namespace
+
+std::string S3ObjectKey(const CLOUDURI& location) {
+  return location.prefix == "/" ? location.name : location.prefix + location.name;
+}
+
+std::string EncodeCopySourceKey(const std::string& key) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : key) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::string& content,
+                                bool persistent, bool if_absent) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "CreateFile"))
+    return -1;
+  s3api::PutObjectRequest put;
+  put.bucket = uri.bucket;
+  put.key = S3ObjectKey(uri);
+  put.request_payer = client->RequesterPays();
+  put.body = content;
+  put.if_none_match = if_absent;
+  auto retry = client->MakeRetry("S3ClientFileOps::CreateFile::PutObject",
+                                 Attempts(persistent, 2), kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute(
+      [&] { return wire->PutObject(put); },
+      [](const auto& o) { return o.IsSuccess() || o.http_status == 409 || o.http_status == 412; },
+      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (outcome.IsSuccess())
+    return 0;
+  if (outcome.http_status == 409 || outcome.http_status == 412) {
+    LogPrintf(kLogDebug, "Failed to create file due to write condition");
+    errno = EEXIST;
+    return -1;
+  }
+  LogPrintf(kLogError, "Failed to create file: %s", Message(outcome));
+  errno = EINVAL;
+  return -1;
+}
+
+std::pair<int, std::string> S3ClientFileOps::GetFileContent(Client client, const CLOUDURI& uri,
+                                                            uint32_t flags) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "GetFileContent"))
+    return {-1, std::string()};
+  s3api::GetObjectRequest get;
+  get.bucket = uri.bucket;
+  get.key = S3ObjectKey(uri);
+  get.request_payer = client->RequesterPays();
+  get.customer = ReadCustomerKey(ParseS3Options());
+  auto retry = client->MakeRetry("S3ClientFileOps::GetFileContent::GetObject",
+                                 Attempts(flags & kS3PersistentFlag, 1), kInitialMs, kMaxMs,
+                                 kMultiplier);
+  auto outcome =
+      retry.Execute([&] { return wire->GetObject(get); }, [](const auto& o) { return o.IsSuccess(); });
+  if (outcome.IsSuccess())
+    return {0, std::move(outcome.result.body)};
+  LogPrintf(kLogError, "Failed to get file content: %s", Message(outcome));
+  errno = outcome.http_status == 404 ? ENOENT : EINVAL;
+  return {-1, std::string()};
+}
+
+namespace {
+
+s3api::Outcome<s3api::NoResult> DeleteRetried(S3ClientFileOps::Client& client,
+                                              s3api::S3ApiClient& wire, const char* label,
+                                              const CLOUDURI& uri, const std::string& key,
+                                              uint32_t flags) {
+  s3api::DeleteObjectRequest del;
+  del.bucket = uri.bucket;
+  del.key = key;
+  del.request_payer = client->RequesterPays();
+  auto retry = client->MakeRetry(label, Attempts(flags & kS3PersistentFlag, 32), kInitialMs,
+                                 kMaxMs, kMultiplier);
+  return retry.Execute([&] { return wire.DeleteObject(del); },
+                       [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+}
+
+}  // namespace
+
+int S3ClientFileOps::Rm(Client client, const CLOUDURI& uri, uint32_t flags) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "Rm"))
+    return -1;
+  auto outcome =
+      DeleteRetried(client, *wire, "S3ClientFileOps::Rm::DeleteObject", uri, S3ObjectKey(uri), flags);
+  if (outcome.IsSuccess() || outcome.http_status == 404)
+    return 0;
+  LogPrintf(kLogError, "Failed to remove file: %s", Message(outcome));
+  return -1;
+}
+
+int S3ClientFileOps::RmDir(Client client, const CLOUDURI& uri, uint32_t flags) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "RmDir"))
+    return -1;
+  auto outcome =
+      DeleteRetried(client, *wire, "S3ClientFileOps::RmDir::DeleteObject", uri, MarkerKey(uri), flags);
+  if (outcome.IsSuccess() || outcome.http_status == 404)
+    return 0;
+  LogPrintf(kLogError, "Failed to remove directory marker %s: %s", MarkerKey(uri).c_str(),
+            Message(outcome));
+  errno = EIO;
+  return -1;
+}
+
+int S3ClientFileOps::Mkdir(Client client, const CLOUDURI& uri, bool persistent) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "Mkdir"))
+    return -1;
+  std::string name = uri.name;
+  if (!name.empty() && name.back() != '/')
+    name += '/';
+  s3api::PutObjectRequest put;
+  put.bucket = uri.bucket;
+  put.key = uri.prefix == "/" ? name : uri.prefix + name;
+  put.request_payer = client->RequesterPays();
+  ApplyWriteOptions(ParseS3Options(), put.encryption, put.acl, put.storage_class);
+  auto retry = client->MakeRetry("S3ClientFileOps::Mkdir::PutObject", Attempts(persistent, 2),
+                                 kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->PutObject(put); },
+                               [](const auto& o) { return o.IsSuccess(); },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (outcome.IsSuccess())
+    return 0;
+  LogPrintf(kLogError, "Failed to make directory: %s", Message(outcome));
+  return -1;
+}
+
+bool S3ClientFileOps::FileExists(Client client, const CLOUDURI& uri, bool allow_empty_key) {
+  if (uri.name.empty() && !allow_empty_key)
+    return false;
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "FileExists", false))
+    return false;
+  const std::string target = S3ObjectKey(uri);
+  s3api::ListObjectsV2Request list;
+  list.bucket = uri.bucket;
+  list.request_payer = client->RequesterPays();
+  list.delimiter = "/";
+  list.prefix = target;
+  auto outcome = wire->ListObjectsV2(list);
+  if (!outcome.IsSuccess()) {
+    LogPrintf(kLogTrace, "File doesn't exist: %s", Message(outcome));
+    return false;
+  }
+  LogPrintf(kLogTrace, "File exists: %s", uri.name.c_str());
+  for (const auto& object : outcome.result.objects) {
+    if (object.key == target)
+      return true;
+  }
+  return false;
+}
+
+std::pair<int32_t, uint64_t> S3ClientFileOps::ProcessETags(Client client, const CLOUDURI& uri,
+                                                           uint32_t flags) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "ProcessETags"))
+    return {-1, 0};
+  s3api::HeadObjectRequest head;
+  head.bucket = uri.bucket;
+  head.key = S3ObjectKey(uri);
+  head.request_payer = client->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
+  auto retry = client->MakeRetry("S3ClientFileOps::ProcessETags::HeadObject",
+                                 Attempts(flags & kS3PersistentFlag, 1), kInitialMs, kMaxMs,
+                                 kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->HeadObject(head); },
+                               [](const auto& o) { return o.IsSuccess(); },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (!outcome.IsSuccess()) {
+    LogPrintf(kLogDebug, "Failed to process tags for %s: %s", head.key.c_str(), Message(outcome));
+    return {-1, 0};
+  }
+  const uint64_t size = outcome.result.content_length < 0
+                            ? 0
+                            : static_cast<uint64_t>(outcome.result.content_length);
+  const std::string& etag = outcome.result.etag;
+  const size_t dash = etag.find('-');
+  if (dash == std::string::npos)
+    return {1, size};
+  char* end = nullptr;
+  const long parts = std::strtol(etag.c_str() + dash + 1, &end, 10);
+  if (parts <= 0 || end == etag.c_str() + dash + 1)
+    return {1, size};  // not a part count: treat the object as one part
+  const double x = static_cast<double>(size) / static_cast<double>(parts);
+  uint64_t part_size = static_cast<uint64_t>(x + 1048576.0 - std::fmod(x, 1048576.0));
+  if (part_size < 5242881)
+    part_size = 5242880;
+  int32_t count = static_cast<int32_t>(size / part_size + (size % part_size != 0 ? 1 : 0));
+  return {count, part_size};
+}
+
+std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
+    Client client, const std::string& bucket, const std::vector<CLOUDURI>& objects) {
+  std::vector<std::string> failed;
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "BatchRemoveBucketObjects")) {
+    for (const auto& o : objects)
+      failed.push_back(bucket + "/" + o.prefix + o.name);
+    return failed;
+  }
+  std::vector<std::string> pending;
+  pending.reserve(objects.size());
+  for (const auto& o : objects)
+    pending.push_back(!o.prefix.empty() && o.prefix[0] == '/' ? o.name : o.prefix + o.name);
+  auto retry = client->MakeRetry("S3ClientFileOps::BatchRemoveBucketObjects", 32, 100, 10000,
+                                 kMultiplier);
+  bool throttled = false;
+  for (;;) {
+    std::vector<std::string> again;
+    for (size_t start = 0; start < pending.size(); start += kMaxKeysPerBatch) {
+      const size_t end = std::min(pending.size(), start + kMaxKeysPerBatch);
+      s3api::DeleteObjectsRequest del;
+      del.bucket = bucket;
+      del.request_payer = client->RequesterPays();
+      del.keys.assign(pending.begin() + static_cast<std::ptrdiff_t>(start),
+                      pending.begin() + static_cast<std::ptrdiff_t>(end));
+      del.quiet = true;
+      auto outcome = wire->DeleteObjects(del);
+      if (outcome.IsSuccess()) {
+        for (const auto& e : outcome.result.errors) {
+          LogPrintf(kLogDebug, "Failed to delete %s/%s Message: '%s' - Adding to failed for retry",
+                    bucket.c_str(), e.key.c_str(), e.message.c_str());
+          if (e.code == "TooManyRequests" || e.code == "SlowDown")
+            throttled = true;
+          again.push_back(e.key);
+        }
+      } else {
+        LogPrintf(kLogDebug, "Batch remove request failed for bucket %s, retrying: %s",
+                  bucket.c_str(), Message(outcome));
+        if (outcome.http_status == 429 || outcome.http_status == 503)
+          throttled = true;
+        again.insert(again.end(), del.keys.begin(), del.keys.end());
+      }
+    }
+    if (again.empty())
+      return failed;
+    if (!retry.WaitBeforeRetry(throttled)) {
+      for (const auto& key : again) {
+        LogPrintf(kLogError, "Failed to delete %s/%s", bucket.c_str(), key.c_str());
+        failed.push_back(bucket + "/" + key);
+      }
+      return failed;
+    }
+    pending = std::move(again);
+  }
+}
+
+std::vector<std::string> S3ClientFileOps::RmList(Client client, const std::string& bucket,
+                                                 const std::vector<CLOUDURI>& objects,
+                                                 bool directories) {
+  std::vector<std::string> failed;
+  for (const auto& o : objects) {
+    const int rc = directories ? RmDir(client, o, 0) : Rm(client, o, 0);
+    if (rc != 0) {
+      failed.push_back(bucket + "/" + o.prefix + o.name);
+      LogPrintf(kLogError, "Failed to delete %s", failed.back().c_str());
+    }
+  }
+  return failed;
+}
+
+int S3ClientFileOps::RmStatsDirEntries(Client client, const CLOUDURI& directory, bool* complex) {
+  LogPrintf(kLogTrace, "RmStatsDirEntries for [%s] [%s] [%s]", directory.bucket.c_str(),
+            directory.prefix.c_str(), directory.name.c_str());
+  std::string path = directory.prefix == "/" ? directory.name : directory.prefix + directory.name;
+  if (!path.empty() && path.back() != '/')
+    path += '/';
+  const std::string listing_prefix = path + kS3HiddenAttributeDir + "/";
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "RmStatsDirEntries"))
+    return -1;
+  const std::string complex_mark = std::string(kS3HiddenAttributeDir) + "/S/";
+  bool failed = false;
+  bool any = false;
+  std::string token;
+  for (;;) {
+    s3api::ListObjectsV2Request list;
+    list.bucket = directory.bucket;
+    list.max_keys = 1000;
+    list.continuation_token = token;
+    list.request_payer = client->RequesterPays();
+    list.prefix = listing_prefix;
+    auto page = wire->ListObjectsV2(list);
+    if (!page.IsSuccess()) {
+      LogPrintf(kLogError, "Failed to list dir objects for %s: %s", listing_prefix.c_str(),
+                Message(page));
+      // Only a missing bucket means there is nothing to remove.
+      return page.http_status == 404 && !failed ? 0 : -1;
+    }
+    token = page.result.next_continuation_token;
+    if (page.result.objects.empty() && token.empty())
+      break;
+    if (complex != nullptr && !token.empty()) {
+      *complex = true;
+      return 0;
+    }
+    if (!page.result.objects.empty()) {
+      s3api::DeleteObjectsRequest del;
+      del.bucket = directory.bucket;
+      del.request_payer = client->RequesterPays();
+      for (const auto& o : page.result.objects) {
+        if (complex != nullptr && o.key.find(complex_mark) != std::string::npos) {
+          *complex = true;
+          return 0;
+        }
+        del.keys.push_back(o.key);
+      }
+      any = true;
+      auto outcome = wire->DeleteObjects(del);
+      if (!outcome.IsSuccess() || !outcome.result.errors.empty()) {
+        failed = true;
+        LogPrintf(kLogDebug, "Failed to remove some of the attribute entries, retrying: %s %s",
+                  listing_prefix.c_str(),
+                  outcome.IsSuccess() ? outcome.result.errors[0].message.c_str() : Message(outcome));
+      }
+    }
+    if (token.empty())
+      break;
+  }
+  if (failed)
+    return -1;
+  if (!any)
+    return 0;
+  CLOUDURI marker = directory;
+  marker.prefix = listing_prefix;
+  marker.name.clear();
+  if (RmDir(client, marker, 0) != 0) {
+    LogPrintf(kLogDebug, "Failed to remove Attribute dir: %s", listing_prefix.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+bool S3ClientFileOps::GetObjectRemoteMetadata(Client client, const CLOUDURI& uri,
+                                              S3ObjectRemoteMetadata& out) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "GetObjectRemoteMetadata"))
+    return false;
+  const Credentials c = client->GetCredentials();
+  bool ok = true;
+  if (!c.no_object_tagging) {
+    s3api::ObjectTaggingRequest req;
+    req.bucket = uri.bucket;
+    req.key = S3ObjectKey(uri);
+    req.request_payer = client->RequesterPays();
+    auto retry = client->MakeRetry("S3ClientFileOps::GetObjectRemoteMetadata::GetObjectTagging",
+                                   8, kInitialMs, kMaxMs, kMultiplier);
+    auto outcome = retry.Execute([&] { return wire->GetObjectTagging(req); },
+                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    if (outcome.IsSuccess()) {
+      out.has_tags = true;
+      out.tags = outcome.result;
+    } else {
+      LogPrintf(kLogWarning, "Failed to read the tags of %s: %s", req.key.c_str(), Message(outcome));
+      ok = false;
+    }
+  }
+  if (!c.no_object_acl) {
+    s3api::ObjectAclRequest req;
+    req.bucket = uri.bucket;
+    req.key = S3ObjectKey(uri);
+    req.request_payer = client->RequesterPays();
+    auto retry = client->MakeRetry("S3ClientFileOps::GetObjectRemoteMetadata::GetObjectAcl", 8,
+                                   kInitialMs, kMaxMs, kMultiplier);
+    auto outcome = retry.Execute([&] { return wire->GetObjectAcl(req); },
+                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    if (outcome.IsSuccess()) {
+      out.has_acl = true;
+      out.acl = outcome.result;
+    } else {
+      LogPrintf(kLogWarning, "Failed to read the ACL of %s: %s", req.key.c_str(), Message(outcome));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool S3ClientFileOps::UploadMetadata(Client client, const CLOUDURI& uri,
+                                     const S3ObjectRemoteMetadata& metadata) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "UploadMetadata"))
+    return false;
+  bool ok = true;
+  if (metadata.has_tags) {
+    s3api::PutObjectTaggingRequest req;
+    req.bucket = uri.bucket;
+    req.key = S3ObjectKey(uri);
+    req.request_payer = client->RequesterPays();
+    req.tags = metadata.tags;
+    auto retry = client->MakeRetry("S3ClientFileOps::UploadMetadata::PutObjectTagging", 8,
+                                   kInitialMs, kMaxMs, kMultiplier);
+    auto outcome = retry.Execute([&] { return wire->PutObjectTagging(req); },
+                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    if (!outcome.IsSuccess()) {
+      LogPrintf(kLogError, "Failed to restore the tags of %s: %s", req.key.c_str(), Message(outcome));
+      ok = false;
+    }
+  }
+  if (metadata.has_acl) {
+    s3api::PutObjectAclRequest req;
+    req.bucket = uri.bucket;
+    req.key = S3ObjectKey(uri);
+    req.request_payer = client->RequesterPays();
+    req.policy = metadata.acl;
+    auto retry = client->MakeRetry("S3ClientFileOps::UploadMetadata::PutObjectAcl", 8,
+                                   kInitialMs, kMaxMs, kMultiplier);
+    auto outcome = retry.Execute([&] { return wire->PutObjectAcl(req); },
+                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    if (!outcome.IsSuccess()) {
+      LogPrintf(kLogError, "Failed to restore the ACL of %s: %s", req.key.c_str(), Message(outcome));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int32_t S3ClientFileOps::GetBucketPosixMode(Client client, const std::string& bucket) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "GetBucketPosixMode", false))
+    return Credentials::NotSet;
+  s3api::BucketTaggingRequest req;
+  req.bucket = bucket;
+  req.request_payer = client->RequesterPays();
+  auto retry = client->MakeRetry("S3ClientFileOps::GetBucketPosixMode::GetBucketTagging", 3,
+                                 kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->GetBucketTagging(req); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  if (!outcome.IsSuccess())
+    return Credentials::NotSet;
+  std::string posix, meta;
+  bool has_posix = false, has_meta = false;
+  for (const auto& tag : outcome.result) {
+    if (tag.key == "toviposix") {
+      posix = tag.value;
+      has_posix = true;
+    } else if (tag.key == "toviposixmetadata") {
+      meta = tag.value;
+      has_meta = true;
+    }
+  }
+  return PosixModeFromMarkers(has_posix ? posix.c_str() : nullptr,
+                              has_meta ? meta.c_str() : nullptr);
+}
+
+bool S3ClientFileOps::SetBucketPosixTag(Client client, const std::string& bucket, bool enable,
+                                        bool with_metadata) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "SetBucketPosixTag"))
+    return false;
+  s3api::BucketTaggingRequest get;
+  get.bucket = bucket;
+  get.request_payer = client->RequesterPays();
+  auto current = wire->GetBucketTagging(get);
+  if (!current.IsSuccess() && current.http_status != 404)
+    return false;  // never overwrite tags that could not be read
+  s3api::PutBucketTaggingRequest put;
+  put.bucket = bucket;
+  put.request_payer = client->RequesterPays();
+  for (const auto& tag : current.result) {
+    if (tag.key != "toviposix" && tag.key != "toviposixmetadata")
+      put.tags.push_back(tag);
+  }
+  put.tags.push_back({"toviposix", enable ? "true" : "false"});
+  if (with_metadata)
+    put.tags.push_back({"toviposixmetadata", "true"});
+  auto retry = client->MakeRetry("S3ClientFileOps::SetBucketPosixTag::PutBucketTagging", 8,
+                                 kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->PutBucketTagging(put); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  return outcome.IsSuccess();
+}
+
+S3DirectoryStatus S3ClientFileOps::RequestDirectoryStatus(Client client, const CLOUDURI& uri) {
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "RequestDirectoryStatus", false))
+    return S3DirectoryStatus::kUnknown;
+  s3api::ListObjectsV2Request list;
+  list.bucket = uri.bucket;
+  list.request_payer = client->RequesterPays();
+  list.prefix = MarkerKey(uri);
+  list.max_keys = 2;
+  auto retry = client->MakeRetry("S3ClientFileOps::RequestDirectoryStatus::ListObjectsV2", 3,
+                                 kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->ListObjectsV2(list); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  if (!outcome.IsSuccess())
+    return S3DirectoryStatus::kUnknown;
+  for (const auto& o : outcome.result.objects) {
+    if (o.key != list.prefix)
+      return S3DirectoryStatus::kNotEmpty;
+  }
+  return outcome.result.next_continuation_token.empty() ? S3DirectoryStatus::kEmpty
+                                                       : S3DirectoryStatus::kNotEmpty;
+}
+
+}  // namespace tovi
