@@ -49,22 +49,6 @@ std::string S3ObjectKey(const CLOUDURI& location) {
   return location.prefix == "/" ? location.name : location.prefix + location.name;
 }
 
-std::string EncodeCopySourceKey(const std::string& key) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : key) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-        ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::string& content,
                                 bool persistent, bool if_absent) {
   auto wire = client->GetS3Client();

@@ -26,9 +26,6 @@ extern const char* const kS3HiddenAttributeDir;
 
 // The object key of a location.
 std::string S3ObjectKey(const CLOUDURI& location);
-// Percent-encodes a key for x-amz-copy-source ("/" kept; space, '+', '%', '?', '#' and
-// non-ASCII bytes encoded).
-std::string EncodeCopySourceKey(const std::string& key);
 
 // An object's tag set and ACL, saved before a rewrite and put back after it.
 struct S3ObjectRemoteMetadata {

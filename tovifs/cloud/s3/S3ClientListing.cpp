@@ -200,8 +200,8 @@ bool S3ClientListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
       if (!info.directoryPath.empty() && !top && entry.rfind(info.directoryPath, 0) == 0)
         entry = entry.substr(info.directoryPath.size());
       entry = TrimSlashes(entry);
-      if (prefix.size() <= info.directoryPath.size() + 1 && TrimSlashes(entry).empty())
-        continue;
+      if (entry.empty())
+        continue;  // the directory itself, followed by a slash
       if (end != 0 && !entry.empty() && static_cast<unsigned char>(entry[0]) >= end) {
         go_on = false;
         break;
