@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -171,7 +173,10 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
   const S3ConnectionSettings settings = ReadS3ConnectionSettings();
   config.http.max_connections = settings.max_connections;
   config.http.user_agent = settings.user_agent;
-  config.http.ca_file = FindCaCertificates();
+  // A bundle that is not there would fail every TLS connection: the system's own then.
+  const std::string ca = FindCaCertificates();
+  if (!ca.empty() && ::access(ca.c_str(), R_OK) == 0)
+    config.http.ca_file = ca;
   if (settings.timeout_ms >= 0) {
     config.http.connect_timeout_ms = settings.timeout_ms;
     config.http.stall_timeout_ms = settings.timeout_ms;
