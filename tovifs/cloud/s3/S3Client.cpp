@@ -280,6 +280,27 @@ RetryExponential S3Client::MakeRetry(
                           std::move(shared), GetRetrySettings(), retry_clock());
 }
 
+s3api::ConditionalWriteSupport S3Client::ConditionalSupport() {
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  if (!probed_) {
+    probed_ = true;
+    if (main_ != nullptr) {
+      conditions_ = main_->ProbeConditionalWrites(GetCredentials().bucket, ".qb-condition-probe/");
+      LogPrintf(kLogDebug, "Conditional writes of bucket %s: put %s, copy %s, complete %s",
+                GetCredentials().bucket.c_str(), s3api::ConditionalSupportName(conditions_.put),
+                s3api::ConditionalSupportName(conditions_.copy),
+                s3api::ConditionalSupportName(conditions_.complete));
+    }
+  }
+  return conditions_;
+}
+
+void S3Client::SetConditionalSupportForTesting(const s3api::ConditionalWriteSupport& support) {
+  std::lock_guard<std::mutex> lock(probe_mutex_);
+  probed_ = true;
+  conditions_ = support;
+}
+
 void RegisterS3ClientFactory() {
   S3ClientManager::Instance()->SetClientFactory(
       [](const CLOUDURI& location, bool alt) -> std::shared_ptr<CloudClient> {

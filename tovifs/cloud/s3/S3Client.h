@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cloudapi/http/RetryExponential.h"
@@ -77,6 +78,12 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // The wire settings the clients were built with (for tests and log lines).
   const s3api::S3ClientConfig& WireConfig() const { return config_; }
 
+  // Which conditional writes ("If-None-Match: *", copy-source-if-match) the service honours.
+  // Found out once per client, on first need, by a probe that writes and removes two scratch
+  // objects under ".qb-condition-probe/" of the bucket; a failed probe trusts nothing.
+  s3api::ConditionalWriteSupport ConditionalSupport();
+  void SetConditionalSupportForTesting(const s3api::ConditionalWriteSupport& support);
+
  private:
   void LoadClient(const CLOUDURI& location, bool alternative);
   void BuildClients(s3api::S3ClientConfig config);
@@ -86,6 +93,9 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   s3api::S3ClientConfig config_;
   int64_t load_time_ns_ = 0;
   std::atomic<RetryClock*> clock_{&SystemRetryClock()};
+  std::mutex probe_mutex_;  // guards the two fields below
+  bool probed_ = false;
+  s3api::ConditionalWriteSupport conditions_;
 };
 
 // Installs the S3 client class in the S3 client manager.

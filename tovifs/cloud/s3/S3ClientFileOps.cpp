@@ -60,6 +60,30 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
   put.request_payer = client->RequesterPays();
   put.body = content;
   put.if_none_match = if_absent;
+  if (if_absent &&
+      client->ConditionalSupport().put != s3api::ConditionalSupport::kHonoured) {
+    // The service would overwrite: the best left is to look first (not safe against a
+    // concurrent writer, and said so).
+    put.if_none_match = false;
+    s3api::HeadObjectRequest head;
+    head.bucket = put.bucket;
+    head.key = put.key;
+    head.request_payer = put.request_payer;
+    auto exists = wire->HeadObject(head);
+    if (exists.IsSuccess() || (exists.http_status != 404 && exists.http_status != 0 &&
+                               exists.http_status != 403)) {
+      if (exists.IsSuccess()) {
+        LogPrintf(kLogDebug, "Failed to create file due to write condition");
+        errno = EEXIST;
+      } else {
+        LogPrintf(kLogError, "Failed to create file: %s", Message(exists));
+        errno = EINVAL;
+      }
+      return -1;
+    }
+    LogPrintf(kLogDebug, "Creating %s only if absent without a service-side condition",
+              put.key.c_str());
+  }
   auto retry = client->MakeRetry("S3ClientFileOps::CreateFile::PutObject",
                                  Attempts(persistent, 2), kInitialMs, kMaxMs, kMultiplier);
   auto outcome = retry.Execute(

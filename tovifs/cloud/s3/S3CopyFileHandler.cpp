@@ -160,9 +160,72 @@ void S3CopyFileHandler::Abort() {
   upload_id_.clear();
 }
 
+int S3CopyFileHandler::ClaimDestination(bool final_write_honoured) {
+  if (!no_replace_ || final_write_honoured)
+    return 0;
+  auto wire = destination_client_->GetS3Client();
+  if (wire == nullptr) {
+    error_code_ = EACCES;
+    return -1;
+  }
+  if (destination_client_->ConditionalSupport().put == s3api::ConditionalSupport::kHonoured) {
+    s3api::PutObjectRequest claim;
+    claim.bucket = destination_.bucket;
+    claim.key = destination_key_;
+    claim.request_payer = destination_client_->RequesterPays();
+    claim.if_none_match = true;
+    auto retry = destination_client_->MakeRetry("S3CopyFileHandler::ClaimDestination::PutObject",
+                                                64, 10, 1000, 3.0f);
+    auto outcome = retry.Execute([&] { return wire->PutObject(claim); },
+                                 [](const auto& o) { return o.IsSuccess() || IsConflict(o); },
+                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    if (outcome.IsSuccess()) {
+      placeholder_ = true;
+      return 0;
+    }
+    error_code_ = IsConflict(outcome) ? EEXIST : EIO;
+    return IsConflict(outcome) ? EEXIST : -1;
+  }
+  s3api::HeadObjectRequest head;
+  head.bucket = destination_.bucket;
+  head.key = destination_key_;
+  head.request_payer = destination_client_->RequesterPays();
+  auto exists = wire->HeadObject(head);
+  if (exists.IsSuccess()) {
+    error_code_ = EEXIST;
+    return EEXIST;
+  }
+  LogPrintf(kLogDebug, "Copying to %s without a service-side guard against a concurrent writer",
+            destination_key_.c_str());
+  return 0;
+}
+
 int S3CopyFileHandler::Start() {
   if (failed_.load())
     return -1;
+  if (no_replace_) {
+    const s3api::ConditionalWriteSupport support = destination_client_->ConditionalSupport();
+    const auto honoured = s3api::ConditionalSupport::kHonoured;
+    const bool final_honoured = client_side_ ? support.put == honoured
+                                : flat_ && size_ > 0 ? support.copy == honoured
+                                : flat_            ? support.put == honoured
+                                                   : support.complete == honoured;
+    const int claimed = ClaimDestination(final_honoured);
+    if (claimed != 0)
+      return claimed;
+    // Claimed (or looked at): the final write goes without the condition it would ignore.
+    if (!final_honoured)
+      no_replace_ = false;
+  }
+  const int rc = Run();
+  if (rc != 0 && placeholder_) {
+    // The copy failed: take the claim back rather than leave an empty object.
+    S3ClientFileOps::Rm(destination_client_, destination_, 0);
+  }
+  return rc;
+}
+
+int S3CopyFileHandler::Run() {
   if (client_side_)
     return ClientSideCopy();
   if (flat_ && size_ > 0)

@@ -52,6 +52,7 @@ class S3CopyFileHandler {
   const std::string& upload_id() const { return upload_id_; }
 
  private:
+  int Run();
   int FlatCopy();
   int ZeroSizeCopy();
   int MultipartCopy();
@@ -59,6 +60,10 @@ class S3CopyFileHandler {
   void CopyPart(int index, uint64_t first, uint64_t end);
   void Abort();
   bool SelfCopy() const;
+  // For a no-replace copy whose final write the service would not hold to its condition:
+  // claims the destination first (a conditional empty PutObject where that is honoured, else a
+  // look at it). 0 when the copy may go on, EEXIST, or -1.
+  int ClaimDestination(bool final_write_honoured);
   void Fail(int code) {
     failed_.store(true);
     if (error_code_ == 0)
@@ -80,6 +85,7 @@ class S3CopyFileHandler {
   s3api::ObjectInfo head_;
   std::string upload_id_;
   bool completed_ = false;
+  bool placeholder_ = false;  // an empty object claims the destination
   std::atomic<bool> failed_{false};
   int error_code_ = 0;
   std::mutex parts_mutex_;  // guards parts_done_

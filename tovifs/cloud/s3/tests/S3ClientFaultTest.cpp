@@ -279,6 +279,25 @@ TEST_F(S3ClientFaultTest, FailedMultipartCopyIsAborted) {
   EXPECT_TRUE(aborted);
 }
 
+TEST_F(S3ClientFaultTest, ALostAclIsReportedAfterItsRetries) {
+  S3ObjectRemoteMetadata saved;
+  saved.has_tags = true;
+  saved.tags = {{"k", "v"}};
+  saved.has_acl = true;
+  saved.acl.owner_id = "owner";
+  saved.acl.grants.push_back({"CanonicalUser", "owner", "", "", "", "FULL_CONTROL"});
+  server_.Script({Answer(200, ""), Answer(500, ErrorXml("InternalError"))});
+  EXPECT_FALSE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+  auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[0].target.find("tagging"), std::string::npos);
+  EXPECT_NE(requests.back().target.find("acl"), std::string::npos);
+  EXPECT_EQ(requests.size(), 1u + 8u);  // the ACL is retried as the tags are
+
+  server_.Script({Answer(200, "")});
+  EXPECT_TRUE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+}
+
 TEST(S3ClientSettingsTest, ConnectionSettingsFromTheEnvironment) {
   EXPECT_EQ(DefaultS3MaxConnections(4), 64u);
   EXPECT_EQ(DefaultS3MaxConnections(128), 1024u);

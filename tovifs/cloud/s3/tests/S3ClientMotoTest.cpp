@@ -380,3 +380,34 @@ TEST_F(S3ClientMotoTest, BucketPosixTagsAndDirectoryStatus) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST_F(S3ClientMotoTest, NoReplaceCopyNeverOverwritesEvenWhereTheServiceIgnoresTheCondition) {
+  Put("n/src", "source");
+  Put("n/big", Pattern((5u << 20) + 100, 9));
+  Put("n/taken", "keep me");
+  struct Case {
+    const char* source;
+    const char* destination;
+    int rc;
+    const char* left;
+  };
+  const Case kCases[] = {
+      {"src", "taken", EEXIST, "keep me"},
+      {"big", "taken", EEXIST, "keep me"},
+      {"src", "free", 0, "source"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    S3CopyFileHandler handler(client_, At("n/", c.source), client_, At("n/", c.destination), {},
+                              true, uint64_t{5} << 20);
+    ASSERT_FALSE(handler.failed());
+    EXPECT_EQ(handler.Start(), c.rc);
+    EXPECT_EQ(Get(std::string("n/") + c.destination).result.body, c.left);
+  }
+}
+
+}  // namespace
+}  // namespace tovi
