@@ -12,6 +12,7 @@
 
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -271,6 +272,16 @@ bool S3Client::NeedsReload() {
   LogPrintf(kLogDebug, "Reloading S3Client for bucket:[%s]", GetCredentials().bucket.c_str());
   load_time_ns_ = now;
   return true;
+}
+
+int32_t S3Client::GetBucketPosixMode(const std::string& bucket_uri) {
+  std::shared_ptr<S3Client> self = weak_from_this().lock();
+  if (self == nullptr || main_ == nullptr)
+    return Credentials::NotSet;
+  const std::string bucket =
+      bucket_uri.find("://") != std::string::npos ? ParseS3Uri(bucket_uri).bucket : bucket_uri;
+  LogPrintf(kLogTrace, "Querying tags for bucket %s", bucket_uri.c_str());
+  return S3ClientFileOps::GetBucketPosixMode(self, bucket.empty() ? bucket_uri : bucket);
 }
 
 RetryExponential S3Client::MakeRetry(

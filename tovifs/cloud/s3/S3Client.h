@@ -60,6 +60,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   bool HasSameCredentials(const S3Client& other) const;
   bool VerifyClient() override;
   bool NeedsReload() override;
+  // The bucket's "toviposix" / "toviposixmetadata" tags as a PosixMode (3: none or unreadable).
+  int32_t GetBucketPosixMode(const std::string& bucket_uri) override;
   bool IgnoreEmptyPrefixes() const { return GetCredentials().ignore_empty_prefixes; }
   // Requests carry "x-amz-request-payer: requester" when the pairing record says so.
   bool RequesterPays() const { return Billing() == "requester"; }

@@ -3,7 +3,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+
+#include "tovifs/foundation/ThreadPool.h"
 
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
@@ -501,10 +505,13 @@ int32_t S3ClientFileOps::GetBucketPosixMode(Client client, const std::string& bu
   std::string posix, meta;
   bool has_posix = false, has_meta = false;
   for (const auto& tag : outcome.result) {
-    if (tag.key == "toviposix") {
+    std::string key = tag.key;
+    for (char& ch : key)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (key == "toviposix") {
       posix = tag.value;
       has_posix = true;
-    } else if (tag.key == "toviposixmetadata") {
+    } else if (key == "toviposixmetadata") {
       meta = tag.value;
       has_meta = true;
     }
@@ -541,27 +548,121 @@ bool S3ClientFileOps::SetBucketPosixTag(Client client, const std::string& bucket
   return outcome.IsSuccess();
 }
 
-S3DirectoryStatus S3ClientFileOps::RequestDirectoryStatus(Client client, const CLOUDURI& uri) {
+int S3BucketComponentCount(const std::string& path) {
+  if (path.find("arn:aws") == std::string::npos)
+    return 1;
+  size_t colons = 0;
+  for (char ch : path)
+    colons += ch == ':';
+  return colons < 7 ? 2 : 1;
+}
+
+int S3ClientFileOps::RequestDirectoryStatus(Client client, const CLOUDURI& uri, int flags,
+                                            int max_keys) {
+  if (uri.bucket.empty())
+    return kS3DirEmpty;
+  std::string name = uri.name;
+  if (!name.empty() && name.back() != '/')
+    name += '/';
+  const std::string prefix = uri.prefix == "/" ? name : name == "/" ? uri.prefix : uri.prefix + name;
   auto wire = client->GetS3Client();
   if (Unavailable(wire, "RequestDirectoryStatus", false))
-    return S3DirectoryStatus::kUnknown;
+    return kS3DirUnknown;
   s3api::ListObjectsV2Request list;
   list.bucket = uri.bucket;
   list.request_payer = client->RequesterPays();
-  list.prefix = MarkerKey(uri);
-  list.max_keys = 2;
-  auto retry = client->MakeRetry("S3ClientFileOps::RequestDirectoryStatus::ListObjectsV2", 3,
-                                 kInitialMs, kMaxMs, kMultiplier);
-  auto outcome = retry.Execute([&] { return wire->ListObjectsV2(list); },
-                               [](const auto& o) { return o.IsSuccess() || !o.retryable; });
-  if (!outcome.IsSuccess())
-    return S3DirectoryStatus::kUnknown;
-  for (const auto& o : outcome.result.objects) {
-    if (o.key != list.prefix)
-      return S3DirectoryStatus::kNotEmpty;
+  list.prefix = prefix;
+  list.delimiter = "/";
+  list.max_keys = max_keys >= 1 ? max_keys : 10;
+  const bool persistent = flags & kS3PersistentFlag;
+  auto retry = client->MakeRetry("S3Client::RequestDirectoryStatus::ListObjectsV2",
+                                 persistent ? 64 : 1, kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute(
+      [&] { return wire->ListObjectsV2(list); },
+      [persistent](const auto& o) {
+        return o.IsSuccess() && (!persistent || !o.result.objects.empty() ||
+                                 !o.result.common_prefixes.empty());
+      },
+      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (!outcome.IsSuccess()) {
+    if (prefix.find(kS3HiddenAttributeDir) == std::string::npos && prefix != "/")
+      LogPrintf(kLogWarning, "Failed to detect empty dir %s: %s", prefix.c_str(), Message(outcome));
+    return kS3DirUnknown;
   }
-  return outcome.result.next_continuation_token.empty() ? S3DirectoryStatus::kEmpty
-                                                       : S3DirectoryStatus::kNotEmpty;
+  if (outcome.result.objects.empty() && outcome.result.common_prefixes.empty())
+    return kS3DirEmpty;
+  unsigned collected = 0;
+  auto visit = [&](const std::string& key) {
+    if (key.size() <= prefix.size())
+      return false;
+    const std::string rest = key.substr(prefix.size());
+    std::string element = rest;
+    if (rest[0] != '/') {
+      element = rest.substr(0, rest.find('/'));
+    } else {
+      element.clear();
+    }
+    const unsigned kind = CloudClient::ClassifyPathElement(element.c_str());
+    if (kind == 16)
+      return true;
+    collected |= kind;
+    return false;
+  };
+  for (const auto& o : outcome.result.objects) {
+    if (visit(o.key))
+      return kS3DirHasChild;
+  }
+  for (const auto& p : outcome.result.common_prefixes) {
+    if (visit(p))
+      return kS3DirHasChild;
+  }
+  if (collected & 32)
+    return kS3DirOddChild;
+  if (collected & 64)
+    return kS3DirOnlyHidden;
+  return kS3DirOnlyMarker;
+}
+
+bool S3ClientFileOps::IsDeadDir(Client client, const CLOUDURI& uri) {
+  if (!client->IgnoreEmptyPrefixes())
+    return false;
+  auto wire = client->GetS3Client();
+  if (Unavailable(wire, "IsDeadDir", false))
+    return false;
+  s3api::HeadObjectRequest head;
+  head.bucket = uri.bucket;
+  head.key = S3ObjectKey(uri);
+  head.request_payer = client->RequesterPays();
+  if (wire->HeadObject(head).IsSuccess())
+    return false;
+  return RequestDirectoryStatus(client, uri, 0, 1) == kS3DirEmpty;
+}
+
+bool S3ClientFileOps::UpdateDeadDirMarkers(Client client, const std::vector<CLOUDURI>& to_remove,
+                                           const std::vector<CLOUDURI>& to_create, int threads) {
+  auto takes_part = [](const CLOUDURI& u) {
+    return u.prefix.find(kS3HiddenAttributeDir) != std::string::npos;
+  };
+  std::vector<std::function<void()>> tasks;
+  for (const auto& u : to_remove) {
+    if (takes_part(u))
+      tasks.push_back([client, u] { Rm(client, u, 0); });
+  }
+  for (const auto& u : to_create) {
+    if (takes_part(u))
+      tasks.push_back([client, u] { CreateEmptyFile(client, u, false, false); });
+  }
+  if (threads < 2 || tasks.size() < 2) {
+    for (auto& t : tasks)
+      t();
+    return true;
+  }
+  ThreadPool pool("dir_markers",
+                  std::min<int64_t>(threads, static_cast<int64_t>(to_remove.size() + to_create.size())),
+                  1);
+  for (auto& t : tasks)
+    pool.enqueueWithStartTime(ThreadPool::TimePoint{}, t);
+  return true;  // the pool's destruction runs every task
 }
 
 }  // namespace tovi

@@ -36,11 +36,17 @@ struct S3ObjectRemoteMetadata {
 };
 
 // Directory status answers of RequestDirectoryStatus.
-enum class S3DirectoryStatus : int {
-  kUnknown = 0,  // the request failed: ask again later, never "nothing below"
-  kEmpty = 1,    // no key below the directory
-  kNotEmpty = 2,
+enum S3DirectoryStatus : int {
+  kS3DirUnknown = -1,     // the listing failed: ask again later, never "nothing below"
+  kS3DirEmpty = 0,        // nothing below the prefix
+  kS3DirOnlyMarker = 2,   // only the directory's own key
+  kS3DirHasChild = 16,    // at least one ordinary child
+  kS3DirOddChild = 32,    // only children named "", "." or ".." (or starting "/", "./", "../")
+  kS3DirOnlyHidden = 64,  // only the hidden attribute directory
 };
+
+// 2 when `path` names an S3 access point ("arn:aws" with fewer than 7 ':'), else 1.
+int S3BucketComponentCount(const std::string& path);
 
 class S3ClientFileOps {
  public:
@@ -96,8 +102,17 @@ class S3ClientFileOps {
   // Writes (enable) or removes the "toviposix" tag, keeping other tags. False on failure.
   static bool SetBucketPosixTag(Client client, const std::string& bucket, bool enable,
                                 bool with_metadata);
-  // Whether anything lies below the directory `uri` (prefix + name + "/").
-  static S3DirectoryStatus RequestDirectoryStatus(Client client, const CLOUDURI& uri);
+  // What lies below the directory `uri` (prefix + name + "/"). Bit 0x40 of `flags` retries
+  // (64 attempts) until the answer holds an entry. `max_keys` below 1: 10.
+  static int RequestDirectoryStatus(Client client, const CLOUDURI& uri, int flags = 0,
+                                    int max_keys = 10);
+  // True when the directory has neither an object of its own name nor anything below it
+  // (only for buckets with "ignore-empty-prefixes"); a failed look is never "dead".
+  static bool IsDeadDir(Client client, const CLOUDURI& uri);
+  // Deletes, then creates, the marker objects inside hidden attribute directories (others are
+  // skipped); on a pool "dir_markers" of up to `threads` when that is 2 or more.
+  static bool UpdateDeadDirMarkers(Client client, const std::vector<CLOUDURI>& to_remove,
+                                   const std::vector<CLOUDURI>& to_create, int threads);
 };
 
 }  // namespace tovi

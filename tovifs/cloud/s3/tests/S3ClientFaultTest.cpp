@@ -124,6 +124,8 @@ TEST_F(S3ClientFaultTest, MarkerAndAttributeRemovalReportFailuresOtherThanNotFou
       EXPECT_EQ(errno, EIO);
     }
     EXPECT_EQ(Ops::RmStatsDirEntries(client_, Uri("b", "a/", "d"), nullptr), c.rmstats);
+    // A failed look below a directory is not knowing, never "nothing below".
+    EXPECT_EQ(Ops::RequestDirectoryStatus(client_, Uri("b", "a/", "d")), kS3DirUnknown);
   }
   // The marker key: prefix, name and one "/".
   server_.Script({Answer(204, "")});
@@ -296,6 +298,12 @@ TEST_F(S3ClientFaultTest, ALostAclIsReportedAfterItsRetries) {
 
   server_.Script({Answer(200, "")});
   EXPECT_TRUE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+}
+
+TEST(S3ClientSettingsTest, BucketComponentCount) {
+  EXPECT_EQ(S3BucketComponentCount("arn:aws:s3:us-east-1:123456789012:accesspoint/ap/dir"), 2);
+  EXPECT_EQ(S3BucketComponentCount("arn:aws:a:b:c:d:e:f:g/x"), 1);
+  EXPECT_EQ(S3BucketComponentCount("bucket/dir"), 1);
 }
 
 TEST(S3ClientSettingsTest, ConnectionSettingsFromTheEnvironment) {

@@ -369,13 +369,24 @@ TEST_F(S3ClientMotoTest, BucketPosixTagsAndDirectoryStatus) {
   ASSERT_TRUE(Ops::SetBucketPosixTag(client_, bucket_, true, false));
   EXPECT_EQ(Ops::GetBucketPosixMode(client_, bucket_), Credentials::Enabled);
   ASSERT_TRUE(Ops::SetBucketPosixTag(client_, bucket_, true, true));
-  EXPECT_EQ(Ops::GetBucketPosixMode(client_, bucket_), Credentials::EnabledWithMetadata);
+  EXPECT_EQ(client_->GetBucketPosixMode("s3://" + bucket_ + "/"), Credentials::EnabledWithMetadata);
 
   Put("e/", "");
   Put("f/x", "x");
-  EXPECT_EQ(Ops::RequestDirectoryStatus(client_, At("/", "e")), S3DirectoryStatus::kEmpty);
-  EXPECT_EQ(Ops::RequestDirectoryStatus(client_, At("/", "f")), S3DirectoryStatus::kNotEmpty);
-  EXPECT_EQ(Ops::RequestDirectoryStatus(client_, At("/", "none")), S3DirectoryStatus::kEmpty);
+  Put(std::string("h/") + kS3HiddenAttributeDir + "/rec", "x");
+  Put("o/./x", "x");
+  struct Case {
+    const char* dir;
+    int status;
+  };
+  const Case kCases[] = {
+      {"e", kS3DirOnlyMarker}, {"f", kS3DirHasChild}, {"none", kS3DirEmpty},
+      {"h", kS3DirOnlyHidden}, {"o", kS3DirOddChild},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(Ops::RequestDirectoryStatus(client_, At("/", c.dir)), c.status);
+  }
 }
 
 }  // namespace
