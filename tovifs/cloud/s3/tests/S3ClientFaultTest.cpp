@@ -16,6 +16,7 @@
 #include "tovifs/cloud/s3/S3ClientListing.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
+#include "tovifs/cloud/s3/tests/S3TestSecrets.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 
 namespace tovi {
@@ -300,6 +301,19 @@ TEST_F(S3ClientFaultTest, ALostAclIsReportedAfterItsRetries) {
   EXPECT_TRUE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
 }
 
+TEST_F(S3ClientFaultTest, CustomerKeysGoOnTheWireOnly) {
+  ::setenv("AWS_S3OPTIONS", "--sse-write-c-key qbSseCustomerKey0123456789abcdef", 1);
+  server_.Script({Answer(200, "", {{"ETag", "\"m\""}})});
+  EXPECT_EQ(Ops::Mkdir(client_, Uri("b", "a/", "d"), false), 0);
+  ::unsetenv("AWS_S3OPTIONS");
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/b/a/d/");
+  EXPECT_EQ(requests[0].headers.at("x-amz-server-side-encryption-customer-algorithm"), "AES256");
+  EXPECT_EQ(requests[0].headers.at("x-amz-server-side-encryption-customer-key"),
+            testing::kS3TestSecrets[3]);
+}
+
 TEST(S3ClientSettingsTest, BucketComponentCount) {
   EXPECT_EQ(S3BucketComponentCount("arn:aws:s3:us-east-1:123456789012:accesspoint/ap/dir"), 2);
   EXPECT_EQ(S3BucketComponentCount("arn:aws:a:b:c:d:e:f:g/x"), 1);
@@ -339,12 +353,12 @@ TEST(S3ClientSettingsTest, ConnectionSettingsFromTheEnvironment) {
   ::unsetenv("S3_TIMEOUT");
 
   http::ProxySettings proxy;
-  ::setenv("qb_test_proxy", "http://user:p@ss@proxy.local:3128", 1);
+  ::setenv("qb_test_proxy", "http://user:qbProxyPass77@proxy.local:3128", 1);
   ASSERT_TRUE(ApplyProxyFromEnvironment("qb_test_proxy", proxy));
   EXPECT_EQ(proxy.host, "proxy.local");
   EXPECT_EQ(proxy.port, 3128u);
   EXPECT_EQ(proxy.user, "user");
-  EXPECT_EQ(proxy.password, "p@ss");
+  EXPECT_EQ(proxy.password, "qbProxyPass77");
   ::setenv("qb_test_proxy", "socks", 1);
   EXPECT_FALSE(ApplyProxyFromEnvironment("qb_test_proxy", proxy));
   ::unsetenv("qb_test_proxy");
