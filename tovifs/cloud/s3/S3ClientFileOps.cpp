@@ -47,6 +47,25 @@ const char* Message(const s3api::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
 }
 
+// A request of one object: bucket, key and request payer.
+template <class Request>
+Request ForObject(const S3ClientFileOps::Client& client, const CLOUDURI& uri) {
+  Request r;
+  r.bucket = uri.bucket;
+  r.key = S3ObjectKey(uri);
+  r.request_payer = client->RequesterPays();
+  return r;
+}
+
+// `send` under the client's retry policy with 8 attempts; a failure the service calls final
+// ends the tries.
+template <class Send>
+auto RetriedMetadataRequest(const S3ClientFileOps::Client& client, const char* label, Send send) {
+  auto retry = client->MakeRetry(label, 8, kInitialMs, kMaxMs, kMultiplier);
+  return retry.Execute(send, [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+}
+
 }  // namespace
 
 std::string S3ObjectKey(const CLOUDURI& location) {
@@ -408,42 +427,29 @@ bool S3ClientFileOps::GetObjectRemoteMetadata(Client client, const CLOUDURI& uri
   if (Unavailable(wire, "GetObjectRemoteMetadata"))
     return false;
   const Credentials c = client->GetCredentials();
+  const std::string key = S3ObjectKey(uri);
   bool ok = true;
   if (!c.no_object_tagging) {
-    s3api::ObjectTaggingRequest req;
-    req.bucket = uri.bucket;
-    req.key = S3ObjectKey(uri);
-    req.request_payer = client->RequesterPays();
-    auto retry = client->MakeRetry("S3ClientFileOps::GetObjectRemoteMetadata::GetObjectTagging",
-                                   8, kInitialMs, kMaxMs, kMultiplier);
-    auto outcome = retry.Execute([&] { return wire->GetObjectTagging(req); },
-                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-    if (outcome.IsSuccess()) {
-      out.has_tags = true;
-      out.tags = outcome.result;
-    } else {
-      LogPrintf(kLogWarning, "Failed to read the tags of %s: %s", req.key.c_str(), Message(outcome));
-      ok = false;
-    }
+    const auto req = ForObject<s3api::ObjectTaggingRequest>(client, uri);
+    auto outcome =
+        RetriedMetadataRequest(client, "S3ClientFileOps::GetObjectRemoteMetadata::GetObjectTagging",
+                               [&] { return wire->GetObjectTagging(req); });
+    out.has_tags = outcome.IsSuccess();
+    out.tags = outcome.result;
+    if (!outcome.IsSuccess())
+      LogPrintf(kLogWarning, "Failed to read the tags of %s: %s", key.c_str(), Message(outcome));
+    ok = ok && outcome.IsSuccess();
   }
   if (!c.no_object_acl) {
-    s3api::ObjectAclRequest req;
-    req.bucket = uri.bucket;
-    req.key = S3ObjectKey(uri);
-    req.request_payer = client->RequesterPays();
-    auto retry = client->MakeRetry("S3ClientFileOps::GetObjectRemoteMetadata::GetObjectAcl", 8,
-                                   kInitialMs, kMaxMs, kMultiplier);
-    auto outcome = retry.Execute([&] { return wire->GetObjectAcl(req); },
-                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-    if (outcome.IsSuccess()) {
-      out.has_acl = true;
-      out.acl = outcome.result;
-    } else {
-      LogPrintf(kLogWarning, "Failed to read the ACL of %s: %s", req.key.c_str(), Message(outcome));
-      ok = false;
-    }
+    const auto req = ForObject<s3api::ObjectAclRequest>(client, uri);
+    auto outcome =
+        RetriedMetadataRequest(client, "S3ClientFileOps::GetObjectRemoteMetadata::GetObjectAcl",
+                               [&] { return wire->GetObjectAcl(req); });
+    out.has_acl = outcome.IsSuccess();
+    out.acl = outcome.result;
+    if (!outcome.IsSuccess())
+      LogPrintf(kLogWarning, "Failed to read the ACL of %s: %s", key.c_str(), Message(outcome));
+    ok = ok && outcome.IsSuccess();
   }
   return ok;
 }
@@ -453,38 +459,26 @@ bool S3ClientFileOps::UploadMetadata(Client client, const CLOUDURI& uri,
   auto wire = client->GetS3Client();
   if (Unavailable(wire, "UploadMetadata"))
     return false;
+  const std::string key = S3ObjectKey(uri);
   bool ok = true;
   if (metadata.has_tags) {
-    s3api::PutObjectTaggingRequest req;
-    req.bucket = uri.bucket;
-    req.key = S3ObjectKey(uri);
-    req.request_payer = client->RequesterPays();
+    auto req = ForObject<s3api::PutObjectTaggingRequest>(client, uri);
     req.tags = metadata.tags;
-    auto retry = client->MakeRetry("S3ClientFileOps::UploadMetadata::PutObjectTagging", 8,
-                                   kInitialMs, kMaxMs, kMultiplier);
-    auto outcome = retry.Execute([&] { return wire->PutObjectTagging(req); },
-                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-    if (!outcome.IsSuccess()) {
-      LogPrintf(kLogError, "Failed to restore the tags of %s: %s", req.key.c_str(), Message(outcome));
-      ok = false;
-    }
+    auto outcome =
+        RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::PutObjectTagging",
+                               [&] { return wire->PutObjectTagging(req); });
+    if (!outcome.IsSuccess())
+      LogPrintf(kLogError, "Failed to restore the tags of %s: %s", key.c_str(), Message(outcome));
+    ok = ok && outcome.IsSuccess();
   }
   if (metadata.has_acl) {
-    s3api::PutObjectAclRequest req;
-    req.bucket = uri.bucket;
-    req.key = S3ObjectKey(uri);
-    req.request_payer = client->RequesterPays();
+    auto req = ForObject<s3api::PutObjectAclRequest>(client, uri);
     req.policy = metadata.acl;
-    auto retry = client->MakeRetry("S3ClientFileOps::UploadMetadata::PutObjectAcl", 8,
-                                   kInitialMs, kMaxMs, kMultiplier);
-    auto outcome = retry.Execute([&] { return wire->PutObjectAcl(req); },
-                                 [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-    if (!outcome.IsSuccess()) {
-      LogPrintf(kLogError, "Failed to restore the ACL of %s: %s", req.key.c_str(), Message(outcome));
-      ok = false;
-    }
+    auto outcome = RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::PutObjectAcl",
+                                          [&] { return wire->PutObjectAcl(req); });
+    if (!outcome.IsSuccess())
+      LogPrintf(kLogError, "Failed to restore the ACL of %s: %s", key.c_str(), Message(outcome));
+    ok = ok && outcome.IsSuccess();
   }
   return ok;
 }

@@ -25,6 +25,21 @@ bool IsConflict(const s3api::OutcomeBase& o) {
   return o.http_status == 409 || o.http_status == 412;
 }
 
+// The fields every request that creates the destination carries: where it goes, the
+// source's content headers, metadata and storage class, and the write options.
+template <class Request>
+void FillDestination(Request& r, const std::string& bucket, const std::string& key, bool payer,
+                     const s3api::ObjectInfo& head) {
+  r.bucket = bucket;
+  r.key = key;
+  r.request_payer = payer;
+  r.content_type = head.content_type;
+  r.content_headers = head.content_headers;
+  r.metadata = head.metadata;
+  r.storage_class = head.storage_class;
+  ApplyWriteOptions(ParseS3Options(), r.encryption, r.acl, r.storage_class);
+}
+
 }  // namespace
 
 S3CopyFileHandler::S3CopyFileHandler(std::shared_ptr<S3Client> source_client, CLOUDURI source,
@@ -113,14 +128,8 @@ S3CopyFileHandler::S3CopyFileHandler(std::shared_ptr<S3Client> source_client, CL
     return;
   }
   s3api::CreateMultipartUploadRequest create;
-  create.bucket = destination_.bucket;
-  create.key = destination_key_;
-  create.request_payer = source_client_->RequesterPays();
-  create.content_type = head_.content_type;
-  create.content_headers = head_.content_headers;
-  create.metadata = head_.metadata;
-  create.storage_class = head_.storage_class;
-  ApplyWriteOptions(ParseS3Options(), create.encryption, create.acl, create.storage_class);
+  FillDestination(create, destination_.bucket, destination_key_, source_client_->RequesterPays(),
+                  head_);
   auto created = dest->CreateMultipartUpload(create);
   if (!created.IsSuccess()) {
     LogPrintf(kLogError, "Failed to initiate multipart copy for %s: %s", destination_key_.c_str(),
@@ -244,22 +253,15 @@ int S3CopyFileHandler::FlatCopy() {
     return -1;
   }
   s3api::CopyObjectRequest copy;
-  copy.bucket = destination_.bucket;
-  copy.key = destination_key_;
-  copy.request_payer = source_client_->RequesterPays();
+  FillDestination(copy, destination_.bucket, destination_key_, source_client_->RequesterPays(),
+                  head_);
   copy.source_bucket = source_.bucket;
   copy.source_key = source_key_;
   copy.source_if_match = head_.etag;
   copy.if_none_match = no_replace_;
-  copy.storage_class = head_.storage_class;
   // Replacing is needed to copy an object onto itself, and to carry changed metadata.
   copy.replace_metadata = true;
-  copy.metadata = head_.metadata;
-  copy.content_type = head_.content_type;
-  copy.content_headers = head_.content_headers;
-  const S3RequestOptions options = ParseS3Options();
-  ApplyWriteOptions(options, copy.encryption, copy.acl, copy.storage_class);
-  copy.source_customer = ReadCustomerKey(options);
+  copy.source_customer = ReadCustomerKey(ParseS3Options());
   auto retry = destination_client_->MakeRetry(
       "S3CopyFileHandler::S3CopyFileHandler::Start::CopyObject", 64, 10, 1000, 3.0f);
   auto outcome = retry.Execute(
@@ -297,15 +299,9 @@ int S3CopyFileHandler::ZeroSizeCopy() {
     return -1;
   }
   s3api::PutObjectRequest put;
-  put.bucket = destination_.bucket;
-  put.key = destination_key_;
-  put.request_payer = source_client_->RequesterPays();
-  put.content_type = head_.content_type;
-  put.content_headers = head_.content_headers;
-  put.metadata = head_.metadata;
-  put.storage_class = head_.storage_class;
+  FillDestination(put, destination_.bucket, destination_key_, source_client_->RequesterPays(),
+                  head_);
   put.if_none_match = no_replace_;
-  ApplyWriteOptions(ParseS3Options(), put.encryption, put.acl, put.storage_class);
   auto retry = destination_client_->MakeRetry(
       "S3CopyFileHandler::S3CopyFileHandler::Start::PutObject", 64, 10, 1000, 3.0f);
   auto outcome = retry.Execute([&] { return wire->PutObject(put); },
@@ -479,15 +475,10 @@ int S3CopyFileHandler::ClientSideCopy() {
       return -1;
     }
     s3api::PutObjectRequest put;
-    put.bucket = destination_.bucket;
-    put.key = destination_key_;
-    put.request_payer = destination_client_->RequesterPays();
+    FillDestination(put, destination_.bucket, destination_key_,
+                    destination_client_->RequesterPays(), head_);
     put.body = body;
-    put.content_type = head_.content_type;
-    put.content_headers = head_.content_headers;
-    put.metadata = head_.metadata;
     put.if_none_match = no_replace_;
-    ApplyWriteOptions(ParseS3Options(), put.encryption, put.acl, put.storage_class);
     auto retry = destination_client_->MakeRetry("S3CopyFileHandler::ClientSideCopy::PutObject", 10,
                                                 10, 1000, 3.0f);
     auto outcome = retry.Execute([&] { return dst->PutObject(put); },
@@ -498,13 +489,8 @@ int S3CopyFileHandler::ClientSideCopy() {
     return error_code_ == EEXIST ? EEXIST : -1;
   }
   s3api::CreateMultipartUploadRequest create;
-  create.bucket = destination_.bucket;
-  create.key = destination_key_;
-  create.request_payer = destination_client_->RequesterPays();
-  create.content_type = head_.content_type;
-  create.content_headers = head_.content_headers;
-  create.metadata = head_.metadata;
-  ApplyWriteOptions(ParseS3Options(), create.encryption, create.acl, create.storage_class);
+  FillDestination(create, destination_.bucket, destination_key_,
+                  destination_client_->RequesterPays(), head_);
   auto created = dst->CreateMultipartUpload(create);
   if (!created.IsSuccess()) {
     error_code_ = EIO;
