@@ -2,6 +2,7 @@
 #include "tovifs/cloud/s3/S3ClientListing.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -315,7 +316,8 @@ void S3ClientListing::ParallelList(const std::shared_ptr<S3Client>& client, Tran
     error_.store(EACCES);
     return;
   }
-  const std::string& dir = info.directoryPath;
+  // Range prefixes start from the directory's key prefix (none at the top level).
+  const std::string dir = info.directoryPath == "/" ? std::string() : info.directoryPath;
   std::vector<std::unique_ptr<TransportRecords>> ranges;
   {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());

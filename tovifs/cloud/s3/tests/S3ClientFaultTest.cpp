@@ -404,6 +404,14 @@ TEST(S3ClientSettingsTest, ClientsFromTheCredentialStore) {
   ::setenv("ALT_AWS_SECRET_ACCESS_KEY", "qbSecret99", 1);
   S3Client alt(Uri("paired", "/", ""), true);
   EXPECT_FALSE(alt.VerifyClient());
+  ::setenv("ALT_AWS_REGION", "eu-west-1", 1);
+  S3Client alt_with_region(Uri("paired", "/", ""), true);
+  EXPECT_TRUE(alt_with_region.VerifyClient());
+  EXPECT_TRUE(alt_with_region.IsAltClient());
+  EXPECT_EQ(alt_with_region.WireConfig().region, "eu-west-1");
+  EXPECT_TRUE(alt_with_region.WireConfig().endpoint.empty());
+  EXPECT_NE(alt_with_region.GetTransferS3Client(), nullptr);
+  ::unsetenv("ALT_AWS_REGION");
   ::unsetenv("ALT_AWS_ACCESS_KEY_ID");
   ::unsetenv("ALT_AWS_SECRET_ACCESS_KEY");
   ::unsetenv("TOVI_CREDENTIALS");
