@@ -1,0 +1,124 @@
+// The part-wise upload of one written file, shared by the cloud back ends: written data is
+// buffered in parts of the handler's part size; a background chunker thread takes the parts
+// that are full and hands each to the back end's UploadChunk on a small pool of its own,
+// opening a multipart upload (OpenUpload) when the first part fills. A file whose data never
+// fills its first part goes up as one single upload at close. Close waits for every part and
+// completes the upload (FinalizeUpload), or, when the upload was cancelled, cleans up what was
+// sent (CleanRemoteChunks). A handler destroyed without a successful close cleans up too, so
+// no multipart upload is left behind.
+//
+// Write, Close and Cancel may be called from any thread; Write and Close by one writer at a
+// time. The back-end operations run on the chunker and pool threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cloudapi/http/RetryExponential.h"
+#include "tovifs/foundation/CLOUDURI.h"
+#include "tovifs/foundation/ThreadPool.h"
+
+namespace tovi {
+
+// One buffered part.
+struct UploadPart {
+  int32_t part_number = 0;  // from 1
+  uint64_t capacity = 0;
+  std::string upload_id;  // copy of the handler's id when the part was handed out
+  std::string buffer;     // the part's bytes (buffer.size() bytes written)
+  uint64_t offset = 0;    // in the file
+  bool single_upload = false;  // the part is the whole object
+  uint64_t bytes_written() const { return buffer.size(); }
+  bool full() const { return buffer.size() >= capacity; }
+};
+
+class CloudUploadFileHandler {
+ public:
+  enum State : int { kNotStarted = 0, kStarting = 1, kRunning = 2, kFinished = 4 };
+  // The id of an upload whose opening failed.
+  static constexpr const char* kNullUpload = "__null__";
+
+  CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size, int max_parts_in_flight = 4);
+  // Derived destructors call AbandonUpload first: the clean-up needs their operations.
+  virtual ~CloudUploadFileHandler();
+  CloudUploadFileHandler(const CloudUploadFileHandler&) = delete;
+  CloudUploadFileHandler& operator=(const CloudUploadFileHandler&) = delete;
+
+  // Starts the chunker thread and waits until it runs. 0, or -1 when it cannot start.
+  virtual int Start();
+  // Appends to the file. The count written, or -1 with errno (EIO after a failed part, or
+  // the errno the cancel gave; EBADF after close).
+  int64_t Write(const char* data, size_t size);
+  // Sends what is left, waits for every part and completes the upload. 0, or -1 with errno;
+  // a cancelled upload is cleaned up and reported.
+  int Close();
+  // Stops the upload: no further part is sent, close reports `error`. Thread-safe.
+  void Cancel(int error);
+
+  bool cancelled() const { return cancelled_.load(); }
+  bool multipart() const { return multipart_.load(); }
+  std::string upload_id() const;
+  uint64_t file_size() const { return file_size_; }
+  const CLOUDURI& uri() const { return uri_; }
+  bool HasRealDestination() const { return upload_id() != kNullUpload; }
+
+  // Back-end operations.
+  // Opens the multipart upload: its id, or kNullUpload.
+  virtual std::string OpenUpload() = 0;
+  // Sends one part; calls ReleasePart when done, also on failure (then Cancel first).
+  virtual void UploadChunk(UploadPart* part) = 0;
+  // Completes the upload once every part has ended. 0, or -1 with errno.
+  virtual int FinalizeUpload() = 0;
+  // Removes what a cancelled or abandoned upload left on the service. 0, or -1 with errno.
+  virtual int CleanRemoteChunks() = 0;
+  virtual void RemovePart(int32_t /*part_number*/) {}
+  virtual int ReadPartFromRemote(UploadPart& /*part*/) { return 0; }
+  virtual uint64_t MaxObjectSize() const = 0;
+
+ protected:
+  // Frees a part handed to UploadChunk and wakes the chunker.
+  void ReleasePart(UploadPart* part);
+  // Stops the chunker and, unless the upload was completed, cleans it up.
+  void AbandonUpload();
+  // The cool-down shared by the part requests of this upload.
+  const std::shared_ptr<RetryExponential::SharedRetryState>& shared_retry_state() const {
+    return shared_state_;
+  }
+  // Opens the multipart upload once (under the chunker lock); the id.
+  std::string EnsureMultipart();
+
+ private:
+  void Chunker();
+  void QueueCurrentPart();
+
+  const CLOUDURI uri_;
+  const uint64_t part_size_;
+  const int max_in_flight_;
+  std::shared_ptr<RetryExponential::SharedRetryState> shared_state_;
+
+  mutable std::mutex mutex_;  // guards everything below but the atomics
+  std::condition_variable cv_;
+  std::string upload_id_;
+  std::deque<std::unique_ptr<UploadPart>> ready_;
+  std::unique_ptr<UploadPart> current_;
+  int32_t next_part_number_ = 1;
+  int in_flight_ = 0;
+  int state_ = kNotStarted;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool completed_ = false;
+  int cancel_error_ = 0;
+  uint64_t file_size_ = 0;
+  std::atomic<bool> multipart_{false};
+  std::atomic<bool> cancelled_{false};
+  std::unique_ptr<ThreadPool> pool_;
+  std::thread chunker_;
+};
+
+}  // namespace tovi

@@ -1,0 +1,250 @@
+// S3 uploads: single PutObject or multipart, completed or aborted at close.
+#include "tovifs/cloud/s3/S3UploadFileHandler.h"
+
+#include <cerrno>
+
+#include "tovifs/cloud/RequestOptions.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3RequestSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+constexpr uint64_t kMinPart = uint64_t{5} << 20;
+
+const char* Message(const s3api::OutcomeBase& o) {
+  return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
+}
+
+}  // namespace
+
+S3UploadFileHandler::S3UploadFileHandler(std::shared_ptr<S3Client> client, CLOUDURI uri,
+                                         uint64_t part_size, s3api::Metadata metadata)
+    : CloudUploadFileHandler(uri, part_size == 0 ? kMinPart : part_size),
+      client_(std::move(client)),
+      key_(S3ObjectKey(uri)),
+      metadata_(std::move(metadata)),
+      part_size_(part_size == 0 ? kMinPart : part_size) {}
+
+S3UploadFileHandler::~S3UploadFileHandler() { AbandonUpload(); }
+
+uint64_t S3UploadFileHandler::MaxObjectSize() const {
+  // 10000 parts of the fixed part size, and never more than S3's 5 TiB.
+  const uint64_t limit = uint64_t{5} << 40;
+  const uint64_t parts = part_size_ * 10000;
+  return parts < limit ? parts : limit;
+}
+
+void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  LogPrintf(kLogTrace, "[%s] Adding part %d / %s", upload_id().c_str(), part_number, etag.c_str());
+  completed_parts_.emplace(part_number, etag);
+}
+
+void S3UploadFileHandler::RemovePart(int32_t part_number) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  completed_parts_.erase(part_number);
+}
+
+std::string S3UploadFileHandler::etag() const {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  return etag_;
+}
+
+std::string S3UploadFileHandler::OpenUpload() {
+  auto wire = client_->GetS3Client();
+  if (wire == nullptr) {
+    LogPrintf(kLogTrace, "[OpenMultipart] S3 client unavailable");
+    return kNullUpload;
+  }
+  s3api::CreateMultipartUploadRequest req;
+  req.bucket = uri().bucket;
+  req.key = key_;
+  req.request_payer = client_->RequesterPays();
+  req.content_type = "binary/octet-stream";
+  req.metadata = metadata_;
+  ApplyWriteOptions(ParseS3Options(), req.encryption, req.acl, req.storage_class);
+  auto retry = client_->MakeRetry("S3UploadFileHandler::OpenUpload::CreateMultipartUpload", 8,
+                                  10, 1000, 3.0f, shared_retry_state());
+  auto outcome = retry.Execute([&] { return wire->CreateMultipartUpload(req); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (!outcome.IsSuccess()) {
+    LogPrintf(kLogError, "Failed to create s3 file uploader: %s", Message(outcome));
+    return kNullUpload;
+  }
+  return outcome.result.upload_id;
+}
+
+void S3UploadFileHandler::UploadChunk(UploadPart* part) {
+  if (cancelled()) {
+    LogPrintf(kLogDebug, "Skipping upload of part %d for %s (already cancelled)", part->part_number,
+              key_.c_str());
+    ReleasePart(part);
+    return;
+  }
+  auto wire = client_->GetTransferS3Client();
+  if (wire == nullptr) {
+    LogPrintf(kLogTrace, "[UploadChunk] S3 client unavailable");
+    Cancel(EACCES);
+    ReleasePart(part);
+    return;
+  }
+  const S3RequestOptions options = ParseS3Options();
+  if (part->single_upload) {
+    s3api::PutObjectRequest put;
+    put.bucket = uri().bucket;
+    put.key = key_;
+    put.request_payer = client_->RequesterPays();
+    put.content_type = "binary/octet-stream";
+    put.body = part->buffer;
+    put.metadata = metadata_;
+    ApplyWriteOptions(options, put.encryption, put.acl, put.storage_class);
+    RetryExponential::SharedRetryState::WaitCooldown(shared_retry_state(), 0,
+                                                     client_->retry_clock());
+    auto retry = client_->MakeRetry("S3UploadFileHandler::UploadChunk::PutObject " + key_, 64, 10,
+                                    1000, 3.0f, shared_retry_state());
+    auto outcome = retry.Execute([&] { return wire->PutObject(put); },
+                                 [this](const auto& o) {
+                                   return o.IsSuccess() || cancelled() ||
+                                          (!o.retryable && o.http_status != 0);
+                                 },
+                                 [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+    if (outcome.IsSuccess()) {
+      AddPart(part->part_number, outcome.result.etag);
+      std::lock_guard<std::mutex> lock(parts_mutex_);
+      etag_ = outcome.result.etag;
+    } else {
+      LogPrintf(kLogError, "Failed to Upload file %s to bucket %s with error %s", key_.c_str(),
+                uri().bucket.c_str(), Message(outcome));
+      Cancel(EIO);
+    }
+    ReleasePart(part);
+    return;
+  }
+  if (part->upload_id.empty() || part->upload_id == kNullUpload) {
+    LogPrintf(kLogError, "Failed to upload part %d of %s: no multipart upload", part->part_number,
+              key_.c_str());
+    Cancel(EIO);
+    ReleasePart(part);
+    return;
+  }
+  s3api::UploadPartRequest req;
+  req.bucket = uri().bucket;
+  req.key = key_;
+  req.request_payer = client_->RequesterPays();
+  req.upload_id = part->upload_id;
+  req.part_number = part->part_number;
+  req.body = part->buffer;
+  req.customer = WriteCustomerKey(options);
+  req.progress = [this](int64_t, int64_t, int64_t, int64_t) { return !cancelled(); };
+  LogPrintf(kLogTrace, "[started] Multipart upload of %s / %d [%llu:%llu] belonging to %s",
+            key_.c_str(), part->part_number, static_cast<unsigned long long>(part->offset),
+            static_cast<unsigned long long>(part->offset + part->bytes_written() - 1),
+            part->upload_id.c_str());
+  auto retry = client_->MakeRetry("S3UploadFileHandler::UploadChunk::UploadPart", 10, 10, 1000,
+                                  3.0f, shared_retry_state());
+  auto outcome = retry.Execute([&] { return wire->UploadPart(req); },
+                               [this](const auto& o) { return o.IsSuccess() || cancelled(); },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (outcome.IsSuccess()) {
+    AddPart(part->part_number, outcome.result.etag);
+  } else if (!cancelled()) {
+    LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number,
+              part->upload_id.c_str(), Message(outcome));
+    Cancel(EIO);
+  }
+  ReleasePart(part);
+}
+
+int S3UploadFileHandler::FinalizeUpload() {
+  if (!multipart())
+    return 0;
+  auto wire = client_->GetTransferS3Client();
+  if (wire == nullptr) {
+    LogPrintf(kLogTrace, "[FinalizeUpload] S3 client unavailable");
+    errno = EACCES;
+    return -1;
+  }
+  s3api::CompleteMultipartUploadRequest req;
+  req.bucket = uri().bucket;
+  req.key = key_;
+  req.request_payer = client_->RequesterPays();
+  req.upload_id = upload_id();
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    for (const auto& [number, etag] : completed_parts_)
+      req.parts.push_back({number, etag});
+  }
+  LogPrintf(kLogTrace, "[upload:%s] Joining multi-parts of %s with %zu parts", req.upload_id.c_str(),
+            uri().name.c_str(), req.parts.size());
+  auto retry = client_->MakeRetry("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload",
+                                  64, 10, 1000, 3.0f);
+  auto outcome = retry.Execute(
+      [&] { return wire->CompleteMultipartUpload(req); },
+      [](const auto& o) {
+        if (o.IsSuccess())
+          return true;
+        LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
+        return o.error_code == "NoSuchUpload" || !o.retryable;
+      },
+      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    etag_ = outcome.result.etag;
+    return 0;
+  }
+  if (outcome.error_code == "NoSuchUpload" || outcome.IsSuccess()) {
+    // An earlier attempt may have completed it, or another writer replaced or aborted it:
+    // only an object of the written size made of parts is ours.
+    s3api::HeadObjectRequest head;
+    head.bucket = uri().bucket;
+    head.key = key_;
+    head.request_payer = client_->RequesterPays();
+    head.customer = ReadCustomerKey(ParseS3Options());
+    auto check = wire->HeadObject(head);
+    if (check.IsSuccess() && check.result.content_length >= 0 &&
+        static_cast<uint64_t>(check.result.content_length) == file_size() &&
+        check.result.etag.find('-') != std::string::npos) {
+      std::lock_guard<std::mutex> lock(parts_mutex_);
+      etag_ = check.result.etag;
+      return 0;
+    }
+  }
+  LogPrintf(kLogError, "Failed to complete multipart upload of %s: %s %s %s", req.upload_id.c_str(),
+            uri().name.c_str(), Message(outcome), outcome.error_code.c_str());
+  errno = EIO;
+  return -1;
+}
+
+int S3UploadFileHandler::CleanRemoteChunks() {
+  if (!multipart())
+    return 0;
+  const std::string id = upload_id();
+  if (id.empty() || id == kNullUpload)
+    return 0;
+  auto wire = client_->GetS3Client();
+  if (wire == nullptr) {
+    LogPrintf(kLogTrace, "[CleanRemoteChunks] S3 client unavailable");
+    errno = EACCES;
+    return -1;
+  }
+  s3api::AbortMultipartUploadRequest req;
+  req.bucket = uri().bucket;
+  req.key = key_;
+  req.request_payer = client_->RequesterPays();
+  req.upload_id = id;
+  auto retry = client_->MakeRetry("S3UploadFileHandler::CleanRemoteChunks::AbortMultipartUpload",
+                                  8, 10, 1000, 3.0f);
+  auto outcome = retry.Execute([&] { return wire->AbortMultipartUpload(req); },
+                               [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
+  if (!outcome.IsSuccess() && outcome.http_status != 404) {
+    LogPrintf(kLogError, "Failed to abort multipart upload: %s", Message(outcome));
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace tovi

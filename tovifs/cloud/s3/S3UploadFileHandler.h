@@ -1,0 +1,48 @@
+// The S3 form of the part-wise upload: a file that never fills its first part is stored with
+// one PutObject at close; otherwise a multipart upload takes the parts (UploadPart) and close
+// completes it. A completion answered NoSuchUpload, or without an ETag, counts only when the
+// object now has the expected size and a multipart ETag; a failed or abandoned upload is
+// aborted.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloudapi/s3/S3Types.h"
+#include "tovifs/cloud/CloudUploadFileHandler.h"
+#include "tovifs/cloud/s3/S3Client.h"
+
+namespace tovi {
+
+class S3UploadFileHandler : public CloudUploadFileHandler {
+ public:
+  // `part_size` 0: 5 MiB (the smallest part S3 takes).
+  S3UploadFileHandler(std::shared_ptr<S3Client> client, CLOUDURI uri, uint64_t part_size = 0,
+                      s3api::Metadata metadata = {});
+  ~S3UploadFileHandler() override;
+
+  std::string OpenUpload() override;
+  void UploadChunk(UploadPart* part) override;
+  int FinalizeUpload() override;
+  int CleanRemoteChunks() override;
+  void RemovePart(int32_t part_number) override;
+  uint64_t MaxObjectSize() const override;
+
+  // Records an uploaded part (a part number already recorded keeps its first ETag).
+  void AddPart(int32_t part_number, const std::string& etag);
+  // The object's ETag after a successful close.
+  std::string etag() const;
+
+ private:
+  std::shared_ptr<S3Client> client_;
+  std::string key_;
+  s3api::Metadata metadata_;
+  uint64_t part_size_;
+  mutable std::mutex parts_mutex_;  // guards completed_parts_ and etag_
+  std::map<int32_t, std::string> completed_parts_;
+  std::string etag_;
+};
+
+}  // namespace tovi

@@ -1,0 +1,422 @@
+// The S3 bucket client against a FAULT INJECTOR (FaultInjectingServer: a scripted fake HTTP
+// server, not a real S3 service) for the answers a real service gives only under trouble:
+// failed listing pages, failed deletes, NoSuchUpload at completion, errors inside 200 answers.
+// Retries run on a clock that records the pauses instead of sleeping.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/RecordingRetryClock.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3ClientListing.h"
+#include "tovifs/cloud/s3/S3CopyFileHandler.h"
+#include "tovifs/cloud/s3/S3UploadFileHandler.h"
+#include "tovifs/cloud/s3/tests/S3TestSecrets.h"
+#include "tovifs/cloud/s3/tests/S3TestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::FaultInjectingServer;
+using testing::Uri;
+using Reply = FaultInjectingServer::Reply;
+using Ops = S3ClientFileOps;
+
+Reply Answer(int status, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string ErrorXml(const std::string& code) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
+         "</Code><Message>scripted " + code + "</Message><RequestId>r</RequestId></Error>";
+}
+
+std::string ListXml(const std::vector<std::string>& keys, const std::string& next_token) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+      "<IsTruncated>" +
+      std::string(next_token.empty() ? "false" : "true") + "</IsTruncated>";
+  if (!next_token.empty())
+    xml += "<NextContinuationToken>" + next_token + "</NextContinuationToken>";
+  for (const auto& k : keys) {
+    xml += "<Contents><Key>" + k +
+           "</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified><ETag>&quot;e&quot;"
+           "</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  return xml + "</ListBucketResult>";
+}
+
+class S3ClientFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Credentials c;
+    c.endpoint = server_.Url();
+    c.no_ssl = true;
+    c.path_style = true;
+    c.access_key_id = "AKIDEXAMPLE";
+    c.secret_access_key = "secret";
+    client_ = std::make_shared<S3Client>(Uri("b", "/", ""), c);
+    client_->SetRetryClockForTesting(&clock_);
+  }
+  void TearDown() override { client_->SetRetryClockForTesting(nullptr); }
+
+  FaultInjectingServer server_;
+  testing::RecordingRetryClock clock_;
+  std::shared_ptr<S3Client> client_;
+};
+
+TEST_F(S3ClientFaultTest, AFailedPageFailsTheWholeListing) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+  };
+  const Case kCases[] = {
+      {"sequential", kS3ListNamesDir | kS3ListNoParallel},
+      {"parallel", kS3ListNamesDir},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    server_.Script({Answer(200, ListXml({"d/a", "d/b"}, "token-2")),
+                    Answer(500, ErrorXml("InternalError"))});
+    TransportRecords out;
+    out.push_back(std::make_shared<CloudList::TransportRecord>('F', "s3://b/x", "x", "", 0, 0));
+    S3ClientListing listing;
+    EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, c.flags), EIO);
+    EXPECT_EQ(listing.error_http_status(), 500);
+    ASSERT_EQ(out.size(), 1u) << "records of a failed listing were kept";
+    EXPECT_EQ(out[0]->name(), "s3://b/x");
+  }
+  // A refused listing says so.
+  server_.Script({Answer(403, ErrorXml("AccessDenied"))});
+  TransportRecords out;
+  S3ClientListing listing;
+  EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, kS3ListNamesDir), EACCES);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(S3ClientFaultTest, MarkerAndAttributeRemovalReportFailuresOtherThanNotFound) {
+  struct Case {
+    int status;
+    const char* code;
+    int rmdir;
+    int rmstats;
+  };
+  const Case kCases[] = {
+      {404, "NoSuchBucket", 0, 0},
+      {500, "InternalError", -1, -1},
+      {403, "AccessDenied", -1, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    server_.Script({Answer(c.status, ErrorXml(c.code))});
+    errno = 0;
+    EXPECT_EQ(Ops::RmDir(client_, Uri("b", "a/", "d"), 0), c.rmdir);
+    if (c.rmdir != 0) {
+      EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(Ops::RmStatsDirEntries(client_, Uri("b", "a/", "d"), nullptr), c.rmstats);
+    // A failed look below a directory is not knowing, never "nothing below".
+    EXPECT_EQ(Ops::RequestDirectoryStatus(client_, Uri("b", "a/", "d")), kS3DirUnknown);
+  }
+  // The marker key: prefix, name and one "/".
+  server_.Script({Answer(204, "")});
+  const size_t before = server_.Requests().size();
+  EXPECT_EQ(Ops::RmDir(client_, Uri("b", "/", "photos"), 0), 0);
+  ASSERT_EQ(server_.Requests().size(), before + 1);
+  EXPECT_EQ(server_.Requests().back().target, "/b/photos/");
+}
+
+TEST_F(S3ClientFaultTest, BatchDeleteRetriesOnlyTheKeysThatFailed) {
+  const std::string two_errors =
+      "<?xml version=\"1.0\"?><DeleteResult>"
+      "<Error><Key>k1</Key><Code>AccessDenied</Code><Message>no</Message></Error>"
+      "<Error><Key>k&amp;2</Key><Code>InternalError</Code><Message>no</Message></Error>"
+      "</DeleteResult>";
+  std::vector<CLOUDURI> objects = {Uri("b", "/", "k0"), Uri("b", "/", "k1"),
+                                   Uri("b", "/", "k&2")};
+  server_.Script({Answer(200, two_errors), Answer(200, "<DeleteResult></DeleteResult>")});
+  EXPECT_TRUE(Ops::BatchRemoveBucketObjects(client_, "b", objects).empty());
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("<Key>k0</Key>"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("<Key>k0</Key>"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("<Key>k1</Key>"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("<Key>k&amp;2</Key>"), std::string::npos);
+  ASSERT_EQ(clock_.sleeps_.size(), 1u);
+  EXPECT_GE(clock_.sleeps_[0], 70);
+  EXPECT_LE(clock_.sleeps_[0], 130);
+
+  // Keys that never go are reported once the passes are spent.
+  server_.Script({Answer(200, two_errors)});
+  auto failed = Ops::BatchRemoveBucketObjects(client_, "b", objects);
+  EXPECT_EQ(failed, (std::vector<std::string>{"b/k1", "b/k&2"}));
+}
+
+TEST_F(S3ClientFaultTest, NoSuchUploadAtCompletionCountsOnlyForOurObject) {
+  const uint64_t part = uint64_t{5} << 20;
+  const std::string data(part + 10, 'x');
+  struct Case {
+    const char* what;
+    size_t head_size;
+    const char* head_etag;
+    int rc;
+  };
+  const Case kCases[] = {
+      {"our object", part + 10, "\"abc-2\"", 0},
+      {"another size", part, "\"abc-2\"", -1},
+      {"single-part object", part + 10, "\"abc\"", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    server_.Script({
+        Answer(200, "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>f</Key>"
+                    "<UploadId>u1</UploadId></InitiateMultipartUploadResult>"),
+        Answer(200, "", {{"ETag", "\"p1\""}}),
+        Answer(200, "", {{"ETag", "\"p2\""}}),
+        Answer(404, ErrorXml("NoSuchUpload")),
+        Answer(200, std::string(c.head_size, 'h'), {{"ETag", c.head_etag}}),
+        Answer(204, ""),
+    });
+    const size_t before = server_.Requests().size();
+    S3UploadFileHandler handler(client_, Uri("b", "/", "f"), part);
+    ASSERT_EQ(handler.Start(), 0);
+    ASSERT_EQ(handler.Write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    errno = 0;
+    EXPECT_EQ(handler.Close(), c.rc);
+    auto requests = server_.Requests();
+    ASSERT_GE(requests.size(), before + 5);
+    EXPECT_EQ(requests[before + 4].method, "HEAD");
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, EIO);
+      // The failed upload is aborted.
+      ASSERT_EQ(requests.size(), before + 6);
+      EXPECT_EQ(requests.back().method, "DELETE");
+      EXPECT_NE(requests.back().target.find("uploadId=u1"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(S3ClientFaultTest, FailedPartAbortsTheUploadAndCloseReportsIt) {
+  const uint64_t part = uint64_t{5} << 20;
+  const std::string data(part + 10, 'x');
+  server_.Script({
+      Answer(200, "<InitiateMultipartUploadResult><UploadId>u9</UploadId>"
+                  "</InitiateMultipartUploadResult>"),
+      Answer(403, ErrorXml("AccessDenied")),
+      Answer(204, ""),
+  });
+  {
+    S3UploadFileHandler handler(client_, Uri("b", "/", "f"), part);
+    ASSERT_EQ(handler.Start(), 0);
+    handler.Write(data.data(), data.size());
+    errno = 0;
+    EXPECT_EQ(handler.Close(), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  bool aborted = false;
+  for (const auto& r : server_.Requests())
+    aborted = aborted || (r.method == "DELETE" && r.target.find("uploadId=u9") != std::string::npos);
+  EXPECT_TRUE(aborted);
+}
+
+TEST_F(S3ClientFaultTest, CopyIsPlannedFromTheHeadAndReadsOnlyThatVersion) {
+  // HEAD says 3 bytes: one flat copy. The copy answer is an error inside a 200, retried.
+  server_.Script({
+      Answer(200, "abc", {{"ETag", "\"src-etag\""}, {"x-amz-meta-old", "1"}}),
+      Answer(200, ErrorXml("InternalError")),
+      Answer(200, "<CopyObjectResult><ETag>&quot;new&quot;</ETag>"
+                  "<LastModified>2026-01-02T03:04:05.000Z</LastModified></CopyObjectResult>"),
+  });
+  const CLOUDURI uri = Uri("b", "dir/", "with space+plus%#?");
+  S3CopyFileHandler handler(client_, uri, client_, uri, {{"mode", "0600"}}, false);
+  ASSERT_FALSE(handler.failed());
+  EXPECT_EQ(handler.size(), 3u);
+  EXPECT_TRUE(handler.flat());
+  EXPECT_EQ(handler.Start(), 0);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& copy = requests[2];
+  EXPECT_EQ(copy.method, "PUT");
+  EXPECT_EQ(copy.headers.at("x-amz-copy-source"), "/b/dir/with%20space%2Bplus%25%23%3F");
+  EXPECT_EQ(copy.headers.at("x-amz-copy-source-if-match"), "\"src-etag\"");
+  EXPECT_EQ(copy.headers.at("x-amz-meta-mode"), "0600");
+  EXPECT_EQ(copy.headers.at("x-amz-meta-old"), "1");
+
+  // A source that changed meanwhile fails the copy; it is never reported done.
+  server_.Script({Answer(200, "abc", {{"ETag", "\"src-etag\""}}),
+                  Answer(412, ErrorXml("PreconditionFailed"))});
+  S3CopyFileHandler changed(client_, uri, client_, uri, {{"mode", "0600"}}, false);
+  EXPECT_EQ(changed.Start(), -1);
+}
+
+TEST_F(S3ClientFaultTest, FailedMultipartCopyIsAborted) {
+  const uint64_t part = uint64_t{5} << 20;
+  server_.Script({
+      Answer(200, std::string(part + 1, 'h'), {{"ETag", "\"src\""}}),
+      Answer(200, "<InitiateMultipartUploadResult><UploadId>c7</UploadId>"
+                  "</InitiateMultipartUploadResult>"),
+      Answer(403, ErrorXml("AccessDenied")),
+  });
+  {
+    S3CopyFileHandler handler(client_, Uri("b", "/", "src"), client_, Uri("b", "/", "dst"), {},
+                              false, part);
+    ASSERT_FALSE(handler.failed());
+    EXPECT_FALSE(handler.flat());
+    server_.Script({Answer(403, ErrorXml("AccessDenied")), Answer(403, ErrorXml("AccessDenied")),
+                    Answer(204, "")});
+    EXPECT_EQ(handler.Start(), -1);
+  }
+  bool aborted = false;
+  for (const auto& r : server_.Requests())
+    aborted = aborted || (r.method == "DELETE" && r.target.find("uploadId=c7") != std::string::npos);
+  EXPECT_TRUE(aborted);
+}
+
+TEST_F(S3ClientFaultTest, ALostAclIsReportedAfterItsRetries) {
+  S3ObjectRemoteMetadata saved;
+  saved.has_tags = true;
+  saved.tags = {{"k", "v"}};
+  saved.has_acl = true;
+  saved.acl.owner_id = "owner";
+  saved.acl.grants.push_back({"CanonicalUser", "owner", "", "", "", "FULL_CONTROL"});
+  server_.Script({Answer(200, ""), Answer(500, ErrorXml("InternalError"))});
+  EXPECT_FALSE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+  auto requests = server_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[0].target.find("tagging"), std::string::npos);
+  EXPECT_NE(requests.back().target.find("acl"), std::string::npos);
+  EXPECT_EQ(requests.size(), 1u + 8u);  // the ACL is retried as the tags are
+
+  server_.Script({Answer(200, "")});
+  EXPECT_TRUE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+}
+
+TEST_F(S3ClientFaultTest, CustomerKeysGoOnTheWireOnly) {
+  ::setenv("AWS_S3OPTIONS", "--sse-write-c-key qbSseCustomerKey0123456789abcdef", 1);
+  server_.Script({Answer(200, "", {{"ETag", "\"m\""}})});
+  EXPECT_EQ(Ops::Mkdir(client_, Uri("b", "a/", "d"), false), 0);
+  ::unsetenv("AWS_S3OPTIONS");
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/b/a/d/");
+  EXPECT_EQ(requests[0].headers.at("x-amz-server-side-encryption-customer-algorithm"), "AES256");
+  EXPECT_EQ(requests[0].headers.at("x-amz-server-side-encryption-customer-key"),
+            testing::kS3TestSecrets[3]);
+}
+
+TEST(S3ClientSettingsTest, BucketComponentCount) {
+  EXPECT_EQ(S3BucketComponentCount("arn:aws:s3:us-east-1:123456789012:accesspoint/ap/dir"), 2);
+  EXPECT_EQ(S3BucketComponentCount("arn:aws:a:b:c:d:e:f:g/x"), 1);
+  EXPECT_EQ(S3BucketComponentCount("bucket/dir"), 1);
+}
+
+TEST(S3ClientSettingsTest, ConnectionSettingsFromTheEnvironment) {
+  EXPECT_EQ(DefaultS3MaxConnections(4), 64u);
+  EXPECT_EQ(DefaultS3MaxConnections(128), 1024u);
+  EXPECT_EQ(DefaultS3MaxConnections(0), 1024u);
+  struct Case {
+    const char* max_connections;
+    const char* timeout;
+    uint32_t want_connections;
+    int64_t want_timeout;
+  };
+  const uint32_t fallback = DefaultS3MaxConnections(std::thread::hardware_concurrency());
+  const Case kCases[] = {
+      {"5000", "1500", 5000, 1500},
+      {"0", "abc", fallback, -1},  // text keeps the defaults, never a time-out of 0
+      {"many", "", fallback, -1},
+      {nullptr, "12x", fallback, -1},
+      {nullptr, "0", fallback, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.max_connections ? c.max_connections : "-") + "/" + c.timeout);
+    if (c.max_connections)
+      ::setenv("TOVI_S3_MAX_CONNECTIONS", c.max_connections, 1);
+    else
+      ::unsetenv("TOVI_S3_MAX_CONNECTIONS");
+    ::setenv("S3_TIMEOUT", c.timeout, 1);
+    const S3ConnectionSettings s = ReadS3ConnectionSettings();
+    EXPECT_EQ(s.max_connections, c.want_connections);
+    EXPECT_EQ(s.timeout_ms, c.want_timeout);
+  }
+  ::unsetenv("TOVI_S3_MAX_CONNECTIONS");
+  ::unsetenv("S3_TIMEOUT");
+
+  http::ProxySettings proxy;
+  ::setenv("qb_test_proxy", "http://user:qbProxyPass77@proxy.local:3128", 1);
+  ASSERT_TRUE(ApplyProxyFromEnvironment("qb_test_proxy", proxy));
+  EXPECT_EQ(proxy.host, "proxy.local");
+  EXPECT_EQ(proxy.port, 3128u);
+  EXPECT_EQ(proxy.user, "user");
+  EXPECT_EQ(proxy.password, "qbProxyPass77");
+  ::setenv("qb_test_proxy", "socks", 1);
+  EXPECT_FALSE(ApplyProxyFromEnvironment("qb_test_proxy", proxy));
+  ::unsetenv("qb_test_proxy");
+}
+
+TEST(S3ClientSettingsTest, ClientsFromTheCredentialStore) {
+  char pattern[] = "/tmp/qb-s3client-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = std::string(pattern) + "/bindpoint/";
+  std::filesystem::create_directories(root + "s3/bucketstore");
+  std::filesystem::create_directories(root + "s3/credstore");
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  };
+  write(root + "s3/credstore/c.s3c",
+        "aws_access_key_id = AKIAQBTESTKEY7731\naws_secret_access_key = qbSecret99\n"
+        "aws_endpoint = http://127.0.0.1:9\npathstyle\nno-verify-ssl\nhost = StorageGRID\n");
+  write(root + "s3/bucketstore/paired.s3c", "{\"Credpath\": \"s3/credstore/c.s3c\"}");
+  ::setenv("TOVI_CREDENTIALS", pattern, 1);
+
+  S3Client paired(Uri("paired", "/", ""), false);
+  EXPECT_TRUE(paired.VerifyClient());
+  const auto& config = paired.WireConfig();
+  EXPECT_EQ(config.endpoint, "http://127.0.0.1:9");
+  EXPECT_FALSE(config.virtual_addressing);
+  EXPECT_FALSE(config.http.verify_tls);
+  EXPECT_TRUE(config.sign_payload);  // also over plain http
+  EXPECT_EQ(config.extra_header_name, "Consistency-Control");
+  EXPECT_EQ(config.extra_header_value, "strong-site");
+  ASSERT_NE(paired.GetTransferS3Client(), nullptr);
+  EXPECT_GE(paired.GetTransferS3Client()->config().http.connect_timeout_ms, 60000);
+
+  S3Client unpaired(Uri("unpaired", "/", ""), false);
+  EXPECT_FALSE(unpaired.VerifyClient());
+  EXPECT_EQ(unpaired.GetS3Client(), nullptr);
+  S3Client none(Uri(DefaultBucketName, "/", ""), false);
+  EXPECT_TRUE(none.VerifyClient());
+
+  ::unsetenv("ALT_AWS_REGION");
+  ::setenv("ALT_AWS_ACCESS_KEY_ID", "AKIAQBTESTKEY7731", 1);
+  ::setenv("ALT_AWS_SECRET_ACCESS_KEY", "qbSecret99", 1);
+  S3Client alt(Uri("paired", "/", ""), true);
+  EXPECT_FALSE(alt.VerifyClient());
+  ::setenv("ALT_AWS_REGION", "eu-west-1", 1);
+  S3Client alt_with_region(Uri("paired", "/", ""), true);
+  EXPECT_TRUE(alt_with_region.VerifyClient());
+  EXPECT_TRUE(alt_with_region.IsAltClient());
+  EXPECT_EQ(alt_with_region.WireConfig().region, "eu-west-1");
+  EXPECT_TRUE(alt_with_region.WireConfig().endpoint.empty());
+  EXPECT_NE(alt_with_region.GetTransferS3Client(), nullptr);
+  ::unsetenv("ALT_AWS_REGION");
+  ::unsetenv("ALT_AWS_ACCESS_KEY_ID");
+  ::unsetenv("ALT_AWS_SECRET_ACCESS_KEY");
+  ::unsetenv("TOVI_CREDENTIALS");
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+}  // namespace tovi
