@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "platform/winfsp/FuseVolume_internal.h"
-#include "tovifs/foundation/ProcessLogger.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -210,7 +209,7 @@ int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
   } catch (const std::bad_alloc&) {
     rc = -ENOMEM;
   } catch (const std::exception& e) {
-    LogPrintf(kLogError, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-", e.what());
+    LayerLog(FspLogError, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-", e.what());
     rc = -EIO;
   } catch (...) {
     rc = -EIO;
@@ -221,9 +220,9 @@ int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
                rc);
   if (rc < 0) {
     const int error = -rc;
-    const int level = (error == EIO || error == ENOMEM) ? kLogError : kLogDebug;
-    if (LogLevelEnabled(level)) {
-      LogPrintf(level, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-",
+    const int level = (error == EIO || error == ENOMEM) ? FspLogError : FspLogDebug;
+    if (LayerLogEnabled(level)) {
+      LayerLog(level, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-",
                 strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?");
     }
   }
@@ -487,7 +486,7 @@ int DeleteName(const char* path, bool directory) {
   open.Release(FspCleanupDelete);
   // Cleanup reports nothing; a name still present means the deletion did not happen.
   if (NameExists(name)) {
-    LogPrintf(kLogError, "[winfuse] %s %s: still present after delete", directory ? "rmdir" : "unlink",
+    LayerLog(FspLogError, "[winfuse] %s %s: still present after delete", directory ? "rmdir" : "unlink",
               path);
     return -EIO;
   }
@@ -575,7 +574,7 @@ int FetchPage(OpenFile* dir) {
     }
     if (size < sizeof(FSP_FSCTL_DIR_INFO) || at + size > transferred ||
         (size - sizeof(FSP_FSCTL_DIR_INFO)) % sizeof(WCHAR) != 0) {
-      LogPrintf(kLogError, "[winfuse] malformed directory entry at %zu", at);
+      LayerLog(FspLogError, "[winfuse] malformed directory entry at %zu", at);
       return -EIO;
     }
     FSP_FSCTL_DIR_INFO header;
@@ -599,7 +598,7 @@ int FetchPage(OpenFile* dir) {
     dir->entries.push_back(std::move(entry));
   }
   if (added == 0 && !dir->listing_done) {
-    LogPrintf(kLogError, "[winfuse] directory page without entries and without end marker");
+    LayerLog(FspLogError, "[winfuse] directory page without entries and without end marker");
     dir->listing_done = true;
   }
   return 0;
@@ -802,15 +801,14 @@ int FlushHandle(struct fuse_file_info* fi) {
 
 int OpFlush(const char* path, struct fuse_file_info* fi) {
   return Serve("flush", path, FspTransactFlushKind, [&] {
-    // close() of a descriptor: only a handle that may have written has anything to report.
-    OpenFile* handle = Handle(fi);
-    if (handle != nullptr && (handle->flags & O_ACCMODE) == O_RDONLY) {
-      return 0;
-    }
-    return FlushHandle(fi);
+    // The kernel sends this on every close() of a descriptor (twice for a shell's redirection,
+    // which dups it). It is not a request to write buffers out: fsync and fdatasync are, and
+    // they reach Flush. Syncing here made every create cost a disk sync.
+    return Handle(fi) == nullptr ? -EBADF : 0;
   });
 }
 
+// fsync and fdatasync (datasync set) alike: the file system's Flush of the handle.
 int OpFsync(const char* path, int, struct fuse_file_info* fi) {
   return Serve("fsync", path, FspTransactFlushKind, [&] { return FlushHandle(fi); });
 }
@@ -821,7 +819,7 @@ void CloseHandle(FSP_FILE_SYSTEM* fs, std::unique_ptr<OpenFile> handle) {
   if (handle->monitored && iface.MonitorRemoved != nullptr) {
     const NTSTATUS status = iface.MonitorRemoved(fs, handle->context, handle->name.data());
     if (status != STATUS_SUCCESS) {
-      LogPrintf(kLogWarning, "[winfuse] removing the monitor failed: 0x%08x",
+      LayerLog(FspLogWarning, "[winfuse] removing the monitor failed: 0x%08x",
                 static_cast<unsigned>(status));
     }
   }
@@ -1266,7 +1264,7 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
           Iface().MonitorAdded(FileSystem(), handle->context, handle->name.data());
       handle->monitored = added == STATUS_SUCCESS;
       if (!handle->monitored) {
-        LogPrintf(kLogWarning, "[winfuse] adding a monitor for %s failed: 0x%08x", path,
+        LayerLog(FspLogWarning, "[winfuse] adding a monitor for %s failed: 0x%08x", path,
                   static_cast<unsigned>(added));
       }
     }
@@ -1376,7 +1374,7 @@ void ReleaseRemainingHandles(FspFuseVolume* volume) {
     remaining.swap(volume->handles);
   }
   if (!remaining.empty()) {
-    LogPrintf(kLogDebug, "[winfuse] closing %zu handles the kernel did not release",
+    LayerLog(FspLogDebug, "[winfuse] closing %zu handles the kernel did not release",
               remaining.size());
   }
   for (void* handle : remaining) {

@@ -56,6 +56,10 @@ const struct fuse_operations* FuseOperationsTable();
 int StartedDispatcherCount();
 int RunningDispatcherCount();
 
+// The layer's diagnostics through the installed sink (FspSetLogSink); nothing without one.
+bool LayerLogEnabled(int level);
+void LayerLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Writes one debug-log line when the file system's mask is nonzero and a handle is set.
 void DebugLogLine(FSP_FILE_SYSTEM* file_system, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -14,7 +14,8 @@
 //       appeared meanwhile is opened instead unless O_EXCL was asked.
 //   mkdir: CreateEx (FILE_DIRECTORY_FILE), Cleanup, Close.
 //   read / write: Read / Write (O_APPEND handles write with WriteToEndOfFile set).
-//   flush (every close of a descriptor) and fsync: Flush.
+//   fsync and fdatasync: Flush. flush (sent on every close of a descriptor) calls nothing:
+//       it is not a request to write buffers out.
 //   release / releasedir: Cleanup (flags 0), Close.
 //   truncate: SetFileSize (with an Open for FILE_WRITE_DATA and Cleanup/Close when no handle).
 //   utimens: SetBasicInfo with INVALID_FILE_ATTRIBUTES and 0 for every time left unchanged.
@@ -554,9 +555,21 @@ ULONG FspServiceRunWithArguments(PCWSTR ServiceName, FSP_SERVICE_START* OnStart,
                                  const char* const* argv);
 // Asks the running service host to stop. Thread-safe and async-signal-safe (one atomic store).
 void FspServiceStop(FSP_SERVICE* Service);
-// Writes one service-log line to standard error: "tovi_mount[ERROR]: ..." etc. The format is
-// UTF-8 printf; wide strings must be converted by the caller.
+// Writes one service-log line "tovi_mount[ERROR]: ..." (WARNING, INFO) through the log sink,
+// at FspLogError, FspLogWarning or FspLogDebug. The format is UTF-8 printf; wide strings must be
+// converted by the caller.
 void FspServiceLog(ULONG Type, const char* Format, ...) __attribute__((format(printf, 2, 3)));
+
+// The layer's diagnostics channel. The program installs its logger as the sink at start;
+// until then, and after FspSetLogSink(nullptr, nullptr), the layer writes nothing. `enabled`
+// answers whether a level would be written (the layer builds costly text only then); `write`
+// takes one line without its newline. Both are called from any thread and must be
+// thread-safe; installing a sink is not synchronised with lines being written, so install it
+// before the first file system is created.
+enum FspLogLevel : int { FspLogDebug = 1, FspLogWarning = 2, FspLogError = 3 };
+using FspLogEnabledFunction = bool (*)(int Level);
+using FspLogWriteFunction = void (*)(int Level, const char* Line);
+void FspSetLogSink(FspLogEnabledFunction Enabled, FspLogWriteFunction Write);
 
 // Raises the process's soft open-file limit (RLIMIT_NOFILE) to at least `count` (the hard limit
 // is raised too when the process may). Returns `count`, or -1 with errno set (EINVAL for a
