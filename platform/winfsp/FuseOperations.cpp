@@ -82,8 +82,19 @@ OpenFile* Handle(struct fuse_file_info* fi) {
   return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);
 }
 
+// The errno a failure status stands for: the one the file system recorded with that status
+// for this request, else the table's.
+int ErrnoOf(NTSTATUS status) {
+  const FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = FspFileSystemGetOperationContext();
+  if (status != STATUS_SUCCESS && context != nullptr && context->Response->PosixErrno > 0 &&
+      context->Response->Status == status) {
+    return context->Response->PosixErrno;
+  }
+  return ErrnoFromNtStatus(status);
+}
+
 // Failure statuses become -errno; STATUS_SUCCESS becomes 0.
-int Reply(NTSTATUS status) { return -ErrnoFromNtStatus(status); }
+int Reply(NTSTATUS status) { return -ErrnoOf(status); }
 
 // The answer for a path WinPath refused: a request without a path (its name was removed while
 // the file was open) finds no name; a name that is not UTF-8 cannot be expressed.
@@ -483,12 +494,17 @@ int DeleteName(const char* path, bool directory) {
   if (status != STATUS_SUCCESS) {
     return Reply(status);
   }
+  const FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = FspFileSystemGetOperationContext();
+  context->Response->PosixErrno = 0;
   open.Release(FspCleanupDelete);
-  // Cleanup reports nothing; a name still present means the deletion did not happen.
+  // Cleanup has no result; a name still present means the deletion did not happen, for the
+  // reason the file system recorded during Cleanup when it gave one.
   if (NameExists(name)) {
-    LayerLog(FspLogError, "[winfuse] %s %s: still present after delete", directory ? "rmdir" : "unlink",
-              path);
-    return -EIO;
+    const int recorded = context->Response->PosixErrno;
+    LayerLog(FspLogError, "[winfuse] %s %s: still present after delete%s%s",
+             directory ? "rmdir" : "unlink", path, recorded > 0 ? ": " : "",
+             recorded > 0 && strerrorname_np(recorded) != nullptr ? strerrorname_np(recorded) : "");
+    return recorded > 0 ? -recorded : -EIO;
   }
   return 0;
 }
@@ -1073,7 +1089,7 @@ int OpSetxattr(const char* path, const char* attr, const char* value, size_t siz
                          if ((flags & (XATTR_CREATE | XATTR_REPLACE)) != 0) {
                            std::vector<char> current;
                            const NTSTATUS status = ReadEa(context, ea_name, &current);
-                           const int error = ErrnoFromNtStatus(status);
+                           const int error = ErrnoOf(status);
                            if (status != STATUS_SUCCESS && error != ENODATA) {
                              return -error;
                            }

@@ -112,6 +112,15 @@ void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context) {
   t_operation_context = context;
 }
 
+void FspFileSystemSetOperationErrno(NTSTATUS status, int error) {
+  FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = t_operation_context;
+  if (context == nullptr || context->Response == nullptr || NT_SUCCESS(status) || error <= 0) {
+    return;
+  }
+  context->Response->Status = status;
+  context->Response->PosixErrno = error;
+}
+
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext() {
   return t_operation_context;
 }

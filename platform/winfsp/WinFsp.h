@@ -45,7 +45,8 @@
 // (Flush, Cleanup, GetSecurity and the monitor slots are optional).
 //
 // Statuses: callbacks return NTSTATUS; STATUS_SUCCESS is the only success, every other status
-// becomes an errno through ErrnoFromNtStatus (NtStatus.h). Memory: every security descriptor
+// becomes the errno the file system recorded with it (FspFileSystemSetOperationErrno), or else
+// an errno through ErrnoFromNtStatus (NtStatus.h). Memory: every security descriptor
 // and SID this layer hands out is allocated with malloc and freed with FspDeleteSecurityDescriptor
 // / FspDeleteSid; descriptors the callbacks hand to the layer are copied, never freed by it.
 #pragma once
@@ -321,12 +322,15 @@ struct FSP_FSCTL_TRANSACT_REQ {
   UINT64 CallerGid;
 };
 
+// Status with PosixErrno: the POSIX errno behind that failure status, when the file system
+// gave one (FspFileSystemSetOperationErrno); 0 when it did not.
 struct FSP_FSCTL_TRANSACT_RSP {
   UINT16 Version;
   UINT16 Size;
   UINT32 Kind;
   UINT64 Hint;
   NTSTATUS Status;
+  int32_t PosixErrno;
 };
 
 struct FSP_FILE_SYSTEM_OPERATION_CONTEXT {
@@ -480,6 +484,14 @@ void FspFileSystemSetDebugLog(FSP_FILE_SYSTEM* FileSystem, UINT32 DebugLog);
 // The request the calling thread serves, or null outside a callback. Thread-local. The caller's
 // process id is FspFileSystemGetOperationContext()->Request->ProcessId.
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext();
+
+// Records that the failure `Status` a callback of the request being served returns stands for
+// the POSIX errno `Errno`. The layer then answers the request with exactly that errno when it
+// fails with that status, and uses ErrnoFromNtStatus only for statuses that came without one.
+// A deletion whose Cleanup failed answers the errno recorded during that Cleanup. The latest
+// record wins; outside a callback, or for a success status or an errno of 0 or less, nothing is
+// recorded.
+void FspFileSystemSetOperationErrno(NTSTATUS Status, int Errno);
 
 // Appends one directory entry (DirInfo) or, with DirInfo null, the end-of-listing marker
 // (a zero Size word) to Buffer at *PBytesTransferred, each at an 8-byte boundary. Returns

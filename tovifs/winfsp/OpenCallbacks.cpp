@@ -263,6 +263,8 @@ void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, ULONG flags) {
         int saved = errno;
         LogPrintf(kLogError, "Cleanup: %s of %s failed: %s\n", directory ? "rmdir" : "unlink",
                   path.c_str(), strerror(saved));
+        // Cleanup has no result: the deletion's answer carries this errno.
+        NoteRequestErrno(STATUS_UNEXPECTED_IO_ERROR, saved);
       }
       return STATUS_SUCCESS;
     }
