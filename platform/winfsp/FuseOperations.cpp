@@ -1003,6 +1003,28 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
   });
 }
 
+int OpLink(const char* from, const char* to) {
+  return Serve("link", to, FspTransactCreateKind, [&]() -> int {
+    if (Iface().SetLink == nullptr) {
+      return -EPERM;
+    }
+    std::u16string old_name;
+    std::u16string new_name;
+    if (!WinPath(from, &old_name) || !WinPath(to, &new_name)) {
+      return -EINVAL;
+    }
+    FSP_FSCTL_FILE_INFO info{};
+    ScopedOpen open;
+    NTSTATUS status =
+        open.Open(old_name, FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    status = Iface().SetLink(FileSystem(), open.context(), old_name.data(), new_name.data());
+    return Reply(status);
+  });
+}
+
 int OpStatfs(const char* path, struct statvfs* st) {
   return Serve("statfs", path, FspTransactVolumeInfoKind, [&]() -> int {
     if (Iface().GetVolumeInfo == nullptr) {
@@ -1354,6 +1376,7 @@ struct fuse_operations MakeOperations() {
   ops.rmdir = OpRmdir;
   ops.symlink = OpSymlink;
   ops.rename = OpRename;
+  ops.link = OpLink;
   ops.chmod = OpChmod;
   ops.chown = OpChown;
   ops.truncate = OpTruncate;

@@ -26,6 +26,9 @@
 //       still there afterwards is reported as EIO (Cleanup itself has no result).
 //   rename: Open (DELETE, FILE_OPEN_REPARSE_POINT), Rename (ReplaceIfExists clear for
 //       RENAME_NOREPLACE), Cleanup, Close; RENAME_EXCHANGE is refused with EINVAL.
+//   link: Open (FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES) of the existing name, SetLink
+//       with the new name, Cleanup, Close; without SetLink the answer is EPERM. The link count
+//       stat shows is FSP_FSCTL_FILE_INFO::HardLinks (0 counts as 1, as 2 for a directory).
 //   statfs: GetVolumeInfo.
 //   getxattr: Open (FILE_READ_EA), GetEa for the one name, Cleanup, Close. The kernel's
 //       "security.capability" query before each write is answered ENODATA without a callback
@@ -342,7 +345,7 @@ struct FSP_FILE_SYSTEM;
 struct FspFuseVolume;  // the FUSE side of a file system; private to this layer
 
 // The interface table: 64 pointer slots; the first 33 are the public operations, slots 33 and
-// 34 the directory-monitor notifications, the rest reserved (null). FileContext is the pointer
+// 34 the directory-monitor notifications, slot 35 hard links, the rest reserved (null). FileContext is the pointer
 // that Open / Create / CreateEx stored in *PFileContext.
 struct FSP_FILE_SYSTEM_INTERFACE {
   NTSTATUS (*GetVolumeInfo)(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_VOLUME_INFO* VolumeInfo);
@@ -439,7 +442,11 @@ struct FSP_FILE_SYSTEM_INTERFACE {
   // A program started (opendir) or stopped (releasedir) watching the open directory FileName.
   NTSTATUS (*MonitorAdded)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName);
   NTSTATUS (*MonitorRemoved)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName);
-  PVOID Reserved[29];
+  // Gives the open file FileName the further name NewFileName, a hard link (the final link of
+  // neither name is followed). An existing NewFileName answers STATUS_OBJECT_NAME_COLLISION.
+  NTSTATUS (*SetLink)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName,
+                      PWSTR NewFileName);
+  PVOID Reserved[28];
 };
 static_assert(sizeof(FSP_FILE_SYSTEM_INTERFACE) == 64 * sizeof(void*));
 

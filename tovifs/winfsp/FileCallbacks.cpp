@@ -227,6 +227,24 @@ NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name, BOO
   });
 }
 
+NTSTATUS SetLink(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name) {
+  return Guarded([&]() -> NTSTATUS {
+    const MountContext& mount = MountOf(fs);
+    if (mount.ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    std::u16string from, to;
+    if (!BuildPath(mount, file_name, &from) || !BuildPath(mount, new_name, &to)) {
+      return STATUS_OBJECT_NAME_INVALID;
+    }
+    Diag("SetLink: %s --> %s", Narrow(file_name).c_str(), Narrow(new_name).c_str());
+    if (wrap_link(from.c_str(), to.c_str()) != 0) {
+      return StatusFromErrno();
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
 NTSTATUS SetDelete(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, BOOLEAN remove) {
   return Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);

@@ -12,9 +12,24 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/tests/TestSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
+
+// The process logger at `level` for one test, writing to standard error; removed afterwards.
+class ScopedTestLogger {
+ public:
+  explicit ScopedTestLogger(const char* level) {
+    unsetenv("TOVI_CLOUD_DEBUG");
+    setenv("TOVI_LOG", level, 1);
+    CreateProcessLogger();
+  }
+  ~ScopedTestLogger() {
+    DestroyProcessLogger();
+    unsetenv("TOVI_LOG");
+  }
+};
 
 using testing::TempDir;
 using testing::WriteFile;
@@ -178,6 +193,7 @@ TEST_F(TestBackEndTest, MinRefusesPathsThatAreNotNormalised) {
   for (const std::string& path : {base + "/./x", base + "//x", base + "/a/..", base + "/a\\b",
                                   std::string("&z")}) {
     SCOPED_TRACE(path);
+    ScopedTestLogger logger("error");
     ::testing::internal::CaptureStderr();
     PosixStat st;
     errno = 0;

@@ -1,12 +1,28 @@
 // The Win32 error code table.
 #include "tovifs/clientfs/Win32ErrorMap.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace tovi {
 namespace {
+
+// The process logger at `level` for one test, writing to standard error; removed afterwards.
+class ScopedTestLogger {
+ public:
+  explicit ScopedTestLogger(const char* level) {
+    unsetenv("TOVI_CLOUD_DEBUG");
+    setenv("TOVI_LOG", level, 1);
+    CreateProcessLogger();
+  }
+  ~ScopedTestLogger() {
+    DestroyProcessLogger();
+    unsetenv("TOVI_LOG");
+  }
+};
 
 TEST(Win32ErrorMapTest, MapsCodesToErrnoNames) {
   struct Case {
@@ -30,6 +46,7 @@ TEST(Win32ErrorMapTest, MapsCodesToErrnoNames) {
 }
 
 TEST(Win32ErrorMapTest, UnknownCodeWarnsAndGivesZero) {
+  ScopedTestLogger logger("warning");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(OSAL_err_win2unix(0), 0);
   EXPECT_EQ(OSAL_err_win2unix(0xDEAD), 0);
