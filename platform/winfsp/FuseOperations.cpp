@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -56,6 +57,8 @@ struct OpenFile {
   std::u16string name;
   int flags = 0;
   bool monitored = false;
+  UINT64 index = 0;                // the file's index number at open
+  std::atomic<bool> wrote{false};  // a write or truncation went through this handle
   std::mutex mutex;  // guards entries and listing_done
   std::vector<DirEntry> entries;
   bool listing_done = false;
@@ -91,6 +94,61 @@ int ErrnoOf(NTSTATUS status) {
     return context->Response->PosixErrno;
   }
   return ErrnoFromNtStatus(status);
+}
+
+// Hard-linked files: the kernel keeps one node per name, so the names of one file are noted as
+// getattr sees them, and a change through one name invalidates what the kernel holds for the
+// others.
+void NoteLinkName(UINT64 index, const char* path) {
+  if (path == nullptr || index == 0) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+  volume->link_names[index].insert(path);
+}
+
+void ForgetLinkName(UINT64 index, const char* path) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+  auto it = volume->link_names.find(index);
+  if (it != volume->link_names.end() && path != nullptr) {
+    it->second.erase(path);
+    if (it->second.empty()) {
+      volume->link_names.erase(it);
+    }
+  }
+}
+
+// Queues invalidations of every noted name of `index` except `except` (null: all of them).
+void InvalidateOtherNames(UINT64 index, const char* except) {
+  FspFuseVolume* volume = Volume();
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+    auto it = volume->link_names.find(index);
+    if (it == volume->link_names.end()) {
+      return;
+    }
+    for (const std::string& name : it->second) {
+      if (except == nullptr || name != except) {
+        names.push_back(name);
+      }
+    }
+  }
+  if (names.empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(volume->pending_mutex);
+    if (volume->stop_notifier) {
+      return;
+    }
+    for (std::string& name : names) {
+      volume->pending.push_back(std::move(name));
+    }
+  }
+  volume->pending_cv.notify_one();
 }
 
 // Failure statuses become -errno; STATUS_SUCCESS becomes 0.
@@ -506,6 +564,10 @@ int DeleteName(const char* path, bool directory) {
              recorded > 0 && strerrorname_np(recorded) != nullptr ? strerrorname_np(recorded) : "");
     return recorded > 0 ? -recorded : -EIO;
   }
+  if (!directory && info.HardLinks > 1) {
+    ForgetLinkName(info.IndexNumber, path);
+    InvalidateOtherNames(info.IndexNumber, nullptr);
+  }
   return 0;
 }
 
@@ -658,13 +720,20 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
         owner = OwnershipOf(descriptor.data());
       }
       FillStat(info, owner, false, st);
+      if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
+        NoteLinkName(st->st_ino, path);
+      }
       return 0;
     }
     std::u16string name;
     if (!WinPath(path, &name)) {
       return BadPath(path);
     }
-    return StatByName(name, st);
+    const int rc = StatByName(name, st);
+    if (rc == 0 && S_ISREG(st->st_mode) && st->st_nlink > 1) {
+      NoteLinkName(st->st_ino, path);
+    }
+    return rc;
   });
 }
 
@@ -692,6 +761,10 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
       }
     }
     handle->context = open.Detach();
+    handle->index = info.IndexNumber;
+    if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+      handle->wrote = true;
+    }
     Publish(fi, std::move(handle));
     return 0;
   });
@@ -799,6 +872,7 @@ int OpWrite(const char* path, const char* buffer, size_t size, off_t offset,
     if (status != STATUS_SUCCESS) {
       return Reply(status);
     }
+    handle->wrote.store(true, std::memory_order_relaxed);
     return static_cast<int>(std::min<size_t>(transferred, size));
   });
 }
@@ -820,7 +894,14 @@ int OpFlush(const char* path, struct fuse_file_info* fi) {
     // The kernel sends this on every close() of a descriptor (twice for a shell's redirection,
     // which dups it). It is not a request to write buffers out: fsync and fdatasync are, and
     // they reach Flush. Syncing here made every create cost a disk sync.
-    return Handle(fi) == nullptr ? -EBADF : 0;
+    OpenFile* handle = Handle(fi);
+    if (handle == nullptr) {
+      return -EBADF;
+    }
+    if (handle->wrote.load(std::memory_order_relaxed)) {
+      InvalidateOtherNames(handle->index, path);
+    }
+    return 0;
   });
 }
 
@@ -872,8 +953,16 @@ int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     return WithContext(path, fi, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        [&](PVOID context, std::u16string&) {
                          FSP_FSCTL_FILE_INFO info{};
-                         return Reply(Iface().SetFileSize(FileSystem(), context,
-                                                          static_cast<UINT64>(size), 0, &info));
+                         const NTSTATUS status = Iface().SetFileSize(
+                             FileSystem(), context, static_cast<UINT64>(size), 0, &info);
+                         if (status == STATUS_SUCCESS) {
+                           if (OpenFile* handle = Handle(fi)) {
+                             handle->wrote = true;
+                           } else {
+                             InvalidateOtherNames(info.IndexNumber, path);
+                           }
+                         }
+                         return Reply(status);
                        });
   });
 }
@@ -1021,6 +1110,12 @@ int OpLink(const char* from, const char* to) {
       return Reply(status);
     }
     status = Iface().SetLink(FileSystem(), open.context(), old_name.data(), new_name.data());
+    if (status == STATUS_SUCCESS) {
+      // The existing name's link count changed.
+      NoteLinkName(info.IndexNumber, from);
+      NoteLinkName(info.IndexNumber, to);
+      InvalidateOtherNames(info.IndexNumber, to);
+    }
     return Reply(status);
   });
 }

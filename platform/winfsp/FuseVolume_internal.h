@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/winfsp/WinFsp.h"
@@ -39,6 +40,12 @@ struct FspFuseVolume {
   std::deque<std::string> pending;  // FUSE paths to invalidate
   bool stop_notifier = true;  // false while the dispatcher runs
   std::thread notifier;
+
+  // Guards `link_names`: the FUSE paths under which getattr has seen each hard-linked regular
+  // file (by index number). The kernel keeps one node per name, so a change through one name
+  // invalidates the cached attributes and pages of the others (through `pending`).
+  std::mutex link_names_mutex;
+  std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.

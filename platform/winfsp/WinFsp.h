@@ -29,6 +29,9 @@
 //   link: Open (FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES) of the existing name, SetLink
 //       with the new name, Cleanup, Close; without SetLink the answer is EPERM. The link count
 //       stat shows is FSP_FSCTL_FILE_INFO::HardLinks (0 counts as 1, as 2 for a directory).
+//       The kernel keeps one node per name: a write, truncation, link or unlink through one
+//       name of a hard-linked file invalidates the kernel's attributes and pages of the other
+//       names getattr has seen.
 //   statfs: GetVolumeInfo.
 //   getxattr: Open (FILE_READ_EA), GetEa for the one name, Cleanup, Close. The kernel's
 //       "security.capability" query before each write is answered ENODATA without a callback

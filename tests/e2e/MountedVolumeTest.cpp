@@ -45,7 +45,7 @@ std::set<std::string> NamesIn(const std::string& dir) {
   return names;
 }
 
-// Polls `done` every 50 ms for at most 5 s (past the mount's 1 s attribute time-out).
+// Polls `done` every 50 ms for at most 5 s.
 template <typename Pred>
 bool Eventually(Pred done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -236,8 +236,8 @@ TEST_F(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_EQ(ba.st_ino, bb.st_ino);
   Run({"bash", "-c", "echo more >> '" + M("b") + "'"});
   EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
-  // Each name is its own node in the kernel: the other name shows the change once its cached
-  // attributes time out.
+  // Each name is its own node in the kernel: the other name shows the change once the mount has
+  // invalidated what the kernel caches for it (asynchronously, so the test polls).
   EXPECT_TRUE(Eventually([&] { return ReadFile(M("a")) == "shared\nmore\n"; }));
   RunFails({"ln", M("a"), M("b")}, "File exists");
   RunFails({"ln", M("missing"), M("c")}, "No such file or directory");
