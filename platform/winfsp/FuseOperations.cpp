@@ -1065,6 +1065,16 @@ int OpRmdir(const char* path) {
   return Serve("rmdir", path, FspTransactDeleteKind, [&] { return DeleteName(path, true); });
 }
 
+// rename and link: both names converted, the existing one opened for `access` (a link itself,
+// not its target). 0, or the answer for the request.
+int OpenForNewName(const char* from, const char* to, UINT32 access, std::u16string* old_name,
+                   std::u16string* new_name, ScopedOpen* open, FSP_FSCTL_FILE_INFO* info) {
+  if (!WinPath(from, old_name) || !WinPath(to, new_name)) {
+    return -EINVAL;
+  }
+  return Reply(open->Open(*old_name, FILE_OPEN_REPARSE_POINT, access, info));
+}
+
 int OpRename(const char* from, const char* to, unsigned int flags) {
   return Serve("rename", from, FspTransactRenameKind, [&]() -> int {
     if ((flags & RENAME_EXCHANGE) != 0 || (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
@@ -1075,19 +1085,15 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     }
     std::u16string old_name;
     std::u16string new_name;
-    if (!WinPath(from, &old_name) || !WinPath(to, &new_name)) {
-      return -EINVAL;
-    }
     FSP_FSCTL_FILE_INFO info{};
     ScopedOpen open;
-    NTSTATUS status =
-        open.Open(old_name, FILE_OPEN_REPARSE_POINT, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                  &info);
-    if (status != STATUS_SUCCESS) {
-      return Reply(status);
+    if (int rc = OpenForNewName(from, to, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &old_name,
+                                &new_name, &open, &info)) {
+      return rc;
     }
     const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
-    status = Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
+    const NTSTATUS status =
+        Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
     return Reply(status);
   });
 }
@@ -1099,17 +1105,13 @@ int OpLink(const char* from, const char* to) {
     }
     std::u16string old_name;
     std::u16string new_name;
-    if (!WinPath(from, &old_name) || !WinPath(to, &new_name)) {
-      return -EINVAL;
-    }
     FSP_FSCTL_FILE_INFO info{};
     ScopedOpen open;
-    NTSTATUS status =
-        open.Open(old_name, FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &info);
-    if (status != STATUS_SUCCESS) {
-      return Reply(status);
+    if (int rc = OpenForNewName(from, to, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &old_name, &new_name,
+                                &open, &info)) {
+      return rc;
     }
-    status = Iface().SetLink(FileSystem(), open.context(), old_name.data(), new_name.data());
+    const NTSTATUS status = Iface().SetLink(FileSystem(), open.context(), old_name.data(), new_name.data());
     if (status == STATUS_SUCCESS) {
       // The existing name's link count changed.
       NoteLinkName(info.IndexNumber, from);

@@ -12,24 +12,12 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/tests/TestSupport.h"
-#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 namespace tovi {
 namespace {
 
-// The process logger at `level` for one test, writing to standard error; removed afterwards.
-class ScopedTestLogger {
- public:
-  explicit ScopedTestLogger(const char* level) {
-    unsetenv("TOVI_CLOUD_DEBUG");
-    setenv("TOVI_LOG", level, 1);
-    CreateProcessLogger();
-  }
-  ~ScopedTestLogger() {
-    DestroyProcessLogger();
-    unsetenv("TOVI_LOG");
-  }
-};
+using ::tovi::testing::ScopedTestLogger;
 
 using testing::TempDir;
 using testing::WriteFile;

@@ -1,6 +1,6 @@
 // The Win32 error code table.
 #include "tovifs/clientfs/Win32ErrorMap.h"
-#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 #include <cerrno>
 
@@ -10,19 +10,7 @@
 namespace tovi {
 namespace {
 
-// The process logger at `level` for one test, writing to standard error; removed afterwards.
-class ScopedTestLogger {
- public:
-  explicit ScopedTestLogger(const char* level) {
-    unsetenv("TOVI_CLOUD_DEBUG");
-    setenv("TOVI_LOG", level, 1);
-    CreateProcessLogger();
-  }
-  ~ScopedTestLogger() {
-    DestroyProcessLogger();
-    unsetenv("TOVI_LOG");
-  }
-};
+using ::tovi::testing::ScopedTestLogger;
 
 TEST(Win32ErrorMapTest, MapsCodesToErrnoNames) {
   struct Case {

@@ -10,24 +10,12 @@
 
 #include "tovifs/foundation/ChildProcess.h"
 #include "tovifs/foundation/OptionSet.h"
-#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 namespace tovi {
 namespace {
 
-// The process logger at `level` for one test, writing to standard error; removed afterwards.
-class ScopedTestLogger {
- public:
-  explicit ScopedTestLogger(const char* level) {
-    unsetenv("TOVI_CLOUD_DEBUG");
-    setenv("TOVI_LOG", level, 1);
-    CreateProcessLogger();
-  }
-  ~ScopedTestLogger() {
-    DestroyProcessLogger();
-    unsetenv("TOVI_LOG");
-  }
-};
+using ::tovi::testing::ScopedTestLogger;
 
 const std::function<void()> kNothing = [] {
 };

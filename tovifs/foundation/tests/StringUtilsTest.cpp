@@ -9,24 +9,12 @@
 
 #include "tovifs/foundation/StringUtils.h"
 #include "tovifs/foundation/tests/FoundationTestUtil.h"
-#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 namespace tovi {
 namespace {
 
-// The process logger at `level` for one test, writing to standard error; removed afterwards.
-class ScopedTestLogger {
- public:
-  explicit ScopedTestLogger(const char* level) {
-    unsetenv("TOVI_CLOUD_DEBUG");
-    setenv("TOVI_LOG", level, 1);
-    CreateProcessLogger();
-  }
-  ~ScopedTestLogger() {
-    DestroyProcessLogger();
-    unsetenv("TOVI_LOG");
-  }
-};
+using ::tovi::testing::ScopedTestLogger;
 
 using testing_util::ScratchDir;
 
