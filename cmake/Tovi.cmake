@@ -50,7 +50,10 @@ function(tovi_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_compile_options(${ARG_NAME} PRIVATE ${TOVI_WARNINGS})
+  if(TOVI_TSAN)
+    target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TsanClockLock.c)
+  endif()
+  target_compile_options(${ARG_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TOVI_WARNINGS}>)
   target_compile_definitions(${ARG_NAME} PRIVATE
     TOVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOVI_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
