@@ -1,6 +1,9 @@
 # Helpers that keep each folder's CMakeLists.txt short.
 
 set(TOVI_WARNINGS -Wall -Wextra)
+if(TOVI_WERROR)
+  list(APPEND TOVI_WARNINGS -Werror)
+endif()
 
 if(TOVI_SANITIZE)
   # g++ 12 reports false -Wmaybe-uninitialized inside <regex> and <functional> once the
@@ -8,6 +11,12 @@ if(TOVI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TOVI_TSAN)
+  # ThreadSanitizer; cannot be combined with the address sanitizer build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=thread)
 endif()
 
 find_program(TOVI_CCACHE ccache)
@@ -41,11 +50,18 @@ function(tovi_test)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_compile_options(${ARG_NAME} PRIVATE ${TOVI_WARNINGS})
+  if(TOVI_TSAN)
+    target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TsanClockLock.c)
+  endif()
+  target_compile_options(${ARG_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TOVI_WARNINGS}>)
   target_compile_definitions(${ARG_NAME} PRIVATE
     TOVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOVI_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT "e2e" IN_LIST ARG_LABELS)
+    # Collected into the tovi_unit_tests target (the test binaries without mounts).
+    set_property(GLOBAL APPEND PROPERTY TOVI_UNIT_TEST_TARGETS ${ARG_NAME})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

@@ -18,7 +18,7 @@ TOVI_PACKAGES=(
   liblmdb-dev lmdb-utils libzstd-dev zlib1g-dev libfarmhash-dev librust-blake3-dev
   libfuse3-dev fuse3 libcli11-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  attr rsync nginx curl openssl
+  attr rsync nginx curl openssl python3
 )
 # The npm test peers (Azurite) need node and npm; Debian's packages serve when the machine
 # has none of its own.
@@ -53,12 +53,17 @@ tovi_install_peers() {
   fi
 }
 
-# tovi_build DIR [cmake options...]
+# tovi_build DIR [--target TARGET] [cmake options...]
 tovi_build() {
   local dir=$1
   shift
+  local target=()
+  if [ "${1:-}" = --target ]; then
+    target=(--target "$2")
+    shift 2
+  fi
   cmake -S "$TOVI_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "$(nproc)" "${target[@]}"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

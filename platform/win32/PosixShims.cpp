@@ -147,11 +147,7 @@ int statfsWin32(const char* path, StatfsRecord* record) {
   }
   struct statfs info;
   if (statfs(path, &info) != 0) {
-    const int saved = errno;
-    std::fprintf(stderr, "ERROR: statfsWin32: statfs failed: %s: %s\n", path,
-                 std::strerror(saved));
-    errno = saved;
-    return -1;
+    return -1;  // the caller reports the failure with its errno
   }
   const uint64_t unit = info.f_frsize != 0 ? static_cast<uint64_t>(info.f_frsize)
                                            : static_cast<uint64_t>(info.f_bsize);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "platform/winfsp/FuseVolume_internal.h"
-#include "tovifs/foundation/ProcessLogger.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -57,6 +57,8 @@ struct OpenFile {
   std::u16string name;
   int flags = 0;
   bool monitored = false;
+  UINT64 index = 0;                // the file's index number at open
+  std::atomic<bool> wrote{false};  // a write or truncation went through this handle
   std::mutex mutex;  // guards entries and listing_done
   std::vector<DirEntry> entries;
   bool listing_done = false;
@@ -83,8 +85,74 @@ OpenFile* Handle(struct fuse_file_info* fi) {
   return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);
 }
 
+// The errno a failure status stands for: the one the file system recorded with that status
+// for this request, else the table's.
+int ErrnoOf(NTSTATUS status) {
+  const FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = FspFileSystemGetOperationContext();
+  if (status != STATUS_SUCCESS && context != nullptr && context->Response->PosixErrno > 0 &&
+      context->Response->Status == status) {
+    return context->Response->PosixErrno;
+  }
+  return ErrnoFromNtStatus(status);
+}
+
+// Hard-linked files: the kernel keeps one node per name, so the names of one file are noted as
+// getattr sees them, and a change through one name invalidates what the kernel holds for the
+// others.
+void NoteLinkName(UINT64 index, const char* path) {
+  if (path == nullptr || index == 0) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+  volume->link_names[index].insert(path);
+}
+
+void ForgetLinkName(UINT64 index, const char* path) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+  auto it = volume->link_names.find(index);
+  if (it != volume->link_names.end() && path != nullptr) {
+    it->second.erase(path);
+    if (it->second.empty()) {
+      volume->link_names.erase(it);
+    }
+  }
+}
+
+// Queues invalidations of every noted name of `index` except `except` (null: all of them).
+void InvalidateOtherNames(UINT64 index, const char* except) {
+  FspFuseVolume* volume = Volume();
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+    auto it = volume->link_names.find(index);
+    if (it == volume->link_names.end()) {
+      return;
+    }
+    for (const std::string& name : it->second) {
+      if (except == nullptr || name != except) {
+        names.push_back(name);
+      }
+    }
+  }
+  if (names.empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(volume->pending_mutex);
+    if (volume->stop_notifier) {
+      return;
+    }
+    for (std::string& name : names) {
+      volume->pending.push_back(std::move(name));
+    }
+  }
+  volume->pending_cv.notify_one();
+}
+
 // Failure statuses become -errno; STATUS_SUCCESS becomes 0.
-int Reply(NTSTATUS status) { return -ErrnoFromNtStatus(status); }
+int Reply(NTSTATUS status) { return -ErrnoOf(status); }
 
 // The answer for a path WinPath refused: a request without a path (its name was removed while
 // the file was open) finds no name; a name that is not UTF-8 cannot be expressed.
@@ -210,7 +278,7 @@ int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
   } catch (const std::bad_alloc&) {
     rc = -ENOMEM;
   } catch (const std::exception& e) {
-    LogPrintf(kLogError, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-", e.what());
+    LayerLog(FspLogError, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-", e.what());
     rc = -EIO;
   } catch (...) {
     rc = -EIO;
@@ -221,9 +289,9 @@ int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
                rc);
   if (rc < 0) {
     const int error = -rc;
-    const int level = (error == EIO || error == ENOMEM) ? kLogError : kLogDebug;
-    if (LogLevelEnabled(level)) {
-      LogPrintf(level, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-",
+    const int level = (error == EIO || error == ENOMEM) ? FspLogError : FspLogDebug;
+    if (LayerLogEnabled(level)) {
+      LayerLog(level, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-",
                 strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?");
     }
   }
@@ -484,12 +552,21 @@ int DeleteName(const char* path, bool directory) {
   if (status != STATUS_SUCCESS) {
     return Reply(status);
   }
+  const FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = FspFileSystemGetOperationContext();
+  context->Response->PosixErrno = 0;
   open.Release(FspCleanupDelete);
-  // Cleanup reports nothing; a name still present means the deletion did not happen.
+  // Cleanup has no result; a name still present means the deletion did not happen, for the
+  // reason the file system recorded during Cleanup when it gave one.
   if (NameExists(name)) {
-    LogPrintf(kLogError, "[winfuse] %s %s: still present after delete", directory ? "rmdir" : "unlink",
-              path);
-    return -EIO;
+    const int recorded = context->Response->PosixErrno;
+    LayerLog(FspLogError, "[winfuse] %s %s: still present after delete%s%s",
+             directory ? "rmdir" : "unlink", path, recorded > 0 ? ": " : "",
+             recorded > 0 && strerrorname_np(recorded) != nullptr ? strerrorname_np(recorded) : "");
+    return recorded > 0 ? -recorded : -EIO;
+  }
+  if (!directory && info.HardLinks > 1) {
+    ForgetLinkName(info.IndexNumber, path);
+    InvalidateOtherNames(info.IndexNumber, nullptr);
   }
   return 0;
 }
@@ -575,7 +652,7 @@ int FetchPage(OpenFile* dir) {
     }
     if (size < sizeof(FSP_FSCTL_DIR_INFO) || at + size > transferred ||
         (size - sizeof(FSP_FSCTL_DIR_INFO)) % sizeof(WCHAR) != 0) {
-      LogPrintf(kLogError, "[winfuse] malformed directory entry at %zu", at);
+      LayerLog(FspLogError, "[winfuse] malformed directory entry at %zu", at);
       return -EIO;
     }
     FSP_FSCTL_DIR_INFO header;
@@ -599,7 +676,7 @@ int FetchPage(OpenFile* dir) {
     dir->entries.push_back(std::move(entry));
   }
   if (added == 0 && !dir->listing_done) {
-    LogPrintf(kLogError, "[winfuse] directory page without entries and without end marker");
+    LayerLog(FspLogError, "[winfuse] directory page without entries and without end marker");
     dir->listing_done = true;
   }
   return 0;
@@ -643,13 +720,20 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
         owner = OwnershipOf(descriptor.data());
       }
       FillStat(info, owner, false, st);
+      if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
+        NoteLinkName(st->st_ino, path);
+      }
       return 0;
     }
     std::u16string name;
     if (!WinPath(path, &name)) {
       return BadPath(path);
     }
-    return StatByName(name, st);
+    const int rc = StatByName(name, st);
+    if (rc == 0 && S_ISREG(st->st_mode) && st->st_nlink > 1) {
+      NoteLinkName(st->st_ino, path);
+    }
+    return rc;
   });
 }
 
@@ -677,6 +761,10 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
       }
     }
     handle->context = open.Detach();
+    handle->index = info.IndexNumber;
+    if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+      handle->wrote = true;
+    }
     Publish(fi, std::move(handle));
     return 0;
   });
@@ -784,6 +872,7 @@ int OpWrite(const char* path, const char* buffer, size_t size, off_t offset,
     if (status != STATUS_SUCCESS) {
       return Reply(status);
     }
+    handle->wrote.store(true, std::memory_order_relaxed);
     return static_cast<int>(std::min<size_t>(transferred, size));
   });
 }
@@ -802,15 +891,21 @@ int FlushHandle(struct fuse_file_info* fi) {
 
 int OpFlush(const char* path, struct fuse_file_info* fi) {
   return Serve("flush", path, FspTransactFlushKind, [&] {
-    // close() of a descriptor: only a handle that may have written has anything to report.
+    // The kernel sends this on every close() of a descriptor (twice for a shell's redirection,
+    // which dups it). It is not a request to write buffers out: fsync and fdatasync are, and
+    // they reach Flush. Syncing here made every create cost a disk sync.
     OpenFile* handle = Handle(fi);
-    if (handle != nullptr && (handle->flags & O_ACCMODE) == O_RDONLY) {
-      return 0;
+    if (handle == nullptr) {
+      return -EBADF;
     }
-    return FlushHandle(fi);
+    if (handle->wrote.load(std::memory_order_relaxed)) {
+      InvalidateOtherNames(handle->index, path);
+    }
+    return 0;
   });
 }
 
+// fsync and fdatasync (datasync set) alike: the file system's Flush of the handle.
 int OpFsync(const char* path, int, struct fuse_file_info* fi) {
   return Serve("fsync", path, FspTransactFlushKind, [&] { return FlushHandle(fi); });
 }
@@ -821,7 +916,7 @@ void CloseHandle(FSP_FILE_SYSTEM* fs, std::unique_ptr<OpenFile> handle) {
   if (handle->monitored && iface.MonitorRemoved != nullptr) {
     const NTSTATUS status = iface.MonitorRemoved(fs, handle->context, handle->name.data());
     if (status != STATUS_SUCCESS) {
-      LogPrintf(kLogWarning, "[winfuse] removing the monitor failed: 0x%08x",
+      LayerLog(FspLogWarning, "[winfuse] removing the monitor failed: 0x%08x",
                 static_cast<unsigned>(status));
     }
   }
@@ -858,8 +953,16 @@ int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
     return WithContext(path, fi, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        [&](PVOID context, std::u16string&) {
                          FSP_FSCTL_FILE_INFO info{};
-                         return Reply(Iface().SetFileSize(FileSystem(), context,
-                                                          static_cast<UINT64>(size), 0, &info));
+                         const NTSTATUS status = Iface().SetFileSize(
+                             FileSystem(), context, static_cast<UINT64>(size), 0, &info);
+                         if (status == STATUS_SUCCESS) {
+                           if (OpenFile* handle = Handle(fi)) {
+                             handle->wrote = true;
+                           } else {
+                             InvalidateOtherNames(info.IndexNumber, path);
+                           }
+                         }
+                         return Reply(status);
                        });
   });
 }
@@ -962,6 +1065,16 @@ int OpRmdir(const char* path) {
   return Serve("rmdir", path, FspTransactDeleteKind, [&] { return DeleteName(path, true); });
 }
 
+// rename and link: both names converted, the existing one opened for `access` (a link itself,
+// not its target). 0, or the answer for the request.
+int OpenForNewName(const char* from, const char* to, UINT32 access, std::u16string* old_name,
+                   std::u16string* new_name, ScopedOpen* open, FSP_FSCTL_FILE_INFO* info) {
+  if (!WinPath(from, old_name) || !WinPath(to, new_name)) {
+    return -EINVAL;
+  }
+  return Reply(open->Open(*old_name, FILE_OPEN_REPARSE_POINT, access, info));
+}
+
 int OpRename(const char* from, const char* to, unsigned int flags) {
   return Serve("rename", from, FspTransactRenameKind, [&]() -> int {
     if ((flags & RENAME_EXCHANGE) != 0 || (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
@@ -972,19 +1085,39 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     }
     std::u16string old_name;
     std::u16string new_name;
-    if (!WinPath(from, &old_name) || !WinPath(to, &new_name)) {
-      return -EINVAL;
-    }
     FSP_FSCTL_FILE_INFO info{};
     ScopedOpen open;
-    NTSTATUS status =
-        open.Open(old_name, FILE_OPEN_REPARSE_POINT, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                  &info);
-    if (status != STATUS_SUCCESS) {
-      return Reply(status);
+    if (int rc = OpenForNewName(from, to, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &old_name,
+                                &new_name, &open, &info)) {
+      return rc;
     }
     const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
-    status = Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
+    const NTSTATUS status =
+        Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
+    return Reply(status);
+  });
+}
+
+int OpLink(const char* from, const char* to) {
+  return Serve("link", to, FspTransactCreateKind, [&]() -> int {
+    if (Iface().SetLink == nullptr) {
+      return -EPERM;
+    }
+    std::u16string old_name;
+    std::u16string new_name;
+    FSP_FSCTL_FILE_INFO info{};
+    ScopedOpen open;
+    if (int rc = OpenForNewName(from, to, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &old_name, &new_name,
+                                &open, &info)) {
+      return rc;
+    }
+    const NTSTATUS status = Iface().SetLink(FileSystem(), open.context(), old_name.data(), new_name.data());
+    if (status == STATUS_SUCCESS) {
+      // The existing name's link count changed.
+      NoteLinkName(info.IndexNumber, from);
+      NoteLinkName(info.IndexNumber, to);
+      InvalidateOtherNames(info.IndexNumber, to);
+    }
     return Reply(status);
   });
 }
@@ -1075,7 +1208,7 @@ int OpSetxattr(const char* path, const char* attr, const char* value, size_t siz
                          if ((flags & (XATTR_CREATE | XATTR_REPLACE)) != 0) {
                            std::vector<char> current;
                            const NTSTATUS status = ReadEa(context, ea_name, &current);
-                           const int error = ErrnoFromNtStatus(status);
+                           const int error = ErrnoOf(status);
                            if (status != STATUS_SUCCESS && error != ENODATA) {
                              return -error;
                            }
@@ -1266,7 +1399,7 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
           Iface().MonitorAdded(FileSystem(), handle->context, handle->name.data());
       handle->monitored = added == STATUS_SUCCESS;
       if (!handle->monitored) {
-        LogPrintf(kLogWarning, "[winfuse] adding a monitor for %s failed: 0x%08x", path,
+        LayerLog(FspLogWarning, "[winfuse] adding a monitor for %s failed: 0x%08x", path,
                   static_cast<unsigned>(added));
       }
     }
@@ -1340,6 +1473,7 @@ struct fuse_operations MakeOperations() {
   ops.rmdir = OpRmdir;
   ops.symlink = OpSymlink;
   ops.rename = OpRename;
+  ops.link = OpLink;
   ops.chmod = OpChmod;
   ops.chown = OpChown;
   ops.truncate = OpTruncate;
@@ -1376,7 +1510,7 @@ void ReleaseRemainingHandles(FspFuseVolume* volume) {
     remaining.swap(volume->handles);
   }
   if (!remaining.empty()) {
-    LogPrintf(kLogDebug, "[winfuse] closing %zu handles the kernel did not release",
+    LayerLog(FspLogDebug, "[winfuse] closing %zu handles the kernel did not release",
               remaining.size());
   }
   for (void* handle : remaining) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/winfsp/WinFsp.h"
@@ -40,6 +41,12 @@ struct FspFuseVolume {
   bool stop_notifier = true;  // false while the dispatcher runs
   std::thread notifier;
 
+  // Guards `link_names`: the FUSE paths under which getattr has seen each hard-linked regular
+  // file (by index number). The kernel keeps one node per name, so a change through one name
+  // invalidates the cached attributes and pages of the others (through `pending`).
+  std::mutex link_names_mutex;
+  std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
+
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
   std::mutex handles_mutex;
@@ -55,6 +62,10 @@ const struct fuse_operations* FuseOperationsTable();
 // Counts of dispatchers started and still running in this process, for the service host.
 int StartedDispatcherCount();
 int RunningDispatcherCount();
+
+// The layer's diagnostics through the installed sink (FspSetLogSink); nothing without one.
+bool LayerLogEnabled(int level);
+void LayerLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes one debug-log line when the file system's mask is nonzero and a handle is set.
 void DebugLogLine(FSP_FILE_SYSTEM* file_system, const char* format, ...)

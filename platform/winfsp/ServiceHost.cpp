@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/winfsp/FuseVolume_internal.h"
-#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
@@ -79,14 +78,14 @@ ULONG RunService(PCWSTR service_name, FSP_SERVICE_START* on_start, FSP_SERVICE_S
       struct timespec wait = {0, 200 * 1000 * 1000};
       const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
       if (sig == SIGINT || sig == SIGTERM) {
-        LogPrintf(kLogDebug, "[winfuse] %s: stop signal %d", name_utf8.c_str(), sig);
+        LayerLog(FspLogDebug, "[winfuse] %s: stop signal %d", name_utf8.c_str(), sig);
         break;
       }
       if (g_stop_requested.load()) {
         break;
       }
       if (serves && RunningDispatcherCount() == 0) {
-        LogPrintf(kLogDebug, "[winfuse] %s: the volume was unmounted", name_utf8.c_str());
+        LayerLog(FspLogDebug, "[winfuse] %s: the volume was unmounted", name_utf8.c_str());
         break;
       }
     }
@@ -131,8 +130,10 @@ void FspServiceLog(ULONG type, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  std::fprintf(stderr, "tovi_mount[%s]: %s\n", kind, text);
-  std::fflush(stderr);
+  const int level = type == EVENTLOG_ERROR_TYPE     ? FspLogError
+                    : type == EVENTLOG_WARNING_TYPE ? FspLogWarning
+                                                    : FspLogDebug;
+  LayerLog(level, "tovi_mount[%s]: %s", kind, text);
 }
 
 int SetMaxOpenFiles(int count) {
@@ -154,7 +155,7 @@ int SetMaxOpenFiles(int count) {
   limit.rlim_cur = wanted;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     const int error = errno;
-    LogPrintf(kLogError, "[winfuse] cannot raise the open-file limit to %d: %s", count,
+    LayerLog(FspLogError, "[winfuse] cannot raise the open-file limit to %d: %s", count,
               strerrorname_np(error));
     errno = EPERM;
     return -1;

@@ -20,7 +20,6 @@
 #include <sstream>
 
 #include "platform/winfsp/FuseVolume_internal.h"
-#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
@@ -30,6 +29,8 @@ thread_local FSP_FILE_SYSTEM_OPERATION_CONTEXT* t_operation_context = nullptr;
 std::atomic<int> g_dispatchers_started{0};
 std::atomic<int> g_dispatchers_running{0};
 std::atomic<int> g_debug_fd{-1};
+std::atomic<FspLogEnabledFunction> g_log_enabled{nullptr};
+std::atomic<FspLogWriteFunction> g_log_write{nullptr};
 
 constexpr size_t kAlign = 8;
 constexpr auto kLoopEndWait = std::chrono::seconds(5);
@@ -83,7 +84,7 @@ void NotifierMain(FspFuseVolume* volume) {
       // ENOENT only says the kernel holds nothing for the path: nothing to invalidate.
       const int rc = fuse_invalidate_path(volume->fuse, path.c_str());
       if (rc != 0 && rc != -ENOENT) {
-        LogPrintf(kLogDebug, "[winfuse] invalidate %s: %s", path.c_str(), strerrorname_np(-rc));
+        LayerLog(FspLogDebug, "[winfuse] invalidate %s: %s", path.c_str(), strerrorname_np(-rc));
       }
     }
     lock.lock();
@@ -111,8 +112,40 @@ void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context) {
   t_operation_context = context;
 }
 
+void FspFileSystemSetOperationErrno(NTSTATUS status, int error) {
+  FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = t_operation_context;
+  if (context == nullptr || context->Response == nullptr || NT_SUCCESS(status) || error <= 0) {
+    return;
+  }
+  context->Response->Status = status;
+  context->Response->PosixErrno = error;
+}
+
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext() {
   return t_operation_context;
+}
+
+void FspSetLogSink(FspLogEnabledFunction enabled, FspLogWriteFunction write) {
+  g_log_enabled.store(enabled);
+  g_log_write.store(write);
+}
+
+bool LayerLogEnabled(int level) {
+  const FspLogEnabledFunction enabled = g_log_enabled.load();
+  return enabled != nullptr && g_log_write.load() != nullptr && enabled(level);
+}
+
+void LayerLog(int level, const char* format, ...) {
+  const FspLogWriteFunction write = g_log_write.load();
+  if (write == nullptr || !LayerLogEnabled(level)) {
+    return;
+  }
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  write(level, line);
 }
 
 void FspDebugLogSetHandle(HANDLE handle) {
@@ -173,7 +206,7 @@ NTSTATUS FspFileSystemCreate(PCWSTR device_path, const FSP_FSCTL_VOLUME_PARAMS* 
   if (device_path != nullptr) {
     Utf16ToUtf8(device_path, &device);
   }
-  LogPrintf(kLogDebug, "[winfuse] file system created for device '%s'%s", device.c_str(),
+  LayerLog(FspLogDebug, "[winfuse] file system created for device '%s'%s", device.c_str(),
             volume->read_only ? " (read-only)" : "");
   *p_file_system = file_system;
   return STATUS_SUCCESS;
@@ -191,18 +224,18 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   if (!Utf16ToUtf8(mount_point, &dir) || dir.empty() || dir == "*" ||
       (dir.size() >= 2 && dir[1] == ':' && std::isalpha(static_cast<unsigned char>(dir[0]))) ||
       dir.find('\0') != std::string::npos) {
-    LogPrintf(kLogError, "[winfuse] mount point '%s' refused: a directory is needed", dir.c_str());
+    LayerLog(FspLogError, "[winfuse] mount point '%s' refused: a directory is needed", dir.c_str());
     return STATUS_INVALID_PARAMETER;
   }
   char resolved[PATH_MAX];
   if (realpath(dir.c_str(), resolved) == nullptr) {
     const int error = errno;
-    LogPrintf(kLogError, "[winfuse] mount point '%s': %s", dir.c_str(), strerrorname_np(error));
+    LayerLog(FspLogError, "[winfuse] mount point '%s': %s", dir.c_str(), strerrorname_np(error));
     return error == ENOENT ? STATUS_OBJECT_PATH_NOT_FOUND : NtStatusFromLayerErrno(error);
   }
   struct stat st;
   if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    LogPrintf(kLogError, "[winfuse] mount point '%s' is not a directory", resolved);
+    LayerLog(FspLogError, "[winfuse] mount point '%s' is not a directory", resolved);
     return STATUS_NOT_A_DIRECTORY;
   }
   volume->mount_point = resolved;
@@ -220,12 +253,12 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   volume->fuse = fuse_new(&args, FuseOperationsTable(), sizeof(struct fuse_operations), volume);
   fuse_opt_free_args(&args);  // parsing may have copied the arguments
   if (volume->fuse == nullptr) {
-    LogPrintf(kLogError, "[winfuse] fuse_new failed for '%s'", resolved);
+    LayerLog(FspLogError, "[winfuse] fuse_new failed for '%s'", resolved);
     return STATUS_UNSUCCESSFUL;
   }
   if (fuse_mount(volume->fuse, resolved) != 0) {
     const int error = errno;
-    LogPrintf(kLogError, "[winfuse] mount on '%s' failed: %s", resolved,
+    LayerLog(FspLogError, "[winfuse] mount on '%s' failed: %s", resolved,
               error != 0 ? strerrorname_np(error) : "refused");
     fuse_destroy(volume->fuse);
     volume->fuse = nullptr;
@@ -233,7 +266,7 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   }
   volume->mounted = true;
   file_system->MountPoint = volume->mount_point_wide.data();
-  LogPrintf(kLogDebug, "[winfuse] mounted on '%s' (%s)", resolved, options.c_str());
+  LayerLog(FspLogDebug, "[winfuse] mounted on '%s' (%s)", resolved, options.c_str());
   return STATUS_SUCCESS;
 }
 
@@ -267,7 +300,7 @@ NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread
       fuse_loop_cfg_destroy(config);
       volume->loop_running = false;
       g_dispatchers_running.fetch_sub(1);
-      LogPrintf(kLogDebug, "[winfuse] dispatcher of '%s' ended (%d)", volume->mount_point.c_str(),
+      LayerLog(FspLogDebug, "[winfuse] dispatcher of '%s' ended (%d)", volume->mount_point.c_str(),
                 rc);
       const FSP_FILE_SYSTEM_INTERFACE* iface = volume->file_system->Interface;
       if (iface->DispatcherStopped != nullptr) {
@@ -275,13 +308,13 @@ NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread
       }
     });
   } catch (const std::exception& e) {
-    LogPrintf(kLogError, "[winfuse] cannot start the dispatcher: %s", e.what());
+    LayerLog(FspLogError, "[winfuse] cannot start the dispatcher: %s", e.what());
     volume->loop_running = false;
     StopNotifier(volume);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   volume->started = true;
-  LogPrintf(kLogDebug, "[winfuse] dispatcher started with %u threads", threads);
+  LayerLog(FspLogDebug, "[winfuse] dispatcher started with %u threads", threads);
   return STATUS_SUCCESS;
 }
 
@@ -309,7 +342,7 @@ void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* file_system) {
     }
     if (volume->loop_running.load() && connection >= 0) {
       // Files are still open on the detached mount: abort the connection so that the loop ends.
-      LogPrintf(kLogWarning, "[winfuse] volume '%s' still busy; aborting its connection",
+      LayerLog(FspLogWarning, "[winfuse] volume '%s' still busy; aborting its connection",
                 volume->mount_point.c_str());
       const std::string abort_file =
           "/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort";
@@ -322,7 +355,7 @@ void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* file_system) {
         std::fputs("1", f);
         std::fclose(f);
       } else {
-        LogPrintf(kLogError, "[winfuse] cannot abort the connection of '%s'; waiting for its files",
+        LayerLog(FspLogError, "[winfuse] cannot abort the connection of '%s'; waiting for its files",
                   volume->mount_point.c_str());
       }
     }
@@ -333,7 +366,7 @@ void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* file_system) {
     ReleaseRemainingHandles(volume);
     volume->started = false;
   }
-  LogPrintf(kLogDebug, "[winfuse] unmounted '%s'", volume->mount_point.c_str());
+  LayerLog(FspLogDebug, "[winfuse] unmounted '%s'", volume->mount_point.c_str());
 }
 
 void FspFileSystemDelete(FSP_FILE_SYSTEM* file_system) {

@@ -14,7 +14,8 @@
 //       appeared meanwhile is opened instead unless O_EXCL was asked.
 //   mkdir: CreateEx (FILE_DIRECTORY_FILE), Cleanup, Close.
 //   read / write: Read / Write (O_APPEND handles write with WriteToEndOfFile set).
-//   flush (every close of a descriptor) and fsync: Flush.
+//   fsync and fdatasync: Flush. flush (sent on every close of a descriptor) calls nothing:
+//       it is not a request to write buffers out.
 //   release / releasedir: Cleanup (flags 0), Close.
 //   truncate: SetFileSize (with an Open for FILE_WRITE_DATA and Cleanup/Close when no handle).
 //   utimens: SetBasicInfo with INVALID_FILE_ATTRIBUTES and 0 for every time left unchanged.
@@ -25,6 +26,12 @@
 //       still there afterwards is reported as EIO (Cleanup itself has no result).
 //   rename: Open (DELETE, FILE_OPEN_REPARSE_POINT), Rename (ReplaceIfExists clear for
 //       RENAME_NOREPLACE), Cleanup, Close; RENAME_EXCHANGE is refused with EINVAL.
+//   link: Open (FILE_OPEN_REPARSE_POINT, FILE_READ_ATTRIBUTES) of the existing name, SetLink
+//       with the new name, Cleanup, Close; without SetLink the answer is EPERM. The link count
+//       stat shows is FSP_FSCTL_FILE_INFO::HardLinks (0 counts as 1, as 2 for a directory).
+//       The kernel keeps one node per name: a write, truncation, link or unlink through one
+//       name of a hard-linked file invalidates the kernel's attributes and pages of the other
+//       names getattr has seen.
 //   statfs: GetVolumeInfo.
 //   getxattr: Open (FILE_READ_EA), GetEa for the one name, Cleanup, Close. The kernel's
 //       "security.capability" query before each write is answered ENODATA without a callback
@@ -44,7 +51,8 @@
 // (Flush, Cleanup, GetSecurity and the monitor slots are optional).
 //
 // Statuses: callbacks return NTSTATUS; STATUS_SUCCESS is the only success, every other status
-// becomes an errno through ErrnoFromNtStatus (NtStatus.h). Memory: every security descriptor
+// becomes the errno the file system recorded with it (FspFileSystemSetOperationErrno), or else
+// an errno through ErrnoFromNtStatus (NtStatus.h). Memory: every security descriptor
 // and SID this layer hands out is allocated with malloc and freed with FspDeleteSecurityDescriptor
 // / FspDeleteSid; descriptors the callbacks hand to the layer are copied, never freed by it.
 #pragma once
@@ -320,12 +328,15 @@ struct FSP_FSCTL_TRANSACT_REQ {
   UINT64 CallerGid;
 };
 
+// Status with PosixErrno: the POSIX errno behind that failure status, when the file system
+// gave one (FspFileSystemSetOperationErrno); 0 when it did not.
 struct FSP_FSCTL_TRANSACT_RSP {
   UINT16 Version;
   UINT16 Size;
   UINT32 Kind;
   UINT64 Hint;
   NTSTATUS Status;
+  int32_t PosixErrno;
 };
 
 struct FSP_FILE_SYSTEM_OPERATION_CONTEXT {
@@ -337,7 +348,7 @@ struct FSP_FILE_SYSTEM;
 struct FspFuseVolume;  // the FUSE side of a file system; private to this layer
 
 // The interface table: 64 pointer slots; the first 33 are the public operations, slots 33 and
-// 34 the directory-monitor notifications, the rest reserved (null). FileContext is the pointer
+// 34 the directory-monitor notifications, slot 35 hard links, the rest reserved (null). FileContext is the pointer
 // that Open / Create / CreateEx stored in *PFileContext.
 struct FSP_FILE_SYSTEM_INTERFACE {
   NTSTATUS (*GetVolumeInfo)(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_VOLUME_INFO* VolumeInfo);
@@ -434,7 +445,11 @@ struct FSP_FILE_SYSTEM_INTERFACE {
   // A program started (opendir) or stopped (releasedir) watching the open directory FileName.
   NTSTATUS (*MonitorAdded)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName);
   NTSTATUS (*MonitorRemoved)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName);
-  PVOID Reserved[29];
+  // Gives the open file FileName the further name NewFileName, a hard link (the final link of
+  // neither name is followed). An existing NewFileName answers STATUS_OBJECT_NAME_COLLISION.
+  NTSTATUS (*SetLink)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName,
+                      PWSTR NewFileName);
+  PVOID Reserved[28];
 };
 static_assert(sizeof(FSP_FILE_SYSTEM_INTERFACE) == 64 * sizeof(void*));
 
@@ -479,6 +494,14 @@ void FspFileSystemSetDebugLog(FSP_FILE_SYSTEM* FileSystem, UINT32 DebugLog);
 // The request the calling thread serves, or null outside a callback. Thread-local. The caller's
 // process id is FspFileSystemGetOperationContext()->Request->ProcessId.
 FSP_FILE_SYSTEM_OPERATION_CONTEXT* FspFileSystemGetOperationContext();
+
+// Records that the failure `Status` a callback of the request being served returns stands for
+// the POSIX errno `Errno`. The layer then answers the request with exactly that errno when it
+// fails with that status, and uses ErrnoFromNtStatus only for statuses that came without one.
+// A deletion whose Cleanup failed answers the errno recorded during that Cleanup. The latest
+// record wins; outside a callback, or for a success status or an errno of 0 or less, nothing is
+// recorded.
+void FspFileSystemSetOperationErrno(NTSTATUS Status, int Errno);
 
 // Appends one directory entry (DirInfo) or, with DirInfo null, the end-of-listing marker
 // (a zero Size word) to Buffer at *PBytesTransferred, each at an 8-byte boundary. Returns
@@ -554,9 +577,21 @@ ULONG FspServiceRunWithArguments(PCWSTR ServiceName, FSP_SERVICE_START* OnStart,
                                  const char* const* argv);
 // Asks the running service host to stop. Thread-safe and async-signal-safe (one atomic store).
 void FspServiceStop(FSP_SERVICE* Service);
-// Writes one service-log line to standard error: "tovi_mount[ERROR]: ..." etc. The format is
-// UTF-8 printf; wide strings must be converted by the caller.
+// Writes one service-log line "tovi_mount[ERROR]: ..." (WARNING, INFO) through the log sink,
+// at FspLogError, FspLogWarning or FspLogDebug. The format is UTF-8 printf; wide strings must be
+// converted by the caller.
 void FspServiceLog(ULONG Type, const char* Format, ...) __attribute__((format(printf, 2, 3)));
+
+// The layer's diagnostics channel. The program installs its logger as the sink at start;
+// until then, and after FspSetLogSink(nullptr, nullptr), the layer writes nothing. `enabled`
+// answers whether a level would be written (the layer builds costly text only then); `write`
+// takes one line without its newline. Both are called from any thread and must be
+// thread-safe; installing a sink is not synchronised with lines being written, so install it
+// before the first file system is created.
+enum FspLogLevel : int { FspLogDebug = 1, FspLogWarning = 2, FspLogError = 3 };
+using FspLogEnabledFunction = bool (*)(int Level);
+using FspLogWriteFunction = void (*)(int Level, const char* Line);
+void FspSetLogSink(FspLogEnabledFunction Enabled, FspLogWriteFunction Write);
 
 // Raises the process's soft open-file limit (RLIMIT_NOFILE) to at least `count` (the hard limit
 // is raised too when the process may). Returns `count`, or -1 with errno set (EINVAL for a

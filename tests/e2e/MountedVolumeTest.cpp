@@ -1,12 +1,16 @@
 // End-to-end tests: the real tovifs program mounts a testLocal bucket backed by a temporary
 // local directory, ordinary programs work on the mount, and the backing directory shows what
 // they did.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -39,6 +43,19 @@ std::set<std::string> NamesIn(const std::string& dir) {
     names.insert(entry.path().filename().string());
   }
   return names;
+}
+
+// Polls `done` every 50 ms for at most 5 s.
+template <typename Pred>
+bool Eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 struct stat LstatOf(const std::string& path) {
@@ -178,6 +195,66 @@ TEST_F(VolumeTest, MoveRenamesFilesAndDirectories) {
   EXPECT_EQ(NamesIn(B("c")), (std::set<std::string>{"old", "sub2"}));
   EXPECT_EQ(ReadFile(B("c/sub2/f2")), "two\n");
   RunFails({"mv", M("missing"), M("x")}, "No such file or directory");
+}
+
+// Open files below a sibling whose name begins with the renamed directory's name stay where
+// they are: renaming "dir" must not move "dir2/f" (a prefix match without the separator would).
+TEST_F(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
+  Run({"mkdir", M("dir"), M("dir2")});
+  ASSERT_TRUE(WriteFile(M("dir/inside"), "in dir\n"));
+  const int fd = open(M("dir2/f").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "first\n", 6), 6);
+  Run({"mv", M("dir"), M("dir3")});
+  ASSERT_EQ(write(fd, "second\n", 7), 7);
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 13);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(ReadFile(M("dir2/f")), "first\nsecond\n");
+  EXPECT_EQ(ReadFile(B("dir2/f")), "first\nsecond\n");
+  EXPECT_EQ(NamesIn(B("dir3")), std::set<std::string>{"inside"});
+  EXPECT_EQ(NamesIn(volume_->backing()), (std::set<std::string>{"dir2", "dir3"}));
+}
+
+// Hard links: ln makes a second name of the same file, both names count the links, a write
+// through one is read through the other, and removing one leaves the other.
+TEST_F(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
+  ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
+  Run({"ln", M("a"), M("b")});
+  struct stat a {}, b {};
+  ASSERT_EQ(stat(M("a").c_str(), &a), 0);
+  ASSERT_EQ(stat(M("b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(b.st_nlink, 2u);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(Line({"stat", "-c", "%h", M("b")}), "2");
+  // The bucket holds one file under two names.
+  struct stat ba {}, bb {};
+  ASSERT_EQ(stat(B("a").c_str(), &ba), 0);
+  ASSERT_EQ(stat(B("b").c_str(), &bb), 0);
+  EXPECT_EQ(ba.st_ino, bb.st_ino);
+  Run({"bash", "-c", "echo more >> '" + M("b") + "'"});
+  EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
+  // Each name is its own node in the kernel: the other name shows the change once the mount has
+  // invalidated what the kernel caches for it (asynchronously, so the test polls).
+  EXPECT_TRUE(Eventually([&] { return ReadFile(M("a")) == "shared\nmore\n"; }));
+  RunFails({"ln", M("a"), M("b")}, "File exists");
+  RunFails({"ln", M("missing"), M("c")}, "No such file or directory");
+  Run({"rm", M("a")});
+  EXPECT_TRUE(Eventually([&] { return stat(M("b").c_str(), &b) == 0 && b.st_nlink == 1; }));
+  EXPECT_EQ(ReadFile(M("b")), "shared\nmore\n");
+  EXPECT_EQ(NamesIn(volume_->backing()), std::set<std::string>{"b"});
+}
+
+// A shell's ">>" onto a name that does not exist yet creates the file, and a second one
+// appends.
+TEST_F(VolumeTest, AppendRedirectionCreatesThenAppends) {
+  Run({"bash", "-c", "echo one >> '" + M("log") + "'"});
+  EXPECT_EQ(ReadFile(B("log")), "one\n");
+  Run({"bash", "-c", "echo two >> '" + M("log") + "'"});
+  EXPECT_EQ(ReadFile(M("log")), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(B("log")), "one\ntwo\n");
 }
 
 TEST_F(VolumeTest, MakeAndRemoveDirectories) {
@@ -410,13 +487,18 @@ TEST_F(VolumeTest, UserExtendedAttributesRoundTrip) {
   EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("g")}), kBinary);
 }
 
-TEST_F(VolumeTest, UserExtendedAttributeWithEmptyValue) {
-  GTEST_SKIP() << "attributes travel as Windows-style extended attributes, where a zero-length "
-                  "value means removal; the volume refuses an empty value with EINVAL";
+// Attributes travel as Windows-style extended attributes, where a zero-length value means
+// removal: the volume refuses an empty value with EINVAL rather than dropping the attribute.
+TEST_F(VolumeTest, UserExtendedAttributeWithEmptyValueIsRefused) {
   ASSERT_TRUE(WriteFile(S("f"), "x\n"));
   Run({"cp", S("f"), M("f")});
-  Run({"setfattr", "-n", "user.empty", "-v", "", M("f")});
-  EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.empty", M("f")}), "");
+  Run({"setfattr", "-n", "user.kept", "-v", "value", M("f")});
+  RunFails({"setfattr", "-n", "user.empty", "-v", "", M("f")}, "Invalid argument");
+  RunFails({"setfattr", "-n", "user.kept", "-v", "", M("f")}, "Invalid argument");
+  EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.kept", M("f")}), "value");
+  RunFails({"getfattr", "-n", "user.empty", M("f")}, "No such attribute");
+  char buf[16];
+  EXPECT_EQ(getxattr(B("f").c_str(), "user.kept", buf, sizeof(buf)), 5);
 }
 
 // Names that are ordinary on Linux but special elsewhere (reserved characters of Windows,

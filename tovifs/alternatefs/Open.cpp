@@ -214,7 +214,7 @@ ShareResult AlternateFS::ShareOpenFile(const std::string& path, int flags, bool 
   if (auto* shared = dynamic_cast<SharedHandleClientFile*>(candidate.get())) {
     int new_fd = dup(shared->getFd());
     if (new_fd < 0) {
-      fprintf(stderr, "ERROR: unable to dup handle %d[%s]\n", shared->getFd(), strerror(errno));
+      LogPrintf(kLogError, "ERROR: unable to dup handle %d[%s]\n", shared->getFd(), strerror(errno));
       LogPrintf(kLogError, "Unable to clone shared file object %s handle %i may be bad.\n",
                 shared->getName().c_str(), shared->getFd());
       return {nullptr, false};

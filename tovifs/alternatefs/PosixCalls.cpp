@@ -597,6 +597,20 @@ int wrap_rename(const char16_t* source, const char16_t* target, int no_replace) 
              : FailWithErrno();
 }
 
+int wrap_link(const char16_t* existing, const char16_t* new_path) {
+  std::string from;
+  std::string to;
+  if (existing == nullptr || new_path == nullptr || !ConvertWidePath(existing, &from) ||
+      !ConvertWidePath(new_path, &to)) {
+    return FailWith(EINVAL);
+  }
+  AlternateFS* core = Core();
+  if (core == nullptr) {
+    return FailWith(ENXIO);
+  }
+  return core->wrap_linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) ? 0 : FailWithErrno();
+}
+
 int wrap_setxattr(const char* path, const char* name, const void* value, size_t size,
                   int flags) {
   AlternateFS* core = Core();

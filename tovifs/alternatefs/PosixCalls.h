@@ -90,6 +90,9 @@ int64_t wrap_readlink(const char* path, char16_t* buffer, size_t units);
 // The resolved path of `path` in buffer, or null (ENAMETOOLONG when it does not fit).
 char16_t* wrap_resolve_link(const char16_t* path, char16_t* buffer, size_t units, uint8_t mode,
                             bool relative);
+// Creates the hard link new_path to existing (neither final link followed): 0, or -1 with last
+// error (EEXIST for a name that exists, EXDEV across back ends).
+int wrap_link(const char16_t* existing, const char16_t* new_path);
 // no_replace: only its low byte is used. 0, or -1 with last error.
 int wrap_rename(const char16_t* source, const char16_t* target, int no_replace);
 

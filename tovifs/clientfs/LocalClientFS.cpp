@@ -15,6 +15,7 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/LocalClientFile.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 
@@ -78,7 +79,7 @@ int OSAL_truncate(const char* path, int64_t length) {
   }
   if (::truncate(path, length) != 0) {
     const int err = errno;
-    std::fprintf(stderr, "ERROR: OSAL_truncate: unable to truncate file %s to length %lld: %s\n",
+    LogPrintf(kLogError, "ERROR: OSAL_truncate: unable to truncate file %s to length %lld: %s\n",
                  path, static_cast<long long>(length), std::strerror(err));
     errno = err;
     return -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tovifs/clientfs/LocalClientFS.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 
@@ -50,7 +51,7 @@ int64_t LocalClientFile::read(void* buffer, uint64_t length) {
     }
     const int err = errno;
     SetLastRead(true);
-    std::fprintf(stderr,
+    LogPrintf(kLogError,
                  "ERROR: LocalClientFile::read - failed to read all the data: %lld/%llu: %s\n",
                  static_cast<long long>(sum), static_cast<unsigned long long>(length),
                  std::strerror(err));
@@ -78,7 +79,7 @@ int64_t LocalClientFile::write(const void* buffer, uint64_t length) {
       continue;
     }
     const int err = n == 0 ? EIO : errno;
-    std::fprintf(stderr,
+    LogPrintf(kLogError,
                  "ERROR: LocalClientFile::write - failed to write all the data: %lld/%llu: %s\n",
                  static_cast<long long>(sum), static_cast<unsigned long long>(length),
                  std::strerror(err));
@@ -219,7 +220,7 @@ int64_t LocalClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
   SetLastRead(true);
   AddToContext(sum);
   if (err != 0) {
-    std::fprintf(stderr,
+    LogPrintf(kLogError,
                  "ERROR: LocalClientFile::read - failed to read all the data: %lld/%llu: %s\n",
                  static_cast<long long>(sum), static_cast<unsigned long long>(length),
                  std::strerror(err));
@@ -232,7 +233,7 @@ int64_t LocalClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
       return sum;
     }
     if (length != 0) {
-      std::fprintf(stderr,
+      LogPrintf(kLogError,
                    "ERROR: LocalClientFile::read - failed to read all the data: 0/%llu: "
                    "ENODATA - end of file\n",
                    static_cast<unsigned long long>(length));
@@ -275,7 +276,7 @@ int64_t LocalClientFile::pwrite(const void* buffer, uint64_t length, int64_t off
       continue;
     }
     const int err = n == 0 ? EIO : errno;
-    std::fprintf(stderr,
+    LogPrintf(kLogError,
                  "ERROR: LocalClientFile::wrote - failed to wrote all the data: %lld/%llu: %s\n",
                  static_cast<long long>(sum), static_cast<unsigned long long>(length),
                  std::strerror(err));

@@ -203,13 +203,13 @@ bool RemoteClientFS::IsWithinPathLimits(const CLOUDURI& location) {
 }
 
 std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const char*, int, uint64_t) {
-  std::fputs("physicalOpen not implemented\n", stderr);
+  LogPrintf(kLogError, "physicalOpen not implemented");
   return nullptr;
 }
 
 int RemoteClientFS::UpdateAttributeSubdir(const std::set<std::string>&,
                                           const std::vector<std::string>&, int) {
-  std::fputs("UpdateAttributeSubdir not implemented\n", stderr);
+  LogPrintf(kLogError, "UpdateAttributeSubdir not implemented");
   errno = ENOTSUP;
   return 0;
 }
@@ -217,7 +217,7 @@ int RemoteClientFS::UpdateAttributeSubdir(const std::set<std::string>&,
 bool RemoteClientFS::AttributeConsolidationCleanupFromRecords(
     const std::string&, const std::vector<std::shared_ptr<CloudList::TransportRecord>>&,
     const std::vector<std::shared_ptr<CloudList::TransportRecord>>&, uint64_t, uint64_t) {
-  std::fputs("AttributeConsolidationCleanupFromRecords not implemented\n", stderr);
+  LogPrintf(kLogError, "AttributeConsolidationCleanupFromRecords not implemented");
   errno = ENOTSUP;
   return false;
 }

@@ -1,5 +1,6 @@
 // The test back ends over the local file system.
 #include "tovifs/clientfs/TestLocalClientFS.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -117,8 +118,7 @@ std::string TestWrapLocalClientFS::ToLocalPath(const std::string& path) {
 bool TestWrapLocalClientFS::MapChecked(const char* path, std::string& local) const {
   local = ToLocalPath(Text(path));
   if (!IsNormalisedPath(local)) {
-    std::fprintf(stderr, "Input path is not simplified/normalised: %s\n", Text(path).c_str());
-    std::fflush(stderr);
+    LogPrintf(kLogError, "Input path is not simplified/normalised: %s\n", Text(path).c_str());
     errno = EHOSTUNREACH;
     return false;
   }

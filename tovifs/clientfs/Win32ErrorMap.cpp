@@ -1,5 +1,6 @@
 // Win32 error codes keep their true Windows values; results are errno names of this platform.
 #include "tovifs/clientfs/Win32ErrorMap.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -108,7 +109,7 @@ int Win32ErrorToErrno(uint32_t win32_code) {
 int OSAL_err_win2unix(uint32_t win32_code) {
   const int mapped = Win32ErrorToErrno(win32_code);
   if (mapped == 0) {
-    std::fprintf(stderr, "WARN: OSAL_err_win2unix: windows error code: %u/0x%x\n", win32_code,
+    LogPrintf(kLogWarning, "WARN: OSAL_err_win2unix: windows error code: %u/0x%x\n", win32_code,
                  win32_code);
   }
   return mapped;

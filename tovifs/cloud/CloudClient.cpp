@@ -359,8 +359,8 @@ std::string CloudClient::FindCaCertificates() {
                                       : ends_with("bin")    ? "/internal/certs.crt"
                                                             : "/bin/internal/certs.crt");
   LogPrintf(kLogDebug, "Using packaged CaCerts from %s.", packaged.c_str());
-  std::fprintf(stderr, "TOVI: failed to load cert '%s'; using '%s'\n", candidates.paths.back().c_str(),
-               packaged.c_str());
+  LogPrintf(kLogError, "TOVI: failed to load cert '%s'; using '%s'",
+            candidates.paths.back().c_str(), packaged.c_str());
   return packaged;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/win32/EnvStore.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 extern char** environ;
 
@@ -122,9 +123,8 @@ int ChildProcess::Start(int flags, const std::function<void()>& pre_start, const
   status_ = 0;
   CloseAll();
   if (count != 0 && argv != nullptr && argv[count - 1] != nullptr) {
-    std::fprintf(stderr, "About to fail assert\nNum arguments: %zu\nFirst argument %s\n", count,
-                 argv[0] != nullptr ? argv[0] : "(null)");
-    std::fprintf(stderr, "Last argument %s\n", argv[count - 1]);
+    LogPrintf(kLogDebug, "About to fail assert: %zu arguments, first %s, last %s", count,
+              argv[0] != nullptr ? argv[0] : "(null)", argv[count - 1]);
   }
   if (program == nullptr || !pre_start) {
     errno = EINVAL;

@@ -2,6 +2,7 @@
 // is the one the mounting user started the process with; changes made through the volume go to
 // the environment store only and so never redirect these paths.
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -129,7 +130,7 @@ std::string GetHomeDirectory(bool warn) {
   }
   if (home.empty()) {
     if (warn) {
-      std::fputs("Warning: Could not find user home directory.\n", stderr);
+      LogPrintf(kLogWarning, "Warning: Could not find user home directory.");
     }
     return "";
   }
@@ -145,7 +146,7 @@ std::string GetLocalAppDataDirectory(bool warn) {
   std::string home = GetHomeDirectory(false);
   if (home.empty()) {
     if (warn) {
-      std::fputs("Warning: Could not find user config directory.\n", stderr);
+      LogPrintf(kLogWarning, "Warning: Could not find user config directory.");
     }
     return "";
   }

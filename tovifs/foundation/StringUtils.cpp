@@ -1,5 +1,6 @@
 // String helpers and map-file parsing.
 #include "tovifs/foundation/StringUtils.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 #include <cctype>
 
@@ -27,7 +28,7 @@ std::string NextWord(const char* data, size_t end, size_t* pos) {
 
 bool StringUtils::ParseMapData(const char* data, int64_t length, Map* map) {
   if (static_cast<uint64_t>(length) >= static_cast<uint64_t>(kMapFileLimit)) {
-    std::fprintf(stderr, "WARN: StringUtils::ParseMapFile - dataRead = %d\n",
+    LogPrintf(kLogWarning, "WARN: StringUtils::ParseMapFile - dataRead = %d\n",
                  static_cast<int>(length));
     return false;
   }

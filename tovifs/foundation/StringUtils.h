@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "tovifs/foundation/ProcessLogger.h"
+
 namespace tovi {
 
 // Stateless; thread-safe.
@@ -27,7 +29,7 @@ class StringUtils {
   template <class File>
   static bool ParseMapFile(File* file, Map* map) {
     if (file == nullptr) {
-      std::fputs("WARN: StringUtils::ParseMapFile - file is NULL\n", stderr);
+      LogPrintf(kLogWarning, "WARN: StringUtils::ParseMapFile - file is NULL\n");
       return false;
     }
     std::string buffer(static_cast<size_t>(kMapFileLimit), '\0');
@@ -44,12 +46,12 @@ class StringUtils {
   template <class File>
   static bool WriteMapToFile(File* file, const Map& map) {
     if (file == nullptr) {
-      std::fputs("ERROR: StringUtils::WriteMapToFile - file is NULL\n", stderr);
+      LogPrintf(kLogError, "ERROR: StringUtils::WriteMapToFile - file is NULL\n");
       return false;
     }
     int64_t text_size = MapTextSize(map);
     if (text_size >= kMapFileLimit) {
-      std::fprintf(stderr, "ERROR: StringUtils::WriteMapToFile - map of %lld bytes is too large\n",
+      LogPrintf(kLogError, "ERROR: StringUtils::WriteMapToFile - map of %lld bytes is too large\n",
                    static_cast<long long>(text_size));
       return false;
     }
@@ -59,19 +61,19 @@ class StringUtils {
       std::string line = key + " " + value;
       int64_t count = file->write(line.data(), line.size());
       if (count != static_cast<int64_t>(line.size())) {
-        std::fprintf(stderr,
+        LogPrintf(kLogError,
                      "ERROR: StringUtils::WriteMapToFile - failed to write line %s (wrcount = "
                      "%d)\n",
                      line.c_str(), static_cast<int>(count));
         return false;
       }
       if (file->write("\n", 1) != 1) {
-        std::fputs("ERROR: StringUtils::WriteMapToFile - failed to write a new line \n", stderr);
+        LogPrintf(kLogError, "ERROR: StringUtils::WriteMapToFile - failed to write a new line");
         return false;
       }
     }
     if (old_size > text_size && !file->truncate(static_cast<uint64_t>(text_size))) {
-      std::fprintf(stderr,
+      LogPrintf(kLogError,
                    "ERROR: StringUtils::WriteMapToFile - failed to cut the old tail at %lld\n",
                    static_cast<long long>(text_size));
       return false;

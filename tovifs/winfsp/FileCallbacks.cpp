@@ -209,7 +209,13 @@ NTSTATUS SetFileSize(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT64 new_size, B
   });
 }
 
-NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name, BOOLEAN replace) {
+namespace {
+
+// Rename and SetLink: the read-only check, both names joined to the root, then `call` on the
+// two paths (0, or -1 with errno).
+template <typename Call>
+NTSTATUS OnTwoNames(FSP_FILE_SYSTEM* fs, const char* what, PWSTR file_name, PWSTR new_name,
+                    Call call) {
   return Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);
     if (mount.ReadOnly) {
@@ -219,12 +225,25 @@ NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name, BOO
     if (!BuildPath(mount, file_name, &from) || !BuildPath(mount, new_name, &to)) {
       return STATUS_OBJECT_NAME_INVALID;
     }
-    Diag("Rename: %s --> %s", Narrow(file_name).c_str(), Narrow(new_name).c_str());
-    if (wrap_rename(from.c_str(), to.c_str(), replace ? 0 : 1) != 0) {
-      return StatusFromErrno();
-    }
-    return STATUS_SUCCESS;
+    Diag("%s: %s --> %s", what, Narrow(file_name).c_str(), Narrow(new_name).c_str());
+    return call(from, to) != 0 ? StatusFromErrno() : STATUS_SUCCESS;
   });
+}
+
+}  // namespace
+
+NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name, BOOLEAN replace) {
+  return OnTwoNames(fs, "Rename", file_name, new_name,
+                    [&](const std::u16string& from, const std::u16string& to) {
+                      return wrap_rename(from.c_str(), to.c_str(), replace ? 0 : 1);
+                    });
+}
+
+NTSTATUS SetLink(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PWSTR new_name) {
+  return OnTwoNames(fs, "SetLink", file_name, new_name,
+                    [](const std::u16string& from, const std::u16string& to) {
+                      return wrap_link(from.c_str(), to.c_str());
+                    });
 }
 
 NTSTATUS SetDelete(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, BOOLEAN remove) {

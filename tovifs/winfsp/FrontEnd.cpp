@@ -8,6 +8,7 @@
 
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi::frontend {
 
@@ -63,6 +64,8 @@ void FileInfoFromStat(const MountContext& mount, const PosixStat& st, FSP_FSCTL_
   info->LastWriteTime = TimespecToFileTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   info->ChangeTime = TimespecToFileTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   info->IndexNumber = st.st_ino;
+  // The link count programs see in st_nlink (hard links are real on this volume).
+  info->HardLinks = st.st_nlink;
 }
 
 NTSTATUS StatusFromErrno() {
@@ -106,11 +109,16 @@ void Diag(const char* format, ...) {
   if (!FrontEndOptions().Diagnostics()) {
     return;
   }
+  // Asked for with -d: written whatever the logger's level, through the logger so that the
+  // lines reach its file and never interleave with other output.
+  ProcessLogger* logger = GetProcessLogger();
+  if (logger == nullptr) {
+    return;
+  }
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  logger->WriteLine(kLogDiag, format, args);
   va_end(args);
-  fputc('\n', stderr);
 }
 
 std::string Narrow(const char16_t* text) {

@@ -102,6 +102,8 @@ NTSTATUS SetBasicInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes
                       UINT64 change_time, FSP_FSCTL_FILE_INFO* info);
 NTSTATUS SetFileSize(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT64 new_size, BOOLEAN allocation,
                      FSP_FSCTL_FILE_INFO* info);
+// The hard link new_name to the file file_name (through the core's link).
+NTSTATUS SetLink(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, PWSTR new_name);
 NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, PWSTR new_name,
                 BOOLEAN replace);
 NTSTATUS GetSecurity(FSP_FILE_SYSTEM* fs, PVOID file_context, PSECURITY_DESCRIPTOR descriptor,

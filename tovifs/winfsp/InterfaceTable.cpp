@@ -33,6 +33,7 @@ FSP_FILE_SYSTEM_INTERFACE MakeInterface() {
   table.SetEa = SetEa;
   table.MonitorAdded = MonitorAdded;
   table.MonitorRemoved = MonitorRemoved;
+  table.SetLink = SetLink;
   return table;
 }
 

@@ -73,10 +73,8 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
         if (stat_path(&st) != 0) {
           int saved = errno;
           NTSTATUS status = NtStatusFromErrno(saved);
-          if (FrontEndOptions().Diagnostics()) {
-            fprintf(stderr, "Open: %s: wrap_stat failed for FILE_READ_ATTRIBUTES! %i 0x%x\n",
-                    Narrow(path).c_str(), saved, static_cast<unsigned>(status));
-          }
+          Diag("Open: %s: wrap_stat failed for FILE_READ_ATTRIBUTES! %i 0x%x",
+               Narrow(path).c_str(), saved, static_cast<unsigned>(status));
           return status;
         }
         FileInfoFromStat(mount, st, info);
@@ -90,7 +88,7 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
         *file_context = context;
         return STATUS_SUCCESS;
       }
-      fprintf(stderr,
+      LogPrintf(kLogWarning,
               "Open: %s: FILE_READ_ATTRIBUTES optimisation ran out of handles! Doing a normal "
               "open!\n",
               Narrow(path).c_str());
@@ -145,10 +143,8 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
     if (fd < 0) {
       int saved = errno;
       NTSTATUS status = NtStatusFromErrno(saved);
-      if (FrontEndOptions().Diagnostics()) {
-        fprintf(stderr, "Open: %s: wrap_open failed! %i 0x%x\n", Narrow(path).c_str(), saved,
-                static_cast<unsigned>(status));
-      }
+      Diag("Open: %s: wrap_open failed! %i 0x%x", Narrow(path).c_str(), saved,
+           static_cast<unsigned>(status));
       return status;
     }
     Diag("Open: %s CO %08x GA %0x open flags:%0x %s -> %i", Narrow(path).c_str(), create_options,
@@ -263,6 +259,8 @@ void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, ULONG flags) {
         int saved = errno;
         LogPrintf(kLogError, "Cleanup: %s of %s failed: %s\n", directory ? "rmdir" : "unlink",
                   path.c_str(), strerror(saved));
+        // Cleanup has no result: the deletion's answer carries this errno.
+        NoteRequestErrno(STATUS_UNEXPECTED_IO_ERROR, saved);
       }
       return STATUS_SUCCESS;
     }

@@ -90,6 +90,23 @@ int DebugLogDescriptor(const ServiceOptions& options, bool* failed) {
   return fd;
 }
 
+// The layer's lines go to the process logger, so that they honour TOVI_LOG and reach the log
+// file like every other line of the program.
+int ProcessLogLevel(int layer_level) {
+  switch (layer_level) {
+    case FspLogError:
+      return kLogError;
+    case FspLogWarning:
+      return kLogWarning;
+    default:
+      return kLogDebug;
+  }
+}
+bool LayerLineEnabled(int level) { return LogLevelEnabled(ProcessLogLevel(level)); }
+void WriteLayerLine(int level, const char* line) {
+  LogPrintf(ProcessLogLevel(level), "%s", line);
+}
+
 }  // namespace
 
 void SetMountVariables(const char16_t* subdirectory, const char16_t* mount_point) {
@@ -301,6 +318,7 @@ NTSTATUS SvcStop(FSP_SERVICE* service) {
 }
 
 int wmain(int argc, char16_t** argv) {
+  FspSetLogSink(LayerLineEnabled, WriteLayerLine);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     args.push_back(ToUtf8(argv[i]));

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "platform/win32/LastError.h"
+#include "platform/winfsp/WinFsp.h"
 
 namespace tovi::frontend {
 namespace {
@@ -106,10 +107,14 @@ NtStatus NtStatusFromWin32Failure(uint32_t win32_error) {
 NtStatus NtStatusFromErrno(int errno_value) {
   bool mapped = HasWin32Mapping(errno_value);
   SetErrnoAsWin32Error(errno_value);
-  if (!mapped) {
-    return STATUS_UNEXPECTED_IO_ERROR;
-  }
-  return NtStatusFromWin32Failure(win32::GetLastError());
+  const NtStatus status =
+      mapped ? NtStatusFromWin32Failure(win32::GetLastError()) : STATUS_UNEXPECTED_IO_ERROR;
+  NoteRequestErrno(status, errno_value);
+  return status;
+}
+
+void NoteRequestErrno(NtStatus status, int errno_value) {
+  ::tovi::FspFileSystemSetOperationErrno(status, errno_value);
 }
 
 NtStatus NtStatusFromErrnoResult(int64_t result, int errno_value) {

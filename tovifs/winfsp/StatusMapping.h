@@ -28,8 +28,14 @@ void SetErrnoAsWin32Error(int errno_value);
 
 // The NTSTATUS for a failure with `errno_value`: runs SetErrnoAsWin32Error, then maps the
 // Win32 code. A value without a row (0 included) gives STATUS_UNEXPECTED_IO_ERROR: a failure
-// is never reported as success.
+// is never reported as success. Inside a request it also notes `errno_value` with the status
+// (NoteRequestErrno), so that the program sees that errno and not the status's translation.
 NtStatus NtStatusFromErrno(int errno_value);
+
+// Tells the layer that the failure `status` of the request being served stands for
+// `errno_value` (FspFileSystemSetOperationErrno); for a failure a callback cannot return
+// (Cleanup), the errno the request's answer should carry. Nothing outside a request.
+void NoteRequestErrno(NtStatus status, int errno_value);
 
 // STATUS_SUCCESS when `result` is not negative, else NtStatusFromErrno(errno_value).
 NtStatus NtStatusFromErrnoResult(int64_t result, int errno_value);

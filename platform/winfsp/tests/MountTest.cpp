@@ -408,13 +408,22 @@ TEST_F(MountTest, CallbackFailuresBecomeErrnoNeverSuccess) {
     EXPECT_EQ(errno, c.expected_errno);
     close(fd);
   }
-  // A failing flush reaches close().
-  const int fd = open(P("f").c_str(), O_WRONLY);
+  // close() asks nothing of Flush (the armed fault stays armed); fsync and fdatasync reach it.
+  int fd = open(P("f").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "y", 1), 1);
-  mount_.fs().InjectFault("Flush", STATUS_DISK_FULL);
-  EXPECT_EQ(close(fd), -1);
+  mount_.fs().InjectFault("Flush", STATUS_DISK_FULL, 2);
+  EXPECT_EQ(close(fd), 0);
+  fd = open(P("f").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(fsync(fd), -1);
   EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(fdatasync(fd), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(fsync(fd), 0);
+  EXPECT_EQ(close(fd), 0);
 }
 
 TEST_F(MountTest, ExtendedAttributesSetGetRemove) {

@@ -12,9 +12,12 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/tests/TestSupport.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 namespace tovi {
 namespace {
+
+using ::tovi::testing::ScopedTestLogger;
 
 using testing::TempDir;
 using testing::WriteFile;
@@ -178,6 +181,7 @@ TEST_F(TestBackEndTest, MinRefusesPathsThatAreNotNormalised) {
   for (const std::string& path : {base + "/./x", base + "//x", base + "/a/..", base + "/a\\b",
                                   std::string("&z")}) {
     SCOPED_TRACE(path);
+    ScopedTestLogger logger("error");
     ::testing::internal::CaptureStderr();
     PosixStat st;
     errno = 0;

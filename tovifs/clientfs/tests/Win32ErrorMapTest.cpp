@@ -1,12 +1,16 @@
 // The Win32 error code table.
 #include "tovifs/clientfs/Win32ErrorMap.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace tovi {
 namespace {
+
+using ::tovi::testing::ScopedTestLogger;
 
 TEST(Win32ErrorMapTest, MapsCodesToErrnoNames) {
   struct Case {
@@ -30,6 +34,7 @@ TEST(Win32ErrorMapTest, MapsCodesToErrnoNames) {
 }
 
 TEST(Win32ErrorMapTest, UnknownCodeWarnsAndGivesZero) {
+  ScopedTestLogger logger("warning");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(OSAL_err_win2unix(0), 0);
   EXPECT_EQ(OSAL_err_win2unix(0xDEAD), 0);

@@ -2,6 +2,7 @@
 // wait, program search and the copy-program rule.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -9,9 +10,12 @@
 
 #include "tovifs/foundation/ChildProcess.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 namespace tovi {
 namespace {
+
+using ::tovi::testing::ScopedTestLogger;
 
 const std::function<void()> kNothing = [] {
 };
@@ -201,10 +205,13 @@ TEST(ChildProcessTest, StartFailures) {
   }
   ChildProcess unterminated;
   const char* open_argv[] = {"true", "last"};
+  ScopedTestLogger logger("debug");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(unterminated.Start(kShareAll, kNothing, "/bin/true", open_argv, 2), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "About to fail assert\nNum arguments: 2\nFirst argument true\nLast argument last\n");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("About to fail assert: 2 arguments, first true, last last\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(unterminated.Wait(false), 0);
 }
 

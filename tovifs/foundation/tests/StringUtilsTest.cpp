@@ -1,6 +1,7 @@
 // String helpers and map files, read from and written to real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,9 +9,12 @@
 
 #include "tovifs/foundation/StringUtils.h"
 #include "tovifs/foundation/tests/FoundationTestUtil.h"
+#include "tovifs/foundation/tests/ScopedTestLogger.h"
 
 namespace tovi {
 namespace {
+
+using ::tovi::testing::ScopedTestLogger;
 
 using testing_util::ScratchDir;
 
@@ -67,17 +71,19 @@ TEST(StringUtilsTest, ParseMapFileRefusals) {
   std::ofstream(path) << std::string(StringUtils::kMapFileLimit, 'x');
   FdFile file(path);
   StringUtils::Map map{{"keep", "me"}};
+  ScopedTestLogger logger("warning");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(StringUtils::ParseMapFile(&file, &map));
   EXPECT_FALSE(StringUtils::ParseMapFile(static_cast<FdFile*>(nullptr), &map));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "WARN: StringUtils::ParseMapFile - dataRead = 16384\n"
-            "WARN: StringUtils::ParseMapFile - file is NULL\n");
+  std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("StringUtils::ParseMapFile - dataRead = 16384\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("StringUtils::ParseMapFile - file is NULL\n"), std::string::npos) << text;
   EXPECT_EQ(map, (StringUtils::Map{{"keep", "me"}}));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(StringUtils::ParseMapData("", -1, &map));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "WARN: StringUtils::ParseMapFile - dataRead = -1\n");
+  text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("StringUtils::ParseMapFile - dataRead = -1\n"), std::string::npos) << text;
 }
 
 TEST(StringUtilsTest, WriteMapRoundTripsAndLeavesNoStaleTail) {
@@ -102,6 +108,7 @@ TEST(StringUtilsTest, WriteMapRefusesWhatCouldNotBeReadBack) {
   std::ofstream(path) << "a 1\n";
   StringUtils::Map huge{{"k", std::string(StringUtils::kMapFileLimit, 'v')}};
   FdFile file(path);
+  ScopedTestLogger logger("error");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(StringUtils::WriteMapToFile(&file, huge));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("too large"), std::string::npos);

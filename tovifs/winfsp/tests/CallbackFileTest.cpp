@@ -10,7 +10,9 @@
 #include "platform/win32/Sid.h"
 #include "tovifs/winfsp/IdentityMapping.h"
 #include "tovifs/winfsp/SlowOperations.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/winfsp/tests/CallbackTestSupport.h"
+#include "tovifs/winfsp/tests/ErrnoBackEnd.h"
 
 namespace tovi::frontend {
 namespace {
@@ -25,6 +27,39 @@ struct stat LocalStat(const std::string& path) {
 }
 
 using CallbackFileTest = CallbackVolume;
+
+// One GetEa case: the answer-buffer size, the status and the byte count it must report.
+struct GetEaCase {
+  size_t answer_size;
+  NTSTATUS status;
+  ULONG transferred;
+};
+
+// Asks GetEa for `name` with each case's answer size; checks status, count and a guard byte past
+// the end, and on success the entry's value.
+void ExpectGetEaAnswers(FSP_FILE_SYSTEM* fs, PVOID context, const std::string& name,
+                        const std::string& value, const std::vector<GetEaCase>& cases) {
+  std::vector<uint8_t> request(kGetEaHeaderSize + name.size() + 1, 0);
+  auto* get = reinterpret_cast<FILE_GET_EA_INFORMATION*>(request.data());
+  get->EaNameLength = static_cast<UINT8>(name.size());
+  memcpy(get->EaName, name.c_str(), name.size() + 1);
+  const size_t header = kFullEaHeaderSize + name.size() + 1;
+  for (const GetEaCase& c : cases) {
+    SCOPED_TRACE(c.answer_size);
+    std::vector<uint8_t> answer(c.answer_size + 1, 0xEE);  // one guard byte past the end
+    ULONG transferred = 99;
+    EXPECT_EQ(GetEa(fs, context, get, static_cast<ULONG>(request.size()), answer.data(),
+                    static_cast<ULONG>(c.answer_size), &transferred),
+              c.status);
+    EXPECT_EQ(transferred, c.transferred);
+    EXPECT_EQ(answer[c.answer_size], 0xEE);
+    if (c.status == STATUS_SUCCESS) {
+      auto* full = reinterpret_cast<FILE_FULL_EA_INFORMATION*>(answer.data());
+      EXPECT_EQ(full->EaValueLength, value.size());
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.data()) + header, value.size()), value);
+    }
+  }
+}
 
 TEST_F(CallbackFileTest, AttributeOnlyOpenAnswersFromTheStatTakenAtOpen) {
   WriteLocal("a", "12345");
@@ -357,38 +392,14 @@ TEST_F(CallbackFileTest, GetEaReportsExactlyTheBytesItWrote) {
   PVOID context = OpenName("e", FILE_READ_EA | SYNCHRONIZE);
   ASSERT_NE(context, nullptr);
   const std::string name = "user.qb.BackgroundBusyState";
-  std::vector<uint8_t> request(kGetEaHeaderSize + name.size() + 1, 0);
-  auto* get = reinterpret_cast<FILE_GET_EA_INFORMATION*>(request.data());
-  get->EaNameLength = static_cast<UINT8>(name.size());
-  memcpy(get->EaName, name.c_str(), name.size() + 1);
   const std::string value = "uploading /bucket/big 3 mb";
-  struct Case {
-    size_t answer_size;
-    NTSTATUS status;
-    ULONG transferred;
-  };
   const size_t header = kFullEaHeaderSize + name.size() + 1;
-  const Case kCases[] = {
-      {header + value.size() + 16, STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
-      {header + value.size(), STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
-      {header + 3, NtStatusFromErrno(E2BIG), 0},
-      {header - 1, STATUS_BUFFER_OVERFLOW, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.answer_size);
-    std::vector<uint8_t> answer(c.answer_size + 1, 0xEE);  // one guard byte past the end
-    ULONG transferred = 99;
-    EXPECT_EQ(GetEa(&fs_, context, get, static_cast<ULONG>(request.size()), answer.data(),
-                    static_cast<ULONG>(c.answer_size), &transferred),
-              c.status);
-    EXPECT_EQ(transferred, c.transferred);
-    EXPECT_EQ(answer[c.answer_size], 0xEE);
-    if (c.status == STATUS_SUCCESS) {
-      auto* full = reinterpret_cast<FILE_FULL_EA_INFORMATION*>(answer.data());
-      EXPECT_EQ(full->EaValueLength, value.size());
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(answer.data()) + header, value.size()), value);
-    }
-  }
+  ExpectGetEaAnswers(
+      &fs_, context, name, value,
+      {{header + value.size() + 16, STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
+       {header + value.size(), STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
+       {header + 3, NtStatusFromErrno(E2BIG), 0},
+       {header - 1, STATUS_BUFFER_OVERFLOW, 0}});
   GlobalSlowOperations().EndSlowOp("/bucket/big");
 
   // A list whose entry runs past its length is refused before anything is applied.
@@ -400,6 +411,33 @@ TEST_F(CallbackFileTest, GetEaReportsExactlyTheBytesItWrote) {
   FSP_FSCTL_FILE_INFO info{};
   EXPECT_EQ(SetEa(&fs_, context, full, static_cast<ULONG>(list.size()), &info),
             STATUS_INVALID_PARAMETER);
+  CloseContext(context);
+}
+
+// A back end that answers a value longer than the room it was given with the value's size (not
+// E2BIG): GetEa must answer STATUS_BUFFER_OVERFLOW and claim no bytes, never a length past the
+// answer buffer. The back end is the "testErrno" fake.
+TEST_F(CallbackFileTest, GetEaOfAValueLongerThanTheAnswerOverflows) {
+  static testing::ErrnoBackEnd* back_end = [] {
+    AlternateFS::Global()->AddTestClouds(true);
+    auto made = std::make_unique<testing::ErrnoBackEnd>();
+    testing::ErrnoBackEnd* raw = made.get();
+    std::unique_ptr<RemoteClientFS> registered = std::move(made);
+    return AlternateFS::Global()->Selector().AddClientFS(registered) ? raw : nullptr;
+  }();
+  ASSERT_NE(back_end, nullptr);
+  ASSERT_TRUE(Utf8ToUtf16("/tovi/testErrno/=" + dir_, &mount_.RootPath));
+  WriteLocal("e", "x");
+  PVOID context = OpenName("e", FILE_READ_EA | SYNCHRONIZE);
+  ASSERT_NE(context, nullptr);
+  const std::string name = testing::ErrnoBackEnd::kLongAttribute;
+  const size_t header = kFullEaHeaderSize + name.size() + 1;
+  const size_t value_size = testing::ErrnoBackEnd::kLongValueSize;
+  ExpectGetEaAnswers(&fs_, context, name, std::string(value_size, 'v'),
+                     {{header + 10, STATUS_BUFFER_OVERFLOW, 0},
+                      {header + value_size - 1, STATUS_BUFFER_OVERFLOW, 0},
+                      {header + value_size, STATUS_SUCCESS,
+                       static_cast<ULONG>(header + value_size)}});
   CloseContext(context);
 }
 
