@@ -292,12 +292,8 @@ bool CommonCacheMetadataHybrid::GetAttributeToWriteAndMarkAsCloudMetadataWritten
 void CommonCacheMetadataHybrid::RemoveCachedAttributesKey(CLOUDURI location) {
   std::lock_guard<std::mutex> lock(attr_mutex_);
   location.prefix = (location.prefix == "/" ? "" : location.prefix) + location.name;
-  location.name = "/dummy_entry";
-  // The folder of a location inside the directory: the directory's own key.
-  CLOUDURI inside = location;
-  inside.prefix += "/";
-  inside.name = "dummy_entry";
-  attributeCache_.erase(AttributeKey(AttributeFolderOf(inside)));
+  location.name = "/dummy_entry";  // a location inside the directory: its own key
+  attributeCache_.erase(AttributeKey(AttributeFolderOf(location)));
 }
 
 size_t CommonCacheMetadataHybrid::AttributeCacheSize() {

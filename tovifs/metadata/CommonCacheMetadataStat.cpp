@@ -129,7 +129,7 @@ StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std:
   const std::string etag = rec->SecondText() != nullptr ? rec->SecondText() : "";
   const char* link = rec->LinkText();
   TransportPtr out;
-  if (word <= 0xFFFE) {
+  if ((word & ~kInjected) <= 0xFFFE) {  // no detail
     out = std::make_shared<CloudList::TransportRecord>('U', record_path, name, "", 0, 0);
   } else if ((word & (kHardlink | kHardOriginal)) != 0) {
     out = std::make_shared<CloudList::TransportRecordHardLink>(
@@ -412,8 +412,7 @@ bool ChangeObjectFlags(CommonCacheMetadataMap& map, HideEnum::LxTransID trans_id
   rec->StoreFlags(now);
   s.SetExpiry(&rec->base, 100);
   SpDirRecord::verify(rec, "expiry", &key);
-  s.End(false);
-  return true;
+  return s.Commit();
 }
 
 }  // namespace
