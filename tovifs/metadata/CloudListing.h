@@ -103,6 +103,9 @@ inline constexpr const char kHiddenMarkerText[] = "\x2E\xF3\xBB\xBE\x80";
 // The attribute folder of the directory that contains `location` (for a directory location,
 // of its parent): the directory part followed by the hidden marker and "/", no object name.
 CLOUDURI AttributeFolderOf(CLOUDURI location);
+// The folder of part records (stored parts of symbolic links) beside that attribute folder:
+// the directory part, the hidden marker and "/S/", with `name` as object name.
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name);
 // The record path text of a location: scheme "://", leading part and "/" when there is one,
 // the bucket and "/" when there is one, the prefix unless it is exactly "/", the name.
 std::string LocationPath(const CLOUDURI& location);

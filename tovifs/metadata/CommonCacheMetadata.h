@@ -174,6 +174,33 @@ struct AttributeCacheEntry {
   bool tracking = false;
 };
 
+// The side-file operations of the link bookkeeping: create makes an empty object whose key is
+// the location's object key (0, or -1 with errno); remove deletes it.
+struct SideFileOps {
+  std::function<int(const CloudClientPtr&, const CLOUDURI&)> create;
+  std::function<void(const CloudClientPtr&, const CLOUDURI&)> remove;
+};
+
+// Builds the names of side files (the attribute-object encoding). An empty list (errno
+// ENAMETOOLONG) when a name cannot respect the bucket limits.
+class SideFileNamer {
+ public:
+  virtual ~SideFileNamer() = default;
+  // Flags: 0x1 symbolic link, 0x2 carries `value`, 0x4 hard-link original. marker_only: the
+  // name without the record (removals, time markers).
+  virtual std::vector<std::string> AttributeObjectNames(const std::string& object_key,
+                                                        const std::string* link, uint32_t flags,
+                                                        uint64_t value, bool marker_only,
+                                                        const ListingSettings& limits) = 0;
+  virtual std::vector<std::string> HardLinkPairNames(const std::string& original_key,
+                                                     const std::string& link_key, bool remove,
+                                                     const ListingSettings& limits) = 0;
+};
+
+// Object-key forms of a location: 0 without a leading "/", 1 with one, 2 the bucket (and
+// leading part) followed by form 1, 3 the record path.
+std::string FormatLocation(const CLOUDURI& location, int form);
+
 // The pieces of the listing plan read from the environment and the clock; tests replace them.
 struct MetadataClock {
   std::function<int64_t()> nowNs;  // system clock, nanoseconds since 1970
@@ -256,6 +283,33 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   static std::string AttributeKey(const CLOUDURI& attribute_folder);
   static Hash128 AttributeDigest(CLOUDURI location, bool is_directory);
 
+  // ---- link side files ----
+  void SetSideFileNamer(std::shared_ptr<SideFileNamer> namer) { namer_ = std::move(namer); }
+  bool WriteSideFiles(const CloudClientPtr& client, CLOUDURI location,
+                      const std::vector<std::string>& names, const SideFileOps& ops,
+                      bool rollback);
+  bool AddSymlink(const CLOUDURI& location, const std::string& path, const std::string& target,
+                  const CloudClientPtr& client, uint64_t time_ms, const SideFileOps& ops);
+  // False with errno ENOENT when the original has no cached record.
+  bool AddHardLink(const CLOUDURI& link_location, const std::string& link_path,
+                   const CLOUDURI& original_location, const std::string& original_path,
+                   const CloudClientPtr& client, const SideFileOps& ops);
+  bool RemoveHardLinkEntry(const CLOUDURI& location, const std::string& path,
+                           const std::string& link_text, const CloudClientPtr& client,
+                           const SideFileOps& ops);
+  bool RenameHardLink(const CLOUDURI& old_location, const std::string& old_path,
+                      const std::string& link_text, const std::string& new_path,
+                      const CloudClientPtr& client, const SideFileOps& ops);
+  // (the new original's back link, errno); ENOENT when the original has no cached hard-link
+  // record.
+  std::pair<std::string, int> MoveHardLinkOriginal(const CLOUDURI& location,
+                                                   const std::string& path,
+                                                   const CloudClientPtr& client,
+                                                   const std::string& back_link,
+                                                   const SideFileOps& ops);
+  bool UpdateHardLinkReferees(const CLOUDURI& location, const CloudClientPtr& client,
+                              bool enabled, const SideFileOps& ops);
+
   DirectoryUsageTracker& Tracker() { return *tracker_; }
   MetadataClock clock;
 
@@ -268,6 +322,8 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // Waits (bounded by the lister bound) for lister threads that outlived their wait; every
   // concrete cache calls it first in its destructor.
   void WaitForStragglers();
+
+  std::shared_ptr<SideFileNamer> namer_;
 
   std::mutex attr_mutex_;  // guards attributeCache_ and pruneDeadline_
   std::map<std::string, AttributeCacheEntry> attributeCache_;

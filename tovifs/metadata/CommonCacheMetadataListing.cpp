@@ -33,7 +33,10 @@ std::string ParentCut(const std::string& path) {
 
 }  // namespace
 
-CLOUDURI AttributeFolderOf(CLOUDURI location) {
+namespace {
+
+// A directory location (empty object name) becomes its parent directory.
+void ToContainingDirectory(CLOUDURI& location) {
   if (location.name.empty()) {
     std::string& p = location.prefix;
     if (!p.empty() && p.back() == '/') {
@@ -42,6 +45,12 @@ CLOUDURI AttributeFolderOf(CLOUDURI location) {
     const size_t slash = p.rfind('/');
     p = slash == std::string::npos ? "" : p.substr(0, slash + 1);
   }
+}
+
+}  // namespace
+
+CLOUDURI AttributeFolderOf(CLOUDURI location) {
+  ToContainingDirectory(location);
   if (location.prefix == "/") {
     location.prefix.clear();
   } else if (!location.prefix.empty() && location.prefix.back() != '/') {
@@ -49,6 +58,16 @@ CLOUDURI AttributeFolderOf(CLOUDURI location) {
   }
   location.prefix += std::string(kHiddenMarkerText) + "/";
   location.name.clear();
+  return location;
+}
+
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name) {
+  ToContainingDirectory(location);
+  if (location.prefix == "/") {
+    location.prefix.clear();
+  }
+  location.prefix += std::string(kHiddenMarkerText) + "/S/";
+  location.name = name;
   return location;
 }
 
@@ -142,9 +161,7 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
     auto [found, table] = GetCachedAttributeTable(AttributeKey(listers[3].location));
     collected = std::move(table);
     if (found) {
-      listers[6].location = listers[3].location;
-      listers[6].location.prefix.resize(listers[6].location.prefix.size() - 1);
-      listers[6].location.prefix += "/S/";
+      listers[6].location = PartRecordOf(inside, "");
       listers[6].mode = d + 0x12;
     } else {
       listers[3].mode = d + 0x12;
@@ -155,6 +172,10 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
       auto [found2, table2] = GetCachedAttributeTable(AttributeKey(listers[2].location));
       if (found2) {
         collected.insert(table2.begin(), table2.end());
+        if (listers[0].mode == d + 0x101) {
+          listers[4].location = PartRecordOf(listers[0].location, listers[0].location.name);
+          listers[4].mode = d + 0x12;
+        }
       } else {
         listers[2].mode = 0x12;
         ParseUri(ParentCut(path), &listers[0].location);
