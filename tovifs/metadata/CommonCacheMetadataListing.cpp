@@ -428,26 +428,6 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   return nullptr;
 }
 
-void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
-                                                 const std::string& directory,
-                                                 const KeepGoing& keep_going, bool* completed,
-                                                 HideEnum::LxTransID trans_id, bool option) {
-  (void)trans_id;
-  (void)option;
-  if (completed != nullptr) {
-    *completed = false;
-  }
-  if (keep_going != nullptr && !keep_going->load()) {
-    return;
-  }
-  TransportList entries;
-  errno = 0;
-  TransportPtr own = GetAndCacheListing(directory, &entries, client, 1);
-  if (completed != nullptr) {
-    *completed = own != nullptr && (keep_going == nullptr || keep_going->load());
-  }
-}
-
 int CommonCacheMetadataHybrid::ReadDirectory(const std::string& directory,
                                              const CloudClientPtr& client,
                                              TransportList* entries) {

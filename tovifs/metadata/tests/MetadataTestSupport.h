@@ -29,9 +29,13 @@ inline TransportPtr DirRec(const std::string& path) {
 class ScriptedS3Listing : public S3ClientListing {
  public:
   struct Script {
+    Script() = default;
+    Script(TransportList r, int e = 0, bool s = false) : records(std::move(r)), error(e), stall(s) {}
     TransportList records;  // what the listing returns (before the failure, when it fails)
     int error = 0;          // errno of a failed listing (a failed page after `records`)
     bool stall = false;     // block until Release() (bounded by the test's own time-out)
+    std::vector<TransportList> pages;  // the paged listing; `error` fails page failPage
+    int failPage = -1;
   };
 
   void Set(const std::string& location, Script script) {
@@ -86,9 +90,25 @@ class ScriptedS3Listing : public S3ClientListing {
     return script.error;
   }
   std::string List(const CloudClientPtr& client, TransportList& out, const ListInfo& request,
-                   const std::string&, int* error) override {
-    *error = GetListing(client, request.location, out, request.mode);
-    return "";
+                   const std::string& continuation, int* error) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::string key = LocationPath(request.location);
+    auto it = scripts_.find(key);
+    if (it == scripts_.end() || it->second.pages.empty()) {
+      lock.unlock();
+      *error = GetListing(client, request.location, out, request.mode);
+      return "";
+    }
+    ++calls_[key];
+    lastMode = request.mode;
+    const Script& script = it->second;
+    const size_t index = continuation.empty() ? 0 : std::stoul(continuation);
+    *error = static_cast<int>(index) == script.failPage ? script.error : 0;
+    if (*error != 0) {
+      return "";
+    }
+    out.insert(out.end(), script.pages[index].begin(), script.pages[index].end());
+    return index + 1 < script.pages.size() ? std::to_string(index + 1) : "";
   }
 
  private:
