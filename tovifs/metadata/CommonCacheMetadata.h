@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "tovifs/clientfs/ClientFS.h"
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/CloudListing.h"
 #include "tovifs/metadata/SmallLru.h"
@@ -109,6 +110,14 @@ class CommonCacheMetadataAdaptors : public CommonCacheMetadataSmartCache {
   // A successful copy drops the destination from both held-size tables.
   bool InsertCopyAdaptor(HideEnum::LxTransID trans_id, const std::string& from,
                          const std::string& to, bool move);
+};
+
+// A directory read: the directory's own record, its entries, and a status (0 found, 2 not
+// found, 11 not cached, 120 removed by an action, a listing's errno, or a bare record's flags).
+struct CachedListing {
+  TransportPtr record;
+  TransportList entries;
+  int32_t status = 11;
 };
 
 // One lister of the listing plan.
@@ -250,10 +259,21 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
                         const KeepGoing& keep_going, bool* completed,
                         HideEnum::LxTransID trans_id, bool option) override;
-  // The entries of a directory: from a fresh complete cached listing, else listed (and cached).
-  // 0, or -1 with errno (the listing's error; ENOENT when the directory does not exist).
-  int ReadDirectory(const std::string& directory, const CloudClientPtr& client,
-                    TransportList* entries);
+
+  // ---- directory reads and new directories ----
+  CachedListing LookupCachedListing(std::string path, int depth, uint32_t options);
+  // From a complete, alive listing in the store, else listed from the cloud (flags: 0x10 list
+  // at once, 0x20 never list, 0x40 the listing's own answer, 0x100/0x200 bare records, 0x4000
+  // freshness-checked listing). A failed listing answers its errno, never "not found".
+  CachedListing GetCachedListing(const std::string& path, const CloudClientPtr& client,
+                                 uint32_t flags);
+  // The number of entries (appended to `entries` when given), or -1 with errno = status.
+  int64_t ListDirectory(const std::string& path, DirListing* entries,
+                        const CloudClientPtr& client, bool flag8_listing);
+  static void AppendNfsEntries(DirListing& list, const TransportList& entries);
+  bool InsertNewDirectory(const std::string& path);
+  bool GetDirectoryAttributes(const std::string& path, TransportList* objects,
+                              TransportList* attributes, const CloudClientPtr& client, bool force);
 
   // ---- attribute cache ----
   std::pair<bool, AttributeMap> GetCachedAttributeTable(const std::string& key);

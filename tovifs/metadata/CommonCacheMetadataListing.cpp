@@ -428,39 +428,4 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   return nullptr;
 }
 
-int CommonCacheMetadataHybrid::ReadDirectory(const std::string& directory,
-                                             const CloudClientPtr& client,
-                                             TransportList* entries) {
-  const std::string dir = DirOf(directory);
-  {
-    RetrievedRecord rec = OpenAndRetrieveRecord(dir);
-    if (rec) {
-      auto [listed, valid] = ReadDirEntries(rec);
-      if (valid) {
-        if (entries != nullptr) {
-          *entries = std::move(listed);
-        }
-        return 0;
-      }
-    }
-  }
-  if (client == nullptr) {
-    errno = EAGAIN;
-    return -1;
-  }
-  TransportList listed;
-  errno = 0;
-  TransportPtr own = GetAndCacheListing(dir, &listed, client, 7);
-  if (own == nullptr) {
-    if (errno == 0) {
-      errno = EIO;
-    }
-    return -1;
-  }
-  if (entries != nullptr) {
-    *entries = std::move(listed);
-  }
-  return 0;
-}
-
 }  // namespace tovi

@@ -127,7 +127,7 @@ TEST_F(ListingTest, DirectoryListingHeadRulesAndHiddenNames) {
   // The listing is in the store now: read back without a listing.
   const int calls = listing_->TotalCalls();
   TransportList cached;
-  ASSERT_EQ(cache_->ReadDirectory("s3://b/d/", client_, &cached), 0);
+  ASSERT_EQ(ReadDirectory("s3://b/d/", &cached), 0);
   EXPECT_EQ(cached.size(), 3u);
   EXPECT_EQ(listing_->TotalCalls(), calls);
   EXPECT_TRUE(cache_->HasFreshCompleteListing("s3://b/d/", client_));
@@ -136,10 +136,10 @@ TEST_F(ListingTest, DirectoryListingHeadRulesAndHiddenNames) {
 TEST_F(ListingTest, EmptyDirectoryIsStoredAsEmptyListing) {
   listing_->Set("s3://b/e/", {{DirRec("s3://b/e/")}});
   TransportList entries{FileRec("s3://b/stale")};
-  ASSERT_EQ(cache_->ReadDirectory("s3://b/e/", client_, &entries), 0);
+  ASSERT_EQ(ReadDirectory("s3://b/e/", &entries), 0);
   EXPECT_TRUE(entries.empty());
   const int calls = listing_->TotalCalls();
-  ASSERT_EQ(cache_->ReadDirectory("s3://b/e/", client_, &entries), 0);
+  ASSERT_EQ(ReadDirectory("s3://b/e/", &entries), 0);
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(listing_->TotalCalls(), calls);
 }
@@ -174,7 +174,7 @@ TEST_F(ListingTest, FailedOrTruncatedListingIsNeverEmptyOrMissing) {
     listing_->Set("s3://b/t/", c.script);
     TransportList entries;
     errno = 0;
-    EXPECT_EQ(cache_->ReadDirectory("s3://b/t/", client_, &entries), -1);
+    EXPECT_EQ(ReadDirectory("s3://b/t/", &entries), -1);
     EXPECT_EQ(errno, c.script.error);
     EXPECT_TRUE(entries.empty());
     EXPECT_FALSE(cache_->HasFreshCompleteListing("s3://b/t/", client_));
@@ -189,7 +189,7 @@ TEST_F(ListingTest, FailedOrTruncatedListingIsNeverEmptyOrMissing) {
   // Once the back end answers, the directory lists normally.
   listing_->Set("s3://b/t/", {{DirRec("s3://b/t/"), FileRec("s3://b/t/a")}});
   TransportList entries;
-  ASSERT_EQ(cache_->ReadDirectory("s3://b/t/", client_, &entries), 0);
+  ASSERT_EQ(ReadDirectory("s3://b/t/", &entries), 0);
   EXPECT_EQ(entries.size(), 1u);
 }
 

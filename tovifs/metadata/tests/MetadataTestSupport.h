@@ -169,6 +169,16 @@ class CacheTest : public ::testing::Test {
     SpDirRecord::Delete(r);
     ASSERT_TRUE(s.Commit());
   }
+  // A directory read: 0 with the entries, or -1 with errno = the read's status.
+  int ReadDirectory(const std::string& dir, TransportList* entries) {
+    CachedListing l = cache_->GetCachedListing(dir, client_, 0);
+    if (l.record == nullptr) {
+      errno = l.status;
+      return -1;
+    }
+    *entries = l.entries;
+    return 0;
+  }
   StatInfoResult Cached(const std::string& path) {
     return cache_->SmartGetStatInfo(path, false, client_, 0x20 | 0x2000);
   }
