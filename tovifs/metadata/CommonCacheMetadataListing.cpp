@@ -98,7 +98,7 @@ bool ParseRecordPath(const std::string& path, CLOUDURI* out) {
   const std::string_view below = rest.substr(slash + 1);
   const size_t last = below.rfind('/');
   if (last == std::string_view::npos) {
-    u.prefix = "/";
+    u.prefix.assign(1, '/');
     u.name.assign(below);
   } else {
     u.prefix.assign(below.substr(0, last + 1));
