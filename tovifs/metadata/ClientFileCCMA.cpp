@@ -87,20 +87,7 @@ uint32_t ClientFileCCMA::GetMode() {
 }
 
 bool ClientFileCCMA::IsPosixEnabled(const ListingSettings& settings) {
-  if (cache_ == nullptr) {
-    return false;
-  }
-  switch (settings.posixMode) {
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-      return true;
-    case 3:
-      return cache_->GetPosixSettings().posix;
-    default:
-      return false;
-  }
+  return cache_ != nullptr && PosixAttributesApply(settings, *cache_);
 }
 
 bool ClientFileCCMA::IsHeld() {

@@ -58,6 +58,10 @@ inline constexpr uint32_t kNeedDetail = 0x1000;
 inline constexpr uint32_t kNoBackground = 0x2000;
 }  // namespace StatFlag
 
+// True when POSIX attributes apply under these settings: modes 2, 4, 5, 6, or 3 while the
+// process switch is on.
+bool PosixAttributesApply(const ListingSettings& settings, CommonCacheMetadataMap& map);
+
 std::string PathBaseName(std::string text);
 std::string PathDirName(std::string text);
 

@@ -153,7 +153,7 @@ StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std:
 
 // ---- adaptors ----
 
-bool CommonCacheMetadataAdaptors::IsPosixEnabled(const ListingSettings& settings) {
+bool PosixAttributesApply(const ListingSettings& settings, CommonCacheMetadataMap& map) {
   switch (settings.posixMode) {
     case 2:
     case 4:
@@ -161,10 +161,14 @@ bool CommonCacheMetadataAdaptors::IsPosixEnabled(const ListingSettings& settings
     case 6:
       return true;
     case 3:
-      return GetPosixSettings().posix;
+      return map.GetPosixSettings().posix;
     default:
       return false;
   }
+}
+
+bool CommonCacheMetadataAdaptors::IsPosixEnabled(const ListingSettings& settings) {
+  return PosixAttributesApply(settings, *this);
 }
 
 bool CommonCacheMetadataAdaptors::DeleteObjectAdaptor(HideEnum::LxTransID trans_id,
