@@ -91,6 +91,36 @@ TransportPtr GSCachedMetadata::AddTransportRecord(const TransportPtr& record) {
                                         gs->etag(), 0, 0, gs->metadata(), gs->fullMetadata());
 }
 
+void GSCachedMetadata::RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
+                                        const KeepGoing& keep_going, bool* completed,
+                                        HideEnum::LxTransID trans_id, bool option) {
+  if (completed != nullptr) {
+    *completed = false;
+  }
+  if (listing_ == nullptr || client == nullptr) {
+    return;
+  }
+  CLOUDURI location;
+  ParseUri(directory, &location);
+  TransportList records;
+  const KeepGoing go = keep_going != nullptr ? keep_going : std::make_shared<std::atomic<bool>>(true);
+  if (listing_->List(client, location, records, go, 0x12) != 0 || !go->load()) {
+    return;  // a failed or stopped listing is no complete listing
+  }
+  const bool posix = IsPosixEnabled(GetListingSettings(directory));
+  TransportList kept;
+  kept.reserve(records.size());
+  for (const TransportPtr& r : records) {
+    if (r != nullptr && (posix || r->name().find(kHiddenMarkerText) == std::string::npos)) {
+      kept.push_back(r);
+    }
+  }
+  StoreListedSubtree(directory, kept, trans_id, option);
+  if (completed != nullptr) {
+    *completed = true;
+  }
+}
+
 // ---- Azure ----
 
 AZCachedMetadata::AZCachedMetadata(std::shared_ptr<AZClientListing> listing,

@@ -76,6 +76,11 @@ class GSCachedMetadata : public CloudCachedMetadataBase {
                           int* error) override;
   // Keeps the base name and the entity tag in their own fields and the metadata with them.
   TransportPtr AddTransportRecord(const TransportPtr& record) override;
+  // One recursive listing of the subtree (no paging); a failed or stopped listing is not a
+  // completed refresh and stores nothing.
+  void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
+                        const KeepGoing& keep_going, bool* completed, HideEnum::LxTransID trans_id,
+                        bool option) override;
 
  private:
   std::shared_ptr<GSOps> listing_;

@@ -341,6 +341,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   std::unique_ptr<DirectoryUsageTracker> tracker_;
   bool cloudSpeedup_ = true;
   std::chrono::milliseconds listerBound_{30000};
+  // Stores a listed subtree (records named by full path) below `directory`, as a refresh does.
+  void StoreListedSubtree(const std::string& directory, const TransportList& records,
+                          HideEnum::LxTransID trans_id, bool option);
   // Lister threads still running after their caller stopped waiting.
   std::shared_ptr<std::atomic<int>> stragglers_ = std::make_shared<std::atomic<int>>(0);
   // Waits (bounded by the lister bound) for lister threads that outlived their wait; every

@@ -157,6 +157,71 @@ bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
 
 }  // namespace
 
+namespace {
+
+// Rewrites every listed directory of the tree below `directory`; ancestors above it only get
+// their non-directory children stored.
+void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::string& directory,
+               HideEnum::LxTransID trans_id, bool option) {
+  if (tree.empty()) {
+    return;
+  }
+  // The attribute objects of the groups are not folded into records here: the attribute
+  // decoding belongs to the attribute layer, and without it the listed objects stand alone.
+  const AttributeMap attrs;
+  std::string base = directory;
+  const size_t base_length = base.size() - (!base.empty() && base.back() == '/' ? 1 : 0);
+  const uint32_t options = option ? 0xC4 : 0x44;
+  for (auto& [key, node] : tree) {
+    if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {
+      continue;
+    }
+    TransportList children(node.children.begin(), node.children.end());
+    const std::string& name = node.self->name();
+    if (name.size() < base_length) {
+      for (const TransportPtr& c : children) {
+        if (c->kind() != 'D') {
+          cache.AddFileEntry(trans_id, c, &attrs, 4);
+        }
+      }
+      continue;
+    }
+    const std::string dir = (!name.empty() && name.back() == '/') ? name : name + "/";
+    if (cache.CheckDeleteRequested(dir)) {
+      continue;
+    }
+    if (IsTrackedItem(name)) {
+      LogPrintf(3, "Tracking item %s When %s for base %s:size %i\n", name.c_str(),
+                "RecursiveUpdate", base.c_str(), static_cast<int>(node.self->size()));
+    }
+    cache.InsertDirObject(trans_id, dir, children, &attrs, options);
+  }
+}
+
+}  // namespace
+
+void CommonCacheMetadataHybrid::StoreListedSubtree(const std::string& directory,
+                                                   const TransportList& records,
+                                                   HideEnum::LxTransID trans_id, bool option) {
+  const size_t sep = directory.find("://");
+  CLOUDURI location;
+  ParseUri(directory, &location);
+  std::string bucket_prefix = directory.substr(0, sep == std::string::npos ? 0 : sep + 3);
+  if (!location.leading.empty()) {
+    bucket_prefix += location.leading + "/";
+  }
+  bucket_prefix += location.bucket;
+  ListingTree tree;
+  AttributeGroups groups;
+  for (const TransportPtr& r : records) {
+    if (r != nullptr && r->name().size() > bucket_prefix.size()) {
+      InsertIntoTree(tree, bucket_prefix, r->name().substr(bucket_prefix.size() + 1), "", r,
+                     groups);
+    }
+  }
+  StoreTree(*this, tree, directory, trans_id, option);
+}
+
 void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
                                                  const std::string& directory,
                                                  const KeepGoing& keep_going, bool* completed,
@@ -179,38 +244,7 @@ void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
       return;
     }
   }
-  if (!tree.empty()) {
-    // The attribute objects of the groups are not folded into records here: the attribute
-    // decoding belongs to the attribute layer, and without it the listed objects stand alone.
-    const AttributeMap attrs;
-    std::string base = directory;
-    const size_t base_length = base.size() - (!base.empty() && base.back() == '/' ? 1 : 0);
-    const uint32_t options = option ? 0xC4 : 0x44;
-    for (auto& [key, node] : tree) {
-      if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {
-        continue;
-      }
-      TransportList children(node.children.begin(), node.children.end());
-      const std::string& name = node.self->name();
-      if (name.size() < base_length) {
-        for (const TransportPtr& c : children) {
-          if (c->kind() != 'D') {
-            AddFileEntry(trans_id, c, &attrs, 4);
-          }
-        }
-        continue;
-      }
-      const std::string dir = (!name.empty() && name.back() == '/') ? name : name + "/";
-      if (CheckDeleteRequested(dir)) {
-        continue;
-      }
-      if (IsTrackedItem(name)) {
-        LogPrintf(3, "Tracking item %s When %s for base %s:size %i\n", name.c_str(),
-                  "RecursiveUpdate", base.c_str(), static_cast<int>(node.self->size()));
-      }
-      InsertDirObject(trans_id, dir, children, &attrs, options);
-    }
-  }
+  StoreTree(*this, tree, directory, trans_id, option);
   if (completed != nullptr) {
     *completed = true;
   }

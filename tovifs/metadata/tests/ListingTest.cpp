@@ -317,5 +317,47 @@ TEST(GoogleRecordTest, CopyKeepsBaseNameAndEtagInTheirOwnFields) {
   EXPECT_TRUE(out.empty());
 }
 
+// Test double of the Google listing: one answer for every location.
+class ScriptedGSOps : public GSOps {
+ public:
+  int List(const CloudClientPtr&, const CLOUDURI&, TransportList& out, const KeepGoing&,
+           int mode) override {
+    lastMode = mode;
+    out = records;
+    return error;
+  }
+  TransportList records;
+  int error = 0;
+  int lastMode = 0;
+};
+
+TEST(GoogleRefreshTest, FailedListingIsNoCompletedRefresh) {
+  test::TempDir dir;
+  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+  SharePersist store(dir.path(), nullptr);
+  CloudCacheSlots slots;
+  slots.store = &store;
+  auto ops = std::make_shared<ScriptedGSOps>();
+  GSCachedMetadata cache(ops, slots);
+  auto client = std::make_shared<test::TestClient>();
+  ops->records = {test::FileRec("gs://b/g/x"), test::FileRec("gs://b/g/sub/y")};
+  struct Case {
+    int error;
+    bool completed;
+  };
+  const Case kCases[] = {{EIO, false}, {0, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    ops->error = c.error;
+    bool completed = !c.completed;
+    cache.RefreshDirectory(client, "gs://b/g/", std::make_shared<std::atomic<bool>>(true),
+                           &completed, cache.NewTransID(), false);
+    EXPECT_EQ(completed, c.completed);
+    EXPECT_EQ(ops->lastMode, 0x12);
+    EXPECT_EQ(cache.HasFreshCompleteListing("gs://b/g/", client), c.completed);
+  }
+  EXPECT_TRUE(cache.HasFreshCompleteListing("gs://b/g/sub/", client));
+}
+
 }  // namespace
 }  // namespace tovi
