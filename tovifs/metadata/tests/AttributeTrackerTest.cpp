@@ -126,7 +126,7 @@ TEST_F(AttributeTest, ListingFoldKeepsUnwrittenChanges) {
   cache_->GetAttributesToWrite(1000);  // state 130, unpersisted 0
   Insert("s3://b/d/other", 0100644);   // keeps the entry unpersisted
   cache_->UpdateAttributeCache(kKey, listed);
-  const AttributeRecord& folded = Entry(kKey).attributes.at(digest);
+  const AttributeRecord folded = Entry(kKey).attributes.at(digest);
   EXPECT_EQ(folded.pushState, 129u);
   EXPECT_EQ(folded.uid, 99u);
 }
