@@ -11,7 +11,9 @@ namespace {
 constexpr int64_t kMinuteNs = 60'000'000'000;
 constexpr int64_t kDayNs = 86'400'000'000'000;
 
-AttrCacheEntry ToMapEntry(const AttributeRecord& r) {
+}  // namespace
+
+AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& r) {
   AttrCacheEntry e;
   e.uid = r.uid;
   e.gid = r.gid;
@@ -20,8 +22,6 @@ AttrCacheEntry ToMapEntry(const AttributeRecord& r) {
   e.mode = r.mode;
   return e;
 }
-
-}  // namespace
 
 Hash128 CommonCacheMetadataHybrid::AttributeDigest(CLOUDURI location, bool is_directory) {
   const std::string& tail = location.name.empty() ? location.prefix : location.name;
@@ -47,7 +47,7 @@ std::pair<bool, AttributeMap> CommonCacheMetadataHybrid::GetCachedAttributeTable
   if (it->second.updateTimeNs >= now - kMinuteNs) {
     AttributeMap out;
     for (const auto& [digest, rec] : it->second.attributes) {
-      out.emplace(digest, ToMapEntry(rec));
+      out.emplace(digest, ToAttrCacheEntry(rec));
     }
     return {true, std::move(out)};
   }

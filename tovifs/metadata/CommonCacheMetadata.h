@@ -214,6 +214,30 @@ class SideFileNamer {
 // leading part) followed by form 1, 3 the record path.
 std::string FormatLocation(const CLOUDURI& location, int form);
 
+// The attribute layer's decoding of attribute objects, handed to the cache by the cloud file
+// systems. Without one, listings carry no POSIX attributes from attribute objects.
+class AttributeRecordParser {
+ public:
+  virtual ~AttributeRecordParser() = default;
+  // The attribute records that `attribute_objects` (a listing of an attribute folder) hold
+  // for the `listed` objects; records they describe that are no plain objects (links,
+  // hard-link originals) are appended to `parts`.
+  virtual AttributeRecordMap ParseRecords(const TransportList& attribute_objects,
+                                          const TransportList& listed, TransportList* parts,
+                                          const std::string& description) = 0;
+  // The records that part objects (stored parts of symbolic links) make, appended to `parts`.
+  // True when anything was assembled.
+  virtual bool AssembleListingRecords(const TransportList& part_objects, TransportList* parts,
+                                      const std::string& description) = 0;
+};
+
+// The attribute cache's record as the metadata map reads it.
+AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& record);
+// Folds attribute-derived parts (sorted by name) into sorted entries: a part of kind 's' or
+// 'f' takes the listed entry's size and replaces it; a part of kind 'f' without a listed
+// object is dropped; any other part without one is inserted in name order.
+void MergeEntryParts(TransportList& entries, const TransportList& parts);
+
 // The pieces of the listing plan read from the environment and the clock; tests replace them.
 struct MetadataClock {
   std::function<int64_t()> nowNs;  // system clock, nanoseconds since 1970
@@ -309,6 +333,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
 
   // ---- link side files ----
   void SetSideFileNamer(std::shared_ptr<SideFileNamer> namer) { namer_ = std::move(namer); }
+  void SetAttributeParser(std::shared_ptr<AttributeRecordParser> parser) {
+    parser_ = std::move(parser);
+  }
   bool WriteSideFiles(const CloudClientPtr& client, CLOUDURI location,
                       const std::vector<std::string>& names, const SideFileOps& ops,
                       bool rollback);
@@ -351,6 +378,7 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   void WaitForStragglers();
 
   std::shared_ptr<SideFileNamer> namer_;
+  std::shared_ptr<AttributeRecordParser> parser_;
 
   std::mutex attr_mutex_;  // guards attributeCache_ and pruneDeadline_
   std::map<std::string, AttributeCacheEntry> attributeCache_;

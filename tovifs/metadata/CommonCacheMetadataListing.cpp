@@ -311,6 +311,38 @@ bool CommonCacheMetadataHybrid::MaybeFireABackgroundRecursiveListingRequest(
 
 // ---- listing into the cache ----
 
+void MergeEntryParts(TransportList& entries, const TransportList& parts) {
+  TransportList out;
+  out.reserve(entries.size() + parts.size());
+  size_t p = 0;
+  for (size_t qi = 0; qi < parts.size(); ++qi) {
+    const TransportPtr& q = parts[qi];
+    while (p < entries.size() && (entries[p]->kind() == 'D' || entries[p]->name() < q->name())) {
+      out.push_back(entries[p++]);
+    }
+    if (p == entries.size()) {
+      for (; qi < parts.size(); ++qi) {
+        if (parts[qi]->kind() != 'f') {
+          out.push_back(parts[qi]);
+        }
+      }
+      break;
+    }
+    if (entries[p]->name() == q->name()) {
+      if (q->kind() == 's' || q->kind() == 'f') {
+        q->SetSize(entries[p]->size());
+        entries[p] = q;
+      }
+      continue;
+    }
+    if (q->kind() != 'f') {
+      out.push_back(q);  // a part whose object was not listed, at its place in name order
+    }
+  }
+  out.insert(out.end(), entries.begin() + static_cast<long>(p), entries.end());
+  entries.swap(out);
+}
+
 TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& path,
                                                            TransportList* entries_out,
                                                            const CloudClientPtr& client,
@@ -326,6 +358,34 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   const HideEnum::LxTransID trans_id = NewTransID();
   StartBackgroundWork(client, listers, flags, path);
 
+  // Attribute tables and parts (only with the attribute layer's parser).
+  TransportList entry_parts;
+  TransportList object_parts;
+  CLOUDURI path_location;
+  ParseUri(path, &path_location);
+  const bool attributes_apply = IsPosixEnabled(GetListingSettings(path)) &&
+                                !path_location.bucket.empty() && parser_ != nullptr;
+  if (attributes_apply) {
+    auto fold = [&](Lister& table, const Lister& objects, TransportList* parts) {
+      AttributeRecordMap parsed = parser_->ParseRecords(table.records, objects.records, parts,
+                                                        LocationPath(objects.location));
+      UpdateAttributeCache(AttributeKey(table.location), parsed);
+      for (const auto& [digest, rec] : parsed) {
+        collected.emplace(digest, ToAttrCacheEntry(rec));
+      }
+    };
+    if (listers[3].mode != 0 && listers[3].status == 0) {
+      fold(listers[3], listers[1], &entry_parts);
+    }
+    if (listers[2].mode != 0 && listers[2].status == 0) {
+      fold(listers[2], listers[0], &object_parts);
+    }
+  }
+  if (parser_ != nullptr && listers[6].mode != 0 && !listers[6].records.empty()) {
+    parser_->AssembleListingRecords(listers[6].records, &entry_parts,
+                                    LocationPath(listers[6].location));
+  }
+
   // A lister that failed makes the outcome unknown: neither an empty directory nor a missing
   // path is recorded then.
   const Lister& dir_lister = listers[1];
@@ -337,6 +397,29 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
     for (const TransportPtr& r : obj_lister.records) {
       if (r != nullptr && r->name() == path) {
         file_match = PathBaseName(r->name()) == "." ? AddTransportRecord(r) : r;
+        break;
+      }
+    }
+  }
+  if (file_match != nullptr || (!path.empty() && path.back() != '/')) {
+    if (parser_ != nullptr && client != nullptr && IsPosixEnabled(client->Settings())) {
+      if (object_parts.empty() && !listers[4].records.empty()) {
+        TransportList part_objects = listers[4].records;
+        part_objects.insert(part_objects.end(), listers[5].records.begin(),
+                            listers[5].records.end());
+        parser_->AssembleListingRecords(part_objects, &object_parts,
+                                        LocationPath(listers[4].location));
+      }
+      for (const TransportPtr& part : object_parts) {
+        if (part == nullptr || part->name() != path) {
+          continue;
+        }
+        if (file_match == nullptr) {
+          file_match = part;
+        } else if (part->kind() == 's' || part->kind() == 'f') {
+          part->SetSize(file_match->size());
+          file_match = part;
+        }
         break;
       }
     }
@@ -382,6 +465,9 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
         entries.push_back(r);
       }
       head = false;
+    }
+    if (!entry_parts.empty()) {
+      MergeEntryParts(entries, entry_parts);
     }
     if (file_match != nullptr) {
       LogPrintf(3, "Listing %s adding file match entry to cache as record with size %lu\n",

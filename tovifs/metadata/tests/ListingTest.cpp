@@ -133,6 +133,66 @@ TEST_F(ListingTest, DirectoryListingHeadRulesAndHiddenNames) {
   EXPECT_TRUE(cache_->HasFreshCompleteListing("s3://b/d/", client_));
 }
 
+// Test double of the attribute layer's decoding: every attribute folder holds one record for
+// s3://b/a/x, a symbolic link s3://b/a/link and the original s3://b/a/ghost of an unlisted file.
+class ScriptedParser : public AttributeRecordParser {
+ public:
+  AttributeRecordMap ParseRecords(const TransportList&, const TransportList&, TransportList* parts,
+                                  const std::string&) override {
+    ++calls;
+    parts->push_back(std::make_shared<CloudList::TransportRecordSymlink>("s3://b/a/link", "link",
+                                                                         "", "x", 0));
+    parts->push_back(std::make_shared<CloudList::TransportRecord>('f', "s3://b/a/ghost", "ghost",
+                                                                  "", 0, 0));
+    AttributeRecordMap map;
+    map[Hash128{3, 3}].uid = 4242;
+    return map;
+  }
+  bool AssembleListingRecords(const TransportList&, TransportList*, const std::string&) override {
+    return false;
+  }
+  int calls = 0;
+};
+
+TEST_F(ListingTest, AttributeTablesOfAListingReachTheCacheAndTheEntries) {
+  client_->settings.posixMode = 2;
+  auto parser = std::make_shared<ScriptedParser>();
+  cache_->SetAttributeParser(parser);
+  listing_->Set("s3://b/a/", {{DirRec("s3://b/a/"), FileRec("s3://b/a/m"), FileRec("s3://b/a/x")}});
+  const std::string attr_folder = "s3://b/a/" + kMarker + "/";
+  listing_->Set(attr_folder, {{FileRec(attr_folder + "record")}});
+  TransportList entries;
+  ASSERT_NE(cache_->GetAndCacheListing("s3://b/a/", &entries, client_, 1), nullptr);
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"s3://b/a/link", "s3://b/a/m", "s3://b/a/x"}));
+  EXPECT_GE(parser->calls, 1);
+  AttributeCacheEntry entry;
+  ASSERT_TRUE(cache_->AttributeCacheEntryOf("b/a/" + kMarker + "/", &entry));
+  EXPECT_EQ(entry.attributes.at(Hash128{3, 3}).uid, 4242u);
+  // A second listing within the minute takes the cached table instead of listing it again.
+  const int folder_calls = listing_->Calls(attr_folder);
+  ASSERT_NE(cache_->GetAndCacheListing("s3://b/a/", &entries, client_, 1), nullptr);
+  EXPECT_EQ(listing_->Calls(attr_folder), folder_calls);
+}
+
+TEST(MergeEntryPartsTest, PartsFoldIntoSortedEntries) {
+  TransportList entries = {DirRec("s3://b/d/sub/"), FileRec("s3://b/d/b", 5), FileRec("s3://b/d/d")};
+  auto original = std::make_shared<CloudList::TransportRecord>('f', "s3://b/d/b", "b", "", 0, 0);
+  TransportList parts = {
+      std::make_shared<CloudList::TransportRecordSymlink>("s3://b/d/a", "a", "", "t", 0), original,
+      std::make_shared<CloudList::TransportRecord>('f', "s3://b/d/c", "c", "", 0, 0),
+      std::make_shared<CloudList::TransportRecordSymlink>("s3://b/d/d", "d", "", "t", 0),
+      std::make_shared<CloudList::TransportRecord>('f', "s3://b/d/z", "z", "", 0, 0)};
+  MergeEntryParts(entries, parts);
+  std::vector<std::string> names;
+  for (const TransportPtr& e : entries) {
+    names.push_back(std::string(1, e->kind()) + e->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Ds3://b/d/sub/", "Ss3://b/d/a", "fs3://b/d/b",
+                                              "Fs3://b/d/d"}));
+  EXPECT_EQ(original->size(), 5u);
+}
+
 TEST_F(ListingTest, EmptyDirectoryIsStoredAsEmptyListing) {
   listing_->Set("s3://b/e/", {{DirRec("s3://b/e/")}});
   TransportList entries{FileRec("s3://b/stale")};
