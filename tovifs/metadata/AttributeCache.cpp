@@ -83,20 +83,69 @@ void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key,
   } else {
     entry.attributes = parsed;
   }
-  if (attributeCache_.size() > 1000 && now > pruneDeadlineNs_) {
-    pruneDeadlineNs_ = now + 1'000'000'000;
-    size_t erased = 0;
-    for (auto it = attributeCache_.begin(); it != attributeCache_.end();) {
-      if (it->second.updateTimeNs < now - kMinuteNs && it->second.unpersisted == 0) {
-        it = attributeCache_.erase(it);
-        ++erased;
-      } else {
-        ++it;
-      }
-    }
-    LogPrintf(2, "AttributeCache pruned %lu, leaving %lu\n", static_cast<unsigned long>(erased),
-              static_cast<unsigned long>(attributeCache_.size()));
+  PruneAttributeCache(now, pruneDeadlineNs_);
+}
+
+void CommonCacheMetadataHybrid::PruneAttributeCache(int64_t now, int64_t& deadline) {
+  if (attributeCache_.size() <= 1000 || now <= deadline) {
+    return;
   }
+  deadline = now + 1'000'000'000;
+  size_t erased = 0;
+  for (auto it = attributeCache_.begin(); it != attributeCache_.end();) {
+    if (it->second.updateTimeNs < now - kMinuteNs && it->second.unpersisted == 0) {
+      it = attributeCache_.erase(it);
+      ++erased;
+    } else {
+      ++it;
+    }
+  }
+  LogPrintf(2, "AttributeCache pruned %lu, leaving %lu\n", static_cast<unsigned long>(erased),
+            static_cast<unsigned long>(attributeCache_.size()));
+}
+
+namespace {
+
+// Makes the two records equal: the winner's fields over the other's, the other keeping its
+// file-type bits.
+void MergeAttributeRecord(AttributeRecord& cached, AttributeRecord& incoming) {
+  const bool cached_wins = cached.pushState <= 2;
+  AttributeRecord& winner = cached_wins ? cached : incoming;
+  AttributeRecord& other = cached_wins ? incoming : cached;
+  const uint16_t type_bits = other.mode & 0xF000;
+  const uint16_t mode = winner.mode == 0xFFFF
+                            ? uint16_t{0xFFFF}
+                            : static_cast<uint16_t>((winner.mode & 0x0FFF) | type_bits);
+  other = winner;
+  other.mode = mode;
+}
+
+}  // namespace
+
+void CommonCacheMetadataHybrid::MergeAttributeTables(AttributeRecordMap& cached,
+                                                     AttributeRecordMap& incoming) {
+  for (auto& [digest, rec] : incoming) {
+    auto [it, inserted] = cached.try_emplace(digest, rec);
+    if (!inserted) {
+      MergeAttributeRecord(it->second, rec);
+    }
+  }
+  for (auto& [digest, rec] : cached) {
+    incoming.try_emplace(digest, rec);
+  }
+}
+
+void CommonCacheMetadataHybrid::UpdateAttributeCacheFromRefresh(const std::string& key,
+                                                                AttributeRecordMap& parsed) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  const int64_t now = NowNs();
+  AttributeCacheEntry& entry = attributeCache_[key];
+  if (entry.unpersisted != 0) {
+    MergeAttributeTables(entry.attributes, parsed);
+  } else {
+    entry.attributes = parsed;
+  }
+  PruneAttributeCache(now, refreshPruneDeadlineNs_);
 }
 
 void CommonCacheMetadataHybrid::InsertAttributeEntry(const std::string& path,

@@ -306,6 +306,12 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // ---- attribute cache ----
   std::pair<bool, AttributeMap> GetCachedAttributeTable(const std::string& key);
   void UpdateAttributeCache(const std::string& key, const AttributeRecordMap& parsed);
+  // The refresh's form: the update time stays; with unpersisted attributes both tables are
+  // merged (MergeAttributeTables), else the parsed table replaces the cached one.
+  void UpdateAttributeCacheFromRefresh(const std::string& key, AttributeRecordMap& parsed);
+  // Both tables end up holding the union of their digests; for a digest in both, a cached
+  // record not yet written (push state 0..2) wins, else the incoming one.
+  static void MergeAttributeTables(AttributeRecordMap& cached, AttributeRecordMap& incoming);
   void InsertAttributeEntry(const std::string& path, const CLOUDURI& location,
                             const SpStatBlock& stat, const std::string& deletion_key,
                             const std::string& text_a, const std::string& text_b);
@@ -383,6 +389,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   std::mutex attr_mutex_;  // guards attributeCache_ and pruneDeadline_
   std::map<std::string, AttributeCacheEntry> attributeCache_;
   int64_t pruneDeadlineNs_ = 0;
+  int64_t refreshPruneDeadlineNs_ = 0;
+  // Prunes idle entries above 1000 at most once a second per deadline (mutex held).
+  void PruneAttributeCache(int64_t now, int64_t& deadline);
 
  private:
   int64_t NowNs() const;

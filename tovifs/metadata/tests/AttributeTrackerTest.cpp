@@ -131,6 +131,42 @@ TEST_F(AttributeTest, ListingFoldKeepsUnwrittenChanges) {
   EXPECT_EQ(folded.uid, 99u);
 }
 
+TEST_F(AttributeTest, RefreshMergeKeepsPendingChangesAndTakesWrittenOnes) {
+  AttributeRecordMap cached;
+  cached[Hash128{1, 1}].pushState = 0;  // not written yet: wins
+  cached[Hash128{1, 1}].uid = 1;
+  cached[Hash128{1, 1}].mode = 0100600;
+  cached[Hash128{2, 2}].pushState = 130;  // written: the listing wins
+  cached[Hash128{2, 2}].uid = 2;
+  cached[Hash128{3, 3}].uid = 3;  // only cached
+  AttributeRecordMap incoming;
+  incoming[Hash128{1, 1}].uid = 10;
+  incoming[Hash128{1, 1}].mode = 040755;
+  incoming[Hash128{2, 2}].uid = 20;
+  incoming[Hash128{2, 2}].mode = 0xFFFF;
+  incoming[Hash128{4, 4}].uid = 40;  // only listed
+  CommonCacheMetadataHybrid::MergeAttributeTables(cached, incoming);
+  ASSERT_EQ(cached.size(), 4u);
+  ASSERT_EQ(incoming.size(), 4u);
+  EXPECT_EQ(incoming.at(Hash128{1, 1}).uid, 1u);
+  EXPECT_EQ(incoming.at(Hash128{1, 1}).mode, 040600);  // its own type bits, the winner's rights
+  EXPECT_EQ(cached.at(Hash128{2, 2}).uid, 20u);
+  EXPECT_EQ(cached.at(Hash128{2, 2}).mode, 0xFFFF);
+  EXPECT_EQ(incoming.at(Hash128{3, 3}).uid, 3u);
+  EXPECT_EQ(cached.at(Hash128{4, 4}).uid, 40u);
+
+  // The refresh form keeps the entry's update time and merges only with unpersisted entries.
+  Insert("s3://b/d/f", 0100644);
+  const int64_t stamp = Entry(kKey).updateTimeNs;
+  AttributeRecordMap listed;
+  listed[Hash128{9, 9}].uid = 9;
+  cache_->UpdateAttributeCacheFromRefresh(kKey, listed);
+  AttributeCacheEntry e = Entry(kKey);
+  EXPECT_EQ(e.updateTimeNs, stamp);
+  EXPECT_EQ(e.attributes.size(), 2u);
+  EXPECT_EQ(listed.size(), 2u);  // the refresh sees the pending change too
+}
+
 TEST_F(AttributeTest, PruneAboveAThousandEntriesOncePerSecond) {
   AttributeRecordMap one;
   one[Hash128{1, 2}].uid = 1;
