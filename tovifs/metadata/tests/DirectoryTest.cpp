@@ -1,7 +1,9 @@
 // Directory reads, new directories and the open-file handle on a real record store, with a
 // scripted S3 lister (a test double).
 #include <cerrno>
+#include <thread>
 
+#include "tovifs/metadata/CachedMetadataRef.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 #include "tovifs/metadata/tests/MetadataTestSupport.h"
 
@@ -127,6 +129,30 @@ TEST_F(DirectoryTest, OpenFileHandle) {
 
   Put("s3://b/m", kCloudStat | kCreateRequested);
   EXPECT_EQ(MakeClientFileCCMA(*cache_, "s3://b/m")->GetMode(), kCreateRequested);
+}
+
+struct RacedCache {
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> deleted{0};
+  RacedCache() { ++made; }
+  ~RacedCache() { ++deleted; }
+};
+
+TEST(CachedMetadataRefTest, OneInstalledCacheUnderRacingFirstUses) {
+  std::vector<std::thread> threads;
+  std::vector<RacedCache*> seen(8, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&seen, i] {
+      seen[i] = CachedMetadataRef<RacedCache>::Get([] { return std::make_unique<RacedCache>(); });
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  for (RacedCache* p : seen) {
+    EXPECT_EQ(p, CachedMetadataRef<RacedCache>::Peek());
+  }
+  EXPECT_EQ(RacedCache::made - RacedCache::deleted, 1);
 }
 
 TEST(TimespecTest, Orders) {
