@@ -367,6 +367,11 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   bool UpdateHardLinkReferees(const CLOUDURI& location, const CloudClientPtr& client,
                               bool enabled, const SideFileOps& ops);
 
+  // The symbolic-link part records stored for a path about to be deleted (through the
+  // attribute layer's parser; none without one).
+  TransportList CollectDeletionCandidates(const CloudClientPtr& client, const std::string& path,
+                                          bool is_directory);
+
   DirectoryUsageTracker& Tracker() { return *tracker_; }
   MetadataClock clock;
 

@@ -169,4 +169,29 @@ bool CommonCacheMetadataHybrid::GetDirectoryAttributes(const std::string& path,
   return true;
 }
 
+TransportList CommonCacheMetadataHybrid::CollectDeletionCandidates(const CloudClientPtr& client,
+                                                                   const std::string& path,
+                                                                   bool is_directory) {
+  TransportList out;
+  if (parser_ == nullptr) {
+    return out;
+  }
+  auto list_parts = [&](const CLOUDURI& location, const std::string& name) {
+    Lister parts;
+    parts.location = PartRecordOf(location, name);
+    parts.mode = 0x12;
+    RunLister(client, parts);
+    return parts.records;
+  };
+  CLOUDURI location;
+  if (is_directory) {
+    ParseUri(WithSlash(path) + "dummy", &location);
+    parser_->AssembleListingRecords(list_parts(location, ""), &out, path);
+  } else {
+    ParseUri(path, &location);
+    parser_->AssembleListingRecords(list_parts(location, location.name), &out, path);
+  }
+  return out;
+}
+
 }  // namespace tovi

@@ -175,6 +175,29 @@ TEST_F(ListingTest, AttributeTablesOfAListingReachTheCacheAndTheEntries) {
   EXPECT_EQ(listing_->Calls(attr_folder), folder_calls);
 }
 
+// Test double of the link-record assembly: each part object becomes one symbolic link.
+class PartPerObjectParser : public ScriptedParser {
+ public:
+  bool AssembleListingRecords(const TransportList& objects, TransportList* parts,
+                              const std::string&) override {
+    for (const TransportPtr& o : objects) {
+      parts->push_back(
+          std::make_shared<CloudList::TransportRecordSymlink>(o->name(), "", "", "t", 0));
+    }
+    return !objects.empty();
+  }
+};
+
+TEST_F(ListingTest, DeletionCandidatesAreThePartsOfThePath) {
+  cache_->SetAttributeParser(std::make_shared<PartPerObjectParser>());
+  const std::string part_folder = "s3://b/a/" + kMarker + "/S/";
+  listing_->Set(part_folder + "x", {{FileRec(part_folder + "x/p1")}});
+  listing_->Set(part_folder, {{FileRec(part_folder + "x/p1"), FileRec(part_folder + "y/p2")}});
+  EXPECT_EQ(cache_->CollectDeletionCandidates(client_, "s3://b/a/x", false).size(), 1u);
+  EXPECT_EQ(cache_->CollectDeletionCandidates(client_, "s3://b/a/", true).size(), 2u);
+  EXPECT_TRUE(cache_->CollectDeletionCandidates(client_, "s3://b/a/none", false).empty());
+}
+
 TEST(MergeEntryPartsTest, PartsFoldIntoSortedEntries) {
   TransportList entries = {DirRec("s3://b/d/sub/"), FileRec("s3://b/d/b", 5), FileRec("s3://b/d/d")};
   auto original = std::make_shared<CloudList::TransportRecord>('f', "s3://b/d/b", "b", "", 0, 0);
