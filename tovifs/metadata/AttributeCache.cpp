@@ -1,0 +1,366 @@
+// The attribute cache: POSIX attribute changes kept per directory until the writer has
+// written them, and attribute tables read by listings.
+#include "common/blake3/RecordHash.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/CommonCacheMetadata.h"
+
+namespace tovi {
+
+namespace {
+
+constexpr int64_t kMinuteNs = 60'000'000'000;
+constexpr int64_t kDayNs = 86'400'000'000'000;
+
+}  // namespace
+
+AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& r) {
+  AttrCacheEntry e;
+  e.uid = r.uid;
+  e.gid = r.gid;
+  e.mtime = r.mtime;
+  e.ctime = r.ctime;
+  e.mode = r.mode;
+  return e;
+}
+
+Hash128 CommonCacheMetadataHybrid::AttributeDigest(CLOUDURI location, bool is_directory) {
+  const std::string& tail = location.name.empty() ? location.prefix : location.name;
+  if (is_directory || (!tail.empty() && tail.back() == '/')) {
+    if (location.prefix == "/") {
+      location.prefix.clear();
+    }
+    if (!location.name.empty() && location.name.back() != '/') {
+      location.name += "/";
+    }
+  }
+  return Hash128::FromBytes(HashBlake3(location.prefix + location.name, 16));
+}
+
+std::pair<bool, AttributeMap> CommonCacheMetadataHybrid::GetCachedAttributeTable(
+    const std::string& key) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  const int64_t now = NowNs();
+  auto it = attributeCache_.find(key);
+  if (it == attributeCache_.end()) {
+    return {false, {}};
+  }
+  if (it->second.updateTimeNs >= now - kMinuteNs) {
+    AttributeMap out;
+    for (const auto& [digest, rec] : it->second.attributes) {
+      out.emplace(digest, ToAttrCacheEntry(rec));
+    }
+    return {true, std::move(out)};
+  }
+  if (it->second.unpersisted == 0) {
+    attributeCache_.erase(it);
+  }
+  return {false, {}};
+}
+
+void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key,
+                                                     const AttributeRecordMap& parsed) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  const int64_t now = NowNs();
+  AttributeCacheEntry& entry = attributeCache_[key];
+  entry.updateTimeNs = now;
+  if (entry.unpersisted != 0) {
+    for (const auto& [digest, incoming] : parsed) {
+      auto found = entry.attributes.find(digest);
+      if (found == entry.attributes.end()) {
+        entry.attributes.emplace(digest, incoming);
+        continue;
+      }
+      AttributeRecord& cached = found->second;
+      if (cached.pushState < 3 || cached.inFlight) {
+        continue;  // not yet written: the local change wins
+      }
+      const uint16_t type_bits = cached.mode & 0xF000;
+      cached = incoming;
+      cached.mode = incoming.mode == 0xFFFF ? 0xFFFF
+                                            : static_cast<uint16_t>(type_bits | (incoming.mode & 0x0FFF));
+      cached.pushState = 129;
+    }
+  } else {
+    entry.attributes = parsed;
+  }
+  PruneAttributeCache(now, pruneDeadlineNs_);
+}
+
+void CommonCacheMetadataHybrid::PruneAttributeCache(int64_t now, int64_t& deadline) {
+  if (attributeCache_.size() <= 1000 || now <= deadline) {
+    return;
+  }
+  deadline = now + 1'000'000'000;
+  size_t erased = 0;
+  for (auto it = attributeCache_.begin(); it != attributeCache_.end();) {
+    if (it->second.updateTimeNs < now - kMinuteNs && it->second.unpersisted == 0) {
+      it = attributeCache_.erase(it);
+      ++erased;
+    } else {
+      ++it;
+    }
+  }
+  LogPrintf(2, "AttributeCache pruned %lu, leaving %lu\n", static_cast<unsigned long>(erased),
+            static_cast<unsigned long>(attributeCache_.size()));
+}
+
+namespace {
+
+// Makes the two records equal: the winner's fields over the other's, the other keeping its
+// file-type bits.
+void MergeAttributeRecord(AttributeRecord& cached, AttributeRecord& incoming) {
+  const bool cached_wins = cached.pushState <= 2;
+  AttributeRecord& winner = cached_wins ? cached : incoming;
+  AttributeRecord& other = cached_wins ? incoming : cached;
+  const uint16_t type_bits = other.mode & 0xF000;
+  const uint16_t mode = winner.mode == 0xFFFF
+                            ? uint16_t{0xFFFF}
+                            : static_cast<uint16_t>((winner.mode & 0x0FFF) | type_bits);
+  other = winner;
+  other.mode = mode;
+}
+
+}  // namespace
+
+void CommonCacheMetadataHybrid::MergeAttributeTables(AttributeRecordMap& cached,
+                                                     AttributeRecordMap& incoming) {
+  for (auto& [digest, rec] : incoming) {
+    auto [it, inserted] = cached.try_emplace(digest, rec);
+    if (!inserted) {
+      MergeAttributeRecord(it->second, rec);
+    }
+  }
+  for (auto& [digest, rec] : cached) {
+    incoming.try_emplace(digest, rec);
+  }
+}
+
+void CommonCacheMetadataHybrid::UpdateAttributeCacheFromRefresh(const std::string& key,
+                                                                AttributeRecordMap& parsed) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  const int64_t now = NowNs();
+  AttributeCacheEntry& entry = attributeCache_[key];
+  if (entry.unpersisted != 0) {
+    MergeAttributeTables(entry.attributes, parsed);
+  } else {
+    entry.attributes = parsed;
+  }
+  PruneAttributeCache(now, refreshPruneDeadlineNs_);
+}
+
+void CommonCacheMetadataHybrid::InsertAttributeEntry(const std::string& path,
+                                                     const CLOUDURI& location,
+                                                     const SpStatBlock& stat,
+                                                     const std::string& deletion_key,
+                                                     const std::string& text_a,
+                                                     const std::string& text_b) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  const bool tracked = IsTrackedItem(path);
+  const bool is_dir = (stat.mode & 0xF000) == 0x4000;
+  const std::string key = AttributeKey(AttributeFolderOf(location));
+  AttributeRecord rec;
+  rec.path = path;
+  rec.timeNs = NowNs();
+  rec.uid = stat.uid;
+  rec.gid = stat.gid;
+  rec.atime = stat.atime;
+  rec.mtime = stat.mtime;
+  rec.ctime = stat.ctime;
+  rec.mode = static_cast<uint16_t>(stat.mode & 0x0FFF);
+  rec.recordText = path;
+  rec.digest = AttributeDigest(location, is_dir);
+  rec.textA = text_a;
+  rec.textB = text_b;
+  rec.mask = deletion_key.empty() ? 0x7F : 0;
+  rec.tracked = tracked;
+  if (!deletion_key.empty()) {
+    rec.uid = 0xFFFF;
+    rec.gid = 0xFFFF;
+    rec.mode = 0xFFFF;
+  }
+  auto [it, created] = attributeCache_.try_emplace(key);
+  if (created) {
+    it->second.updateTimeNs = rec.timeNs - kDayNs;
+  }
+  it->second.attributes[rec.digest] = rec;
+  it->second.unpersisted += 1;
+  if (tracked) {
+    it->second.tracking = true;
+    LogPrintf(3, "Tracking Object %s (debugMe) InsertAttributeEntry in %s now has %i,U=%i entries\n",
+              path.c_str(), key.c_str(), static_cast<int>(it->second.attributes.size()),
+              static_cast<int>(it->second.unpersisted));
+  }
+  if (!deletion_key.empty() && deletion_key != key) {
+    attributeCache_.erase(deletion_key);
+  }
+}
+
+void CommonCacheMetadataHybrid::SetAttributes(const std::string& path,
+                                              const CloudClientPtr& client,
+                                              const std::string& deletion_key,
+                                              const std::string& text_a,
+                                              const std::string& text_b) {
+  StatInfoResult r = GetStatInfo(path, client, 0);
+  if (r.record == nullptr) {
+    return;
+  }
+  CLOUDURI location;
+  ParseUri(path, &location);
+  SpStatBlock stat{};
+  if (const CloudList::TransportStat* s = r.record->StatInfo()) {
+    stat.mode = s->mode;
+    stat.uid = s->uid;
+    stat.gid = s->gid;
+    stat.atime = {s->atime.sec, s->atime.nsec, 0};
+    stat.mtime = {s->mtime.sec, s->mtime.nsec, 0};
+    stat.ctime = {s->ctime.sec, s->ctime.nsec, 0};
+  } else {
+    stat.mode = static_cast<uint16_t>(r.record->DefaultMode());
+  }
+  InsertAttributeEntry(path, location, stat, deletion_key, text_a, text_b);
+}
+
+std::vector<AttributeRecord> CommonCacheMetadataHybrid::GetAttributesToWrite(uint32_t min_age_ms) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  std::vector<AttributeRecord> out;
+  const int64_t now = NowNs();
+  const int64_t window = static_cast<int64_t>(static_cast<uint32_t>(min_age_ms * 1000000u));
+  const int64_t old = now - kMinuteNs;
+  bool activity = false;
+  for (auto it = attributeCache_.begin(); it != attributeCache_.end();) {
+    AttributeCacheEntry& entry = it->second;
+    uint64_t too_recent = 0;
+    for (auto& [digest, rec] : entry.attributes) {
+      if (now < rec.timeNs + window) {
+        ++too_recent;
+        continue;
+      }
+      if (rec.inFlight) {
+        activity = true;  // waits for the writer's answer
+        continue;
+      }
+      switch (rec.pushState) {
+        case 0:
+          out.push_back(rec);
+          rec.pushState = 1;
+          rec.inFlight = true;
+          activity = true;
+          break;
+        case 1:
+          rec.pushState = 2;
+          activity = true;
+          break;
+        case 2:
+          rec.pushState = 130;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!activity) {
+      if (too_recent != 0) {
+        entry.unpersisted = too_recent;
+        LogPrintf(2, "GetAttributesToWrite: Pushing back (%lu, %lu) entries due to being too recent\n",
+                  static_cast<unsigned long>(entry.attributes.size()),
+                  static_cast<unsigned long>(too_recent));
+      } else {
+        entry.unpersisted = 0;
+        if (entry.updateTimeNs < old) {
+          it = attributeCache_.erase(it);
+          continue;
+        }
+      }
+    }
+    ++it;
+  }
+  return out;
+}
+
+void CommonCacheMetadataHybrid::AcknowledgeAttributes(const std::vector<AttributeRecord>& records,
+                                                      bool written) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  for (const AttributeRecord& sent : records) {
+    CLOUDURI location;
+    if (!ParseUri(sent.path, &location)) {
+      continue;
+    }
+    auto entry = attributeCache_.find(AttributeKey(AttributeFolderOf(location)));
+    if (entry == attributeCache_.end()) {
+      continue;
+    }
+    auto rec = entry->second.attributes.find(sent.digest);
+    if (rec == entry->second.attributes.end() || !rec->second.inFlight ||
+        rec->second.timeNs != sent.timeNs) {
+      continue;  // replaced by a newer change, which is handed out on its own
+    }
+    rec->second.inFlight = false;
+    if (!written) {
+      // Back to new: the next pass hands it out again.
+      rec->second.pushState = 0;
+      entry->second.unpersisted += 1;
+    }
+  }
+}
+
+size_t CommonCacheMetadataHybrid::WriteAttributes(
+    uint32_t min_age_ms, const std::function<bool(const std::vector<AttributeRecord>&)>& writer) {
+  std::vector<AttributeRecord> batch = GetAttributesToWrite(min_age_ms);
+  if (batch.empty()) {
+    return 0;
+  }
+  const bool ok = writer != nullptr && writer(batch);
+  AcknowledgeAttributes(batch, ok);
+  return ok ? batch.size() : 0;
+}
+
+bool CommonCacheMetadataHybrid::GetAttributeToWriteAndMarkAsCloudMetadataWritten(
+    const CLOUDURI& location, const std::string& path, AttributeRecord* out) {
+  CLOUDURI named;
+  ParseUri(!path.empty() && path.back() == '/' ? path + "dummy_entry" : path, &named);
+  const std::string key = AttributeKey(AttributeFolderOf(named));
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  auto entry = attributeCache_.find(key);
+  if (entry == attributeCache_.end()) {
+    return false;
+  }
+  auto rec = entry->second.attributes.find(AttributeDigest(location, false));
+  if (rec == entry->second.attributes.end()) {
+    return false;
+  }
+  rec->second.written = true;
+  if (out != nullptr) {
+    const uint16_t type_bits = out->mode & 0xF000;
+    *out = rec->second;
+    out->mode = rec->second.mode == 0xFFFF
+                    ? 0xFFFF
+                    : static_cast<uint16_t>(type_bits | (rec->second.mode & 0x0FFF));
+  }
+  return true;
+}
+
+void CommonCacheMetadataHybrid::RemoveCachedAttributesKey(CLOUDURI location) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  location.prefix = (location.prefix == "/" ? "" : location.prefix) + location.name;
+  location.name = "/dummy_entry";  // a location inside the directory: its own key
+  attributeCache_.erase(AttributeKey(AttributeFolderOf(location)));
+}
+
+size_t CommonCacheMetadataHybrid::AttributeCacheSize() {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  return attributeCache_.size();
+}
+
+bool CommonCacheMetadataHybrid::AttributeCacheEntryOf(const std::string& key,
+                                                      AttributeCacheEntry* out) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  auto it = attributeCache_.find(key);
+  if (it == attributeCache_.end()) {
+    return false;
+  }
+  if (out != nullptr) {
+    *out = it->second;
+  }
+  return true;
+}
+
+}  // namespace tovi

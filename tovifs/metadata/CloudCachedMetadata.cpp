@@ -1,0 +1,147 @@
+// The per-cloud metadata caches.
+#include "tovifs/metadata/CloudCachedMetadata.h"
+
+#include <cerrno>
+
+namespace tovi {
+
+CloudCachedMetadataBase::CloudCachedMetadataBase(CloudCacheSlots slots)
+    : CommonCacheMetadata(slots.store, slots.sink), slots_(std::move(slots)) {
+  uriOf = [this](const std::string& path, CLOUDURI* out) { return ParseUri(path, out); };
+  posixModeOf = [this](const std::string& path) { return GetListingSettings(path).posixMode; };
+  CloudSpeedupEnabled();
+}
+
+CloudCachedMetadataBase::~CloudCachedMetadataBase() {
+  // Background refreshes and lister threads call this object's slots: end them first.
+  tracker_->Stop();
+  WaitForStragglers();
+}
+
+bool CloudCachedMetadataBase::ParseUri(const std::string& path, CLOUDURI* out) {
+  return slots_.parseUri ? slots_.parseUri(path, out) : ParseRecordPath(path, out);
+}
+
+ListingSettings CloudCachedMetadataBase::GetListingSettings(const std::string& path) {
+  return slots_.settingsOf ? slots_.settingsOf(path) : ListingSettings{};
+}
+
+// ---- S3 ----
+
+S3CachedMetadata::S3CachedMetadata(std::shared_ptr<S3ClientListing> listing,
+                                   CloudCacheSlots slots)
+    : CloudCachedMetadataBase(std::move(slots)), listing_(std::move(listing)) {}
+
+int S3CachedMetadata::FetchListing(const CloudClientPtr& client, const CLOUDURI& location,
+                                   TransportList& out, int32_t mode) {
+  return listing_ != nullptr ? listing_->GetListing(client, location, out, mode) : ENOSYS;
+}
+
+std::string S3CachedMetadata::FetchObject(const CloudClientPtr& client, const CLOUDURI& location,
+                                          TransportList& out, const std::string& continuation,
+                                          int32_t mode, int* error) {
+  if (listing_ == nullptr) {
+    if (error != nullptr) {
+      *error = ENOSYS;
+    }
+    return "";
+  }
+  ListInfo request;
+  request.mode = mode;
+  request.location = location;
+  request.prefix = location.prefix == "/" ? "" : location.prefix;
+  request.objectName = location.name;
+  request.isDirectory = location.name.empty();
+  request.bucketRoot = location.prefix == "/" && location.name.empty();
+  request.scheme = location.scheme + "://";
+  return listing_->List(client, out, request, continuation, error);
+}
+
+// ---- Google Cloud Storage ----
+
+GSCachedMetadata::GSCachedMetadata(std::shared_ptr<GSOps> listing, CloudCacheSlots slots)
+    : CloudCachedMetadataBase(std::move(slots)), listing_(std::move(listing)) {}
+
+int GSCachedMetadata::FetchListing(const CloudClientPtr& client, const CLOUDURI& location,
+                                   TransportList& out, int32_t mode) {
+  if (listing_ == nullptr) {
+    return ENOSYS;
+  }
+  auto keep_going = std::make_shared<std::atomic<bool>>(true);
+  return listing_->List(client, location, out, keep_going, mode);
+}
+
+std::string GSCachedMetadata::FetchObject(const CloudClientPtr&, const CLOUDURI&, TransportList&,
+                                          const std::string&, int32_t, int* error) {
+  if (error != nullptr) {
+    *error = 0;
+  }
+  return "DON'T CALL ME";
+}
+
+TransportPtr GSCachedMetadata::AddTransportRecord(const TransportPtr& record) {
+  if (record == nullptr) {
+    return nullptr;
+  }
+  auto gs = std::dynamic_pointer_cast<GSMetaRecord>(record);
+  if (gs == nullptr) {
+    return CommonCacheMetadataClient::AddTransportRecord(record);
+  }
+  return std::make_shared<GSMetaRecord>(gs->kind(), gs->name(), PathBaseName(gs->name()),
+                                        gs->etag(), 0, 0, gs->metadata(), gs->fullMetadata());
+}
+
+void GSCachedMetadata::RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
+                                        const KeepGoing& keep_going, bool* completed,
+                                        HideEnum::LxTransID trans_id, bool option) {
+  if (completed != nullptr) {
+    *completed = false;
+  }
+  if (listing_ == nullptr || client == nullptr) {
+    return;
+  }
+  CLOUDURI location;
+  ParseUri(directory, &location);
+  TransportList records;
+  const KeepGoing go = keep_going != nullptr ? keep_going : std::make_shared<std::atomic<bool>>(true);
+  if (listing_->List(client, location, records, go, 0x12) != 0 || !go->load()) {
+    return;  // a failed or stopped listing is no complete listing
+  }
+  const bool posix = IsPosixEnabled(GetListingSettings(directory));
+  TransportList kept;
+  kept.reserve(records.size());
+  for (const TransportPtr& r : records) {
+    if (r != nullptr && (posix || r->name().find(kHiddenMarkerText) == std::string::npos)) {
+      kept.push_back(r);
+    }
+  }
+  StoreListedSubtree(directory, kept, trans_id, option);
+  if (completed != nullptr) {
+    *completed = true;
+  }
+}
+
+// ---- Azure ----
+
+AZCachedMetadata::AZCachedMetadata(std::shared_ptr<AZClientListing> listing,
+                                   CloudCacheSlots slots)
+    : CloudCachedMetadataBase(std::move(slots)), listing_(std::move(listing)) {}
+
+int AZCachedMetadata::FetchListing(const CloudClientPtr& client, const CLOUDURI& location,
+                                   TransportList& out, int32_t mode) {
+  return listing_ != nullptr ? listing_->List(client, location, out, mode) : ENOSYS;
+}
+
+std::string AZCachedMetadata::FetchObject(const CloudClientPtr& client, const CLOUDURI& location,
+                                          TransportList& out, const std::string& continuation,
+                                          int32_t mode, int* error) {
+  if (listing_ == nullptr) {
+    if (error != nullptr) {
+      *error = ENOSYS;
+    }
+    return "";
+  }
+  return listing_->ListSegment(client, location, out, continuation, mode, error);
+}
+
+}  // namespace tovi

@@ -1,0 +1,445 @@
+// The metadata cache of the cloud back ends: stat and listings of cloud paths answered from
+// the record store, cloud listings fetched when a record is missing or stale (in the
+// foreground, or refreshed in the background by the directory-usage tracker), and the
+// attribute cache of POSIX changes not yet written.
+//
+// Class tree: CommonCacheMetadataCache (the record-store side: the map and the held-size
+// tables) <- CommonCacheMetadataSmartCache <- CommonCacheMetadataAdaptors;
+// CommonCacheMetadataClient (the per-cloud slots); CommonCacheMetadataHybrid derives both;
+// CommonCacheMetadata is the base of the per-cloud caches.
+//
+// Thread safety: every operation may be called from any thread. The held-size tables are
+// guarded by the hold lock (single look-ups only); the attribute cache by its own mutex, never
+// held across a listing or a record-store session.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "tovifs/clientfs/ClientFS.h"
+#include "tovifs/foundation/ThreadPool.h"
+#include "tovifs/metadata/CloudListing.h"
+#include "tovifs/metadata/SmallLru.h"
+
+namespace tovi {
+
+// What the stat lookups answer. Without a record, status is 11 (not in the record store),
+// 2 (known absent), 120 (deleted by an action of this system) or a listing's errno.
+struct StatInfoResult {
+  TransportPtr record;
+  int32_t status = 11;
+  uint8_t extended = 0x20;
+  uint64_t addTime = 0;
+};
+
+// Flags of SmartGetStatInfo.
+namespace StatFlag {
+inline constexpr uint32_t kWriterSize = 0x1;
+inline constexpr uint32_t kNoHeldSize = 0x2;
+inline constexpr uint32_t kSkipStore = 0x10;
+inline constexpr uint32_t kNoListing = 0x20;
+inline constexpr uint32_t kListingRecord = 0x40;
+inline constexpr uint32_t kDeletedPresent = 0x100;
+inline constexpr uint32_t kDeletedStates = 0x200;
+inline constexpr uint32_t kNeedDetail = 0x1000;
+inline constexpr uint32_t kNoBackground = 0x2000;
+}  // namespace StatFlag
+
+// True when POSIX attributes apply under these settings: modes 2, 4, 5, 6, or 3 while the
+// process switch is on.
+bool PosixAttributesApply(const ListingSettings& settings, CommonCacheMetadataMap& map);
+
+std::string PathBaseName(std::string text);
+std::string PathDirName(std::string text);
+
+// Orders record keys by the high half, then the low half.
+struct SpKeyLess {
+  bool operator()(const SpKey128& a, const SpKey128& b) const {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  }
+};
+using HeldSize = std::shared_ptr<std::atomic<uint64_t>>;
+
+class CommonCacheMetadataCache : public CommonCacheMetadataMap {
+ public:
+  explicit CommonCacheMetadataCache(SharePersist* store = nullptr,
+                                    std::shared_ptr<ChangeEventSink> sink = nullptr)
+      : CommonCacheMetadataMap(store, std::move(sink)) {}
+  virtual ~CommonCacheMetadataCache() = default;
+
+  // Puts a new shared size for `key` into the table (replacing one there) and returns it.
+  HeldSize HoldSize(const SpKey128& key, uint64_t size);
+  HeldSize HoldWriterSize(const SpKey128& key, uint64_t size);
+  // Drops the key from both tables.
+  void ReleaseHold(const SpKey128& key);
+  // The held size of `key` (writer table or not); negative (as signed) or missing: -1.
+  int64_t HeldSizeOf(const SpKey128& key, bool writer);
+
+ private:
+  std::mutex hold_lock_;
+  std::map<SpKey128, HeldSize, SpKeyLess> heldSizes_;
+  std::map<SpKey128, HeldSize, SpKeyLess> heldWriterSizes_;
+};
+
+// The stat lookup through the record store alone (see the flags above).
+StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std::string& path,
+                                     bool try_directory, int depth, uint32_t flags);
+
+class CommonCacheMetadataSmartCache : public CommonCacheMetadataCache {
+ public:
+  using CommonCacheMetadataCache::CommonCacheMetadataCache;
+};
+
+class CommonCacheMetadataAdaptors : public CommonCacheMetadataSmartCache {
+ public:
+  using CommonCacheMetadataSmartCache::CommonCacheMetadataSmartCache;
+  bool IsPosixEnabled(const ListingSettings& settings);
+  bool DeleteObjectAdaptor(HideEnum::LxTransID trans_id, std::string path, int form,
+                           uint32_t state, uint32_t quiet);
+  bool AddFilePlaceHolderEntryAdaptor(HideEnum::LxTransID trans_id, std::string path,
+                                      bool new_file);
+  // A successful copy drops the destination from both held-size tables.
+  bool InsertCopyAdaptor(HideEnum::LxTransID trans_id, const std::string& from,
+                         const std::string& to, bool move);
+};
+
+// A directory read: the directory's own record, its entries, and a status (0 found, 2 not
+// found, 11 not cached, 120 removed by an action, a listing's errno, or a bare record's flags).
+struct CachedListing {
+  TransportPtr record;
+  TransportList entries;
+  int32_t status = 11;
+};
+
+// One lister of the listing plan.
+struct Lister {
+  CLOUDURI location;
+  int32_t mode = 0;  // 0: not armed
+  TransportList records;
+  int status = 0;  // 0, or the errno of the failed listing
+};
+inline constexpr int kListerCount = 8;
+using ListerArray = std::array<Lister, kListerCount>;
+
+// The per-cloud slots.
+class CommonCacheMetadataClient {
+ public:
+  virtual ~CommonCacheMetadataClient() = default;
+  // The listing of `location`: 0 or the errno of the failure.
+  virtual int FetchListing(const CloudClientPtr& client, const CLOUDURI& location,
+                           TransportList& out, int32_t mode) = 0;
+  // One segment; the continuation of the next one (empty at the end); *error 0 or errno.
+  virtual std::string FetchObject(const CloudClientPtr& client, const CLOUDURI& location,
+                                  TransportList& out, const std::string& continuation,
+                                  int32_t mode, int* error) = 0;
+  // The parser of record paths into locations (the client manager's).
+  virtual bool ParseUri(const std::string& path, CLOUDURI* out) = 0;
+  virtual ListingSettings GetListingSettings(const std::string& path) = 0;
+  virtual void StartBackgroundWork(const CloudClientPtr& client, ListerArray& listers,
+                                   uint32_t flags, const std::string& path) = 0;
+  virtual TransportPtr GetAndCacheListing(const std::string& path, TransportList* entries,
+                                          const CloudClientPtr& client, uint32_t flags) = 0;
+  virtual TransportPtr AddTransportRecord(const TransportPtr& record);
+  // Pages through a directory tree; *completed true when every page was listed.
+  virtual void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
+                                const KeepGoing& keep_going, bool* completed,
+                                HideEnum::LxTransID trans_id, bool option) = 0;
+};
+
+// One POSIX attribute change (or deletion, mode 0xFFFF) waiting to be written.
+struct AttributeRecord {
+  std::string path;
+  int64_t timeNs = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  SpTimeField atime{0, 0, 0};
+  SpTimeField mtime{0, 0, 0};
+  SpTimeField ctime{0, 0, 0};
+  uint16_t mode = 0;
+  std::string recordText;
+  Hash128 digest;
+  std::string textA;
+  std::string textB;
+  uint8_t mask = 0;
+  uint32_t pushState = 0;  // 0 new, 1 handed out, 2 seen again, 130 settled, 129 from a listing
+  bool written = false;
+  bool tracked = false;
+  bool inFlight = false;  // handed to the writer, not yet acknowledged
+};
+using AttributeRecordMap = std::map<Hash128, AttributeRecord>;
+struct AttributeCacheEntry {
+  AttributeRecordMap attributes;
+  uint64_t unpersisted = 0;
+  int64_t updateTimeNs = 0;
+  bool tracking = false;
+};
+
+// The side-file operations of the link bookkeeping: create makes an empty object whose key is
+// the location's object key (0, or -1 with errno); remove deletes it.
+struct SideFileOps {
+  std::function<int(const CloudClientPtr&, const CLOUDURI&)> create;
+  std::function<void(const CloudClientPtr&, const CLOUDURI&)> remove;
+};
+
+// Builds the names of side files (the attribute-object encoding). An empty list (errno
+// ENAMETOOLONG) when a name cannot respect the bucket limits.
+class SideFileNamer {
+ public:
+  virtual ~SideFileNamer() = default;
+  // Flags: 0x1 symbolic link, 0x2 carries `value`, 0x4 hard-link original. marker_only: the
+  // name without the record (removals, time markers).
+  virtual std::vector<std::string> AttributeObjectNames(const std::string& object_key,
+                                                        const std::string* link, uint32_t flags,
+                                                        uint64_t value, bool marker_only,
+                                                        const ListingSettings& limits) = 0;
+  virtual std::vector<std::string> HardLinkPairNames(const std::string& original_key,
+                                                     const std::string& link_key, bool remove,
+                                                     const ListingSettings& limits) = 0;
+};
+
+// Object-key forms of a location: 0 without a leading "/", 1 with one, 2 the bucket (and
+// leading part) followed by form 1, 3 the record path.
+std::string FormatLocation(const CLOUDURI& location, int form);
+
+// The attribute layer's decoding of attribute objects, handed to the cache by the cloud file
+// systems. Without one, listings carry no POSIX attributes from attribute objects.
+class AttributeRecordParser {
+ public:
+  virtual ~AttributeRecordParser() = default;
+  // The attribute records that `attribute_objects` (a listing of an attribute folder) hold
+  // for the `listed` objects; records they describe that are no plain objects (links,
+  // hard-link originals) are appended to `parts`.
+  virtual AttributeRecordMap ParseRecords(const TransportList& attribute_objects,
+                                          const TransportList& listed, TransportList* parts,
+                                          const std::string& description) = 0;
+  // The records that part objects (stored parts of symbolic links) make, appended to `parts`.
+  // True when anything was assembled.
+  virtual bool AssembleListingRecords(const TransportList& part_objects, TransportList* parts,
+                                      const std::string& description) = 0;
+};
+
+// The attribute cache's record as the metadata map reads it.
+AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& record);
+// Folds attribute-derived parts (sorted by name) into sorted entries: a part of kind 's' or
+// 'f' takes the listed entry's size and replaces it; a part of kind 'f' without a listed
+// object is dropped; any other part without one is inserted in name order.
+void MergeEntryParts(TransportList& entries, const TransportList& parts);
+
+// The pieces of the listing plan read from the environment and the clock; tests replace them.
+struct MetadataClock {
+  std::function<int64_t()> nowNs;  // system clock, nanoseconds since 1970
+};
+
+class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
+                                  public CommonCacheMetadataAdaptors {
+ public:
+  class DirectoryUsageTracker;
+
+  explicit CommonCacheMetadataHybrid(SharePersist* store = nullptr,
+                                     std::shared_ptr<ChangeEventSink> sink = nullptr);
+  ~CommonCacheMetadataHybrid() override;
+
+  StatInfoResult SmartGetStatInfo(const std::string& path, bool try_directory,
+                                  const CloudClientPtr& client, uint32_t flags);
+  StatInfoResult GetStatInfo(const std::string& path, const CloudClientPtr& client,
+                             uint32_t flags);
+  // 0 found, 1 not cached, -2 known deleted (errno ENOENT), -1 other (errno = status).
+  int32_t GetObjectType(const std::string& path, const CloudClientPtr& client, char* kind);
+  int32_t GetObjectSize(const std::string& path, const CloudClientPtr& client, uint64_t* size);
+  bool GetCachedModeMasked(const std::string& path, const CloudClientPtr& client, int32_t* mask);
+  uint32_t GetCachedMode(const std::string& path, const CloudClientPtr& client);
+  bool HasFreshCompleteListing(const std::string& path, const CloudClientPtr& client);
+  bool SetObjectFlags(HideEnum::LxTransID trans_id, const std::string& path, uint32_t bits);
+  bool ClearObjectFlags(HideEnum::LxTransID trans_id, const std::string& path, uint32_t bits);
+  bool AddFileEntryHybrid(HideEnum::LxTransID trans_id, const TransportPtr& record);
+  // Applies TOVI_CLOUD_SPEEDUP ("0", "false", "off" switch background listings off).
+  bool CloudSpeedupEnabled();
+  bool CloudSpeedup() const { return cloudSpeedup_; }
+
+  // ---- listing plan ----
+  void SelectGetAndCacheListers(const std::string& path, AttributeMap& collected,
+                                ListerArray& listers, uint32_t flags, bool ignore_empty_prefixes);
+  void StartBackgroundWork(const CloudClientPtr& client, ListerArray& listers, uint32_t flags,
+                           const std::string& path) override;
+  void RunLister(const CloudClientPtr& client, Lister& lister);
+  // True when a background refresh was queued.
+  bool MaybeFireABackgroundRecursiveListingRequest(std::string path, const CloudClientPtr& client,
+                                                   int32_t flags, bool only_when_stale);
+  // How long a parallel listing waits for a lister that does not answer (then ETIMEDOUT).
+  void SetListerWaitBound(std::chrono::milliseconds bound) { listerBound_ = bound; }
+
+  // ---- listing into the cache ----
+  TransportPtr GetAndCacheListing(const std::string& path, TransportList* entries,
+                                  const CloudClientPtr& client, uint32_t flags) override;
+  void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
+                        const KeepGoing& keep_going, bool* completed,
+                        HideEnum::LxTransID trans_id, bool option) override;
+
+  // ---- directory reads and new directories ----
+  CachedListing LookupCachedListing(std::string path, int depth, uint32_t options);
+  // From a complete, alive listing in the store, else listed from the cloud (flags: 0x10 list
+  // at once, 0x20 never list, 0x40 the listing's own answer, 0x100/0x200 bare records, 0x4000
+  // freshness-checked listing). A failed listing answers its errno, never "not found".
+  CachedListing GetCachedListing(const std::string& path, const CloudClientPtr& client,
+                                 uint32_t flags);
+  // The number of entries (appended to `entries` when given), or -1 with errno = status.
+  int64_t ListDirectory(const std::string& path, DirListing* entries,
+                        const CloudClientPtr& client, bool flag8_listing);
+  static void AppendNfsEntries(DirListing& list, const TransportList& entries);
+  bool InsertNewDirectory(const std::string& path);
+  bool GetDirectoryAttributes(const std::string& path, TransportList* objects,
+                              TransportList* attributes, const CloudClientPtr& client, bool force);
+
+  // ---- attribute cache ----
+  std::pair<bool, AttributeMap> GetCachedAttributeTable(const std::string& key);
+  void UpdateAttributeCache(const std::string& key, const AttributeRecordMap& parsed);
+  // The refresh's form: the update time stays; with unpersisted attributes both tables are
+  // merged (MergeAttributeTables), else the parsed table replaces the cached one.
+  void UpdateAttributeCacheFromRefresh(const std::string& key, AttributeRecordMap& parsed);
+  // Both tables end up holding the union of their digests; for a digest in both, a cached
+  // record not yet written (push state 0..2) wins, else the incoming one.
+  static void MergeAttributeTables(AttributeRecordMap& cached, AttributeRecordMap& incoming);
+  void InsertAttributeEntry(const std::string& path, const CLOUDURI& location,
+                            const SpStatBlock& stat, const std::string& deletion_key,
+                            const std::string& text_a, const std::string& text_b);
+  void SetAttributes(const std::string& path, const CloudClientPtr& client,
+                     const std::string& deletion_key, const std::string& text_a,
+                     const std::string& text_b);
+  // Hands out the records at least min_age_ms old. Each handed-out record stays in flight
+  // until AcknowledgeAttributes: written ones settle, failed ones return to state 0.
+  std::vector<AttributeRecord> GetAttributesToWrite(uint32_t min_age_ms);
+  void AcknowledgeAttributes(const std::vector<AttributeRecord>& records, bool written);
+  // Takes the records, writes them through `writer` (outside the mutex) and acknowledges
+  // them by its answer. The number of records written.
+  size_t WriteAttributes(uint32_t min_age_ms,
+                         const std::function<bool(const std::vector<AttributeRecord>&)>& writer);
+  bool GetAttributeToWriteAndMarkAsCloudMetadataWritten(const CLOUDURI& location,
+                                                        const std::string& path,
+                                                        AttributeRecord* out);
+  void RemoveCachedAttributesKey(CLOUDURI location);
+  std::vector<std::string> GetAttributeRecordsToPersist() { return {}; }
+  size_t AttributeCacheSize();
+  bool AttributeCacheEntryOf(const std::string& key, AttributeCacheEntry* out);
+  // The attribute-cache key of a location's attribute folder.
+  static std::string AttributeKey(const CLOUDURI& attribute_folder);
+  static Hash128 AttributeDigest(CLOUDURI location, bool is_directory);
+
+  // ---- link side files ----
+  void SetSideFileNamer(std::shared_ptr<SideFileNamer> namer) { namer_ = std::move(namer); }
+  void SetAttributeParser(std::shared_ptr<AttributeRecordParser> parser) {
+    parser_ = std::move(parser);
+  }
+  bool WriteSideFiles(const CloudClientPtr& client, CLOUDURI location,
+                      const std::vector<std::string>& names, const SideFileOps& ops,
+                      bool rollback);
+  bool AddSymlink(const CLOUDURI& location, const std::string& path, const std::string& target,
+                  const CloudClientPtr& client, uint64_t time_ms, const SideFileOps& ops);
+  // False with errno ENOENT when the original has no cached record.
+  bool AddHardLink(const CLOUDURI& link_location, const std::string& link_path,
+                   const CLOUDURI& original_location, const std::string& original_path,
+                   const CloudClientPtr& client, const SideFileOps& ops);
+  bool RemoveHardLinkEntry(const CLOUDURI& location, const std::string& path,
+                           const std::string& link_text, const CloudClientPtr& client,
+                           const SideFileOps& ops);
+  bool RenameHardLink(const CLOUDURI& old_location, const std::string& old_path,
+                      const std::string& link_text, const std::string& new_path,
+                      const CloudClientPtr& client, const SideFileOps& ops);
+  // (the new original's back link, errno); ENOENT when the original has no cached hard-link
+  // record.
+  std::pair<std::string, int> MoveHardLinkOriginal(const CLOUDURI& location,
+                                                   const std::string& path,
+                                                   const CloudClientPtr& client,
+                                                   const std::string& back_link,
+                                                   const SideFileOps& ops);
+  bool UpdateHardLinkReferees(const CLOUDURI& location, const CloudClientPtr& client,
+                              bool enabled, const SideFileOps& ops);
+
+  // The symbolic-link part records stored for a path about to be deleted (through the
+  // attribute layer's parser; none without one).
+  TransportList CollectDeletionCandidates(const CloudClientPtr& client, const std::string& path,
+                                          bool is_directory);
+
+  DirectoryUsageTracker& Tracker() { return *tracker_; }
+  MetadataClock clock;
+
+ protected:
+  std::unique_ptr<DirectoryUsageTracker> tracker_;
+  bool cloudSpeedup_ = true;
+  std::chrono::milliseconds listerBound_{30000};
+  // Stores a listed subtree (records named by full path) below `directory`, as a refresh does.
+  void StoreListedSubtree(const std::string& directory, const TransportList& records,
+                          HideEnum::LxTransID trans_id, bool option);
+  // Lister threads still running after their caller stopped waiting.
+  std::shared_ptr<std::atomic<int>> stragglers_ = std::make_shared<std::atomic<int>>(0);
+  // Waits (bounded by the lister bound) for lister threads that outlived their wait; every
+  // concrete cache calls it first in its destructor.
+  void WaitForStragglers();
+
+  std::shared_ptr<SideFileNamer> namer_;
+  std::shared_ptr<AttributeRecordParser> parser_;
+
+  std::mutex attr_mutex_;  // guards attributeCache_ and pruneDeadline_
+  std::map<std::string, AttributeCacheEntry> attributeCache_;
+  int64_t pruneDeadlineNs_ = 0;
+  int64_t refreshPruneDeadlineNs_ = 0;
+  // Prunes idle entries above 1000 at most once a second per deadline (mutex held).
+  void PruneAttributeCache(int64_t now, int64_t& deadline);
+
+ private:
+  int64_t NowNs() const;
+  int DepthOf(const CloudClientPtr& client, const std::string& path) const;
+};
+
+// The usage table and the "dir_tracker" pool that runs background refreshes.
+class CommonCacheMetadataHybrid::DirectoryUsageTracker {
+ public:
+  struct Stat {
+    int32_t count = 0;
+    int64_t lastUse = 0;
+    std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+    KeepGoing keepGoing = std::make_shared<std::atomic<bool>>(true);
+  };
+  static constexpr size_t kTableSize = 50;
+  static constexpr size_t kElasticity = 1000;
+  static constexpr size_t kCancelledMax = 1000;
+
+  DirectoryUsageTracker();
+  ~DirectoryUsageTracker();
+  bool RecordUsage(const std::string& directory);
+  void Enqueue(const std::string& directory, const CloudClientPtr& client,
+               CommonCacheMetadataClient* cache, HideEnum::LxTransID trans_id, bool option);
+  void ResetUsage(const std::string& directory);
+  // Stops the pool, giving up running refreshes; called by the cache's destructor.
+  void Stop();
+  // Waits (bounded) until no refresh is queued or running; for tests and shutdown.
+  bool WaitIdle(std::chrono::milliseconds bound);
+  size_t TableSize();
+  bool Lookup(const std::string& directory, Stat* out);
+
+ private:
+  std::mutex lock_;
+  SmallLru<std::string, Stat> table_{kTableSize, kElasticity};
+  std::deque<std::string> cancelled_;
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+class CommonCacheMetadata : public CommonCacheMetadataHybrid {
+ public:
+  using CommonCacheMetadataHybrid::CommonCacheMetadataHybrid;
+};
+
+}  // namespace tovi

@@ -1,0 +1,517 @@
+// The listing plan, the listers (in sequence, or one thread each with a bounded wait),
+// background refresh requests, listing into the cache and cached listing reads.
+#include <cerrno>
+#include <condition_variable>
+#include <string_view>
+
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/CommonCacheMetadata.h"
+
+namespace tovi {
+
+namespace {
+
+constexpr const char* kMarker = kHiddenMarkerText;
+constexpr uint32_t kQuietListing = 8;
+
+bool HasMarker(const std::string& text) {
+  return text.find(kMarker) != std::string::npos;
+}
+
+std::string DirOf(const std::string& path) {
+  return (!path.empty() && path.back() == '/') ? path : path + "/";
+}
+
+// The parent directory of a record path (cut after the last "/" before its final character).
+std::string ParentCut(const std::string& path) {
+  if (path.size() < 2) {
+    return "";
+  }
+  const size_t slash = path.rfind('/', path.size() - 2);
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory location (empty object name) becomes its parent directory.
+void ToContainingDirectory(CLOUDURI& location) {
+  if (location.name.empty()) {
+    std::string& p = location.prefix;
+    if (!p.empty() && p.back() == '/') {
+      p.pop_back();
+    }
+    const size_t slash = p.rfind('/');
+    p = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+  }
+}
+
+}  // namespace
+
+CLOUDURI AttributeFolderOf(CLOUDURI location) {
+  ToContainingDirectory(location);
+  if (location.prefix == "/") {
+    location.prefix.clear();
+  } else if (!location.prefix.empty() && location.prefix.back() != '/') {
+    location.prefix += "/";
+  }
+  location.prefix += std::string(kHiddenMarkerText) + "/";
+  location.name.clear();
+  return location;
+}
+
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name) {
+  ToContainingDirectory(location);
+  if (location.prefix == "/") {
+    location.prefix.clear();
+  }
+  location.prefix += std::string(kHiddenMarkerText) + "/S/";
+  location.name = name;
+  return location;
+}
+
+std::string LocationPath(const CLOUDURI& location) {
+  std::string text = location.ToString();
+  if (location.prefix != "/") {
+    text += location.prefix;
+  }
+  return text + location.name;
+}
+
+bool ParseRecordPath(const std::string& path, CLOUDURI* out) {
+  const std::string_view text(path);
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || out == nullptr) {
+    return false;
+  }
+  CLOUDURI u;
+  u.scheme.assign(text.substr(0, sep));
+  const std::string_view rest = text.substr(sep + 3);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    u.name.assign(rest);  // "s3://b": a name without a bucket
+    *out = std::move(u);
+    return true;
+  }
+  u.bucket.assign(rest.substr(0, slash));
+  const std::string_view below = rest.substr(slash + 1);
+  const size_t last = below.rfind('/');
+  if (last == std::string_view::npos) {
+    u.prefix.assign(1, '/');
+    u.name.assign(below);
+  } else {
+    u.prefix.assign(below.substr(0, last + 1));
+    u.name.assign(below.substr(last + 1));
+  }
+  *out = std::move(u);
+  return true;
+}
+
+std::string CommonCacheMetadataHybrid::AttributeKey(const CLOUDURI& folder) {
+  std::string key;
+  if (!folder.leading.empty()) {
+    key += folder.leading + "/";
+  }
+  key += folder.bucket;
+  if (folder.prefix != "/") {
+    key += "/";
+  }
+  return key + folder.prefix + folder.name;
+}
+
+// ---- the plan ----
+
+void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path,
+                                                         AttributeMap& collected,
+                                                         ListerArray& listers, uint32_t flags,
+                                                         bool ignore_empty_prefixes) {
+  const int32_t d = (flags & 0x4) != 0 ? 0 : 0x1000;
+  CLOUDURI location;
+  ParseUri(path, &location);
+  const ListingSettings settings = GetListingSettings(path);
+  const std::string dir = DirOf(path);
+  const bool dir_form = !path.empty() && path.back() == '/';
+  ParseUri(dir, &listers[1].location);
+  listers[1].mode = d + 0x11;
+  if (!dir_form) {
+    listers[0].location = location;
+    listers[0].mode = d + 0x101;
+  }
+  const bool posix = IsPosixEnabled(settings);
+  const bool has_bucket = !location.bucket.empty();
+  if (!posix && has_bucket && ignore_empty_prefixes) {
+    CLOUDURI marker = listers[1].location;
+    if (marker.prefix == "/") {
+      marker.prefix.clear();
+    }
+    marker.prefix += marker.name.empty() ? "" : marker.name + "/";
+    if (!marker.prefix.empty() && marker.prefix.back() == '/') {
+      marker.prefix.pop_back();
+    }
+    marker.prefix += std::string(kMarker) + "/d/";
+    marker.name.clear();
+    listers[7].location = marker;
+    listers[7].mode = d + 0x12;
+  }
+  if (posix && has_bucket) {
+    CLOUDURI inside;
+    ParseUri(dir + "dummy_entry", &inside);
+    listers[3].location = AttributeFolderOf(inside);
+    auto [found, table] = GetCachedAttributeTable(AttributeKey(listers[3].location));
+    collected = std::move(table);
+    if (found) {
+      listers[6].location = PartRecordOf(inside, "");
+      listers[6].mode = d + 0x12;
+    } else {
+      listers[3].mode = d + 0x12;
+    }
+    const bool bucket_root = location.prefix == "/" && location.name.empty();
+    if (!bucket_root) {
+      listers[2].location = AttributeFolderOf(location);
+      auto [found2, table2] = GetCachedAttributeTable(AttributeKey(listers[2].location));
+      if (found2) {
+        collected.insert(table2.begin(), table2.end());
+        if (listers[0].mode == d + 0x101) {
+          listers[4].location = PartRecordOf(listers[0].location, listers[0].location.name);
+          listers[4].mode = d + 0x12;
+        }
+      } else {
+        listers[2].mode = 0x12;
+        ParseUri(ParentCut(path), &listers[0].location);
+        listers[0].mode = d + 0x11;
+      }
+    }
+  }
+}
+
+// ---- running the listers ----
+
+void CommonCacheMetadataHybrid::RunLister(const CloudClientPtr& client, Lister& lister) {
+  if (lister.location.bucket.empty() || lister.location.bucket == "/") {
+    lister.records = client != nullptr ? client->ListStoredBuckets(lister.location.leading)
+                                       : TransportList{};
+    lister.status = 0;
+    return;
+  }
+  lister.status = FetchListing(client, lister.location, lister.records, lister.mode);
+}
+
+namespace {
+
+// What one lister thread shares with the caller; the thread keeps it alive when the caller
+// gave up waiting.
+struct ListerRun {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  Lister lister;
+};
+
+}  // namespace
+
+void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client,
+                                                    ListerArray& listers, uint32_t flags,
+                                                    const std::string& path) {
+  (void)path;
+  if ((flags & 0x4) == 0) {
+    for (Lister& l : listers) {
+      if (l.mode != 0) {
+        RunLister(client, l);
+      }
+    }
+    return;
+  }
+  std::vector<std::pair<int, std::shared_ptr<ListerRun>>> runs;
+  for (int i = 0; i < kListerCount; ++i) {
+    if (listers[i].mode == 0) {
+      continue;
+    }
+    auto run = std::make_shared<ListerRun>();
+    run->lister.location = listers[i].location;
+    run->lister.mode = listers[i].mode;
+    try {
+      stragglers_->fetch_add(1);
+      std::thread([this, client, run, stragglers = stragglers_] {
+        Lister local;
+        local.location = run->lister.location;
+        local.mode = run->lister.mode;
+        RunLister(client, local);
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->lister.records = std::move(local.records);
+        run->lister.status = local.status;
+        run->done = true;
+        run->done_cv.notify_all();
+        stragglers->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      stragglers_->fetch_sub(1);
+      listers[i].status = EAGAIN;
+      continue;
+    }
+    runs.emplace_back(i, run);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + listerBound_;
+  for (auto& [i, run] : runs) {
+    std::unique_lock<std::mutex> lock(run->mutex);
+    if (!run->done_cv.wait_until(lock, deadline, [&] { return run->done; })) {
+      // A back end that does not answer: the listing failed, and nothing waits longer.
+      listers[i].records.clear();
+      listers[i].status = ETIMEDOUT;
+      LogPrintf(5, "Listing %s timed out\n", LocationPath(listers[i].location).c_str());
+      continue;
+    }
+    listers[i].records = std::move(run->lister.records);
+    listers[i].status = run->lister.status;
+  }
+}
+
+// ---- background refresh requests ----
+
+bool CommonCacheMetadataHybrid::MaybeFireABackgroundRecursiveListingRequest(
+    std::string path, const CloudClientPtr& client, int32_t flags, bool only_when_stale) {
+  if (client == nullptr || client->Settings().backgroundListingDisabled || !cloudSpeedup_) {
+    return false;
+  }
+  std::string directory = (!path.empty() && path.back() == '/') ? path : PathDirName(path);
+  CLOUDURI location;
+  ParseUri(directory, &location);
+  directory = DirOf(directory);
+  if ((location.prefix.empty() || location.prefix == "/") && location.name.empty()) {
+    return false;
+  }
+  const HideEnum::LxTransID trans_id = NewTransID();
+  SharePersist* store = Store();
+  if (store == nullptr) {
+    return false;
+  }
+  {
+    SpReadSession s = store->StartReadSession();
+    if (!s.HasTransaction()) {
+      return false;
+    }
+    ReportBadRecordPath(directory, "MaybeFireABackgroundRecursiveListingRequest");
+    const SpDirRecord* rec = RetrieveRecord(s, directory);
+    if (rec != nullptr) {
+      LogTrackedRecordState(rec, 0, "ReadSession-Get");
+      const uint32_t word = rec->LoadFlags();
+      if ((word & (SpDirFlag::kDeleteRequested | SpDirFlag::kCreateRequested)) != 0 ||
+          (only_when_stale && !s.IsExpired(&rec->base))) {
+        return false;
+      }
+    }
+  }
+  const bool due = tracker_->RecordUsage(directory);
+  if (!only_when_stale || due) {
+    tracker_->Enqueue(directory, client, this, trans_id, (flags & 0x8) != 0);
+    return true;
+  }
+  return false;
+}
+
+// ---- listing into the cache ----
+
+void MergeEntryParts(TransportList& entries, const TransportList& parts) {
+  TransportList out;
+  out.reserve(entries.size() + parts.size());
+  size_t p = 0;
+  for (size_t qi = 0; qi < parts.size(); ++qi) {
+    const TransportPtr& q = parts[qi];
+    while (p < entries.size() && (entries[p]->kind() == 'D' || entries[p]->name() < q->name())) {
+      out.push_back(entries[p++]);
+    }
+    if (p == entries.size()) {
+      for (; qi < parts.size(); ++qi) {
+        if (parts[qi]->kind() != 'f') {
+          out.push_back(parts[qi]);
+        }
+      }
+      break;
+    }
+    if (entries[p]->name() == q->name()) {
+      if (q->kind() == 's' || q->kind() == 'f') {
+        q->SetSize(entries[p]->size());
+        entries[p] = q;
+      }
+      continue;
+    }
+    if (q->kind() != 'f') {
+      out.push_back(q);  // a part whose object was not listed, at its place in name order
+    }
+  }
+  out.insert(out.end(), entries.begin() + static_cast<long>(p), entries.end());
+  entries.swap(out);
+}
+
+TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& path,
+                                                           TransportList* entries_out,
+                                                           const CloudClientPtr& client,
+                                                           uint32_t flags) {
+  LogPrintf(3, "Listing %s\n", path.c_str());
+  AttributeMap collected;
+  ListerArray listers;
+  if ((flags & 0x4) != 0) {
+    MaybeFireABackgroundRecursiveListingRequest(path, client, static_cast<int32_t>(flags), true);
+  }
+  const bool ignore_empty = client != nullptr && client->IgnoreEmptyPrefixes();
+  SelectGetAndCacheListers(path, collected, listers, flags, ignore_empty);
+  const HideEnum::LxTransID trans_id = NewTransID();
+  StartBackgroundWork(client, listers, flags, path);
+
+  // Attribute tables and parts (only with the attribute layer's parser).
+  TransportList entry_parts;
+  TransportList object_parts;
+  CLOUDURI path_location;
+  ParseUri(path, &path_location);
+  const bool attributes_apply = IsPosixEnabled(GetListingSettings(path)) &&
+                                !path_location.bucket.empty() && parser_ != nullptr;
+  if (attributes_apply) {
+    auto fold = [&](Lister& table, const Lister& objects, TransportList* parts) {
+      AttributeRecordMap parsed = parser_->ParseRecords(table.records, objects.records, parts,
+                                                        LocationPath(objects.location));
+      UpdateAttributeCache(AttributeKey(table.location), parsed);
+      for (const auto& [digest, rec] : parsed) {
+        collected.emplace(digest, ToAttrCacheEntry(rec));
+      }
+    };
+    if (listers[3].mode != 0 && listers[3].status == 0) {
+      fold(listers[3], listers[1], &entry_parts);
+    }
+    if (listers[2].mode != 0 && listers[2].status == 0) {
+      fold(listers[2], listers[0], &object_parts);
+    }
+  }
+  if (parser_ != nullptr && listers[6].mode != 0 && !listers[6].records.empty()) {
+    parser_->AssembleListingRecords(listers[6].records, &entry_parts,
+                                    LocationPath(listers[6].location));
+  }
+
+  // A lister that failed makes the outcome unknown: neither an empty directory nor a missing
+  // path is recorded then.
+  const Lister& dir_lister = listers[1];
+  const Lister& obj_lister = listers[0];
+  const bool obj_is_object = obj_lister.mode != 0 && (obj_lister.mode & 0x100) != 0;
+
+  TransportPtr file_match;
+  if (!path.empty() && path.back() != '/' && obj_is_object) {
+    for (const TransportPtr& r : obj_lister.records) {
+      if (r != nullptr && r->name() == path) {
+        file_match = PathBaseName(r->name()) == "." ? AddTransportRecord(r) : r;
+        break;
+      }
+    }
+  }
+  if (file_match != nullptr || (!path.empty() && path.back() != '/')) {
+    if (parser_ != nullptr && client != nullptr && IsPosixEnabled(client->Settings())) {
+      if (object_parts.empty() && !listers[4].records.empty()) {
+        TransportList part_objects = listers[4].records;
+        part_objects.insert(part_objects.end(), listers[5].records.begin(),
+                            listers[5].records.end());
+        parser_->AssembleListingRecords(part_objects, &object_parts,
+                                        LocationPath(listers[4].location));
+      }
+      for (const TransportPtr& part : object_parts) {
+        if (part == nullptr || part->name() != path) {
+          continue;
+        }
+        if (file_match == nullptr) {
+          file_match = part;
+        } else if (part->kind() == 's' || part->kind() == 'f') {
+          part->SetSize(file_match->size());
+          file_match = part;
+        }
+        break;
+      }
+    }
+  }
+  const size_t base_length = (!path.empty() && path.back() == '/') ? path.size() - 1 : path.size();
+  const bool path_has_marker = HasMarker(path);
+
+  auto failure = [&]() -> int {
+    if (dir_lister.status != 0) {
+      return dir_lister.status;
+    }
+    return obj_lister.mode != 0 ? obj_lister.status : 0;
+  };
+
+  if (dir_lister.records.empty()) {
+    if (file_match != nullptr) {
+      AddFileEntry(trans_id, file_match, &collected, kQuietListing);
+      return file_match;
+    }
+    if (const int error = failure(); error != 0) {
+      errno = error;
+      return nullptr;
+    }
+  } else {
+    TransportPtr dir_record;
+    TransportList entries;
+    bool head = true;
+    for (const TransportPtr& r : dir_lister.records) {
+      if (r == nullptr) {
+        continue;
+      }
+      if (!path_has_marker && HasMarker(r->name())) {
+        continue;
+      }
+      if (head && r->name().size() == base_length + 1) {
+        dir_record = AddTransportRecord(r);
+        continue;
+      }
+      if (head && r->name().size() == base_length) {
+        continue;
+      }
+      if (!PathBaseName(r->name()).empty()) {
+        entries.push_back(r);
+      }
+      head = false;
+    }
+    if (!entry_parts.empty()) {
+      MergeEntryParts(entries, entry_parts);
+    }
+    if (file_match != nullptr) {
+      LogPrintf(3, "Listing %s adding file match entry to cache as record with size %lu\n",
+                path.c_str(), static_cast<unsigned long>(file_match->size()));
+    }
+    if (dir_record != nullptr) {
+      LogPrintf(3, "Listing %s adding dir match entry to cache with %lu elements\n", path.c_str(),
+                static_cast<unsigned long>(entries.size()));
+    }
+    if (dir_record != nullptr || file_match != nullptr) {
+      const bool store_list = !entries.empty() || (flags & 0x1) != 0;
+      // A directory listing that ended early is no listing: the directory record and file
+      // match are stored, the entries are not.
+      const ListingStatus status{dir_lister.status};
+      if (!status.ok()) {
+        if (file_match != nullptr) {
+          AddFileEntry(trans_id, file_match, &collected, kQuietListing);
+        }
+        errno = status.error;
+        return file_match;  // the path's own record when there is one; else the error
+      }
+      AddFileAndOrDirEntry(trans_id, dir_record != nullptr ? dir_record->name() : std::string(),
+                           file_match, dir_record, store_list ? &entries : nullptr, &collected,
+                           kQuietListing, status);
+      if (entries_out != nullptr) {
+        if (entries.empty() && file_match != nullptr) {
+          entries_out->push_back(file_match);
+        } else if (!entries.empty()) {
+          entries_out->swap(entries);
+        }
+      }
+      return file_match != nullptr ? file_match : dir_record;
+    }
+    if (const int error = failure(); error != 0) {
+      errno = error;
+      return nullptr;
+    }
+  }
+  InjectMissing(trans_id, path, 5, SpDirFlag::kDeletedByStat, kQuietListing);
+  if (!path.empty() && path.back() != '/') {
+    InjectMissing(trans_id, path, 0, SpDirFlag::kDeletedByStat, kQuietListing);
+  }
+  errno = ENOENT;
+  return nullptr;
+}
+
+}  // namespace tovi

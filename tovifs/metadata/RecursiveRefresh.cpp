@@ -1,0 +1,253 @@
+// The background refresh of a directory tree: the subtree is listed page by page into an
+// in-memory tree, then every listed directory's record is rewritten. A refresh that stops
+// part-way (a failed page, cancellation, too many pages) stores nothing.
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/CommonCacheMetadata.h"
+
+namespace tovi {
+
+namespace {
+
+// Directories first, then by base name.
+struct ChildLess {
+  bool operator()(const TransportPtr& a, const TransportPtr& b) const {
+    const bool da = a->kind() == 'D';
+    const bool db = b->kind() == 'D';
+    if (da != db) {
+      return da;
+    }
+    return a->baseName() < b->baseName();
+  }
+};
+
+struct TreeDirectory {
+  TransportPtr self;
+  std::set<TransportPtr, ChildLess> children;
+};
+using ListingTree = std::map<std::string, TreeDirectory>;
+using AttributeGroups = std::map<std::string, TransportList>;
+
+constexpr char kDirMarkerSuffix[] = "/\x2E\xF3\xBB\xBE\x80/D/d";  // ten bytes
+constexpr size_t kDirMarkerLength = 10;
+
+std::string ParentPathOf(const std::string& name) {
+  std::string p = name;
+  if (!p.empty() && p.back() == '/') {
+    p.pop_back();
+  }
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    return "";
+  }
+  return p.substr(0, slash) + "/";
+}
+
+void AddChildToParent(ListingTree& tree, const TransportPtr& record) {
+  TreeDirectory& parent = tree[ParentPathOf(record->name())];
+  parent.children.insert(record);  // an equal child (same kind class and base name) stays
+}
+
+bool InsertIntoTree(ListingTree& tree, const std::string& bucket_prefix, const std::string& relative,
+                    const std::string& base, const TransportPtr& record, AttributeGroups& groups) {
+  if (relative.find(kHiddenMarkerText) != std::string::npos) {
+    const std::string& full = record->name();
+    groups[full.substr(0, full.find(kHiddenMarkerText))].push_back(record);
+    return false;
+  }
+  const size_t slash = relative.find('/');
+  if (slash != std::string::npos) {
+    const std::string head = relative.substr(0, slash);
+    if (!head.empty()) {
+      const std::string dir = bucket_prefix + "/" + base + head + "/";
+      if (tree.find(dir) == tree.end() || tree[dir].self == nullptr) {
+        auto made = std::make_shared<CloudList::TransportRecord>('D', dir, head,
+                                                                 bucket_prefix + "/" + base, 0, 0);
+        tree[dir].self = made;
+        AddChildToParent(tree, made);
+      }
+    }
+    return InsertIntoTree(tree, bucket_prefix, relative.substr(slash + 1),
+                          head.empty() ? base : base + head + "/", record, groups);
+  }
+  if (relative.empty()) {
+    return true;
+  }
+  const std::string path = bucket_prefix + "/" + base + relative;
+  if (tree.find(path) == tree.end()) {
+    auto made = std::make_shared<CloudList::TransportRecord>('F', path, relative, record->etag(),
+                                                             record->size(), record->time());
+    tree[path].self = made;
+    AddChildToParent(tree, made);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Lists the subtree of `location` into the tree; false when it did not reach its end within
+// page_limit - 1 pages, was cancelled, or a page failed.
+bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
+              const CLOUDURI& location, int page_limit, const std::string& path, ListingTree& tree,
+              AttributeGroups& groups, const KeepGoing& keep_going, bool posix) {
+  const size_t sep = path.find("://");
+  std::string bucket_prefix = sep == std::string::npos ? path.substr(0, 2) : path.substr(0, sep + 3);
+  if (!location.leading.empty()) {
+    bucket_prefix += location.leading + "/";
+  }
+  bucket_prefix += location.bucket;
+  std::string marker;
+  TransportList page;
+  do {
+    page.clear();
+    if (client == nullptr) {
+      return false;
+    }
+    int error = 0;
+    const std::string next = cache.FetchObject(client, location, page, marker, 0x402, &error);
+    if (error != 0) {
+      return false;  // a failed page: the listing is not complete
+    }
+    if (--page_limit <= 0) {
+      return false;
+    }
+    for (TransportPtr record : page) {
+      if (record == nullptr) {
+        continue;
+      }
+      std::string name = record->name();
+      if (name.size() >= kDirMarkerLength &&
+          name.compare(name.size() - kDirMarkerLength, kDirMarkerLength, kDirMarkerSuffix) == 0) {
+        name.resize(name.size() - kDirMarkerLength + 1);
+        std::string base = record->baseName();
+        if (base.size() >= kDirMarkerLength) {
+          base.resize(base.size() - kDirMarkerLength);
+        }
+        record = std::make_shared<CloudList::TransportRecord>('D', name, base, record->etag(),
+                                                              record->size(), record->time());
+      } else if (!posix) {
+        const size_t m = name.find(kHiddenMarkerText);
+        if (m != std::string::npos) {
+          name.resize(m);  // attribute objects do not apply: the object itself
+        }
+      }
+      if (name.size() < bucket_prefix.size() + 1) {
+        return false;
+      }
+      InsertIntoTree(tree, bucket_prefix, name.substr(bucket_prefix.size() + 1), "",
+                     name == record->name()
+                         ? record
+                         : std::make_shared<CloudList::TransportRecord>(
+                               record->kind(), name, PathBaseName(name), record->etag(),
+                               record->size(), record->time()),
+                     groups);
+    }
+    marker = next;
+    if (marker.empty()) {
+      return true;
+    }
+  } while (keep_going == nullptr || keep_going->load());
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Rewrites every listed directory of the tree below `directory`; ancestors above it only get
+// their non-directory children stored.
+void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::string& directory,
+               HideEnum::LxTransID trans_id, bool option) {
+  if (tree.empty()) {
+    return;
+  }
+  // The attribute objects of the groups are not folded into records here: the attribute
+  // decoding belongs to the attribute layer, and without it the listed objects stand alone.
+  const AttributeMap attrs;
+  std::string base = directory;
+  const size_t base_length = base.size() - (!base.empty() && base.back() == '/' ? 1 : 0);
+  const uint32_t options = option ? 0xC4 : 0x44;
+  for (auto& [key, node] : tree) {
+    if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {
+      continue;
+    }
+    TransportList children(node.children.begin(), node.children.end());
+    const std::string& name = node.self->name();
+    if (name.size() < base_length) {
+      for (const TransportPtr& c : children) {
+        if (c->kind() != 'D') {
+          cache.AddFileEntry(trans_id, c, &attrs, 4);
+        }
+      }
+      continue;
+    }
+    const std::string dir = (!name.empty() && name.back() == '/') ? name : name + "/";
+    if (cache.CheckDeleteRequested(dir)) {
+      continue;
+    }
+    if (IsTrackedItem(name)) {
+      LogPrintf(3, "Tracking item %s When %s for base %s:size %i\n", name.c_str(),
+                "RecursiveUpdate", base.c_str(), static_cast<int>(node.self->size()));
+    }
+    cache.InsertDirObject(trans_id, dir, children, &attrs, options);
+  }
+}
+
+}  // namespace
+
+void CommonCacheMetadataHybrid::StoreListedSubtree(const std::string& directory,
+                                                   const TransportList& records,
+                                                   HideEnum::LxTransID trans_id, bool option) {
+  const size_t sep = directory.find("://");
+  CLOUDURI location;
+  ParseUri(directory, &location);
+  std::string bucket_prefix = directory.substr(0, sep == std::string::npos ? 0 : sep + 3);
+  if (!location.leading.empty()) {
+    bucket_prefix += location.leading + "/";
+  }
+  bucket_prefix += location.bucket;
+  ListingTree tree;
+  AttributeGroups groups;
+  for (const TransportPtr& r : records) {
+    if (r != nullptr && r->name().size() > bucket_prefix.size()) {
+      InsertIntoTree(tree, bucket_prefix, r->name().substr(bucket_prefix.size() + 1), "", r,
+                     groups);
+    }
+  }
+  StoreTree(*this, tree, directory, trans_id, option);
+}
+
+void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
+                                                 const std::string& directory,
+                                                 const KeepGoing& keep_going, bool* completed,
+                                                 HideEnum::LxTransID trans_id, bool option) {
+  if (completed != nullptr) {
+    *completed = false;
+  }
+  CLOUDURI location;
+  ParseUri(directory, &location);
+  ListingTree tree;
+  AttributeGroups groups;
+  const bool posix = IsPosixEnabled(GetListingSettings(directory));
+  if (!ListTree(*this, client, location, 100, directory, tree, groups, keep_going, posix)) {
+    return;
+  }
+  const bool bucket_root = location.prefix == "/" && location.name.empty();
+  if (!tree.empty() && !bucket_root && posix) {
+    if (!ListTree(*this, client, AttributeFolderOf(location), 99, directory, tree, groups,
+                  keep_going, posix)) {
+      return;
+    }
+  }
+  StoreTree(*this, tree, directory, trans_id, option);
+  if (completed != nullptr) {
+    *completed = true;
+  }
+}
+
+}  // namespace tovi
