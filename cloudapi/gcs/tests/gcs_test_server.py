@@ -30,6 +30,7 @@ line on stdout is "PORT <n>".
 import base64
 import hashlib
 import json
+import socket
 import sys
 import threading
 import time
@@ -130,6 +131,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this every answer waits for the
+        # peer's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # ---- plumbing --------------------------------------------------------------------------
     def handle_any(self):
