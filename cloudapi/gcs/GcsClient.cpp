@@ -255,17 +255,18 @@ ObjectPatch PatchFromMetadata(const ObjectMetadata& desired, const ObjectMetadat
 }
 
 struct GcsClient::Wire {
-  std::string op;        // for the log line
-  std::string target;    // bucket/object for the log line
+  std::string op;      // for the log line
+  std::string target;  // bucket/object for the log line
   std::string method = "GET";
-  std::string url;       // without the query
+  std::string url;  // without the query
   QueryList query;
   http::HeaderList headers;
   std::string body;
   std::string_view body_view;  // used when set instead of body
   bool has_view = false;
   http::BodySink sink;
-  bool log_failure = true;
+  bool quiet_not_found = false;  // a missing object is an ordinary answer, not worth a line
+  bool accept_308 = false;       // resumable uploads: 308 carries the committed range
 
   std::string FullUrl() const {
     std::string u = url;
@@ -320,9 +321,9 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
   http::HttpResponse response = http_->Perform(request);
   Outcome<std::string> out;
   static_cast<Status&>(out) = internal::StatusFromResponse(response);
-  if (response.Answered() && response.status == 308)
-    out.code = StatusCode::kOk;  // resumable uploads: the callers read the Range header
-  if (!out.ok() && w.log_failure)
+  if (w.accept_308 && response.Answered() && response.status == 308)
+    out.code = StatusCode::kOk;
+  if (!out.ok() && !(w.quiet_not_found && out.code == StatusCode::kNotFound))
     LogPrintf(kLogTrace, "GCS %s %s: HTTP %lld %s: %s", w.op.c_str(), w.target.c_str(),
               static_cast<long long>(out.http_status), StatusCodeName(out.code),
               out.message.c_str());
@@ -397,7 +398,7 @@ Outcome<ObjectMetadata> GcsClient::GetObjectMetadata(const ObjectRequest& reques
   w.url = ObjectPath(request.bucket, request.name);
   AddCommon(w.query, request.options);
   AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
-  w.log_failure = false;  // a missing object is the common answer here
+  w.quiet_not_found = true;
   return ObjectFromAnswer(Send(w));
 }
 
@@ -523,8 +524,7 @@ Status GcsClient::ListAllObjects(ListObjectsRequest request, const ListVisitor& 
       if (!visitor(nullptr, &prefix))
         return Status{};
     }
-    if (page.result.next_page_token.empty() ||
-        page.result.next_page_token == request.page_token)
+    if (page.result.next_page_token.empty() || page.result.next_page_token == request.page_token)
       return Status{};
     request.page_token = page.result.next_page_token;
   }
@@ -549,8 +549,7 @@ Outcome<RewriteResult> GcsClient::RewriteObject(const RewriteObjectRequest& requ
   if (!request.options.kms_key_name.empty())
     w.query.emplace_back("destinationKmsKeyName", request.options.kms_key_name);
   AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
-  AddKeyHeaders(w.headers, request.options.source_encryption_key,
-                "x-goog-copy-source-encryption-");
+  AddKeyHeaders(w.headers, request.options.source_encryption_key, "x-goog-copy-source-encryption-");
   w.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
   if (request.destination_metadata)
     w.body = WritableJson(*request.destination_metadata).dump();
@@ -585,15 +584,15 @@ Outcome<RewriteResult> GcsClient::RewriteObjectBlocking(RewriteObjectRequest req
       return r;
     request.rewrite_token = r.result.rewrite_token;
   }
-  return Failure<RewriteResult>(StatusCode::kAborted, "rewrite not done after " +
-                                                          std::to_string(max_steps) + " steps");
+  return Failure<RewriteResult>(StatusCode::kAborted,
+                                "rewrite not done after " + std::to_string(max_steps) + " steps");
 }
 
 Outcome<ObjectMetadata> GcsClient::ComposeObject(const ComposeObjectRequest& request) {
   if (request.sources.empty() || request.sources.size() > kMaxComposeSources)
-    return Failure<ObjectMetadata>(StatusCode::kInvalidArgument,
-                                   "a compose takes 1 to 32 sources, not " +
-                                       std::to_string(request.sources.size()));
+    return Failure<ObjectMetadata>(
+        StatusCode::kInvalidArgument,
+        "a compose takes 1 to 32 sources, not " + std::to_string(request.sources.size()));
   Wire w;
   w.op = "ComposeObject";
   w.target = request.bucket + "/" + request.destination_name;
@@ -662,15 +661,16 @@ Status GcsClient::SendChunk(ResumableSession& session, int64_t first, std::strin
   w.target = "(resumable session)";  // the session URL is a credential and stays out of logs
   w.method = "PUT";
   w.url = session.url;
-  std::string range = data.empty() ? "bytes */" + total_text
-                                   : "bytes " + std::to_string(first) + "-" +
-                                         std::to_string(first + static_cast<int64_t>(data.size()) -
-                                                        1) +
-                                         "/" + total_text;
+  std::string range = data.empty()
+                          ? "bytes */" + total_text
+                          : "bytes " + std::to_string(first) + "-" +
+                                std::to_string(first + static_cast<int64_t>(data.size()) - 1) +
+                                "/" + total_text;
   w.headers.emplace_back("Content-Range", range);
   AddKeyHeaders(w.headers, session.encryption_key, "x-goog-encryption-");
   w.body_view = data;
   w.has_view = true;
+  w.accept_308 = true;
   Outcome<std::string> r = Send(w);
   if (!r.ok()) {
     session.needs_query = true;
@@ -750,8 +750,8 @@ Status GcsClient::UploadChunk(ResumableSession& session, int64_t offset, std::st
   return s;
 }
 
-Status GcsClient::UploadFinalChunk(ResumableSession& session, int64_t offset,
-                                   std::string_view data, int64_t total) {
+Status GcsClient::UploadFinalChunk(ResumableSession& session, int64_t offset, std::string_view data,
+                                   int64_t total) {
   if (offset + static_cast<int64_t>(data.size()) != total) {
     Status s;
     s.code = StatusCode::kInvalidArgument;
@@ -831,8 +831,7 @@ Status DeleteByPrefix(GcsClient& client, const std::string& bucket, const std::s
 
 Outcome<ObjectMetadata> ComposeMany(GcsClient& client, const std::string& bucket,
                                     std::vector<ComposeSourceObject> sources,
-                                    const std::string& prefix,
-                                    const std::string& destination_name,
+                                    const std::string& prefix, const std::string& destination_name,
                                     bool ignore_cleanup_failures, const RequestOptions& options) {
   if (sources.empty())
     return Failure<ObjectMetadata>(StatusCode::kInvalidArgument, "nothing to compose");

@@ -95,8 +95,8 @@ struct PatchObjectRequest {
 struct ListObjectsRequest {
   std::string bucket;
   std::string prefix;
-  std::string delimiter;   // empty: recursive
-  std::string page_token;  // from the previous page
+  std::string delimiter;    // empty: recursive
+  std::string page_token;   // from the previous page
   int32_t max_results = 0;  // 0: the service's page size
   RequestOptions options;
 };
@@ -116,8 +116,8 @@ struct RewriteObjectRequest {
   std::string destination_name;
   // The new object's metadata (writable fields); without it the source's are copied.
   std::optional<ObjectMetadata> destination_metadata;
-  std::string rewrite_token;             // continue an earlier step
-  int64_t max_bytes_per_call = 0;        // 0: the service decides
+  std::string rewrite_token;       // continue an earlier step
+  int64_t max_bytes_per_call = 0;  // 0: the service decides
   std::optional<int64_t> source_generation;
   RequestOptions options;  // encryption_key: the new object's; source_encryption_key: the source's
 };
@@ -242,8 +242,7 @@ Status DeleteByPrefix(GcsClient& client, const std::string& bucket, const std::s
 // and a failure to delete them fails the call unless `ignore_cleanup_failures`.
 Outcome<ObjectMetadata> ComposeMany(GcsClient& client, const std::string& bucket,
                                     std::vector<ComposeSourceObject> sources,
-                                    const std::string& prefix,
-                                    const std::string& destination_name,
+                                    const std::string& prefix, const std::string& destination_name,
                                     bool ignore_cleanup_failures = false,
                                     const RequestOptions& options = {});
 

@@ -44,7 +44,9 @@ Outcome<T> Failure(StatusCode code, std::string message) {
   return out;
 }
 
-int NoPassphrase(char*, int, int, void*) { return 0; }
+int NoPassphrase(char*, int, int, void*) {
+  return 0;
+}
 
 EVP_PKEY* ReadRsaKey(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -216,8 +218,7 @@ Outcome<std::shared_ptr<Credentials>> LoadServiceAccountFile(const std::string& 
                                                  "cannot read credentials file " + path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    LogPrintf(kLogWarning,
-              "Credentials file %s may be read by other users; it should be mode 0600",
+    LogPrintf(kLogWarning, "Credentials file %s may be read by other users; it should be mode 0600",
               path.c_str());
   std::ostringstream text;
   text << in.rdbuf();
@@ -229,8 +230,8 @@ Outcome<std::shared_ptr<Credentials>> LoadServiceAccountFile(const std::string& 
     return out;
   }
   Outcome<std::shared_ptr<Credentials>> out;
-  out.result = std::make_shared<ServiceAccountCredentials>(std::move(info.result),
-                                                           std::move(options));
+  out.result =
+      std::make_shared<ServiceAccountCredentials>(std::move(info.result), std::move(options));
   return out;
 }
 

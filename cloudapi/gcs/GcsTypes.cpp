@@ -12,23 +12,40 @@ namespace tovi::gcs {
 
 const char* StatusCodeName(StatusCode code) {
   switch (code) {
-    case StatusCode::kOk: return "OK";
-    case StatusCode::kCancelled: return "CANCELLED";
-    case StatusCode::kUnknown: return "UNKNOWN";
-    case StatusCode::kInvalidArgument: return "INVALID_ARGUMENT";
-    case StatusCode::kDeadlineExceeded: return "DEADLINE_EXCEEDED";
-    case StatusCode::kNotFound: return "NOT_FOUND";
-    case StatusCode::kAlreadyExists: return "ALREADY_EXISTS";
-    case StatusCode::kPermissionDenied: return "PERMISSION_DENIED";
-    case StatusCode::kResourceExhausted: return "RESOURCE_EXHAUSTED";
-    case StatusCode::kFailedPrecondition: return "FAILED_PRECONDITION";
-    case StatusCode::kAborted: return "ABORTED";
-    case StatusCode::kOutOfRange: return "OUT_OF_RANGE";
-    case StatusCode::kUnimplemented: return "UNIMPLEMENTED";
-    case StatusCode::kInternal: return "INTERNAL";
-    case StatusCode::kUnavailable: return "UNAVAILABLE";
-    case StatusCode::kDataLoss: return "DATA_LOSS";
-    case StatusCode::kUnauthenticated: return "UNAUTHENTICATED";
+    case StatusCode::kOk:
+      return "OK";
+    case StatusCode::kCancelled:
+      return "CANCELLED";
+    case StatusCode::kUnknown:
+      return "UNKNOWN";
+    case StatusCode::kInvalidArgument:
+      return "INVALID_ARGUMENT";
+    case StatusCode::kDeadlineExceeded:
+      return "DEADLINE_EXCEEDED";
+    case StatusCode::kNotFound:
+      return "NOT_FOUND";
+    case StatusCode::kAlreadyExists:
+      return "ALREADY_EXISTS";
+    case StatusCode::kPermissionDenied:
+      return "PERMISSION_DENIED";
+    case StatusCode::kResourceExhausted:
+      return "RESOURCE_EXHAUSTED";
+    case StatusCode::kFailedPrecondition:
+      return "FAILED_PRECONDITION";
+    case StatusCode::kAborted:
+      return "ABORTED";
+    case StatusCode::kOutOfRange:
+      return "OUT_OF_RANGE";
+    case StatusCode::kUnimplemented:
+      return "UNIMPLEMENTED";
+    case StatusCode::kInternal:
+      return "INTERNAL";
+    case StatusCode::kUnavailable:
+      return "UNAVAILABLE";
+    case StatusCode::kDataLoss:
+      return "DATA_LOSS";
+    case StatusCode::kUnauthenticated:
+      return "UNAUTHENTICATED";
   }
   return "UNKNOWN";
 }
@@ -40,20 +57,13 @@ struct HttpRow {
   HttpStatusMapping mapping;
 };
 constexpr HttpRow kHttpTable[] = {
-    {400, {StatusCode::kInvalidArgument, false}},
-    {401, {StatusCode::kUnauthenticated, false}},
-    {403, {StatusCode::kPermissionDenied, false}},
-    {404, {StatusCode::kNotFound, false}},
-    {408, {StatusCode::kDeadlineExceeded, true}},
-    {409, {StatusCode::kAborted, false}},
-    {411, {StatusCode::kInvalidArgument, false}},
-    {412, {StatusCode::kFailedPrecondition, false}},
-    {416, {StatusCode::kOutOfRange, false}},
-    {429, {StatusCode::kResourceExhausted, true}},
-    {500, {StatusCode::kInternal, true}},
-    {501, {StatusCode::kUnimplemented, true}},
-    {502, {StatusCode::kUnavailable, true}},
-    {503, {StatusCode::kUnavailable, true}},
+    {400, {StatusCode::kInvalidArgument, false}},  {401, {StatusCode::kUnauthenticated, false}},
+    {403, {StatusCode::kPermissionDenied, false}}, {404, {StatusCode::kNotFound, false}},
+    {408, {StatusCode::kDeadlineExceeded, true}},  {409, {StatusCode::kAborted, false}},
+    {411, {StatusCode::kInvalidArgument, false}},  {412, {StatusCode::kFailedPrecondition, false}},
+    {416, {StatusCode::kOutOfRange, false}},       {429, {StatusCode::kResourceExhausted, true}},
+    {500, {StatusCode::kInternal, true}},          {501, {StatusCode::kUnimplemented, true}},
+    {502, {StatusCode::kUnavailable, true}},       {503, {StatusCode::kUnavailable, true}},
     {504, {StatusCode::kDeadlineExceeded, true}},
 };
 
@@ -76,12 +86,18 @@ HttpStatusMapping MapHttpStatus(int64_t http_status) {
 HttpStatusMapping MapTransportStatus(http::TransportStatus transport) {
   using http::TransportStatus;
   switch (transport) {
-    case TransportStatus::kOk: return {StatusCode::kOk, false};
-    case TransportStatus::kInvalidRequest: return {StatusCode::kInvalidArgument, false};
-    case TransportStatus::kTimedOut: return {StatusCode::kDeadlineExceeded, true};
-    case TransportStatus::kAborted: return {StatusCode::kCancelled, false};
-    case TransportStatus::kTlsFailed: return {StatusCode::kUnavailable, false};
-    default: return {StatusCode::kUnavailable, http::IsRetryableTransport(transport)};
+    case TransportStatus::kOk:
+      return {StatusCode::kOk, false};
+    case TransportStatus::kInvalidRequest:
+      return {StatusCode::kInvalidArgument, false};
+    case TransportStatus::kTimedOut:
+      return {StatusCode::kDeadlineExceeded, true};
+    case TransportStatus::kAborted:
+      return {StatusCode::kCancelled, false};
+    case TransportStatus::kTlsFailed:
+      return {StatusCode::kUnavailable, false};
+    default:
+      return {StatusCode::kUnavailable, http::IsRetryableTransport(transport)};
   }
 }
 

@@ -132,12 +132,12 @@ EncryptionKey EncryptionKeyFromBytes(std::string_view key);
 
 // Options every request accepts; each is sent only where the request kind knows it.
 struct RequestOptions {
-  std::string user_project;         // requester-pays buckets: "userProject"
-  std::string projection;           // "full" or "noAcl"; empty: the service's default
-  EncryptionKey encryption_key;     // the object's key (writes, reads, compose, rewrite target)
+  std::string user_project;             // requester-pays buckets: "userProject"
+  std::string projection;               // "full" or "noAcl"; empty: the service's default
+  EncryptionKey encryption_key;         // the object's key (writes, reads, compose, rewrite target)
   EncryptionKey source_encryption_key;  // rewrite: the key of the source object
-  std::string kms_key_name;         // writes: "kmsKeyName"; rewrite: "destinationKmsKeyName"
-  std::optional<int64_t> if_generation_match;      // 0: only when no live object exists
+  std::string kms_key_name;             // writes: "kmsKeyName"; rewrite: "destinationKmsKeyName"
+  std::optional<int64_t> if_generation_match;  // 0: only when no live object exists
   std::optional<int64_t> if_metageneration_match;
 };
 

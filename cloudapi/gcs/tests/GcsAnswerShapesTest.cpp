@@ -123,7 +123,9 @@ TEST_F(GcsAnswerShapesTest, ClientReadsRecordedAnswers) {
 }
 
 TEST_F(GcsAnswerShapesTest, ServerAnswersInTheRecordedShapes) {
-  ASSERT_TRUE(client_->InsertObject({"shapes", "photos/cat.jpeg", std::string(5000, 'c'), "image/jpeg", {}}).ok());
+  ASSERT_TRUE(
+      client_->InsertObject({"shapes", "photos/cat.jpeg", std::string(5000, 'c'), "image/jpeg", {}})
+          .ok());
   ObjectPatch p;
   p.metadata = {{"camera", "x100"}};
   p.event_based_hold = true;
@@ -132,12 +134,14 @@ TEST_F(GcsAnswerShapesTest, ServerAnswersInTheRecordedShapes) {
 
   const json object = Raw("GET", "/storage/v1/b/shapes/o/photos%2Fcat.jpeg?projection=full");
   ExpectSameShape(Recorded("object.json"), object, "object");
-  ExpectMembers(object, {"kind", "name", "bucket", "generation", "metageneration", "size", "etag",
-                         "updated", "contentType", "storageClass", "md5Hash", "acl", "metadata",
-                         "eventBasedHold"},
-                "object");
+  ExpectMembers(
+      object,
+      {"kind", "name", "bucket", "generation", "metageneration", "size", "etag", "updated",
+       "contentType", "storageClass", "md5Hash", "acl", "metadata", "eventBasedHold"},
+      "object");
 
-  const json list = Raw("GET", "/storage/v1/b/shapes/o?prefix=photos%2F&delimiter=%2F&maxResults=1");
+  const json list =
+      Raw("GET", "/storage/v1/b/shapes/o?prefix=photos%2F&delimiter=%2F&maxResults=1");
   ExpectSameShape(Recorded("objects.json"), list, "objects");
   ExpectMembers(list, {"kind", "prefixes", "nextPageToken"}, "objects");
   const json rest = Raw("GET", "/storage/v1/b/shapes/o?prefix=photos%2F&delimiter=%2F&pageToken=" +

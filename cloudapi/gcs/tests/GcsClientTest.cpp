@@ -110,8 +110,14 @@ TEST_F(GcsClientTest, BucketLabelsAndRequesterPays) {
 
 TEST_F(GcsClientTest, AwkwardNamesRoundTrip) {
   const std::string kHidden = ".\xF3\xBB\xBE\x80";  // the hidden attribute directory's name
-  const std::string kNames[] = {"plain.txt", "dir/sub/file", "dir//double", "../up", "dir/../x",
-                                "100%25 real%", "a+b c", "dir/" + kHidden + "/S/attr",
+  const std::string kNames[] = {"plain.txt",
+                                "dir/sub/file",
+                                "dir//double",
+                                "../up",
+                                "dir/../x",
+                                "100%25 real%",
+                                "a+b c",
+                                "dir/" + kHidden + "/S/attr",
                                 "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"};
   int i = 0;
   for (const std::string& name : kNames) {
@@ -261,12 +267,11 @@ TEST_F(GcsClientTest, ListingOverPagesIsCompleteAndStoppable) {
   EXPECT_FALSE(page.result.next_page_token.empty());
   server_->ClearLog();
   int seen = 0;
-  EXPECT_TRUE(client_
-                  ->ListAllObjects({bucket_, "many/", "", "", 0, {}},
-                                   [&](const ObjectMetadata*, const std::string*) {
-                                     return ++seen < 10;
-                                   })
-                  .ok());
+  EXPECT_TRUE(
+      client_
+          ->ListAllObjects({bucket_, "many/", "", "", 0, {}},
+                           [&](const ObjectMetadata*, const std::string*) { return ++seen < 10; })
+          .ok());
   EXPECT_EQ(seen, 10);
   EXPECT_EQ(server_->Requests("GET", "/o").size(), 1u);
 
@@ -359,8 +364,7 @@ TEST_F(GcsClientTest, ComposeManyOfFortySourcesThroughIntermediates) {
   c.sources.push_back({"parts/p101", std::nullopt, std::nullopt});
   c.sources.push_back({"parts/p100", std::nullopt, sources[0].generation});
   EXPECT_EQ(client_->ComposeObject(c).code, StatusCode::kFailedPrecondition);
-  EXPECT_EQ(ComposeMany(*client_, bucket_, sources, prefix, "whole2").code,
-            StatusCode::kNotFound);
+  EXPECT_EQ(ComposeMany(*client_, bucket_, sources, prefix, "whole2").code, StatusCode::kNotFound);
   EXPECT_TRUE(client_->ListObjects({bucket_, "tmp/", "", "", 0, {}}).result.items.empty());
   c.sources.assign(33, {"parts/p101", std::nullopt, std::nullopt});
   EXPECT_EQ(client_->ComposeObject(c).code, StatusCode::kInvalidArgument);
@@ -369,18 +373,24 @@ TEST_F(GcsClientTest, ComposeManyOfFortySourcesThroughIntermediates) {
 TEST_F(GcsClientTest, ResumableUploadRecoversFromAFailedChunkByQueryingTheSession) {
   constexpr size_t kChunk = 8 * 1024 * 1024;
   const std::string data = Pattern(8 * kChunk, 4);
-  auto session = client_->CreateResumableSession({bucket_, "big/object", "application/x-big", {}, {}});
+  auto session =
+      client_->CreateResumableSession({bucket_, "big/object", "application/x-big", {}, {}});
   ASSERT_TRUE(session.ok()) << session.message;
   // Fault: the third chunk's request keeps 3 MiB of it and then fails with 503.
-  server_->Faults(json::array({{{"method", "PUT"}, {"query", "upload_id"}, {"skip", 2},
-                                {"commit", 3 * 1024 * 1024}, {"status", 503}}}));
+  server_->Faults(json::array({{{"method", "PUT"},
+                                {"query", "upload_id"},
+                                {"skip", 2},
+                                {"commit", 3 * 1024 * 1024},
+                                {"status", 503}}}));
   testing::RecordingRetryClock clock;
   for (size_t i = 0; i < 8; ++i) {
     RetryExponential retry("GcsClientTest::UploadChunk", 10, 100, 1000, 3.0f, nullptr,
                            RetrySettings{}, clock);
     const std::string_view chunk = std::string_view(data).substr(i * kChunk, kChunk);
     Status s = retry.Execute(
-        [&] { return client_->UploadChunk(session.result, static_cast<int64_t>(i * kChunk), chunk); },
+        [&] {
+          return client_->UploadChunk(session.result, static_cast<int64_t>(i * kChunk), chunk);
+        },
         [](const Status& st) { return st.ok() || !st.retryable; });
     ASSERT_TRUE(s.ok()) << i << ": " << s.message;
     EXPECT_EQ(session.result.committed, static_cast<int64_t>((i + 1) * kChunk));
@@ -410,20 +420,24 @@ TEST_F(GcsClientTest, ResumableUploadEdges) {
   const std::string data = Pattern(kUploadQuantum + 100, 5);
   EXPECT_EQ(client_->UploadChunk(session.result, 0, std::string_view(data).substr(0, 1000)).code,
             StatusCode::kInvalidArgument);
-  ASSERT_TRUE(client_->UploadChunk(session.result, 0,
-                                   std::string_view(data).substr(0, kUploadQuantum)).ok());
+  ASSERT_TRUE(
+      client_->UploadChunk(session.result, 0, std::string_view(data).substr(0, kUploadQuantum))
+          .ok());
   // The same chunk again (a retry after a lost answer) sends nothing twice.
-  ASSERT_TRUE(client_->UploadChunk(session.result, 0,
-                                   std::string_view(data).substr(0, kUploadQuantum)).ok());
-  ASSERT_TRUE(client_->UploadFinalChunk(session.result, kUploadQuantum,
-                                        std::string_view(data).substr(kUploadQuantum),
-                                        data.size()).ok());
+  ASSERT_TRUE(
+      client_->UploadChunk(session.result, 0, std::string_view(data).substr(0, kUploadQuantum))
+          .ok());
+  ASSERT_TRUE(client_
+                  ->UploadFinalChunk(session.result, kUploadQuantum,
+                                     std::string_view(data).substr(kUploadQuantum), data.size())
+                  .ok());
   EXPECT_EQ(session.result.metadata.metadata.at("k"), "v");
   EXPECT_EQ(Read("tail"), data);
   EXPECT_EQ(server_->Requests("PUT", "/upload/").size(), 2u);
 
   // A session URL that leads elsewhere is not followed with our token and data.
-  server_->Faults(json::array({{{"method", "POST"}, {"query", "uploadType=resumable"},
+  server_->Faults(json::array({{{"method", "POST"},
+                                {"query", "uploadType=resumable"},
                                 {"status", 200},
                                 {"headers", {{"Location", "http://127.0.0.2:1/elsewhere"}}},
                                 {"body", " "}}}));
@@ -434,15 +448,18 @@ TEST_F(GcsClientTest, ResumableUploadEdges) {
 TEST_F(GcsClientTest, RetriesOf429And503UnderRetryExponential) {
   ASSERT_TRUE(Put("retried", "r").ok());
   // Faults: one 429 with Retry-After, then one 503, then the real answer.
-  server_->Faults(json::array(
-      {{{"method", "GET"}, {"path", "/o/retried"}, {"status", 429},
-        {"headers", {{"Retry-After", "2"}}}},
-       {{"method", "GET"}, {"path", "/o/retried"}, {"status", 503}}}));
+  server_->Faults(json::array({{{"method", "GET"},
+                                {"path", "/o/retried"},
+                                {"status", 429},
+                                {"headers", {{"Retry-After", "2"}}}},
+                               {{"method", "GET"}, {"path", "/o/retried"}, {"status", 503}}}));
   testing::RecordingRetryClock clock;
   RetryExponential retry("GcsClientTest::GetObjectMetadata", 5, 100, 1000, 3.0f, nullptr,
                          RetrySettings{}, clock);
   auto out = retry.Execute(
-      [&] { return client_->GetObjectMetadata({bucket_, "retried", {}}); },
+      [&] {
+        return client_->GetObjectMetadata({bucket_, "retried", {}});
+      },
       [](const Outcome<ObjectMetadata>& r) { return r.ok() || !r.retryable; },
       [](const Outcome<ObjectMetadata>& r) {
         return RetryAfterMillisFor(r.http_status, r.headers);
@@ -456,10 +473,11 @@ TEST_F(GcsClientTest, RetriesOf429And503UnderRetryExponential) {
   testing::RecordingRetryClock clock2;
   RetryExponential once("GcsClientTest::Missing", 5, 100, 1000, 3.0f, nullptr, RetrySettings{},
                         clock2);
-  auto missing = once.Execute([&] { return client_->GetObjectMetadata({bucket_, "nope", {}}); },
-                              [](const Outcome<ObjectMetadata>& r) {
-                                return r.ok() || !r.retryable;
-                              });
+  auto missing = once.Execute(
+      [&] {
+        return client_->GetObjectMetadata({bucket_, "nope", {}});
+      },
+      [](const Outcome<ObjectMetadata>& r) { return r.ok() || !r.retryable; });
   EXPECT_EQ(missing.code, StatusCode::kNotFound);
   EXPECT_TRUE(clock2.sleeps_.empty());
 }
@@ -485,7 +503,9 @@ TEST_F(GcsClientTest, CutStalledAndRedirectedAnswersAreErrors) {
 
   // Fault: a redirect; it is reported, never followed.
   server_->ClearLog();
-  server_->Faults(json::array({{{"method", "GET"}, {"path", "/o/faulty"}, {"status", 302},
+  server_->Faults(json::array({{{"method", "GET"},
+                                {"path", "/o/faulty"},
+                                {"status", 302},
                                 {"headers", {{"Location", "/storage/v1/b/other/o/x"}}}}}));
   auto moved = client_->GetObjectMetadata({bucket_, "faulty", {}});
   EXPECT_FALSE(moved.ok());
@@ -500,6 +520,36 @@ TEST_F(GcsClientTest, EmulatorVariableRedirectsTheDefaultEndpoint) {
   EXPECT_EQ(redirected.endpoint(), server_->Endpoint());
   EXPECT_TRUE(redirected.GetBucketMetadata(bucket_).ok());
   EXPECT_EQ(GcsClient(GcsClientConfig{}).endpoint(), kDefaultEndpoint);
+}
+
+TEST_F(GcsClientTest, KmsKeyNamesReachEveryKindOfWrite) {
+  RequestOptions kms;
+  kms.kms_key_name = "projects/p/locations/eu/keyRings/r/cryptoKeys/k one";
+  auto put = Put("kms/a", "a", kms);
+  ASSERT_TRUE(put.ok()) << put.message;
+  EXPECT_EQ(put.result.kms_key_name, kms.kms_key_name);
+
+  ComposeObjectRequest c;
+  c.bucket = bucket_;
+  c.destination_name = "kms/composed";
+  c.sources = {{"kms/a", std::nullopt, std::nullopt}};
+  c.options = kms;
+  EXPECT_EQ(client_->ComposeObject(c).result.kms_key_name, kms.kms_key_name);
+
+  RewriteObjectRequest r;
+  r.source_bucket = r.destination_bucket = bucket_;
+  r.source_name = "kms/a";
+  r.destination_name = "kms/rewritten";
+  r.options = kms;
+  EXPECT_EQ(client_->RewriteObjectBlocking(r).result.resource.kms_key_name, kms.kms_key_name);
+  EXPECT_EQ(
+      server_->Requests("POST", "/rewriteTo/")[0]["query"],
+      "destinationKmsKeyName=projects%2Fp%2Flocations%2Feu%2FkeyRings%2Fr%2FcryptoKeys%2Fk%20one");
+
+  auto session = client_->CreateResumableSession({bucket_, "kms/resumed", "", {}, kms});
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(client_->UploadFinalChunk(session.result, 0, "z", 1).ok());
+  EXPECT_EQ(session.result.metadata.kms_key_name, kms.kms_key_name);
 }
 
 TEST_F(GcsClientTest, DeleteByPrefixRemovesOnlyThatPrefix) {

@@ -28,9 +28,9 @@ std::string Base64UrlDecode(std::string s) {
   while (s.size() % 4)
     s.push_back('=');
   std::string out(s.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   while (!s.empty() && s.back() == '=') {
     s.pop_back();
@@ -53,12 +53,11 @@ struct TestKey {
   ~TestKey() { EVP_PKEY_free(pkey); }
   bool Verifies(const std::string& signing_input, const std::string& signature) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok =
-        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                         signature.size(),
-                         reinterpret_cast<const unsigned char*>(signing_input.data()),
-                         signing_input.size()) == 1;
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                                     signature.size(),
+                                     reinterpret_cast<const unsigned char*>(signing_input.data()),
+                                     signing_input.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
   }
@@ -186,8 +185,10 @@ TEST_F(GcsCredentialsTest, AnonymousAndRefusedTokensAreUnauthenticated) {
   EXPECT_TRUE(fixed.GetBucketMetadata("secured").ok());
 
   // A token endpoint that refuses the grant: the request is not sent at all.
-  server_->Faults(json::array({{{"path", "/token"}, {"status", 400},
-                                {"body", R"({"error":"invalid_grant","error_description":"no"})"}}}));
+  server_->Faults(
+      json::array({{{"path", "/token"},
+                    {"status", 400},
+                    {"body", R"({"error":"invalid_grant","error_description":"no"})"}}}));
   auto loaded = LoadServiceAccountFile(WriteFile("sa.json", KeyFile().dump(), 0600));
   ASSERT_TRUE(loaded.ok());
   server_->ClearLog();

@@ -52,12 +52,9 @@ TEST(GcsStatusTest, NamesAreEncodedOnceWithOnlyUnreservedBytesLeft) {
     const char* encoded;
   };
   const Case kCases[] = {
-      {"a/b", "a%2Fb"},
-      {"a//b", "a%2F%2Fb"},
-      {"../x", "..%2Fx"},
-      {"100%", "100%25"},
-      {"a+b c", "a%2Bb%20c"},
-      {"d/.\xF3\xBB\xBE\x80/S", "d%2F.%F3%BB%BE%80%2FS"},
+      {"a/b", "a%2Fb"},       {"a//b", "a%2F%2Fb"},
+      {"../x", "..%2Fx"},     {"100%", "100%25"},
+      {"a+b c", "a%2Bb%20c"}, {"d/.\xF3\xBB\xBE\x80/S", "d%2F.%F3%BB%BE%80%2FS"},
       {"~_-.", "~_-."},
   };
   for (const Case& c : kCases) {

@@ -36,7 +36,8 @@ class GcsTestServer {
       return;
     }
     dir_ = dir_template;
-    const std::string script = std::string(TOVI_SOURCE_DIR) + "/cloudapi/gcs/tests/gcs_test_server.py";
+    const std::string script =
+        std::string(TOVI_SOURCE_DIR) + "/cloudapi/gcs/tests/gcs_test_server.py";
     const std::string out = dir_ + "/stdout";
     std::vector<std::string> args = {"python3", "-u", script};
     std::vector<char*> argv;
@@ -135,7 +136,8 @@ class GcsTestServer {
   std::vector<nlohmann::json> Requests(const std::string& method, const std::string& path_part) {
     std::vector<nlohmann::json> out;
     for (const auto& e : Log()) {
-      if (e["method"] == method && e["path"].get<std::string>().find(path_part) != std::string::npos)
+      if (e["method"] == method &&
+          e["path"].get<std::string>().find(path_part) != std::string::npos)
         out.push_back(e);
     }
     return out;
