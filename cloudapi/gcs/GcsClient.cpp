@@ -18,13 +18,7 @@ namespace {
 
 using QueryList = std::vector<std::pair<std::string, std::string>>;
 
-template <class T>
-Outcome<T> Failure(StatusCode code, std::string message) {
-  Outcome<T> out;
-  out.code = code;
-  out.message = std::move(message);
-  return out;
-}
+using internal::Failure;
 
 template <class T>
 Outcome<T> FromStatus(const Status& status) {
@@ -701,99 +695,60 @@ Status GcsClient::QueryResumableSession(ResumableSession& session) {
 }
 
 Status GcsClient::UploadChunk(ResumableSession& session, int64_t offset, std::string_view data) {
-  const int64_t end = offset + static_cast<int64_t>(data.size());
-  if (data.size() % kUploadQuantum != 0 || offset % kUploadQuantum != 0) {
-    Status s;
-    s.code = StatusCode::kInvalidArgument;
-    s.message = "a chunk that is not the last must be a multiple of 256 KiB";
-    return s;
-  }
-  if (session.needs_query) {
-    Status q = QueryResumableSession(session);
-    if (!q.ok())
-      return q;
-  }
-  // The service may keep less than it was sent; a few rounds send the rest.
-  for (int round = 0; round < 8; ++round) {
-    if (session.done || session.committed >= end) {
-      Status s;
-      if (session.done && session.committed < end) {
-        s.code = StatusCode::kFailedPrecondition;
-        s.message = "the resumable upload is already complete";
-      }
-      return s;
-    }
-    if (session.committed < offset) {
-      Status s;
-      s.code = StatusCode::kFailedPrecondition;
-      s.message = "the service holds " + std::to_string(session.committed) +
-                  " bytes, fewer than the chunk at " + std::to_string(offset) + " expects";
-      return s;
-    }
-    const int64_t before = session.committed;
-    Status s = SendChunk(session, before, data.substr(static_cast<size_t>(before - offset)), "*");
-    if (!s.ok())
-      return s;
-    if (!session.done && session.committed <= before) {
-      session.needs_query = true;
-      s.code = StatusCode::kAborted;
-      s.retryable = true;
-      s.message = "the service kept none of the chunk";
-      return s;
-    }
-  }
-  Status s;
-  s.code = StatusCode::kAborted;
-  s.retryable = true;
-  s.message = "the service keeps taking only part of the chunk";
-  session.needs_query = true;
-  return s;
+  if (data.size() % kUploadQuantum != 0 || offset % kUploadQuantum != 0)
+    return internal::MakeStatus(StatusCode::kInvalidArgument,
+                                "a chunk that is not the last must be a multiple of 256 KiB");
+  return SendRest(session, offset, data, -1);
 }
 
 Status GcsClient::UploadFinalChunk(ResumableSession& session, int64_t offset, std::string_view data,
                                    int64_t total) {
-  if (offset + static_cast<int64_t>(data.size()) != total) {
-    Status s;
-    s.code = StatusCode::kInvalidArgument;
-    s.message = "the final chunk does not end at the total size";
-    return s;
-  }
+  if (offset + static_cast<int64_t>(data.size()) != total)
+    return internal::MakeStatus(StatusCode::kInvalidArgument,
+                                "the final chunk does not end at the total size");
+  Status s = SendRest(session, offset, data, total);
+  if (s.ok() && session.metadata.size >= 0 && session.metadata.size != total)
+    return internal::MakeStatus(StatusCode::kDataLoss, "the completed object has " +
+                                                           std::to_string(session.metadata.size) +
+                                                           " bytes, not " + std::to_string(total));
+  return s;
+}
+
+Status GcsClient::SendRest(ResumableSession& session, int64_t offset, std::string_view data,
+                           int64_t total) {
   if (session.needs_query) {
     Status q = QueryResumableSession(session);
     if (!q.ok())
       return q;
   }
-  for (int round = 0; round < 8 && !session.done; ++round) {
-    if (session.committed < offset) {
-      Status s;
-      s.code = StatusCode::kFailedPrecondition;
-      s.message = "the service holds fewer bytes than the final chunk expects";
-      return s;
+  const int64_t end = offset + static_cast<int64_t>(data.size());
+  const std::string total_text = total < 0 ? "*" : std::to_string(total);
+  // The service may keep less than it was sent; a few rounds send the rest.
+  for (int round = 0; round < 8; ++round) {
+    if (session.done) {
+      if (total < 0 && session.committed < end)
+        return internal::MakeStatus(StatusCode::kFailedPrecondition,
+                                    "the resumable upload is already complete");
+      return Status{};
     }
+    if (total < 0 && session.committed >= end)
+      return Status{};
+    if (session.committed < offset)
+      return internal::MakeStatus(StatusCode::kFailedPrecondition,
+                                  "the service holds " + std::to_string(session.committed) +
+                                      " bytes, fewer than the data at " + std::to_string(offset) +
+                                      " expects");
     const int64_t before = session.committed;
-    Status s = SendChunk(session, before, data.substr(static_cast<size_t>(before - offset)),
-                         std::to_string(total));
+    Status s =
+        SendChunk(session, before, data.substr(static_cast<size_t>(before - offset)), total_text);
     if (!s.ok())
       return s;
-    if (!session.done && session.committed <= before) {
-      session.needs_query = true;
-      s.code = StatusCode::kAborted;
-      s.retryable = true;
-      s.message = "the service did not complete the upload";
-      return s;
-    }
+    if (!session.done && session.committed <= before)
+      break;
   }
-  Status s;
-  if (!session.done) {
-    s.code = StatusCode::kAborted;
-    s.retryable = true;
-    s.message = "the service did not complete the upload";
-  } else if (session.metadata.size >= 0 && session.metadata.size != total) {
-    s.code = StatusCode::kDataLoss;
-    s.message = "the completed object has " + std::to_string(session.metadata.size) +
-                " bytes, not " + std::to_string(total);
-  }
-  return s;
+  session.needs_query = true;
+  return internal::MakeStatus(StatusCode::kAborted, "the service does not keep what it is sent",
+                              true);
 }
 
 std::string CreateRandomPrefixName(std::string_view prefix) {

@@ -217,6 +217,9 @@ class GcsClient {
   Outcome<std::string> Send(Wire& wire);
   Status SendChunk(ResumableSession& session, int64_t first, std::string_view data,
                    const std::string& total_text);
+  // Sends what the service lacks of `data` (the object's bytes from `offset`): until it holds
+  // all of them, or with `total` >= 0 until the object of that size is complete.
+  Status SendRest(ResumableSession& session, int64_t offset, std::string_view data, int64_t total);
   std::string ObjectPath(const std::string& bucket, const std::string& name) const;
 
   GcsClientConfig config_;

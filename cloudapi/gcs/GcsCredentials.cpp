@@ -36,13 +36,7 @@ class AccessTokenCredentials final : public Credentials {
   const std::string header_;
 };
 
-template <class T>
-Outcome<T> Failure(StatusCode code, std::string message) {
-  Outcome<T> out;
-  out.code = code;
-  out.message = std::move(message);
-  return out;
-}
+using internal::Failure;
 
 int NoPassphrase(char*, int, int, void*) {
   return 0;

@@ -17,4 +17,19 @@ std::string Base64Url(std::string_view data);
 // form {"error": "...", "error_description": "..."}).
 Status StatusFromResponse(const http::HttpResponse& response);
 
+// A failure made on this side (no request, or an answer that makes no sense).
+inline Status MakeStatus(StatusCode code, std::string message, bool retryable = false) {
+  Status s;
+  s.code = code;
+  s.message = std::move(message);
+  s.retryable = retryable;
+  return s;
+}
+template <class T>
+Outcome<T> Failure(StatusCode code, std::string message) {
+  Outcome<T> out;
+  static_cast<Status&>(out) = MakeStatus(code, std::move(message));
+  return out;
+}
+
 }  // namespace tovi::gcs::internal
