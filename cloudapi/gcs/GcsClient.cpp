@@ -317,6 +317,11 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
   static_cast<Status&>(out) = internal::StatusFromResponse(response);
   if (w.accept_308 && response.Answered() && response.status == 308)
     out.code = StatusCode::kOk;
+  // A token the service no longer takes (revoked, or expired early) is dropped; the caller's
+  // next attempt then carries a fresh one.
+  if (out.code == StatusCode::kUnauthenticated && !auth.result.empty() &&
+      credentials_->Refused(auth.result))
+    out.retryable = true;
   if (!out.ok() && !(w.quiet_not_found && out.code == StatusCode::kNotFound))
     LogPrintf(kLogTrace, "GCS %s %s: HTTP %lld %s: %s", w.op.c_str(), w.target.c_str(),
               static_cast<long long>(out.http_status), StatusCodeName(out.code),

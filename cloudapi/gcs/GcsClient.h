@@ -3,7 +3,8 @@
 // and composes, and the helpers built on them (ComposeMany, DeleteByPrefix).
 //
 // Every call makes the requests it names and no more: retries belong to the caller
-// (RetryExponential around the call), and each outcome says whether one may help. Object names
+// (RetryExponential around the call), and each outcome says whether one may help (a 401 does
+// when the credentials dropped a refused token and can fetch another). Object names
 // are percent-encoded once in every path and query. Redirects are never followed.
 #pragma once
 

@@ -204,6 +204,15 @@ Outcome<std::string> ServiceAccountCredentials::AuthorizationHeader() {
   return out;
 }
 
+bool ServiceAccountCredentials::Refused(const std::string& header) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (token_.empty() || header != "Bearer " + token_)
+    return !token_.empty();  // a newer token is already there
+  token_.clear();
+  expiry_s_ = 0;
+  return true;
+}
+
 Outcome<std::shared_ptr<Credentials>> LoadServiceAccountFile(const std::string& path,
                                                              ServiceAccountOptions options) {
   std::ifstream in(path, std::ios::binary);

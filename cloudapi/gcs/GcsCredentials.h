@@ -22,6 +22,12 @@ class Credentials {
   // The Authorization header value ("Bearer ..."), or the empty text for no header. On failure
   // the status says why (the token exchange's answer).
   virtual Outcome<std::string> AuthorizationHeader() = 0;
+  // The service refused `header` (401): drops it when it is still the cached token, so the
+  // next AuthorizationHeader fetches a new one. True when another attempt may succeed.
+  virtual bool Refused(const std::string& header) {
+    (void)header;
+    return false;
+  }
 };
 
 // Sends no Authorization header.
@@ -59,6 +65,7 @@ class ServiceAccountCredentials final : public Credentials {
   ~ServiceAccountCredentials() override;
 
   Outcome<std::string> AuthorizationHeader() override;
+  bool Refused(const std::string& header) override;
 
   // The signed assertion for `now_s` (seconds since 1970); empty when signing fails.
   std::string MakeAssertion(int64_t now_s) const;

@@ -6,10 +6,12 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/gcs/GcsCredentials.h"
@@ -167,6 +169,40 @@ TEST_F(GcsCredentialsTest, JwtExchangeAndRefreshOnAnInjectedClock) {
   gets = server_->Requests("GET", "/b/secured");
   ASSERT_EQ(gets.size(), 4u);
   EXPECT_NE(gets[3]["headers"]["authorization"], gets[0]["headers"]["authorization"]);
+}
+
+TEST_F(GcsCredentialsTest, ConcurrentCallersShareOneExchangeAndARevokedTokenIsReplaced) {
+  auto loaded = LoadServiceAccountFile(WriteFile("sa.json", KeyFile().dump(), 0600));
+  ASSERT_TRUE(loaded.ok());
+  auto* sa = dynamic_cast<ServiceAccountCredentials*>(loaded.result.get());
+  GcsClient client = Client(loaded.result);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (!client.GetBucketMetadata("secured").ok())
+          ++failures;
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(sa->exchanges(), 1);
+
+  // The service stops taking the token before its time: the refusal is worth another attempt,
+  // which fetches a new token.
+  server_->Control("revoke_tokens");
+  auto refused = client.GetBucketMetadata("secured");
+  EXPECT_EQ(refused.code, StatusCode::kUnauthenticated);
+  EXPECT_TRUE(refused.retryable);
+  EXPECT_TRUE(client.GetBucketMetadata("secured").ok());
+  EXPECT_EQ(sa->exchanges(), 2);
+  // A fixed token cannot be replaced, so its refusal is final.
+  auto fixed = Client(MakeAccessTokenCredentials("never-issued")).GetBucketMetadata("secured");
+  EXPECT_EQ(fixed.code, StatusCode::kUnauthenticated);
+  EXPECT_FALSE(fixed.retryable);
 }
 
 TEST_F(GcsCredentialsTest, AnonymousAndRefusedTokensAreUnauthenticated) {

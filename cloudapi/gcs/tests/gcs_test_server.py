@@ -12,7 +12,9 @@ Test controls live under /_test/ (never subject to faults or the Bearer check):
   POST /_test/bucket  {"name", "labels", "requester_pays"}   make or replace a bucket
   POST /_test/seed    {"bucket", "prefix", "count"}          many small objects at once
   POST /_test/faults  [rule, ...]                            queue fault rules (below)
-  POST /_test/config  {"page_size", "rewrite_step", "token_lifetime", "require_auth"}
+  POST /_test/config  {"page_size", "rewrite_step", "token_lifetime", "require_auth",
+                       "static_token"}
+  POST /_test/revoke_tokens                                 every issued token stops working
   GET  /_test/log                                            the request log (JSON list)
   POST /_test/clear_log
 
@@ -227,6 +229,8 @@ class Handler(BaseHTTPRequestHandler):
                 faults.extend(arg)
             elif what == "config":
                 config.update(arg)
+            elif what == "revoke_tokens":
+                issued_tokens.clear()
             elif what == "log":
                 return self.send(200, json.dumps(request_log), {})
             elif what == "clear_log":
