@@ -523,8 +523,11 @@ Status GcsClient::ListAllObjects(ListObjectsRequest request, const ListVisitor& 
       if (!visitor(nullptr, &prefix))
         return Status{};
     }
-    if (page.result.next_page_token.empty() || page.result.next_page_token == request.page_token)
+    if (page.result.next_page_token.empty())
       return Status{};
+    // A token that does not move would walk the same page for ever; the listing is incomplete.
+    if (page.result.next_page_token == request.page_token)
+      return internal::MakeStatus(StatusCode::kInternal, "the listing repeats its page token");
     request.page_token = page.result.next_page_token;
   }
 }

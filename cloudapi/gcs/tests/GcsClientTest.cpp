@@ -135,6 +135,12 @@ TEST_F(GcsClientTest, AwkwardNamesRoundTrip) {
     EXPECT_EQ(meta.result.generation, put.result.generation);
     EXPECT_EQ(Read(name), data);
   }
+  // A content type that would not travel as written is refused before anything is sent.
+  server_->ClearLog();
+  InsertObjectRequest bad{bucket_, "bad-type", "x", "text/plain\r\nX-Evil: 1", {}};
+  EXPECT_EQ(client_->InsertObject(bad).code, StatusCode::kInvalidArgument);
+  EXPECT_TRUE(server_->Log().empty());
+
   // Exactly the names stored, nothing decoded twice or merged.
   std::set<std::string> listed;
   ASSERT_TRUE(client_
@@ -286,7 +292,18 @@ TEST_F(GcsClientTest, ListingOverPagesIsCompleteAndStoppable) {
   EXPECT_EQ(failed.code, StatusCode::kInternal);
   EXPECT_TRUE(failed.retryable);
   EXPECT_EQ(objects, 1000u);
-  server_->Configure({{"page_size", 1000}});
+
+  // Fault: a page whose token does not move; the walk ends as an error, not as a success.
+  const json stuck = {{"kind", "storage#objects"}, {"nextPageToken", "same"}};
+  server_->Faults(json::array({{{"method", "GET"},
+                                {"path", "/o"},
+                                {"query", "pageToken=same"},
+                                {"status", 200},
+                                {"body", stuck.dump()}}}));
+  auto repeated =
+      client_->ListAllObjects({bucket_, "many/", "", "same", 0, {}},
+                              [](const ObjectMetadata*, const std::string*) { return true; });
+  EXPECT_EQ(repeated.code, StatusCode::kInternal);
 }
 
 TEST_F(GcsClientTest, RewriteInThreeStepsWithCustomerKeys) {
