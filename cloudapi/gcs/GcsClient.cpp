@@ -274,6 +274,22 @@ struct GcsClient::Wire {
   }
 };
 
+GcsClient::Wire GcsClient::MakeWire(const char* op, const char* method, std::string target,
+                                    std::string url, const RequestOptions& options,
+                                    const char* kms_parameter, bool send_key) {
+  Wire w;
+  w.op = op;
+  w.method = method;
+  w.target = std::move(target);
+  w.url = std::move(url);
+  AddCommon(w.query, options);
+  if (kms_parameter != nullptr && !options.kms_key_name.empty())
+    w.query.emplace_back(kms_parameter, options.kms_key_name);
+  if (send_key)
+    AddKeyHeaders(w.headers, options.encryption_key, "x-goog-encryption-");
+  return w;
+}
+
 GcsClient::GcsClient(GcsClientConfig config) : config_(std::move(config)) {
   endpoint_ = config_.endpoint;
   if (endpoint_.empty()) {
@@ -332,11 +348,8 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
 
 Outcome<BucketMetadata> GcsClient::GetBucketMetadata(const std::string& bucket,
                                                      const RequestOptions& options) {
-  Wire w;
-  w.op = "GetBucketMetadata";
-  w.target = bucket;
-  w.url = endpoint_ + "/storage/v1/b/" + PercentEncode(bucket);
-  AddCommon(w.query, options);
+  Wire w = MakeWire("GetBucketMetadata", "GET", bucket,
+                    endpoint_ + "/storage/v1/b/" + PercentEncode(bucket), options, nullptr, false);
   Outcome<std::string> r = Send(w);
   if (!r.ok())
     return FromStatus<BucketMetadata>(r);
@@ -373,42 +386,28 @@ Outcome<ObjectMetadata> ObjectFromAnswer(const Outcome<std::string>& r) {
 }  // namespace
 
 Outcome<ObjectMetadata> GcsClient::InsertObject(const InsertObjectRequest& request) {
-  Wire w;
-  w.op = "InsertObject";
-  w.target = request.bucket + "/" + request.name;
-  w.method = "POST";
-  w.url = endpoint_ + "/upload/storage/v1/b/" + PercentEncode(request.bucket) + "/o";
-  w.query = {{"uploadType", "media"}, {"name", request.name}};
-  AddCommon(w.query, request.options);
-  if (!request.options.kms_key_name.empty())
-    w.query.emplace_back("kmsKeyName", request.options.kms_key_name);
+  Wire w = MakeWire("InsertObject", "POST", request.bucket + "/" + request.name,
+                    endpoint_ + "/upload/storage/v1/b/" + PercentEncode(request.bucket) + "/o",
+                    request.options, "kmsKeyName", true);
+  w.query.insert(w.query.begin(), {{"uploadType", "media"}, {"name", request.name}});
   w.headers.emplace_back("Content-Type", request.content_type.empty() ? "application/octet-stream"
                                                                       : request.content_type);
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
   w.body_view = request.contents;
   w.has_view = true;
   return ObjectFromAnswer(Send(w));
 }
 
 Outcome<ObjectMetadata> GcsClient::GetObjectMetadata(const ObjectRequest& request) {
-  Wire w;
-  w.op = "GetObjectMetadata";
-  w.target = request.bucket + "/" + request.name;
-  w.url = ObjectPath(request.bucket, request.name);
-  AddCommon(w.query, request.options);
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
+  Wire w = MakeWire("GetObjectMetadata", "GET", request.bucket + "/" + request.name,
+                    ObjectPath(request.bucket, request.name), request.options, nullptr, true);
   w.quiet_not_found = true;
   return ObjectFromAnswer(Send(w));
 }
 
 Outcome<ReadObjectResult> GcsClient::ReadObject(const ReadObjectRequest& request) {
-  Wire w;
-  w.op = "ReadObject";
-  w.target = request.bucket + "/" + request.name;
-  w.url = ObjectPath(request.bucket, request.name);
-  w.query = {{"alt", "media"}};
-  AddCommon(w.query, request.options);
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
+  Wire w = MakeWire("ReadObject", "GET", request.bucket + "/" + request.name,
+                    ObjectPath(request.bucket, request.name), request.options, nullptr, true);
+  w.query.insert(w.query.begin(), {"alt", "media"});
   if (request.range_first >= 0) {
     std::string range = "bytes=" + std::to_string(request.range_first) + "-";
     if (request.range_last >= 0)
@@ -438,24 +437,15 @@ Outcome<ReadObjectResult> GcsClient::ReadObject(const ReadObjectRequest& request
 }
 
 Outcome<NoResult> GcsClient::DeleteObject(const ObjectRequest& request) {
-  Wire w;
-  w.op = "DeleteObject";
-  w.target = request.bucket + "/" + request.name;
-  w.method = "DELETE";
-  w.url = ObjectPath(request.bucket, request.name);
-  AddCommon(w.query, request.options);
+  Wire w = MakeWire("DeleteObject", "DELETE", request.bucket + "/" + request.name,
+                    ObjectPath(request.bucket, request.name), request.options, nullptr, false);
   return FromStatus<NoResult>(Send(w));
 }
 
 Outcome<ObjectMetadata> GcsClient::PatchObject(const PatchObjectRequest& request) {
-  Wire w;
-  w.op = "PatchObject";
-  w.target = request.bucket + "/" + request.name;
-  w.method = "PATCH";
-  w.url = ObjectPath(request.bucket, request.name);
-  AddCommon(w.query, request.options);
+  Wire w = MakeWire("PatchObject", "PATCH", request.bucket + "/" + request.name,
+                    ObjectPath(request.bucket, request.name), request.options, nullptr, true);
   w.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
   w.body = PatchJson(request.patch).dump();
   return ObjectFromAnswer(Send(w));
 }
@@ -476,10 +466,9 @@ Outcome<ObjectMetadata> GcsClient::UpdateObject(const std::string& bucket, const
 }
 
 Outcome<ListObjectsPage> GcsClient::ListObjects(const ListObjectsRequest& request) {
-  Wire w;
-  w.op = "ListObjects";
-  w.target = request.bucket + "/" + request.prefix;
-  w.url = endpoint_ + "/storage/v1/b/" + PercentEncode(request.bucket) + "/o";
+  Wire w = MakeWire("ListObjects", "GET", request.bucket + "/" + request.prefix,
+                    endpoint_ + "/storage/v1/b/" + PercentEncode(request.bucket) + "/o",
+                    request.options, nullptr, false);
   if (!request.prefix.empty())
     w.query.emplace_back("prefix", request.prefix);
   if (!request.delimiter.empty())
@@ -488,7 +477,6 @@ Outcome<ListObjectsPage> GcsClient::ListObjects(const ListObjectsRequest& reques
     w.query.emplace_back("pageToken", request.page_token);
   if (request.max_results > 0)
     w.query.emplace_back("maxResults", std::to_string(request.max_results));
-  AddCommon(w.query, request.options);
   Outcome<std::string> r = Send(w);
   if (!r.ok())
     return FromStatus<ListObjectsPage>(r);
@@ -533,24 +521,19 @@ Status GcsClient::ListAllObjects(ListObjectsRequest request, const ListVisitor& 
 }
 
 Outcome<RewriteResult> GcsClient::RewriteObject(const RewriteObjectRequest& request) {
-  Wire w;
-  w.op = "RewriteObject";
-  w.target = request.source_bucket + "/" + request.source_name + " to " +
-             request.destination_bucket + "/" + request.destination_name;
-  w.method = "POST";
-  w.url = ObjectPath(request.source_bucket, request.source_name) + "/rewriteTo/b/" +
-          PercentEncode(request.destination_bucket) + "/o/" +
-          PercentEncode(request.destination_name);
+  Wire w = MakeWire("RewriteObject", "POST",
+                    request.source_bucket + "/" + request.source_name + " to " +
+                        request.destination_bucket + "/" + request.destination_name,
+                    ObjectPath(request.source_bucket, request.source_name) + "/rewriteTo/b/" +
+                        PercentEncode(request.destination_bucket) + "/o/" +
+                        PercentEncode(request.destination_name),
+                    request.options, "destinationKmsKeyName", true);
   if (!request.rewrite_token.empty())
     w.query.emplace_back("rewriteToken", request.rewrite_token);
   if (request.max_bytes_per_call > 0)
     w.query.emplace_back("maxBytesRewrittenPerCall", std::to_string(request.max_bytes_per_call));
   if (request.source_generation)
     w.query.emplace_back("sourceGeneration", std::to_string(*request.source_generation));
-  AddCommon(w.query, request.options);
-  if (!request.options.kms_key_name.empty())
-    w.query.emplace_back("destinationKmsKeyName", request.options.kms_key_name);
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
   AddKeyHeaders(w.headers, request.options.source_encryption_key, "x-goog-copy-source-encryption-");
   w.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
   if (request.destination_metadata)
@@ -595,15 +578,9 @@ Outcome<ObjectMetadata> GcsClient::ComposeObject(const ComposeObjectRequest& req
     return Failure<ObjectMetadata>(
         StatusCode::kInvalidArgument,
         "a compose takes 1 to 32 sources, not " + std::to_string(request.sources.size()));
-  Wire w;
-  w.op = "ComposeObject";
-  w.target = request.bucket + "/" + request.destination_name;
-  w.method = "POST";
-  w.url = ObjectPath(request.bucket, request.destination_name) + "/compose";
-  AddCommon(w.query, request.options);
-  if (!request.options.kms_key_name.empty())
-    w.query.emplace_back("kmsKeyName", request.options.kms_key_name);
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
+  Wire w = MakeWire("ComposeObject", "POST", request.bucket + "/" + request.destination_name,
+                    ObjectPath(request.bucket, request.destination_name) + "/compose",
+                    request.options, "kmsKeyName", true);
   w.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
   json sources = json::array();
   for (const ComposeSourceObject& s : request.sources) {
@@ -624,16 +601,10 @@ Outcome<ObjectMetadata> GcsClient::ComposeObject(const ComposeObjectRequest& req
 }
 
 Outcome<ResumableSession> GcsClient::CreateResumableSession(const ResumableUploadRequest& request) {
-  Wire w;
-  w.op = "CreateResumableSession";
-  w.target = request.bucket + "/" + request.name;
-  w.method = "POST";
-  w.url = endpoint_ + "/upload/storage/v1/b/" + PercentEncode(request.bucket) + "/o";
-  w.query = {{"uploadType", "resumable"}, {"name", request.name}};
-  AddCommon(w.query, request.options);
-  if (!request.options.kms_key_name.empty())
-    w.query.emplace_back("kmsKeyName", request.options.kms_key_name);
-  AddKeyHeaders(w.headers, request.options.encryption_key, "x-goog-encryption-");
+  Wire w = MakeWire("CreateResumableSession", "POST", request.bucket + "/" + request.name,
+                    endpoint_ + "/upload/storage/v1/b/" + PercentEncode(request.bucket) + "/o",
+                    request.options, "kmsKeyName", true);
+  w.query.insert(w.query.begin(), {{"uploadType", "resumable"}, {"name", request.name}});
   w.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
   json body = json::object();
   if (!request.content_type.empty())

@@ -215,6 +215,11 @@ class GcsClient {
 
  private:
   struct Wire;
+  // A request of `method` to `url` with the options every request kind shares: the query
+  // options, `kms_parameter` (when not null) naming the KMS key, and with `send_key` the
+  // customer-supplied key headers.
+  Wire MakeWire(const char* op, const char* method, std::string target, std::string url,
+                const RequestOptions& options, const char* kms_parameter, bool send_key);
   Outcome<std::string> Send(Wire& wire);
   Status SendChunk(ResumableSession& session, int64_t first, std::string_view data,
                    const std::string& total_text);
