@@ -495,7 +495,7 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   const std::string& m = request.method;
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m == "PUT" || m == "POST") {
+  } else if (m == "PUT" || m == "POST" || m == "PATCH") {
     const int64_t size =
         request.body_source ? request.body_size : static_cast<int64_t>(request.body.size());
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -504,8 +504,8 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekCallback);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    if (m == "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+    if (m != "PUT")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }

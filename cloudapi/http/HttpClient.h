@@ -80,11 +80,11 @@ using ProgressCallback =
     std::function<bool(int64_t down_now, int64_t down_total, int64_t up_now, int64_t up_total)>;
 
 struct HttpRequest {
-  std::string method = "GET";  // GET, HEAD, PUT, POST, DELETE
+  std::string method = "GET";  // GET, HEAD, PUT, POST, PATCH, DELETE
   std::string url;
   HeaderList headers;
   // Body: either `body` (kept alive by the caller until Perform returns) or `body_source`
-  // with `body_size` bytes. PUT and POST always send a Content-Length.
+  // with `body_size` bytes. PUT, POST and PATCH always send a Content-Length.
   std::string_view body;
   BodySource body_source;
   int64_t body_size = 0;

@@ -126,6 +126,26 @@ TEST(HttpClientTest, StreamsBodiesBothWaysAndLowersHeaderNames) {
   EXPECT_EQ(server.Requests()[0].body, payload);
 }
 
+TEST(HttpClientTest, BodiesGoOutWithEveryMethodThatCarriesOne) {
+  FaultInjectingServer server;
+  server.Script({{}, {}, {}});
+  HttpClient client(FastConfig());
+  const char* kMethods[] = {"PUT", "POST", "PATCH"};
+  for (const char* method : kMethods) {
+    SCOPED_TRACE(method);
+    HttpRequest r;
+    r.method = method;
+    r.url = server.Url() + "/m";
+    const std::string body = std::string("{\"via\":\"") + method + "\"}";
+    r.body = body;
+    ASSERT_EQ(client.Perform(r).status, 200);
+    const auto received = server.Requests().back();
+    EXPECT_EQ(received.method, method);
+    EXPECT_EQ(received.body, body);
+    EXPECT_EQ(received.headers.at("content-length"), std::to_string(body.size()));
+  }
+}
+
 TEST(HttpClientTest, ErrorAnswerBodyIsCollectedNotSunk) {
   FaultInjectingServer server;
   FaultInjectingServer::Reply reply;

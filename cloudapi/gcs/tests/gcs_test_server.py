@@ -1,0 +1,606 @@
+#!/usr/bin/env python3
+"""Quillbridge's own Google Cloud Storage JSON-API server FOR TESTS ONLY.
+
+It is not Google's service and not an emulator of record: it keeps buckets and objects in
+memory and serves the subset of the JSON API that the cloudapi/gcs client sends (bucket get with
+labels, media and resumable uploads, metadata get with projection, listings with prefix,
+delimiter, page token and page size, delete, PATCH, rewrite in one or several steps, compose
+with generation checks, ifGenerationMatch, ranged downloads, customer-supplied keys), plus an
+OAuth2 token endpoint for the service-account JWT flow and an optional Bearer check.
+
+Test controls live under /_test/ (never subject to faults or the Bearer check):
+  POST /_test/bucket  {"name", "labels", "requester_pays"}   make or replace a bucket
+  POST /_test/seed    {"bucket", "prefix", "count"}          many small objects at once
+  POST /_test/faults  [rule, ...]                            queue fault rules (below)
+  POST /_test/config  {"page_size", "rewrite_step", "token_lifetime", "require_auth",
+                       "static_token"}
+  POST /_test/revoke_tokens                                 every issued token stops working
+  GET  /_test/log                                            the request log (JSON list)
+  POST /_test/clear_log
+
+A fault rule matches a request by "method" and substrings "path" / "query" (all optional),
+lets "skip" matching requests pass, then fires "count" times (default 1):
+  "status" (+ "body", "headers")   answer with that status instead of serving the request;
+  "commit" with "status"           on a resumable chunk: keep that many bytes, then fail;
+  "stall_ms"                       serve, but hold the answer that long before sending it;
+  "cut_after"                      serve, announce the whole body, send that many bytes, close.
+
+Started by the test fixtures as `python3 gcs_test_server.py` on 127.0.0.1 with port 0; the first
+line on stdout is "PORT <n>".
+"""
+
+import base64
+import hashlib
+import json
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from datetime import datetime, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK_QUANTUM = 256 * 1024
+MAX_COMPOSE_SOURCES = 32
+
+lock = threading.Lock()  # guards every global below
+buckets = {}
+sessions = {}
+faults = []
+request_log = []
+issued_tokens = {}  # access token -> expiry (epoch seconds)
+config = {"page_size": 1000, "rewrite_step": 0, "token_lifetime": 3600, "require_auth": False,
+          "static_token": ""}
+counters = {"generation": 1700000000000000, "session": 0, "token": 0}
+
+
+class Answer(Exception):
+    def __init__(self, status, message, reason="invalid", headers=None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.reason = reason
+        self.headers = headers or {}
+
+
+def now_rfc3339():
+    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def next_generation():
+    counters["generation"] += 1
+    return counters["generation"]
+
+
+WRITABLE = ["acl", "cacheControl", "contentDisposition", "contentEncoding", "contentLanguage",
+            "contentType", "storageClass", "eventBasedHold", "temporaryHold", "metadata"]
+
+
+def new_object(bucket, name, data, fields, csek_sha, kms):
+    gen = next_generation()
+    stamp = now_rfc3339()
+    obj = {
+        "name": name, "bucket": bucket, "data": data, "generation": gen, "metageneration": 1,
+        "timeCreated": stamp, "updated": stamp, "storageClass": "STANDARD",
+        "contentType": "application/octet-stream", "componentCount": None,
+        "csek_sha": csek_sha, "kmsKeyName": kms,
+        "acl": [{"kind": "storage#objectAccessControl", "entity": "project-owners-1",
+                 "role": "OWNER"}],
+    }
+    for k in WRITABLE:
+        if k in fields and fields[k] is not None:
+            obj[k] = fields[k]
+    return obj
+
+
+def resource(obj, projection="noAcl"):
+    gen = obj["generation"]
+    r = {
+        "kind": "storage#object",
+        "id": "%s/%s/%d" % (obj["bucket"], obj["name"], gen),
+        "selfLink": "http://127.0.0.1/storage/v1/b/%s/o/%s" % (
+            obj["bucket"], urllib.parse.quote(obj["name"], safe="")),
+        "name": obj["name"], "bucket": obj["bucket"],
+        "generation": str(gen), "metageneration": str(obj["metageneration"]),
+        "contentType": obj["contentType"], "storageClass": obj["storageClass"],
+        "size": str(len(obj["data"])),
+        "md5Hash": base64.b64encode(hashlib.md5(obj["data"]).digest()).decode(),
+        "etag": base64.b64encode(("%d/%d" % (gen, obj["metageneration"])).encode()).decode(),
+        "timeCreated": obj["timeCreated"], "updated": obj["updated"],
+    }
+    for k in ["cacheControl", "contentDisposition", "contentEncoding", "contentLanguage",
+              "eventBasedHold", "temporaryHold", "metadata", "kmsKeyName"]:
+        if obj.get(k) is not None:
+            r[k] = obj[k]
+    if obj.get("componentCount"):
+        r["componentCount"] = obj["componentCount"]
+    if obj.get("csek_sha"):
+        r["customerEncryption"] = {"encryptionAlgorithm": "AES256", "keySha256": obj["csek_sha"]}
+    if projection == "full":
+        r["acl"] = obj["acl"]
+        r["owner"] = {"entity": "project-owners-1"}
+    return r
+
+
+def error_body(status, message, reason):
+    return json.dumps({"error": {"code": status, "message": message,
+                                 "errors": [{"message": message, "domain": "global",
+                                             "reason": reason}]}}).encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this every answer waits for the
+        # peer's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    # ---- plumbing --------------------------------------------------------------------------
+    def handle_any(self):
+        raw_path, _, raw_query = self.path.partition("?")
+        self.raw_path = raw_path
+        self.query = urllib.parse.parse_qs(raw_query, keep_blank_values=True)
+        length = int(self.headers.get("Content-Length") or 0)
+        self.body = self.rfile.read(length) if length else b""
+        self.out_headers = {}
+        if raw_path.startswith("/_test/"):
+            return self.control()
+        entry = {"method": self.command, "path": raw_path, "query": raw_query,
+                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                 "body_size": len(self.body)}
+        if raw_path == "/token":
+            entry["body"] = self.body.decode("latin-1")
+        with lock:
+            request_log.append(entry)
+            rule = self.take_fault(raw_path, raw_query)
+        if rule and "status" in rule and "commit" not in rule:
+            return self.send(rule["status"], rule.get("body", "").encode() or error_body(
+                rule["status"], "injected fault", "backendError"), rule.get("headers", {}))
+        try:
+            status, body = self.route(rule)
+        except Answer as a:
+            status, body = a.status, error_body(a.status, a.message, a.reason)
+            self.out_headers.update(a.headers)
+        if rule and rule.get("stall_ms"):
+            time.sleep(min(rule["stall_ms"], 60000) / 1000.0)
+        cut = rule.get("cut_after") if rule else None
+        self.send(status, body, self.out_headers, cut)
+
+    def take_fault(self, path, query):
+        for rule in faults:
+            if rule.get("method") and rule["method"] != self.command:
+                continue
+            if rule.get("path") and rule["path"] not in path:
+                continue
+            if rule.get("query") and rule["query"] not in query:
+                continue
+            if rule.get("skip", 0) > 0:
+                rule["skip"] -= 1
+                continue
+            rule["count"] = rule.get("count", 1) - 1
+            if rule["count"] <= 0:
+                faults.remove(rule)
+            return dict(rule)
+        return None
+
+    def send(self, status, body, headers, cut=None):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        ctype = "application/json; charset=UTF-8"
+        for k, v in headers.items():
+            if k.lower() == "content-type":
+                ctype = v
+            else:
+                self.send_header(k, v)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        if cut is not None:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if cut is not None:
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
+
+    def control(self):
+        what = self.raw_path[len("/_test/"):]
+        arg = json.loads(self.body or b"null")
+        with lock:
+            if what == "bucket":
+                buckets[arg["name"]] = {"labels": arg.get("labels", {}), "objects": {},
+                                        "requester_pays": arg.get("requester_pays", False)}
+            elif what == "seed":
+                b = buckets[arg["bucket"]]
+                for i in range(arg["count"]):
+                    name = "%s%06d" % (arg["prefix"], i)
+                    b["objects"][name] = new_object(arg["bucket"], name, b"x", {}, None, None)
+            elif what == "faults":
+                faults.extend(arg)
+            elif what == "config":
+                config.update(arg)
+            elif what == "revoke_tokens":
+                issued_tokens.clear()
+            elif what == "log":
+                return self.send(200, json.dumps(request_log), {})
+            elif what == "clear_log":
+                request_log.clear()
+            else:
+                return self.send(404, b"{}", {})
+        self.send(200, b"{}", {})
+
+    # ---- routing ---------------------------------------------------------------------------
+    def q(self, name, default=None):
+        v = self.query.get(name)
+        return v[0] if v else default
+
+    def route(self, rule):
+        parts = self.raw_path.split("/")[1:]
+        names = [urllib.parse.unquote(p) for p in parts]
+        if self.raw_path == "/token":
+            return self.token()
+        with lock:
+            self.check_auth()
+            if names[:3] == ["upload", "storage", "v1"] and len(names) == 6 and names[3] == "b":
+                return self.upload(names[4], rule)
+            if names[:3] == ["download", "storage", "v1"]:
+                names = names[1:]
+            if names[:2] != ["storage", "v1"] or len(names) < 4 or names[2] != "b":
+                raise Answer(404, "Not Found", "notFound")
+            bucket = self.bucket(names[3])
+            rest = names[4:]
+            if not rest:
+                if self.command == "GET":
+                    return 200, json.dumps({"kind": "storage#bucket", "id": names[3],
+                                            "name": names[3], "labels": bucket["labels"],
+                                            "storageClass": "STANDARD", "location": "US",
+                                            "metageneration": "1"})
+            elif rest == ["o"] and self.command == "GET":
+                return self.list(names[3], bucket)
+            elif len(rest) == 2 and rest[0] == "o":
+                return self.object(names[3], bucket, rest[1])
+            elif len(rest) == 3 and rest[0] == "o" and rest[2] == "compose" and \
+                    self.command == "POST":
+                return self.compose(names[3], bucket, rest[1])
+            elif len(rest) == 7 and rest[0] == "o" and rest[2] == "rewriteTo" and \
+                    rest[3] == "b" and rest[5] == "o" and self.command == "POST":
+                return self.rewrite(names[3], bucket, rest[1], rest[4], rest[6])
+        raise Answer(404, "Not Found", "notFound")
+
+    def check_auth(self):
+        if not config["require_auth"]:
+            return
+        auth = self.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        if token and token == config["static_token"]:
+            return
+        if token and issued_tokens.get(token, 0) > time.time():
+            return
+        raise Answer(401, "Invalid Credentials", "authError",
+                     {"WWW-Authenticate": 'Bearer realm="https://accounts.google.com/"'})
+
+    def bucket(self, name):
+        b = buckets.get(name)
+        if b is None:
+            raise Answer(404, "The specified bucket does not exist.", "notFound")
+        if b["requester_pays"] and not self.q("userProject"):
+            raise Answer(400, "Bucket is a requester pays bucket but no user project provided.",
+                         "required")
+        return b
+
+    def csek(self, prefix="x-goog-encryption-"):
+        key = self.headers.get(prefix + "key")
+        if key is None:
+            return None
+        sha = self.headers.get(prefix + "key-sha256", "")
+        raw = base64.b64decode(key)
+        if self.headers.get(prefix + "algorithm") != "AES256" or len(raw) != 32 or \
+                base64.b64encode(hashlib.sha256(raw).digest()).decode() != sha:
+            raise Answer(400, "Missing or invalid customer-supplied encryption key.",
+                         "customerEncryptionKeyFormatIsInvalid")
+        return sha
+
+    @staticmethod
+    def check_key(obj, sha):
+        if obj.get("csek_sha") and obj["csek_sha"] != sha:
+            raise Answer(400, "The target object is encrypted by a customer-supplied encryption "
+                              "key.", "resourceIsEncryptedWithCustomerEncryptionKey")
+
+    def preconditions(self, obj):
+        want = self.q("ifGenerationMatch")
+        if want is not None:
+            have = obj["generation"] if obj else 0
+            if int(want) != have:
+                raise Answer(412, "At least one of the pre-conditions you specified did not "
+                                  "hold.", "conditionNotMet")
+        want = self.q("ifMetagenerationMatch")
+        if want is not None and (obj is None or int(want) != obj["metageneration"]):
+            raise Answer(412, "At least one of the pre-conditions you specified did not hold.",
+                         "conditionNotMet")
+
+    # ---- objects ---------------------------------------------------------------------------
+    def object(self, bname, bucket, name):
+        obj = bucket["objects"].get(name)
+        if self.command in ("GET", "DELETE", "PATCH") and obj is None:
+            raise Answer(404, "No such object: %s/%s" % (bname, name), "notFound")
+        self.preconditions(obj)
+        if self.command == "DELETE":
+            del bucket["objects"][name]
+            return 204, b""
+        if self.command == "PATCH":
+            fields = json.loads(self.body or b"{}")
+            for k, v in fields.items():
+                if k == "metadata" and v is not None:
+                    md = dict(obj.get("metadata") or {})
+                    for mk, mv in v.items():
+                        if mv is None:
+                            md.pop(mk, None)
+                        else:
+                            md[mk] = mv
+                    obj["metadata"] = md
+                elif k in WRITABLE:
+                    obj[k] = v
+                else:
+                    raise Answer(400, "Invalid field: %s" % k, "invalid")
+            obj["metageneration"] += 1
+            obj["updated"] = now_rfc3339()
+            return 200, json.dumps(resource(obj, self.q("projection", "full")))
+        if self.command == "GET":
+            if self.q("alt") == "media":
+                return self.media(obj)
+            return 200, json.dumps(resource(obj, self.q("projection", "noAcl")))
+        raise Answer(405, "Method not allowed", "invalid")
+
+    def media(self, obj):
+        self.check_key(obj, self.csek())
+        data = obj["data"]
+        self.out_headers["x-goog-generation"] = str(obj["generation"])
+        self.out_headers["x-goog-metageneration"] = str(obj["metageneration"])
+        self.out_headers["Content-Type"] = obj["contentType"]
+        rng = self.headers.get("Range")
+        if rng:
+            first, _, last = rng[len("bytes="):].partition("-")
+            first = int(first)
+            last = int(last) if last else len(data) - 1
+            if first >= len(data):
+                raise Answer(416, "Request range not satisfiable", "requestedRangeNotSatisfiable",
+                             {"Content-Range": "bytes */%d" % len(data)})
+            last = min(last, len(data) - 1)
+            self.out_headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(data))
+            return 206, data[first:last + 1]
+        return 200, data
+
+    def insert_fields(self):
+        fields = {}
+        if self.body and self.q("uploadType") == "resumable":
+            fields = json.loads(self.body)
+        return fields
+
+    def store(self, bname, bucket, name, data, fields, sha, kms):
+        old = bucket["objects"].get(name)
+        self.preconditions(old)
+        obj = new_object(bname, name, data, fields, sha, kms)
+        bucket["objects"][name] = obj
+        return obj
+
+    def upload(self, bname, rule):
+        bucket = self.bucket(bname)
+        kind = self.q("uploadType")
+        if self.command == "POST" and kind == "media":
+            name = self.q("name")
+            if not name:
+                raise Answer(400, "Required parameter: name", "required")
+            fields = {"contentType": self.headers.get("Content-Type")} \
+                if self.headers.get("Content-Type") else {}
+            obj = self.store(bname, bucket, name, self.body, fields, self.csek(),
+                             self.q("kmsKeyName"))
+            return 200, json.dumps(resource(obj))
+        if self.command == "POST" and kind == "resumable":
+            fields = self.insert_fields()
+            name = self.q("name") or fields.get("name")
+            if not name:
+                raise Answer(400, "Required parameter: name", "required")
+            self.preconditions(bucket["objects"].get(name))
+            counters["session"] += 1
+            sid = "s%06d" % counters["session"]
+            sessions[sid] = {"bucket": bname, "name": name, "data": bytearray(),
+                             "fields": fields, "sha": self.csek(), "kms": self.q("kmsKeyName"),
+                             "done": None, "if_gen": self.q("ifGenerationMatch")}
+            host = self.headers.get("Host", "127.0.0.1")
+            self.out_headers["Location"] = "http://%s/upload/storage/v1/b/%s/o?uploadType=" \
+                "resumable&name=%s&upload_id=%s" % (host, bname, urllib.parse.quote(name, safe=""),
+                                                     sid)
+            return 200, b""
+        if self.command == "PUT" and kind == "resumable":
+            return self.chunk(bucket, rule)
+        if self.command == "DELETE" and kind == "resumable":
+            sessions.pop(self.q("upload_id"), None)
+            return 499, b""
+        raise Answer(400, "Unsupported upload", "invalid")
+
+    def chunk(self, bucket, rule):
+        s = sessions.get(self.q("upload_id"))
+        if s is None:
+            raise Answer(404, "No such upload session", "notFound")
+        if s["done"] is not None:
+            return 200, json.dumps(resource(s["done"]))
+        cr = self.headers.get("Content-Range", "")
+        if not cr.startswith("bytes "):
+            raise Answer(400, "Missing Content-Range", "invalid")
+        span, _, total = cr[len("bytes "):].partition("/")
+        committed = len(s["data"])
+        if span != "*":
+            first, _, last = span.partition("-")
+            first, last = int(first), int(last)
+            if last - first + 1 != len(self.body):
+                raise Answer(400, "Content-Range does not match the body", "invalid")
+            if first > committed:
+                raise Answer(400, "Chunk starts past the committed bytes", "invalid")
+            data = self.body[committed - first:]
+            if total == "*" and len(self.body) % CHUNK_QUANTUM:
+                raise Answer(400, "Non-final chunks must be a multiple of 262144 bytes",
+                             "invalid")
+            if rule and "commit" in rule:
+                keep = min(rule["commit"], len(data))
+                s["data"] += data[:keep]
+                raise Answer(rule["status"], "injected fault after %d bytes" % keep,
+                             "backendError")
+            s["data"] += data
+        if total != "*" and len(s["data"]) == int(total):
+            s["fields"]["contentType"] = s["fields"].get("contentType") or \
+                "application/octet-stream"
+            b = buckets[s["bucket"]]
+            if s["if_gen"] is not None:
+                self.query["ifGenerationMatch"] = [s["if_gen"]]
+            obj = self.store(s["bucket"], b, s["name"], bytes(s["data"]), s["fields"], s["sha"],
+                             s["kms"])
+            s["done"] = obj
+            return 200, json.dumps(resource(obj))
+        if total != "*" and len(s["data"]) > int(total):
+            raise Answer(400, "More bytes than the announced total", "invalid")
+        if s["data"]:
+            self.out_headers["Range"] = "bytes=0-%d" % (len(s["data"]) - 1)
+        return 308, b""
+
+    # ---- listing ---------------------------------------------------------------------------
+    def list(self, bname, bucket):
+        prefix = self.q("prefix", "")
+        delim = self.q("delimiter", "")
+        start = self.q("pageToken")
+        if start:
+            start = base64.urlsafe_b64decode(start.encode()).decode()
+        page = int(self.q("maxResults", config["page_size"]))
+        page = min(page, config["page_size"])
+        projection = self.q("projection", "noAcl")
+        items, prefixes, seen, last, more = [], [], set(), None, False
+        for name in sorted(bucket["objects"]):
+            if not name.startswith(prefix) or (start is not None and name <= start):
+                continue
+            entry = None
+            if delim:
+                cut = name.find(delim, len(prefix))
+                if cut >= 0:
+                    entry = name[:cut + len(delim)]
+                    if entry in seen:
+                        last = name
+                        continue
+            if len(items) + len(prefixes) >= page:
+                more = True
+                break
+            if entry is not None:
+                seen.add(entry)
+                prefixes.append(entry)
+            else:
+                items.append(resource(bucket["objects"][name], projection))
+            last = name
+        answer = {"kind": "storage#objects"}
+        if items:
+            answer["items"] = items
+        if prefixes:
+            answer["prefixes"] = prefixes
+        if more:
+            answer["nextPageToken"] = base64.urlsafe_b64encode(last.encode()).decode()
+        return 200, json.dumps(answer)
+
+    # ---- compose and rewrite ---------------------------------------------------------------
+    def compose(self, bname, bucket, dest):
+        req = json.loads(self.body or b"{}")
+        sources = req.get("sourceObjects", [])
+        if not sources or len(sources) > MAX_COMPOSE_SOURCES:
+            raise Answer(400, "The number of source components provided (%d) is invalid."
+                         % len(sources), "invalid")
+        data, count = b"", 0
+        sha = self.csek()
+        for src in sources:
+            obj = bucket["objects"].get(src.get("name", ""))
+            if obj is None:
+                raise Answer(404, "Object %s not found." % src.get("name"), "notFound")
+            if "generation" in src and int(src["generation"]) != obj["generation"]:
+                raise Answer(404, "Object %s generation %s not found." % (src["name"],
+                                                                         src["generation"]),
+                             "notFound")
+            pre = src.get("objectPreconditions", {}).get("ifGenerationMatch")
+            if pre is not None and int(pre) != obj["generation"]:
+                raise Answer(412, "At least one of the pre-conditions you specified did not "
+                                  "hold.", "conditionNotMet")
+            self.check_key(obj, sha)
+            data += obj["data"]
+            count += obj.get("componentCount") or 1
+        fields = req.get("destination", {}) or {}
+        obj = self.store(bname, bucket, dest, data, fields, sha, self.q("kmsKeyName"))
+        obj["componentCount"] = count
+        return 200, json.dumps(resource(obj))
+
+    def rewrite(self, sbname, sbucket, sname, dbname, dname):
+        dbucket = self.bucket(dbname)
+        src = sbucket["objects"].get(sname)
+        if src is None:
+            raise Answer(404, "No such object: %s/%s" % (sbname, sname), "notFound")
+        self.check_key(src, self.csek("x-goog-copy-source-encryption-"))
+        sha = self.csek()
+        step = int(self.q("maxBytesRewrittenPerCall", 0)) or config["rewrite_step"]
+        total = len(src["data"])
+        token = self.q("rewriteToken")
+        done = 0
+        if token:
+            state = json.loads(base64.urlsafe_b64decode(token.encode()))
+            if state["generation"] != src["generation"]:
+                raise Answer(412, "The source object changed during the rewrite.",
+                             "conditionNotMet")
+            done = state["done"]
+        done = total if step <= 0 else min(total, done + step)
+        answer = {"kind": "storage#rewriteResponse", "totalBytesRewritten": str(done),
+                  "objectSize": str(total), "done": done >= total}
+        if done < total:
+            answer["rewriteToken"] = base64.urlsafe_b64encode(json.dumps(
+                {"generation": src["generation"], "done": done}).encode()).decode()
+            return 200, json.dumps(answer)
+        fields = json.loads(self.body) if self.body else {}
+        if not fields:
+            fields = {k: src.get(k) for k in WRITABLE}
+        kms = self.q("destinationKmsKeyName")
+        obj = self.store(dbname, dbucket, dname, src["data"], fields, sha, kms)
+        answer["resource"] = resource(obj)
+        return 200, json.dumps(answer)
+
+    # ---- OAuth2 ----------------------------------------------------------------------------
+    def token(self):
+        form = urllib.parse.parse_qs(self.body.decode(), keep_blank_values=True)
+        if self.command != "POST" or form.get("grant_type") != [
+                "urn:ietf:params:oauth:grant-type:jwt-bearer"] or "assertion" not in form:
+            return 400, json.dumps({"error": "invalid_grant", "error_description": "bad request"})
+        parts = form["assertion"][0].split(".")
+        try:
+            claims = json.loads(base64.urlsafe_b64decode(parts[1] + "=" * (-len(parts[1]) % 4)))
+        except Exception:  # noqa: BLE001 - any malformed assertion is one answer
+            return 400, json.dumps({"error": "invalid_grant", "error_description": "bad JWT"})
+        if len(parts) != 3 or not claims.get("iss") or not claims.get("exp"):
+            return 400, json.dumps({"error": "invalid_grant", "error_description": "bad JWT"})
+        with lock:
+            counters["token"] += 1
+            tok = "ya29.test-%d" % counters["token"]
+            issued_tokens[tok] = time.time() + config["token_lifetime"]
+            life = config["token_lifetime"]
+        return 200, json.dumps({"access_token": tok, "expires_in": life,
+                                "token_type": "Bearer"})
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
