@@ -23,10 +23,10 @@ int32_t AclCell(const std::string& hash) {
 
 std::string AclBytes(int32_t cell) { return WriteBigEndian(static_cast<uint32_t>(cell), 4); }
 
-int64_t TimeNs(const PosixTime& t) { return t.sec * kNs + t.nsec; }
+int64_t TimeNs(const AttributeTime& t) { return t.sec * kNs + t.nsec; }
 
-PosixTime FromNs(int64_t ns) {
-  PosixTime t;
+AttributeTime FromNs(int64_t ns) {
+  AttributeTime t;
   t.sec = ns / kNs;
   t.nsec = static_cast<int32_t>(ns % kNs);
   if (t.nsec < 0) {

@@ -19,9 +19,9 @@ uint64_t GetBigEndian(const uint8_t* in, int bytes) {
   return value;
 }
 
-bool AfterEpoch(const PosixTime& t) { return t.sec > 0 || (t.sec == 0 && t.nsec > 0); }
+bool AfterEpoch(const AttributeTime& t) { return t.sec > 0 || (t.sec == 0 && t.nsec > 0); }
 
-bool Later(const PosixTime& a, const PosixTime& b) {
+bool Later(const AttributeTime& a, const AttributeTime& b) {
   return a.sec != b.sec ? a.sec > b.sec : a.nsec > b.nsec;
 }
 
@@ -45,7 +45,7 @@ int PackAttributes(const PosixAttributes& record, uint8_t* buffer, size_t capaci
   // Times are stored as 32-bit seconds (the low bits; times from 2106 on come back wrong) and
   // only when after the epoch, as every reader of this form expects.
   const struct {
-    const PosixTime* time;
+    const AttributeTime* time;
     uint8_t bit;
   } times[] = {{&record.st_mtim, kMaskMtime}, {&record.st_ctim, kMaskCtime}};
   for (const auto& t : times) {
@@ -104,7 +104,7 @@ bool UnpackAttributes(uint8_t presence, const uint8_t* fields, size_t length,
     return false;
   if ((presence & kMaskGid) && !take(4))
     return false;
-  PosixTime* times[] = {&record.st_mtim, &record.st_ctim};
+  AttributeTime* times[] = {&record.st_mtim, &record.st_ctim};
   const uint8_t time_bits[] = {kMaskMtime, kMaskCtime};
   for (int i = 0; i < 2; ++i) {
     if (!(presence & time_bits[i]))
@@ -163,7 +163,7 @@ MetadataPairs BuildPosixMetadata(const PosixAttributes& record, int style) {
                                        "ToviATime", "ToviCTime", "ToviMTime",
                                        "ToviPosixAcl", "ToviPosixAclDefault"};
   const char* const* keys = style == kMetadataStyleAzure ? kAzure : kDashed;
-  const PosixTime& atime = Later(record.st_ctim, record.st_mtim) ? record.st_ctim : record.st_mtim;
+  const AttributeTime& atime = Later(record.st_ctim, record.st_mtim) ? record.st_ctim : record.st_mtim;
   pairs.emplace_back(keys[0], FormatInteger(record.st_uid, 10, 0));
   pairs.emplace_back(keys[1], FormatInteger(record.st_gid, 10, 0));
   pairs.emplace_back(keys[2], FormatInteger(record.st_mode, 8, 0));

@@ -30,10 +30,11 @@ inline constexpr int32_t kPersistedFromStore = 129;
 // acl_hash / default_acl_hash value of a removed access list.
 inline constexpr char kAclRemoved[] = "RMVD";
 
-struct PosixTime {
+// A time as the attribute records keep it (distinct from the stat record's PosixTime).
+struct AttributeTime {
   int64_t sec = 0;
   int32_t nsec = 0;
-  bool operator==(const PosixTime&) const = default;
+  bool operator==(const AttributeTime&) const = default;
 };
 
 // A plain value; copied freely, owns its strings.
@@ -42,9 +43,9 @@ struct PosixAttributes {
   int64_t timestamp_nsec = 0;
   uint32_t st_uid = 0;
   uint32_t st_gid = 0;
-  PosixTime st_atim;
-  PosixTime st_mtim;
-  PosixTime st_ctim;
+  AttributeTime st_atim;
+  AttributeTime st_mtim;
+  AttributeTime st_ctim;
   uint16_t st_mode = 0;  // kModeNotSet (0xFFFF) when not set
   std::string object_path;       // a directory's path ends with "/"
   std::string record_hash;       // 16 bytes (Hash128::ToBytes form) or empty

@@ -230,7 +230,7 @@ void DumpAttributeRecords(const PosixMapping& mapping, std::ostream& out) {
     line("         st_gid: " + std::to_string(a.st_gid));
     const struct {
       const char* key;
-      const PosixTime* time;
+      const AttributeTime* time;
     } times[] = {{"st_atim", &a.st_atim}, {"st_mtim", &a.st_mtim}, {"st_ctim", &a.st_ctim}};
     for (const auto& t : times)
       line(std::string("         ") + t.key + ": " + std::to_string(t.time->sec) + "." +

@@ -17,11 +17,14 @@ CloudClientManager::CloudClientManager(bool wait_lister)
 }
 
 CloudClientManager::~CloudClientManager() {
-  {
-    std::unique_lock<std::shared_mutex> lock(alive_->mutex);
-    alive_->manager = nullptr;
-  }
+  RetireBackgroundTasks();
   StopBackgroundThread();
+}
+
+void CloudClientManager::RetireBackgroundTasks() {
+  // Waits for a running background task and keeps later ones from reaching this manager.
+  std::unique_lock<std::shared_mutex> lock(alive_->mutex);
+  alive_->manager = nullptr;
 }
 
 CLOUDURI CloudClientManager::ParseUri(std::string uri) const {
@@ -208,6 +211,8 @@ void CloudClientManager::Stop() {
   if (stopping_.exchange(true)) {
     return;
   }
+  // Before the derived part is torn down: a pool task still running calls virtual members.
+  RetireBackgroundTasks();
   OnStop();
   StopBackgroundThread();
 }

@@ -95,6 +95,8 @@ class CloudClientManager {
   bool IsRunning() const { return running_.load(); }
   void SetBackgroundThread(std::unique_ptr<std::thread> thread);
   void StopBackgroundThread();
+  // Detaches the manager from its pending pool tasks; waits for one that is running.
+  void RetireBackgroundTasks();
   // The stop step of shutdown (once): stopping set, token cancelled, background thread stopped.
   void Stop();
   // The number of live clients.

@@ -153,8 +153,8 @@ void RemoteDataSegment::ReleaseTokens() {
   }
   const uint64_t count = tokens_;
   tokens_ = 0;
-  if (next_ != nullptr) {
-    next_->AddTokens(count);
+  if (RemoteDataSegment* next = Next()) {
+    next->AddTokens(count);
   } else if (pool_ != nullptr) {
     pool_->GiveSpare(count);
   }
@@ -166,10 +166,11 @@ uint64_t RemoteDataSegment::AddTokens(uint64_t count) {
   if (!fully_scheduled_) {
     ReadAhead();
   }
-  if (tokens_ > 0 && next_ != nullptr) {
+  RemoteDataSegment* next = tokens_ > 0 ? Next() : nullptr;
+  if (next != nullptr) {
     const uint64_t pass = tokens_;
     tokens_ = 0;
-    next_->AddTokens(pass);
+    next->AddTokens(pass);
   }
   return count;
 }
@@ -196,12 +197,15 @@ std::shared_ptr<RemoteDataSegment> RemoteDataSegment::Split(uint64_t a) {
   }
   auto upper = std::shared_ptr<RemoteDataSegment>(new RemoteDataSegment(
       cache_, pool_, a, old_end, upper_tokens, std::max(a, rao_), SplitState{}));
-  upper->next_ = next_;
-  upper->previous_ = this;
-  if (next_ != nullptr) {
-    next_->SetPrevious(upper.get());
+  {
+    std::lock_guard<std::mutex> links(LinkMutex());
+    upper->next_ = next_;
+    upper->previous_ = this;
+    if (next_ != nullptr) {
+      next_->previous_ = upper.get();
+    }
+    next_ = upper.get();
   }
-  next_ = upper.get();
   if (a < rao_) {
     std::lock_guard<std::recursive_mutex> upper_lock(upper->mutex_);
     upper->Publish();
@@ -215,12 +219,13 @@ RemoteDataSegment* RemoteDataSegment::Detach() {
     pool_->GiveSpare(tokens_);
   }
   tokens_ = 0;
+  std::lock_guard<std::mutex> links(LinkMutex());
   RemoteDataSegment* former_next = next_;
   if (previous_ != nullptr) {
-    previous_->SetNext(next_);
+    previous_->next_ = next_;
   }
   if (next_ != nullptr) {
-    next_->SetPrevious(previous_);
+    next_->previous_ = previous_;
   }
   next_ = nullptr;
   previous_ = nullptr;
@@ -265,20 +270,24 @@ uint64_t RemoteDataSegment::BytesServed() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return bytes_served_;
 }
+std::mutex& RemoteDataSegment::LinkMutex() {
+  static std::mutex links;
+  return links;
+}
 RemoteDataSegment* RemoteDataSegment::Next() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> links(LinkMutex());
   return next_;
 }
 RemoteDataSegment* RemoteDataSegment::Previous() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> links(LinkMutex());
   return previous_;
 }
 void RemoteDataSegment::SetNext(RemoteDataSegment* next) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> links(LinkMutex());
   next_ = next;
 }
 void RemoteDataSegment::SetPrevious(RemoteDataSegment* previous) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> links(LinkMutex());
   previous_ = previous;
 }
 

@@ -17,7 +17,7 @@ namespace tovi {
 
 // Thread-safe. mutex_ (recursive) guards the fields; schedule_mutex_ guards active and the
 // published read-ahead offset. Lock order: this segment's mutex, the next segment's mutex, the
-// cache's lock, the cold cache's mutex; the schedule mutex last and alone.
+// cache's lock, the cold cache's mutex; the link mutex and the schedule mutex last and alone.
 //
 // Ends are exclusive everywhere: a segment covers [start, end).
 class RemoteDataSegment {
@@ -80,8 +80,12 @@ class RemoteDataSegment {
   uint64_t tokens_;
   uint64_t rao_;
   bool fully_scheduled_ = false;
-  RemoteDataSegment* next_ = nullptr;      // not owned
-  RemoteDataSegment* previous_ = nullptr;  // not owned
+  // The links of every segment chain are guarded by one process-wide mutex, taken last and
+  // alone: a segment's own mutex_ may be held when it is taken, never the other way round, so
+  // a split and a detach of neighbours cannot lock each other's mutex_ in opposite orders.
+  static std::mutex& LinkMutex();
+  RemoteDataSegment* next_ = nullptr;      // not owned; guarded by LinkMutex()
+  RemoteDataSegment* previous_ = nullptr;  // not owned; guarded by LinkMutex()
   std::recursive_mutex mutex_;             // guards the fields above and bytes_served_
   std::mutex schedule_mutex_;              // guards active_, published_rao_
   std::condition_variable schedule_signal_;

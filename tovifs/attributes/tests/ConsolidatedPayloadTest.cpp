@@ -256,7 +256,7 @@ TEST(ConsolidatedPayloadTest, ColumnOperations) {
   EXPECT_EQ(c->acl_hashes[0], 0x01020304);
   PosixAttributes back = EntryToRecord(*c, 0);
   EXPECT_EQ(back.st_mode, 0644);
-  EXPECT_EQ(back.st_ctim, (PosixTime{10, 5}));
+  EXPECT_EQ(back.st_ctim, (AttributeTime{10, 5}));
   EXPECT_EQ(back.acl_hash, "\x01\x02\x03\x04");
   EXPECT_EQ(back.record_hash, r.record_hash);
 

@@ -42,7 +42,7 @@ TEST(PosixAttributesTest, PacksOnlyPresentValuesInTheFixedOrder) {
   ASSERT_TRUE(UnpackAttributes(static_cast<uint8_t>(presence),
                                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), back));
   EXPECT_EQ(back.st_mode, 0755);  // set-id, sticky and type bits do not travel
-  EXPECT_EQ(back.st_mtim, (PosixTime{0, 1}));
+  EXPECT_EQ(back.st_mtim, (AttributeTime{0, 1}));
   EXPECT_EQ(back.acl_hash, "ABCD");
   EXPECT_EQ(back.location_id, 0x0102);
   EXPECT_EQ(back.st_uid, kIdNotSet);
