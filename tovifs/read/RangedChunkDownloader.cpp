@@ -63,6 +63,8 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
   if (!chunk->ShouldContinue()) {
     LogPrintf(kLogTrace, "%s - Cancelling chunk %llu", label.c_str(),
               static_cast<unsigned long long>(chunk->id()));
+    // Stopped through its owner's flag: readers blocked in it must wake too.
+    chunk->Cancel();
     return;
   }
   const uint64_t offset = chunk->GetOffset();
@@ -121,6 +123,9 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
       // The sink refused bytes although nobody stopped the chunk: it cannot be completed.
       RecordFailure(RangeFailure::kBadAnswer);
       chunk->Abort();
+    } else {
+      // Stopped through its owner's flag: readers blocked in it must wake too.
+      chunk->Cancel();
     }
     return;
   }

@@ -450,8 +450,8 @@ void HybridReader::SwitchReader(uint64_t transition) {
   }
   LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
             ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));
-  if (current_)
-    current_->Abort();
+  // Reads still running in the former reader finish there (their callers hold it); it stops
+  // its downloads when the last of them lets it go.
   current_ = MakeReader(to, false);
   switches_.fetch_add(1);
 }

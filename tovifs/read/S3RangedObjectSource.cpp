@@ -115,30 +115,43 @@ RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
     request.customer.key_md5 = read_key_->KeyMd5Base64();
   }
 
-  // The wire client reports the announced length before it hands over the first byte of a
-  // body: that is where an answer for another range (a server that ignores Range sends the
-  // whole object) is refused. Without an announced length the body is held back until the
-  // status and Content-Range have been checked.
-  bool checked = false;
-  bool hold_back = false;
+  // The status, Content-Range and Content-Length are checked when the headers are complete,
+  // before the first body byte: an answer for another range (a server that ignores Range sends
+  // the whole object with 200) never reaches the chunk. A 200 is the range only when the range
+  // is the whole object.
   bool refused = false;
   bool stopped = false;
   uint64_t delivered = 0;
-  std::string held;
-  request.progress = [&](int64_t down_now, int64_t down_total, int64_t, int64_t) {
+  request.check = [&](int64_t status, const http::HeaderMap& headers) {
+    if (status < 200 || status >= 300)
+      return true;  // an error answer: its outcome says what happened
+    std::string why;
+    if (status == 206) {
+      auto it = headers.find("content-range");
+      uint64_t first = 0;
+      uint64_t last = 0;
+      if (it == headers.end() || !ParseContentRange(it->second, first, last) ||
+          first != offset || last != offset + length - 1) {
+        why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
+              " for bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+      }
+    } else if (status != 200 || offset != 0 || length != info.size) {
+      why = "status " + std::to_string(status) + " for a ranged read";
+    }
+    auto cl = headers.find("content-length");
+    if (why.empty() && cl != headers.end() && strtoull(cl->second.c_str(), nullptr, 10) != length)
+      why = "Content-Length " + cl->second + " for a range of " + std::to_string(length);
+    if (!why.empty()) {
+      refused = true;
+      result.message = why;
+      return false;
+    }
+    return true;
+  };
+  request.progress = [&](int64_t, int64_t, int64_t, int64_t) {
     if (keep_going && !keep_going()) {
       stopped = true;
       return false;
-    }
-    if (!checked && down_now > 0) {
-      checked = true;
-      if (down_total > 0 && static_cast<uint64_t>(down_total) != length) {
-        refused = true;
-        result.message = "announced length " + std::to_string(down_total) + " for a range of " +
-                         std::to_string(length);
-        return false;
-      }
-      hold_back = down_total <= 0;
     }
     return true;
   };
@@ -149,10 +162,6 @@ RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
       return false;
     }
     delivered += size;
-    if (hold_back) {
-      held.append(data, size);
-      return true;
-    }
     if (!sink(data, size)) {
       stopped = true;
       return false;
@@ -187,33 +196,12 @@ RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
     }
     return result;
   }
-  // The status and Content-Range must name exactly the range asked for; a 200 is the range
-  // only when the range is the whole object.
-  bool range_ok = false;
-  if (outcome.http_status == 206) {
-    auto it = outcome.headers.find("content-range");
-    uint64_t first = 0;
-    uint64_t last = 0;
-    range_ok = it != outcome.headers.end() && ParseContentRange(it->second, first, last) &&
-               first == offset && last == offset + length - 1;
-  } else if (outcome.http_status == 200) {
-    range_ok = offset == 0 && length == info.size;
-  }
-  if (!range_ok) {
-    result.failure = RangeFailure::kBadAnswer;
-    result.message = "answer of status " + std::to_string(outcome.http_status) +
-                     " is not the range asked for";
-    return result;
-  }
   if (delivered != length) {
     // The connection ended early; another attempt resumes where this one stopped.
     result.failure = RangeFailure::kTransient;
     result.message = "body ended after " + std::to_string(delivered) + " of " +
                      std::to_string(length) + " bytes";
     return result;
-  }
-  if (hold_back && !held.empty() && !sink(held.data(), held.size())) {
-    result.failure = RangeFailure::kStopped;
   }
   return result;
 }
