@@ -9,6 +9,7 @@
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/ReaderTuning.h"
+#include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/Readers.h"
 
 namespace tovi {
@@ -53,6 +54,8 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
     if (options_.download_threads <= 0)
       options_.download_threads = static_cast<int32_t>(GetDownloadThreads(8, true));
     options_.download_threads = ParseHeadThreads(getenv("HEAD_THREADS"), options_.download_threads);
+    if (getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr)
+      options_.mxf_enabled = true;
   }
   if (options_.download_threads <= 0)
     options_.download_threads = 8;
@@ -175,7 +178,45 @@ int64_t RemoteObjectStreamer::pread(void* buffer, uint64_t length, uint64_t offs
     errno = static_cast<int>(error);
     return -1;
   }
+  if (offset == 0 && done >= 8192 && options_.mxf_enabled)
+    MxfHook(buffer, done);
   return static_cast<int64_t>(done);
+}
+
+void RemoteObjectStreamer::MxfHook(const void* buffer, uint64_t done) {
+  if (GetLowercaseExtension(info_.path) != ".mxf")
+    return;
+  MXFHeaderInfo header;
+  {
+    std::lock_guard<std::mutex> lock(mxf_mutex_);
+    if (mxf_.valid)
+      return;
+    LogPrintf(kLogDebug, "[%s] MXF: Parsing header from first %llu bytes", info_.path.c_str(),
+              static_cast<unsigned long long>(done));
+    header = MXFParser::Parse(static_cast<const unsigned char*>(buffer), done);
+    if (!header.valid) {
+      LogPrintf(kLogDebug, "[%s] MXF: Failed to parse header", info_.path.c_str());
+      return;
+    }
+    mxf_ = header;
+  }
+  // The header is the object's own bytes: its region is checked against the object first.
+  if (!MXFParser::ClipToObject(header, info_.size)) {
+    LogPrintf(kLogDebug, "[%s] MXF: index region outside the object; nothing prefetched",
+              info_.path.c_str());
+    return;
+  }
+  LogPrintf(kLogDebug, "[%s] MXF: Header parsed successfully - footer_offset=%llu, index_offset=%llu",
+            info_.path.c_str(), static_cast<unsigned long long>(header.footer_partition),
+            static_cast<unsigned long long>(header.index_offset));
+  std::shared_ptr<CloudReader> r = CurrentReader();
+  if (auto* hybrid = dynamic_cast<HybridReader*>(r.get()))
+    hybrid->PrefetchRegion(header.index_offset, header.index_read_length);
+}
+
+MXFHeaderInfo RemoteObjectStreamer::MxfHeader() {
+  std::lock_guard<std::mutex> lock(mxf_mutex_);
+  return mxf_;
 }
 
 int64_t RemoteObjectStreamer::lseek(int64_t offset, int whence) {

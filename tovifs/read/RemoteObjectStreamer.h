@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tovifs/read/CloudReader.h"
+#include "tovifs/read/MXFParser.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
 
@@ -25,7 +26,11 @@ struct StreamerOptions {
   uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
   // Reader calls in a row that bring no byte inside the object before the read fails with EIO.
   int32_t max_empty_reads = 3;
-  // Read the environment (TOVI_PROFILE, TOVI_READER, HEAD_THREADS) over the fields above.
+  // Parse the header of an ".mxf" object from the first 8 KiB read at offset 0 and prefetch
+  // its index region (TOVI_EXPERIMENTAL_MXF_HANDLER).
+  bool mxf_enabled = false;
+  // Read the environment (TOVI_PROFILE, TOVI_READER, HEAD_THREADS,
+  // TOVI_EXPERIMENTAL_MXF_HANDLER) over the fields above.
   bool from_environment = true;
 };
 
@@ -57,11 +62,13 @@ class RemoteObjectStreamer {
   // Readers made so far (a failed reader is replaced by the next read).
   uint64_t ReadersMade() const;
   std::shared_ptr<CloudReader> CurrentReader();
+  MXFHeaderInfo MxfHeader();
 
  private:
   std::shared_ptr<CloudReader> GetReader();
   // Drops `failed` when it is still the current reader.
   void DropReader(const std::shared_ptr<CloudReader>& failed);
+  void MxfHook(const void* buffer, uint64_t done);
   int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
@@ -71,6 +78,8 @@ class RemoteObjectStreamer {
   mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
   std::shared_ptr<CloudReader> reader_;
   uint64_t readers_made_ = 0;
+  std::mutex mxf_mutex_;  // guards mxf_
+  MXFHeaderInfo mxf_;
 };
 
 }  // namespace tovi
