@@ -250,7 +250,7 @@ void ClusterReader::DropBehindLocked() {
   const uint64_t limit = lowest - options_.gc_distance;
   for (auto it = chunks_.begin(); it != chunks_.end();) {
     if ((*it)->GetOffset() + (*it)->GetLength() <= limit) {
-      (*it)->Cancel();
+      // Let go, not cancelled: a stream still reading back there finishes its read.
       it = chunks_.erase(it);
       dropped_behind_.fetch_add(1);
     } else {
@@ -355,15 +355,19 @@ RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader,
                            RemoteObjectInfo info, uint64_t threads)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
-      handler_(std::make_shared<LXStreamErrorHandler>()),
-      pool_(std::make_unique<ThreadPool>(
-          "RndRder_S3", static_cast<int64_t>(std::clamp<uint64_t>(threads, 1, 512)), 1)) {}
+      handler_(std::make_shared<LXStreamErrorHandler>()) {
+  if (threads > 0) {
+    pool_ = std::make_unique<ThreadPool>(
+        "RndRder_S3", static_cast<int64_t>(std::min<uint64_t>(threads, 512)), 1);
+  }
+}
 
 RandomReader::~RandomReader() { Abort(); }
 
 void RandomReader::Abort() {
   handler_->SetError();
-  pool_->Shutdown(true);
+  if (pool_)
+    pool_->Shutdown(true);
 }
 
 int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool) {
@@ -374,8 +378,11 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
     return -1;
   std::shared_ptr<Chunk> chunk =
       MakeCloudChunk(downloader_->Kind(), next_id_.fetch_add(1), offset, length, handler_);
-  if (!QueueDownload(*pool_, downloader_, chunk, info_, nullptr))
+  if (!pool_) {
+    downloader_->FetchChunk(chunk, info_);
+  } else if (!QueueDownload(*pool_, downloader_, chunk, info_, nullptr)) {
     return -1;
+  }
   const int64_t n = ReadWhole(*chunk, buffer, offset, length);
   if (n < 0) {
     LogPrintf(kLogTrace, "[Failed] Random read request of length %llu at offset %llu",
@@ -385,26 +392,6 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
   if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_))
     disk->Insert(buffer, offset, length, false);
   return n;
-}
-
-DirectReader::DirectReader(std::shared_ptr<RangedChunkDownloader> downloader,
-                           RemoteObjectInfo info)
-    : downloader_(std::move(downloader)),
-      info_(std::move(info)),
-      handler_(std::make_shared<LXStreamErrorHandler>()) {}
-
-void DirectReader::Abort() { handler_->SetError(); }
-
-int64_t DirectReader::Read(void* buffer, uint64_t offset, uint64_t length, bool) {
-  length = Clip(info_, offset, length);
-  if (length == 0)
-    return 0;
-  if (handler_->HasError())
-    return -1;
-  std::shared_ptr<Chunk> chunk =
-      MakeCloudChunk(downloader_->Kind(), next_id_.fetch_add(1), offset, length, handler_);
-  downloader_->FetchChunk(chunk, info_);
-  return ReadWhole(*chunk, buffer, offset, length);
 }
 
 // ---------------------------------------------------------------------------------------------

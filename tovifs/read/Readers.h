@@ -128,7 +128,8 @@ class ClusterReader : public CloudReader {
   std::atomic<uint64_t> dropped_behind_{0};
 };
 
-// One download per request on a pool of its own; the chunk holds exactly the range.
+// One download per request; the chunk holds exactly the range. With threads the downloads run
+// on a pool of its own, without (0) on the calling thread.
 class RandomReader : public CloudReader {
  public:
   RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
@@ -145,26 +146,15 @@ class RandomReader : public CloudReader {
   std::shared_ptr<RangedChunkDownloader> downloader_;
   RemoteObjectInfo info_;
   std::shared_ptr<LXStreamErrorHandler> handler_;
-  std::unique_ptr<ThreadPool> pool_;
+  std::unique_ptr<ThreadPool> pool_;  // null: downloads on the calling thread
   std::atomic<uint64_t> next_id_{1};
 };
 
 // One download per request on the calling thread.
-class DirectReader : public CloudReader {
+class DirectReader : public RandomReader {
  public:
-  DirectReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info);
-  int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
-  int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override {
-    return Read(buffer, offset, length, false);
-  }
-  void Abort() override;
-  uint32_t GetType() const override { return kDirectReader; }
-
- private:
-  std::shared_ptr<RangedChunkDownloader> downloader_;
-  RemoteObjectInfo info_;
-  std::shared_ptr<LXStreamErrorHandler> handler_;
-  std::atomic<uint64_t> next_id_{1};
+  DirectReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info)
+      : RandomReader(std::move(downloader), std::move(info), 0) {}
 };
 
 // Starts with a cluster reader whose pattern tracker sets a transition offset once reads turn
