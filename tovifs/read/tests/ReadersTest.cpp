@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -287,6 +288,55 @@ TEST_F(ReadersTest, OverwriteAfterOpenEndsTheReadWithEstaleNeverWithTheNewBytes)
   server.Overwrite(MakeObject(8 * kMiB, 1), "\"new\"");
   EXPECT_EQ(streamer.pread(buffer.data(), 4096, kMiB), -1);
   EXPECT_EQ(errno, ESTALE);
+}
+
+TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
+  struct Case {
+    const char* name;
+    uint64_t header_bytes;
+    bool prefetched;
+  };
+  const Case kCases[] = {{"index inside", 0x200000, true}, {"index past the end", 1ull << 40, false}};
+  const uint64_t size = 4 * kMiB;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string object = MakeObject(size);
+    const unsigned char key[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01,
+                                   0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00};
+    memcpy(object.data(), key, 16);
+    object[16] = 0x58;
+    for (int i = 0; i < 8; ++i) {
+      object[17 + 24 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+      object[17 + 32 + i] = static_cast<char>((c.header_bytes >> (56 - 8 * i)) & 0xFF);
+    }
+    RangeServer server(object);
+    s3api::S3ClientConfig config;
+    config.endpoint = server.Url();
+    config.virtual_addressing = false;
+    config.credentials = {"AKIDEXAMPLE", "secret", ""};
+    auto downloader = std::make_shared<RangedChunkDownloader>(
+        std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(config)),
+        CloudKind::kS3);
+    RemoteObjectInfo info = Info(size);
+    info.path = "/bucket/clip.MXF";
+    info.etag = server.etag();
+    StreamerOptions o = Options(kHybridClstSkip);
+    o.chunk_size = kMiB;
+    o.mxf_enabled = true;
+    RemoteObjectStreamer streamer(downloader, info, o);
+    std::vector<char> buffer(8192);
+    ASSERT_EQ(streamer.pread(buffer.data(), 8192, 0), 8192);
+    EXPECT_EQ(memcmp(buffer.data(), object.data(), 8192), 0);
+    EXPECT_TRUE(streamer.MxfHeader().valid);
+    // One request for the first chunk, and one more for the index region when it lies inside
+    // the object; none for a region outside it.
+    for (int i = 0; i < (c.prefetched ? 200 : 10) && server.Requests() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.Requests(), c.prefetched ? 2 : 1);
+    ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0x200000), 4096);
+    EXPECT_EQ(memcmp(buffer.data(), object.data() + 0x200000, 4096), 0);
+    EXPECT_EQ(server.Requests(), 2);
+  }
 }
 
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
