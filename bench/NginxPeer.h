@@ -149,4 +149,20 @@ class NginxPeer {
   pid_t pid_ = -1;
 };
 
+// curl's own transfer time of one GET ("%{time_total}": connect to last byte, without the
+// program's start-up), read back from `out_file`; -1 on failure.
+inline double CurlTransferSeconds(const std::string& url, const std::string& out_file) {
+  const pid_t pid =
+      Spawn({"curl", "-s", "-f", "-o", "/dev/null", "-w", "%{time_total}\n", url}, false, out_file);
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  std::ifstream in(out_file);
+  double seconds = -1;
+  in >> seconds;
+  return seconds;
+}
+
 }  // namespace tovi::bench

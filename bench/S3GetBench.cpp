@@ -32,6 +32,7 @@
 namespace {
 
 using tovi::bench::NginxPeer;
+using tovi::bench::CurlTransferSeconds;
 using tovi::bench::Spawn;
 
 constexpr int64_t kObjectSize = int64_t{256} << 20;
@@ -174,19 +175,6 @@ BENCHMARK(BM_CurlProgramGet)->UseRealTime()->Unit(benchmark::kMillisecond);
 // the machine falls on both alike. curl's time is its own transfer time ("%{time_total}": from
 // the connect to the last byte, without the program's start-up); the client's is measured the
 // same way on a fresh client. Counters: both rates and their ratio.
-double CurlTransferSeconds(const std::string& url, const std::string& out_file) {
-  const pid_t pid =
-      Spawn({"curl", "-s", "-f", "-o", "/dev/null", "-w", "%{time_total}\n", url}, false, out_file);
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  std::ifstream in(out_file);
-  double seconds = -1;
-  in >> seconds;
-  return seconds;
-}
 
 void BM_SingleStreamAgainstCurl(benchmark::State& state) {
   if (!Peer().ok()) {

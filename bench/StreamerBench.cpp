@@ -21,11 +21,12 @@
 namespace {
 
 using tovi::bench::NginxPeer;
-using tovi::bench::Spawn;
+using tovi::bench::CurlTransferSeconds;
 
 constexpr int64_t kObjectSize = int64_t{1} << 30;
 constexpr char kBucket[] = "bucket";
 constexpr char kKey[] = "object-1g.bin";
+constexpr char kPath[] = "/bucket/object-1g.bin";
 
 NginxPeer& Peer() {
   static NginxPeer peer(kBucket, kKey, kObjectSize);
@@ -41,11 +42,8 @@ std::shared_ptr<tovi::s3api::S3ApiClient> Client() {
 
 tovi::RemoteObjectInfo Info() {
   tovi::RemoteObjectInfo info;
-  info.uri.scheme = "s3";
-  info.uri.bucket = kBucket;
-  info.uri.prefix = "/";
-  info.uri.name = kKey;
-  info.path = std::string("/") + kBucket + "/" + kKey;
+  info.uri = tovi::CLOUDURI{std::string(), kBucket, std::string(1, '/'), kKey, "s3"};
+  info.path = kPath;
   info.size = kObjectSize;
   return info;
 }
@@ -55,18 +53,6 @@ std::shared_ptr<tovi::RangedChunkDownloader> Downloader() {
       std::make_shared<tovi::S3RangedObjectSource>(Client()), tovi::CloudKind::kS3);
 }
 
-double CurlSeconds(const std::string& url, const std::string& out_file) {
-  const pid_t pid =
-      Spawn({"curl", "-s", "-f", "-o", "/dev/null", "-w", "%{time_total}\n", url}, false, out_file);
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return -1;
-  std::ifstream in(out_file);
-  double seconds = -1;
-  in >> seconds;
-  return seconds;
-}
 
 long PeakRssKiB() {
   rusage usage{};
@@ -108,7 +94,7 @@ void BM_StreamerSequentialAgainstCurl(benchmark::State& state) {
           return;
         }
       } else {
-        const double t = CurlSeconds(url, out_file);
+        const double t = CurlTransferSeconds(url, out_file);
         if (t <= 0) {
           state.SkipWithError("curl failed");
           return;
