@@ -20,8 +20,8 @@
 
 namespace {
 
-using tovi::bench::NginxPeer;
 using tovi::bench::CurlTransferSeconds;
+using tovi::bench::NginxPeer;
 
 constexpr int64_t kObjectSize = int64_t{1} << 30;
 constexpr char kBucket[] = "bucket";
@@ -52,7 +52,6 @@ std::shared_ptr<tovi::RangedChunkDownloader> Downloader() {
   return std::make_shared<tovi::RangedChunkDownloader>(
       std::make_shared<tovi::S3RangedObjectSource>(Client()), tovi::CloudKind::kS3);
 }
-
 
 long PeakRssKiB() {
   rusage usage{};

@@ -12,8 +12,7 @@
 
 namespace tovi {
 
-std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset,
-                                      uint64_t length,
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler) {
   switch (kind) {
     case CloudKind::kS3:
@@ -78,7 +77,9 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
   const int32_t attempts =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
   RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
-  const ContinueTest keep_going = [&chunk] { return chunk->ShouldContinue(); };
+  const ContinueTest keep_going = [&chunk] {
+    return chunk->ShouldContinue();
+  };
   const RangeSink sink = [&](const char* data, size_t size) {
     if (!chunk->Write(data, size))
       return false;
@@ -88,8 +89,8 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
   RangedGetResult last = retry.Execute(
       [&] {
         requests_.fetch_add(1);
-        LogPrintf(kLogTrace, "[fetchChunk: %s] Fetching Chunk %llu: bytes=%llu-%llu",
-                  label.c_str(), static_cast<unsigned long long>(chunk->id()),
+        LogPrintf(kLogTrace, "[fetchChunk: %s] Fetching Chunk %llu: bytes=%llu-%llu", label.c_str(),
+                  static_cast<unsigned long long>(chunk->id()),
                   static_cast<unsigned long long>(offset + received),
                   static_cast<unsigned long long>(offset + expected - 1));
         // Each attempt asks only for the bytes still missing: the version is pinned, so the
@@ -101,8 +102,7 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
           return true;
         if (r.Ok())
           return true;
-        LogPrintf(kLogTrace, "Failed with %s: %s", RangeFailureName(r.failure),
-                  r.message.c_str());
+        LogPrintf(kLogTrace, "Failed with %s: %s", RangeFailureName(r.failure), r.message.c_str());
         if (r.failure == RangeFailure::kTransient)
           return false;
         if (r.failure == RangeFailure::kNotFound &&
@@ -117,8 +117,10 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
     return;
   }
   if (chunk->IsCancelled() || last.failure == RangeFailure::kStopped) {
-    LogPrintf(kLogTrace, "No need to continue fetching chunk %llu. Application requests were "
-              "completed.", static_cast<unsigned long long>(chunk->id()));
+    LogPrintf(kLogTrace,
+              "No need to continue fetching chunk %llu. Application requests were "
+              "completed.",
+              static_cast<unsigned long long>(chunk->id()));
     if (!chunk->IsCancelled() && !chunk->ErrorHandler()->HasError()) {
       // The sink refused bytes although nobody stopped the chunk: it cannot be completed.
       RecordFailure(RangeFailure::kBadAnswer);
@@ -132,19 +134,17 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
   RecordFailure(last.Ok() ? RangeFailure::kBadAnswer : last.failure);
   LogPrintf(kLogTrace, "fetchChunk::failed to download chunk %llu, range=%llu:%llu (%s)",
             static_cast<unsigned long long>(chunk->id()), static_cast<unsigned long long>(offset),
-            static_cast<unsigned long long>(offset + expected - 1),
-            RangeFailureName(last.failure));
+            static_cast<unsigned long long>(offset + expected - 1), RangeFailureName(last.failure));
   chunk->Abort();
 }
 
-void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk,
-                                                RemoteObjectInfo info,
+void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, RemoteObjectInfo info,
                                                 std::shared_ptr<ColdCache> cold_cache) {
   const uint64_t offset = chunk->GetOffset();
   const uint64_t length =
-      offset >= info.size ? 0
-                          : (chunk->GetLength() < info.size - offset ? chunk->GetLength()
-                                                                      : info.size - offset);
+      offset >= info.size
+          ? 0
+          : (chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset);
   if (length > 0 && chunk->ShouldContinue() && chunk->GetKind() != kAZChunkKind) {
     std::vector<char> bytes;
     bool served = false;

@@ -15,8 +15,7 @@
 namespace tovi {
 
 // Makes the chunk class that `kind`'s downloads fill (S3Chunk, GSChunk or AZChunk).
-std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset,
-                                      uint64_t length,
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler);
 
 // Thread-safe: downloads of many chunks run at once.

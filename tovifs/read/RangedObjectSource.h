@@ -15,12 +15,12 @@ namespace tovi {
 // Why a ranged read ended without all its bytes.
 enum class RangeFailure {
   kNone,
-  kStale,       // the object changed since it was opened (412 on If-Match)
-  kNotFound,    // the object is gone
-  kBadAnswer,   // wrong status, Content-Range or length: the bytes cannot be trusted
-  kTransient,   // network trouble or a server error another attempt may cure
-  kPermanent,   // any other refusal (access denied, bad request)
-  kStopped,     // the caller's continue test turned false
+  kStale,      // the object changed since it was opened (412 on If-Match)
+  kNotFound,   // the object is gone
+  kBadAnswer,  // wrong status, Content-Range or length: the bytes cannot be trusted
+  kTransient,  // network trouble or a server error another attempt may cure
+  kPermanent,  // any other refusal (access denied, bad request)
+  kStopped,    // the caller's continue test turned false
 };
 
 const char* RangeFailureName(RangeFailure failure);

@@ -15,7 +15,7 @@ std::atomic<ReaderStrategySelector*> g_selector{nullptr};
 constexpr uint64_t kMiB = 1ull << 20;
 
 const char* const kVideoExtensions[] = {
-    ".ts",  ".mkv", ".webm", ".qt",  ".mov", ".mp4", ".m4p", ".m4v",  ".flv", ".vob", ".ogv",
+    ".ts",  ".mkv", ".webm", ".qt",  ".mov",  ".mp4", ".m4p", ".m4v", ".flv", ".vob",  ".ogv",
     ".ogg", ".avi", ".wmv",  ".mpg", ".mpeg", ".m2v", ".mpe", ".mpv", ".jpg", ".jpeg", ".png"};
 
 class DefaultStrategy : public ReaderStrategy {
@@ -127,7 +127,9 @@ void ReaderStrategySelector::Destroy() {
   delete g_selector.exchange(nullptr);
 }
 
-ReaderStrategySelector* ReaderStrategySelector::Instance() { return g_selector.load(); }
+ReaderStrategySelector* ReaderStrategySelector::Instance() {
+  return g_selector.load();
+}
 
 ReaderStrategySelector::ReaderStrategySelector(bool mxf_enabled) {
   strategies_.push_back(std::make_unique<VideoPreviewStrategy>());

@@ -22,7 +22,7 @@ struct ReadPlan {
   uint64_t start = 0;
   uint64_t length = 0;
   uint64_t head_start = 0;
-  uint64_t head_length = 0;  // 0: no second range
+  uint64_t head_length = 0;                          // 0: no second range
   std::vector<std::pair<uint64_t, uint64_t>> extra;  // (offset, length) to prefetch
 };
 
@@ -42,7 +42,7 @@ class ReaderStrategySelector {
     std::string name;
     uint64_t size = 0;
     FileType type = FileType::kOther;
-    std::mutex mutex;  // guards the fields below
+    std::mutex mutex;                                   // guards the fields below
     std::deque<std::pair<uint64_t, uint64_t>> history;  // the last 8 requests
     uint64_t count = 0;
     const ReaderStrategy* fixed = nullptr;

@@ -49,13 +49,28 @@ double ParseDouble(const char* text, double unset, double unparsable, double too
   return std::clamp(value, low, high);
 }
 
-const char* Env(const char* name) { return getenv(name); }
+const char* Env(const char* name) {
+  return getenv(name);
+}
+
+// The value of one setting, parsed on first use and kept for the process (one per instance).
+template <class T, T (*Parse)(const char*)>
+T Cached(const char* name) {
+  static const T value = Parse(Env(name));
+  return value;
+}
 
 }  // namespace
 
-uint64_t ParsePrefetchTokens(const char* t) { return ParseUnsigned(t, 64, 64, 12800, 2, 12800); }
-uint64_t ParseMainCacheSize(const char* t) { return ParseUnsigned(t, 32, 32, 12800, 2, 12800); }
-double ParseCoverageThreshold(const char* t) { return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0); }
+uint64_t ParsePrefetchTokens(const char* t) {
+  return ParseUnsigned(t, 64, 64, 12800, 2, 12800);
+}
+uint64_t ParseMainCacheSize(const char* t) {
+  return ParseUnsigned(t, 32, 32, 12800, 2, 12800);
+}
+double ParseCoverageThreshold(const char* t) {
+  return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0);
+}
 bool ParseSwitchEnabled(const char* text) {
   if (text == nullptr)
     return false;
@@ -68,16 +83,24 @@ bool ParseSwitchEnabled(const char* text) {
     return true;
   return parsed > 0;
 }
-uint64_t ParseSeqDetectWindow(const char* t) { return ParseUnsigned(t, 20, 20, 100, 10, 100); }
-uint64_t ParseSeqDetectCheckFreq(const char* t) { return ParseUnsigned(t, 5, 5, 50, 1, 50); }
+uint64_t ParseSeqDetectWindow(const char* t) {
+  return ParseUnsigned(t, 20, 20, 100, 10, 100);
+}
+uint64_t ParseSeqDetectCheckFreq(const char* t) {
+  return ParseUnsigned(t, 5, 5, 50, 1, 50);
+}
 double ParseSeqDetectStrongThreshold(const char* t) {
   return ParseDouble(t, 0.85, 0.85, 1.0, 0.5, 1.0);
 }
 double ParseSeqDetectMediumThreshold(const char* t) {
   return ParseDouble(t, 0.65, 0.65, 1.0, 0.3, 1.0);
 }
-double ParseSeqDetectWeakThreshold(const char* t) { return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0); }
-uint64_t ParseClusterPrefetch(const char* t) { return ParseUnsigned(t, 4, 4, 64, 0, 64); }
+double ParseSeqDetectWeakThreshold(const char* t) {
+  return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0);
+}
+uint64_t ParseClusterPrefetch(const char* t) {
+  return ParseUnsigned(t, 4, 4, 64, 0, 64);
+}
 
 uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_processors) {
   uint64_t def = fallback;
@@ -103,45 +126,36 @@ int32_t ParseHeadThreads(const char* text, int32_t current) {
 }
 
 uint64_t GetPrefetchTokens() {
-  static const uint64_t v = ParsePrefetchTokens(Env("TOVI_DL_TOKENS"));
-  return v;
+  return Cached<uint64_t, ParsePrefetchTokens>("TOVI_DL_TOKENS");
 }
 uint64_t GetMainCacheSize() {
-  static const uint64_t v = ParseMainCacheSize(Env("TOVI_CLR_CACHE_SZ"));
-  return v;
+  return Cached<uint64_t, ParseMainCacheSize>("TOVI_CLR_CACHE_SZ");
 }
 double GetCoverageThreshold() {
-  static const double v = ParseCoverageThreshold(Env("TOVI_CLR_COV_THR"));
-  return v;
+  return Cached<double, ParseCoverageThreshold>("TOVI_CLR_COV_THR");
 }
 bool GetSwitchEnabled() {
-  static const bool v = ParseSwitchEnabled(Env("TOVI_SWITCH"));
-  return v;
+  return Cached<bool, ParseSwitchEnabled>("TOVI_SWITCH");
 }
 uint64_t GetSeqDetectWindow() {
-  static const uint64_t v = ParseSeqDetectWindow(Env("TOVI_SEQ_DETECT_WINDOW"));
-  return v;
+  return Cached<uint64_t, ParseSeqDetectWindow>("TOVI_SEQ_DETECT_WINDOW");
 }
 uint64_t GetSeqDetectCheckFreq() {
-  static const uint64_t v = ParseSeqDetectCheckFreq(Env("TOVI_SEQ_DETECT_CHECK_FREQ"));
-  return v;
+  return Cached<uint64_t, ParseSeqDetectCheckFreq>("TOVI_SEQ_DETECT_CHECK_FREQ");
 }
 double GetSeqDetectStrongThreshold() {
-  static const double v = ParseSeqDetectStrongThreshold(Env("TOVI_SEQ_DETECT_STRONG_THR"));
-  return v;
+  return Cached<double, ParseSeqDetectStrongThreshold>("TOVI_SEQ_DETECT_STRONG_THR");
 }
 double GetSeqDetectMediumThreshold() {
-  static const double v = ParseSeqDetectMediumThreshold(Env("TOVI_SEQ_DETECT_MEDIUM_THR"));
-  return v;
+  return Cached<double, ParseSeqDetectMediumThreshold>("TOVI_SEQ_DETECT_MEDIUM_THR");
 }
 double GetSeqDetectWeakThreshold() {
-  static const double v = ParseSeqDetectWeakThreshold(Env("TOVI_SEQ_DETECT_WEAK_THR"));
-  return v;
+  return Cached<double, ParseSeqDetectWeakThreshold>("TOVI_SEQ_DETECT_WEAK_THR");
 }
 uint64_t GetClusterPrefetch() {
-  static const uint64_t v = ParseClusterPrefetch(Env("TOVI_CLR_PREFETCH"));
-  return v;
+  return Cached<uint64_t, ParseClusterPrefetch>("TOVI_CLR_PREFETCH");
 }
+
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors) {
   return ParseDownloadThreads(Env("TOVI_DL_THREADS"), fallback, use_processors);
 }

@@ -36,8 +36,8 @@ bool QueueDownload(ThreadPool& pool, const std::shared_ptr<RangedChunkDownloader
 int64_t ReadWhole(Chunk& chunk, void* buffer, uint64_t offset, uint64_t length) {
   uint64_t done = 0;
   while (done < length) {
-    const int64_t n = chunk.blk_read(static_cast<char*>(buffer) + done, offset + done,
-                                     length - done);
+    const int64_t n =
+        chunk.blk_read(static_cast<char*>(buffer) + done, offset + done, length - done);
     if (n <= 0)
       return -1;
     done += static_cast<uint64_t>(n);
@@ -49,8 +49,8 @@ int64_t ReadWhole(Chunk& chunk, void* buffer, uint64_t offset, uint64_t length) 
 
 // ---------------------------------------------------------------------------------------------
 
-AccessPatternTracker::AccessPatternTracker(uint64_t window, uint64_t check_frequency,
-                                           double strong, double medium, double weak)
+AccessPatternTracker::AccessPatternTracker(uint64_t window, uint64_t check_frequency, double strong,
+                                           double medium, double weak)
     : window_(std::max<uint64_t>(window, 1)),
       check_frequency_(std::max<uint64_t>(check_frequency, 1)),
       strong_(strong),
@@ -160,7 +160,9 @@ void ClusterReader::Abort() {
     pool_->Shutdown(true);
 }
 
-bool ClusterReader::Failed() const { return handler_->HasError(); }
+bool ClusterReader::Failed() const {
+  return handler_->HasError();
+}
 
 size_t ClusterReader::CachedChunks() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -183,13 +185,12 @@ void ClusterReader::Queue(const std::shared_ptr<Chunk>& chunk) {
     chunk->Abort();
 }
 
-std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length,
-                                                bool prefetched) {
+std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length, bool prefetched) {
   length = Clip(info_, offset, length);
   if (length == 0)
     return nullptr;
-  std::shared_ptr<Chunk> c = MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length,
-                                            handler_);
+  std::shared_ptr<Chunk> c =
+      MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
   c->SetPrefetched(prefetched);
   chunks_.push_front(c);
   Queue(c);
@@ -295,8 +296,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       if (plan.start > offset || plan.start + plan.length <= offset)
         plan = DefaultPlan(offset, b);
       if (plan.head_length > 0 && FindLocked(plan.head_start) == nullptr) {
-        AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start),
-                  false);
+        AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start), false);
       }
       chunk = AddLocked(plan.start, plan.length, false);
       for (const auto& [at, n] : plan.extra)
@@ -308,8 +308,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       const double score = tracker_.Score([this, b](uint64_t i) {
         for (const auto& c : chunks_) {
           if (c->GetOffset() == i * b && c->GetLength() > 0)
-            return static_cast<double>(c->GetCoveredBytes()) /
-                   static_cast<double>(c->GetLength());
+            return static_cast<double>(c->GetCoveredBytes()) / static_cast<double>(c->GetLength());
         }
         return 0.0;
       });
@@ -330,8 +329,8 @@ int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length
   length = Clip(info_, offset, length);
   if (length == 0)
     return 0;
-  std::shared_ptr<Chunk> chunk =
-      MakeCloudChunk(downloader_->Kind(), 0, offset, length, std::make_shared<LXStreamErrorHandler>());
+  std::shared_ptr<Chunk> chunk = MakeCloudChunk(downloader_->Kind(), 0, offset, length,
+                                                std::make_shared<LXStreamErrorHandler>());
   downloader_->FetchChunk(chunk, info_);
   return ReadWhole(*chunk, buffer, offset, length);
 }
@@ -351,18 +350,20 @@ void ClusterReader::ReleaseRange(uint64_t offset, uint64_t length) {
 
 // ---------------------------------------------------------------------------------------------
 
-RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader,
-                           RemoteObjectInfo info, uint64_t threads)
+RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                           uint64_t threads)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       handler_(std::make_shared<LXStreamErrorHandler>()) {
   if (threads > 0) {
-    pool_ = std::make_unique<ThreadPool>(
-        "RndRder_S3", static_cast<int64_t>(std::min<uint64_t>(threads, 512)), 1);
+    pool_ = std::make_unique<ThreadPool>("RndRder_S3",
+                                         static_cast<int64_t>(std::min<uint64_t>(threads, 512)), 1);
   }
 }
 
-RandomReader::~RandomReader() { Abort(); }
+RandomReader::~RandomReader() {
+  Abort();
+}
 
 void RandomReader::Abort() {
   handler_->SetError();
@@ -396,9 +397,9 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
 
 // ---------------------------------------------------------------------------------------------
 
-HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader,
-                           RemoteObjectInfo info, uint64_t threads, uint32_t mode,
-                           std::shared_ptr<ThreadPool> shared_pool, uint64_t chunk_size)
+HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                           uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
+                           uint64_t chunk_size)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       threads_(std::clamp<uint64_t>(threads, 1, 512)),

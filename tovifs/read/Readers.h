@@ -66,8 +66,8 @@ class AccessPatternTracker {
 };
 
 struct ClusterReaderOptions {
-  uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
-  uint64_t cache_chunks = 0;     // 0: TOVI_CLR_CACHE_SZ
+  uint64_t chunk_size = 0;           // 0: ReadPathChunkSize()
+  uint64_t cache_chunks = 0;         // 0: TOVI_CLR_CACHE_SZ
   uint64_t prefetch_chunks = ~0ull;  // ~0: TOVI_CLR_PREFETCH
   uint64_t threads = 8;
   // Stream heads followed at once for read-ahead (1 for a plain sequential reader).
@@ -119,7 +119,7 @@ class ClusterReader : public CloudReader {
   std::shared_ptr<LXStreamErrorHandler> handler_;
   std::shared_ptr<ThreadPool> pool_;
   bool own_pool_;
-  std::recursive_mutex lock_;  // guards the fields below
+  std::recursive_mutex lock_;                 // guards the fields below
   std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first
   std::deque<uint64_t> heads_;                // chunk indexes where streams stand
   AccessPatternTracker tracker_;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "tovifs/foundation/ProcessLogger.h"
-#include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/ReaderStrategySelector.h"
+#include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/Readers.h"
 
 namespace tovi {
@@ -206,7 +206,8 @@ void RemoteObjectStreamer::MxfHook(const void* buffer, uint64_t done) {
               info_.path.c_str());
     return;
   }
-  LogPrintf(kLogDebug, "[%s] MXF: Header parsed successfully - footer_offset=%llu, index_offset=%llu",
+  LogPrintf(kLogDebug,
+            "[%s] MXF: Header parsed successfully - footer_offset=%llu, index_offset=%llu",
             info_.path.c_str(), static_cast<unsigned long long>(header.footer_partition),
             static_cast<unsigned long long>(header.index_offset));
   std::shared_ptr<CloudReader> r = CurrentReader();

@@ -130,8 +130,8 @@ RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
       auto it = headers.find("content-range");
       uint64_t first = 0;
       uint64_t last = 0;
-      if (it == headers.end() || !ParseContentRange(it->second, first, last) ||
-          first != offset || last != offset + length - 1) {
+      if (it == headers.end() || !ParseContentRange(it->second, first, last) || first != offset ||
+          last != offset + length - 1) {
         why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
               " for bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
       }

@@ -78,7 +78,7 @@ TEST(MXFParserTest, IndexRegionIsCheckedAgainstTheObjectBeforeAnyRequest) {
   const Case kCases[] = {
       {1000000, 0x20000, 2000000, true, 131072},
       {1000000, 0x20000, 0x20000 + 100, false, 0},      // footer past the end
-      {100, 0x20000, 0x20000 + 100, true, 100},          // clipped to the end
+      {100, 0x20000, 0x20000 + 100, true, 100},         // clipped to the end
       {100, 0xFFFFFFFFFFFFF000ull, 1 << 20, false, 0},  // region far past the end
   };
   for (const Case& c : kCases) {

@@ -27,11 +27,11 @@ namespace tovi::testing {
 class RangeServer {
  public:
   struct Faults {
-    bool ignore_range = false;        // answer 200 with the whole object
+    bool ignore_range = false;         // answer 200 with the whole object
     bool wrong_content_range = false;  // 206 with a Content-Range one byte off
-    int64_t cut_after = -1;           // close after this many body bytes
-    int cut_requests = 0;             // ... for this many requests (then serve normally)
-    bool stall = false;               // send headers and 1000 body bytes, then go silent
+    int64_t cut_after = -1;            // close after this many body bytes
+    int cut_requests = 0;              // ... for this many requests (then serve normally)
+    bool stall = false;                // send headers and 1000 body bytes, then go silent
   };
 
   explicit RangeServer(std::string object, std::string etag = "\"v1\"")
@@ -162,8 +162,10 @@ class RangeServer {
       const std::string if_match = Header(head, "if-match");
       if (!if_match.empty() && if_match != etag) {
         const std::string body = "<Error><Code>PreconditionFailed</Code></Error>";
-        reply = "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/xml\r\n"
-                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        reply =
+            "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/xml\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         if (!SendAll(fd, reply.data(), reply.size()))
           return Close(fd);
         continue;
@@ -183,8 +185,7 @@ class RangeServer {
       if (ranged) {
         const uint64_t shown = faults.wrong_content_range ? first + 1 : first;
         reply += "Content-Range: bytes " + std::to_string(shown) + "-" +
-                 std::to_string(shown + length - 1) + "/" + std::to_string(object.size()) +
-                 "\r\n";
+                 std::to_string(shown + length - 1) + "/" + std::to_string(object.size()) + "\r\n";
       }
       reply += "\r\n";
       if (!SendAll(fd, reply.data(), reply.size()))

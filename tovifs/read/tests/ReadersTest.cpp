@@ -4,8 +4,8 @@
 // The fault cases use the same server as a FAULT INJECTOR (ignored Range, wrong Content-Range,
 // bodies cut short, stalls, an overwrite between open and read).
 #include <errno.h>
-#include <stdio.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +64,8 @@ class ReadersTest : public ::testing::Test {
     c.credentials = {"AKIDEXAMPLE", "secret", ""};
     c.http.stall_timeout_ms = 500;
     auto client = std::make_shared<s3api::S3ApiClient>(c);
-    return std::make_shared<RangedChunkDownloader>(
-        std::make_shared<S3RangedObjectSource>(client), CloudKind::kS3, attempts, 1, 5);
+    return std::make_shared<RangedChunkDownloader>(std::make_shared<S3RangedObjectSource>(client),
+                                                   CloudKind::kS3, attempts, 1, 5);
   }
   RemoteObjectInfo Info(uint64_t size = kObjectSize) {
     RemoteObjectInfo info;
@@ -94,7 +94,7 @@ RangeServer* ReadersTest::server_ = nullptr;
 
 TEST_F(ReadersTest, EveryReaderReadsTheObjectSequentially) {
   const uint32_t kTypes[] = {kClusterReader,  kInterleavedReader, kSkipAwareReader,
-                             kHybridClstSkip, kHybridClstIlvd,   kDirectReader};
+                             kHybridClstSkip, kHybridClstIlvd,    kDirectReader};
   std::vector<char> buffer(kMiB);
   for (uint32_t type : kTypes) {
     SCOPED_TRACE(ReaderTypeText(type));
@@ -296,7 +296,8 @@ TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
     uint64_t header_bytes;
     bool prefetched;
   };
-  const Case kCases[] = {{"index inside", 0x200000, true}, {"index past the end", 1ull << 40, false}};
+  const Case kCases[] = {{"index inside", 0x200000, true},
+                         {"index past the end", 1ull << 40, false}};
   const uint64_t size = 4 * kMiB;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -348,9 +349,9 @@ TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
     int64_t result;  // -1: EINVAL, position kept
   };
   const Case kCases[] = {
-      {0, 3, SEEK_SET, 3},    {3, 5, SEEK_CUR, 8},     {3, -10, SEEK_CUR, -1},
+      {0, 3, SEEK_SET, 3},     {3, 5, SEEK_CUR, 8},     {3, -10, SEEK_CUR, -1},
       {3, -10, SEEK_END, 990}, {3, 24, SEEK_END, 1024}, {3, -1001, SEEK_END, -1},
-      {3, -1, SEEK_SET, -1},  {3, 0, 77, -1},
+      {3, -1, SEEK_SET, -1},   {3, 0, 77, -1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.offset);
@@ -427,7 +428,8 @@ TEST(ReaderStrategyTest, PlansFollowTheFileTypeAndTheRequestHistory) {
   };
   const uint64_t video = 50 * kMiB;
   const Case kCases[] = {
-      {"clip.MP4", video,
+      {"clip.MP4",
+       video,
        {{0, 4096, "video_preview", 0, kMiB, 0, 0},
         {video - 524288, 4096, "video_preview", video - 524288, kMiB, 0, 0},
         {kMiB, 4096, "video_preview", kMiB, kMiB, 0, 0},
