@@ -129,6 +129,7 @@ struct Transfer {
   size_t body_offset = 0;  // bytes of request->body already handed to curl
   bool aborted_by_caller = false;
   bool status_known = false;  // the final status line of this answer has been read
+  bool checked = false;       // request->check has seen this answer
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
@@ -160,6 +161,13 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->response->status = status;
     t->status_known = true;
+  }
+  if (t->request->check && !t->checked) {
+    t->checked = true;
+    if (!t->request->check(t->response->status, t->response->headers)) {
+      t->aborted_by_caller = true;
+      return 0;
+    }
   }
   t->response->body_bytes += static_cast<int64_t>(n);
   if (t->request->progress) {

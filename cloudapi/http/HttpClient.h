@@ -74,6 +74,9 @@ bool IsRetryableTransport(TransportStatus status);
 using BodySource = std::function<int64_t(char* buffer, size_t size)>;
 // Receives the response body of a successful (2xx) answer; returns false to abort.
 using BodySink = std::function<bool(const char* data, size_t size)>;
+// Checks an answer's status and headers once, before the first byte of its body is handed
+// over (to the sink or the collected body); returns false to abort the transfer.
+using ResponseCheck = std::function<bool(int64_t status, const HeaderMap& headers)>;
 // Called while data moves, with bytes received, expected, sent and to send (0 when unknown);
 // returns false to abort the transfer.
 using ProgressCallback =
@@ -92,6 +95,7 @@ struct HttpRequest {
   // collected in HttpResponse::body. Error answers are always collected.
   BodySink sink;
   ProgressCallback progress;
+  ResponseCheck check;
 };
 
 struct HttpResponse {

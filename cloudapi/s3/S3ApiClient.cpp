@@ -499,6 +499,7 @@ struct S3ApiClient::Wire {
   int64_t body_size = 0;
   http::BodySink sink;
   http::ProgressCallback progress;
+  http::ResponseCheck check;
   bool object_request = true;  // needs a bucket and a key
   bool bucket_request = true;  // needs a bucket
 
@@ -653,6 +654,7 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
   hr.body_size = w.body_size;
   hr.sink = w.sink;
   hr.progress = w.progress;
+  hr.check = w.check;
   http::HttpResponse response = http_->Perform(hr);
   if (!response.Answered() || response.status >= 300) {
     LogPrintf(kLogTrace, "S3 %s %s/%s: status %lld, %s", w.op.c_str(), w.bucket.c_str(),
@@ -735,6 +737,7 @@ Outcome<GetObjectResult> S3ApiClient::GetObject(const GetObjectRequest& r) {
     w.Header("If-Match", r.if_match);
   w.Customer(r.customer, "x-amz-server-side-encryption-customer");
   w.sink = r.sink;
+  w.check = r.check;
   http::HttpResponse resp = Send(w);
   Outcome<GetObjectResult> o;
   if (FillOutcome(o, resp, false)) {

@@ -117,6 +117,8 @@ struct GetObjectRequest : RequestBase {
   std::string if_match;
   // Per-attempt sink of the body; without it the body is returned in GetObjectResult::body.
   http::BodySink sink;
+  // Sees the answer's status and headers before the first body byte (false aborts).
+  http::ResponseCheck check;
 };
 struct GetObjectResult : ObjectInfo {
   std::string body;

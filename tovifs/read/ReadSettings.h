@@ -30,6 +30,9 @@ struct RemoteObjectInfo {
   uint32_t flags = 0;  // bit 0x40: the download retries longer
   uint64_t tail_offset = 0;
   std::string path;  // names the object in messages and keys its cold cache
+  // The version seen at open: ranged downloads are pinned to it (If-Match), so one open file
+  // never mixes the bytes of two versions. Empty: not pinned.
+  std::string etag;
 
   static constexpr uint32_t kExtendedRetry = 0x40;
 };

@@ -1,0 +1,182 @@
+// Chunk downloads with bounded retries, resumption and cache look-ups.
+#include "tovifs/read/RangedChunkDownloader.h"
+
+#include <errno.h>
+
+#include <vector>
+
+#include "cloudapi/http/RetryExponential.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/CloudChunks.h"
+#include "tovifs/read/ColdCacheManager.h"
+
+namespace tovi {
+
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
+                                      std::shared_ptr<LXStreamErrorHandler> handler) {
+  switch (kind) {
+    case CloudKind::kS3:
+      return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
+    case CloudKind::kGS:
+      return std::make_shared<GSChunk>(id, offset, length, std::move(handler));
+    case CloudKind::kAZ:
+      return std::make_shared<AZChunk>(id, offset, length, std::move(handler), nullptr);
+  }
+  return nullptr;
+}
+
+RangedChunkDownloader::RangedChunkDownloader(std::shared_ptr<RangedObjectSource> source,
+                                             CloudKind kind, int32_t attempts,
+                                             int32_t initial_delay_ms, int32_t max_delay_ms)
+    : source_(std::move(source)),
+      kind_(kind),
+      attempts_(attempts < 1 ? 1 : attempts),
+      initial_delay_ms_(initial_delay_ms),
+      max_delay_ms_(max_delay_ms) {}
+
+void RangedChunkDownloader::RecordFailure(RangeFailure failure) {
+  if (failure == RangeFailure::kStale) {
+    failure_errno_.store(ESTALE);
+  } else {
+    int expected = 0;
+    failure_errno_.compare_exchange_strong(expected, EIO);
+  }
+}
+
+void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
+                                       const RemoteObjectInfo& info) {
+  auto* az = chunk->GetKind() == kAZChunkKind ? static_cast<AZChunk*>(chunk.get()) : nullptr;
+  struct AzureEnd {
+    AZChunk* chunk;
+    ~AzureEnd() {
+      if (chunk != nullptr)
+        chunk->NotifyCompletion();
+    }
+  } azure_end{az};
+  if (az != nullptr) {
+    az->CreateStream();
+  }
+  chunk->started.store(true);
+  chunk->ResetCreationTime();
+  const std::string label = info.uri.bucket + "/" + info.path;
+  if (!chunk->ShouldContinue()) {
+    LogPrintf(kLogTrace, "%s - Cancelling chunk %llu", label.c_str(),
+              static_cast<unsigned long long>(chunk->id()));
+    // Stopped through its owner's flag: readers blocked in it must wake too.
+    chunk->Cancel();
+    return;
+  }
+  const uint64_t offset = chunk->GetOffset();
+  if (offset >= info.size) {
+    chunk->Abort();
+    return;
+  }
+  const uint64_t expected =
+      chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset;
+  uint64_t received = 0;
+  const int32_t attempts =
+      (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
+  RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
+  const ContinueTest keep_going = [&chunk] {
+    return chunk->ShouldContinue();
+  };
+  const RangeSink sink = [&](const char* data, size_t size) {
+    if (!chunk->Write(data, size))
+      return false;
+    received += size;
+    return true;
+  };
+  RangedGetResult last = retry.Execute(
+      [&] {
+        requests_.fetch_add(1);
+        LogPrintf(kLogTrace, "[fetchChunk: %s] Fetching Chunk %llu: bytes=%llu-%llu", label.c_str(),
+                  static_cast<unsigned long long>(chunk->id()),
+                  static_cast<unsigned long long>(offset + received),
+                  static_cast<unsigned long long>(offset + expected - 1));
+        // Each attempt asks only for the bytes still missing: the version is pinned, so the
+        // bytes already in the chunk stay valid.
+        return source_->GetRange(info, offset + received, expected - received, sink, keep_going);
+      },
+      [&](const RangedGetResult& r) {
+        if (!chunk->ShouldContinue())
+          return true;
+        if (r.Ok())
+          return true;
+        LogPrintf(kLogTrace, "Failed with %s: %s", RangeFailureName(r.failure), r.message.c_str());
+        if (r.failure == RangeFailure::kTransient)
+          return false;
+        if (r.failure == RangeFailure::kNotFound &&
+            (info.flags & RemoteObjectInfo::kExtendedRetry) != 0)
+          return false;
+        return true;
+      });
+  if (last.Ok() && received == expected) {
+    if (!chunk->MarkComplete(expected)) {
+      chunk->Abort();
+    }
+    return;
+  }
+  if (chunk->IsCancelled() || last.failure == RangeFailure::kStopped) {
+    LogPrintf(kLogTrace,
+              "No need to continue fetching chunk %llu. Application requests were "
+              "completed.",
+              static_cast<unsigned long long>(chunk->id()));
+    if (!chunk->IsCancelled() && !chunk->ErrorHandler()->HasError()) {
+      // The sink refused bytes although nobody stopped the chunk: it cannot be completed.
+      RecordFailure(RangeFailure::kBadAnswer);
+      chunk->Abort();
+    } else {
+      // Stopped through its owner's flag: readers blocked in it must wake too.
+      chunk->Cancel();
+    }
+    return;
+  }
+  RecordFailure(last.Ok() ? RangeFailure::kBadAnswer : last.failure);
+  LogPrintf(kLogTrace, "fetchChunk::failed to download chunk %llu, range=%llu:%llu (%s)",
+            static_cast<unsigned long long>(chunk->id()), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(offset + expected - 1), RangeFailureName(last.failure));
+  chunk->Abort();
+}
+
+void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, RemoteObjectInfo info,
+                                                std::shared_ptr<ColdCache> cold_cache) {
+  const uint64_t offset = chunk->GetOffset();
+  const uint64_t length =
+      offset >= info.size
+          ? 0
+          : (chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset);
+  if (length > 0 && chunk->ShouldContinue() && chunk->GetKind() != kAZChunkKind) {
+    std::vector<char> bytes;
+    bool served = false;
+    if (cold_cache) {
+      std::shared_ptr<Chunk> held = cold_cache->Lookup(offset / cold_cache->ChunkSize());
+      if (held && held->IsComplete() && !held->HasFailed() && held->GetOffset() <= offset &&
+          held->GetOffset() + held->GetLength() >= offset + length) {
+        bytes.resize(length);
+        served = held->read(bytes.data(), offset, length) == static_cast<int64_t>(length);
+        if (served)
+          chunk->SetOriginTier(kTierColdCache);
+      }
+    }
+    if (!served) {
+      if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info)) {
+        bytes.resize(length);
+        served = disk->Read(bytes.data(), offset, length) == static_cast<int64_t>(length);
+        if (served)
+          chunk->SetOriginTier(kTierDiskCache);
+      }
+    }
+    if (served) {
+      chunk->started.store(true);
+      chunk->ResetCreationTime();
+      if (!chunk->Write(bytes.data(), length) || !chunk->MarkComplete(length)) {
+        if (chunk->ShouldContinue())
+          chunk->Abort();
+      }
+      return;
+    }
+  }
+  FetchChunk(chunk, info);
+}
+
+}  // namespace tovi

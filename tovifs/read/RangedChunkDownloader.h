@@ -1,0 +1,56 @@
+// The chunk download over a ranged object source: fills one chunk with its range of the pinned
+// object version, retrying transient failures and resuming at the first missing byte, and tells
+// the open file why a download failed (a changed object reads as ESTALE, anything else as EIO).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tovifs/read/Chunk.h"
+#include "tovifs/read/ChunkDownloader.h"
+#include "tovifs/read/RangedObjectSource.h"
+
+namespace tovi {
+
+// Makes the chunk class that `kind`'s downloads fill (S3Chunk, GSChunk or AZChunk).
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
+                                      std::shared_ptr<LXStreamErrorHandler> handler);
+
+// Thread-safe: downloads of many chunks run at once.
+class RangedChunkDownloader : public ChunkDownloader {
+ public:
+  // `attempts` per chunk for a transient failure (doubled with the extended-retry flag);
+  // `initial_delay_ms` and `max_delay_ms` bound the back-off.
+  RangedChunkDownloader(std::shared_ptr<RangedObjectSource> source, CloudKind kind,
+                        int32_t attempts = 32, int32_t initial_delay_ms = 10,
+                        int32_t max_delay_ms = 1000);
+
+  CloudKind Kind() const override { return kind_; }
+  // Tries the disk cache and `cold_cache` first, then FetchChunk.
+  void FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, RemoteObjectInfo info,
+                           std::shared_ptr<ColdCache> cold_cache) override;
+  // Downloads the chunk's range from the cloud. Ends with MarkComplete, Abort, or (when the
+  // chunk was stopped meanwhile) leaves it as it is. Never throws.
+  void FetchChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info);
+
+  // The errno for the last failed download: ESTALE once the object changed, else EIO; 0 when
+  // no download failed.
+  int FailureErrno() const { return failure_errno_.load(); }
+  // Downloads attempted and bytes received (for tests and statistics).
+  uint64_t Requests() const { return requests_.load(); }
+
+ private:
+  void RecordFailure(RangeFailure failure);
+
+  std::shared_ptr<RangedObjectSource> source_;
+  const CloudKind kind_;
+  const int32_t attempts_;
+  const int32_t initial_delay_ms_;
+  const int32_t max_delay_ms_;
+  std::atomic<int> failure_errno_{0};
+  std::atomic<uint64_t> requests_{0};
+};
+
+}  // namespace tovi

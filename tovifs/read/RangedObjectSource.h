@@ -1,0 +1,55 @@
+// What a chunk download needs of a cloud: one ranged read of one object version, streamed into
+// a sink. Each cloud's back end implements it (S3 over the wire client here; Google and Azure
+// with their back ends); the chunk download on top is the same for all of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tovifs/read/ReadSettings.h"
+
+namespace tovi {
+
+// Why a ranged read ended without all its bytes.
+enum class RangeFailure {
+  kNone,
+  kStale,      // the object changed since it was opened (412 on If-Match)
+  kNotFound,   // the object is gone
+  kBadAnswer,  // wrong status, Content-Range or length: the bytes cannot be trusted
+  kTransient,  // network trouble or a server error another attempt may cure
+  kPermanent,  // any other refusal (access denied, bad request)
+  kStopped,    // the caller's continue test turned false
+};
+
+const char* RangeFailureName(RangeFailure failure);
+
+struct RangedGetResult {
+  RangeFailure failure = RangeFailure::kNone;
+  int64_t http_status = 0;
+  std::string message;  // for log lines; never carries secrets
+  bool Ok() const { return failure == RangeFailure::kNone; }
+};
+
+// Receives the body in arrival order; returns false to stop the transfer.
+using RangeSink = std::function<bool(const char* data, size_t size)>;
+// Asked while data flows; false stops the transfer.
+using ContinueTest = std::function<bool()>;
+
+// Thread-safe: many ranged reads run at once. An implementation hands the sink only bytes it
+// has checked belong to [offset, offset + length) of the pinned version: it asks for exactly
+// that range (with If-Match when `info.etag` is set), refuses an answer whose announced length,
+// status or Content-Range does not match before the first byte reaches the sink, never passes
+// more than `length` bytes, and reports a body that ends short as kBadAnswer or kTransient.
+class RangedObjectSource {
+ public:
+  virtual ~RangedObjectSource() = default;
+  virtual RangedGetResult GetRange(const RemoteObjectInfo& info, uint64_t offset, uint64_t length,
+                                   const RangeSink& sink, const ContinueTest& keep_going) = 0;
+};
+
+// Parses "bytes first-last/total" (total may be "*"). False when malformed.
+bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last);
+
+}  // namespace tovi

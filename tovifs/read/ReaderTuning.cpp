@@ -1,0 +1,163 @@
+// Environment settings of the readers.
+#include "tovifs/read/ReaderTuning.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace tovi {
+namespace {
+
+// strtoull rules: leading space, optional sign (a minus negates in unsigned arithmetic), the
+// rest after the digits ignored.
+uint64_t ParseUnsigned(const char* text, uint64_t unset, uint64_t unparsable, uint64_t too_large,
+                       uint64_t low, uint64_t high) {
+  uint64_t value = unset;
+  if (text != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = strtoull(text, &end, 10);
+    if (end == text) {
+      value = unparsable;
+    } else if (errno == ERANGE) {
+      value = too_large;
+    } else {
+      value = parsed;
+    }
+  }
+  return std::clamp(value, low, high);
+}
+
+double ParseDouble(const char* text, double unset, double unparsable, double too_large, double low,
+                   double high) {
+  double value = unset;
+  if (text != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = strtod(text, &end);
+    if (end == text || std::isnan(parsed)) {
+      value = unparsable;
+    } else if (errno == ERANGE) {
+      value = too_large;
+    } else {
+      value = parsed;
+    }
+  }
+  return std::clamp(value, low, high);
+}
+
+const char* Env(const char* name) {
+  return getenv(name);
+}
+
+// The value of one setting, parsed on first use and kept for the process (one per instance).
+template <class T, T (*Parse)(const char*)>
+T Cached(const char* name) {
+  static const T value = Parse(Env(name));
+  return value;
+}
+
+}  // namespace
+
+uint64_t ParsePrefetchTokens(const char* t) {
+  return ParseUnsigned(t, 64, 64, 12800, 2, 12800);
+}
+uint64_t ParseMainCacheSize(const char* t) {
+  return ParseUnsigned(t, 32, 32, 12800, 2, 12800);
+}
+double ParseCoverageThreshold(const char* t) {
+  return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0);
+}
+bool ParseSwitchEnabled(const char* text) {
+  if (text == nullptr)
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = strtoll(text, &end, 10);
+  if (end == text)
+    return false;
+  if (errno == ERANGE || parsed > INT32_MAX)
+    return true;
+  return parsed > 0;
+}
+uint64_t ParseSeqDetectWindow(const char* t) {
+  return ParseUnsigned(t, 20, 20, 100, 10, 100);
+}
+uint64_t ParseSeqDetectCheckFreq(const char* t) {
+  return ParseUnsigned(t, 5, 5, 50, 1, 50);
+}
+double ParseSeqDetectStrongThreshold(const char* t) {
+  return ParseDouble(t, 0.85, 0.85, 1.0, 0.5, 1.0);
+}
+double ParseSeqDetectMediumThreshold(const char* t) {
+  return ParseDouble(t, 0.65, 0.65, 1.0, 0.3, 1.0);
+}
+double ParseSeqDetectWeakThreshold(const char* t) {
+  return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0);
+}
+uint64_t ParseClusterPrefetch(const char* t) {
+  return ParseUnsigned(t, 4, 4, 64, 0, 64);
+}
+
+uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_processors) {
+  uint64_t def = fallback;
+  if (use_processors) {
+    def = std::thread::hardware_concurrency();
+    if (def == 0)
+      def = 8;
+  }
+  return ParseUnsigned(text, def, def, 512, 8, 512);
+}
+
+int32_t ParseHeadThreads(const char* text, int32_t current) {
+  if (text == nullptr)
+    return current;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = strtoll(text, &end, 10);
+  if (end == text)
+    return current;
+  if (errno == ERANGE)
+    return parsed < 0 ? 1 : 512;
+  return static_cast<int32_t>(std::clamp<long long>(parsed, 1, 512));
+}
+
+uint64_t GetPrefetchTokens() {
+  return Cached<uint64_t, ParsePrefetchTokens>("TOVI_DL_TOKENS");
+}
+uint64_t GetMainCacheSize() {
+  return Cached<uint64_t, ParseMainCacheSize>("TOVI_CLR_CACHE_SZ");
+}
+double GetCoverageThreshold() {
+  return Cached<double, ParseCoverageThreshold>("TOVI_CLR_COV_THR");
+}
+bool GetSwitchEnabled() {
+  return Cached<bool, ParseSwitchEnabled>("TOVI_SWITCH");
+}
+uint64_t GetSeqDetectWindow() {
+  return Cached<uint64_t, ParseSeqDetectWindow>("TOVI_SEQ_DETECT_WINDOW");
+}
+uint64_t GetSeqDetectCheckFreq() {
+  return Cached<uint64_t, ParseSeqDetectCheckFreq>("TOVI_SEQ_DETECT_CHECK_FREQ");
+}
+double GetSeqDetectStrongThreshold() {
+  return Cached<double, ParseSeqDetectStrongThreshold>("TOVI_SEQ_DETECT_STRONG_THR");
+}
+double GetSeqDetectMediumThreshold() {
+  return Cached<double, ParseSeqDetectMediumThreshold>("TOVI_SEQ_DETECT_MEDIUM_THR");
+}
+double GetSeqDetectWeakThreshold() {
+  return Cached<double, ParseSeqDetectWeakThreshold>("TOVI_SEQ_DETECT_WEAK_THR");
+}
+uint64_t GetClusterPrefetch() {
+  return Cached<uint64_t, ParseClusterPrefetch>("TOVI_CLR_PREFETCH");
+}
+
+uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors) {
+  return ParseDownloadThreads(Env("TOVI_DL_THREADS"), fallback, use_processors);
+}
+
+}  // namespace tovi

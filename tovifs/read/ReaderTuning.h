@@ -1,0 +1,41 @@
+// Tuning of the readers from the environment. Each getter reads its variable once per process;
+// the Parse functions hold the rules (default when unset, a fixed value for text without a
+// number and for a number too large, then the clamp) so they can be checked on any text.
+#pragma once
+
+#include <cstdint>
+
+namespace tovi {
+
+uint64_t ParsePrefetchTokens(const char* text);          // TOVI_DL_TOKENS: 64, 2..12800
+uint64_t ParseMainCacheSize(const char* text);           // TOVI_CLR_CACHE_SZ: 32, 2..12800
+double ParseCoverageThreshold(const char* text);         // TOVI_CLR_COV_THR: 0.5, 0.1..1.0
+bool ParseSwitchEnabled(const char* text);               // TOVI_SWITCH: > 0
+uint64_t ParseSeqDetectWindow(const char* text);         // TOVI_SEQ_DETECT_WINDOW: 20, 10..100
+uint64_t ParseSeqDetectCheckFreq(const char* text);      // TOVI_SEQ_DETECT_CHECK_FREQ: 5, 1..50
+double ParseSeqDetectStrongThreshold(const char* text);  // 0.85, 0.5..1.0
+double ParseSeqDetectMediumThreshold(const char* text);  // 0.65, 0.3..1.0
+double ParseSeqDetectWeakThreshold(const char* text);    // 0.5, 0.1..1.0
+// TOVI_DL_THREADS: default = the processor count (8 when unknown) when `use_processors`, else
+// `fallback`; 8..512.
+uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_processors);
+// HEAD_THREADS: replaces the download thread count when set; clamped to 1..512, text without
+// a number keeps `current`.
+int32_t ParseHeadThreads(const char* text, int32_t current);
+// TOVI_CLR_PREFETCH: chunks read ahead of a sequential reader, 4, 0..64.
+uint64_t ParseClusterPrefetch(const char* text);
+
+uint64_t GetPrefetchTokens();
+uint64_t GetMainCacheSize();
+double GetCoverageThreshold();
+bool GetSwitchEnabled();
+uint64_t GetSeqDetectWindow();
+uint64_t GetSeqDetectCheckFreq();
+double GetSeqDetectStrongThreshold();
+double GetSeqDetectMediumThreshold();
+double GetSeqDetectWeakThreshold();
+uint64_t GetClusterPrefetch();
+// Not kept: the streamer and the direct reader ask with different defaults.
+uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors);
+
+}  // namespace tovi

@@ -1,0 +1,499 @@
+// Cluster, random, direct and hybrid readers.
+#include "tovifs/read/Readers.h"
+
+#include <algorithm>
+
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/Chunk.h"
+#include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReaderStrategySelector.h"
+#include "tovifs/read/ReaderTuning.h"
+
+namespace tovi {
+namespace {
+
+uint64_t Clip(const RemoteObjectInfo& info, uint64_t offset, uint64_t length) {
+  if (offset >= info.size)
+    return 0;
+  return std::min(length, info.size - offset);
+}
+
+// Queues a download; false when the pool refuses it (stopped).
+bool QueueDownload(ThreadPool& pool, const std::shared_ptr<RangedChunkDownloader>& downloader,
+                   const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
+                   const std::shared_ptr<ColdCache>& cold) {
+  try {
+    pool.enqueueWithStartTime(ThreadPool::Now(), [downloader, chunk, info, cold] {
+      downloader->FetchChunkViaCaches(chunk, info, cold);
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Waits for the whole range of a chunk made for exactly that range.
+int64_t ReadWhole(Chunk& chunk, void* buffer, uint64_t offset, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    const int64_t n =
+        chunk.blk_read(static_cast<char*>(buffer) + done, offset + done, length - done);
+    if (n <= 0)
+      return -1;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+AccessPatternTracker::AccessPatternTracker(uint64_t window, uint64_t check_frequency, double strong,
+                                           double medium, double weak)
+    : window_(std::max<uint64_t>(window, 1)),
+      check_frequency_(std::max<uint64_t>(check_frequency, 1)),
+      strong_(strong),
+      medium_(medium),
+      weak_(weak) {}
+
+void AccessPatternTracker::Record(uint64_t index) {
+  indexes_.push_back(index);
+  if (indexes_.size() > window_)
+    indexes_.pop_front();
+  Rebuild();
+}
+
+void AccessPatternTracker::Rebuild() {
+  distinct_.clear();
+  distinct_.insert(indexes_.begin(), indexes_.end());
+}
+
+double AccessPatternTracker::Sequentiality() const {
+  if (distinct_.size() < 2)
+    return distinct_.empty() ? 0.0 : 1.0;
+  uint64_t adjacent = 0;
+  uint64_t previous = *distinct_.begin();
+  for (auto it = std::next(distinct_.begin()); it != distinct_.end(); ++it) {
+    if (*it == previous + 1)
+      ++adjacent;
+    previous = *it;
+  }
+  return static_cast<double>(adjacent) / static_cast<double>(distinct_.size() - 1);
+}
+
+bool AccessPatternTracker::Check(uint64_t requests, double score) const {
+  if (requests % check_frequency_ != 0)
+    return false;
+  if (score >= strong_)
+    return requests >= 5;
+  if (score >= medium_)
+    return requests >= 15;
+  if (score >= weak_)
+    return requests >= 30;
+  return false;
+}
+
+uint64_t AccessPatternTracker::TransitionOffset(uint64_t chunk_size) const {
+  if (distinct_.empty())
+    return 0;
+  return chunk_size * (*distinct_.rbegin() + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ClusterReaderOptions StreamingOptions(uint32_t type, uint64_t chunk_size) {
+  ClusterReaderOptions o;
+  o.chunk_size = chunk_size;
+  o.type = type;
+  if (type == kSkipAwareReader) {
+    o.streams = 1;
+    o.skip_tolerance = 4;
+    o.prefetch_chunks = 8;
+    o.gc_distance = 128ull << 20;
+  } else if (type == kInterleavedReader) {
+    o.streams = 8;
+    o.prefetch_chunks = 8;
+  }
+  return o;
+}
+
+ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
+                             RemoteObjectInfo info, ClusterReaderOptions options,
+                             std::shared_ptr<ThreadPool> shared_pool,
+                             std::shared_ptr<ColdCache> cold_cache)
+    : downloader_(std::move(downloader)),
+      info_(std::move(info)),
+      options_(options),
+      cold_cache_(std::move(cold_cache)),
+      handler_(std::make_shared<LXStreamErrorHandler>()),
+      own_pool_(shared_pool == nullptr),
+      tracker_(GetSeqDetectWindow(), GetSeqDetectCheckFreq(), GetSeqDetectStrongThreshold(),
+               GetSeqDetectMediumThreshold(), GetSeqDetectWeakThreshold()) {
+  if (options_.chunk_size == 0)
+    options_.chunk_size = ReadPathChunkSize();
+  if (options_.cache_chunks == 0)
+    options_.cache_chunks = GetMainCacheSize();
+  if (options_.prefetch_chunks == ~0ull)
+    options_.prefetch_chunks = GetClusterPrefetch();
+  options_.streams = std::max<uint64_t>(options_.streams, 1);
+  options_.threads = std::clamp<uint64_t>(options_.threads, 1, 512);
+  // Read-ahead never needs more room than the cache holds.
+  options_.prefetch_chunks =
+      std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
+  pool_ = own_pool_ ? std::make_shared<ThreadPool>("s3_clst_rder",
+                                                   static_cast<int64_t>(options_.threads), 1)
+                    : std::move(shared_pool);
+  if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
+    selector->RegisterReader(this, info_.path, info_.size);
+}
+
+ClusterReader::~ClusterReader() {
+  Abort();
+  if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
+    selector->DeregisterReader(this);
+}
+
+void ClusterReader::Abort() {
+  handler_->SetError();
+  if (own_pool_ && pool_)
+    pool_->Shutdown(true);
+}
+
+bool ClusterReader::Failed() const {
+  return handler_->HasError();
+}
+
+size_t ClusterReader::CachedChunks() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return chunks_.size();
+}
+
+std::shared_ptr<Chunk> ClusterReader::FindLocked(uint64_t offset) {
+  for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+    if ((*it)->Contains(offset)) {
+      std::shared_ptr<Chunk> c = *it;
+      chunks_.splice(chunks_.begin(), chunks_, it);
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void ClusterReader::Queue(const std::shared_ptr<Chunk>& chunk) {
+  if (!QueueDownload(*pool_, downloader_, chunk, info_, cold_cache_))
+    chunk->Abort();
+}
+
+std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length, bool prefetched) {
+  length = Clip(info_, offset, length);
+  if (length == 0)
+    return nullptr;
+  std::shared_ptr<Chunk> c =
+      MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
+  c->SetPrefetched(prefetched);
+  chunks_.push_front(c);
+  Queue(c);
+  return c;
+}
+
+bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
+  length = Clip(info_, offset, length);
+  if (length == 0 || handler_->HasError())
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  const uint64_t b = options_.chunk_size;
+  uint64_t at = offset;
+  while (at < offset + length) {
+    if (std::shared_ptr<Chunk> c = FindLocked(at)) {
+      at = c->GetOffset() + c->GetLength();
+      continue;
+    }
+    const uint64_t end = std::min(offset + length, (at / b + 1) * b);
+    AddLocked(at, end - at, true);
+    at = end;
+  }
+  TrimLocked();
+  return true;
+}
+
+void ClusterReader::ReadAheadLocked(uint64_t index) {
+  bool continues = false;
+  for (uint64_t& head : heads_) {
+    if (index >= head && index <= head + 1 + options_.skip_tolerance) {
+      head = index;
+      continues = true;
+      break;
+    }
+  }
+  if (!continues) {
+    heads_.push_back(index);
+    if (heads_.size() > options_.streams)
+      heads_.pop_front();
+    return;
+  }
+  const uint64_t b = options_.chunk_size;
+  for (uint64_t i = index + 1; i <= index + options_.prefetch_chunks; ++i) {
+    const uint64_t start = i * b;
+    if (start >= info_.size)
+      break;
+    if (FindLocked(start) == nullptr)
+      AddLocked(start, b, true);
+  }
+}
+
+void ClusterReader::DropBehindLocked() {
+  if (options_.gc_distance == 0 || heads_.empty())
+    return;
+  const uint64_t lowest = *std::min_element(heads_.begin(), heads_.end()) * options_.chunk_size;
+  if (lowest <= options_.gc_distance)
+    return;
+  const uint64_t limit = lowest - options_.gc_distance;
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    if ((*it)->GetOffset() + (*it)->GetLength() <= limit) {
+      // Let go, not cancelled: a stream still reading back there finishes its read.
+      it = chunks_.erase(it);
+      dropped_behind_.fetch_add(1);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ClusterReader::TrimLocked() {
+  while (chunks_.size() > options_.cache_chunks) {
+    std::shared_ptr<Chunk> victim = chunks_.back();
+    chunks_.pop_back();
+    // A reader may still wait in it: the chunk is never cancelled here, only let go.
+    if (cold_cache_ && victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
+        victim->GetOffset() % options_.chunk_size == 0) {
+      cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
+    }
+  }
+}
+
+int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool) {
+  length = Clip(info_, offset, length);
+  if (length == 0)
+    return 0;
+  if (handler_->HasError())
+    return -1;
+  const uint64_t b = options_.chunk_size;
+  std::shared_ptr<Chunk> chunk;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ++requests_;
+    chunk = FindLocked(offset);
+    if (chunk == nullptr) {
+      ReadPlan plan;
+      ReaderStrategySelector* selector = ReaderStrategySelector::Instance();
+      if (selector != nullptr) {
+        selector->RecordRequest(this, offset, length);
+        plan = selector->GetPlan(this, offset, length);
+      } else {
+        plan = DefaultPlan(offset, b);
+      }
+      if (plan.start > offset || plan.start + plan.length <= offset)
+        plan = DefaultPlan(offset, b);
+      if (plan.head_length > 0 && FindLocked(plan.head_start) == nullptr) {
+        AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start), false);
+      }
+      chunk = AddLocked(plan.start, plan.length, false);
+      for (const auto& [at, n] : plan.extra)
+        PrefetchRegion(at, n);
+    }
+    const uint64_t index = offset / b;
+    if (options_.pattern_switch && CloudReader::GetTransitionOffset(offset) == 0) {
+      tracker_.Record(index);
+      const double score = tracker_.Score([this, b](uint64_t i) {
+        for (const auto& c : chunks_) {
+          if (c->GetOffset() == i * b && c->GetLength() > 0)
+            return static_cast<double>(c->GetCoveredBytes()) / static_cast<double>(c->GetLength());
+        }
+        return 0.0;
+      });
+      if (tracker_.Check(requests_, score))
+        SetTransitionOffset(tracker_.TransitionOffset(b));
+    }
+    ReadAheadLocked(index);
+    DropBehindLocked();
+    TrimLocked();
+  }
+  if (chunk == nullptr)
+    return -1;
+  const uint64_t end = chunk->GetOffset() + chunk->GetLength();
+  return chunk->blk_read(buffer, offset, std::min(length, end - offset));
+}
+
+int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length) {
+  length = Clip(info_, offset, length);
+  if (length == 0)
+    return 0;
+  std::shared_ptr<Chunk> chunk = MakeCloudChunk(downloader_->Kind(), 0, offset, length,
+                                                std::make_shared<LXStreamErrorHandler>());
+  downloader_->FetchChunk(chunk, info_);
+  return ReadWhole(*chunk, buffer, offset, length);
+}
+
+void ClusterReader::ReleaseRange(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    const Chunk& c = **it;
+    if (c.GetOffset() >= offset && c.GetOffset() + c.GetLength() <= offset + length &&
+        c.IsComplete()) {
+      it = chunks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                           uint64_t threads)
+    : downloader_(std::move(downloader)),
+      info_(std::move(info)),
+      handler_(std::make_shared<LXStreamErrorHandler>()) {
+  if (threads > 0) {
+    pool_ = std::make_unique<ThreadPool>("RndRder_S3",
+                                         static_cast<int64_t>(std::min<uint64_t>(threads, 512)), 1);
+  }
+}
+
+RandomReader::~RandomReader() {
+  Abort();
+}
+
+void RandomReader::Abort() {
+  handler_->SetError();
+  if (pool_)
+    pool_->Shutdown(true);
+}
+
+int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool) {
+  length = Clip(info_, offset, length);
+  if (length == 0)
+    return 0;
+  if (handler_->HasError())
+    return -1;
+  std::shared_ptr<Chunk> chunk =
+      MakeCloudChunk(downloader_->Kind(), next_id_.fetch_add(1), offset, length, handler_);
+  if (!pool_) {
+    downloader_->FetchChunk(chunk, info_);
+  } else if (!QueueDownload(*pool_, downloader_, chunk, info_, nullptr)) {
+    return -1;
+  }
+  const int64_t n = ReadWhole(*chunk, buffer, offset, length);
+  if (n < 0) {
+    LogPrintf(kLogTrace, "[Failed] Random read request of length %llu at offset %llu",
+              static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+    return n;
+  }
+  if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_))
+    disk->Insert(buffer, offset, length, false);
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                           uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
+                           uint64_t chunk_size)
+    : downloader_(std::move(downloader)),
+      info_(std::move(info)),
+      threads_(std::clamp<uint64_t>(threads, 1, 512)),
+      mode_(mode),
+      chunk_size_(chunk_size == 0 ? ReadPathChunkSize() : chunk_size),
+      pool_(std::move(shared_pool)) {
+  if (!pool_)
+    pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
+}
+
+HybridReader::~HybridReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_)
+      current_->Abort();
+    current_.reset();
+  }
+  pool_->Shutdown(true);
+}
+
+std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch) {
+  ClusterReaderOptions o = StreamingOptions(type, chunk_size_);
+  o.threads = threads_;
+  o.pattern_switch = pattern_switch;
+  return std::make_shared<ClusterReader>(downloader_, info_, o, pool_);
+}
+
+void HybridReader::SwitchReader(uint64_t transition) {
+  const uint32_t from = current_ ? current_->GetType() : kClusterReader;
+  uint32_t to = kClusterReader;
+  if (from == kClusterReader) {
+    if (mode_ == kHybridIlvdClst || mode_ == kHybridClstIlvd)
+      to = kInterleavedReader;
+    else if (mode_ == kHybridSkipClst || mode_ == kHybridClstSkip)
+      to = kSkipAwareReader;
+  }
+  LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
+            ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));
+  // Reads still running in the former reader finish there (their callers hold it); it stops
+  // its downloads when the last of them lets it go.
+  current_ = MakeReader(to, false);
+  switches_.fetch_add(1);
+}
+
+std::shared_ptr<CloudReader> HybridReader::GetCurrentReader(uint64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_) {
+    const uint64_t transition = current_->GetTransitionOffset(offset);
+    if (transition != 0)
+      SwitchReader(transition);
+  } else {
+    current_ = MakeReader(kClusterReader, true);
+  }
+  return current_;
+}
+
+uint32_t HybridReader::CurrentType() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_ ? current_->GetType() : 0;
+}
+
+int64_t HybridReader::Read(void* buffer, uint64_t offset, uint64_t length, bool hint) {
+  return GetCurrentReader(offset)->Read(buffer, offset, length, hint);
+}
+
+int64_t HybridReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length) {
+  return GetCurrentReader(offset)->ReadDirect(buffer, offset, length);
+}
+
+void HybridReader::Abort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_)
+    current_->Abort();
+}
+
+void HybridReader::ReleaseRange(uint64_t offset, uint64_t length) {
+  std::shared_ptr<CloudReader> r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r = current_;
+  }
+  if (r)
+    r->ReleaseRange(offset, length);
+}
+
+bool HybridReader::PrefetchRegion(uint64_t offset, uint64_t length) {
+  std::shared_ptr<CloudReader> r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r = current_;
+  }
+  if (!r || r->GetType() != kClusterReader)
+    return false;
+  return static_cast<ClusterReader*>(r.get())->PrefetchRegion(offset, length);
+}
+
+}  // namespace tovi

@@ -1,0 +1,199 @@
+// The readers of one open file: the cluster reader (chunk cache with plans from the strategy
+// selector and read-ahead for sequential streams, interleaved ones included, and for streams
+// that skip), the random reader (one download per request, on a pool), the direct reader (one
+// download per request on the calling thread) and the hybrid reader (a cluster reader that a
+// detected access pattern replaces by a streaming one at a transition offset).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "tovifs/foundation/ThreadPool.h"
+#include "tovifs/read/CloudReader.h"
+#include "tovifs/read/RangedChunkDownloader.h"
+#include "tovifs/read/ReadSettings.h"
+
+namespace tovi {
+
+class Chunk;
+class ColdCache;
+class LXStreamErrorHandler;
+
+// Scores how sequential a cluster reader's recent chunk requests are. Not thread-safe (the
+// reader calls it under its lock).
+class AccessPatternTracker {
+ public:
+  AccessPatternTracker(uint64_t window, uint64_t check_frequency, double strong, double medium,
+                       double weak);
+  void Record(uint64_t index);
+  // 0.6 x (share of adjacent pairs among the sorted distinct indexes) + 0.4 x mean read ratio;
+  // `read_ratio(index)` answers the share of that chunk already read (0 when not cached).
+  template <class RatioOf>
+  double Score(RatioOf&& read_ratio) const {
+    return Combine(read_ratio);
+  }
+  // True when `requests` is a multiple of the check frequency and the score reaches a threshold
+  // whose request minimum (5, 15, 30) is met; a reached threshold below its minimum stops there.
+  bool Check(uint64_t requests, double score) const;
+  // chunk size x (largest index in the window + 1); 0 when the window is empty.
+  uint64_t TransitionOffset(uint64_t chunk_size) const;
+  double Sequentiality() const;
+  const std::set<uint64_t>& Distinct() const { return distinct_; }
+
+ private:
+  template <class RatioOf>
+  double Combine(RatioOf& ratio) const {
+    if (distinct_.empty())
+      return 0.0;
+    double sum = 0;
+    for (uint64_t i : distinct_)
+      sum += ratio(i);
+    return 0.6 * Sequentiality() + 0.4 * (sum / static_cast<double>(distinct_.size()));
+  }
+  void Rebuild();
+
+  uint64_t window_;
+  uint64_t check_frequency_;
+  double strong_, medium_, weak_;
+  std::deque<uint64_t> indexes_;
+  std::set<uint64_t> distinct_;
+};
+
+struct ClusterReaderOptions {
+  uint64_t chunk_size = 0;           // 0: ReadPathChunkSize()
+  uint64_t cache_chunks = 0;         // 0: TOVI_CLR_CACHE_SZ
+  uint64_t prefetch_chunks = ~0ull;  // ~0: TOVI_CLR_PREFETCH
+  uint64_t threads = 8;
+  // Stream heads followed at once for read-ahead (1 for a plain sequential reader).
+  uint64_t streams = 4;
+  // A read up to this many chunks past a stream head still continues that stream (skips).
+  uint64_t skip_tolerance = 0;
+  // Set the transition offset once the access pattern is sequential (inside a hybrid).
+  bool pattern_switch = false;
+  // Drop chunks more than this many bytes behind every stream head (0: keep them to the LRU).
+  uint64_t gc_distance = 0;
+  uint32_t type = kClusterReader;
+};
+
+// Thread-safe: lock_ guards the chunk list, the stream heads and the tracker; no lock is held
+// while a thread waits in a chunk's blocking read. All chunks share one stop flag: the first
+// failed download stops the reader for good (Read then answers -1).
+class ClusterReader : public CloudReader {
+ public:
+  ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
+                std::shared_ptr<ColdCache> cold_cache = nullptr);
+  ~ClusterReader() override;
+
+  int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
+  int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
+  void Abort() override;
+  void ReleaseRange(uint64_t offset, uint64_t length) override;
+  uint32_t GetType() const override { return options_.type; }
+  // Queues downloads for [offset, offset + length), clipped to the object.
+  bool PrefetchRegion(uint64_t offset, uint64_t length);
+
+  // For tests: chunks held, and chunks dropped behind the readers.
+  size_t CachedChunks();
+  uint64_t DroppedBehind() const { return dropped_behind_.load(); }
+  bool Failed() const;
+
+ private:
+  std::shared_ptr<Chunk> FindLocked(uint64_t offset);
+  std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched);
+  void ReadAheadLocked(uint64_t index);
+  void DropBehindLocked();
+  void TrimLocked();
+  void Queue(const std::shared_ptr<Chunk>& chunk);
+
+  std::shared_ptr<RangedChunkDownloader> downloader_;
+  RemoteObjectInfo info_;
+  ClusterReaderOptions options_;
+  std::shared_ptr<ColdCache> cold_cache_;
+  std::shared_ptr<LXStreamErrorHandler> handler_;
+  std::shared_ptr<ThreadPool> pool_;
+  bool own_pool_;
+  std::recursive_mutex lock_;                 // guards the fields below
+  std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first
+  std::deque<uint64_t> heads_;                // chunk indexes where streams stand
+  AccessPatternTracker tracker_;
+  uint64_t requests_ = 0;
+  uint64_t next_id_ = 1;
+  std::atomic<uint64_t> dropped_behind_{0};
+};
+
+// One download per request; the chunk holds exactly the range. With threads the downloads run
+// on a pool of its own, without (0) on the calling thread.
+class RandomReader : public CloudReader {
+ public:
+  RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+               uint64_t threads);
+  ~RandomReader() override;
+  int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
+  int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override {
+    return Read(buffer, offset, length, false);
+  }
+  void Abort() override;
+  uint32_t GetType() const override { return kDirectReader; }
+
+ private:
+  std::shared_ptr<RangedChunkDownloader> downloader_;
+  RemoteObjectInfo info_;
+  std::shared_ptr<LXStreamErrorHandler> handler_;
+  std::unique_ptr<ThreadPool> pool_;  // null: downloads on the calling thread
+  std::atomic<uint64_t> next_id_{1};
+};
+
+// One download per request on the calling thread.
+class DirectReader : public RandomReader {
+ public:
+  DirectReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info)
+      : RandomReader(std::move(downloader), std::move(info), 0) {}
+};
+
+// Starts with a cluster reader whose pattern tracker sets a transition offset once reads turn
+// sequential; the first read at or past it replaces the cluster reader by the streaming reader
+// of the mode (interleaved for 257/258, skip-aware for 259/260; another cluster reader for other
+// modes). Thread-safe: mutex_ guards the current reader; callers hold a shared reference.
+class HybridReader : public CloudReader {
+ public:
+  HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+               uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
+               uint64_t chunk_size = 0);
+  ~HybridReader() override;
+  int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
+  int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
+  void Abort() override;
+  void ReleaseRange(uint64_t offset, uint64_t length) override;
+  uint32_t GetType() const override { return mode_; }
+  bool PrefetchRegion(uint64_t offset, uint64_t length);
+
+  std::shared_ptr<CloudReader> GetCurrentReader(uint64_t offset);
+  uint32_t CurrentType();
+  uint64_t Switches() const { return switches_.load(); }
+
+ private:
+  std::shared_ptr<CloudReader> MakeReader(uint32_t type, bool pattern_switch);
+  void SwitchReader(uint64_t transition);
+
+  std::shared_ptr<RangedChunkDownloader> downloader_;
+  RemoteObjectInfo info_;
+  uint64_t threads_;
+  uint32_t mode_;
+  uint64_t chunk_size_;
+  std::shared_ptr<ThreadPool> pool_;
+  std::mutex mutex_;  // guards current_
+  std::shared_ptr<CloudReader> current_;
+  std::atomic<uint64_t> switches_{0};
+};
+
+// Options of the streaming readers that a hybrid or the streamer makes for a type.
+ClusterReaderOptions StreamingOptions(uint32_t type, uint64_t chunk_size);
+
+}  // namespace tovi

@@ -1,0 +1,259 @@
+// The streamer's read loops, reader choice and seeks.
+#include "tovifs/read/RemoteObjectStreamer.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ReaderStrategySelector.h"
+#include "tovifs/read/ReaderTuning.h"
+#include "tovifs/read/Readers.h"
+
+namespace tovi {
+
+uint32_t ParseReaderProfile(const char* profile, const char* reader, uint32_t current) {
+  if (profile != nullptr) {
+    if (strcasecmp(profile, "HPC") == 0)
+      return kHybridIlvdClst;
+    if (strcasecmp(profile, "DIRECT") == 0)
+      return kDirectReader;
+  }
+  if (reader == nullptr)
+    return current;
+  switch (atoi(reader)) {
+    case 1:
+      return kClusterReader;
+    case 2:
+      return kInterleavedReader;
+    case 3:
+      return kSkipAwareReader;
+    case 4:
+      return kHybridClstIlvd;
+    case 5:
+      return kHybridIlvdClst;
+    case 6:
+      return kHybridClstSkip;
+    case 7:
+      return kHybridSkipClst;
+    case 8:
+      return kDirectReader;
+    default:
+      return current;
+  }
+}
+
+RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader> downloader,
+                                           RemoteObjectInfo info, StreamerOptions options)
+    : downloader_(std::move(downloader)), info_(std::move(info)), options_(options) {
+  if (options_.from_environment) {
+    options_.reader_type =
+        ParseReaderProfile(getenv("TOVI_PROFILE"), getenv("TOVI_READER"), options_.reader_type);
+    if (options_.download_threads <= 0)
+      options_.download_threads = static_cast<int32_t>(GetDownloadThreads(8, true));
+    options_.download_threads = ParseHeadThreads(getenv("HEAD_THREADS"), options_.download_threads);
+    if (getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr)
+      options_.mxf_enabled = true;
+  }
+  if (options_.download_threads <= 0)
+    options_.download_threads = 8;
+  if (options_.download_threads > 512)
+    options_.download_threads = 512;
+  if (options_.chunk_size == 0)
+    options_.chunk_size = ReadPathChunkSize();
+  if (options_.max_empty_reads < 1)
+    options_.max_empty_reads = 1;
+}
+
+RemoteObjectStreamer::~RemoteObjectStreamer() {
+  std::shared_ptr<CloudReader> r;
+  {
+    std::lock_guard<std::mutex> lock(reader_mutex_);
+    r = std::move(reader_);
+  }
+  if (r)
+    r->Abort();
+}
+
+std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  if (reader_)
+    return reader_;
+  const uint64_t threads = static_cast<uint64_t>(options_.download_threads);
+  switch (options_.reader_type) {
+    case kDirectReader:
+      reader_ = std::make_shared<DirectReader>(downloader_, info_);
+      break;
+    case kClusterReader:
+    case kInterleavedReader:
+    case kSkipAwareReader: {
+      ClusterReaderOptions o = StreamingOptions(options_.reader_type, options_.chunk_size);
+      o.threads = threads;
+      reader_ = std::make_shared<ClusterReader>(downloader_, info_, o);
+      break;
+    }
+    default:
+      reader_ = std::make_shared<HybridReader>(downloader_, info_, threads, options_.reader_type,
+                                               nullptr, options_.chunk_size);
+      break;
+  }
+  reader_->Start();
+  ++readers_made_;
+  return reader_;
+}
+
+void RemoteObjectStreamer::DropReader(const std::shared_ptr<CloudReader>& failed) {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  if (reader_ == failed) {
+    reader_->Abort();
+    reader_.reset();
+  }
+}
+
+uint64_t RemoteObjectStreamer::ReadersMade() const {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  return readers_made_;
+}
+
+std::shared_ptr<CloudReader> RemoteObjectStreamer::CurrentReader() {
+  std::lock_guard<std::mutex> lock(reader_mutex_);
+  return reader_;
+}
+
+// Reads [offset, offset + length) (already clipped to the object) into buffer; `done` counts
+// what was placed. 0 on success, else the errno.
+int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint,
+                                       uint64_t& done) {
+  std::shared_ptr<CloudReader> r = GetReader();
+  int32_t empty = 0;
+  while (done < length) {
+    const int64_t n =
+        r->Read(static_cast<char*>(buffer) + done, offset + done, length - done, hint);
+    if (n < 0) {
+      const int why = downloader_->FailureErrno() == ESTALE ? ESTALE : EIO;
+      LogPrintf(kLogTrace, "[ROS %s (%p)] read of %llu @ %llu failed (%s); the reader is rebuilt",
+                info_.path.c_str(), static_cast<void*>(this),
+                static_cast<unsigned long long>(length - done),
+                static_cast<unsigned long long>(offset + done), why == ESTALE ? "ESTALE" : "EIO");
+      DropReader(r);
+      return why;
+    }
+    if (n == 0) {
+      // Inside the object a reader must bring bytes; a few empty answers in a row end the read.
+      if (++empty >= options_.max_empty_reads) {
+        DropReader(r);
+        return EIO;
+      }
+      continue;
+    }
+    empty = 0;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {
+  if (position_ >= info_.size || length == 0)
+    return 0;
+  length = std::min(length, info_.size - position_);
+  uint64_t done = 0;
+  const int64_t error = ReadLoop(buffer, length, position_, hint, done);
+  position_ += done;
+  if (error != 0 && done == 0) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t RemoteObjectStreamer::pread(void* buffer, uint64_t length, uint64_t offset, bool hint) {
+  if (offset >= info_.size || length == 0)
+    return 0;
+  length = std::min(length, info_.size - offset);
+  uint64_t done = 0;
+  const int64_t error = ReadLoop(buffer, length, offset, hint, done);
+  if (error != 0) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  if (offset == 0 && done >= 8192 && options_.mxf_enabled)
+    MxfHook(buffer, done);
+  return static_cast<int64_t>(done);
+}
+
+void RemoteObjectStreamer::MxfHook(const void* buffer, uint64_t done) {
+  if (GetLowercaseExtension(info_.path) != ".mxf")
+    return;
+  MXFHeaderInfo header;
+  {
+    std::lock_guard<std::mutex> lock(mxf_mutex_);
+    if (mxf_.valid)
+      return;
+    LogPrintf(kLogDebug, "[%s] MXF: Parsing header from first %llu bytes", info_.path.c_str(),
+              static_cast<unsigned long long>(done));
+    header = MXFParser::Parse(static_cast<const unsigned char*>(buffer), done);
+    if (!header.valid) {
+      LogPrintf(kLogDebug, "[%s] MXF: Failed to parse header", info_.path.c_str());
+      return;
+    }
+    mxf_ = header;
+  }
+  // The header is the object's own bytes: its region is checked against the object first.
+  if (!MXFParser::ClipToObject(header, info_.size)) {
+    LogPrintf(kLogDebug, "[%s] MXF: index region outside the object; nothing prefetched",
+              info_.path.c_str());
+    return;
+  }
+  LogPrintf(kLogDebug,
+            "[%s] MXF: Header parsed successfully - footer_offset=%llu, index_offset=%llu",
+            info_.path.c_str(), static_cast<unsigned long long>(header.footer_partition),
+            static_cast<unsigned long long>(header.index_offset));
+  std::shared_ptr<CloudReader> r = CurrentReader();
+  if (auto* hybrid = dynamic_cast<HybridReader*>(r.get()))
+    hybrid->PrefetchRegion(header.index_offset, header.index_read_length);
+}
+
+MXFHeaderInfo RemoteObjectStreamer::MxfHeader() {
+  std::lock_guard<std::mutex> lock(mxf_mutex_);
+  return mxf_;
+}
+
+int64_t RemoteObjectStreamer::lseek(int64_t offset, int whence) {
+  int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = static_cast<int64_t>(position_);
+      break;
+    case SEEK_END:
+      base = static_cast<int64_t>(info_.size);
+      break;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  position_ = static_cast<uint64_t>(target);
+  return target;
+}
+
+int RemoteObjectStreamer::Close() {
+  std::shared_ptr<CloudReader> r;
+  {
+    std::lock_guard<std::mutex> lock(reader_mutex_);
+    r = std::move(reader_);
+  }
+  if (r)
+    r->Abort();
+  return 0;
+}
+
+}  // namespace tovi

@@ -1,0 +1,85 @@
+// The read front end of one open cloud file: picks and makes the reader, loops until a request
+// is satisfied, and turns reader failures into errno. A reader that failed is dropped and a new
+// one made for the next read, so one broken download does not poison the open file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "tovifs/read/CloudReader.h"
+#include "tovifs/read/MXFParser.h"
+#include "tovifs/read/RangedChunkDownloader.h"
+#include "tovifs/read/ReadSettings.h"
+
+namespace tovi {
+
+class ThreadPool;
+
+// The reader type from TOVI_PROFILE ("HPC": 257, "DIRECT": 1, any case; these win) and
+// TOVI_READER (1..8 map to 3, 2, 4, 258, 257, 260, 259, 1; anything else keeps `current`).
+uint32_t ParseReaderProfile(const char* profile, const char* reader, uint32_t current);
+
+struct StreamerOptions {
+  uint32_t reader_type = kHybridClstSkip;
+  int32_t download_threads = 0;  // 0: TOVI_DL_THREADS, then HEAD_THREADS
+  uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
+  // Reader calls in a row that bring no byte inside the object before the read fails with EIO.
+  int32_t max_empty_reads = 3;
+  // Parse the header of an ".mxf" object from the first 8 KiB read at offset 0 and prefetch
+  // its index region (TOVI_EXPERIMENTAL_MXF_HANDLER).
+  bool mxf_enabled = false;
+  // Read the environment (TOVI_PROFILE, TOVI_READER, HEAD_THREADS,
+  // TOVI_EXPERIMENTAL_MXF_HANDLER) over the fields above.
+  bool from_environment = true;
+};
+
+// Positional reads (pread) may run concurrently, also beside read; read and lseek are
+// serialised by the caller (the open file's mutex), as `position_` has no lock.
+class RemoteObjectStreamer {
+ public:
+  RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                       StreamerOptions options = {});
+  ~RemoteObjectStreamer();
+  RemoteObjectStreamer(const RemoteObjectStreamer&) = delete;
+  RemoteObjectStreamer& operator=(const RemoteObjectStreamer&) = delete;
+
+  // Reads at the position and advances it. The count (0 at or past the end), or -1 with errno
+  // set (ESTALE: the object changed since it was opened; EIO: a download failed); bytes placed
+  // before a failure are returned instead.
+  int64_t read(void* buffer, uint64_t length, bool hint = false);
+  // Positional read; the position is neither used nor changed. -1 with errno on failure.
+  int64_t pread(void* buffer, uint64_t length, uint64_t offset, bool hint = false);
+  // SEEK_SET, SEEK_CUR or SEEK_END (size + offset). A negative result, or another whence, sets
+  // EINVAL and returns -1 without moving.
+  int64_t lseek(int64_t offset, int whence);
+  // Aborts the reader; later reads make a new one.
+  int Close();
+
+  uint64_t position() const { return position_; }
+  uint32_t ReaderTypeCode() const { return options_.reader_type; }
+  int32_t DownloadThreads() const { return options_.download_threads; }
+  // Readers made so far (a failed reader is replaced by the next read).
+  uint64_t ReadersMade() const;
+  std::shared_ptr<CloudReader> CurrentReader();
+  MXFHeaderInfo MxfHeader();
+
+ private:
+  std::shared_ptr<CloudReader> GetReader();
+  // Drops `failed` when it is still the current reader.
+  void DropReader(const std::shared_ptr<CloudReader>& failed);
+  void MxfHook(const void* buffer, uint64_t done);
+  int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done);
+
+  std::shared_ptr<RangedChunkDownloader> downloader_;
+  const RemoteObjectInfo info_;
+  StreamerOptions options_;
+  uint64_t position_ = 0;
+  mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
+  std::shared_ptr<CloudReader> reader_;
+  uint64_t readers_made_ = 0;
+  std::mutex mxf_mutex_;  // guards mxf_
+  MXFHeaderInfo mxf_;
+};
+
+}  // namespace tovi

@@ -1,0 +1,209 @@
+// Ranged S3 GetObject with If-Match, checked before any byte reaches the chunk.
+#include "tovifs/read/S3RangedObjectSource.h"
+
+#include <string.h>
+
+#include <cstdlib>
+
+#include "cloudapi/s3/S3ApiClient.h"
+#include "cloudapi/s3/SigV4Signer.h"
+
+namespace tovi {
+
+const char* RangeFailureName(RangeFailure failure) {
+  switch (failure) {
+    case RangeFailure::kNone:
+      return "none";
+    case RangeFailure::kStale:
+      return "stale";
+    case RangeFailure::kNotFound:
+      return "not found";
+    case RangeFailure::kBadAnswer:
+      return "bad answer";
+    case RangeFailure::kTransient:
+      return "transient";
+    case RangeFailure::kPermanent:
+      return "permanent";
+    case RangeFailure::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last) {
+  const char* p = value.c_str();
+  while (*p == ' ')
+    ++p;
+  if (strncmp(p, "bytes", 5) != 0)
+    return false;
+  p += 5;
+  while (*p == ' ')
+    ++p;
+  if (*p < '0' || *p > '9')
+    return false;
+  char* end = nullptr;
+  first = strtoull(p, &end, 10);
+  if (*end != '-')
+    return false;
+  p = end + 1;
+  if (*p < '0' || *p > '9')
+    return false;
+  last = strtoull(p, &end, 10);
+  if (*end != '/' || last < first)
+    return false;
+  return true;
+}
+
+void WipeString(std::string& text) {
+  text.resize(text.capacity());
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+CustomerKeyHolder::CustomerKeyHolder(const std::string& algorithm, const std::string& base64_key)
+    : algorithm_(algorithm) {
+  if (algorithm != "AES256") {
+    error_ = "the customer key algorithm must be AES256";
+    return;
+  }
+  std::string raw;
+  if (!s3api::Base64Decode(base64_key, &raw) || raw.size() != 32) {
+    WipeString(raw);
+    error_ = "the customer key is not the base64 text of 32 bytes";
+    return;
+  }
+  key_base64_ = base64_key;
+  key_md5_base64_ = s3api::Md5Base64(raw);
+  WipeString(raw);
+  valid_ = true;
+}
+
+CustomerKeyHolder::~CustomerKeyHolder() {
+  WipeString(key_base64_);
+  WipeString(key_md5_base64_);
+}
+
+std::string ObjectKeyOf(const CLOUDURI& uri) {
+  std::string key = uri.prefix;
+  while (!key.empty() && key.front() == '/')
+    key.erase(key.begin());
+  return key + uri.name;
+}
+
+S3RangedObjectSource::S3RangedObjectSource(std::shared_ptr<s3api::S3ApiClient> client,
+                                           std::shared_ptr<const CustomerKeyHolder> read_key,
+                                           bool requester_pays)
+    : client_(std::move(client)), read_key_(std::move(read_key)), requester_pays_(requester_pays) {}
+
+RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uint64_t offset,
+                                               uint64_t length, const RangeSink& sink,
+                                               const ContinueTest& keep_going) {
+  RangedGetResult result;
+  if (length == 0) {
+    return result;
+  }
+  s3api::GetObjectRequest request;
+  request.bucket = info.uri.bucket;
+  request.key = ObjectKeyOf(info.uri);
+  request.request_payer = requester_pays_;
+  request.range_first = static_cast<int64_t>(offset);
+  request.range_last = static_cast<int64_t>(offset + length - 1);
+  request.if_match = info.etag;
+  if (read_key_ && read_key_->Valid()) {
+    request.customer.algorithm = read_key_->Algorithm();
+    request.customer.key = read_key_->KeyBase64();
+    request.customer.key_md5 = read_key_->KeyMd5Base64();
+  }
+
+  // The status, Content-Range and Content-Length are checked when the headers are complete,
+  // before the first body byte: an answer for another range (a server that ignores Range sends
+  // the whole object with 200) never reaches the chunk. A 200 is the range only when the range
+  // is the whole object.
+  bool refused = false;
+  bool stopped = false;
+  uint64_t delivered = 0;
+  request.check = [&](int64_t status, const http::HeaderMap& headers) {
+    if (status < 200 || status >= 300)
+      return true;  // an error answer: its outcome says what happened
+    std::string why;
+    if (status == 206) {
+      auto it = headers.find("content-range");
+      uint64_t first = 0;
+      uint64_t last = 0;
+      if (it == headers.end() || !ParseContentRange(it->second, first, last) || first != offset ||
+          last != offset + length - 1) {
+        why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
+              " for bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+      }
+    } else if (status != 200 || offset != 0 || length != info.size) {
+      why = "status " + std::to_string(status) + " for a ranged read";
+    }
+    auto cl = headers.find("content-length");
+    if (why.empty() && cl != headers.end() && strtoull(cl->second.c_str(), nullptr, 10) != length)
+      why = "Content-Length " + cl->second + " for a range of " + std::to_string(length);
+    if (!why.empty()) {
+      refused = true;
+      result.message = why;
+      return false;
+    }
+    return true;
+  };
+  request.progress = [&](int64_t, int64_t, int64_t, int64_t) {
+    if (keep_going && !keep_going()) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  request.sink = [&](const char* data, size_t size) {
+    if (delivered + size > length) {
+      refused = true;
+      result.message = "body longer than the range of " + std::to_string(length);
+      return false;
+    }
+    delivered += size;
+    if (!sink(data, size)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+
+  s3api::Outcome<s3api::GetObjectResult> outcome = client_->GetObject(request);
+  WipeString(request.customer.key);
+  WipeString(request.customer.key_md5);
+  result.http_status = outcome.http_status;
+
+  if (stopped) {
+    result.failure = RangeFailure::kStopped;
+    return result;
+  }
+  if (refused) {
+    result.failure = RangeFailure::kBadAnswer;
+    return result;
+  }
+  if (!outcome.IsSuccess()) {
+    result.message = outcome.error_code + " (HTTP " + std::to_string(outcome.http_status) + ")";
+    if (outcome.http_status == 412) {
+      result.failure = RangeFailure::kStale;
+    } else if (outcome.http_status == 404) {
+      result.failure = RangeFailure::kNotFound;
+    } else if (outcome.retryable || outcome.http_status >= 500 || outcome.http_status == 429 ||
+               outcome.http_status == 0) {
+      result.failure = RangeFailure::kTransient;
+    } else {
+      result.failure = RangeFailure::kPermanent;
+    }
+    return result;
+  }
+  if (delivered != length) {
+    // The connection ended early; another attempt resumes where this one stopped.
+    result.failure = RangeFailure::kTransient;
+    result.message = "body ended after " + std::to_string(delivered) + " of " +
+                     std::to_string(length) + " bytes";
+    return result;
+  }
+  return result;
+}
+
+}  // namespace tovi

@@ -1,0 +1,236 @@
+// A small range-serving HTTP/1.1 server of the tests' own on 127.0.0.1: it serves one object
+// from memory, honours Range and If-Match like S3 and answers each ranged GET without touching
+// the rest of the object (moto reads the whole object for every ranged GET). It can also be
+// told to misbehave, as a FAULT INJECTOR: ignore Range, send a wrong Content-Range, cut bodies
+// short, stall. Thread-safe; the destructor stops it and joins its threads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovi::testing {
+
+class RangeServer {
+ public:
+  struct Faults {
+    bool ignore_range = false;         // answer 200 with the whole object
+    bool wrong_content_range = false;  // 206 with a Content-Range one byte off
+    int64_t cut_after = -1;            // close after this many body bytes
+    int cut_requests = 0;              // ... for this many requests (then serve normally)
+    bool stall = false;                // send headers and 1000 body bytes, then go silent
+  };
+
+  explicit RangeServer(std::string object, std::string etag = "\"v1\"")
+      : object_(std::make_shared<const std::string>(std::move(object))), etag_(std::move(etag)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 128);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~RangeServer() {
+    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : fds_)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    acceptor_.join();
+    for (std::thread& t : workers_)
+      t.join();
+    ::close(listen_fd_);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& etag() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return etag_;
+  }
+  // Replaces the object (a new version with a new ETag).
+  void Overwrite(std::string object, std::string etag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    object_ = std::make_shared<const std::string>(std::move(object));
+    etag_ = std::move(etag);
+  }
+  void SetFaults(const Faults& faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+  }
+  int Requests() const { return requests_.load(); }
+  std::string LastIfMatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_if_match_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0)
+        continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0)
+        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  static bool SendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static std::string Header(const std::string& head, const char* name) {
+    const size_t n = strlen(name);
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      if (strncasecmp(head.c_str() + at, name, n) == 0 && head[at + n] == ':') {
+        size_t v = at + n + 1;
+        while (head[v] == ' ')
+          ++v;
+        return head.substr(v, head.find("\r\n", v) - v);
+      }
+    }
+    return "";
+  }
+
+  void Serve(int fd) {
+    std::string in;
+    char buf[65536];
+    while (!stopping_) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+          if (stopping_)
+            return Close(fd);
+          continue;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+          return Close(fd);
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      requests_.fetch_add(1);
+      std::shared_ptr<const std::string> held;
+      std::string etag;
+      Faults faults;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = object_;  // keeps one version for the whole answer while a test overwrites
+        etag = etag_;
+        faults = faults_;
+        if (faults_.cut_requests > 0 && --faults_.cut_requests == 0)
+          faults_.cut_after = -1;
+        last_if_match_ = Header(head, "if-match");
+      }
+      const std::string& object = *held;
+      std::string reply;
+      const std::string if_match = Header(head, "if-match");
+      if (!if_match.empty() && if_match != etag) {
+        const std::string body = "<Error><Code>PreconditionFailed</Code></Error>";
+        reply =
+            "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/xml\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!SendAll(fd, reply.data(), reply.size()))
+          return Close(fd);
+        continue;
+      }
+      uint64_t first = 0, last = object.size() - 1;
+      const std::string range = Header(head, "range");
+      bool ranged = false;
+      if (!range.empty() && !faults.ignore_range &&
+          sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) >= 1) {
+        ranged = true;
+        if (last >= object.size())
+          last = object.size() - 1;
+      }
+      const uint64_t length = last - first + 1;
+      reply = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+      reply += "ETag: " + etag + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+      if (ranged) {
+        const uint64_t shown = faults.wrong_content_range ? first + 1 : first;
+        reply += "Content-Range: bytes " + std::to_string(shown) + "-" +
+                 std::to_string(shown + length - 1) + "/" + std::to_string(object.size()) + "\r\n";
+      }
+      reply += "\r\n";
+      if (!SendAll(fd, reply.data(), reply.size()))
+        return Close(fd);
+      uint64_t send = length;
+      if (faults.cut_after >= 0 && static_cast<uint64_t>(faults.cut_after) < send)
+        send = static_cast<uint64_t>(faults.cut_after);
+      if (faults.stall)
+        send = std::min<uint64_t>(send, 1000);
+      if (!SendAll(fd, object.data() + first, send))
+        return Close(fd);
+      if (faults.stall) {
+        while (!stopping_)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Close(fd);
+      }
+      if (send < length)
+        return Close(fd);
+    }
+    Close(fd);
+  }
+
+  void Close(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+      if (*it == fd) {
+        fds_.erase(it);
+        ::close(fd);
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards object_, etag_, faults_, fds_, workers_, last_if_match_
+  std::shared_ptr<const std::string> object_;
+  std::string etag_;
+  Faults faults_;
+  std::string last_if_match_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tovi::testing

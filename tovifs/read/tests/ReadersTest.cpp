@@ -1,0 +1,499 @@
+// The readers end to end: an S3 object served by the tests' own range server (RangeServer,
+// which answers ranged GETs without reading the whole object as moto does), read through the
+// streamer and the readers over the S3 wire client; every byte is compared with the object.
+// The fault cases use the same server as a FAULT INJECTOR (ignored Range, wrong Content-Range,
+// bodies cut short, stalls, an overwrite between open and read).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/read/ReaderStrategySelector.h"
+#include "tovifs/read/ReaderTuning.h"
+#include "tovifs/read/Readers.h"
+#include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/S3RangedObjectSource.h"
+#include "tovifs/read/tests/RangeServer.h"
+#include "tovifs/read/tests/ReadTestUtil.h"
+
+namespace tovi {
+namespace {
+
+using tovi::testing::PatternByte;
+using tovi::testing::RangeServer;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kObjectSize = 64 * kMiB;
+constexpr uint64_t kChunk = 4 * kMiB;
+
+std::string MakeObject(uint64_t size, uint64_t salt = 0) {
+  std::string s(size, '\0');
+  for (uint64_t i = 0; i < size; ++i)
+    s[i] = PatternByte(i + salt);
+  return s;
+}
+
+// Counts the bytes of `data` at object `offset` that differ from the object.
+uint64_t Mismatches(const char* data, uint64_t offset, uint64_t length) {
+  uint64_t bad = 0;
+  for (uint64_t i = 0; i < length; ++i)
+    bad += data[i] != PatternByte(offset + i);
+  return bad;
+}
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RangeServer(MakeObject(kObjectSize)); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->SetFaults({}); }
+
+  std::shared_ptr<RangedChunkDownloader> Downloader(int32_t attempts = 32) {
+    s3api::S3ClientConfig c;
+    c.endpoint = server_->Url();
+    c.virtual_addressing = false;
+    c.credentials = {"AKIDEXAMPLE", "secret", ""};
+    c.http.stall_timeout_ms = 500;
+    auto client = std::make_shared<s3api::S3ApiClient>(c);
+    return std::make_shared<RangedChunkDownloader>(std::make_shared<S3RangedObjectSource>(client),
+                                                   CloudKind::kS3, attempts, 1, 5);
+  }
+  RemoteObjectInfo Info(uint64_t size = kObjectSize) {
+    RemoteObjectInfo info;
+    info.uri.scheme = "s3";
+    info.uri.bucket = "bucket";
+    info.uri.prefix = "/";
+    info.uri.name = "object.bin";
+    info.path = "/bucket/object.bin";
+    info.size = size;
+    info.etag = server_->etag();
+    return info;
+  }
+  StreamerOptions Options(uint32_t type) {
+    StreamerOptions o;
+    o.reader_type = type;
+    o.download_threads = 8;
+    o.chunk_size = kChunk;
+    o.from_environment = false;
+    return o;
+  }
+
+  static RangeServer* server_;
+};
+
+RangeServer* ReadersTest::server_ = nullptr;
+
+TEST_F(ReadersTest, EveryReaderReadsTheObjectSequentially) {
+  const uint32_t kTypes[] = {kClusterReader,  kInterleavedReader, kSkipAwareReader,
+                             kHybridClstSkip, kHybridClstIlvd,    kDirectReader};
+  std::vector<char> buffer(kMiB);
+  for (uint32_t type : kTypes) {
+    SCOPED_TRACE(ReaderTypeText(type));
+    RemoteObjectStreamer streamer(Downloader(), Info(), Options(type));
+    uint64_t offset = 0;
+    uint64_t bad = 0;
+    for (;;) {
+      const int64_t n = streamer.read(buffer.data(), buffer.size());
+      ASSERT_GE(n, 0) << strerror(errno);
+      if (n == 0)
+        break;
+      bad += Mismatches(buffer.data(), offset, static_cast<uint64_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(offset, kObjectSize);
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+TEST_F(ReadersTest, RandomReadsReturnTheObjectsBytes) {
+  std::mt19937_64 random(7);
+  for (uint32_t type : {kHybridClstSkip, kDirectReader}) {
+    SCOPED_TRACE(ReaderTypeText(type));
+    RemoteObjectStreamer streamer(Downloader(), Info(), Options(type));
+    for (int i = 0; i < 150; ++i) {
+      const uint64_t offset = random() % kObjectSize;
+      const uint64_t length = 1 + random() % (300 * 1024);
+      std::vector<char> buffer(length);
+      const int64_t n = streamer.pread(buffer.data(), length, offset);
+      ASSERT_EQ(n, static_cast<int64_t>(std::min(length, kObjectSize - offset)));
+      ASSERT_EQ(Mismatches(buffer.data(), offset, static_cast<uint64_t>(n)), 0u) << offset;
+    }
+  }
+  // The random reader: one download per request, exactly the range.
+  RandomReader random_reader(Downloader(), Info(), 4);
+  std::vector<char> buffer(4096);
+  for (int i = 0; i < 50; ++i) {
+    const uint64_t offset = random() % (kObjectSize - 4096);
+    ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
+    ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+  }
+}
+
+TEST_F(ReadersTest, FourInterleavedStreamsAndSkippingStreamsReadEveryByteOnce) {
+  struct Case {
+    uint32_t type;
+    uint64_t step;  // bytes read, then skipped up to the next step
+    uint64_t piece;
+  };
+  const Case kCases[] = {
+      {kInterleavedReader, 256 * 1024, 256 * 1024},
+      {kHybridClstIlvd, 256 * 1024, 256 * 1024},
+      {kSkipAwareReader, 3 * kMiB, 512 * 1024},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(ReaderTypeText(c.type));
+    auto downloader = Downloader();
+    RemoteObjectStreamer streamer(downloader, Info(), Options(c.type));
+    std::vector<std::thread> streams;
+    std::atomic<uint64_t> bad{0}, failed{0};
+    const uint64_t quarter = kObjectSize / 4;
+    for (int s = 0; s < 4; ++s) {
+      streams.emplace_back([&, s] {
+        std::vector<char> buffer(c.piece);
+        for (uint64_t at = s * quarter; at < (s + 1) * quarter; at += c.step) {
+          const int64_t n = streamer.pread(buffer.data(), c.piece, at);
+          if (n != static_cast<int64_t>(c.piece)) {
+            failed.fetch_add(1);
+            return;
+          }
+          bad += Mismatches(buffer.data(), at, c.piece);
+        }
+      });
+    }
+    for (auto& t : streams)
+      t.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(bad.load(), 0u);
+    // Read-ahead follows each stream: no chunk is fetched many times over.
+    EXPECT_LE(downloader->Requests(), 2 * kObjectSize / kChunk + 8);
+  }
+}
+
+TEST_F(ReadersTest, SkipAwareReaderDropsChunksBehindTheGcDistance) {
+  ClusterReaderOptions o = StreamingOptions(kSkipAwareReader, kChunk);
+  o.gc_distance = 8 * kMiB;
+  o.cache_chunks = 64;
+  ClusterReader reader(Downloader(), Info(), o);
+  std::vector<char> buffer(64 * 1024);
+  for (uint64_t at = 0; at < kObjectSize; at += 2 * kMiB) {
+    ASSERT_EQ(reader.Read(buffer.data(), at, buffer.size(), false), 65536);
+    ASSERT_EQ(Mismatches(buffer.data(), at, buffer.size()), 0u);
+  }
+  EXPECT_GT(reader.DroppedBehind(), 0u);
+  EXPECT_LE(reader.CachedChunks(), 8 / 4 + 1 + o.prefetch_chunks + 1);
+}
+
+TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequential) {
+  struct Case {
+    uint32_t mode;
+    uint32_t after;
+  };
+  const Case kCases[] = {{kHybridClstSkip, kSkipAwareReader},
+                         {kHybridClstIlvd, kInterleavedReader},
+                         {999, kClusterReader}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    HybridReader hybrid(Downloader(), Info(), 8, c.mode, nullptr, kChunk);
+    std::vector<char> buffer(kMiB);
+    uint64_t bad = 0;
+    for (uint64_t at = 0; at < kObjectSize; at += kMiB) {
+      uint64_t done = 0;
+      while (done < kMiB) {
+        const int64_t n = hybrid.Read(buffer.data() + done, at + done, kMiB - done, false);
+        ASSERT_GT(n, 0);
+        done += static_cast<uint64_t>(n);
+      }
+      bad += Mismatches(buffer.data(), at, kMiB);
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(hybrid.Switches(), 1u);
+    EXPECT_EQ(hybrid.CurrentType(), c.after);
+  }
+}
+
+TEST_F(ReadersTest, BrokenAnswersFailTheReadWithEioAndTheNextReadGetsANewReader) {
+  struct Case {
+    const char* name;
+    RangeServer::Faults faults;
+    bool succeeds;  // the download recovers by itself
+    int32_t attempts;
+  };
+  RangeServer::Faults ignore, wrong, cut_twice, cut_always, stall;
+  ignore.ignore_range = true;
+  wrong.wrong_content_range = true;
+  cut_twice.cut_after = 100000;
+  cut_twice.cut_requests = 2;
+  cut_always.cut_after = 100000;
+  cut_always.cut_requests = 1 << 30;
+  stall.stall = true;
+  const Case kCases[] = {
+      {"ignored range", ignore, false, 3},
+      {"wrong content range", wrong, false, 3},
+      {"cut twice, resumed", cut_twice, true, 3},
+      {"cut every time", cut_always, false, 3},
+      // Each stall costs the transport's stall time-out (a second): one attempt only.
+      {"stalled", stall, false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->SetFaults(c.faults);
+    RemoteObjectStreamer streamer(Downloader(c.attempts), Info(), Options(kClusterReader));
+    std::vector<char> buffer(kMiB, 'x');
+    const uint64_t offset = 5 * kMiB + 17;
+    const int64_t n = streamer.pread(buffer.data(), kMiB, offset);
+    if (c.succeeds) {
+      ASSERT_EQ(n, static_cast<int64_t>(kMiB));
+      EXPECT_EQ(Mismatches(buffer.data(), offset, kMiB), 0u);
+      continue;
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EIO);
+    // No byte of a wrong range reached the caller's buffer.
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < kMiB; ++i)
+      wrong += buffer[i] != 'x' && buffer[i] != PatternByte(offset + i);
+    EXPECT_EQ(wrong, 0u);
+    server_->SetFaults({});
+    ASSERT_EQ(streamer.pread(buffer.data(), kMiB, offset), static_cast<int64_t>(kMiB));
+    EXPECT_EQ(Mismatches(buffer.data(), offset, kMiB), 0u);
+    EXPECT_EQ(streamer.ReadersMade(), 2u);
+  }
+}
+
+TEST_F(ReadersTest, OverwriteAfterOpenEndsTheReadWithEstaleNeverWithTheNewBytes) {
+  RangeServer server(MakeObject(8 * kMiB), "\"old\"");
+  s3api::S3ClientConfig c;
+  c.endpoint = server.Url();
+  c.virtual_addressing = false;
+  c.credentials = {"AKIDEXAMPLE", "secret", ""};
+  auto downloader = std::make_shared<RangedChunkDownloader>(
+      std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(c)),
+      CloudKind::kS3, 3, 1, 5);
+  RemoteObjectInfo info = Info(8 * kMiB);
+  info.etag = "\"old\"";
+  StreamerOptions o = Options(kDirectReader);
+  RemoteObjectStreamer streamer(downloader, info, o);
+  std::vector<char> buffer(4096);
+  ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0), 4096);
+  EXPECT_EQ(server.LastIfMatch(), "\"old\"");
+  server.Overwrite(MakeObject(8 * kMiB, 1), "\"new\"");
+  EXPECT_EQ(streamer.pread(buffer.data(), 4096, kMiB), -1);
+  EXPECT_EQ(errno, ESTALE);
+}
+
+TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
+  struct Case {
+    const char* name;
+    uint64_t header_bytes;
+    bool prefetched;
+  };
+  const Case kCases[] = {{"index inside", 0x200000, true},
+                         {"index past the end", 1ull << 40, false}};
+  const uint64_t size = 4 * kMiB;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string object = MakeObject(size);
+    const unsigned char key[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01,
+                                   0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00};
+    memcpy(object.data(), key, 16);
+    object[16] = 0x58;
+    for (int i = 0; i < 8; ++i) {
+      object[17 + 24 + i] = static_cast<char>((size >> (56 - 8 * i)) & 0xFF);
+      object[17 + 32 + i] = static_cast<char>((c.header_bytes >> (56 - 8 * i)) & 0xFF);
+    }
+    RangeServer server(object);
+    s3api::S3ClientConfig config;
+    config.endpoint = server.Url();
+    config.virtual_addressing = false;
+    config.credentials = {"AKIDEXAMPLE", "secret", ""};
+    auto downloader = std::make_shared<RangedChunkDownloader>(
+        std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(config)),
+        CloudKind::kS3);
+    RemoteObjectInfo info = Info(size);
+    info.path = "/bucket/clip.MXF";
+    info.etag = server.etag();
+    StreamerOptions o = Options(kHybridClstSkip);
+    o.chunk_size = kMiB;
+    o.mxf_enabled = true;
+    RemoteObjectStreamer streamer(downloader, info, o);
+    std::vector<char> buffer(8192);
+    ASSERT_EQ(streamer.pread(buffer.data(), 8192, 0), 8192);
+    EXPECT_EQ(memcmp(buffer.data(), object.data(), 8192), 0);
+    EXPECT_TRUE(streamer.MxfHeader().valid);
+    // One request for the first chunk, and one more for the index region when it lies inside
+    // the object; none for a region outside it.
+    for (int i = 0; i < (c.prefetched ? 200 : 10) && server.Requests() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.Requests(), c.prefetched ? 2 : 1);
+    ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0x200000), 4096);
+    EXPECT_EQ(memcmp(buffer.data(), object.data() + 0x200000, 4096), 0);
+    EXPECT_EQ(server.Requests(), 2);
+  }
+}
+
+TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
+  RemoteObjectStreamer streamer(Downloader(), Info(1000), Options(kClusterReader));
+  struct Case {
+    int64_t start;
+    int64_t offset;
+    int whence;
+    int64_t result;  // -1: EINVAL, position kept
+  };
+  const Case kCases[] = {
+      {0, 3, SEEK_SET, 3},     {3, 5, SEEK_CUR, 8},     {3, -10, SEEK_CUR, -1},
+      {3, -10, SEEK_END, 990}, {3, 24, SEEK_END, 1024}, {3, -1001, SEEK_END, -1},
+      {3, -1, SEEK_SET, -1},   {3, 0, 77, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_EQ(streamer.lseek(c.start, SEEK_SET), c.start);
+    errno = 0;
+    EXPECT_EQ(streamer.lseek(c.offset, c.whence), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(streamer.position(), static_cast<uint64_t>(c.start));
+    }
+  }
+  // Reads at or past the end return 0 and make no reader.
+  char byte;
+  streamer.lseek(2000, SEEK_SET);
+  EXPECT_EQ(streamer.read(&byte, 1), 0);
+  EXPECT_EQ(streamer.pread(&byte, 1, 1000), 0);
+  EXPECT_EQ(streamer.ReadersMade(), 0u);
+}
+
+TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
+  struct Case {
+    const char* text;
+    uint64_t tokens, cache, window, freq;
+    double coverage, strong;
+    int32_t head_threads;  // from a current count of 16
+    uint64_t dl_threads;   // fallback 128, no processor count
+  };
+  const Case kCases[] = {
+      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128},
+      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8},
+      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8},
+      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512},
+      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128},
+      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512},
+      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16},
+      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    EXPECT_EQ(ParsePrefetchTokens(c.text), c.tokens);
+    EXPECT_EQ(ParseMainCacheSize(c.text), c.cache);
+    EXPECT_EQ(ParseSeqDetectWindow(c.text), c.window);
+    EXPECT_EQ(ParseSeqDetectCheckFreq(c.text), c.freq);
+    EXPECT_DOUBLE_EQ(ParseCoverageThreshold(c.text), c.coverage);
+    EXPECT_DOUBLE_EQ(ParseSeqDetectStrongThreshold(c.text), c.strong);
+    EXPECT_EQ(ParseHeadThreads(c.text, 16), c.head_threads);
+    EXPECT_EQ(ParseDownloadThreads(c.text, 128, false), c.dl_threads);
+  }
+  EXPECT_DOUBLE_EQ(ParseCoverageThreshold("1e999"), 1.0);
+  EXPECT_TRUE(ParseSwitchEnabled("7"));
+  EXPECT_TRUE(ParseSwitchEnabled("99999999999"));
+  EXPECT_FALSE(ParseSwitchEnabled("-3"));
+  EXPECT_FALSE(ParseSwitchEnabled("on"));
+  // Profiles win over the reader number; unknown numbers keep the current type.
+  EXPECT_EQ(ParseReaderProfile("hPc", "8", 260), static_cast<uint32_t>(kHybridIlvdClst));
+  EXPECT_EQ(ParseReaderProfile("direct", nullptr, 260), static_cast<uint32_t>(kDirectReader));
+  EXPECT_EQ(ParseReaderProfile("other", "1", 260), static_cast<uint32_t>(kClusterReader));
+  EXPECT_EQ(ParseReaderProfile(nullptr, "9", 260), 260u);
+}
+
+TEST(ReaderStrategyTest, PlansFollowTheFileTypeAndTheRequestHistory) {
+  ReaderStrategySelector selector(true);
+  const uint64_t b = 8 * kMiB;
+  selector.SetDownloadChunkSize(b);
+  struct Request {
+    uint64_t offset, length;
+    const char* strategy;
+    uint64_t start, plan_length, head_start, head_length;
+  };
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::vector<Request> requests;
+  };
+  const uint64_t video = 50 * kMiB;
+  const Case kCases[] = {
+      {"clip.MP4",
+       video,
+       {{0, 4096, "video_preview", 0, kMiB, 0, 0},
+        {video - 524288, 4096, "video_preview", video - 524288, kMiB, 0, 0},
+        {kMiB, 4096, "video_preview", kMiB, kMiB, 0, 0},
+        {2 * kMiB, 16, "video_preview", 2 * kMiB, kMiB, 0, 0},
+        {9 * kMiB, 17, "default", 9 * kMiB, 7 * kMiB, 8 * kMiB, kMiB}}},
+      {"late.mkv", video, {{66536, 10, "default", 66536, b - 66536, 0, 66536}}},
+      {"edge.mkv", video, {{66535, 10, "video_preview", 66535, kMiB, 0, 0}}},
+      {"small.mp4", kMiB - 1, {{0, 10, "default", 0, b, 0, 0}}},
+      {"a.mxf", 100 * kMiB, {{0, 8192, "mxf_prefetch", 0x6d000, 0x193000, 0, 0x6d000}}},
+      {".mxf", 100 * kMiB, {{8 * kMiB, 10, "default", 8 * kMiB, b, 8 * kMiB, 0}}},
+  };
+  int reader_tag = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const void* reader = &kCases[reader_tag++];
+    selector.RegisterReader(reader, c.name, c.size);
+    for (const Request& r : c.requests) {
+      SCOPED_TRACE(r.offset);
+      selector.RecordRequest(reader, r.offset, r.length);
+      const ReadPlan plan = selector.GetPlan(reader, r.offset, r.length);
+      EXPECT_EQ(selector.CurrentStrategy(reader), r.strategy);
+      EXPECT_EQ(plan.start, r.start);
+      EXPECT_EQ(plan.length, r.plan_length);
+      EXPECT_EQ(plan.head_start, r.head_start);
+      EXPECT_EQ(plan.head_length, r.head_length);
+    }
+    selector.DeregisterReader(reader);
+  }
+  // The MXF plan also asks for the last page.
+  const int tag = 0;
+  selector.RegisterReader(&tag, "b.mxf", 100 * kMiB + 100);
+  selector.RecordRequest(&tag, 0, 8192);
+  const ReadPlan plan = selector.GetPlan(&tag, 0, 8192);
+  ASSERT_EQ(plan.extra.size(), 1u);
+  EXPECT_EQ(plan.extra[0].first, 100 * kMiB + 100 - 4196);
+  EXPECT_EQ(plan.extra[0].second, 4196u);
+  // Unregistered readers get the default plan.
+  EXPECT_EQ(selector.GetPlan(&plan, 9 * kMiB, 1).head_length, kMiB);
+}
+
+TEST(CloudReaderTest, NamesAreFifteenHexDigitsAndRandIsNotReseeded) {
+  srand(1234);
+  const int expected = rand();
+  srand(1234);
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = MakeReaderName();
+    ASSERT_EQ(name.size(), 15u);
+    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  }
+  EXPECT_EQ(rand(), expected);
+  EXPECT_NE(MakeReaderName(), MakeReaderName());
+}
+
+TEST(CustomerKeyTest, KeysAreCheckedOnceAndTheirTextNeverAppearsInErrors) {
+  const std::string good = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
+  CustomerKeyHolder holder("AES256", good);
+  EXPECT_TRUE(holder.Valid());
+  EXPECT_FALSE(holder.KeyMd5Base64().empty());
+  const std::string short_key = "c2hvcnRrZXk=";
+  CustomerKeyHolder bad("AES256", short_key);
+  EXPECT_FALSE(bad.Valid());
+  EXPECT_EQ(bad.Error().find(short_key), std::string::npos);
+  EXPECT_FALSE(CustomerKeyHolder("AES128", good).Valid());
+}
+
+}  // namespace
+}  // namespace tovi
