@@ -383,6 +383,12 @@ std::map<uint64_t, uint64_t> DiskCache::UsageSnapshot() {
   return usage_;
 }
 
+std::string DiskCache::LocalPath() {
+  EnsureInit();
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  return local_path_;
+}
+
 SpKey128 DiskCache::DataKey() {
   EnsureInit();
   std::lock_guard<std::mutex> lock(file_mutex_);

@@ -53,7 +53,7 @@ class DiskCache : public ChunkDiskCache {
   std::vector<interval_t> Regions() const { return regions_.Snapshot(); }
   std::map<uint64_t, uint64_t> UsageSnapshot();
   const std::string& Location() const { return location_; }
-  const std::string& LocalPath() const { return local_path_; }
+  std::string LocalPath();
   SpKey128 DataKey();
   // Hands the current snapshot to the flush queue.
   void QueueRecords();

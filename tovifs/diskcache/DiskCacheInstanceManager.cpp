@@ -232,6 +232,7 @@ uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
   if (!Usable()) {
     return 0;  // without records nothing tells what is pinned: delete nothing
   }
+  queue_->FlushNow();  // records of instances just gone reach the store first
   struct Candidate {
     std::string name;
     SpKey128 key;
