@@ -402,7 +402,6 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
     instance->SetCachedState(complete ? target
                              : target == kDcParentPinned ? kDcNotCached
                                                          : kDcUnpinned);
-    instance->PutRecordsNow();
     if (done) {
       done(complete);
     }
@@ -543,15 +542,14 @@ void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std
     const std::string etag = source.etag ? source.etag(file) : std::string();
     if (auto instance = GetInstance(source.location_prefix + file, etag)) {
       instance->SetCachedState(kDcUnpinned);
-      instance->PutRecordsNow();
     }
   }
   for (const std::string& dir : dirs) {
     if (auto instance = GetInstance(source.location_prefix + dir, std::string(), true)) {
       instance->SetCachedState(kDcUnpinned);
-      instance->PutRecordsNow();
     }
   }
+  queue_->FlushNow();
 }
 
 std::vector<std::shared_ptr<DirectoryPin>> DiskCacheInstanceManager::ResumePins(
@@ -633,6 +631,23 @@ void DiskCacheInstanceManager::StopFetches() {
   }
 }
 
+namespace {
+
+// The chunk layer's hook: the live disk cache of an object version, when its version is known.
+std::shared_ptr<ChunkDiskCache> LookupLiveDiskCache(const RemoteObjectInfo& info) {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager == nullptr || !manager->Usable()) {
+    return nullptr;
+  }
+  const std::string etag = manager->EtagOf(info.path);
+  if (etag.empty()) {
+    return nullptr;
+  }
+  return manager->GetInstance(DiskCacheLocationText(info.uri), etag);
+}
+
+}  // namespace
+
 void InitDiskCache() {
   NotifyServiceObserver("InitDiskCache");
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -642,17 +657,7 @@ void InitDiskCache() {
     g_manager_view.store(g_manager.get());
     g_fetch_manager = true;
     // Complete chunks of the chunk layer reach the live disk cache of their object version.
-    SetChunkDiskCacheLookup([](const RemoteObjectInfo& info) -> std::shared_ptr<ChunkDiskCache> {
-      DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
-      if (manager == nullptr || !manager->Usable()) {
-        return nullptr;
-      }
-      const std::string etag = manager->EtagOf(info.path);
-      if (etag.empty()) {
-        return nullptr;
-      }
-      return manager->GetInstance(DiskCacheLocationText(info.uri), etag);
-    });
+    SetChunkDiskCacheLookup(&LookupLiveDiskCache);
   }
 }
 
@@ -662,7 +667,7 @@ void ShutdownDiskCache() {
   NotifyServiceObserver("ShutdownDiskCache");
   std::lock_guard<std::mutex> lock(g_mutex);
   g_manager_view.store(nullptr);
-  SetChunkDiskCacheLookup(nullptr);
+  // The chunk hook stays installed; without a manager it hands out nothing.
   g_manager.reset();
   g_fetch_manager = false;
 }
