@@ -276,17 +276,28 @@ uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
   closedir(dir);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.last_use < b.last_use; });
-  uint64_t freed = 0;
+  std::vector<const Candidate*> victims;
+  uint64_t remaining = total;
   for (const Candidate& c : candidates) {
-    if (total <= limit && c.last_use != 0) {
+    if (remaining <= limit && c.last_use != 0) {
       break;
     }
-    // The record goes first: a crash in between leaves a file no record describes, which the
-    // next pass deletes and which no instance trusts.
-    DiskCacheEraseRecord(store_.get(), c.key);
-    if (unlink((directory_ + "/" + c.name).c_str()) == 0) {
-      total -= std::min(total, c.bytes);
-      freed += c.bytes;
+    victims.push_back(&c);
+    remaining -= std::min(remaining, c.bytes);
+  }
+  // The records go first, in one transaction: a crash before the unlinks leaves files no record
+  // describes, which the next pass deletes and which no instance trusts.
+  std::vector<SpKey128> keys;
+  for (const Candidate* c : victims) {
+    keys.push_back(c->key);
+  }
+  if (keys.empty() || !DiskCacheEraseRecords(store_.get(), keys)) {
+    return 0;
+  }
+  uint64_t freed = 0;
+  for (const Candidate* c : victims) {
+    if (unlink((directory_ + "/" + c->name).c_str()) == 0) {
+      freed += c->bytes;
     }
   }
   return freed;

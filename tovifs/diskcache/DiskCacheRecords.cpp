@@ -183,6 +183,10 @@ bool DiskCachePutRecords(SharePersist* store,
 }
 
 bool DiskCacheEraseRecord(SharePersist* store, const SpKey128& key) {
+  return DiskCacheEraseRecords(store, {key});
+}
+
+bool DiskCacheEraseRecords(SharePersist* store, const std::vector<SpKey128>& keys) {
   if (store == nullptr || !store->Good()) {
     return false;
   }
@@ -191,7 +195,9 @@ bool DiskCacheEraseRecord(SharePersist* store, const SpKey128& key) {
   if (!session) {
     return false;
   }
-  session.Erase(key);
+  for (const SpKey128& key : keys) {
+    session.Erase(key);
+  }
   return session.Commit();
 }
 

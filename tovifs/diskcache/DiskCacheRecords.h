@@ -77,6 +77,8 @@ bool DiskCacheKeyFromHex(const std::string& name, SpKey128* key);
 bool DiskCachePutRecords(SharePersist* store, const std::vector<std::pair<SpKey128,
                          std::vector<uint64_t>>>& records, const char* reason);
 bool DiskCacheEraseRecord(SharePersist* store, const SpKey128& key);
+// Erases every key in one transaction.
+bool DiskCacheEraseRecords(SharePersist* store, const std::vector<SpKey128>& keys);
 std::optional<DiskCacheRegionSnapshot> DiskCacheReadRegion(SharePersist* store,
                                                            const SpKey128& key);
 std::optional<DiskCacheUsageSnapshot> DiskCacheReadUsage(SharePersist* store,
