@@ -20,9 +20,11 @@ uint64_t WallNanos() {
                                    .count());
 }
 
-bool PreadAll(int fd, char* buffer, uint64_t length, uint64_t offset) {
+// Repeats a positioned transfer until every byte moved; false on an error or end of file.
+template <class Buffer, class Op>
+bool TransferAll(int fd, Buffer* buffer, uint64_t length, uint64_t offset, Op op) {
   while (length > 0) {
-    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
+    const ssize_t n = op(fd, buffer, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -36,20 +38,19 @@ bool PreadAll(int fd, char* buffer, uint64_t length, uint64_t offset) {
   return true;
 }
 
+bool PreadAll(int fd, char* buffer, uint64_t length, uint64_t offset) {
+  return TransferAll(fd, buffer, length, offset, ::pread);
+}
+
 bool PwriteAll(int fd, const char* data, uint64_t length, uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    length -= static_cast<uint64_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return TransferAll(fd, data, length, offset, ::pwrite);
+}
+
+// Writes both records of a snapshot in one transaction.
+bool PutEntry(SharePersist* store, const DiskCacheDbFlushQueue::Entry& entry) {
+  return DiskCachePutRecords(store, {{entry.region_key, BuildRegionRecord(entry.region)},
+                                     {entry.usage_key, BuildUsageRecord(entry.usage)}},
+                             "DiskCache::PutRecord");
 }
 
 }  // namespace
@@ -179,10 +180,7 @@ void DiskCache::QueueRecords() {
   if (queue_ != nullptr) {
     queue_->QueueRecords(InstanceKey(), SnapshotLocked());
   } else {
-    DiskCacheDbFlushQueue::Entry entry = SnapshotLocked();
-    DiskCachePutRecords(store_, {{entry.region_key, BuildRegionRecord(entry.region)},
-                                 {entry.usage_key, BuildUsageRecord(entry.usage)}},
-                        "DiskCache::PutRecord");
+    PutEntry(store_, SnapshotLocked());
   }
 }
 
@@ -197,9 +195,7 @@ bool DiskCache::PutRecordsNow() {
     queue_->QueueRecords(InstanceKey(), std::move(entry));
     return queue_->FlushNow();
   }
-  return DiskCachePutRecords(store_, {{entry.region_key, BuildRegionRecord(entry.region)},
-                                      {entry.usage_key, BuildUsageRecord(entry.usage)}},
-                             "DiskCache::PutRecord");
+  return PutEntry(store_, entry);
 }
 
 void DiskCache::CountUse(uint64_t offset, uint64_t length) {
@@ -276,9 +272,7 @@ bool DiskCache::EvictRange(uint64_t f, uint64_t g) {
       queue_->QueueRecords(InstanceKey(), std::move(entry));
       stored = queue_->FlushNow();
     } else {
-      stored = DiskCachePutRecords(store_, {{entry.region_key, BuildRegionRecord(entry.region)},
-                                            {entry.usage_key, BuildUsageRecord(entry.usage)}},
-                                   "DiskCache::PutRecord");
+      stored = PutEntry(store_, entry);
     }
   }
   if (!stored && !dirty_) {

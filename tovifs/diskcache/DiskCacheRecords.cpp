@@ -23,6 +23,29 @@ void PutU64(std::vector<uint8_t>& b, size_t at, uint64_t v) { memcpy(b.data() + 
 uint32_t GetU32(const uint8_t* p) { uint32_t v; memcpy(&v, p, 4); return v; }
 uint64_t GetU64(const uint8_t* p) { uint64_t v; memcpy(&v, p, 8); return v; }
 
+// A record of `count` 16-byte entries between a header and a trailer: class, size, version 1,
+// count and chunk size written.
+std::vector<uint8_t> NewRecord(uint32_t class_id, size_t header, size_t count, size_t trailer,
+                               uint64_t chunk_size) {
+  std::vector<uint8_t> b(header + 16 * count + trailer, 0);
+  PutU32(b, 0, class_id);
+  PutU32(b, 4, static_cast<uint32_t>(b.size()));
+  PutU64(b, 8, 1);
+  PutU64(b, 16, count);
+  PutU64(b, 24, chunk_size);
+  return b;
+}
+
+// Writes the (key, value) pairs as 16-byte entries from `at`; returns the offset after them.
+size_t PutEntries(std::vector<uint8_t>& b, size_t at, const std::map<uint64_t, uint64_t>& entries) {
+  for (const auto& [first, second] : entries) {
+    PutU64(b, at, first);
+    PutU64(b, at + 8, second);
+    at += 16;
+  }
+  return at;
+}
+
 std::vector<uint64_t> Padded(const std::vector<uint8_t>& bytes) {
   std::vector<uint64_t> out((bytes.size() + 7) / 8, 0);
   memcpy(out.data(), bytes.data(), bytes.size());
@@ -63,20 +86,10 @@ const char* DiskCacheCachedStateName(uint32_t state) {
 }
 
 std::vector<uint64_t> BuildRegionRecord(const DiskCacheRegionSnapshot& snapshot) {
-  const size_t n = snapshot.regions.size();
-  std::vector<uint8_t> b(kRegionHeader + 16 * n + kRegionTrailer, 0);
-  PutU32(b, 0, kDcRegionClass);
-  PutU32(b, 4, static_cast<uint32_t>(b.size()));
-  PutU64(b, 8, 1);
-  PutU64(b, 16, n);
-  PutU64(b, 24, snapshot.chunk_size);
+  std::vector<uint8_t> b = NewRecord(kDcRegionClass, kRegionHeader, snapshot.regions.size(),
+                                     kRegionTrailer, snapshot.chunk_size);
   PutU32(b, 32, snapshot.state);
-  size_t at = kRegionHeader;
-  for (const auto& [start, span] : snapshot.regions) {
-    PutU64(b, at, start);
-    PutU64(b, at + 8, span);
-    at += 16;
-  }
+  const size_t at = PutEntries(b, kRegionHeader, snapshot.regions);
   snapshot.data_key.ToBytes(b.data() + at);
   return Padded(b);
 }
@@ -99,19 +112,9 @@ std::optional<DiskCacheRegionSnapshot> ParseRegionRecord(const void* record, siz
 }
 
 std::vector<uint64_t> BuildUsageRecord(const DiskCacheUsageSnapshot& snapshot) {
-  const size_t m = snapshot.counts.size();
-  std::vector<uint8_t> b(kUsageHeader + 16 * m + kUsageTrailer, 0);
-  PutU32(b, 0, kDcUsageClass);
-  PutU32(b, 4, static_cast<uint32_t>(b.size()));
-  PutU64(b, 8, 1);
-  PutU64(b, 16, m);
-  PutU64(b, 24, snapshot.chunk_size);
-  size_t at = kUsageHeader;
-  for (const auto& [start, count] : snapshot.counts) {
-    PutU64(b, at, start);
-    PutU64(b, at + 8, count);
-    at += 16;
-  }
+  std::vector<uint8_t> b = NewRecord(kDcUsageClass, kUsageHeader, snapshot.counts.size(),
+                                     kUsageTrailer, snapshot.chunk_size);
+  const size_t at = PutEntries(b, kUsageHeader, snapshot.counts);
   PutU64(b, at, snapshot.last_use_ns);
   PutU32(b, at + 8, snapshot.state);
   return Padded(b);

@@ -22,13 +22,17 @@ class PinFixture : public ::testing::Test {
   std::string cache_dir() const { return dir_.path() + "/cache"; }
   // Files /d/f<i> (and /d/sub/g<i>), sizes varied, some above one fetch piece.
   void MakeTree(int files, size_t big_every = 50) {
-    ASSERT_EQ(mkdir((source_root_ + "/d").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((source_root_ + "/d/sub").c_str(), 0700), 0);
     for (int i = 0; i < files; ++i) {
       const std::string rel = (i % 4 == 0 ? "/d/sub/g" : "/d/f") + std::to_string(i);
       const size_t size = i % big_every == 0 ? (1 << 20) * 2 + 333 : 100 + 37 * i;
       contents_[rel] = ObjectBytes(size, static_cast<uint32_t>(i));
-      WriteFile(source_root_ + rel, contents_[rel]);
+    }
+    WriteTree();
+  }
+  void WriteTree() {
+    std::filesystem::create_directories(source_root_ + "/d/sub");
+    for (const auto& [path, bytes] : contents_) {
+      WriteFile(source_root_ + path, bytes);
     }
   }
   PinSource Source(ClientFS* fs) {
@@ -110,12 +114,7 @@ TEST_F(PinFixture, PinDirectoryFetchesEveryFileServesOfflineAndUnpins) {
     manager.EnforceSizeLimit(0);
     EXPECT_EQ(CheckServedBytes(manager, source), 200);
   }
-  ASSERT_EQ(mkdir(source_root_.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((source_root_ + "/d").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((source_root_ + "/d/sub").c_str(), 0700), 0);
-  for (const auto& [path, bytes] : contents_) {
-    WriteFile(source_root_ + path, bytes);
-  }
+  WriteTree();
   {
     DiskCacheInstanceManager manager(cache_dir(), 3);
     manager.UnpinDirectory(source, "/d");
@@ -166,7 +165,6 @@ TEST_F(PinFixture, CancelFromTheOnlyWorkerDoesNotDeadlock) {
   DiskCacheInstanceManager manager(cache_dir(), 1);
   auto pin = manager.PinDirectory(source, "/d");
   std::atomic<bool> returned{false};
-  contents_["/d/f1"] = contents_["/d/f1"];
   // The callback of another fetch runs on the single worker and cancels the pin from there.
   ASSERT_TRUE(manager.FetchInBackground(source, "/d/f1", kDcPinned, [&](bool) {
     manager.CancelDirectoryPin(pin);
