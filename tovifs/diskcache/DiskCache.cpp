@@ -315,17 +315,20 @@ bool DiskCache::FinalizeDirty(const std::string& new_etag) {
   return PutRecordsNow();
 }
 
+void DiskCache::ForgetRegionsLocked() {
+  regions_.Clear();
+  if (queue_ != nullptr) {
+    queue_->Forget(InstanceKey());
+  }
+  DiskCacheEraseRecords(store_, {region_key_, data_key_});
+}
+
 void DiskCache::Invalidate() {
   if (!EnsureInit()) {
     return;
   }
   std::lock_guard<std::mutex> lock(file_mutex_);
-  regions_.Clear();
-  if (queue_ != nullptr) {
-    queue_->Forget(InstanceKey());
-  }
-  DiskCacheEraseRecord(store_, region_key_);
-  DiskCacheEraseRecord(store_, data_key_);
+  ForgetRegionsLocked();
   if (fd_ >= 0) {
     ftruncate(fd_, 0);
   }
@@ -334,12 +337,7 @@ void DiskCache::Invalidate() {
 void DiskCache::Destroy() {
   EnsureInit();
   std::lock_guard<std::mutex> lock(file_mutex_);
-  regions_.Clear();
-  if (queue_ != nullptr) {
-    queue_->Forget(InstanceKey());
-  }
-  DiskCacheEraseRecord(store_, region_key_);
-  DiskCacheEraseRecord(store_, data_key_);
+  ForgetRegionsLocked();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;

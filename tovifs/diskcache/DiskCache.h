@@ -65,6 +65,8 @@ class DiskCache : public ChunkDiskCache {
   bool InitLocked();
   DiskCacheDbFlushQueue::Entry SnapshotLocked();
   std::string InstanceKey() const { return location_ + '\0' + etag_; }
+  // Empties the region map and erases both records (the caller holds file_mutex_).
+  void ForgetRegionsLocked();
   void CountUse(uint64_t offset, uint64_t length);
 
   const std::string cache_dir_;

@@ -240,6 +240,28 @@ TEST_F(ManagerFixture, EvictionStoresTheCutBeforeZeroingAndDirtyDataIsNotTrusted
   EXPECT_EQ(0, memcmp(got.data(), local.data(), 100));
 }
 
+TEST_F(ManagerFixture, InvalidateAndDestroyForgetEverythingAcrossRestarts) {
+  const std::vector<char> bytes = ObjectBytes(5000, 6);
+  std::string destroyed_path;
+  {
+    auto manager = Open();
+    auto kept = manager->GetInstance("s3://b/inv", "e");
+    ASSERT_TRUE(kept->Insert(bytes.data(), 0, bytes.size(), false));
+    kept->SetCachedState(kDcPinned);
+    kept->Invalidate();
+    auto gone = manager->GetInstance("s3://b/del", "e");
+    ASSERT_TRUE(gone->Insert(bytes.data(), 0, bytes.size(), false));
+    destroyed_path = gone->LocalPath();
+    gone->Destroy();
+    EXPECT_FALSE(std::filesystem::exists(destroyed_path));
+    EXPECT_EQ(gone->GetCachedState(), kDcUnpinned);
+  }
+  auto manager = Open();
+  std::vector<char> got(10);
+  EXPECT_EQ(manager->GetInstance("s3://b/inv", "e")->Read(got.data(), 0, 10), 0);
+  EXPECT_EQ(manager->GetInstance("s3://b/del", "e")->Read(got.data(), 0, 10), 0);
+}
+
 TEST_F(ManagerFixture, SizeLimitEvictsLeastRecentNeverPinnedOrHeld) {
   const std::vector<char> bytes = ObjectBytes(64 * 1024, 4);
   auto manager = Open();
