@@ -142,6 +142,12 @@ void DiskCacheInstanceManager::RegisterEtagSource(std::string& name, RemoteClien
   etag_sources_[name] = std::move(fetcher);
 }
 
+void DiskCacheInstanceManager::RegisterEtagFetcher(const std::string& name,
+                                                   std::shared_ptr<EtagFetcherBase> fetcher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  etag_sources_[name] = std::move(fetcher);
+}
+
 std::shared_ptr<EtagFetcherBase> DiskCacheInstanceManager::EtagSource(
     const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);

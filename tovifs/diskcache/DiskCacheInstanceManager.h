@@ -96,6 +96,8 @@ class DiskCacheInstanceManager {
   // With a cache directory: appends "_DB" to name and stores a new EtagDBFetcher for
   // file_system under it (replacing an entry there). Without one: nothing.
   void RegisterEtagSource(std::string& name, RemoteClientFS* file_system);
+  // Stores a version source under a name as it is (replacing an entry there).
+  void RegisterEtagFetcher(const std::string& name, std::shared_ptr<EtagFetcherBase> fetcher);
   // The source stored under a name, or null.
   std::shared_ptr<EtagFetcherBase> EtagSource(const std::string& name) const;
 

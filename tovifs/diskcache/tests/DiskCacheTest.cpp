@@ -9,6 +9,8 @@
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/diskcache/DiskUsageAggregator.h"
 #include "tovifs/diskcache/tests/DiskCacheTestUtil.h"
+#include "tovifs/read/CloudChunks.h"
+#include "tovifs/read/ColdCacheManager.h"
 
 namespace tovi {
 namespace {
@@ -312,7 +314,15 @@ TEST_F(ManagerFixture, UnusableStoreDeletesNothing) {
   EXPECT_EQ(manager->GetCachedState("s3://b/x", "e"), kDcInvalid);
 }
 
-TEST_F(ManagerFixture, ChunkHookHandsCompleteChunksToTheLiveCache) {
+// A version source standing in for a cloud back end (the chunk layer only asks it for tags).
+class FixedEtags : public EtagFetcherBase {
+ public:
+  std::string GetEtag(const std::string& path) override {
+    return path == "/d/f" ? "v7" : std::string();
+  }
+};
+
+TEST_F(ManagerFixture, ChunkHookTakesOnlyCompleteNeverFailedChunks) {
   setenv("TOVI_DISK_CACHE", cache_dir().c_str(), 1);
   InitDiskCache();
   DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
@@ -323,12 +333,43 @@ TEST_F(ManagerFixture, ChunkHookHandsCompleteChunksToTheLiveCache) {
   info.uri.bucket = "b";
   info.uri.prefix = "/d/";
   info.uri.name = "f";
+  info.path = "/other";
+  info.size = 3 * 4096;
+  EXPECT_EQ(LookupChunkDiskCache(info), nullptr) << "no version known";
+  manager->RegisterEtagFetcher("test", std::make_shared<FixedEtags>());
   info.path = "/d/f";
-  // No version known: no cache is handed out.
-  EXPECT_EQ(LookupChunkDiskCache(info), nullptr);
+  ASSERT_NE(LookupChunkDiskCache(info), nullptr);
+
+  const std::vector<char> bytes = ObjectBytes(3 * 4096, 8);
+  auto make = [&](uint64_t index, uint64_t length) {
+    auto chunk = std::make_shared<S3Chunk>(index + 1, index * 4096, 4096,
+                                           std::make_shared<LXStreamErrorHandler>());
+    EXPECT_TRUE(chunk->Write(bytes.data() + index * 4096, length));
+    return chunk;
+  };
+  ColdCacheSettings settings;
+  settings.chunk_size = 4096;
+  {
+    auto cold = std::make_shared<ColdCache>(0, nullptr, info, settings);  // straight to disk
+    auto complete = make(0, 4096);
+    ASSERT_TRUE(complete->MarkComplete(4096));
+    cold->Insert(0, complete);
+    auto failed = make(1, 4096);  // every byte arrived, then the download failed
+    failed->Abort();
+    EXPECT_FALSE(failed->MarkComplete(4096));
+    cold->Insert(1, failed);
+    cold->Insert(2, make(2, 4000));  // short
+  }
+  auto cache = manager->GetInstance("s3://b/d/f", "v7");
+  std::vector<char> got(4096);
+  ASSERT_EQ(cache->Read(got.data(), 0, 4096), 4096);
+  EXPECT_EQ(0, memcmp(got.data(), bytes.data(), 4096));
+  EXPECT_EQ(cache->Read(got.data(), 4096, 4096), 0) << "a failed chunk reached the disk cache";
+  EXPECT_EQ(cache->Read(got.data(), 8192, 4096), 0) << "a short chunk reached the disk cache";
+  cache.reset();
   ShutdownDiskCache();
   unsetenv("TOVI_DISK_CACHE");
-  EXPECT_EQ(LookupChunkDiskCache(info), nullptr);
+  EXPECT_EQ(LookupChunkDiskCache(info), nullptr) << "nothing after shutdown";
   EXPECT_EQ(DiskCacheLocationText(info.uri), "s3://b/d/f");
 }
 
