@@ -238,6 +238,58 @@ uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
   if (!Usable()) {
     return 0;  // without records nothing tells what is pinned: delete nothing
   }
+  uint64_t total = 0;
+  uint64_t freed = EvictWholeFiles(limit, &total);
+  if (total <= limit) {
+    return freed;
+  }
+  // Still above the limit: the least-used chunks of live, unprotected instances go next.
+  struct Chunk {
+    std::shared_ptr<DiskCache> cache;
+    uint64_t start;
+    uint64_t uses;
+  };
+  std::vector<Chunk> chunks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, weak] : instances_) {
+      std::shared_ptr<DiskCache> cache = weak.lock();
+      if (!cache || DiskCacheStateProtected(cache->GetCachedState())) {
+        continue;
+      }
+      const std::map<uint64_t, uint64_t> usage = cache->UsageSnapshot();
+      std::set<uint64_t> starts;
+      for (const interval_t& region : cache->Regions()) {
+        for (uint64_t c = region.start / kDcChunkSize; c <= region.end / kDcChunkSize; ++c) {
+          starts.insert(c * kDcChunkSize);
+        }
+      }
+      for (uint64_t start : starts) {
+        auto it = usage.find(start);
+        chunks.push_back({cache, start, it == usage.end() ? 0 : it->second});
+      }
+    }
+  }
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.uses < b.uses; });
+  for (const Chunk& chunk : chunks) {
+    if (total <= limit) {
+      break;
+    }
+    if (DiskCacheStateProtected(chunk.cache->GetCachedState())) {
+      continue;  // pinned meanwhile
+    }
+    const uint64_t before = chunk.cache->CachedBytes();
+    if (chunk.cache->EvictRange(chunk.start, chunk.start + kDcChunkSize - 1)) {
+      const uint64_t gone = before - std::min(before, chunk.cache->CachedBytes());
+      total -= std::min(total, gone);
+      freed += gone;
+    }
+  }
+  return freed;
+}
+
+uint64_t DiskCacheInstanceManager::EvictWholeFiles(uint64_t limit, uint64_t* total_after) {
   queue_->FlushNow();  // records of instances just gone reach the store first
   struct Candidate {
     std::string name;
@@ -297,6 +349,7 @@ uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
   for (const Candidate* c : victims) {
     keys.push_back(c->key);
   }
+  *total_after = total;
   if (keys.empty() || !DiskCacheEraseRecords(store_.get(), keys)) {
     return 0;
   }
@@ -304,6 +357,7 @@ uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
   for (const Candidate* c : victims) {
     if (unlink((directory_ + "/" + c->name).c_str()) == 0) {
       freed += c->bytes;
+      *total_after -= std::min(*total_after, c->bytes);
     }
   }
   return freed;

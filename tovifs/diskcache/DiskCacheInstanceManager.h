@@ -112,9 +112,9 @@ class DiskCacheInstanceManager {
                           bool is_directory = false);
 
   // Frees space until the data files use at most `limit` bytes: untracked files first, then
-  // the least recently used. Never deletes a file whose state is pinned, parent pinned or in
-  // progress, nor one a live instance holds; deletes nothing when the store is unusable.
-  // Returns the bytes freed.
+  // the least recently used files, then the least-used 8 MiB chunks of live instances. Never deletes a file whose state is pinned, parent pinned or in
+  // progress, nor one a live instance holds (only its unprotected chunks); deletes nothing
+  // when the store is unusable. Returns the bytes freed.
   uint64_t EnforceSizeLimit(uint64_t limit);
   // Bytes the data files occupy on disk.
   uint64_t DiskUsage() const;
@@ -149,6 +149,8 @@ class DiskCacheInstanceManager {
     std::function<void()> run;
     std::shared_ptr<std::atomic<bool>> cancel;
   };
+  // The whole-file part of EnforceSizeLimit; *total_after: the bytes left.
+  uint64_t EvictWholeFiles(uint64_t limit, uint64_t* total_after);
   void Worker();
   void ListDirectory(const PinSource& source, const std::string& path,
                      std::vector<std::string>* files, std::vector<std::string>* dirs, int depth);

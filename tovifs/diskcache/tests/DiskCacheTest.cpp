@@ -290,10 +290,15 @@ TEST_F(ManagerFixture, SizeLimitEvictsLeastRecentNeverPinnedOrHeld) {
   EXPECT_TRUE(std::filesystem::exists(paths["held"]));
   EXPECT_TRUE(std::filesystem::exists(paths["newest"]));
 
-  // A limit of zero frees all it may, still never the pinned or the held file.
+  EXPECT_EQ(held->CachedBytes(), bytes.size());
+  // A limit of zero frees all it may: never the pinned or the held file, though the held
+  // file's chunks are cut out.
   manager->EnforceSizeLimit(0);
   EXPECT_TRUE(std::filesystem::exists(paths["pinned"]));
   EXPECT_TRUE(std::filesystem::exists(paths["held"]));
+  EXPECT_EQ(held->CachedBytes(), 0u);
+  std::vector<char> probe(10);
+  EXPECT_EQ(held->Read(probe.data(), 0, 10), 0);
   EXPECT_FALSE(std::filesystem::exists(paths["newest"]));
   // An evicted file comes back empty.
   auto again = manager->GetInstance("s3://b/newest", "e");
