@@ -205,11 +205,35 @@ std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::stri
 
 uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& location,
                                                   const std::string& etag, bool is_directory) {
-  std::shared_ptr<DiskCache> instance = GetInstance(location, etag, is_directory);
-  if (!instance) {
+  if (!Usable()) {
     return kDcInvalid;
   }
-  const uint32_t state = instance->GetCachedState();
+  std::shared_ptr<DiskCache> instance;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = instances_.find(InstanceName(location, is_directory ? std::string() : etag));
+    if (it != instances_.end()) {
+      instance = it->second.lock();
+    }
+  }
+  uint32_t state = kDcNotCached;
+  if (instance) {
+    state = instance->GetCachedState();
+  } else {
+    // No live instance: the stored state, when the record describes this version (a state
+    // query makes no data file).
+    DiskCacheRegionSnapshot queued;
+    std::optional<DiskCacheRegionSnapshot> stored;
+    if (queue_->FindRegionRecord(DiskCacheRegionKey(location), &queued)) {
+      stored = queued;
+    } else {
+      stored = DiskCacheReadRegion(store_.get(), DiskCacheRegionKey(location));
+    }
+    const std::string version = is_directory || etag.empty() ? location : etag;
+    if (stored && stored->data_key == DiskCacheDataKey(location, version)) {
+      state = stored->state;
+    }
+  }
   if (state == kDcInProgress && !HasTask(location)) {
     return kDcNotCached;
   }

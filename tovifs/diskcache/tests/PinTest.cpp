@@ -191,8 +191,21 @@ TEST_F(PinFixture, StoredInProgressWithoutTaskIsRetriedAtResume) {
     ASSERT_TRUE(cache->PutRecordsNow());
   }
   DiskCacheInstanceManager manager(cache_dir(), 2);
+  const auto files_before = std::distance(std::filesystem::directory_iterator(cache_dir()),
+                                          std::filesystem::directory_iterator());
   EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
             kDcNotCached);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/never/seen", "v"), kDcNotCached);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_dir()),
+                          std::filesystem::directory_iterator()),
+            files_before)
+      << "a state query made a data file";
+  // The retry: pinning the directory fetches the file again and it ends pinned.
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(30000));
+  EXPECT_TRUE(pin->Succeeded());
+  EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+            kDcParentPinned);
 }
 
 // A child pins (slowly) and is killed mid-fetch; a second child evicts and re-inserts ranges in
