@@ -468,7 +468,9 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
   Task task{location, nullptr, cancel};
   task.run = [instance, fs, path, target, cancel, done]() {
     bool complete = false;
-    std::unique_ptr<ClientFile> file = fs->open(path.c_str(), O_RDONLY, 0);
+    // A task cancelled before it started (also at shutdown) touches no file system.
+    std::unique_ptr<ClientFile> file =
+        cancel->load() ? nullptr : fs->open(path.c_str(), O_RDONLY, 0);
     if (file) {
       const int64_t size = file->getSize();
       complete = size >= 0;
