@@ -1,31 +1,136 @@
 // The process-wide disk cache objects.
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
 
-#include <atomic>
-#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/SharePersist/SharePersist.h"
+#include "tovifs/clientfs/ClientFS.h"
+#include "tovifs/clientfs/ClientFile.h"
 #include "tovifs/clientfs/RemoteClientFS.h"
+#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
 namespace {
 
-// The queue that writes cache records to the cache database.
-struct DiskCacheRecordFlushQueue {};
-// The background fetcher of pinned and monitored directories.
-struct DiskCacheFetchManager {};
+constexpr uint64_t kFetchPiece = 1 << 20;
+constexpr int kMaxPinDepth = 64;
 
-std::mutex g_mutex;  // guards the three objects below
+std::mutex g_mutex;  // guards the objects below
 std::unique_ptr<DiskCacheInstanceManager> g_manager;
-std::unique_ptr<DiskCacheRecordFlushQueue> g_flush_queue;
-std::unique_ptr<DiskCacheFetchManager> g_fetch_manager;
+bool g_fetch_manager = false;
 std::atomic<DiskCacheInstanceManager*> g_manager_view{nullptr};
 
+// A private directory of this user: made 0700 when missing, tightened to 0700 when ours.
+bool PrepareDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return false;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    return false;
+  }
+  return (st.st_mode & 0777) == 0700 || chmod(path.c_str(), 0700) == 0;
+}
+
+std::string InstanceName(const std::string& location, const std::string& etag) {
+  return location + '\0' + etag;
+}
+
+unsigned FetchThreadsFromEnvironment() {
+  const char* text = getenv("TOVI_PIN_THREADS");
+  const unsigned long n = text != nullptr ? strtoul(text, nullptr, 10) : 0;
+  return n == 0 ? 4 : static_cast<unsigned>(std::min(n, 64UL));
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 }  // namespace
+
+bool DirectoryPin::Wait(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return (listed_ && outstanding_ == 0) || cancelled_; });
+}
+bool DirectoryPin::Finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listed_ && outstanding_ == 0;
+}
+uint64_t DirectoryPin::Completed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completed_;
+}
+uint64_t DirectoryPin::Failed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
+}
+bool DirectoryPin::Succeeded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listed_ && outstanding_ == 0 && failed_ == 0 && !cancelled_;
+}
 
 std::string EtagDBFetcher::GetEtag(const std::string& location) {
   return file_system_ != nullptr ? file_system_->GetVersionTag(location.c_str()) : std::string();
 }
+
+DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsigned fetch_threads)
+    : directory_(std::move(directory)) {
+  if (directory_.empty()) {
+    return;
+  }
+  if (!PrepareDirectory(directory_) || !PrepareDirectory(directory_ + "/db")) {
+    LogPrintf(kLogWarning, "disk cache directory %s is not usable", directory_.c_str());
+    return;
+  }
+  int32_t reason = 0;
+  store_ = std::make_unique<SharePersist>(directory_ + "/db", &reason);
+  if (!store_->Good()) {
+    LogPrintf(kLogWarning, "disk cache record store in %s is not usable (%d)", directory_.c_str(),
+              reason);
+    return;
+  }
+  queue_ = std::make_unique<DiskCacheDbFlushQueue>(store_.get());
+  LoadPins();
+  const unsigned n = fetch_threads != 0 ? fetch_threads : FetchThreadsFromEnvironment();
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] { Worker(); });
+    worker_ids_.insert(workers_.back().get_id());
+  }
+}
+
+DiskCacheInstanceManager::~DiskCacheInstanceManager() {
+  StopFetches();
+  std::vector<std::shared_ptr<DiskCache>> live;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, weak] : instances_) {
+      if (auto instance = weak.lock()) {
+        live.push_back(std::move(instance));
+      }
+    }
+  }
+  for (auto& instance : live) {
+    instance->QueueRecords();
+  }
+  live.clear();
+  queue_.reset();  // writes what waits
+  if (store_) {
+    store_->Close();
+  }
+}
+
+bool DiskCacheInstanceManager::Usable() const { return store_ != nullptr && store_->Good(); }
 
 void DiskCacheInstanceManager::RegisterEtagSource(std::string& name, RemoteClientFS* file_system) {
   if (directory_.empty()) {
@@ -37,12 +142,608 @@ void DiskCacheInstanceManager::RegisterEtagSource(std::string& name, RemoteClien
   etag_sources_[name] = std::move(fetcher);
 }
 
+void DiskCacheInstanceManager::RegisterEtagFetcher(const std::string& name,
+                                                   std::shared_ptr<EtagFetcherBase> fetcher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  etag_sources_[name] = std::move(fetcher);
+}
+
 std::shared_ptr<EtagFetcherBase> DiskCacheInstanceManager::EtagSource(
     const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = etag_sources_.find(name);
   return it == etag_sources_.end() ? nullptr : it->second;
 }
+
+std::string DiskCacheInstanceManager::EtagOf(const std::string& path) const {
+  std::vector<std::shared_ptr<EtagFetcherBase>> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [name, source] : etag_sources_) {
+      sources.push_back(source);
+    }
+  }
+  for (const auto& source : sources) {
+    std::string etag = source->GetEtag(path);
+    if (!etag.empty()) {
+      return etag;
+    }
+  }
+  return std::string();
+}
+
+std::string DiskCacheLocationText(const CLOUDURI& uri) {
+  std::string text = uri.ToString();
+  std::string rest = uri.prefix + uri.name;
+  while (!rest.empty() && rest.front() == '/') {
+    rest.erase(0, 1);
+  }
+  return text + rest;
+}
+
+std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::string& location,
+                                                                 const std::string& etag,
+                                                                 bool is_directory) {
+  if (!Usable() || (!is_directory && etag.empty())) {
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string name = InstanceName(location, is_directory ? std::string() : etag);
+  auto& slot = instances_[name];
+  std::shared_ptr<DiskCache> instance = slot.lock();
+  if (!instance) {
+    instance = std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location, etag,
+                                           is_directory);
+    slot = instance;
+  }
+  // Forget entries whose instances are gone.
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    it = it->second.expired() ? instances_.erase(it) : std::next(it);
+  }
+  return instance;
+}
+
+uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& location,
+                                                  const std::string& etag, bool is_directory) {
+  if (!Usable()) {
+    return kDcInvalid;
+  }
+  std::shared_ptr<DiskCache> instance;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = instances_.find(InstanceName(location, is_directory ? std::string() : etag));
+    if (it != instances_.end()) {
+      instance = it->second.lock();
+    }
+  }
+  uint32_t state = kDcNotCached;
+  if (instance) {
+    state = instance->GetCachedState();
+  } else {
+    // No live instance: the stored state, when the record describes this version (a state
+    // query makes no data file).
+    DiskCacheRegionSnapshot queued;
+    std::optional<DiskCacheRegionSnapshot> stored;
+    if (queue_->FindRegionRecord(DiskCacheRegionKey(location), &queued)) {
+      stored = queued;
+    } else {
+      stored = DiskCacheReadRegion(store_.get(), DiskCacheRegionKey(location));
+    }
+    const std::string version = is_directory || etag.empty() ? location : etag;
+    if (stored && stored->data_key == DiskCacheDataKey(location, version)) {
+      state = stored->state;
+    }
+  }
+  if (state == kDcInProgress && !HasTask(location)) {
+    return kDcNotCached;
+  }
+  return state;
+}
+
+uint64_t DiskCacheInstanceManager::DiskUsage() const {
+  uint64_t total = 0;
+  DIR* dir = opendir(directory_.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  SpKey128 key;
+  while (dirent* entry = readdir(dir)) {
+    struct stat st {};
+    if (DiskCacheKeyFromHex(entry->d_name, &key) &&
+        fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
+  if (!Usable()) {
+    return 0;  // without records nothing tells what is pinned: delete nothing
+  }
+  uint64_t total = 0;
+  uint64_t freed = EvictWholeFiles(limit, &total);
+  if (total <= limit) {
+    return freed;
+  }
+  // Still above the limit: the least-used chunks of live, unprotected instances go next.
+  struct Chunk {
+    std::shared_ptr<DiskCache> cache;
+    uint64_t start;
+    uint64_t uses;
+  };
+  std::vector<Chunk> chunks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [name, weak] : instances_) {
+      std::shared_ptr<DiskCache> cache = weak.lock();
+      if (!cache || DiskCacheStateProtected(cache->GetCachedState())) {
+        continue;
+      }
+      const std::map<uint64_t, uint64_t> usage = cache->UsageSnapshot();
+      std::set<uint64_t> starts;
+      for (const interval_t& region : cache->Regions()) {
+        for (uint64_t c = region.start / kDcChunkSize; c <= region.end / kDcChunkSize; ++c) {
+          starts.insert(c * kDcChunkSize);
+        }
+      }
+      for (uint64_t start : starts) {
+        auto it = usage.find(start);
+        chunks.push_back({cache, start, it == usage.end() ? 0 : it->second});
+      }
+    }
+  }
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const Chunk& a, const Chunk& b) { return a.uses < b.uses; });
+  for (const Chunk& chunk : chunks) {
+    if (total <= limit) {
+      break;
+    }
+    if (DiskCacheStateProtected(chunk.cache->GetCachedState())) {
+      continue;  // pinned meanwhile
+    }
+    const uint64_t before = chunk.cache->CachedBytes();
+    if (chunk.cache->EvictRange(chunk.start, chunk.start + kDcChunkSize - 1)) {
+      const uint64_t gone = before - std::min(before, chunk.cache->CachedBytes());
+      total -= std::min(total, gone);
+      freed += gone;
+    }
+  }
+  return freed;
+}
+
+uint64_t DiskCacheInstanceManager::EvictWholeFiles(uint64_t limit, uint64_t* total_after) {
+  queue_->FlushNow();  // records of instances just gone reach the store first
+  struct Candidate {
+    std::string name;
+    SpKey128 key;
+    uint64_t bytes;
+    uint64_t last_use;  // 0: no record describes the file
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<std::string> live;
+  for (auto& [name, weak] : instances_) {
+    if (auto instance = weak.lock()) {
+      live.insert(DiskCacheKeyHex(instance->DataKey()));
+    }
+  }
+  std::vector<Candidate> candidates;
+  uint64_t total = 0;
+  DIR* dir = opendir(directory_.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  while (dirent* entry = readdir(dir)) {
+    Candidate c;
+    struct stat st {};
+    if (!DiskCacheKeyFromHex(entry->d_name, &c.key) ||
+        fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    c.name = entry->d_name;
+    c.bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+    total += c.bytes;
+    if (live.count(c.name) != 0 || queue_->HasPendingUsage(c.key)) {
+      continue;  // an open instance uses it, or its records are on their way to the store
+    }
+    std::optional<DiskCacheUsageSnapshot> usage = DiskCacheReadUsage(store_.get(), c.key);
+    if (usage && DiskCacheStateProtected(usage->state)) {
+      continue;
+    }
+    c.last_use = usage ? std::max<uint64_t>(usage->last_use_ns, 1) : 0;
+    candidates.push_back(std::move(c));
+  }
+  closedir(dir);
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.last_use < b.last_use; });
+  std::vector<const Candidate*> victims;
+  uint64_t remaining = total;
+  for (const Candidate& c : candidates) {
+    if (remaining <= limit && c.last_use != 0) {
+      break;
+    }
+    victims.push_back(&c);
+    remaining -= std::min(remaining, c.bytes);
+  }
+  // The records go first, in one transaction: a crash before the unlinks leaves files no record
+  // describes, which the next pass deletes and which no instance trusts.
+  std::vector<SpKey128> keys;
+  for (const Candidate* c : victims) {
+    keys.push_back(c->key);
+  }
+  *total_after = total;
+  if (keys.empty() || !DiskCacheEraseRecords(store_.get(), keys)) {
+    return 0;
+  }
+  uint64_t freed = 0;
+  for (const Candidate* c : victims) {
+    if (unlink((directory_ + "/" + c->name).c_str()) == 0) {
+      freed += c->bytes;
+      *total_after -= std::min(*total_after, c->bytes);
+    }
+  }
+  return freed;
+}
+
+bool DiskCacheInstanceManager::OnWorkerThread() {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  return worker_ids_.count(std::this_thread::get_id()) != 0;
+}
+
+void DiskCacheInstanceManager::Worker() {
+  std::unique_lock<std::mutex> lock(tasks_mutex_);
+  while (true) {
+    tasks_cv_.wait_for(lock, std::chrono::milliseconds(200),
+                       [&] { return stop_ || !queued_.empty(); });
+    if (stop_) {
+      return;
+    }
+    if (queued_.empty()) {
+      continue;
+    }
+    Task task = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    task.run();
+    lock.lock();
+    auto count = task_count_.find(task.location);
+    if (count != task_count_.end() && --count->second == 0) {
+      task_count_.erase(count);
+      auto it = running_.find(task.location);
+      if (it != running_.end() && it->second == task.cancel) {
+        running_.erase(it);
+      }
+    }
+    task_done_cv_.notify_all();
+  }
+}
+
+bool DiskCacheInstanceManager::HasTask(const std::string& location) {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  return task_count_.count(location) != 0;
+}
+
+void DiskCacheInstanceManager::CancelFileFetch(const std::string& location) {
+  std::lock_guard<std::mutex> lock(tasks_mutex_);
+  auto it = running_.find(location);
+  if (it != running_.end()) {
+    LogPrintf(kLogDebug, "[Pinning] Cancelling background fetch for %s", location.c_str());
+    it->second->store(true);
+  }
+}
+
+bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const std::string& path,
+                                                 uint32_t target,
+                                                 std::function<void(bool)> done) {
+  const std::string location = source.location_prefix + path;
+  const std::string etag = source.etag ? source.etag(path) : std::string();
+  std::shared_ptr<DiskCache> instance = GetInstance(location, etag);
+  if (!instance || source.file_system == nullptr) {
+    if (done) {
+      done(false);
+    }
+    return false;
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (stop_ || workers_.empty()) {
+      if (done) {
+        done(false);
+      }
+      return false;
+    }
+    if (auto it = running_.find(location); it != running_.end()) {
+      LogPrintf(kLogDebug, "[Pinning] Cancelling existing background fetch for new one: %s",
+                location.c_str());
+      it->second->store(true);
+    }
+    running_[location] = cancel;
+    ++task_count_[location];
+  }
+  instance->SetCachedState(kDcInProgress);
+  ClientFS* fs = source.file_system;
+  Task task{location, nullptr, cancel};
+  task.run = [instance, fs, path, target, cancel, done]() {
+    bool complete = false;
+    // A task cancelled before it started (also at shutdown) touches no file system.
+    std::unique_ptr<ClientFile> file =
+        cancel->load() ? nullptr : fs->open(path.c_str(), O_RDONLY, 0);
+    if (file) {
+      const int64_t size = file->getSize();
+      complete = size >= 0;
+      std::vector<char> buffer(kFetchPiece);
+      for (uint64_t offset = 0; complete && offset < static_cast<uint64_t>(size);
+           offset += kFetchPiece) {
+        if (cancel->load()) {
+          complete = false;
+          break;
+        }
+        const uint64_t want = std::min<uint64_t>(kFetchPiece, static_cast<uint64_t>(size) - offset);
+        std::vector<interval_t> have;
+        if (instance->Read(buffer.data(), offset, want) == static_cast<int64_t>(want)) {
+          continue;  // already cached
+        }
+        // Only a read that returned every byte asked for counts; anything else fails the file.
+        const int64_t n = file->pread(buffer.data(), want, static_cast<int64_t>(offset));
+        complete = n == static_cast<int64_t>(want) &&
+                   instance->Insert(buffer.data(), offset, want, false);
+      }
+      file->close();
+    }
+    if (complete && cancel->load()) {
+      complete = false;
+    }
+    instance->SetCachedState(complete ? target
+                             : target == kDcParentPinned ? kDcNotCached
+                                                         : kDcUnpinned);
+    if (done) {
+      done(complete);
+    }
+  };
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    queued_.push_back(std::move(task));
+  }
+  tasks_cv_.notify_one();
+  return true;
+}
+
+void DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std::string& path,
+                                             std::vector<std::string>* files,
+                                             std::vector<std::string>* dirs, int depth) {
+  if (depth > kMaxPinDepth) {
+    return;
+  }
+  dirs->push_back(path);
+  DirListing listing;
+  if (source.file_system->readDir(path.c_str(), listing, false) != 0) {
+    return;
+  }
+  for (const auto& entry : listing) {
+    if (entry->name.empty() || entry->name == "." || entry->name == "..") {
+      continue;
+    }
+    const std::string child = JoinPath(path, entry->name);
+    std::unique_ptr<NFSFileAttrib> attrib = source.file_system->newStat(child.c_str());
+    if (!attrib) {
+      files->push_back(child);  // the fetch reports it as failed
+    } else if (attrib->type == kNfsDirectory) {
+      ListDirectory(source, child, files, dirs, depth + 1);
+    } else if (attrib->type == kNfsRegular) {
+      files->push_back(child);
+    }
+  }
+}
+
+std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSource& source,
+                                                                     const std::string& path) {
+  auto pin = std::make_shared<DirectoryPin>();
+  if (!Usable() || source.file_system == nullptr) {
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->listed_ = true;
+    pin->failed_ = 1;
+    return pin;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pins_.insert(path);
+  }
+  SavePins();
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  ListDirectory(source, path, &files, &dirs, 0);
+  for (const std::string& dir : dirs) {
+    if (auto instance = GetInstance(source.location_prefix + dir, std::string(), true)) {
+      instance->SetCachedState(dir == path ? kDcPinned : kDcParentPinned);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->outstanding_ = files.size();
+    for (const std::string& file : files) {
+      pin->locations_.push_back(source.location_prefix + file);
+    }
+  }
+  for (const std::string& file : files) {
+    std::weak_ptr<DirectoryPin> weak = pin;
+    FetchInBackground(source, file, kDcParentPinned, [weak](bool ok) {
+      if (auto p = weak.lock()) {
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        ++(ok ? p->completed_ : p->failed_);
+        --p->outstanding_;
+        p->done_.notify_all();
+      }
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->listed_ = true;
+  }
+  pin->done_.notify_all();
+  return pin;
+}
+
+void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<DirectoryPin>& pin) {
+  if (!pin) {
+    return;
+  }
+  std::vector<std::string> locations;
+  {
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->cancelled_ = true;
+    locations = pin->locations_;
+  }
+  pin->done_.notify_all();
+  for (const std::string& location : locations) {
+    CancelFileFetch(location);
+  }
+  if (OnWorkerThread()) {
+    return;  // waiting here for our own pool could wait for ourselves
+  }
+  std::unique_lock<std::mutex> lock(tasks_mutex_);
+  task_done_cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+    return std::none_of(locations.begin(), locations.end(),
+                        [&](const std::string& l) { return task_count_.count(l) != 0; });
+  });
+}
+
+void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pins_.erase(path);
+  }
+  SavePins();
+  if (source.file_system == nullptr) {
+    return;
+  }
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  ListDirectory(source, path, &files, &dirs, 0);
+  for (const std::string& file : files) {
+    CancelFileFetch(source.location_prefix + file);
+  }
+  {
+    std::unique_lock<std::mutex> lock(tasks_mutex_);
+    if (worker_ids_.count(std::this_thread::get_id()) == 0) {
+      task_done_cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+        return std::none_of(files.begin(), files.end(), [&](const std::string& f) {
+          return task_count_.count(source.location_prefix + f) != 0;
+        });
+      });
+    }
+  }
+  for (const std::string& file : files) {
+    const std::string etag = source.etag ? source.etag(file) : std::string();
+    if (auto instance = GetInstance(source.location_prefix + file, etag)) {
+      instance->SetCachedState(kDcUnpinned);
+    }
+  }
+  for (const std::string& dir : dirs) {
+    if (auto instance = GetInstance(source.location_prefix + dir, std::string(), true)) {
+      instance->SetCachedState(kDcUnpinned);
+    }
+  }
+  queue_->FlushNow();
+}
+
+std::vector<std::shared_ptr<DirectoryPin>> DiskCacheInstanceManager::ResumePins(
+    const PinSource& source) {
+  std::set<std::string> pins;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pins = pins_;
+  }
+  std::vector<std::shared_ptr<DirectoryPin>> out;
+  for (const std::string& path : pins) {
+    out.push_back(PinDirectory(source, path));
+  }
+  return out;
+}
+
+// The pin list: one directory path a line, in "pins" of the cache directory, replaced whole.
+void DiskCacheInstanceManager::SavePins() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& path : pins_) {
+      text += path + "\n";
+    }
+  }
+  const std::string tmp = directory_ + "/pins.tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return;
+  }
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  fsync(fd) == 0;
+  close(fd);
+  if (ok) {
+    rename(tmp.c_str(), (directory_ + "/pins").c_str());
+  }
+}
+
+void DiskCacheInstanceManager::LoadPins() {
+  std::ifstream in(directory_ + "/pins");
+  std::string line;
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (std::getline(in, line)) {
+    if (!line.empty()) {
+      pins_.insert(line);
+    }
+  }
+}
+
+void DiskCacheInstanceManager::StopFetches() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    stop_ = true;
+    for (auto& [location, cancel] : running_) {
+      cancel->store(true);
+    }
+    workers.swap(workers_);
+  }
+  tasks_cv_.notify_all();
+  for (std::thread& worker : workers) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+  // Tasks never started end as not completed.
+  std::deque<Task> left;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    left.swap(queued_);
+    task_count_.clear();
+    running_.clear();
+  }
+  for (Task& task : left) {
+    task.cancel->store(true);
+    task.run();
+  }
+}
+
+namespace {
+
+// The chunk layer's hook: the live disk cache of an object version, when its version is known.
+std::shared_ptr<ChunkDiskCache> LookupLiveDiskCache(const RemoteObjectInfo& info) {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager == nullptr || !manager->Usable()) {
+    return nullptr;
+  }
+  const std::string etag = manager->EtagOf(info.path);
+  if (etag.empty()) {
+    return nullptr;
+  }
+  return manager->GetInstance(DiskCacheLocationText(info.uri), etag);
+}
+
+}  // namespace
 
 void InitDiskCache() {
   NotifyServiceObserver("InitDiskCache");
@@ -51,12 +752,9 @@ void InitDiskCache() {
     const char* dir = getenv("TOVI_DISK_CACHE");
     g_manager = std::make_unique<DiskCacheInstanceManager>(dir != nullptr ? dir : "");
     g_manager_view.store(g_manager.get());
-  }
-  if (!g_flush_queue) {
-    g_flush_queue = std::make_unique<DiskCacheRecordFlushQueue>();
-  }
-  if (!g_fetch_manager) {
-    g_fetch_manager = std::make_unique<DiskCacheFetchManager>();
+    g_fetch_manager = true;
+    // Complete chunks of the chunk layer reach the live disk cache of their object version.
+    SetChunkDiskCacheLookup(&LookupLiveDiskCache);
   }
 }
 
@@ -66,25 +764,28 @@ void ShutdownDiskCache() {
   NotifyServiceObserver("ShutdownDiskCache");
   std::lock_guard<std::mutex> lock(g_mutex);
   g_manager_view.store(nullptr);
+  // The chunk hook stays installed; without a manager it hands out nothing.
   g_manager.reset();
-  g_flush_queue.reset();
-  g_fetch_manager.reset();
+  g_fetch_manager = false;
 }
 
 void ShutdownDiskCacheFetchManager() {
   NotifyServiceObserver("ShutdownDiskCacheFetchManager");
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_fetch_manager.reset();
+  if (g_manager) {
+    g_manager->StopFetches();
+  }
+  g_fetch_manager = false;
 }
 
 bool DiskCacheFlushQueueExists() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_flush_queue != nullptr;
+  return g_manager != nullptr;
 }
 
 bool DiskCacheFetchManagerExists() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_fetch_manager != nullptr;
+  return g_fetch_manager;
 }
 
 }  // namespace tovi

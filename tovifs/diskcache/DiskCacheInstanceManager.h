@@ -1,17 +1,30 @@
-// The process-wide disk cache: its instance manager (cache directory, entity-tag sources), the
-// record-flush queue and the fetch manager of pinned directories. For now the manager knows its
-// directory and the sources that tell an object's current version; the cache files, regions
-// and background fetches come with the disk cache.
+// The process-wide disk cache: its instance manager (cache directory, record store, live
+// instances, entity-tag sources), the record-flush queue, eviction under a size limit and the
+// background fetches of pinned files and directories.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "tovifs/diskcache/DiskCache.h"
+#include "tovifs/diskcache/DiskCacheRecords.h"
+#include "tovifs/foundation/CLOUDURI.h"
 
 namespace tovi {
 
+class ClientFS;
 class RemoteClientFS;
+class SharePersist;
 
 // Tells the disk cache the current version (entity tag) of an object.
 class EtagFetcherBase {
@@ -33,24 +46,140 @@ class EtagDBFetcher : public EtagFetcherBase {
   RemoteClientFS* file_system_;  // not owned
 };
 
-// Thread-safe: the source map is guarded by mutex_; the directory is fixed at construction.
+// What a pin reads through: a file system, a path in it and the location text and version of
+// each object (the version of a path: empty when unknown, which fails that file).
+struct PinSource {
+  ClientFS* file_system = nullptr;                         // not owned
+  std::function<std::string(const std::string&)> etag;     // path -> version
+  std::string location_prefix;                             // location text = prefix + path
+};
+
+// The progress of one directory pin. Thread-safe.
+class DirectoryPin {
+ public:
+  // Waits until every file has ended or the pin was cancelled; false when the wait ran out.
+  bool Wait(int timeout_ms);
+  bool Finished();
+  // Files fetched completely / files that failed (a failed or short read, an unusable file).
+  uint64_t Completed();
+  uint64_t Failed();
+  // Finished with every file fetched and not cancelled.
+  bool Succeeded();
+
+ private:
+  friend class DiskCacheInstanceManager;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  uint64_t outstanding_ = 0;
+  uint64_t completed_ = 0;
+  uint64_t failed_ = 0;
+  bool listed_ = false;
+  bool cancelled_ = false;
+  std::vector<std::string> locations_;
+};
+
+// Thread-safe: mutex_ guards the instance repository and the pin list; tasks_mutex_ guards the
+// fetch tasks and their queue. Eviction holds mutex_ while it decides and deletes, so no
+// instance can open a file between the check and the unlink.
 class DiskCacheInstanceManager {
  public:
-  explicit DiskCacheInstanceManager(std::string directory) : directory_(std::move(directory)) {}
+  // Opens the record store under `directory` (made 0700 when missing) and starts the flush
+  // queue and the fetch workers; an empty directory disables the disk cache.
+  explicit DiskCacheInstanceManager(std::string directory, unsigned fetch_threads = 0);
+  // Stops the fetches, writes the records of live instances, closes the store.
+  ~DiskCacheInstanceManager();
 
   // The cache directory; empty when no disk cache is configured (TOVI_DISK_CACHE unset).
   const std::string& Directory() const { return directory_; }
+  // Whether the directory and its record store are usable.
+  bool Usable() const;
   // With a cache directory: appends "_DB" to name and stores a new EtagDBFetcher for
   // file_system under it (replacing an entry there). Without one: nothing.
   void RegisterEtagSource(std::string& name, RemoteClientFS* file_system);
+  // Stores a version source under a name as it is (replacing an entry there).
+  void RegisterEtagFetcher(const std::string& name, std::shared_ptr<EtagFetcherBase> fetcher);
   // The source stored under a name, or null.
   std::shared_ptr<EtagFetcherBase> EtagSource(const std::string& name) const;
 
+  // The version of a path from the registered sources (the first that knows it), or empty.
+  std::string EtagOf(const std::string& path) const;
+  // The live instance of an object version, made when there is none; null when unusable.
+  std::shared_ptr<DiskCache> GetInstance(const std::string& location, const std::string& etag,
+                                         bool is_directory = false);
+  // The pin state of an object: a live instance's, else the stored one; a stored "in
+  // progress" without a running fetch counts as "not cached". "invalid" when unusable.
+  uint32_t GetCachedState(const std::string& location, const std::string& etag,
+                          bool is_directory = false);
+
+  // Frees space until the data files use at most `limit` bytes: untracked files first, then
+  // the least recently used files, then the least-used 8 MiB chunks of live instances. Never deletes a file whose state is pinned, parent pinned or in
+  // progress, nor one a live instance holds (only its unprotected chunks); deletes nothing
+  // when the store is unusable. Returns the bytes freed.
+  uint64_t EnforceSizeLimit(uint64_t limit);
+  // Bytes the data files occupy on disk.
+  uint64_t DiskUsage() const;
+
+  // Fetches a whole file into its disk cache on a worker; the state is "in progress" while it
+  // runs and `target` when every byte arrived, else "not cached" ("parent pinned" target) or
+  // "unpinned". `done` (may be empty) gets whether it completed. A running fetch of the same
+  // location is cancelled first. False when the cache is unusable.
+  bool FetchInBackground(const PinSource& source, const std::string& path, uint32_t target,
+                         std::function<void(bool)> done = {});
+  bool HasTask(const std::string& location);
+  // Asks the fetch of a location to stop; does not wait.
+  void CancelFileFetch(const std::string& location);
+
+  // Pins a directory: every file under it is fetched ("parent pinned" when done), the
+  // directory is "pinned" and the pin is remembered across restarts.
+  std::shared_ptr<DirectoryPin> PinDirectory(const PinSource& source, const std::string& path);
+  // Cancels the fetches of a directory pin. Waits (bounded) for its running fetches unless
+  // called from a fetch worker, which never waits on its own pool.
+  void CancelDirectoryPin(const std::shared_ptr<DirectoryPin>& pin);
+  // Cancels the pin and marks the files "unpinned" (their data may be evicted again).
+  void UnpinDirectory(const PinSource& source, const std::string& path);
+  // Pins remembered from an earlier run, started again over `source`; unfinished files are
+  // fetched again, complete ones are kept.
+  std::vector<std::shared_ptr<DirectoryPin>> ResumePins(const PinSource& source);
+  // Cancels every fetch and stops the workers (bounded wait); later fetches are refused.
+  void StopFetches();
+
  private:
+  struct Task {
+    std::string location;
+    std::function<void()> run;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  // The whole-file part of EnforceSizeLimit; *total_after: the bytes left.
+  uint64_t EvictWholeFiles(uint64_t limit, uint64_t* total_after);
+  void Worker();
+  void ListDirectory(const PinSource& source, const std::string& path,
+                     std::vector<std::string>* files, std::vector<std::string>* dirs, int depth);
+  void SavePins();
+  void LoadPins();
+  bool OnWorkerThread();
+
   const std::string directory_;
-  mutable std::mutex mutex_;  // guards etag_sources_
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<DiskCacheDbFlushQueue> queue_;
+
+  mutable std::mutex mutex_;  // guards etag_sources_, instances_, pins_
   std::map<std::string, std::shared_ptr<EtagFetcherBase>> etag_sources_;
+  std::map<std::string, std::weak_ptr<DiskCache>> instances_;  // location + NUL + etag
+  std::set<std::string> pins_;                                  // pinned directory paths
+
+  std::mutex tasks_mutex_;  // guards the members below
+  std::condition_variable tasks_cv_;
+  std::condition_variable task_done_cv_;
+  std::deque<Task> queued_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;  // location -> cancel
+  std::map<std::string, uint64_t> task_count_;                          // location -> tasks
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+  std::set<std::thread::id> worker_ids_;
 };
+
+// The location text of an object: scheme, bucket and the object's path.
+std::string DiskCacheLocationText(const CLOUDURI& uri);
 
 // Creates the process-wide manager (directory from TOVI_DISK_CACHE, or empty), the record-flush
 // queue and the fetch manager. A second call keeps what exists.

@@ -1,0 +1,390 @@
+// The disk cache of one object version.
+#include "tovifs/diskcache/DiskCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+uint64_t WallNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Repeats a positioned transfer until every byte moved; false on an error or end of file.
+template <class Buffer, class Op>
+bool TransferAll(int fd, Buffer* buffer, uint64_t length, uint64_t offset, Op op) {
+  while (length > 0) {
+    const ssize_t n = op(fd, buffer, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    buffer += n;
+    length -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool PreadAll(int fd, char* buffer, uint64_t length, uint64_t offset) {
+  return TransferAll(fd, buffer, length, offset, ::pread);
+}
+
+bool PwriteAll(int fd, const char* data, uint64_t length, uint64_t offset) {
+  return TransferAll(fd, data, length, offset, ::pwrite);
+}
+
+// Writes both records of a snapshot in one transaction.
+bool PutEntry(SharePersist* store, const DiskCacheDbFlushQueue::Entry& entry) {
+  return DiskCachePutRecords(store, {{entry.region_key, BuildRegionRecord(entry.region)},
+                                     {entry.usage_key, BuildUsageRecord(entry.usage)}},
+                             "DiskCache::PutRecord");
+}
+
+}  // namespace
+
+DiskCache::DiskCache(std::string cache_dir, SharePersist* store, DiskCacheDbFlushQueue* queue,
+                     std::string location, std::string etag, bool is_directory)
+    : cache_dir_(std::move(cache_dir)),
+      store_(store),
+      queue_(queue),
+      location_(std::move(location)),
+      etag_(std::move(etag)),
+      is_directory_(is_directory),
+      region_key_(DiskCacheRegionKey(location_)) {
+  if (is_directory_ || etag_.empty()) {
+    etag_ = location_;  // a directory has no version of its own
+  }
+}
+
+DiskCache::~DiskCache() {
+  if (valid_ && changed_ && !dirty_) {
+    QueueRecords();
+  }
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+bool DiskCache::EnsureInit() {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (!initialised_) {
+    valid_ = InitLocked();
+    initialised_ = true;
+  }
+  return valid_;
+}
+
+bool DiskCache::Valid() { return EnsureInit(); }
+
+bool DiskCache::InitLocked() {
+  data_key_ = DiskCacheDataKey(location_, etag_);
+  bool fresh_file = false;
+  if (!is_directory_) {
+    local_path_ = cache_dir_ + "/" + DiskCacheKeyHex(data_key_);
+    fd_ = open(local_path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+      fd_ = open(local_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      fresh_file = true;
+    }
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      LogPrintf(kLogWarning, "could not open disk cache file %s for %s", local_path_.c_str(),
+                location_.c_str());
+      if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+      return false;
+    }
+    if ((st.st_mode & 0777) != 0600) {
+      fchmod(fd_, 0600);
+    }
+  }
+  DiskCacheDbFlushQueue::Entry queued;
+  std::optional<DiskCacheRegionSnapshot> snapshot;
+  if (queue_ != nullptr && queue_->TakeRegionSnapshot(InstanceKey(), &queued) != 0) {
+    snapshot = queued.region;
+  } else {
+    snapshot = DiskCacheReadRegion(store_, region_key_);
+  }
+  regions_.Clear();
+  if (snapshot) {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    state_ = snapshot->state == kDcInProgress ? kDcNotCached : snapshot->state;
+  }
+  bool used = snapshot && !fresh_file && snapshot->chunk_size == kDcChunkSize &&
+              snapshot->data_key == data_key_ && !dirty_;
+  if (used && !is_directory_) {
+    struct stat st {};
+    fstat(fd_, &st);
+    for (const auto& [start, span] : snapshot->regions) {
+      // A stored region beyond the end of the file is not trusted: start afresh.
+      if (start + span < start || start + span >= static_cast<uint64_t>(st.st_size) ||
+          !regions_.Add({start, start + span, false})) {
+        used = false;
+        break;
+      }
+    }
+  }
+  if (used) {
+    LogPrintf(kLogTrace, "[Pinning] Loaded valid db record for %s with cache state %s",
+              location_.c_str(), DiskCacheCachedStateName(state_));
+    return true;
+  }
+  regions_.Clear();
+  if (snapshot && !is_directory_) {
+    // The record describes another version or file: nothing of it holds for this one.
+    DiskCacheEraseRecord(store_, region_key_);
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (state_ == kDcPinned || state_ == kDcParentPinned) {
+      state_ = kDcNotCached;  // pinned means its data is here; it is not any more
+    }
+  }
+  LogPrintf(kLogTrace, "[%s] %s (%s): starting fresh", "void DiskCache::init_()",
+            location_.c_str(), DiskCacheKeyHex(region_key_).c_str());
+  return is_directory_ || ftruncate(fd_, 0) == 0;
+}
+
+DiskCacheDbFlushQueue::Entry DiskCache::SnapshotLocked() {
+  DiskCacheDbFlushQueue::Entry entry;
+  entry.region_key = region_key_;
+  entry.region.regions = regions_.OrderedSnapshot();
+  entry.region.data_key = data_key_;
+  entry.usage_key = data_key_;
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  entry.region.state = state_;
+  entry.usage.counts = usage_;
+  entry.usage.last_use_ns = last_use_ns_;
+  entry.usage.state = state_;
+  return entry;
+}
+
+void DiskCache::QueueRecords() {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (!initialised_ || !valid_ || dirty_) {
+    return;
+  }
+  if (queue_ != nullptr) {
+    queue_->QueueRecords(InstanceKey(), SnapshotLocked());
+  } else {
+    PutEntry(store_, SnapshotLocked());
+  }
+}
+
+bool DiskCache::PutRecordsNow() {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (!initialised_ || !valid_ || dirty_) {
+    return false;
+  }
+  DiskCacheDbFlushQueue::Entry entry = SnapshotLocked();
+  if (queue_ != nullptr) {
+    // Through the queue, so that no older snapshot waiting there lands after this one.
+    queue_->QueueRecords(InstanceKey(), std::move(entry));
+    return queue_->FlushNow();
+  }
+  return PutEntry(store_, entry);
+}
+
+void DiskCache::CountUse(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  for (uint64_t c = offset / kDcChunkSize; c <= (offset + length - 1) / kDcChunkSize; ++c) {
+    ++usage_[c * kDcChunkSize];
+  }
+  last_use_ns_ = WallNanos();
+  changed_ = true;
+}
+
+int64_t DiskCache::Read(void* buffer, uint64_t offset, uint64_t length) {
+  if (length == 0 || is_directory_ || !EnsureInit()) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  const std::optional<interval_t> region = regions_.Find(offset);
+  if (!region || fd_ < 0) {
+    return 0;
+  }
+  const uint64_t n = std::min(length, region->end - offset + 1);
+  if (!PreadAll(fd_, static_cast<char*>(buffer), n, offset)) {
+    return 0;
+  }
+  CountUse(offset, n);
+  return static_cast<int64_t>(n);
+}
+
+bool DiskCache::Insert(const void* data, uint64_t offset, uint64_t length, bool dirty) {
+  if (length == 0 || is_directory_ || offset > UINT64_MAX - length || !EnsureInit()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (fd_ < 0) {
+    return false;
+  }
+  if (dirty && !dirty_) {
+    // Local writes: the stored map of the current version no longer describes this file.
+    dirty_ = true;
+    if (queue_ != nullptr) {
+      queue_->Forget(InstanceKey());
+    }
+    if (DiskCacheReadRegion(store_, region_key_) && !DiskCacheEraseRecord(store_, region_key_)) {
+      return false;
+    }
+  }
+  if (regions_.Covering(offset, offset + length - 1) && !dirty) {
+    return true;
+  }
+  if (!PwriteAll(fd_, static_cast<const char*>(data), length, offset)) {
+    return false;
+  }
+  regions_.Join(offset, length);
+  CountUse(offset, length);
+  if (!dirty_ && queue_ != nullptr) {
+    queue_->QueueRecords(InstanceKey(), SnapshotLocked());
+  }
+  return true;
+}
+
+bool DiskCache::EvictRange(uint64_t f, uint64_t g) {
+  if (is_directory_ || !EnsureInit()) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  const std::vector<interval_t> before = regions_.Snapshot();
+  if (!regions_.Cut(f, g)) {
+    return false;
+  }
+  bool stored = false;
+  if (!dirty_) {
+    DiskCacheDbFlushQueue::Entry entry = SnapshotLocked();
+    if (queue_ != nullptr) {
+      queue_->QueueRecords(InstanceKey(), std::move(entry));
+      stored = queue_->FlushNow();
+    } else {
+      stored = PutEntry(store_, entry);
+    }
+  }
+  if (!stored && !dirty_) {
+    regions_.Clear();
+    for (const interval_t& region : before) {
+      regions_.Add(region);
+    }
+    return false;
+  }
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(f),
+                static_cast<off_t>(g - f + 1)) != 0) {
+    LogPrintf(kLogWarning, "could not punch [%llu, %llu] in %s", static_cast<unsigned long long>(f),
+              static_cast<unsigned long long>(g), local_path_.c_str());
+  }
+  changed_ = true;
+  return true;
+}
+
+bool DiskCache::FinalizeDirty(const std::string& new_etag) {
+  if (is_directory_ || new_etag.empty() || !EnsureInit()) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    const SpKey128 new_key = DiskCacheDataKey(location_, new_etag);
+    const std::string new_path = cache_dir_ + "/" + DiskCacheKeyHex(new_key);
+    // rename replaces a file left under the new name; our descriptor follows the file.
+    if (new_path != local_path_ && rename(local_path_.c_str(), new_path.c_str()) != 0) {
+      regions_.Clear();
+      ftruncate(fd_, 0);
+      return false;
+    }
+    DiskCacheEraseRecord(store_, data_key_);
+    etag_ = new_etag;
+    data_key_ = new_key;
+    local_path_ = new_path;
+    dirty_ = false;
+    changed_ = true;
+  }
+  return PutRecordsNow();
+}
+
+void DiskCache::ForgetRegionsLocked() {
+  regions_.Clear();
+  if (queue_ != nullptr) {
+    queue_->Forget(InstanceKey());
+  }
+  DiskCacheEraseRecords(store_, {region_key_, data_key_});
+}
+
+void DiskCache::Invalidate() {
+  if (!EnsureInit()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  ForgetRegionsLocked();
+  if (fd_ >= 0) {
+    ftruncate(fd_, 0);
+  }
+}
+
+void DiskCache::Destroy() {
+  EnsureInit();
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  ForgetRegionsLocked();
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+    unlink(local_path_.c_str());
+  }
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  state_ = kDcUnpinned;
+  changed_ = false;
+  initialised_ = false;
+  valid_ = false;
+}
+
+uint32_t DiskCache::GetCachedState() {
+  if (!EnsureInit()) {
+    return kDcInvalid;
+  }
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  return state_;
+}
+
+void DiskCache::SetCachedState(uint32_t state) {
+  if (!EnsureInit()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    state_ = state;
+    changed_ = true;
+  }
+  QueueRecords();
+}
+
+std::map<uint64_t, uint64_t> DiskCache::UsageSnapshot() {
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  return usage_;
+}
+
+std::string DiskCache::LocalPath() {
+  EnsureInit();
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  return local_path_;
+}
+
+SpKey128 DiskCache::DataKey() {
+  EnsureInit();
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  return data_key_;
+}
+
+}  // namespace tovi

@@ -1,0 +1,97 @@
+// The disk cache of one object version: a sparse local data file holding the object's bytes at
+// their own offsets, the region map of what it holds, per-chunk use counts and the pin state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/SharePersist/SpKey128.h"
+#include "tovifs/diskcache/DiskCacheRecords.h"
+#include "tovifs/diskcache/DiskCacheRegions.h"
+#include "tovifs/read/ReadSettings.h"
+
+namespace tovi {
+
+class SharePersist;
+
+// Thread-safe: file_mutex_ serialises every read, write and eviction of the data file together
+// with the region-map changes that go with it; state_mutex_ guards the state and counts.
+class DiskCache : public ChunkDiskCache {
+ public:
+  // `location`: the object's location text; `etag`: its version (empty for a directory).
+  // store and queue may be null (records are then neither read nor written).
+  DiskCache(std::string cache_dir, SharePersist* store, DiskCacheDbFlushQueue* queue,
+            std::string location, std::string etag, bool is_directory);
+  // Queues the final snapshot and closes the file.
+  ~DiskCache() override;
+  DiskCache(const DiskCache&) = delete;
+  DiskCache& operator=(const DiskCache&) = delete;
+
+  // Cached bytes from offset: the length of the cached prefix of the range (0 when none).
+  int64_t Read(void* buffer, uint64_t offset, uint64_t length) override;
+  // Writes the bytes into the data file and joins the range into the region map.
+  bool Insert(const void* data, uint64_t offset, uint64_t length, bool dirty) override;
+  // Cuts [f, g] out: the shortened map is stored before the bytes are zeroed, so a crash never
+  // leaves a stored map that claims zeroed bytes. False when nothing was cached there or the
+  // map could not be stored (then nothing changes).
+  bool EvictRange(uint64_t f, uint64_t g);
+  // An upload made the data the object's new version: the file moves to the new version's
+  // name (replacing any file there) and the records follow.
+  bool FinalizeDirty(const std::string& new_etag);
+  // Forgets every cached byte (file emptied, records erased); the state stays.
+  void Invalidate();
+  // Deletes the data file and the records; the state becomes "unpinned".
+  void Destroy();
+
+  uint32_t GetCachedState();
+  void SetCachedState(uint32_t state);
+  bool Valid();
+  uint64_t CachedBytes() const { return regions_.CachedBytes(); }
+  std::vector<interval_t> Regions() const { return regions_.Snapshot(); }
+  std::map<uint64_t, uint64_t> UsageSnapshot();
+  const std::string& Location() const { return location_; }
+  std::string LocalPath();
+  SpKey128 DataKey();
+  // Hands the current snapshot to the flush queue.
+  void QueueRecords();
+  // Writes the snapshot now; false when the store refused it.
+  bool PutRecordsNow();
+
+ private:
+  bool EnsureInit();
+  bool InitLocked();
+  DiskCacheDbFlushQueue::Entry SnapshotLocked();
+  std::string InstanceKey() const { return location_ + '\0' + etag_; }
+  // Empties the region map and erases both records (the caller holds file_mutex_).
+  void ForgetRegionsLocked();
+  void CountUse(uint64_t offset, uint64_t length);
+
+  const std::string cache_dir_;
+  SharePersist* const store_;
+  DiskCacheDbFlushQueue* const queue_;
+  const std::string location_;
+  std::string etag_;
+  const bool is_directory_;
+  const SpKey128 region_key_;
+  SpKey128 data_key_;
+  std::string local_path_;
+
+  std::mutex file_mutex_;  // guards fd_, etag_, data_key_, local_path_ and the init
+  int fd_ = -1;
+  bool initialised_ = false;
+  std::atomic<bool> valid_{false};
+  std::atomic<bool> dirty_{false};
+
+  std::mutex state_mutex_;  // guards state_, usage_, last_use_ns_
+  uint32_t state_ = kDcNotCached;
+  std::map<uint64_t, uint64_t> usage_;
+  uint64_t last_use_ns_ = 0;
+  std::atomic<bool> changed_{false};
+
+  DiskCacheRegionMap regions_;
+};
+
+}  // namespace tovi

@@ -1,0 +1,382 @@
+// Records, the flush queue, the cache of one object and eviction, over real files and a real
+// record store.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/SharePersist/SharePersist.h"
+#include "tovifs/diskcache/DiskCache.h"
+#include "tovifs/diskcache/DiskCacheInstanceManager.h"
+#include "tovifs/diskcache/DiskUsageAggregator.h"
+#include "tovifs/diskcache/tests/DiskCacheTestUtil.h"
+#include "tovifs/read/CloudChunks.h"
+#include "tovifs/read/ColdCacheManager.h"
+
+namespace tovi {
+namespace {
+
+uint32_t Word32(const std::vector<uint64_t>& r, size_t at) {
+  uint32_t v;
+  memcpy(&v, reinterpret_cast<const char*>(r.data()) + at, 4);
+  return v;
+}
+
+TEST(DiskCacheRecords, LayoutAndRoundTrip) {
+  struct Case {
+    const char* name;
+    std::map<uint64_t, uint64_t> regions;
+    uint32_t state;
+    uint32_t size;
+  };
+  const Case kCases[] = {
+      {"empty pinned", {}, kDcPinned, 60},
+      {"one chunk", {{0, 8388607}}, kDcNotCached, 76},
+      {"three regions", {{0, 9}, {100, 0}, {1 << 30, 4095}}, kDcParentPinned, 108},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DiskCacheRegionSnapshot s;
+    s.regions = c.regions;
+    s.state = c.state;
+    s.data_key = DiskCacheDataKey("s3://b/o", "e1");
+    const std::vector<uint64_t> r = BuildRegionRecord(s);
+    EXPECT_EQ(Word32(r, 0), kDcRegionClass);
+    EXPECT_EQ(Word32(r, 4), c.size);
+    EXPECT_EQ(Word32(r, 32), c.state);
+    auto back = ParseRegionRecord(r.data(), r.size() * 8);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->regions, c.regions);
+    EXPECT_EQ(back->state, c.state);
+    EXPECT_EQ(back->data_key, s.data_key);
+    EXPECT_FALSE(ParseUsageRecord(r.data(), r.size() * 8)) << "another class is absent";
+    EXPECT_FALSE(ParseRegionRecord(r.data(), c.size - 1)) << "short stored bytes";
+  }
+  // A size word too small for the announced entries is refused.
+  DiskCacheRegionSnapshot s;
+  s.regions = {{0, 1}, {10, 1}};
+  std::vector<uint64_t> r = BuildRegionRecord(s);
+  const uint32_t small = 60;
+  memcpy(reinterpret_cast<char*>(r.data()) + 4, &small, 4);
+  EXPECT_FALSE(ParseRegionRecord(r.data(), r.size() * 8));
+
+  DiskCacheUsageSnapshot u;
+  u.counts = {{0, 3}, {kDcChunkSize, 1}};
+  u.last_use_ns = 77;
+  u.state = kDcPinned;
+  const std::vector<uint64_t> ur = BuildUsageRecord(u);
+  EXPECT_EQ(Word32(ur, 4), 80u);
+  auto ub = ParseUsageRecord(ur.data(), ur.size() * 8);
+  ASSERT_TRUE(ub);
+  EXPECT_EQ(ub->counts, u.counts);
+  EXPECT_EQ(ub->last_use_ns, 77u);
+  EXPECT_EQ(ub->state, kDcPinned);
+}
+
+TEST(DiskCacheRecords, KeysSeparateEqualEtagsAndNamesParseBack) {
+  const SpKey128 a = DiskCacheDataKey("s3://b/one", "same-etag");
+  const SpKey128 b = DiskCacheDataKey("s3://b/two", "same-etag");
+  EXPECT_NE(a, b);
+  SpKey128 parsed;
+  ASSERT_TRUE(DiskCacheKeyFromHex(DiskCacheKeyHex(a), &parsed));
+  EXPECT_EQ(parsed, a);
+  EXPECT_FALSE(DiskCacheKeyFromHex("db", &parsed));
+  EXPECT_FALSE(DiskCacheKeyFromHex(std::string(32, 'g'), &parsed));
+  EXPECT_STREQ(DiskCacheCachedStateName(3), "invalid");
+  EXPECT_STREQ(DiskCacheCachedStateName(6), "parent pinned");
+  EXPECT_EQ(ParseDiskCacheSizeLimit("  100MB"), 100u);
+  EXPECT_EQ(ParseDiskCacheSizeLimit("abc"), 0u);
+}
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.path() + "/db";
+    ASSERT_EQ(mkdir(db_.c_str(), 0700), 0);
+    store_ = std::make_unique<SharePersist>(db_, nullptr);
+    ASSERT_TRUE(store_->Good());
+  }
+  TempDir dir_;
+  std::string db_;
+  std::unique_ptr<SharePersist> store_;
+};
+
+TEST_F(StoreFixture, FlushQueueCoalescesWritesAndHandsBackSnapshots) {
+  const SpKey128 region_key = DiskCacheRegionKey("s3://b/x");
+  {
+    DiskCacheDbFlushQueue queue(store_.get());
+    DiskCacheDbFlushQueue::Entry e;
+    e.region_key = region_key;
+    e.usage_key = DiskCacheDataKey("s3://b/x", "e");
+    e.region.regions = {{0, 9}};
+    queue.QueueRecords("x", e);
+    e.region.regions = {{0, 19}};
+    e.region.state = kDcPinned;
+    queue.QueueRecords("x", e);
+    ASSERT_TRUE(queue.FlushNow());
+    auto stored = DiskCacheReadRegion(store_.get(), region_key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->regions, (std::map<uint64_t, uint64_t>{{0, 19}}));
+    EXPECT_EQ(stored->state, kDcPinned);
+
+    // A pending snapshot is taken back out and never written.
+    e.region.regions = {{0, 29}};
+    queue.QueueRecords("x", e);
+    DiskCacheDbFlushQueue::Entry taken;
+    EXPECT_EQ(queue.TakeRegionSnapshot("x", &taken), 1);
+    EXPECT_EQ(taken.region.regions, e.region.regions);
+    EXPECT_EQ(queue.TakeRegionSnapshot("x", &taken), 0);
+
+    // Destruction writes what still waits.
+    e.region.regions = {{0, 39}};
+    queue.QueueRecords("x", e);
+    DiskCacheRegionSnapshot seen;
+    EXPECT_TRUE(queue.FindRegionRecord(region_key, &seen));
+  }
+  auto stored = DiskCacheReadRegion(store_.get(), region_key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->regions, (std::map<uint64_t, uint64_t>{{0, 39}}));
+}
+
+class ManagerFixture : public ::testing::Test {
+ protected:
+  std::string cache_dir() const { return dir_.path() + "/cache"; }
+  std::unique_ptr<DiskCacheInstanceManager> Open() {
+    return std::make_unique<DiskCacheInstanceManager>(cache_dir(), 2);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ManagerFixture, CachedObjectSurvivesRestartAndNewEtagStartsEmpty) {
+  const std::vector<char> bytes = ObjectBytes(3 * 1000 + 17, 1);
+  std::string path;
+  {
+    auto manager = Open();
+    ASSERT_TRUE(manager->Usable());
+    auto cache = manager->GetInstance("s3://b/a", "e1");
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(cache->Insert(bytes.data(), 0, 1000, false));
+    ASSERT_TRUE(cache->Insert(bytes.data() + 2000, 2000, bytes.size() - 2000, false));
+    path = cache->LocalPath();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(cache_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::vector<char> got(1000);
+    EXPECT_EQ(cache->Read(got.data(), 500, 1000), 500) << "only the cached prefix";
+    EXPECT_EQ(cache->Read(got.data(), 1000, 10), 0);
+  }
+  {
+    auto manager = Open();
+    auto cache = manager->GetInstance("s3://b/a", "e1");
+    EXPECT_EQ(cache->LocalPath(), path);
+    std::vector<char> got(bytes.size() - 2000);
+    ASSERT_EQ(cache->Read(got.data(), 2000, got.size()), static_cast<int64_t>(got.size()));
+    EXPECT_EQ(0, memcmp(got.data(), bytes.data() + 2000, got.size()));
+    EXPECT_EQ(cache->CachedBytes(), bytes.size() - 1000);
+
+    // A new version keeps nothing of the old; equal ETags elsewhere share nothing.
+    auto newer = manager->GetInstance("s3://b/a", "e2");
+    EXPECT_EQ(newer->Read(got.data(), 2000, 10), 0);
+    auto other = manager->GetInstance("s3://b/other", "e1");
+    EXPECT_NE(other->LocalPath(), path);
+    EXPECT_EQ(other->Read(got.data(), 2000, 10), 0);
+  }
+  {
+    // The second version's bytes differ at the same offsets; coming back to the first never
+    // serves them.
+    auto manager = Open();
+    const std::vector<char> second = ObjectBytes(bytes.size(), 9);
+    auto newer = manager->GetInstance("s3://b/a", "e2");
+    ASSERT_TRUE(newer->Insert(second.data(), 0, second.size(), false));
+    newer.reset();
+    manager.reset();
+    manager = Open();
+    auto cache = manager->GetInstance("s3://b/a", "e1");
+    std::vector<char> got(10);
+    const int64_t n = cache->Read(got.data(), 2000, 10);
+    if (n > 0) {
+      EXPECT_EQ(0, memcmp(got.data(), bytes.data() + 2000, static_cast<size_t>(n)));
+    }
+  }
+}
+
+TEST_F(ManagerFixture, EvictionStoresTheCutBeforeZeroingAndDirtyDataIsNotTrusted) {
+  const std::vector<char> bytes = ObjectBytes(4096 * 4, 2);
+  auto manager = Open();
+  auto cache = manager->GetInstance("s3://b/e", "e1");
+  ASSERT_TRUE(cache->Insert(bytes.data(), 0, bytes.size(), false));
+  ASSERT_TRUE(cache->EvictRange(4096, 8191));
+  EXPECT_FALSE(cache->EvictRange(4096, 8191)) << "nothing cached there any more";
+  SharePersist* store = nullptr;
+  (void)store;
+  std::vector<char> got(4096);
+  EXPECT_EQ(cache->Read(got.data(), 4096, 4096), 0);
+  EXPECT_EQ(cache->Read(got.data(), 8192, 4096), 4096);
+  EXPECT_EQ(0, memcmp(got.data(), bytes.data() + 8192, 4096));
+  cache.reset();
+  manager.reset();
+  {
+    // What the store says after the eviction: the evicted range is gone.
+    SharePersist persisted(cache_dir() + "/db", nullptr);
+    auto stored = DiskCacheReadRegion(&persisted, DiskCacheRegionKey("s3://b/e"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->regions, (std::map<uint64_t, uint64_t>{{0, 4095}, {8192, 8191}}));
+  }
+  manager = Open();
+  cache = manager->GetInstance("s3://b/e", "e1");
+  // Local writes make the stored map of the version untrustworthy until finalised.
+  const std::vector<char> local = ObjectBytes(100, 3);
+  ASSERT_TRUE(cache->Insert(local.data(), 0, local.size(), true));
+  cache.reset();
+  manager.reset();
+  manager = Open();
+  cache = manager->GetInstance("s3://b/e", "e1");
+  EXPECT_EQ(cache->Read(got.data(), 0, 100), 0) << "dirty bytes served as the old version";
+
+  ASSERT_TRUE(cache->Insert(local.data(), 0, local.size(), true));
+  ASSERT_TRUE(cache->FinalizeDirty("e9"));
+  cache.reset();
+  auto finalized = manager->GetInstance("s3://b/e", "e9");
+  ASSERT_EQ(finalized->Read(got.data(), 0, 100), 100);
+  EXPECT_EQ(0, memcmp(got.data(), local.data(), 100));
+}
+
+TEST_F(ManagerFixture, InvalidateAndDestroyForgetEverythingAcrossRestarts) {
+  const std::vector<char> bytes = ObjectBytes(5000, 6);
+  std::string destroyed_path;
+  {
+    auto manager = Open();
+    auto kept = manager->GetInstance("s3://b/inv", "e");
+    ASSERT_TRUE(kept->Insert(bytes.data(), 0, bytes.size(), false));
+    kept->SetCachedState(kDcPinned);
+    kept->Invalidate();
+    auto gone = manager->GetInstance("s3://b/del", "e");
+    ASSERT_TRUE(gone->Insert(bytes.data(), 0, bytes.size(), false));
+    destroyed_path = gone->LocalPath();
+    gone->Destroy();
+    EXPECT_FALSE(std::filesystem::exists(destroyed_path));
+    EXPECT_EQ(gone->GetCachedState(), kDcUnpinned);
+  }
+  auto manager = Open();
+  std::vector<char> got(10);
+  EXPECT_EQ(manager->GetInstance("s3://b/inv", "e")->Read(got.data(), 0, 10), 0);
+  EXPECT_EQ(manager->GetInstance("s3://b/del", "e")->Read(got.data(), 0, 10), 0);
+}
+
+TEST_F(ManagerFixture, SizeLimitEvictsLeastRecentNeverPinnedOrHeld) {
+  const std::vector<char> bytes = ObjectBytes(64 * 1024, 4);
+  auto manager = Open();
+  std::map<std::string, std::string> paths;
+  for (const char* name : {"old", "pinned", "held", "newest"}) {
+    auto cache = manager->GetInstance(std::string("s3://b/") + name, "e");
+    ASSERT_TRUE(cache->Insert(bytes.data(), 0, bytes.size(), false));
+    if (std::string(name) == "pinned") {
+      cache->SetCachedState(kDcPinned);
+    }
+    cache->PutRecordsNow();
+    paths[name] = cache->LocalPath();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto held = manager->GetInstance("s3://b/held", "e");
+  const std::string untracked = cache_dir() + "/" + std::string(32, 'a');
+  WriteFile(untracked, bytes);
+
+  // Room for three files: the untracked one and the oldest go; pinned and held stay.
+  manager->EnforceSizeLimit(3 * bytes.size() + 8192);
+  EXPECT_FALSE(std::filesystem::exists(untracked));
+  EXPECT_FALSE(std::filesystem::exists(paths["old"]));
+  EXPECT_TRUE(std::filesystem::exists(paths["pinned"]));
+  EXPECT_TRUE(std::filesystem::exists(paths["held"]));
+  EXPECT_TRUE(std::filesystem::exists(paths["newest"]));
+
+  EXPECT_EQ(held->CachedBytes(), bytes.size());
+  // A limit of zero frees all it may: never the pinned or the held file, though the held
+  // file's chunks are cut out.
+  manager->EnforceSizeLimit(0);
+  EXPECT_TRUE(std::filesystem::exists(paths["pinned"]));
+  EXPECT_TRUE(std::filesystem::exists(paths["held"]));
+  EXPECT_EQ(held->CachedBytes(), 0u);
+  std::vector<char> probe(10);
+  EXPECT_EQ(held->Read(probe.data(), 0, 10), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths["newest"]));
+  // An evicted file comes back empty.
+  auto again = manager->GetInstance("s3://b/newest", "e");
+  std::vector<char> got(10);
+  EXPECT_EQ(again->Read(got.data(), 0, 10), 0);
+}
+
+TEST_F(ManagerFixture, UnusableStoreDeletesNothing) {
+  ASSERT_EQ(mkdir(cache_dir().c_str(), 0700), 0);
+  WriteFile(cache_dir() + "/db", {'x'});  // the store's directory is a plain file
+  const std::string data = cache_dir() + "/" + std::string(32, 'b');
+  WriteFile(data, ObjectBytes(4096, 5));
+  auto manager = Open();
+  EXPECT_FALSE(manager->Usable());
+  EXPECT_EQ(manager->EnforceSizeLimit(0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(data));
+  EXPECT_EQ(manager->GetInstance("s3://b/x", "e"), nullptr);
+  EXPECT_EQ(manager->GetCachedState("s3://b/x", "e"), kDcInvalid);
+}
+
+// A version source standing in for a cloud back end (the chunk layer only asks it for tags).
+class FixedEtags : public EtagFetcherBase {
+ public:
+  std::string GetEtag(const std::string& path) override {
+    return path == "/d/f" ? "v7" : std::string();
+  }
+};
+
+TEST_F(ManagerFixture, ChunkHookTakesOnlyCompleteNeverFailedChunks) {
+  setenv("TOVI_DISK_CACHE", cache_dir().c_str(), 1);
+  InitDiskCache();
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_TRUE(manager->Usable());
+  RemoteObjectInfo info;
+  info.uri.scheme = "s3";
+  info.uri.bucket = "b";
+  info.uri.prefix = "/d/";
+  info.uri.name = "f";
+  info.path = "/other";
+  info.size = 3 * 4096;
+  EXPECT_EQ(LookupChunkDiskCache(info), nullptr) << "no version known";
+  manager->RegisterEtagFetcher("test", std::make_shared<FixedEtags>());
+  info.path = "/d/f";
+  ASSERT_NE(LookupChunkDiskCache(info), nullptr);
+
+  const std::vector<char> bytes = ObjectBytes(3 * 4096, 8);
+  auto make = [&](uint64_t index, uint64_t length) {
+    auto chunk = std::make_shared<S3Chunk>(index + 1, index * 4096, 4096,
+                                           std::make_shared<LXStreamErrorHandler>());
+    EXPECT_TRUE(chunk->Write(bytes.data() + index * 4096, length));
+    return chunk;
+  };
+  ColdCacheSettings settings;
+  settings.chunk_size = 4096;
+  {
+    auto cold = std::make_shared<ColdCache>(0, nullptr, info, settings);  // straight to disk
+    auto complete = make(0, 4096);
+    ASSERT_TRUE(complete->MarkComplete(4096));
+    cold->Insert(0, complete);
+    auto failed = make(1, 4096);  // every byte arrived, then the download failed
+    failed->Abort();
+    EXPECT_FALSE(failed->MarkComplete(4096));
+    cold->Insert(1, failed);
+    cold->Insert(2, make(2, 4000));  // short
+  }
+  auto cache = manager->GetInstance("s3://b/d/f", "v7");
+  std::vector<char> got(4096);
+  ASSERT_EQ(cache->Read(got.data(), 0, 4096), 4096);
+  EXPECT_EQ(0, memcmp(got.data(), bytes.data(), 4096));
+  EXPECT_EQ(cache->Read(got.data(), 4096, 4096), 0) << "a failed chunk reached the disk cache";
+  EXPECT_EQ(cache->Read(got.data(), 8192, 4096), 0) << "a short chunk reached the disk cache";
+  cache.reset();
+  ShutdownDiskCache();
+  unsetenv("TOVI_DISK_CACHE");
+  EXPECT_EQ(LookupChunkDiskCache(info), nullptr) << "nothing after shutdown";
+  EXPECT_EQ(DiskCacheLocationText(info.uri), "s3://b/d/f");
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,270 @@
+// Pinning and background fetch over real local files, restored work, and crashes (SIGKILL of a
+// child process) during a fetch and during eviction.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <random>
+
+#include "tovifs/diskcache/DiskCacheInstanceManager.h"
+#include "tovifs/diskcache/tests/DiskCacheTestUtil.h"
+
+namespace tovi {
+namespace {
+
+class PinFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_root_ = dir_.path() + "/src";
+    ASSERT_EQ(mkdir(source_root_.c_str(), 0700), 0);
+  }
+  std::string cache_dir() const { return dir_.path() + "/cache"; }
+  // Files /d/f<i> (and /d/sub/g<i>), sizes varied, some above one fetch piece.
+  void MakeTree(int files, size_t big_every = 50) {
+    for (int i = 0; i < files; ++i) {
+      const std::string rel = (i % 4 == 0 ? "/d/sub/g" : "/d/f") + std::to_string(i);
+      const size_t size = i % big_every == 0 ? (1 << 20) * 2 + 333 : 100 + 37 * i;
+      contents_[rel] = ObjectBytes(size, static_cast<uint32_t>(i));
+    }
+    WriteTree();
+  }
+  void WriteTree() {
+    std::filesystem::create_directories(source_root_ + "/d/sub");
+    for (const auto& [path, bytes] : contents_) {
+      WriteFile(source_root_ + path, bytes);
+    }
+  }
+  PinSource Source(ClientFS* fs) {
+    PinSource source;
+    source.file_system = fs;
+    source.location_prefix = "s3://bucket";
+    source.etag = [this](const std::string& path) {
+      return contents_.count(path) != 0 ? "v1-" + std::to_string(contents_[path].size())
+                                        : std::string();
+    };
+    return source;
+  }
+  // Every byte the cache serves equals the object's; returns the files served whole.
+  int CheckServedBytes(DiskCacheInstanceManager& manager, const PinSource& source) {
+    int whole = 0;
+    for (const auto& [path, bytes] : contents_) {
+      auto cache = manager.GetInstance(source.location_prefix + path, source.etag(path));
+      EXPECT_TRUE(cache);
+      std::vector<char> got(bytes.size());
+      uint64_t served = 0;
+      for (uint64_t offset = 0; offset < bytes.size();) {
+        const int64_t n = cache->Read(got.data() + offset, offset, bytes.size() - offset);
+        if (n <= 0) {
+          ++offset;
+          continue;
+        }
+        EXPECT_EQ(0, memcmp(got.data() + offset, bytes.data() + offset, static_cast<size_t>(n)))
+            << path << " at " << offset;
+        offset += static_cast<uint64_t>(n);
+        served += static_cast<uint64_t>(n);
+        if (offset < bytes.size()) {
+          // find the next cached region quickly
+          auto regions = cache->Regions();
+          uint64_t next = bytes.size();
+          for (const interval_t& r : regions) {
+            if (r.start > offset) { next = std::min<uint64_t>(next, r.start); }
+          }
+          offset = next;
+        }
+      }
+      if (served == bytes.size()) {
+        ++whole;
+      }
+      const uint32_t state = manager.GetCachedState(source.location_prefix + path,
+                                                    source.etag(path));
+      if (state == kDcParentPinned || state == kDcPinned) {
+        EXPECT_EQ(served, bytes.size()) << path << " claims pinned without its data";
+      }
+    }
+    return whole;
+  }
+  TempDir dir_;
+  std::string source_root_;
+  std::map<std::string, std::vector<char>> contents_;
+};
+
+TEST_F(PinFixture, PinDirectoryFetchesEveryFileServesOfflineAndUnpins) {
+  MakeTree(200);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 3);
+    auto pin = manager.PinDirectory(source, "/d");
+    ASSERT_TRUE(pin->Wait(60000));
+    EXPECT_TRUE(pin->Succeeded());
+    EXPECT_EQ(pin->Completed(), 200u);
+    EXPECT_EQ(manager.GetCachedState("s3://bucket/d", "", true), kDcPinned);
+  }
+  // Offline: the source is gone; a new process serves every byte from the cache.
+  std::filesystem::remove_all(source_root_);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 3);
+    EXPECT_EQ(CheckServedBytes(manager, source), 200);
+    for (const auto& [path, bytes] : contents_) {
+      EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+                kDcParentPinned) << path;
+    }
+    // Pinned files survive a size limit of zero.
+    manager.EnforceSizeLimit(0);
+    EXPECT_EQ(CheckServedBytes(manager, source), 200);
+  }
+  WriteTree();
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 3);
+    manager.UnpinDirectory(source, "/d");
+    const std::string one = "/d/f1";
+    EXPECT_EQ(manager.GetCachedState(source.location_prefix + one, source.etag(one)),
+              kDcUnpinned);
+    EXPECT_TRUE(manager.ResumePins(source).empty()) << "an unpinned directory is not resumed";
+    manager.EnforceSizeLimit(0);
+    EXPECT_EQ(manager.DiskUsage(), 0u) << "unpinned data may be evicted";
+  }
+}
+
+TEST_F(PinFixture, FailedReadsNeverCountAsPinned) {
+  MakeTree(4);
+  contents_["/d/short1"] = ObjectBytes(5000, 77);
+  WriteFile(source_root_ + "/d/short1", contents_["/d/short1"]);
+  FaultyLocalFS fs(source_root_.c_str());  // fake: reads of "short" files come back short
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(30000));
+  EXPECT_FALSE(pin->Succeeded());
+  EXPECT_EQ(pin->Failed(), 1u);
+  EXPECT_EQ(pin->Completed(), 4u);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/short1", source.etag("/d/short1")),
+            kDcNotCached);
+  std::vector<char> got(10);
+  auto cache = manager.GetInstance("s3://bucket/d/short1", source.etag("/d/short1"));
+  EXPECT_EQ(cache->Read(got.data(), 0, 10), 0) << "bytes of a short read were kept";
+
+  // A single-file fetch with a missing file fails too.
+  std::atomic<int> result{-1};
+  contents_["/d/missing"] = {'x'};
+  ASSERT_TRUE(manager.FetchInBackground(source, "/d/missing", kDcPinned,
+                                        [&](bool ok) { result = ok ? 1 : 0; }));
+  for (int i = 0; i < 1000 && result < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/missing", source.etag("/d/missing")),
+            kDcUnpinned);
+}
+
+TEST_F(PinFixture, CancelFromTheOnlyWorkerDoesNotDeadlock) {
+  MakeTree(8, 1);  // every file big
+  FaultyLocalFS fs(source_root_.c_str(), 20);  // fake: slow reads, to cancel mid-fetch
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 1);
+  auto pin = manager.PinDirectory(source, "/d");
+  std::atomic<bool> returned{false};
+  // The callback of another fetch runs on the single worker and cancels the pin from there.
+  ASSERT_TRUE(manager.FetchInBackground(source, "/d/f1", kDcPinned, [&](bool) {
+    manager.CancelDirectoryPin(pin);
+    returned = true;
+  }));
+  for (int i = 0; i < 3000 && !returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(pin->Wait(100));
+  manager.CancelDirectoryPin(pin);  // from a foreign thread: waits, bounded
+  EXPECT_FALSE(pin->Succeeded());
+}
+
+TEST_F(PinFixture, StoredInProgressWithoutTaskIsRetriedAtResume) {
+  MakeTree(6);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  const std::string path = "/d/f1";
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 1);
+    auto cache = manager.GetInstance(source.location_prefix + path, source.etag(path));
+    cache->SetCachedState(kDcInProgress);
+    ASSERT_TRUE(cache->PutRecordsNow());
+  }
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  const auto files_before = std::distance(std::filesystem::directory_iterator(cache_dir()),
+                                          std::filesystem::directory_iterator());
+  EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+            kDcNotCached);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/never/seen", "v"), kDcNotCached);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_dir()),
+                          std::filesystem::directory_iterator()),
+            files_before)
+      << "a state query made a data file";
+  // The retry: pinning the directory fetches the file again and it ends pinned.
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(30000));
+  EXPECT_TRUE(pin->Succeeded());
+  EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+            kDcParentPinned);
+}
+
+// A child pins (slowly) and is killed mid-fetch; a second child evicts and re-inserts ranges in
+// a loop and is killed. After each, a restart never serves a wrong byte and the pin resumes.
+TEST_F(PinFixture, SigkillDuringFetchAndEvictionNeverServesWrongBytes) {
+  MakeTree(12, 3);
+  FaultyLocalFS slow(source_root_.c_str(), 15);  // fake: slow reads so the kill lands mid-fetch
+  LocalClientFS fs(source_root_.c_str());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "kill during fetch" : "kill during eviction");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      DiskCacheInstanceManager manager(cache_dir(), 2);
+      if (round == 0) {
+        manager.PinDirectory(Source(&slow), "/d");
+        sleep(30);
+      } else {
+        PinSource source = Source(&fs);
+        std::mt19937_64 rng(7);
+        std::vector<std::shared_ptr<DiskCache>> caches;
+        for (const auto& [path, bytes] : contents_) {
+          caches.push_back(manager.GetInstance(source.location_prefix + path, source.etag(path)));
+        }
+        for (int step = 0; step < 1000000; ++step) {
+          auto it = contents_.begin();
+          std::advance(it, static_cast<long>(rng() % contents_.size()));
+          auto& cache = caches[static_cast<size_t>(std::distance(contents_.begin(), it))];
+          const uint64_t size = it->second.size();
+          const uint64_t a = rng() % size;
+          const uint64_t b = std::min(size - 1, a + rng() % 70000);
+          if (rng() % 2 == 0) {
+            cache->EvictRange(a, b);
+          } else {
+            cache->Insert(it->second.data() + a, a, b - a + 1, false);
+          }
+        }
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 400 : 700));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    PinSource source = Source(&fs);
+    CheckServedBytes(manager, source);
+    if (round == 0) {
+      auto pins = manager.ResumePins(source);
+      ASSERT_EQ(pins.size(), 1u);
+      ASSERT_TRUE(pins[0]->Wait(60000));
+      EXPECT_TRUE(pins[0]->Succeeded());
+      EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()));
+      manager.UnpinDirectory(source, "/d");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovi
