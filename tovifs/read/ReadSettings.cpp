@@ -14,8 +14,16 @@
 namespace tovi {
 namespace {
 
-std::shared_mutex g_lookup_mutex;  // guards g_lookup
-ChunkDiskCacheLookup g_lookup;
+// The disk cache installs and clears its hook from start-up and shutdown code that may run
+// during static destruction, so the hook and its lock are never destroyed.
+struct LookupSlot {
+  std::shared_mutex mutex;  // guards lookup
+  ChunkDiskCacheLookup lookup;
+};
+LookupSlot& Slot() {
+  static LookupSlot* slot = new LookupSlot();
+  return *slot;
+}
 
 // Parses like strtoull / strtoll: 0 = no digits, 1 = ok, 2 = out of range.
 template <class T>
@@ -95,13 +103,15 @@ uint64_t ReadPathChunkSize() {
 }
 
 void SetChunkDiskCacheLookup(ChunkDiskCacheLookup lookup) {
-  std::unique_lock<std::shared_mutex> lock(g_lookup_mutex);
-  g_lookup = std::move(lookup);
+  LookupSlot& slot = Slot();
+  std::unique_lock<std::shared_mutex> lock(slot.mutex);
+  slot.lookup = std::move(lookup);
 }
 
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info) {
-  std::shared_lock<std::shared_mutex> lock(g_lookup_mutex);
-  return g_lookup ? g_lookup(info) : nullptr;
+  LookupSlot& slot = Slot();
+  std::shared_lock<std::shared_mutex> lock(slot.mutex);
+  return slot.lookup ? slot.lookup(info) : nullptr;
 }
 
 }  // namespace tovi
