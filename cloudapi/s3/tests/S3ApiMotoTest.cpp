@@ -1,7 +1,10 @@
-// The S3 client against a real moto_server on 127.0.0.1.
+// The S3 client against a real moto_server on 127.0.0.1, or against the S3 server named by
+// TOVI_TEST_S3_ENDPOINT (with TOVI_TEST_S3_ACCESS_KEY, _SECRET_KEY and _REGION), such as the gateway
+// bench/s3-server starts. The signing test always uses its own moto_server.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -26,6 +29,21 @@ S3ClientConfig MotoConfig(const std::string& endpoint) {
   return c;
 }
 
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool External() { return Env("TOVI_TEST_S3_ENDPOINT") != nullptr; }
+
+S3ClientConfig ExternalConfig() {
+  S3ClientConfig c = MotoConfig(Env("TOVI_TEST_S3_ENDPOINT"));
+  c.region = Env("TOVI_TEST_S3_REGION") ? Env("TOVI_TEST_S3_REGION") : "us-east-1";
+  c.credentials = {Env("TOVI_TEST_S3_ACCESS_KEY") ? Env("TOVI_TEST_S3_ACCESS_KEY") : "",
+                   Env("TOVI_TEST_S3_SECRET_KEY") ? Env("TOVI_TEST_S3_SECRET_KEY") : "", ""};
+  return c;
+}
+
 // Deterministic bytes, different for every offset, so misplaced ranges show.
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, '\0');
@@ -39,12 +57,19 @@ std::string Pattern(size_t size, uint32_t seed) {
 
 class S3MotoTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<MotoServer>(); }
+  static void SetUpTestSuite() {
+    if (!External())
+      server_ = std::make_unique<MotoServer>();
+  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(server_ && server_->ready()) << "moto_server did not start";
-    client_ = std::make_unique<S3ApiClient>(MotoConfig(server_->Endpoint()));
+    if (External()) {
+      client_ = std::make_unique<S3ApiClient>(ExternalConfig());
+    } else {
+      ASSERT_TRUE(server_ && server_->ready()) << "moto_server did not start";
+      client_ = std::make_unique<S3ApiClient>(MotoConfig(server_->Endpoint()));
+    }
     bucket_ =
         "qb-" + std::to_string(++counter_) + "-" +
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 20);
