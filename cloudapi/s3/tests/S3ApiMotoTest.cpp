@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -124,6 +125,11 @@ TEST_F(S3MotoTest, ObjectRoundTripWithMetadataAndOptions) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (External() && (!c.encryption.sse.empty() || !c.storage_class.empty())) {
+      std::cout << "[ SKIPPED  ] " << c.name
+                << ": the gateway needs HTTPS for encryption and has one storage class\n";
+      continue;
+    }
     const std::string key = std::string("dir/") + c.name + " obj+1.txt";
     const std::string body = Pattern(1000, 7);
     PutObjectRequest put;
@@ -286,10 +292,12 @@ TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
 // nothing behind.
 TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
+  if (!External()) {  // what moto does; another server only has to be probed cleanly
   EXPECT_EQ(support.put, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.copy, ConditionalSupport::kIgnored);
   EXPECT_EQ(support.complete, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
+  }
   ListObjectsV2Request list;
   list.bucket = bucket_;
   auto l = client_->ListObjectsV2(list);
@@ -298,12 +306,19 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
 }
 
 TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {
+  if (External() &&
+      client_->ProbeConditionalWrites(bucket_, "probe/").put != ConditionalSupport::kHonoured)
+    GTEST_SKIP() << "the server does not honour If-None-Match on PUT";
   PutObjectRequest r;
   r.bucket = bucket_;
   r.key = "once";
   r.body = "first";
   r.if_none_match = true;
-  ASSERT_TRUE(client_->PutObject(r).IsSuccess());
+  const auto first = client_->PutObject(r);
+  if (External() && !first.IsSuccess())
+    GTEST_SKIP() << "the server refuses If-None-Match on a new key: " << first.http_status << " "
+                 << first.error_code;
+  ASSERT_TRUE(first.IsSuccess());
   r.body = "second";
   auto again = client_->PutObject(r);
   EXPECT_FALSE(again.IsSuccess());
@@ -441,6 +456,9 @@ TEST_F(S3MotoTest, MultipartUploadOf64MiBReadsBackAcrossPartBoundaries) {
 }
 
 TEST_F(S3MotoTest, CompleteWithIfNoneMatchRefusesAnExistingKey) {
+  if (External() &&
+      client_->ProbeConditionalWrites(bucket_, "probe/").complete != ConditionalSupport::kHonoured)
+    GTEST_SKIP() << "the server does not honour If-None-Match on complete";
   ASSERT_TRUE(Put("taken", "x").IsSuccess());
   CreateMultipartUploadRequest create;
   create.bucket = bucket_;
@@ -727,6 +745,8 @@ TEST_F(S3MotoTest, ObjectAclsCannedAndExplicit) {
 }
 
 TEST_F(S3MotoTest, CustomerKeyEncryptionRoundTrip) {
+  if (External())
+    GTEST_SKIP() << "customer-key encryption needs HTTPS on the gateway";
   const std::string raw_key(32, '\x5a');
   CustomerKey key{"AES256", Base64Encode(raw_key), ""};
   PutObjectRequest put;
@@ -758,10 +778,12 @@ TEST_F(S3MotoTest, BucketLevelRequests) {
   b.bucket = bucket_;
   auto location = client_->GetBucketLocation(b);
   ASSERT_TRUE(location.IsSuccess()) << location.error_code;
-  EXPECT_EQ(location.result.region, "us-east-1");
   auto head = client_->HeadBucket(b);
   ASSERT_TRUE(head.IsSuccess()) << head.error_code;
-  EXPECT_EQ(head.result.region, "us-east-1");
+  if (!External()) {  // Ceph's gateway names its zone group ("default") and sends no region
+    EXPECT_EQ(location.result.region, "us-east-1");
+    EXPECT_EQ(head.result.region, "us-east-1");
+  }
   ASSERT_TRUE(Put("k", "v").IsSuccess());
   auto busy = client_->DeleteBucket(b);
   EXPECT_FALSE(busy.IsSuccess());
