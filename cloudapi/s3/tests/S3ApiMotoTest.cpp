@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
@@ -71,8 +73,9 @@ class S3MotoTest : public ::testing::Test {
       ASSERT_TRUE(server_ && server_->ready()) << "moto_server did not start";
       client_ = std::make_unique<S3ApiClient>(MotoConfig(server_->Endpoint()));
     }
+    // The process id keeps runs apart on a server that outlives them.
     bucket_ =
-        "qb-" + std::to_string(++counter_) + "-" +
+        "qb-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + "-" +
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 20);
     for (char& c : bucket_) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -314,11 +317,7 @@ TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {
   r.key = "once";
   r.body = "first";
   r.if_none_match = true;
-  const auto first = client_->PutObject(r);
-  if (External() && !first.IsSuccess())
-    GTEST_SKIP() << "the server refuses If-None-Match on a new key: " << first.http_status << " "
-                 << first.error_code;
-  ASSERT_TRUE(first.IsSuccess());
+  ASSERT_TRUE(client_->PutObject(r).IsSuccess());
   r.body = "second";
   auto again = client_->PutObject(r);
   EXPECT_FALSE(again.IsSuccess());
