@@ -999,6 +999,20 @@ Outcome<CompleteMultipartUploadResult> S3ApiClient::CompleteMultipartUpload(
   o.result.location = ChildText(root, "Location");
   o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.version_id = Header(o.headers, "x-amz-version-id");
+  if (o.result.etag.empty() && !r.parts.empty()) {
+    // Some gateways (Ceph's among them) complete the upload but answer <ETag></ETag>. The
+    // object's HEAD then tells its ETag, taken only in the multipart form for exactly this many
+    // parts, so a whole-object write that landed in between is not mistaken for ours.
+    HeadObjectRequest head;
+    static_cast<RequestBase&>(head) = r;
+    head.progress = nullptr;
+    Outcome<HeadObjectResult> h = HeadObject(head);
+    const std::string etag = h.IsSuccess() ? NormalizeETag(h.result.etag) : std::string();
+    const std::string suffix = "-" + std::to_string(r.parts.size());
+    const size_t end = !etag.empty() && etag.back() == '"' ? etag.size() - 1 : etag.size();
+    if (end > suffix.size() && etag.compare(end - suffix.size(), suffix.size(), suffix) == 0)
+      o.result.etag = etag;
+  }
   if (o.result.etag.empty()) {
     // The upload may well be complete, but an empty ETag would later compare equal to nothing:
     // the caller learns the object's state with a HEAD.

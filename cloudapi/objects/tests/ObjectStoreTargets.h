@@ -9,6 +9,8 @@
 // Not thread-safe: one fixture owns a target.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,8 +78,12 @@ class ObjectStoreTarget {
   ObjectStoreTarget(const std::string& kind, const std::string& test_name) : kind_(kind) {
     static std::atomic<int> counter{0};
     const int n = ++counter;
-    prefix_ = "t" + std::to_string(n) + "/";
-    std::string bucket = "qb-obj-" + std::to_string(n) + "-" + test_name.substr(0, 30);
+    // The process id keeps runs apart on a server that outlives them (a shared bucket, or a
+    // bucket name that an earlier run created and the server hands back).
+    const std::string run = std::to_string(::getpid());
+    prefix_ = "t" + run + "-" + std::to_string(n) + "/";
+    std::string bucket =
+        "qb-obj-" + run + "-" + std::to_string(n) + "-" + test_name.substr(0, 24);
     for (char& c : bucket) {
       c = std::isalnum(static_cast<unsigned char>(c))
               ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))

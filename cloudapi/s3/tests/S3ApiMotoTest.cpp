@@ -1,10 +1,16 @@
-// The S3 client against a real moto_server on 127.0.0.1.
+// The S3 client against a real moto_server on 127.0.0.1, or against the S3 server named by
+// TOVI_TEST_S3_ENDPOINT (with TOVI_TEST_S3_ACCESS_KEY, _SECRET_KEY and _REGION), such as the gateway
+// bench/s3-server starts. The signing test always uses its own moto_server.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
@@ -26,6 +32,21 @@ S3ClientConfig MotoConfig(const std::string& endpoint) {
   return c;
 }
 
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool External() { return Env("TOVI_TEST_S3_ENDPOINT") != nullptr; }
+
+S3ClientConfig ExternalConfig() {
+  S3ClientConfig c = MotoConfig(Env("TOVI_TEST_S3_ENDPOINT"));
+  c.region = Env("TOVI_TEST_S3_REGION") ? Env("TOVI_TEST_S3_REGION") : "us-east-1";
+  c.credentials = {Env("TOVI_TEST_S3_ACCESS_KEY") ? Env("TOVI_TEST_S3_ACCESS_KEY") : "",
+                   Env("TOVI_TEST_S3_SECRET_KEY") ? Env("TOVI_TEST_S3_SECRET_KEY") : "", ""};
+  return c;
+}
+
 // Deterministic bytes, different for every offset, so misplaced ranges show.
 std::string Pattern(size_t size, uint32_t seed) {
   std::string s(size, '\0');
@@ -39,14 +60,22 @@ std::string Pattern(size_t size, uint32_t seed) {
 
 class S3MotoTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<MotoServer>(); }
+  static void SetUpTestSuite() {
+    if (!External())
+      server_ = std::make_unique<MotoServer>();
+  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(server_ && server_->ready()) << "moto_server did not start";
-    client_ = std::make_unique<S3ApiClient>(MotoConfig(server_->Endpoint()));
+    if (External()) {
+      client_ = std::make_unique<S3ApiClient>(ExternalConfig());
+    } else {
+      ASSERT_TRUE(server_ && server_->ready()) << "moto_server did not start";
+      client_ = std::make_unique<S3ApiClient>(MotoConfig(server_->Endpoint()));
+    }
+    // The process id keeps runs apart on a server that outlives them.
     bucket_ =
-        "qb-" + std::to_string(++counter_) + "-" +
+        "qb-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_) + "-" +
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 20);
     for (char& c : bucket_) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -99,6 +128,11 @@ TEST_F(S3MotoTest, ObjectRoundTripWithMetadataAndOptions) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (External() && (!c.encryption.sse.empty() || !c.storage_class.empty())) {
+      std::cout << "[ SKIPPED  ] " << c.name
+                << ": the gateway needs HTTPS for encryption and has one storage class\n";
+      continue;
+    }
     const std::string key = std::string("dir/") + c.name + " obj+1.txt";
     const std::string body = Pattern(1000, 7);
     PutObjectRequest put;
@@ -261,10 +295,12 @@ TEST_F(S3MotoTest, MetadataValuesWithBlanksAndLookalikesRoundTrip) {
 // nothing behind.
 TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
   const ConditionalWriteSupport support = client_->ProbeConditionalWrites(bucket_, "probe/");
+  if (!External()) {  // what moto does; another server only has to be probed cleanly
   EXPECT_EQ(support.put, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.copy, ConditionalSupport::kIgnored);
   EXPECT_EQ(support.complete, ConditionalSupport::kHonoured);
   EXPECT_EQ(support.copy_source_if_match, ConditionalSupport::kIgnored);
+  }
   ListObjectsV2Request list;
   list.bucket = bucket_;
   auto l = client_->ListObjectsV2(list);
@@ -273,6 +309,9 @@ TEST_F(S3MotoTest, ProbeFindsWhichWritesHonourIfNoneMatch) {
 }
 
 TEST_F(S3MotoTest, ConditionalCreateIsRefusedWith412WhenTheKeyExists) {
+  if (External() &&
+      client_->ProbeConditionalWrites(bucket_, "probe/").put != ConditionalSupport::kHonoured)
+    GTEST_SKIP() << "the server does not honour If-None-Match on PUT";
   PutObjectRequest r;
   r.bucket = bucket_;
   r.key = "once";
@@ -416,6 +455,9 @@ TEST_F(S3MotoTest, MultipartUploadOf64MiBReadsBackAcrossPartBoundaries) {
 }
 
 TEST_F(S3MotoTest, CompleteWithIfNoneMatchRefusesAnExistingKey) {
+  if (External() &&
+      client_->ProbeConditionalWrites(bucket_, "probe/").complete != ConditionalSupport::kHonoured)
+    GTEST_SKIP() << "the server does not honour If-None-Match on complete";
   ASSERT_TRUE(Put("taken", "x").IsSuccess());
   CreateMultipartUploadRequest create;
   create.bucket = bucket_;
@@ -702,6 +744,8 @@ TEST_F(S3MotoTest, ObjectAclsCannedAndExplicit) {
 }
 
 TEST_F(S3MotoTest, CustomerKeyEncryptionRoundTrip) {
+  if (External())
+    GTEST_SKIP() << "customer-key encryption needs HTTPS on the gateway";
   const std::string raw_key(32, '\x5a');
   CustomerKey key{"AES256", Base64Encode(raw_key), ""};
   PutObjectRequest put;
@@ -733,10 +777,12 @@ TEST_F(S3MotoTest, BucketLevelRequests) {
   b.bucket = bucket_;
   auto location = client_->GetBucketLocation(b);
   ASSERT_TRUE(location.IsSuccess()) << location.error_code;
-  EXPECT_EQ(location.result.region, "us-east-1");
   auto head = client_->HeadBucket(b);
   ASSERT_TRUE(head.IsSuccess()) << head.error_code;
-  EXPECT_EQ(head.result.region, "us-east-1");
+  if (!External()) {  // Ceph's gateway names its zone group ("default") and sends no region
+    EXPECT_EQ(location.result.region, "us-east-1");
+    EXPECT_EQ(head.result.region, "us-east-1");
+  }
   ASSERT_TRUE(Put("k", "v").IsSuccess());
   auto busy = client_->DeleteBucket(b);
   EXPECT_FALSE(busy.IsSuccess());

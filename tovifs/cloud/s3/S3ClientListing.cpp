@@ -345,9 +345,13 @@ void S3ClientListing::ParallelList(const std::shared_ptr<S3Client>& client, Tran
       for (char ch = middle_from; ch <= 'y' && state_.load() == 0 && error_.load() == 0; ++ch)
         queue(std::string(), dir + ch, 0, std::string());
       if (state_.load() == 0 && error_.load() == 0) {
-        // Every key from dir + "z" on, that key included: start just after the last possible
-        // key of the 'y' range's first bytes; repeats are dropped below.
-        queue(dir + "y\xFF\xFF\xFF\xFF", std::string(), 0, std::string());
+        // Every key from dir + "z" on, that key included: start after the 'y' range's keys
+        // up to four highest code points (U+10FFFF); repeats are dropped below. The start key
+        // stays valid UTF-8: real servers refuse a start-after that is not.
+        std::string last_y = dir + "y";
+        for (int i = 0; i < 4; ++i)
+          last_y += "\xF4\x8F\xBF\xBF";
+        queue(last_y, std::string(), 0, std::string());
       }
     }
   }  // the pool's destruction runs and joins every range
