@@ -119,8 +119,7 @@ int64_t ReadFileListFd(int fd, uint64_t max_bytes, std::vector<std::string>* pat
   return count;
 }
 
-int64_t ReadFileList(const std::string& path, uint64_t max_bytes,
-                     std::vector<std::string>* paths) {
+int64_t ReadFileList(const std::string& path, uint64_t max_bytes, std::vector<std::string>* paths) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;

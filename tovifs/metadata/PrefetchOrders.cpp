@@ -10,7 +10,9 @@
 
 namespace tovi {
 
-RemoteObjMeta::~RemoteObjMeta() { CloseFile(); }
+RemoteObjMeta::~RemoteObjMeta() {
+  CloseFile();
+}
 
 void RemoteObjMeta::CloseFile() {
   if (file) {
@@ -60,12 +62,17 @@ RemoteObjMeta* UriMap::Register(std::unique_ptr<RemoteObjMeta> entry) {
   return it->second.get();
 }
 
-void UriMap::Clear() { map_.clear(); }
+void UriMap::Clear() {
+  map_.clear();
+}
 
 RemoteObjMetaList::RemoteObjMetaList(std::shared_ptr<UriMap> uri_map,
-                                     std::shared_ptr<ThreadPoolWrapper> pool, int slot,
-                                     bool expand, uint64_t chunk_size)
-    : uri_map_(std::move(uri_map)), pool_(std::move(pool)), slot_(slot), expand_(expand),
+                                     std::shared_ptr<ThreadPoolWrapper> pool, int slot, bool expand,
+                                     uint64_t chunk_size)
+    : uri_map_(std::move(uri_map)),
+      pool_(std::move(pool)),
+      slot_(slot),
+      expand_(expand),
       chunk_size_(chunk_size == 0 ? kDefaultDownloadChunkSize : chunk_size) {}
 
 void RemoteObjMetaList::Reset() {
@@ -246,8 +253,8 @@ int RemoteObjMetaList::Walk(ClientFS* fs, RemoteObjMeta* start, bool limited,
     }
     // An order holds each entry once, so a walk longer than the map has met a cycle.
     if (++steps > WalkLimit()) {
-      LogPrintf(kLogWarning, "%s order: walk from %s revisits entries - read-ahead stopped",
-                Name(), start->uri.c_str());
+      LogPrintf(kLogWarning, "%s order: walk from %s revisits entries - read-ahead stopped", Name(),
+                start->uri.c_str());
       cache_end_ = nullptr;
       return -1;
     }
@@ -479,8 +486,8 @@ std::unique_ptr<RemoteObjMetaList> FIFORemoteObjMetaList::Clone(bool expand) con
 }
 
 std::unique_ptr<RemoteObjMetaList> MakeRemoteObjMetaList(std::shared_ptr<ThreadPoolWrapper> pool,
-                                                         std::shared_ptr<UriMap> uri_map,
-                                                         int kind, uint64_t chunk_size) {
+                                                         std::shared_ptr<UriMap> uri_map, int kind,
+                                                         uint64_t chunk_size) {
   switch (kind) {
     case 0:
       return std::make_unique<LexRemoteObjMetaList>(uri_map, pool, 0, true, chunk_size);

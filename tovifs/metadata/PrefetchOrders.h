@@ -206,8 +206,8 @@ class FIFORemoteObjMetaList : public RemoteObjMetaList {
 // Kinds 0 lexico, 1 inode, 2 FIFO expanding, 3 FIFO not expanding (sharing slot 2 with 2),
 // 4 lexico dirs first; null for any other kind.
 std::unique_ptr<RemoteObjMetaList> MakeRemoteObjMetaList(std::shared_ptr<ThreadPoolWrapper> pool,
-                                                         std::shared_ptr<UriMap> uri_map,
-                                                         int kind, uint64_t chunk_size);
+                                                         std::shared_ptr<UriMap> uri_map, int kind,
+                                                         uint64_t chunk_size);
 
 // The five orders, the pending lists InsertToBatch builds, and the detected order.
 class FileOrder {

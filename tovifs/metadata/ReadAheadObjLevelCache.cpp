@@ -24,7 +24,9 @@ namespace {
 constexpr char kS3Scheme[] = "s3://";
 constexpr uint32_t kResolveForPrefetch = 15;
 
-bool IsS3Path(const std::string& path) { return path.size() >= 5 && path.rfind(kS3Scheme, 0) == 0; }
+bool IsS3Path(const std::string& path) {
+  return path.size() >= 5 && path.rfind(kS3Scheme, 0) == 0;
+}
 
 // A leading decimal number (blanks and a sign allowed, text after the digits ignored) within
 // the signed 32-bit range.
@@ -58,8 +60,12 @@ bool ParseLeadingInt32(const std::string& text, int64_t* value) {
 ReadAheadObjLevelCache::ReadAheadObjLevelCache(std::shared_ptr<ThreadPoolWrapper> pool,
                                                ClientFS* aggregate, SelectClientFS* selector,
                                                uint64_t process_id, ReadAheadSettings settings)
-    : pool_(std::move(pool)), client_fs_(aggregate), selector_(selector),
-      process_id_(process_id), settings_(settings), uri_map_(std::make_shared<UriMap>()),
+    : pool_(std::move(pool)),
+      client_fs_(aggregate),
+      selector_(selector),
+      process_id_(process_id),
+      settings_(settings),
+      uri_map_(std::make_shared<UriMap>()),
       file_order_(std::make_unique<FileOrder>(pool_, uri_map_, settings_.chunk_size)),
       seq_detector_(5) {}
 
@@ -390,8 +396,7 @@ void ReadAheadObjLevelCache::ScanCommandLineLocked() {
     }
     std::vector<std::string> paths;
     const int fd = OpenProcessFile(static_cast<pid_t>(process_id_), list_path);
-    const int64_t names =
-        fd < 0 ? -1 : ReadFileListFd(fd, settings_.max_file_list_bytes, &paths);
+    const int64_t names = fd < 0 ? -1 : ReadFileListFd(fd, settings_.max_file_list_bytes, &paths);
     if (fd >= 0) {
       ::close(fd);
     }

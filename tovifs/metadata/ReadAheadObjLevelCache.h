@@ -26,8 +26,8 @@ class ThreadPoolWrapper;
 
 // Limits of a read-ahead cache.
 struct ReadAheadSettings {
-  uint64_t chunk_size = kDefaultDownloadChunkSize;  // download chunk of the readers
-  uint64_t max_fileset_bytes = uint64_t{1} << 20;   // longest "fileset" value accepted
+  uint64_t chunk_size = kDefaultDownloadChunkSize;    // download chunk of the readers
+  uint64_t max_fileset_bytes = uint64_t{1} << 20;     // longest "fileset" value accepted
   uint64_t max_file_list_bytes = uint64_t{16} << 20;  // longest "--files-from=" list read
   uint64_t max_arguments_bytes = uint64_t{1} << 20;   // longest argument list read
 };

@@ -1,7 +1,6 @@
 // File lists, fileset values, argument lists, and who may steer a process.
-#include "tovifs/metadata/FileLists.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "tovifs/metadata/FileLists.h"
 #include "tovifs/metadata/SequentialNameDetector.h"
 #include "tovifs/metadata/tests/ReadAheadFixture.h"
 
@@ -55,8 +53,8 @@ TEST(FileLists, NameAcrossBlockBoundary) {
     text += "./d/f" + std::to_string(files++) + "\n";
   }
   text += std::string(kFileListBlock - 8 - text.size(), 'p');  // padding name
-  text += "\n\n";                                               // an empty line
-  const std::string spanning = "./e/" + std::string(30, 's');   // crosses the boundary
+  text += "\n\n";                                              // an empty line
+  const std::string spanning = "./e/" + std::string(30, 's');  // crosses the boundary
   text += spanning + "\n./a\n";
   ASSERT_GT(text.size(), kFileListBlock);
   int64_t count = 0;
@@ -72,7 +70,8 @@ TEST(FileLists, LongNamesAndSizeCap) {
   TempDir dir;
   int64_t count = 0;
   const std::string name2000 = "./" + std::string(2000, 'n');
-  EXPECT_EQ(ReadList(dir, name2000 + "\n", &count), std::vector<std::string>{"/" + name2000.substr(2)});
+  EXPECT_EQ(ReadList(dir, name2000 + "\n", &count),
+            std::vector<std::string>{"/" + name2000.substr(2)});
   ReadList(dir, "./" + std::string(kFileListMaxName + 10, 'n') + "\n", &count);
   EXPECT_EQ(count, -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
@@ -171,8 +170,10 @@ TEST(FileLists, OpenProcessFileChecks) {
     int error;  // 0: opens
   };
   const Case kCases[] = {
-      {"list", 0}, {dir.path() + "/work/list", 0}, {"link", ELOOP}, {"foreign", EACCES},
-      {"sub", EINVAL}, {"missing", ENOENT}, {"", ENOENT},
+      {"list", 0},     {dir.path() + "/work/list", 0},
+      {"link", ELOOP}, {"foreign", EACCES},
+      {"sub", EINVAL}, {"missing", ENOENT},
+      {"", ENOENT},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -199,9 +200,12 @@ TEST(SequentialNames, SplitAndDetect) {
     int32_t number;
   };
   const Split kSplits[] = {
-      {"frame0001.dpx", true, "frame", 1}, {"0001.dpx", true, "", 1},
-      {"shot10.dpx", true, "shot", 10},    {"frame1.tar.gz", false, "", 0},
-      {"frame1", false, "", 0},            {"f2147483648.exr", false, "", 0},
+      {"frame0001.dpx", true, "frame", 1},
+      {"0001.dpx", true, "", 1},
+      {"shot10.dpx", true, "shot", 10},
+      {"frame1.tar.gz", false, "", 0},
+      {"frame1", false, "", 0},
+      {"f2147483648.exr", false, "", 0},
       {"f2147483647.exr", true, "f", 2147483647},
   };
   for (const Split& s : kSplits) {
@@ -223,8 +227,7 @@ TEST(SequentialNames, SplitAndDetect) {
       {{"/d/f1.exr", "/d/f2.exr", "/d/f3.exr"}, true},
       {{"/d/f1.exr", "/d/f2.exr", "/d/f4.exr", "/d/f5.exr", "/d/f6.exr"}, false},
       {{"/d/f1.exr", "/d/f2.exr", "/d/f4.exr", "/d/f5.exr", "/d/f6.exr", "/d/f7.exr"}, false},
-      {{"/d/f1.exr", "/d/f2.exr", "/d/f4.exr", "/d/f5.exr", "/d/f6.exr", "/d/f7.exr",
-        "/d/f8.exr"},
+      {{"/d/f1.exr", "/d/f2.exr", "/d/f4.exr", "/d/f5.exr", "/d/f6.exr", "/d/f7.exr", "/d/f8.exr"},
        true},
       {{"/d/shot9.dpx", "/d/shot10.dpx", "/d/shot11.exr"}, true},
       {{"/d/f1.exr", "/e/f2.exr", "/d/f3.exr"}, false},

@@ -1,8 +1,7 @@
 // The prefetch orders: append rules, budget stop, pruning, order detection, re-append.
-#include "tovifs/metadata/PrefetchOrders.h"
-
 #include <gtest/gtest.h>
 
+#include "tovifs/metadata/PrefetchOrders.h"
 #include "tovifs/metadata/tests/ReadAheadFixture.h"
 
 namespace tovi {
@@ -62,10 +61,8 @@ TEST(PrefetchOrders, FillWalkExpandsDirectoriesDepthFirst) {
     std::vector<std::string> opens;
   };
   const Case kCases[] = {
-      {0, {"s3://b/a.b", "s3://b/a.txt", "s3://b/c.txt", "s3://b/a/z", "s3://b/b/x",
-           "s3://b/b/y"}},
-      {4, {"s3://b/a/z", "s3://b/b/x", "s3://b/b/y", "s3://b/a.b", "s3://b/a.txt",
-           "s3://b/c.txt"}},
+      {0, {"s3://b/a.b", "s3://b/a.txt", "s3://b/c.txt", "s3://b/a/z", "s3://b/b/x", "s3://b/b/y"}},
+      {4, {"s3://b/a/z", "s3://b/b/x", "s3://b/b/y", "s3://b/a.b", "s3://b/a.txt", "s3://b/c.txt"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.kind);
@@ -219,8 +216,8 @@ TEST(PrefetchOrders, ReAppendLeavesNoCycle) {
     fifo->Append(x);
     other->Append(x);
   }
-  fifo->Append(e[2]);  // the tail again
-  fifo->Append(e[0]);  // the head again
+  fifo->Append(e[2]);   // the tail again
+  fifo->Append(e[0]);   // the head again
   other->Append(e[0]);  // the sibling list follows the shared link
   auto uris = [](RemoteObjMetaList* list) {
     std::vector<std::string> out;

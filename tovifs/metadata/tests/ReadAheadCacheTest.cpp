@@ -1,8 +1,7 @@
 // The read-ahead cache over a counting back end (a test double forwarding to the real local
 // back end): learning orders from listings, misses and switches, hits, commands, up-front
 // lists from a real child process's arguments, numbered sequences, and a 2,000-file walk.
-#include "tovifs/metadata/ReadAheadObjLevelCache.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "tovifs/metadata/FileLists.h"
+#include "tovifs/metadata/ReadAheadObjLevelCache.h"
 #include "tovifs/metadata/tests/ReadAheadFixture.h"
 
 namespace tovi {
@@ -87,8 +85,8 @@ TEST(ReadAheadCache, ListingsPlaceChildrenInEachOrder) {
   ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
   cache.InsertToBatch("s3://b/t", List(fs, "s3://b/t/"));
   using V = std::vector<std::string>;
-  EXPECT_EQ(cache.OrderUris(0), (V{"s3://b/t", "s3://b/t/a.b", "s3://b/t/a.txt",
-                                   "s3://b/t/c.txt", "s3://b/t/a", "s3://b/t/b"}));
+  EXPECT_EQ(cache.OrderUris(0), (V{"s3://b/t", "s3://b/t/a.b", "s3://b/t/a.txt", "s3://b/t/c.txt",
+                                   "s3://b/t/a", "s3://b/t/b"}));
   EXPECT_EQ(cache.OrderUris(4), (V{"s3://b/t", "s3://b/t/a", "s3://b/t/b", "s3://b/t/a.b",
                                    "s3://b/t/a.txt", "s3://b/t/c.txt"}));
   EXPECT_EQ(cache.OrderUris(2).size(), 6u);
@@ -97,9 +95,8 @@ TEST(ReadAheadCache, ListingsPlaceChildrenInEachOrder) {
   cache.InsertToBatch("s3://b/t/a/", List(fs, "s3://b/t/a/"));
   cache.InsertToBatch("s3://b/t/a/", List(fs, "s3://b/t/a/"));
   cache.InsertToBatch("s3://b/t", List(fs, "s3://b/t/"));
-  EXPECT_EQ(cache.OrderUris(0), (V{"s3://b/t", "s3://b/t/a.b", "s3://b/t/a.txt",
-                                   "s3://b/t/c.txt", "s3://b/t/a", "s3://b/t/a/z",
-                                   "s3://b/t/b"}));
+  EXPECT_EQ(cache.OrderUris(0), (V{"s3://b/t", "s3://b/t/a.b", "s3://b/t/a.txt", "s3://b/t/c.txt",
+                                   "s3://b/t/a", "s3://b/t/a/z", "s3://b/t/b"}));
   // A directory outside the batch starts a new one.
   cache.InsertToBatch("s3://b/u", List(fs, "s3://b/u/"));
   EXPECT_EQ(cache.OrderUris(0), (V{"s3://b/u", "s3://b/u/q"}));
@@ -118,7 +115,9 @@ TEST(ReadAheadCache, MissesSwitchAndHits) {
   CountingS3FS fs(dir.path());
   ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
   cache.InsertToBatch("s3://b/d", List(fs, "s3://b/d/"));
-  auto path = [](int i) { return "s3://b/d/f" + std::to_string(i); };
+  auto path = [](int i) {
+    return "s3://b/d/f" + std::to_string(i);
+  };
   // The first miss of a fresh cache tries detection already and fails (too short a history).
   const uint64_t kMissesAfter[] = {4, 5, 6, 7};
   for (int i = 0; i < 4; ++i) {
@@ -165,7 +164,9 @@ TEST(ReadAheadCache, NumberedSequenceSwitchesToArrivalOrder) {
   dir.Write("seq/other.txt", "x");
   CountingS3FS fs(dir.path());
   ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
-  auto path = [](int i) { return "s3://b/seq/frame" + std::to_string(i) + ".exr"; };
+  auto path = [](int i) {
+    return "s3://b/seq/frame" + std::to_string(i) + ".exr";
+  };
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(cache.getClientFile(path(i)), nullptr);
   }
