@@ -350,3 +350,39 @@ TEST(ReadAheadCache, TreeWalkOfTwoThousandFiles) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// A file of the sequence that appears after the first detection makes the next detection add
+// the whole sequence again: the entries already in the arrival chain are re-linked, each once.
+TEST(ReadAheadCache, RepeatedSequenceAddLeavesNoCycle) {
+  TempDir dir;
+  for (int i = 1; i <= 3; ++i) {
+    dir.Write("seq/f" + std::to_string(i) + ".dpx", "x");
+  }
+  CountingS3FS fs(dir.path());
+  ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
+  auto path = [](int i) {
+    return "s3://b/seq/f" + std::to_string(i) + ".dpx";
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(cache.getClientFile(path(i)), nullptr);
+  }
+  ASSERT_EQ(cache.OrderUris(2).size(), 3u);
+  dir.Write("seq/f4.dpx", "x");
+  EXPECT_EQ(cache.getClientFile(path(4)), nullptr);  // not known yet: detection runs again
+  EXPECT_EQ(cache.OrderUris(2), (std::vector<std::string>{path(1), path(2), path(3), path(4)}));
+  // Only the chain's tail is listed at the next detection: appending the tail again must not
+  // make it its own successor.
+  std::filesystem::remove(dir.path() + "/seq/f1.dpx");
+  std::filesystem::remove(dir.path() + "/seq/f2.dpx");
+  std::filesystem::remove(dir.path() + "/seq/f3.dpx");
+  EXPECT_EQ(cache.getClientFile(path(5)), nullptr);  // missing: pushed, sequence f1..f5 seen
+  EXPECT_EQ(cache.OrderUris(2), (std::vector<std::string>{path(1), path(2), path(3), path(4)}));
+  EXPECT_EQ(cache.getClientFile(path(4)), nullptr);
+  EXPECT_FALSE(cache.Failed());
+}
+
+}  // namespace
+}  // namespace tovi
