@@ -15,6 +15,7 @@
 namespace tovi {
 namespace {
 
+using testing::ChildProcess;
 using testing::TempDir;
 
 std::vector<std::string> ReadList(const TempDir& dir, const std::string& text,
@@ -88,48 +89,6 @@ TEST(FileLists, FileSetAndArguments) {
   EXPECT_TRUE(SplitFileSet("no separator").empty());
   EXPECT_EQ(SplitArguments(std::string("cat\0\0a\xff\0rest", 12)), (V{"cat", "", "a\xff"}));
 }
-
-// A child process running under another uid, stopped at the end of the test.
-class ChildProcess {
- public:
-  ChildProcess(uid_t uid, const std::string& cwd, std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-        _exit(126);
-      }
-      if (uid != getuid() && setuid(uid) != 0) {
-        _exit(126);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      execv("/bin/sh", args.data());
-      _exit(127);
-    }
-    // Wait (bounded) until the child shows its own argument list.
-    for (int i = 0; i < 500; ++i) {
-      std::vector<std::string> seen;
-      if (ReadProcessArguments(pid_, 1 << 16, &seen) && !seen.empty() && seen[0] == argv[0] &&
-          ProcessOwnerUid(pid_) == static_cast<int64_t>(uid)) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(FileLists, OnlyTheOwnerOrRootSteersAProcess) {
   if (getuid() != 0) {

@@ -17,6 +17,7 @@
 namespace tovi {
 namespace {
 
+using testing::ChildProcess;
 using testing::CountingS3FS;
 using testing::TempDir;
 
@@ -221,41 +222,6 @@ TEST(ReadAheadCache, FileSet) {
   }
 }
 
-// A program started by the test with its own arguments and working directory.
-class Program {
- public:
-  Program(const std::string& cwd, std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) {
-        _exit(126);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      execv("/bin/sh", args.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      std::vector<std::string> seen;
-      if (ReadProcessArguments(pid_, 1 << 16, &seen) && !seen.empty() && seen[0] == argv[0]) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Program() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  uint64_t pid() const { return static_cast<uint64_t>(pid_); }
-
- private:
-  pid_t pid_;
-};
-
 TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
   TempDir dir;
   for (const char* f : {"src/x", "src/d/y", "src/d/a", "a1", "a2", "a3"}) {
@@ -285,9 +251,9 @@ TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Program program(dir.path() + "/work", c.argv);
+    ChildProcess program(getuid(), dir.path() + "/work", c.argv);
     CountingS3FS fs(dir.path());
-    ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, program.pid());
+    ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, static_cast<uint64_t>(program.pid()));
     cache.SetPathResolver(BucketResolver(dir.path()));
     EXPECT_EQ(cache.getClientFile("s3://b/none"), nullptr);
     EXPECT_EQ(fs.Opens(), c.opens);

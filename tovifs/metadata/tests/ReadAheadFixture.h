@@ -2,9 +2,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +15,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovifs/clientfs/LocalClientFS.h"
+#include "tovifs/metadata/FileLists.h"
 
 namespace tovi::testing {
 
@@ -133,6 +138,49 @@ class CountingS3FS : public LocalClientFS {
   mutable std::mutex mutex_;
   std::vector<std::string> opens_;
   int listings_ = 0;
+};
+
+// A real child process: /bin/sh started with argv (argv[0] is what its argument list shows)
+// in cwd under uid, waited for until it shows that argument list; killed at the end.
+class ChildProcess {
+ public:
+  ChildProcess(uid_t uid, const std::string& cwd, std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+        _exit(126);
+      }
+      if (uid != getuid() && setuid(uid) != 0) {
+        _exit(126);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) {
+        args.push_back(a.data());
+      }
+      args.push_back(nullptr);
+      execv("/bin/sh", args.data());
+      _exit(127);
+    }
+    // Wait (bounded) until the child shows its own argument list.
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> seen;
+      if (ReadProcessArguments(pid_, 1 << 16, &seen) && !seen.empty() && seen[0] == argv[0] &&
+          ProcessOwnerUid(pid_) == static_cast<int64_t>(uid)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace tovi::testing
