@@ -352,3 +352,38 @@ TEST(ReadAheadCache, RepeatedSequenceAddLeavesNoCycle) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// A numbered sequence elsewhere makes the arrival order current while files prefetched along
+// the name order are still held: the next hit finds no window there, and read-ahead stops for
+// good (the file is opened the normal way).
+TEST(ReadAheadCache, HitOutsideTheCurrentWindowStopsReadAhead) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i) {
+    dir.Write("d/a" + std::to_string(i) + ".dat", "x");
+  }
+  for (int i = 1; i <= 3; ++i) {
+    dir.Write("s/n" + std::to_string(i) + ".x", "x");
+  }
+  CountingS3FS fs(dir.path());
+  ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
+  DirListing listing;
+  ASSERT_EQ(fs.readDir("s3://b/d/", listing, false), 0);
+  cache.InsertToBatch("s3://b/d", listing);
+  for (int i = 0; i < 5; ++i) {
+    cache.getClientFile("s3://b/d/a" + std::to_string(i) + ".dat");
+  }
+  ASSERT_EQ(cache.OrderIndex(), 0);
+  for (int i = 1; i <= 3; ++i) {
+    cache.getClientFile("s3://b/s/n" + std::to_string(i) + ".x");
+  }
+  ASSERT_EQ(cache.OrderIndex(), 2);
+  EXPECT_EQ(cache.getClientFile("s3://b/d/a5.dat"), nullptr);
+  EXPECT_TRUE(cache.Failed());
+  EXPECT_EQ(cache.getClientFile("s3://b/d/a6.dat"), nullptr);
+}
+
+}  // namespace
+}  // namespace tovi
