@@ -17,7 +17,7 @@
 namespace tovi {
 namespace {
 
-using testing::ChildProcess;
+using testing::ArgvProcess;
 using testing::CountingS3FS;
 using testing::TempDir;
 
@@ -251,7 +251,7 @@ TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ChildProcess program(getuid(), dir.path() + "/work", c.argv);
+    ArgvProcess program(getuid(), dir.path() + "/work", c.argv);
     CountingS3FS fs(dir.path());
     ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, static_cast<uint64_t>(program.pid()));
     cache.SetPathResolver(BucketResolver(dir.path()));

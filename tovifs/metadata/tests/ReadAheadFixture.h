@@ -142,9 +142,9 @@ class CountingS3FS : public LocalClientFS {
 
 // A real child process: /bin/sh started with argv (argv[0] is what its argument list shows)
 // in cwd under uid, waited for until it shows that argument list; killed at the end.
-class ChildProcess {
+class ArgvProcess {
  public:
-  ChildProcess(uid_t uid, const std::string& cwd, std::vector<std::string> argv) {
+  ArgvProcess(uid_t uid, const std::string& cwd, std::vector<std::string> argv) {
     pid_ = fork();
     if (pid_ == 0) {
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
@@ -171,7 +171,7 @@ class ChildProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~ChildProcess() {
+  ~ArgvProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
