@@ -95,7 +95,7 @@ TEST(FileLists, OnlyTheOwnerOrRootSteersAProcess) {
     GTEST_SKIP() << "needs root to start a process under another uid";
   }
   const uid_t other = 65534;
-  ArgvProcess child(other, "/", {"sleeper", "-c", "sleep 30"});
+  ArgvProcess child(other, "/", {"sleeper", "-c", "sleep 30; exit 0"});
   ASSERT_GT(child.pid(), 0);
   ASSERT_EQ(ProcessOwnerUid(child.pid()), other);
   struct Case {
@@ -123,7 +123,7 @@ TEST(FileLists, OpenProcessFileChecks) {
   ASSERT_EQ(chown((dir.path() + "/work/foreign").c_str(), 65534, 65534), 0);
   ASSERT_EQ(symlink("list", (dir.path() + "/work/link").c_str()), 0);
   dir.MakeDir("work/sub");
-  ArgvProcess child(0, dir.path() + "/work", {"sleeper", "-c", "sleep 30"});
+  ArgvProcess child(0, dir.path() + "/work", {"sleeper", "-c", "sleep 30; exit 0"});
   struct Case {
     std::string path;
     int error;  // 0: opens

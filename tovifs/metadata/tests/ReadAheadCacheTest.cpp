@@ -238,16 +238,19 @@ TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
   const Case kCases[] = {
       // rsync: the list, taken from the program's own directory, in tree order.
       {"rsync",
-       {"rsync-sim", "-c", "sleep 30", "x", "--files-from=list", src + "/", "/tmp/dst"},
+       {"rsync-sim", "-c", "sleep 30; exit 0", "x", "--files-from=list", src + "/", "/tmp/dst"},
        {"s3://b/src/x", "s3://b/src/d/a", "s3://b/src/d/y"}},
       // A final symbolic link is not followed: no list, no activation.
-      {"rsync link", {"rsync-sim", "-c", "sleep 30", "x", "--files-from=link", src, "/t"}, {}},
-      {"rsync empty", {"rsync-sim", "-c", "sleep 30", "x", "--files-from=", src, "/t"}, {}},
+      {"rsync link",
+       {"rsync-sim", "-c", "sleep 30; exit 0", "x", "--files-from=link", src, "/t"},
+       {}},
+      {"rsync empty", {"rsync-sim", "-c", "sleep 30; exit 0", "x", "--files-from=", src, "/t"}, {}},
       // Other programs: three S3 arguments activate, in argument order.
       {"three",
-       {"cat-sim", "-c", "sleep 30", dir.path() + "/a3", dir.path() + "/a1", dir.path() + "/a2"},
+       {"cat-sim", "-c", "sleep 30; exit 0", dir.path() + "/a3", dir.path() + "/a1",
+        dir.path() + "/a2"},
        {"s3://b/a3", "s3://b/a1", "s3://b/a2"}},
-      {"two", {"cat-sim", "-c", "sleep 30", dir.path() + "/a3", dir.path() + "/a1"}, {}},
+      {"two", {"cat-sim", "-c", "sleep 30; exit 0", dir.path() + "/a3", dir.path() + "/a1"}, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

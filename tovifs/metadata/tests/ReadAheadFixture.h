@@ -147,6 +147,7 @@ class ArgvProcess {
   ArgvProcess(uid_t uid, const std::string& cwd, std::vector<std::string> argv) {
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);  // its own group, so that the shell's children go with it
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
         _exit(126);
       }
@@ -161,6 +162,9 @@ class ArgvProcess {
       execv("/bin/sh", args.data());
       _exit(127);
     }
+    if (pid_ > 0) {
+      setpgid(pid_, pid_);  // also here: the child may not have run yet
+    }
     // Wait (bounded) until the child shows its own argument list.
     for (int i = 0; i < 500; ++i) {
       std::vector<std::string> seen;
@@ -173,6 +177,7 @@ class ArgvProcess {
   }
   ~ArgvProcess() {
     if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
