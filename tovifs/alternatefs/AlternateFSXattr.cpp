@@ -19,6 +19,7 @@
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/OptionSources.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/FileLists.h"
 #include "tovifs/metadata/ReadAheadObjLevelCache.h"
 
 namespace tovi {
@@ -198,6 +199,13 @@ int AlternateFS::wrap_setxattr(const char* path, const char* name, const void* v
       return -1;
     }
     const uint64_t pid = strtoull(id_text, nullptr, 10);
+    // A caller steers only its own processes (root steers any).
+    if (!MayCommandProcess(CallerUid(), pid)) {
+      LogPrintf(kLogWarning, "setxattr %s refused: process %llu is not the caller's", name,
+                static_cast<unsigned long long>(pid));
+      errno = EPERM;
+      return -1;
+    }
     const std::string command = dot + 1;
     std::string argument(static_cast<const char*>(value), static_cast<size_t>(size));
     argument = argument.substr(0, argument.find('\0'));

@@ -13,7 +13,9 @@ class AttributeTest : public test::CacheTest {
   void SetUp() override {
     test::CacheTest::SetUp();
     now_ = 2'000'000'000'000'000'000;
-    cache_->clock.nowNs = [this] { return now_; };
+    cache_->clock.nowNs = [this] {
+      return now_;
+    };
   }
   void Insert(const std::string& path, uint16_t mode, const std::string& deletion = "") {
     CLOUDURI location;

@@ -43,8 +43,8 @@ TEST_F(FrontTest, UnknownPathWithoutClientOrListingGivesNotCached) {
   const Case kCases[] = {{"no client", false, 0}, {"flag 0x20", true, 0x20}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    StatInfoResult r =
-        cache_->SmartGetStatInfo("s3://b/unknown", false, c.with_client ? client_ : nullptr, c.flags);
+    StatInfoResult r = cache_->SmartGetStatInfo("s3://b/unknown", false,
+                                                c.with_client ? client_ : nullptr, c.flags);
     EXPECT_EQ(r.record, nullptr);
     EXPECT_EQ(r.status, 11);
     EXPECT_EQ(r.extended, 0x20);
@@ -64,8 +64,8 @@ TEST_F(FrontTest, RecordStoreFlagsDecideDeletedAndBareRecords) {
     char kind;       // with a record (0: none)
   };
   const Case kCases[] = {
-      {"s3://b/gone", 0x200, 120, 0},   {"s3://b/gone", 0, ENOENT, 0},
-      {"s3://b/gone", 0x100, 0, 'F'},   {"s3://b/bare", 0x1000, 11, 0},
+      {"s3://b/gone", 0x200, 120, 0}, {"s3://b/gone", 0, ENOENT, 0},
+      {"s3://b/gone", 0x100, 0, 'F'}, {"s3://b/bare", 0x1000, 11, 0},
       {"s3://b/bare", 0x200, 0, 'U'},
   };
   for (const Case& c : kCases) {
@@ -138,8 +138,8 @@ TEST_F(FrontTest, CloudSpeedupSwitch) {
     const char* value;
     bool on;
   };
-  const Case kCases[] = {{nullptr, true}, {"0", false},  {"false", false}, {"off", false},
-                         {"FALSE", true}, {"00", true},  {"no", true}};
+  const Case kCases[] = {{nullptr, true}, {"0", false}, {"false", false}, {"off", false},
+                         {"FALSE", true}, {"00", true}, {"no", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
     test::ScopedEnv env("TOVI_CLOUD_SPEEDUP", c.value);
@@ -147,9 +147,8 @@ TEST_F(FrontTest, CloudSpeedupSwitch) {
     MakeCache();
     EXPECT_EQ(cache_->CloudSpeedup(), c.on);
     // A stale hit asks for a background refresh only while speed-up is on.
-    Put("s3://b/s/f", kInjected | kCloudStat, -1000, [](SpDirRecord* r) {
-      r->ownerId = static_cast<int64_t>(CurrentProcessIdentity());
-    });
+    Put("s3://b/s/f", kInjected | kCloudStat, -1000,
+        [](SpDirRecord* r) { r->ownerId = static_cast<int64_t>(CurrentProcessIdentity()); });
     EXPECT_EQ(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/s/f", client_, 7, false),
               c.on);
   }

@@ -23,7 +23,8 @@ class DirectoryTest : public test::CacheTest {
 };
 
 TEST_F(DirectoryTest, ListDirectoryAnswers) {
-  listing_->Set("s3://b/l/", {{DirRec("s3://b/l/"), FileRec("s3://b/l/a", 3), DirRec("s3://b/l/s/")}});
+  listing_->Set("s3://b/l/",
+                {{DirRec("s3://b/l/"), FileRec("s3://b/l/a", 3), DirRec("s3://b/l/s/")}});
   listing_->Set("s3://b/bad/", {{}, EIO});
   DirListing list;
   EXPECT_EQ(cache_->ListDirectory("s3://b/l/", &list, client_, false), 2);
@@ -57,8 +58,9 @@ TEST_F(DirectoryTest, ListDirectoryAnswers) {
 TEST_F(DirectoryTest, NfsEntryTypes) {
   DirListing list;
   CommonCacheMetadataHybrid::AppendNfsEntries(
-      list, {DirRec("s3://b/d/"), FileRec("s3://b/f", 7),
-             std::make_shared<CloudList::TransportRecordSymlink>("s3://b/s", "s", "", "target", 0)});
+      list,
+      {DirRec("s3://b/d/"), FileRec("s3://b/f", 7),
+       std::make_shared<CloudList::TransportRecordSymlink>("s3://b/s", "s", "", "target", 0)});
   ASSERT_EQ(list.size(), 3u);
   auto it = list.begin();
   EXPECT_EQ((*it)->attrib->type, static_cast<uint32_t>(kNfsDirectory));
@@ -96,7 +98,8 @@ TEST_F(DirectoryTest, NewDirectoryIsKnownEmptyAndComplete) {
   // Without force and without POSIX attributes nothing is listed.
   client_->settings.posixMode = 1;
   TransportList objects, attributes;
-  EXPECT_FALSE(cache_->GetDirectoryAttributes("s3://b/new1/", &objects, &attributes, client_, false));
+  EXPECT_FALSE(
+      cache_->GetDirectoryAttributes("s3://b/new1/", &objects, &attributes, client_, false));
   EXPECT_EQ(listing_->TotalCalls(), 0);
 }
 
@@ -161,10 +164,8 @@ TEST(TimespecTest, Orders) {
     bool less, equal, greater;
   };
   const Case kCases[] = {
-      {{5, 10}, {5, 20}, true, false, false},
-      {{4, 999999999}, {5, 0}, true, false, false},
-      {{5, 0}, {5, 0}, false, true, false},
-      {{-1, 0}, {0, 0}, true, false, false},
+      {{5, 10}, {5, 20}, true, false, false},       {{4, 999999999}, {5, 0}, true, false, false},
+      {{5, 0}, {5, 0}, false, true, false},         {{-1, 0}, {0, 0}, true, false, false},
       {{6, 0}, {5, 999999999}, false, false, true},
   };
   for (const Case& c : kCases) {

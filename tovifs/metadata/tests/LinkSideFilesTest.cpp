@@ -38,7 +38,9 @@ class LinkTest : public test::CacheTest {
       log_.push_back("+" + l.name);
       return 0;
     };
-    ops_.remove = [this](const CloudClientPtr&, const CLOUDURI& l) { log_.push_back("-" + l.name); };
+    ops_.remove = [this](const CloudClientPtr&, const CLOUDURI& l) {
+      log_.push_back("-" + l.name);
+    };
   }
   CLOUDURI At(const std::string& path) {
     CLOUDURI u;
@@ -67,7 +69,8 @@ TEST_F(LinkTest, ThirdCreateFailingRollsBackThePrevious) {
     fail_at_ = 3;
     log_.clear();
     errno = 0;
-    EXPECT_FALSE(cache_->WriteSideFiles(client_, At("s3://b/d/x"), {"a", "b", "c"}, ops_, c.rollback));
+    EXPECT_FALSE(
+        cache_->WriteSideFiles(client_, At("s3://b/d/x"), {"a", "b", "c"}, ops_, c.rollback));
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(log_, c.log);
   }
@@ -113,10 +116,12 @@ TEST_F(LinkTest, OperationsOnAnUncachedOriginalWriteNothing) {
   EXPECT_FALSE(cache_->AddHardLink(At("s3://b/d/ln"), "s3://b/d/ln", At("s3://b/d/none"),
                                    "s3://b/d/none", client_, ops_));
   EXPECT_EQ(errno, ENOENT);
-  auto moved = cache_->MoveHardLinkOriginal(At("s3://b/d/none"), "s3://b/d/none", client_, "/d/x", ops_);
+  auto moved =
+      cache_->MoveHardLinkOriginal(At("s3://b/d/none"), "s3://b/d/none", client_, "/d/x", ops_);
   EXPECT_EQ(moved, (std::pair<std::string, int>{"", ENOENT}));
   Put("s3://b/d/plain", kCloudStat);  // cached, but no hard-link record
-  moved = cache_->MoveHardLinkOriginal(At("s3://b/d/plain"), "s3://b/d/plain", client_, "/d/x", ops_);
+  moved =
+      cache_->MoveHardLinkOriginal(At("s3://b/d/plain"), "s3://b/d/plain", client_, "/d/x", ops_);
   EXPECT_EQ(moved.second, ENOENT);
   errno = 0;
   EXPECT_FALSE(cache_->RenameHardLink(At("s3://b/d/ln"), "s3://b/d/ln", "/d/plain", "s3://b/d/ln9",
@@ -130,7 +135,8 @@ TEST_F(LinkTest, MoveOriginalToItsOnlyLink) {
   ASSERT_TRUE(cache_->AddHardLink(At("s3://b/d/ln"), "s3://b/d/ln", At("s3://b/d/orig"),
                                   "s3://b/d/orig", client_, ops_));
   log_.clear();
-  auto moved = cache_->MoveHardLinkOriginal(At("s3://b/d/orig"), "s3://b/d/orig", client_, "/d/ln", ops_);
+  auto moved =
+      cache_->MoveHardLinkOriginal(At("s3://b/d/orig"), "s3://b/d/orig", client_, "/d/ln", ops_);
   EXPECT_EQ(moved, (std::pair<std::string, int>{"/d/ln", 0}));
   ASSERT_EQ(log_.size(), 3u);  // new original's record, removal pair name, time marker
   EXPECT_EQ(log_[1], "+P-/d/orig|/d/ln");

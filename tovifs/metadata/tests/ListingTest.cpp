@@ -41,15 +41,31 @@ TEST_F(ListingTest, ListerArming) {
     std::map<int, std::pair<std::string, int32_t>> armed;  // index: location, mode
   };
   const Case kCases[] = {
-      {"file form", "s3://b/a/f", 0, false, 1,
+      {"file form",
+       "s3://b/a/f",
+       0,
+       false,
+       1,
        {{0, {"s3://b/a/f", 0x1101}}, {1, {"s3://b/a/f/", 0x1011}}}},
-      {"empty prefixes", "s3://b/a/f", 0, true, 1,
+      {"empty prefixes",
+       "s3://b/a/f",
+       0,
+       true,
+       1,
        {{0, {"s3://b/a/f", 0x1101}},
         {1, {"s3://b/a/f/", 0x1011}},
         {7, {"s3://b/a/f" + kMarker + "/d/", 0x1012}}}},
-      {"parallel", "s3://b/a/f", 0x4, false, 1,
+      {"parallel",
+       "s3://b/a/f",
+       0x4,
+       false,
+       1,
        {{0, {"s3://b/a/f", 0x101}}, {1, {"s3://b/a/f/", 0x11}}}},
-      {"posix directory", "s3://b/a/", 0, false, 2,
+      {"posix directory",
+       "s3://b/a/",
+       0,
+       false,
+       2,
        {{0, {"s3://b/", 0x1011}},
         {1, {"s3://b/a/", 0x1011}},
         {2, {"s3://b/" + kMarker + "/", 0x12}},
@@ -105,17 +121,20 @@ TEST_F(ListingTest, CachedAttributeTablesReplaceAttributeListings) {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count() +
                         61'000'000'000;
-  cache_->clock.nowNs = [later] { return later; };
-  EXPECT_FALSE(cache_->GetCachedAttributeTable(
-                         CommonCacheMetadataHybrid::AttributeKey(AttributeFolderOf(own)))
-                   .first);
+  cache_->clock.nowNs = [later] {
+    return later;
+  };
+  EXPECT_FALSE(
+      cache_
+          ->GetCachedAttributeTable(CommonCacheMetadataHybrid::AttributeKey(AttributeFolderOf(own)))
+          .first);
   EXPECT_EQ(cache_->AttributeCacheSize(), 1u);
 }
 
 TEST_F(ListingTest, DirectoryListingHeadRulesAndHiddenNames) {
-  listing_->Set("s3://b/d/", {{FileRec("s3://b/d"), DirRec("s3://b/d/"),
-                               FileRec("s3://b/d/a"), FileRec("s3://b/d/" + kMarker + "x"),
-                               DirRec("s3://b/d/sub/"), FileRec("s3://b/d/z")}});
+  listing_->Set("s3://b/d/", {{FileRec("s3://b/d"), DirRec("s3://b/d/"), FileRec("s3://b/d/a"),
+                               FileRec("s3://b/d/" + kMarker + "x"), DirRec("s3://b/d/sub/"),
+                               FileRec("s3://b/d/z")}});
   TransportList entries;
   TransportPtr own = cache_->GetAndCacheListing("s3://b/d/", &entries, client_, 1);
   ASSERT_NE(own, nullptr);
@@ -140,10 +159,10 @@ class ScriptedParser : public AttributeRecordParser {
   AttributeRecordMap ParseRecords(const TransportList&, const TransportList&, TransportList* parts,
                                   const std::string&) override {
     ++calls;
-    parts->push_back(std::make_shared<CloudList::TransportRecordSymlink>("s3://b/a/link", "link",
-                                                                         "", "x", 0));
-    parts->push_back(std::make_shared<CloudList::TransportRecord>('f', "s3://b/a/ghost", "ghost",
-                                                                  "", 0, 0));
+    parts->push_back(
+        std::make_shared<CloudList::TransportRecordSymlink>("s3://b/a/link", "link", "", "x", 0));
+    parts->push_back(
+        std::make_shared<CloudList::TransportRecord>('f', "s3://b/a/ghost", "ghost", "", 0, 0));
     AttributeRecordMap map;
     map[Hash128{3, 3}].uid = 4242;
     return map;
@@ -199,7 +218,8 @@ TEST_F(ListingTest, DeletionCandidatesAreThePartsOfThePath) {
 }
 
 TEST(MergeEntryPartsTest, PartsFoldIntoSortedEntries) {
-  TransportList entries = {DirRec("s3://b/d/sub/"), FileRec("s3://b/d/b", 5), FileRec("s3://b/d/d")};
+  TransportList entries = {DirRec("s3://b/d/sub/"), FileRec("s3://b/d/b", 5),
+                           FileRec("s3://b/d/d")};
   auto original = std::make_shared<CloudList::TransportRecord>('f', "s3://b/d/b", "b", "", 0, 0);
   TransportList parts = {
       std::make_shared<CloudList::TransportRecordSymlink>("s3://b/d/a", "a", "", "t", 0), original,
@@ -212,7 +232,7 @@ TEST(MergeEntryPartsTest, PartsFoldIntoSortedEntries) {
     names.push_back(std::string(1, e->kind()) + e->name());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Ds3://b/d/sub/", "Ss3://b/d/a", "fs3://b/d/b",
-                                              "Fs3://b/d/d"}));
+                                             "Fs3://b/d/d"}));
   EXPECT_EQ(original->size(), 5u);
 }
 
@@ -324,7 +344,7 @@ TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   struct Case {
     const char* name;
     const char* path;
-    bool stale;      // expired record: the lookup extends its expiry
+    bool stale;  // expired record: the lookup extends its expiry
     uint32_t flags;
     const char* directory;  // the directory whose refresh is (or is not) requested
     bool requested;
@@ -337,9 +357,8 @@ TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Put(c.path, kInjected | kCloudStat, c.stale ? -1000 : 600000, [](SpDirRecord* r) {
-      r->ownerId = static_cast<int64_t>(CurrentProcessIdentity());
-    });
+    Put(c.path, kInjected | kCloudStat, c.stale ? -1000 : 600000,
+        [](SpDirRecord* r) { r->ownerId = static_cast<int64_t>(CurrentProcessIdentity()); });
     StatInfoResult r = cache_->SmartGetStatInfo(c.path, false, client_, c.flags);
     ASSERT_NE(r.record, nullptr);
     EXPECT_EQ(r.extended & 0xF, c.stale ? 1 : 0);
@@ -355,7 +374,8 @@ TEST_F(ListingTest, BackgroundRequestRefusals) {
   EXPECT_FALSE(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/", client_, 7, false));
   Put("s3://b/c/", kCloudStat | kCreateRequested);
   EXPECT_FALSE(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/c/", client_, 7, false));
-  EXPECT_FALSE(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/c/x", nullptr, 7, false));
+  EXPECT_FALSE(
+      cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/c/x", nullptr, 7, false));
   client_->settings.backgroundListingDisabled = true;
   EXPECT_FALSE(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/z/", client_, 7, false));
 }

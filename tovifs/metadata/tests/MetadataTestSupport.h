@@ -30,7 +30,8 @@ class ScriptedS3Listing : public S3ClientListing {
  public:
   struct Script {
     Script() = default;
-    Script(TransportList r, int e = 0, bool s = false) : records(std::move(r)), error(e), stall(s) {}
+    Script(TransportList r, int e = 0, bool s = false)
+        : records(std::move(r)), error(e), stall(s) {}
     TransportList records;  // what the listing returns (before the failure, when it fails)
     int error = 0;          // errno of a failed listing (a failed page after `records`)
     bool stall = false;     // block until Release() (bounded by the test's own time-out)
@@ -148,7 +149,9 @@ class CacheTest : public ::testing::Test {
     CloudCacheSlots slots;
     slots.store = store_.get();
     slots.sink = std::make_shared<RecordingEventSink>();
-    slots.settingsOf = [this](const std::string&) { return client_->settings; };
+    slots.settingsOf = [this](const std::string&) {
+      return client_->settings;
+    };
     cache_ = std::make_unique<S3CachedMetadata>(listing_, slots);
   }
   // Writes a record directly: path, flags, expiry relative to now, and a tweak.

@@ -60,8 +60,8 @@ TEST_F(RefreshTest, PageLimit) {
 TEST_F(RefreshTest, TreeShapeAndDirectoryMarkers) {
   test::ScriptedS3Listing::Script script;
   const std::string marker = "/" + std::string(kHiddenMarkerText) + "/D/d";
-  script.pages.push_back({FileRec("s3://b/t/x"), FileRec("s3://b/t/sub/y"),
-                          FileRec("s3://b/t/only" + marker)});
+  script.pages.push_back(
+      {FileRec("s3://b/t/x"), FileRec("s3://b/t/sub/y"), FileRec("s3://b/t/only" + marker)});
   listing_->Set("s3://b/t/", script);
   ASSERT_TRUE(Refresh("s3://b/t/"));
   RetrievedRecord rec = cache_->OpenAndRetrieveRecord("s3://b/t/");
