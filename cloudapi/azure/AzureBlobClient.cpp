@@ -417,6 +417,7 @@ struct AzureBlobClient::Wire {
   std::string container;
   std::string blob;
   bool blob_request = true;  // needs a blob name
+  bool account_request = false;  // on the account itself: no container
   std::vector<std::pair<std::string, std::string>> query;
   http::HeaderList headers;
   std::string body_storage;
@@ -522,7 +523,7 @@ std::string AzureBlobClient::BlobUrl(std::string_view container, std::string_vie
 http::HttpResponse AzureBlobClient::Send(Wire& w) {
   http::HttpResponse refused;
   refused.transport = http::TransportStatus::kInvalidRequest;
-  if (w.container.empty() || (w.blob_request && w.blob.empty())) {
+  if ((!w.account_request && w.container.empty()) || (w.blob_request && w.blob.empty())) {
     refused.transport_message =
         w.container.empty() ? "request without a container name" : "blob request without a name";
     return refused;
@@ -537,6 +538,8 @@ http::HttpResponse AzureBlobClient::Send(Wire& w) {
     return refused;
   }
   std::string path = endpoint_.base_path + "/" + PercentEncode(w.container, false);
+  if (w.account_request)
+    path = endpoint_.base_path.empty() ? "/" : endpoint_.base_path;
   if (w.blob_request)
     path += "/" + PercentEncode(w.blob, true);
 
@@ -590,6 +593,38 @@ Outcome<NoResult> AzureBlobClient::SendNoResult(Wire& w) {
   http::HttpResponse r = Send(w);
   Outcome<NoResult> o;
   FillOutcome(o, r, w.cancel);
+  return o;
+}
+
+Outcome<ListContainersResult> AzureBlobClient::ListContainers(const ListContainersRequest& r) {
+  RequestBase base;
+  base.cancel = r.cancel;
+  Wire w("ListContainers", "GET", base);
+  w.account_request = true;
+  w.query = {{"comp", "list"}};
+  if (!r.prefix.empty())
+    w.query.emplace_back("prefix", r.prefix);
+  if (!r.marker.empty())
+    w.query.emplace_back("marker", r.marker);
+  if (r.max_results > 0)
+    w.query.emplace_back("maxresults", std::to_string(r.max_results));
+  http::HttpResponse resp = Send(w);
+  Outcome<ListContainersResult> o;
+  if (!FillOutcome(o, resp, w.cancel))
+    return o;
+  XmlBody doc(resp.body);
+  xmlNodePtr root = doc.Root("EnumerationResults");
+  if (!RequireDocument(o, root, "EnumerationResults"))
+    return o;
+  EachElement(FirstElement(root, "Containers"), "Container", [&o](xmlNodePtr item) {
+    ContainerItem c;
+    c.name = FieldText(item, "Name");
+    c.last_modified = FieldText(FirstElement(item, "Properties"), "Last-Modified");
+    c.last_modified_ms = ParseHttpDateMillis(c.last_modified);
+    if (!c.name.empty())
+      o.result.items.push_back(std::move(c));
+  });
+  o.result.next_marker = FieldText(root, "NextMarker");
   return o;
 }
 
