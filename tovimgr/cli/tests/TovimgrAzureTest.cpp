@@ -174,6 +174,7 @@ TEST_F(TovimgrAzuriteTest, PairUnpairPurgeAndInfo) {
       {{"info", uri}, 5, "", "has not been paired", false},
       {{"pair", "az://" + std::string(kDevAccount) + "/nosuch", "azkey.azc"}, 2, "",
        "Cannot access", false},
+      {{"pair", uri, "public"}, 1, "", "does not correspond to a public", false},
       {{"pair", uri, "azkey.azc"}, 0, "", "", true},
       {{"purge", "../azkey.azc"}, 2, "", "Please provide a valid", true},
       {{"purge", "azkey.azc"}, 0, "Purged azkey.azc", "", false},
@@ -183,7 +184,7 @@ TEST_F(TovimgrAzuriteTest, PairUnpairPurgeAndInfo) {
     for (const auto& a : c.args)
       label += a + " ";
     SCOPED_TRACE(label);
-    const Result r = home_.Run(c.args);
+    const Result r = home_.Run(c.args, Env());
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -248,7 +249,9 @@ TEST_F(TovimgrAzuriteTest, SasPairingChecksTheSignatureAndAsksBeforeReplacing) {
   const Refused kRefused[] = {
       {"az://" + std::string(kDevAccount) + "/nosuch", Sas("nosuch", "rl"),
        "[Error] provided container does not exist"},
-      {uri, "?sv=2021-08-06&sr=c&sp=rl&sig=bm90IGEgc2lnbmF0dXJl", "[Error] "},
+      // Azurite answers a wrong signature with AuthorizationFailure.
+      {uri, "?sv=2021-08-06&sr=c&sp=rl&sig=bm90IGEgc2lnbmF0dXJl",
+       "[Error] the provided SAS is invalid"},
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.uri);
