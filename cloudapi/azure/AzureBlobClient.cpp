@@ -197,6 +197,17 @@ bool FillOutcome(OutcomeBase& o, http::HttpResponse& r, const CancellationToken&
 }
 
 // A success whose body lacks the expected document becomes a (retryable) failure.
+// The query parameters of one page of a listing.
+void AddPageQuery(const std::string& prefix, const std::string& marker, int32_t max_results,
+                  std::vector<std::pair<std::string, std::string>>* query) {
+  if (!prefix.empty())
+    query->emplace_back("prefix", prefix);
+  if (!marker.empty())
+    query->emplace_back("marker", marker);
+  if (max_results > 0)
+    query->emplace_back("maxresults", std::to_string(max_results));
+}
+
 bool RequireDocument(OutcomeBase& o, xmlNodePtr root, const char* name) {
   if (root != nullptr)
     return true;
@@ -602,12 +613,7 @@ Outcome<ListContainersResult> AzureBlobClient::ListContainers(const ListContaine
   Wire w("ListContainers", "GET", base);
   w.account_request = true;
   w.query = {{"comp", "list"}};
-  if (!r.prefix.empty())
-    w.query.emplace_back("prefix", r.prefix);
-  if (!r.marker.empty())
-    w.query.emplace_back("marker", r.marker);
-  if (r.max_results > 0)
-    w.query.emplace_back("maxresults", std::to_string(r.max_results));
+  AddPageQuery(r.prefix, r.marker, r.max_results, &w.query);
   http::HttpResponse resp = Send(w);
   Outcome<ListContainersResult> o;
   if (!FillOutcome(o, resp, w.cancel))
@@ -667,10 +673,7 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
     w.query.emplace_back("prefix", r.prefix);
   if (!r.delimiter.empty())
     w.query.emplace_back("delimiter", r.delimiter);
-  if (!r.marker.empty())
-    w.query.emplace_back("marker", r.marker);
-  if (r.max_results > 0)
-    w.query.emplace_back("maxresults", std::to_string(r.max_results));
+  AddPageQuery("", r.marker, r.max_results, &w.query);
   std::string include;
   if (r.include_metadata)
     include = "metadata";
