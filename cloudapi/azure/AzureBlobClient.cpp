@@ -197,6 +197,17 @@ bool FillOutcome(OutcomeBase& o, http::HttpResponse& r, const CancellationToken&
 }
 
 // A success whose body lacks the expected document becomes a (retryable) failure.
+// The query parameters of one page of a listing.
+void AddPageQuery(const std::string& prefix, const std::string& marker, int32_t max_results,
+                  std::vector<std::pair<std::string, std::string>>* query) {
+  if (!prefix.empty())
+    query->emplace_back("prefix", prefix);
+  if (!marker.empty())
+    query->emplace_back("marker", marker);
+  if (max_results > 0)
+    query->emplace_back("maxresults", std::to_string(max_results));
+}
+
 bool RequireDocument(OutcomeBase& o, xmlNodePtr root, const char* name) {
   if (root != nullptr)
     return true;
@@ -417,6 +428,7 @@ struct AzureBlobClient::Wire {
   std::string container;
   std::string blob;
   bool blob_request = true;  // needs a blob name
+  bool account_request = false;  // on the account itself: no container
   std::vector<std::pair<std::string, std::string>> query;
   http::HeaderList headers;
   std::string body_storage;
@@ -522,7 +534,7 @@ std::string AzureBlobClient::BlobUrl(std::string_view container, std::string_vie
 http::HttpResponse AzureBlobClient::Send(Wire& w) {
   http::HttpResponse refused;
   refused.transport = http::TransportStatus::kInvalidRequest;
-  if (w.container.empty() || (w.blob_request && w.blob.empty())) {
+  if ((!w.account_request && w.container.empty()) || (w.blob_request && w.blob.empty())) {
     refused.transport_message =
         w.container.empty() ? "request without a container name" : "blob request without a name";
     return refused;
@@ -537,6 +549,8 @@ http::HttpResponse AzureBlobClient::Send(Wire& w) {
     return refused;
   }
   std::string path = endpoint_.base_path + "/" + PercentEncode(w.container, false);
+  if (w.account_request)
+    path = endpoint_.base_path.empty() ? "/" : endpoint_.base_path;
   if (w.blob_request)
     path += "/" + PercentEncode(w.blob, true);
 
@@ -593,6 +607,33 @@ Outcome<NoResult> AzureBlobClient::SendNoResult(Wire& w) {
   return o;
 }
 
+Outcome<ListContainersResult> AzureBlobClient::ListContainers(const ListContainersRequest& r) {
+  RequestBase base;
+  base.cancel = r.cancel;
+  Wire w("ListContainers", "GET", base);
+  w.account_request = true;
+  w.query = {{"comp", "list"}};
+  AddPageQuery(r.prefix, r.marker, r.max_results, &w.query);
+  http::HttpResponse resp = Send(w);
+  Outcome<ListContainersResult> o;
+  if (!FillOutcome(o, resp, w.cancel))
+    return o;
+  XmlBody doc(resp.body);
+  xmlNodePtr root = doc.Root("EnumerationResults");
+  if (!RequireDocument(o, root, "EnumerationResults"))
+    return o;
+  EachElement(FirstElement(root, "Containers"), "Container", [&o](xmlNodePtr item) {
+    ContainerItem c;
+    c.name = FieldText(item, "Name");
+    c.last_modified = FieldText(FirstElement(item, "Properties"), "Last-Modified");
+    c.last_modified_ms = ParseHttpDateMillis(c.last_modified);
+    if (!c.name.empty())
+      o.result.items.push_back(std::move(c));
+  });
+  o.result.next_marker = FieldText(root, "NextMarker");
+  return o;
+}
+
 Outcome<NoResult> AzureBlobClient::CreateContainer(const ContainerRequest& r) {
   Wire w("CreateContainer", "PUT", r);
   w.query = {{"restype", "container"}};
@@ -632,10 +673,7 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
     w.query.emplace_back("prefix", r.prefix);
   if (!r.delimiter.empty())
     w.query.emplace_back("delimiter", r.delimiter);
-  if (!r.marker.empty())
-    w.query.emplace_back("marker", r.marker);
-  if (r.max_results > 0)
-    w.query.emplace_back("maxresults", std::to_string(r.max_results));
+  AddPageQuery("", r.marker, r.max_results, &w.query);
   std::string include;
   if (r.include_metadata)
     include = "metadata";

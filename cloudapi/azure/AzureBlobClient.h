@@ -81,6 +81,9 @@ class AzureBlobClient {
   AzureBlobClient(const AzureBlobClient&) = delete;
   AzureBlobClient& operator=(const AzureBlobClient&) = delete;
 
+  // The account's containers, one page.
+  Outcome<ListContainersResult> ListContainers(const ListContainersRequest& request);
+
   // Containers.
   Outcome<NoResult> CreateContainer(const ContainerRequest& request);
   Outcome<NoResult> DeleteContainer(const ContainerRequest& request);

@@ -216,4 +216,21 @@ struct ListBlobsResult {
   std::string next_marker;      // empty: this was the last page
 };
 
+// The containers of the account (a request on the account, no container named).
+struct ListContainersRequest {
+  std::string prefix;
+  std::string marker;       // empty for the first page
+  int32_t max_results = 0;  // 0: the service's default (5000)
+  CancellationToken cancel;
+};
+struct ContainerItem {
+  std::string name;
+  std::string last_modified;      // HTTP date text as sent
+  int64_t last_modified_ms = -1;  // milliseconds since 1970-01-01 UTC, -1 when unknown
+};
+struct ListContainersResult {
+  std::vector<ContainerItem> items;  // in the service's order
+  std::string next_marker;           // empty: this was the last page
+};
+
 }  // namespace tovi::azure

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovimgr/cli/Updates.h"
+#include "tovimgr/cloud/AzureCloud.h"
 #include "tovimgr/cloud/Cloud.h"
 #include "tovimgr/cloud/S3Cloud.h"
 #include "tovimgr/store/CredStore.h"
@@ -398,7 +399,10 @@ Status Pair(Options& o) {
     if (second.rfind("?", 0) == 0) {
       if (prov != "az")
         return Status::Exit(2, "[Error] Shared Access Signature is only available for Azure.");
-      return Status::Exit(1, "[Error] Azure Blob Storage is not available in this build");
+      status = AddSasPairing(o.home, bucket, second, o.args[0]);
+      if (!status)
+        return Status::Exit(1, WithError(status.text));
+      return Status::Ok();
     }
     status = IsValid(prov, o.home, second);
     if (!status)

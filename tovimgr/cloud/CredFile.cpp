@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "cloudapi/http/HttpClient.h"
+#include "tovimgr/cloud/AzureCloud.h"
 #include "tovimgr/cloud/Cloud.h"
 #include "tovimgr/cloud/S3Cloud.h"
 #include "tovimgr/store/FileHelpers.h"
@@ -114,12 +115,29 @@ Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client) 
     *client = NewS3Cloud(s3);
     return Status::Ok();
   }
-  if (!account.empty() && !account_key.empty())
-    return Status::Fail("Azure Blob Storage is not available in this build");
+  if (!account.empty() && !account_key.empty()) {
+    AzureSettings az;
+    az.account = account;
+    az.key = account_key;
+    az.endpoint = s3.endpoint;
+    az.plain_http = s3.plain_http;
+    az.skip_verify = s3.skip_verify;
+    std::string error;
+    *client = NewAzureCloud(az, &error);
+    if (!*client)
+      return Status::Fail("Cannot process credentials in " + Quote(path) + ": " + error + ".");
+    return Status::Ok();
+  }
   return Status::Fail("Cannot process credentials in " + Quote(path) + ".");
 }
 
-std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std::string&) {
+std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std::string& account) {
+  if (provider == "az") {
+    AzureSettings az;
+    az.account = account;
+    std::string error;
+    return NewAzureCloud(az, &error);
+  }
   if (provider != "s3")
     return nullptr;
   S3Settings s3;

@@ -709,6 +709,47 @@ TEST_F(AzuriteTest, SecondAccountIsSeparateAndRefusesTheFirstAccountsKey) {
   EXPECT_EQ(o.http_status, 404);
 }
 
+// Containers listed by pages with a prefix, by key and by account SAS; a wrong key is refused.
+TEST_F(AzuriteTest, ContainerListingFollowsMarkersWithKeyAndSas) {
+  const std::string prefix = container_ + "-l";
+  std::set<std::string> made;
+  for (int i = 0; i < 5; ++i) {
+    ContainerRequest c;
+    c.container = prefix + std::to_string(i);
+    ASSERT_TRUE(client_->CreateContainer(c).success);
+    made.insert(c.container);
+  }
+  SasFields fields;
+  fields.protocol = "https,http";
+  fields.expiry = std::time(nullptr) + 3600;
+  auto sas_client =
+      MakeClient(kDevAccount, "", "?" + MakeAccountSas(kDevAccount, DecodedKey(kDevKey), fields));
+  for (AzureBlobClient* client : {client_.get(), sas_client.get()}) {
+    std::set<std::string> seen;
+    ListContainersRequest r;
+    r.prefix = prefix;
+    r.max_results = 2;
+    int pages = 0;
+    do {
+      auto o = client->ListContainers(r);
+      ASSERT_TRUE(o.success) << o.error_code << " " << o.error_message;
+      EXPECT_LE(o.result.items.size(), 2u);
+      for (const auto& item : o.result.items) {
+        EXPECT_GT(item.last_modified_ms, 0) << item.last_modified;
+        seen.insert(item.name);
+      }
+      r.marker = o.result.next_marker;
+      ASSERT_LT(++pages, 10);
+    } while (!r.marker.empty());
+    EXPECT_EQ(seen, made);
+    EXPECT_EQ(pages, 3);
+  }
+  auto wrong = MakeClient(kDevAccount, kSecondKey, "");
+  auto refused = wrong->ListContainers({});
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.http_status, 403);
+}
+
 TEST_F(AzuriteTest, CancellingAStreamedUploadEndsItAndStoresNothing) {
   // The body trickles out (64 KiB every 5 ms) so that the transfer is still running when the
   // token is cancelled; uncancelled it would take about 5 s.
