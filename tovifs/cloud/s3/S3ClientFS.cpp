@@ -454,7 +454,7 @@ int S3ClientFS::remoteRm(const char* path) {
     return -1;
   }
   S3CachedMetadata& cache = Cache();
-  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, false, t.slot, 0);
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {
     errno = (r.status == 0 || r.status == 120 || r.status == ENODATA) ? ENOENT : r.status;
     return -1;
