@@ -42,8 +42,8 @@ class TestClientFactory {
     buckets_[bucket] = {c, clock};
   }
 
- private:
-  TestClientFactory() {
+ // (Re)installs this factory on the manager (registration installs the real one).
+  void Install() {
     S3ClientManager::Instance()->SetClientFactory(
         [this](const CLOUDURI& location, bool) -> std::shared_ptr<CloudClient> {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -54,6 +54,9 @@ class TestClientFactory {
           return client;
         });
   }
+
+ private:
+  TestClientFactory() { Install(); }
   std::mutex mutex_;
   std::map<std::string, std::pair<Credentials, RetryClock*>> buckets_;
 };
@@ -292,6 +295,7 @@ TEST(S3ClientFSRegistration, TheSelectorServesS3Paths) {
   RegisterS3ClientFS();
   SelectFullClientFSImpl select;
   EXPECT_TRUE(select.HasScheme("s3"));
+  TestClientFactory::Get().Install();
 }
 
 // A listing that fails on the service is an error, never an empty directory.
@@ -304,7 +308,10 @@ class S3ClientFSFaultTest : public ::testing::Test {
     c.path_style = true;
     c.access_key_id = "AKIDEXAMPLE";
     c.secret_access_key = "secret";
-    TestClientFactory::Get().Set("qb-fault", c, &clock_);
+    // A bucket name per test: the client manager keeps each bucket's client (and endpoint).
+    static int counter = 0;
+    bucket_ = "qb-fault-" + std::to_string(++counter);
+    TestClientFactory::Get().Set(bucket_, c, &clock_);
     store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
     S3ClientFS::Options o;
     o.store = store_.get();
@@ -314,8 +321,10 @@ class S3ClientFSFaultTest : public ::testing::Test {
     fs_.reset();
     store_.reset();
   }
+  std::string P(const std::string& rest) const { return bucket_ + (rest.empty() ? "" : "/" + rest); }
   testing::FaultInjectingServer server_;
   testing::RecordingRetryClock clock_;
+  std::string bucket_;
   TempDir dir_;
   ScopedEnv geometry_{"TOVI_DB_GEOMETRY", kSmallGeometry};
   std::unique_ptr<SharePersist> store_;
@@ -331,9 +340,37 @@ TEST_F(S3ClientFSFaultTest, AFailedListingIsAnError) {
   server_.Script({r});
   DirListing listing;
   errno = 0;
-  EXPECT_EQ(fs_->readDir("qb-fault/d", listing, false), -1);
+  EXPECT_EQ(fs_->readDir(P("d").c_str(), listing, false), -1);
   EXPECT_NE(errno, 0);
   EXPECT_TRUE(listing.empty());
+}
+
+TEST_F(S3ClientFSFaultTest, AFailedMarkerWriteDoesNotLeaveADirectoryBehind) {
+  // The bucket is listed once (empty), so the new directory is known to be absent.
+  testing::FaultInjectingServer::Reply empty;
+  empty.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+      "<Prefix></Prefix><KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter>"
+      "<IsTruncated>false</IsTruncated></ListBucketResult>";
+  server_.Script({empty});
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  ASSERT_TRUE(root.empty());
+  // From now on every request fails: the marker cannot be written.
+  testing::FaultInjectingServer::Reply failure;
+  failure.status = 500;
+  failure.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+      "<Message>scripted</Message><RequestId>r</RequestId></Error>";
+  server_.Script({failure});
+  ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
+  ASSERT_EQ(fs_->WaitForCreate("s3://" + P("d") + "/"), 0);
+  bool put_seen = false;
+  for (const auto& r : server_.Requests()) put_seen = put_seen || r.method == "PUT";
+  EXPECT_TRUE(put_seen);
+  // The directory's record expired with the failed write: the next look asks the bucket,
+  // which does not answer, and the directory does not show.
+  EXPECT_FALSE(fs_->isOfType(P("d").c_str(), false));
 }
 
 }  // namespace
