@@ -295,6 +295,10 @@ TEST(S3ClientFSRegistration, TheSelectorServesS3Paths) {
   RegisterS3ClientFS();
   SelectFullClientFSImpl select;
   EXPECT_TRUE(select.HasScheme("s3"));
+  const SelectResult chosen = select.Select("/tovi/s3/some-bucket/dir/file", 4, true);
+  EXPECT_NE(dynamic_cast<S3ClientFS*>(chosen.first), nullptr);
+  ASSERT_NE(chosen.second, nullptr);
+  EXPECT_EQ(std::string(chosen.second).find("some-bucket/dir/file"), 0u) << chosen.second;
   TestClientFactory::Get().Install();
 }
 
@@ -371,6 +375,46 @@ TEST_F(S3ClientFSFaultTest, AFailedMarkerWriteDoesNotLeaveADirectoryBehind) {
   // The directory's record expired with the failed write: the next look asks the bucket,
   // which does not answer, and the directory does not show.
   EXPECT_FALSE(fs_->isOfType(P("d").c_str(), false));
+}
+
+TEST_F(S3ClientFSFaultTest, LockFilesOfAWriteConditionBucketAreDeletedAtOnce) {
+  Credentials c;
+  c.endpoint = server_.Url();
+  c.no_ssl = true;
+  c.path_style = true;
+  c.access_key_id = "AKIDEXAMPLE";
+  c.secret_access_key = "secret";
+  c.write_condition = true;
+  TestClientFactory::Get().Set(bucket_, c, &clock_);
+  testing::FaultInjectingServer::Reply listing;
+  listing.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+      "<Prefix></Prefix><KeyCount>2</KeyCount><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter>"
+      "<IsTruncated>false</IsTruncated>"
+      "<Contents><Key>x.LCK</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified>"
+      "<ETag>&quot;e&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>"
+      "<Contents><Key>x.txt</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified>"
+      "<ETag>&quot;e&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>"
+      "</ListBucketResult>";
+  server_.Script({listing});
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  ASSERT_EQ(root.size(), 2u);
+  testing::FaultInjectingServer::Reply failure;
+  failure.status = 500;
+  failure.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+      "<Message>scripted</Message><RequestId>r</RequestId></Error>";
+  server_.Script({failure});
+  const size_t before = server_.Requests().size();
+  // The lock file's delete is sent now, and its failure is reported.
+  errno = 0;
+  EXPECT_EQ(fs_->rm(P("x.LCK").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_GT(server_.Requests().size(), before);
+  // Any other file is only queued: rm succeeds before the service is asked.
+  fs_->DeleteQueue().SetWaitLimit(std::chrono::milliseconds(100));
+  EXPECT_EQ(fs_->rm(P("x.txt").c_str()), 0) << errno;
 }
 
 }  // namespace
