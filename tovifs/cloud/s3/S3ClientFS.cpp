@@ -237,6 +237,16 @@ void S3ClientFS::Shutdown(bool final_shutdown) {
 
 int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix_mode) {
   ErrnoKeeper keep;
+  if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
+    // The top of the S3 tree: the buckets' directory, read-only.
+    st = PosixStat{};
+    st.st_dev = FsTypeCode();
+    st.st_ino = MakePathInodeNumber(nullptr, "s3://");
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 1;
+    if (posix_mode != nullptr) *posix_mode = false;
+    return 0;
+  }
   Target t = Resolve(path, false);
   if (!IsWithinPathLimits(t.location)) {
     errno = ENAMETOOLONG;

@@ -133,6 +133,11 @@ TEST_F(S3ClientFSTest, ObjectsPutByAnotherClientAppearWithDefaults) {
   ASSERT_EQ(fs_->readDir(P("a").c_str(), a, false), 0) << errno;
   EXPECT_EQ(Names(a), (std::set<std::string>{"b.txt", "c"}));
 
+  ASSERT_EQ(fs_->stat("", st, false, nullptr), 0);
+  EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFDIR | 0555));
+  ASSERT_EQ(fs_->stat(P("").c_str(), st, false, nullptr), 0) << errno;  // the bucket
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+
   errno = 0;
   EXPECT_EQ(fs_->stat(P("a/missing").c_str(), st, false, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
