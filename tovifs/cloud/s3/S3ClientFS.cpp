@@ -66,6 +66,20 @@ CLOUDURI HiddenMarkerOf(CLOUDURI location) {
   return location;
 }
 
+// A bucket itself is never removed (EPERM); a path without a client cannot be (EINVAL).
+bool RemovableTarget(const CLOUDURI& location, const std::shared_ptr<S3Client>& client) {
+  if (location.bucket.empty() || location.bucket == "/" || location.bucket == "." ||
+      BucketOnly(location)) {
+    errno = EPERM;
+    return false;
+  }
+  if (client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
 void FillTime(PosixTime& t, uint64_t ms) {
   t.tv_sec = static_cast<int64_t>(ms / 1000);
   t.tv_nsec = static_cast<int64_t>(ms % 1000) * 1000000;
@@ -401,15 +415,7 @@ int S3ClientFS::rmdir(const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  if (location.bucket.empty() || location.bucket == "/" || location.bucket == "." ||
-      BucketOnly(location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!RemovableTarget(location, t.client)) return -1;
   S3CachedMetadata& cache = Cache();
   char kind = 'D';
   if (cache.GetObjectType(WithoutSlash(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
@@ -454,15 +460,7 @@ int S3ClientFS::remoteRm(const char* path) {
     return -1;
   }
   LogPrintf(kLogTrace, "remoteRm %s", t.cloud.c_str());
-  if (t.location.bucket.empty() || t.location.bucket == "/" || t.location.bucket == "." ||
-      BucketOnly(t.location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!RemovableTarget(t.location, t.client)) return -1;
   S3CachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {

@@ -311,12 +311,7 @@ TEST(S3ClientFSRegistration, TheSelectorServesS3Paths) {
 class S3ClientFSFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Credentials c;
-    c.endpoint = server_.Url();
-    c.no_ssl = true;
-    c.path_style = true;
-    c.access_key_id = "AKIDEXAMPLE";
-    c.secret_access_key = "secret";
+    const Credentials c = FaultCredentials();
     // A bucket name per test: the client manager keeps each bucket's client (and endpoint).
     static int counter = 0;
     bucket_ = "qb-fault-" + std::to_string(++counter);
@@ -331,6 +326,24 @@ class S3ClientFSFaultTest : public ::testing::Test {
     store_.reset();
   }
   std::string P(const std::string& rest) const { return bucket_ + (rest.empty() ? "" : "/" + rest); }
+  Credentials FaultCredentials() const {
+    Credentials c;
+    c.endpoint = server_.Url();
+    c.no_ssl = true;
+    c.path_style = true;
+    c.access_key_id = "AKIDEXAMPLE";
+    c.secret_access_key = "secret";
+    return c;
+  }
+  // A service failure for every request from now on.
+  static testing::FaultInjectingServer::Reply Failure() {
+    testing::FaultInjectingServer::Reply r;
+    r.status = 500;
+    r.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+        "<Message>scripted</Message><RequestId>r</RequestId></Error>";
+    return r;
+  }
   testing::FaultInjectingServer server_;
   testing::RecordingRetryClock clock_;
   std::string bucket_;
@@ -341,12 +354,7 @@ class S3ClientFSFaultTest : public ::testing::Test {
 };
 
 TEST_F(S3ClientFSFaultTest, AFailedListingIsAnError) {
-  testing::FaultInjectingServer::Reply r;
-  r.status = 500;
-  r.body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
-      "<Message>scripted</Message><RequestId>r</RequestId></Error>";
-  server_.Script({r});
+  server_.Script({Failure()});
   DirListing listing;
   errno = 0;
   EXPECT_EQ(fs_->readDir(P("d").c_str(), listing, false), -1);
@@ -366,12 +374,7 @@ TEST_F(S3ClientFSFaultTest, AFailedMarkerWriteDoesNotLeaveADirectoryBehind) {
   ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
   ASSERT_TRUE(root.empty());
   // From now on every request fails: the marker cannot be written.
-  testing::FaultInjectingServer::Reply failure;
-  failure.status = 500;
-  failure.body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
-      "<Message>scripted</Message><RequestId>r</RequestId></Error>";
-  server_.Script({failure});
+  server_.Script({Failure()});
   ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
   ASSERT_EQ(fs_->WaitForCreate("s3://" + P("d") + "/"), 0);
   bool put_seen = false;
@@ -383,12 +386,7 @@ TEST_F(S3ClientFSFaultTest, AFailedMarkerWriteDoesNotLeaveADirectoryBehind) {
 }
 
 TEST_F(S3ClientFSFaultTest, LockFilesOfAWriteConditionBucketAreDeletedAtOnce) {
-  Credentials c;
-  c.endpoint = server_.Url();
-  c.no_ssl = true;
-  c.path_style = true;
-  c.access_key_id = "AKIDEXAMPLE";
-  c.secret_access_key = "secret";
+  Credentials c = FaultCredentials();
   c.write_condition = true;
   TestClientFactory::Get().Set(bucket_, c, &clock_);
   testing::FaultInjectingServer::Reply listing;
@@ -405,12 +403,7 @@ TEST_F(S3ClientFSFaultTest, LockFilesOfAWriteConditionBucketAreDeletedAtOnce) {
   DirListing root;
   ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
   ASSERT_EQ(root.size(), 2u);
-  testing::FaultInjectingServer::Reply failure;
-  failure.status = 500;
-  failure.body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
-      "<Message>scripted</Message><RequestId>r</RequestId></Error>";
-  server_.Script({failure});
+  server_.Script({Failure()});
   const size_t before = server_.Requests().size();
   // The lock file's delete is sent now, and its failure is reported.
   errno = 0;
