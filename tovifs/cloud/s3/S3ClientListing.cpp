@@ -58,22 +58,22 @@ int ErrnoOf(const s3api::OutcomeBase& o) {
 
 }  // namespace
 
-bool S3ClientListing::ListInfo::NamesDirectory() const {
+bool S3BucketListing::ListInfo::NamesDirectory() const {
   const std::string& last = uri.name;
   return (flags & kS3ListNamesDir) || last.empty() || last.back() == '/';
 }
 
-int64_t S3ClientListing::error_http_status() const {
+int64_t S3BucketListing::error_http_status() const {
   std::lock_guard<std::mutex> lock(error_mutex_);
   return error_status_;
 }
 
-std::string S3ClientListing::error_message() const {
+std::string S3BucketListing::error_message() const {
   std::lock_guard<std::mutex> lock(error_mutex_);
   return error_text_;
 }
 
-void S3ClientListing::Fail(const ListInfo& info, const s3api::OutcomeBase& outcome) {
+void S3BucketListing::Fail(const ListInfo& info, const s3api::OutcomeBase& outcome) {
   const char* message =
       !outcome.error_message.empty() ? outcome.error_message.c_str() : outcome.error_code.c_str();
   if (info.name.empty() && (info.directoryPath == "/" || info.directoryPath.empty())) {
@@ -91,7 +91,7 @@ void S3ClientListing::Fail(const ListInfo& info, const s3api::OutcomeBase& outco
   }
 }
 
-bool S3ClientListing::UsableName(const std::string& name) {
+bool S3BucketListing::UsableName(const std::string& name) {
   bool usable = !name.empty();
   size_t start = 0;
   while (usable && start <= name.size()) {
@@ -111,7 +111,7 @@ bool S3ClientListing::UsableName(const std::string& name) {
   return usable;
 }
 
-int S3ClientListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDURI uri,
+int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDURI uri,
                                 TransportRecords* out, uint32_t flags) {
   state_.store(0);
   error_.store(0);
@@ -179,7 +179,7 @@ int S3ClientListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
   return 0;
 }
 
-bool S3ClientListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Result& page,
+bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Result& page,
                               bool first_page, char end_char, TransportRecords* out) {
   const std::string& bucket = info.uri.bucket;
   const bool top = !info.directoryPath.empty() && info.directoryPath[0] == '/';
@@ -243,7 +243,7 @@ bool S3ClientListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
   return go_on;
 }
 
-std::string S3ClientListing::List(const std::shared_ptr<S3Client>& client, TransportRecords* out,
+std::string S3BucketListing::List(const std::shared_ptr<S3Client>& client, TransportRecords* out,
                                   const ListInfo& info, std::string token) {
   s3api::ListObjectsV2Request req;
   req.bucket = info.uri.bucket;
@@ -281,7 +281,7 @@ std::string S3ClientListing::List(const std::shared_ptr<S3Client>& client, Trans
   return outcome.result.next_continuation_token;
 }
 
-void S3ClientListing::ListAll(const std::shared_ptr<S3Client>& client, TransportRecords* out,
+void S3BucketListing::ListAll(const std::shared_ptr<S3Client>& client, TransportRecords* out,
                               const ListInfo& info, std::string token) {
   std::unordered_set<std::string> tokens;
   token = List(client, out, info, token);
@@ -298,7 +298,7 @@ void S3ClientListing::ListAll(const std::shared_ptr<S3Client>& client, Transport
     state_.store(1);
 }
 
-void S3ClientListing::ParallelList(const std::shared_ptr<S3Client>& client, TransportRecords* out,
+void S3BucketListing::ParallelList(const std::shared_ptr<S3Client>& client, TransportRecords* out,
                                    const ListInfo& info, std::string start, std::string token) {
   s3api::ListObjectsV2Request prototype;
   prototype.bucket = info.uri.bucket;
@@ -369,7 +369,7 @@ void S3ClientListing::ParallelList(const std::shared_ptr<S3Client>& client, Tran
   state_.store(2);
 }
 
-void S3ClientListing::ListRange(std::shared_ptr<s3api::S3ApiClient> wire, TransportRecords* out,
+void S3BucketListing::ListRange(std::shared_ptr<s3api::S3ApiClient> wire, TransportRecords* out,
                                 s3api::ListObjectsV2Request prototype, std::string start_key,
                                 const ListInfo& info, std::string prefix, char end_char,
                                 std::string token) {

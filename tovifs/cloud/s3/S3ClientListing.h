@@ -8,7 +8,7 @@
 // Keys with an element that is "", "." or ".." or that holds NUL never become entries; they
 // are skipped with one WARNING per listing.
 //
-// One S3ClientListing serves one listing call at a time; its range tasks share it.
+// One S3BucketListing serves one listing call at a time; its range tasks share it.
 #pragma once
 
 #include <atomic>
@@ -35,7 +35,7 @@ enum S3ListingFlags : uint32_t {
 
 using TransportRecords = std::vector<std::shared_ptr<CloudList::TransportRecord>>;
 
-class S3ClientListing {
+class S3BucketListing {
  public:
   struct ListInfo {
     uint32_t flags = 0;

@@ -90,7 +90,7 @@ TEST_F(S3ClientFaultTest, AFailedPageFailsTheWholeListing) {
                     Answer(500, ErrorXml("InternalError"))});
     TransportRecords out;
     out.push_back(std::make_shared<CloudList::TransportRecord>('F', "s3://b/x", "x", "", 0, 0));
-    S3ClientListing listing;
+    S3BucketListing listing;
     EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, c.flags), EIO);
     EXPECT_EQ(listing.error_http_status(), 500);
     ASSERT_EQ(out.size(), 1u) << "records of a failed listing were kept";
@@ -99,7 +99,7 @@ TEST_F(S3ClientFaultTest, AFailedPageFailsTheWholeListing) {
   // A refused listing says so.
   server_.Script({Answer(403, ErrorXml("AccessDenied"))});
   TransportRecords out;
-  S3ClientListing listing;
+  S3BucketListing listing;
   EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, kS3ListNamesDir), EACCES);
   EXPECT_TRUE(out.empty());
 }

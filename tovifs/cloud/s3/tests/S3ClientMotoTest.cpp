@@ -45,7 +45,7 @@ TEST_F(S3ClientMotoTest, AwkwardKeysRoundTripThroughPutListCopyAndDelete) {
     EXPECT_EQ(handler.Start(), 0);
     EXPECT_EQ(Ops::GetFileContent(client_, copy, 0).second, body);
 
-    S3ClientListing listing;
+    S3BucketListing listing;
     TransportRecords out;
     ASSERT_EQ(listing.GetListing(client_, At("/", ""), &out, kS3ListFlat), 0);
     std::set<std::string> names;
@@ -108,7 +108,7 @@ TEST_F(S3ClientMotoTest, ListingWithAndWithoutDelimiter) {
   Put("d/prefix-only/x", "x");
   Put("other", "x");
 
-  S3ClientListing listing;
+  S3BucketListing listing;
   TransportRecords out;
   ASSERT_EQ(listing.GetListing(client_, At("/", "d"), &out, kS3ListNamesDir), 0);
   const std::map<std::string, char> expected = {
@@ -165,7 +165,7 @@ TEST_F(S3ClientMotoTest, ListingAcrossPagesSequentialAndParallelGivesEveryNameOn
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    S3ClientListing listing;
+    S3BucketListing listing;
     TransportRecords out;
     ASSERT_EQ(listing.GetListing(client_, At("/", "big"), &out, c.flags), 0);
     std::multiset<std::string> got;
@@ -185,7 +185,7 @@ TEST_F(S3ClientMotoTest, KeysThatCannotBeNamesAreSkipped) {
   Put("u/../up", "x");
   Put("u//empty", "x");
   Put("u/..", "x");
-  S3ClientListing listing;
+  S3BucketListing listing;
   TransportRecords out;
   ASSERT_EQ(listing.GetListing(client_, At("/", "u"), &out, kS3ListNamesDir), 0);
   EXPECT_EQ(Kinds(out), (std::map<std::string, char>{{".", 'D'}, {"good", 'F'}}));
@@ -204,7 +204,7 @@ TEST_F(S3ClientMotoTest, BatchDeleteOfMoreThanOneRequestHolds) {
     objects.push_back(At("many/", name));
   }
   EXPECT_TRUE(Ops::BatchRemoveBucketObjects(client_, bucket_, objects).empty());
-  S3ClientListing listing;
+  S3BucketListing listing;
   TransportRecords out;
   ASSERT_EQ(listing.GetListing(client_, At("many/", ""), &out, kS3ListFlat), 0);
   EXPECT_TRUE(out.empty());

@@ -1,0 +1,685 @@
+#include "tovifs/cloud/s3/S3ClientFS.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/win32/PosixShims.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3ClientListing.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+using Ops = S3ClientFileOps;
+
+// Keeps errno at its entry value unless the operation sets a failure.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  void Restore() const { errno = saved_; }
+
+ private:
+  int saved_;
+};
+
+std::string WithSlash(std::string text) {
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+std::string WithoutSlash(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The parent of a cloud path ("s3://b/a/c" gives "s3://b/a"); the path itself at the top.
+std::string ParentOf(const std::string& cloud) {
+  const std::string path = WithoutSlash(cloud);
+  const size_t scheme = path.find("://");
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || (scheme != std::string::npos && slash < scheme + 3)) {
+    return path;
+  }
+  return path.substr(0, slash);
+}
+
+bool BucketOnly(const CLOUDURI& location) {
+  return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
+}
+
+// The marker of a directory on a bucket with hidden directory markers: key + "/", the hidden
+// attribute directory, "/", then "D/d".
+CLOUDURI HiddenMarkerOf(CLOUDURI location) {
+  std::string prefix = location.prefix == "/" ? std::string() : location.prefix;
+  if (!location.name.empty()) prefix += WithSlash(location.name);
+  location.prefix = prefix + kHiddenMarkerText + "/";
+  location.name = "D/d";
+  return location;
+}
+
+// A bucket itself is never removed (EPERM); a path without a client cannot be (EINVAL).
+bool RemovableTarget(const CLOUDURI& location, const std::shared_ptr<S3Client>& client) {
+  if (location.bucket.empty() || location.bucket == "/" || location.bucket == "." ||
+      BucketOnly(location)) {
+    errno = EPERM;
+    return false;
+  }
+  if (client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+void FillTime(PosixTime& t, uint64_t ms) {
+  t.tv_sec = static_cast<int64_t>(ms / 1000);
+  t.tv_nsec = static_cast<int64_t>(ms % 1000) * 1000000;
+}
+
+}  // namespace
+
+// ---- the cache's view of a client ----
+
+int S3MetadataClient::BucketComponentCount(const std::string& path) const {
+  return S3BucketComponentCount(path);
+}
+
+bool S3MetadataClient::IgnoreEmptyPrefixes() const { return client_->IgnoreEmptyPrefixes(); }
+
+ListingSettings S3MetadataClient::Settings() const {
+  const Credentials c = client_->GetCredentials();
+  ListingSettings s;
+  s.posixMode = c.posix_mode == Credentials::NotSet ? 3 : c.posix_mode;
+  s.splitAt = c.split_at;
+  s.maxPath = c.max_path_size;
+  s.maxPathElement = c.max_path_element_size;
+  return s;
+}
+
+namespace {
+std::shared_ptr<S3Client> S3Of(const CloudClientPtr& client) {
+  auto slot = std::dynamic_pointer_cast<S3MetadataClient>(client);
+  return slot != nullptr ? slot->client() : nullptr;
+}
+}  // namespace
+
+int S3ListingAdapter::GetListing(const CloudClientPtr& client, const CLOUDURI& location,
+                                 TransportList& out, int mode) {
+  auto s3 = S3Of(client);
+  if (s3 == nullptr) {
+    LogPrintf(kLogTrace, "[GetListing] S3 client unavailable");
+    return EACCES;
+  }
+  S3BucketListing listing;
+  return listing.GetListing(s3, location, &out, static_cast<uint32_t>(mode));
+}
+
+std::string S3ListingAdapter::List(const CloudClientPtr& client, TransportList& out,
+                                   const ListInfo& request, const std::string& continuation,
+                                   int* error) {
+  auto s3 = S3Of(client);
+  if (s3 == nullptr) {
+    LogPrintf(kLogTrace, "[List] S3 client unavailable");
+    if (error != nullptr) *error = EACCES;
+    return std::string();
+  }
+  S3BucketListing listing;
+  S3BucketListing::ListInfo info;
+  info.flags = static_cast<uint32_t>(request.mode) | (request.isDirectory ? kS3ListNamesDir : 0u);
+  info.bucketRoot = request.bucketRoot;
+  info.directoryPath = request.prefix;
+  info.name = request.objectName;
+  info.schemePrefix = request.scheme;
+  info.uri = request.location;
+  std::string next = listing.List(s3, &out, info, continuation);
+  if (error != nullptr) *error = listing.error();
+  return next;
+}
+
+// ---- construction ----
+
+S3ClientFS::S3ClientFS() : S3ClientFS(Options{}) {}
+
+S3ClientFS::S3ClientFS(Options options)
+    : options_(std::move(options)), mount_uid_(static_cast<int64_t>(::getuid())) {
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  if (std::getenv("__TOVI_DELETE_CACHE__") != nullptr) {
+    LogPrintf(kLogDebug,
+              "Deleting cache due to finding \"__TOVI_DELETE_CACHE__\" in environment");
+    if (Cache().ClearCacheTree(0, std::string(), false, 0) < 0) {
+      LogPrintf(kLogError, "S3ClientFS::S3ClientFS() - failed to clear cache");
+    }
+  }
+}
+
+S3ClientFS::~S3ClientFS() {
+  queue_.reset();
+  // Marker tasks hold this file system; they are short (bounded retries of one request).
+  for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cache_.reset();
+}
+
+S3CachedMetadata& S3ClientFS::Cache() {
+  std::call_once(cache_once_, [this] {
+    CloudCacheSlots slots;
+    slots.store = options_.store;
+    slots.sink = options_.sink;
+    slots.parseUri = [](const std::string& path, CLOUDURI* out) {
+      if (path.find("://") == std::string::npos) return false;
+      *out = S3ClientManager::Instance()->ParseUri(path);
+      return true;
+    };
+    slots.settingsOf = [](const std::string& path) {
+      auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(path, true);
+      return client != nullptr ? S3MetadataClient(client).Settings() : ListingSettings{};
+    };
+    cache_ = std::make_unique<S3CachedMetadata>(std::make_shared<S3ListingAdapter>(), slots);
+    cache_->mountUid = mount_uid_.load();
+  });
+  return *cache_;
+}
+
+void S3ClientFS::SetWaitLimit(std::chrono::milliseconds limit) {
+  wait_limit_ = limit;
+  if (queue_ != nullptr) queue_->SetWaitLimit(limit);
+}
+
+void S3ClientFS::SetCallerUidSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  caller_uid_ = std::move(source);
+}
+
+int64_t S3ClientFS::CallerUid() {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
+}
+
+S3ClientFS::Target S3ClientFS::Resolve(const char* path, bool skip_posix_resolution) {
+  Target t;
+  t.cloud = ToCloudUri(path != nullptr ? path : "");
+  t.location = S3ClientManager::Instance()->ParseUri(t.cloud);
+  if (!t.location.bucket.empty()) {
+    t.client = S3ClientManager::Instance()->GetClientAs<S3Client>(
+        t.cloud, skip_posix_resolution || BucketOnly(t.location));
+  }
+  if (t.client != nullptr) t.slot = std::make_shared<S3MetadataClient>(t.client);
+  return t;
+}
+
+bool S3ClientFS::PosixApplies(const S3Client& client) {
+  return IsPosixEnabled(client.GetCredentials(),
+                        PosixAttributesApply(ListingSettings{}, Cache()));
+}
+
+CLOUDURI S3ClientFS::ParseCloudUri(const char* path) {
+  return S3ClientManager::Instance()->ParseUri(ToCloudUri(path != nullptr ? path : ""));
+}
+
+int S3ClientFS::BucketComponentCount(const char* path) const {
+  return S3BucketComponentCount(ToCloudUri(path != nullptr ? path : ""));
+}
+
+void S3ClientFS::OnForkChild() {
+  S3ClientManager::Release();
+  (void)queue_.release();  // its jobs do not exist in the child
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  queue_->SetWaitLimit(wait_limit_);
+}
+
+void S3ClientFS::Shutdown(bool final_shutdown) {
+  if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
+  queue_.reset();
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  S3ClientManager::Shutdown(final_shutdown);
+}
+
+// ---- stat and directory reading ----
+
+int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix_mode) {
+  ErrnoKeeper keep;
+  if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
+    // The top of the S3 tree: the buckets' directory, read-only.
+    st = PosixStat{};
+    st.st_dev = FsTypeCode();
+    st.st_ino = MakePathInodeNumber(nullptr, "s3://");
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 1;
+    if (posix_mode != nullptr) *posix_mode = false;
+    return 0;
+  }
+  Target t = Resolve(path, false);
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const Credentials c = t.client->GetCredentials();
+  if (posix_mode != nullptr) {
+    *posix_mode = c.posix_mode == 2 || c.posix_mode == 4 ||
+                  ((c.posix_mode == 3 || c.posix_mode == Credentials::NotSet) &&
+                   PosixAttributesApply(ListingSettings{}, Cache()));
+  }
+  const std::string key = BucketOnly(t.location) ? WithSlash(t.cloud) : t.cloud;
+  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = r.status != 0 ? r.status : ENOENT;
+    if (errno == ENODATA || errno == 120) errno = ENOENT;
+    return -1;
+  }
+  st = PosixStat{};
+  st.st_dev = FsTypeCode();
+  st.st_ino = r.record->Hash();
+  st.st_mode = r.record->DefaultMode();
+  st.st_nlink = 1;
+  st.st_size = static_cast<int64_t>(r.record->size());
+  if (const CloudList::TransportStat* block = r.record->StatInfo()) {
+    st.st_uid = block->uid;
+    st.st_gid = block->gid;
+    st.st_atim = {block->mtime.sec, block->mtime.nsec};
+    st.st_mtim = {block->mtime.sec, block->mtime.nsec};
+    st.st_ctim = {block->ctime.sec, block->ctime.nsec};
+  } else {
+    FillTime(st.st_atim, r.record->time());
+    FillTime(st.st_mtim, r.record->time());
+    FillTime(st.st_ctim, r.record->time());
+  }
+  if (st.st_mtim.tv_sec == 0) st.st_mtim = st.st_ctim;
+  keep.Restore();
+  return 0;
+}
+
+bool S3ClientFS::isOfType(const char* path, bool non_directory) {
+  ErrnoKeeper keep;
+  PosixStat st;
+  if (stat(path, st, true, nullptr) != 0) return false;
+  keep.Restore();
+  const uint32_t type = st.st_mode & S_IFMT;
+  return non_directory ? (type == S_IFREG || type == S_IFLNK) : type == S_IFDIR;
+}
+
+int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
+  ErrnoKeeper keep;
+  Target t = Resolve(path, false);
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A listing that failed is reported, never shown as an empty directory.
+  if (Cache().ListDirectory(WithSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+// ---- directories ----
+
+int S3ClientFS::WaitForCreate(const std::string& path) {
+  if (!Cache().CheckCreateRequested(path)) return 0;
+  LogPrintf(kLogTrace, "Waiting for create to complete %s", path.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+  while (Cache().CheckCreateRequested(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LogPrintf(kLogError, "Create of %s did not complete in time", path.c_str());
+      errno = EIO;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LogPrintf(kLogTrace, "Create completed %s", path.c_str());
+  return 0;
+}
+
+void S3ClientFS::QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
+                                 std::string directory) {
+  auto in_flight = tasks_in_flight_;
+  ++*in_flight;
+  auto task = [this, client, marker, hidden, directory, in_flight] {
+    const int rc = hidden ? Ops::CreateEmptyFile(client, marker, true, false)
+                          : Ops::Mkdir(client, marker, true);
+    S3CachedMetadata& cache = Cache();
+    if (rc != 0) {
+      // The directory must not show now and vanish later: its record expires, so the next
+      // look asks the bucket.
+      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)",
+                directory.c_str(), errno);
+      cache.MakeExpired(cache.NewTransID(), directory, 0);
+    }
+    cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), directory);
+    --*in_flight;
+  };
+  if (!RunOnGeneralPool(ThreadPool::Now(), task)) {
+    task();  // no pool: write the marker on this thread
+  }
+}
+
+int S3ClientFS::mkdir(const char* path, uint32_t /*mode*/) {
+  ErrnoKeeper keep;
+  Target t = Resolve(path, false);
+  const std::string dir = WithSlash(t.cloud);
+  const CLOUDURI location = S3ClientManager::Instance()->ParseUri(dir);
+  if (!IsWithinPathLimits(location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (location.bucket.empty() || BucketOnly(location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (queue_->Remove(location, true, false) != 0) return -1;
+  if (WaitForCreate(WithSlash(ParentOf(t.cloud))) != 0) return -1;
+  StatInfoResult r = Cache().SmartGetStatInfo(WithoutSlash(t.cloud), true, t.slot, 0);
+  if (r.record != nullptr || r.status == EAGAIN) {
+    errno = EEXIST;
+    return -1;
+  }
+  Cache().InsertNewDirectory(WithoutSlash(t.cloud));
+  const Credentials c = t.client->GetCredentials();
+  if (c.directory_markers) {
+    QueueMarkerTask(t.client, HiddenMarkerOf(location), true, dir);
+  } else {
+    QueueMarkerTask(t.client, location, false, dir);
+  }
+  keep.Restore();
+  return 0;
+}
+
+int S3ClientFS::rmdir(const char* path) {
+  ErrnoKeeper keep;
+  Target t = Resolve(path, false);
+  const std::string dir = WithSlash(t.cloud);
+  const CLOUDURI location = S3ClientManager::Instance()->ParseUri(dir);
+  if (!IsWithinPathLimits(location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (!RemovableTarget(location, t.client)) return -1;
+  S3CachedMetadata& cache = Cache();
+  char kind = 'D';
+  if (cache.GetObjectType(WithoutSlash(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
+    errno = ENOTDIR;
+    return -1;
+  }
+  keep.Restore();
+  if (WaitForCreate(dir) != 0) return -1;
+  DirListing entries;
+  if (cache.ListDirectory(dir, &entries, t.slot, false) < 0) {
+    const int error = errno != 0 ? errno : ENOENT;
+    if (error == ENOENT) cache.DeleteObject(cache.NewTransID(), dir, 0, 1, 0);
+    errno = error;
+    return -1;
+  }
+  if (!entries.empty()) {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  cache.RemoveCachedAttributesKey(location);
+  cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  queue_->Add(location, true);
+  keep.Restore();
+  return 0;
+}
+
+int S3ClientFS::remoteRm(const char* path) {
+  ErrnoKeeper keep;
+  Target t = Resolve(path, false);
+  if (!t.cloud.empty() && t.cloud.back() == '/') {
+    if (isOfType(path, false)) {
+      errno = EISDIR;
+    } else {
+      LogPrintf(kLogDebug, "Attempted to delete non-existent directory object %s.",
+                t.cloud.c_str());
+      errno = ENOENT;
+    }
+    return -1;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  LogPrintf(kLogTrace, "remoteRm %s", t.cloud.c_str());
+  if (!RemovableTarget(t.location, t.client)) return -1;
+  S3CachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = (r.status == 0 || r.status == 120 || r.status == ENODATA) ? ENOENT : r.status;
+    return -1;
+  }
+  if (r.record->kind() == 'D') {
+    errno = EISDIR;
+    return -1;
+  }
+  LogPrintf(kLogTrace, "remoteRm Starting request for %s", t.cloud.c_str());
+  cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  keep.Restore();
+  if (t.client->GetCredentials().write_condition) {
+    // Lock files are deleted before the call returns: another client waits on them.
+    const std::string name = t.location.name;
+    const size_t dot = name.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ext == "lck" || ext == "prlock") {
+      LogPrintf(kLogTrace, "remoteRm using synchronous delete for %s", t.cloud.c_str());
+      if (Ops::Rm(t.client, t.location, cache.GetCachedMode(t.cloud, t.slot)) != 0) {
+        cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    }
+  }
+  queue_->Add(t.location, false);
+  return 0;
+}
+
+// ---- the delete queue's back end ----
+
+std::vector<CLOUDURI> S3ClientFS::DeleteFiles(const std::string& bucket,
+                                              const std::vector<CLOUDURI>& files) {
+  if (files.empty()) return {};
+  auto client =
+      S3ClientManager::Instance()->GetClientAs<S3Client>(CloudUriToPath(files.front()), true);
+  if (client == nullptr) return files;
+  const bool one_by_one = client->GetCredentials().no_delete_objects;
+  std::vector<std::string> failed = one_by_one
+                                        ? Ops::RmList(client, bucket, files, false)
+                                        : Ops::BatchRemoveBucketObjects(client, bucket, files);
+  std::vector<CLOUDURI> out;
+  S3CachedMetadata& cache = Cache();
+  for (const CLOUDURI& file : files) {
+    std::string key = file.prefix == "/" ? file.name : file.prefix + file.name;
+    if (!key.empty() && key.front() == '/') key.erase(0, 1);
+    for (const std::string& f : failed) {
+      if (f == bucket + "/" + key || f == key) {
+        cache.MakeExpired(cache.NewTransID(), CloudUriToPath(file), 3);
+        out.push_back(file);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool S3ClientFS::DeleteDirectory(const CLOUDURI& directory) {
+  const std::string path = WithSlash(CloudUriToPath(directory));
+  auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(path, true);
+  if (client == nullptr) return false;
+  S3CachedMetadata& cache = Cache();
+  const int status = Ops::RequestDirectoryStatus(client, directory, 0, -1);
+  if (status == kS3DirUnknown) {
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  if (status == kS3DirEmpty) return true;
+  if (status != kS3DirOnlyMarker) {
+    cache.RemoveCachedAttributesKey(directory);
+    if (Ops::RmStatsDirEntries(client, directory, nullptr) != 0) {
+      LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
+      cache.MakeExpired(cache.NewTransID(), path, 0);
+      return false;
+    }
+  }
+  const Credentials c = client->GetCredentials();
+  const CLOUDURI marker = c.directory_markers ? HiddenMarkerOf(directory) : directory;
+  const int rc = c.directory_markers ? Ops::Rm(client, marker, 0) : Ops::RmDir(client, marker, 0);
+  if (rc != 0) {
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  return true;
+}
+
+bool S3ClientFS::SupportsMultiDelete(const CLOUDURI& location) {
+  auto client =
+      S3ClientManager::Instance()->GetClientAs<S3Client>(CloudUriToPath(location), true);
+  return client == nullptr || !client->GetCredentials().no_delete_objects;
+}
+
+bool S3ClientFS::IsMarkedForDeletion(const std::string& path) {
+  return Cache().CheckDeleteRequested(path);
+}
+
+void S3ClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
+                                 bool mark_deleted) {
+  S3CachedMetadata& cache = Cache();
+  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
+}
+
+// ---- operations not served yet ----
+
+std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int /*flags*/,
+                                                   uint32_t /*mode*/, int /*reserved*/) {
+  // SEAM: reads (RemoteFile over the readers) and writes (CloudClientWriteFile over
+  // S3UploadFileHandler) come with the open-file layer.
+  LogPrintf(kLogDebug, "S3ClientFS: open of %s is not available yet", path ? path : "");
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char*, int, uint32_t) {
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+int S3ClientFS::rename(const char*, const char*, bool) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+bool S3ClientFS::utimes(const char*, const SetAttrRecord&) {
+  errno = ENOTSUP;
+  return false;
+}
+
+std::string S3ClientFS::readlink(const char*, bool& hard_link) {
+  hard_link = false;
+  errno = ENOTSUP;
+  return std::string();
+}
+
+bool S3ClientFS::link(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+bool S3ClientFS::symlink(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- control attributes ----
+
+namespace {
+bool IsControlAttribute(const char* name) {
+  return name != nullptr && std::strncmp(name, "user.qb.", 8) == 0;
+}
+}  // namespace
+
+bool S3ClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                          int flags) {
+  if (IsControlAttribute(name)) {
+    const int64_t caller = CallerUid();
+    if (caller != 0 && caller != mount_uid_.load()) {
+      LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
+                static_cast<long long>(caller));
+      errno = EPERM;
+      return false;
+    }
+  }
+  return RemoteClientFS::setXattr(path, name, value, size, flags);
+}
+
+bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
+  if (IsControlAttribute(name)) {
+    const int64_t caller = CallerUid();
+    if (caller != 0 && caller != mount_uid_.load()) {
+      errno = EPERM;
+      return false;
+    }
+  }
+  return RemoteClientFS::getXattr(path, name, buffer, size);
+}
+
+// ---- limits and statistics ----
+
+bool S3ClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {
+  max_path = 1024;
+  max_name = 1024;
+  auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(
+      ToCloudUri(path != nullptr ? path : ""), true);
+  if (client == nullptr) return false;
+  const Credentials c = client->GetCredentials();
+  max_path = static_cast<uint64_t>(static_cast<int64_t>(c.max_path_size));
+  max_name = static_cast<uint64_t>(static_cast<int64_t>(c.max_path_element_size));
+  return true;
+}
+
+int S3ClientFS::statfs(StatfsRecord& record, const char* path) {
+  // A bucket has no capacity to report: a large fixed volume keeps df and free-space checks
+  // of copying programs working.
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  record = StatfsRecord{};
+  record.f_type = win32::kStatfsTypeOther;
+  record.f_bsize = win32::kStatfsBlockSize;
+  record.f_blocks = (uint64_t{1} << 50) / 512;
+  record.f_bfree = record.f_blocks;
+  record.f_bavail = record.f_blocks;
+  record.f_files = record.f_blocks;
+  record.f_ffree = record.f_bavail;
+  record.f_fsid = FsTypeCode();
+  record.f_namelen = max_name;
+  return 0;
+}
+
+// ---- registration ----
+
+void RegisterS3ClientFS() {
+  RegisterS3ClientFactory();
+  RegisterCloudBackEndFactory("s3", [] { return std::make_unique<S3ClientFS>(); });
+}
+
+}  // namespace tovi

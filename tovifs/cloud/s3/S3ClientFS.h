@@ -1,0 +1,152 @@
+// The file system of S3 buckets: what the POSIX core calls for every path under the S3 cloud
+// prefix. Paths arrive as "bucket/dir/name" remainders; each operation turns them into
+// "s3://bucket/dir/name", finds the bucket's S3Client through the S3 client manager, answers
+// existence, type, size and times from the metadata cache (which lists the bucket when it has
+// no answer) and sends the rest to the bucket through S3ClientFileOps.
+//
+// Deletes do not wait for the service: the path is marked deleted in the cache and queued; the
+// queue's jobs delete files in batches per bucket and directories with their markers and
+// attribute records (S3DeleteBackEnd below).
+//
+// Open files (reads through readers, writes through uploads) belong to the open-file layer;
+// until it is joined here, open answers ENOTSUP (see S3ClientFS::remoteOpen).
+//
+// Thread-safe: any operation may run on many threads at once; the cache and the delete queue
+// lock for themselves.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/cloud/s3/S3Client.h"
+#include "tovifs/metadata/CloudCachedMetadata.h"
+
+namespace tovi {
+
+class SharePersist;
+
+// The narrow view of an S3Client that the metadata cache reads (bucket depth, listing settings).
+class S3MetadataClient : public MetadataClientSlot {
+ public:
+  explicit S3MetadataClient(std::shared_ptr<S3Client> client) : client_(std::move(client)) {}
+  int BucketComponentCount(const std::string& path) const override;
+  bool IgnoreEmptyPrefixes() const override;
+  ListingSettings Settings() const override;
+  const std::shared_ptr<S3Client>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<S3Client> client_;
+};
+
+// The listing calls of the metadata cache over the S3 client's bucket listing. Every call
+// builds its own listing object, so concurrent listings do not share error state.
+class S3ListingAdapter : public S3ClientListing {
+ public:
+  int GetListing(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
+                 int mode) override;
+  std::string List(const CloudClientPtr& client, TransportList& out, const ListInfo& request,
+                   const std::string& continuation, int* error) override;
+};
+
+class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
+ public:
+  struct Options {
+    SharePersist* store = nullptr;  // null: the process-wide store
+    std::shared_ptr<ChangeEventSink> sink;
+  };
+  S3ClientFS();
+  explicit S3ClientFS(Options options);
+  ~S3ClientFS() override;
+
+  // ---- ClientFS ----
+  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                int flags) override;
+  bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
+  int mkdir(const char* path, uint32_t mode) override;
+  int rmdir(const char* path) override;
+  int rename(const char* old_path, const char* new_path, bool no_replace) override;
+  int readDir(const char* path, DirListing& listing, bool prefetch) override;
+  std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
+  int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
+  bool isOfType(const char* path, bool non_directory) override;
+  bool utimes(const char* path, const SetAttrRecord& attrs) override;
+  std::string readlink(const char* path, bool& hard_link) override;
+  bool link(const char* existing_path, const char* new_path) override;
+  bool symlink(const char* target, const char* link_path) override;
+  int statfs(StatfsRecord& record, const char* path) override;
+  bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
+
+  // ---- RemoteClientFS ----
+  std::string_view FsTypeName() const override { return "s3"; }
+  std::string HelperProgramName() const override { return "s3helper"; }
+  int BucketComponentCount(const char* path) const override;
+  std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, uint32_t mode,
+                                         int reserved) override;
+  int remoteRm(const char* path) override;
+  CLOUDURI ParseCloudUri(const char* path) override;
+  void OnForkChild() override;
+  void Shutdown(bool final_shutdown) override;
+
+  // The metadata cache of this file system, made on first use (thread-safe).
+  S3CachedMetadata& Cache();
+  DeletedObjectsQueue& DeleteQueue() { return *queue_; }
+
+  // Returns when the create-requested mark of `path` (a cloud path) is gone: 0, or -1 with EIO
+  // when the mark outlived the wait limit.
+  int WaitForCreate(const std::string& path);
+  // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
+  void SetWaitLimit(std::chrono::milliseconds limit);
+
+  // The user id of the caller of the current request (the front end's hook); without one the
+  // caller is this process's user. Control attributes ("user.qb.*") are refused with EPERM to
+  // anyone but the mounting user and root.
+  void SetCallerUidSource(std::function<int64_t()> source);
+  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
+
+ private:
+  struct Target {
+    std::string cloud;  // "s3://bucket/key"
+    CLOUDURI location;
+    std::shared_ptr<S3Client> client;
+    CloudClientPtr slot;  // the client as the cache sees it
+  };
+  // Forms the cloud path and location of `path` and finds its client.
+  Target Resolve(const char* path, bool skip_posix_resolution);
+  bool PosixApplies(const S3Client& client);
+  int64_t CallerUid();
+  // Writes the directory's marker objects on the general pool; a failing write logs and
+  // expires the directory's record so that the next look asks the bucket.
+  void QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
+                       std::string directory);
+
+  // ---- DeleteBackEnd ----
+  std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
+                                    const std::vector<CLOUDURI>& files) override;
+  bool DeleteDirectory(const CLOUDURI& directory) override;
+  bool SupportsMultiDelete(const CLOUDURI& location) override;
+  bool IsMarkedForDeletion(const std::string& path) override;
+  void MarkForDeletion(const std::string& path, bool delete_requested,
+                       bool mark_deleted) override;
+
+  Options options_;
+  std::once_flag cache_once_;
+  std::unique_ptr<S3CachedMetadata> cache_;
+  std::unique_ptr<DeletedObjectsQueue> queue_;
+  std::chrono::milliseconds wait_limit_{60000};
+  std::mutex caller_mutex_;  // guards caller_uid_
+  std::function<int64_t()> caller_uid_;
+  std::atomic<int64_t> mount_uid_;
+  std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Installs the S3 client factory on the S3 client manager and the factory of S3ClientFS under
+// the scheme "s3" of the selector.
+void RegisterS3ClientFS();
+
+}  // namespace tovi

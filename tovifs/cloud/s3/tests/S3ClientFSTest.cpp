@@ -1,0 +1,419 @@
+// S3ClientFS through the ClientFS interface: against moto_server (one per binary, see
+// S3TestSupport.h) with a fresh bucket and a fresh record store per test; and against the
+// FAULT INJECTOR (a scripted fake HTTP server, not S3) for a listing that fails.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/RecordingRetryClock.h"
+#include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/tests/SpTestSupport.h"
+#include "platform/win32/PosixShims.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/tests/S3TestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::S3BucketTest;
+using testing::S3Service;
+using test::ScopedEnv;
+using test::TempDir;
+using test::kSmallGeometry;
+
+// Which credentials the process-wide S3 client manager builds each bucket's client with.
+class TestClientFactory {
+ public:
+  static TestClientFactory& Get() {
+    static TestClientFactory factory;
+    return factory;
+  }
+  void Set(const std::string& bucket, const Credentials& c, RetryClock* clock = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buckets_[bucket] = {c, clock};
+  }
+
+ // (Re)installs this factory on the manager (registration installs the real one).
+  void Install() {
+    S3ClientManager::Instance()->SetClientFactory(
+        [this](const CLOUDURI& location, bool) -> std::shared_ptr<CloudClient> {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto it = buckets_.find(location.bucket);
+          if (it == buckets_.end()) return nullptr;
+          auto client = std::make_shared<S3Client>(location, it->second.first);
+          if (it->second.second != nullptr) client->SetRetryClockForTesting(it->second.second);
+          return client;
+        });
+  }
+
+ private:
+  TestClientFactory() { Install(); }
+  std::mutex mutex_;
+  std::map<std::string, std::pair<Credentials, RetryClock*>> buckets_;
+};
+
+std::set<std::string> Names(const DirListing& listing) {
+  std::set<std::string> names;
+  for (const auto& e : listing) names.insert(e->name);
+  return names;
+}
+
+class S3ClientFSTest : public S3BucketTest {
+ protected:
+  void SetUp() override {
+    S3BucketTest::SetUp();
+    if (HasFatalFailure()) return;
+    TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
+    MakeFS();
+  }
+  void MakeFS() {
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    S3ClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<S3ClientFS>(o);
+  }
+  void TearDown() override {
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    }
+    fs_.reset();
+    store_.reset();
+  }
+  std::string P(const std::string& rest) const { return bucket_ + (rest.empty() ? "" : "/" + rest); }
+  // Waits until the directory's marker is on the bucket.
+  void Settle(const std::string& rest) {
+    ASSERT_EQ(fs_->WaitForCreate("s3://" + P(rest) + "/"), 0);
+  }
+  bool Exists(const std::string& key) { return Head(key).IsSuccess(); }
+
+  TempDir dir_;
+  ScopedEnv geometry_{"TOVI_DB_GEOMETRY", kSmallGeometry};
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<S3ClientFS> fs_;
+};
+
+TEST_F(S3ClientFSTest, ObjectsPutByAnotherClientAppearWithDefaults) {
+  Put("top.txt", "hello");
+  Put("a/b.txt", "12345678");
+  Put("a/c/d.txt", "x");
+
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("a/b.txt").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_GT(st.st_mtim.tv_sec, 1700000000);  // the object's time, not zero
+  EXPECT_NE(st.st_ino, 0u);
+
+  struct Case {
+    const char* path;
+    bool directory;
+  };
+  const Case kCases[] = {{"a", true}, {"a/c", true}, {"top.txt", false}, {"a/c/d.txt", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs_->isOfType(P(c.path).c_str(), false), c.directory);
+    EXPECT_EQ(fs_->isOfType(P(c.path).c_str(), true), !c.directory);
+  }
+
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  EXPECT_EQ(Names(root), (std::set<std::string>{"a", "top.txt"}));
+  DirListing a;
+  ASSERT_EQ(fs_->readDir(P("a").c_str(), a, false), 0) << errno;
+  EXPECT_EQ(Names(a), (std::set<std::string>{"b.txt", "c"}));
+
+  ASSERT_EQ(fs_->stat("", st, false, nullptr), 0);
+  EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFDIR | 0555));
+  ASSERT_EQ(fs_->stat(P("").c_str(), st, false, nullptr), 0) << errno;  // the bucket
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("a/missing").c_str(), st, false, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(fs_->isOfType(P("a/missing").c_str(), true));
+}
+
+TEST_F(S3ClientFSTest, MkdirWritesTheMarkerAndRmdirRemovesIt) {
+  ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
+  EXPECT_TRUE(fs_->isOfType(P("d").c_str(), false));  // at once, before the marker
+  Settle("d");
+  EXPECT_TRUE(Exists("d/"));
+  // A child waits for its parent's marker and gets its own.
+  ASSERT_EQ(fs_->mkdir(P("d/e").c_str(), 0755), 0) << errno;
+  Settle("d/e");
+  EXPECT_TRUE(Exists("d/e/"));
+
+  errno = 0;
+  EXPECT_EQ(fs_->mkdir(P("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(fs_->rmdir(P("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_TRUE(fs_->isOfType(P("d").c_str(), false));
+
+  ASSERT_EQ(fs_->rmdir(P("d/e").c_str()), 0) << errno;
+  EXPECT_FALSE(fs_->isOfType(P("d/e").c_str(), false));  // gone at once
+  ASSERT_EQ(fs_->rmdir(P("d").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists("d/e/"));
+  EXPECT_FALSE(Exists("d/"));
+
+  // A fresh file system over an empty record store sees what the bucket holds.
+  fs_.reset();
+  MakeFS();
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  EXPECT_TRUE(root.empty());
+}
+
+TEST_F(S3ClientFSTest, HiddenDirectoryMarkersWhenTheBucketAsksForThem) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.directory_markers = true;
+  TestClientFactory::Get().Set(bucket_, c);
+  ASSERT_EQ(fs_->mkdir(P("a").c_str(), 0755), 0) << errno;
+  ASSERT_EQ(fs_->mkdir(P("a/b").c_str(), 0755), 0) << errno;
+  Settle("a/b");
+  EXPECT_TRUE(Exists(std::string("a/b/") + kHiddenMarkerText + "/D/d"));
+  EXPECT_FALSE(Exists("a/b/"));
+  ASSERT_EQ(fs_->rmdir(P("a/b").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists(std::string("a/b/") + kHiddenMarkerText + "/D/d"));
+}
+
+TEST_F(S3ClientFSTest, RmQueuesTheDeleteAndHidesTheObjectAtOnce) {
+  Put("f/", "");  // the directory's own marker: it stays when its files go
+  for (int i = 0; i < 5; ++i) Put("f/" + std::to_string(i), "x");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(fs_->rm(P("f/" + std::to_string(i)).c_str()), 0) << errno;
+  }
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("f/0").c_str(), st, false, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  DirListing f;
+  EXPECT_EQ(fs_->readDir(P("f").c_str(), f, false), 0) << errno;
+  EXPECT_TRUE(f.empty());
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(Exists("f/" + std::to_string(i))) << i;
+  EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), 0u);
+}
+
+TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
+  Put("file", "x");
+  ASSERT_EQ(fs_->mkdir(P("dir").c_str(), 0755), 0);
+  Settle("dir");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int error;
+  };
+  const Case kCases[] = {
+      {"mkdir of the bucket", [&] { return fs_->mkdir(P("").c_str(), 0755); }, EPERM},
+      {"mkdir over a file", [&] { return fs_->mkdir(P("file").c_str(), 0755); }, EEXIST},
+      {"mkdir in an unknown bucket", [&] { return fs_->mkdir("qb-none-such/x", 0755); }, EINVAL},
+      {"rmdir of a file", [&] { return fs_->rmdir(P("file").c_str()); }, ENOTDIR},
+      {"rmdir of the bucket", [&] { return fs_->rmdir(P("").c_str()); }, EPERM},
+      {"rm of a directory", [&] { return fs_->rm(P("dir").c_str()); }, EISDIR},
+      {"rm with a trailing slash", [&] { return fs_->rm(P("dir/").c_str()); }, EISDIR},
+      {"rm of a missing object", [&] { return fs_->rm(P("nothing").c_str()); }, ENOENT},
+      {"readDir of an unknown bucket",
+       [&] {
+         DirListing l;
+         return fs_->readDir("qb-none-such/x", l, false);
+       },
+       EINVAL},
+      {"open (not served yet)", [&] { return fs_->open(P("file").c_str(), 0, 0) ? 0 : -1; },
+       ENOTSUP},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_TRUE(Exists("file"));
+}
+
+TEST_F(S3ClientFSTest, AMarkThatIsNeverClearedEndsTheWaitWithEIO) {
+  // A directory recorded as being created whose marker task never runs.
+  ASSERT_TRUE(fs_->Cache().InsertNewDirectory("s3://" + P("stuck")));
+  fs_->SetWaitLimit(std::chrono::milliseconds(200));
+  errno = 0;
+  EXPECT_EQ(fs_->mkdir(P("stuck/child").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EIO);
+  errno = 0;
+  EXPECT_EQ(fs_->rmdir(P("stuck").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(S3ClientFSTest, ControlAttributesOnlyFromTheMountingUserOrRoot) {
+  const int64_t me = static_cast<int64_t>(::getuid());
+  struct Case {
+    int64_t caller;
+    bool refused;
+  };
+  const Case kCases[] = {{me, false}, {0, false}, {me + 4242, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.caller);
+    fs_->SetCallerUidSource([&c] { return c.caller; });
+    errno = 0;
+    EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.qb.clearcache", "ALL", 3, 0));
+    // Refused: EPERM; allowed: on to the attribute operations, which are not served yet.
+    EXPECT_EQ(errno, c.refused ? EPERM : ENOTSUP);
+    uint64_t size = 0;
+    errno = 0;
+    EXPECT_FALSE(fs_->getXattr(P("").c_str(), "user.qb.dump", nullptr, size));
+    EXPECT_EQ(errno, c.refused ? EPERM : ENOTSUP);
+  }
+  // Other attributes are not gated.
+  fs_->SetCallerUidSource([me] { return me + 4242; });
+  errno = 0;
+  EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.other", "v", 1, 0));
+  EXPECT_EQ(errno, ENOTSUP);
+}
+
+TEST_F(S3ClientFSTest, StatfsAndLimits) {
+  StatfsRecord r;
+  ASSERT_EQ(fs_->statfs(r, P("").c_str()), 0);
+  EXPECT_GT(r.f_blocks, 0u);
+  EXPECT_EQ(r.f_bavail, r.f_blocks);
+  EXPECT_EQ(r.f_namelen, 1024u);
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  EXPECT_FALSE(fs_->getPathLimits("qb-none-such/x", max_path, max_name));
+  EXPECT_EQ(max_path, 1024u);
+  EXPECT_EQ(max_name, 1024u);
+}
+
+TEST(S3ClientFSRegistration, TheSelectorServesS3Paths) {
+  RegisterS3ClientFS();
+  SelectFullClientFSImpl select;
+  EXPECT_TRUE(select.HasScheme("s3"));
+  const SelectResult chosen = select.Select("/tovi/s3/some-bucket/dir/file", 4, true);
+  EXPECT_NE(dynamic_cast<S3ClientFS*>(chosen.first), nullptr);
+  ASSERT_NE(chosen.second, nullptr);
+  EXPECT_EQ(std::string(chosen.second).find("some-bucket/dir/file"), 0u) << chosen.second;
+  TestClientFactory::Get().Install();
+}
+
+// A listing that fails on the service is an error, never an empty directory.
+class S3ClientFSFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const Credentials c = FaultCredentials();
+    // A bucket name per test: the client manager keeps each bucket's client (and endpoint).
+    static int counter = 0;
+    bucket_ = "qb-fault-" + std::to_string(++counter);
+    TestClientFactory::Get().Set(bucket_, c, &clock_);
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    S3ClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<S3ClientFS>(o);
+  }
+  void TearDown() override {
+    fs_.reset();
+    store_.reset();
+  }
+  std::string P(const std::string& rest) const { return bucket_ + (rest.empty() ? "" : "/" + rest); }
+  Credentials FaultCredentials() const {
+    Credentials c;
+    c.endpoint = server_.Url();
+    c.no_ssl = true;
+    c.path_style = true;
+    c.access_key_id = "AKIDEXAMPLE";
+    c.secret_access_key = "secret";
+    return c;
+  }
+  // A service failure for every request from now on.
+  static testing::FaultInjectingServer::Reply Failure() {
+    testing::FaultInjectingServer::Reply r;
+    r.status = 500;
+    r.body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+        "<Message>scripted</Message><RequestId>r</RequestId></Error>";
+    return r;
+  }
+  testing::FaultInjectingServer server_;
+  testing::RecordingRetryClock clock_;
+  std::string bucket_;
+  TempDir dir_;
+  ScopedEnv geometry_{"TOVI_DB_GEOMETRY", kSmallGeometry};
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<S3ClientFS> fs_;
+};
+
+TEST_F(S3ClientFSFaultTest, AFailedListingIsAnError) {
+  server_.Script({Failure()});
+  DirListing listing;
+  errno = 0;
+  EXPECT_EQ(fs_->readDir(P("d").c_str(), listing, false), -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(listing.empty());
+}
+
+TEST_F(S3ClientFSFaultTest, AFailedMarkerWriteDoesNotLeaveADirectoryBehind) {
+  // The bucket is listed once (empty), so the new directory is known to be absent.
+  testing::FaultInjectingServer::Reply empty;
+  empty.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+      "<Prefix></Prefix><KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter>"
+      "<IsTruncated>false</IsTruncated></ListBucketResult>";
+  server_.Script({empty});
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  ASSERT_TRUE(root.empty());
+  // From now on every request fails: the marker cannot be written.
+  server_.Script({Failure()});
+  ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
+  ASSERT_EQ(fs_->WaitForCreate("s3://" + P("d") + "/"), 0);
+  bool put_seen = false;
+  for (const auto& r : server_.Requests()) put_seen = put_seen || r.method == "PUT";
+  EXPECT_TRUE(put_seen);
+  // The directory's record expired with the failed write: the next look asks the bucket,
+  // which does not answer, and the directory does not show.
+  EXPECT_FALSE(fs_->isOfType(P("d").c_str(), false));
+}
+
+TEST_F(S3ClientFSFaultTest, LockFilesOfAWriteConditionBucketAreDeletedAtOnce) {
+  Credentials c = FaultCredentials();
+  c.write_condition = true;
+  TestClientFactory::Get().Set(bucket_, c, &clock_);
+  testing::FaultInjectingServer::Reply listing;
+  listing.body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+      "<Prefix></Prefix><KeyCount>2</KeyCount><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter>"
+      "<IsTruncated>false</IsTruncated>"
+      "<Contents><Key>x.LCK</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified>"
+      "<ETag>&quot;e&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>"
+      "<Contents><Key>x.txt</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified>"
+      "<ETag>&quot;e&quot;</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>"
+      "</ListBucketResult>";
+  server_.Script({listing});
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  ASSERT_EQ(root.size(), 2u);
+  server_.Script({Failure()});
+  const size_t before = server_.Requests().size();
+  // The lock file's delete is sent now, and its failure is reported.
+  errno = 0;
+  EXPECT_EQ(fs_->rm(P("x.LCK").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_GT(server_.Requests().size(), before);
+  // Any other file is only queued: rm succeeds before the service is asked.
+  fs_->DeleteQueue().SetWaitLimit(std::chrono::milliseconds(100));
+  EXPECT_EQ(fs_->rm(P("x.txt").c_str()), 0) << errno;
+}
+
+}  // namespace
+}  // namespace tovi
