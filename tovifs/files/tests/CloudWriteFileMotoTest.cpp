@@ -6,8 +6,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
@@ -59,10 +61,31 @@ class CloudWriteFileMotoTest : public testing::S3BucketTest {
       return upload;
     };
   }
+  // Ranged reads of the stored object.
+  CloudWriteFile::ObjectReader Reader(const std::string& key) {
+    return [this, key](uint64_t offset, char* buffer, size_t size) -> int64_t {
+      if (size == 0)
+        return 0;
+      s3api::GetObjectRequest g;
+      g.bucket = bucket_;
+      g.key = key;
+      g.range_first = static_cast<int64_t>(offset);
+      g.range_last = static_cast<int64_t>(offset + size - 1);
+      auto o = client_->GetS3Client()->GetObject(g);
+      if (!o.IsSuccess())
+        return -1;
+      const size_t n = std::min(size, o.result.body.size());
+      std::memcpy(buffer, o.result.body.data(), n);
+      return static_cast<int64_t>(n);
+    };
+  }
   std::unique_ptr<CloudWriteFile> Open(const std::string& key, int flags, uint64_t part,
-                                       bool blocking, Fault fault = Fault::kNone) {
+                                       bool blocking, Fault fault = Fault::kNone,
+                                       uint64_t existing_size = 0) {
     CloudWriteFile::Options options;
     options.blocking_close = blocking;
+    options.existing_size = existing_size;
+    options.read_object = Reader(key);
     return CloudWriteFile::Open("/" + key, flags, Factory(key, part, fault), options);
   }
   // Writes `data` in pieces of `step` bytes.
@@ -125,23 +148,113 @@ TEST_F(CloudWriteFileMotoTest, EmptyWritesAndTruncatingOpens) {
   EXPECT_EQ(Body("emptied"), "");
 }
 
-TEST_F(CloudWriteFileMotoTest, FlushStoresAndOnlyAppendsAreTaken) {
-  auto file = Open("flushed", O_WRONLY | O_CREAT | O_TRUNC, 5 * kMiB, false);
-  const std::string data = Pattern(6 * kMiB, 7);
-  WriteAll(*file, data, kMiB);
-  ASSERT_EQ(file->lseek(-10, SEEK_END), static_cast<int64_t>(data.size() - 10));
+// Each case applies the same writes and truncations to the file and to a string; the object
+// then reads back as the string.
+TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
+  struct Op {
+    char kind;  // 'w' pwrite at offset, 'a' write at the position, 't' truncate, 'f' fsync
+    uint64_t offset;
+    uint64_t size;
+  };
+  struct Case {
+    const char* key;
+    uint64_t existing;  // bytes of the object before the open; 0: none, opened with O_TRUNC
+    int flags;
+    std::vector<Op> ops;
+  };
+  const int kTrunc = O_RDWR | O_CREAT | O_TRUNC;
+  const Case kCases[] = {
+      {"behind-front", 0, kTrunc,
+       {{'a', 0, 12 * kMiB}, {'w', kMiB - 3, 100}, {'w', 11 * kMiB, 5}, {'a', 0, 1000}}},
+      {"in-front", 0, kTrunc, {{'a', 0, 1000}, {'w', 6 * kMiB + 5, 10}, {'a', 0, 7}}},
+      {"middle-of-existing", 9 * kMiB, O_WRONLY, {{'w', 4 * kMiB + 1, 3 * kMiB}}},
+      {"append-to-existing", 6 * kMiB, O_WRONLY | O_APPEND, {{'a', 0, 2 * kMiB + 9}}},
+      {"truncate-down-stream", 0, kTrunc, {{'a', 0, 11 * kMiB}, {'t', 7 * kMiB + 1, 0}}},
+      {"truncate-down-existing", 3 * kMiB, O_WRONLY, {{'t', 1000, 0}, {'w', 500, 10}}},
+      {"truncate-up", 0, kTrunc, {{'a', 0, 100}, {'t', 2 * kMiB, 0}, {'a', 0, 5}}},
+      {"truncate-up-existing", 100, O_WRONLY, {{'t', kMiB, 0}}},
+      {"truncate-to-nothing", 2000, O_WRONLY, {{'w', 0, 10}, {'t', 0, 0}, {'a', 0, 3}}},
+      {"write-after-fsync", 0, kTrunc, {{'a', 0, 6 * kMiB}, {'f', 0, 0}, {'w', 10, 5},
+                                        {'a', 0, 100}, {'f', 0, 0}, {'w', 6 * kMiB, 1}}},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    std::string model;
+    if (c.existing > 0) {
+      model = Pattern(c.existing, ++seed);
+      Put(c.key, model);
+    }
+    auto file = Open(c.key, c.flags, 5 * kMiB, false, Fault::kNone, c.existing);
+    ASSERT_NE(file, nullptr);
+    uint64_t position = (c.flags & O_APPEND) != 0 ? model.size() : 0;
+    for (const Op& op : c.ops) {
+      const std::string data = Pattern(op.size, ++seed);
+      uint64_t at = op.offset;
+      if (op.kind == 'a')
+        at = (c.flags & O_APPEND) != 0 ? model.size() : position;
+      if (op.kind == 'w' || op.kind == 'a') {
+        const int64_t n = op.kind == 'w' ? file->pwrite(data.data(), data.size(),
+                                                        static_cast<int64_t>(at))
+                                         : file->write(data.data(), data.size());
+        ASSERT_EQ(n, static_cast<int64_t>(data.size()));
+        if (model.size() < at + data.size())
+          model.resize(at + data.size(), '\0');
+        model.replace(at, data.size(), data);
+        if (op.kind == 'a')
+          position = at + data.size();
+      } else if (op.kind == 't') {
+        ASSERT_TRUE(file->truncate(static_cast<int64_t>(op.offset)));
+        model.resize(op.offset, '\0');
+      } else {
+        ASSERT_EQ(file->fsync(), 0);
+        EXPECT_TRUE(Body(c.key) == model);  // stored when fsync returned
+      }
+      EXPECT_EQ(file->getSize(), static_cast<int64_t>(model.size()));
+    }
+    if ((c.flags & O_ACCMODE) == O_RDWR && model.size() > 20) {
+      // Read-back sees the writes, rewrites included.
+      std::string back(20, 'z');
+      ASSERT_EQ(file->pread(back.data(), 20, static_cast<int64_t>(model.size() - 20)), 20);
+      EXPECT_EQ(back, model.substr(model.size() - 20));
+    }
+    ASSERT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                    std::chrono::seconds(60)));
+    const std::string got = Body(c.key);
+    ASSERT_EQ(got.size(), model.size());
+    EXPECT_TRUE(got == model);
+  }
+}
+
+TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
+  const std::string before = Pattern(7 * kMiB, 77);
+  Put("merged", before);
+  CloudWriteFile::Options options;
+  options.existing_size = before.size();
+  // A reader that comes up short before the data end (a fake fault over the real read).
+  auto real = Reader("merged");
+  options.read_object = [real](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    const int64_t n = real(offset, buffer, size);
+    return offset >= 4 * kMiB && n > 0 ? n / 2 : n;
+  };
+  auto file = CloudWriteFile::Open("/merged", O_WRONLY, Factory("merged", 5 * kMiB), options);
+  ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);
   errno = 0;
-  EXPECT_EQ(file->write("x", 1), -1);  // a rewrite behind the end is refused, not misplaced
-  EXPECT_EQ(errno, ENOTSUP);
-  ASSERT_EQ(file->lseek(0, SEEK_END), static_cast<int64_t>(data.size()));
-  EXPECT_EQ(file->fsync(), 0);
-  EXPECT_TRUE(Body("flushed") == data);  // stored when fsync returned
+  EXPECT_EQ(file->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(Body("merged") == before);
+
+  // Without a way to read the object back, rewrites are refused rather than misplaced.
+  CloudWriteFile::Options plain;
+  plain.existing_size = before.size();
+  CloudWriteFile refused("/merged", O_WRONLY, Factory("merged", 5 * kMiB), plain);
   errno = 0;
-  EXPECT_EQ(file->write("more", 4), -1);  // the stored object is not replaced by a tail
+  EXPECT_EQ(refused.pwrite("XYZ", 3, 10), -1);
   EXPECT_EQ(errno, ENOTSUP);
-  EXPECT_EQ(file->close(), 0);
-  EXPECT_TRUE(Body("flushed") == data);
-  EXPECT_EQ(file->lseek(-1, SEEK_SET), -1);
+  EXPECT_FALSE(refused.truncate(5));
+  EXPECT_EQ(refused.close(), 0);
+  EXPECT_TRUE(Body("merged") == before);
 }
 
 TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
