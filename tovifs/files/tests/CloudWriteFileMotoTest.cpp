@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
+#include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/files/CloudWriteFile.h"
 
@@ -61,23 +62,8 @@ class CloudWriteFileMotoTest : public testing::S3BucketTest {
       return upload;
     };
   }
-  // Ranged reads of the stored object.
   CloudWriteFile::ObjectReader Reader(const std::string& key) {
-    return [this, key](uint64_t offset, char* buffer, size_t size) -> int64_t {
-      if (size == 0)
-        return 0;
-      s3api::GetObjectRequest g;
-      g.bucket = bucket_;
-      g.key = key;
-      g.range_first = static_cast<int64_t>(offset);
-      g.range_last = static_cast<int64_t>(offset + size - 1);
-      auto o = client_->GetS3Client()->GetObject(g);
-      if (!o.IsSuccess())
-        return -1;
-      const size_t n = std::min(size, o.result.body.size());
-      std::memcpy(buffer, o.result.body.data(), n);
-      return static_cast<int64_t>(n);
-    };
+    return S3ObjectReader(client_, At("/", key));
   }
   std::unique_ptr<CloudWriteFile> Open(const std::string& key, int flags, uint64_t part,
                                        bool blocking, Fault fault = Fault::kNone,
@@ -328,6 +314,25 @@ TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) 
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(CloudWriteFile::TakePendingFailure("/later"), 0);  // reported once
   EXPECT_EQ(Body("later"), "previous");
+}
+
+TEST_F(CloudWriteFileMotoTest, S3WriteFileUsesTheBucketsPartSchedule) {
+  Credentials c = testing::S3Service::Get().MakeCredentials();
+  c.min_part_size_mb = 5;
+  c.part_inc_interval = 2;  // 5, 10, 10, 20 MiB parts
+  auto client = MakeClient(c);
+  const std::string data = Pattern(27 * kMiB + 11, 21);
+  auto file = OpenS3WriteFile(client, At("/", "scheduled"), "/scheduled",
+                              O_WRONLY | O_CREAT | O_TRUNC, 0, false);
+  ASSERT_NE(file, nullptr);
+  WriteAll(*file, data, 3 * kMiB);
+  ASSERT_EQ(file->pwrite("patch", 5, 123), 5);
+  ASSERT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/scheduled", std::chrono::seconds(60)));
+  std::string expected = data;
+  expected.replace(123, 5, "patch");
+  EXPECT_TRUE(Body("scheduled") == expected);
+  EXPECT_EQ(Head("scheduled").result.content_length, static_cast<int64_t>(expected.size()));
 }
 
 TEST_F(CloudWriteFileMotoTest, ObjectSizeLimit) {

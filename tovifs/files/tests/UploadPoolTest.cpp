@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tovifs/files/ChunkSizePolicy.h"
+#include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/UpstreamPool.h"
 #include "tovifs/files/WriteCache.h"
 
@@ -314,6 +315,33 @@ TEST(WriteCacheTest, SynchronizeIsBoundedAndBackgroundFailuresAreKeptForThePath)
   WriteCache::DestroyInstance();
   EXPECT_EQ(never->closes_.load(), 1);
   (void)open_id;
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST(UploadLimitsTest, MaxObjectSizePerBackEnd) {
+  const uint64_t cache = 2 * kGiB;
+  // Google flat: 4 MiB doubling at every part up to 512 MiB; the part count ends the sum.
+  EXPECT_EQ(MaxObjectSizeFor(UploadBackEnd::kGoogleFlat, {}, cache),
+            (4 + 8 + 16 + 32 + 64 + 128 + 256 + uint64_t{512} * 9993) * kMiB);
+  // Fixed 600 MiB parts: the 5 TiB limit ends the sum before the part count.
+  {
+    ScopedEnv env("TOVI_UPLOAD_CHUNK_MB", "600");
+    EXPECT_EQ(MaxObjectSizeFor(UploadBackEnd::kS3, {}, cache), uint64_t{8738} * 600 * kMiB);
+  }
+  // A bucket's fixed part size: exactly 10000 parts of it.
+  PartSizeOptions fixed;
+  fixed.part_size_mb = 10;
+  EXPECT_EQ(MaxObjectSizeFor(UploadBackEnd::kS3, fixed, cache), uint64_t{100000} * kMiB);
+  EXPECT_EQ(MaxObjectSizeFor(UploadBackEnd::kAzure, fixed, cache), uint64_t{500000} * kMiB);
+  // VARKO hosts count with the ordinary S3 schedule.
+  EXPECT_EQ(MaxObjectSizeFor(UploadBackEnd::kS3Varko, {}, cache),
+            MaxObjectSizeFor(UploadBackEnd::kS3, {}, cache));
+  EXPECT_LE(MaxObjectSizeFor(UploadBackEnd::kS3, {}, cache), uint64_t{5} << 40);
 }
 
 }  // namespace
