@@ -69,7 +69,6 @@ int32_t WriteCache::Register(std::shared_ptr<UploadHandle> upload, const std::st
   ++open_uploads_;
   const int32_t id = next_id_++;
   uploads_[id] = Entry{std::move(upload), path, blocking};
-  failures_.erase(path);  // a new upload supersedes an older failure
   return id;
 }
 
