@@ -28,6 +28,28 @@ CloudUploadFileHandler::~CloudUploadFileHandler() {
   pool_.reset();
 }
 
+uint64_t CloudUploadFileHandler::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_size_;
+}
+
+void CloudUploadFileHandler::SetPartSchedule(const ChunkSizePolicy& policy,
+                                             uint64_t cache_size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schedule_ = std::make_unique<ChunkSizePolicy>(policy);
+  schedule_cache_ = cache_size;
+  part_size_ = std::max<uint64_t>(schedule_->min_part_size(), 1);
+}
+
+uint64_t CloudUploadFileHandler::NextCapacity(int32_t part_number) {
+  if (schedule_ == nullptr)
+    return part_size_;
+  const uint64_t previous = part_number == 1 ? schedule_->min_part_size() : last_capacity_;
+  last_capacity_ =
+      std::max<uint64_t>(schedule_->NextChunkSize(previous, part_number, schedule_cache_), 1);
+  return last_capacity_;
+}
+
 std::string CloudUploadFileHandler::upload_id() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return upload_id_;
@@ -86,7 +108,7 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
     if (current_ == nullptr) {
       current_ = std::make_unique<UploadPart>();
       current_->part_number = next_part_number_++;
-      current_->capacity = part_size_;
+      current_->capacity = NextCapacity(current_->part_number);
       current_->offset = file_size_;
       current_->buffer.reserve(std::min<uint64_t>(part_size_, 1 << 20));
     }

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "cloudapi/http/RetryExponential.h"
+#include "tovifs/files/ChunkSizePolicy.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CLOUDURI.h"
 #include "tovifs/foundation/ThreadPool.h"
 
@@ -38,7 +40,7 @@ struct UploadPart {
   bool full() const { return buffer.size() >= capacity; }
 };
 
-class CloudUploadFileHandler {
+class CloudUploadFileHandler : public UploadHandle {
  public:
   enum State : int { kNotStarted = 0, kStarting = 1, kRunning = 2, kFinished = 4 };
   // The id of an upload whose opening failed.
@@ -46,7 +48,7 @@ class CloudUploadFileHandler {
 
   CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size, int max_parts_in_flight = 4);
   // Derived destructors call AbandonUpload first: the clean-up needs their operations.
-  virtual ~CloudUploadFileHandler();
+  ~CloudUploadFileHandler() override;
   CloudUploadFileHandler(const CloudUploadFileHandler&) = delete;
   CloudUploadFileHandler& operator=(const CloudUploadFileHandler&) = delete;
 
@@ -54,12 +56,16 @@ class CloudUploadFileHandler {
   virtual int Start();
   // Appends to the file. The count written, or -1 with errno (EIO after a failed part, or
   // the errno the cancel gave; EBADF after close).
-  int64_t Write(const char* data, size_t size);
+  int64_t Write(const char* data, size_t size) override;
   // Sends what is left, waits for every part and completes the upload. 0, or -1 with errno;
   // a cancelled upload is cleaned up and reported.
-  int Close();
+  int Close() override;
   // Stops the upload: no further part is sent, close reports `error`. Thread-safe.
-  void Cancel(int error);
+  void Cancel(int error) override;
+  uint64_t Size() const override;
+  // Sizes later parts by `policy` (part 1 takes its minimum) in place of the fixed part size;
+  // before the first write. `cache_size` is the upload cache the sizes stay below half of.
+  void SetPartSchedule(const ChunkSizePolicy& policy, uint64_t cache_size);
 
   bool cancelled() const { return cancelled_.load(); }
   bool multipart() const { return multipart_.load(); }
@@ -95,10 +101,15 @@ class CloudUploadFileHandler {
 
  private:
   void Chunker();
+  // The capacity of a new part (under mutex_).
+  uint64_t NextCapacity(int32_t part_number);
   void QueueCurrentPart();
 
   const CLOUDURI uri_;
-  const uint64_t part_size_;
+  uint64_t part_size_;
+  std::unique_ptr<ChunkSizePolicy> schedule_;  // null: every part has part_size_
+  uint64_t schedule_cache_ = 0;
+  uint64_t last_capacity_ = 0;
   const int max_in_flight_;
   std::shared_ptr<RetryExponential::SharedRetryState> shared_state_;
 

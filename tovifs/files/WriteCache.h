@@ -1,14 +1,21 @@
-// The process-wide registry of open uploads. Close of a cloud write file returns at once and the
-// upload finishes in the background; the registry lets later operations on the same object wait
-// for it, and lets exit finish every upload still running.
+// The process-wide registry of open uploads. Every upload a cloud write file starts is
+// registered under a small id; the file reaches its upload through the id. A non-blocking
+// close returns at once and the upload is completed in the background on "gen_pool"; the
+// registry keeps the upload until then, lets later operations on the same path wait for it
+// (Synchronize), keeps the failure of a background completion for the next open, stat or
+// close of that path (TakeFailure), counts open uploads against a limit, and at exit finishes
+// every upload still running.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
+
+#include "tovifs/files/UpstreamPool.h"
 
 namespace tovi {
 
@@ -16,34 +23,80 @@ namespace tovi {
 class UploadHandle {
  public:
   virtual ~UploadHandle() = default;
-  // Completes (or abandons) the upload; returns when it is finished.
-  virtual void CloseAndWait() = 0;
+  // Appends; the count written, or -1 with errno.
+  virtual int64_t Write(const char* data, size_t size) = 0;
+  // Sends what is left, waits for every part and stores the object: 0, or -1 with errno
+  // (the upload failed or was cancelled; the object keeps its previous content).
+  virtual int Close() = 0;
+  // Stops the upload; Close then reports `error`.
+  virtual void Cancel(int error) = 0;
+  // Bytes written so far.
+  virtual uint64_t Size() const = 0;
 };
 
-// Thread-safe: every member is guarded by mutex_.
+// Thread-safe: the registry is guarded by mutex_; no handler operation runs under it.
 class WriteCache {
  public:
   // The process-wide registry, made on first use.
   static WriteCache* Instance();
-  // When the registry exists: closes every upload still registered (CloseAll, which waits for
-  // their completion), frees it and clears the pointer; otherwise nothing.
+  // When the registry exists: closes every upload still registered and waits for them, frees
+  // it and clears the pointer; otherwise nothing.
   static void DestroyInstance();
+  // In a forked child: drops the parent's registry without touching its uploads.
+  static void ForgetInstance();
 
-  void Register(const std::shared_ptr<UploadHandle>& upload);
-  void Unregister(const std::shared_ptr<UploadHandle>& upload);
-  // Closes every registered upload and waits for each.
-  void CloseAll();
-  // Waits until no upload is registered, at most `limit`; false when the limit ran out.
+  UpstreamPool& pool() { return *pool_; }
+
+  // Registers an upload of `path`. Waits (at most the register wait) while the open-upload
+  // limit is reached; a blocking upload does not wait, and one that waited in vain goes on
+  // as a blocking upload (its close waits for the end), so no write is refused. The id.
+  int32_t Register(std::shared_ptr<UploadHandle> upload, const std::string& path,
+                   bool blocking);
+  // Whether the close of `id` waits for the end of its upload.
+  bool BlocksInClose(int32_t id);
+  // The registered upload, or null for an unknown id.
+  std::shared_ptr<UploadHandle> Find(int32_t id);
+  // Closes the upload of `id`: a blocking upload (or any, with `wait`) is completed before the
+  // return (0, or -1 with errno); otherwise the completion is queued and 0 returned. An
+  // unknown or already closed id: 0.
+  int Close(int32_t id, bool wait = false);
+  // Stops the upload of `id`; unknown: nothing.
+  void Cancel(int32_t id, int error);
+
+  // Waits while an upload of `path` is registered, at most `limit`; false when it ran out.
+  bool Synchronize(const std::string& path,
+                   std::chrono::milliseconds limit = std::chrono::minutes(10));
+  // Waits until no upload is registered and "gen_pool" is idle, at most `limit`.
   bool WaitForUploads(std::chrono::milliseconds limit = std::chrono::minutes(10));
+  // The errno of the last background completion of `path` that failed, cleared; 0 when none.
+  int TakeFailure(const std::string& path);
+  // Closes every registered upload and waits for each (at most `limit` in all).
+  void CloseAll(std::chrono::milliseconds limit = std::chrono::minutes(30));
 
   uint64_t PendingCount() const;
+  // How long Register waits for a free slot before it goes on blocking.
+  void SetRegisterWait(std::chrono::milliseconds wait);
 
  private:
-  WriteCache() = default;
+  struct Entry {
+    std::shared_ptr<UploadHandle> upload;
+    std::string path;
+    bool blocking = false;
+    bool closed = false;
+  };
+  explicit WriteCache(const UpstreamSettings& settings);
+  ~WriteCache();
+  void Remove(int32_t id);
+  void CompleteInBackground(int32_t id);
 
-  mutable std::mutex mutex_;  // guards uploads_
-  std::condition_variable drained_;
-  std::set<std::shared_ptr<UploadHandle>> uploads_;
+  std::unique_ptr<UpstreamPool> pool_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  int32_t next_id_ = 0;
+  uint32_t open_uploads_ = 0;
+  std::chrono::milliseconds register_wait_{std::chrono::seconds(60)};
+  std::map<int32_t, Entry> uploads_;
+  std::map<std::string, int> failures_;
 };
 
 }  // namespace tovi

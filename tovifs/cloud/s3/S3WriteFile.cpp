@@ -1,0 +1,78 @@
+// Opening S3 objects for writing.
+#include "tovifs/cloud/s3/S3WriteFile.h"
+
+#include <cstring>
+
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/files/UploadLimits.h"
+#include "tovifs/files/WriteCache.h"
+
+namespace tovi {
+namespace {
+
+PartSizeOptions PartOptions(const Credentials& c) {
+  PartSizeOptions o;
+  o.part_size_mb = c.part_size_mb;
+  o.min_part_size_mb = c.min_part_size_mb;
+  o.max_part_size_mb = c.max_part_size_mb;
+  o.part_inc_interval = c.part_inc_interval;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Client>& client,
+                                                    const CLOUDURI& uri) {
+  const Credentials credentials = client->GetCredentials();
+  const UploadBackEnd kind = credentials.host_kind == Credentials::Varko ? UploadBackEnd::kS3Varko
+                                                                         : UploadBackEnd::kS3;
+  const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
+  const ChunkSizePolicy policy(PartOptions(credentials), PartSizeLimitsFor(kind), cache);
+  auto upload = std::make_shared<S3UploadFileHandler>(client, uri, policy.min_part_size());
+  upload->SetPartSchedule(policy, cache);
+  if (upload->Start() != 0)
+    return nullptr;
+  return upload;
+}
+
+CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
+                                            const CLOUDURI& uri) {
+  const std::string bucket = uri.bucket;
+  const std::string key = S3ObjectKey(uri);
+  return [client, bucket, key](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    if (size == 0)
+      return 0;
+    s3api::GetObjectRequest g;
+    g.bucket = bucket;
+    g.key = key;
+    g.range_first = static_cast<int64_t>(offset);
+    g.range_last = static_cast<int64_t>(offset + size - 1);
+    auto o = client->GetS3Client()->GetObject(g);
+    if (!o.IsSuccess())
+      return -1;
+    const size_t n = std::min(size, o.result.body.size());
+    std::memcpy(buffer, o.result.body.data(), n);
+    return static_cast<int64_t>(n);
+  };
+}
+
+std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
+                                                const CLOUDURI& uri, const std::string& path,
+                                                int flags, uint64_t existing_size,
+                                                bool blocking_close) {
+  const Credentials credentials = client->GetCredentials();
+  CloudWriteFile::Options options;
+  options.blocking_close =
+      blocking_close || WriteCache::Instance()->pool().settings().blocking_close;
+  options.existing_size = existing_size;
+  options.max_object_size = MaxObjectSizeFor(
+      UploadBackEnd::kS3, PartOptions(credentials),
+      WriteCache::Instance()->pool().settings().cache_size);
+  options.read_object = S3ObjectReader(client, uri);
+  return CloudWriteFile::Open(
+      path, flags,
+      [client, uri]() -> std::shared_ptr<UploadHandle> { return CreateS3Upload(client, uri); },
+      std::move(options));
+}
+
+}  // namespace tovi

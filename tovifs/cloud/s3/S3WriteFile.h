@@ -1,0 +1,32 @@
+// Opening S3 objects for writing: the S3 upload of an object with the part schedule of its
+// bucket, and the cloud write file over it (ranged reads of the object serve its merges and
+// read-back).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tovifs/cloud/s3/S3Client.h"
+#include "tovifs/cloud/s3/S3UploadFileHandler.h"
+#include "tovifs/files/CloudWriteFile.h"
+
+namespace tovi {
+
+// A started upload of `uri`, its parts sized by the client's part options (VARKO hosts with
+// their own schedule); null when it cannot start.
+std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Client>& client,
+                                                    const CLOUDURI& uri);
+
+// Ranged reads of the stored object of `uri`.
+CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
+                                            const CLOUDURI& uri);
+
+// The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the
+// object's size when it exists and is opened without O_TRUNC (its bytes are kept). Null with
+// errno EIO when the last background upload of `path` failed.
+std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
+                                                const CLOUDURI& uri, const std::string& path,
+                                                int flags, uint64_t existing_size,
+                                                bool blocking_close);
+
+}  // namespace tovi

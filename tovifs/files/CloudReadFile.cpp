@@ -1,0 +1,223 @@
+// The file that reads one cloud object.
+#include "tovifs/files/CloudReadFile.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+uint64_t TailOffset(uint64_t size) {
+  double factor = 0.9;
+  if (const char* text = std::getenv("TAIL_OFFSET_FACTOR"))
+    factor = std::strtod(text, nullptr);
+  if (!(factor > 0))
+    return 0;
+  const long double tail = std::floor(static_cast<long double>(size) * factor);
+  return tail >= 18446744073709551615.0L ? UINT64_MAX : static_cast<uint64_t>(tail);
+}
+
+}  // namespace
+
+RemoteObjectInfo::RemoteObjectInfo(CLOUDURI u, uint64_t s, uint32_t f, std::string p)
+    : uri(std::move(u)), size(s), flags(f), tail_offset(TailOffset(s)), path(std::move(p)) {
+  if (path.empty())
+    path = uri.ToString() + (uri.prefix == "/" ? "" : uri.prefix) + uri.name;
+}
+
+void RemoteObjectInfo::SetSize(uint64_t s) {
+  size = s;
+  tail_offset = TailOffset(s);
+}
+
+int64_t DirectStreamer::ReadAt(char* buffer, size_t size, uint64_t offset, bool) {
+  if (offset >= size_ || size == 0)
+    return 0;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+  return reader_(offset, buffer, n);
+}
+
+CloudReadFile::CloudReadFile(std::string path, int flags, RemoteObjectInfo info,
+                             StreamerFactory factory, SizeQuery size_query)
+    : flags_(flags),
+      factory_(std::move(factory)),
+      size_query_(std::move(size_query)),
+      path_(std::move(path)),
+      info_(std::move(info)) {
+  LogPrintf(kLogTrace, "%s CloudClientReadFile construct", path_.c_str());
+}
+
+CloudReadFile::~CloudReadFile() { ReleaseStreamer(); }
+
+bool CloudReadFile::EnsureStreamerLocked() {
+  if (streamer_ != nullptr)
+    return true;
+  std::unique_ptr<ObjectStreamer> made = factory_ ? factory_(info_) : nullptr;
+  if (made == nullptr) {
+    errno = EIO;
+    return false;
+  }
+  streamer_ = std::move(made);
+  return true;
+}
+
+int CloudReadFile::ReleaseStreamer() {
+  std::shared_ptr<ObjectStreamer> streamer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> exclusive(streamer_lock_);
+    streamer.swap(streamer_);
+  }
+  if (streamer == nullptr)
+    return 0;
+  const int saved = errno;
+  if (streamer->Close() != 0)
+    return -1;
+  errno = saved;
+  return 0;
+}
+
+int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset,
+                                       bool sequential) {
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<ObjectStreamer> streamer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!EnsureStreamerLocked())
+        return -1;
+      streamer = streamer_;
+    }
+    int64_t r;
+    {
+      std::shared_lock<std::shared_mutex> shared(streamer_lock_);
+      r = streamer->ReadAt(buffer, static_cast<size_t>(length), offset, sequential);
+    }
+    if (r > 0 || attempt > 0 || !size_query_ || length == 0)
+      return r;
+    const int error = errno;
+    const int64_t now = size_query_(getName());
+    bool changed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (now >= 0 && static_cast<uint64_t>(now) != info_.size) {
+        LogPrintf(kLogDebug,
+                  "CloudClientReadFile::read failed %s, %llu @ %llu, read=%lld refreshed cloud "
+                  "size:%lld",
+                  path_.c_str(), static_cast<unsigned long long>(length),
+                  static_cast<unsigned long long>(offset), static_cast<long long>(r),
+                  static_cast<long long>(now));
+        info_.SetSize(static_cast<uint64_t>(now));
+        changed = true;
+      }
+    }
+    if (!changed) {
+      errno = error;
+      return r;
+    }
+    ReleaseStreamer();
+  }
+}
+
+int64_t CloudReadFile::read(void* buffer, uint64_t length) {
+  if ((flags_ & O_ACCMODE) == O_WRONLY)
+    return 0;
+  uint64_t at;
+  bool sequential;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = position_;
+    sequential = sequential_;
+  }
+  const int64_t r = ReadWithRefresh(static_cast<char*>(buffer), length, at, sequential);
+  if (r < 0) {
+    LogPrintf(kLogWarning, "CloudClientReadFile::read failed %s, %llu @ %llu errno=%d",
+              getName().c_str(), static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(at), errno);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  position_ = at + static_cast<uint64_t>(r);
+  AddToContext(r);
+  return r;
+}
+
+int64_t CloudReadFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int64_t r =
+      ReadWithRefresh(static_cast<char*>(buffer), length, static_cast<uint64_t>(offset), false);
+  if (r > 0)
+    AddToContext(r);
+  return r;
+}
+
+int64_t CloudReadFile::write(const void*, uint64_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+int64_t CloudReadFile::pwrite(const void*, uint64_t, int64_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+int64_t CloudReadFile::lseek(int64_t offset, int whence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<int64_t>(position_); break;
+    case SEEK_END: base = static_cast<int64_t>(info_.size); break;
+    default: errno = EINVAL; return -1;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int64_t target = base + offset;  // computed once
+  sequential_ = target == 0 || (sequential_ && static_cast<uint64_t>(target) == position_);
+  position_ = static_cast<uint64_t>(target);
+  return target;
+}
+
+int CloudReadFile::close() {
+  LogPrintf(kLogAccess, "%s CloudClientReadFile close() size is %llu", getName().c_str(),
+            static_cast<unsigned long long>(getSize()));
+  return ReleaseStreamer();
+}
+
+int CloudReadFile::queueRead(int64_t, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t CloudReadFile::collectRead(int, void*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t CloudReadFile::getSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int64_t>(info_.size);
+}
+
+std::string CloudReadFile::getName() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+void CloudReadFile::waitPending(const std::string&) { ReleaseStreamer(); }
+
+void CloudReadFile::onRenamed(const std::string& new_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_ = new_path;  // the object stays the one the file was opened on
+}
+
+}  // namespace tovi

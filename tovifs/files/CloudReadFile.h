@@ -1,0 +1,110 @@
+// The file that reads one cloud object: read, pread and lseek go to an ObjectStreamer (the
+// read front end, made by a factory, so the readers plug in behind it), created on first
+// need, released at close, before a rename and when the object's size is refreshed. When a
+// read comes back empty or failed, the file may ask for the object's current size and, when
+// it changed, retry once against a new streamer.
+//
+// Thread-safe: mutex_ guards the file's state; preads share the streamer under a shared lock
+// that its release takes exclusively.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "tovifs/clientfs/RemoteClientFile.h"
+#include "tovifs/foundation/CLOUDURI.h"
+
+namespace tovi {
+
+// One remote object as the readers see it.
+struct RemoteObjectInfo {
+  CLOUDURI uri;
+  uint64_t size = 0;
+  uint32_t flags = 0;
+  uint64_t tail_offset = 0;  // floor(size x TAIL_OFFSET_FACTOR), the factor 0.9 when unset
+  std::string path;
+
+  RemoteObjectInfo() = default;
+  RemoteObjectInfo(CLOUDURI uri, uint64_t size, uint32_t flags, std::string path);
+  void SetSize(uint64_t size);
+};
+
+// The read front end of one open object.
+class ObjectStreamer {
+ public:
+  virtual ~ObjectStreamer() = default;
+  // Reads at `offset`: the count, 0 at the end, -1 with errno.
+  virtual int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) = 0;
+  // Ends the reading (aborts what runs). 0, or -1 with errno.
+  virtual int Close() { return 0; }
+};
+
+// A streamer that reads every range directly (ranged requests of the back end).
+class DirectStreamer : public ObjectStreamer {
+ public:
+  using RangeReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
+  DirectStreamer(RangeReader reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
+  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override;
+
+ private:
+  RangeReader reader_;
+  uint64_t size_;
+};
+
+class CloudReadFile : public RemoteClientFile {
+ public:
+  using StreamerFactory = std::function<std::unique_ptr<ObjectStreamer>(const RemoteObjectInfo&)>;
+  // The object's current size, or -1 when it cannot be had.
+  using SizeQuery = std::function<int64_t(const std::string& path)>;
+
+  // `size_query` null: no refresh.
+  CloudReadFile(std::string path, int flags, RemoteObjectInfo info, StreamerFactory factory,
+                SizeQuery size_query = nullptr);
+  ~CloudReadFile() override;
+
+  int64_t read(void* buffer, uint64_t length) override;
+  int64_t pread(void* buffer, uint64_t length, int64_t offset) override;
+  int64_t write(const void*, uint64_t) override;
+  int64_t pwrite(const void*, uint64_t, int64_t) override;
+  // SEEK_SET, SEEK_CUR or SEEK_END; the target is computed once. Seeking past the end is
+  // allowed (reads there return 0).
+  int64_t lseek(int64_t offset, int whence) override;
+  // Releases the streamer; a later read makes a new one.
+  int close() override;
+  int flush() override { return 0; }
+  int queueRead(int64_t, uint64_t) override;
+  int64_t collectRead(int, void*) override;
+  int canQueueRead() override { return 0; }
+  int getFlags() override { return flags_; }
+  int64_t getSize() override;
+  std::string getName() override;
+  std::string getErrorText() override { return ErrnoText(); }
+  void waitPending(const std::string&) override;
+  void onRenamed(const std::string& new_path) override;
+
+  // Releases the streamer (waits for running preads). 0, or -1 with the close's errno.
+  int ReleaseStreamer();
+
+ private:
+  // Under mutex_: makes the streamer when there is none.
+  bool EnsureStreamerLocked();
+  // Reads once and, when that gave nothing and the size changed, once more.
+  int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+
+  const int flags_;
+  StreamerFactory factory_;
+  SizeQuery size_query_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::string path_;
+  RemoteObjectInfo info_;
+  uint64_t position_ = 0;
+  bool sequential_ = true;  // read from the start and not moved elsewhere
+  std::shared_mutex streamer_lock_;  // shared by reads, exclusive by the release
+  std::shared_ptr<ObjectStreamer> streamer_;
+};
+
+}  // namespace tovi

@@ -1,0 +1,430 @@
+// A file opened for writing on a cloud back end.
+#include "tovifs/files/CloudWriteFile.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+constexpr size_t kMergeStep = 4 << 20;  // bytes moved per step of a merge or a zero fill
+}  // namespace
+
+std::unique_ptr<CloudWriteFile> CloudWriteFile::Open(const std::string& path, int flags,
+                                                     UploadFactory factory, Options options) {
+  if (TakePendingFailure(path) != 0)
+    return nullptr;
+  if ((flags & O_TRUNC) != 0) {
+    options.store_when_empty = true;
+    options.existing_size = 0;
+  }
+  return std::make_unique<CloudWriteFile>(path, flags, std::move(factory), std::move(options));
+}
+
+int CloudWriteFile::TakePendingFailure(const std::string& path) {
+  if (WriteCache::Instance()->TakeFailure(path) == 0)
+    return 0;
+  errno = EIO;
+  return -1;
+}
+
+CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factory,
+                               Options options)
+    : path_(std::move(path)),
+      flags_(flags),
+      factory_(std::move(factory)),
+      options_(std::move(options)) {
+  if (options_.existing_size > 0) {
+    // The object is the base: every write is a rewrite of it, or lies beyond it.
+    streaming_ = false;
+    stored_size_ = length_ = options_.existing_size;
+  }
+  if ((flags_ & O_APPEND) != 0)
+    position_ = length_;
+}
+
+CloudWriteFile::~CloudWriteFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) {
+    closed_ = true;
+    const int saved = errno;
+    FinishLocked(false);
+    errno = saved;
+  }
+}
+
+bool CloudWriteFile::EnsureUploadLocked() {
+  if (id_ >= 0)
+    return true;
+  std::shared_ptr<UploadHandle> upload = factory_ ? factory_() : nullptr;
+  if (upload == nullptr) {
+    LogPrintf(kLogError, "Could not start the upload of %s", path_.c_str());
+    failed_ = true;
+    errno = EIO;
+    return false;
+  }
+  id_ = WriteCache::Instance()->Register(std::move(upload), path_, options_.blocking_close);
+  return true;
+}
+
+bool CloudWriteFile::AppendLocked(const char* data, uint64_t length) {
+  if (!EnsureUploadLocked())
+    return false;
+  std::shared_ptr<UploadHandle> upload = WriteCache::Instance()->Find(id_);
+  uint64_t done = 0;
+  static const std::vector<char> zeros(kMergeStep, 0);
+  while (done < length) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kMergeStep));
+    const char* from = data != nullptr ? data + done : zeros.data();
+    if (upload == nullptr || upload->Write(from, n) != static_cast<int64_t>(n)) {
+      LogPrintf(kLogError, "Write of %s failed: the upload failed or was cancelled",
+                path_.c_str());
+      failed_ = true;
+      errno = EIO;
+      return false;
+    }
+    done += n;
+    stream_size_ += n;
+  }
+  return true;
+}
+
+int64_t CloudWriteFile::read(void* buffer, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t n = ReadAtLocked(static_cast<char*>(buffer), length, position_);
+  if (n > 0)
+    position_ += static_cast<uint64_t>(n);
+  return n;
+}
+
+int64_t CloudWriteFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ReadAtLocked(static_cast<char*>(buffer), length, static_cast<uint64_t>(offset));
+}
+
+int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t offset) {
+  if (closed_ || (flags_ & O_ACCMODE) != O_RDWR) {
+    errno = EBADF;
+    return -1;
+  }
+  if (failed_) {
+    errno = EIO;
+    return -1;
+  }
+  if (streaming_ && id_ >= 0) {
+    // What the upload holds is read back from the stored object.
+    if (FinishLocked(true) != 0)
+      return -1;
+  }
+  if (offset >= length_ || length == 0)
+    return 0;
+  const uint64_t n = std::min(length, length_ - offset);
+  std::memset(buffer, 0, n);
+  const uint64_t stored = streaming_ ? 0 : stored_size_;
+  if (offset < stored) {
+    const uint64_t want = std::min(n, stored - offset);
+    if (!options_.read_object ||
+        options_.read_object(offset, buffer, static_cast<size_t>(want)) !=
+            static_cast<int64_t>(want)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (delta_.Apply(offset, buffer, static_cast<size_t>(n)) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int64_t>(n);
+}
+
+int64_t CloudWriteFile::write(const void* buffer, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t at = (flags_ & O_APPEND) != 0 ? length_ : position_;
+  const int64_t n = WriteAtLocked(static_cast<const char*>(buffer), length, at);
+  if (n > 0)
+    position_ = at + static_cast<uint64_t>(n);
+  return n;
+}
+
+int64_t CloudWriteFile::pwrite(const void* buffer, uint64_t length, int64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (offset == kAppendOffset)
+    offset = static_cast<int64_t>(length_);
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return WriteAtLocked(static_cast<const char*>(buffer), length,
+                       static_cast<uint64_t>(offset));
+}
+
+int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_t offset) {
+  if (closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  if (failed_) {
+    errno = last_error_ = EIO;
+    return -1;
+  }
+  if (length == 0)
+    return 0;
+  if (length > options_.max_object_size || offset > options_.max_object_size - length) {
+    errno = last_error_ = EFBIG;
+    return -1;
+  }
+  const uint64_t end = offset + length;
+  // The share of the write that lands on bytes the upload has already taken, or on the base
+  // object, is a rewrite; with the upload open and the length its own, the rest is appended
+  // (after zeros up to the offset).
+  const bool appendable = streaming_ && length_ == stream_size_;
+  const uint64_t rewrite_end = appendable ? std::min(end, stream_size_) : end;
+  if (offset < rewrite_end) {
+    if (!options_.read_object) {
+      LogPrintf(kLogWarning, "Rewrite of %s at %llu: this back end takes only appends",
+                path_.c_str(), static_cast<unsigned long long>(offset));
+      errno = last_error_ = ENOTSUP;
+      return -1;
+    }
+    if (delta_.Write(offset, data, static_cast<size_t>(rewrite_end - offset)) != 0) {
+      errno = last_error_ = EIO;
+      return -1;
+    }
+  }
+  if (appendable && end > stream_size_) {
+    const uint64_t from = std::max(offset, stream_size_);
+    if (!AppendLocked(nullptr, from - stream_size_) ||
+        !AppendLocked(data + (from - offset), end - from)) {
+      last_error_ = EIO;
+      return -1;
+    }
+  }
+  written_ = true;
+  length_ = std::max(length_, end);
+  AddToContext(static_cast<int64_t>(length));
+  return static_cast<int64_t>(length);
+}
+
+bool CloudWriteFile::truncate(int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || failed_) {
+    errno = closed_ ? EBADF : EIO;
+    return false;
+  }
+  if (length < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const uint64_t to = static_cast<uint64_t>(length);
+  if (to > options_.max_object_size) {
+    errno = EFBIG;
+    return false;
+  }
+  if (to == 0) {
+    // Everything goes: a fresh upload replaces the object at the end; the object itself is
+    // untouched until then.
+    if (id_ >= 0) {
+      WriteCache* cache = WriteCache::Instance();
+      cache->Cancel(id_, ECANCELED);
+      cache->Close(id_, true);
+      id_ = -1;
+    }
+    delta_.Clear();
+    streaming_ = true;
+    stream_size_ = stored_size_ = length_ = 0;
+    written_ = true;
+    return true;
+  }
+  if (to > length_ && streaming_ && length_ == stream_size_) {
+    if (!AppendLocked(nullptr, to - length_))
+      return false;
+  } else if (to < length_) {
+    if (!options_.read_object && (streaming_ ? to < stream_size_ : to < stored_size_)) {
+      errno = ENOTSUP;  // the stored bytes cannot be read back for the merge
+      return false;
+    }
+    delta_.Truncate(to);
+  }
+  length_ = to;
+  written_ = true;
+  return true;
+}
+
+int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<int64_t>(position_); break;
+    case SEEK_END: base = static_cast<int64_t>(length_); break;
+    default: errno = EINVAL; return -1;
+  }
+  const int64_t target = base + offset;  // computed once
+  if ((offset > 0 && base > INT64_MAX - offset) || target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  position_ = static_cast<uint64_t>(target);
+  return target;
+}
+
+int CloudWriteFile::FinishLocked(bool wait) {
+  WriteCache* cache = WriteCache::Instance();
+  if (failed_) {
+    if (id_ >= 0) {
+      cache->Cancel(id_, EIO);
+      cache->Close(id_, true);  // cleans up what was sent; the object keeps its content
+      id_ = -1;
+    }
+    errno = EIO;
+    return -1;
+  }
+  if (streaming_) {
+    // An O_TRUNC open with nothing written, or a truncation to nothing, still stores the
+    // empty object.
+    if (id_ < 0 && (written_ || options_.store_when_empty) && !EnsureUploadLocked())
+      return -1;
+    if (id_ >= 0) {
+      const bool merge = !delta_.empty() || length_ != stream_size_;
+      const int rc = cache->Close(id_, wait || merge);
+      id_ = -1;
+      if (rc != 0) {
+        LogPrintf(kLogError, "The upload of %s failed: %s", path_.c_str(),
+                  std::strerror(errno));
+        failed_ = true;
+        errno = EIO;
+        return -1;
+      }
+      streaming_ = false;
+      stored_size_ = stream_size_;
+    }
+  }
+  if (!streaming_ && NeedsMergeLocked())
+    return MergeLocked();
+  return 0;
+}
+
+int CloudWriteFile::MergeLocked() {
+  WriteCache* cache = WriteCache::Instance();
+  if (!options_.read_object) {
+    failed_ = true;
+    errno = EIO;
+    return -1;
+  }
+  if (!EnsureUploadLocked())
+    return -1;
+  std::shared_ptr<UploadHandle> upload = cache->Find(id_);
+  std::vector<char> buffer(kMergeStep);
+  bool ok = upload != nullptr;
+  for (uint64_t at = 0; ok && at < length_; at += kMergeStep) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kMergeStep, length_ - at));
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    if (at < stored_size_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, stored_size_ - at));
+      const int64_t got = options_.read_object(at, buffer.data(), want);
+      if (got != static_cast<int64_t>(want)) {
+        LogPrintf(kLogError, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
+                  path_.c_str(), static_cast<long long>(got), want,
+                  static_cast<unsigned long long>(at));
+        ok = false;
+        break;
+      }
+    }
+    ok = delta_.Apply(at, buffer.data(), n) == 0 &&
+         upload->Write(buffer.data(), n) == static_cast<int64_t>(n);
+  }
+  if (!ok) {
+    // The second writer is cancelled before it closes: the object keeps what it held.
+    cache->Cancel(id_, EIO);
+    cache->Close(id_, true);
+    id_ = -1;
+    failed_ = true;
+    errno = EIO;
+    return -1;
+  }
+  const int rc = cache->Close(id_, true);
+  id_ = -1;
+  if (rc != 0) {
+    failed_ = true;
+    errno = EIO;
+    return -1;
+  }
+  delta_.Clear();
+  stored_size_ = length_;
+  return 0;
+}
+
+int CloudWriteFile::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  // A failure of an earlier background upload of this path is reported here too.
+  const bool earlier_failed = TakePendingFailure(path_) != 0;
+  int rc = FinishLocked(options_.blocking_close);
+  closed_ = true;
+  if (rc == 0 && earlier_failed) {
+    errno = EIO;
+    rc = -1;
+  }
+  if (rc != 0)
+    last_error_ = errno;
+  return rc;
+}
+
+int CloudWriteFile::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!written_ && !failed_ && id_ < 0)
+    return 0;  // nothing to store yet
+  const int rc = FinishLocked(true);
+  if (rc != 0)
+    last_error_ = errno;
+  return rc;
+}
+
+int CloudWriteFile::fsync() { return flush(); }
+
+int CloudWriteFile::cancelUpload() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (id_ >= 0)
+    WriteCache::Instance()->Cancel(id_, ECANCELED);
+  if (written_ || id_ >= 0)
+    failed_ = true;
+  return 0;
+}
+
+int CloudWriteFile::queueRead(int64_t, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t CloudWriteFile::collectRead(int, void*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t CloudWriteFile::getSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int64_t>(length_);
+}
+
+std::string CloudWriteFile::getErrorText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_error_ == 0 ? std::string() : std::string(std::strerror(last_error_));
+}
+
+}  // namespace tovi

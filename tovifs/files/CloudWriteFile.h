@@ -1,0 +1,109 @@
+// A file opened for writing on a cloud back end. Bytes appended at the end go to a background
+// upload (UploadHandle) registered with WriteCache, started by the first byte written (or at
+// close, for a file opened to be emptied). Rewrites of bytes the upload has already taken,
+// writes into an existing object opened without O_TRUNC, writes after a flush and shrinking
+// truncates are kept in a local DeltaFile; the end of the file then merges: the stored object
+// is read back (ObjectReader), the rewrites laid over it, and the result uploaded again.
+//
+// "Stored" is what a 0 result of flush, fsync or a blocking close means: the object holds
+// the bytes written. A non-blocking close returns at once (a close that must merge blocks);
+// when its upload then fails, the failure is logged and the next open (Open), stat
+// (TakePendingFailure) or close of the path reports EIO. A failing upload or merge reports
+// EIO; a failing first upload leaves the object with its previous content, a failing merge
+// with the content before the rewrites.
+//
+// Thread-safe: every member is guarded by mutex_.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tovifs/files/CachedWriterFile.h"
+#include "tovifs/files/DeltaFile.h"
+#include "tovifs/files/WriteCache.h"
+
+namespace tovi {
+
+class CloudWriteFile : public CachedWriterFile {
+ public:
+  // Makes a new upload of the object (null when it cannot be made: the write reports EIO).
+  using UploadFactory = std::function<std::shared_ptr<UploadHandle>()>;
+  // Reads bytes of the stored object at an offset: the count (short only at its end), or -1.
+  using ObjectReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
+  struct Options {
+    bool blocking_close = false;    // close waits for the end of the upload
+    bool store_when_empty = false;  // close stores an empty object when nothing was written
+    uint64_t max_object_size = UINT64_MAX;
+    uint64_t existing_size = 0;     // the object's size at the open (without O_TRUNC)
+    ObjectReader read_object;       // null: rewrites and writes into the object are refused
+  };
+
+  // The open: null with errno EIO when the last background upload of `path` failed (the
+  // failure is reported once); otherwise the file. O_TRUNC sets store_when_empty and drops
+  // existing_size.
+  static std::unique_ptr<CloudWriteFile> Open(const std::string& path, int flags,
+                                              UploadFactory factory, Options options);
+  // 0, or -1 with errno EIO when the last background upload of `path` failed (reported once).
+  static int TakePendingFailure(const std::string& path);
+
+  CloudWriteFile(std::string path, int flags, UploadFactory factory, Options options);
+  // Closes the file when it is still open (the upload is completed as the close would).
+  ~CloudWriteFile() override;
+
+  // Read-back (O_RDWR): stores what was written first, then reads the object with the
+  // rewrites laid over it. -1 EBADF when opened write-only.
+  int64_t read(void* buffer, uint64_t length) override;
+  int64_t pread(void* buffer, uint64_t length, int64_t offset) override;
+  // 0 bytes: 0, the file is not marked written. Past the object-size limit: EFBIG. A failed
+  // or cancelled upload: EIO. A write beyond the end fills the gap with zeros.
+  int64_t write(const void* buffer, uint64_t length) override;
+  int64_t pwrite(const void* buffer, uint64_t length, int64_t offset) override;
+  int64_t lseek(int64_t offset, int whence) override;
+  bool truncate(int64_t length) override;
+  int close() override;
+  // Stores what was written and waits for it: 0, or -1 EIO.
+  int flush() override;
+  int fsync() override;
+  int cancelUpload() override;
+  int queueRead(int64_t, uint64_t) override;
+  int64_t collectRead(int, void*) override;
+  int canQueueRead() override { return 0; }
+  int getFlags() override { return flags_; }
+  int64_t getSize() override;
+  std::string getName() override { return path_; }
+  std::string getErrorText() override;
+
+ private:
+  bool EnsureUploadLocked();
+  int64_t WriteAtLocked(const char* data, uint64_t length, uint64_t offset);
+  // Appends to the open upload; false (failed_ set, errno EIO) on failure.
+  bool AppendLocked(const char* data, uint64_t length);
+  // Ends the upload and merges what needs it; waits when `wait`. 0 or -1 EIO.
+  int FinishLocked(bool wait);
+  // Uploads the object again: stored bytes, then rewrites over them, up to length_.
+  int MergeLocked();
+  int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
+  bool NeedsMergeLocked() const { return !delta_.empty() || length_ != stored_size_; }
+
+  const std::string path_;
+  const int flags_;
+  UploadFactory factory_;
+  const Options options_;
+  std::mutex mutex_;  // guards everything below
+  int32_t id_ = -1;   // the upload's id in WriteCache, -1 when none is open
+  bool streaming_ = true;  // appends go to the upload; false once the object is the base
+  bool written_ = false;
+  bool failed_ = false;
+  bool closed_ = false;
+  uint64_t stream_size_ = 0;  // bytes appended to the open upload
+  uint64_t stored_size_ = 0;  // the base object's size (when not streaming)
+  uint64_t length_ = 0;       // the file's length
+  uint64_t position_ = 0;
+  DeltaFile delta_;
+  int last_error_ = 0;
+};
+
+}  // namespace tovi

@@ -1,0 +1,376 @@
+// Files whose bytes move through an external transfer program.
+#include "tovifs/files/TransferFiles.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace tovi {
+namespace {
+std::mutex g_start_mutex;  // serialises the late start of upload programs
+}  // namespace
+
+int HelperStatusToErrno(int status) {
+  switch (static_cast<unsigned>(status)) {
+    case 0: return 0;
+    case 1: return EINVAL;
+    case 2: return ENOTSUP;
+    case 3: return ENOSYS;
+    case 4: return EXDEV;
+    case 5: return EINVAL;
+    case 6: return EPROTO;
+    case 7: return EPERM;
+    case 8: return EISDIR;
+    case 9: return EEXIST;
+    case 10: return EINVAL;
+    case 11: return ENOENT;
+    case 12: return ENOTEMPTY;
+    case 13: return EACCES;
+    case 14: return ENOENT;
+    default: return EIO;
+  }
+}
+
+TransferFileBase::TransferFileBase(std::string path, int64_t size, HelperLaunch launch)
+    : path_(std::move(path)), launch_(std::move(launch)), size_(size) {}
+
+TransferFileBase::~TransferFileBase() = default;
+
+int TransferFileBase::queueRead(int64_t, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t TransferFileBase::collectRead(int, void*) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+bool TransferFileBase::StartProgram(const char* argv0, const char* mode) {
+  process_ = std::make_unique<ChildProcess>();
+  const char* argv[] = {argv0, mode, path_.c_str(), nullptr};
+  if (process_->Start(kChildShareStderr, launch_.pre_start, launch_.program.c_str(), argv, 4) !=
+      0) {
+    const int error = errno;
+    std::fprintf(stderr, "ERROR: cannot start the cloud helper %s: %s\n",
+                 launch_.program.c_str(), std::strerror(error));
+    errno = error;
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+// --- RangeClientFile ---
+
+RangeClientFile::RangeClientFile(std::string path, int64_t size, HelperLaunch launch)
+    : TransferFileBase(std::move(path), size, std::move(launch)) {
+  StartProgram(kTransferProgramName, "rnd");
+}
+
+RangeClientFile::~RangeClientFile() {
+  if (Running()) {
+    process_->Kill();
+    process_->Close(true);
+  }
+}
+
+int64_t RangeClientFile::read(void* buffer, uint64_t length) {
+  const int64_t n = ReadAt(buffer, length, position_);
+  if (n > 0)
+    position_ += static_cast<uint64_t>(n);
+  return n;
+}
+
+int64_t RangeClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ReadAt(buffer, length, static_cast<uint64_t>(offset));
+}
+
+int64_t RangeClientFile::ReadAt(void* buffer, uint64_t length, uint64_t offset) {
+  if (!Started()) {
+    std::fprintf(stderr, "ERROR: Cloud range read - helper is not started! Returning error EPIPE\n");
+    errno = EPIPE;
+    return -1;
+  }
+  if (!Running()) {
+    if (status_ != 0) {
+      errno = status_;
+      status_ = 0;
+      return -1;  // the failure the program ended with, reported once
+    }
+    return 0;
+  }
+  if (length == 0) {
+    errno = ENODATA;
+    return 0;
+  }
+  char request[64];
+  const int size = std::snprintf(request, sizeof(request), "S %" PRIu64 "\nR %" PRIu64 "\n",
+                                 offset, length);
+  for (int sent = 0; sent < size;) {
+    const int64_t n = process_->WriteStdin(request + sent, static_cast<size_t>(size - sent));
+    if (n < 0)
+      return -1;
+    sent += static_cast<int>(n);
+  }
+  const int64_t rc =
+      process_->ReadStdout(buffer, static_cast<size_t>(length), HelperStatusToErrno);
+  if (rc < 0) {
+    const int error = errno;
+    std::fprintf(stderr,
+                 "ERROR: cloud range read helper - failed to read all the data (pid %lld): "
+                 "%llu: %s\n",
+                 static_cast<long long>(process_->pid()), static_cast<unsigned long long>(length),
+                 std::strerror(error));
+    errno = error;
+    return -1;
+  }
+  if (rc == 0)
+    return 0;  // the program ended cleanly: no more data
+  if (static_cast<uint64_t>(rc) < length && Running()) {
+    const int code = process_->Wait(false);
+    status_ = code > 0 ? HelperStatusToErrno(code) : (code < 0 ? EIO : 0);
+    if (status_ != 0)
+      std::fprintf(stderr,
+                   "ERROR: The cloud helper has terminated with partial data, and exit code "
+                   "%d. The partial length will be reported this time.\n",
+                   code);
+  }
+  return rc;
+}
+
+int64_t RangeClientFile::write(const void*, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t RangeClientFile::lseek(int64_t offset, int whence) {
+  int64_t base = 0;
+  if (whence == SEEK_CUR)
+    base = static_cast<int64_t>(position_);
+  else if (whence == SEEK_END)
+    base = size_;
+  else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int64_t target = base + offset;
+  if (base < 0 || target < 0) {
+    errno = base < 0 ? ESPIPE : EINVAL;
+    return -1;
+  }
+  position_ = static_cast<uint64_t>(target);
+  return target;
+}
+
+int RangeClientFile::close() {
+  if (!Running()) {
+    if (status_ != 0) {
+      errno = status_;
+      return -1;
+    }
+    return 0;
+  }
+  for (;;) {
+    const int64_t n = process_->WriteStdin("q", 1);
+    if (n < 0)
+      return -1;
+    if (n == 1)
+      break;
+  }
+  const int code = process_->Close(false);
+  if (code == 0)
+    return 0;
+  if (code > 0)
+    errno = HelperStatusToErrno(code);
+  return -1;
+}
+
+// --- SeqClientFile ---
+
+SeqClientFile::SeqClientFile(std::string path, int64_t size, HelperLaunch launch)
+    : TransferFileBase(std::move(path), size, std::move(launch)) {
+  StartProgram(kTransferProgramName, "down");
+}
+
+SeqClientFile::~SeqClientFile() {
+  if (Running()) {
+    process_->Kill();
+    process_->Close(true);
+  }
+}
+
+int64_t SeqClientFile::read(void* buffer, uint64_t length) {
+  if (!Started()) {
+    std::fprintf(stderr,
+                 "ERROR: sequential cloud helper read - helper is not set up! Returning error "
+                 "EPIPE\n");
+    errno = EPIPE;
+    return -1;
+  }
+  if (Running()) {
+    const int64_t rc =
+        process_->ReadStdout(buffer, static_cast<size_t>(length), HelperStatusToErrno);
+    if (rc < 0) {
+      if (errno == EAGAIN)
+        errno = EINTR;
+      return -1;
+    }
+    position_ += static_cast<uint64_t>(rc);
+    AddToContext(rc);
+    return rc;
+  }
+  const auto [status, error] = process_->ExitStatus();
+  if (status == 0)
+    return 0;
+  errno = status < 0 ? (error != 0 ? error : EIO) : HelperStatusToErrno(status);
+  return -1;
+}
+
+int64_t SeqClientFile::write(const void*, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t SeqClientFile::lseek(int64_t offset, int whence) {
+  const int64_t position = static_cast<int64_t>(position_);
+  if (whence == SEEK_END && offset == 0) {
+    if (size_ < 0) {
+      errno = ESPIPE;
+      return -1;
+    }
+    return size_;
+  }
+  if ((whence == SEEK_CUR && offset == 0) || (whence == SEEK_SET && offset == position))
+    return position;
+  errno = ESPIPE;  // a stream moves only forward, by reading
+  return -1;
+}
+
+int SeqClientFile::close() {
+  if (!Running())
+    return 0;
+  if (process_->Kill() < 0)
+    return -1;
+  process_->Close(true);
+  return 0;
+}
+
+// --- SeqClientWriteFile ---
+
+SeqClientWriteFile::SeqClientWriteFile(std::string path, int flags, HelperLaunch launch)
+    : TransferFileBase(std::move(path), -1, std::move(launch)), flags_(flags) {
+  if ((flags_ & (O_CREAT | O_TRUNC)) != 0)
+    StartProgram(launch_.program.c_str(), "up");
+}
+
+SeqClientWriteFile::~SeqClientWriteFile() {
+  if (Running()) {
+    process_->CloseFd(0);
+    process_->Close(false);
+  }
+}
+
+int64_t SeqClientWriteFile::read(void*, uint64_t) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+int64_t SeqClientWriteFile::Send(const char* data, uint64_t length) {
+  uint64_t sent = 0;
+  while (sent < length) {
+    const int64_t n = process_->WriteStdin(data + sent, static_cast<size_t>(length - sent));
+    if (n <= 0) {
+      if (n == 0)
+        errno = EPIPE;
+      return -1;
+    }
+    sent += static_cast<uint64_t>(n);
+    size_ += n;
+    position_ += static_cast<uint64_t>(n);
+  }
+  AddToContext(static_cast<int64_t>(sent));
+  return static_cast<int64_t>(sent);
+}
+
+int64_t SeqClientWriteFile::write(const void* buffer, uint64_t length) {
+  if (!started_ && (flags_ & (O_CREAT | O_TRUNC)) == 0) {
+    if (length > 0) {
+      std::fprintf(stderr,
+                   "O_TRUNC is not set! Existing tovi file must be truncated before sequential "
+                   "write! File %s\n",
+                   path_.c_str());
+      errno = EINVAL;
+      return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    if (!started_ && !StartProgram(launch_.program.c_str(), "up"))
+      return -1;
+    if (position_ == 0)
+      return 0;
+  }
+  if (size_ < 0 && (length > 0 || position_ > 0))
+    size_ = 0;
+  if (!Running()) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (length == 0 && position_ <= static_cast<uint64_t>(std::max<int64_t>(size_, 0)))
+    return 0;
+  const uint64_t sent = static_cast<uint64_t>(std::max<int64_t>(size_, 0));
+  if (position_ < sent) {
+    errno = EPIPE;  // bytes already sent cannot be rewritten
+    return -1;
+  }
+  if (position_ > sent) {
+    static const char zeros[1024] = {};
+    const uint64_t target = position_;
+    position_ = sent;
+    while (position_ < target) {
+      const uint64_t n = std::min<uint64_t>(sizeof(zeros), target - position_);
+      if (Send(zeros, n) < 0)
+        return -1;
+    }
+  }
+  return Send(static_cast<const char*>(buffer), length);
+}
+
+int64_t SeqClientWriteFile::lseek(int64_t offset, int whence) {
+  int64_t base = 0;
+  if (whence == SEEK_CUR)
+    base = static_cast<int64_t>(position_);
+  else if (whence == SEEK_END)
+    base = std::max<int64_t>(size_, 0);
+  else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int64_t target = base + offset;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  position_ = static_cast<uint64_t>(target);
+  return target;
+}
+
+int SeqClientWriteFile::close() {
+  if (!Started())
+    return 0;
+  process_->CloseFd(0);
+  const int code = process_->Close(false);
+  if (code == 0)
+    return 0;
+  errno = code > 0 ? HelperStatusToErrno(code) : (errno != 0 ? errno : EIO);
+  return -1;
+}
+
+}  // namespace tovi

@@ -1,0 +1,353 @@
+// The cloud write file over the S3 upload handler, against a moto_server on 127.0.0.1: what
+// a 0 result of flush, fsync or close promises is read back byte for byte; a failing upload
+// reports EIO and leaves the object with its previous content.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovifs/cloud/s3/S3UploadFileHandler.h"
+#include "tovifs/cloud/s3/S3WriteFile.h"
+#include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/files/CloudWriteFile.h"
+
+namespace tovi {
+namespace {
+
+using testing::Pattern;
+constexpr uint64_t kMiB = 1048576;
+
+enum class Fault { kNone, kFailedPart, kFailedComplete };
+
+// The S3 handler with an injected fault (a fake failure; the requests before it are real).
+class FaultyS3Upload : public S3UploadFileHandler {
+ public:
+  FaultyS3Upload(std::shared_ptr<S3Client> client, CLOUDURI uri, uint64_t part, Fault fault)
+      : S3UploadFileHandler(std::move(client), std::move(uri), part), fault_(fault) {}
+  ~FaultyS3Upload() override { AbandonUpload(); }
+  void UploadChunk(UploadPart* part) override {
+    if (fault_ == Fault::kFailedPart && part->part_number == 2) {
+      Cancel(EIO);
+      ReleasePart(part);
+      return;
+    }
+    S3UploadFileHandler::UploadChunk(part);
+  }
+  int FinalizeUpload() override {
+    if (fault_ == Fault::kFailedComplete) {
+      errno = EIO;
+      return -1;
+    }
+    return S3UploadFileHandler::FinalizeUpload();
+  }
+
+ private:
+  Fault fault_;
+};
+
+class CloudWriteFileMotoTest : public testing::S3BucketTest {
+ protected:
+  CloudWriteFile::UploadFactory Factory(const std::string& key, uint64_t part,
+                                        Fault fault = Fault::kNone) {
+    const std::string name = key;
+    return [this, name, part, fault]() -> std::shared_ptr<UploadHandle> {
+      auto upload = std::make_shared<FaultyS3Upload>(client_, At("/", name), part, fault);
+      if (upload->Start() != 0)
+        return nullptr;
+      return upload;
+    };
+  }
+  CloudWriteFile::ObjectReader Reader(const std::string& key) {
+    return S3ObjectReader(client_, At("/", key));
+  }
+  std::unique_ptr<CloudWriteFile> Open(const std::string& key, int flags, uint64_t part,
+                                       bool blocking, Fault fault = Fault::kNone,
+                                       uint64_t existing_size = 0) {
+    CloudWriteFile::Options options;
+    options.blocking_close = blocking;
+    options.existing_size = existing_size;
+    options.read_object = Reader(key);
+    return CloudWriteFile::Open("/" + key, flags, Factory(key, part, fault), options);
+  }
+  // Writes `data` in pieces of `step` bytes.
+  static void WriteAll(CloudWriteFile& file, const std::string& data, size_t step) {
+    for (size_t at = 0; at < data.size(); at += step) {
+      const size_t n = std::min(step, data.size() - at);
+      ASSERT_EQ(file.write(data.data() + at, n), static_cast<int64_t>(n)) << at;
+    }
+  }
+  std::string Body(const std::string& key) { return Get(key).result.body; }
+};
+
+TEST_F(CloudWriteFileMotoTest, WrittenBytesReadBackExactly) {
+  struct Case {
+    const char* key;
+    size_t size;
+    uint64_t part;
+    size_t step;
+    bool blocking;
+  };
+  const Case kCases[] = {
+      {"one-byte", 1, 5 * kMiB, 1, true},
+      {"one-mib", kMiB, 5 * kMiB, 65536, false},
+      {"multi-5", 23 * kMiB + 17, 5 * kMiB, 1 << 20, true},
+      {"multi-6", 21 * kMiB + 3, 6 * kMiB, 3 * kMiB + 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const std::string data = Pattern(c.size, static_cast<uint32_t>(c.size));
+    auto file = Open(c.key, O_WRONLY | O_CREAT | O_TRUNC, c.part, c.blocking);
+    ASSERT_NE(file, nullptr);
+    WriteAll(*file, data, c.step);
+    EXPECT_EQ(file->getSize(), static_cast<int64_t>(c.size));
+    ASSERT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                    std::chrono::seconds(60)));
+    const std::string got = Body(c.key);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST_F(CloudWriteFileMotoTest, EmptyWritesAndTruncatingOpens) {
+  Put("kept", "previous");
+  Put("emptied", "previous");
+  {
+    // A 0-byte write does not make the file written: the object is not replaced.
+    auto file = Open("kept", O_WRONLY, 5 * kMiB, true);
+    EXPECT_EQ(file->write("", 0), 0);
+    EXPECT_EQ(file->close(), 0);
+  }
+  {
+    // An O_TRUNC open with only an empty write still empties the object.
+    auto file = Open("emptied", O_WRONLY | O_TRUNC, 5 * kMiB, true);
+    EXPECT_EQ(file->write("", 0), 0);
+    EXPECT_EQ(file->close(), 0);
+  }
+  EXPECT_EQ(Body("kept"), "previous");
+  EXPECT_TRUE(Get("emptied").IsSuccess());
+  EXPECT_EQ(Body("emptied"), "");
+}
+
+// Each case applies the same writes and truncations to the file and to a string; the object
+// then reads back as the string.
+TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
+  struct Op {
+    char kind;  // 'w' pwrite at offset, 'a' write at the position, 't' truncate, 'f' fsync
+    uint64_t offset;
+    uint64_t size;
+  };
+  struct Case {
+    const char* key;
+    uint64_t existing;  // bytes of the object before the open; 0: none, opened with O_TRUNC
+    int flags;
+    std::vector<Op> ops;
+  };
+  const int kTrunc = O_RDWR | O_CREAT | O_TRUNC;
+  const Case kCases[] = {
+      {"behind-front", 0, kTrunc,
+       {{'a', 0, 12 * kMiB}, {'w', kMiB - 3, 100}, {'w', 11 * kMiB, 5}, {'a', 0, 1000}}},
+      {"in-front", 0, kTrunc, {{'a', 0, 1000}, {'w', 6 * kMiB + 5, 10}, {'a', 0, 7}}},
+      {"middle-of-existing", 9 * kMiB, O_WRONLY, {{'w', 4 * kMiB + 1, 3 * kMiB}}},
+      {"append-to-existing", 6 * kMiB, O_WRONLY | O_APPEND, {{'a', 0, 2 * kMiB + 9}}},
+      {"truncate-down-stream", 0, kTrunc, {{'a', 0, 11 * kMiB}, {'t', 7 * kMiB + 1, 0}}},
+      {"truncate-down-existing", 3 * kMiB, O_WRONLY, {{'t', 1000, 0}, {'w', 500, 10}}},
+      {"truncate-up", 0, kTrunc, {{'a', 0, 100}, {'t', 2 * kMiB, 0}, {'a', 0, 5}}},
+      {"truncate-up-existing", 100, O_WRONLY, {{'t', kMiB, 0}}},
+      {"truncate-to-nothing", 2000, O_WRONLY, {{'w', 0, 10}, {'t', 0, 0}, {'a', 0, 3}}},
+      {"write-after-fsync", 0, kTrunc, {{'a', 0, 6 * kMiB}, {'f', 0, 0}, {'w', 10, 5},
+                                        {'a', 0, 100}, {'f', 0, 0}, {'w', 6 * kMiB, 1}}},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    std::string model;
+    if (c.existing > 0) {
+      model = Pattern(c.existing, ++seed);
+      Put(c.key, model);
+    }
+    auto file = Open(c.key, c.flags, 5 * kMiB, false, Fault::kNone, c.existing);
+    ASSERT_NE(file, nullptr);
+    uint64_t position = (c.flags & O_APPEND) != 0 ? model.size() : 0;
+    for (const Op& op : c.ops) {
+      const std::string data = Pattern(op.size, ++seed);
+      uint64_t at = op.offset;
+      if (op.kind == 'a')
+        at = (c.flags & O_APPEND) != 0 ? model.size() : position;
+      if (op.kind == 'w' || op.kind == 'a') {
+        const int64_t n = op.kind == 'w' ? file->pwrite(data.data(), data.size(),
+                                                        static_cast<int64_t>(at))
+                                         : file->write(data.data(), data.size());
+        ASSERT_EQ(n, static_cast<int64_t>(data.size()));
+        if (model.size() < at + data.size())
+          model.resize(at + data.size(), '\0');
+        model.replace(at, data.size(), data);
+        if (op.kind == 'a')
+          position = at + data.size();
+      } else if (op.kind == 't') {
+        ASSERT_TRUE(file->truncate(static_cast<int64_t>(op.offset)));
+        model.resize(op.offset, '\0');
+      } else {
+        ASSERT_EQ(file->fsync(), 0);
+        EXPECT_TRUE(Body(c.key) == model);  // stored when fsync returned
+      }
+      EXPECT_EQ(file->getSize(), static_cast<int64_t>(model.size()));
+    }
+    if ((c.flags & O_ACCMODE) == O_RDWR && model.size() > 20) {
+      // Read-back sees the writes, rewrites included.
+      std::string back(20, 'z');
+      ASSERT_EQ(file->pread(back.data(), 20, static_cast<int64_t>(model.size() - 20)), 20);
+      EXPECT_EQ(back, model.substr(model.size() - 20));
+    }
+    ASSERT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                    std::chrono::seconds(60)));
+    const std::string got = Body(c.key);
+    ASSERT_EQ(got.size(), model.size());
+    EXPECT_TRUE(got == model);
+  }
+}
+
+TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
+  const std::string before = Pattern(7 * kMiB, 77);
+  Put("merged", before);
+  CloudWriteFile::Options options;
+  options.existing_size = before.size();
+  // A reader that comes up short before the data end (a fake fault over the real read).
+  auto real = Reader("merged");
+  options.read_object = [real](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    const int64_t n = real(offset, buffer, size);
+    return offset >= 4 * kMiB && n > 0 ? n / 2 : n;
+  };
+  auto file = CloudWriteFile::Open("/merged", O_WRONLY, Factory("merged", 5 * kMiB), options);
+  ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);
+  errno = 0;
+  EXPECT_EQ(file->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(Body("merged") == before);
+
+  // Without a way to read the object back, rewrites are refused rather than misplaced.
+  CloudWriteFile::Options plain;
+  plain.existing_size = before.size();
+  CloudWriteFile refused("/merged", O_WRONLY, Factory("merged", 5 * kMiB), plain);
+  errno = 0;
+  EXPECT_EQ(refused.pwrite("XYZ", 3, 10), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_FALSE(refused.truncate(5));
+  EXPECT_EQ(refused.close(), 0);
+  EXPECT_TRUE(Body("merged") == before);
+}
+
+TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool cancel;
+    const char* ending;  // "close", "flush" or "background"
+  };
+  const Case kCases[] = {
+      {"failed part, blocking close", Fault::kFailedPart, false, "close"},
+      {"failed part, fsync", Fault::kFailedPart, false, "flush"},
+      {"failed complete, blocking close", Fault::kFailedComplete, false, "close"},
+      {"failed complete, fsync", Fault::kFailedComplete, false, "flush"},
+      {"failed complete after a non-blocking close", Fault::kFailedComplete, false,
+       "background"},
+      {"cancelled, blocking close", Fault::kNone, true, "close"},
+      {"cancelled, fsync", Fault::kNone, true, "flush"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "fault-" + std::to_string(++n);
+    Put(key, "previous");
+    const std::string ending = c.ending;
+    auto file = Open(key, O_WRONLY | O_TRUNC, 5 * kMiB, ending == "close", c.fault);
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(12 * kMiB, 3);
+    bool write_failed = false;
+    for (size_t at = 0; at < data.size() && !write_failed; at += kMiB)
+      write_failed = file->write(data.data() + at, kMiB) < 0;
+    if (c.cancel)
+      file->cancelUpload();
+    errno = 0;
+    if (ending == "flush") {
+      EXPECT_EQ(file->flush(), -1);
+      EXPECT_EQ(errno, EIO);
+      errno = 0;
+      EXPECT_EQ(file->close(), -1);
+      EXPECT_EQ(errno, EIO);
+    } else if (ending == "close") {
+      EXPECT_EQ(file->close(), -1);
+      EXPECT_EQ(errno, EIO);
+    } else {
+      EXPECT_EQ(file->close(), 0);  // returns before the upload ends
+      ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + key, std::chrono::seconds(60)));
+      // The next open of the path reports it, once.
+      errno = 0;
+      EXPECT_EQ(Open(key, O_WRONLY, 5 * kMiB, true), nullptr);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_NE(Open(key, O_WRONLY, 5 * kMiB, true), nullptr);
+    }
+    file.reset();
+    EXPECT_EQ(Body(key), "previous");
+  }
+}
+
+TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) {
+  Put("later", "previous");
+  auto first = Open("later", O_WRONLY | O_TRUNC, 5 * kMiB, false, Fault::kFailedComplete);
+  const std::string data = Pattern(6 * kMiB, 5);  // multipart: the completion is what fails
+  WriteAll(*first, data, kMiB);
+  // A second writer opened before the first upload ended reports the failure at its close.
+  CloudWriteFile::Options options;
+  auto second = std::make_unique<CloudWriteFile>("/later", O_WRONLY, Factory("later", 5 * kMiB),
+                                                 options);
+  EXPECT_EQ(first->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/later", std::chrono::seconds(60)));
+  errno = 0;
+  EXPECT_EQ(second->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure("/later"), 0);  // reported once
+  EXPECT_EQ(Body("later"), "previous");
+}
+
+TEST_F(CloudWriteFileMotoTest, S3WriteFileUsesTheBucketsPartSchedule) {
+  Credentials c = testing::S3Service::Get().MakeCredentials();
+  c.min_part_size_mb = 5;
+  c.part_inc_interval = 2;  // 5, 10, 10, 20 MiB parts
+  auto client = MakeClient(c);
+  const std::string data = Pattern(27 * kMiB + 11, 21);
+  auto file = OpenS3WriteFile(client, At("/", "scheduled"), "/scheduled",
+                              O_WRONLY | O_CREAT | O_TRUNC, 0, false);
+  ASSERT_NE(file, nullptr);
+  WriteAll(*file, data, 3 * kMiB);
+  ASSERT_EQ(file->pwrite("patch", 5, 123), 5);
+  ASSERT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/scheduled", std::chrono::seconds(60)));
+  std::string expected = data;
+  expected.replace(123, 5, "patch");
+  EXPECT_TRUE(Body("scheduled") == expected);
+  EXPECT_EQ(Head("scheduled").result.content_length, static_cast<int64_t>(expected.size()));
+}
+
+TEST_F(CloudWriteFileMotoTest, ObjectSizeLimit) {
+  CloudWriteFile::Options options;
+  options.max_object_size = 4;
+  options.blocking_close = true;
+  CloudWriteFile file("/limited", O_WRONLY | O_CREAT, Factory("limited", 5 * kMiB), options);
+  EXPECT_EQ(file.write("abc", 3), 3);
+  errno = 0;
+  EXPECT_EQ(file.write("de", 2), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(file.write("d", 1), 1);
+  EXPECT_EQ(file.close(), 0);
+  EXPECT_EQ(Body("limited"), "abcd");
+}
+
+}  // namespace
+}  // namespace tovi
