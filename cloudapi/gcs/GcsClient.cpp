@@ -387,8 +387,8 @@ Outcome<BucketMetadata> GcsClient::GetBucketMetadata(const std::string& bucket,
 Outcome<ListBucketsPage> GcsClient::ListBuckets(const std::string& project,
                                                 const std::string& page_token,
                                                 const RequestOptions& options) {
-  Wire w = MakeWire("ListBuckets", "GET", project, endpoint_ + "/storage/v1/b", options, nullptr,
-                    false);
+  Wire w =
+      MakeWire("ListBuckets", "GET", project, endpoint_ + "/storage/v1/b", options, nullptr, false);
   w.query.emplace_back("project", project);
   if (!page_token.empty())
     w.query.emplace_back("pageToken", page_token);
@@ -437,7 +437,8 @@ Outcome<std::vector<std::string>> GcsClient::TestBucketPermissions(
     return FromStatus<std::vector<std::string>>(r);
   const json j = json::parse(r.result, nullptr, false);
   if (!j.is_object())
-    return Failure<std::vector<std::string>>(StatusCode::kInternal, "permission answer is not JSON");
+    return Failure<std::vector<std::string>>(StatusCode::kInternal,
+                                             "permission answer is not JSON");
   Outcome<std::vector<std::string>> out = FromStatus<std::vector<std::string>>(r);
   if (auto granted = j.find("permissions"); granted != j.end() && granted->is_array()) {
     for (const json& p : *granted) {

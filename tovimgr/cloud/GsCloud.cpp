@@ -126,7 +126,8 @@ class GsCloud final : public Cloud {
                          "permission and try again.\n",
                          project.c_str());
           else
-            std::fprintf(stderr, "[Error] Cannot scan remote buckets of project with ID \"%s\". %s\n",
+            std::fprintf(stderr,
+                         "[Error] Cannot scan remote buckets of project with ID \"%s\". %s\n",
                          project.c_str(), text.c_str());
           break;
         }
@@ -153,8 +154,8 @@ class GsCloud final : public Cloud {
           std::lock_guard<std::mutex> lock(mutex);
           buckets->push_back(info);
         } else if (!error.empty()) {
-          std::fprintf(stderr, "[Error] Cannot pair bucket gs://\"%s\". %s\n",
-                       e.attrs.name.c_str(), error.c_str());
+          std::fprintf(stderr, "[Error] Cannot pair bucket gs://\"%s\". %s\n", e.attrs.name.c_str(),
+                       error.c_str());
         }
       }
     };
@@ -207,8 +208,8 @@ class GsCloud final : public Cloud {
     if (unset)
       Println("Removed label " + Quote(kPosixLabel) + " from bucket " + bucket);
     else
-      Println("Added label " + Quote(kPosixLabel) + " with value " + Quote(value) +
-              " to bucket " + bucket);
+      Println("Added label " + Quote(kPosixLabel) + " with value " + Quote(value) + " to bucket " +
+              bucket);
     return Status::Ok();
   }
 
@@ -255,7 +256,8 @@ class GsCloud final : public Cloud {
     }
     for (;;) {
       *project = flag;
-      if (flag.empty() && (!SelectBillingProject(pids_, bucket, project) || *project == kDoNotPair)) {
+      if (flag.empty() &&
+          (!SelectBillingProject(pids_, bucket, project) || *project == kDoNotPair)) {
         Println("[Warning] Skipped pairing of bucket \"gs://" + bucket + "\"");
         if (G().interactive)
           spinner.Start();
