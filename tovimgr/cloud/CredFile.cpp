@@ -36,10 +36,13 @@ bool StartsWithAny(const std::string& text, std::initializer_list<const char*> p
 
 // A Google service-account key file: its project and a client for it.
 Status ExamineGsCredfile(const std::string& path, std::unique_ptr<Cloud>* client) {
+  const std::string pid = GsProjectId(path);
+  if (pid.empty())
+    return Status::Fail("File " + Quote(path) + " is invalid.");
   std::string error;
-  *client = NewGsCloud(GsProjectId(path), path, &error);
+  *client = NewGsCloud(pid, path, &error);
   if (!*client)
-    return Status::Fail("Cannot process credentials in " + Quote(path) + ". " + error);
+    return Status::Fail("failed to initialize google client");
   return Status::Ok();
 }
 

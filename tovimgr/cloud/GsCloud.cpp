@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "cloudapi/gcs/GcsClient.h"
+#include "cloudapi/http/HttpClient.h"
 #include "tovimgr/store/CredStore.h"
 
 namespace tovi::mgr {
@@ -22,6 +24,9 @@ namespace {
 constexpr char kPosixLabel[] = "toviposix";
 constexpr char kPosixMetadataLabel[] = "toviposixmetadata";
 constexpr char kDoNotPair[] = "Do not pair";
+constexpr char kProjectsEndpoint[] = "https://cloudresourcemanager.googleapis.com";
+constexpr char kReadOnlyScope[] = "https://www.googleapis.com/auth/cloud-platform.read-only";
+constexpr int kMaxProjectPages = 1000;
 const std::vector<std::string> kMinPermissions = {"storage.objects.get", "storage.objects.list"};
 
 // The service's error as one text: "Error <status>: <message>" when it answered, so callers
@@ -88,6 +93,67 @@ class GsCloud final : public Cloud {
     config.stall_timeout_ms = 10000;
     config.connection_pool_size = 16;
     client_ = std::make_unique<gcs::GcsClient>(std::move(config));
+  }
+
+  // Adds every other project the key's account can see, in listing order, to the projects
+  // whose buckets are scanned. The listing goes to the storage endpoint override too, when
+  // one is set.
+  Status DetectProjects() {
+    if (pids_.empty())
+      return Status::Ok();
+    gcs::ServiceAccountOptions options;
+    options.scope = kReadOnlyScope;
+    options.http.connect_timeout_ms = 10000;
+    options.http.stall_timeout_ms = 10000;
+    auto credentials = gcs::LoadServiceAccountFile(key_, options);
+    if (!credentials.ok())
+      return Status::Fail(credentials.message);
+    const char* override_endpoint = std::getenv(gcs::kEmulatorEndpointVariable);
+    const std::string endpoint =
+        override_endpoint != nullptr && *override_endpoint ? override_endpoint : kProjectsEndpoint;
+    http::HttpClientConfig config;
+    config.connect_timeout_ms = 10000;
+    config.stall_timeout_ms = 10000;
+    config.pool_wait_timeout_ms = 10000;
+    http::HttpClient http(config);
+    std::string token;
+    for (int page = 0; page < kMaxProjectPages; ++page) {
+      const auto header = credentials.result->AuthorizationHeader();
+      if (!header.ok())
+        return Status::Fail(header.message);
+      http::HttpRequest request;
+      request.url = endpoint + "/v1/projects";
+      if (!token.empty())
+        request.url += "?pageToken=" + gcs::PercentEncode(token);
+      request.headers.emplace_back("Authorization", header.result);
+      const auto response = http.Perform(request);
+      if (!response.Answered() || response.status != 200)
+        return Status::Fail("project listing failed: " +
+                            (response.Answered() ? "HTTP " + std::to_string(response.status)
+                                                 : response.transport_message));
+      const auto j = nlohmann::json::parse(response.body, nullptr, false);
+      if (!j.is_object())
+        return Status::Fail("project listing is not JSON");
+      if (auto projects = j.find("projects"); projects != j.end() && projects->is_array()) {
+        for (const auto& p : *projects) {
+          const auto id = p.is_object() ? p.find("projectId") : p.end();
+          if (id == p.end() || !id->is_string())
+            continue;
+          const std::string pid = id->get<std::string>();
+          if (std::find(pids_.begin(), pids_.end(), pid) == pids_.end())
+            pids_.push_back(pid);
+        }
+      }
+      const auto next = j.find("nextPageToken");
+      const std::string next_token =
+          next != j.end() && next->is_string() ? next->get<std::string>() : "";
+      if (next_token.empty())
+        return Status::Ok();
+      if (next_token == token)
+        return Status::Fail("project listing page token repeats");
+      token = next_token;
+    }
+    return Status::Fail("project listing does not end");
   }
 
   bool AvailableBucket(const std::string& bucket, Spinner& spinner, BucketInfo* info) override {
@@ -325,7 +391,10 @@ std::unique_ptr<Cloud> NewGsCloud(const std::string& pid, const std::string& pat
     *error = credentials.message;
     return nullptr;
   }
-  return std::make_unique<GsCloud>(pid, path, credentials.result);
+  auto cloud = std::make_unique<GsCloud>(pid, path, credentials.result);
+  // Without the project listing only the key's own project is scanned.
+  cloud->DetectProjects();
+  return cloud;
 }
 
 std::unique_ptr<Cloud> NewAnonymousGsCloud() {

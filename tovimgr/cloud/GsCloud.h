@@ -14,8 +14,9 @@ namespace tovi::mgr {
 // parsed or lacks it.
 std::string GsProjectId(const std::string& path);
 
-// A client for the key file at `path` with project `pid`; null with `error` set when the key
-// cannot be used. Requests go to CLOUD_STORAGE_EMULATOR_ENDPOINT when it is set.
+// A client for the key file at `path` with project `pid` and every other project the key's
+// account can list; null with `error` set when the key cannot be used. Requests go to
+// CLOUD_STORAGE_EMULATOR_ENDPOINT when it is set.
 std::unique_ptr<Cloud> NewGsCloud(const std::string& pid, const std::string& path,
                                   std::string* error);
 // A client without authentication (public buckets).

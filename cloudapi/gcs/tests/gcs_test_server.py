@@ -15,7 +15,10 @@ Test controls live under /_test/ (never subject to faults or the Bearer check):
   POST /_test/seed    {"bucket", "prefix", "count"}          many small objects at once
   POST /_test/faults  [rule, ...]                            queue fault rules (below)
   POST /_test/config  {"page_size", "rewrite_step", "token_lifetime", "require_auth",
-                       "static_token"}
+                       "static_token", "projects"}
+
+Besides storage it answers the resource manager's project listing (GET /v1/projects) with the
+"projects" setting (a list of project IDs, empty by default).
   POST /_test/revoke_tokens                                 every issued token stops working
   GET  /_test/log                                            the request log (JSON list)
   POST /_test/clear_log
@@ -52,7 +55,7 @@ faults = []
 request_log = []
 issued_tokens = {}  # access token -> expiry (epoch seconds)
 config = {"page_size": 1000, "rewrite_step": 0, "token_lifetime": 3600, "require_auth": False,
-          "static_token": ""}
+          "static_token": "", "projects": []}
 counters = {"generation": 1700000000000000, "session": 0, "token": 0}
 
 
@@ -266,6 +269,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.upload(names[4], rule)
             if names[:3] == ["download", "storage", "v1"]:
                 names = names[1:]
+            if names == ["v1", "projects"] and self.command == "GET":
+                return self.list_projects()
             if names[:3] == ["storage", "v1", "b"] and len(names) == 3 and self.command == "GET":
                 return self.list_buckets()
             if names[:2] != ["storage", "v1"] or len(names) < 4 or names[2] != "b":
@@ -300,6 +305,15 @@ class Handler(BaseHTTPRequestHandler):
                     rest[3] == "b" and rest[5] == "o" and self.command == "POST":
                 return self.rewrite(names[3], bucket, rest[1], rest[4], rest[6])
         raise Answer(404, "Not Found", "notFound")
+
+    def list_projects(self):
+        size = config["page_size"]
+        start = int(self.q("pageToken", "0"))
+        body = {"projects": [{"projectId": p, "lifecycleState": "ACTIVE"}
+                             for p in config["projects"][start:start + size]]}
+        if start + size < len(config["projects"]):
+            body["nextPageToken"] = str(start + size)
+        return 200, json.dumps(body)
 
     def list_buckets(self):
         project = self.q("project")

@@ -61,13 +61,19 @@ class TovimgrGoogleTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_->problem().empty()) << server_->problem();
-    server_->Control("config", {{"require_auth", true}, {"static_token", "test-direct"}});
+    // Two projects per page, so the project listing takes two pages.
+    server_->Control("config", {{"require_auth", true},
+                                {"static_token", "test-direct"},
+                                {"page_size", 2},
+                                {"projects", {"test-project", "empty-project", "other-project"}}});
     const std::string n = std::to_string(++counter_);
-    reached_ = {"gsa" + n, "gsb" + n};
+    reached_ = {"gsa" + n, "gsb" + n, "gsc" + n, "gsother" + n};
     for (const auto& b : reached_)
-      server_->Control("bucket", {{"name", b}, {"labels", {{"team", "blue"}}}});
-    // Another project's bucket, and one whose objects the account may not list.
-    server_->Control("bucket", {{"name", "gsother" + n}, {"project", "other-project"}});
+      server_->Control("bucket",
+                       {{"name", b},
+                        {"labels", {{"team", "blue"}}},
+                        {"project", b == "gsother" + n ? "other-project" : "test-project"}});
+    // One whose objects the account may not list.
     server_->Control("bucket", {{"name", "gsnarrow" + n},
                                 {"permissions", nlohmann::json::array({"storage.objects.get"})}});
     narrow_ = "gsnarrow" + n;
@@ -128,7 +134,8 @@ TEST_F(TovimgrGoogleTest, ImportPairsReachableBucketsThatTovifsReads) {
   const Result r = Run({"import", key_});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   ExpectNoSecrets(r);
-  EXPECT_NE(r.out.find("Paired 2/2 buckets"), std::string::npos) << r.out;
+  // Three buckets of the key's project (over two listing pages) and one of another project.
+  EXPECT_NE(r.out.find("Paired 4/4 buckets"), std::string::npos) << r.out;
   // The bucket without the listing permission is named with the reason.
   EXPECT_NE(r.err.find("[Error] Cannot pair bucket gs://\"" + narrow_ + "\".  Minimum permissions"),
             std::string::npos)
@@ -145,7 +152,11 @@ TEST_F(TovimgrGoogleTest, ImportPairsReachableBucketsThatTovifsReads) {
   for (const auto& e : std::filesystem::directory_iterator(store + "gs/bucketstore"))
     records.push_back(e.path().filename());
   std::sort(records.begin(), records.end());
-  EXPECT_EQ(records, (std::vector<std::string>{reached_[0] + ".gsc", reached_[1] + ".gsc"}));
+  std::vector<std::string> expected;
+  for (const auto& b : reached_)
+    expected.push_back(b + ".gsc");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(records, expected);
 
   ::setenv("TOVI_CREDENTIALS", (home_.root() + "/creds").c_str(), 1);
   for (const auto& b : reached_) {
@@ -277,18 +288,21 @@ TEST_F(TovimgrGoogleTest, UnusableKeyFilesEndNonZero) {
   struct Case {
     const char* name;
     std::string content;
+    const char* message;
   };
   const Case kCases[] = {
-      {"noproject.json", ReadAll(KeyFile("noproject.json", ""))},
+      {"noproject.json", ReadAll(KeyFile("noproject.json", "")), "is invalid."},
       {"badkey.json", R"({"project_id": "test-project", "client_email": "a@b",
- "private_key": "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"})"},
-      {"notjson.json", "{ this is not json\n"},
+ "private_key": "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"})",
+       "failed to initialize google client"},
+      {"notjson.json", "{ this is not json\n", "is invalid."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Result r = Run({"import", home_.File(c.name, c.content)});
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(r.err.rfind("[Error] ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     ExpectNoSecrets(r);
     EXPECT_FALSE(std::filesystem::exists(home_.store() + "gs/credstore/" +
                                          std::filesystem::path(c.name).stem().string() + ".gsc"));
