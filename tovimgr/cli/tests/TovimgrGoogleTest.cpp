@@ -268,6 +268,23 @@ TEST_F(TovimgrGoogleTest, RequesterPaysNeedsABillingProject) {
   const Result billed = Run({"-b", "test-project", "pair", "gs://" + rp, "key.gsc"});
   ASSERT_EQ(billed.code, 0) << billed.out << billed.err;
   EXPECT_EQ(nlohmann::json::parse(ReadAll(record))["Billing"], "test-project");
+  // Interactive mode without the switch: the project is chosen from a list read from standard
+  // input (no terminal); the last entry leaves the bucket unpaired.
+  std::filesystem::remove(record);
+  const Result declined =
+      home_.Run({"-i", "pair", "gs://" + rp, "key.gsc"},
+                {"CLOUD_STORAGE_EMULATOR_ENDPOINT=" + server_->Endpoint()}, "4\n");
+  EXPECT_NE(declined.out.find("is a \"requester pays\" bucket"), std::string::npos) << declined.out;
+  EXPECT_NE(declined.out.find("[Warning] Skipped pairing of bucket \"gs://" + rp + "\""),
+            std::string::npos)
+      << declined.out;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  const Result chosen =
+      home_.Run({"-i", "pair", "gs://" + rp, "key.gsc"},
+                {"CLOUD_STORAGE_EMULATOR_ENDPOINT=" + server_->Endpoint()}, "3\n");
+  ASSERT_EQ(chosen.code, 0) << chosen.out << chosen.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(record))["Billing"], "other-project");
+
   // A project the account may not charge: one error line, the bucket is skipped.
   std::filesystem::remove(record);
   server_->Control("faults", nlohmann::json::array(
@@ -282,6 +299,20 @@ TEST_F(TovimgrGoogleTest, RequesterPaysNeedsABillingProject) {
             std::string::npos)
       << denied.out;
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(TovimgrGoogleTest, PublicPairingNeedsAnonymousAccess) {
+  const std::string bucket = reached_[2];
+  const std::string record = home_.store() + "gs/bucketstore/" + bucket + ".gsc";
+  const Result refused = Run({"pair", "gs://" + bucket, "public"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("does not correspond to a public bucket"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  server_->Control("config", {{"require_auth", false}});
+  const Result paired = Run({"pair", "gs://" + bucket, "public"});
+  ASSERT_EQ(paired.code, 0) << paired.out << paired.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(record))["Credpath"], "gs/credstore/_public_.gsc");
 }
 
 TEST_F(TovimgrGoogleTest, UnusableKeyFilesEndNonZero) {
