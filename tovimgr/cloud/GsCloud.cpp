@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -51,34 +50,17 @@ std::string SecondsOf(const std::string& rfc3339) {
   return std::to_string(static_cast<long long>(::timegm(&tm)));
 }
 
-// Questions from concurrent workers are asked one at a time.
-std::mutex& PromptMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// A numbered selection on standard input; false when no valid answer comes.
+// The project that pays for a requester-pays bucket, chosen by the user; false when no
+// valid answer comes.
 bool SelectBillingProject(const std::vector<std::string>& ids, const std::string& bucket,
                           std::string* chosen) {
   std::vector<std::string> items = ids;
   items.push_back(kDoNotPair);
-  std::lock_guard<std::mutex> lock(PromptMutex());
-  std::printf(
-      "Bucket gs://%s is a \"requester pays\" bucket. Please select one of the following "
-      "project IDs to charge for accessing the bucket.\n",
-      bucket.c_str());
-  for (size_t i = 0; i < items.size(); ++i)
-    std::printf("  %zu) %s\n", i + 1, items[i].c_str());
-  std::printf("Number: ");
-  std::fflush(stdout);
-  std::string line;
-  if (!std::getline(std::cin, line))
-    return false;
-  const long n = std::atol(line.c_str());
-  if (n < 1 || static_cast<size_t>(n) > items.size())
-    return false;
-  *chosen = items[n - 1];
-  return true;
+  std::string error;
+  return AskChoice("Bucket gs://" + bucket +
+                       " is a \"requester pays\" bucket. Please select one of the following "
+                       "project IDs to charge for accessing the bucket.",
+                   items, chosen, &error);
 }
 
 class GsCloud final : public Cloud {

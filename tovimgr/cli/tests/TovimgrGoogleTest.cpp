@@ -18,6 +18,7 @@
 #include "cloudapi/gcs/tests/GcsTestServer.h"
 #include "tovifs/cloud/CloudClient.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovimgr/cli/tests/PosixModeCases.h"
 #include "tovimgr/cli/tests/TovimgrHome.h"
 
 namespace {
@@ -219,23 +220,11 @@ TEST_F(TovimgrGoogleTest, SetPosixKeepsOtherLabels) {
   ASSERT_EQ(Run({"import", key_}).code, 0);
   const std::string bucket = reached_[1];
   using Labels_ = std::map<std::string, std::string>;
-  struct Case {
-    const char* mode;
-    Labels_ labels;
-  };
-  const Case kCases[] = {
-      {"true", {{"team", "blue"}, {"toviposix", "true"}}},
-      {"metadata", {{"team", "blue"}, {"toviposix", "true"}, {"toviposixmetadata", "true"}}},
-      {"permissive-with-metadata",
-       {{"team", "blue"}, {"toviposix", "permissive"}, {"toviposixmetadata", "true"}}},
-      {"false", {{"team", "blue"}, {"toviposix", "false"}}},
-      {"unset", {{"team", "blue"}}},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : tovi::testing::PosixModeCases()) {
     SCOPED_TRACE(c.mode);
     const Result r = Run({"setposix", "gs://" + bucket, c.mode});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(Labels(bucket), c.labels);
+    EXPECT_EQ(Labels(bucket), c.markers);
   }
   const Result unset = Run({"setposix", "gs://" + bucket, "unset"});
   EXPECT_NE(unset.out.find("Removed label \"toviposixmetadata\" from bucket " + bucket +
