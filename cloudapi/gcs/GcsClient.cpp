@@ -346,25 +346,104 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
   return out;
 }
 
-Outcome<BucketMetadata> GcsClient::GetBucketMetadata(const std::string& bucket,
-                                                     const RequestOptions& options) {
-  Wire w = MakeWire("GetBucketMetadata", "GET", bucket,
-                    endpoint_ + "/storage/v1/b/" + PercentEncode(bucket), options, nullptr, false);
-  Outcome<std::string> r = Send(w);
+namespace {
+
+BucketMetadata BucketFromJson(const json& j) {
+  BucketMetadata b;
+  b.name = StringMember(j, "name");
+  b.location = StringMember(j, "location");
+  b.storage_class = StringMember(j, "storageClass");
+  b.metageneration = NumberMember(j, "metageneration");
+  b.time_created = StringMember(j, "timeCreated");
+  if (auto labels = j.find("labels"); labels != j.end() && labels->is_object()) {
+    for (auto it = labels->begin(); it != labels->end(); ++it) {
+      if (it.value().is_string())
+        b.labels[it.key()] = it.value().get<std::string>();
+    }
+  }
+  return b;
+}
+
+Outcome<BucketMetadata> BucketFromAnswer(const Outcome<std::string>& r) {
   if (!r.ok())
     return FromStatus<BucketMetadata>(r);
   const json j = json::parse(r.result, nullptr, false);
   if (!j.is_object())
     return Failure<BucketMetadata>(StatusCode::kInternal, "bucket answer is not JSON");
   Outcome<BucketMetadata> out = FromStatus<BucketMetadata>(r);
-  out.result.name = StringMember(j, "name");
-  out.result.location = StringMember(j, "location");
-  out.result.storage_class = StringMember(j, "storageClass");
-  out.result.metageneration = NumberMember(j, "metageneration");
-  if (auto labels = j.find("labels"); labels != j.end() && labels->is_object()) {
-    for (auto it = labels->begin(); it != labels->end(); ++it) {
-      if (it.value().is_string())
-        out.result.labels[it.key()] = it.value().get<std::string>();
+  out.result = BucketFromJson(j);
+  return out;
+}
+
+}  // namespace
+
+Outcome<BucketMetadata> GcsClient::GetBucketMetadata(const std::string& bucket,
+                                                     const RequestOptions& options) {
+  Wire w = MakeWire("GetBucketMetadata", "GET", bucket,
+                    endpoint_ + "/storage/v1/b/" + PercentEncode(bucket), options, nullptr, false);
+  return BucketFromAnswer(Send(w));
+}
+
+Outcome<ListBucketsPage> GcsClient::ListBuckets(const std::string& project,
+                                                const std::string& page_token,
+                                                const RequestOptions& options) {
+  Wire w =
+      MakeWire("ListBuckets", "GET", project, endpoint_ + "/storage/v1/b", options, nullptr, false);
+  w.query.emplace_back("project", project);
+  if (!page_token.empty())
+    w.query.emplace_back("pageToken", page_token);
+  Outcome<std::string> r = Send(w);
+  if (!r.ok())
+    return FromStatus<ListBucketsPage>(r);
+  const json j = json::parse(r.result, nullptr, false);
+  if (!j.is_object())
+    return Failure<ListBucketsPage>(StatusCode::kInternal, "bucket listing is not JSON");
+  Outcome<ListBucketsPage> out = FromStatus<ListBucketsPage>(r);
+  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+    for (const json& item : *items) {
+      if (item.is_object())
+        out.result.items.push_back(BucketFromJson(item));
+    }
+  }
+  out.result.next_page_token = StringMember(j, "nextPageToken");
+  if (!out.result.next_page_token.empty() && out.result.next_page_token == page_token)
+    return Failure<ListBucketsPage>(StatusCode::kInternal, "bucket listing page token repeats");
+  return out;
+}
+
+Outcome<BucketMetadata> GcsClient::PatchBucketLabels(const std::string& bucket,
+                                                     const LabelPatch& labels,
+                                                     const RequestOptions& options) {
+  Wire w = MakeWire("PatchBucket", "PATCH", bucket,
+                    endpoint_ + "/storage/v1/b/" + PercentEncode(bucket), options, nullptr, false);
+  json patch = json::object();
+  for (const auto& [key, value] : labels)
+    patch[key] = value ? json(*value) : json(nullptr);
+  w.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+  w.body = json{{"labels", patch}}.dump();
+  return BucketFromAnswer(Send(w));
+}
+
+Outcome<std::vector<std::string>> GcsClient::TestBucketPermissions(
+    const std::string& bucket, const std::vector<std::string>& permissions,
+    const RequestOptions& options) {
+  Wire w = MakeWire("TestBucketPermissions", "GET", bucket,
+                    endpoint_ + "/storage/v1/b/" + PercentEncode(bucket) + "/iam/testPermissions",
+                    options, nullptr, false);
+  for (const std::string& p : permissions)
+    w.query.emplace_back("permissions", p);
+  Outcome<std::string> r = Send(w);
+  if (!r.ok())
+    return FromStatus<std::vector<std::string>>(r);
+  const json j = json::parse(r.result, nullptr, false);
+  if (!j.is_object())
+    return Failure<std::vector<std::string>>(StatusCode::kInternal,
+                                             "permission answer is not JSON");
+  Outcome<std::vector<std::string>> out = FromStatus<std::vector<std::string>>(r);
+  if (auto granted = j.find("permissions"); granted != j.end() && granted->is_array()) {
+    for (const json& p : *granted) {
+      if (p.is_string())
+        out.result.push_back(p.get<std::string>());
     }
   }
   return out;

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,14 @@ struct GcsClientConfig {
   uint32_t connection_pool_size = 64;
   std::shared_ptr<Credentials> credentials;  // null: anonymous
 };
+
+struct ListBucketsPage {
+  std::vector<BucketMetadata> items;
+  std::string next_page_token;  // empty on the last page
+};
+
+// A bucket's labels to set (with a value) and to delete (without one), in one PATCH.
+using LabelPatch = std::map<std::string, std::optional<std::string>>;
 
 struct InsertObjectRequest {
   std::string bucket;
@@ -174,6 +184,17 @@ class GcsClient {
 
   Outcome<BucketMetadata> GetBucketMetadata(const std::string& bucket,
                                             const RequestOptions& options = {});
+
+  // One page of the buckets of `project`.
+  Outcome<ListBucketsPage> ListBuckets(const std::string& project, const std::string& page_token,
+                                       const RequestOptions& options = {});
+  // Sets and deletes labels of a bucket in one request; the bucket as it then is.
+  Outcome<BucketMetadata> PatchBucketLabels(const std::string& bucket, const LabelPatch& labels,
+                                            const RequestOptions& options = {});
+  // Which of `permissions` the caller holds on the bucket.
+  Outcome<std::vector<std::string>> TestBucketPermissions(
+      const std::string& bucket, const std::vector<std::string>& permissions,
+      const RequestOptions& options = {});
 
   // One media upload of the whole object.
   Outcome<ObjectMetadata> InsertObject(const InsertObjectRequest& request);

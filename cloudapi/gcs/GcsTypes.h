@@ -118,6 +118,7 @@ struct BucketMetadata {
   std::string storage_class;
   int64_t metageneration = -1;
   std::map<std::string, std::string> labels;  // in key order
+  std::string time_created;                   // RFC 3339 text as sent
 };
 
 // A customer-supplied AES-256 key as it travels: base64 of the 32 key bytes and base64 of

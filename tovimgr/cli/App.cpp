@@ -79,18 +79,9 @@ Status WarnOrReturnError(const Status& status, bool* stop) {
 Status Select(const std::string& label, const std::string& rerun_text,
               const std::vector<std::string>& items, std::string* chosen) {
   if (G().interactive) {
-    std::printf("%s\n", label.c_str());
-    for (size_t i = 0; i < items.size(); ++i)
-      std::printf("  %zu) %s\n", i + 1, items[i].c_str());
-    std::printf("Number: ");
-    std::fflush(stdout);
-    std::string line;
-    if (!std::getline(std::cin, line))
-      return Status::Exit(2, "[Error] selection cancelled");
-    const long n = std::atol(line.c_str());
-    if (n < 1 || static_cast<size_t>(n) > items.size())
-      return Status::Exit(2, "[Error] invalid selection");
-    *chosen = items[n - 1];
+    std::string error;
+    if (!AskChoice(label, items, chosen, &error))
+      return Status::Exit(2, "[Error] " + error);
     return Status::Ok();
   }
   std::printf("%s", rerun_text.c_str());

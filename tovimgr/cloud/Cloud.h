@@ -38,7 +38,7 @@ class Cloud {
 // both a client and the failure "Failed to find server at endpoint: ..." come back.
 Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client);
 
-// An anonymous client for public buckets ("s3", or "az" for `account`; null otherwise).
+// An anonymous client for public buckets ("s3", "gs", or "az" for `account`; null otherwise).
 std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std::string& account);
 
 }  // namespace tovi::mgr

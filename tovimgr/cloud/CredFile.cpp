@@ -4,6 +4,7 @@
 #include "cloudapi/http/HttpClient.h"
 #include "tovimgr/cloud/AzureCloud.h"
 #include "tovimgr/cloud/Cloud.h"
+#include "tovimgr/cloud/GsCloud.h"
 #include "tovimgr/cloud/S3Cloud.h"
 #include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
@@ -33,6 +34,18 @@ bool StartsWithAny(const std::string& text, std::initializer_list<const char*> p
   return false;
 }
 
+// A Google service-account key file: its project and a client for it.
+Status ExamineGsCredfile(const std::string& path, std::unique_ptr<Cloud>* client) {
+  const std::string pid = GsProjectId(path);
+  if (pid.empty())
+    return Status::Fail("File " + Quote(path) + " is invalid.");
+  std::string error;
+  *client = NewGsCloud(pid, path, &error);
+  if (!*client)
+    return Status::Fail("failed to initialize google client");
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client) {
@@ -57,7 +70,7 @@ Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client) 
     if (line.empty())
       continue;
     if (first && line[0] == '{')
-      return Status::Fail("Google Cloud Storage is not available in this build");
+      return ExamineGsCredfile(path, client);
     first = false;
     const std::string lower = Lower(line);
     if (line.find('=') == std::string::npos) {
@@ -138,6 +151,8 @@ std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std:
     std::string error;
     return NewAzureCloud(az, &error);
   }
+  if (provider == "gs")
+    return NewAnonymousGsCloud();
   if (provider != "s3")
     return nullptr;
   S3Settings s3;

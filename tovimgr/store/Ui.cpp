@@ -1,6 +1,7 @@
 #include "tovimgr/store/Ui.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "tovimgr/store/Text.h"
@@ -22,6 +23,29 @@ void Println(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
   }
+}
+
+bool AskChoice(const std::string& label, const std::vector<std::string>& items, std::string* chosen,
+               std::string* error) {
+  static std::mutex mutex;  // one question on the terminal at a time
+  std::lock_guard<std::mutex> lock(mutex);
+  std::printf("%s\n", label.c_str());
+  for (size_t i = 0; i < items.size(); ++i)
+    std::printf("  %zu) %s\n", i + 1, items[i].c_str());
+  std::printf("Number: ");
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    *error = "selection cancelled";
+    return false;
+  }
+  const long n = std::atol(line.c_str());
+  if (n < 1 || static_cast<size_t>(n) > items.size()) {
+    *error = "invalid selection";
+    return false;
+  }
+  *chosen = items[n - 1];
+  return true;
 }
 
 std::string Colored(std::string_view attributes, std::string_view text) {
@@ -90,6 +114,8 @@ void Spinner::Suffix(const std::string& text) {
   Println("- " + Trim(text));
 }
 
-void Spinner::StartWithSuffix(const std::string& text) { Suffix(text); }
+void Spinner::StartWithSuffix(const std::string& text) {
+  Suffix(text);
+}
 
 }  // namespace tovi::mgr

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovi::mgr {
 
@@ -33,6 +34,12 @@ std::string Quote(std::string_view text);
 // Asks (interactive) or decides by the force switch, printing a warning. `yes` is the
 // answer; returns false with `error` set when reading the answer failed.
 bool Confirm(const std::string& statement, std::string question, bool* yes, std::string* error);
+
+// Shows `label` and the numbered `items` and reads the chosen number from standard input.
+// False with `error` set when no answer or no valid number comes. Thread-safe: concurrent
+// questions are asked one after the other.
+bool AskChoice(const std::string& label, const std::vector<std::string>& items, std::string* chosen,
+               std::string* error);
 
 // Thread-safe: the suffix is guarded by a mutex.
 class Spinner {

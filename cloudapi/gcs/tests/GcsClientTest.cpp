@@ -108,6 +108,51 @@ TEST_F(GcsClientTest, BucketLabelsAndRequesterPays) {
   EXPECT_EQ(log[1]["query"], "userProject=my-project");
 }
 
+TEST_F(GcsClientTest, BucketListingLabelPatchAndPermissionTest) {
+  for (const char* name : {"lp-c", "lp-a", "lp-b"})
+    server_->Control("bucket", {{"name", name}, {"project", "list-project"}});
+  server_->Configure({{"page_size", 2}});
+  std::vector<std::string> names;
+  std::string token;
+  int pages = 0;
+  do {
+    auto page = client_->ListBuckets("list-project", token);
+    ASSERT_TRUE(page.ok()) << page.message;
+    for (const auto& b : page.result.items) {
+      names.push_back(b.name);
+      EXPECT_FALSE(b.time_created.empty());
+    }
+    token = page.result.next_page_token;
+    ++pages;
+  } while (!token.empty() && pages < 5);
+  server_->Configure({{"page_size", 1000}});
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(names, (std::vector<std::string>{"lp-a", "lp-b", "lp-c"}));
+  // A page that hands back the token it was asked with would never end.
+  server_->Faults(json::array({{{"path", "/storage/v1/b"},
+                                {"query", "pageToken=same"},
+                                {"status", 200},
+                                {"body", R"({"items": [], "nextPageToken": "same"})"}}}));
+  EXPECT_FALSE(client_->ListBuckets("list-project", "same").ok());
+
+  server_->MakeBucket("lp-labels", {{"keep", "1"}, {"drop", "2"}});
+  auto patched = client_->PatchBucketLabels("lp-labels", {{"drop", std::nullopt}, {"new", "3"}});
+  ASSERT_TRUE(patched.ok()) << patched.message;
+  const std::map<std::string, std::string> expected = {{"keep", "1"}, {"new", "3"}};
+  EXPECT_EQ(patched.result.labels, expected);
+  EXPECT_EQ(client_->GetBucketMetadata("lp-labels").result.labels, expected);
+
+  server_->Control("bucket",
+                   {{"name", "lp-narrow"}, {"permissions", json::array({"storage.objects.get"})}});
+  auto granted =
+      client_->TestBucketPermissions("lp-narrow", {"storage.objects.get", "storage.objects.list"});
+  ASSERT_TRUE(granted.ok()) << granted.message;
+  EXPECT_EQ(granted.result, (std::vector<std::string>{"storage.objects.get"}));
+  auto log = server_->Requests("GET", "/b/lp-narrow/iam/testPermissions");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["query"], "permissions=storage.objects.get&permissions=storage.objects.list");
+}
+
 TEST_F(GcsClientTest, AwkwardNamesRoundTrip) {
   const std::string kHidden = ".\xF3\xBB\xBE\x80";  // the hidden attribute directory's name
   const std::string kNames[] = {"plain.txt",

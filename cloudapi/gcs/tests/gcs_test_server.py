@@ -9,11 +9,16 @@ with generation checks, ifGenerationMatch, ranged downloads, customer-supplied k
 OAuth2 token endpoint for the service-account JWT flow and an optional Bearer check.
 
 Test controls live under /_test/ (never subject to faults or the Bearer check):
-  POST /_test/bucket  {"name", "labels", "requester_pays"}   make or replace a bucket
+  POST /_test/bucket  {"name", "labels", "requester_pays",   make or replace a bucket
+                       "project", "permissions"}             (default project "test-project";
+                                                             permissions granted to everyone)
   POST /_test/seed    {"bucket", "prefix", "count"}          many small objects at once
   POST /_test/faults  [rule, ...]                            queue fault rules (below)
   POST /_test/config  {"page_size", "rewrite_step", "token_lifetime", "require_auth",
-                       "static_token"}
+                       "static_token", "projects"}
+
+Besides storage it answers the resource manager's project listing (GET /v1/projects) with the
+"projects" setting (a list of project IDs, empty by default).
   POST /_test/revoke_tokens                                 every issued token stops working
   GET  /_test/log                                            the request log (JSON list)
   POST /_test/clear_log
@@ -50,7 +55,7 @@ faults = []
 request_log = []
 issued_tokens = {}  # access token -> expiry (epoch seconds)
 config = {"page_size": 1000, "rewrite_step": 0, "token_lifetime": 3600, "require_auth": False,
-          "static_token": ""}
+          "static_token": "", "projects": []}
 counters = {"generation": 1700000000000000, "session": 0, "token": 0}
 
 
@@ -120,6 +125,12 @@ def resource(obj, projection="noAcl"):
         r["acl"] = obj["acl"]
         r["owner"] = {"entity": "project-owners-1"}
     return r
+
+
+def bucket_resource(name, bucket):
+    return {"kind": "storage#bucket", "id": name, "name": name, "labels": bucket["labels"],
+            "storageClass": "STANDARD", "location": "US", "metageneration": "1",
+            "timeCreated": bucket["timeCreated"]}
 
 
 def error_body(status, message, reason):
@@ -219,7 +230,10 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             if what == "bucket":
                 buckets[arg["name"]] = {"labels": arg.get("labels", {}), "objects": {},
-                                        "requester_pays": arg.get("requester_pays", False)}
+                                        "requester_pays": arg.get("requester_pays", False),
+                                        "project": arg.get("project", "test-project"),
+                                        "permissions": arg.get("permissions"),
+                                        "timeCreated": now_rfc3339()}
             elif what == "seed":
                 b = buckets[arg["bucket"]]
                 for i in range(arg["count"]):
@@ -255,16 +269,31 @@ class Handler(BaseHTTPRequestHandler):
                 return self.upload(names[4], rule)
             if names[:3] == ["download", "storage", "v1"]:
                 names = names[1:]
+            if names == ["v1", "projects"] and self.command == "GET":
+                return self.list_projects()
+            if names[:3] == ["storage", "v1", "b"] and len(names) == 3 and self.command == "GET":
+                return self.list_buckets()
             if names[:2] != ["storage", "v1"] or len(names) < 4 or names[2] != "b":
                 raise Answer(404, "Not Found", "notFound")
             bucket = self.bucket(names[3])
             rest = names[4:]
             if not rest:
                 if self.command == "GET":
-                    return 200, json.dumps({"kind": "storage#bucket", "id": names[3],
-                                            "name": names[3], "labels": bucket["labels"],
-                                            "storageClass": "STANDARD", "location": "US",
-                                            "metageneration": "1"})
+                    return 200, json.dumps(bucket_resource(names[3], bucket))
+                if self.command == "PATCH":
+                    patch = json.loads(self.body or b"{}").get("labels") or {}
+                    for k, v in patch.items():
+                        if v is None:
+                            bucket["labels"].pop(k, None)
+                        else:
+                            bucket["labels"][k] = v
+                    return 200, json.dumps(bucket_resource(names[3], bucket))
+            elif rest == ["iam", "testPermissions"] and self.command == "GET":
+                asked = self.query.get("permissions", [])
+                held = bucket.get("permissions")
+                granted = [p for p in asked if held is None or p in held]
+                return 200, json.dumps({"kind": "storage#testIamPermissionsResponse",
+                                        "permissions": granted})
             elif rest == ["o"] and self.command == "GET":
                 return self.list(names[3], bucket)
             elif len(rest) == 2 and rest[0] == "o":
@@ -276,6 +305,29 @@ class Handler(BaseHTTPRequestHandler):
                     rest[3] == "b" and rest[5] == "o" and self.command == "POST":
                 return self.rewrite(names[3], bucket, rest[1], rest[4], rest[6])
         raise Answer(404, "Not Found", "notFound")
+
+    def list_projects(self):
+        size = config["page_size"]
+        start = int(self.q("pageToken", "0"))
+        body = {"projects": [{"projectId": p, "lifecycleState": "ACTIVE"}
+                             for p in config["projects"][start:start + size]]}
+        if start + size < len(config["projects"]):
+            body["nextPageToken"] = str(start + size)
+        return 200, json.dumps(body)
+
+    def list_buckets(self):
+        project = self.q("project")
+        if not project:
+            raise Answer(400, "Required parameter: project", "required")
+        names = sorted(n for n, b in buckets.items() if b["project"] == project)
+        size = config["page_size"]
+        start = int(self.q("pageToken", "0"))
+        page = names[start:start + size]
+        body = {"kind": "storage#buckets",
+                "items": [bucket_resource(n, buckets[n]) for n in page]}
+        if start + size < len(names):
+            body["nextPageToken"] = str(start + size)
+        return 200, json.dumps(body)
 
     def check_auth(self):
         if not config["require_auth"]:

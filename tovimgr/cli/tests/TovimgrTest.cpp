@@ -25,6 +25,7 @@
 
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tovimgr/cli/tests/PosixModeCases.h"
 #include "tovimgr/cli/tests/TovimgrHome.h"
 
 extern char** environ;
@@ -298,25 +299,14 @@ TEST_F(TovimgrMotoTest, SetPosixMergesTagsInOnePut) {
   put.bucket = bucket;
   put.tags = {{"team", "blue"}};
   ASSERT_TRUE(api_->PutBucketTagging(put).IsSuccess());
-  struct Case {
-    const char* mode;
-    s3::TagSet tags;
-  };
-  const Case kCases[] = {
-      {"true", {{"team", "blue"}, {"toviposix", "true"}}},
-      {"metadata", {{"team", "blue"}, {"toviposix", "true"}, {"toviposixmetadata", "true"}}},
-      {"permissive-with-metadata",
-       {{"team", "blue"}, {"toviposix", "permissive"}, {"toviposixmetadata", "true"}}},
-      {"false", {{"team", "blue"}, {"toviposix", "false"}}},
-      {"unset", {{"team", "blue"}}},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : tovi::testing::PosixModeCases()) {
     SCOPED_TRACE(c.mode);
     const Result r = home_.Run({"setposix", "s3://" + bucket + "/", c.mode});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    auto tags = Tags(bucket);
-    std::sort(tags.begin(), tags.end(), [](auto& a, auto& b) { return a.key < b.key; });
-    EXPECT_EQ(tags, c.tags);
+    std::map<std::string, std::string> tags;
+    for (const auto& t : Tags(bucket))
+      tags[t.key] = t.value;
+    EXPECT_EQ(tags, c.markers);
   }
   // A bucket without other tags loses its tagging once the markers go.
   const std::string plain = buckets_[2];
