@@ -36,6 +36,8 @@ class CloudCachedMetadataBase : public CommonCacheMetadata {
 class S3CachedMetadata : public CloudCachedMetadataBase {
  public:
   S3CachedMetadata(std::shared_ptr<S3ClientListing> listing, CloudCacheSlots slots);
+  // Background refreshes call this object's virtual members: end them before it goes.
+  ~S3CachedMetadata() override { StopBackgroundWork(); }
   int FetchListing(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
                    int32_t mode) override;
   std::string FetchObject(const CloudClientPtr& client, const CLOUDURI& location,
@@ -68,6 +70,8 @@ class GSMetaRecord : public CloudList::TransportRecordUserMeta {
 class GSCachedMetadata : public CloudCachedMetadataBase {
  public:
   GSCachedMetadata(std::shared_ptr<GSOps> listing, CloudCacheSlots slots);
+  // Background refreshes call this object's virtual members: end them before it goes.
+  ~GSCachedMetadata() override { StopBackgroundWork(); }
   int FetchListing(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
                    int32_t mode) override;
   // Google listings are never segmented here: "DON'T CALL ME", nothing listed.
@@ -89,6 +93,8 @@ class GSCachedMetadata : public CloudCachedMetadataBase {
 class AZCachedMetadata : public CloudCachedMetadataBase {
  public:
   AZCachedMetadata(std::shared_ptr<AZClientListing> listing, CloudCacheSlots slots);
+  // Background refreshes call this object's virtual members: end them before it goes.
+  ~AZCachedMetadata() override { StopBackgroundWork(); }
   int FetchListing(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
                    int32_t mode) override;
   std::string FetchObject(const CloudClientPtr& client, const CLOUDURI& location,

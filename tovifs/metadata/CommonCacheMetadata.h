@@ -387,6 +387,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // Waits (bounded by the lister bound) for lister threads that outlived their wait; every
   // concrete cache calls it first in its destructor.
   void WaitForStragglers();
+  // Stops the usage tracker's refreshes and waits for stray listers; idempotent. The most
+  // derived cache calls it first in its destructor, while its virtual members still stand.
+  void StopBackgroundWork();
 
   std::shared_ptr<SideFileNamer> namer_;
   std::shared_ptr<AttributeRecordParser> parser_;

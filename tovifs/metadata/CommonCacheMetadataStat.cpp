@@ -210,6 +210,10 @@ CommonCacheMetadataHybrid::CommonCacheMetadataHybrid(SharePersist* store,
 
 CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() {
   // Refreshes running on the tracker's pool use this object: stop them first.
+  StopBackgroundWork();
+}
+
+void CommonCacheMetadataHybrid::StopBackgroundWork() {
   tracker_->Stop();
   WaitForStragglers();
 }

@@ -1,6 +1,7 @@
 // The interface of every reader of a remote object, and the reader type codes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,9 +44,9 @@ class CloudReader {
   // Stops the downloads; pending and later chunk reads fail.
   virtual void Abort() = 0;
   virtual void ReleaseRange(uint64_t, uint64_t) {}
-  virtual void SetTransitionOffset(uint64_t offset) { transition_offset_ = offset; }
-  // 0: no transition wanted.
-  virtual uint64_t GetTransitionOffset(uint64_t) { return transition_offset_; }
+  virtual void SetTransitionOffset(uint64_t offset) { transition_offset_.store(offset); }
+  // 0: no transition wanted. Read by the reading thread while the pattern tracker sets it.
+  virtual uint64_t GetTransitionOffset(uint64_t) { return transition_offset_.load(); }
   virtual uint32_t GetType() const = 0;
   virtual void DumpState() {}
 
@@ -53,7 +54,7 @@ class CloudReader {
 
  private:
   const std::string name_;
-  uint64_t transition_offset_ = 0;
+  std::atomic<uint64_t> transition_offset_{0};
 };
 
 }  // namespace tovi

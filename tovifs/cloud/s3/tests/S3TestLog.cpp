@@ -23,6 +23,9 @@ class LogCapture : public ::testing::Environment {
     std::filesystem::create_directories(dir_);
     path_ = dir_ + "/s3.log";
     ::setenv("TOVI_CLOUD_DEBUG", ("trace," + path_).c_str(), 1);
+    // Another environment of the binary may have made a logger already: this one, which
+    // writes the captured file, replaces it (no test runs yet).
+    DestroyProcessLogger();
     CreateProcessLogger();
   }
   void TearDown() override {
