@@ -291,7 +291,8 @@ class SharePersist {
   // pages its meta page claims is started anew (only while no other process holds the
   // store). `path` must be a directory owned by this user, writable by nobody else and not a
   // symbolic link; the store's files in it must not be links either. `reason_out` (may be
-  // null) receives 0 on success.
+  // null) receives 0 on success; the store keeps writing its state there (resets, swaps,
+  // the final close), so it must outlive the store.
   SharePersist(const std::string& path, int32_t* reason_out);
   ~SharePersist();
   SharePersist(const SharePersist&) = delete;

@@ -92,11 +92,10 @@ DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsign
     LogPrintf(kLogWarning, "disk cache directory %s is not usable", directory_.c_str());
     return;
   }
-  int32_t reason = 0;
-  store_ = std::make_unique<SharePersist>(directory_ + "/db", &reason);
+  store_ = std::make_unique<SharePersist>(directory_ + "/db", &store_reason_);
   if (!store_->Good()) {
     LogPrintf(kLogWarning, "disk cache record store in %s is not usable (%d)", directory_.c_str(),
-              reason);
+              store_reason_);
     return;
   }
   queue_ = std::make_unique<DiskCacheDbFlushQueue>(store_.get());

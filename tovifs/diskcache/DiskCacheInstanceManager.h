@@ -159,6 +159,8 @@ class DiskCacheInstanceManager {
   bool OnWorkerThread();
 
   const std::string directory_;
+  // The store's state word: the store writes it until it is closed, so it lives as long.
+  int32_t store_reason_ = 0;
   std::unique_ptr<SharePersist> store_;
   std::unique_ptr<DiskCacheDbFlushQueue> queue_;
 
