@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "tovifs/foundation/ProcessLogger.h"
@@ -91,6 +93,13 @@ void ThreadPool::AddWorker() {
   }
 }
 
+int64_t ThreadPool::SetMaxThreads(int64_t max_threads) {
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  const int64_t value = std::max<int64_t>(max_threads, thread_count_.load());
+  max_threads_.store(value);
+  return value;
+}
+
 void ThreadPool::Enqueue(TimePoint start, std::function<void()> task) {
   // Counting the task as outstanding before it is visible in the queue means that a worker
   // finishing the previous task cannot see "nothing outstanding" while this one is on its way
@@ -104,7 +113,7 @@ void ThreadPool::Enqueue(TimePoint start, std::function<void()> task) {
     ++idle_count_;
     FinishOutstanding(1);
   };
-  if (--idle_count_ < 0 && thread_count_.load() < max_threads_) {
+  if (--idle_count_ < 0 && thread_count_.load() < max_threads_.load()) {
     try {
       AddWorker();
     } catch (...) {
@@ -123,7 +132,7 @@ void ThreadPool::Enqueue(TimePoint start, std::function<void()> task) {
     work_cv_.notify_all();  // releases the workers the constructor started
   }
   queue_.push_back(Entry{start, std::move(task)});
-  if (idle_count_.load() <= 0 && thread_count_.load() == max_threads_) {
+  if (idle_count_.load() <= 0 && thread_count_.load() >= max_threads_.load()) {
     // No free worker will come: make a worker that waits for a later task reconsider.
     std::lock_guard<std::mutex> sleep_lock(sleep_mutex_);
     ++sleep_generation_;

@@ -99,7 +99,10 @@ class ThreadPool {
   int64_t ThreadCount() const { return thread_count_.load(); }
   // Free workers minus queued tasks; below zero when tasks wait for a worker.
   int64_t IdleCount() const { return idle_count_.load(); }
-  int64_t MaxThreads() const { return max_threads_; }
+  int64_t MaxThreads() const { return max_threads_.load(); }
+  // Sets the most workers the pool may start to `max_threads`, or to the number already
+  // started when that is larger (workers are never stopped for it); returns the new maximum.
+  int64_t SetMaxThreads(int64_t max_threads);
   const std::string& Name() const { return name_; }
   // Tasks queued or running.
   int64_t Outstanding() const;
@@ -132,7 +135,7 @@ class ThreadPool {
   mutable std::mutex queue_mutex_;  // guards queue_, stopped_, dropping_, activated_
   std::atomic<int64_t> thread_count_{0};
   std::atomic<int64_t> idle_count_{0};
-  const int64_t max_threads_;
+  std::atomic<int64_t> max_threads_;  // changed under workers_mutex_
   std::mutex workers_mutex_;  // guards threads_; read of stopping_ under it orders AddWorker
   std::vector<std::thread> threads_;
   std::deque<Entry> queue_;

@@ -273,11 +273,11 @@ int ReadAheadObjLevelCache::HandleCommand(const std::string& command, const std:
     if (!ParseLeadingInt32(value, &count)) {
       return -1;
     }
-    int64_t current = kMinThreadCount;
-    if (pool_ && pool_->Pool()) {
-      current = std::max<int64_t>(current, pool_->Pool()->ThreadCount());
-    }
-    thread_count_ = std::min<int64_t>(std::max<int64_t>(count, current), kMaxThreadCount);
+    // The shared reader pool grows to the asked size (never past kMaxThreadCount, never
+    // below the workers it has started).
+    const int64_t wanted = std::min<int64_t>(std::max<int64_t>(count, kMinThreadCount),
+                                             kMaxThreadCount);
+    thread_count_ = pool_ && pool_->Pool() ? pool_->Pool()->SetMaxThreads(wanted) : wanted;
     return 0;
   }
   if (command == "fileset") {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/FileLists.h"
 #include "tovifs/metadata/ReadAheadObjLevelCache.h"
 #include "tovifs/metadata/tests/ReadAheadFixture.h"
@@ -39,7 +40,8 @@ ReadAheadObjLevelCache::PathResolver BucketResolver(const std::string& root) {
 }
 
 TEST(ReadAheadCache, CommandsAndIgnoredPaths) {
-  ReadAheadObjLevelCache cache(nullptr, nullptr, nullptr, 0);
+  auto pool = std::make_shared<ThreadPoolWrapper>(ReadAheadObjLevelCache::kMinThreadCount);
+  ReadAheadObjLevelCache cache(pool, nullptr, nullptr, 0);
   struct Case {
     const char* command;
     const char* value;
@@ -63,6 +65,7 @@ TEST(ReadAheadCache, CommandsAndIgnoredPaths) {
     EXPECT_EQ(cache.HandleCommand(c.command, c.value), c.result);
     if (c.threads >= 0) {
       EXPECT_EQ(cache.ThreadCount(), c.threads);
+      EXPECT_EQ(pool->Pool()->MaxThreads(), c.threads);  // the shared pool itself changed
     }
   }
   EXPECT_TRUE(cache.Disabled());
