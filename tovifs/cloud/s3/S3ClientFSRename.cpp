@@ -50,6 +50,11 @@ bool IsLockFile(const std::string& name) {
   return IsExclusiveWriteExtension(ext);
 }
 
+bool OwnerOnly(const s3api::AccessControlPolicy& acl) {
+  return acl.grants.size() == 1 && acl.grants[0].permission == "FULL_CONTROL" &&
+         acl.grants[0].grantee_type == "CanonicalUser" && acl.grants[0].id == acl.owner_id;
+}
+
 bool IsLinkKind(char kind) {
   return kind == 'S' || kind == 'f' || kind == 's' || kind == 'H' || kind == 'h';
 }
@@ -198,7 +203,9 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
     LogPrintf(kLogWarning, "Failed to clone tags for %s to %s", src.c_str(), dst.c_str());
   }
   S3ObjectRemoteMetadata acl;
-  acl.has_acl = remote.has_acl;
+  // The owner's full control alone is what every new object of the same account gets.
+  acl.has_acl = remote.has_acl && !(OwnerOnly(remote.acl) && source_client->HasSameCredentials(
+                                                                 *destination_client));
   acl.acl = remote.acl;
   if ((!remote.has_acl && !source_client->GetCredentials().no_object_acl) ||
       (acl.has_acl && !dc.no_object_acl &&
@@ -457,7 +464,7 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
     }
     if (kind == 'f' && CopyObject(src, dst, true, {}, false) == -1) return -1;
     std::string key = S3ObjectKey(to);
-    if (key.empty() || key.front() != '/') key.insert(0, "/");
+    if (key.empty() || key.front() != '/') key = "/" + key;
     const int error = cache.MoveHardLinkOriginal(from, src, source_slot, key, ops).second;
     if (error != 0) {
       errno = error;

@@ -74,6 +74,12 @@ class FailingMoveFS : public S3ClientFS {
   }
 };
 
+std::set<std::string> Names(const DirListing& listing) {
+  std::set<std::string> names;
+  for (const auto& e : listing) names.insert(e->name);
+  return names;
+}
+
 class S3ClientFSRenameTest : public S3BucketTest {
  protected:
   void SetUp() override {
@@ -135,8 +141,12 @@ TEST_F(S3ClientFSRenameTest, AFileMovesWithItsBytesMetadataAndTags) {
   put.tagging = "colour=blue";
   ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
 
+  Put("b/other", "o");
   PosixStat before;
   ASSERT_EQ(fs_->stat(P("a/f.bin").c_str(), before, false, nullptr), 0) << errno;
+  DirListing listed;
+  ASSERT_EQ(fs_->readDir(P("b").c_str(), listed, false), 0) << errno;  // now cached
+  ASSERT_EQ(Names(listed), (std::set<std::string>{"other"}));
   errno = 0;
   ASSERT_EQ(fs_->rename(P("a/f.bin").c_str(), P("b/g.bin").c_str(), false), 0) << errno;
   EXPECT_EQ(errno, 0) << "errno is left as it was";
@@ -150,6 +160,12 @@ TEST_F(S3ClientFSRenameTest, AFileMovesWithItsBytesMetadataAndTags) {
   errno = 0;
   EXPECT_EQ(fs_->stat(P("a/f.bin").c_str(), gone, false, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
+  DirListing a;
+  DirListing b;
+  ASSERT_EQ(fs_->readDir(P("a").c_str(), a, false), 0) << errno;
+  ASSERT_EQ(fs_->readDir(P("b").c_str(), b, false), 0) << errno;
+  EXPECT_EQ(Names(a), std::set<std::string>{});
+  EXPECT_EQ(Names(b), (std::set<std::string>{"g.bin", "other"}));
 
   Drain();
   EXPECT_FALSE(Exists("a/f.bin"));
@@ -188,6 +204,20 @@ TEST_F(S3ClientFSRenameTest, ReplacingAndNoReplace) {
   ASSERT_EQ(fs_->rename(P("y").c_str(), P("z").c_str(), true), 0) << errno;
   Drain();
   EXPECT_EQ(Keys(""), (std::set<std::string>{"z"}));
+
+  // Between two buckets of one account the service copies.
+  const std::string next = bucket_ + "-n";
+  s3api::BucketRequest b;
+  b.bucket = next;
+  ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
+  RenameClientFactory::Get().Set(next, S3Service::Get().MakeCredentials());
+  ASSERT_EQ(fs_->rename(P("z").c_str(), (next + "/z").c_str(), false), 0) << errno;
+  Drain();
+  EXPECT_EQ(Keys(""), std::set<std::string>{});
+  s3api::GetObjectRequest g;
+  g.bucket = next;
+  g.key = "z";
+  EXPECT_EQ(client_->GetS3Client()->GetObject(g).result.body, "new content");
 }
 
 TEST_F(S3ClientFSRenameTest, RefusedRenamesChangeNothing) {
@@ -206,6 +236,13 @@ TEST_F(S3ClientFSRenameTest, RefusedRenamesChangeNothing) {
   Credentials other = S3Service::Get().MakeCredentials();
   other.access_key_id = "another-key";
   RenameClientFactory::Get().Set(foreign, other);
+  // Another with the same key, spelled as another service: no server-side copy either.
+  const std::string elsewhere = bucket_ + "-e";
+  b.bucket = elsewhere;
+  ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
+  Credentials second = S3Service::Get().MakeCredentials();
+  second.endpoint += "/";
+  RenameClientFactory::Get().Set(elsewhere, second);
   const std::set<std::string> keys = Keys("");
 
   struct Case {
@@ -222,6 +259,7 @@ TEST_F(S3ClientFSRenameTest, RefusedRenamesChangeNothing) {
       {"missing source", P("nothing"), P("somewhere"), ENOENT},
       {"unknown bucket", P("file"), "qb-none-such/file", ENOENT},
       {"bucket of another account", P("file"), foreign + "/file", EXDEV},
+      {"bucket of another service", P("file"), elsewhere + "/file", EXDEV},
       {"empty path", "", P("file"), ENOENT},
   };
   for (const Case& c : kCases) {
@@ -290,6 +328,10 @@ TEST_F(S3ClientFSRenameTest, ADirectoryTreeMovesWhole) {
 }
 
 TEST_F(S3ClientFSRenameTest, ATreeMoveThatFailsHalfWayLosesNothing) {
+  // This bucket keeps hidden directory markers: the new directories get those.
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.directory_markers = true;
+  RenameClientFactory::Get().Set(bucket_, c);
   const Tree tree = MakeTree([this](const std::string& k, const std::string& v) { Put(k, v); });
   fs_->fail_on = "/t/d2/f17";
 
@@ -309,6 +351,7 @@ TEST_F(S3ClientFSRenameTest, ATreeMoveThatFailsHalfWayLosesNothing) {
     EXPECT_TRUE(old_keys.count("t/" + key) || new_keys.count("u/" + key)) << key;
   }
   EXPECT_TRUE(old_keys.count("t/d2/f17"));
+  EXPECT_TRUE(new_keys.count(std::string("u/d0/") + kHiddenMarkerText + "/D/d"));
   EXPECT_TRUE(fs_->isOfType(P("t/d2/f17").c_str(), true));
   EXPECT_TRUE(fs_->isOfType(P("t").c_str(), false)) << "the source directory is not removed";
 }
@@ -355,6 +398,10 @@ TEST_F(S3ClientFSRenameTest, CopyObjectRefusesWhatItCannotCopy) {
     EXPECT_EQ(errno, c.error);
   }
   EXPECT_EQ(Keys(""), (std::set<std::string>{"d/", "f"}));
+  // A directory marker is copied and kept: the tree move removes emptied directories.
+  ASSERT_EQ(fs_->remoteMove(P("d/"), P("e/"), 0, true, false), 0) << errno;
+  Drain();
+  EXPECT_EQ(Keys(""), (std::set<std::string>{"d/", "e/", "f"}));
 
   // On a write-condition bucket a copy onto a lock file never replaces it.
   Credentials c = S3Service::Get().MakeCredentials();
