@@ -65,6 +65,29 @@ std::shared_ptr<S3Client> ClientOf(const std::string& cloud) {
   return S3ClientManager::Instance()->GetClientAs<S3Client>(cloud, false);
 }
 
+// The two ends of a move: their clients and locations.
+struct Ends {
+  bool ok = false;  // false: a client is missing (errno ENOENT)
+  std::shared_ptr<S3Client> source_client;
+  std::shared_ptr<S3Client> destination_client;
+  CLOUDURI from;
+  CLOUDURI to;
+};
+
+Ends EndsOf(const std::string& source, const std::string& destination) {
+  Ends ends;
+  ends.source_client = ClientOf(source);
+  ends.destination_client = ClientOf(destination);
+  if (ends.source_client == nullptr || ends.destination_client == nullptr) {
+    errno = ENOENT;
+    return ends;
+  }
+  ends.from = S3ClientManager::Instance()->ParseUri(source);
+  ends.to = S3ClientManager::Instance()->ParseUri(destination);
+  ends.ok = true;
+  return ends;
+}
+
 CloudClientPtr SlotOf(const std::shared_ptr<S3Client>& client) {
   return client != nullptr ? std::make_shared<S3MetadataClient>(client) : nullptr;
 }
@@ -282,12 +305,10 @@ int S3ClientFS::remoteMove(const std::string& source, const std::string& destina
   const std::string dst = ToCloudUri(destination.c_str());
   const int rc = CopyObject(src, dst, false, {}, (flags & kMoveNoReplace) != 0);
   if (rc != 0) return rc;
-  auto source_client = ClientOf(src);
-  auto destination_client = ClientOf(dst);
-  if (source_client == nullptr || destination_client == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
+  const Ends ends = EndsOf(src, dst);
+  if (!ends.ok) return -1;
+  const auto& source_client = ends.source_client;
+  const auto& destination_client = ends.destination_client;
   const bool directory = EndsWithSlash(src);
   S3CachedMetadata& cache = Cache();
   // The destination takes the source's record as a copy: remoteRm below needs the source's
@@ -314,14 +335,11 @@ int S3ClientFS::rename(const char* old_path, const char* new_path, bool no_repla
   const int entry_errno = errno;
   std::string src = ToCloudUri(old_path);
   std::string dst = ToCloudUri(new_path);
-  auto source_client = ClientOf(src);
-  auto destination_client = ClientOf(dst);
-  if (source_client == nullptr || destination_client == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
-  S3ClientManager* manager = S3ClientManager::Instance();
-  if (!IsWithinPathLimits(manager->ParseUri(src)) || !IsWithinPathLimits(manager->ParseUri(dst))) {
+  const Ends ends = EndsOf(src, dst);
+  if (!ends.ok) return -1;
+  const auto& source_client = ends.source_client;
+  const auto& destination_client = ends.destination_client;
+  if (!IsWithinPathLimits(ends.from) || !IsWithinPathLimits(ends.to)) {
     errno = ENAMETOOLONG;
     return -1;
   }
@@ -435,15 +453,12 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
   const int entry_errno = errno;
   const std::string src = entry->name();
   const std::string dst = ToCloudUri(destination.c_str());
-  auto source_client = ClientOf(src);
-  auto destination_client = ClientOf(dst);
-  if (source_client == nullptr || destination_client == nullptr) {
-    errno = ENOENT;
-    return -1;
-  }
-  S3ClientManager* manager = S3ClientManager::Instance();
-  const CLOUDURI from = manager->ParseUri(src);
-  const CLOUDURI to = manager->ParseUri(dst);
+  const Ends ends = EndsOf(src, dst);
+  if (!ends.ok) return -1;
+  const auto& source_client = ends.source_client;
+  const auto& destination_client = ends.destination_client;
+  const CLOUDURI& from = ends.from;
+  const CLOUDURI& to = ends.to;
   const CloudClientPtr source_slot = SlotOf(source_client);
   const CloudClientPtr destination_slot = SlotOf(destination_client);
   const SideFileOps ops = MakeSideFileOps();

@@ -74,6 +74,14 @@ class FailingMoveFS : public S3ClientFS {
   }
 };
 
+// A call on two paths that is refused with `error`.
+struct PathCase {
+  const char* what;
+  std::string from;
+  std::string to;
+  int error;
+};
+
 std::set<std::string> Names(const DirListing& listing) {
   std::set<std::string> names;
   for (const auto& e : listing) names.insert(e->name);
@@ -245,13 +253,7 @@ TEST_F(S3ClientFSRenameTest, RefusedRenamesChangeNothing) {
   RenameClientFactory::Get().Set(elsewhere, second);
   const std::set<std::string> keys = Keys("");
 
-  struct Case {
-    const char* what;
-    std::string from;
-    std::string to;
-    int error;
-  };
-  const Case kCases[] = {
+  const PathCase kCases[] = {
       {"file onto a directory", P("file"), P("dir"), EISDIR},
       {"directory onto a file", P("dir"), P("file"), ENOTDIR},
       {"directory into itself", P("dir"), P("dir/sub/deeper"), EINVAL},
@@ -262,7 +264,7 @@ TEST_F(S3ClientFSRenameTest, RefusedRenamesChangeNothing) {
       {"bucket of another service", P("file"), elsewhere + "/file", EXDEV},
       {"empty path", "", P("file"), ENOENT},
   };
-  for (const Case& c : kCases) {
+  for (const PathCase& c : kCases) {
     SCOPED_TRACE(c.what);
     errno = 0;
     EXPECT_EQ(fs_->rename(c.from.c_str(), c.to.c_str(), false), -1);
@@ -379,19 +381,13 @@ TEST_F(S3ClientFSRenameTest, ALargeObjectIsCopiedInParts) {
 TEST_F(S3ClientFSRenameTest, CopyObjectRefusesWhatItCannotCopy) {
   Put("f", "x");
   Put("d/", "");
-  struct Case {
-    const char* what;
-    std::string from;
-    std::string to;
-    int error;
-  };
-  const Case kCases[] = {
+  const PathCase kCases[] = {
       {"a bucket", bucket_, P("g"), ENOSYS},
       {"directory to file", P("d/"), P("g"), ENOSYS},
       {"unknown bucket", P("f"), "qb-none-such/g", EINVAL},
       {"empty path", "", P("g"), EINVAL},
   };
-  for (const Case& c : kCases) {
+  for (const PathCase& c : kCases) {
     SCOPED_TRACE(c.what);
     errno = 0;
     EXPECT_EQ(fs_->CopyObject(c.from, c.to, true, {}, false), -1);
