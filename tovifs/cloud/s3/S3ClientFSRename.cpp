@@ -219,7 +219,7 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
   S3ObjectRemoteMetadata remote;
   S3ClientFileOps::GetObjectRemoteMetadata(source_client, from, remote);
   S3ObjectRemoteMetadata tags;
-  tags.has_tags = remote.has_tags && !remote.tags.empty();
+  tags.has_tags = remote.has_tags && !remote.tags.empty() && !dc.no_object_tagging;
   tags.tags = remote.tags;
   if ((!remote.has_tags && !source_client->GetCredentials().no_object_tagging) ||
       (tags.has_tags && !S3ClientFileOps::UploadMetadata(destination_client, to, tags))) {
