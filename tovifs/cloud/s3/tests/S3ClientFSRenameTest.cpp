@@ -213,6 +213,19 @@ TEST_F(S3ClientFSRenameTest, ReplacingAndNoReplace) {
   Drain();
   EXPECT_EQ(Keys(""), (std::set<std::string>{"z"}));
 
+  // A directory replaces an empty one; no-replace keeps it.
+  Put("src/", "");
+  Put("src/a", "a");
+  Put("dst/", "");
+  errno = 0;
+  EXPECT_EQ(fs_->rename(P("src").c_str(), P("dst").c_str(), true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(fs_->rename(P("src").c_str(), P("dst").c_str(), false), 0) << errno;
+  ASSERT_EQ(fs_->WaitForCreate("s3://" + P("dst") + "/"), 0);
+  Drain();
+  EXPECT_EQ(Keys(""), (std::set<std::string>{"dst/", "dst/a", "z"}));
+  EXPECT_FALSE(fs_->isOfType(P("src").c_str(), false));
+
   // Between two buckets of one account the service copies.
   const std::string next = bucket_ + "-n";
   s3api::BucketRequest b;
@@ -221,7 +234,7 @@ TEST_F(S3ClientFSRenameTest, ReplacingAndNoReplace) {
   RenameClientFactory::Get().Set(next, S3Service::Get().MakeCredentials());
   ASSERT_EQ(fs_->rename(P("z").c_str(), (next + "/z").c_str(), false), 0) << errno;
   Drain();
-  EXPECT_EQ(Keys(""), std::set<std::string>{});
+  EXPECT_EQ(Keys(""), (std::set<std::string>{"dst/", "dst/a"}));
   s3api::GetObjectRequest g;
   g.bucket = next;
   g.key = "z";
