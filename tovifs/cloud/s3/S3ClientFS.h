@@ -173,7 +173,7 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   int CopyObject(const std::string& source, const std::string& destination, bool update_cache,
                  const CopyMetadata& metadata, bool no_replace);
   // Moves the tree `source` to `destination` (cloud paths ending in "/"): the number of
-  // entries moved, or 0 with errno when the move failed part way (what moved stays moved,
+  // entries moved, or 0 with errno EIO when the move failed part way (what moved stays moved,
   // the rest stays at the source).
   int MoveTreeRecurse(const std::string& source, const std::string& destination);
   // Moves one symbolic link or hard-link entry through the cache's link records.

@@ -427,17 +427,17 @@ int S3ClientFS::rename(const char* old_path, const char* new_path, bool no_repla
 int S3ClientFS::MoveTreeRecurse(const std::string& source, const std::string& destination) {
   const int entry_errno = errno;
   CacheRenameListing listing(Cache());
-  errno = 0;
   const int32_t rc = RemoteClientFSCommon::MoveTreeParallel(
       source, destination, *S3ClientManager::Instance(), listing, *this,
       [this](const std::shared_ptr<CloudList::TransportRecord>& record, const std::string& to) {
         return MoveLinkEntry(record, to);
       });
   if (rc < 0) {
-    // The failing step ran on a pool thread: its errno is not this thread's.
-    const int error = errno != 0 ? errno : EIO;
+    // The failing step ran on a pool thread, so this thread's errno is whatever its own calls
+    // left (ENOTEMPTY, ENOTSUP...). EIO says what happened; ENOTSUP or EXDEV would even make
+    // the core copy the tree instead.
     if (rc != -1) LogPrintf(kLogError, "%d Files were moved before error encountered", -rc);
-    errno = error;
+    errno = EIO;
     return 0;
   }
   errno = entry_errno;

@@ -352,7 +352,7 @@ TEST_F(S3ClientFSRenameTest, ATreeMoveThatFailsHalfWayLosesNothing) {
 
   errno = 0;
   EXPECT_EQ(fs_->rename(P("t").c_str(), P("u").c_str(), false), -1);
-  EXPECT_NE(errno, 0);
+  EXPECT_EQ(errno, EIO);
   EXPECT_GT(fs_->attempts.load(), 1);
   for (const char* dir : {"u", "u/d0", "u/d2"}) {
     ASSERT_EQ(fs_->WaitForCreate("s3://" + P(dir) + "/"), 0);
