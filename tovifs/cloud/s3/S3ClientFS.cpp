@@ -583,11 +583,6 @@ std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char*, int, uint32_t
   return nullptr;
 }
 
-int S3ClientFS::rename(const char*, const char*, bool) {
-  errno = ENOTSUP;
-  return -1;
-}
-
 bool S3ClientFS::utimes(const char*, const SetAttrRecord&) {
   errno = ENOTSUP;
   return false;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovifs/cloud/DeletedObjectsQueue.h"
@@ -29,6 +30,7 @@
 
 namespace tovi {
 
+class S3CopyFileHandler;
 class SharePersist;
 
 // The narrow view of an S3Client that the metadata cache reads (bucket depth, listing settings).
@@ -70,7 +72,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
   int mkdir(const char* path, uint32_t mode) override;
   int rmdir(const char* path) override;
-  int rename(const char* old_path, const char* new_path, bool no_replace) override;
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
@@ -143,6 +144,52 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::function<int64_t()> caller_uid_;
   std::atomic<int64_t> mount_uid_;
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+
+  // ---- rename, move and copy ----
+  // S3 has no rename: a file moves by a server-side copy followed by a queued delete of the
+  // source; a directory tree moves entry by entry (RemoteClientFSCommon::MoveTreeParallel).
+  // The metadata cache is told of both names at once.
+ public:
+  // remoteMove flag: an existing destination is not replaced.
+  static constexpr int kMoveNoReplace = 0x1;
+  using CopyMetadata = std::vector<std::pair<std::string, std::string>>;
+
+  int rename(const char* old_path, const char* new_path, bool no_replace) override;
+  // Copies (flags: kMoveNoReplace), then deletes the source unless `keep_source` or the
+  // source is a directory marker (path ending in "/"). 0, or CopyObject's result.
+  int remoteMove(const std::string& source, const std::string& destination, int flags,
+                 bool update_cache, bool keep_source) override;
+  // A whole-object server-side copy; a partial `length` is refused with ENOTSUP.
+  int remoteCopy(const std::string& source, const std::string& target, int64_t length) override;
+  // 1 when the service can copy between the two paths' buckets (same service, same access
+  // key, and same region or an object small enough for part copies across regions).
+  int CanCopyBetween(const char* first, const char* second) override;
+
+  // The one server-side copy between two paths: waits for pending uploads of both, copies
+  // (multipart for large objects), then copies tags and ACL and updates the cache. 0; -1 with
+  // errno (EEXIST when `no_replace` held on a write-condition bucket); -2 with errno as on
+  // entry when the source is a directory without marker object and the destination bucket
+  // keeps no directory markers (nothing to copy).
+  int CopyObject(const std::string& source, const std::string& destination, bool update_cache,
+                 const CopyMetadata& metadata, bool no_replace);
+  // Moves the tree `source` to `destination` (cloud paths ending in "/"): the number of
+  // entries moved, or 0 with errno EIO when the move failed part way (what moved stays moved,
+  // the rest stays at the source).
+  int MoveTreeRecurse(const std::string& source, const std::string& destination);
+  // Moves one symbolic link or hard-link entry through the cache's link records.
+  int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& entry,
+                    const std::string& destination);
+  // Part size of multipart copies (0: the handler's default).
+  void SetCopyPartSize(uint64_t bytes) { copy_part_size_.store(bytes); }
+
+ private:
+  int CheckCopyHandler(S3CopyFileHandler& handler, const std::shared_ptr<S3Client>& destination,
+                       const std::string& source, const std::string& destination_path,
+                       int entry_errno);
+  void ReregisterPosixAttributes(const std::shared_ptr<S3Client>& client,
+                                 const std::string& path);
+  void TouchParentOf(const std::string& path);
+  std::atomic<uint64_t> copy_part_size_{0};
 };
 
 // Installs the S3 client factory on the S3 client manager and the factory of S3ClientFS under
