@@ -108,6 +108,20 @@ TEST_F(S3LinksTest, SymbolicLinksSurviveAFreshRecordStore) {
   // No link wrote an object of its own name.
   EXPECT_FALSE(Head("d/ln").IsSuccess());
   EXPECT_FALSE(Head("top").IsSuccess());
+
+  // A removed link stays removed, also for a store that never saw it.
+  ASSERT_EQ(fs_->rm(P("d/ln").c_str()), 0) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    PosixStat st;
+    errno = 0;
+    EXPECT_NE(fs_->stat(P("d/ln").c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Readlink("d/abs"), "/tmp/abs") << errno;
+    EXPECT_EQ(Readlink("top"), "../elsewhere/x") << errno;
+    Reopen();
+  }
+  EXPECT_TRUE(Head("d/file").IsSuccess());
 }
 
 TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
@@ -172,6 +186,24 @@ TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
     Reopen();
   }
   EXPECT_TRUE(Head("d/orig").IsSuccess());
+
+  // Removing the first name hands the object to the other name.
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P("e/third").c_str())) << errno;
+  ASSERT_EQ(fs_->rm(P("d/orig").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P("d/orig").c_str(), st, false, nullptr), 0);
+    st = Stat("e/third");
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+    Reopen();
+  }
+  EXPECT_FALSE(Head("d/orig").IsSuccess());
+  auto body = Get("e/third");
+  ASSERT_TRUE(body.IsSuccess());
+  EXPECT_EQ(body.result.body, "payload");
 }
 
 // Hard-link records on the bucket whose original or referees name no key of this bucket (a
