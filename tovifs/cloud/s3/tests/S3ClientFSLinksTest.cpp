@@ -16,6 +16,7 @@
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 
@@ -355,6 +356,69 @@ TEST_F(S3LinksTest, AFailedAttributeWriteStaysPendingAndIsRetried) {
   ASSERT_TRUE(fs_->FlushAttributes());
   Reopen();
   EXPECT_EQ(Stat("d/f").st_mode, static_cast<uint32_t>(S_IFREG | 0604));
+}
+
+// On a bucket that keeps attributes in object metadata, the attribute pass rewrites the object's
+// user metadata (a copy onto itself) and keeps its tags; tags and ACL also copy between objects
+// of buckets reached with the same credentials.
+TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::EnabledWithMetadata;
+  TestClientFactory::Get().Set(bucket_, c);
+  Reopen();
+  Put("d/f", "abc");
+  Put("d/g", "xyz");
+  s3api::PutObjectTaggingRequest tag;
+  tag.bucket = bucket_;
+  tag.key = "d/f";
+  tag.tags = {{"team", "blue"}};
+  ASSERT_TRUE(client_->GetS3Client()->PutObjectTagging(tag).IsSuccess());
+
+  SetAttrRecord mode;
+  mode.mode = 0612;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), mode)) << errno;
+  const CLOUDURI location = S3ClientManager::Instance()->ParseUri("s3://" + P("d/f"));
+  const std::map<std::string, std::string> pairs = fs_->GetCustomMetadata(location);
+  EXPECT_EQ(pairs.at("tovi-permissions"), "0100612");
+  ASSERT_TRUE(fs_->FlushAttributes());
+
+  auto head = Head("d/f");
+  ASSERT_TRUE(head.IsSuccess());
+  EXPECT_EQ(head.result.metadata["tovi-permissions"], "0100612");
+  EXPECT_EQ(Get("d/f").result.body, "abc");
+  s3api::ObjectTaggingRequest read;
+  read.bucket = bucket_;
+  read.key = "d/f";
+  auto tags = client_->GetS3Client()->GetObjectTagging(read);
+  ASSERT_TRUE(tags.IsSuccess());
+  EXPECT_EQ(tags.result, (s3api::TagSet{{"team", "blue"}}));
+
+  ASSERT_TRUE(fs_->CloneObjectMetadata(("s3://" + P("d/f")).c_str(), ("s3://" + P("d/g")).c_str()))
+      << errno;
+  read.key = "d/g";
+  tags = client_->GetS3Client()->GetObjectTagging(read);
+  ASSERT_TRUE(tags.IsSuccess());
+  EXPECT_EQ(tags.result, (s3api::TagSet{{"team", "blue"}}));
+
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    int error;
+  };
+  const Case kCases[] = {
+      {"directory", "s3://" + P("d/"), "s3://" + P("d/g"), ENOSYS},
+      {"empty", "", "s3://" + P("d/g"), EINVAL},
+      {"no client", "s3://" + bucket_ + "-none/x", "s3://" + P("d/g"), EINVAL},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    errno = 0;
+    EXPECT_FALSE(fs_->CloneObjectMetadata(k.from.c_str(), k.to.c_str()));
+    EXPECT_EQ(errno, k.error);
+  }
+  EXPECT_EQ(fs_->GetRemoteMetadata("s3://" + P("d/")), nullptr);
+  EXPECT_FALSE(fs_->PutRemoteMetadata("s3://" + P("d/g"), nullptr));
 }
 
 }  // namespace
