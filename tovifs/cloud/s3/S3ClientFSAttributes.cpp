@@ -359,10 +359,12 @@ int S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& names_to_dele
   };
   for (const std::string& name : names_to_delete) add(name, false);
   for (const std::string& name : names_to_create) {
-    // Markers of a directory that is gone meanwhile are not written.
+    // Markers of a directory that is gone meanwhile are not written: nothing is left to do.
     const std::string directory = name.substr(0, name.find(kHiddenMarkerText));
     if (name.find(kHiddenMarkerText) != std::string::npos && isOfType(directory.c_str(), false)) {
       add(name, true);
+    } else {
+      ++handled;
     }
   }
   RunAll("s3_psx_save", parallelism, std::move(tasks));
@@ -392,15 +394,20 @@ int S3ClientFS::SaveObjectPosixMetadata(std::string path, const MetadataPairs& p
     errno = EINVAL;
     return -1;
   }
-  const Credentials c = client->GetCredentials();
-  if (!path.empty() && path.back() == '/') {
-    // Directories of buckets with directory markers keep no metadata; others have no object.
-    return c.directory_markers ? 0 : -1;
+  const bool directory = !path.empty() && path.back() == '/';
+  if (directory && client->GetCredentials().directory_markers) {
+    return 0;  // directories of such buckets keep no metadata
   }
   std::unique_ptr<S3ObjectRemoteMetadata> kept = GetRemoteMetadata(path);
   // The object is copied onto itself with the new user metadata.
   S3CopyFileHandler copy(client, location, client, location, pairs, false);
   if (copy.failed() || copy.Start() != 0) {
+    if (directory && copy.error_code() == ENOENT) {
+      // A directory known only by the keys below it has no object to carry metadata; its
+      // attribute objects hold its attributes.
+      errno = saved;
+      return 0;
+    }
     LogPrintf(kLogWarning, "Failed to update metadata for %s", path.c_str());
     return -1;
   }

@@ -380,6 +380,8 @@ TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
   const CLOUDURI location = S3ClientManager::Instance()->ParseUri("s3://" + P("d/f"));
   const std::map<std::string, std::string> pairs = fs_->GetCustomMetadata(location);
   EXPECT_EQ(pairs.at("tovi-permissions"), "0100612");
+  // A directory without an object of its own holds up no pass.
+  ASSERT_TRUE(fs_->utimes(P("d").c_str(), mode)) << errno;
   ASSERT_TRUE(fs_->FlushAttributes());
 
   auto head = Head("d/f");
