@@ -30,6 +30,14 @@ using testing::S3BucketTest;
 using testing::S3Service;
 using testing::TestClientFactory;
 
+// A call on two paths and the errno it must fail with.
+struct PairCase {
+  const char* name;
+  std::string from;
+  std::string to;
+  int error;
+};
+
 class S3LinksTest : public S3BucketTest {
  protected:
   void SetUp() override {
@@ -152,13 +160,7 @@ TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
   EXPECT_FALSE(Head("d/second").IsSuccess());  // no copy was made
 
   const std::string other_bucket = bucket_ + "-x";
-  struct Case {
-    const char* name;
-    std::string from;
-    std::string to;
-    int error;
-  };
-  const Case kCases[] = {
+  const PairCase kCases[] = {
       {"existing name", P("d/orig"), P("e/other"), EEXIST},
       {"directory", P("d"), P("e/dirlink"), EPERM},
       {"missing source", P("d/none"), P("e/x"), ENOENT},
@@ -166,7 +168,7 @@ TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
       {"bucket itself", P("d/orig"), bucket_, EACCES},
       {"too short", "b", P("e/y"), EACCES},
   };
-  for (const Case& c : kCases) {
+  for (const PairCase& c : kCases) {
     SCOPED_TRACE(c.name);
     errno = 0;
     EXPECT_FALSE(fs_->link(c.from.c_str(), c.to.c_str()));
@@ -402,18 +404,12 @@ TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
   ASSERT_TRUE(tags.IsSuccess());
   EXPECT_EQ(tags.result, (s3api::TagSet{{"team", "blue"}}));
 
-  struct Case {
-    const char* name;
-    std::string from;
-    std::string to;
-    int error;
-  };
-  const Case kCases[] = {
+  const PairCase kCases[] = {
       {"directory", "s3://" + P("d/"), "s3://" + P("d/g"), ENOSYS},
       {"empty", "", "s3://" + P("d/g"), EINVAL},
       {"no client", "s3://" + bucket_ + "-none/x", "s3://" + P("d/g"), EINVAL},
   };
-  for (const Case& k : kCases) {
+  for (const PairCase& k : kCases) {
     SCOPED_TRACE(k.name);
     errno = 0;
     EXPECT_FALSE(fs_->CloneObjectMetadata(k.from.c_str(), k.to.c_str()));
