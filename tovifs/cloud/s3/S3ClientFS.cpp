@@ -235,6 +235,7 @@ int S3ClientFS::BucketComponentCount(const char* path) const {
 
 void S3ClientFS::OnForkChild() {
   S3ClientManager::Release();
+  ForgetAttributeThreadAfterFork();
   (void)queue_.release();  // its jobs do not exist in the child
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
                                                  static_cast<DeleteBackEnd&>(*this));

@@ -191,6 +191,9 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   void StartBackground() override;
   void StartAttributeThread(const Credentials& credentials);
   void StopAttributeThread();
+  // In a child after fork: the attribute thread does not exist there; its record is left
+  // behind, never joined, and a later utimes starts a new one.
+  void ForgetAttributeThreadAfterFork();
   // One attribute pass now, whatever the age of the changes; false without an attribute thread.
   bool FlushAttributes();
   // Test seam for fault injection: replaces the creation and deletion of attribute objects

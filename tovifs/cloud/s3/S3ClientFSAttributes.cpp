@@ -316,6 +316,12 @@ void S3ClientFS::StopAttributeThread() {
   if (upkeep != nullptr) upkeep->runner.Stop(std::chrono::seconds(30));
 }
 
+void S3ClientFS::ForgetAttributeThreadAfterFork() {
+  // The mutex may have been held by a thread of the parent: it is not taken here.
+  if (upkeep_ != nullptr) (void)new std::shared_ptr<AttributeUpkeep>(std::move(upkeep_));
+  upkeep_.reset();
+}
+
 bool S3ClientFS::FlushAttributes() {
   std::shared_ptr<AttributeUpkeep> upkeep;
   {

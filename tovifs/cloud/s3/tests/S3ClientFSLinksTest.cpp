@@ -379,6 +379,10 @@ TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
   SetAttrRecord mode;
   mode.mode = 0612;
   ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), mode)) << errno;
+  SetAttrRecord owner;
+  owner.uid = 1234;
+  owner.gid = 5678;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), owner)) << errno;
   const CLOUDURI location = S3ClientManager::Instance()->ParseUri("s3://" + P("d/f"));
   const std::map<std::string, std::string> pairs = fs_->GetCustomMetadata(location);
   EXPECT_EQ(pairs.at("tovi-permissions"), "0100612");
@@ -389,6 +393,8 @@ TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
   auto head = Head("d/f");
   ASSERT_TRUE(head.IsSuccess());
   EXPECT_EQ(head.result.metadata["tovi-permissions"], "0100612");
+  EXPECT_EQ(head.result.metadata["tovi-owner"], "1234");
+  EXPECT_EQ(head.result.metadata["tovi-group"], "5678");
   EXPECT_EQ(Get("d/f").result.body, "abc");
   s3api::ObjectTaggingRequest read;
   read.bucket = bucket_;
