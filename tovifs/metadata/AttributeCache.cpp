@@ -15,8 +15,9 @@ constexpr int64_t kDayNs = 86'400'000'000'000;
 
 AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& r) {
   AttrCacheEntry e;
-  e.uid = r.uid;
-  e.gid = r.gid;
+  // All ones is an id that is not known (as read back from a bucket): the entry keeps its own.
+  e.uid = r.uid == 0xFFFFFFFFu ? -1 : r.uid;
+  e.gid = r.gid == 0xFFFFFFFFu ? -1 : r.gid;
   e.mtime = r.mtime;
   e.ctime = r.ctime;
   e.mode = r.mode;

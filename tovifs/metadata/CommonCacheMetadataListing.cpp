@@ -390,10 +390,11 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   // path is recorded then.
   const Lister& dir_lister = listers[1];
   const Lister& obj_lister = listers[0];
-  const bool obj_is_object = obj_lister.mode != 0 && (obj_lister.mode & 0x100) != 0;
 
   TransportPtr file_match;
-  if (!path.empty() && path.back() != '/' && obj_is_object) {
+  // The object is looked for in the object listing, or in the parent's listing that takes its
+  // place while the attribute table of the parent is not cached.
+  if (!path.empty() && path.back() != '/' && obj_lister.mode != 0) {
     for (const TransportPtr& r : obj_lister.records) {
       if (r != nullptr && r->name() == path) {
         file_match = PathBaseName(r->name()) == "." ? AddTransportRecord(r) : r;

@@ -161,14 +161,16 @@ namespace {
 
 // Rewrites every listed directory of the tree below `directory`; ancestors above it only get
 // their non-directory children stored.
+// With the attribute layer's parser, each directory's attribute objects (its group) give its
+// children their attributes, and the links they record join the children; without it the
+// listed objects stand alone.
 void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::string& directory,
-               HideEnum::LxTransID trans_id, bool option) {
+               HideEnum::LxTransID trans_id, bool option, AttributeRecordParser* parser,
+               const AttributeGroups& groups) {
   if (tree.empty()) {
     return;
   }
-  // The attribute objects of the groups are not folded into records here: the attribute
-  // decoding belongs to the attribute layer, and without it the listed objects stand alone.
-  const AttributeMap attrs;
+  const AttributeMap no_attrs;
   std::string base = directory;
   const size_t base_length = base.size() - (!base.empty() && base.back() == '/' ? 1 : 0);
   const uint32_t options = option ? 0xC4 : 0x44;
@@ -178,10 +180,26 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
     }
     TransportList children(node.children.begin(), node.children.end());
     const std::string& name = node.self->name();
+    AttributeMap attrs;
+    const std::string own = (!name.empty() && name.back() == '/') ? name : name + "/";
+    if (auto group = groups.find(own); parser != nullptr && group != groups.end()) {
+      TransportList parts;
+      AttributeRecordMap parsed = parser->ParseRecords(group->second, children, &parts, own);
+      for (const auto& [digest, rec] : parsed) {
+        attrs.emplace(digest, ToAttrCacheEntry(rec));
+      }
+      CLOUDURI inside;
+      cache.ParseUri(own + "dummy_entry", &inside);
+      cache.UpdateAttributeCacheFromRefresh(
+          CommonCacheMetadataHybrid::AttributeKey(AttributeFolderOf(inside)), parsed);
+      if (!parts.empty()) {
+        MergeEntryParts(children, parts);
+      }
+    }
     if (name.size() < base_length) {
       for (const TransportPtr& c : children) {
         if (c->kind() != 'D') {
-          cache.AddFileEntry(trans_id, c, &attrs, 4);
+          cache.AddFileEntry(trans_id, c, &no_attrs, 4);
         }
       }
       continue;
@@ -219,7 +237,7 @@ void CommonCacheMetadataHybrid::StoreListedSubtree(const std::string& directory,
                      groups);
     }
   }
-  StoreTree(*this, tree, directory, trans_id, option);
+  StoreTree(*this, tree, directory, trans_id, option, parser_.get(), groups);
 }
 
 void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
@@ -244,7 +262,7 @@ void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
       return;
     }
   }
-  StoreTree(*this, tree, directory, trans_id, option);
+  StoreTree(*this, tree, directory, trans_id, option, parser_.get(), groups);
   if (completed != nullptr) {
     *completed = true;
   }

@@ -163,6 +163,7 @@ S3ClientFS::S3ClientFS(Options options)
 }
 
 S3ClientFS::~S3ClientFS() {
+  StopAttributeThread();
   queue_.reset();
   // Marker tasks hold this file system; they are short (bounded retries of one request).
   for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {
@@ -186,6 +187,7 @@ S3CachedMetadata& S3ClientFS::Cache() {
       return client != nullptr ? S3MetadataClient(client).Settings() : ListingSettings{};
     };
     cache_ = std::make_unique<S3CachedMetadata>(std::make_shared<S3ListingAdapter>(), slots);
+    InstallAttributeCodec(*cache_);
     cache_->mountUid = mount_uid_.load();
   });
   return *cache_;
@@ -233,6 +235,7 @@ int S3ClientFS::BucketComponentCount(const char* path) const {
 
 void S3ClientFS::OnForkChild() {
   S3ClientManager::Release();
+  ForgetAttributeThreadAfterFork();
   (void)queue_.release();  // its jobs do not exist in the child
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
                                                  static_cast<DeleteBackEnd&>(*this));
@@ -240,6 +243,7 @@ void S3ClientFS::OnForkChild() {
 }
 
 void S3ClientFS::Shutdown(bool final_shutdown) {
+  StopAttributeThread();
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_.reset();
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
@@ -289,6 +293,7 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
   st.st_mode = r.record->DefaultMode();
   st.st_nlink = 1;
   st.st_size = static_cast<int64_t>(r.record->size());
+  FillLinkStat(t, *r.record, st);
   if (const CloudList::TransportStat* block = r.record->StatInfo()) {
     st.st_uid = block->uid;
     st.st_gid = block->gid;
@@ -471,6 +476,10 @@ int S3ClientFS::remoteRm(const char* path) {
     errno = EISDIR;
     return -1;
   }
+  if (const int link = RemoveLinkName(t, r.record); link != 1) {
+    if (link == 0) keep.Restore();
+    return link;
+  }
   LogPrintf(kLogTrace, "remoteRm Starting request for %s", t.cloud.c_str());
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
   keep.Restore();
@@ -581,27 +590,6 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int /*flags
 std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char*, int, uint32_t) {
   errno = ENOTSUP;
   return nullptr;
-}
-
-bool S3ClientFS::utimes(const char*, const SetAttrRecord&) {
-  errno = ENOTSUP;
-  return false;
-}
-
-std::string S3ClientFS::readlink(const char*, bool& hard_link) {
-  hard_link = false;
-  errno = ENOTSUP;
-  return std::string();
-}
-
-bool S3ClientFS::link(const char*, const char*) {
-  errno = ENOTSUP;
-  return false;
-}
-
-bool S3ClientFS::symlink(const char*, const char*) {
-  errno = ENOTSUP;
-  return false;
 }
 
 // ---- control attributes ----

@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -32,6 +35,11 @@ namespace tovi {
 
 class S3CopyFileHandler;
 class SharePersist;
+struct S3ObjectRemoteMetadata;
+
+// True for a link key read back from a bucket that names an object of that bucket: it starts
+// with "/" and holds no ".." element.
+bool IsSafeLinkKey(const std::string& key);
 
 // The narrow view of an S3Client that the metadata cache reads (bucket depth, listing settings).
 class S3MetadataClient : public MetadataClientSlot {
@@ -188,8 +196,69 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
                        int entry_errno);
   void ReregisterPosixAttributes(const std::shared_ptr<S3Client>& client,
                                  const std::string& path);
-  void TouchParentOf(const std::string& path);
   std::atomic<uint64_t> copy_part_size_{0};
+
+  // ---- links, metadata operations and POSIX attribute upkeep ----
+ public:
+  // Extended attributes: a bucket shows no names; only the POSIX ACLs can be removed.
+  bool listXattr(const char* path, std::vector<std::string>& names) override;
+  bool removeXattr(const char* path, const char* name) override;
+  // Switches POSIX attributes of the location's bucket on or off (0).
+  int bucketQuery(const std::string& location, bool enable) override;
+  bool IsPosixEnabledForEntry(const char* path) override;
+  // Copies tags and ACL of one object onto another of a bucket with the same credentials; EXDEV
+  // otherwise, ENOSYS for directories, EINVAL without clients.
+  bool CloneObjectMetadata(const char* source, const char* destination) override;
+  // Tags and ACL of an object (cloud path), null for directories, without a client, or when
+  // they cannot be read; and their write-back (false for a null holder).
+  std::unique_ptr<S3ObjectRemoteMetadata> GetRemoteMetadata(const std::string& path);
+  bool PutRemoteMetadata(const std::string& path, const S3ObjectRemoteMetadata* metadata);
+  // Deletes and creates hidden attribute objects (cloud paths holding the hidden marker; a
+  // creation only while its directory exists) with up to `parallelism` workers. Returns the
+  // number of objects handled successfully.
+  int UpdateAttributeSubdir(const std::set<std::string>& names_to_delete,
+                            const std::vector<std::string>& names_to_create,
+                            int parallelism) override;
+  // Rewrites the user metadata of each record's object with its POSIX attributes (a copy of the
+  // object onto itself); false when any rewrite failed.
+  bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int threads);
+  // 0, or -1 (errno EINVAL without a client).
+  int SaveObjectPosixMetadata(std::string path, const MetadataPairs& pairs);
+  // The POSIX metadata an upload of `location` carries (buckets keeping attributes in object
+  // metadata), at most 2047 bytes of keys and values. Nothing is marked: once the upload has
+  // succeeded, MarkCustomMetadataWritten records that the pending attributes went with it.
+  std::map<std::string, std::string> GetCustomMetadata(const CLOUDURI& location);
+  void MarkCustomMetadataWritten(const CLOUDURI& location);
+  // Starts the attribute thread (when POSIX attributes apply under `credentials`, and only
+  // once); it writes pending changes to the bucket about every 5 s and at Shutdown.
+  void StartBackground() override;
+  void StartAttributeThread(const Credentials& credentials);
+  void StopAttributeThread();
+  // In a child after fork: the attribute thread does not exist there; its record is left
+  // behind, never joined, and a later utimes starts a new one.
+  void ForgetAttributeThreadAfterFork();
+  // One attribute pass now, whatever the age of the changes; false without an attribute thread.
+  bool FlushAttributes();
+  // Test seam for fault injection: replaces the creation and deletion of attribute objects
+  // (create true/false; 0 or -1). Null restores the real requests.
+  using AttributeObjectWriter =
+      std::function<int(const std::shared_ptr<S3Client>&, const CLOUDURI&, bool create)>;
+  void SetAttributeObjectWriterForTesting(AttributeObjectWriter writer);
+
+ private:
+  struct AttributeUpkeep;
+  static void InstallAttributeCodec(S3CachedMetadata& cache);
+  SideFileOps LinkSideFileOps();
+  void TouchParentOf(const std::string& cloud);
+  // Removes a link name: 1 when the record is no link (the object is deleted as usual), 0 when
+  // done, -1 with errno. The first name of a hard-linked file hands its object to a referee.
+  int RemoveLinkName(const Target& t, const TransportPtr& record);
+  // Link count (and a second name's size) of a hard-link record.
+  void FillLinkStat(const Target& t, const CloudList::TransportRecord& record, PosixStat& st);
+
+  std::mutex upkeep_mutex_;  // guards upkeep_ and attribute_writer_
+  std::shared_ptr<AttributeUpkeep> upkeep_;
+  AttributeObjectWriter attribute_writer_;
 };
 
 // Installs the S3 client factory on the S3 client manager and the factory of S3ClientFS under

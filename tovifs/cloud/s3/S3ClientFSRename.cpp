@@ -527,19 +527,4 @@ void S3ClientFS::ReregisterPosixAttributes(const std::shared_ptr<S3Client>& clie
   errno = entry_errno;
 }
 
-void S3ClientFS::TouchParentOf(const std::string& path) {
-  const std::string trimmed = Unslashed(path);
-  const size_t slash = trimmed.rfind('/');
-  const size_t scheme = trimmed.find("://");
-  if (slash == std::string::npos || (scheme != std::string::npos && slash < scheme + 3)) return;
-  const int entry_errno = errno;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  SetAttrRecord attrs;
-  attrs.mtime.tv_sec = now.tv_sec;
-  attrs.mtime.tv_nsec = (now.tv_nsec / 1000000) * 1000000;
-  utimes(trimmed.substr(0, slash).c_str(), attrs);
-  errno = entry_errno;
-}
-
 }  // namespace tovi

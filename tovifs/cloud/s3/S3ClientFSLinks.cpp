@@ -1,0 +1,315 @@
+// Symbolic and hard links of S3ClientFS. S3 has neither: a link is an entry of the metadata
+// cache plus empty side objects in the hidden attribute area of its directory, whose names
+// carry the link (its target, or for a hard link the original's key and the referees). No link
+// writes an object body; the object of a hard-linked file stays under its first name.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3CopyFileHandler.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
+
+namespace tovi {
+
+namespace {
+
+using Ops = S3ClientFileOps;
+
+std::shared_ptr<S3Client> S3ClientOf(const CloudClientPtr& client) {
+  auto slot = std::dynamic_pointer_cast<S3MetadataClient>(client);
+  return slot != nullptr ? slot->client() : nullptr;
+}
+
+bool IsBucketTop(const CLOUDURI& location) {
+  return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
+}
+
+// A lookup status that is no errno of its own ("not cached", "deleted by an action").
+int LookupErrno(int status) {
+  return (status == 0 || status == 11 || status == 120 || status == ENODATA) ? ENOENT : status;
+}
+
+bool IsLinkKind(char kind) {
+  return kind == 'S' || kind == 'f' || kind == 'h' || kind == 's' || kind == 'H';
+}
+
+PosixTime NowMs() {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return PosixTime{ms / 1000, (ms % 1000) * 1000000};
+}
+
+// The location of an object of `bucket` named by a link key ("/dir/name"): the bucket comes from
+// the location, the key from the text, so no key can name another bucket.
+CLOUDURI KeyLocation(CLOUDURI bucket, const std::string& key) {
+  const std::string rest = key.substr(1);
+  const size_t slash = rest.rfind('/');
+  bucket.prefix = slash == std::string::npos ? "/" : rest.substr(0, slash + 1);
+  bucket.name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+  return bucket;
+}
+
+}  // namespace
+
+SideFileOps S3ClientFS::LinkSideFileOps() {
+  SideFileOps ops;
+  ops.create = [](const CloudClientPtr& client, const CLOUDURI& location) {
+    return Ops::CreateEmptyFile(S3ClientOf(client), location, false, false);
+  };
+  ops.remove = [](const CloudClientPtr& client, const CLOUDURI& location) {
+    (void)Ops::Rm(S3ClientOf(client), location, 0);
+  };
+  return ops;
+}
+
+void S3ClientFS::TouchParentOf(const std::string& cloud) {
+  std::string path = cloud;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const size_t scheme = path.find("://");
+  if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
+  SetAttrRecord touch;
+  touch.mtime = NowMs();
+  const int saved = errno;
+  (void)utimes(path.substr(0, slash).c_str(), touch);  // a bucket's top keeps no times
+  errno = saved;
+}
+
+void S3ClientFS::FillLinkStat(const Target& t, const CloudList::TransportRecord& record,
+                              PosixStat& st) {
+  const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record);
+  if (hard == nullptr) return;
+  if (record.kind() == 'f' || record.kind() == 's') {
+    st.st_nlink = 1 + hard->backLinks().size();
+    return;
+  }
+  // A second name reports its original's size and link count.
+  if (!IsSafeLinkKey(hard->target())) return;
+  const std::string original = CloudUriToPath(KeyLocation(t.location, hard->target()));
+  StatInfoResult r = Cache().GetStatInfo(original, t.slot, 0);
+  const auto* first = dynamic_cast<const CloudList::TransportRecordHardLink*>(r.record.get());
+  if (first == nullptr) return;
+  st.st_nlink = 1 + first->backLinks().size();
+  if (record.kind() == 'H') st.st_size = static_cast<int64_t>(first->size());
+}
+
+std::string S3ClientFS::readlink(const char* path, bool& hard_link) {
+  hard_link = false;
+  const int saved = errno;
+  Target t = Resolve(path, false);
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return std::string();
+  }
+  if (!PosixApplies(*t.client)) {
+    errno = ENOTSUP;
+    return std::string();
+  }
+  errno = saved;
+  StatInfoResult r = Cache().SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = LookupErrno(r.status);
+    return std::string();
+  }
+  const char kind = r.record->kind();
+  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+  if (!IsLinkKind(kind) || kind == 'f' || link == nullptr) {
+    errno = EINVAL;  // no link, or the first name of a hard-linked file
+    return std::string();
+  }
+  hard_link = kind == 'H' || kind == 'h';
+  if (hard_link && !IsSafeLinkKey(link->target())) {
+    errno = EINVAL;
+    return std::string();
+  }
+  errno = saved;
+  return link->target();
+}
+
+bool S3ClientFS::link(const char* existing_path, const char* new_path) {
+  const int saved = errno;
+  if (existing_path == nullptr || new_path == nullptr || std::strlen(existing_path) < 2 ||
+      std::strlen(new_path) < 2) {
+    errno = EACCES;
+    return false;
+  }
+  Target from = Resolve(existing_path, false);
+  if (from.client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!PosixApplies(*from.client)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  Target to = Resolve(new_path, false);
+  if (from.location.leading != to.location.leading || from.location.bucket != to.location.bucket) {
+    errno = EXDEV;  // hard links do not cross buckets
+    return false;
+  }
+  if (!IsWithinPathLimits(from.location) || !IsWithinPathLimits(to.location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (IsBucketTop(from.location) || IsBucketTop(to.location)) {
+    errno = EACCES;
+    return false;
+  }
+  if (to.client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  S3CachedMetadata& cache = Cache();
+  StatInfoResult taken = cache.SmartGetStatInfo(to.cloud, true, to.slot, 0);
+  if (taken.record != nullptr) {
+    errno = EEXIST;
+    return false;
+  }
+  StatInfoResult r = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
+  if (r.record == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (r.record->kind() == 'D') {
+    errno = EPERM;
+    return false;
+  }
+  CLOUDURI original = from.location;
+  std::string original_path = from.cloud;
+  if (r.record->kind() == 'H' || r.record->kind() == 'h') {
+    // A further name of a hard link names its original.
+    auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+    if (hard == nullptr || !IsSafeLinkKey(hard->target())) {
+      errno = EINVAL;
+      return false;
+    }
+    original = KeyLocation(from.location, hard->target());
+    original_path = CloudUriToPath(original);
+    if (cache.SmartGetStatInfo(original_path, true, from.slot, 0).record == nullptr) {
+      errno = ENOENT;
+      return false;
+    }
+  }
+  if (!cache.AddHardLink(to.location, to.cloud, original, original_path, to.slot,
+                         LinkSideFileOps())) {
+    return false;
+  }
+  CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, original_path.c_str()).MarkTimesUnset();
+  TouchParentOf(to.cloud);
+  errno = saved;
+  return true;
+}
+
+bool S3ClientFS::symlink(const char* target, const char* link_path) {
+  const int saved = errno;
+  if (target == nullptr || target[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  Target t = Resolve(link_path, false);
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!PosixApplies(*t.client)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (IsBucketTop(t.location)) {
+    errno = EACCES;
+    return false;
+  }
+  // A deletion of the same name still queued finishes first, or it would remove the link.
+  if (queue_->Remove(t.location, false, true) != 0) return false;
+  S3CachedMetadata& cache = Cache();
+  if (cache.SmartGetStatInfo(t.cloud, true, t.slot, 0).record != nullptr) {
+    errno = EEXIST;
+    return false;
+  }
+  errno = saved;
+  const PosixTime now = NowMs();
+  const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (!cache.AddSymlink(t.location, t.cloud, target, t.slot, now_ms, LinkSideFileOps())) {
+    return false;
+  }
+  TouchParentOf(t.cloud);
+  errno = saved;
+  return true;
+}
+
+int S3ClientFS::RemoveLinkName(const Target& t, const TransportPtr& record) {
+  S3CachedMetadata& cache = Cache();
+  const char kind = record->kind();
+  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(record);
+  if (link == nullptr || !IsLinkKind(kind)) return 1;
+  if (kind == 'H' || kind == 'h') {
+    if (!IsSafeLinkKey(link->target())) {
+      errno = EINVAL;
+      return -1;
+    }
+    return cache.RemoveHardLinkEntry(t.location, t.cloud, link->target(), t.slot,
+                                     LinkSideFileOps())
+               ? 0
+               : -1;
+  }
+  if (kind == 'S') {
+    // A dated removal record hides the link's records from every later listing.
+    const ListingSettings limits = S3MetadataClient(t.client).Settings();
+    PosixAttributes none;
+    none.st_mode = kModeNotSet;
+    const std::vector<std::string> names =
+        BuildLinkRecordNames(t.cloud, std::nullopt, none, limits.splitAt >= 2 ? limits.splitAt : 250,
+                             limits.maxPath, true, 0, 0);
+    if (names.empty()) return -1;
+    for (const std::string& name : names) {
+      if (Ops::CreateEmptyFile(t.client, S3ClientManager::Instance()->ParseUri(name), false,
+                               false) != 0) {
+        return -1;
+      }
+    }
+    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
+    return 0;
+  }
+  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
+  if (hard == nullptr || hard->backLinks().empty()) return 1;
+  // The first name goes; its last referee becomes the object's name.
+  const std::string referee = hard->backLinks().back();
+  if (!IsSafeLinkKey(referee)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const CLOUDURI heir = KeyLocation(t.location, referee);
+  if (kind == 'f') {
+    S3CopyFileHandler copy(t.client, t.location, t.client, heir, {}, false);
+    if (copy.failed() || copy.Start() != 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  auto [moved, error] = cache.MoveHardLinkOriginal(t.location, t.cloud, t.slot, referee,
+                                                   LinkSideFileOps());
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  (void)moved;
+  if (kind == 'f') {
+    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
+    queue_->Add(t.location, false);
+  }
+  return 0;
+}
+
+}  // namespace tovi

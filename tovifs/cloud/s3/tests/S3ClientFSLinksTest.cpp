@@ -1,0 +1,429 @@
+// Links and POSIX attributes of S3ClientFS against moto_server (see S3TestSupport.h): what one
+// file system stores must be read back by a fresh one over an empty record store, from the
+// bucket alone. One test replaces the attribute-object writer by a FAKE that fails, to show
+// that a failed write keeps the change pending.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <set>
+
+#include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/tests/SpTestSupport.h"
+#include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
+#include "tovifs/cloud/s3/tests/S3TestSupport.h"
+
+namespace tovi {
+namespace {
+
+using test::kSmallGeometry;
+using test::ScopedEnv;
+using test::TempDir;
+using testing::S3BucketTest;
+using testing::S3Service;
+using testing::TestClientFactory;
+
+// A call on two paths and the errno it must fail with.
+struct PairCase {
+  const char* name;
+  std::string from;
+  std::string to;
+  int error;
+};
+
+class S3LinksTest : public S3BucketTest {
+ protected:
+  void SetUp() override {
+    S3BucketTest::SetUp();
+    if (HasFatalFailure()) return;
+    Credentials c = S3Service::Get().MakeCredentials();
+    c.posix_mode = Credentials::Enabled;
+    TestClientFactory::Get().Set(bucket_, c);
+    Reopen();
+  }
+  void TearDown() override { Close(); }
+  void Close() {
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    }
+    fs_.reset();
+    store_.reset();
+    dir_.reset();
+  }
+  // A new file system over a new, empty record store: all it knows comes from the bucket.
+  void Reopen() {
+    Close();
+    dir_ = std::make_unique<TempDir>();
+    store_ = std::make_unique<SharePersist>(dir_->path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    S3ClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<S3ClientFS>(o);
+  }
+  std::string P(const std::string& rest) const { return bucket_ + "/" + rest; }
+  PosixStat Stat(const std::string& rest) {
+    PosixStat st;
+    EXPECT_EQ(fs_->stat(P(rest).c_str(), st, false, nullptr), 0) << rest << ": " << errno;
+    return st;
+  }
+  std::string Readlink(const std::string& rest, bool* hard = nullptr) {
+    bool h = false;
+    std::string target = fs_->readlink(P(rest).c_str(), h);
+    if (hard != nullptr) *hard = h;
+    return target;
+  }
+
+  ScopedEnv geometry_{"TOVI_DB_GEOMETRY", kSmallGeometry};
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<S3ClientFS> fs_;
+};
+
+TEST_F(S3LinksTest, SymbolicLinksSurviveAFreshRecordStore) {
+  Put("d/file", "x");
+  struct Case {
+    const char* link;
+    const char* target;
+  };
+  const Case kCases[] = {{"d/ln", "file"}, {"top", "../elsewhere/x"}, {"d/abs", "/tmp/abs"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_TRUE(fs_->symlink(c.target, P(c.link).c_str())) << errno;
+    errno = 0;
+    EXPECT_FALSE(fs_->symlink(c.target, P(c.link).c_str()));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.link);
+      bool hard = true;
+      EXPECT_EQ(Readlink(c.link, &hard), c.target);
+      EXPECT_FALSE(hard);
+      EXPECT_EQ(Stat(c.link).st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+    }
+    errno = 0;
+    EXPECT_EQ(Readlink("d/file"), "");  // a plain file is no link
+    EXPECT_EQ(errno, EINVAL);
+    Reopen();
+  }
+  // No link wrote an object of its own name.
+  EXPECT_FALSE(Head("d/ln").IsSuccess());
+  EXPECT_FALSE(Head("top").IsSuccess());
+
+  // A removed link stays removed, also for a store that never saw it.
+  ASSERT_EQ(fs_->rm(P("d/ln").c_str()), 0) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    PosixStat st;
+    errno = 0;
+    EXPECT_NE(fs_->stat(P("d/ln").c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Readlink("d/abs"), "/tmp/abs") << errno;
+    EXPECT_EQ(Readlink("top"), "../elsewhere/x") << errno;
+    Reopen();
+  }
+  EXPECT_TRUE(Head("d/file").IsSuccess());
+}
+
+TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
+  Put("d/orig", "payload");
+  Put("e/other", "o");
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P("d/second").c_str())) << errno;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    EXPECT_EQ(Stat("d/orig").st_nlink, 2u);
+    const PosixStat second = Stat("d/second");
+    EXPECT_EQ(second.st_nlink, 2u);
+    EXPECT_EQ(second.st_size, 7);
+    // The second name leads to the first name's object: both read the same bytes.
+    bool hard = false;
+    const std::string key = Readlink("d/second", &hard);
+    EXPECT_TRUE(hard);
+    ASSERT_EQ(key, "/d/orig");
+    auto body = Get(key.substr(1));
+    ASSERT_TRUE(body.IsSuccess());
+    EXPECT_EQ(body.result.body, "payload");
+    errno = 0;
+    EXPECT_EQ(Readlink("d/orig"), "");  // the first name is the file itself
+    EXPECT_EQ(errno, EINVAL);
+    Reopen();
+  }
+  EXPECT_FALSE(Head("d/second").IsSuccess());  // no copy was made
+
+  const std::string other_bucket = bucket_ + "-x";
+  const PairCase kCases[] = {
+      {"existing name", P("d/orig"), P("e/other"), EEXIST},
+      {"directory", P("d"), P("e/dirlink"), EPERM},
+      {"missing source", P("d/none"), P("e/x"), ENOENT},
+      {"other bucket", P("d/orig"), other_bucket + "/y", EXDEV},
+      {"bucket itself", P("d/orig"), bucket_, EACCES},
+      {"too short", "b", P("e/y"), EACCES},
+  };
+  for (const PairCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_FALSE(fs_->link(c.from.c_str(), c.to.c_str()));
+    EXPECT_EQ(errno, c.error);
+  }
+  errno = 0;
+  EXPECT_FALSE(fs_->link(nullptr, P("e/z").c_str()));
+  EXPECT_EQ(errno, EACCES);
+
+  // Removing the second name keeps the first, in this store and from the bucket.
+  ASSERT_EQ(fs_->rm(P("d/second").c_str()), 0) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P("d/second").c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(Stat("d/orig").st_size, 7);
+    EXPECT_EQ(Stat("d/orig").st_nlink, 1u);
+    Reopen();
+  }
+  EXPECT_TRUE(Head("d/orig").IsSuccess());
+
+  // Removing the first name hands the object to the other name.
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P("e/third").c_str())) << errno;
+  ASSERT_EQ(fs_->rm(P("d/orig").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P("d/orig").c_str(), st, false, nullptr), 0);
+    st = Stat("e/third");
+    EXPECT_EQ(st.st_size, 7);
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+    Reopen();
+  }
+  EXPECT_FALSE(Head("d/orig").IsSuccess());
+  auto body = Get("e/third");
+  ASSERT_TRUE(body.IsSuccess());
+  EXPECT_EQ(body.result.body, "payload");
+}
+
+// Hard-link records on the bucket whose original or referees name no key of this bucket (a
+// text without the leading "/" would be joined onto the bucket's name: "2/x" reaching the
+// bucket "<name>2") are ignored when read back.
+TEST_F(S3LinksTest, HardLinkRecordsNamingNoKeyOfTheBucketAreIgnored) {
+  const std::string base = "s3://" + bucket_;
+  Put("d/orig", "payload");
+  Put("d/file", "f");
+  const char* const kUnsafe[] = {"2/x", "/d/../../x", "/.."};
+  int n = 0;
+  for (const char* text : kUnsafe) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> names;
+    // A second name whose original is the unsafe text...
+    const std::string evil = "d/evil" + std::to_string(n++);
+    auto link = BuildLinkRecordNames(base + "/" + evil, std::string(text), PosixAttributes{}, 250,
+                                     1024, false, kLinkHardLinkHash, 42);
+    // ...and the original claiming it as a referee.
+    auto orig = BuildLinkRecordNames(base + "/d/orig", std::string(), PosixAttributes{}, 250, 1024,
+                                     false, kLinkHardLinkHash | kLinkOriginal, 42);
+    auto side = BuildHardLinkSideFileNames(base + "/d/orig", text, false, 250, 1024);
+    ASSERT_FALSE(link.empty());
+    ASSERT_FALSE(orig.empty());
+    ASSERT_FALSE(side.empty());
+    names.insert(names.end(), link.begin(), link.end());
+    names.insert(names.end(), orig.begin(), orig.end());
+    names.insert(names.end(), side.begin(), side.end());
+    for (const std::string& name : names) Put(name.substr(base.size() + 1), "");
+    Reopen();
+    errno = 0;
+    bool hard = false;
+    EXPECT_EQ(Readlink(evil, &hard), "");
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P(evil).c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(Stat("d/orig").st_nlink, 1u);
+  }
+  EXPECT_FALSE(IsSafeLinkKey("2/x"));
+  EXPECT_TRUE(IsSafeLinkKey("/d/a..b"));
+}
+
+TEST_F(S3LinksTest, ModesOwnersAndTimesAreStoredAndReadBack) {
+  Put("d/f", "abc");
+  SetAttrRecord file;
+  file.mode = 0640;  // without type bits: the file's are added
+  file.mtime = PosixTime{1600000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), file)) << errno;
+  SetAttrRecord owner;
+  owner.uid = 1234;
+  owner.gid = 5678;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), owner)) << errno;
+  SetAttrRecord dir;
+  dir.mode = 0750;
+  ASSERT_TRUE(fs_->utimes(P("d").c_str(), dir)) << errno;
+
+  PosixStat st = Stat("d/f");
+  EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(Stat("d").st_mode, static_cast<uint32_t>(S_IFDIR | 0750));
+
+  ASSERT_TRUE(fs_->FlushAttributes());
+  Reopen();
+  EXPECT_EQ(Stat("d").st_mode, static_cast<uint32_t>(S_IFDIR | 0750));
+  st = Stat("d/f");
+  EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(Get("d/f").result.body, "abc");  // the data is untouched
+
+  struct Case {
+    const char* name;
+    std::string path;
+    SetAttrRecord attrs;
+    int error;
+  };
+  SetAttrRecord size_only;
+  size_only.size = 1;
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  const Case kCases[] = {
+      {"bucket top", bucket_, mode, EPERM},
+      {"missing path", P("d/none"), mode, ENOENT},
+      {"nothing it keeps", P("d/f"), size_only, ENOTSUP},
+      {"empty path", "", mode, EINVAL},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_FALSE(fs_->utimes(c.path.c_str(), c.attrs));
+    EXPECT_EQ(errno, c.error);
+  }
+}
+
+TEST_F(S3LinksTest, BucketsWithoutPosixAttributesRefuseLinksAndAttributes) {
+  const std::string plain = bucket_ + "-plain";
+  s3api::BucketRequest b;
+  b.bucket = plain;
+  ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::Disabled;
+  TestClientFactory::Get().Set(plain, c);
+  s3api::PutObjectRequest p;
+  p.bucket = plain;
+  p.key = "f";
+  p.body = "x";
+  ASSERT_TRUE(client_->GetS3Client()->PutObject(p).IsSuccess());
+
+  errno = 0;
+  EXPECT_FALSE(fs_->symlink("t", (plain + "/ln").c_str()));
+  EXPECT_EQ(errno, ENOTSUP);
+  errno = 0;
+  EXPECT_FALSE(fs_->link((plain + "/f").c_str(), (plain + "/g").c_str()));
+  EXPECT_EQ(errno, ENOTSUP);
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes((plain + "/f").c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+  s3api::ListObjectsV2Request l;
+  l.bucket = plain;
+  auto listed = client_->GetS3Client()->ListObjectsV2(l);
+  ASSERT_TRUE(listed.IsSuccess());
+  EXPECT_EQ(listed.result.objects.size(), 1u);  // nothing was written
+}
+
+TEST_F(S3LinksTest, AFailedAttributeWriteStaysPendingAndIsRetried) {
+  Put("d/f", "abc");
+  std::atomic<int> failed{0};
+  // FAKE: the attribute-object writer fails every request, as an unreachable service would.
+  fs_->SetAttributeObjectWriterForTesting([&failed](const std::shared_ptr<S3Client>&,
+                                                    const CLOUDURI&, bool) {
+    ++failed;
+    errno = EIO;
+    return -1;
+  });
+  SetAttrRecord mode;
+  mode.mode = 0604;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), mode)) << errno;
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_GT(failed.load(), 0);
+  AttributeCacheEntry entry;
+  ASSERT_TRUE(fs_->Cache().AttributeCacheEntryOf(bucket_ + "/d/" + kHiddenMarkerText + "/", &entry));
+  ASSERT_EQ(entry.attributes.size(), 1u);
+  EXPECT_EQ(entry.attributes.begin()->second.pushState, 0u);  // pending again
+  EXPECT_FALSE(entry.attributes.begin()->second.inFlight);
+
+  fs_->SetAttributeObjectWriterForTesting(nullptr);
+  ASSERT_TRUE(fs_->FlushAttributes());
+  Reopen();
+  EXPECT_EQ(Stat("d/f").st_mode, static_cast<uint32_t>(S_IFREG | 0604));
+}
+
+// On a bucket that keeps attributes in object metadata, the attribute pass rewrites the object's
+// user metadata (a copy onto itself) and keeps its tags; tags and ACL also copy between objects
+// of buckets reached with the same credentials.
+TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::EnabledWithMetadata;
+  TestClientFactory::Get().Set(bucket_, c);
+  Reopen();
+  Put("d/f", "abc");
+  Put("d/g", "xyz");
+  s3api::PutObjectTaggingRequest tag;
+  tag.bucket = bucket_;
+  tag.key = "d/f";
+  tag.tags = {{"team", "blue"}};
+  ASSERT_TRUE(client_->GetS3Client()->PutObjectTagging(tag).IsSuccess());
+
+  SetAttrRecord mode;
+  mode.mode = 0612;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), mode)) << errno;
+  SetAttrRecord owner;
+  owner.uid = 1234;
+  owner.gid = 5678;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), owner)) << errno;
+  const CLOUDURI location = S3ClientManager::Instance()->ParseUri("s3://" + P("d/f"));
+  const std::map<std::string, std::string> pairs = fs_->GetCustomMetadata(location);
+  EXPECT_EQ(pairs.at("tovi-permissions"), "0100612");
+  // A directory without an object of its own holds up no pass.
+  ASSERT_TRUE(fs_->utimes(P("d").c_str(), mode)) << errno;
+  ASSERT_TRUE(fs_->FlushAttributes());
+
+  auto head = Head("d/f");
+  ASSERT_TRUE(head.IsSuccess());
+  EXPECT_EQ(head.result.metadata["tovi-permissions"], "0100612");
+  EXPECT_EQ(head.result.metadata["tovi-owner"], "1234");
+  EXPECT_EQ(head.result.metadata["tovi-group"], "5678");
+  EXPECT_EQ(Get("d/f").result.body, "abc");
+  s3api::ObjectTaggingRequest read;
+  read.bucket = bucket_;
+  read.key = "d/f";
+  auto tags = client_->GetS3Client()->GetObjectTagging(read);
+  ASSERT_TRUE(tags.IsSuccess());
+  EXPECT_EQ(tags.result, (s3api::TagSet{{"team", "blue"}}));
+
+  ASSERT_TRUE(fs_->CloneObjectMetadata(("s3://" + P("d/f")).c_str(), ("s3://" + P("d/g")).c_str()))
+      << errno;
+  read.key = "d/g";
+  tags = client_->GetS3Client()->GetObjectTagging(read);
+  ASSERT_TRUE(tags.IsSuccess());
+  EXPECT_EQ(tags.result, (s3api::TagSet{{"team", "blue"}}));
+
+  const PairCase kCases[] = {
+      {"directory", "s3://" + P("d/"), "s3://" + P("d/g"), ENOSYS},
+      {"empty", "", "s3://" + P("d/g"), EINVAL},
+      {"no client", "s3://" + bucket_ + "-none/x", "s3://" + P("d/g"), EINVAL},
+  };
+  for (const PairCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    errno = 0;
+    EXPECT_FALSE(fs_->CloneObjectMetadata(k.from.c_str(), k.to.c_str()));
+    EXPECT_EQ(errno, k.error);
+  }
+  EXPECT_EQ(fs_->GetRemoteMetadata("s3://" + P("d/")), nullptr);
+  EXPECT_FALSE(fs_->PutRemoteMetadata("s3://" + P("d/g"), nullptr));
+}
+
+}  // namespace
+}  // namespace tovi
