@@ -609,39 +609,6 @@ bool S3ClientFS::symlink(const char*, const char*) {
   return false;
 }
 
-// ---- control attributes ----
-
-namespace {
-bool IsControlAttribute(const char* name) {
-  return name != nullptr && std::strncmp(name, "user.qb.", 8) == 0;
-}
-}  // namespace
-
-bool S3ClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int flags) {
-  if (IsControlAttribute(name)) {
-    const int64_t caller = CallerUid();
-    if (caller != 0 && caller != mount_uid_.load()) {
-      LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
-                static_cast<long long>(caller));
-      errno = EPERM;
-      return false;
-    }
-  }
-  return RemoteClientFS::setXattr(path, name, value, size, flags);
-}
-
-bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
-  if (IsControlAttribute(name)) {
-    const int64_t caller = CallerUid();
-    if (caller != 0 && caller != mount_uid_.load()) {
-      errno = EPERM;
-      return false;
-    }
-  }
-  return RemoteClientFS::getXattr(path, name, buffer, size);
-}
-
 // ---- limits and statistics ----
 
 bool S3ClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {
