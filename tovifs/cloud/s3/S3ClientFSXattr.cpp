@@ -547,6 +547,10 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     return false;
   }
   Target t = Resolve(path, false);
+  if (t.client != nullptr && BucketOnly(S3ClientManager::Instance()->ParseUri(WithSlash(t.cloud)))) {
+    errno = ENODATA;  // a bucket keeps no attributes of its own
+    return false;
+  }
   StoredAttributes stored;
   CLOUDURI object;
   if (!FindXattrCarrier(t, path, object) || ReadStored(t.client, object, stored) != 0) {

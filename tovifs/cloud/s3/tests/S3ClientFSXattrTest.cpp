@@ -218,7 +218,21 @@ TEST_F(S3ClientFSXattrTest, AttributeRequestsThatCannotBeServed) {
   uint64_t size = 0;
   EXPECT_FALSE(fs_->getXattr(P("f.txt").c_str(), "security.capability", nullptr, size));
   EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_FALSE(fs_->getXattr(bucket_.c_str(), "user.x", nullptr, size));
+  EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(List(*fs_, P("f.txt")), std::set<std::string>{});
+  EXPECT_EQ(List(*fs_, bucket_), std::set<std::string>{});
+}
+
+TEST_F(S3ClientFSXattrTest, AttributeRecordDumpOfADirectory) {
+  Put("d/f.txt", "x");
+  ::testing::internal::CaptureStdout();
+  const bool ok = fs_->setXattr(P("d").c_str(), "user.qb.posixAttrTrace", "", 0, 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ok) << errno;
+  EXPECT_EQ(out.rfind("posix_mappings:\n  directory: " + Loc("d/") + "\n  records: ", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("  attribute_records: 0\n"), std::string::npos) << out;
 }
 
 TEST_F(S3ClientFSXattrTest, RoomLeftForLongerPaths) {
