@@ -271,12 +271,7 @@ class S3ClientFSPinTest : public S3ClientFSXattrTest {
     S3ClientFSXattrTest::SetUp();
     ShutdownDiskCache();
     ::setenv("TOVI_DISK_CACHE", cache_dir_.path().c_str(), 1);
-    {
-      // The disk cache's own store keeps the normal geometry: under the small test geometry its
-      // shutdown corrupts memory (a fault of the store's close, not of these calls).
-      ScopedEnv geometry("TOVI_DB_GEOMETRY", nullptr);
-      InitDiskCache();
-    }
+    InitDiskCache();
   }
   void TearDown() override {
     ShutdownDiskCache();
