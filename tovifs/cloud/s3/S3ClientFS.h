@@ -139,6 +139,8 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
 
  private:
   struct Target;
+  // False (errno EPERM) for a control name asked by anyone but the mounting user or root.
+  bool ControlCallerAllowed(const char* name);
   // The object that carries the attributes of `path` (the file, or the directory's marker).
   bool FindXattrCarrier(const Target& t, const char* path, CLOUDURI& object);
   // Sets (or with `remove`, removes) one attribute; flags XATTR_CREATE / XATTR_REPLACE.

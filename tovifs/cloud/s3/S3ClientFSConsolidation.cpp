@@ -15,6 +15,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
@@ -23,11 +24,7 @@ namespace tovi {
 namespace {
 
 using Ops = S3ClientFileOps;
-
-std::string WithSlash(std::string text) {
-  if (text.empty() || text.back() != '/') text += '/';
-  return text;
-}
+using s3fs_internal::WithSlash;
 
 std::shared_ptr<S3Client> ClientOf(const std::string& location) {
   return S3ClientManager::Instance()->GetClientAs<S3Client>(location, false);

@@ -19,6 +19,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
@@ -31,6 +32,10 @@ namespace tovi {
 namespace {
 
 using Ops = S3ClientFileOps;
+using s3fs_internal::BucketOnly;
+using s3fs_internal::ErrnoKeeper;
+using s3fs_internal::WithSlash;
+using s3fs_internal::WithoutSlash;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kControlPrefix[] = "user.qb.";
@@ -49,15 +54,6 @@ constexpr char kXattrFormat[] = "1:";
 // What S3 allows for all user metadata of an object, names and values together.
 constexpr size_t kMaxUserMetadata = 2048;
 
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  void Restore() const { errno = saved_; }
-
- private:
-  int saved_;
-};
-
 bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -69,20 +65,6 @@ bool IsControlName(const char* name) {
 bool IsUserName(const char* name) {
   return StartsWith(name, kUserPrefix) && name[std::strlen(kUserPrefix)] != '\0' &&
          !IsControlName(name);
-}
-
-std::string WithSlash(std::string text) {
-  if (text.empty() || text.back() != '/') text += '/';
-  return text;
-}
-
-std::string WithoutSlash(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
-bool BucketOnly(const CLOUDURI& location) {
-  return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
 }
 
 // ---- the stored attribute set ----
@@ -157,16 +139,11 @@ bool DecodeSet(const std::string& text, XattrSet& set) {
 // The object that carries a path's attributes: the file itself, or a directory's marker
 // (hidden "D/d" marker on buckets that ask for those).
 CLOUDURI MarkerObjectOf(const CLOUDURI& directory, bool hidden_markers) {
+  if (hidden_markers) return s3fs_internal::HiddenMarkerOf(directory);
   CLOUDURI marker = directory;
-  std::string prefix = directory.prefix == "/" ? std::string() : directory.prefix;
-  if (!directory.name.empty()) prefix += WithSlash(directory.name);
-  if (hidden_markers) {
-    marker.prefix = prefix + kHiddenMarkerText + "/";
-    marker.name = "D/d";
-  } else {
-    marker.prefix = prefix;
-    marker.name.clear();
-  }
+  marker.prefix = directory.prefix == "/" ? std::string() : directory.prefix;
+  if (!directory.name.empty()) marker.prefix += WithSlash(directory.name);
+  marker.name.clear();
   return marker;
 }
 
@@ -371,15 +348,7 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     errno = EINVAL;
     return false;
   }
-  if (IsControlName(name)) {
-    const int64_t caller = CallerUid();
-    if (caller != 0 && caller != mount_uid_.load()) {
-      LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
-                static_cast<long long>(caller));
-      errno = EPERM;
-      return false;
-    }
-  }
+  if (!ControlCallerAllowed(name)) return false;
   Target t = Resolve(path, false);
   if (t.client == nullptr) {
     errno = ENOENT;
@@ -460,13 +429,7 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     errno = EINVAL;
     return false;
   }
-  if (IsControlName(name)) {
-    const int64_t caller = CallerUid();
-    if (caller != 0 && caller != mount_uid_.load()) {
-      errno = EPERM;
-      return false;
-    }
-  }
+  if (!ControlCallerAllowed(name)) return false;
   const bool probe = buffer == nullptr && size == 0;
   if (std::strcmp(name, kBucketName) == 0) {
     const char* slash = std::strchr(path, '/');
@@ -632,6 +595,16 @@ bool S3ClientFS::removeXattr(const char* path, const char* name) {
 }
 
 // ---- the caller's own attributes ----
+
+bool S3ClientFS::ControlCallerAllowed(const char* name) {
+  if (!IsControlName(name)) return true;
+  const int64_t caller = CallerUid();
+  if (caller == 0 || caller == mount_uid_.load()) return true;
+  LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
+            static_cast<long long>(caller));
+  errno = EPERM;
+  return false;
+}
 
 bool S3ClientFS::FindXattrCarrier(const Target& t, const char* path, CLOUDURI& object) {
   if (t.client == nullptr) {

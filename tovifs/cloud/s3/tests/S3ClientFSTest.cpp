@@ -25,41 +25,11 @@ namespace tovi {
 namespace {
 
 using testing::S3BucketTest;
+using testing::TestClientFactory;
 using testing::S3Service;
 using test::ScopedEnv;
 using test::TempDir;
 using test::kSmallGeometry;
-
-// Which credentials the process-wide S3 client manager builds each bucket's client with.
-class TestClientFactory {
- public:
-  static TestClientFactory& Get() {
-    static TestClientFactory factory;
-    return factory;
-  }
-  void Set(const std::string& bucket, const Credentials& c, RetryClock* clock = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buckets_[bucket] = {c, clock};
-  }
-
- // (Re)installs this factory on the manager (registration installs the real one).
-  void Install() {
-    S3ClientManager::Instance()->SetClientFactory(
-        [this](const CLOUDURI& location, bool) -> std::shared_ptr<CloudClient> {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = buckets_.find(location.bucket);
-          if (it == buckets_.end()) return nullptr;
-          auto client = std::make_shared<S3Client>(location, it->second.first);
-          if (it->second.second != nullptr) client->SetRetryClockForTesting(it->second.second);
-          return client;
-        });
-  }
-
- private:
-  TestClientFactory() { Install(); }
-  std::mutex mutex_;
-  std::map<std::string, std::pair<Credentials, RetryClock*>> buckets_;
-};
 
 std::set<std::string> Names(const DirListing& listing) {
   std::set<std::string> names;

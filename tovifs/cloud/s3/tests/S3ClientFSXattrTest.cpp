@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "common/SharePersist/SharePersist.h"
@@ -26,35 +25,10 @@ namespace {
 
 using testing::S3BucketTest;
 using testing::S3Service;
+using testing::TestClientFactory;
 using test::ScopedEnv;
 using test::TempDir;
 using test::kSmallGeometry;
-
-// The process-wide client manager builds each test bucket's client with these credentials.
-class XattrClientFactory {
- public:
-  static XattrClientFactory& Get() {
-    static XattrClientFactory factory;
-    return factory;
-  }
-  void Set(const std::string& bucket, const Credentials& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buckets_[bucket] = c;
-  }
-  void Install() {
-    S3ClientManager::Instance()->SetClientFactory(
-        [this](const CLOUDURI& location, bool) -> std::shared_ptr<CloudClient> {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = buckets_.find(location.bucket);
-          if (it == buckets_.end()) return nullptr;
-          return std::make_shared<S3Client>(location, it->second);
-        });
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Credentials> buckets_;
-};
 
 // FAKE: creating hidden attribute objects fails (deletes still go to the bucket).
 class FailingCreatesFS : public S3ClientFS {
@@ -78,8 +52,8 @@ class S3ClientFSXattrTest : public S3BucketTest {
     S3BucketTest::SetUp();
     if (HasFatalFailure()) return;
     credentials_ = S3Service::Get().MakeCredentials();
-    XattrClientFactory::Get().Set(bucket_, credentials_);
-    XattrClientFactory::Get().Install();
+    TestClientFactory::Get().Set(bucket_, credentials_);
+    TestClientFactory::Get().Install();
     fs_ = MakeFS<S3ClientFS>();
   }
   void TearDown() override {
@@ -415,7 +389,7 @@ TEST_F(S3ConsolidationTest, ManyRecordsFoldIntoAConsolidationThatReadsBackTheSam
 TEST_F(S3ConsolidationTest, AFailureCreatingTheNewRecordsKeepsTheOldOnes) {
   // Short names make the consolidation span several record names.
   credentials_.max_path_element_size = 160;
-  XattrClientFactory::Get().Set(bucket_, credentials_);
+  TestClientFactory::Get().Set(bucket_, credentials_);
   PutRecords(40);
   const auto before = ModesSeenFresh();
 
