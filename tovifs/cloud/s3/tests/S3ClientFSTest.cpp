@@ -19,14 +19,15 @@
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 
 namespace tovi {
 namespace {
 
 using testing::S3BucketTest;
-using testing::TestClientFactory;
 using testing::S3Service;
+using testing::TestClientFactory;
 using test::ScopedEnv;
 using test::TempDir;
 using test::kSmallGeometry;

@@ -1,22 +1,17 @@
 // Fixtures of the S3 bucket-client tests: one S3 service per test binary (a real moto_server
 // on 127.0.0.1, or the endpoint of TOVI_TEST_S3_ENDPOINT with TOVI_TEST_S3_ACCESS_KEY and
-// TOVI_TEST_S3_SECRET_KEY), a fresh bucket per test, and S3Client objects over it; the client
-// factory through which the process-wide S3 client manager builds the test buckets' clients.
+// TOVI_TEST_S3_SECRET_KEY), a fresh bucket per test, and S3Client objects over it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <unistd.h>
 
 #include "cloudapi/s3/tests/MotoServer.h"
-#include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3Client.h"
 
 namespace tovi::testing {
@@ -121,37 +116,6 @@ class S3BucketTest : public ::testing::Test {
 
   std::string bucket_;
   std::shared_ptr<S3Client> client_;
-};
-
-// Which credentials the process-wide S3 client manager builds each bucket's client with.
-class TestClientFactory {
- public:
-  static TestClientFactory& Get() {
-    static TestClientFactory factory;
-    return factory;
-  }
-  void Set(const std::string& bucket, const Credentials& c, RetryClock* clock = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buckets_[bucket] = {c, clock};
-  }
-
-  // (Re)installs this factory on the manager (registration installs the real one).
-  void Install() {
-    S3ClientManager::Instance()->SetClientFactory(
-        [this](const CLOUDURI& location, bool) -> std::shared_ptr<CloudClient> {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = buckets_.find(location.bucket);
-          if (it == buckets_.end()) return nullptr;
-          auto client = std::make_shared<S3Client>(location, it->second.first);
-          if (it->second.second != nullptr) client->SetRetryClockForTesting(it->second.second);
-          return client;
-        });
-  }
-
- private:
-  TestClientFactory() { Install(); }
-  std::mutex mutex_;
-  std::map<std::string, std::pair<Credentials, RetryClock*>> buckets_;
 };
 
 // Deterministic bytes, different for every offset, so misplaced ranges show.
