@@ -30,7 +30,9 @@ std::shared_ptr<S3Client> ClientOf(const std::string& location) {
   return S3ClientManager::Instance()->GetClientAs<S3Client>(location, false);
 }
 
-CLOUDURI ParseLocationText(const std::string& text) { return ParseS3Uri(text); }
+CLOUDURI ParseLocationText(const std::string& text) {
+  return ParseS3Uri(text);
+}
 
 // The object store of the consolidators over the buckets' own clients. Thread-safe: every call
 // takes the bucket's client afresh.
@@ -127,7 +129,8 @@ int S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& names_to_dele
     }
     handled += static_cast<int>(locations.size() - std::min(failed.size(), locations.size()));
   }
-  if (names_to_create.empty()) return handled.load();
+  if (names_to_create.empty())
+    return handled.load();
   auto create = [&handled, this](const std::string& name) {
     const CLOUDURI location = ParseS3Uri(ToCloudUri(name.c_str()));
     auto client = ClientOf(CloudUriToPath(location));
@@ -140,7 +143,8 @@ int S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& names_to_dele
   const int64_t threads =
       std::min<int64_t>(std::max(parallelism, 1), static_cast<int64_t>(names_to_create.size()));
   if (threads <= 1) {
-    for (const std::string& name : names_to_create) create(name);
+    for (const std::string& name : names_to_create)
+      create(name);
     return handled.load();
   }
   try {
@@ -174,9 +178,9 @@ bool S3ClientFS::PutConsolidationRecord(const std::shared_ptr<S3Client>& client,
                                [](const auto& o) { return o.IsSuccess(); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
-    LogPrintf(kLogError, "Consolidation failed to create first file: %s",
-              outcome.error_message.empty() ? outcome.error_code.c_str()
-                                            : outcome.error_message.c_str());
+    LogPrintf(
+        kLogError, "Consolidation failed to create first file: %s",
+        outcome.error_message.empty() ? outcome.error_code.c_str() : outcome.error_message.c_str());
     return false;
   }
   return true;
@@ -189,15 +193,18 @@ bool S3ClientFS::AttributeConsolidationCleanupFromRecords(
     uint64_t period, uint64_t offset) {
   const std::string directory = WithSlash(directory_text);
   // A directory inside a hidden attribute directory holds no files of its own.
-  if (directory.find(std::string(kHiddenMarkerText) + "/") != std::string::npos) return false;
+  if (directory.find(std::string(kHiddenMarkerText) + "/") != std::string::npos)
+    return false;
   auto client = ClientOf(directory);
-  if (client == nullptr) return false;
+  if (client == nullptr)
+    return false;
   const Credentials c = client->GetCredentials();
   const ConsolidationSettings settings = SettingsFor(c);
   HashProvider hashes = [client](const std::string& name, size_t count) {
     std::vector<Hash128> out;
     auto [rc, content] = Ops::GetFileContent(client, ParseS3Uri(name), 0);
-    if (rc != 0) return out;
+    if (rc != 0)
+      return out;
     for (size_t at = 0; at + 16 <= content.size() && out.size() < count; at += 16) {
       out.push_back(Hash128::FromBytes(std::string_view(content).substr(at, 16)));
     }
@@ -214,7 +221,8 @@ bool S3ClientFS::AttributeConsolidationCleanupFromRecords(
     if (!names.empty()) {
       LogPrintf(kLogTrace, "Consolidating (%s) into %lu records", directory.c_str(),
                 static_cast<unsigned long>(names.size()));
-      if (!PutConsolidationRecord(client, names.front(), payload)) return false;
+      if (!PutConsolidationRecord(client, names.front(), payload))
+        return false;
       const std::vector<std::string> rest(names.begin() + 1, names.end());
       LogPrintf(kLogTrace, "Cleanup consolidation (%s) : will create the remaining %lu files",
                 directory.c_str(), static_cast<unsigned long>(rest.size()));
@@ -228,12 +236,14 @@ bool S3ClientFS::AttributeConsolidationCleanupFromRecords(
         UpdateAttributeSubdir(std::set<std::string>(names.begin(), names.end()), {}, 50);
         return false;
       }
-      LogPrintf(kLogTrace, "Cleanup consolidation (%s) : will create the remaining %lu files [DONE]",
+      LogPrintf(kLogTrace,
+                "Cleanup consolidation (%s) : will create the remaining %lu files [DONE]",
                 directory.c_str(), static_cast<unsigned long>(rest.size()));
     }
     LogPrintf(kLogTrace, "Cleanup consolidation (%s) : deleting %lu files", directory.c_str(),
               static_cast<unsigned long>(replaced.size()));
-    if (!replaced.empty()) UpdateAttributeSubdir(replaced, {}, 50);
+    if (!replaced.empty())
+      UpdateAttributeSubdir(replaced, {}, 50);
   }
   if (!stale.empty()) {
     LogPrintf(kLogTrace, "Cleanup (%s) : deleting %lu files", directory.c_str(),
@@ -248,7 +258,8 @@ bool S3ClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const
   S3ConsolidationStore store;
   std::lock_guard<std::mutex> lock(ConsolidationMutex());
   for (const std::string& root : ConsolidationRootsLocked()) {
-    if (stop && stop()) break;
+    if (stop && stop())
+      break;
     const std::string root_location = ToCloudUri(root.c_str());
     std::vector<std::string> bucket_roots;
     const CLOUDURI parsed = ParseS3Uri(root_location);
@@ -272,7 +283,8 @@ bool S3ClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const
       bucket_roots.push_back(root_location);
     }
     for (const std::string& location : bucket_roots) {
-      if (stop && stop()) break;
+      if (stop && stop())
+        break;
       auto client = ClientOf(location);
       if (client == nullptr) {
         LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",

@@ -34,8 +34,8 @@ namespace {
 using Ops = S3ClientFileOps;
 using s3fs_internal::BucketOnly;
 using s3fs_internal::ErrnoKeeper;
-using s3fs_internal::WithSlash;
 using s3fs_internal::WithoutSlash;
+using s3fs_internal::WithSlash;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kControlPrefix[] = "user.qb.";
@@ -72,13 +72,16 @@ bool IsUserName(const char* name) {
 using XattrSet = std::map<std::string, std::string>;
 
 void PutLength(std::string& out, size_t n) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
 }
 
 bool TakeLength(const std::string& in, size_t& at, size_t& n) {
-  if (in.size() - at < 4) return false;
+  if (in.size() - at < 4)
+    return false;
   n = 0;
-  for (int i = 0; i < 4; ++i) n |= static_cast<size_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    n |= static_cast<size_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
   at += 4;
   return in.size() - at >= n;
 }
@@ -92,7 +95,8 @@ bool Base64Decode(const std::string& text, std::string& out) {
   size_t i = 0;
   for (; i < text.size() && text[i] != '='; ++i) {
     const size_t v = kAlphabet.find(text[i]);
-    if (v == std::string::npos) return false;
+    if (v == std::string::npos)
+      return false;
     bits = (bits << 6) | static_cast<uint32_t>(v);
     count += 6;
     if (count >= 8) {
@@ -101,7 +105,8 @@ bool Base64Decode(const std::string& text, std::string& out) {
     }
   }
   for (; i < text.size(); ++i) {
-    if (text[i] != '=') return false;
+    if (text[i] != '=')
+      return false;
   }
   return true;
 }
@@ -120,16 +125,20 @@ std::string EncodeSet(const XattrSet& set) {
 // False for a value this code did not write (the caller reports EIO and changes nothing).
 bool DecodeSet(const std::string& text, XattrSet& set) {
   set.clear();
-  if (text.rfind(kXattrFormat, 0) != 0) return false;
+  if (text.rfind(kXattrFormat, 0) != 0)
+    return false;
   std::string blob;
-  if (!Base64Decode(text.substr(std::strlen(kXattrFormat)), blob)) return false;
+  if (!Base64Decode(text.substr(std::strlen(kXattrFormat)), blob))
+    return false;
   size_t at = 0;
   while (at < blob.size()) {
     size_t n = 0;
-    if (!TakeLength(blob, at, n)) return false;
+    if (!TakeLength(blob, at, n))
+      return false;
     std::string name = blob.substr(at, n);
     at += n;
-    if (!TakeLength(blob, at, n)) return false;
+    if (!TakeLength(blob, at, n))
+      return false;
     set[std::move(name)] = blob.substr(at, n);
     at += n;
   }
@@ -139,10 +148,12 @@ bool DecodeSet(const std::string& text, XattrSet& set) {
 // The object that carries a path's attributes: the file itself, or a directory's marker
 // (hidden "D/d" marker on buckets that ask for those).
 CLOUDURI MarkerObjectOf(const CLOUDURI& directory, bool hidden_markers) {
-  if (hidden_markers) return s3fs_internal::HiddenMarkerOf(directory);
+  if (hidden_markers)
+    return s3fs_internal::HiddenMarkerOf(directory);
   CLOUDURI marker = directory;
   marker.prefix = directory.prefix == "/" ? std::string() : directory.prefix;
-  if (!directory.name.empty()) marker.prefix += WithSlash(directory.name);
+  if (!directory.name.empty())
+    marker.prefix += WithSlash(directory.name);
   marker.name.clear();
   return marker;
 }
@@ -172,7 +183,8 @@ int ReadStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
   auto outcome = retry.Execute([&] { return wire->HeadObject(head); },
                                [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
   out = StoredAttributes{};
-  if (outcome.http_status == 404) return 0;
+  if (outcome.http_status == 404)
+    return 0;
   if (!outcome.IsSuccess()) {
     LogPrintf(kLogError, "Failed to read the attributes of %s: %d %s", head.key.c_str(),
               static_cast<int>(outcome.http_status), outcome.error_code.c_str());
@@ -198,7 +210,8 @@ int WriteStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
   const std::string value = EncodeSet(set);
   size_t total = std::strlen(kXattrKey) + value.size();
   for (const auto& [k, v] : current.head.metadata) {
-    if (k != kXattrKey) total += k.size() + v.size();
+    if (k != kXattrKey)
+      total += k.size() + v.size();
   }
   if (total >= kMaxUserMetadata) {
     errno = ENOSPC;
@@ -255,16 +268,18 @@ int WriteStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
 // ---- pin words ----
 
 std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
 // The state a pin word names (compared as text, after lower-casing); kDcInvalid for any other.
 uint32_t PinStateOfWord(const std::string& word) {
   const std::string lower = Lower(word);
-  for (uint32_t state : {kDcNotCached, kDcHot, kDcUnpinned, kDcInProgress, kDcPinned,
-                         kDcParentPinned, kDcReset}) {
-    if (lower == DiskCacheCachedStateName(state)) return state;
+  for (uint32_t state :
+       {kDcNotCached, kDcHot, kDcUnpinned, kDcInProgress, kDcPinned, kDcParentPinned, kDcReset}) {
+    if (lower == DiskCacheCachedStateName(state))
+      return state;
   }
   return kDcInvalid;
 }
@@ -297,8 +312,8 @@ bool AnswerText(const char* path, const std::string& text, void* buffer, uint64_
     size = text.size();
     return true;
   }
-  LogPrintf(kLogTrace, "%s: path: %s - failed buf size check (buf: %p, size: %llu)",
-            kGetSignature, path, buffer, static_cast<unsigned long long>(size));
+  LogPrintf(kLogTrace, "%s: path: %s - failed buf size check (buf: %p, size: %llu)", kGetSignature,
+            path, buffer, static_cast<unsigned long long>(size));
   errno = ERANGE;
   return false;
 }
@@ -348,7 +363,8 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     errno = EINVAL;
     return false;
   }
-  if (!ControlCallerAllowed(name)) return false;
+  if (!ControlCallerAllowed(name))
+    return false;
   Target t = Resolve(path, false);
   if (t.client == nullptr) {
     errno = ENOENT;
@@ -356,14 +372,17 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
   }
   const std::string text =
       size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
-  if (std::strcmp(name, "qb.dircacheReset") == 0 || std::strcmp(name, "user.qb.dircacheReset") == 0) {
+  if (std::strcmp(name, "qb.dircacheReset") == 0 ||
+      std::strcmp(name, "user.qb.dircacheReset") == 0) {
     // Records of uploads still running would come back: let them finish first (bounded).
     if (!WriteCache::Instance()->WaitForUploads(wait_limit_)) {
-      LogPrintf(kLogWarning, "Directory cache reset of %s waits no longer for uploads", t.cloud.c_str());
+      LogPrintf(kLogWarning, "Directory cache reset of %s waits no longer for uploads",
+                t.cloud.c_str());
     }
-    const int64_t cleared = Cache().ClearCacheCommand(
-        text.data(), text.size(), t.cloud, BucketComponentCount(path), CallerUid());
-    if (cleared < 0) return false;
+    const int64_t cleared = Cache().ClearCacheCommand(text.data(), text.size(), t.cloud,
+                                                      BucketComponentCount(path), CallerUid());
+    if (cleared < 0)
+      return false;
     keep.Restore();
     return true;
   }
@@ -393,7 +412,8 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
       return false;
     }
     keep.Restore();
-    if (!SetUserXattr(t, is_file, name, text, flags, false)) return false;
+    if (!SetUserXattr(t, is_file, name, text, flags, false))
+      return false;
     keep.Restore();
     return true;
   }
@@ -418,7 +438,8 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     errno = EINVAL;
     return false;
   }
-  if (!SetPinState(WithoutSlash(std::string(path)), !is_file, requested)) return false;
+  if (!SetPinState(WithoutSlash(std::string(path)), !is_file, requested))
+    return false;
   keep.Restore();
   return true;
 }
@@ -429,7 +450,8 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     errno = EINVAL;
     return false;
   }
-  if (!ControlCallerAllowed(name)) return false;
+  if (!ControlCallerAllowed(name))
+    return false;
   const bool probe = buffer == nullptr && size == 0;
   if (std::strcmp(name, kBucketName) == 0) {
     const char* slash = std::strchr(path, '/');
@@ -455,7 +477,8 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     }
     std::memset(buffer, 0, size);
     for (const auto& entry : listing) {
-      if (entry->name != bucket) continue;
+      if (entry->name != bucket)
+        continue;
       if (size == 2) {
         const uint16_t one = 1;
         std::memcpy(buffer, &one, sizeof one);
@@ -485,9 +508,11 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     getPathLimits(path, max_path, max_name);
     // The answer is about whole paths: the room the path limit leaves below this key.
     std::string key = S3ObjectKey(location);
-    if (!key.empty() && key.front() == '/') key.erase(0, 1);
+    if (!key.empty() && key.front() == '/')
+      key.erase(0, 1);
     int64_t room = static_cast<int64_t>(max_path) - static_cast<int64_t>(key.size());
-    if (!key.empty() && key.back() != '/') --room;
+    if (!key.empty() && key.back() != '/')
+      --room;
     if (room < 2) {
       errno = ENAMETOOLONG;
       return false;
@@ -496,12 +521,14 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
       errno = ENOTSUP;
       return false;
     }
-    if (!StoreSized(static_cast<uint64_t>(room - 1), buffer, size)) return false;
+    if (!StoreSized(static_cast<uint64_t>(room - 1), buffer, size))
+      return false;
     keep.Restore();
     return true;
   }
   if (std::strcmp(name, kPinnedName) == 0) {
-    if (!GetPinState(path, buffer, size)) return false;
+    if (!GetPinState(path, buffer, size))
+      return false;
     keep.Restore();
     return true;
   }
@@ -510,7 +537,8 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     return false;
   }
   Target t = Resolve(path, false);
-  if (t.client != nullptr && BucketOnly(S3ClientManager::Instance()->ParseUri(WithSlash(t.cloud)))) {
+  if (t.client != nullptr &&
+      BucketOnly(S3ClientManager::Instance()->ParseUri(WithSlash(t.cloud)))) {
     errno = ENODATA;  // a bucket keeps no attributes of its own
     return false;
   }
@@ -556,7 +584,8 @@ bool S3ClientFS::listXattr(const char* path, std::vector<std::string>& names) {
   if (!FindXattrCarrier(t, path, object) || ReadStored(t.client, object, stored) != 0) {
     return false;
   }
-  for (const auto& entry : stored.set) names.push_back(entry.first);
+  for (const auto& entry : stored.set)
+    names.push_back(entry.first);
   keep.Restore();
   return true;
 }
@@ -597,9 +626,11 @@ bool S3ClientFS::removeXattr(const char* path, const char* name) {
 // ---- the caller's own attributes ----
 
 bool S3ClientFS::ControlCallerAllowed(const char* name) {
-  if (!IsControlName(name)) return true;
+  if (!IsControlName(name))
+    return true;
   const int64_t caller = CallerUid();
-  if (caller == 0 || caller == mount_uid_.load()) return true;
+  if (caller == 0 || caller == mount_uid_.load())
+    return true;
   LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
             static_cast<long long>(caller));
   errno = EPERM;
@@ -612,7 +643,8 @@ bool S3ClientFS::FindXattrCarrier(const Target& t, const char* path, CLOUDURI& o
     return false;
   }
   PosixStat st;
-  if (stat(path, st, true, nullptr) != 0) return false;
+  if (stat(path, st, true, nullptr) != 0)
+    return false;
   const bool directory = (st.st_mode & S_IFMT) == S_IFDIR;
   if (!directory) {
     object = t.location;
@@ -633,7 +665,8 @@ bool S3ClientFS::SetUserXattr(const Target& t, bool is_file, const char* name,
     object = MarkerObjectOf(dir, t.client->GetCredentials().directory_markers);
   }
   StoredAttributes stored;
-  if (ReadStored(t.client, object, stored) != 0) return false;
+  if (ReadStored(t.client, object, stored) != 0)
+    return false;
   if (is_file && !stored.exists) {
     // The cache knows the file but the bucket does not hold it yet (an upload still running).
     LogPrintf(kLogDebug, "Attributes of %s wait for its upload", t.cloud.c_str());
@@ -662,7 +695,8 @@ bool S3ClientFS::SetUserXattr(const Target& t, bool is_file, const char* name,
     return false;
   }
   // The copy may give the object a new version tag: the next look asks the bucket.
-  if (is_file) Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+  if (is_file)
+    Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
   return true;
 }
 
@@ -670,7 +704,8 @@ bool S3ClientFS::SetUserXattr(const Target& t, bool is_file, const char* name,
 
 std::string S3ClientFS::PinEtag(const std::string& path) {
   Target t = Resolve(path.c_str(), false);
-  if (t.client == nullptr) return std::string();
+  if (t.client == nullptr)
+    return std::string();
   StatInfoResult r = Cache().GetStatInfo(t.cloud, t.slot, 0);
   return r.record != nullptr ? r.record->etag() : std::string();
 }
@@ -696,7 +731,8 @@ bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   }
   DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
   if (manager == nullptr || manager->Directory().empty()) {
-    if (!AnswerText(path, "invalid", buffer, size)) return false;
+    if (!AnswerText(path, "invalid", buffer, size))
+      return false;
     LogPrintf(kLogDebug,
               "[Pinning] Disk cache is disabled. S3ClientFS::getXattr for path %s returned %s OK "
               "with value '%s'",
@@ -722,7 +758,8 @@ bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   LogPrintf(kLogTrace, "%s: path: %s - locked disk cache instance %s", kGetSignature, path,
             location.c_str());
   const std::string text = PinStateAnswer(state);
-  if (!AnswerText(path, text, buffer, size)) return false;
+  if (!AnswerText(path, text, buffer, size))
+    return false;
   LogPrintf(kLogTrace, "[Pinning] S3ClientFS::getXattr for path %s returned %s OK with value '%s'",
             path, kPinnedName, text.c_str());
   return true;
@@ -737,7 +774,9 @@ bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t r
   }
   PinSource source;
   source.file_system = this;
-  source.etag = [this](const std::string& p) { return PinEtag(p); };
+  source.etag = [this](const std::string& p) {
+    return PinEtag(p);
+  };
   source.location_prefix = "s3://";
   const std::string location = source.location_prefix + path;
   const char* requested_text = DiskCacheCachedStateName(requested);
@@ -783,7 +822,8 @@ bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t r
   std::shared_ptr<DiskCache> instance =
       etag.empty() ? nullptr : manager->GetInstance(location, etag, false);
   if (instance == nullptr || requested == kDcParentPinned) {
-    LogPrintf(kLogWarning, "failed to lock disk cache instance for path %s, cannot set pinning state",
+    LogPrintf(kLogWarning,
+              "failed to lock disk cache instance for path %s, cannot set pinning state",
               path.c_str());
     errno = instance == nullptr ? EIO : EINVAL;
     return false;
@@ -816,7 +856,8 @@ bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t r
   }
   instance->Destroy();
   if (requested == kDcUnpinned) {
-    if (current == kDcParentPinned) instance->SetCachedState(kDcUnpinned);
+    if (current == kDcParentPinned)
+      instance->SetCachedState(kDcUnpinned);
     LogPrintf(kLogDebug, "Unpinned file %s took %fms to unpin", path.c_str(), MillisSince(start));
   } else {
     LogPrintf(kLogDebug, "Reseting pinned state for file %s took %fms", path.c_str(),
@@ -837,8 +878,9 @@ void S3ClientFS::DumpPosixMappings(const Target& t) {
   RecordList links;
   PosixMappings mappings;
   ErrorList errors;
-  ParseRecords(objects, [](const std::string& text) { return ParseS3Uri(text); },
-               attribute_records, records, acls, links, directory, &mappings, &errors);
+  ParseRecords(
+      objects, [](const std::string& text) { return ParseS3Uri(text); }, attribute_records, records,
+      acls, links, directory, &mappings, &errors);
   std::ostringstream out;
   out << "posix_mappings:\n  directory: " << directory << "\n  records: " << records.size()
       << "\n  attribute_records: " << attribute_records.size() << "\n";

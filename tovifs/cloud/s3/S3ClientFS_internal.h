@@ -22,12 +22,14 @@ class ErrnoKeeper {
 };
 
 inline std::string WithSlash(std::string text) {
-  if (text.empty() || text.back() != '/') text += '/';
+  if (text.empty() || text.back() != '/')
+    text += '/';
   return text;
 }
 
 inline std::string WithoutSlash(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
   return text;
 }
 
@@ -39,7 +41,8 @@ inline bool BucketOnly(const CLOUDURI& location) {
 // attribute directory, "/", then "D/d".
 inline CLOUDURI HiddenMarkerOf(CLOUDURI location) {
   std::string prefix = location.prefix == "/" ? std::string() : location.prefix;
-  if (!location.name.empty()) prefix += WithSlash(location.name);
+  if (!location.name.empty())
+    prefix += WithSlash(location.name);
   location.prefix = prefix + kHiddenMarkerText + "/";
   location.name = "D/d";
   return location;

@@ -24,12 +24,12 @@
 namespace tovi {
 namespace {
 
+using test::kSmallGeometry;
+using test::ScopedEnv;
+using test::TempDir;
 using testing::S3BucketTest;
 using testing::S3Service;
 using testing::TestClientFactory;
-using test::ScopedEnv;
-using test::TempDir;
-using test::kSmallGeometry;
 
 // FAKE: creating hidden attribute objects fails (deletes still go to the bucket).
 class FailingCreatesFS : public S3ClientFS {
@@ -51,7 +51,8 @@ class S3ClientFSXattrTest : public S3BucketTest {
  protected:
   void SetUp() override {
     S3BucketTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
     credentials_ = S3Service::Get().MakeCredentials();
     TestClientFactory::Get().Set(bucket_, credentials_);
     TestClientFactory::Get().Install();
@@ -75,7 +76,8 @@ class S3ClientFSXattrTest : public S3BucketTest {
   // The value of a user attribute, or "<errno N>".
   static std::string Read(S3ClientFS& fs, const std::string& path, const char* name) {
     uint64_t size = 0;
-    if (!fs.getXattr(path.c_str(), name, nullptr, size)) return "<errno " + std::to_string(errno) + ">";
+    if (!fs.getXattr(path.c_str(), name, nullptr, size))
+      return "<errno " + std::to_string(errno) + ">";
     std::string value(size, '\0');
     if (!fs.getXattr(path.c_str(), name, value.data(), size)) {
       return "<errno " + std::to_string(errno) + ">";
@@ -96,8 +98,10 @@ class S3ClientFSXattrTest : public S3BucketTest {
     for (;;) {
       auto o = client_->GetS3Client()->ListObjectsV2(l);
       EXPECT_TRUE(o.IsSuccess());
-      for (const auto& obj : o.result.objects) keys.insert(obj.key);
-      if (!o.IsSuccess() || !o.result.is_truncated) break;
+      for (const auto& obj : o.result.objects)
+        keys.insert(obj.key);
+      if (!o.IsSuccess() || !o.result.is_truncated)
+        break;
       l.continuation_token = o.result.next_continuation_token;
     }
     return keys;
@@ -112,7 +116,7 @@ class S3ClientFSXattrTest : public S3BucketTest {
 
 TEST_F(S3ClientFSXattrTest, UserAttributesRoundTripAndLiveOnTheBucket) {
   Put("d/f.txt", "file body");
-  Put("e/", "");  // a directory with a marker object
+  Put("e/", "");            // a directory with a marker object
   Put("g/inner.txt", "x");  // a directory without one: the marker is made for its attributes
   s3api::PutObjectTaggingRequest tag;
   tag.bucket = bucket_;
@@ -142,7 +146,8 @@ TEST_F(S3ClientFSXattrTest, UserAttributesRoundTripAndLiveOnTheBucket) {
 
     // A fresh file system over an empty record store reads them from the bucket.
     auto fresh = MakeFS<S3ClientFS>();
-    EXPECT_EQ(List(*fresh, path), (std::set<std::string>{"user.Bin", "user.comment", "user.empty"}));
+    EXPECT_EQ(List(*fresh, path),
+              (std::set<std::string>{"user.Bin", "user.comment", "user.empty"}));
     EXPECT_EQ(Read(*fresh, path, "user.comment"), "bye");
     EXPECT_EQ(Read(*fresh, path, "user.empty"), "");
     EXPECT_EQ(Read(*fresh, path, "user.Bin"), binary);
@@ -157,7 +162,8 @@ TEST_F(S3ClientFSXattrTest, UserAttributesRoundTripAndLiveOnTheBucket) {
   s3api::ObjectTaggingRequest tags;
   tags.bucket = bucket_;
   tags.key = "d/f.txt";
-  EXPECT_EQ(client_->GetS3Client()->GetObjectTagging(tags).result, (s3api::TagSet{{"team", "blue"}}));
+  EXPECT_EQ(client_->GetS3Client()->GetObjectTagging(tags).result,
+            (s3api::TagSet{{"team", "blue"}}));
   // The directory keeps its attributes on its marker, which did not exist before.
   EXPECT_TRUE(Head("g/").IsSuccess());
   PosixStat st;
@@ -363,11 +369,13 @@ class S3ConsolidationTest : public S3ClientFSXattrTest {
     AclMap acls;
     RecordList links;
     ErrorList errors;
-    ParseRecords(records, [](const std::string& t) { return ParseS3Uri(t); }, attributes, objects,
-                 acls, links, Loc("d/"), nullptr, &errors);
+    ParseRecords(
+        records, [](const std::string& t) { return ParseS3Uri(t); }, attributes, objects, acls,
+        links, Loc("d/"), nullptr, &errors);
     EXPECT_TRUE(errors.empty()) << errors.front().first << ": " << errors.front().second;
     std::map<std::string, uint32_t> modes;
-    for (const auto& [hash, r] : records) modes[hash] = r.st_mode;
+    for (const auto& [hash, r] : records)
+      modes[hash] = r.st_mode;
     return modes;
   }
   std::set<std::string> singles_;
@@ -381,7 +389,8 @@ TEST_F(S3ConsolidationTest, ManyRecordsFoldIntoAConsolidationThatReadsBackTheSam
   ASSERT_TRUE(fs_->RunConsolidation(bucket_, 3600, 300, [] { return false; }));
 
   const std::set<std::string> hidden = KeysUnder("d/" + std::string(kHiddenDir));
-  for (const std::string& single : singles_) EXPECT_EQ(hidden.count(single), 0u) << single;
+  for (const std::string& single : singles_)
+    EXPECT_EQ(hidden.count(single), 0u) << single;
   EXPECT_FALSE(hidden.empty());
   EXPECT_LT(hidden.size(), singles_.size());
   EXPECT_EQ(ModesSeenFresh(), before);
@@ -405,7 +414,8 @@ TEST_F(S3ConsolidationTest, AFailureCreatingTheNewRecordsKeepsTheOldOnes) {
   // The next run, with creation working again, completes the consolidation.
   ASSERT_TRUE(fs_->RunConsolidation(bucket_, 3600, 300, [] { return false; }));
   const std::set<std::string> after = KeysUnder("d/" + std::string(kHiddenDir));
-  for (const std::string& single : singles_) EXPECT_EQ(after.count(single), 0u) << single;
+  for (const std::string& single : singles_)
+    EXPECT_EQ(after.count(single), 0u) << single;
   EXPECT_EQ(ModesSeenFresh(), before);
 }
 
