@@ -456,17 +456,26 @@ DirectoryRecords ConsolidationQueue::GetNextAttributeRecords(ConsolidationBatch&
       result.objects.push_back(*r);
     }
   }
-  batch.records.erase(top.position, stop);
-  batch.cursor = stop;
   if (!top.record) {
     std::fprintf(stderr, "Internal error in consolidation [GetNextAttributeRecords]\n");
     return DirectoryRecords{};
   }
-  batch.records.insert(stop, top.record);
+  batch.directories.pop_back();
+  // A parent opened at the same record as this directory (its first record lay in here) would
+  // keep a position into the erased range: it moves to this directory's record.
+  std::vector<size_t> parents_here;
+  for (size_t i = 0; i < batch.directories.size(); ++i) {
+    if (batch.directories[i].position == top.position)
+      parents_here.push_back(i);
+  }
+  batch.records.erase(top.position, stop);
+  batch.cursor = stop;
+  const auto inserted = batch.records.insert(stop, top.record);
+  for (size_t i : parents_here)
+    batch.directories[i].position = inserted;
   result.count = n > 0 ? n - 1 : 0;
   result.name = top.record->name();
   result.empty = false;
-  batch.directories.pop_back();
   ++batch.handed_out;
   if (batch.cursor == batch.records.end() && !batch.finished && !batch.records.empty())
     batch.cursor = std::prev(batch.records.end());
@@ -505,12 +514,14 @@ DirectoryRecords ConsolidationQueue::PopDirectory() {
 
 bool ClientFSFlatAttributeConsolidator::Run(const std::string& root) {
   std::thread worker;
+  worker_failed_ = false;
+  queue_.listing_done = false;
   try {
     worker = std::thread([this] { Worker(); });
     const int64_t rc = fs_->FillConsolidationListing(root, queue_, stop_);
     queue_.listing_done = true;
     worker.join();
-    return rc >= 0;
+    return rc >= 0 && !worker_failed_.load();
   } catch (const std::exception& e) {
     queue_.listing_done = true;
     if (worker.joinable())
@@ -522,17 +533,19 @@ bool ClientFSFlatAttributeConsolidator::Run(const std::string& root) {
 
 void ClientFSFlatAttributeConsolidator::Worker() {
   try {
-    WorkerLoop();
+    if (!WorkerLoop())
+      worker_failed_ = true;
   } catch (const std::exception& e) {
     LogPrintf(kLogError, "Flat consolidation worker stopped: %s", e.what());
+    worker_failed_ = true;
   }
 }
 
-void ClientFSFlatAttributeConsolidator::WorkerLoop() {
+bool ClientFSFlatAttributeConsolidator::WorkerLoop() {
   for (;;) {
     if (stop_ && stop_()) {
       LogPrintf(kLogWarning, "AC Thread asked to stop : Flat consolidation interrupted");
-      return;
+      return true;
     }
     const bool done = queue_.listing_done;
     DirectoryRecords d = queue_.PopDirectory();
@@ -540,10 +553,10 @@ void ClientFSFlatAttributeConsolidator::WorkerLoop() {
         !fs_->AttributeConsolidationCleanupFromRecords(d.name, d.objects, d.attribute_records,
                                                        period_, offset_)) {
       LogPrintf(kLogError, "Cleanup-consolidation failed to process %s, exiting", d.name.c_str());
-      return;
+      return false;
     }
     if (done && d.empty)
-      return;
+      return true;
     if (d.empty)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

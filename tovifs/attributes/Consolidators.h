@@ -41,6 +41,7 @@ bool IsInHiddenAttributeDirOf(const CLOUDURI& location, const std::string& dir);
 class StoreDirectoryOps {
  public:
   StoreDirectoryOps(AttributeObjectStore* store, ConsolidationSettings settings);
+  virtual ~StoreDirectoryOps() = default;
 
   const ConsolidationSettings& settings() const { return settings_; }
   std::string Location(const std::string& bucket, const std::string& key) const;
@@ -53,8 +54,9 @@ class StoreDirectoryOps {
   bool GetDirectoryAttributes(const std::string& directory, RecordList& objects,
                               RecordList& attribute_records);
   // Consolidates the directory's attribute records, stores the new consolidation unless a
-  // newer one exists, and deletes what it replaces. False when storing failed.
-  bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
+  // newer one exists, and deletes what it replaces. False when storing failed. A file system
+  // that stores the records its own way overrides it.
+  virtual bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
                                                 const RecordList& objects,
                                                 const RecordList& attribute_records,
                                                 uint64_t period, uint64_t offset);
@@ -203,8 +205,10 @@ class ClientFSFlatAttributeConsolidator : public ClientFSConsolidator {
 
  private:
   void Worker();
-  void WorkerLoop();
+  // False when a directory's clean-up failed (the worker then stops).
+  bool WorkerLoop();
   ConsolidationQueue queue_;
+  std::atomic<bool> worker_failed_{false};
 };
 
 // The consolidator a file system runs for the clean-up flags of its settings: both set gives

@@ -292,6 +292,27 @@ TEST_F(StoreConsolidationTest, FlatAndRecursiveRunsWalkATree) {
   EXPECT_EQ(Count("s3://b/a/", "d/+"), 1u);
 }
 
+TEST_F(StoreConsolidationTest, AFailedStoreFailsTheFlatRunAndKeepsTheRecords) {
+  const std::string dir = "s3://b/d/";  // nothing at the top: the tree starts in a directory
+  for (int i = 0; i < 3; ++i) {
+    PutFile(dir + "f" + std::to_string(i));
+    PutSingle(dir, dir + "f" + std::to_string(i), 0640, old_ + i);
+  }
+  const auto before = Modes(Parse(dir));
+  const size_t hidden = store_.Keys("b", "d/" + std::string(kHiddenDir)).size();
+  store_.fault = [](const std::string& op, const std::string&) {
+    return op == "put" ? StoreResult{StoreStatus::kError, 503, "SlowDown"} : StoreResult{};
+  };
+  auto flat = MakeConsolidator(false, false, ops_.get(), 3600, 300, [] { return false; });
+  EXPECT_FALSE(flat->Run("s3://b/"));
+  store_.fault = nullptr;
+  EXPECT_EQ(store_.Keys("b", "d/" + std::string(kHiddenDir)).size(), hidden);
+  EXPECT_EQ(Modes(Parse(dir)), before);
+  ASSERT_TRUE(flat->Run("s3://b/"));
+  EXPECT_GT(Count(dir, "M/"), 0u);
+  EXPECT_EQ(Modes(Parse(dir)), before);
+}
+
 TEST_F(StoreConsolidationTest, DeepTreesAreWalkedWithoutRecursion) {
   std::string dir = "s3://b/";
   for (int depth = 0; depth < 400; ++depth)

@@ -12,6 +12,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3ClientListing.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -20,26 +21,11 @@ namespace tovi {
 namespace {
 
 using Ops = S3ClientFileOps;
-
-// Keeps errno at its entry value unless the operation sets a failure.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  void Restore() const { errno = saved_; }
-
- private:
-  int saved_;
-};
-
-std::string WithSlash(std::string text) {
-  if (text.empty() || text.back() != '/') text += '/';
-  return text;
-}
-
-std::string WithoutSlash(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
+using s3fs_internal::BucketOnly;
+using s3fs_internal::ErrnoKeeper;
+using s3fs_internal::HiddenMarkerOf;
+using s3fs_internal::WithSlash;
+using s3fs_internal::WithoutSlash;
 
 // The parent of a cloud path ("s3://b/a/c" gives "s3://b/a"); the path itself at the top.
 std::string ParentOf(const std::string& cloud) {
@@ -50,20 +36,6 @@ std::string ParentOf(const std::string& cloud) {
     return path;
   }
   return path.substr(0, slash);
-}
-
-bool BucketOnly(const CLOUDURI& location) {
-  return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
-}
-
-// The marker of a directory on a bucket with hidden directory markers: key + "/", the hidden
-// attribute directory, "/", then "D/d".
-CLOUDURI HiddenMarkerOf(CLOUDURI location) {
-  std::string prefix = location.prefix == "/" ? std::string() : location.prefix;
-  if (!location.name.empty()) prefix += WithSlash(location.name);
-  location.prefix = prefix + kHiddenMarkerText + "/";
-  location.name = "D/d";
-  return location;
 }
 
 // A bucket itself is never removed (EPERM); a path without a client cannot be (EINVAL).
@@ -592,38 +564,6 @@ std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char*, int, uint32_t
   return nullptr;
 }
 
-// ---- control attributes ----
-
-namespace {
-bool IsControlAttribute(const char* name) {
-  return name != nullptr && std::strncmp(name, "user.qb.", 8) == 0;
-}
-}  // namespace
-
-bool S3ClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int flags) {
-  if (IsControlAttribute(name)) {
-    const int64_t caller = CallerUid();
-    if (caller != 0 && caller != mount_uid_.load()) {
-      LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
-                static_cast<long long>(caller));
-      errno = EPERM;
-      return false;
-    }
-  }
-  return RemoteClientFS::setXattr(path, name, value, size, flags);
-}
-
-bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
-  if (IsControlAttribute(name)) {
-    const int64_t caller = CallerUid();
-    if (caller != 0 && caller != mount_uid_.load()) {
-      errno = EPERM;
-      return false;
-    }
-  }
-  return RemoteClientFS::getXattr(path, name, buffer, size);
-}
 
 // ---- limits and statistics ----
 

@@ -118,7 +118,45 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   void SetCallerUidSource(std::function<int64_t()> source);
   void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
 
+  // ---- extended attributes, pinning and attribute consolidation ----
+  // Names "user.*" other than the control names are the caller's own attributes, kept with the
+  // object on the bucket (a directory keeps them on its marker object, made when missing), so
+  // another mount and a fresh record store see them. The control names "user.qb.*" answer the
+  // pin state of the disk cache, the bucket membership and remaining path length of a path,
+  // and take the pin words, the directory-cache reset and the attribute-record dump. Any other
+  // name: ENOTSUP. Each returns false with errno on failure; getXattr with a null buffer or a
+  // size of 0 sets size to the length a caller must offer.
+  bool listXattr(const char* path, std::vector<std::string>& names) override;
+  bool removeXattr(const char* path, const char* name) override;
+  // Folds the directory's attribute records older than the cut-off into a consolidation,
+  // stores it and then deletes what it replaces: the replaced records go only once every new
+  // record name was created. False when storing failed (nothing is deleted then).
+  bool AttributeConsolidationCleanupFromRecords(
+      const std::string& directory,
+      const std::vector<std::shared_ptr<CloudList::TransportRecord>>& objects,
+      const std::vector<std::shared_ptr<CloudList::TransportRecord>>& attribute_records,
+      uint64_t period, uint64_t offset) override;
+  // Runs the consolidator the POSIX settings choose over every root of the consolidation set
+  // (the namespace root walks each bucket it lists). False when a root failed.
+  bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
+
  private:
+  struct Target;
+  // False (errno EPERM) for a control name asked by anyone but the mounting user or root.
+  bool ControlCallerAllowed(const char* name);
+  // The object that carries the attributes of `path` (the file, or the directory's marker).
+  bool FindXattrCarrier(const Target& t, const char* path, CLOUDURI& object);
+  // Sets (or with `remove`, removes) one attribute; flags XATTR_CREATE / XATTR_REPLACE.
+  bool SetUserXattr(const Target& t, bool is_file, const char* name, const std::string& value,
+                    int flags, bool remove);
+  std::string PinEtag(const std::string& path);
+  bool GetPinState(const char* path, void* buffer, uint64_t& size);
+  bool SetPinState(const std::string& path, bool directory, uint32_t requested);
+  void DumpPosixMappings(const Target& t);
+  // Writes the first consolidated record (retried); false when it could not be stored.
+  bool PutConsolidationRecord(const std::shared_ptr<S3Client>& client, const std::string& name,
+                              const std::string& payload);
+
   struct Target {
     std::string cloud;  // "s3://bucket/key"
     CLOUDURI location;
@@ -200,9 +238,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
 
   // ---- links, metadata operations and POSIX attribute upkeep ----
  public:
-  // Extended attributes: a bucket shows no names; only the POSIX ACLs can be removed.
-  bool listXattr(const char* path, std::vector<std::string>& names) override;
-  bool removeXattr(const char* path, const char* name) override;
   // Switches POSIX attributes of the location's bucket on or off (0).
   int bucketQuery(const std::string& location, bool enable) override;
   bool IsPosixEnabledForEntry(const char* path) override;

@@ -541,30 +541,6 @@ bool S3ClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   return true;
 }
 
-bool S3ClientFS::listXattr(const char* /*path*/, std::vector<std::string>& /*names*/) {
-  return true;
-}
-
-bool S3ClientFS::removeXattr(const char* path, const char* name) {
-  const int saved = errno;
-  Target t = Resolve(path, false);
-  if (t.client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
-                          std::strcmp(name, "system.posix_acl_default") == 0)) {
-    errno = saved;
-    return setXattr(path, name, nullptr, 0, 0);
-  }
-  errno = ENOTSUP;
-  return false;
-}
-
 bool S3ClientFS::IsPosixEnabledForEntry(const char* path) {
   auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(
       ToCloudUri(path != nullptr ? path : ""), true);

@@ -149,6 +149,7 @@ TEST_F(S3ClientFSRenameTest, AFileMovesWithItsBytesMetadataAndTags) {
   put.tagging = "colour=blue";
   ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
 
+  Put("a/", "");  // a's marker: the directory stays when its only file moves out
   Put("b/other", "o");
   PosixStat before;
   ASSERT_EQ(fs_->stat(P("a/f.bin").c_str(), before, false, nullptr), 0) << errno;

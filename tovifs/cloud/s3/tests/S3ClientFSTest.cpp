@@ -230,6 +230,7 @@ TEST_F(S3ClientFSTest, AMarkThatIsNeverClearedEndsTheWaitWithEIO) {
 
 TEST_F(S3ClientFSTest, ControlAttributesOnlyFromTheMountingUserOrRoot) {
   const int64_t me = static_cast<int64_t>(::getuid());
+  Put("o.txt", "x");
   struct Case {
     int64_t caller;
     bool refused;
@@ -239,19 +240,17 @@ TEST_F(S3ClientFSTest, ControlAttributesOnlyFromTheMountingUserOrRoot) {
     SCOPED_TRACE(c.caller);
     fs_->SetCallerUidSource([&c] { return c.caller; });
     errno = 0;
-    EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.qb.clearcache", "ALL", 3, 0));
-    // Refused: EPERM; allowed: on to the attribute operations, which are not served yet.
+    EXPECT_FALSE(fs_->setXattr(P("o.txt").c_str(), "user.qb.clearcache", "ALL", 3, 0));
+    // Refused: EPERM; allowed: an unknown control name.
     EXPECT_EQ(errno, c.refused ? EPERM : ENOTSUP);
     uint64_t size = 0;
     errno = 0;
-    EXPECT_FALSE(fs_->getXattr(P("").c_str(), "user.qb.dump", nullptr, size));
+    EXPECT_FALSE(fs_->getXattr(P("o.txt").c_str(), "user.qb.dump", nullptr, size));
     EXPECT_EQ(errno, c.refused ? EPERM : ENOTSUP);
   }
   // Other attributes are not gated.
   fs_->SetCallerUidSource([me] { return me + 4242; });
-  errno = 0;
-  EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.other", "v", 1, 0));
-  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_TRUE(fs_->setXattr(P("o.txt").c_str(), "user.other", "v", 1, 0)) << errno;
 }
 
 TEST_F(S3ClientFSTest, StatfsAndLimits) {
