@@ -17,6 +17,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 
 namespace tovi {
@@ -28,33 +29,6 @@ using testing::S3Service;
 using test::ScopedEnv;
 using test::TempDir;
 using test::kSmallGeometry;
-
-// The credentials the process-wide S3 client manager builds each bucket's client with.
-class RenameClientFactory {
- public:
-  static RenameClientFactory& Get() {
-    static RenameClientFactory factory;
-    return factory;
-  }
-  void Set(const std::string& bucket, const Credentials& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    buckets_[bucket] = c;
-  }
-  // Other test files install their own factory: every test installs this one again.
-  void Install() {
-    S3ClientManager::Instance()->SetClientFactory(
-        [this](const CLOUDURI& location, bool) -> std::shared_ptr<CloudClient> {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = buckets_.find(location.bucket);
-          if (it == buckets_.end()) return nullptr;
-          return std::make_shared<S3Client>(location, it->second);
-        });
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Credentials> buckets_;
-};
 
 // A FAKE for fault injection: the real file system, except that moving one chosen path fails.
 class FailingMoveFS : public S3ClientFS {
@@ -93,8 +67,8 @@ class S3ClientFSRenameTest : public S3BucketTest {
   void SetUp() override {
     S3BucketTest::SetUp();
     if (HasFatalFailure()) return;
-    RenameClientFactory::Get().Set(bucket_, S3Service::Get().MakeCredentials());
-    RenameClientFactory::Get().Install();
+    testing::TestClientFactory::Get().Set(bucket_, S3Service::Get().MakeCredentials());
+    testing::TestClientFactory::Get().Install();
     store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
     ASSERT_TRUE(store_->Good());
     S3ClientFS::Options o;
@@ -232,7 +206,7 @@ TEST_F(S3ClientFSRenameTest, ReplacingAndNoReplace) {
   s3api::BucketRequest b;
   b.bucket = next;
   ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
-  RenameClientFactory::Get().Set(next, S3Service::Get().MakeCredentials());
+  testing::TestClientFactory::Get().Set(next, S3Service::Get().MakeCredentials());
   ASSERT_EQ(fs_->rename(P("z").c_str(), (next + "/z").c_str(), false), 0) << errno;
   Drain();
   EXPECT_EQ(Keys(""), (std::set<std::string>{"dst/", "dst/a"}));
@@ -257,14 +231,14 @@ TEST_F(S3ClientFSRenameTest, RefusedRenamesChangeNothing) {
   ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
   Credentials other = S3Service::Get().MakeCredentials();
   other.access_key_id = "another-key";
-  RenameClientFactory::Get().Set(foreign, other);
+  testing::TestClientFactory::Get().Set(foreign, other);
   // Another with the same key, spelled as another service: no server-side copy either.
   const std::string elsewhere = bucket_ + "-e";
   b.bucket = elsewhere;
   ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
   Credentials second = S3Service::Get().MakeCredentials();
   second.endpoint += "/";
-  RenameClientFactory::Get().Set(elsewhere, second);
+  testing::TestClientFactory::Get().Set(elsewhere, second);
   const std::set<std::string> keys = Keys("");
 
   const PathCase kCases[] = {
@@ -347,7 +321,7 @@ TEST_F(S3ClientFSRenameTest, ATreeMoveThatFailsHalfWayLosesNothing) {
   // This bucket keeps hidden directory markers: the new directories get those.
   Credentials c = S3Service::Get().MakeCredentials();
   c.directory_markers = true;
-  RenameClientFactory::Get().Set(bucket_, c);
+  testing::TestClientFactory::Get().Set(bucket_, c);
   const Tree tree = MakeTree([this](const std::string& k, const std::string& v) { Put(k, v); });
   fs_->fail_on = "/t/d2/f17";
 
@@ -420,7 +394,7 @@ TEST_F(S3ClientFSRenameTest, CopyObjectRefusesWhatItCannotCopy) {
   s3api::BucketRequest b;
   b.bucket = other;
   ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
-  RenameClientFactory::Get().Set(other, c);
+  testing::TestClientFactory::Get().Set(other, c);
   s3api::PutObjectRequest put;
   put.bucket = other;
   put.key = "held.LCK";
