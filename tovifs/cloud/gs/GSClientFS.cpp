@@ -808,15 +808,149 @@ bool GSClientFS::ControlAllowed(const char* name) {
   return false;
 }
 
+namespace {
+
+// Writes `value` in the width the caller asks for: 2, 4 or 8 bytes; 3 gives 2, 5 to 7 and more
+// than 8 give 4, 0 writes nothing (the size becomes 4). False (ERANGE) for 1.
+bool WriteWidth(void* buffer, uint64_t& size, uint64_t value) {
+  if (size == 1) {
+    errno = ERANGE;
+    return false;
+  }
+  if (size == 0) {
+    size = 4;
+    return true;
+  }
+  if (size == 2 || size == 3) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(buffer, &v, sizeof v);
+    size = 2;
+  } else if (size == 8) {
+    std::memcpy(buffer, &value, sizeof value);
+  } else {
+    const uint32_t v = static_cast<uint32_t>(value);
+    std::memcpy(buffer, &v, sizeof v);
+    size = 4;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool GSClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int flags) {
+                          int /*flags*/) {
+  SavedErrno keep;
+  if (path == nullptr || name == nullptr || name[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
   if (!ControlAllowed(name)) return false;
-  return RemoteClientFS::setXattr(path, name, value, size, flags);
+  const std::string cloud = ToCloudUri(path);
+  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(cloud, false);
+  if (client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (std::strcmp(name, "qb.dircacheReset") == 0) {
+    WriteCache::Instance()->WaitForUploads();
+    const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
+                                                 value != nullptr ? size : 0, cloud, 1, CallerUid());
+    if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  std::string target = cloud;
+  if (target.back() != '/' && !isOfType(target.c_str(), true)) target += '/';
+  const CLOUDURI location = GSClientManager::Instance()->ParseUri(target);
+  // No user-defined attributes are stored on Google buckets.
+  errno = IsBucketLocation(location) ? EPERM : ENOTSUP;
+  return false;
 }
 
 bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
+  SavedErrno keep;
   if (!ControlAllowed(name)) return false;
-  return RemoteClientFS::getXattr(path, name, buffer, size);
+  if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
+    const std::string text = path != nullptr ? path : "";
+    const size_t slash = text.find('/', text.find("://") == std::string::npos ? 0 : text.find("://") + 3);
+    if (text.size() < 2 || slash == std::string::npos) {
+      errno = EINVAL;
+      return false;
+    }
+    if (buffer == nullptr || size == 0) {
+      size = 4;
+      keep.Restore();
+      return true;
+    }
+    const size_t start = text.find("://") == std::string::npos ? 0 : text.find("://") + 3;
+    const std::string bucket = text.substr(start, slash - start);
+    auto client = GSClientManager::Instance()->GetClientAs<GSClient>("gs://" + bucket + "/", true);
+    std::memset(buffer, 0, size);
+    const bool found = client != nullptr && client->BucketExists(bucket);
+    if (found) {
+      uint64_t width = size;
+      if (size == 2 || size == 4 || size == 8) {
+        WriteWidth(buffer, width, 1);
+      } else {
+        static_cast<unsigned char*>(buffer)[0] = 1;
+      }
+    }
+    keep.Restore();
+    return true;
+  }
+  if (name != nullptr && std::strcmp(name, "user.qb.pathconf_PC_PATH_MAX") == 0) {
+    if (buffer == nullptr && size == 0) {
+      size = 4;
+      keep.Restore();
+      return true;
+    }
+    const CLOUDURI location = ParseCloudUri(path);
+    uint64_t max_path = 0;
+    uint64_t max_name = 0;
+    getPathLimits(path, max_path, max_name);
+    const std::string key = CloudUriKey(location);
+    const uint64_t used = (location.prefix == "/" ? 0 : location.prefix.size()) +
+                          location.name.size() +
+                          (!location.name.empty() && location.name.back() != '/' ? 1 : 0);
+    const int64_t room = static_cast<int64_t>(max_name) - static_cast<int64_t>(used);
+    (void)key;
+    if (room <= 1) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (buffer == nullptr) {
+      errno = ENOTSUP;
+      return false;
+    }
+    if (!WriteWidth(buffer, size, static_cast<uint64_t>(room - 1))) return false;
+    keep.Restore();
+    return true;
+  }
+  errno = ENOTSUP;
+  return false;
+}
+
+bool GSClientFS::listXattr(const char*, std::vector<std::string>&) { return true; }
+
+bool GSClientFS::removeXattr(const char* path, const char* name) {
+  SavedErrno keep;
+  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(
+      ToCloudUri(path != nullptr ? path : ""), false);
+  if (client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
+                          std::strcmp(name, "system.posix_acl_default") == 0)) {
+    keep.Restore();
+    return setXattr(path, name, nullptr, 0, 0);
+  }
+  errno = ENOTSUP;
+  return false;
 }
 
 // ---- limits ----

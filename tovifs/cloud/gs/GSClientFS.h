@@ -48,6 +48,8 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
                 int flags) override;
   bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
+  bool listXattr(const char* path, std::vector<std::string>& names) override;
+  bool removeXattr(const char* path, const char* name) override;
   int mkdir(const char* path, uint32_t mode) override;
   int rmdir(const char* path) override;
   int rename(const char* old_path, const char* new_path, bool no_replace) override;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -495,6 +496,69 @@ TEST_F(GSClientFSTest, ControlAttributesOnlyForTheMountingUser) {
   errno = 0;
   EXPECT_EQ(fs_->statfs(record, P("").c_str()), -1);
   EXPECT_EQ(errno, ENOTSUP);
+}
+
+TEST_F(GSClientFSTest, ExtendedAttributes) {
+  Put("abcd/wxyz", "1");
+  uint64_t size = 0;
+  ASSERT_TRUE(fs_->getXattr(P("abcd/wxyz").c_str(), "user.qb.pathconf_PC_PATH_MAX", nullptr, size));
+  EXPECT_EQ(size, 4u);
+  struct Case {
+    uint64_t size;
+    bool ok;
+    uint64_t size_after;
+  };
+  // The key file leaves the element limit at 1024: used 5 + 4 + 1, room 1014, answer 1013.
+  const Case kCases[] = {{1, false, 1}, {2, true, 2}, {3, true, 2}, {4, true, 4}, {6, true, 4}, {8, true, 8}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    uint64_t buffer[2] = {0, 0};
+    uint64_t n = c.size;
+    errno = 0;
+    EXPECT_EQ(fs_->getXattr(P("abcd/wxyz").c_str(), "user.qb.pathconf_PC_PATH_MAX", buffer, n), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(errno, ERANGE);
+      continue;
+    }
+    EXPECT_EQ(n, c.size_after);
+    uint64_t value = 0;
+    std::memcpy(&value, buffer, n);
+    EXPECT_EQ(value, 1013u);
+  }
+  uint32_t found = 7;
+  size = sizeof found;
+  ASSERT_TRUE(fs_->getXattr(P("abcd").c_str(), "user.qb.zovuvBucket", &found, size));
+  EXPECT_EQ(found, 1u);
+  size = sizeof found;
+  ASSERT_TRUE(fs_->getXattr("not-a-paired-bucket/x", "user.qb.zovuvBucket", &found, size));
+  EXPECT_EQ(found, 0u);
+  errno = 0;
+  EXPECT_FALSE(fs_->getXattr("nobucketslash", "user.qb.zovuvBucket", &found, size));
+  EXPECT_EQ(errno, EINVAL);
+
+  struct SetCase {
+    const char* path;
+    const char* name;
+    int error;  // 0: accepted
+  };
+  const SetCase kSets[] = {{"abcd/wxyz", "user.qb.isPinned", ENOTSUP},
+                           {"abcd/wxyz", "user.qb.dircacheReset", ENOTSUP},
+                           {"", "user.anything", EPERM},
+                           {"abcd", "qb.dircacheReset", 0}};
+  for (const SetCase& c : kSets) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(fs_->setXattr(P(c.path).c_str(), c.name, "s", 1, 0), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs_->listXattr(P("abcd/wxyz").c_str(), names));
+  EXPECT_TRUE(names.empty());
+  errno = 0;
+  EXPECT_FALSE(fs_->removeXattr(P("abcd/wxyz").c_str(), "system.posix_acl_access"));
+  EXPECT_EQ(errno, ENOTSUP);  // POSIX is off on this bucket
 }
 
 }  // namespace
