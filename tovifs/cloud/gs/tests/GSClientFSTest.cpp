@@ -379,6 +379,63 @@ TEST_F(GSClientFSTest, WriteAndReadRoundTrips) {
   EXPECT_EQ(Names(root), (std::set<std::string>{"dir", "empty.txt", "exact.bin", "resumable.bin", "small.txt"}));
 }
 
+TEST_F(GSClientFSTest, UploadsRideOutTransientFailures) {
+  // FAULT: the second chunk of the resumable session and the first part object of the
+  // composed upload are answered 503 once each; both uploads resend and complete.
+  struct Case {
+    const char* name;
+    bool parallel;
+    nlohmann::json rule;
+  };
+  const Case kCases[] = {
+      {"flat.bin", false, {{"method", "PUT"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"skip", 1}, {"status", 503}}},
+      {"parallel.bin", true,
+       {{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"query", "tmp_tovi_upload"}, {"status", 503}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MakeFS(c.parallel);
+    GSService::Get().server().Faults(nlohmann::json::array({c.rule}));
+    GSService::Get().server().ClearLog();
+    const std::string data = Pattern((3u << 20) + 5, 'q');
+    ASSERT_EQ(WriteFile(c.name, data), 0) << errno;
+    EXPECT_EQ(Body(c.name), data);
+    // Four parts of 1 MiB, and at least the one request that was refused.
+    size_t sent = 0;
+    for (const auto& e : GSService::Get().server().Requests(c.rule["method"], "/upload/")) {
+      if (!c.parallel || e["query"].get<std::string>().find("tmp_tovi_upload") != std::string::npos) ++sent;
+    }
+    EXPECT_GE(sent, 5u);
+    GSService::Get().ClearFaults();
+  }
+}
+
+TEST_F(GSClientFSTest, RewritingAnExistingObject) {
+  Put("r.txt", "0123456789");
+  auto file = fs_->open(P("r.txt").c_str(), O_RDWR, 0);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->pwrite("AB", 2, 3), 2);
+  ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);  // beyond the end: appended
+  char buffer[16] = {};
+  EXPECT_EQ(file->pread(buffer, sizeof buffer, 0), 13);
+  EXPECT_EQ(std::string(buffer, 13), "012AB56789XYZ");
+  ASSERT_EQ(file->close(), 0);
+  EXPECT_EQ(Body("r.txt"), "012AB56789XYZ");
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("r.txt").c_str(), st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 13);
+}
+
+TEST_F(GSClientFSTest, LargeDirectoriesListCompletely) {
+  GSService::Get().server().Control("seed", {{"bucket", bucket_}, {"prefix", "many/f"}, {"count", 2500}});
+  GSService::Get().server().Configure({{"page_size", 700}});
+  DirListing listing;
+  const int rc = fs_->readDir(P("many").c_str(), listing, false);
+  GSService::Get().server().Configure({{"page_size", 1000}});
+  ASSERT_EQ(rc, 0) << errno;
+  EXPECT_EQ(listing.size(), 2500u);
+}
+
 TEST_F(GSClientFSTest, CreateNeverWipesAnObjectTheCacheDidNotKnow) {
   DirListing listing;
   ASSERT_EQ(fs_->readDir(P("").c_str(), listing, false), 0);  // cached: nothing
