@@ -1,5 +1,11 @@
 #include "tovifs/cloud/GSPathSupport.h"
 
+#include <thread>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "tovifs/clientfs/RemoteClientFS.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
 namespace tovi {
 
 std::string CloudDirText(std::string text) {
@@ -46,6 +52,60 @@ void FillStatFromRecord(const CloudList::TransportRecord& record, uint32_t devic
     st.st_ctim = st.st_mtim;
   }
   if (st.st_mtim.tv_sec == 0) st.st_mtim = st.st_ctim;
+}
+
+void FillProviderTopStat(const char* top, uint32_t device, PosixStat& st) {
+  st = PosixStat{};
+  st.st_dev = device;
+  st.st_ino = MakePathInodeNumber(nullptr, top);
+  st.st_mode = S_IFDIR | 0555;
+  st.st_nlink = 1;
+}
+
+PartSizeOptions CredentialPartSizes(const Credentials& credentials) {
+  PartSizeOptions sizes;
+  sizes.part_inc_interval = credentials.part_inc_interval;
+  sizes.max_part_size_mb = credentials.max_part_size_mb;
+  sizes.min_part_size_mb = credentials.min_part_size_mb;
+  sizes.part_size_mb = credentials.part_size_mb;
+  return sizes;
+}
+
+ListingSettings CredentialListingSettings(const Credentials& credentials) {
+  ListingSettings settings;
+  settings.maxPathElement = credentials.max_path_element_size;
+  settings.maxPath = credentials.max_path_size;
+  settings.splitAt = credentials.split_at;
+  settings.posixMode =
+      credentials.posix_mode == Credentials::None ? Credentials::NotSet : credentials.posix_mode;
+  return settings;
+}
+
+void CredentialPathLimits(const Credentials& credentials, uint64_t& max_path,
+                          uint64_t& max_name) {
+  const auto positive = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : uint64_t{0}; };
+  max_name = positive(credentials.max_path_element_size);
+  max_path = positive(credentials.max_path_size);
+}
+
+int AwaitCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
+                    std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  bool waited = false;
+  for (;;) {
+    if (!cache.CheckCreateRequested(path)) {
+      if (waited) LogPrintf(kLogTrace, "Create completed %s", path.c_str());
+      return 0;
+    }
+    if (!waited) LogPrintf(kLogTrace, "Waiting for create to complete %s", path.c_str());
+    waited = true;
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      LogPrintf(kLogError, "Create of %s did not complete in time", path.c_str());
+      errno = EIO;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tovi

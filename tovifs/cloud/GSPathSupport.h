@@ -3,14 +3,20 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/clientfs/ClientFS.h"
+#include "tovifs/cloud/Credentials.h"
+#include "tovifs/files/ChunkSizePolicy.h"
+#include "tovifs/metadata/CloudListing.h"
 #include "tovifs/foundation/CLOUDURI.h"
 
 namespace tovi {
+
+class CommonCacheMetadataMap;
 
 // Puts errno back to its value at construction (the path operations keep errno on success).
 class SavedErrno {
@@ -34,5 +40,17 @@ bool IsBucketLocation(const CLOUDURI& location);
 // Fills `st` from a cached record: type and mode, size, owner, times (the record's stat block
 // when it has one, else its listing time), device `device`, one link.
 void FillStatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st);
+// The stat record of a provider's top ("gs://"): a read-only directory.
+void FillProviderTopStat(const char* top, uint32_t device, PosixStat& st);
+// The part-size options of a bucket's credentials.
+PartSizeOptions CredentialPartSizes(const Credentials& credentials);
+// What the metadata cache reads of a bucket's credentials (POSIX mode, name limits).
+ListingSettings CredentialListingSettings(const Credentials& credentials);
+// The longest path and path element the bucket's credentials allow.
+void CredentialPathLimits(const Credentials& credentials, uint64_t& max_path, uint64_t& max_name);
+// Polls the create-requested mark of `path` every 10 ms until this process's directory
+// creation ended: 0, or -1 with errno EIO when the mark outlived `limit`.
+int AwaitCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
+                    std::chrono::milliseconds limit);
 
 }  // namespace tovi

@@ -14,6 +14,7 @@
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GSCacheSlots.h"
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/GeneralPool.h"
 #include "tovifs/cloud/RenameTree.h"
@@ -120,18 +121,9 @@ std::unique_ptr<DeletedObjectsQueue> GSClientFS::MakeQueue() {
 
 GSCachedMetadata& GSClientFS::Cache() {
   std::call_once(cache_once_, [this] {
-    CloudCacheSlots slots;
-    slots.store = options_.store;
-    slots.sink = options_.sink;
-    slots.parseUri = [](const std::string& path, CLOUDURI* out) {
-      if (path.find("://") == std::string::npos) return false;
-      *out = GSClientManager::Instance()->ParseUri(path);
-      return true;
-    };
-    slots.settingsOf = [](const std::string& path) {
-      auto client = GSClientManager::Instance()->GetClientAs<GSClient>(path, true);
-      return client != nullptr ? GSMetadataClient(client).Settings() : ListingSettings{};
-    };
+    // The manager is process-wide and outlives the cache (Shutdown frees it only at the end).
+    const CloudCacheSlots slots = ManagerCacheSlots<GSClient, GSMetadataClient>(
+        GSClientManager::Instance(), options_.store, options_.sink);
     cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
     cache_->mountUid = mount_uid_.load();
   });
@@ -201,11 +193,7 @@ CLOUDURI GSClientFS::ParseCloudUri(const char* path) {
 int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix_mode) {
   SavedErrno keep;
   if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
-    st = PosixStat{};  // the top of the Google tree: the buckets' directory, read-only
-    st.st_dev = FsTypeCode();
-    st.st_ino = MakePathInodeNumber(nullptr, "gs://");
-    st.st_mode = S_IFDIR | 0555;
-    st.st_nlink = 1;
+    FillProviderTopStat("gs://", FsTypeCode(), st);  // the buckets' directory
     if (posix_mode != nullptr) *posix_mode = false;
     return 0;
   }
@@ -262,19 +250,7 @@ int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
 // ---- directories ----
 
 int GSClientFS::WaitForCreate(const std::string& path) {
-  if (!Cache().CheckCreateRequested(path)) return 0;
-  LogPrintf(kLogTrace, "Waiting for create to complete %s", path.c_str());
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
-  while (Cache().CheckCreateRequested(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      LogPrintf(kLogError, "Create of %s did not complete in time", path.c_str());
-      errno = EIO;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  LogPrintf(kLogTrace, "Create completed %s", path.c_str());
-  return 0;
+  return AwaitCreateMark(Cache(), path, wait_limit_);
 }
 
 void GSClientFS::QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker,
@@ -299,23 +275,23 @@ void GSClientFS::QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI mark
   }
 }
 
+int GSClientFS::ResolveDirectory(const char* path, Target& t, CLOUDURI& location) {
+  t = Resolve(path, false);
+  location = GSClientManager::Instance()->ParseUri(CloudDirText(t.cloud));
+  // A bucket itself is neither made nor removed here; a path without a client cannot be.
+  errno = !IsWithinPathLimits(location)                                   ? ENAMETOOLONG
+          : location.bucket.empty() || IsBucketLocation(location)         ? EPERM
+          : t.client == nullptr                                           ? EINVAL
+                                                                          : 0;
+  return errno == 0 ? 0 : -1;
+}
+
 int GSClientFS::mkdir(const char* path, uint32_t /*mode*/) {
   SavedErrno keep;
-  Target t = Resolve(path, false);
+  Target t;
+  CLOUDURI location;
+  if (ResolveDirectory(path, t, location) != 0) return -1;
   const std::string dir = CloudDirText(t.cloud);
-  const CLOUDURI location = GSClientManager::Instance()->ParseUri(dir);
-  if (!IsWithinPathLimits(location)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (location.bucket.empty() || IsBucketLocation(location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
   if (queue_->Remove(location, true, false) != 0) return -1;
   if (WaitForCreate(CloudParentDir(t.cloud)) != 0) return -1;
   GSCachedMetadata& cache = Cache();
@@ -345,21 +321,10 @@ int GSClientFS::mkdir(const char* path, uint32_t /*mode*/) {
 
 int GSClientFS::rmdir(const char* path) {
   SavedErrno keep;
-  Target t = Resolve(path, false);
+  Target t;
+  CLOUDURI location;
+  if (ResolveDirectory(path, t, location) != 0) return -1;
   const std::string dir = CloudDirText(t.cloud);
-  const CLOUDURI location = GSClientManager::Instance()->ParseUri(dir);
-  if (!IsWithinPathLimits(location)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (location.bucket.empty() || IsBucketLocation(location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
   GSCachedMetadata& cache = Cache();
   char kind = 'D';
   if (cache.GetObjectType(CloudFileText(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
@@ -549,12 +514,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
                                                      uint64_t size) {
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
-  const Credentials c = t.client->GetCredentials();
-  PartSizeOptions parts;
-  parts.part_size_mb = c.part_size_mb;
-  parts.min_part_size_mb = c.min_part_size_mb;
-  parts.max_part_size_mb = c.max_part_size_mb;
-  parts.part_inc_interval = c.part_inc_interval;
+  const PartSizeOptions parts = CredentialPartSizes(t.client->GetCredentials());
   const bool parallel = parallel_upload_;
   CloudWriteFile::Options options;
   options.blocking_close = true;  // close reports the upload's outcome
@@ -956,14 +916,12 @@ bool GSClientFS::removeXattr(const char* path, const char* name) {
 // ---- limits ----
 
 bool GSClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {
-  max_path = 1024;
-  max_name = 1024;
-  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(
-      ToCloudUri(path != nullptr ? path : ""), true);
-  if (client == nullptr) return false;
-  const Credentials c = client->GetCredentials();
-  max_path = static_cast<uint64_t>(static_cast<int64_t>(c.max_path_size));
-  max_name = static_cast<uint64_t>(static_cast<int64_t>(c.max_path_element_size));
+  Target t = Resolve(path, true);
+  if (t.client == nullptr) {
+    max_path = max_name = 1024;
+    return false;
+  }
+  CredentialPathLimits(t.client->GetCredentials(), max_path, max_name);
   return true;
 }
 

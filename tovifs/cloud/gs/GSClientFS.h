@@ -107,6 +107,9 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   };
   Target Resolve(const char* path, bool skip_posix_resolution);
   Target ResolveCloud(const std::string& cloud, bool skip_posix_resolution);
+  // The target and directory location of a mkdir or rmdir: 0, or -1 with errno
+  // (ENAMETOOLONG, EPERM for a bucket, EINVAL without a client).
+  int ResolveDirectory(const char* path, Target& t, CLOUDURI& location);
   int64_t CallerUid();
   bool ControlAllowed(const char* name);
   void QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker, std::string directory);

@@ -5,6 +5,7 @@
 
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -430,13 +431,7 @@ int GSClientOps::RmStatsDirEntries(const std::shared_ptr<GSClient>& client,
 // ---- the metadata cache's view ----
 
 ListingSettings GSMetadataClient::Settings() const {
-  const Credentials c = client_->GetCredentials();
-  ListingSettings s;
-  s.posixMode = c.posix_mode == Credentials::None ? 3 : c.posix_mode;
-  s.splitAt = c.split_at;
-  s.maxPath = c.max_path_size;
-  s.maxPathElement = c.max_path_element_size;
-  return s;
+  return CredentialListingSettings(client_->GetCredentials());
 }
 
 TransportList GSMetadataClient::ListStoredBuckets(const std::string&) const {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -43,15 +44,6 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
   }
   if (out != nullptr) *out = o.result;
   return true;
-}
-
-PartSizeOptions PartOptions(const Credentials& c) {
-  PartSizeOptions o;
-  o.part_size_mb = c.part_size_mb;
-  o.min_part_size_mb = c.min_part_size_mb;
-  o.max_part_size_mb = c.max_part_size_mb;
-  o.part_inc_interval = c.part_inc_interval;
-  return o;
 }
 
 std::string DirectoryOf(const std::string& key) {
@@ -265,7 +257,7 @@ std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSC
                                                        const CLOUDURI& uri, bool parallel) {
   const UploadBackEnd kind = parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat;
   const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
-  const ChunkSizePolicy policy(PartOptions(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
+  const ChunkSizePolicy policy(CredentialPartSizes(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
   std::shared_ptr<CloudUploadFileHandler> upload;
   if (parallel) {
     upload = std::make_shared<GSParallelUploadFileHandler>(client, uri, policy.min_part_size());
