@@ -292,6 +292,30 @@ TEST_F(GSClientFSTest, MkdirRmdirAndRemove) {
   EXPECT_EQ(Names(again), (std::set<std::string>{"g.txt"}));
 }
 
+TEST_F(GSClientFSTest, AFailedMarkerDoesNotLeaveAPhantomDirectory) {
+  const RetrySettings saved = GetRetrySettings();
+  RetrySettings fast = saved;
+  fast.retry_factor = 0.05f;  // the marker write gives up after a few tries
+  SetRetrySettings(fast);
+  // FAULT: the marker object of "m" is refused (403) every time.
+  GSService::Get().server().Faults(
+      {{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"query", "name=m%2F"},
+        {"status", 403}, {"count", 1000}}});
+  ASSERT_EQ(fs_->mkdir(P("m").c_str(), 0755), 0) << errno;  // answered from the cache
+  EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  SetRetrySettings(saved);
+  GSService::Get().ClearFaults();
+  EXPECT_FALSE(Exists("m/"));
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("m").c_str(), st, false, nullptr), -1);  // asked again: not there
+  EXPECT_EQ(errno, ENOENT);
+  // Nothing waits for the failed directory's creation.
+  ASSERT_EQ(fs_->mkdir(P("m").c_str(), 0755), 0) << errno;
+  EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  EXPECT_TRUE(Exists("m/"));
+}
+
 // The delete job asks the bucket before it removes a directory: a child that another client
 // put there, or a listing that fails, leaves the directory and its marker in place.
 TEST_F(GSClientFSTest, DeleteJobLeavesDirectoriesItCannotProveEmpty) {
