@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,36 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
  private:
   GSCachedMetadata& cache_;
 };
+
+// Sequential reads of an open file ask for small ranges: each request fetches a window of at
+// least this many bytes, and reads inside the last window are answered from it.
+constexpr size_t kReadWindow = size_t{8} << 20;
+
+CloudWriteFile::ObjectReader WindowedReader(CloudWriteFile::ObjectReader base) {
+  struct Window {
+    std::mutex mutex;  // guards start and data
+    uint64_t start = 0;
+    std::string data;
+  };
+  auto window = std::make_shared<Window>();
+  return [base = std::move(base), window](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    std::lock_guard<std::mutex> lock(window->mutex);
+    const bool inside = offset >= window->start &&
+                        offset + size <= window->start + window->data.size();
+    if (!inside) {
+      std::string fetched(std::max(size, kReadWindow), '\0');
+      const int64_t n = base(offset, fetched.data(), fetched.size());
+      if (n < 0) return -1;
+      fetched.resize(static_cast<size_t>(n));
+      window->start = offset;
+      window->data = std::move(fetched);
+    }
+    const size_t from = static_cast<size_t>(offset - window->start);
+    const size_t n = std::min(size, window->data.size() - from);
+    std::memcpy(buffer, window->data.data() + from, n);
+    return static_cast<int64_t>(n);
+  };
+}
 
 bool IsControlAttribute(const char* name) {
   return name != nullptr &&
@@ -497,7 +528,7 @@ bool GSClientFS::RecordObject(const Target& t) {
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
-  auto reader = GSObjectReader(t.client, t.location);
+  auto reader = WindowedReader(GSObjectReader(t.client, t.location));
   auto client = t.client;
   const CLOUDURI location = t.location;
   return std::make_unique<CloudReadFile>(

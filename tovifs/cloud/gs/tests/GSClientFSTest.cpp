@@ -372,6 +372,7 @@ TEST_F(GSClientFSTest, WriteAndReadRoundTrips) {
   const Case kCases[] = {{"small.txt", false, 1000},
                          {"resumable.bin", false, (3u << 20) + 12345},
                          {"exact.bin", false, 2u << 20},
+                         {"windows.bin", false, (9u << 20) + 3},  // reads cross a read window
                          {"dir/composed.bin", true, (5u << 20) + 777},
                          {"empty.txt", false, 0}};
   for (const Case& c : kCases) {
@@ -400,7 +401,8 @@ TEST_F(GSClientFSTest, WriteAndReadRoundTrips) {
   MakeFS();
   DirListing root;
   ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0);
-  EXPECT_EQ(Names(root), (std::set<std::string>{"dir", "empty.txt", "exact.bin", "resumable.bin", "small.txt"}));
+  EXPECT_EQ(Names(root), (std::set<std::string>{"dir", "empty.txt", "exact.bin", "resumable.bin",
+                                                "small.txt", "windows.bin"}));
 }
 
 TEST_F(GSClientFSTest, UploadsRideOutTransientFailures) {
