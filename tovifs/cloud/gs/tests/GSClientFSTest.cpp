@@ -254,6 +254,25 @@ TEST_F(GSClientFSTest, DirectoryStatus) {
   }
 }
 
+TEST_F(GSClientFSTest, AttributeEntriesOfADirectory) {
+  const std::string hidden = std::string("a/") + kHiddenMarkerText + "/";
+  Put(hidden + "S/part", "");
+  Put(hidden + "x", "");
+  Put("a/keep", "");
+  auto client = Client();
+  const CLOUDURI a = GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/a/");
+  bool left = false;
+  EXPECT_EQ(GSClientOps::RmStatsDirEntries(client, a, &left), 0);
+  EXPECT_TRUE(left);  // a link's part record: the walk stops there
+  EXPECT_TRUE(Exists(hidden + "S/part"));
+  // FAULT: the listing of the attribute folder answers 503.
+  GSService::Get().server().Faults({{{"method", "GET"}, {"path", "/b/" + bucket_ + "/o"}, {"status", 503}, {"count", 5}}});
+  EXPECT_EQ(GSClientOps::RmStatsDirEntries(client, a, nullptr), -1);
+  GSService::Get().ClearFaults();
+  EXPECT_EQ(GSClientOps::RmStatsDirEntries(client, a, nullptr), 0);
+  EXPECT_EQ(Keys("a/"), (std::vector<std::string>{"a/keep"}));
+}
+
 TEST_F(GSClientFSTest, MkdirRmdirAndRemove) {
   ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
   EXPECT_TRUE(fs_->isOfType(P("d").c_str(), false));  // at once, before the marker
