@@ -12,20 +12,21 @@
 namespace tovi {
 
 // `Client` is the manager's client class; `Slot` the cache's view of it (a MetadataClientSlot
-// constructed from a shared pointer to the client). The manager must outlive the cache.
+// constructed from a shared pointer to the client). `manager` gives the process-wide manager at
+// each call (a manager shut down and made anew is never used after it went).
 template <class Client, class Slot>
-CloudCacheSlots ManagerCacheSlots(CloudClientManager* manager, SharePersist* store,
+CloudCacheSlots ManagerCacheSlots(CloudClientManager* (*manager)(), SharePersist* store,
                                   std::shared_ptr<ChangeEventSink> sink) {
   CloudCacheSlots slots;
   slots.store = store;
   slots.sink = std::move(sink);
   slots.parseUri = [manager](const std::string& text, CLOUDURI* out) {
     const bool cloud = text.find("://") != std::string::npos;
-    if (cloud) *out = manager->ParseUri(text);
+    if (cloud) *out = manager()->ParseUri(text);
     return cloud;
   };
   slots.settingsOf = [manager](const std::string& text) {
-    const std::shared_ptr<Client> client = manager->GetClientAs<Client>(text, true);
+    const std::shared_ptr<Client> client = manager()->template GetClientAs<Client>(text, true);
     if (client == nullptr) return ListingSettings{};
     return Slot(client).Settings();
   };

@@ -152,9 +152,9 @@ std::unique_ptr<DeletedObjectsQueue> GSClientFS::MakeQueue() {
 
 GSCachedMetadata& GSClientFS::Cache() {
   std::call_once(cache_once_, [this] {
-    // The manager is process-wide and outlives the cache (Shutdown frees it only at the end).
     const CloudCacheSlots slots = ManagerCacheSlots<GSClient, GSMetadataClient>(
-        GSClientManager::Instance(), options_.store, options_.sink);
+        [] { return static_cast<CloudClientManager*>(GSClientManager::Instance()); },
+        options_.store, options_.sink);
     cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
     cache_->mountUid = mount_uid_.load();
   });

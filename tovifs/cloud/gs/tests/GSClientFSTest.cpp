@@ -584,6 +584,16 @@ TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(GSClientFSTest, ShutdownCarriesOutQueuedDeletes) {
+  Put("gone.txt", "x");
+  ASSERT_TRUE(fs_->isOfType(P("gone.txt").c_str(), true));
+  ASSERT_EQ(fs_->rm(P("gone.txt").c_str()), 0) << errno;
+  fs_->Shutdown(false);
+  RegisterGSClientFactory();  // the manager was freed; the next one needs the factory again
+  EXPECT_FALSE(Exists("gone.txt"));
+  EXPECT_FALSE(fs_->isOfType(P("gone.txt").c_str(), true));
+}
+
 TEST_F(GSClientFSTest, ControlAttributesOnlyForTheMountingUser) {
   fs_->SetMountUid(1000);
   fs_->SetCallerUidSource([] { return int64_t{4242}; });
