@@ -585,9 +585,11 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   }
   const bool writes = OpenWrites(flags) || (flags & (O_CREAT | O_TRUNC)) != 0;
   GSCachedMetadata& cache = Cache();
-  // A pending deletion of the path is withdrawn: the object on the bucket is replaced.
-  const bool pending_delete = writes && IsMarkedForDeletion(t.cloud);
-  if (writes && queue_->Remove(t.location, false, false) != 0) return nullptr;
+  // A create withdraws a pending deletion of the path: the object on the bucket is replaced.
+  // Any other open of a deleted path finds nothing, and the deletion goes on.
+  const bool creates = (flags & O_CREAT) != 0;
+  const bool pending_delete = creates && IsMarkedForDeletion(t.cloud);
+  if (creates && queue_->Remove(t.location, false, false) != 0) return nullptr;
   if (writes && WaitForCreate(CloudParentDir(t.cloud)) != 0) return nullptr;
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   bool exists = r.record != nullptr && !pending_delete;
@@ -606,7 +608,7 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
   if (!exists) {
-    if ((flags & O_CREAT) == 0 && !pending_delete) {
+    if (!creates) {
       errno = ENOENT;
       return nullptr;
     }

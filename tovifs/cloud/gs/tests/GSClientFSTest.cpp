@@ -584,6 +584,23 @@ TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(GSClientFSTest, OpeningARemovedFile) {
+  Put("a.txt", "old a");
+  Put("b.txt", "old b");
+  ASSERT_TRUE(fs_->isOfType(P("a.txt").c_str(), true));
+  ASSERT_EQ(fs_->rm(P("a.txt").c_str()), 0);
+  ASSERT_EQ(fs_->rm(P("b.txt").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(fs_->open(P("a.txt").c_str(), O_RDWR, 0), nullptr);  // no O_CREAT: gone
+  EXPECT_EQ(errno, ENOENT);
+  // Created again before (or while) its deletion runs: the new, empty file wins.
+  ASSERT_EQ(WriteFile("b.txt", "new b", 300000, O_WRONLY | O_CREAT), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists("a.txt"));
+  EXPECT_EQ(Body("b.txt"), "new b");
+  EXPECT_EQ(ReadFile("b.txt"), "new b");
+}
+
 TEST_F(GSClientFSTest, ShutdownCarriesOutQueuedDeletes) {
   Put("gone.txt", "x");
   ASSERT_TRUE(fs_->isOfType(P("gone.txt").c_str(), true));
