@@ -350,6 +350,9 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
           }
           return true;
         }
+        if (rest.compare(0, sizeof kGSTemporaryUploadPrefix - 1, kGSTemporaryUploadPrefix) == 0) {
+          return true;  // the parts of an upload still running
+        }
         const std::string full = TrimSlashes(scheme + name);
         if (prefix != nullptr) {
           const std::string entry = TrimSlashes(rest);

@@ -33,6 +33,10 @@ enum GSRemoveResult : int {
 // operation makes 64 nominal attempts and a delete retries "not found".
 inline constexpr int kGSPersistentFlag = 0x40;
 
+// The folder names of the temporaries of a composed upload begin with this; listings of a
+// directory leave such folders out.
+inline constexpr const char kGSTemporaryUploadPrefix[] = "tmp_tovi_upload";
+
 // Listing flags of GSClientOps::List.
 inline constexpr int kGSListRecursive = 0x2;
 inline constexpr int kGSListLight = 0x100;

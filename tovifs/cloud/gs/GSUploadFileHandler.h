@@ -16,12 +16,10 @@
 #include "cloudapi/gcs/GcsClient.h"
 #include "tovifs/cloud/CloudUploadFileHandler.h"
 #include "tovifs/cloud/gs/GSClient.h"
+#include "tovifs/cloud/gs/GSClientOps.h"
 #include "tovifs/files/CloudWriteFile.h"
 
 namespace tovi {
-
-// The folder names of the temporaries of a composed upload begin with this.
-inline constexpr const char kGSTemporaryUploadPrefix[] = "tmp_tovi_upload";
 
 class GSFlatUploadFileHandler : public CloudUploadFileHandler {
  public:

@@ -141,6 +141,8 @@ TEST_F(GSClientFSTest, ObjectsPutByTheWireClientAppear) {
   Put("a/b.txt", "12345678");
   Put("a/b.txt.bak", "a longer backup");
   Put("a/c/d.txt", "x");
+  Put(std::string("a/") + kHiddenMarkerText + "/x", "");  // attribute entries stay hidden
+  Put("tmp_tovi_upload_abcdefgh/000001", "part");        // so do parts of a running upload
 
   PosixStat st;
   ASSERT_EQ(fs_->stat(P("a/b.txt").c_str(), st, false, nullptr), 0) << errno;
