@@ -513,16 +513,21 @@ TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
   struct Case {
     const char* name;
     size_t size;
+    bool parallel;
+    const char* query;  // which uploads are refused
   };
-  const Case kCases[] = {{"single.bin", 1000}, {"parts.bin", 3u << 20}};
-  for (const Case& c : kCases) Put(c.name, "old");
-  DirListing listing;
-  ASSERT_EQ(fs_->readDir(P("").c_str(), listing, false), 0);
+  const Case kCases[] = {{"single.bin", 1000, false, ""},
+                         {"parts.bin", 3u << 20, false, ""},
+                         {"composed.bin", 3u << 20, true, "000003"}};  // the third part object
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    // FAULT: every upload to this bucket is refused (403).
-    GSService::Get().server().Faults(
-        {{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_ + "/o"}, {"status", 403}, {"count", 1000}}});
+    Put(c.name, "old");
+    MakeFS(c.parallel);
+    DirListing listing;
+    ASSERT_EQ(fs_->readDir(P("").c_str(), listing, false), 0);
+    // FAULT: the uploads to this bucket are refused (403).
+    GSService::Get().server().Faults({{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_ + "/o"},
+                                       {"query", c.query}, {"status", 403}, {"count", 1000}}});
     errno = 0;
     // The close, or for a multi-part file possibly a write before it, reports the failure.
     const int rc = WriteFile(c.name, Pattern(c.size, 'z'), 300000, O_WRONLY | O_TRUNC);
@@ -530,6 +535,7 @@ TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
     EXPECT_EQ(errno, EIO);
     GSService::Get().ClearFaults();
     EXPECT_EQ(Body(c.name), "old");
+    for (const std::string& key : Keys()) EXPECT_EQ(key.find(kGSTemporaryUploadPrefix), std::string::npos) << key;
   }
 }
 
