@@ -1,5 +1,6 @@
 #include "tovifs/cloud/GSPathSupport.h"
 
+#include <cstring>
 #include <thread>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
@@ -86,6 +87,30 @@ void CredentialPathLimits(const Credentials& credentials, uint64_t& max_path,
   const auto positive = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : uint64_t{0}; };
   max_name = positive(credentials.max_path_element_size);
   max_path = positive(credentials.max_path_size);
+}
+
+bool WriteSizedInteger(void* buffer, uint64_t& size, uint64_t value) {
+  const auto put = [buffer](auto v) { std::memcpy(buffer, &v, sizeof v); };
+  switch (size) {
+    case 0:
+      size = 4;
+      return true;
+    case 1:
+      errno = ERANGE;
+      return false;
+    case 2:
+    case 3:
+      put(static_cast<uint16_t>(value));
+      size = 2;
+      return true;
+    case 8:
+      put(value);
+      return true;
+    default:
+      put(static_cast<uint32_t>(value));
+      size = 4;
+      return true;
+  }
 }
 
 int AwaitCreateMark(CommonCacheMetadataMap& cache, const std::string& path,

@@ -48,6 +48,10 @@ PartSizeOptions CredentialPartSizes(const Credentials& credentials);
 ListingSettings CredentialListingSettings(const Credentials& credentials);
 // The longest path and path element the bucket's credentials allow.
 void CredentialPathLimits(const Credentials& credentials, uint64_t& max_path, uint64_t& max_name);
+// Writes `value` into an extended-attribute answer in the width the caller's size asks for: 2,
+// 4 or 8 bytes (native order); 3 writes 2, 5 to 7 and more than 8 write 4, and `size` becomes
+// the width written; 0 writes nothing and asks for 4. False (ERANGE) for 1.
+bool WriteSizedInteger(void* buffer, uint64_t& size, uint64_t value);
 // Polls the create-requested mark of `path` every 10 ms until this process's directory
 // creation ended: 0, or -1 with errno EIO when the mark outlived `limit`.
 int AwaitCreateMark(CommonCacheMetadataMap& cache, const std::string& path,

@@ -801,35 +801,6 @@ bool GSClientFS::ControlAllowed(const char* name) {
   return false;
 }
 
-namespace {
-
-// Writes `value` in the width the caller asks for: 2, 4 or 8 bytes; 3 gives 2, 5 to 7 and more
-// than 8 give 4, 0 writes nothing (the size becomes 4). False (ERANGE) for 1.
-bool WriteWidth(void* buffer, uint64_t& size, uint64_t value) {
-  if (size == 1) {
-    errno = ERANGE;
-    return false;
-  }
-  if (size == 0) {
-    size = 4;
-    return true;
-  }
-  if (size == 2 || size == 3) {
-    const uint16_t v = static_cast<uint16_t>(value);
-    std::memcpy(buffer, &v, sizeof v);
-    size = 2;
-  } else if (size == 8) {
-    std::memcpy(buffer, &value, sizeof value);
-  } else {
-    const uint32_t v = static_cast<uint32_t>(value);
-    std::memcpy(buffer, &v, sizeof v);
-    size = 4;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool GSClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
                           int /*flags*/) {
   SavedErrno keep;
@@ -883,7 +854,7 @@ bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     if (found) {
       uint64_t width = size;
       if (size == 2 || size == 4 || size == 8) {
-        WriteWidth(buffer, width, 1);
+        WriteSizedInteger(buffer, width, 1);
       } else {
         static_cast<unsigned char*>(buffer)[0] = 1;
       }
@@ -915,7 +886,7 @@ bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint
       errno = ENOTSUP;
       return false;
     }
-    if (!WriteWidth(buffer, size, static_cast<uint64_t>(room - 1))) return false;
+    if (!WriteSizedInteger(buffer, size, static_cast<uint64_t>(room - 1))) return false;
     keep.Restore();
     return true;
   }
