@@ -14,6 +14,7 @@ Test controls live under /_test/ (never subject to faults or the Bearer check):
                                                              permissions granted to everyone)
   POST /_test/seed    {"bucket", "prefix", "count"}          many small objects at once
   POST /_test/faults  [rule, ...]                            queue fault rules (below)
+  POST /_test/clear_faults                                   drop every queued rule
   POST /_test/config  {"page_size", "rewrite_step", "token_lifetime", "require_auth",
                        "static_token", "projects"}
 
@@ -241,6 +242,8 @@ class Handler(BaseHTTPRequestHandler):
                     b["objects"][name] = new_object(arg["bucket"], name, b"x", {}, None, None)
             elif what == "faults":
                 faults.extend(arg)
+            elif what == "clear_faults":
+                faults.clear()
             elif what == "config":
                 config.update(arg)
             elif what == "revoke_tokens":

@@ -1,0 +1,945 @@
+// The Google Cloud Storage file system.
+#include "tovifs/cloud/gs/GSClientFS.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/win32/PosixShims.h"
+#include "tovifs/clientfs/OpenFlags.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GSCacheSlots.h"
+#include "tovifs/cloud/GSPathSupport.h"
+#include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/RenameTree.h"
+#include "tovifs/cloud/gs/GSClientOps.h"
+#include "tovifs/cloud/gs/GSUploadFileHandler.h"
+#include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/UploadLimits.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+// A write file that records the stored object in the metadata cache once its close succeeded.
+class GSWriteFile : public CloudWriteFile {
+ public:
+  GSWriteFile(std::string path, int flags, UploadFactory factory, Options options,
+              std::function<void()> stored)
+      : CloudWriteFile(std::move(path), flags, std::move(factory), std::move(options)),
+        stored_(std::move(stored)) {}
+  ~GSWriteFile() override {
+    if (!closed_) close();
+  }
+  int close() override {
+    const bool first = !closed_;
+    closed_ = true;
+    const int rc = CloudWriteFile::close();
+    if (first && rc == 0 && stored_) {
+      const int saved = errno;
+      stored_();
+      errno = saved;
+    }
+    return rc;
+  }
+
+ private:
+  std::function<void()> stored_;
+  bool closed_ = false;
+};
+
+// The directory listings a tree move walks, from this file system's cache.
+class GSRenameListing : public RemoteClientFSCommon::RenameListing {
+ public:
+  explicit GSRenameListing(GSCachedMetadata& cache) : cache_(cache) {}
+  Result GetCachedListing(const std::string& directory,
+                          const std::shared_ptr<CloudClient>& client) override {
+    Result result;
+    auto gs = std::dynamic_pointer_cast<GSClient>(client);
+    if (gs == nullptr) {
+      result.status = -1;
+      return result;
+    }
+    CachedListing listing =
+        cache_.GetCachedListing(CloudDirText(directory), std::make_shared<GSMetadataClient>(gs), 0);
+    if (listing.record == nullptr && listing.status != 0) {
+      result.status = -1;
+      return result;
+    }
+    for (const TransportPtr& entry : listing.entries) {
+      if (entry == nullptr || entry->baseName() == "." ||
+          entry->name().find(kHiddenMarkerText) != std::string::npos) {
+        continue;
+      }
+      result.records.push_back(entry);
+    }
+    return result;
+  }
+
+ private:
+  GSCachedMetadata& cache_;
+};
+
+// Sequential reads of an open file ask for small ranges: each request fetches a window of at
+// least this many bytes, and reads inside the last window are answered from it.
+constexpr size_t kReadWindow = size_t{8} << 20;
+
+CloudWriteFile::ObjectReader WindowedReader(CloudWriteFile::ObjectReader base) {
+  struct Window {
+    std::mutex mutex;  // guards start and data
+    uint64_t start = 0;
+    std::string data;
+  };
+  auto window = std::make_shared<Window>();
+  return [base = std::move(base), window](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    std::lock_guard<std::mutex> lock(window->mutex);
+    const bool inside = offset >= window->start &&
+                        offset + size <= window->start + window->data.size();
+    if (!inside) {
+      std::string fetched(std::max(size, kReadWindow), '\0');
+      const int64_t n = base(offset, fetched.data(), fetched.size());
+      if (n < 0) return -1;
+      fetched.resize(static_cast<size_t>(n));
+      window->start = offset;
+      window->data = std::move(fetched);
+    }
+    const size_t from = static_cast<size_t>(offset - window->start);
+    const size_t n = std::min(size, window->data.size() - from);
+    std::memcpy(buffer, window->data.data() + from, n);
+    return static_cast<int64_t>(n);
+  };
+}
+
+bool IsControlAttribute(const char* name) {
+  return name != nullptr &&
+         (std::strncmp(name, "user.qb.", 8) == 0 || std::strncmp(name, "qb.", 3) == 0);
+}
+
+}  // namespace
+
+// ---- construction and lifecycle ----
+
+GSClientFS::GSClientFS() : GSClientFS(Options{}) {}
+
+GSClientFS::GSClientFS(Options options)
+    : options_(std::move(options)), mount_uid_(static_cast<int64_t>(::getuid())) {
+  parallel_upload_ = options_.parallel_upload.has_value()
+                         ? *options_.parallel_upload
+                         : GoogleUploadBackEnd() == UploadBackEnd::kGoogleParallel;
+  queue_ = MakeQueue();
+}
+
+GSClientFS::~GSClientFS() {
+  queue_.reset();
+  WaitForMarkerTasks(std::chrono::seconds(60));
+  cache_.reset();
+}
+
+std::unique_ptr<DeletedObjectsQueue> GSClientFS::MakeQueue() {
+  auto queue = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                     static_cast<DeleteBackEnd&>(*this));
+  queue->SetWaitLimit(wait_limit_);
+  return queue;
+}
+
+GSCachedMetadata& GSClientFS::Cache() {
+  std::call_once(cache_once_, [this] {
+    const CloudCacheSlots slots = ManagerCacheSlots<GSClient, GSMetadataClient>(
+        [] { return static_cast<CloudClientManager*>(GSClientManager::Instance()); },
+        options_.store, options_.sink);
+    cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
+    cache_->mountUid = mount_uid_.load();
+  });
+  return *cache_;
+}
+
+void GSClientFS::SetWaitLimit(std::chrono::milliseconds limit) {
+  wait_limit_ = limit;
+  if (queue_ != nullptr) queue_->SetWaitLimit(limit);
+}
+
+bool GSClientFS::WaitForMarkerTasks(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (tasks_in_flight_->load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void GSClientFS::SetCallerUidSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  caller_uid_ = std::move(source);
+}
+
+int64_t GSClientFS::CallerUid() {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
+}
+
+void GSClientFS::OnForkChild() {
+  GSClientManager::Release();
+  WriteCache::ForgetInstance();
+  (void)queue_.release();  // its jobs do not exist in the child
+  queue_ = MakeQueue();
+}
+
+void GSClientFS::Shutdown(bool final_shutdown) {
+  if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
+  queue_ = MakeQueue();
+  WaitForMarkerTasks(std::chrono::seconds(30));
+  GSClientManager::Shutdown(final_shutdown);
+}
+
+GSClientFS::Target GSClientFS::ResolveCloud(const std::string& cloud, bool skip_posix_resolution) {
+  Target t;
+  t.cloud = cloud;
+  t.location = GSClientManager::Instance()->ParseUri(t.cloud);
+  if (!t.location.bucket.empty()) {
+    t.client = GSClientManager::Instance()->GetClientAs<GSClient>(
+        t.cloud, skip_posix_resolution || IsBucketLocation(t.location));
+  }
+  if (t.client != nullptr) t.slot = std::make_shared<GSMetadataClient>(t.client);
+  return t;
+}
+
+GSClientFS::Target GSClientFS::Resolve(const char* path, bool skip_posix_resolution) {
+  return ResolveCloud(ToCloudUri(path != nullptr ? path : ""), skip_posix_resolution);
+}
+
+CLOUDURI GSClientFS::ParseCloudUri(const char* path) {
+  return GSClientManager::Instance()->ParseUri(ToCloudUri(path != nullptr ? path : ""));
+}
+
+// ---- stat and directory reading ----
+
+int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix_mode) {
+  SavedErrno keep;
+  if (path == nullptr || path[0] == '\0' || std::strcmp(path, "/") == 0) {
+    FillProviderTopStat("gs://", FsTypeCode(), st);  // the buckets' directory
+    if (posix_mode != nullptr) *posix_mode = false;
+    return 0;
+  }
+  Target t = Resolve(path, false);
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (posix_mode != nullptr) {
+    *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
+                                 PosixAttributesApply(ListingSettings{}, Cache()));
+  }
+  const std::string key = IsBucketLocation(t.location) ? CloudDirText(t.cloud) : t.cloud;
+  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = r.status != 0 ? r.status : ENOENT;
+    if (errno == ENODATA || errno == 120 || errno == 11) errno = ENOENT;
+    return -1;
+  }
+  FillStatFromRecord(*r.record, FsTypeCode(), st);
+  keep.Restore();
+  return 0;
+}
+
+bool GSClientFS::isOfType(const char* path, bool non_directory) {
+  SavedErrno keep;
+  PosixStat st;
+  if (stat(path, st, true, nullptr) != 0) return false;
+  keep.Restore();
+  const uint32_t type = st.st_mode & S_IFMT;
+  return non_directory ? (type == S_IFREG || type == S_IFLNK) : type == S_IFDIR;
+}
+
+int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
+  SavedErrno keep;
+  Target t = Resolve(path, false);
+  if (t.client == nullptr) {
+    errno = t.location.bucket.empty() ? EINVAL : ENOENT;
+    return -1;
+  }
+  // A listing that failed is reported, never shown as an empty directory.
+  if (Cache().ListDirectory(CloudDirText(t.cloud), &listing, t.slot, prefetch) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+// ---- directories ----
+
+int GSClientFS::WaitForCreate(const std::string& path) {
+  return AwaitCreateMark(Cache(), path, wait_limit_);
+}
+
+void GSClientFS::QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker,
+                                 std::string directory) {
+  auto in_flight = tasks_in_flight_;
+  ++*in_flight;
+  auto task = [this, client, marker, directory, in_flight] {
+    GSCachedMetadata& cache = Cache();
+    if (GSClientOps::Mkdir(client, marker, true) != 0) {
+      // The directory must not show now and vanish later: its record expires, so the next
+      // look asks the bucket.
+      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)",
+                directory.c_str(), errno);
+      cache.MakeExpired(cache.NewTransID(), directory, 0);
+    }
+    cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), directory);
+    --*in_flight;
+  };
+  if (!RunOnGeneralPool(ThreadPool::Now(), task)) {
+    --*in_flight;
+    throw std::runtime_error("the general pool is stopped");
+  }
+}
+
+int GSClientFS::ResolveDirectory(const char* path, Target& t, CLOUDURI& location) {
+  t = Resolve(path, false);
+  location = GSClientManager::Instance()->ParseUri(CloudDirText(t.cloud));
+  // A bucket itself is neither made nor removed here; a path without a client cannot be.
+  errno = !IsWithinPathLimits(location)                                   ? ENAMETOOLONG
+          : location.bucket.empty() || IsBucketLocation(location)         ? EPERM
+          : t.client == nullptr                                           ? EINVAL
+                                                                          : 0;
+  return errno == 0 ? 0 : -1;
+}
+
+int GSClientFS::mkdir(const char* path, uint32_t /*mode*/) {
+  SavedErrno keep;
+  Target t;
+  CLOUDURI location;
+  if (ResolveDirectory(path, t, location) != 0) return -1;
+  const std::string dir = CloudDirText(t.cloud);
+  if (queue_->Remove(location, true, false) != 0) return -1;
+  if (WaitForCreate(CloudParentDir(t.cloud)) != 0) return -1;
+  GSCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(CloudFileText(t.cloud), true, t.slot, 0);
+  if (r.record != nullptr) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (r.status != 2 && r.status != 120 && r.status != 11 && r.status != ENOENT &&
+      r.status != ENODATA && r.status != 0) {
+    errno = r.status;  // the bucket could not be asked: no directory on a guess
+    return -1;
+  }
+  cache.InsertNewDirectory(CloudFileText(t.cloud));
+  try {
+    QueueMarkerTask(t.client, location, dir);
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "mkdir of %s undone: %s", dir.c_str(), e.what());
+    cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), dir);
+    cache.DeleteObject(cache.NewTransID(), dir, 0, 1, 0);
+    errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+int GSClientFS::rmdir(const char* path) {
+  SavedErrno keep;
+  Target t;
+  CLOUDURI location;
+  if (ResolveDirectory(path, t, location) != 0) return -1;
+  const std::string dir = CloudDirText(t.cloud);
+  GSCachedMetadata& cache = Cache();
+  char kind = 'D';
+  if (cache.GetObjectType(CloudFileText(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
+    errno = ENOTDIR;
+    return -1;
+  }
+  keep.Restore();
+  if (WaitForCreate(dir) != 0) return -1;
+  DirListing entries;
+  if (cache.ListDirectory(dir, &entries, t.slot, false) < 0) {
+    const int error = errno != 0 ? errno : ENOENT;
+    errno = error;
+    return -1;
+  }
+  if (!entries.empty()) {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  cache.RemoveCachedAttributesKey(location);
+  cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  queue_->Add(location, true);
+  keep.Restore();
+  return 0;
+}
+
+int GSClientFS::remoteRm(const char* path) {
+  SavedErrno keep;
+  Target t = Resolve(path, false);
+  if (!t.cloud.empty() && t.cloud.back() == '/') {
+    errno = isOfType(path, false) ? EISDIR : ENOENT;
+    return -1;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.location.bucket.empty() || IsBucketLocation(t.location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  GSCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = (r.status == 0 || r.status == 2 || r.status == 11 || r.status == 120 ||
+             r.status == ENODATA)
+                ? ENOENT
+                : r.status;
+    return -1;
+  }
+  if (r.record->kind() == 'D') {
+    errno = EISDIR;
+    return -1;
+  }
+  cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  queue_->Add(t.location, false);
+  keep.Restore();
+  return 0;
+}
+
+// ---- the delete queue's back end ----
+
+std::vector<CLOUDURI> GSClientFS::DeleteFiles(const std::string& /*bucket*/,
+                                              const std::vector<CLOUDURI>& files) {
+  std::vector<CLOUDURI> failed;
+  GSCachedMetadata& cache = Cache();
+  for (const CLOUDURI& file : files) {
+    const std::string path = CloudUriToPath(file);
+    auto client = GSClientManager::Instance()->GetClientAs<GSClient>(path, true);
+    if (client == nullptr) {
+      failed.push_back(file);
+      continue;
+    }
+    // An upload still in flight would bring the object back after its deletion.
+    WriteCache::Instance()->Synchronize(path, wait_limit_);
+    const int rc = GSClientOps::Rm(client, file, 0);
+    if (rc != kGSRemoved && rc != kGSNotFound) {
+      cache.MakeExpired(cache.NewTransID(), path, 3);
+      failed.push_back(file);
+    }
+  }
+  return failed;
+}
+
+bool GSClientFS::DeleteDirectory(const CLOUDURI& directory) {
+  const std::string path = CloudDirText(CloudUriToPath(directory));
+  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(path, true);
+  if (client == nullptr) return false;
+  auto slot = std::make_shared<GSMetadataClient>(client);
+  GSCachedMetadata& cache = Cache();
+  bool failed = false;
+  const int status =
+      client->RequestDirectoryStatus(directory, cache.GetCachedMode(path, slot), -1, &failed);
+  if (failed) {
+    // A listing that failed says nothing about the directory: it stays, the record is asked
+    // again and the job counts a failure.
+    LogPrintf(kLogError, "Failed to remove directory: %s (listing failed)", path.c_str());
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  if (status == 0) {
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return true;
+  }
+  if (status == 16) {
+    // A child arrived on the bucket (another client): the directory is not empty.
+    LogPrintf(kLogError, "Failed to remove directory: %s (not empty)", path.c_str());
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  if (status != 2) {
+    cache.RemoveCachedAttributesKey(directory);
+    bool left = false;
+    int rc = GSClientOps::RmStatsDirEntries(client, directory, &left);
+    if (rc != 0 || left) {
+      if (!cache.CollectDeletionCandidates(slot, path, true).empty()) {
+        LogPrintf(kLogError, "Failed to remove dir, symlinks found: %s", path.c_str());
+        cache.MakeExpired(cache.NewTransID(), path, 0);
+        return false;
+      }
+      RetryExponential retry = client->MakeRetry("RmStatsDirEntries", 32, 200, 1000, 3.0f);
+      rc = retry.Execute([&] { return GSClientOps::RmStatsDirEntries(client, directory, nullptr); },
+                         [](int r) { return r == 0; });
+      if (rc != 0) {
+        LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
+        cache.MakeExpired(cache.NewTransID(), path, 0);
+        return false;
+      }
+    }
+  }
+  const int rc = GSClientOps::RmDir(client, directory, 0);
+  if (rc != kGSRemoved && rc != kGSNotFound) {
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  return true;
+}
+
+bool GSClientFS::IsMarkedForDeletion(const std::string& path) {
+  return Cache().CheckDeleteRequested(path);
+}
+
+void GSClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
+                                 bool mark_deleted) {
+  GSCachedMetadata& cache = Cache();
+  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
+}
+
+// ---- open ----
+
+bool GSClientFS::RecordObject(const Target& t) {
+  auto o = GSClientOps::GetMetadata(t.client, t.location);
+  GSCachedMetadata& cache = Cache();
+  if (!o.ok()) {
+    cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+    return false;
+  }
+  const uint64_t size = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
+  const uint64_t time = o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
+  auto record = std::make_shared<GSMetaRecord>('F', t.cloud, t.location.name, o.result.etag, size,
+                                               time, o.result.metadata, true);
+  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr, 0)) {
+    cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
+  auto reader = WindowedReader(GSObjectReader(t.client, t.location));
+  auto client = t.client;
+  const CLOUDURI location = t.location;
+  return std::make_unique<CloudReadFile>(
+      t.cloud, flags, RemoteObjectInfo(t.location, size, 0, t.cloud),
+      [reader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
+        return std::make_unique<DirectStreamer>(reader, info.size);
+      },
+      [client, location](const std::string&) -> int64_t {
+        auto o = GSClientOps::GetMetadata(client, location);
+        return o.ok() ? o.result.size : -1;
+      });
+}
+
+std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
+                                                     uint64_t size) {
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
+  const PartSizeOptions parts = CredentialPartSizes(t.client->GetCredentials());
+  const bool parallel = parallel_upload_;
+  CloudWriteFile::Options options;
+  options.blocking_close = true;  // close reports the upload's outcome
+  options.existing_size = exists && (flags & O_TRUNC) == 0 ? size : 0;
+  options.store_when_empty = (flags & O_TRUNC) != 0;
+  options.max_object_size = MaxObjectSizeFor(
+      parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat, parts,
+      WriteCache::Instance()->pool().settings().cache_size);
+  options.read_object = GSObjectReader(t.client, t.location);
+  auto client = t.client;
+  const CLOUDURI location = t.location;
+  Target stored = t;
+  return std::make_unique<GSWriteFile>(
+      t.cloud, flags,
+      [client, location, parallel]() -> std::shared_ptr<UploadHandle> {
+        return CreateGSUpload(client, location, parallel);
+      },
+      std::move(options), [this, stored] { RecordObject(stored); });
+}
+
+std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
+                                                   int /*reserved*/) {
+  SavedErrno keep;
+  Target t = Resolve(path, false);
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (t.location.bucket.empty() || IsBucketLocation(t.location) ||
+      (!t.cloud.empty() && t.cloud.back() == '/')) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const bool writes = OpenWrites(flags) || (flags & (O_CREAT | O_TRUNC)) != 0;
+  GSCachedMetadata& cache = Cache();
+  // A create withdraws a pending deletion of the path: the object on the bucket is replaced.
+  // Any other open of a deleted path finds nothing, and the deletion goes on.
+  const bool creates = (flags & O_CREAT) != 0;
+  const bool pending_delete = creates && IsMarkedForDeletion(t.cloud);
+  if (creates && queue_->Remove(t.location, false, false) != 0) return nullptr;
+  if (writes && WaitForCreate(CloudParentDir(t.cloud)) != 0) return nullptr;
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  bool exists = r.record != nullptr && !pending_delete;
+  uint64_t size = exists ? r.record->size() : 0;
+  if (r.record != nullptr && r.record->kind() == 'D') {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (r.record == nullptr && r.status != 2 && r.status != 11 && r.status != 120 &&
+      r.status != ENOENT && r.status != ENODATA && r.status != 0) {
+    errno = r.status;  // the bucket could not be asked
+    return nullptr;
+  }
+  if (exists && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  if (!exists) {
+    if (!creates) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    // Only where no object exists (unless this process deleted it): an object the cache did
+    // not know about is never wiped by an empty one.
+    if (GSClientOps::CreateEmptyFile(t.client, t.location, false, !pending_delete) != 0) {
+      if (errno != EEXIST || (flags & O_EXCL) != 0) return nullptr;
+      auto o = GSClientOps::GetMetadata(t.client, t.location);
+      if (!o.ok()) {
+        errno = GSErrno(o);
+        return nullptr;
+      }
+      exists = true;
+      size = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
+    }
+    RecordObject(t);
+  }
+  LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode, flags,
+            static_cast<unsigned long long>(size));
+  std::unique_ptr<ClientFile> file =
+      writes && OpenWrites(flags) ? OpenForWrite(t, flags, exists, size)
+                                  : OpenForRead(t, flags, size);
+  if (file != nullptr) keep.Restore();
+  return file;
+}
+
+std::unique_ptr<ClientFile> GSClientFS::openExclusive(const char*, int, uint32_t) {
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+// ---- rename, move, copy ----
+
+int GSClientFS::remoteMove(const std::string& source, const std::string& destination,
+                           int /*flags*/, bool update_cache, bool keep_source) {
+  Target from = ResolveCloud(ToCloudUri(source.c_str()), false);
+  Target to = ResolveCloud(ToCloudUri(destination.c_str()), false);
+  if (from.client == nullptr || to.client == nullptr || IsBucketLocation(from.location) ||
+      IsBucketLocation(to.location)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (queue_->Remove(to.location, false, false) != 0) return -1;
+  if (GSClientOps::RemoteCopy(from.client, from.location, to.location, std::nullopt, 0) != 0) {
+    return -1;
+  }
+  GSCachedMetadata& cache = Cache();
+  int rc = 0;
+  if (!keep_source) {
+    const int removed = GSClientOps::Rm(from.client, from.location, 0);
+    if (removed != kGSRemoved && removed != kGSNotFound) {
+      // Both names now hold the object: say so rather than claim a move.
+      cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
+      errno = EIO;
+      rc = -1;
+    }
+  }
+  if (update_cache) {
+    if (rc == 0 && !keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    RecordObject(to);
+  }
+  return rc;
+}
+
+int GSClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {
+  SavedErrno keep;
+  Target from = Resolve(old_path, false);
+  Target to = Resolve(new_path, false);
+  if (from.client == nullptr || to.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (IsBucketLocation(from.location) || IsBucketLocation(to.location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!IsWithinPathLimits(to.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  GSCachedMetadata& cache = Cache();
+  StatInfoResult src = cache.SmartGetStatInfo(CloudFileText(from.cloud), true, from.slot, 0);
+  if (src.record == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const bool directory = src.record->kind() == 'D';
+  StatInfoResult dst = cache.SmartGetStatInfo(CloudFileText(to.cloud), true, to.slot, 0);
+  if (dst.record != nullptr) {
+    if (no_replace) {
+      errno = EEXIST;
+      return -1;
+    }
+    const bool dst_directory = dst.record->kind() == 'D';
+    if (directory != dst_directory) {
+      errno = directory ? ENOTDIR : EISDIR;
+      return -1;
+    }
+    if (dst_directory) {
+      DirListing entries;
+      if (cache.ListDirectory(CloudDirText(to.cloud), &entries, to.slot, false) < 0) return -1;
+      if (!entries.empty()) {
+        errno = ENOTEMPTY;
+        return -1;
+      }
+    }
+  }
+  if (!directory) {
+    if (remoteMove(from.cloud, to.cloud, 0, true, false) != 0) return -1;
+    keep.Restore();
+    return 0;
+  }
+  const std::string src_dir = CloudDirText(from.cloud);
+  const std::string dst_dir = CloudDirText(to.cloud);
+  if (dst_dir.compare(0, src_dir.size(), src_dir) == 0) {
+    errno = EINVAL;  // into itself
+    return -1;
+  }
+  GSRenameListing listing(cache);
+  const int32_t moved = RemoteClientFSCommon::MoveTreeParallel(
+      src_dir, dst_dir, *GSClientManager::Instance(), listing, *this,
+      [](const std::shared_ptr<CloudList::TransportRecord>&, const std::string&) {
+        errno = ENOTSUP;
+        return -1;
+      });
+  if (moved < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+int GSClientFS::CanCopyBetween(const char* first, const char* second) {
+  Target a = Resolve(first, true);
+  Target b = Resolve(second, true);
+  return a.client != nullptr && b.client != nullptr ? 1 : 0;
+}
+
+std::string GSClientFS::GetVersionTag(const char* path) {
+  Target t = Resolve(path, false);
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return std::string();
+  }
+  auto o = GSClientOps::GetMetadata(t.client, t.location);
+  if (!o.ok()) {
+    errno = GSErrno(o);
+    return std::string();
+  }
+  return o.result.etag;
+}
+
+bool GSClientFS::CloneObjectMetadata(const char* source, const char* destination) {
+  return GSClientOps::CloneMetadata(ToCloudUri(source), ToCloudUri(destination), 0);
+}
+
+// ---- not stored on Google buckets yet ----
+
+bool GSClientFS::utimes(const char*, const SetAttrRecord&) {
+  errno = ENOTSUP;
+  return false;
+}
+
+std::string GSClientFS::readlink(const char*, bool& hard_link) {
+  hard_link = false;
+  errno = ENOTSUP;
+  return std::string();
+}
+
+bool GSClientFS::link(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+bool GSClientFS::symlink(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- control attributes ----
+
+bool GSClientFS::ControlAllowed(const char* name) {
+  if (!IsControlAttribute(name)) return true;
+  const int64_t caller = CallerUid();
+  if (caller == 0 || caller == mount_uid_.load()) return true;
+  LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
+            static_cast<long long>(caller));
+  errno = EPERM;
+  return false;
+}
+
+bool GSClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                          int /*flags*/) {
+  SavedErrno keep;
+  if (path == nullptr || name == nullptr || name[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  if (!ControlAllowed(name)) return false;
+  const std::string cloud = ToCloudUri(path);
+  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(cloud, false);
+  if (client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (std::strcmp(name, "qb.dircacheReset") == 0) {
+    WriteCache::Instance()->WaitForUploads();
+    const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
+                                                 value != nullptr ? size : 0, cloud, 1, CallerUid());
+    if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  std::string target = cloud;
+  if (target.back() != '/' && !isOfType(target.c_str(), true)) target += '/';
+  const CLOUDURI location = GSClientManager::Instance()->ParseUri(target);
+  // No user-defined attributes are stored on Google buckets.
+  errno = IsBucketLocation(location) ? EPERM : ENOTSUP;
+  return false;
+}
+
+bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
+  SavedErrno keep;
+  if (!ControlAllowed(name)) return false;
+  if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
+    const std::string text = path != nullptr ? path : "";
+    const size_t slash = text.find('/', text.find("://") == std::string::npos ? 0 : text.find("://") + 3);
+    if (text.size() < 2 || slash == std::string::npos) {
+      errno = EINVAL;
+      return false;
+    }
+    if (buffer == nullptr || size == 0) {
+      size = 4;
+      keep.Restore();
+      return true;
+    }
+    const size_t start = text.find("://") == std::string::npos ? 0 : text.find("://") + 3;
+    const std::string bucket = text.substr(start, slash - start);
+    auto client = GSClientManager::Instance()->GetClientAs<GSClient>("gs://" + bucket + "/", true);
+    std::memset(buffer, 0, size);
+    const bool found = client != nullptr && client->BucketExists(bucket);
+    if (found) {
+      uint64_t width = size;
+      if (size == 2 || size == 4 || size == 8) {
+        WriteSizedInteger(buffer, width, 1);
+      } else {
+        static_cast<unsigned char*>(buffer)[0] = 1;
+      }
+    }
+    keep.Restore();
+    return true;
+  }
+  if (name != nullptr && std::strcmp(name, "user.qb.pathconf_PC_PATH_MAX") == 0) {
+    if (buffer == nullptr && size == 0) {
+      size = 4;
+      keep.Restore();
+      return true;
+    }
+    const CLOUDURI location = ParseCloudUri(path);
+    uint64_t max_path = 0;
+    uint64_t max_name = 0;
+    getPathLimits(path, max_path, max_name);
+    const std::string key = CloudUriKey(location);
+    const uint64_t used = (location.prefix == "/" ? 0 : location.prefix.size()) +
+                          location.name.size() +
+                          (!location.name.empty() && location.name.back() != '/' ? 1 : 0);
+    const int64_t room = static_cast<int64_t>(max_name) - static_cast<int64_t>(used);
+    (void)key;
+    if (room <= 1) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (buffer == nullptr) {
+      errno = ENOTSUP;
+      return false;
+    }
+    if (!WriteSizedInteger(buffer, size, static_cast<uint64_t>(room - 1))) return false;
+    keep.Restore();
+    return true;
+  }
+  errno = ENOTSUP;
+  return false;
+}
+
+bool GSClientFS::listXattr(const char*, std::vector<std::string>&) { return true; }
+
+bool GSClientFS::removeXattr(const char* path, const char* name) {
+  SavedErrno keep;
+  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(
+      ToCloudUri(path != nullptr ? path : ""), false);
+  if (client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
+                          std::strcmp(name, "system.posix_acl_default") == 0)) {
+    keep.Restore();
+    return setXattr(path, name, nullptr, 0, 0);
+  }
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- limits ----
+
+bool GSClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {
+  Target t = Resolve(path, true);
+  if (t.client == nullptr) {
+    max_path = max_name = 1024;
+    return false;
+  }
+  CredentialPathLimits(t.client->GetCredentials(), max_path, max_name);
+  return true;
+}
+
+int GSClientFS::statfs(StatfsRecord& record, const char*) {
+  record = StatfsRecord{};
+  errno = ENOTSUP;  // a bucket has no capacity to report
+  return -1;
+}
+
+// ---- registration ----
+
+void RegisterGSClientFS() {
+  RegisterGSClientFactory();
+  RegisterCloudBackEndFactory("gs", [] { return std::make_unique<GSClientFS>(); });
+}
+
+}  // namespace tovi

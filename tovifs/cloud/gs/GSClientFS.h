@@ -1,0 +1,149 @@
+// The file system of Google Cloud Storage buckets: what the POSIX core calls for every path
+// under the "gs" cloud prefix. Paths arrive as "bucket/dir/name" remainders; each operation
+// turns them into "gs://bucket/dir/name", finds the bucket's GSClient through the Google client
+// manager, answers existence, type, size and times from the metadata cache (which lists the
+// bucket when it has no answer) and sends the rest to the bucket through GSClientOps.
+//
+// Deletes do not wait for the service: the path is marked deleted in the cache and queued; the
+// queue's jobs delete one entry each (files, and directories with their marker and attribute
+// entries). Files open for reading read ranges of the object; files open for writing upload
+// through a resumable session, or with GS_SPEEDUP through composed part objects, and close
+// waits for the object.
+//
+// Thread-safe: any operation may run on many threads at once; the cache and the delete queue
+// lock for themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/cloud/gs/GSClient.h"
+#include "tovifs/metadata/CloudCachedMetadata.h"
+
+namespace tovi {
+
+class SharePersist;
+
+class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
+ public:
+  struct Options {
+    SharePersist* store = nullptr;  // null: the process-wide store
+    std::shared_ptr<ChangeEventSink> sink;
+    // Composed parallel uploads; unset: when GS_SPEEDUP is present.
+    std::optional<bool> parallel_upload;
+  };
+  GSClientFS();
+  explicit GSClientFS(Options options);
+  ~GSClientFS() override;
+
+  // ---- ClientFS ----
+  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                int flags) override;
+  bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
+  bool listXattr(const char* path, std::vector<std::string>& names) override;
+  bool removeXattr(const char* path, const char* name) override;
+  int mkdir(const char* path, uint32_t mode) override;
+  int rmdir(const char* path) override;
+  int rename(const char* old_path, const char* new_path, bool no_replace) override;
+  int readDir(const char* path, DirListing& listing, bool prefetch) override;
+  std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
+  int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
+  bool isOfType(const char* path, bool non_directory) override;
+  bool utimes(const char* path, const SetAttrRecord& attrs) override;
+  std::string readlink(const char* path, bool& hard_link) override;
+  bool link(const char* existing_path, const char* new_path) override;
+  bool symlink(const char* target, const char* link_path) override;
+  int statfs(StatfsRecord& record, const char* path) override;
+  bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
+
+  // ---- RemoteClientFS ----
+  std::string_view FsTypeName() const override { return "gs"; }
+  std::string HelperProgramName() const override { return "gshelper"; }
+  std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, uint32_t mode,
+                                         int reserved) override;
+  int remoteRm(const char* path) override;
+  CLOUDURI ParseCloudUri(const char* path) override;
+  // Moves one object server-side (rewrite, then delete of the source). 0, or -1 with errno.
+  int remoteMove(const std::string& source, const std::string& destination, int flags,
+                 bool update_cache, bool keep_source) override;
+  int CanCopyBetween(const char* first, const char* second) override;
+  std::string GetVersionTag(const char* path) override;
+  bool CloneObjectMetadata(const char* source, const char* destination) override;
+  void OnForkChild() override;
+  void Shutdown(bool final_shutdown) override;
+
+  // The metadata cache of this file system, made on first use (thread-safe).
+  GSCachedMetadata& Cache();
+  DeletedObjectsQueue& DeleteQueue() { return *queue_; }
+
+  // Returns when the create-requested mark of `path` (a cloud path) is gone: 0, or -1 with EIO
+  // when the mark outlived the wait limit.
+  int WaitForCreate(const std::string& path);
+  // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
+  void SetWaitLimit(std::chrono::milliseconds limit);
+  // Waits (bounded) until the directory-marker tasks have ended; true when they have.
+  bool WaitForMarkerTasks(std::chrono::milliseconds limit);
+
+  // The user id of the caller of the current request (the front end's hook); without one the
+  // caller is this process's user. Control attributes ("qb.*", "user.qb.*") are refused with
+  // EPERM to anyone but the mounting user and root.
+  void SetCallerUidSource(std::function<int64_t()> source);
+  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
+
+ private:
+  struct Target {
+    std::string cloud;  // "gs://bucket/key"
+    CLOUDURI location;
+    std::shared_ptr<GSClient> client;
+    CloudClientPtr slot;  // the client as the cache sees it
+  };
+  Target Resolve(const char* path, bool skip_posix_resolution);
+  Target ResolveCloud(const std::string& cloud, bool skip_posix_resolution);
+  // The target and directory location of a mkdir or rmdir: 0, or -1 with errno
+  // (ENAMETOOLONG, EPERM for a bucket, EINVAL without a client).
+  int ResolveDirectory(const char* path, Target& t, CLOUDURI& location);
+  int64_t CallerUid();
+  bool ControlAllowed(const char* name);
+  void QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker, std::string directory);
+  // Stores the object's current state (one metadata read) as its cache record; false when it
+  // cannot be read.
+  bool RecordObject(const Target& t);
+  std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
+                                           uint64_t size);
+  std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
+  std::unique_ptr<DeletedObjectsQueue> MakeQueue();
+
+  // ---- DeleteBackEnd ----
+  std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
+                                    const std::vector<CLOUDURI>& files) override;
+  bool DeleteDirectory(const CLOUDURI& directory) override;
+  bool SupportsMultiDelete(const CLOUDURI&) override { return false; }
+  bool IsMarkedForDeletion(const std::string& path) override;
+  void MarkForDeletion(const std::string& path, bool delete_requested,
+                       bool mark_deleted) override;
+
+  Options options_;
+  bool parallel_upload_ = false;
+  std::once_flag cache_once_;
+  std::unique_ptr<GSCachedMetadata> cache_;
+  std::unique_ptr<DeletedObjectsQueue> queue_;
+  std::chrono::milliseconds wait_limit_{60000};
+  std::mutex caller_mutex_;  // guards caller_uid_
+  std::function<int64_t()> caller_uid_;
+  std::atomic<int64_t> mount_uid_;
+  std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Installs the Google client factory on the Google client manager and the factory of
+// GSClientFS under the scheme "gs" of the selector.
+void RegisterGSClientFS();
+
+}  // namespace tovi

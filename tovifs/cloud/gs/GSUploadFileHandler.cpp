@@ -1,0 +1,300 @@
+// Google Cloud Storage uploads: resumable sessions and composed part objects.
+#include "tovifs/cloud/gs/GSUploadFileHandler.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GSPathSupport.h"
+#include "tovifs/cloud/RequestOptions.h"
+#include "tovifs/files/UploadLimits.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+gcs::RequestOptions UploadOptions(const GSClient& client) {
+  gcs::RequestOptions options = client.BaseOptions();
+  const GSWriteEncryption e = WriteEncryptionOptions();
+  if (e.key.has_value()) {
+    options.encryption_key.key_base64 = e.key->key_base64;
+    options.encryption_key.sha256_base64 = e.key->sha256_base64;
+  }
+  if (e.kms_key_name.has_value()) options.kms_key_name = *e.kms_key_name;
+  return options;
+}
+
+// One media upload of `body` as `name`, retried while another try may help.
+bool InsertWhole(GSClient& client, const std::string& bucket, const std::string& name,
+                 std::string_view body, const char* label, gcs::ObjectMetadata* out) {
+  auto storage = client.storage();
+  if (storage == nullptr) return false;
+  gcs::InsertObjectRequest request;
+  request.bucket = bucket;
+  request.name = name;
+  request.contents = body;
+  request.options = UploadOptions(client);
+  RetryExponential retry = client.MakeRetry(label, 10, 10, 1000, 3.0f);
+  auto o = retry.Execute([&] { return storage->InsertObject(request); },
+                         [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  if (!o.ok()) {
+    LogPrintf(kLogError, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
+              o.message.c_str());
+    return false;
+  }
+  if (out != nullptr) *out = o.result;
+  return true;
+}
+
+std::string DirectoryOf(const std::string& key) {
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+}
+
+}  // namespace
+
+// ---- resumable ----
+
+GSFlatUploadFileHandler::GSFlatUploadFileHandler(std::shared_ptr<GSClient> client, CLOUDURI uri,
+                                                 uint64_t part_size)
+    : CloudUploadFileHandler(uri, part_size, 1),  // a session takes its bytes in order
+      client_(std::move(client)),
+      name_(CloudUriKey(uri)) {}
+
+GSFlatUploadFileHandler::~GSFlatUploadFileHandler() { AbandonUpload(); }
+
+uint64_t GSFlatUploadFileHandler::MaxObjectSize() const {
+  return ObjectLimitsFor(UploadBackEnd::kGoogleFlat).size;
+}
+
+std::string GSFlatUploadFileHandler::OpenUpload() {
+  auto storage = client_->storage();
+  if (storage == nullptr) return kNullUpload;
+  gcs::ResumableUploadRequest request;
+  request.bucket = uri().bucket;
+  request.name = name_;
+  request.options = UploadOptions(*client_);
+  RetryExponential retry =
+      client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
+                         1000, 3.0f);
+  auto o = retry.Execute([&] { return storage->CreateResumableSession(request); },
+                         [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
+  if (!o.ok()) {
+    LogPrintf(kLogError, "Failed to start the upload of %s: %s", name_.c_str(), o.message.c_str());
+    return kNullUpload;
+  }
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  session_ = o.result;
+  return "resumable";  // the session URL carries an upload token: it stays out of ids and logs
+}
+
+void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
+  if (cancelled()) {
+    ReleasePart(part);
+    return;
+  }
+  if (part->single_upload) {
+    if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
+                     "GSFlatUploadFileHandler::UploadChunk::InsertObject", nullptr)) {
+      Cancel(EIO);
+    }
+    ReleasePart(part);
+    return;
+  }
+  auto storage = client_->storage();
+  const bool last = !part->full();
+  if (storage == nullptr || part->upload_id == kNullUpload ||
+      (!last && part->bytes_written() % gcs::kUploadQuantum != 0)) {
+    LogPrintf(kLogError, "Failed to upload part %d of %s: no usable upload session",
+              part->part_number, name_.c_str());
+    Cancel(EIO);
+    ReleasePart(part);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  RetryExponential retry =
+      client_->MakeRetry("GSFlatUploadFileHandler::UploadChunk::UploadChunk", 10, 10, 1000, 3.0f);
+  const int64_t offset = static_cast<int64_t>(part->offset);
+  const int64_t total = offset + static_cast<int64_t>(part->bytes_written());
+  gcs::Status status = retry.Execute(
+      [&] {
+        return last ? storage->UploadFinalChunk(session_, offset, part->buffer, total)
+                    : storage->UploadChunk(session_, offset, part->buffer);
+      },
+      [this](const gcs::Status& s) { return s.ok() || cancelled() || (!s.retryable && s.http_status != 0); });
+  if (!status.ok()) {
+    LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
+              status.message.c_str());
+    Cancel(EIO);
+  }
+  ReleasePart(part);
+}
+
+int GSFlatUploadFileHandler::FinalizeUpload() {
+  if (!multipart()) return 0;
+  auto storage = client_->storage();
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  if (session_.done) return 0;
+  if (storage == nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  // The file ended on a part boundary: the last part was sent as an ordinary chunk.
+  const int64_t total = static_cast<int64_t>(file_size());
+  RetryExponential retry = client_->MakeRetry(
+      "GSFlatUploadFileHandler::FinalizeUpload::UploadFinalChunk", 10, 10, 1000, 3.0f);
+  gcs::Status status = retry.Execute(
+      [&] { return storage->UploadFinalChunk(session_, total, std::string_view(), total); },
+      [](const gcs::Status& s) { return s.ok() || (!s.retryable && s.http_status != 0); });
+  if (!status.ok() || !session_.done) {
+    LogPrintf(kLogError, "Failed to complete the upload of %s: %s", name_.c_str(),
+              status.message.c_str());
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int GSFlatUploadFileHandler::CleanRemoteChunks() {
+  // An unfinished session holds no object; the service drops it after a week.
+  return 0;
+}
+
+// ---- composed ----
+
+GSParallelUploadFileHandler::GSParallelUploadFileHandler(std::shared_ptr<GSClient> client,
+                                                         CLOUDURI uri, uint64_t part_size)
+    : CloudUploadFileHandler(uri, part_size, 4),
+      client_(std::move(client)),
+      name_(CloudUriKey(uri)),
+      folder_(DirectoryOf(name_)) {}
+
+GSParallelUploadFileHandler::~GSParallelUploadFileHandler() { AbandonUpload(); }
+
+uint64_t GSParallelUploadFileHandler::MaxObjectSize() const {
+  return ObjectLimitsFor(UploadBackEnd::kGoogleParallel).size;
+}
+
+std::string GSParallelUploadFileHandler::OpenUpload() {
+  return folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_") + "/";
+}
+
+void GSParallelUploadFileHandler::UploadChunk(UploadPart* part) {
+  if (cancelled()) {
+    ReleasePart(part);
+    return;
+  }
+  if (part->single_upload) {
+    if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
+                     "GSParallelUploadFileHandler::UploadChunk::InsertObject", nullptr)) {
+      Cancel(EIO);
+    }
+    ReleasePart(part);
+    return;
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", part->part_number);
+  const std::string temporary = part->upload_id + number;
+  gcs::ObjectMetadata stored;
+  if (part->upload_id == kNullUpload ||
+      !InsertWhole(*client_, uri().bucket, temporary, part->buffer,
+                   "GSParallelUploadFileHandler::UploadChunk::InsertObject", &stored)) {
+    Cancel(EIO);
+  } else {
+    gcs::ComposeSourceObject source;
+    source.name = temporary;
+    source.generation = stored.generation;
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    parts_[part->part_number] = source;
+  }
+  ReleasePart(part);
+}
+
+int GSParallelUploadFileHandler::FinalizeUpload() {
+  if (!multipart()) return 0;
+  auto storage = client_->storage();
+  if (storage == nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  std::vector<gcs::ComposeSourceObject> sources;
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    for (const auto& [number, source] : parts_) sources.push_back(source);
+  }
+  const std::string inter =
+      folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_inter_") + "/";
+  auto o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true,
+                            UploadOptions(*client_));
+  const int cleaned = CleanRemoteChunks();
+  if (!o.ok()) {
+    LogPrintf(kLogError, "Failed to compose %s from %zu parts: %s", name_.c_str(), sources.size(),
+              o.message.c_str());
+    errno = EIO;
+    return -1;
+  }
+  (void)cleaned;  // a leftover temporary is logged there; the object itself is complete
+  return 0;
+}
+
+int GSParallelUploadFileHandler::CleanRemoteChunks() {
+  const std::string id = upload_id();
+  auto storage = client_->storage();
+  if (id.empty() || id == kNullUpload || storage == nullptr) return 0;
+  gcs::Status status = gcs::DeleteByPrefix(*storage, uri().bucket, id, client_->BaseOptions());
+  if (!status.ok()) {
+    LogPrintf(kLogError, "Failed to remove the temporary parts of %s: %s", name_.c_str(),
+              status.message.c_str());
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// ---- factory and reads ----
+
+std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
+                                                       const CLOUDURI& uri, bool parallel) {
+  const UploadBackEnd kind = parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat;
+  const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
+  const ChunkSizePolicy policy(CredentialPartSizes(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
+  std::shared_ptr<CloudUploadFileHandler> upload;
+  if (parallel) {
+    upload = std::make_shared<GSParallelUploadFileHandler>(client, uri, policy.min_part_size());
+  } else {
+    upload = std::make_shared<GSFlatUploadFileHandler>(client, uri, policy.min_part_size());
+  }
+  upload->SetPartSchedule(policy, cache);
+  if (upload->Start() != 0) return nullptr;
+  return upload;
+}
+
+CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& client,
+                                            const CLOUDURI& uri) {
+  const std::string bucket = uri.bucket;
+  const std::string name = CloudUriKey(uri);
+  return [client, bucket, name](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    if (size == 0) return 0;
+    auto storage = client->storage();
+    if (storage == nullptr) return -1;
+    gcs::ReadObjectRequest request;
+    request.bucket = bucket;
+    request.name = name;
+    request.range_first = static_cast<int64_t>(offset);
+    request.range_last = static_cast<int64_t>(offset + size - 1);
+    request.options = client->BaseOptions();
+    const auto key = ReadEncryptionKey();
+    if (key.has_value()) {
+      request.options.encryption_key.key_base64 = key->key_base64;
+      request.options.encryption_key.sha256_base64 = key->sha256_base64;
+    }
+    auto o = storage->ReadObject(request);
+    if (o.code == gcs::StatusCode::kOutOfRange) return 0;  // at or past the end
+    if (!o.ok()) return -1;
+    const size_t n = std::min(size, o.result.body.size());
+    std::memcpy(buffer, o.result.body.data(), n);
+    return static_cast<int64_t>(n);
+  };
+}
+
+}  // namespace tovi

@@ -1,0 +1,70 @@
+// The uploads of Google Cloud Storage objects, over the shared part-wise upload:
+//  - GSFlatUploadFileHandler: one resumable upload session fed part after part, in file order
+//    (one part in flight); the part that ends the file completes the object.
+//  - GSParallelUploadFileHandler (GS_SPEEDUP): the parts go up at once as temporary objects
+//    under a "tmp_tovi_upload_<random>/" folder beside the file, composed into the object at
+//    close (intermediates under "tmp_tovi_upload_inter_<random>/"); the temporaries are
+//    deleted afterwards, also when the upload fails.
+// A file that never fills its first part is stored with one upload at close.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloudapi/gcs/GcsClient.h"
+#include "tovifs/cloud/CloudUploadFileHandler.h"
+#include "tovifs/cloud/gs/GSClient.h"
+#include "tovifs/cloud/gs/GSClientOps.h"
+#include "tovifs/files/CloudWriteFile.h"
+
+namespace tovi {
+
+class GSFlatUploadFileHandler : public CloudUploadFileHandler {
+ public:
+  GSFlatUploadFileHandler(std::shared_ptr<GSClient> client, CLOUDURI uri, uint64_t part_size);
+  ~GSFlatUploadFileHandler() override;
+
+  std::string OpenUpload() override;
+  void UploadChunk(UploadPart* part) override;
+  int FinalizeUpload() override;
+  int CleanRemoteChunks() override;
+  uint64_t MaxObjectSize() const override;
+
+ private:
+  std::shared_ptr<GSClient> client_;
+  std::string name_;
+  std::mutex session_mutex_;  // guards session_ (one part in flight, but close reads it too)
+  gcs::ResumableSession session_;
+};
+
+class GSParallelUploadFileHandler : public CloudUploadFileHandler {
+ public:
+  GSParallelUploadFileHandler(std::shared_ptr<GSClient> client, CLOUDURI uri, uint64_t part_size);
+  ~GSParallelUploadFileHandler() override;
+
+  std::string OpenUpload() override;
+  void UploadChunk(UploadPart* part) override;
+  int FinalizeUpload() override;
+  int CleanRemoteChunks() override;
+  uint64_t MaxObjectSize() const override;
+
+ private:
+  std::shared_ptr<GSClient> client_;
+  std::string name_;
+  std::string folder_;  // the key's directory ("" at the top)
+  std::mutex parts_mutex_;  // guards parts_
+  std::map<int32_t, gcs::ComposeSourceObject> parts_;
+};
+
+// A started upload of `uri` of the given kind, its parts sized by the bucket's options; null
+// when it cannot start.
+std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
+                                                       const CLOUDURI& uri, bool parallel);
+
+// Ranged reads of the stored object of `uri`.
+CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& client,
+                                            const CLOUDURI& uri);
+
+}  // namespace tovi

@@ -1,0 +1,702 @@
+// GSClientFS through the ClientFS interface, against the project's GCS test server (one per
+// binary, see GSTestSupport.h) with a fresh bucket and a fresh record store per test. Faults
+// are the server's own fault injection (scripted error answers), said where used.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string>
+
+#include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/tests/SpTestSupport.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/gs/GSClientFS.h"
+#include "platform/win32/PosixShims.h"
+#include "tovifs/cloud/gs/GSClientOps.h"
+#include "tovifs/cloud/gs/GSUploadFileHandler.h"
+#include "tovifs/cloud/gs/tests/GSTestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::GSService;
+using test::ScopedEnv;
+using test::TempDir;
+using test::kSmallGeometry;
+
+std::set<std::string> Names(const DirListing& listing) {
+  std::set<std::string> names;
+  for (const auto& e : listing) names.insert(e->name);
+  return names;
+}
+
+std::string Pattern(size_t size, char seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 61);
+  return data;
+}
+
+class GSClientFSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterGSClientFactory(); }
+  void SetUp() override {
+    ASSERT_TRUE(GSService::Get().problem().empty()) << GSService::Get().problem();
+    bucket_ = GSService::Get().NewBucket();
+    wire_ = GSService::Get().Wire();
+    MakeFS();
+  }
+  void MakeFS(bool parallel = false) {
+    fs_.reset();
+    store_.reset();
+    dir_ = std::make_unique<TempDir>();
+    store_ = std::make_unique<SharePersist>(dir_->path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    GSClientFS::Options o;
+    o.store = store_.get();
+    o.parallel_upload = parallel;
+    fs_ = std::make_unique<GSClientFS>(o);
+  }
+  void TearDown() override {
+    GSService::Get().ClearFaults();
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+      EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+    }
+    fs_.reset();
+    store_.reset();
+  }
+  std::string P(const std::string& rest) const {
+    return bucket_ + (rest.empty() ? "" : "/" + rest);
+  }
+  void Put(const std::string& name, const std::string& body) {
+    gcs::InsertObjectRequest r;
+    r.bucket = bucket_;
+    r.name = name;
+    r.contents = body;
+    auto o = wire_->InsertObject(r);
+    ASSERT_TRUE(o.ok()) << name << " " << o.http_status << " " << o.message;
+  }
+  bool Exists(const std::string& name) {
+    return wire_->GetObjectMetadata({bucket_, name, {}}).ok();
+  }
+  std::string Body(const std::string& name) {
+    gcs::ReadObjectRequest r;
+    r.bucket = bucket_;
+    r.name = name;
+    auto o = wire_->ReadObject(r);
+    return o.ok() ? o.result.body : "<missing>";
+  }
+  std::vector<std::string> Keys(const std::string& prefix = "") {
+    std::vector<std::string> keys;
+    gcs::ListObjectsRequest r;
+    r.bucket = bucket_;
+    r.prefix = prefix;
+    wire_->ListAllObjects(r, [&](const gcs::ObjectMetadata* o, const std::string*) {
+      if (o != nullptr) keys.push_back(o->name);
+      return true;
+    });
+    return keys;
+  }
+  // Writes `data` through an open file in pieces of `piece` bytes; the close's result.
+  int WriteFile(const std::string& rest, const std::string& data, size_t piece = 300000,
+                int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    auto file = fs_->open(P(rest).c_str(), flags, 0644);
+    if (file == nullptr) return -2;
+    for (size_t done = 0; done < data.size(); done += piece) {
+      const size_t n = std::min(piece, data.size() - done);
+      if (file->write(data.data() + done, n) != static_cast<int64_t>(n)) return -3;
+    }
+    return file->close();
+  }
+  std::string ReadFile(const std::string& rest) {
+    auto file = fs_->open(P(rest).c_str(), O_RDONLY, 0);
+    if (file == nullptr) return "<open failed>";
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const int64_t n = file->read(buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    file->close();
+    return out;
+  }
+  std::shared_ptr<GSClient> Client() {
+    return GSClientManager::Instance()->GetClientAs<GSClient>("gs://" + bucket_ + "/", true);
+  }
+
+  std::string bucket_;
+  std::shared_ptr<gcs::GcsClient> wire_;
+  ScopedEnv geometry_{"TOVI_DB_GEOMETRY", kSmallGeometry};
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<GSClientFS> fs_;
+};
+
+TEST_F(GSClientFSTest, ObjectsPutByTheWireClientAppear) {
+  Put("top.txt", "hello");
+  Put("a/b.txt", "12345678");
+  Put("a/b.txt.bak", "a longer backup");
+  Put("a/c/d.txt", "x");
+  Put(std::string("a/") + kHiddenMarkerText + "/x", "");  // attribute entries stay hidden
+  Put("tmp_tovi_upload_abcdefgh/000001", "part");        // so do parts of a running upload
+
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("a/b.txt").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  EXPECT_EQ(st.st_size, 8);  // its own size, never the neighbour's
+  EXPECT_GT(st.st_mtim.tv_sec, 1600000000);
+
+  struct Case {
+    const char* path;
+    bool directory;
+  };
+  const Case kCases[] = {{"a", true}, {"a/c", true}, {"top.txt", false}, {"a/b.txt.bak", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs_->isOfType(P(c.path).c_str(), false), c.directory);
+    EXPECT_EQ(fs_->isOfType(P(c.path).c_str(), true), !c.directory);
+  }
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << errno;
+  EXPECT_EQ(Names(root), (std::set<std::string>{"a", "top.txt"}));
+  DirListing a;
+  ASSERT_EQ(fs_->readDir(P("a").c_str(), a, false), 0) << errno;
+  EXPECT_EQ(Names(a), (std::set<std::string>{"b.txt", "b.txt.bak", "c"}));
+
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("a/missing").c_str(), st, false, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(fs_->stat("", st, false, nullptr), 0);
+  EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFDIR | 0555));
+}
+
+TEST_F(GSClientFSTest, ListingRecords) {
+  Put("2024/", "");
+  Put("2024/a.jpg", "jpeg");
+  Put("2024/raw/b.cr2", "raw");
+  Put("only/b", "b");
+  Put("f.txt", "1");
+  Put("f.txt.bak", "22");
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  const auto list = [&](const std::string& uri, int flags) {
+    TransportList out;
+    auto keep = std::make_shared<std::atomic<bool>>(true);
+    const int rc = GSClientOps::List(client, GSClientManager::Instance()->ParseUri(uri), out,
+                                     keep, flags);
+    std::vector<std::string> rows;
+    for (const auto& r : out) rows.push_back(std::string(1, r->kind()) + " " + r->name() + " " + r->baseName());
+    return std::make_pair(rc, rows);
+  };
+  const std::string g = "gs://" + bucket_ + "/";
+  struct Case {
+    std::string uri;
+    int flags;
+    std::vector<std::string> rows;
+  };
+  const Case kCases[] = {
+      {g + "2024/", 0, {"D " + g + "2024/ .", "F " + g + "2024/a.jpg a.jpg", "D " + g + "2024/raw/ raw"}},
+      {g + "2024/", kGSListRecursive,
+       {"D " + g + "2024/ .", "F " + g + "2024/a.jpg a.jpg", "F " + g + "2024/raw/b.cr2 raw/b.cr2"}},
+      {g + "only/", 0, {"D " + g + "only/ .", "F " + g + "only/b b"}},  // made-up own entry
+      {g + "nothing/", 0, {}},
+      {g + "f.txt", 0, {"F " + g + "f.txt f.txt"}},  // exactly its key
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.uri);
+    auto [rc, rows] = list(c.uri, c.flags);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rows, c.rows);
+  }
+  const std::string empty = GSService::Get().NewBucket();
+  TransportList out;
+  auto keep = std::make_shared<std::atomic<bool>>(true);
+  auto empty_client = GSClientManager::Instance()->GetClientAs<GSClient>("gs://" + empty + "/", true);
+  ASSERT_EQ(GSClientOps::List(empty_client, GSClientManager::Instance()->ParseUri("gs://" + empty + "/"),
+                              out, keep, 0), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->name(), "gs://" + empty + "/");
+
+  // A stopped walk is no complete listing; a failed one undoes only what it added.
+  keep->store(false);
+  TransportList stopped;
+  EXPECT_EQ(GSClientOps::List(client, GSClientManager::Instance()->ParseUri(g + "2024/"), stopped,
+                              keep, 0), ECANCELED);
+  TransportList before{std::make_shared<CloudList::TransportRecord>('F', "x", "x", "", 0, 0)};
+  keep->store(true);
+  // FAULT: the server answers the listing with 503.
+  GSService::Get().server().Faults({{{"method", "GET"}, {"query", "delimiter"}, {"status", 503}, {"count", 5}}});
+  EXPECT_EQ(GSClientOps::List(client, GSClientManager::Instance()->ParseUri(g + "2024/"), before, keep, 0), EIO);
+  EXPECT_EQ(before.size(), 1u);
+}
+
+TEST_F(GSClientFSTest, DirectoryStatus) {
+  Put("m/", "");
+  Put(std::string("h/") + kHiddenMarkerText + "/x", "");
+  Put("dot/./x", "");
+  Put("kid/", "");
+  Put("kid/b", "1");
+  auto client = Client();
+  struct Case {
+    const char* dir;
+    int status;
+  };
+  const Case kCases[] = {{"m/", 2}, {"h/", 64}, {"dot/", 32}, {"kid/", 16}, {"none/", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    bool failed = true;
+    EXPECT_EQ(client->RequestDirectoryStatus(
+                  GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/" + c.dir), 0, -1, &failed),
+              c.status);
+    EXPECT_FALSE(failed);
+  }
+}
+
+TEST_F(GSClientFSTest, AttributeEntriesOfADirectory) {
+  const std::string hidden = std::string("a/") + kHiddenMarkerText + "/";
+  Put(hidden + "S/part", "");
+  Put(hidden + "x", "");
+  Put("a/keep", "");
+  auto client = Client();
+  const CLOUDURI a = GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/a/");
+  bool left = false;
+  EXPECT_EQ(GSClientOps::RmStatsDirEntries(client, a, &left), 0);
+  EXPECT_TRUE(left);  // a link's part record: the walk stops there
+  EXPECT_TRUE(Exists(hidden + "S/part"));
+  // FAULT: the listing of the attribute folder answers 503.
+  GSService::Get().server().Faults({{{"method", "GET"}, {"path", "/b/" + bucket_ + "/o"}, {"status", 503}, {"count", 5}}});
+  EXPECT_EQ(GSClientOps::RmStatsDirEntries(client, a, nullptr), -1);
+  GSService::Get().ClearFaults();
+  EXPECT_EQ(GSClientOps::RmStatsDirEntries(client, a, nullptr), 0);
+  EXPECT_EQ(Keys("a/"), (std::vector<std::string>{"a/keep"}));
+}
+
+TEST_F(GSClientFSTest, MkdirRmdirAndRemove) {
+  ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
+  EXPECT_TRUE(fs_->isOfType(P("d").c_str(), false));  // at once, before the marker
+  ASSERT_EQ(fs_->mkdir(P("d/e").c_str(), 0755), 0) << errno;
+  ASSERT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  EXPECT_TRUE(Exists("d/"));
+  EXPECT_TRUE(Exists("d/e/"));
+  errno = 0;
+  EXPECT_EQ(fs_->mkdir(P("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(fs_->rmdir(P("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+
+  ASSERT_EQ(WriteFile("d/f.txt", "data"), 0) << errno;
+  ASSERT_EQ(WriteFile("d/g.txt", "data"), 0) << errno;
+  DirListing d;
+  ASSERT_EQ(fs_->readDir(P("d").c_str(), d, false), 0);
+  EXPECT_EQ(Names(d), (std::set<std::string>{"e", "f.txt", "g.txt"}));
+  ASSERT_EQ(fs_->rm(P("d/f.txt").c_str()), 0) << errno;
+  EXPECT_FALSE(fs_->isOfType(P("d/f.txt").c_str(), true));  // gone at once
+  errno = 0;
+  EXPECT_EQ(fs_->rm(P("d/e").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  ASSERT_EQ(fs_->rmdir(P("d/e").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists("d/f.txt"));
+  EXPECT_FALSE(Exists("d/e/"));
+  EXPECT_TRUE(Exists("d/g.txt"));
+  EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), 0u);
+
+  // A fresh file system over an empty record store sees what the bucket holds.
+  MakeFS();
+  DirListing again;
+  ASSERT_EQ(fs_->readDir(P("d").c_str(), again, false), 0);
+  EXPECT_EQ(Names(again), (std::set<std::string>{"g.txt"}));
+}
+
+TEST_F(GSClientFSTest, AFailedMarkerDoesNotLeaveAPhantomDirectory) {
+  const RetrySettings saved = GetRetrySettings();
+  RetrySettings fast = saved;
+  fast.retry_factor = 0.05f;  // the marker write gives up after a few tries
+  SetRetrySettings(fast);
+  // FAULT: the marker object of "m" is refused (403) every time.
+  GSService::Get().server().Faults(
+      {{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"query", "name=m%2F"},
+        {"status", 403}, {"count", 1000}}});
+  ASSERT_EQ(fs_->mkdir(P("m").c_str(), 0755), 0) << errno;  // answered from the cache
+  EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  SetRetrySettings(saved);
+  GSService::Get().ClearFaults();
+  EXPECT_FALSE(Exists("m/"));
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("m").c_str(), st, false, nullptr), -1);  // asked again: not there
+  EXPECT_EQ(errno, ENOENT);
+  // Nothing waits for the failed directory's creation.
+  ASSERT_EQ(fs_->mkdir(P("m").c_str(), 0755), 0) << errno;
+  EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  EXPECT_TRUE(Exists("m/"));
+}
+
+// The delete job asks the bucket before it removes a directory: a child that another client
+// put there, or a listing that fails, leaves the directory and its marker in place.
+TEST_F(GSClientFSTest, DeleteJobLeavesDirectoriesItCannotProveEmpty) {
+  struct Case {
+    const char* name;
+    bool child;
+    bool listing_fails;
+  };
+  const Case kCases[] = {{"child", true, false}, {"failing", false, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.name;
+    Put(dir + "/", "");
+    DirListing listing;
+    ASSERT_EQ(fs_->readDir(P(dir).c_str(), listing, false), 0);  // cached: empty
+    EXPECT_TRUE(listing.empty());
+    if (c.child) Put(dir + "/late.txt", "late");
+    if (c.listing_fails) {
+      // FAULT: the status listing of the directory answers 503 every time.
+      GSService::Get().server().Faults(
+          {{{"method", "GET"}, {"query", "noAcl&prefix=" + dir + "%2F"}, {"status", 503}, {"count", 1000}}});
+    }
+    const uint64_t failures = fs_->DeleteQueue().FailuresTotal();
+    ASSERT_EQ(fs_->rmdir(P(dir).c_str()), 0) << errno;
+    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    GSService::Get().ClearFaults();
+    EXPECT_TRUE(Exists(dir + "/"));
+    EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), failures + 1);
+  }
+}
+
+TEST_F(GSClientFSTest, ReadDirReportsAFailedListing) {
+  Put("a/b", "1");
+  // FAULT: every directory listing answers 503.
+  GSService::Get().server().Faults({{{"method", "GET"}, {"query", "delimiter"}, {"status", 503}, {"count", 1000}}});
+  DirListing listing;
+  errno = 0;
+  EXPECT_EQ(fs_->readDir(P("a").c_str(), listing, false), -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_NE(errno, ENOENT);
+  EXPECT_TRUE(listing.empty());
+  GSService::Get().ClearFaults();
+  ASSERT_EQ(fs_->readDir(P("a").c_str(), listing, false), 0) << errno;
+  EXPECT_EQ(Names(listing), (std::set<std::string>{"b"}));
+}
+
+TEST_F(GSClientFSTest, WriteAndReadRoundTrips) {
+  struct Case {
+    const char* name;
+    bool parallel;
+    size_t size;
+  };
+  // Parts are 1 MiB (the key file's "part-size-mb").
+  const Case kCases[] = {{"small.txt", false, 1000},
+                         {"resumable.bin", false, (3u << 20) + 12345},
+                         {"exact.bin", false, 2u << 20},
+                         {"windows.bin", false, (9u << 20) + 3},  // reads cross a read window
+                         {"dir/composed.bin", true, (5u << 20) + 777},
+                         {"empty.txt", false, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MakeFS(c.parallel);
+    GSService::Get().server().ClearLog();
+    const std::string data = Pattern(c.size, c.name[0]);
+    ASSERT_EQ(WriteFile(c.name, data), 0) << errno;
+    EXPECT_EQ(Body(c.name), data);
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0) << errno;
+    EXPECT_EQ(st.st_size, static_cast<int64_t>(c.size));
+    EXPECT_EQ(ReadFile(c.name), data);
+    if (c.size > (1u << 20)) {
+      const auto sessions = GSService::Get().server().Requests("POST", "/upload/");
+      size_t resumable = 0;
+      for (const auto& s : sessions)
+        if (s["query"].get<std::string>().find("uploadType=resumable") != std::string::npos) ++resumable;
+      EXPECT_EQ(resumable, c.parallel ? 0u : 1u);
+      EXPECT_EQ(!GSService::Get().server().Requests("POST", "/compose").empty(), c.parallel);
+    }
+  }
+  // The composed upload's temporaries are gone.
+  for (const std::string& key : Keys()) EXPECT_EQ(key.find(kGSTemporaryUploadPrefix), std::string::npos) << key;
+  // A fresh file system lists what was written.
+  MakeFS();
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0);
+  EXPECT_EQ(Names(root), (std::set<std::string>{"dir", "empty.txt", "exact.bin", "resumable.bin",
+                                                "small.txt", "windows.bin"}));
+}
+
+TEST_F(GSClientFSTest, UploadsRideOutTransientFailures) {
+  // FAULT: the second chunk of the resumable session and the first part object of the
+  // composed upload are answered 503 once each; both uploads resend and complete.
+  struct Case {
+    const char* name;
+    bool parallel;
+    nlohmann::json rule;
+  };
+  const Case kCases[] = {
+      {"flat.bin", false, {{"method", "PUT"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"skip", 1}, {"status", 503}}},
+      {"parallel.bin", true,
+       {{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"query", "tmp_tovi_upload"}, {"status", 503}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MakeFS(c.parallel);
+    GSService::Get().server().Faults(nlohmann::json::array({c.rule}));
+    GSService::Get().server().ClearLog();
+    const std::string data = Pattern((3u << 20) + 5, 'q');
+    ASSERT_EQ(WriteFile(c.name, data), 0) << errno;
+    EXPECT_EQ(Body(c.name), data);
+    // Four parts of 1 MiB, and at least the one request that was refused.
+    size_t sent = 0;
+    for (const auto& e : GSService::Get().server().Requests(c.rule["method"], "/upload/")) {
+      if (!c.parallel || e["query"].get<std::string>().find("tmp_tovi_upload") != std::string::npos) ++sent;
+    }
+    EXPECT_GE(sent, 5u);
+    GSService::Get().ClearFaults();
+  }
+}
+
+TEST_F(GSClientFSTest, RewritingAnExistingObject) {
+  Put("r.txt", "0123456789");
+  auto file = fs_->open(P("r.txt").c_str(), O_RDWR, 0);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->pwrite("AB", 2, 3), 2);
+  ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);  // beyond the end: appended
+  char buffer[16] = {};
+  EXPECT_EQ(file->pread(buffer, sizeof buffer, 0), 13);
+  EXPECT_EQ(std::string(buffer, 13), "012AB56789XYZ");
+  ASSERT_EQ(file->close(), 0);
+  EXPECT_EQ(Body("r.txt"), "012AB56789XYZ");
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("r.txt").c_str(), st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 13);
+}
+
+TEST_F(GSClientFSTest, LargeDirectoriesListCompletely) {
+  GSService::Get().server().Control("seed", {{"bucket", bucket_}, {"prefix", "many/f"}, {"count", 2500}});
+  GSService::Get().server().Configure({{"page_size", 700}});
+  DirListing listing;
+  const int rc = fs_->readDir(P("many").c_str(), listing, false);
+  GSService::Get().server().Configure({{"page_size", 1000}});
+  ASSERT_EQ(rc, 0) << errno;
+  EXPECT_EQ(listing.size(), 2500u);
+}
+
+TEST_F(GSClientFSTest, CreateNeverWipesAnObjectTheCacheDidNotKnow) {
+  DirListing listing;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), listing, false), 0);  // cached: nothing
+  Put("theirs.txt", "their data");
+  errno = 0;
+  EXPECT_EQ(fs_->open(P("theirs.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Body("theirs.txt"), "their data");
+  // Without O_EXCL the open takes the object as it is.
+  auto file = fs_->open(P("theirs.txt").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  char buffer[32] = {};
+  EXPECT_EQ(file->read(buffer, sizeof buffer), 10);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(Body("theirs.txt"), "their data");
+
+  GSService::Get().server().ClearLog();
+  auto created = fs_->open(P("mine.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(created, nullptr) << errno;
+  ASSERT_EQ(created->close(), 0);
+  const auto inserts = GSService::Get().server().Requests("POST", "/upload/");
+  ASSERT_FALSE(inserts.empty());
+  EXPECT_NE(inserts[0]["query"].get<std::string>().find("ifGenerationMatch=0"), std::string::npos);
+  EXPECT_TRUE(Exists("mine.txt"));
+}
+
+TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool parallel;
+    const char* query;  // which uploads are refused
+  };
+  const Case kCases[] = {{"single.bin", 1000, false, ""},
+                         {"parts.bin", 3u << 20, false, ""},
+                         {"composed.bin", 3u << 20, true, "000003"}};  // the third part object
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Put(c.name, "old");
+    MakeFS(c.parallel);
+    DirListing listing;
+    ASSERT_EQ(fs_->readDir(P("").c_str(), listing, false), 0);
+    // FAULT: the uploads to this bucket are refused (403).
+    GSService::Get().server().Faults({{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_ + "/o"},
+                                       {"query", c.query}, {"status", 403}, {"count", 1000}}});
+    errno = 0;
+    // The close, or for a multi-part file possibly a write before it, reports the failure.
+    const int rc = WriteFile(c.name, Pattern(c.size, 'z'), 300000, O_WRONLY | O_TRUNC);
+    EXPECT_TRUE(rc == -1 || (rc == -3 && c.size > (1u << 20))) << rc;
+    EXPECT_EQ(errno, EIO);
+    GSService::Get().ClearFaults();
+    EXPECT_EQ(Body(c.name), "old");
+    for (const std::string& key : Keys()) EXPECT_EQ(key.find(kGSTemporaryUploadPrefix), std::string::npos) << key;
+  }
+}
+
+TEST_F(GSClientFSTest, RenameFilesAndTrees) {
+  Put("a.txt", "alpha");
+  Put("t/", "");
+  Put("t/one", "1");
+  Put("t/sub/two", "22");
+  ASSERT_EQ(fs_->rename(P("a.txt").c_str(), P("b.txt").c_str(), false), 0) << errno;
+  EXPECT_FALSE(Exists("a.txt"));
+  EXPECT_EQ(Body("b.txt"), "alpha");
+  EXPECT_FALSE(fs_->isOfType(P("a.txt").c_str(), true));
+  EXPECT_TRUE(fs_->isOfType(P("b.txt").c_str(), true));
+  errno = 0;
+  EXPECT_EQ(fs_->rename(P("b.txt").c_str(), P("t").c_str(), false), -1);
+  EXPECT_EQ(errno, EISDIR);
+
+  ASSERT_EQ(fs_->rename(P("t").c_str(), P("u").c_str(), false), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  ASSERT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  EXPECT_EQ(Body("u/one"), "1");
+  EXPECT_EQ(Body("u/sub/two"), "22");
+  EXPECT_TRUE(Keys("t/").empty()) << Keys("t/").size();
+  DirListing u;
+  ASSERT_EQ(fs_->readDir(P("u").c_str(), u, false), 0);
+  EXPECT_EQ(Names(u), (std::set<std::string>{"one", "sub"}));
+}
+
+TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
+  Put("m.txt", "m");
+  auto client = Client();
+  const CLOUDURI m = GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/m.txt");
+  GSService::Get().server().ClearLog();
+  ASSERT_EQ(GSClientOps::PatchMetadataKeys(client, m, {{"k1", "v1"}, {"gone", std::nullopt}}), 0);
+  ASSERT_TRUE(GSClientOps::CloneMetadata("gs://" + bucket_ + "/m.txt", "gs://" + bucket_ + "/n.txt", 0) ==
+              false);  // the destination does not exist: the update fails and says so
+  Put("n.txt", "n");
+  ASSERT_TRUE(GSClientOps::CloneMetadata("gs://" + bucket_ + "/m.txt", "gs://" + bucket_ + "/n.txt", 0));
+  auto n = wire_->GetObjectMetadata({bucket_, "n.txt", {}});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.result.metadata, (std::map<std::string, std::string>{{"k1", "v1"}}));
+  const auto log = GSService::Get().server().Log();
+  int patches = 0;
+  for (const auto& e : log) {
+    EXPECT_NE(e["method"], "PUT") << e["path"];
+    if (e["method"] == "PATCH") {
+      ++patches;
+      EXPECT_NE(e["query"].get<std::string>().find("ifMetagenerationMatch="), std::string::npos);
+    }
+  }
+  EXPECT_EQ(patches, 2);
+  errno = 0;
+  EXPECT_FALSE(GSClientOps::CloneMetadata("gs://" + bucket_ + "/", "gs://" + bucket_ + "/n.txt", 0));
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(GSClientFSTest, OpeningARemovedFile) {
+  Put("a.txt", "old a");
+  Put("b.txt", "old b");
+  ASSERT_TRUE(fs_->isOfType(P("a.txt").c_str(), true));
+  ASSERT_EQ(fs_->rm(P("a.txt").c_str()), 0);
+  ASSERT_EQ(fs_->rm(P("b.txt").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(fs_->open(P("a.txt").c_str(), O_RDWR, 0), nullptr);  // no O_CREAT: gone
+  EXPECT_EQ(errno, ENOENT);
+  // Created again before (or while) its deletion runs: the new, empty file wins.
+  ASSERT_EQ(WriteFile("b.txt", "new b", 300000, O_WRONLY | O_CREAT), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists("a.txt"));
+  EXPECT_EQ(Body("b.txt"), "new b");
+  EXPECT_EQ(ReadFile("b.txt"), "new b");
+}
+
+TEST_F(GSClientFSTest, ShutdownCarriesOutQueuedDeletes) {
+  Put("gone.txt", "x");
+  ASSERT_TRUE(fs_->isOfType(P("gone.txt").c_str(), true));
+  ASSERT_EQ(fs_->rm(P("gone.txt").c_str()), 0) << errno;
+  fs_->Shutdown(false);
+  RegisterGSClientFactory();  // the manager was freed; the next one needs the factory again
+  EXPECT_FALSE(Exists("gone.txt"));
+  EXPECT_FALSE(fs_->isOfType(P("gone.txt").c_str(), true));
+}
+
+TEST_F(GSClientFSTest, ControlAttributesOnlyForTheMountingUser) {
+  fs_->SetMountUid(1000);
+  fs_->SetCallerUidSource([] { return int64_t{4242}; });
+  uint64_t size = 0;
+  errno = 0;
+  EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.qb.TrackChanges", "1", 1, 0));
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_FALSE(fs_->getXattr(P("").c_str(), "qb.dircacheReset", nullptr, size));
+  EXPECT_EQ(errno, EPERM);
+  StatfsRecord record;
+  errno = 0;
+  EXPECT_EQ(fs_->statfs(record, P("").c_str()), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+}
+
+TEST_F(GSClientFSTest, ExtendedAttributes) {
+  Put("abcd/wxyz", "1");
+  uint64_t size = 0;
+  ASSERT_TRUE(fs_->getXattr(P("abcd/wxyz").c_str(), "user.qb.pathconf_PC_PATH_MAX", nullptr, size));
+  EXPECT_EQ(size, 4u);
+  struct Case {
+    uint64_t size;
+    bool ok;
+    uint64_t size_after;
+  };
+  // The key file leaves the element limit at 1024: used 5 + 4 + 1, room 1014, answer 1013.
+  const Case kCases[] = {{1, false, 1}, {2, true, 2}, {3, true, 2}, {4, true, 4}, {6, true, 4}, {8, true, 8}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    uint64_t buffer[2] = {0, 0};
+    uint64_t n = c.size;
+    errno = 0;
+    EXPECT_EQ(fs_->getXattr(P("abcd/wxyz").c_str(), "user.qb.pathconf_PC_PATH_MAX", buffer, n), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(errno, ERANGE);
+      continue;
+    }
+    EXPECT_EQ(n, c.size_after);
+    uint64_t value = 0;
+    std::memcpy(&value, buffer, n);
+    EXPECT_EQ(value, 1013u);
+  }
+  uint32_t found = 7;
+  size = sizeof found;
+  ASSERT_TRUE(fs_->getXattr(P("abcd").c_str(), "user.qb.zovuvBucket", &found, size));
+  EXPECT_EQ(found, 1u);
+  size = sizeof found;
+  ASSERT_TRUE(fs_->getXattr("not-a-paired-bucket/x", "user.qb.zovuvBucket", &found, size));
+  EXPECT_EQ(found, 0u);
+  errno = 0;
+  EXPECT_FALSE(fs_->getXattr("nobucketslash", "user.qb.zovuvBucket", &found, size));
+  EXPECT_EQ(errno, EINVAL);
+
+  struct SetCase {
+    const char* path;
+    const char* name;
+    int error;  // 0: accepted
+  };
+  const SetCase kSets[] = {{"abcd/wxyz", "user.qb.isPinned", ENOTSUP},
+                           {"abcd/wxyz", "user.qb.dircacheReset", ENOTSUP},
+                           {"", "user.anything", EPERM},
+                           {"abcd", "qb.dircacheReset", 0}};
+  for (const SetCase& c : kSets) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(fs_->setXattr(P(c.path).c_str(), c.name, "s", 1, 0), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs_->listXattr(P("abcd/wxyz").c_str(), names));
+  EXPECT_TRUE(names.empty());
+  errno = 0;
+  EXPECT_FALSE(fs_->removeXattr(P("abcd/wxyz").c_str(), "system.posix_acl_access"));
+  EXPECT_EQ(errno, ENOTSUP);  // POSIX is off on this bucket
+}
+
+}  // namespace
+}  // namespace tovi
