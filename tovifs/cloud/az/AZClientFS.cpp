@@ -1,0 +1,612 @@
+#include "tovifs/cloud/az/AZClientFS.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/SharePersist/TransportRecord.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/AZWriteFile.h"
+#include "tovifs/files/CloudReadFile.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+using Ops = AZClientFileOps;
+
+// The client manager with the Azure client factory installed (a manager made anew after a
+// shutdown gets it too).
+AZClientManager* Manager() {
+  static std::mutex mutex;
+  static AZClientManager* installed = nullptr;
+  AZClientManager* manager = AZClientManager::Instance();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (manager != installed) {
+    RegisterAZClientFactory();
+    installed = manager;
+  }
+  return manager;
+}
+
+// A status of the cache that means "not there".
+int MissingErrno(int status) {
+  return (status == 0 || status == 2 || status == 11 || status == 120 || status == ENODATA)
+             ? ENOENT
+             : status;
+}
+
+bool HasContainer(const CLOUDURI& location) {
+  return !location.leading.empty() && !location.bucket.empty();
+}
+
+}  // namespace
+
+// ---- construction ----
+
+AZClientFS::AZClientFS() : AZClientFS(Options{}) {}
+
+AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
+  if (options_.listing == nullptr) options_.listing = std::make_shared<AZListing>();
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                 static_cast<DeleteBackEnd&>(*this));
+}
+
+AZClientFS::~AZClientFS() {
+  queue_.reset();
+  // Marker tasks hold this file system; each is a few bounded requests.
+  for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cache_.reset();
+}
+
+AZCachedMetadata& AZClientFS::Cache() {
+  std::call_once(cache_once_, [this] {
+    CloudCacheSlots slots;
+    slots.store = options_.store;
+    slots.sink = options_.sink;
+    slots.parseUri = [](const std::string& path, CLOUDURI* out) {
+      if (path.find("://") == std::string::npos) return false;
+      *out = ParseAzureUri(path);
+      return true;
+    };
+    slots.settingsOf = [](const std::string& path) {
+      auto client = Manager()->GetClientAs<AZClient>(path, true);
+      return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
+    };
+    cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
+    cache_->mountUid = static_cast<int64_t>(::getuid());
+  });
+  return *cache_;
+}
+
+void AZClientFS::SetWaitLimit(std::chrono::milliseconds limit) {
+  wait_limit_ = limit;
+  if (queue_ != nullptr) queue_->SetWaitLimit(limit);
+}
+
+AZClientFS::Target AZClientFS::Resolve(const char* path) {
+  Target t;
+  t.cloud = ToCloudUri(path != nullptr ? path : "");
+  t.location = ParseAzureUri(t.cloud);
+  if (HasContainer(t.location)) {
+    t.client = Manager()->GetClientAs<AZClient>(t.cloud, NamesBucketOnly(t.location));
+  }
+  if (t.client != nullptr) t.slot = std::make_shared<AZMetadataClient>(t.client);
+  return t;
+}
+
+CLOUDURI AZClientFS::ParseCloudUri(const char* path) {
+  return ParseAzureUri(ToCloudUri(path != nullptr ? path : ""));
+}
+
+std::string AZClientFS::CloudUriToPath(const CLOUDURI& location) const {
+  std::string text = location.leading + "/";
+  if (!location.bucket.empty()) text += location.bucket + "/";
+  text += AZBlobName(location);
+  return ToCloudUri(text.c_str());
+}
+
+int AZClientFS::BucketComponentCount(const char*) const { return 2; }
+
+void AZClientFS::OnForkChild() {
+  AZClientManager::Release();
+  (void)queue_.release();  // its jobs do not exist in the child
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  queue_->SetWaitLimit(wait_limit_);
+}
+
+void AZClientFS::Shutdown(bool final_shutdown) {
+  if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  queue_->SetWaitLimit(wait_limit_);
+  AZClientManager::Shutdown(final_shutdown);
+}
+
+// ---- stat and directory reading ----
+
+int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
+  SavedErrno keep;
+  if (posix_mode != nullptr) *posix_mode = false;
+  Target t = Resolve(path);
+  if (!HasContainer(t.location)) {
+    // The top and the account levels: directories of the credential store, read-only.
+    if (!t.location.leading.empty()) {
+      DirListing accounts;
+      if (ListStore(CLOUDURI{}, accounts) != 0) return -1;
+      bool known = false;
+      for (const auto& e : accounts) known = known || e->name == t.location.leading;
+      if (!known) {
+        errno = ENOENT;
+        return -1;
+      }
+    }
+    StatOfTop(FsTypeCode(), MakePathInodeNumber(nullptr, TrailingSlash(t.cloud).c_str()), st);
+    keep.Restore();
+    return 0;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (posix_mode != nullptr) {
+    *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
+                                 PosixAttributesApply(ListingSettings{}, Cache()));
+  }
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return -1;
+  const std::string key = NamesBucketOnly(t.location) ? TrailingSlash(t.cloud) : t.cloud;
+  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = MissingErrno(r.status);
+    return -1;
+  }
+  StatFromRecord(*r.record, FsTypeCode(), st);
+  keep.Restore();
+  return 0;
+}
+
+int AZClientFS::ListStore(const CLOUDURI& location, DirListing& listing) {
+  TransportList records;
+  errno = 0;
+  AZClient::ListStoredBuckets(records, location.leading);
+  if (records.empty()) {
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  TransportList entries(records.begin() + 1, records.end());  // without "."
+  CommonCacheMetadataHybrid::AppendNfsEntries(listing, entries);
+  return 0;
+}
+
+int AZClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  if (!HasContainer(t.location)) {
+    if (ListStore(t.location, listing) != 0) return -1;
+    keep.Restore();
+    return 0;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A listing that failed is reported, never shown as an empty directory.
+  if (Cache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+// ---- directories ----
+
+int AZClientFS::WaitForCreate(const std::string& path) {
+  return WaitForCreateMark(Cache(), path, wait_limit_);
+}
+
+void AZClientFS::QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory,
+                                 std::string path) {
+  auto in_flight = tasks_in_flight_;
+  ++*in_flight;
+  auto task = [this, client, directory, path, in_flight] {
+    AZCachedMetadata& cache = Cache();
+    if (Ops::Mkdir(client, directory, true) != 0) {
+      // The directory must not show now and vanish later: the next look asks the container.
+      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)", path.c_str(),
+                errno);
+      cache.MakeExpired(cache.NewTransID(), path, 0);
+    }
+    cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), path);
+    --*in_flight;
+  };
+  if (!RunOnGeneralPool(ThreadPool::Now(), task)) task();
+}
+
+int AZClientFS::mkdir(const char* path, uint32_t) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  const std::string dir = TrailingSlash(t.cloud);
+  const CLOUDURI location = ParseAzureUri(dir);
+  if (!HasContainer(location) || NamesBucketOnly(location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!IsWithinPathLimits(location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (queue_->Remove(location, true, false) != 0) return -1;
+  if (WaitForCreate(TrailingSlash(CloudPathParent(t.cloud))) != 0) return -1;
+  PosixStat parent;
+  const std::string parent_path = CloudPathParent(t.cloud).substr(5);  // without "az://"
+  if (stat(parent_path.c_str(), parent, true, nullptr) != 0) return -1;
+  if ((parent.st_mode & S_IFMT) != S_IFDIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  StatInfoResult r = Cache().SmartGetStatInfo(NoTrailingSlash(t.cloud), true, t.slot, 0);
+  if (r.record != nullptr || r.status == EAGAIN) {
+    errno = EEXIST;
+    return -1;
+  }
+  Cache().InsertNewDirectory(NoTrailingSlash(t.cloud));
+  QueueMarkerTask(t.client, location, dir);
+  keep.Restore();
+  return 0;
+}
+
+int AZClientFS::rmdir(const char* path) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  const std::string dir = TrailingSlash(t.cloud);
+  const CLOUDURI location = ParseAzureUri(dir);
+  if (!HasContainer(location) || NamesBucketOnly(location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!IsWithinPathLimits(location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  AZCachedMetadata& cache = Cache();
+  char kind = 'D';
+  if (cache.GetObjectType(NoTrailingSlash(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
+    errno = ENOTDIR;
+    return -1;
+  }
+  keep.Restore();
+  if (WaitForCreate(dir) != 0) return -1;
+  DirListing entries;
+  if (cache.ListDirectory(dir, &entries, t.slot, false) < 0) {
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  if (!entries.empty()) {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  cache.RemoveCachedAttributesKey(location);
+  cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  queue_->Add(location, true);
+  keep.Restore();
+  return 0;
+}
+
+int AZClientFS::remoteRm(const char* path) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  if (!t.cloud.empty() && t.cloud.back() == '/') {
+    errno = isOfType(path, false) ? EISDIR : ENOENT;
+    return -1;
+  }
+  if (!HasContainer(t.location) || NamesBucketOnly(t.location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  AZCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = MissingErrno(r.status);
+    return -1;
+  }
+  if (r.record->kind() == 'D') {
+    errno = EISDIR;
+    return -1;
+  }
+  cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  queue_->Add(t.location, false);
+  keep.Restore();
+  return 0;
+}
+
+// ---- the delete queue's back end ----
+
+std::vector<CLOUDURI> AZClientFS::DeleteFiles(const std::string&,
+                                              const std::vector<CLOUDURI>& files) {
+  std::vector<CLOUDURI> failed;
+  AZCachedMetadata& cache = Cache();
+  for (const CLOUDURI& file : files) {
+    const std::string path = CloudUriToPath(file);
+    auto client = Manager()->GetClientAs<AZClient>(path, true);
+    if (client == nullptr || Ops::Rm(client, file, cache.GetCachedMode(path, nullptr)) != 0) {
+      LogPrintf(kLogError, "Failed to delete %s", path.c_str());
+      cache.MakeExpired(cache.NewTransID(), path, 3);
+      failed.push_back(file);
+    }
+  }
+  return failed;
+}
+
+bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
+  const std::string path = TrailingSlash(CloudUriToPath(directory));
+  auto client = Manager()->GetClientAs<AZClient>(path, true);
+  if (client == nullptr) return false;
+  AZCachedMetadata& cache = Cache();
+  errno = 0;
+  const int status = client->RequestDirectoryStatus(directory, 0, -1);
+  if (status == kAZDirEmpty && errno != 0) {
+    // The look failed: nothing is known, so nothing is deleted.
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  if (status == kAZDirEmpty) return true;
+  if (status != kAZDirOnlyMarker) {
+    cache.RemoveCachedAttributesKey(directory);
+    if (Ops::RmStatsDirEntries(client, directory, nullptr) != 0) {
+      LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
+      cache.MakeExpired(cache.NewTransID(), path, 0);
+      return false;
+    }
+  }
+  if (Ops::RmDir(client, directory, 0) != 0) {
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  return true;
+}
+
+bool AZClientFS::IsMarkedForDeletion(const std::string& path) {
+  return Cache().CheckDeleteRequested(path);
+}
+
+void AZClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
+                                 bool mark_deleted) {
+  AZCachedMetadata& cache = Cache();
+  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
+}
+
+// ---- open ----
+
+void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
+                               const std::string& cloud) {
+  AZCachedMetadata& cache = Cache();
+  azure::BlobProperties properties;
+  if (!Ops::GetProperties(client, location, &properties)) {
+    cache.MakeExpired(cache.NewTransID(), cloud, 3);
+    return;
+  }
+  auto record = std::make_shared<CloudList::TransportRecord>(
+      'F', cloud, location.name, properties.etag,
+      static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0)),
+      properties.last_modified_ms > 0 ? static_cast<uint64_t>(properties.last_modified_ms) : 0);
+  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr, 0)) {
+    cache.MakeExpired(cache.NewTransID(), cloud, 3);
+  }
+}
+
+std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
+  azure::BlobProperties properties;
+  std::string etag;
+  if (Ops::GetProperties(t.client, t.location, &properties)) {
+    etag = properties.etag;
+    size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
+  } else if (errno == ENOENT) {
+    Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+    return nullptr;
+  }
+  auto client = t.client;
+  auto location = t.location;
+  CloudReadFile::StreamerFactory factory = [client, location,
+                                            etag](const RemoteObjectInfo& info)
+      -> std::unique_ptr<ObjectStreamer> {
+    return std::make_unique<DirectStreamer>(
+        [client, location, etag](uint64_t offset, char* buffer, size_t length) {
+          return Ops::ReadRange(client, location, offset, buffer, length, etag);
+        },
+        info.size);
+  };
+  return std::make_unique<CloudReadFile>(t.cloud, flags, RemoteObjectInfo(t.location, size, 0, t.cloud),
+                                         std::move(factory));
+}
+
+std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t,
+                                                   int) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  if (!HasContainer(t.location) || NamesBucketOnly(t.location) ||
+      (!t.cloud.empty() && t.cloud.back() == '/')) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const int access = flags & O_ACCMODE;
+  const bool writing = access == O_WRONLY || access == O_RDWR;
+  if (!writing) flags &= ~O_TRUNC;  // truncation needs write access: ignored, never a delete
+  LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), 0u,
+            static_cast<unsigned>(flags), 0ull);
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
+
+  AZCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, false, t.slot, 0);
+  bool exists = r.record != nullptr;
+  if (exists && r.record->kind() == 'D') {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (!exists && MissingErrno(r.status) != ENOENT) {
+    errno = MissingErrno(r.status);
+    return nullptr;
+  }
+  if (exists && (flags & O_CREAT) && (flags & O_EXCL)) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  uint64_t size = exists ? r.record->size() : 0;
+  if (!exists) {
+    if (!(flags & O_CREAT)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    if (queue_->Remove(t.location, false, false) != 0) return nullptr;
+    const std::string parent = TrailingSlash(CloudPathParent(t.cloud));
+    if (WaitForCreate(parent) != 0) return nullptr;
+    StatInfoResult p = cache.GetStatInfo(parent, t.slot, 0);
+    if (p.record == nullptr) {
+      errno = MissingErrno(p.status);
+      return nullptr;
+    }
+    if (p.record->kind() != 'D') {
+      errno = ENOTDIR;
+      return nullptr;
+    }
+    // "If-None-Match: *": another writer's blob of this name is never overwritten by a create.
+    if (Ops::CreateEmptyFile(t.client, t.location, false, true) != 0) {
+      if (errno != EEXIST || (flags & O_EXCL)) return nullptr;
+      // The blob is there after all (made elsewhere since the cache looked): open it as it is.
+      RefreshRecord(t.client, t.location, t.cloud);
+      StatInfoResult again = cache.GetStatInfo(t.cloud, t.slot, 0);
+      size = again.record != nullptr ? again.record->size() : 0;
+      exists = true;
+    } else {
+      RefreshRecord(t.client, t.location, t.cloud);
+    }
+  }
+  std::unique_ptr<ClientFile> file;
+  if (!writing) {
+    file = OpenForRead(t, flags, size);
+  } else {
+    auto client = t.client;
+    auto location = t.location;
+    const std::string cloud = t.cloud;
+    file = AZWriteFile::Open(client, location, cloud, flags,
+                             exists && !(flags & O_TRUNC) ? size : 0,
+                             [this, client, location, cloud] { RefreshRecord(client, location, cloud); });
+  }
+  if (file != nullptr) keep.Restore();
+  return file;
+}
+
+std::unique_ptr<ClientFile> AZClientFS::openExclusive(const char* path, int flags, uint32_t mode) {
+  return remoteOpen(path, flags | O_CREAT | O_EXCL, mode, 0);
+}
+
+std::string AZClientFS::GetVersionTag(const char* path) {
+  Target t = Resolve(path);
+  azure::BlobProperties properties;
+  if (t.client == nullptr || !Ops::GetProperties(t.client, t.location, &properties)) {
+    if (errno == 0) errno = ENOENT;
+    return std::string();
+  }
+  return properties.etag;
+}
+
+// ---- operations not served yet ----
+
+int AZClientFS::rename(const char*, const char*, bool) {
+  errno = ENOTSUP;
+  return -1;
+}
+
+bool AZClientFS::utimes(const char*, const SetAttrRecord&) {
+  errno = ENOTSUP;
+  return false;
+}
+
+std::string AZClientFS::readlink(const char*, bool& hard_link) {
+  hard_link = false;
+  errno = ENOTSUP;
+  return std::string();
+}
+
+bool AZClientFS::link(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+bool AZClientFS::symlink(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- limits and statistics ----
+
+bool AZClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {
+  max_path = 1024;
+  max_name = 1024;
+  const std::string cloud = ToCloudUri(path != nullptr ? path : "");
+  if (!HasContainer(ParseAzureUri(cloud))) return false;
+  auto client = Manager()->GetClientAs<AZClient>(cloud, true);
+  if (client == nullptr) return false;
+  const Credentials c = client->GetCredentials();
+  max_path = static_cast<uint64_t>(c.max_path_size);
+  max_name = static_cast<uint64_t>(c.max_path_element_size);
+  return true;
+}
+
+int AZClientFS::statfs(StatfsRecord& record, const char* path) {
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  FillBucketStatfs(record, FsTypeCode(), max_name);
+  return 0;
+}
+
+// ---- registration ----
+
+void RegisterAZClientFS() {
+  RegisterAZClientFactory();
+  RegisterCloudBackEndFactory("az", [] { return std::make_unique<AZClientFS>(); });
+}
+
+}  // namespace tovi

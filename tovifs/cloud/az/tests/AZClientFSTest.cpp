@@ -1,0 +1,335 @@
+// AZClientFS driven through the ClientFS interface against a real Azurite server (one per
+// binary), with a fresh container and a fresh record store per test; the FAULT INJECTOR (a
+// scripted fake HTTP server, not Azure) stands in for a service whose requests fail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "common/SharePersist/SharePersist.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/tests/AZTestSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+using testing::AzuriteSuite;
+using testing::Pattern;
+
+std::set<std::string> Names(const DirListing& listing) {
+  std::set<std::string> names;
+  for (const auto& e : listing) names.insert(e->name);
+  return names;
+}
+
+class AZClientFSTest : public AzuriteSuite {
+ protected:
+  void SetUp() override {
+    AzuriteSuite::SetUp();
+    if (HasFatalFailure()) return;
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    AZClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<AZClientFS>(o);
+    fs_->SetWaitLimit(std::chrono::seconds(20));
+  }
+  void TearDown() override {
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    }
+    fs_.reset();
+    store_.reset();
+  }
+  std::string Cloud(const std::string& rest) { return "az://" + P(rest); }
+  void Settle(const std::string& dir) { ASSERT_EQ(fs_->WaitForCreate(Cloud(dir) + "/"), 0); }
+  // Writes `body` through the file system; the close must store it.
+  void WriteFile(const std::string& rest, const std::string& body, int flags) {
+    auto f = fs_->open(P(rest).c_str(), O_WRONLY | flags, 0644);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->write(body.data(), body.size()), static_cast<int64_t>(body.size()));
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  std::string ReadFile(const std::string& rest) {
+    auto f = fs_->open(P(rest).c_str(), O_RDONLY, 0);
+    EXPECT_NE(f, nullptr) << errno;
+    if (f == nullptr) return "<no file>";
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const int64_t n = f->read(buffer, sizeof buffer);
+      EXPECT_GE(n, 0) << errno;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    f->close();
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<AZClientFS> fs_;
+};
+
+TEST_F(AZClientFSTest, BlobsPutByAnotherClientAppear) {
+  Put("top.txt", "hello");
+  Put("a/", "");
+  Put("a/b.txt", "12345678");
+  Put("a/c/d.txt", "x");
+
+  struct Case {
+    const char* path;
+    int result;
+    uint32_t type;
+    int64_t size;
+  };
+  const Case kCases[] = {
+      {"top.txt", 0, S_IFREG, 5}, {"a/b.txt", 0, S_IFREG, 8}, {"a", 0, S_IFDIR, 0},
+      {"a/c", 0, S_IFDIR, 0},     {"", 0, S_IFDIR, 0},        {"missing.txt", -1, 0, 0},
+      {"a/nope/x", -1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    PosixStat st;
+    errno = 0;
+    ASSERT_EQ(fs_->stat(P(c.path).c_str(), st, false, nullptr), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, ENOENT);
+      continue;
+    }
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFREG) {
+      EXPECT_EQ(st.st_size, c.size);
+      EXPECT_GT(st.st_mtim.tv_sec, 1700000000);  // the blob's time, not zero
+    }
+  }
+
+  DirListing top;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), top, false), 0) << errno;
+  EXPECT_EQ(Names(top), (std::set<std::string>{"top.txt", "a"}));
+  DirListing a;
+  ASSERT_EQ(fs_->readDir(P("a").c_str(), a, false), 0) << errno;
+  EXPECT_EQ(Names(a), (std::set<std::string>{"b.txt", "c"}));
+  // The account level lists the paired containers.
+  DirListing account;
+  ASSERT_EQ(fs_->readDir(testing::kDevAccount, account, false), 0) << errno;
+  EXPECT_EQ(Names(account).count(container_), 1u);
+}
+
+TEST_F(AZClientFSTest, DirectoriesAndDeletesReachTheContainer) {
+  ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
+  Settle("d");
+  EXPECT_TRUE(Exists("d/"));
+  EXPECT_EQ(fs_->mkdir(P("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fs_->mkdir(P("nope/e").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  WriteFile("d/f.txt", "data", O_CREAT);
+  EXPECT_EQ(fs_->rmdir(P("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(fs_->rmdir(P("d/f.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(fs_->rm(P("d").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+
+  ASSERT_EQ(fs_->rm(P("d/f.txt").c_str()), 0) << errno;
+  PosixStat st;
+  EXPECT_EQ(fs_->stat(P("d/f.txt").c_str(), st, false, nullptr), -1);  // gone at once
+  ASSERT_EQ(fs_->rmdir(P("d").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists("d/f.txt"));
+  EXPECT_FALSE(Exists("d/"));
+  EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), 0u);
+}
+
+TEST_F(AZClientFSTest, WritesAndReadsRoundTrip) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t committed_blocks;  // 0: one Put Blob
+  };
+  // Parts are 1 MiB (the credential file's "part-size-mb").
+  const Case kCases[] = {{"empty", 0, 0}, {"small", 1000, 0}, {"multi", (3 << 20) + 12345, 4}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Pattern(c.size, static_cast<uint32_t>(c.size));
+    WriteFile(c.name, body, O_CREAT | O_TRUNC);
+    auto stored = Get(c.name);
+    ASSERT_TRUE(stored.success) << stored.error_code;
+    EXPECT_TRUE(stored.result.body == body);
+    azure::GetBlockListRequest blocks;
+    blocks.container = container_;
+    blocks.blob = c.name;
+    auto list = wire_->GetBlockList(blocks);
+    ASSERT_TRUE(list.success);
+    EXPECT_EQ(list.result.committed.size(), c.committed_blocks);
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0) << errno;
+    EXPECT_EQ(st.st_size, static_cast<int64_t>(c.size));
+    EXPECT_TRUE(ReadFile(c.name) == body);
+  }
+}
+
+TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
+  Put("keep.txt", "precious");
+  // The cache lists the container before another writer's blob arrives: only the service's
+  // "If-None-Match: *" can see it.
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1);
+  Put("late.txt", "theirs");
+  errno = 0;
+  EXPECT_EQ(fs_->open(P("late.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Get("late.txt").result.body, "theirs");
+  // Without O_EXCL the blob is opened as it is, not emptied.
+  auto f = fs_->open(P("late.txt").c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_NE(f, nullptr) << errno;
+  f->close();
+  EXPECT_EQ(Get("late.txt").result.body, "theirs");
+
+  // O_TRUNC without write access is ignored.
+  auto r = fs_->open(P("keep.txt").c_str(), O_RDONLY | O_TRUNC, 0);
+  ASSERT_NE(r, nullptr) << errno;
+  char buffer[16] = {};
+  EXPECT_EQ(r->read(buffer, sizeof buffer), 8);
+  EXPECT_EQ(r->close(), 0);
+  EXPECT_EQ(Get("keep.txt").result.body, "precious");
+
+  // An existing blob with O_CREAT|O_EXCL is refused from the cache's answer too.
+  EXPECT_EQ(fs_->open(P("keep.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fs_->open(P("absent.txt").c_str(), O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
+  const azure::Metadata posix = {{"toviuid", "1000"}, {"tovimode", "100640"}};
+  struct Case {
+    const char* name;
+    size_t size;
+    int flags;
+  };
+  const Case kCases[] = {{"single", 100, O_TRUNC}, {"blocks", (2 << 20) + 1, O_TRUNC}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Put(c.name, "old", posix, "text/x-kept");
+    const std::string body = Pattern(c.size, 3);
+    WriteFile(c.name, body, c.flags);
+    auto stored = Get(c.name);
+    ASSERT_TRUE(stored.success);
+    EXPECT_TRUE(stored.result.body == body);
+    EXPECT_EQ(stored.result.metadata, posix);
+    EXPECT_EQ(stored.result.content_type, "text/x-kept");
+  }
+  // A rewrite that keeps the old bytes (no O_TRUNC) merges and keeps them too.
+  Put("merge.txt", "0123456789", posix);
+  {
+    auto f = fs_->open(P("merge.txt").c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->pwrite("AB", 2, 4), 2);
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  auto merged = Get("merge.txt");
+  EXPECT_EQ(merged.result.body, "0123AB6789");
+  EXPECT_EQ(merged.result.metadata, posix);
+}
+
+// ---- failures of the service (FAULT INJECTOR: a scripted fake server, not Azure) ----
+
+class AZFaultTest : public AzuriteSuite {
+ protected:
+  void SetUp() override {
+    AzuriteSuite::SetUp();
+    RegisterAZClientFactory();
+  }
+  // Pairs `container` with a credential file that points at the fault server.
+  void PairWithFaults(const std::string& container) {
+    WriteCredentialFile("faulty.azc", testing::kDevAccount, testing::kDevKey,
+                        faults_.Url() + "/" + testing::kDevAccount);
+    Pair(testing::kDevAccount, container, "faulty.azc");
+  }
+  static testing::FaultInjectingServer::Reply Ok(std::string body = "") {
+    testing::FaultInjectingServer::Reply r;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/xml"}};
+    return r;
+  }
+  static testing::FaultInjectingServer::Reply ServerError() {
+    testing::FaultInjectingServer::Reply r;
+    r.status = 500;
+    r.body = "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>injected"
+             "</Message></Error>";
+    return r;
+  }
+  testing::FaultInjectingServer faults_;
+};
+
+TEST_F(AZFaultTest, FailedDeletesAreReported) {
+  PairWithFaults("deletes");
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(
+      std::string("az://") + testing::kDevAccount + "/deletes/x", true);
+  ASSERT_NE(client, nullptr);
+  faults_.Script({Ok(), ServerError()});  // the container check, then every delete fails
+  CLOUDURI file = ParseAzureUri(std::string("az://") + testing::kDevAccount + "/deletes/a/x");
+  errno = 0;
+  EXPECT_EQ(AZClientFileOps::Rm(client, file, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  CLOUDURI dir = ParseAzureUri(std::string("az://") + testing::kDevAccount + "/deletes/a/");
+  EXPECT_EQ(AZClientFileOps::RmDir(client, dir, 0), -1);
+  EXPECT_EQ(AZClientFileOps::RmStatsDirEntries(client, dir, nullptr), -1);
+  // A failed look below a directory is a failure, never "nothing there".
+  errno = 0;
+  EXPECT_EQ(client->RequestDirectoryStatus(dir, 0, -1), kAZDirEmpty);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
+  PairWithFaults("lists");
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"lists\">"
+      "<Blobs><Blob><Name>a.txt</Name><Properties><Content-Length>3</Content-Length>"
+      "<Etag>0x1</Etag><BlobType>BlockBlob</BlobType></Properties></Blob></Blobs>"
+      "<NextMarker>m2</NextMarker></EnumerationResults>";
+  // The container check and the first segment answer; every later request fails.
+  faults_.Script({Ok(), Ok(page), ServerError()});
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(
+      std::string("az://") + testing::kDevAccount + "/lists/", true);
+  ASSERT_NE(client, nullptr);
+  AZListing listing;
+  TransportList out;
+  out.push_back(nullptr);  // the caller's own entries stay as they were
+  auto slot = std::make_shared<AZMetadataClient>(client);
+  const int rc = listing.List(slot, ParseAzureUri(std::string("az://") + testing::kDevAccount +
+                                                  "/lists/"),
+                              out, 0);
+  EXPECT_EQ(rc, EIO);
+  EXPECT_EQ(out.size(), 1u);
+  int segments = 0;
+  for (const auto& r : faults_.Requests()) segments += r.target.find("comp=list") != std::string::npos;
+  EXPECT_EQ(segments, 2);  // the second segment failed, after the first had answered
+
+  test::TempDir dir;
+  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+  SharePersist store(dir.path(), nullptr);
+  AZClientFS::Options o;
+  o.store = &store;
+  AZClientFS fs(o);
+  DirListing entries;
+  errno = 0;
+  EXPECT_EQ(fs.readDir((std::string(testing::kDevAccount) + "/lists").c_str(), entries, false),
+            -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(entries.empty());
+}
+
+}  // namespace
+}  // namespace tovi
