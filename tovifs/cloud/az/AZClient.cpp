@@ -254,7 +254,9 @@ void AZClient::ListStoredBuckets(std::vector<std::shared_ptr<CloudList::Transpor
   }
 }
 
-int AZClient::RequestDirectoryStatus(const CLOUDURI& location, int flags, int limit) {
+int AZClient::RequestDirectoryStatus(const CLOUDURI& location, int flags, int limit,
+                                     bool* failed) {
+  if (failed != nullptr) *failed = false;
   std::string key = location.name;
   if (key.empty()) {
     key = "/";
@@ -270,7 +272,10 @@ int AZClient::RequestDirectoryStatus(const CLOUDURI& location, int flags, int li
     dir_key = location.prefix + key;
   }
   if (limit < 1) limit = 10;
-  if (wire_ == nullptr) return kAZDirEmpty;
+  if (wire_ == nullptr) {
+    if (failed != nullptr) *failed = true;
+    return kAZDirEmpty;
+  }
   if (!GetContainer(false) || dir_key.empty() || dir_key == "/") return kAZDirOnlyMarker;
 
   azure::ListBlobsRequest request;
@@ -289,6 +294,7 @@ int AZClient::RequestDirectoryStatus(const CLOUDURI& location, int flags, int li
       LogPrintf(kLogWarning, "RequestDirectoryStatus: %s", Text(page));
       if (page.cancelled || !retry.WaitBeforeRetry(false)) {
         LogPrintf(kLogError, "RequestDirectoryStatus");
+        if (failed != nullptr) *failed = true;
         errno = EINVAL;
         return kAZDirEmpty;
       }

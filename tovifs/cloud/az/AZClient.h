@@ -64,8 +64,10 @@ class AZClient : public CloudClient {
 
   // What lies below the directory `location` (its key with a "/" appended). Bit 0x40 of
   // `flags` retries a failed listing up to 64 times. At most `limit` entries (below 1: 10)
-  // are looked at.
-  int RequestDirectoryStatus(const CLOUDURI& location, int flags, int limit);
+  // are looked at. A failed look answers kAZDirEmpty with errno EINVAL and, when `failed` is
+  // given, sets it, so that callers never take a failure for "nothing there".
+  int RequestDirectoryStatus(const CLOUDURI& location, int flags, int limit,
+                             bool* failed = nullptr);
   // True when the blob prefix + name exists.
   bool FileExists(const CLOUDURI& location);
 

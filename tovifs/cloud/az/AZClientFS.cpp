@@ -376,9 +376,9 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
   auto client = Manager()->GetClientAs<AZClient>(path, true);
   if (client == nullptr) return false;
   AZCachedMetadata& cache = Cache();
-  errno = 0;
-  const int status = client->RequestDirectoryStatus(directory, 0, -1);
-  if (status == kAZDirEmpty && errno != 0) {
+  bool failed = false;
+  const int status = client->RequestDirectoryStatus(directory, 0, -1, &failed);
+  if (failed) {
     // The look failed: nothing is known, so nothing is deleted.
     cache.MakeExpired(cache.NewTransID(), path, 0);
     return false;
@@ -551,12 +551,213 @@ std::string AZClientFS::GetVersionTag(const char* path) {
   return properties.etag;
 }
 
-// ---- operations not served yet ----
+// ---- rename, move and copy ----
 
-int AZClientFS::rename(const char*, const char*, bool) {
-  errno = ENOTSUP;
-  return -1;
+void AZClientFS::SetCopyWaitLimit(std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds poll) {
+  copy_wait_ms_.store(limit.count());
+  copy_poll_ms_.store(poll.count());
 }
+
+AZClientFS::TreeListing::Result AZClientFS::TreeListing::GetCachedListing(
+    const std::string& directory, const std::shared_ptr<CloudClient>& client) {
+  Result result;
+  auto az = std::dynamic_pointer_cast<AZClient>(client);
+  if (az == nullptr) {
+    result.status = -1;
+    return result;
+  }
+  CachedListing listing = fs_.Cache().GetCachedListing(
+      TrailingSlash(directory), std::make_shared<AZMetadataClient>(az), 0);
+  if (listing.record == nullptr && listing.status != 0) {
+    result.status = -1;
+    return result;
+  }
+  for (const TransportPtr& record : listing.entries) {
+    if (record != nullptr && record->baseName() != "." &&
+        record->name().find(kHiddenMarkerText) == std::string::npos) {
+      result.records.push_back(record);
+    }
+  }
+  return result;
+}
+
+int AZClientFS::CanCopyBetween(const char* first, const char* second) {
+  Target a = Resolve(first);
+  Target b = Resolve(second);
+  return a.client != nullptr && b.client != nullptr &&
+                 a.location.leading == b.location.leading && a.client->HasSameCredentials(*b.client)
+             ? 1
+             : 0;
+}
+
+int AZClientFS::CopyBlob(const Target& from, const Target& to) {
+  auto wire = to.client->Wire();
+  if (wire == nullptr || !to.client->GetContainer(false) || !from.client->GetContainer(false)) {
+    errno = EIO;
+    return -1;
+  }
+  azure::CopyBlobRequest copy;
+  copy.container = to.client->Container();
+  copy.blob = AZBlobName(to.location);
+  copy.source_container = from.client->Container();
+  copy.source_blob = AZBlobName(from.location);
+  copy.cancel = to.client->StopToken();
+  RetryExponential retry = to.client->MakeRetry("AZClientFS::remoteMove::start_copy", 5, 10, 1000,
+                                                3.0f);
+  auto started = azure::RunWithRetry(retry, [&] { return wire->CopyBlob(copy); });
+  if (!started.success) {
+    LogPrintf(kLogError, "Copy of %s to %s failed: %s", copy.source_blob.c_str(),
+              copy.blob.c_str(), started.error_code.c_str());
+    errno = started.http_status == 404 ? ENOENT : EIO;
+    return -1;
+  }
+  azure::CopyStatus status = started.result.status;
+  if (status == azure::CopyStatus::kPending) {
+    azure::WaitForCopyRequest wait;
+    static_cast<azure::BlobRequestBase&>(wait) = copy;
+    wait.max_wait_ms = copy_wait_ms_.load();
+    wait.poll_interval_ms = copy_poll_ms_.load();
+    auto waited = wire->WaitForCopy(wait);
+    status = waited.success ? waited.result.status : azure::CopyStatus::kPending;
+    if (status == azure::CopyStatus::kPending) {
+      // Still pending at the bound (or no longer readable): stop it, leave nothing behind.
+      LogPrintf(kLogError, "Copy of %s to %s did not finish in time; aborting it",
+                copy.source_blob.c_str(), copy.blob.c_str());
+      azure::AbortCopyBlobRequest abort;
+      static_cast<azure::BlobRequestBase&>(abort) = copy;
+      abort.copy_id = started.result.copy_id;
+      auto aborted = wire->AbortCopyBlob(abort);
+      if (!aborted.success) {
+        LogPrintf(kLogError, "Abort of the copy to %s failed: %s %s", copy.blob.c_str(),
+                  aborted.error_code.c_str(), aborted.error_message.c_str());
+      }
+    }
+  }
+  if (status != azure::CopyStatus::kSuccess) {
+    LogPrintf(kLogError, "Copy of %s to %s ended %s", copy.source_blob.c_str(), copy.blob.c_str(),
+              azure::CopyStatusName(status));
+    Ops::Rm(to.client, to.location, 0);  // the destination of a copy that did not finish
+    Cache().MakeExpired(Cache().NewTransID(), to.cloud, 3);
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int AZClientFS::remoteMove(const std::string& source, const std::string& destination, int,
+                           bool update_cache, bool keep_source) {
+  Target from = Resolve(source.c_str());
+  Target to = Resolve(destination.c_str());
+  if (from.client == nullptr || to.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (from.location.leading != to.location.leading || !from.client->HasSameCredentials(*to.client)) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (CopyBlob(from, to) != 0) return -1;
+  AZCachedMetadata& cache = Cache();
+  if (!keep_source && Ops::Rm(from.client, from.location, 0) != 0) {
+    // Both names now hold the data; the cache asks the container again.
+    LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());
+    cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
+    RefreshRecord(to.client, to.location, to.cloud);
+    errno = EIO;
+    return -1;
+  }
+  if (update_cache) {
+    if (!keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    RefreshRecord(to.client, to.location, to.cloud);
+  }
+  return 0;
+}
+
+int AZClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {
+  SavedErrno keep;
+  Target from = Resolve(old_path);
+  Target to = Resolve(new_path);
+  if (!HasContainer(from.location) || !HasContainer(to.location) ||
+      NamesBucketOnly(from.location) || NamesBucketOnly(to.location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!IsWithinPathLimits(from.location) || !IsWithinPathLimits(to.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (from.client == nullptr || to.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (from.location.leading != to.location.leading || !from.client->HasSameCredentials(*to.client)) {
+    errno = EXDEV;  // Copy Blob serves one account: the caller copies the bytes itself
+    return -1;
+  }
+  const std::string src = NoTrailingSlash(from.cloud);
+  const std::string dst = NoTrailingSlash(to.cloud);
+  if (src == dst) {
+    keep.Restore();
+    return 0;
+  }
+  if (dst.compare(0, src.size() + 1, src + "/") == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  PosixStat source;
+  if (stat(src.c_str(), source, false, nullptr) != 0) return -1;
+  const bool directory = (source.st_mode & S_IFMT) == S_IFDIR;
+  PosixStat target;
+  if (stat(dst.c_str(), target, false, nullptr) == 0) {
+    const bool target_directory = (target.st_mode & S_IFMT) == S_IFDIR;
+    if (no_replace) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (directory != target_directory) {
+      errno = directory ? ENOTDIR : EISDIR;
+      return -1;
+    }
+    if (target_directory) {
+      DirListing entries;
+      if (Cache().ListDirectory(TrailingSlash(dst), &entries, to.slot, false) < 0) return -1;
+      if (!entries.empty()) {
+        errno = ENOTEMPTY;
+        return -1;
+      }
+    }
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  PosixStat parent;
+  if (stat(CloudPathParent(dst).c_str(), parent, false, nullptr) != 0) return -1;
+  if ((parent.st_mode & S_IFMT) != S_IFDIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (!directory) {
+    if (remoteMove(src, dst, 0, true, false) != 0) return -1;
+    keep.Restore();
+    return 0;
+  }
+  if (WaitForCreate(TrailingSlash(src)) != 0) return -1;
+  TreeListing listing(*this);
+  const int32_t moved = RemoteClientFSCommon::MoveTreeParallel(
+      src, dst, *Manager(), listing, *this,
+      [](const std::shared_ptr<CloudList::TransportRecord>&, const std::string&) {
+        errno = ENOTSUP;  // links are not kept on Azure containers yet
+        return -1;
+      });
+  if (moved < 0) {
+    if (errno == 0 || errno == ENOTSUP) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+// ---- operations not served yet ----
 
 bool AZClientFS::utimes(const char*, const SetAttrRecord&) {
   errno = ENOTSUP;

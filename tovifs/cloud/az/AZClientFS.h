@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/az/AZClient.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
 
@@ -69,6 +70,12 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // "az://account/container/" + blob name.
   std::string CloudUriToPath(const CLOUDURI& location) const override;
   std::string GetVersionTag(const char* path) override;
+  // Server-side copy of one blob (Copy Blob, within one account; a pending copy is waited for
+  // at most the copy wait limit, then aborted), then the delete of the source unless
+  // `keep_source`. Blobs of another account or credential set: EXDEV. 0, or -1 with errno.
+  int remoteMove(const std::string& source, const std::string& destination, int flags,
+                 bool update_cache, bool keep_source) override;
+  int CanCopyBetween(const char* first, const char* second) override;
   void OnForkChild() override;
   void Shutdown(bool final_shutdown) override;
 
@@ -78,6 +85,8 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   int WaitForCreate(const std::string& path);
   // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
   void SetWaitLimit(std::chrono::milliseconds limit);
+  // The bound of the wait for a pending server-side copy (default 10 min) and its poll step.
+  void SetCopyWaitLimit(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
  private:
   struct Target {
@@ -94,6 +103,18 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                      const std::string& cloud);
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
+  // The cache's listings as the tree move reads them.
+  class TreeListing : public RemoteClientFSCommon::RenameListing {
+   public:
+    explicit TreeListing(AZClientFS& fs) : fs_(fs) {}
+    Result GetCachedListing(const std::string& directory,
+                            const std::shared_ptr<CloudClient>& client) override;
+
+   private:
+    AZClientFS& fs_;
+  };
+  // Copies the blob `from` to `to` (clients of one account): 0, or -1 with errno EIO.
+  int CopyBlob(const Target& from, const Target& to);
 
   // ---- DeleteBackEnd ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
@@ -109,6 +130,8 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::unique_ptr<AZCachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
   std::chrono::milliseconds wait_limit_{60000};
+  std::atomic<int64_t> copy_wait_ms_{600000};
+  std::atomic<int64_t> copy_poll_ms_{500};
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
 

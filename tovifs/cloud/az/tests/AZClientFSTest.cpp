@@ -243,6 +243,71 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   EXPECT_EQ(merged.result.metadata, posix);
 }
 
+TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
+  const azure::Metadata posix = {{"toviuid", "1000"}};
+  Put("f.txt", "file", posix);
+  Put("t/", "");
+  Put("t/a.txt", "A");
+  Put("t/s/", "");
+  Put("t/s/b.txt", "B");
+  Put("other.txt", "o");
+
+  ASSERT_EQ(fs_->rename(P("f.txt").c_str(), P("g.txt").c_str(), false), 0) << errno;
+  EXPECT_FALSE(Exists("f.txt"));
+  auto moved = Get("g.txt");
+  EXPECT_EQ(moved.result.body, "file");
+  EXPECT_EQ(moved.result.metadata, posix);
+  PosixStat st;
+  EXPECT_EQ(fs_->stat(P("f.txt").c_str(), st, false, nullptr), -1);
+  ASSERT_EQ(fs_->stat(P("g.txt").c_str(), st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 4);
+
+  ASSERT_EQ(fs_->rename(P("t").c_str(), P("u").c_str(), false), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  ASSERT_EQ(fs_->WaitForCreate(Cloud("u/s/")), 0);
+  EXPECT_EQ(Get("u/a.txt").result.body, "A");
+  EXPECT_EQ(Get("u/s/b.txt").result.body, "B");
+  EXPECT_TRUE(Exists("u/s/"));
+  for (const char* gone : {"t/a.txt", "t/s/b.txt", "t/s/", "t/"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  DirListing u;
+  ASSERT_EQ(fs_->readDir(P("u").c_str(), u, false), 0);
+  EXPECT_EQ(Names(u), (std::set<std::string>{"a.txt", "s"}));
+
+  struct Case {
+    const char* from;
+    const char* to;
+    bool no_replace;
+    int error;
+  };
+  const Case kCases[] = {
+      {"g.txt", "other.txt", true, EEXIST},
+      {"u", "u/s/inner", false, EINVAL},
+      {"g.txt", "u", false, EISDIR},
+      {"u", "g.txt", false, ENOTDIR},
+      {"missing", "x", false, ENOENT},
+      {"g.txt", "nodir/x", false, ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    errno = 0;
+    EXPECT_EQ(fs_->rename(P(c.from).c_str(), P(c.to).c_str(), c.no_replace), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(Get("other.txt").result.body, "o");
+
+  // Another account: the copy cannot be server-side.
+  WriteCredentialFile("second.azc", testing::kSecondAccount, testing::kSecondKey,
+                      server_->Endpoint(testing::kSecondAccount));
+  Pair(testing::kSecondAccount, container_, "second.azc");
+  const std::string there = std::string(testing::kSecondAccount) + "/" + container_ + "/g.txt";
+  errno = 0;
+  EXPECT_EQ(fs_->rename(P("g.txt").c_str(), there.c_str(), false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_TRUE(Exists("g.txt"));
+}
+
 // ---- failures of the service (FAULT INJECTOR: a scripted fake server, not Azure) ----
 
 class AZFaultTest : public AzuriteSuite {
@@ -287,9 +352,46 @@ TEST_F(AZFaultTest, FailedDeletesAreReported) {
   EXPECT_EQ(AZClientFileOps::RmDir(client, dir, 0), -1);
   EXPECT_EQ(AZClientFileOps::RmStatsDirEntries(client, dir, nullptr), -1);
   // A failed look below a directory is a failure, never "nothing there".
+  bool failed = false;
   errno = 0;
-  EXPECT_EQ(client->RequestDirectoryStatus(dir, 0, -1), kAZDirEmpty);
+  EXPECT_EQ(client->RequestDirectoryStatus(dir, 0, -1, &failed), kAZDirEmpty);
+  EXPECT_TRUE(failed);
   EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
+  PairWithFaults("copies");
+  testing::FaultInjectingServer::Reply started = Ok();
+  started.status = 202;
+  started.headers = {{"x-ms-copy-id", "copy-77"}, {"x-ms-copy-status", "pending"}};
+  testing::FaultInjectingServer::Reply pending = Ok();
+  pending.headers = {{"x-ms-copy-status", "pending"}, {"Content-Length", "0"}};
+  // The container check and its POSIX metadata, the start of the copy; then the copy stays
+  // pending for every poll.
+  faults_.Script({Ok(), Ok(), started, pending});
+
+  test::TempDir dir;
+  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+  SharePersist store(dir.path(), nullptr);
+  AZClientFS::Options o;
+  o.store = &store;
+  AZClientFS fs(o);
+  fs.SetCopyWaitLimit(std::chrono::milliseconds(300), std::chrono::milliseconds(50));
+  const std::string base = std::string("az://") + testing::kDevAccount + "/copies/";
+  errno = 0;
+  EXPECT_EQ(fs.remoteMove(base + "a", base + "b", 0, false, false), -1);
+  EXPECT_EQ(errno, EIO);
+  bool aborted = false;
+  bool source_deleted = false;
+  for (const auto& r : faults_.Requests()) {
+    auto action = r.headers.find("x-ms-copy-action");
+    aborted = aborted || (r.target.find("copyid=copy-77") != std::string::npos &&
+                          action != r.headers.end() && action->second == "abort");
+    source_deleted = source_deleted ||
+                     (r.method == "DELETE" && r.target.find("/copies/a") != std::string::npos);
+  }
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(source_deleted);  // a copy that did not finish never costs the source
 }
 
 TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
