@@ -128,6 +128,11 @@ void AZClient::LoadClient(bool alternative) {
   wire_ = std::move(wire);
 }
 
+void AZClient::LoadCredentialsFile(const std::string& path) {
+  if (path.empty()) return;
+  CloudClient::LoadCredentialsFile(path);
+}
+
 bool AZClient::VerifyClient() { return IsSentinelBucket() || wire_ != nullptr; }
 
 bool AZClient::HasSameCredentials(const AZClient& other) const {
@@ -160,12 +165,14 @@ bool AZClient::GetContainer(bool long_retry) {
   bool exists = false;
   if (wire_ != nullptr && !container_.empty() && container_ != DefaultBucketName &&
       !(container_.size() >= 3 && container_.compare(container_.size() - 3, 3, "._p") == 0)) {
-    azure::ContainerRequest request;
+    // A listing of one blob: what a container SAS ("l") may ask, unlike the properties.
+    azure::ListBlobsRequest request;
     request.container = container_;
+    request.max_results = 1;
     request.cancel = StopToken();
     auto outcome = azure::RunWithLinearRetry(
         long_retry ? azure::kContainerCheckLongRetry : azure::kContainerCheckRetry, request.cancel,
-        [&] { return wire_->GetContainerProperties(request); });
+        [&] { return wire_->ListBlobs(request); });
     exists = outcome.success;
     if (!outcome.success && outcome.http_status != 404) {
       LogPrintf(kLogError, "GetContainer: %s", Text(outcome));

@@ -76,6 +76,9 @@ class AZClient : public CloudClient {
   // The "toviposix" and "toviposixmetadata" container metadata as a PosixMode (3 when absent
   // or unreadable).
   int32_t GetBucketPosixMode(const std::string& bucket_uri) override;
+  // The credential file a pairing record names; a record that names none (a SAS or a public
+  // pairing) reads nothing and stays a found pairing.
+  void LoadCredentialsFile(const std::string& path) override;
   // The containers the credential store pairs: with `account` those of that account (a
   // directory record "." first; none: ENOENT and an empty list), without one the accounts.
   static void ListStoredBuckets(std::vector<std::shared_ptr<CloudList::TransportRecord>>& out,

@@ -266,12 +266,25 @@ int AZClientFS::mkdir(const char* path, uint32_t) {
     errno = ENOTDIR;
     return -1;
   }
-  StatInfoResult r = Cache().SmartGetStatInfo(NoTrailingSlash(t.cloud), true, t.slot, 0);
+  AZCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(NoTrailingSlash(t.cloud), true, t.slot, 0);
   if (r.record != nullptr || r.status == EAGAIN) {
     errno = EEXIST;
     return -1;
   }
-  Cache().InsertNewDirectory(NoTrailingSlash(t.cloud));
+  // The container may hold the directory although the cache does not know it yet (another
+  // writer made it since the cache listed): its marker is never written over.
+  bool failed = false;
+  if (t.client->RequestDirectoryStatus(location, static_cast<int>(cache.GetCachedMode(dir, t.slot)),
+                                       -1, &failed) != kAZDirEmpty) {
+    cache.AddFileEntry(cache.NewTransID(),
+                       std::make_shared<CloudList::TransportRecord>('D', NoTrailingSlash(t.cloud),
+                                                                    ".", "", 0, 0),
+                       nullptr, 0);
+    errno = EEXIST;
+    return -1;
+  }
+  cache.InsertNewDirectory(NoTrailingSlash(t.cloud));
   QueueMarkerTask(t.client, location, dir);
   keep.Restore();
   return 0;

@@ -132,6 +132,14 @@ TEST_F(AZClientFSTest, DirectoriesAndDeletesReachTheContainer) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(fs_->mkdir(P("nope/e").c_str(), 0755), -1);
   EXPECT_EQ(errno, ENOENT);
+  // Made by another writer after the cache listed the container: the container says so.
+  Put("late/", "");
+  Put("late/x", "");
+  EXPECT_EQ(fs_->mkdir(P("late").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  PosixStat late;
+  ASSERT_EQ(fs_->stat(P("late").c_str(), late, false, nullptr), 0) << errno;
+  EXPECT_EQ(late.st_mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
 
   WriteFile("d/f.txt", "data", O_CREAT);
   EXPECT_EQ(fs_->rmdir(P("d").c_str()), -1);
@@ -328,6 +336,11 @@ class AZFaultTest : public AzuriteSuite {
     r.headers = {{"Content-Type", "application/xml"}};
     return r;
   }
+  // The answer to the container check (a listing of one blob).
+  static testing::FaultInjectingServer::Reply ContainerThere() {
+    return Ok("<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs/>"
+              "<NextMarker/></EnumerationResults>");
+  }
   static testing::FaultInjectingServer::Reply ServerError() {
     testing::FaultInjectingServer::Reply r;
     r.status = 500;
@@ -343,7 +356,7 @@ TEST_F(AZFaultTest, FailedDeletesAreReported) {
   auto client = AZClientManager::Instance()->GetClientAs<AZClient>(
       std::string("az://") + testing::kDevAccount + "/deletes/x", true);
   ASSERT_NE(client, nullptr);
-  faults_.Script({Ok(), ServerError()});  // the container check, then every delete fails
+  faults_.Script({ContainerThere(), ServerError()});  // then every request fails
   CLOUDURI file = ParseAzureUri(std::string("az://") + testing::kDevAccount + "/deletes/a/x");
   errno = 0;
   EXPECT_EQ(AZClientFileOps::Rm(client, file, 0), -1);
@@ -368,7 +381,7 @@ TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
   pending.headers = {{"x-ms-copy-status", "pending"}, {"Content-Length", "0"}};
   // The container check and its POSIX metadata, the start of the copy; then the copy stays
   // pending for every poll.
-  faults_.Script({Ok(), Ok(), started, pending});
+  faults_.Script({ContainerThere(), Ok(), started, pending});
 
   test::TempDir dir;
   test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
@@ -402,7 +415,7 @@ TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
       "<Etag>0x1</Etag><BlobType>BlockBlob</BlobType></Properties></Blob></Blobs>"
       "<NextMarker>m2</NextMarker></EnumerationResults>";
   // The container check and the first segment answer; every later request fails.
-  faults_.Script({Ok(), Ok(page), ServerError()});
+  faults_.Script({ContainerThere(), Ok(page), ServerError()});
   auto client = AZClientManager::Instance()->GetClientAs<AZClient>(
       std::string("az://") + testing::kDevAccount + "/lists/", true);
   ASSERT_NE(client, nullptr);
@@ -417,7 +430,7 @@ TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
   EXPECT_EQ(out.size(), 1u);
   int segments = 0;
   for (const auto& r : faults_.Requests()) segments += r.target.find("comp=list") != std::string::npos;
-  EXPECT_EQ(segments, 2);  // the second segment failed, after the first had answered
+  EXPECT_EQ(segments, 3);  // the container check; the second segment failed after the first
 
   test::TempDir dir;
   test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
