@@ -18,6 +18,7 @@
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -789,6 +790,162 @@ bool AZClientFS::link(const char*, const char*) {
 }
 
 bool AZClientFS::symlink(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- extended attributes ----
+
+void AZClientFS::SetCallerUidSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  caller_uid_ = std::move(source);
+}
+
+namespace {
+
+// Writes `value` with the width `size` asks for: 2, 4 or 8 bytes, else one byte.
+void WriteWidth(void* buffer, uint64_t size, uint64_t value) {
+  if (size == 2) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(buffer, &v, sizeof v);
+  } else if (size == 4) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    std::memcpy(buffer, &v, sizeof v);
+  } else if (size == 8) {
+    std::memcpy(buffer, &value, sizeof value);
+  } else {
+    *static_cast<unsigned char*>(buffer) = static_cast<unsigned char>(value);
+  }
+}
+
+bool IsCacheReset(const char* name) {
+  return std::strcmp(name, "qb.dircacheReset") == 0 ||
+         std::strcmp(name, "user.qb.dircacheReset") == 0;
+}
+
+}  // namespace
+
+bool AZClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                          int) {
+  SavedErrno keep;
+  if (path == nullptr || name == nullptr || name[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  std::string cloud = ToCloudUri(path);
+  if (!HasContainer(ParseAzureUri(cloud)) || Manager()->GetClient(cloud, false) == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (IsCacheReset(name)) {
+    WriteCache::Instance()->WaitForUploads();
+    int64_t caller = static_cast<int64_t>(::getuid());
+    {
+      std::lock_guard<std::mutex> lock(caller_mutex_);
+      if (caller_uid_) caller = caller_uid_();
+    }
+    const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
+                                                 static_cast<size_t>(size), cloud, 2, caller);
+    if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  if (cloud.back() != '/' && !isOfType(path, true)) cloud += '/';
+  errno = NamesBucketOnly(ParseAzureUri(cloud)) ? EPERM : ENOTSUP;
+  return false;
+}
+
+bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
+  SavedErrno keep;
+  if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
+    if (path == nullptr || std::strlen(path) < 2) {
+      errno = EINVAL;
+      return false;
+    }
+    const CLOUDURI location = ParseAzureUri(ToCloudUri(path));
+    if (!HasContainer(location)) {
+      errno = EINVAL;
+      return false;
+    }
+    DirListing containers;
+    CLOUDURI account;
+    account.leading = location.leading;
+    if (ListStore(account, containers) != 0) return false;
+    if (size == 0) {
+      size = 4;
+    } else if (buffer != nullptr) {
+      for (const auto& e : containers) {
+        if (e->name == location.bucket) WriteWidth(buffer, size, 1);
+      }
+    }
+    keep.Restore();
+    return true;
+  }
+  if (name == nullptr || std::strcmp(name, "user.qb.pathconf_PC_PATH_MAX") != 0) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (buffer == nullptr && size == 0) {
+    size = 4;
+    keep.Restore();
+    return true;
+  }
+  const CLOUDURI location = ParseAzureUri(ToCloudUri(path != nullptr ? path : ""));
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  const std::string& prefix = location.prefix == "/" ? std::string() : location.prefix;
+  const uint64_t used = prefix.size() + location.name.size() +
+                        (!location.name.empty() && location.name.back() != '/' ? 1 : 0);
+  const int64_t room = static_cast<int64_t>(max_name) - static_cast<int64_t>(used);
+  if (room <= 1) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (buffer == nullptr) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const uint64_t answer = static_cast<uint64_t>(room - 1);
+  if (size == 1) {
+    errno = ERANGE;
+    return false;
+  }
+  if (size == 0) {
+    size = 4;
+  } else if (size == 2 || size == 3) {
+    WriteWidth(buffer, 2, answer);
+    size = 2;
+  } else if (size == 8) {
+    WriteWidth(buffer, 8, answer);
+  } else {
+    WriteWidth(buffer, 4, answer);
+    size = 4;
+  }
+  keep.Restore();
+  return true;
+}
+
+bool AZClientFS::listXattr(const char*, std::vector<std::string>&) { return true; }
+
+bool AZClientFS::removeXattr(const char* path, const char* name) {
+  SavedErrno keep;
+  const std::string cloud = ToCloudUri(path != nullptr ? path : "");
+  auto client = HasContainer(ParseAzureUri(cloud)) ? Manager()->GetClientAs<AZClient>(cloud, false)
+                                                   : nullptr;
+  if (client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
+                          std::strcmp(name, "system.posix_acl_default") == 0)) {
+    keep.Restore();
+    return setXattr(path, name, nullptr, 0, 0);
+  }
   errno = ENOTSUP;
   return false;
 }

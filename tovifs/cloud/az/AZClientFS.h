@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,16 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   ~AZClientFS() override;
 
   // ---- ClientFS ----
+  // Extended attributes are control names only (the container keeps no attributes of its
+  // own): set "qb.dircacheReset" / "user.qb.dircacheReset" (clear the cache in the scope the
+  // value names), get "user.qb.zovuvBucket" (does the path's container exist in its account)
+  // and "user.qb.pathconf_PC_PATH_MAX" (what may still be appended to the path). Every other
+  // name: ENOTSUP (EPERM on a container itself).
+  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                int flags) override;
+  bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
+  bool listXattr(const char* path, std::vector<std::string>& names) override;
+  bool removeXattr(const char* path, const char* name) override;
   int mkdir(const char* path, uint32_t mode) override;
   int rmdir(const char* path) override;
   int rename(const char* old_path, const char* new_path, bool no_replace) override;
@@ -85,6 +96,10 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   int WaitForCreate(const std::string& path);
   // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
   void SetWaitLimit(std::chrono::milliseconds limit);
+  // The user id of the caller of the current request (the front end's hook); without one the
+  // caller is this process's user. Cache resets of the whole store need root or the
+  // mounting user.
+  void SetCallerUidSource(std::function<int64_t()> source);
   // The bound of the wait for a pending server-side copy (default 10 min) and its poll step.
   void SetCopyWaitLimit(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
@@ -130,6 +145,8 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::unique_ptr<AZCachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
   std::chrono::milliseconds wait_limit_{60000};
+  std::mutex caller_mutex_;  // guards caller_uid_
+  std::function<int64_t()> caller_uid_;
   std::atomic<int64_t> copy_wait_ms_{600000};
   std::atomic<int64_t> copy_poll_ms_{500};
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);

@@ -316,6 +316,90 @@ TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
   EXPECT_TRUE(Exists("g.txt"));
 }
 
+TEST_F(AZClientFSTest, PathLimitsMeasureThePathAndEachElement) {
+  std::string many_short;
+  while (many_short.size() < 1030) many_short += "abcd/";
+  many_short += "f";
+  struct Case {
+    const char* name;
+    std::string rest;
+    int error;
+  };
+  const Case kCases[] = {
+      {"long element", std::string(1025, 'e'), ENAMETOOLONG},
+      {"long path", many_short, ENAMETOOLONG},
+      {"long but within", std::string(1000, 'e') + "/" + std::string(20, 'f'), ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PosixStat st;
+    errno = 0;
+    EXPECT_EQ(fs_->stat(P(c.rest).c_str(), st, false, nullptr), -1);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(fs_->open(P(c.rest).c_str(), O_WRONLY | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, c.error);
+  }
+}
+
+TEST_F(AZClientFSTest, ControlAttributes) {
+  Put("dir/", "");
+  Put("dir/file", "x");
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("dir/file").c_str(), st, false, nullptr), 0);
+
+  // Does the container exist in its account?
+  uint32_t answer = 77;
+  uint64_t size = 4;
+  ASSERT_TRUE(fs_->getXattr(P("dir").c_str(), "user.qb.zovuvBucket", &answer, size));
+  EXPECT_EQ(answer, 1u);
+  answer = 77;
+  const std::string other = std::string(testing::kDevAccount) + "/not-paired/x";
+  ASSERT_TRUE(fs_->getXattr(other.c_str(), "user.qb.zovuvBucket", &answer, size));
+  EXPECT_EQ(answer, 77u);  // not listed: nothing written
+  size = 0;
+  ASSERT_TRUE(fs_->getXattr(P("dir").c_str(), "user.qb.zovuvBucket", nullptr, size));
+  EXPECT_EQ(size, 4u);
+  EXPECT_FALSE(fs_->getXattr(testing::kDevAccount, "user.qb.zovuvBucket", &answer, size));
+  EXPECT_EQ(errno, EINVAL);
+
+  // What may still be appended: element limit 1024 less "dir/file" and its "/".
+  struct Case {
+    uint64_t size;
+    bool ok;
+    uint64_t size_after;
+    int error;
+  };
+  const Case kCases[] = {{8, true, 8, 0}, {4, true, 4, 0}, {3, true, 2, 0}, {1, false, 1, ERANGE}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    uint64_t value = 0;
+    uint64_t n = c.size;
+    errno = 0;
+    EXPECT_EQ(fs_->getXattr(P("dir/file").c_str(), "user.qb.pathconf_PC_PATH_MAX", &value, n),
+              c.ok);
+    EXPECT_EQ(n, c.size_after);
+    if (c.ok) {
+      EXPECT_EQ(value, 1024u - 9u - 1u);
+    } else {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+
+  // The cache reset is honoured in both forms; unknown names are refused.
+  EXPECT_TRUE(fs_->setXattr(P("dir").c_str(), "user.qb.dircacheReset", "r", 1, 0)) << errno;
+  EXPECT_TRUE(fs_->setXattr(P("dir").c_str(), "qb.dircacheReset", "r", 1, 0)) << errno;
+  EXPECT_FALSE(fs_->setXattr(P("dir/file").c_str(), "user.qb.isPinned", "1", 1, 0));
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.other", "1", 1, 0));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(fs_->getXattr(P("dir/file").c_str(), "user.other", &answer, size));
+  EXPECT_EQ(errno, ENOTSUP);
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs_->listXattr(P("dir/file").c_str(), names));
+  EXPECT_TRUE(names.empty());
+  ASSERT_EQ(fs_->stat(P("dir/file").c_str(), st, false, nullptr), 0);  // listed again
+}
+
 // ---- failures of the service (FAULT INJECTOR: a scripted fake server, not Azure) ----
 
 class AZFaultTest : public AzuriteSuite {
