@@ -251,6 +251,51 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   EXPECT_EQ(merged.result.metadata, posix);
 }
 
+TEST_F(AZClientFSTest, RewritesOfABlockBlobKeepWhatWasNotWritten) {
+  const size_t size = (3 << 20) + 100;  // four blocks of 1 MiB
+  const std::string body = Pattern(size, 9);
+  WriteFile("big", body, O_CREAT | O_TRUNC);
+  azure::GetBlockListRequest blocks;
+  blocks.container = container_;
+  blocks.blob = "big";
+
+  // A write into the middle of the blob.
+  {
+    auto f = fs_->open(P("big").c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->pwrite("MIDDLE", 6, (1 << 20) + 3), 6);
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  std::string expected = body;
+  expected.replace((1 << 20) + 3, 6, "MIDDLE");
+  EXPECT_TRUE(Get("big").result.body == expected);
+
+  // Truncated down: the committed blocks past the new end are gone; then up: zeros.
+  struct Case {
+    int64_t length;
+    size_t committed;
+  };
+  const Case kCases[] = {{(1 << 20) + 5, 2}, {(1 << 20) + 50, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.length);
+    auto f = fs_->open(P("big").c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_TRUE(f->truncate(c.length)) << errno;
+    ASSERT_EQ(f->close(), 0) << errno;
+    expected.resize(static_cast<size_t>(c.length), '\0');
+    auto stored = Get("big");
+    ASSERT_TRUE(stored.success);
+    EXPECT_EQ(stored.result.body.size(), expected.size());
+    EXPECT_TRUE(stored.result.body == expected);
+    auto list = wire_->GetBlockList(blocks);
+    ASSERT_TRUE(list.success);
+    EXPECT_EQ(list.result.committed.size(), c.committed);
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P("big").c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(st.st_size, c.length);
+  }
+}
+
 TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
   const azure::Metadata posix = {{"toviuid", "1000"}};
   Put("f.txt", "file", posix);
