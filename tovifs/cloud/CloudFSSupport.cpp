@@ -88,6 +88,15 @@ int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
   return 0;
 }
 
+bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (count.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void FillBucketStatfs(StatfsRecord& record, uint32_t fs_id, uint64_t max_name) {
   record = StatfsRecord{};
   record.f_type = win32::kStatfsTypeOther;

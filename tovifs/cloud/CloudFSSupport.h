@@ -5,6 +5,7 @@
 // Stateless functions and one small value type: thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,9 @@ void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st);
 // EIO when it outlived `limit`.
 int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
                       std::chrono::milliseconds limit);
+
+// Polls `count` every 10 ms until it reads 0, at most `limit`. True when it did.
+bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit);
 
 // A bucket has no capacity to tell: a large fixed volume keeps df and the free-space checks of
 // copying programs working.

@@ -66,9 +66,7 @@ AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
 AZClientFS::~AZClientFS() {
   queue_.reset();
   // Marker tasks hold this file system; each is a few bounded requests.
-  for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForZero(*tasks_in_flight_, std::chrono::seconds(60));
   cache_.reset();
 }
 
@@ -241,28 +239,32 @@ void AZClientFS::QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI dire
   if (!RunOnGeneralPool(ThreadPool::Now(), task)) task();
 }
 
+bool AZClientFS::Changeable(const Target& t, const CLOUDURI& location) {
+  if (!HasContainer(location) || NamesBucketOnly(location)) {
+    errno = EPERM;  // a container itself is made and removed by its owner, not here
+    return false;
+  }
+  if (!IsWithinPathLimits(location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
 int AZClientFS::mkdir(const char* path, uint32_t) {
   SavedErrno keep;
   Target t = Resolve(path);
   const std::string dir = TrailingSlash(t.cloud);
   const CLOUDURI location = ParseAzureUri(dir);
-  if (!HasContainer(location) || NamesBucketOnly(location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (!IsWithinPathLimits(location)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!Changeable(t, location)) return -1;
   if (queue_->Remove(location, true, false) != 0) return -1;
   if (WaitForCreate(TrailingSlash(CloudPathParent(t.cloud))) != 0) return -1;
   PosixStat parent;
-  const std::string parent_path = CloudPathParent(t.cloud).substr(5);  // without "az://"
-  if (stat(parent_path.c_str(), parent, true, nullptr) != 0) return -1;
+  if (stat(CloudPathParent(t.cloud).c_str(), parent, true, nullptr) != 0) return -1;
   if ((parent.st_mode & S_IFMT) != S_IFDIR) {
     errno = ENOTDIR;
     return -1;
@@ -296,18 +298,7 @@ int AZClientFS::rmdir(const char* path) {
   Target t = Resolve(path);
   const std::string dir = TrailingSlash(t.cloud);
   const CLOUDURI location = ParseAzureUri(dir);
-  if (!HasContainer(location) || NamesBucketOnly(location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (!IsWithinPathLimits(location)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!Changeable(t, location)) return -1;
   AZCachedMetadata& cache = Cache();
   char kind = 'D';
   if (cache.GetObjectType(NoTrailingSlash(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
@@ -339,18 +330,7 @@ int AZClientFS::remoteRm(const char* path) {
     errno = isOfType(path, false) ? EISDIR : ENOENT;
     return -1;
   }
-  if (!HasContainer(t.location) || NamesBucketOnly(t.location)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (!IsWithinPathLimits(t.location)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (!Changeable(t, t.location)) return -1;
   AZCachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {

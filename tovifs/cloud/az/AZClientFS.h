@@ -111,6 +111,9 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
     CloudClientPtr slot;
   };
   Target Resolve(const char* path);
+  // False with errno when `location` may not be created or removed here: EPERM for a
+  // container or an account, ENAMETOOLONG, EINVAL without a client.
+  bool Changeable(const Target& t, const CLOUDURI& location);
   // The directory listing of an account (its paired containers) or of the top (the accounts).
   int ListStore(const CLOUDURI& location, DirListing& listing);
   void QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory, std::string path);

@@ -477,7 +477,24 @@ class AZFaultTest : public AzuriteSuite {
              "</Message></Error>";
     return r;
   }
+  // A file system over a fresh record store.
+  AZClientFS& MakeFS() {
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    AZClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<AZClientFS>(o);
+    return *fs_;
+  }
+  void TearDown() override {
+    fs_.reset();
+    store_.reset();
+  }
+
   testing::FaultInjectingServer faults_;
+  test::TempDir dir_;
+  test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<AZClientFS> fs_;
 };
 
 TEST_F(AZFaultTest, FailedDeletesAreReported) {
@@ -512,12 +529,7 @@ TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
   // pending for every poll.
   faults_.Script({ContainerThere(), Ok(), started, pending});
 
-  test::TempDir dir;
-  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
-  SharePersist store(dir.path(), nullptr);
-  AZClientFS::Options o;
-  o.store = &store;
-  AZClientFS fs(o);
+  AZClientFS& fs = MakeFS();
   fs.SetCopyWaitLimit(std::chrono::milliseconds(300), std::chrono::milliseconds(50));
   const std::string base = std::string("az://") + testing::kDevAccount + "/copies/";
   errno = 0;
@@ -561,12 +573,7 @@ TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
   for (const auto& r : faults_.Requests()) segments += r.target.find("comp=list") != std::string::npos;
   EXPECT_EQ(segments, 3);  // the container check; the second segment failed after the first
 
-  test::TempDir dir;
-  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
-  SharePersist store(dir.path(), nullptr);
-  AZClientFS::Options o;
-  o.store = &store;
-  AZClientFS fs(o);
+  AZClientFS& fs = MakeFS();
   DirListing entries;
   errno = 0;
   EXPECT_EQ(fs.readDir((std::string(testing::kDevAccount) + "/lists").c_str(), entries, false),
