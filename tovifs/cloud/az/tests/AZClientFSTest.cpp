@@ -548,6 +548,30 @@ TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
   EXPECT_FALSE(source_deleted);  // a copy that did not finish never costs the source
 }
 
+TEST_F(AZFaultTest, UnreadableMetadataRefusesTheRewrite) {
+  PairWithFaults("rewrites");
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"rewrites\">"
+      "<Blobs><Blob><Name>f</Name><Properties><Content-Length>3</Content-Length>"
+      "<Etag>0x1</Etag><BlobType>BlockBlob</BlobType></Properties></Blob></Blobs>"
+      "<NextMarker/></EnumerationResults>";
+  // The container check, its POSIX metadata and the listings of "f" and "f/" answer; the
+  // properties of the blob (read before a rewrite, to keep its metadata) and all after fail.
+  faults_.Script({ContainerThere(), Ok(), Ok(page), ContainerThere(), ServerError()});
+  AZClientFS& fs = MakeFS();
+  const std::string path = std::string(testing::kDevAccount) + "/rewrites/f";
+  auto f = fs.open(path.c_str(), O_WRONLY | O_TRUNC, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  errno = 0;
+  EXPECT_EQ(f->write("new", 3), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(f->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  for (const auto& r : faults_.Requests()) {
+    EXPECT_NE(r.method, "PUT") << r.target;  // nothing was written over the blob
+  }
+}
+
 TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
   PairWithFaults("lists");
   const std::string page =

@@ -46,7 +46,7 @@ class KeyNeverLogged : public ::testing::Environment {
     std::ostringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("az log capture"), std::string::npos);  // the file is the log
-    for (const char* secret : {kDevKey, testing::kSecondKey, "sig="}) {
+    for (const char* secret : {kDevKey, testing::kSecondKey, "sig=", "qbProxyPass55"}) {
       EXPECT_EQ(text.str().find(secret), std::string::npos) << "in the log: " << secret;
     }
     std::error_code ignored;
@@ -108,6 +108,17 @@ TEST_F(AZClientTest, CredentialSources) {
                        kDevKey + "\nendpoint = " + c.endpoint + "\n" + c.extra);
     Pair(kDevAccount, c.name, std::string(c.name) + ".azc");
     EXPECT_EQ(Client(c.name)->Wire() != nullptr, c.made);
+  }
+
+  {
+    // A proxy's password never reaches the log, whether the proxy text is usable or not.
+    for (const char* proxy : {"http://qbuser:qbProxyPass55@127.0.0.1:notaport",
+                              "http://qbuser:qbProxyPass55@127.0.0.1:9"}) {
+      SCOPED_TRACE(proxy);
+      test::ScopedEnv https_proxy("https_proxy", proxy);
+      auto client = Client("tls-elsewhere");
+      EXPECT_EQ(client->Wire() != nullptr, std::string(proxy).back() == '9');
+    }
   }
 
   // A SAS pairing has no credential file; TOVI_AZURE_ENDPOINT names the service.
