@@ -343,6 +343,10 @@ bool AZClient::FileExists(const CLOUDURI& location) {
   return outcome.success;
 }
 
+bool AZClientFactoryInstalled(AZClientManager& manager) {
+  return std::dynamic_pointer_cast<AZStopToken>(manager.GetCancellationToken()) != nullptr;
+}
+
 void RegisterAZClientFactory() {
   AZClientManager* manager = AZClientManager::Instance();
   if (std::dynamic_pointer_cast<AZStopToken>(manager->GetCancellationToken()) == nullptr) {

@@ -27,6 +27,8 @@
 
 namespace tovi {
 
+class AZClientManager;
+
 // What RequestDirectoryStatus finds under a directory key.
 enum AZDirectoryStatus : int {
   kAZDirEmpty = 0,        // nothing (also every failure, with errno EINVAL)
@@ -105,5 +107,8 @@ bool IsLoopbackHost(const std::string& host);
 // Installs the Azure client class in the Azure client manager, and a stop token of the Azure
 // request layer in it.
 void RegisterAZClientFactory();
+// True when RegisterAZClientFactory has served this manager instance (a manager made anew
+// after a shutdown has not been served yet).
+bool AZClientFactoryInstalled(AZClientManager& manager);
 
 }  // namespace tovi

@@ -30,13 +30,9 @@ using Ops = AZClientFileOps;
 // shutdown gets it too).
 AZClientManager* Manager() {
   static std::mutex mutex;
-  static AZClientManager* installed = nullptr;
   AZClientManager* manager = AZClientManager::Instance();
   std::lock_guard<std::mutex> lock(mutex);
-  if (manager != installed) {
-    RegisterAZClientFactory();
-    installed = manager;
-  }
+  if (!AZClientFactoryInstalled(*manager)) RegisterAZClientFactory();
   return manager;
 }
 

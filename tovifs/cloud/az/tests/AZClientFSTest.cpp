@@ -14,6 +14,7 @@
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -122,6 +123,18 @@ TEST_F(AZClientFSTest, BlobsPutByAnotherClientAppear) {
   DirListing account;
   ASSERT_EQ(fs_->readDir(testing::kDevAccount, account, false), 0) << errno;
   EXPECT_EQ(Names(account).count(container_), 1u);
+}
+
+TEST_F(AZClientFSTest, ServesAgainAfterAShutdown) {
+  Put("before.txt", "1");
+  WriteFile("queued", "x", O_CREAT);
+  ASSERT_EQ(fs_->rm(P("queued").c_str()), 0);
+  fs_->Shutdown(true);  // the delete queue is carried out, the client manager freed
+  EXPECT_FALSE(Exists("queued"));
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("before.txt").c_str(), st, false, nullptr), 0) << errno;
+  WriteFile("after.txt", "2", O_CREAT);
+  EXPECT_EQ(Get("after.txt").result.body, "2");
 }
 
 TEST_F(AZClientFSTest, DirectoriesAndDeletesReachTheContainer) {
@@ -550,17 +563,15 @@ TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
 
 TEST_F(AZFaultTest, UnreadableMetadataRefusesTheRewrite) {
   PairWithFaults("rewrites");
-  const std::string page =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"rewrites\">"
-      "<Blobs><Blob><Name>f</Name><Properties><Content-Length>3</Content-Length>"
-      "<Etag>0x1</Etag><BlobType>BlockBlob</BlobType></Properties></Blob></Blobs>"
-      "<NextMarker/></EnumerationResults>";
-  // The container check, its POSIX metadata and the listings of "f" and "f/" answer; the
-  // properties of the blob (read before a rewrite, to keep its metadata) and all after fail.
-  faults_.Script({ContainerThere(), Ok(), Ok(page), ContainerThere(), ServerError()});
-  AZClientFS& fs = MakeFS();
-  const std::string path = std::string(testing::kDevAccount) + "/rewrites/f";
-  auto f = fs.open(path.c_str(), O_WRONLY | O_TRUNC, 0);
+  // The container check answers; the properties of the blob (read before a rewrite, to keep
+  // its metadata) and everything after fail.
+  faults_.Script({ContainerThere(), ServerError()});
+  const std::string cloud = std::string("az://") + testing::kDevAccount + "/rewrites/f";
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+  ASSERT_NE(client, nullptr);
+  const CLOUDURI uri = ParseAzureUri(cloud);
+  EXPECT_EQ(CreateAZUpload(client, uri), nullptr);
+  auto f = AZWriteFile::Open(client, uri, cloud, O_WRONLY | O_TRUNC, 0, nullptr);
   ASSERT_NE(f, nullptr) << errno;
   errno = 0;
   EXPECT_EQ(f->write("new", 3), -1);
