@@ -123,15 +123,4 @@ class AzuriteSuite : public ::testing::Test {
   std::string container_;
 };
 
-// Deterministic bytes, different at every offset, so misplaced blocks show.
-inline std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 }  // namespace tovi::testing
