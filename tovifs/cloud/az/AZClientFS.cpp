@@ -664,6 +664,50 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
   return 0;
 }
 
+int AZClientFS::remoteCopy(const std::string& source, const std::string& target,
+                           int64_t length) {
+  SavedErrno keep;
+  if (CanCopyBetween(source.c_str(), target.c_str()) == 0) {
+    errno = EXDEV;  // another account, another credential set, or no client
+    return -1;
+  }
+  PosixStat st;
+  if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
+  if ((st.st_mode & S_IFMT) != S_IFREG) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (length >= 0 && length != st.st_size) {
+    errno = ENOTSUP;  // the service copies whole blobs only
+    return -1;
+  }
+  PosixStat existing;
+  if (stat(target.c_str(), existing, false, nullptr) == 0 &&
+      (existing.st_mode & S_IFMT) == S_IFDIR) {
+    errno = EISDIR;
+    return -1;
+  }
+  PosixStat parent;
+  if (stat(CloudPathParent(ToCloudUri(target.c_str())).c_str(), parent, false, nullptr) != 0) {
+    return -1;
+  }
+  if ((parent.st_mode & S_IFMT) != S_IFDIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (remoteMove(ToCloudUri(source.c_str()), ToCloudUri(target.c_str()), 0, true, true) != 0) {
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+ClientFS* AZClientFS::sameClientFS(const std::string& first, const std::string& second) {
+  const std::string a = ToCloudUri(first.c_str());
+  const std::string b = ToCloudUri(second.c_str());
+  return a.compare(0, 5, "az://") == 0 && b.compare(0, 5, "az://") == 0 ? this : nullptr;
+}
+
 int AZClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {
   SavedErrno keep;
   Target from = Resolve(old_path);

@@ -87,6 +87,10 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   int remoteMove(const std::string& source, const std::string& destination, int flags,
                  bool update_cache, bool keep_source) override;
   int CanCopyBetween(const char* first, const char* second) override;
+  // A whole blob copied by the service (Copy Blob), metadata included; a part (`length` not
+  // the blob's size), a directory or another account: -1 (the caller copies through files).
+  int remoteCopy(const std::string& source, const std::string& target, int64_t length) override;
+  ClientFS* sameClientFS(const std::string& first, const std::string& second) override;
   void OnForkChild() override;
   void Shutdown(bool final_shutdown) override;
 

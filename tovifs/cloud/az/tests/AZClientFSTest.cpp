@@ -363,6 +363,19 @@ TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
   }
   EXPECT_EQ(Get("other.txt").result.body, "o");
 
+  // Copies by the service keep the source and carry the metadata.
+  ASSERT_EQ(fs_->remoteCopy(P("g.txt"), P("u/copy.txt"), -1), 0) << errno;
+  EXPECT_EQ(Get("g.txt").result.body, "file");
+  EXPECT_EQ(Get("u/copy.txt").result.metadata, posix);
+  ASSERT_EQ(fs_->stat(P("u/copy.txt").c_str(), st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(fs_->remoteCopy(P("g.txt"), P("u/part.txt"), 2), -1);  // a part: not by the service
+  EXPECT_EQ(fs_->remoteCopy(P("u"), P("v"), -1), -1);
+  EXPECT_EQ(fs_->remoteCopy(P("g.txt"), P("nodir/x"), -1), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(Exists("nodir/x"));
+  EXPECT_FALSE(Exists("u/part.txt"));
+
   // Another account: the copy cannot be server-side.
   WriteCredentialFile("second.azc", testing::kSecondAccount, testing::kSecondKey,
                       server_->Endpoint(testing::kSecondAccount));
@@ -370,6 +383,8 @@ TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
   const std::string there = std::string(testing::kSecondAccount) + "/" + container_ + "/g.txt";
   errno = 0;
   EXPECT_EQ(fs_->rename(P("g.txt").c_str(), there.c_str(), false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(fs_->remoteCopy(P("g.txt"), there, -1), -1);
   EXPECT_EQ(errno, EXDEV);
   EXPECT_TRUE(Exists("g.txt"));
 }
