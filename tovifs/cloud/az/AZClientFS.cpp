@@ -352,7 +352,9 @@ std::vector<CLOUDURI> AZClientFS::DeleteFiles(const std::string&,
   for (const CLOUDURI& file : files) {
     const std::string path = CloudUriToPath(file);
     auto client = Manager()->GetClientAs<AZClient>(path, true);
-    if (client == nullptr || Ops::Rm(client, file, cache.GetCachedMode(path, nullptr)) != 0) {
+    if (client == nullptr ||
+        Ops::Rm(client, file,
+                cache.GetCachedMode(path, std::make_shared<AZMetadataClient>(client))) != 0) {
       LogPrintf(kLogError, "Failed to delete %s", path.c_str());
       cache.MakeExpired(cache.NewTransID(), path, 3);
       failed.push_back(file);
@@ -443,7 +445,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
                                          std::move(factory));
 }
 
-std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t,
+std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
                                                    int) {
   SavedErrno keep;
   Target t = Resolve(path);
@@ -463,8 +465,6 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   const int access = flags & O_ACCMODE;
   const bool writing = access == O_WRONLY || access == O_RDWR;
   if (!writing) flags &= ~O_TRUNC;  // truncation needs write access: ignored, never a delete
-  LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), 0u,
-            static_cast<unsigned>(flags), 0ull);
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
 
   AZCachedMetadata& cache = Cache();
@@ -483,6 +483,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
   uint64_t size = exists ? r.record->size() : 0;
+  LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode,
+            static_cast<unsigned>(flags), static_cast<unsigned long long>(size));
   if (!exists) {
     if (!(flags & O_CREAT)) {
       errno = ENOENT;
