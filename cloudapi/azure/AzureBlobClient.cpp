@@ -819,6 +819,15 @@ Outcome<CopyBlobResult> AzureBlobClient::CopyBlob(const CopyBlobRequest& r) {
   return o;
 }
 
+Outcome<NoResult> AzureBlobClient::AbortCopyBlob(const AbortCopyBlobRequest& r) {
+  Wire w("AbortCopyBlob", "PUT", r);
+  if (r.copy_id.empty())
+    w.refused = "abort of a copy without its id";
+  w.query = {{"comp", "copy"}, {"copyid", r.copy_id}};
+  w.Header("x-ms-copy-action", "abort");
+  return SendNoResult(w);
+}
+
 Outcome<CopyWaitResult> AzureBlobClient::WaitForCopy(const WaitForCopyRequest& r) {
   Outcome<CopyWaitResult> o;
   const auto deadline = std::chrono::steady_clock::now() +

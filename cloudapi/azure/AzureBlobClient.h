@@ -103,6 +103,8 @@ class AzureBlobClient {
   // Waits (bounded, cancellable) until the destination's copy leaves the pending state. The
   // outcome succeeds when the state could be read; the result says how the copy ended.
   Outcome<CopyWaitResult> WaitForCopy(const WaitForCopyRequest& request);
+  // Aborts a pending copy (Abort Copy Blob); 409 when the copy is no longer pending.
+  Outcome<NoResult> AbortCopyBlob(const AbortCopyBlobRequest& request);
 
   // Blocks.
   Outcome<BlockListResult> GetBlockList(const GetBlockListRequest& request);

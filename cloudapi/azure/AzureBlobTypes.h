@@ -146,6 +146,11 @@ struct CopyBlobResult {
   std::string etag;
 };
 
+// Stops a pending copy; the destination is left as an empty blob (callers delete it).
+struct AbortCopyBlobRequest : BlobRequestBase {  // container and blob: the destination
+  std::string copy_id;
+};
+
 // Polls a destination blob's copy state until it leaves "pending".
 struct WaitForCopyRequest : BlobRequestBase {
   int64_t poll_interval_ms = 500;

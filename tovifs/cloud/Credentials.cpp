@@ -405,6 +405,9 @@ void LoadAzureCredentialsFile(const std::string& path, Credentials& c) {
       if (!account.empty()) {
         c.account_name = account;
       }
+    } else if (option == kOptEndpoint) {
+      // The service the account lives on when it is not Azure's public one (Azurite).
+      c.endpoint = WithoutQuotes(CredentialWholeRest(line));
     } else if (option == kOptSkipSslVerify || option == kOptNoSsl ||
                (option >= kOptMinPartSize && option <= kOptMaxPath)) {
       ApplyCommonOption(option, line, c);

@@ -141,7 +141,7 @@ int32_t CredentialInteger(std::string_view line);
 // switches, end-of-file overrides). A file that cannot be opened clears bucket_store_found and
 // changes nothing else. A file readable by group or others is read with a WARNING.
 void LoadS3CredentialsFile(const std::string& path, Credentials& credentials);
-// Reads an Azure credential file: options 0, 5, 6, 7 and 19 to 25 only.
+// Reads an Azure credential file: options 0, 2 (the endpoint), 5, 6, 7 and 19 to 25 only.
 void LoadAzureCredentialsFile(const std::string& path, Credentials& credentials);
 
 // "enabled"/"disabled" words of a POSIX mode for log lines.

@@ -25,16 +25,7 @@ using tovi::testing::kDevKey;
 using tovi::testing::kSecondAccount;
 using tovi::testing::kSecondKey;
 
-// Deterministic bytes, different for every offset, so misplaced blocks and ranges show.
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using tovi::testing::Pattern;
 
 std::string DecodedKey(const char* key) {
   std::string raw;

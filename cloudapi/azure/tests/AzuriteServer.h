@@ -30,6 +30,17 @@ inline constexpr char kDevKey[] =
 inline constexpr char kSecondAccount[] = "qbsecond";
 inline constexpr char kSecondKey[] = "cXVpbGxicmlkZ2Utc2Vjb25kLWFjY291bnQta2V5LTAx";
 
+// Deterministic bytes, different for every offset, so misplaced blocks and ranges show.
+inline std::string Pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 class AzuriteServer {
  public:
   // With `cert` and `key` (PEM files) the server speaks HTTPS only.

@@ -171,9 +171,11 @@ TEST(CredentialsTest, AzureFileHonoursItsOptionsOnly) {
   TempDir dir;
   WriteFile(dir / "a.azc",
             "azure_storage_account = \"acct\"\nazure_storage_access_key = \"qbAzureAccountKey55==\"\n"
-            "aws_secret_access_key = x\npathstyle\nno-ssl\nmax-path = 300\nhost = minio\n");
+            "aws_secret_access_key = x\npathstyle\nno-ssl\nmax-path = 300\nhost = minio\n"
+            "endpoint = \"http://127.0.0.1:10000/acct\"\n");
   Credentials c;
   LoadAzureCredentialsFile(dir / "a.azc", c);
+  EXPECT_EQ(c.endpoint, "http://127.0.0.1:10000/acct");
   EXPECT_EQ(c.account_name, "acct");
   EXPECT_EQ(c.access_key_id, "qbAzureAccountKey55==");
   EXPECT_TRUE(c.secret_access_key.empty());

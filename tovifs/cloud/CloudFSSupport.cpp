@@ -1,0 +1,136 @@
+#include "tovifs/cloud/CloudFSSupport.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/win32/PosixShims.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+SavedErrno::SavedErrno() : value_(errno) {}
+void SavedErrno::Restore() const { errno = value_; }
+
+std::string TrailingSlash(std::string text) {
+  if (text.empty() || text.back() != '/') text.push_back('/');
+  return text;
+}
+
+std::string NoTrailingSlash(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string CloudPathParent(const std::string& cloud_path) {
+  const std::string path = NoTrailingSlash(cloud_path);
+  const size_t scheme = path.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t cut = path.rfind('/');
+  if (cut == std::string::npos || cut < start) return path;
+  return path.substr(0, cut);
+}
+
+bool NamesBucketOnly(const CLOUDURI& location) {
+  return location.name.empty() && (location.prefix.empty() || location.prefix == "/");
+}
+
+namespace {
+PosixTime FromMillis(uint64_t ms) {
+  PosixTime t;
+  t.tv_sec = static_cast<int64_t>(ms / 1000);
+  t.tv_nsec = static_cast<int64_t>(ms % 1000) * 1000000;
+  return t;
+}
+}  // namespace
+
+void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st) {
+  st = PosixStat{};
+  st.st_dev = device;
+  st.st_ino = record.Hash();
+  st.st_mode = record.DefaultMode();
+  st.st_nlink = 1;
+  st.st_size = static_cast<int64_t>(record.size());
+  if (const CloudList::TransportStat* posix = record.StatInfo()) {
+    st.st_uid = posix->uid;
+    st.st_gid = posix->gid;
+    st.st_atim = {posix->mtime.sec, posix->mtime.nsec};
+    st.st_mtim = {posix->mtime.sec, posix->mtime.nsec};
+    st.st_ctim = {posix->ctime.sec, posix->ctime.nsec};
+  } else {
+    st.st_atim = st.st_mtim = st.st_ctim = FromMillis(record.time());
+  }
+  if (st.st_mtim.tv_sec == 0) st.st_mtim = st.st_ctim;
+}
+
+void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st) {
+  st = PosixStat{};
+  st.st_dev = device;
+  st.st_ino = inode;
+  st.st_mode = S_IFDIR | 0555;
+  st.st_nlink = 1;
+}
+
+int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
+                      std::chrono::milliseconds limit) {
+  if (!cache.CheckCreateRequested(path)) return 0;
+  LogPrintf(kLogTrace, "Waiting for create to complete %s", path.c_str());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (cache.CheckCreateRequested(path)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      LogPrintf(kLogError, "Create of %s did not complete in time", path.c_str());
+      errno = EIO;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (count.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void FillBucketStatfs(StatfsRecord& record, uint32_t fs_id, uint64_t max_name) {
+  record = StatfsRecord{};
+  record.f_type = win32::kStatfsTypeOther;
+  record.f_bsize = win32::kStatfsBlockSize;
+  record.f_blocks = (uint64_t{1} << 50) / 512;
+  record.f_bfree = record.f_blocks;
+  record.f_bavail = record.f_blocks;
+  record.f_files = record.f_blocks;
+  record.f_ffree = record.f_blocks;
+  record.f_fsid = fs_id;
+  record.f_namelen = max_name;
+}
+
+}  // namespace tovi
+
+namespace tovi {
+
+ListingSettings ListingSettingsOf(const Credentials& c) {
+  ListingSettings s;
+  s.posixMode = c.posix_mode == Credentials::None ? Credentials::NotSet : c.posix_mode;
+  s.backgroundListingDisabled = c.no_background_listing;
+  s.splitAt = c.split_at;
+  s.maxPath = c.max_path_size;
+  s.maxPathElement = c.max_path_element_size;
+  return s;
+}
+
+PartSizeOptions PartSizeOptionsOf(const Credentials& c) {
+  PartSizeOptions o;
+  o.part_size_mb = c.part_size_mb;
+  o.min_part_size_mb = c.min_part_size_mb;
+  o.max_part_size_mb = c.max_part_size_mb;
+  o.part_inc_interval = c.part_inc_interval;
+  return o;
+}
+
+}  // namespace tovi

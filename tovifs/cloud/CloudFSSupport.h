@@ -1,0 +1,78 @@
+// Pieces every cloud file system shares that carry nothing of one service: errno keeping,
+// path-text shaping, stat answers built from cache records, the bounded wait for a directory
+// that this process is still creating, and the fixed statfs answer of a bucket.
+//
+// Stateless functions and one small value type: thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "common/SharePersist/TransportRecord.h"
+#include "tovifs/foundation/CLOUDURI.h"
+#include "tovifs/foundation/FileRecords.h"
+
+namespace tovi::win32 {
+struct StatfsRecord;
+}  // namespace tovi::win32
+
+namespace tovi {
+
+using win32::StatfsRecord;
+
+// Saves errno when made; Restore puts it back (the path operations leave errno as they found
+// it when they succeed).
+class SavedErrno {
+ public:
+  SavedErrno();
+  void Restore() const;
+
+ private:
+  int value_;
+};
+
+// `text` with one "/" at its end (an empty text becomes "/").
+std::string TrailingSlash(std::string text);
+// `text` without any "/" at its end.
+std::string NoTrailingSlash(std::string text);
+// The parent of a cloud path ("az://a/c/d/e" gives "az://a/c/d"); the path itself (without a
+// trailing "/") when nothing above it lies after the scheme.
+std::string CloudPathParent(const std::string& cloud_path);
+// True when the location names only its bucket (no prefix beyond "/", no name).
+bool NamesBucketOnly(const CLOUDURI& location);
+
+// A stat answer from a cache record: kind and mode, size, owner and times (the record's POSIX
+// block when it has one, else its listing time), one link, `device` as st_dev.
+void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st);
+// The stat answer of a back end's top directory (the list of its buckets): read-only.
+void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st);
+
+// Polls the create-requested mark of `path` every 10 ms until it is gone: 0, or -1 with errno
+// EIO when it outlived `limit`.
+int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
+                      std::chrono::milliseconds limit);
+
+// Polls `count` every 10 ms until it reads 0, at most `limit`. True when it did.
+bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit);
+
+// A bucket has no capacity to tell: a large fixed volume keeps df and the free-space checks of
+// copying programs working.
+void FillBucketStatfs(StatfsRecord& record, uint32_t fs_id, uint64_t max_name);
+
+}  // namespace tovi
+
+#include "tovifs/cloud/Credentials.h"
+#include "tovifs/files/UploadLimits.h"
+#include "tovifs/metadata/CloudListing.h"
+
+namespace tovi {
+
+// The listing settings the metadata cache reads from a bucket's credentials.
+ListingSettings ListingSettingsOf(const Credentials& credentials);
+// The part-size overrides of a bucket's credentials.
+PartSizeOptions PartSizeOptionsOf(const Credentials& credentials);
+
+}  // namespace tovi

@@ -1,0 +1,1005 @@
+#include "tovifs/cloud/az/AZClientFS.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/SharePersist/TransportRecord.h"
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/AZWriteFile.h"
+#include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+using Ops = AZClientFileOps;
+
+// The client manager with the Azure client factory installed (a manager made anew after a
+// shutdown gets it too).
+AZClientManager* Manager() {
+  static std::mutex mutex;
+  AZClientManager* manager = AZClientManager::Instance();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!AZClientFactoryInstalled(*manager)) RegisterAZClientFactory();
+  return manager;
+}
+
+// A status of the cache that means "not there".
+int MissingErrno(int status) {
+  return (status == 0 || status == 2 || status == 11 || status == 120 || status == ENODATA)
+             ? ENOENT
+             : status;
+}
+
+bool HasContainer(const CLOUDURI& location) {
+  return !location.leading.empty() && !location.bucket.empty();
+}
+
+}  // namespace
+
+// ---- construction ----
+
+AZClientFS::AZClientFS() : AZClientFS(Options{}) {}
+
+AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
+  if (options_.listing == nullptr) options_.listing = std::make_shared<AZListing>();
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                 static_cast<DeleteBackEnd&>(*this));
+}
+
+AZClientFS::~AZClientFS() {
+  queue_.reset();
+  // Marker tasks hold this file system; each is a few bounded requests.
+  WaitForZero(*tasks_in_flight_, std::chrono::seconds(60));
+  cache_.reset();
+}
+
+AZCachedMetadata& AZClientFS::Cache() {
+  std::call_once(cache_once_, [this] {
+    CloudCacheSlots slots;
+    slots.store = options_.store;
+    slots.sink = options_.sink;
+    slots.parseUri = [](const std::string& path, CLOUDURI* out) {
+      if (path.find("://") == std::string::npos) return false;
+      *out = ParseAzureUri(path);
+      return true;
+    };
+    slots.settingsOf = [](const std::string& path) {
+      auto client = Manager()->GetClientAs<AZClient>(path, true);
+      return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
+    };
+    cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
+    cache_->mountUid = static_cast<int64_t>(::getuid());
+  });
+  return *cache_;
+}
+
+void AZClientFS::SetWaitLimit(std::chrono::milliseconds limit) {
+  wait_limit_ = limit;
+  if (queue_ != nullptr) queue_->SetWaitLimit(limit);
+}
+
+AZClientFS::Target AZClientFS::Resolve(const char* path) {
+  Target t;
+  t.cloud = ToCloudUri(path != nullptr ? path : "");
+  t.location = ParseAzureUri(t.cloud);
+  if (HasContainer(t.location)) {
+    t.client = Manager()->GetClientAs<AZClient>(t.cloud, NamesBucketOnly(t.location));
+  }
+  if (t.client != nullptr) t.slot = std::make_shared<AZMetadataClient>(t.client);
+  return t;
+}
+
+CLOUDURI AZClientFS::ParseCloudUri(const char* path) {
+  return ParseAzureUri(ToCloudUri(path != nullptr ? path : ""));
+}
+
+std::string AZClientFS::CloudUriToPath(const CLOUDURI& location) const {
+  std::string text = location.leading + "/";
+  if (!location.bucket.empty()) text += location.bucket + "/";
+  text += AZBlobName(location);
+  return ToCloudUri(text.c_str());
+}
+
+int AZClientFS::BucketComponentCount(const char*) const { return 2; }
+
+void AZClientFS::OnForkChild() {
+  AZClientManager::Release();
+  (void)queue_.release();  // its jobs do not exist in the child
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  queue_->SetWaitLimit(wait_limit_);
+}
+
+void AZClientFS::Shutdown(bool final_shutdown) {
+  if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
+  queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
+                                                 static_cast<DeleteBackEnd&>(*this));
+  queue_->SetWaitLimit(wait_limit_);
+  AZClientManager::Shutdown(final_shutdown);
+}
+
+// ---- stat and directory reading ----
+
+int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
+  SavedErrno keep;
+  if (posix_mode != nullptr) *posix_mode = false;
+  Target t = Resolve(path);
+  if (!HasContainer(t.location)) {
+    // The top and the account levels: directories of the credential store, read-only.
+    if (!t.location.leading.empty()) {
+      DirListing accounts;
+      if (ListStore(CLOUDURI{}, accounts) != 0) return -1;
+      bool known = false;
+      for (const auto& e : accounts) known = known || e->name == t.location.leading;
+      if (!known) {
+        errno = ENOENT;
+        return -1;
+      }
+    }
+    StatOfTop(FsTypeCode(), MakePathInodeNumber(nullptr, TrailingSlash(t.cloud).c_str()), st);
+    keep.Restore();
+    return 0;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (posix_mode != nullptr) {
+    *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
+                                 PosixAttributesApply(ListingSettings{}, Cache()));
+  }
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return -1;
+  const std::string key = NamesBucketOnly(t.location) ? TrailingSlash(t.cloud) : t.cloud;
+  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = MissingErrno(r.status);
+    return -1;
+  }
+  StatFromRecord(*r.record, FsTypeCode(), st);
+  keep.Restore();
+  return 0;
+}
+
+int AZClientFS::ListStore(const CLOUDURI& location, DirListing& listing) {
+  TransportList records;
+  errno = 0;
+  AZClient::ListStoredBuckets(records, location.leading);
+  if (records.empty()) {
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  TransportList entries(records.begin() + 1, records.end());  // without "."
+  CommonCacheMetadataHybrid::AppendNfsEntries(listing, entries);
+  return 0;
+}
+
+int AZClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  if (!HasContainer(t.location)) {
+    if (ListStore(t.location, listing) != 0) return -1;
+    keep.Restore();
+    return 0;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  // A listing that failed is reported, never shown as an empty directory.
+  if (Cache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+// ---- directories ----
+
+int AZClientFS::WaitForCreate(const std::string& path) {
+  return WaitForCreateMark(Cache(), path, wait_limit_);
+}
+
+void AZClientFS::QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory,
+                                 std::string path) {
+  auto in_flight = tasks_in_flight_;
+  ++*in_flight;
+  auto task = [this, client, directory, path, in_flight] {
+    AZCachedMetadata& cache = Cache();
+    if (Ops::Mkdir(client, directory, true) != 0) {
+      // The directory must not show now and vanish later: the next look asks the container.
+      LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)", path.c_str(),
+                errno);
+      cache.MakeExpired(cache.NewTransID(), path, 0);
+    }
+    cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), path);
+    --*in_flight;
+  };
+  if (!RunOnGeneralPool(ThreadPool::Now(), task)) task();
+}
+
+bool AZClientFS::Changeable(const Target& t, const CLOUDURI& location) {
+  if (!HasContainer(location) || NamesBucketOnly(location)) {
+    errno = EPERM;  // a container itself is made and removed by its owner, not here
+    return false;
+  }
+  if (!IsWithinPathLimits(location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+int AZClientFS::mkdir(const char* path, uint32_t) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  const std::string dir = TrailingSlash(t.cloud);
+  const CLOUDURI location = ParseAzureUri(dir);
+  if (!Changeable(t, location)) return -1;
+  if (queue_->Remove(location, true, false) != 0) return -1;
+  if (WaitForCreate(TrailingSlash(CloudPathParent(t.cloud))) != 0) return -1;
+  PosixStat parent;
+  if (stat(CloudPathParent(t.cloud).c_str(), parent, true, nullptr) != 0) return -1;
+  if ((parent.st_mode & S_IFMT) != S_IFDIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  AZCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(NoTrailingSlash(t.cloud), true, t.slot, 0);
+  if (r.record != nullptr || r.status == EAGAIN) {
+    errno = EEXIST;
+    return -1;
+  }
+  // The container may hold the directory although the cache does not know it yet (another
+  // writer made it since the cache listed): its marker is never written over.
+  bool failed = false;
+  if (t.client->RequestDirectoryStatus(location, static_cast<int>(cache.GetCachedMode(dir, t.slot)),
+                                       -1, &failed) != kAZDirEmpty) {
+    cache.AddFileEntry(cache.NewTransID(),
+                       std::make_shared<CloudList::TransportRecord>('D', NoTrailingSlash(t.cloud),
+                                                                    ".", "", 0, 0),
+                       nullptr, 0);
+    errno = EEXIST;
+    return -1;
+  }
+  cache.InsertNewDirectory(NoTrailingSlash(t.cloud));
+  QueueMarkerTask(t.client, location, dir);
+  keep.Restore();
+  return 0;
+}
+
+int AZClientFS::rmdir(const char* path) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  const std::string dir = TrailingSlash(t.cloud);
+  const CLOUDURI location = ParseAzureUri(dir);
+  if (!Changeable(t, location)) return -1;
+  AZCachedMetadata& cache = Cache();
+  char kind = 'D';
+  if (cache.GetObjectType(NoTrailingSlash(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
+    errno = ENOTDIR;
+    return -1;
+  }
+  keep.Restore();
+  if (WaitForCreate(dir) != 0) return -1;
+  DirListing entries;
+  if (cache.ListDirectory(dir, &entries, t.slot, false) < 0) {
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  if (!entries.empty()) {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  cache.RemoveCachedAttributesKey(location);
+  cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  queue_->Add(location, true);
+  keep.Restore();
+  return 0;
+}
+
+int AZClientFS::remoteRm(const char* path) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  if (!t.cloud.empty() && t.cloud.back() == '/') {
+    errno = isOfType(path, false) ? EISDIR : ENOENT;
+    return -1;
+  }
+  if (!Changeable(t, t.location)) return -1;
+  AZCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = MissingErrno(r.status);
+    return -1;
+  }
+  if (r.record->kind() == 'D') {
+    errno = EISDIR;
+    return -1;
+  }
+  cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  queue_->Add(t.location, false);
+  keep.Restore();
+  return 0;
+}
+
+// ---- the delete queue's back end ----
+
+std::vector<CLOUDURI> AZClientFS::DeleteFiles(const std::string&,
+                                              const std::vector<CLOUDURI>& files) {
+  std::vector<CLOUDURI> failed;
+  AZCachedMetadata& cache = Cache();
+  for (const CLOUDURI& file : files) {
+    const std::string path = CloudUriToPath(file);
+    auto client = Manager()->GetClientAs<AZClient>(path, true);
+    if (client == nullptr ||
+        Ops::Rm(client, file,
+                cache.GetCachedMode(path, std::make_shared<AZMetadataClient>(client))) != 0) {
+      LogPrintf(kLogError, "Failed to delete %s", path.c_str());
+      cache.MakeExpired(cache.NewTransID(), path, 3);
+      failed.push_back(file);
+    }
+  }
+  return failed;
+}
+
+bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
+  const std::string path = TrailingSlash(CloudUriToPath(directory));
+  auto client = Manager()->GetClientAs<AZClient>(path, true);
+  if (client == nullptr) return false;
+  AZCachedMetadata& cache = Cache();
+  bool failed = false;
+  const int status = client->RequestDirectoryStatus(directory, 0, -1, &failed);
+  if (failed) {
+    // The look failed: nothing is known, so nothing is deleted.
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  if (status == kAZDirEmpty) return true;
+  if (status != kAZDirOnlyMarker) {
+    cache.RemoveCachedAttributesKey(directory);
+    if (Ops::RmStatsDirEntries(client, directory, nullptr) != 0) {
+      LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
+      cache.MakeExpired(cache.NewTransID(), path, 0);
+      return false;
+    }
+  }
+  if (Ops::RmDir(client, directory, 0) != 0) {
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  return true;
+}
+
+bool AZClientFS::IsMarkedForDeletion(const std::string& path) {
+  return Cache().CheckDeleteRequested(path);
+}
+
+void AZClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
+                                 bool mark_deleted) {
+  AZCachedMetadata& cache = Cache();
+  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
+}
+
+// ---- open ----
+
+void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
+                               const std::string& cloud) {
+  AZCachedMetadata& cache = Cache();
+  azure::BlobProperties properties;
+  if (!Ops::GetProperties(client, location, &properties)) {
+    cache.MakeExpired(cache.NewTransID(), cloud, 3);
+    return;
+  }
+  auto record = std::make_shared<CloudList::TransportRecord>(
+      'F', cloud, location.name, properties.etag,
+      static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0)),
+      properties.last_modified_ms > 0 ? static_cast<uint64_t>(properties.last_modified_ms) : 0);
+  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr, 0)) {
+    cache.MakeExpired(cache.NewTransID(), cloud, 3);
+  }
+}
+
+std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
+  azure::BlobProperties properties;
+  std::string etag;
+  if (Ops::GetProperties(t.client, t.location, &properties)) {
+    etag = properties.etag;
+    size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
+  } else if (errno == ENOENT) {
+    Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+    return nullptr;
+  }
+  auto client = t.client;
+  auto location = t.location;
+  CloudReadFile::StreamerFactory factory = [client, location,
+                                            etag](const RemoteObjectInfo& info)
+      -> std::unique_ptr<ObjectStreamer> {
+    return std::make_unique<DirectStreamer>(
+        [client, location, etag](uint64_t offset, char* buffer, size_t length) {
+          return Ops::ReadRange(client, location, offset, buffer, length, etag);
+        },
+        info.size);
+  };
+  return std::make_unique<CloudReadFile>(t.cloud, flags, RemoteObjectInfo(t.location, size, 0, t.cloud),
+                                         std::move(factory));
+}
+
+std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
+                                                   int) {
+  SavedErrno keep;
+  Target t = Resolve(path);
+  if (!HasContainer(t.location) || NamesBucketOnly(t.location) ||
+      (!t.cloud.empty() && t.cloud.back() == '/')) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const int access = flags & O_ACCMODE;
+  const bool writing = access == O_WRONLY || access == O_RDWR;
+  if (!writing) flags &= ~O_TRUNC;  // truncation needs write access: ignored, never a delete
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
+
+  AZCachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, false, t.slot, 0);
+  bool exists = r.record != nullptr;
+  if (exists && r.record->kind() == 'D') {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (!exists && MissingErrno(r.status) != ENOENT) {
+    errno = MissingErrno(r.status);
+    return nullptr;
+  }
+  if (exists && (flags & O_CREAT) && (flags & O_EXCL)) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  uint64_t size = exists ? r.record->size() : 0;
+  LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode,
+            static_cast<unsigned>(flags), static_cast<unsigned long long>(size));
+  if (!exists) {
+    if (!(flags & O_CREAT)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    if (queue_->Remove(t.location, false, false) != 0) return nullptr;
+    const std::string parent = TrailingSlash(CloudPathParent(t.cloud));
+    if (WaitForCreate(parent) != 0) return nullptr;
+    StatInfoResult p = cache.GetStatInfo(parent, t.slot, 0);
+    if (p.record == nullptr) {
+      errno = MissingErrno(p.status);
+      return nullptr;
+    }
+    if (p.record->kind() != 'D') {
+      errno = ENOTDIR;
+      return nullptr;
+    }
+    // "If-None-Match: *": another writer's blob of this name is never overwritten by a create.
+    if (Ops::CreateEmptyFile(t.client, t.location, false, true) != 0) {
+      if (errno != EEXIST || (flags & O_EXCL)) return nullptr;
+      // The blob is there after all (made elsewhere since the cache looked): open it as it is.
+      RefreshRecord(t.client, t.location, t.cloud);
+      StatInfoResult again = cache.GetStatInfo(t.cloud, t.slot, 0);
+      size = again.record != nullptr ? again.record->size() : 0;
+      exists = true;
+    } else {
+      RefreshRecord(t.client, t.location, t.cloud);
+    }
+  }
+  std::unique_ptr<ClientFile> file;
+  if (!writing) {
+    file = OpenForRead(t, flags, size);
+  } else {
+    auto client = t.client;
+    auto location = t.location;
+    const std::string cloud = t.cloud;
+    file = AZWriteFile::Open(client, location, cloud, flags,
+                             exists && !(flags & O_TRUNC) ? size : 0,
+                             [this, client, location, cloud] { RefreshRecord(client, location, cloud); });
+  }
+  if (file != nullptr) keep.Restore();
+  return file;
+}
+
+std::unique_ptr<ClientFile> AZClientFS::openExclusive(const char* path, int flags, uint32_t mode) {
+  return remoteOpen(path, flags | O_CREAT | O_EXCL, mode, 0);
+}
+
+std::string AZClientFS::GetVersionTag(const char* path) {
+  Target t = Resolve(path);
+  azure::BlobProperties properties;
+  if (t.client == nullptr || !Ops::GetProperties(t.client, t.location, &properties)) {
+    if (errno == 0) errno = ENOENT;
+    return std::string();
+  }
+  return properties.etag;
+}
+
+// ---- rename, move and copy ----
+
+void AZClientFS::SetCopyWaitLimit(std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds poll) {
+  copy_wait_ms_.store(limit.count());
+  copy_poll_ms_.store(poll.count());
+}
+
+AZClientFS::TreeListing::Result AZClientFS::TreeListing::GetCachedListing(
+    const std::string& directory, const std::shared_ptr<CloudClient>& client) {
+  Result result;
+  auto az = std::dynamic_pointer_cast<AZClient>(client);
+  if (az == nullptr) {
+    result.status = -1;
+    return result;
+  }
+  CachedListing listing = fs_.Cache().GetCachedListing(
+      TrailingSlash(directory), std::make_shared<AZMetadataClient>(az), 0);
+  if (listing.record == nullptr && listing.status != 0) {
+    result.status = -1;
+    return result;
+  }
+  for (const TransportPtr& record : listing.entries) {
+    if (record != nullptr && record->baseName() != "." &&
+        record->name().find(kHiddenMarkerText) == std::string::npos) {
+      result.records.push_back(record);
+    }
+  }
+  return result;
+}
+
+int AZClientFS::CanCopyBetween(const char* first, const char* second) {
+  Target a = Resolve(first);
+  Target b = Resolve(second);
+  return a.client != nullptr && b.client != nullptr &&
+                 a.location.leading == b.location.leading && a.client->HasSameCredentials(*b.client)
+             ? 1
+             : 0;
+}
+
+int AZClientFS::CopyBlob(const Target& from, const Target& to) {
+  auto wire = to.client->Wire();
+  if (wire == nullptr || !to.client->GetContainer(false) || !from.client->GetContainer(false)) {
+    errno = EIO;
+    return -1;
+  }
+  azure::CopyBlobRequest copy;
+  copy.container = to.client->Container();
+  copy.blob = AZBlobName(to.location);
+  copy.source_container = from.client->Container();
+  copy.source_blob = AZBlobName(from.location);
+  copy.cancel = to.client->StopToken();
+  RetryExponential retry = to.client->MakeRetry("AZClientFS::remoteMove::start_copy", 5, 10, 1000,
+                                                3.0f);
+  auto started = azure::RunWithRetry(retry, [&] { return wire->CopyBlob(copy); });
+  if (!started.success) {
+    LogPrintf(kLogError, "Copy of %s to %s failed: %s", copy.source_blob.c_str(),
+              copy.blob.c_str(), started.error_code.c_str());
+    errno = started.http_status == 404 ? ENOENT : EIO;
+    return -1;
+  }
+  azure::CopyStatus status = started.result.status;
+  if (status == azure::CopyStatus::kPending) {
+    azure::WaitForCopyRequest wait;
+    static_cast<azure::BlobRequestBase&>(wait) = copy;
+    wait.max_wait_ms = copy_wait_ms_.load();
+    wait.poll_interval_ms = copy_poll_ms_.load();
+    auto waited = wire->WaitForCopy(wait);
+    status = waited.success ? waited.result.status : azure::CopyStatus::kPending;
+    if (status == azure::CopyStatus::kPending) {
+      // Still pending at the bound (or no longer readable): stop it, leave nothing behind.
+      LogPrintf(kLogError, "Copy of %s to %s did not finish in time; aborting it",
+                copy.source_blob.c_str(), copy.blob.c_str());
+      azure::AbortCopyBlobRequest abort;
+      static_cast<azure::BlobRequestBase&>(abort) = copy;
+      abort.copy_id = started.result.copy_id;
+      auto aborted = wire->AbortCopyBlob(abort);
+      if (!aborted.success) {
+        LogPrintf(kLogError, "Abort of the copy to %s failed: %s %s", copy.blob.c_str(),
+                  aborted.error_code.c_str(), aborted.error_message.c_str());
+      }
+    }
+  }
+  if (status != azure::CopyStatus::kSuccess) {
+    LogPrintf(kLogError, "Copy of %s to %s ended %s", copy.source_blob.c_str(), copy.blob.c_str(),
+              azure::CopyStatusName(status));
+    Ops::Rm(to.client, to.location, 0);  // the destination of a copy that did not finish
+    Cache().MakeExpired(Cache().NewTransID(), to.cloud, 3);
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int AZClientFS::remoteMove(const std::string& source, const std::string& destination, int,
+                           bool update_cache, bool keep_source) {
+  Target from = Resolve(source.c_str());
+  Target to = Resolve(destination.c_str());
+  if (from.client == nullptr || to.client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (from.location.leading != to.location.leading || !from.client->HasSameCredentials(*to.client)) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (CopyBlob(from, to) != 0) return -1;
+  AZCachedMetadata& cache = Cache();
+  if (!keep_source && Ops::Rm(from.client, from.location, 0) != 0) {
+    // Both names now hold the data; the cache asks the container again.
+    LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());
+    cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
+    RefreshRecord(to.client, to.location, to.cloud);
+    errno = EIO;
+    return -1;
+  }
+  if (update_cache) {
+    if (!keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    RefreshRecord(to.client, to.location, to.cloud);
+  }
+  return 0;
+}
+
+int AZClientFS::remoteCopy(const std::string& source, const std::string& target,
+                           int64_t length) {
+  SavedErrno keep;
+  if (CanCopyBetween(source.c_str(), target.c_str()) == 0) {
+    errno = EXDEV;  // another account, another credential set, or no client
+    return -1;
+  }
+  PosixStat st;
+  if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
+  if ((st.st_mode & S_IFMT) != S_IFREG) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (length >= 0 && length != st.st_size) {
+    errno = ENOTSUP;  // the service copies whole blobs only
+    return -1;
+  }
+  PosixStat existing;
+  if (stat(target.c_str(), existing, false, nullptr) == 0 &&
+      (existing.st_mode & S_IFMT) == S_IFDIR) {
+    errno = EISDIR;
+    return -1;
+  }
+  PosixStat parent;
+  if (stat(CloudPathParent(ToCloudUri(target.c_str())).c_str(), parent, false, nullptr) != 0) {
+    return -1;
+  }
+  if ((parent.st_mode & S_IFMT) != S_IFDIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (remoteMove(ToCloudUri(source.c_str()), ToCloudUri(target.c_str()), 0, true, true) != 0) {
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+ClientFS* AZClientFS::sameClientFS(const std::string& first, const std::string& second) {
+  const std::string a = ToCloudUri(first.c_str());
+  const std::string b = ToCloudUri(second.c_str());
+  return a.compare(0, 5, "az://") == 0 && b.compare(0, 5, "az://") == 0 ? this : nullptr;
+}
+
+int AZClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {
+  SavedErrno keep;
+  Target from = Resolve(old_path);
+  Target to = Resolve(new_path);
+  if (!HasContainer(from.location) || !HasContainer(to.location) ||
+      NamesBucketOnly(from.location) || NamesBucketOnly(to.location)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (!IsWithinPathLimits(from.location) || !IsWithinPathLimits(to.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (from.client == nullptr || to.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (from.location.leading != to.location.leading || !from.client->HasSameCredentials(*to.client)) {
+    errno = EXDEV;  // Copy Blob serves one account: the caller copies the bytes itself
+    return -1;
+  }
+  const std::string src = NoTrailingSlash(from.cloud);
+  const std::string dst = NoTrailingSlash(to.cloud);
+  if (src == dst) {
+    keep.Restore();
+    return 0;
+  }
+  if (dst.compare(0, src.size() + 1, src + "/") == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  PosixStat source;
+  if (stat(src.c_str(), source, false, nullptr) != 0) return -1;
+  const bool directory = (source.st_mode & S_IFMT) == S_IFDIR;
+  PosixStat target;
+  if (stat(dst.c_str(), target, false, nullptr) == 0) {
+    const bool target_directory = (target.st_mode & S_IFMT) == S_IFDIR;
+    if (no_replace) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (directory != target_directory) {
+      errno = directory ? ENOTDIR : EISDIR;
+      return -1;
+    }
+    if (target_directory) {
+      DirListing entries;
+      if (Cache().ListDirectory(TrailingSlash(dst), &entries, to.slot, false) < 0) return -1;
+      if (!entries.empty()) {
+        errno = ENOTEMPTY;
+        return -1;
+      }
+    }
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  PosixStat parent;
+  if (stat(CloudPathParent(dst).c_str(), parent, false, nullptr) != 0) return -1;
+  if ((parent.st_mode & S_IFMT) != S_IFDIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (!directory) {
+    if (remoteMove(src, dst, 0, true, false) != 0) return -1;
+    keep.Restore();
+    return 0;
+  }
+  if (WaitForCreate(TrailingSlash(src)) != 0) return -1;
+  TreeListing listing(*this);
+  const int32_t moved = RemoteClientFSCommon::MoveTreeParallel(
+      src, dst, *Manager(), listing, *this,
+      [](const std::shared_ptr<CloudList::TransportRecord>&, const std::string&) {
+        errno = ENOTSUP;  // links are not kept on Azure containers yet
+        return -1;
+      });
+  if (moved < 0) {
+    if (errno == 0 || errno == ENOTSUP) errno = EIO;
+    return -1;
+  }
+  keep.Restore();
+  return 0;
+}
+
+// ---- operations not served yet ----
+
+bool AZClientFS::utimes(const char*, const SetAttrRecord&) {
+  errno = ENOTSUP;
+  return false;
+}
+
+std::string AZClientFS::readlink(const char*, bool& hard_link) {
+  hard_link = false;
+  errno = ENOTSUP;
+  return std::string();
+}
+
+bool AZClientFS::link(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+bool AZClientFS::symlink(const char*, const char*) {
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- extended attributes ----
+
+void AZClientFS::SetCallerUidSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  caller_uid_ = std::move(source);
+}
+
+namespace {
+
+// Writes `value` with the width `size` asks for: 2, 4 or 8 bytes, else one byte.
+void WriteWidth(void* buffer, uint64_t size, uint64_t value) {
+  if (size == 2) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(buffer, &v, sizeof v);
+  } else if (size == 4) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    std::memcpy(buffer, &v, sizeof v);
+  } else if (size == 8) {
+    std::memcpy(buffer, &value, sizeof value);
+  } else {
+    *static_cast<unsigned char*>(buffer) = static_cast<unsigned char>(value);
+  }
+}
+
+bool IsCacheReset(const char* name) {
+  return std::strcmp(name, "qb.dircacheReset") == 0 ||
+         std::strcmp(name, "user.qb.dircacheReset") == 0;
+}
+
+}  // namespace
+
+bool AZClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                          int) {
+  SavedErrno keep;
+  if (path == nullptr || name == nullptr || name[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  std::string cloud = ToCloudUri(path);
+  if (!HasContainer(ParseAzureUri(cloud)) || Manager()->GetClient(cloud, false) == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (IsCacheReset(name)) {
+    WriteCache::Instance()->WaitForUploads();
+    int64_t caller = static_cast<int64_t>(::getuid());
+    {
+      std::lock_guard<std::mutex> lock(caller_mutex_);
+      if (caller_uid_) caller = caller_uid_();
+    }
+    const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
+                                                 static_cast<size_t>(size), cloud, 2, caller);
+    if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  if (cloud.back() != '/' && !isOfType(path, true)) cloud += '/';
+  errno = NamesBucketOnly(ParseAzureUri(cloud)) ? EPERM : ENOTSUP;
+  return false;
+}
+
+bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
+  SavedErrno keep;
+  if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
+    if (path == nullptr || std::strlen(path) < 2) {
+      errno = EINVAL;
+      return false;
+    }
+    const CLOUDURI location = ParseAzureUri(ToCloudUri(path));
+    if (!HasContainer(location)) {
+      errno = EINVAL;
+      return false;
+    }
+    DirListing containers;
+    CLOUDURI account;
+    account.leading = location.leading;
+    if (ListStore(account, containers) != 0) return false;
+    if (size == 0) {
+      size = 4;
+    } else if (buffer != nullptr) {
+      for (const auto& e : containers) {
+        if (e->name == location.bucket) WriteWidth(buffer, size, 1);
+      }
+    }
+    keep.Restore();
+    return true;
+  }
+  if (name == nullptr || std::strcmp(name, "user.qb.pathconf_PC_PATH_MAX") != 0) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (buffer == nullptr && size == 0) {
+    size = 4;
+    keep.Restore();
+    return true;
+  }
+  const CLOUDURI location = ParseAzureUri(ToCloudUri(path != nullptr ? path : ""));
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  const std::string& prefix = location.prefix == "/" ? std::string() : location.prefix;
+  const uint64_t used = prefix.size() + location.name.size() +
+                        (!location.name.empty() && location.name.back() != '/' ? 1 : 0);
+  const int64_t room = static_cast<int64_t>(max_name) - static_cast<int64_t>(used);
+  if (room <= 1) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (buffer == nullptr) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const uint64_t answer = static_cast<uint64_t>(room - 1);
+  if (size == 1) {
+    errno = ERANGE;
+    return false;
+  }
+  if (size == 0) {
+    size = 4;
+  } else if (size == 2 || size == 3) {
+    WriteWidth(buffer, 2, answer);
+    size = 2;
+  } else if (size == 8) {
+    WriteWidth(buffer, 8, answer);
+  } else {
+    WriteWidth(buffer, 4, answer);
+    size = 4;
+  }
+  keep.Restore();
+  return true;
+}
+
+bool AZClientFS::listXattr(const char*, std::vector<std::string>&) { return true; }
+
+bool AZClientFS::removeXattr(const char* path, const char* name) {
+  SavedErrno keep;
+  const std::string cloud = ToCloudUri(path != nullptr ? path : "");
+  auto client = HasContainer(ParseAzureUri(cloud)) ? Manager()->GetClientAs<AZClient>(cloud, false)
+                                                   : nullptr;
+  if (client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
+                          std::strcmp(name, "system.posix_acl_default") == 0)) {
+    keep.Restore();
+    return setXattr(path, name, nullptr, 0, 0);
+  }
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- limits and statistics ----
+
+bool AZClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {
+  max_path = 1024;
+  max_name = 1024;
+  const std::string cloud = ToCloudUri(path != nullptr ? path : "");
+  if (!HasContainer(ParseAzureUri(cloud))) return false;
+  auto client = Manager()->GetClientAs<AZClient>(cloud, true);
+  if (client == nullptr) return false;
+  const Credentials c = client->GetCredentials();
+  max_path = static_cast<uint64_t>(c.max_path_size);
+  max_name = static_cast<uint64_t>(c.max_path_element_size);
+  return true;
+}
+
+int AZClientFS::statfs(StatfsRecord& record, const char* path) {
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  FillBucketStatfs(record, FsTypeCode(), max_name);
+  return 0;
+}
+
+// ---- registration ----
+
+void RegisterAZClientFS() {
+  RegisterAZClientFactory();
+  RegisterCloudBackEndFactory("az", [] { return std::make_unique<AZClientFS>(); });
+}
+
+}  // namespace tovi

@@ -1,0 +1,166 @@
+// The file system of Azure Blob containers: what the POSIX core calls for every path under
+// the "az" cloud prefix. Paths arrive as "account/container/dir/name" remainders; each
+// operation turns them into "az://account/container/dir/name", finds the container's AZClient
+// through the Azure client manager, answers existence, type, size and times from the metadata
+// cache (which lists the container through AZListing when it has no answer) and sends the
+// rest to the container through AZClientFileOps.
+//
+// Deletes do not wait for the service: the path is marked deleted in the cache and queued;
+// the queue's jobs delete one entry each (a directory with its marker and attribute entries).
+// Creates of directories are answered at once and their marker blobs written on the general
+// pool; later operations below such a directory wait (bounded) for the marker.
+//
+// Open: reads go through a cloud read file over ranged Get Blob requests pinned to the blob's
+// ETag; writes through a cloud write file over the block-list upload. O_TRUNC without write
+// access is ignored. A create puts an empty blob with "If-None-Match: *", so that O_EXCL holds
+// against other writers of the container too.
+//
+// Thread-safe: the cache and the delete queue lock for themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/cloud/RenameTree.h"
+#include "tovifs/cloud/az/AZClient.h"
+#include "tovifs/metadata/CloudCachedMetadata.h"
+
+namespace tovi {
+
+class SharePersist;
+
+class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
+ public:
+  struct Options {
+    SharePersist* store = nullptr;  // null: the process-wide store
+    std::shared_ptr<ChangeEventSink> sink;
+    // The listing calls of the cache; null: AZListing (tests put a faulty one here).
+    std::shared_ptr<AZClientListing> listing;
+  };
+  AZClientFS();
+  explicit AZClientFS(Options options);
+  ~AZClientFS() override;
+
+  // ---- ClientFS ----
+  // Extended attributes are control names only (the container keeps no attributes of its
+  // own): set "qb.dircacheReset" / "user.qb.dircacheReset" (clear the cache in the scope the
+  // value names), get "user.qb.zovuvBucket" (does the path's container exist in its account)
+  // and "user.qb.pathconf_PC_PATH_MAX" (what may still be appended to the path). Every other
+  // name: ENOTSUP (EPERM on a container itself).
+  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                int flags) override;
+  bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
+  bool listXattr(const char* path, std::vector<std::string>& names) override;
+  bool removeXattr(const char* path, const char* name) override;
+  int mkdir(const char* path, uint32_t mode) override;
+  int rmdir(const char* path) override;
+  int rename(const char* old_path, const char* new_path, bool no_replace) override;
+  int readDir(const char* path, DirListing& listing, bool prefetch) override;
+  std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
+  int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
+  bool utimes(const char* path, const SetAttrRecord& attrs) override;
+  std::string readlink(const char* path, bool& hard_link) override;
+  bool link(const char* existing_path, const char* new_path) override;
+  bool symlink(const char* target, const char* link_path) override;
+  int statfs(StatfsRecord& record, const char* path) override;
+  bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
+
+  // ---- RemoteClientFS ----
+  std::string_view FsTypeName() const override { return "az"; }
+  int BucketComponentCount(const char* path) const override;
+  std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, uint32_t mode,
+                                         int reserved) override;
+  int remoteRm(const char* path) override;
+  CLOUDURI ParseCloudUri(const char* path) override;
+  // "az://account/container/" + blob name.
+  std::string CloudUriToPath(const CLOUDURI& location) const override;
+  std::string GetVersionTag(const char* path) override;
+  // Server-side copy of one blob (Copy Blob, within one account; a pending copy is waited for
+  // at most the copy wait limit, then aborted), then the delete of the source unless
+  // `keep_source`. Blobs of another account or credential set: EXDEV. 0, or -1 with errno.
+  int remoteMove(const std::string& source, const std::string& destination, int flags,
+                 bool update_cache, bool keep_source) override;
+  int CanCopyBetween(const char* first, const char* second) override;
+  // A whole blob copied by the service (Copy Blob), metadata included; a part (`length` not
+  // the blob's size), a directory or another account: -1 (the caller copies through files).
+  int remoteCopy(const std::string& source, const std::string& target, int64_t length) override;
+  ClientFS* sameClientFS(const std::string& first, const std::string& second) override;
+  void OnForkChild() override;
+  void Shutdown(bool final_shutdown) override;
+
+  AZCachedMetadata& Cache();
+  DeletedObjectsQueue& DeleteQueue() { return *queue_; }
+  // Returns when the create-requested mark of `path` (a cloud path) is gone: 0, or -1 EIO.
+  int WaitForCreate(const std::string& path);
+  // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
+  void SetWaitLimit(std::chrono::milliseconds limit);
+  // The user id of the caller of the current request (the front end's hook); without one the
+  // caller is this process's user. Cache resets of the whole store need root or the
+  // mounting user.
+  void SetCallerUidSource(std::function<int64_t()> source);
+  // The bound of the wait for a pending server-side copy (default 10 min) and its poll step.
+  void SetCopyWaitLimit(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
+
+ private:
+  struct Target {
+    std::string cloud;  // "az://account/container/key"
+    CLOUDURI location;
+    std::shared_ptr<AZClient> client;
+    CloudClientPtr slot;
+  };
+  Target Resolve(const char* path);
+  // False with errno when `location` may not be created or removed here: EPERM for a
+  // container or an account, ENAMETOOLONG, EINVAL without a client.
+  bool Changeable(const Target& t, const CLOUDURI& location);
+  // The directory listing of an account (its paired containers) or of the top (the accounts).
+  int ListStore(const CLOUDURI& location, DirListing& listing);
+  void QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory, std::string path);
+  // Stores the blob's current record in the cache (after a write), or expires it.
+  void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
+                     const std::string& cloud);
+  std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
+  // The cache's listings as the tree move reads them.
+  class TreeListing : public RemoteClientFSCommon::RenameListing {
+   public:
+    explicit TreeListing(AZClientFS& fs) : fs_(fs) {}
+    Result GetCachedListing(const std::string& directory,
+                            const std::shared_ptr<CloudClient>& client) override;
+
+   private:
+    AZClientFS& fs_;
+  };
+  // Copies the blob `from` to `to` (clients of one account): 0, or -1 with errno EIO.
+  int CopyBlob(const Target& from, const Target& to);
+
+  // ---- DeleteBackEnd ----
+  std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
+                                    const std::vector<CLOUDURI>& files) override;
+  bool DeleteDirectory(const CLOUDURI& directory) override;
+  bool SupportsMultiDelete(const CLOUDURI&) override { return false; }
+  bool IsMarkedForDeletion(const std::string& path) override;
+  void MarkForDeletion(const std::string& path, bool delete_requested,
+                       bool mark_deleted) override;
+
+  Options options_;
+  std::once_flag cache_once_;
+  std::unique_ptr<AZCachedMetadata> cache_;
+  std::unique_ptr<DeletedObjectsQueue> queue_;
+  std::chrono::milliseconds wait_limit_{60000};
+  std::mutex caller_mutex_;  // guards caller_uid_
+  std::function<int64_t()> caller_uid_;
+  std::atomic<int64_t> copy_wait_ms_{600000};
+  std::atomic<int64_t> copy_poll_ms_{500};
+  std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Installs the Azure client factory on the Azure client manager and the factory of
+// AZClientFS under the scheme "az" of the selector.
+void RegisterAZClientFS();
+
+}  // namespace tovi

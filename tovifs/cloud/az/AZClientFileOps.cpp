@@ -1,0 +1,184 @@
+#include "tovifs/cloud/az/AZClientFileOps.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/CloudListing.h"
+
+namespace tovi {
+namespace {
+
+const char* Text(const azure::OutcomeBase& o) {
+  return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
+}
+
+// Runs one request under the operation's policy; a refusal that no retry cures ends it.
+template <class Call>
+auto Retried(const AZClient& client, const char* name, bool persistent, int attempts,
+             Call&& call) {
+  RetryExponential retry = client.MakeRetry(name, persistent ? 64 : attempts, 10, 1000, 3.0f);
+  return azure::RunWithRetry(retry, std::forward<Call>(call));
+}
+
+// False with errno when the client cannot reach its container.
+bool Usable(const AZClientFileOps::Client& client) {
+  if (client == nullptr || client->Wire() == nullptr) {
+    errno = EACCES;
+    return false;
+  }
+  if (!client->GetContainer(false)) {
+    errno = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+int DeleteBlob(const AZClientFileOps::Client& client, const std::string& blob, uint32_t flags,
+               const char* name) {
+  if (!Usable(client)) return -1;
+  azure::DeleteBlobRequest request;
+  request.container = client->Container();
+  request.blob = blob;
+  request.cancel = client->StopToken();
+  auto outcome = Retried(*client, name, (flags & kAZPersistentFlag) != 0, 5,
+                         [&] { return client->Wire()->DeleteBlob(request); });
+  if (!outcome.success) {
+    LogPrintf(kLogDebug, "%s %s: %s", name, blob.c_str(), Text(outcome));
+    errno = AZErrnoOf(outcome);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::string& content,
+                                bool persistent, bool if_absent, const azure::Metadata& metadata,
+                                const std::string& content_type) {
+  if (!Usable(client)) return -1;
+  azure::PutBlobRequest request;
+  request.container = client->Container();
+  request.blob = AZBlobName(uri);
+  request.body = content;
+  request.metadata = metadata;
+  request.content_type = content_type;
+  request.if_none_match = if_absent;
+  request.cancel = client->StopToken();
+  auto outcome = Retried(*client, "AZClientFileOps::CreateFile::upload_text", persistent, 5,
+                         [&] { return client->Wire()->PutBlob(request); });
+  if (outcome.success) return 0;
+  if (if_absent && (outcome.http_status == 409 || outcome.http_status == 412)) {
+    errno = EEXIST;
+    return -1;
+  }
+  LogPrintf(kLogError, "CreateFile of %s failed: %s", request.blob.c_str(), Text(outcome));
+  errno = AZErrnoOf(outcome);
+  return -1;
+}
+
+int AZClientFileOps::Mkdir(Client client, const CLOUDURI& uri, bool persistent) {
+  CLOUDURI marker = uri;
+  marker.name = TrailingSlash(uri.name);
+  if (uri.name.empty()) {
+    marker.name.clear();
+    marker.prefix = TrailingSlash(uri.prefix);
+  }
+  return CreateFile(std::move(client), marker, std::string(), persistent, false);
+}
+
+int AZClientFileOps::Rm(Client client, const CLOUDURI& uri, uint32_t flags) {
+  return DeleteBlob(client, AZBlobName(uri), flags, "AZClientFileOps::Rm::delete_blob_if_exists");
+}
+
+int AZClientFileOps::RmDir(Client client, const CLOUDURI& uri, uint32_t flags) {
+  const std::string blob = TrailingSlash(AZBlobName(uri));
+  return DeleteBlob(client, blob, flags, "AZClientFileOps::RmDir::delete_blob_if_exists");
+}
+
+bool AZClientFileOps::GetProperties(Client client, const CLOUDURI& uri,
+                                    azure::BlobProperties* out) {
+  if (!Usable(client)) return false;
+  azure::BlobPropertiesRequest request;
+  request.container = client->Container();
+  request.blob = AZBlobName(uri);
+  request.cancel = client->StopToken();
+  auto outcome = Retried(*client, "AZClientFileOps::GetProperties::download_attributes", false, 5,
+                         [&] { return client->Wire()->GetBlobProperties(request); });
+  if (!outcome.success) {
+    errno = AZErrnoOf(outcome);
+    return false;
+  }
+  if (out != nullptr) *out = outcome.result;
+  return true;
+}
+
+int64_t AZClientFileOps::ReadRange(Client client, const CLOUDURI& uri, uint64_t offset,
+                                   char* buffer, size_t size, const std::string& if_match) {
+  if (size == 0) return 0;
+  if (!Usable(client)) return -1;
+  azure::GetBlobRequest request;
+  request.container = client->Container();
+  request.blob = AZBlobName(uri);
+  request.range_first = static_cast<int64_t>(offset);
+  request.range_last = static_cast<int64_t>(offset + size - 1);
+  request.if_match = if_match;
+  request.cancel = client->StopToken();
+  auto outcome = Retried(*client, "AZClientFileOps::ReadRange::download_range_to_stream", false, 5,
+                         [&] { return client->Wire()->GetBlob(request); });
+  if (!outcome.success) {
+    if (outcome.http_status == 416) return 0;  // at or past the end
+    errno = outcome.http_status == 412 ? ESTALE : AZErrnoOf(outcome);
+    return -1;
+  }
+  const size_t n = std::min(size, outcome.result.body.size());
+  std::memcpy(buffer, outcome.result.body.data(), n);
+  return static_cast<int64_t>(n);
+}
+
+int AZClientFileOps::RmStatsDirEntries(Client client, const CLOUDURI& directory,
+                                       bool* left_entries) {
+  if (client == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!Usable(client)) return -1;
+  std::string key = AZBlobName(directory);
+  if (!key.empty() && key.back() != '/') key += '/';
+  const std::string folder = key + kHiddenMarkerText + "/";
+  const std::string needle = std::string(kHiddenMarkerText) + "/S/";
+  azure::ListBlobsRequest request;
+  request.container = client->Container();
+  request.prefix = folder;
+  request.include_uncommitted = true;
+  request.cancel = client->StopToken();
+  int result = 0;
+  do {
+    auto page = Retried(*client, "AZClientFileOps::RmStatsDirEntries::list_blobs", false, 5,
+                        [&] { return client->Wire()->ListBlobs(request); });
+    if (!page.success) {
+      LogPrintf(kLogDebug, "RmStatsDirEntries failed: %s", Text(page));
+      errno = AZErrnoOf(page);
+      return -1;
+    }
+    for (const azure::BlobItem& item : page.result.items) {
+      if (item.is_prefix) continue;
+      if (left_entries != nullptr && item.name.find(needle) != std::string::npos) {
+        *left_entries = true;
+        return 0;
+      }
+      if (DeleteBlob(client, item.name, 0, "AZClientFileOps::RmStatsDirEntries::delete_blob") !=
+          0) {
+        LogPrintf(kLogDebug, "RmStatsDirEntries failed: %s", item.name.c_str());
+        result = -1;
+      }
+    }
+    request.marker = page.result.next_marker;
+  } while (!request.marker.empty());
+  if (result != 0) errno = EIO;
+  return result;
+}
+
+}  // namespace tovi

@@ -1,0 +1,56 @@
+// Single-blob requests of an Azure container: blobs with content (empty ones too, optionally
+// only when absent), directory markers, deletes, properties, ranged reads, and the removal of
+// a directory's hidden attribute entries. Every request but the existence test runs under
+// RetryExponential ("AZClientFileOps::<operation>::<call>"); bit 0x40 of the flags (or the
+// persistent switch) makes 64 attempts of it.
+//
+// Stateless and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cloudapi/azure/AzureBlobTypes.h"
+#include "tovifs/cloud/az/AZClient.h"
+
+namespace tovi {
+
+class AZClientFileOps {
+ public:
+  using Client = std::shared_ptr<AZClient>;
+
+  // Writes the blob with `content`, `metadata` and `content_type` (empty: the service's
+  // default). With `if_absent` only when no blob of that name exists ("If-None-Match: *"):
+  // an existing one gives EEXIST. 0, or -1 with errno (EEXIST, EACCES without a client,
+  // ENOENT without the container, EIO).
+  static int CreateFile(Client client, const CLOUDURI& uri, const std::string& content,
+                        bool persistent, bool if_absent, const azure::Metadata& metadata = {},
+                        const std::string& content_type = std::string());
+  static int CreateEmptyFile(Client client, const CLOUDURI& uri, bool persistent,
+                             bool if_absent) {
+    return CreateFile(std::move(client), uri, std::string(), persistent, if_absent);
+  }
+  // The marker blob of the directory `uri` (its key followed by "/").
+  static int Mkdir(Client client, const CLOUDURI& uri, bool persistent);
+  // Deletes the blob (with its snapshots). 0 also when it was absent; -1 with errno when the
+  // last try failed.
+  static int Rm(Client client, const CLOUDURI& uri, uint32_t flags);
+  // Deletes the directory's marker blob; as Rm.
+  static int RmDir(Client client, const CLOUDURI& uri, uint32_t flags);
+  static bool FileExists(Client client, const CLOUDURI& uri) {
+    return client != nullptr && client->FileExists(uri);
+  }
+  // The blob's properties and user metadata. False with errno (ENOENT when absent).
+  static bool GetProperties(Client client, const CLOUDURI& uri, azure::BlobProperties* out);
+  // Up to `size` bytes at `offset` (with `if_match`, only of that version: ESTALE when it
+  // changed). The count, short only at the end, or -1 with errno.
+  static int64_t ReadRange(Client client, const CLOUDURI& uri, uint64_t offset, char* buffer,
+                           size_t size, const std::string& if_match = std::string());
+  // Removes every blob below the hidden attribute directory of `directory`. With
+  // `left_entries` given, an entry of its "S" sub-directory stops the removal there and sets
+  // the flag. 0, or -1 when the listing or a delete failed.
+  static int RmStatsDirEntries(Client client, const CLOUDURI& directory, bool* left_entries);
+};
+
+}  // namespace tovi

@@ -1,0 +1,160 @@
+#include "tovifs/cloud/az/AZClientListing.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/SharePersist/TransportRecord.h"
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+std::shared_ptr<AZClient> AZOf(const CloudClientPtr& client) {
+  auto slot = std::dynamic_pointer_cast<AZMetadataClient>(client);
+  return slot != nullptr ? slot->client() : nullptr;
+}
+
+// The last element of a name, without trailing "/".
+std::string LastElement(const std::string& name) {
+  const std::string trimmed = NoTrailingSlash(name);
+  const size_t cut = trimmed.rfind('/');
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+}  // namespace
+
+int AZErrnoOf(const azure::OutcomeBase& outcome) {
+  if (outcome.cancelled) return ECANCELED;
+  if (outcome.http_status == 404) return ENOENT;
+  if (outcome.http_status == 401 || outcome.http_status == 403) return EACCES;
+  return EIO;
+}
+
+int AZMetadataClient::BucketComponentCount(const std::string&) const { return 2; }
+
+ListingSettings AZMetadataClient::Settings() const {
+  return ListingSettingsOf(client_->GetCredentials());
+}
+
+TransportList AZMetadataClient::ListStoredBuckets(const std::string& leading) const {
+  TransportList out;
+  AZClient::ListStoredBuckets(out, leading);
+  return out;
+}
+
+std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& location,
+                                   TransportList& out, const std::string& continuation, int mode,
+                                   int* error) {
+  int dummy = 0;
+  int& failure = error != nullptr ? *error : dummy;
+  failure = 0;
+  const std::shared_ptr<AZClient> client = AZOf(slot);
+  if (client == nullptr || client->Wire() == nullptr) {
+    failure = EACCES;
+    return std::string();
+  }
+  if (!client->GetContainer(false)) {
+    failure = ENOENT;
+    return std::string();
+  }
+  const std::string scheme = client->SchemePrefix();
+  const bool flat = (mode & kAZListFlat) != 0;
+  const std::string& key = location.name;
+  const bool directory = key.empty() || (mode & kAZListNamesDir) || key.back() == '/';
+  std::string dir_key;
+  std::string name = key;
+  if (directory) {
+    if (location.prefix == "/") {
+      dir_key = key + "/";
+    } else if (key.empty()) {
+      dir_key = location.prefix;
+    } else {
+      dir_key = location.prefix + TrailingSlash(key);
+    }
+    name.clear();
+  } else {
+    dir_key = location.prefix;
+  }
+  std::string list_prefix;
+  if (flat) {
+    list_prefix = location.prefix == "/" ? std::string() : location.prefix;
+    if (directory && !key.empty()) list_prefix = dir_key;
+  } else if (dir_key == "/") {
+    list_prefix = name;
+  } else {
+    list_prefix = dir_key + name;
+  }
+
+  azure::ListBlobsRequest request;
+  request.container = client->Container();
+  request.prefix = list_prefix;
+  request.delimiter = flat ? "" : "/";
+  request.include_metadata = true;
+  request.marker = continuation;
+  request.cancel = client->StopToken();
+  auto page = client->Wire()->ListBlobs(request);
+  if (!page.success) {
+    failure = AZErrnoOf(page);
+    LogPrintf(kLogDebug, "Listing of %s%s failed: %s", scheme.c_str(), list_prefix.c_str(),
+              page.error_code.c_str());
+    return std::string();
+  }
+
+  const std::string self =
+      !dir_key.empty() && dir_key.front() == '/' ? scheme.substr(0, scheme.size() - 1) + dir_key
+                                                 : scheme + dir_key;
+  if (directory && !flat && continuation.empty() &&
+      !(page.result.items.empty() && !list_prefix.empty())) {
+    out.push_back(std::make_shared<CloudList::TransportRecord>('D', self, ".", "", 0, 0));
+  }
+  for (const azure::BlobItem& item : page.result.items) {
+    const std::string& n = item.name;
+    if (item.is_prefix) {
+      const std::string base = LastElement(n);
+      if (!base.empty()) {
+        out.push_back(std::make_shared<CloudList::TransportRecord>('D', scheme + n, base, "", 0, 0));
+      }
+      continue;
+    }
+    const uint64_t time_ms = item.properties.last_modified_ms > 0
+                                 ? static_cast<uint64_t>(item.properties.last_modified_ms)
+                                 : 0;
+    if (n.empty() || n.back() != '/') {
+      const size_t cut = n.rfind('/');
+      const std::string base = cut == std::string::npos ? n : n.substr(cut + 1);
+      if (!base.empty()) {
+        out.push_back(std::make_shared<CloudList::TransportRecord>(
+            'F', scheme + n, base, item.properties.etag,
+            static_cast<uint64_t>(std::max<int64_t>(item.properties.content_length, 0)), time_ms));
+      }
+    } else if (flat) {
+      const std::string trimmed = NoTrailingSlash(n);
+      const std::string base = LastElement(trimmed);
+      if (!base.empty()) {
+        out.push_back(std::make_shared<CloudList::TransportRecord>('D', scheme + trimmed + "/",
+                                                                   base, "", 0, time_ms));
+      }
+    }
+  }
+  errno = 0;
+  return page.result.next_marker;
+}
+
+int AZListing::List(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
+                    int mode) {
+  const size_t before = out.size();
+  int error = 0;
+  std::string token = ListSegment(client, location, out, std::string(), mode, &error);
+  while (error == 0 && !token.empty()) {
+    token = ListSegment(client, location, out, token, mode, &error);
+  }
+  if (error != 0) {
+    // Never a partial listing passed on as complete.
+    out.resize(before);
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace tovi

@@ -1,0 +1,83 @@
+#include "tovifs/cloud/az/AZWriteFile.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/files/UploadLimits.h"
+#include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+
+std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClient>& client,
+                                                    const CLOUDURI& uri) {
+  azure::BlobProperties existing;
+  if (!AZClientFileOps::GetProperties(client, uri, &existing)) {
+    if (errno != ENOENT) {
+      LogPrintf(kLogError, "Cannot read the metadata of %s before rewriting it",
+                AZBlobName(uri).c_str());
+      return nullptr;
+    }
+    existing = azure::BlobProperties{};
+  }
+  const Credentials credentials = client->GetCredentials();
+  const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
+  const PartSizeOptions options = PartSizeOptionsOf(credentials);
+  const ChunkSizePolicy policy(options, PartSizeLimitsFor(UploadBackEnd::kAzure), cache);
+  auto upload = std::make_shared<AZUploadFileHandler>(
+      client, uri, policy.min_part_size(), existing.metadata, existing.content_type,
+      MaxObjectSizeFor(UploadBackEnd::kAzure, options, cache));
+  upload->SetPartSchedule(policy, cache);
+  if (upload->Start() != 0) return nullptr;
+  return upload;
+}
+
+CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& client,
+                                            const CLOUDURI& uri) {
+  return [client, uri](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    return AZClientFileOps::ReadRange(client, uri, offset, buffer, size);
+  };
+}
+
+std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& client,
+                                               const CLOUDURI& uri, const std::string& path,
+                                               int flags, uint64_t existing_size,
+                                               std::function<void()> closed) {
+  if (TakePendingFailure(path) != 0) return nullptr;
+  Options options;
+  options.blocking_close = true;
+  options.existing_size = existing_size;
+  options.max_object_size =
+      MaxObjectSizeFor(UploadBackEnd::kAzure, PartSizeOptionsOf(client->GetCredentials()),
+                       WriteCache::Instance()->pool().settings().cache_size);
+  options.read_object = AZObjectReader(client, uri);
+  if ((flags & O_TRUNC) != 0) {
+    options.store_when_empty = true;
+    options.existing_size = 0;
+  }
+  return std::make_unique<AZWriteFile>(
+      path, flags,
+      [client, uri]() -> std::shared_ptr<UploadHandle> { return CreateAZUpload(client, uri); },
+      std::move(options), std::move(closed));
+}
+
+AZWriteFile::AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
+                         std::function<void()> closed)
+    : CloudWriteFile(std::move(path), flags, std::move(factory), std::move(options)),
+      closed_(std::move(closed)) {}
+
+int AZWriteFile::close() {
+  const int rc = CloudWriteFile::close();
+  const int saved = errno;
+  if (closed_) {
+    closed_();
+    closed_ = nullptr;
+  }
+  errno = saved;
+  return rc;
+}
+
+}  // namespace tovi

@@ -1,0 +1,636 @@
+// AZClientFS driven through the ClientFS interface against a real Azurite server (one per
+// binary), with a fresh container and a fresh record store per test; the FAULT INJECTOR (a
+// scripted fake HTTP server, not Azure) stands in for a service whose requests fail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "common/SharePersist/SharePersist.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/AZWriteFile.h"
+#include "tovifs/cloud/az/tests/AZTestSupport.h"
+#include "tovifs/foundation/ProcessLogger.h"
+
+namespace tovi {
+namespace {
+
+using testing::AzuriteSuite;
+using testing::Pattern;
+
+std::set<std::string> Names(const DirListing& listing) {
+  std::set<std::string> names;
+  for (const auto& e : listing) names.insert(e->name);
+  return names;
+}
+
+class AZClientFSTest : public AzuriteSuite {
+ protected:
+  void SetUp() override {
+    AzuriteSuite::SetUp();
+    if (HasFatalFailure()) return;
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    AZClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<AZClientFS>(o);
+    fs_->SetWaitLimit(std::chrono::seconds(20));
+  }
+  void TearDown() override {
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    }
+    fs_.reset();
+    store_.reset();
+  }
+  std::string Cloud(const std::string& rest) { return "az://" + P(rest); }
+  void Settle(const std::string& dir) { ASSERT_EQ(fs_->WaitForCreate(Cloud(dir) + "/"), 0); }
+  // Writes `body` through the file system; the close must store it.
+  void WriteFile(const std::string& rest, const std::string& body, int flags) {
+    auto f = fs_->open(P(rest).c_str(), O_WRONLY | flags, 0644);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->write(body.data(), body.size()), static_cast<int64_t>(body.size()));
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  std::string ReadFile(const std::string& rest) {
+    auto f = fs_->open(P(rest).c_str(), O_RDONLY, 0);
+    EXPECT_NE(f, nullptr) << errno;
+    if (f == nullptr) return "<no file>";
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const int64_t n = f->read(buffer, sizeof buffer);
+      EXPECT_GE(n, 0) << errno;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    f->close();
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<AZClientFS> fs_;
+};
+
+TEST_F(AZClientFSTest, BlobsPutByAnotherClientAppear) {
+  Put("top.txt", "hello");
+  Put("a/", "");
+  Put("a/b.txt", "12345678");
+  Put("a/c/d.txt", "x");
+
+  struct Case {
+    const char* path;
+    int result;
+    uint32_t type;
+    int64_t size;
+  };
+  const Case kCases[] = {
+      {"top.txt", 0, S_IFREG, 5}, {"a/b.txt", 0, S_IFREG, 8}, {"a", 0, S_IFDIR, 0},
+      {"a/c", 0, S_IFDIR, 0},     {"", 0, S_IFDIR, 0},        {"missing.txt", -1, 0, 0},
+      {"a/nope/x", -1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    PosixStat st;
+    errno = 0;
+    ASSERT_EQ(fs_->stat(P(c.path).c_str(), st, false, nullptr), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, ENOENT);
+      continue;
+    }
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    if (c.type == S_IFREG) {
+      EXPECT_EQ(st.st_size, c.size);
+      EXPECT_GT(st.st_mtim.tv_sec, 1700000000);  // the blob's time, not zero
+    }
+  }
+
+  DirListing top;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), top, false), 0) << errno;
+  EXPECT_EQ(Names(top), (std::set<std::string>{"top.txt", "a"}));
+  DirListing a;
+  ASSERT_EQ(fs_->readDir(P("a").c_str(), a, false), 0) << errno;
+  EXPECT_EQ(Names(a), (std::set<std::string>{"b.txt", "c"}));
+  // The account level lists the paired containers.
+  DirListing account;
+  ASSERT_EQ(fs_->readDir(testing::kDevAccount, account, false), 0) << errno;
+  EXPECT_EQ(Names(account).count(container_), 1u);
+}
+
+TEST_F(AZClientFSTest, ServesAgainAfterAShutdown) {
+  Put("before.txt", "1");
+  WriteFile("queued", "x", O_CREAT);
+  ASSERT_EQ(fs_->rm(P("queued").c_str()), 0);
+  fs_->Shutdown(true);  // the delete queue is carried out, the client manager freed
+  EXPECT_FALSE(Exists("queued"));
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("before.txt").c_str(), st, false, nullptr), 0) << errno;
+  WriteFile("after.txt", "2", O_CREAT);
+  EXPECT_EQ(Get("after.txt").result.body, "2");
+}
+
+TEST_F(AZClientFSTest, DirectoriesAndDeletesReachTheContainer) {
+  ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
+  Settle("d");
+  EXPECT_TRUE(Exists("d/"));
+  EXPECT_EQ(fs_->mkdir(P("d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fs_->mkdir(P("nope/e").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // Made by another writer after the cache listed the container: the container says so.
+  Put("late/", "");
+  Put("late/x", "");
+  EXPECT_EQ(fs_->mkdir(P("late").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  PosixStat late;
+  ASSERT_EQ(fs_->stat(P("late").c_str(), late, false, nullptr), 0) << errno;
+  EXPECT_EQ(late.st_mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+
+  WriteFile("d/f.txt", "data", O_CREAT);
+  EXPECT_EQ(fs_->rmdir(P("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(fs_->rmdir(P("d/f.txt").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(fs_->rm(P("d").c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+
+  ASSERT_EQ(fs_->rm(P("d/f.txt").c_str()), 0) << errno;
+  PosixStat st;
+  EXPECT_EQ(fs_->stat(P("d/f.txt").c_str(), st, false, nullptr), -1);  // gone at once
+  ASSERT_EQ(fs_->rmdir(P("d").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_FALSE(Exists("d/f.txt"));
+  EXPECT_FALSE(Exists("d/"));
+  EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), 0u);
+}
+
+TEST_F(AZClientFSTest, WritesAndReadsRoundTrip) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t committed_blocks;  // 0: one Put Blob
+  };
+  // Parts are 1 MiB (the credential file's "part-size-mb").
+  const Case kCases[] = {{"empty", 0, 0}, {"small", 1000, 0}, {"multi", (3 << 20) + 12345, 4}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Pattern(c.size, static_cast<uint32_t>(c.size));
+    WriteFile(c.name, body, O_CREAT | O_TRUNC);
+    auto stored = Get(c.name);
+    ASSERT_TRUE(stored.success) << stored.error_code;
+    EXPECT_TRUE(stored.result.body == body);
+    azure::GetBlockListRequest blocks;
+    blocks.container = container_;
+    blocks.blob = c.name;
+    auto list = wire_->GetBlockList(blocks);
+    ASSERT_TRUE(list.success);
+    EXPECT_EQ(list.result.committed.size(), c.committed_blocks);
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0) << errno;
+    EXPECT_EQ(st.st_size, static_cast<int64_t>(c.size));
+    EXPECT_TRUE(ReadFile(c.name) == body);
+  }
+}
+
+TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
+  Put("keep.txt", "precious");
+  // The cache lists the container before another writer's blob arrives: only the service's
+  // "If-None-Match: *" can see it.
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1);
+  Put("late.txt", "theirs");
+  errno = 0;
+  EXPECT_EQ(fs_->open(P("late.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Get("late.txt").result.body, "theirs");
+  // Without O_EXCL the blob is opened as it is, not emptied.
+  auto f = fs_->open(P("late.txt").c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_NE(f, nullptr) << errno;
+  f->close();
+  EXPECT_EQ(Get("late.txt").result.body, "theirs");
+
+  // O_TRUNC without write access is ignored.
+  auto r = fs_->open(P("keep.txt").c_str(), O_RDONLY | O_TRUNC, 0);
+  ASSERT_NE(r, nullptr) << errno;
+  char buffer[16] = {};
+  EXPECT_EQ(r->read(buffer, sizeof buffer), 8);
+  EXPECT_EQ(r->close(), 0);
+  EXPECT_EQ(Get("keep.txt").result.body, "precious");
+
+  // An existing blob with O_CREAT|O_EXCL is refused from the cache's answer too.
+  EXPECT_EQ(fs_->open(P("keep.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(fs_->open(P("absent.txt").c_str(), O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
+  const azure::Metadata posix = {{"toviuid", "1000"}, {"tovimode", "100640"}};
+  struct Case {
+    const char* name;
+    size_t size;
+    int flags;
+  };
+  const Case kCases[] = {{"single", 100, O_TRUNC}, {"blocks", (2 << 20) + 1, O_TRUNC}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Put(c.name, "old", posix, "text/x-kept");
+    const std::string body = Pattern(c.size, 3);
+    WriteFile(c.name, body, c.flags);
+    auto stored = Get(c.name);
+    ASSERT_TRUE(stored.success);
+    EXPECT_TRUE(stored.result.body == body);
+    EXPECT_EQ(stored.result.metadata, posix);
+    EXPECT_EQ(stored.result.content_type, "text/x-kept");
+  }
+  // A rewrite that keeps the old bytes (no O_TRUNC) merges and keeps them too.
+  Put("merge.txt", "0123456789", posix);
+  {
+    auto f = fs_->open(P("merge.txt").c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->pwrite("AB", 2, 4), 2);
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  auto merged = Get("merge.txt");
+  EXPECT_EQ(merged.result.body, "0123AB6789");
+  EXPECT_EQ(merged.result.metadata, posix);
+}
+
+TEST_F(AZClientFSTest, RewritesOfABlockBlobKeepWhatWasNotWritten) {
+  const size_t size = (3 << 20) + 100;  // four blocks of 1 MiB
+  const std::string body = Pattern(size, 9);
+  WriteFile("big", body, O_CREAT | O_TRUNC);
+  azure::GetBlockListRequest blocks;
+  blocks.container = container_;
+  blocks.blob = "big";
+
+  // A write into the middle of the blob.
+  {
+    auto f = fs_->open(P("big").c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->pwrite("MIDDLE", 6, (1 << 20) + 3), 6);
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  std::string expected = body;
+  expected.replace((1 << 20) + 3, 6, "MIDDLE");
+  EXPECT_TRUE(Get("big").result.body == expected);
+
+  // Truncated down: the committed blocks past the new end are gone; then up: zeros.
+  struct Case {
+    int64_t length;
+    size_t committed;
+  };
+  const Case kCases[] = {{(1 << 20) + 5, 2}, {(1 << 20) + 50, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.length);
+    auto f = fs_->open(P("big").c_str(), O_RDWR, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_TRUE(f->truncate(c.length)) << errno;
+    ASSERT_EQ(f->close(), 0) << errno;
+    expected.resize(static_cast<size_t>(c.length), '\0');
+    auto stored = Get("big");
+    ASSERT_TRUE(stored.success);
+    EXPECT_EQ(stored.result.body.size(), expected.size());
+    EXPECT_TRUE(stored.result.body == expected);
+    auto list = wire_->GetBlockList(blocks);
+    ASSERT_TRUE(list.success);
+    EXPECT_EQ(list.result.committed.size(), c.committed);
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P("big").c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(st.st_size, c.length);
+  }
+}
+
+TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
+  const azure::Metadata posix = {{"toviuid", "1000"}};
+  Put("f.txt", "file", posix);
+  Put("t/", "");
+  Put("t/a.txt", "A");
+  Put("t/s/", "");
+  Put("t/s/b.txt", "B");
+  Put("other.txt", "o");
+
+  ASSERT_EQ(fs_->rename(P("f.txt").c_str(), P("g.txt").c_str(), false), 0) << errno;
+  EXPECT_FALSE(Exists("f.txt"));
+  auto moved = Get("g.txt");
+  EXPECT_EQ(moved.result.body, "file");
+  EXPECT_EQ(moved.result.metadata, posix);
+  PosixStat st;
+  EXPECT_EQ(fs_->stat(P("f.txt").c_str(), st, false, nullptr), -1);
+  ASSERT_EQ(fs_->stat(P("g.txt").c_str(), st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 4);
+
+  ASSERT_EQ(fs_->rename(P("t").c_str(), P("u").c_str(), false), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  ASSERT_EQ(fs_->WaitForCreate(Cloud("u/s/")), 0);
+  EXPECT_EQ(Get("u/a.txt").result.body, "A");
+  EXPECT_EQ(Get("u/s/b.txt").result.body, "B");
+  EXPECT_TRUE(Exists("u/s/"));
+  for (const char* gone : {"t/a.txt", "t/s/b.txt", "t/s/", "t/"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  DirListing u;
+  ASSERT_EQ(fs_->readDir(P("u").c_str(), u, false), 0);
+  EXPECT_EQ(Names(u), (std::set<std::string>{"a.txt", "s"}));
+
+  struct Case {
+    const char* from;
+    const char* to;
+    bool no_replace;
+    int error;
+  };
+  const Case kCases[] = {
+      {"g.txt", "other.txt", true, EEXIST},
+      {"u", "u/s/inner", false, EINVAL},
+      {"g.txt", "u", false, EISDIR},
+      {"u", "g.txt", false, ENOTDIR},
+      {"missing", "x", false, ENOENT},
+      {"g.txt", "nodir/x", false, ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    errno = 0;
+    EXPECT_EQ(fs_->rename(P(c.from).c_str(), P(c.to).c_str(), c.no_replace), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(Get("other.txt").result.body, "o");
+
+  // Copies by the service keep the source and carry the metadata.
+  ASSERT_EQ(fs_->remoteCopy(P("g.txt"), P("u/copy.txt"), -1), 0) << errno;
+  EXPECT_EQ(Get("g.txt").result.body, "file");
+  EXPECT_EQ(Get("u/copy.txt").result.metadata, posix);
+  ASSERT_EQ(fs_->stat(P("u/copy.txt").c_str(), st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(fs_->remoteCopy(P("g.txt"), P("u/part.txt"), 2), -1);  // a part: not by the service
+  EXPECT_EQ(fs_->remoteCopy(P("u"), P("v"), -1), -1);
+  EXPECT_EQ(fs_->remoteCopy(P("g.txt"), P("nodir/x"), -1), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(Exists("nodir/x"));
+  EXPECT_FALSE(Exists("u/part.txt"));
+
+  // Another account: the copy cannot be server-side.
+  WriteCredentialFile("second.azc", testing::kSecondAccount, testing::kSecondKey,
+                      server_->Endpoint(testing::kSecondAccount));
+  Pair(testing::kSecondAccount, container_, "second.azc");
+  const std::string there = std::string(testing::kSecondAccount) + "/" + container_ + "/g.txt";
+  errno = 0;
+  EXPECT_EQ(fs_->rename(P("g.txt").c_str(), there.c_str(), false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(fs_->remoteCopy(P("g.txt"), there, -1), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_TRUE(Exists("g.txt"));
+}
+
+TEST_F(AZClientFSTest, PathLimitsMeasureThePathAndEachElement) {
+  std::string many_short;
+  while (many_short.size() < 1030) many_short += "abcd/";
+  many_short += "f";
+  struct Case {
+    const char* name;
+    std::string rest;
+    int error;
+  };
+  const Case kCases[] = {
+      {"long element", std::string(1025, 'e'), ENAMETOOLONG},
+      {"long path", many_short, ENAMETOOLONG},
+      {"long but within", std::string(1000, 'e') + "/" + std::string(20, 'f'), ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PosixStat st;
+    errno = 0;
+    EXPECT_EQ(fs_->stat(P(c.rest).c_str(), st, false, nullptr), -1);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(fs_->open(P(c.rest).c_str(), O_WRONLY | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, c.error);
+  }
+}
+
+TEST_F(AZClientFSTest, ControlAttributes) {
+  Put("dir/", "");
+  Put("dir/file", "x");
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("dir/file").c_str(), st, false, nullptr), 0);
+
+  // Does the container exist in its account?
+  uint32_t answer = 77;
+  uint64_t size = 4;
+  ASSERT_TRUE(fs_->getXattr(P("dir").c_str(), "user.qb.zovuvBucket", &answer, size));
+  EXPECT_EQ(answer, 1u);
+  answer = 77;
+  const std::string other = std::string(testing::kDevAccount) + "/not-paired/x";
+  ASSERT_TRUE(fs_->getXattr(other.c_str(), "user.qb.zovuvBucket", &answer, size));
+  EXPECT_EQ(answer, 77u);  // not listed: nothing written
+  size = 0;
+  ASSERT_TRUE(fs_->getXattr(P("dir").c_str(), "user.qb.zovuvBucket", nullptr, size));
+  EXPECT_EQ(size, 4u);
+  EXPECT_FALSE(fs_->getXattr(testing::kDevAccount, "user.qb.zovuvBucket", &answer, size));
+  EXPECT_EQ(errno, EINVAL);
+
+  // What may still be appended: element limit 1024 less "dir/file" and its "/".
+  struct Case {
+    uint64_t size;
+    bool ok;
+    uint64_t size_after;
+    int error;
+  };
+  const Case kCases[] = {{8, true, 8, 0}, {4, true, 4, 0}, {3, true, 2, 0}, {1, false, 1, ERANGE}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    uint64_t value = 0;
+    uint64_t n = c.size;
+    errno = 0;
+    EXPECT_EQ(fs_->getXattr(P("dir/file").c_str(), "user.qb.pathconf_PC_PATH_MAX", &value, n),
+              c.ok);
+    EXPECT_EQ(n, c.size_after);
+    if (c.ok) {
+      EXPECT_EQ(value, 1024u - 9u - 1u);
+    } else {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+
+  // The cache reset is honoured in both forms; unknown names are refused.
+  EXPECT_TRUE(fs_->setXattr(P("dir").c_str(), "user.qb.dircacheReset", "r", 1, 0)) << errno;
+  EXPECT_TRUE(fs_->setXattr(P("dir").c_str(), "qb.dircacheReset", "r", 1, 0)) << errno;
+  EXPECT_FALSE(fs_->setXattr(P("dir/file").c_str(), "user.qb.isPinned", "1", 1, 0));
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.other", "1", 1, 0));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(fs_->getXattr(P("dir/file").c_str(), "user.other", &answer, size));
+  EXPECT_EQ(errno, ENOTSUP);
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs_->listXattr(P("dir/file").c_str(), names));
+  EXPECT_TRUE(names.empty());
+  ASSERT_EQ(fs_->stat(P("dir/file").c_str(), st, false, nullptr), 0);  // listed again
+}
+
+// ---- failures of the service (FAULT INJECTOR: a scripted fake server, not Azure) ----
+
+class AZFaultTest : public AzuriteSuite {
+ protected:
+  void SetUp() override {
+    AzuriteSuite::SetUp();
+    RegisterAZClientFactory();
+  }
+  // Pairs `container` with a credential file that points at the fault server.
+  void PairWithFaults(const std::string& container) {
+    WriteCredentialFile("faulty.azc", testing::kDevAccount, testing::kDevKey,
+                        faults_.Url() + "/" + testing::kDevAccount);
+    Pair(testing::kDevAccount, container, "faulty.azc");
+  }
+  static testing::FaultInjectingServer::Reply Ok(std::string body = "") {
+    testing::FaultInjectingServer::Reply r;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/xml"}};
+    return r;
+  }
+  // The answer to the container check (a listing of one blob).
+  static testing::FaultInjectingServer::Reply ContainerThere() {
+    return Ok("<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs/>"
+              "<NextMarker/></EnumerationResults>");
+  }
+  static testing::FaultInjectingServer::Reply ServerError() {
+    testing::FaultInjectingServer::Reply r;
+    r.status = 500;
+    r.body = "<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>injected"
+             "</Message></Error>";
+    return r;
+  }
+  // A file system over a fresh record store.
+  AZClientFS& MakeFS() {
+    store_ = std::make_unique<SharePersist>(dir_.path(), nullptr);
+    AZClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<AZClientFS>(o);
+    return *fs_;
+  }
+  void TearDown() override {
+    fs_.reset();
+    store_.reset();
+  }
+
+  testing::FaultInjectingServer faults_;
+  test::TempDir dir_;
+  test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<AZClientFS> fs_;
+};
+
+TEST_F(AZFaultTest, FailedDeletesAreReported) {
+  PairWithFaults("deletes");
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(
+      std::string("az://") + testing::kDevAccount + "/deletes/x", true);
+  ASSERT_NE(client, nullptr);
+  faults_.Script({ContainerThere(), ServerError()});  // then every request fails
+  CLOUDURI file = ParseAzureUri(std::string("az://") + testing::kDevAccount + "/deletes/a/x");
+  errno = 0;
+  EXPECT_EQ(AZClientFileOps::Rm(client, file, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  CLOUDURI dir = ParseAzureUri(std::string("az://") + testing::kDevAccount + "/deletes/a/");
+  EXPECT_EQ(AZClientFileOps::RmDir(client, dir, 0), -1);
+  EXPECT_EQ(AZClientFileOps::RmStatsDirEntries(client, dir, nullptr), -1);
+  // A failed look below a directory is a failure, never "nothing there".
+  bool failed = false;
+  errno = 0;
+  EXPECT_EQ(client->RequestDirectoryStatus(dir, 0, -1, &failed), kAZDirEmpty);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
+  PairWithFaults("copies");
+  testing::FaultInjectingServer::Reply started = Ok();
+  started.status = 202;
+  started.headers = {{"x-ms-copy-id", "copy-77"}, {"x-ms-copy-status", "pending"}};
+  testing::FaultInjectingServer::Reply pending = Ok();
+  pending.headers = {{"x-ms-copy-status", "pending"}, {"Content-Length", "0"}};
+  // The container check and its POSIX metadata, the start of the copy; then the copy stays
+  // pending for every poll.
+  faults_.Script({ContainerThere(), Ok(), started, pending});
+
+  AZClientFS& fs = MakeFS();
+  fs.SetCopyWaitLimit(std::chrono::milliseconds(300), std::chrono::milliseconds(50));
+  const std::string base = std::string("az://") + testing::kDevAccount + "/copies/";
+  errno = 0;
+  EXPECT_EQ(fs.remoteMove(base + "a", base + "b", 0, false, false), -1);
+  EXPECT_EQ(errno, EIO);
+  bool aborted = false;
+  bool source_deleted = false;
+  for (const auto& r : faults_.Requests()) {
+    auto action = r.headers.find("x-ms-copy-action");
+    aborted = aborted || (r.target.find("copyid=copy-77") != std::string::npos &&
+                          action != r.headers.end() && action->second == "abort");
+    source_deleted = source_deleted ||
+                     (r.method == "DELETE" && r.target.find("/copies/a") != std::string::npos);
+  }
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(source_deleted);  // a copy that did not finish never costs the source
+}
+
+TEST_F(AZFaultTest, UnreadableMetadataRefusesTheRewrite) {
+  PairWithFaults("rewrites");
+  // The container check answers; the properties of the blob (read before a rewrite, to keep
+  // its metadata) and everything after fail.
+  faults_.Script({ContainerThere(), ServerError()});
+  const std::string cloud = std::string("az://") + testing::kDevAccount + "/rewrites/f";
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+  ASSERT_NE(client, nullptr);
+  const CLOUDURI uri = ParseAzureUri(cloud);
+  EXPECT_EQ(CreateAZUpload(client, uri), nullptr);
+  auto f = AZWriteFile::Open(client, uri, cloud, O_WRONLY | O_TRUNC, 0, nullptr);
+  ASSERT_NE(f, nullptr) << errno;
+  errno = 0;
+  EXPECT_EQ(f->write("new", 3), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(f->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  for (const auto& r : faults_.Requests()) {
+    EXPECT_NE(r.method, "PUT") << r.target;  // nothing was written over the blob
+  }
+}
+
+TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
+  PairWithFaults("lists");
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"lists\">"
+      "<Blobs><Blob><Name>a.txt</Name><Properties><Content-Length>3</Content-Length>"
+      "<Etag>0x1</Etag><BlobType>BlockBlob</BlobType></Properties></Blob></Blobs>"
+      "<NextMarker>m2</NextMarker></EnumerationResults>";
+  // The container check and the first segment answer; every later request fails.
+  faults_.Script({ContainerThere(), Ok(page), ServerError()});
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(
+      std::string("az://") + testing::kDevAccount + "/lists/", true);
+  ASSERT_NE(client, nullptr);
+  AZListing listing;
+  TransportList out;
+  out.push_back(nullptr);  // the caller's own entries stay as they were
+  auto slot = std::make_shared<AZMetadataClient>(client);
+  const int rc = listing.List(slot, ParseAzureUri(std::string("az://") + testing::kDevAccount +
+                                                  "/lists/"),
+                              out, 0);
+  EXPECT_EQ(rc, EIO);
+  EXPECT_EQ(out.size(), 1u);
+  int segments = 0;
+  for (const auto& r : faults_.Requests()) segments += r.target.find("comp=list") != std::string::npos;
+  EXPECT_EQ(segments, 3);  // the container check; the second segment failed after the first
+
+  AZClientFS& fs = MakeFS();
+  DirListing entries;
+  errno = 0;
+  EXPECT_EQ(fs.readDir((std::string(testing::kDevAccount) + "/lists").c_str(), entries, false),
+            -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(entries.empty());
+}
+
+}  // namespace
+}  // namespace tovi
