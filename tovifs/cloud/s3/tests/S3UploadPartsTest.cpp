@@ -81,12 +81,7 @@ TEST(S3UploadStallTest, StalledPartFailsTheUploadInsteadOfHanging) {
   script.push_back(aborted);
   server.Script(script);
 
-  Credentials c;
-  c.endpoint = server.Url();
-  c.no_ssl = true;
-  c.path_style = true;
-  c.access_key_id = "AKIDEXAMPLE";
-  c.secret_access_key = "secret";
+  const Credentials c = testing::FakeServerCredentials(server.Url());
   S3ConnectionSettings settings;
   settings.timeout_ms = 1000;
   settings.transfer_min_timeout_ms = 1000;
