@@ -57,12 +57,13 @@ class ReadersTest : public ::testing::Test {
   }
   void SetUp() override { server_->SetFaults({}); }
 
-  std::shared_ptr<RangedChunkDownloader> Downloader(int32_t attempts = 32) {
+  std::shared_ptr<RangedChunkDownloader> Downloader(int32_t attempts = 32,
+                                                    int64_t stall_timeout_ms = 500) {
     s3api::S3ClientConfig c;
     c.endpoint = server_->Url();
     c.virtual_addressing = false;
     c.credentials = {"AKIDEXAMPLE", "secret", ""};
-    c.http.stall_timeout_ms = 500;
+    c.http.stall_timeout_ms = stall_timeout_ms;
     auto client = std::make_shared<s3api::S3ApiClient>(c);
     return std::make_shared<RangedChunkDownloader>(std::make_shared<S3RangedObjectSource>(client),
                                                    CloudKind::kS3, attempts, 1, 5);
@@ -213,11 +214,12 @@ class MainCacheTest : public ReadersTest {
 };
 
 TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
-  ClusterReader reader(Downloader(), Info(), Small(2, 0));
-  // Chunk 9 answers late: a read waits in it while others come and go.
+  // Chunk 9 answers late (well within the stall time-out): a read waits in it while others
+  // come and go.
+  ClusterReader reader(Downloader(32, 10000), Info(), Small(2, 0));
   RangeServer::Faults slow;
   slow.delay_at = static_cast<int64_t>(9 * kChunk);
-  slow.delay_ms = 800;
+  slow.delay_ms = 3000;
   server_->SetFaults(slow);
   std::thread waiting([&] { ReadChunk(reader, 9); });
   for (int i = 0; i < 500 && reader.CachedChunks() == 0; ++i)
