@@ -412,7 +412,7 @@ class HandlePool {
 HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
   GlobalInit();
   pool_ = std::make_unique<HandlePool>(config_.max_connections, config_.pool_wait_timeout_ms);
-  if (!config_.verify_tls) {
+  if (!config_.verify_tls && config_.warn_unverified_tls) {
     LogPrintf(kLogWarning, "TLS certificate verification is turned off for this client");
   }
 }

@@ -47,7 +47,9 @@ struct HttpClientConfig {
   uint32_t receive_buffer_bytes = 512 * 1024;
   std::string user_agent;  // empty: "quillbridge/0.1"
   std::string ca_file;     // empty: the system's default bundle
-  bool verify_tls = true;  // false logs a warning when the client is made
+  bool verify_tls = true;  // false logs a warning when the client is made...
+  // ...unless this is false: an owner of several clients warns once for all of them.
+  bool warn_unverified_tls = true;
   ProxySettings proxy;
 };
 

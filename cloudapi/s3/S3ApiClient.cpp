@@ -627,9 +627,21 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
   hr.headers.emplace_back("Host", target.host);
   hr.headers.emplace_back("x-amz-date", amz_date);
   hr.headers.emplace_back("x-amz-content-sha256", payload_hash);
-  const bool anonymous = config_.credentials.Empty();
-  if (!anonymous && !config_.credentials.session_token.empty()) {
-    hr.headers.emplace_back("x-amz-security-token", config_.credentials.session_token);
+  const S3Credentials credentials = config_.credential_provider != nullptr
+                                        ? config_.credential_provider->Current(now)
+                                        : config_.credentials;
+  const bool anonymous = credentials.Empty();
+  // The service would refuse it anyway; a request signed with expired keys is never sent.
+  if (!anonymous && credentials.ExpiredAt(now)) {
+    http::HttpResponse refused;
+    refused.transport = http::TransportStatus::kInvalidRequest;
+    refused.transport_message = "the temporary credentials have expired";
+    LogPrintf(kLogWarning, "S3 %s %s: not sent, the temporary credentials have expired",
+              w.op.c_str(), w.bucket.c_str());
+    return refused;
+  }
+  if (!anonymous && !credentials.session_token.empty()) {
+    hr.headers.emplace_back("x-amz-security-token", credentials.session_token);
   }
   if (!config_.extra_header_name.empty()) {
     hr.headers.emplace_back(config_.extra_header_name, config_.extra_header_value);
@@ -646,7 +658,7 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
     }
     sr.payload_hash = payload_hash;
     SigningScope scope{amz_date, target.signing_region, "s3"};
-    SigningKeys keys{config_.credentials.access_key_id, config_.credentials.secret_access_key};
+    SigningKeys keys{credentials.access_key_id, credentials.secret_access_key};
     hr.headers.emplace_back("Authorization", SigV4Signer::Authorization(keys, scope, sr));
   }
   hr.body = w.body;

@@ -12,17 +12,31 @@
 
 namespace tovi::s3api {
 
-// Static credentials. Empty keys send unsigned (anonymous) requests.
+// One credential set. Empty keys send unsigned (anonymous) requests.
 struct S3Credentials {
   std::string access_key_id;
   std::string secret_access_key;  // never logged
   std::string session_token;      // optional, sent as x-amz-security-token
+  // Temporary credentials: the second (since the epoch) they stop being valid; 0: never.
+  int64_t expiration = 0;
   bool Empty() const { return access_key_id.empty() || secret_access_key.empty(); }
+  bool ExpiredAt(int64_t now) const { return expiration != 0 && now >= expiration; }
+};
+
+// Credentials that may change while a client lives (temporary ones renewed from where they
+// came from). Implementations are thread-safe: every request asks.
+class S3CredentialProvider {
+ public:
+  virtual ~S3CredentialProvider() = default;
+  // The credentials to sign a request made at `now` (seconds since the epoch) with.
+  virtual S3Credentials Current(int64_t now) = 0;
 };
 
 struct S3ClientConfig {
   http::HttpClientConfig http;
   S3Credentials credentials;
+  // When set, asked for the credentials of every request in place of `credentials`.
+  std::shared_ptr<S3CredentialProvider> credential_provider;
   // Signing region; "aws-global" (and empty) signs as "us-east-1".
   std::string region = "us-east-1";
   // Endpoint override, "host[:port]" or "scheme://host[:port]"; empty: the AWS endpoint of the

@@ -50,6 +50,16 @@ uint64_t CloudUploadFileHandler::NextCapacity(int32_t part_number) {
   return last_capacity_;
 }
 
+int32_t CloudUploadFileHandler::ReservePartNumber() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_part_number_++;
+}
+
+void CloudUploadFileHandler::GrowToAtLeast(uint64_t end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_size_ = std::max(file_size_, end);
+}
+
 std::string CloudUploadFileHandler::upload_id() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return upload_id_;

@@ -73,6 +73,10 @@ class CloudUploadFileHandler : public UploadHandle {
   uint64_t file_size() const { return file_size_; }
   const CLOUDURI& uri() const { return uri_; }
   bool HasRealDestination() const { return upload_id() != kNullUpload; }
+  // For ranges the service copies into the upload (before the data written here): the next
+  // part number, and the file's growth to `end` once a range is in.
+  int32_t ReservePartNumber();
+  void GrowToAtLeast(uint64_t end);
 
   // Back-end operations.
   // Opens the multipart upload: its id, or kNullUpload.

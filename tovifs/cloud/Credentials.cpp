@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -150,6 +152,7 @@ const std::vector<CredentialOptionEntry>& CredentialOptionTable() {
       {kOptAccessKey, {"aws_access_key_id", "awsaccesskeyid", "azure_storage_access_key"}, true},
       {kOptSecretKey, {"aws_secret_access_key", "awssecretaccesskey", "awssecretkey"}, true},
       {kOptSessionToken, {"aws_session_token"}, true},
+      {kOptSessionExpiration, {"aws_session_expiration", "x_security_token_expires"}, true},
       {kOptEndpoint, {"aws_endpoint", "awsendpoint", "endpoint"}, true},
       {kOptHost, {"host"}, true},
       {kOptRegion, {"aws_region", "awsregion", "region"}, true},
@@ -245,6 +248,43 @@ bool CredentialBoolean(std::string_view line) {
   return kTrue.count(value) != 0;
 }
 
+int64_t ParseExpirationTime(std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return text.size() <= 12 ? std::stoll(std::string(text)) : 0;
+  }
+  std::tm tm{};
+  char tail[16] = {};
+  const std::string copy(text);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const int n = std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%15s", &year, &month, &day,
+                            &hour, &minute, &second, tail);
+  if (n < 6 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
+    return 0;
+  }
+  std::string rest = tail;
+  if (!rest.empty() && rest[0] == '.') {
+    size_t i = 1;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+      ++i;
+    }
+    rest = rest.substr(i);
+  }
+  if (!rest.empty() && rest != "Z" && rest != "+00:00") {
+    return 0;
+  }
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
 int32_t CredentialInteger(std::string_view line) {
   const std::string value = CredentialWholeRest(line);
   size_t i = 0;
@@ -291,6 +331,14 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
         break;
       case kOptSessionToken:
         c.session_token = CredentialWholeRest(line);
+        break;
+      case kOptSessionExpiration:
+        c.session_expiration = ParseExpirationTime(CredentialWholeRest(line));
+        if (c.session_expiration == 0) {
+          LogPrintf(kLogWarning, "Unreadable session expiration time: the credentials count as "
+                                 "expired");
+          c.session_expiration = 1;
+        }
         break;
       case kOptEndpoint:
         c.endpoint = CredentialWholeRest(line);

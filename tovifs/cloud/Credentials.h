@@ -50,6 +50,8 @@ struct Credentials {
   std::string access_key_id;      // S3 access key id; Azure: the storage account key
   std::string secret_access_key;  // secret
   std::string session_token;      // secret
+  // When temporary credentials stop being valid, seconds since the epoch; 0: never.
+  int64_t session_expiration = 0;
   std::string account_name;
   std::string endpoint;
   std::string region;
@@ -112,6 +114,7 @@ enum CredentialOption : int {
   kOptSessionToken = 26,
   kOptComment = 27,
   kOptIgnored = 28,
+  kOptSessionExpiration = 29,
 };
 
 struct CredentialOptionEntry {
@@ -123,7 +126,8 @@ struct CredentialOptionEntry {
 // The option table, built once (thread-safe), in its fixed order.
 const std::vector<CredentialOptionEntry>& CredentialOptionTable();
 
-// Classifies one credential-file line: 0..26 an option, 27 a comment, 28 empty or unknown.
+// Classifies one credential-file line: 0..26 and 29 an option, 27 a comment, 28 empty or
+// unknown.
 // `line` is modified (spaces dropped, lower-cased, cut before '='): pass a copy. An unknown
 // key is logged as WARNING "Unknown option [<key>]" with the key only, never the value;
 // `line_number` (when not 0) is added to that message.
@@ -135,6 +139,10 @@ int LookupOption(std::string& line, int line_number = 0);
 std::string CredentialWholeRest(std::string_view line);
 std::string CredentialOneField(std::string_view line);
 bool CredentialBoolean(std::string_view line);
+// A point in time as credential files write an expiration: whole seconds since the epoch, or
+// UTC in ISO 8601 ("2026-12-16T05:00:00Z", fractions and a "+00:00" suffix taken). 0 when
+// it cannot be read.
+int64_t ParseExpirationTime(std::string_view text);
 int32_t CredentialInteger(std::string_view line);
 
 // Reads an S3 credential file into `credentials` (all options, host detection, feature

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "cloudapi/s3/SigV4Signer.h"
@@ -77,11 +78,30 @@ GSEncryptionKey GoogleKey(const std::string& raw) {
 
 }  // namespace
 
+namespace {
+
+std::mutex s3_options_mutex;  // guards s3_options_text
+std::optional<std::string> s3_options_text;
+
+}  // namespace
+
+void SetS3OptionsText(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(s3_options_mutex);
+  s3_options_text = std::move(text);
+}
+
 S3RequestOptions ParseS3Options() {
   S3RequestOptions o;
-  const char* text = std::getenv("AWS_S3OPTIONS");
-  if (text == nullptr) {
-    return o;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(s3_options_mutex);
+    if (s3_options_text.has_value()) {
+      text = *s3_options_text;
+    } else if (const char* env = std::getenv("AWS_S3OPTIONS")) {
+      text = env;
+    } else {
+      return o;
+    }
   }
   WalkOptions(text, [&o](const std::string& name, const std::string& value) {
     if (name == "--sse") {

@@ -6,7 +6,7 @@
 // token after it is its value ("--sse aws:kms --storage-class STANDARD_IA"). Keys are given
 // raw (32 bytes for AES-256) and sent base64-encoded with their digest.
 //
-// Thread-safe: these read only the environment.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,10 @@ struct S3RequestOptions {
 // "--storage-class" values are reported as warnings (names only, never values); the value
 // after an unknown name is dropped, never handed to the next option.
 S3RequestOptions ParseS3Options();
+// Replaces AWS_S3OPTIONS for every later request of this process (nullopt: the variable
+// again). The process environment is left alone: it is not safe to change while other threads
+// read it, and programs this process starts must not inherit customer keys.
+void SetS3OptionsText(std::optional<std::string> text);
 
 struct GSEncryptionOptions {
   std::string write_key;  // raw

@@ -141,6 +141,7 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   // Read-ahead never needs more room than the cache holds.
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
+  limit_ = options_.cache_chunks;
   pool_ = own_pool_ ? std::make_shared<ThreadPool>("s3_clst_rder",
                                                    static_cast<int64_t>(options_.threads), 1)
                     : std::move(shared_pool);
@@ -169,6 +170,11 @@ size_t ClusterReader::CachedChunks() {
   return chunks_.size();
 }
 
+uint64_t ClusterReader::CacheLimit() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return limit_;
+}
+
 std::shared_ptr<Chunk> ClusterReader::FindLocked(uint64_t offset) {
   for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
     if ((*it)->Contains(offset)) {
@@ -189,6 +195,7 @@ std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length
   length = Clip(info_, offset, length);
   if (length == 0)
     return nullptr;
+  NoteMissLocked(offset);
   std::shared_ptr<Chunk> c =
       MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
   c->SetPrefetched(prefetched);
@@ -260,14 +267,61 @@ void ClusterReader::DropBehindLocked() {
   }
 }
 
+namespace {
+
+constexpr size_t kEvictionWindow = 16;
+
+// Held by someone besides the list: a read waiting in it, or its download task.
+bool InUse(const std::shared_ptr<Chunk>& chunk) {
+  return chunk.use_count() > 1;
+}
+
+bool PrefetchedUnread(Chunk& chunk) {
+  return chunk.IsPrefetched() && chunk.GetCoveredBytes() == 0;
+}
+
+}  // namespace
+
+void ClusterReader::NoteMissLocked(uint64_t offset) {
+  auto it = std::find(recent_evictions_.begin(), recent_evictions_.end(), offset);
+  if (it == recent_evictions_.end())
+    return;
+  recent_evictions_.erase(it);
+  eviction_overflow_ = 0;
+  if (limit_ < 2 * options_.cache_chunks) {
+    LogPrintf(kLogDebug, "[ClusterReader] increasing main cache size: %llu -> %llu",
+              static_cast<unsigned long long>(limit_), static_cast<unsigned long long>(limit_ + 1));
+    ++limit_;
+  }
+}
+
 void ClusterReader::TrimLocked() {
-  while (chunks_.size() > options_.cache_chunks) {
-    std::shared_ptr<Chunk> victim = chunks_.back();
-    chunks_.pop_back();
-    // A reader may still wait in it: the chunk is never cancelled here, only let go.
-    if (cold_cache_ && victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
-        victim->GetOffset() % options_.chunk_size == 0) {
-      cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
+  // Two passes from the least recently used end: first everything but prefetched chunks not
+  // read yet, then those. Chunks in use are never taken.
+  for (int pass = 0; pass < 2 && chunks_.size() > limit_; ++pass) {
+    for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit_;) {
+      --it;
+      if (InUse(*it) || (pass == 0 && PrefetchedUnread(**it)))
+        continue;
+      std::shared_ptr<Chunk> victim = *it;
+      it = chunks_.erase(it);
+      if (recent_evictions_.size() >= kEvictionWindow) {
+        recent_evictions_.pop_front();
+        if (++eviction_overflow_ >= kEvictionWindow) {
+          eviction_overflow_ = 0;
+          if (limit_ > options_.cache_chunks) {
+            LogPrintf(kLogDebug, "[ClusterReader] decreasing main cache size: %llu -> %llu",
+                      static_cast<unsigned long long>(limit_),
+                      static_cast<unsigned long long>(limit_ - 1));
+            --limit_;
+          }
+        }
+      }
+      recent_evictions_.push_back(victim->GetOffset());
+      if (cold_cache_ && victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
+          victim->GetOffset() % options_.chunk_size == 0) {
+        cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
+      }
     }
   }
 }

@@ -81,6 +81,13 @@ struct ClusterReaderOptions {
   uint32_t type = kClusterReader;
 };
 
+// The chunk list is the main cache: at most `cache_chunks` chunks, least recently used going
+// first (complete whole chunks to the cold cache). A miss on a chunk among the last evictions
+// raises the limit by one, up to twice `cache_chunks`; many evictions without such a return
+// lower it again, never below `cache_chunks`. Eviction never takes a chunk in use (a read
+// waits in it or its download runs: the cache may then hold more for a while), and takes
+// prefetched chunks that nobody has read yet only after every other candidate.
+//
 // Thread-safe: lock_ guards the chunk list, the stream heads and the tracker; no lock is held
 // while a thread waits in a chunk's blocking read. All chunks share one stop flag: the first
 // failed download stops the reader for good (Read then answers -1).
@@ -101,6 +108,8 @@ class ClusterReader : public CloudReader {
 
   // For tests: chunks held, and chunks dropped behind the readers.
   size_t CachedChunks();
+  // The main cache's current limit, in chunks.
+  uint64_t CacheLimit();
   uint64_t DroppedBehind() const { return dropped_behind_.load(); }
   bool Failed() const;
 
@@ -110,6 +119,8 @@ class ClusterReader : public CloudReader {
   void ReadAheadLocked(uint64_t index);
   void DropBehindLocked();
   void TrimLocked();
+  // A new chunk at `offset`: grows the limit when the chunk there was evicted lately.
+  void NoteMissLocked(uint64_t offset);
   void Queue(const std::shared_ptr<Chunk>& chunk);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
@@ -124,6 +135,9 @@ class ClusterReader : public CloudReader {
   std::deque<uint64_t> heads_;                // chunk indexes where streams stand
   AccessPatternTracker tracker_;
   uint64_t requests_ = 0;
+  uint64_t limit_ = 0;                    // the main cache's limit now
+  std::deque<uint64_t> recent_evictions_;  // offsets of the last evicted chunks
+  uint64_t eviction_overflow_ = 0;
   uint64_t next_id_ = 1;
   std::atomic<uint64_t> dropped_behind_{0};
 };

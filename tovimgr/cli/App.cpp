@@ -247,6 +247,44 @@ Status AddPublic(const std::string& home, const std::string& prov, const std::st
 
 // ---- Commands ----
 
+// Takes back an import that fails once its credential file may be in the store: the file and
+// the pairings made with it go, unless the store already held that very file before.
+class ImportRollback {
+ public:
+  ImportRollback(std::string prov, std::string home, const std::string& src, Spinner& spinner)
+      : prov_(std::move(prov)), home_(std::move(home)), spinner_(spinner) {
+    stored_ = StoredCredPath(prov_, src);
+    if (stored_.empty())
+      return;
+    const std::string target = home_ + stored_;
+    existed_ = PathExists(target);
+    std::string before, incoming;
+    unchanged_ = existed_ && MD5Hash(target, &before) && MD5Hash(src, &incoming) &&
+                 before == incoming;
+  }
+  ~ImportRollback() {
+    if (done_ || stored_.empty())
+      return;
+    // A store step that failed before the file was replaced left an older entry alone.
+    if (unchanged_ || (existed_ && !stored_ok_))
+      return;
+    spinner_.Stop();
+    DiscardStoredFile(prov_, home_, stored_, spinner_);
+  }
+  void Stored() { stored_ok_ = true; }
+  void Done() { done_ = true; }
+
+ private:
+  std::string prov_;
+  std::string home_;
+  Spinner& spinner_;
+  std::string stored_;
+  bool existed_ = false;
+  bool unchanged_ = false;
+  bool stored_ok_ = false;
+  bool done_ = false;
+};
+
 Status Import(Options& o) {
   o.s.Stop();
   Status status = ApplyLocalOptions(o);
@@ -280,17 +318,22 @@ Status Import(Options& o) {
       return status.exit_code == 12 ? Status::Exit(2, status.text) : status;
     no_endpoint = true;
   }
+  ImportRollback rollback(client->Provider(), o.home, o.args[0], o.s);
   o.s.StartWithSuffix(" Importing credential file into Quillbridge's credentials store...");
   status = client->ImportCredFile(o.home, o.args[0], o.s);
   o.s.Stop();
   if (!status) {
     if (status.text == "cancelling credential file import... ") {
+      rollback.Done();
       Println(status.text);
       return Status::Ok();
     }
     return Status::Exit(4, WithError(status.text));
   }
+  rollback.Stored();
   if (no_endpoint) {
+    // Kept: the warning tells the user to pair by hand, which needs the file.
+    rollback.Done();
     if (G().json)
       std::printf("[]\n");
     else
@@ -362,6 +405,7 @@ Status Import(Options& o) {
   status = client->FinalizeImport(o.home);
   if (!status)
     return Status::Exit(1, WithError(status.text));
+  rollback.Done();
   return Status::Ok();
 }
 

@@ -240,6 +240,20 @@ Status EnsureHostInCredFile(const std::string& path, const std::string& host) {
   return Status::Ok();
 }
 
+std::string StoredCredPath(const std::string& prov, const std::string& src) {
+  const std::string name = StripExtensions(BaseName(src));
+  return name.empty() ? std::string() : prov + "/credstore/" + name + "." + prov + "c";
+}
+
+Status DiscardStoredFile(const std::string& prov, const std::string& cred_dir,
+                         const std::string& stored, Spinner& spinner) {
+  const std::string file_name = BaseName(stored);
+  Status status = UnpairAll(prov, cred_dir, file_name, spinner, "[Warning] ");
+  if (::unlink((cred_dir + stored).c_str()) != 0 && errno != ENOENT)
+    return Status::Fail("failed to remove " + cred_dir + stored);
+  return status;
+}
+
 Status StoreFile(const std::string& prov, const std::string& cred_dir, const std::string& src,
                  Spinner& spinner, const std::string& host, std::string* stored) {
   const std::string name = StripExtensions(BaseName(src));

@@ -59,6 +59,13 @@ bool RemoveTempCopy(const std::string& cred_dir, const std::string& copy);
 // Stores `src` as <prov>/credstore/<name>.<prov>c; `*stored` is the path relative to cred_dir.
 Status StoreFile(const std::string& prov, const std::string& cred_dir, const std::string& src,
                  Spinner& spinner, const std::string& host, std::string* stored);
+// The path StoreFile gives `src` in the store, relative to cred_dir; empty for a file name it
+// refuses.
+std::string StoredCredPath(const std::string& prov, const std::string& src);
+// Takes back the stored credential file of an import that failed: the pairings made with it,
+// then the file.
+Status DiscardStoredFile(const std::string& prov, const std::string& cred_dir,
+                         const std::string& stored, Spinner& spinner);
 Status EnsureHostInCredFile(const std::string& path, const std::string& host);
 Status ImportBuckets(const std::string& prov, const std::string& cred_dir,
                      const std::vector<BucketInfo>& buckets, const std::string& cred_path,

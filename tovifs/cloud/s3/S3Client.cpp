@@ -5,13 +5,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -129,10 +132,132 @@ bool ApplyProxyFromEnvironment(const char* name, http::ProxySettings& proxy) {
   return true;
 }
 
+bool ReadAwsProfile(const std::string& profile, AwsProfileSettings& settings) {
+  std::string path;
+  if (const char* file = std::getenv("AWS_CONFIG_FILE")) {
+    path = file;
+  } else if (const char* home = std::getenv("HOME")) {
+    path = std::string(home) + "/.aws/config";
+  } else {
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in.is_open())
+    return false;
+  const auto trim = [](std::string text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+      return std::string();
+    const size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+  };
+  const std::string wanted = profile == "default" ? "default" : "profile " + profile;
+  bool found = false;
+  bool inside = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    // Indented lines belong to a nested block ("s3 =" and its settings): not the profile's own.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+      continue;
+    const std::string text = trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';')
+      continue;
+    if (text.front() == '[') {
+      const size_t end = text.find(']');
+      std::string name = trim(text.substr(1, end == std::string::npos ? end : end - 1));
+      // "profile  name" with several blanks is the same section.
+      if (name.rfind("profile", 0) == 0 && name.size() > 7 && (name[7] == ' ' || name[7] == '\t'))
+        name = "profile " + trim(name.substr(8));
+      inside = name == wanted;
+      found = found || inside;
+      continue;
+    }
+    if (!inside)
+      continue;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+      continue;
+    const std::string key = trim(text.substr(0, equals));
+    const std::string value = trim(text.substr(equals + 1));
+    if (key == "endpoint_url") {
+      settings.endpoint_url = value;
+    } else if (key == "ca_bundle") {
+      settings.ca_bundle = value;
+    }
+  }
+  return found;
+}
+
 bool IsRunningOnEC2() {
   return FileMentionsEc2("/sys/hypervisor/uuid") ||
          FileMentionsEc2("/sys/devices/virtual/dmi/id/sys_vendor");
 }
+
+// The temporary credentials of one client, shared by its two wire clients: once they are
+// within five minutes of their end, each request looks at the credential file and reads it
+// again when it changed, so long-lived holders of the client keep working across renewals.
+// Thread-safe.
+class S3Client::SessionCredentials : public s3api::S3CredentialProvider {
+ public:
+  SessionCredentials(s3api::S3Credentials initial, std::string path, std::string bucket)
+      : current_(std::move(initial)), path_(std::move(path)), bucket_(std::move(bucket)) {}
+
+  s3api::S3Credentials Current(int64_t now) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_.expiration != 0 && now + kRenewAheadSeconds >= current_.expiration &&
+        !path_.empty() && FileChanged()) {
+      Credentials fresh;
+      LoadS3CredentialsFile(path_, fresh);
+      if (!fresh.access_key_id.empty() && !fresh.secret_access_key.empty() &&
+          (fresh.session_expiration == 0 || fresh.session_expiration > current_.expiration)) {
+        current_ = {fresh.access_key_id, fresh.secret_access_key, fresh.session_token,
+                    fresh.session_expiration};
+        LogPrintf(kLogDebug, "Renewed the temporary credentials of bucket %s", bucket_.c_str());
+      } else if (now >= current_.expiration) {
+        LogPrintf(kLogWarning,
+                  "The temporary credentials of bucket %s have expired and the credential "
+                  "file holds no newer ones",
+                  bucket_.c_str());
+      }
+    }
+    return current_;
+  }
+
+  int64_t Expiration() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return current_.expiration;
+  }
+
+ private:
+  static constexpr int64_t kRenewAheadSeconds = 300;
+
+  // True when the file is not the one last looked at (replaced, rewritten or touched).
+  bool FileChanged() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+      return false;
+    const FileIdentity seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                            st.st_mtim.tv_nsec};
+    if (seen_ && *seen_ == seen)
+      return false;
+    seen_ = seen;
+    return true;
+  }
+
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::mutex mutex_;  // guards current_ and seen_
+  s3api::S3Credentials current_;
+  std::optional<FileIdentity> seen_;
+  const std::string path_;
+  const std::string bucket_;
+};
 
 S3Client::S3Client(const CLOUDURI& location, bool alternative)
     : CloudClient(location, alternative) {
@@ -143,14 +268,20 @@ S3Client::S3Client(const CLOUDURI& location, bool alternative)
   LoadClient(location, alternative);
 }
 
-S3Client::S3Client(const CLOUDURI& location, const Credentials& credentials)
-    : CloudClient(location, false) {
+S3Client::S3Client(const CLOUDURI& location, const Credentials& credentials,
+                   std::optional<S3ConnectionSettings> settings)
+    : CloudClient(location, false), settings_override_(std::move(settings)) {
   Credentials c = credentials;
   c.bucket = location.bucket;
   c.bucket_store_found = true;
   SetCredentials(c);
   load_time_ns_ = MonotonicNanos();
   LoadClient(location, false);
+  // The client manager warns for the clients it builds; this one is built without it.
+  if (c.skip_ssl_verify) {
+    LogPrintf(kLogWarning, "Bucket %s: TLS certificates are not verified (no-verify-ssl)",
+              location.bucket.c_str());
+  }
 }
 
 S3Client::~S3Client() = default;
@@ -171,7 +302,8 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
   }
 
   s3api::S3ClientConfig config;
-  const S3ConnectionSettings settings = ReadS3ConnectionSettings();
+  const S3ConnectionSettings settings =
+      settings_override_.has_value() ? *settings_override_ : ReadS3ConnectionSettings();
   config.http.max_connections = settings.max_connections;
   config.http.user_agent = settings.user_agent;
   // A bundle that is not there would fail every TLS connection: the system's own then.
@@ -186,8 +318,28 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
   if (alternative) {
     LogPrintf(kLogTrace, "Attempting to load ALTFS");
     const char* region = std::getenv("ALT_AWS_REGION");
+    const char* profile = std::getenv("ALT_AWS_PROFILE");
     const char* key = std::getenv("ALT_AWS_ACCESS_KEY_ID");
     const char* secret = std::getenv("ALT_AWS_SECRET_ACCESS_KEY");
+    // The request options of this credential set become those of the whole process.
+    if (const char* options = std::getenv("ALT_AWS_S3OPTIONS"))
+      SetS3OptionsText(std::string(options));
+    // A configuration of its own: the connection settings of the environment do not apply.
+    config = s3api::S3ClientConfig();
+    if (!ca.empty() && ::access(ca.c_str(), R_OK) == 0)
+      config.http.ca_file = ca;
+    AwsProfileSettings from_profile;
+    if (profile != nullptr) {
+      if (ReadAwsProfile(profile, from_profile)) {
+        if (!from_profile.endpoint_url.empty())
+          config.endpoint = from_profile.endpoint_url;
+        if (!from_profile.ca_bundle.empty())
+          config.http.ca_file = from_profile.ca_bundle;
+      } else {
+        LogPrintf(kLogWarning, "ALT_AWS_PROFILE: profile %s not found in the AWS configuration",
+                  profile);
+      }
+    }
     if (region == nullptr) {
       LogPrintf(kLogWarning, "Using ALT_S3 without region set");
       return;
@@ -202,7 +354,7 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
     config.sign_payload = true;
     c.region = region;
     SetCredentials(c);
-    BuildClients(std::move(config));
+    BuildClients(std::move(config), S3ConnectionSettings().transfer_min_timeout_ms);
     return;
   }
 
@@ -220,7 +372,13 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
     config.endpoint = c.endpoint;
   }
   config.scheme = c.no_ssl ? "http" : "https";
-  config.credentials = {c.access_key_id, c.secret_access_key, c.session_token};
+  config.credentials = {c.access_key_id, c.secret_access_key, c.session_token,
+                        c.session_expiration};
+  if (c.session_expiration != 0) {
+    session_ = std::make_shared<SessionCredentials>(config.credentials, CredentialPath(),
+                                                    location.bucket);
+    config.credential_provider = session_;
+  }
   config.http.verify_tls = !c.skip_ssl_verify;
   if (c.no_ssl) {
     http::ProxySettings proxy;
@@ -238,18 +396,28 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
     config.extra_header_value = "strong-site";
   }
   SetCredentials(c);
-  BuildClients(std::move(config));
+  BuildClients(std::move(config), settings.transfer_min_timeout_ms);
 }
 
-void S3Client::BuildClients(s3api::S3ClientConfig config) {
+void S3Client::BuildClients(s3api::S3ClientConfig config, int64_t transfer_min_timeout_ms) {
+  // One warning per client for unverified TLS (the manager's or the constructor's), not one
+  // per wire client.
+  config.http.warn_unverified_tls = false;
   config_ = config;
   main_ = std::make_shared<s3api::S3ApiClient>(config);
   s3api::S3ClientConfig transfer = config;
-  if (transfer.http.connect_timeout_ms >= 0 && transfer.http.connect_timeout_ms < 60000)
-    transfer.http.connect_timeout_ms = 60000;
-  if (transfer.http.stall_timeout_ms >= 1 && transfer.http.stall_timeout_ms < 60000)
-    transfer.http.stall_timeout_ms = 60000;
+  const int64_t floor = transfer_min_timeout_ms;
+  if (transfer.http.connect_timeout_ms >= 0 && transfer.http.connect_timeout_ms < floor)
+    transfer.http.connect_timeout_ms = floor;
+  if (transfer.http.stall_timeout_ms >= 1 && transfer.http.stall_timeout_ms < floor)
+    transfer.http.stall_timeout_ms = floor;
   transfer_ = std::make_shared<s3api::S3ApiClient>(transfer);
+}
+
+s3api::S3Credentials S3Client::CurrentWireCredentials() const {
+  if (session_ != nullptr)
+    return session_->Current(static_cast<int64_t>(std::time(nullptr)));
+  return config_.credentials;
 }
 
 bool S3Client::HasSameCredentials(const S3Client& other) const {
@@ -267,8 +435,13 @@ bool S3Client::VerifyClient() {
 
 bool S3Client::NeedsReload() {
   const int64_t now = MonotonicNanos();
-  if (now - load_time_ns_ < int64_t{7200} * 1000000000)
+  const int64_t expiration = session_ != nullptr ? session_->Expiration() : 0;
+  if (expiration != 0) {
+    if (static_cast<int64_t>(std::time(nullptr)) + 3600 < expiration)
+      return false;
+  } else if (now - load_time_ns_ < int64_t{7200} * 1000000000) {
     return false;
+  }
   LogPrintf(kLogDebug, "Reloading S3Client for bucket:[%s]", GetCredentials().bucket.c_str());
   load_time_ns_ = now;
   return true;

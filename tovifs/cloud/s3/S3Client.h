@@ -6,8 +6,12 @@
 // Environment read when a client is built: TOVI_S3_MAX_CONNECTIONS, S3_AGENT, S3_TIMEOUT
 // (milliseconds; a value that is not a number keeps the defaults), http_proxy / HTTP_PROXY
 // (only for "disable-ssl" buckets), ALT_AWS_REGION, ALT_AWS_ACCESS_KEY_ID,
-// ALT_AWS_SECRET_ACCESS_KEY (the "alts3://" credential set). Keys are never logged and never
-// copied into the process environment.
+// ALT_AWS_SECRET_ACCESS_KEY, ALT_AWS_PROFILE and ALT_AWS_S3OPTIONS (the "alts3://" credential
+// set). Keys are never logged and never copied into the process environment.
+//
+// Temporary credentials (a session token with an expiration in the credential file) are
+// renewed in place: shortly before they expire every request re-reads the credential file,
+// and a request is never signed with credentials that have expired.
 //
 // Thread-safe after construction: the wire clients serve any number of threads.
 #pragma once
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cloudapi/http/RetryExponential.h"
@@ -29,7 +34,19 @@ struct S3ConnectionSettings {
   uint32_t max_connections = 1024;
   std::string user_agent;       // empty: the transport's own
   int64_t timeout_ms = -1;      // S3_TIMEOUT; -1: the transport's defaults
+  // The transfer client's connect and stall time-outs are raised to at least this.
+  int64_t transfer_min_timeout_ms = 60000;
 };
+
+// What the "alts3://" client takes from the profile ALT_AWS_PROFILE names, in the shared
+// configuration file (AWS_CONFIG_FILE, else ~/.aws/config; section "[profile NAME]", or
+// "[default]"): the endpoint ("endpoint_url") and the CA bundle ("ca_bundle").
+struct AwsProfileSettings {
+  std::string endpoint_url;
+  std::string ca_bundle;
+};
+// False when the file or the profile is not there.
+bool ReadAwsProfile(const std::string& profile, AwsProfileSettings& settings);
 
 // 1024, at most 16 per hardware thread when that number is known (not 0).
 uint32_t DefaultS3MaxConnections(unsigned hardware_threads);
@@ -48,8 +65,10 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // Reads the pairing record of `location` (unless `alternative`) and builds the wire clients.
   // Never fails: a client without wire clients answers VerifyClient false.
   S3Client(const CLOUDURI& location, bool alternative);
-  // A client over explicit credentials (no pairing record), as tests and tools build one.
-  S3Client(const CLOUDURI& location, const Credentials& credentials);
+  // A client over explicit credentials (no pairing record), as tests and tools build one;
+  // `settings` in place of those of the environment when given.
+  S3Client(const CLOUDURI& location, const Credentials& credentials,
+           std::optional<S3ConnectionSettings> settings = std::nullopt);
   ~S3Client() override;
 
   // The wire clients; either may be empty: every caller tests it.
@@ -59,7 +78,11 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // Same access key, secret key and region.
   bool HasSameCredentials(const S3Client& other) const;
   bool VerifyClient() override;
+  // With temporary credentials: true once they expire within an hour; otherwise every two
+  // hours.
   bool NeedsReload() override;
+  // The credentials requests are signed with now (renewed temporary ones included).
+  s3api::S3Credentials CurrentWireCredentials() const;
   // The bucket's "toviposix" / "toviposixmetadata" tags as a PosixMode (3: none or unreadable).
   int32_t GetBucketPosixMode(const std::string& bucket_uri) override;
   bool IgnoreEmptyPrefixes() const { return GetCredentials().ignore_empty_prefixes; }
@@ -87,8 +110,12 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   void SetConditionalSupportForTesting(const s3api::ConditionalWriteSupport& support);
 
  private:
+  class SessionCredentials;
   void LoadClient(const CLOUDURI& location, bool alternative);
-  void BuildClients(s3api::S3ClientConfig config);
+  void BuildClients(s3api::S3ClientConfig config, int64_t transfer_min_timeout_ms);
+
+  std::optional<S3ConnectionSettings> settings_override_;
+  std::shared_ptr<SessionCredentials> session_;  // null: static credentials
 
   std::shared_ptr<s3api::S3ApiClient> main_;
   std::shared_ptr<s3api::S3ApiClient> transfer_;

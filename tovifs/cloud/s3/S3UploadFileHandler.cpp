@@ -158,6 +158,66 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
   ReleasePart(part);
 }
 
+int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
+                                        uint64_t length, int32_t part_number) {
+  if (length == 0) {
+    LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+              "empty range");
+    return 400;
+  }
+  const std::string id = EnsureMultipart();
+  if (id.empty() || id == kNullUpload) {
+    LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+              "no multipart upload");
+    return 400;
+  }
+  auto wire = client_->GetTransferS3Client();
+  if (wire == nullptr) {
+    LogPrintf(kLogTrace, "[RemoteCopyPart] S3 client unavailable");
+    Cancel(EACCES);
+    return 403;
+  }
+  const S3RequestOptions options = ParseS3Options();
+  s3api::UploadPartCopyRequest req;
+  req.bucket = uri().bucket;
+  req.key = key_;
+  req.request_payer = client_->RequesterPays();
+  req.upload_id = id;
+  req.part_number = part_number;
+  req.source_bucket = source.bucket;
+  req.source_key = S3ObjectKey(source);
+  // The range names its last byte.
+  req.range_first = static_cast<int64_t>(offset);
+  req.range_last = static_cast<int64_t>(offset + length - 1);
+  req.customer = WriteCustomerKey(options);
+  req.source_customer = ReadCustomerKey(options);
+  LogPrintf(kLogTrace, "[started] Remote multipart upload of %s / %d belonging to %s",
+            key_.c_str(), part_number, id.c_str());
+  auto retry =
+      client_->MakeRetry("S3UploadFileHandler::RemoteCopyPart::UploadPartCopy", 1, 10, 1000, 3.0f);
+  auto outcome = retry.Execute(
+      [&] { return wire->UploadPartCopy(req); },
+      [](const auto& o) {
+        if (!o.IsSuccess())
+          LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
+        return o.IsSuccess();
+      },
+      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (!outcome.IsSuccess()) {
+    LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+              Message(outcome));
+    return static_cast<int>(outcome.http_status);
+  }
+  AddPart(part_number, outcome.result.etag);
+  LogPrintf(kLogTrace,
+            "[completed] Remote multipart upload of %s / %d belonging to %s with eTag %s and "
+            "size %llu",
+            key_.c_str(), part_number, id.c_str(), outcome.result.etag.c_str(),
+            static_cast<unsigned long long>(length));
+  GrowToAtLeast(offset + length);
+  return 200;
+}
+
 int S3UploadFileHandler::FinalizeUpload() {
   if (!multipart())
     return 0;

@@ -30,6 +30,13 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   void RemovePart(int32_t part_number) override;
   uint64_t MaxObjectSize() const override;
 
+  // Copies bytes [offset, offset + length) of `source` into the upload as part `part_number`
+  // (UploadPartCopy; ReservePartNumber gives the number), opening the multipart upload when
+  // none is open, and grows the file to the range's end. Returns 200 when the range was
+  // copied, else the service's HTTP status (0: no answer; 403: no client; 400: an empty
+  // range or no upload). A failed copy does not cancel the upload: the caller decides.
+  int RemoteCopyPart(const CLOUDURI& source, uint64_t offset, uint64_t length,
+                     int32_t part_number);
   // Records an uploaded part (a part number already recorded keeps its first ETag).
   void AddPart(int32_t part_number, const std::string& etag);
   // The object's ETag after a successful close.

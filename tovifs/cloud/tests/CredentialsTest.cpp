@@ -23,6 +23,7 @@ TEST(CredentialsTest, LookupOptionClassifiesLines) {
       {"  AWS_ACCESS_KEY_ID = x", kOptAccessKey},
       {"awssecretkey=x", kOptSecretKey},
       {"aws_session_token=x", kOptSessionToken},
+      {"X_Security_Token_Expires = 2026-12-16T05:00:00Z", kOptSessionExpiration},
       {"endpoint = http://127.0.0.1:9000", kOptEndpoint},
       {"region", kOptIgnored},  // needs a value
       {"Path-Style", kOptPathStyle},
@@ -43,6 +44,35 @@ TEST(CredentialsTest, LookupOptionClassifiesLines) {
     std::string line = c.line;
     EXPECT_EQ(LookupOption(line), c.expected);
   }
+}
+
+TEST(CredentialsTest, SessionExpirationTimesAreReadOrRefused) {
+  struct Case {
+    const char* text;
+    int64_t expected;  // 0: unreadable
+  };
+  const Case kCases[] = {
+      {"1797397200", 1797397200},
+      {"2026-12-16T05:00:00Z", 1797397200},
+      {"2026-12-16T05:00:00.123Z", 1797397200},
+      {"2026-12-16T05:00:00+00:00", 1797397200},
+      {"2026-12-16T05:00:00", 1797397200},
+      {"2026-12-16T05:00:00+02:00", 0},  // only UTC is taken
+      {"2026-13-16T05:00:00Z", 0},
+      {"tomorrow", 0},
+      {"", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseExpirationTime(c.text), c.expected);
+  }
+  // An expiration that cannot be read counts as passed, never as "no expiration".
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/c.s3c";
+  WriteFile(path, "aws_access_key_id=a\naws_secret_access_key=b\naws_session_expiration=soon\n");
+  Credentials c;
+  LoadS3CredentialsFile(path, c);
+  EXPECT_EQ(c.session_expiration, 1);
 }
 
 TEST(CredentialsTest, UnknownLinesLogTheOptionNameOnly) {

@@ -32,6 +32,8 @@ class RangeServer {
     int64_t cut_after = -1;            // close after this many body bytes
     int cut_requests = 0;              // ... for this many requests (then serve normally)
     bool stall = false;                // send headers and 1000 body bytes, then go silent
+    int64_t delay_at = -1;             // answer a range that starts here only...
+    int delay_ms = 0;                  // ... after this long
   };
 
   explicit RangeServer(std::string object, std::string etag = "\"v1\"")
@@ -180,6 +182,8 @@ class RangeServer {
           last = object.size() - 1;
       }
       const uint64_t length = last - first + 1;
+      if (faults.delay_at >= 0 && first == static_cast<uint64_t>(faults.delay_at))
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
       reply = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
       reply += "ETag: " + etag + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
       if (ranged) {

@@ -57,12 +57,13 @@ class ReadersTest : public ::testing::Test {
   }
   void SetUp() override { server_->SetFaults({}); }
 
-  std::shared_ptr<RangedChunkDownloader> Downloader(int32_t attempts = 32) {
+  std::shared_ptr<RangedChunkDownloader> Downloader(int32_t attempts = 32,
+                                                    int64_t stall_timeout_ms = 500) {
     s3api::S3ClientConfig c;
     c.endpoint = server_->Url();
     c.virtual_addressing = false;
     c.credentials = {"AKIDEXAMPLE", "secret", ""};
-    c.http.stall_timeout_ms = 500;
+    c.http.stall_timeout_ms = stall_timeout_ms;
     auto client = std::make_shared<s3api::S3ApiClient>(c);
     return std::make_shared<RangedChunkDownloader>(std::make_shared<S3RangedObjectSource>(client),
                                                    CloudKind::kS3, attempts, 1, 5);
@@ -190,6 +191,90 @@ TEST_F(ReadersTest, SkipAwareReaderDropsChunksBehindTheGcDistance) {
   }
   EXPECT_GT(reader.DroppedBehind(), 0u);
   EXPECT_LE(reader.CachedChunks(), 8 / 4 + 1 + o.prefetch_chunks + 1);
+}
+
+// The main cache of a cluster reader: chunk i of the object at i * kChunk, read whole.
+class MainCacheTest : public ReadersTest {
+ protected:
+  ClusterReaderOptions Small(uint64_t cache, uint64_t prefetch) {
+    ClusterReaderOptions o;
+    o.chunk_size = kChunk;
+    o.cache_chunks = cache;
+    o.prefetch_chunks = prefetch;
+    o.streams = 1;
+    o.threads = 4;
+    return o;
+  }
+  void ReadChunk(ClusterReader& reader, uint64_t index) {
+    std::vector<char> buffer(kChunk);
+    ASSERT_EQ(reader.Read(buffer.data(), index * kChunk, kChunk, false),
+              static_cast<int64_t>(kChunk));
+    ASSERT_EQ(Mismatches(buffer.data(), index * kChunk, kChunk), 0u) << "chunk " << index;
+  }
+};
+
+TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
+  // Chunk 9 answers late (well within the stall time-out): a read waits in it while others
+  // come and go.
+  ClusterReader reader(Downloader(32, 10000), Info(), Small(2, 0));
+  RangeServer::Faults slow;
+  slow.delay_at = static_cast<int64_t>(9 * kChunk);
+  slow.delay_ms = 3000;
+  server_->SetFaults(slow);
+  std::thread waiting([&] { ReadChunk(reader, 9); });
+  for (int i = 0; i < 500 && reader.CachedChunks() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (uint64_t i = 0; i < 4; ++i)
+    ReadChunk(reader, i);
+  EXPECT_EQ(reader.CachedChunks(), 2u);  // chunk 9 and the last one read
+  waiting.join();
+  server_->SetFaults({});
+  const int before = server_->Requests();
+  ReadChunk(reader, 9);  // never dropped, so not fetched again
+  EXPECT_EQ(server_->Requests(), before);
+  ReadChunk(reader, 5);
+  EXPECT_EQ(reader.CachedChunks(), 2u);
+}
+
+TEST_F(MainCacheTest, ReturningEvictionsGrowTheLimitUpToTwiceTheConfiguredSize) {
+  ClusterReader reader(Downloader(), Info(), Small(4, 0));
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t i = 0; i < 6; ++i)
+      ReadChunk(reader, i);
+  }
+  EXPECT_EQ(reader.CacheLimit(), 6u);  // room for the working set
+  const int before = server_->Requests();
+  for (uint64_t i = 0; i < 6; ++i)
+    ReadChunk(reader, i);
+  EXPECT_EQ(server_->Requests(), before);
+  for (int round = 0; round < 4; ++round) {
+    for (uint64_t i = 0; i < 16; ++i)
+      ReadChunk(reader, i);
+  }
+  EXPECT_LE(reader.CacheLimit(), 8u);
+  EXPECT_GE(reader.CacheLimit(), 7u);
+  EXPECT_LE(reader.CachedChunks(), reader.CacheLimit());
+}
+
+TEST_F(MainCacheTest, PrefetchedChunksStayUntilReadOrEvicted) {
+  ClusterReader reader(Downloader(), Info(), Small(4, 2));
+  const int start = server_->Requests();
+  ReadChunk(reader, 0);
+  ReadChunk(reader, 1);  // a stream: chunks 2 and 3 are fetched ahead
+  for (int i = 0; i < 2000 && server_->Requests() < start + 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their downloads end
+  // Other reads push the cache past its limit: what was read goes, the prefetched chunks stay.
+  for (uint64_t i : {10, 12, 14})
+    ReadChunk(reader, i);
+  const int before = server_->Requests();
+  ReadChunk(reader, 3);
+  ReadChunk(reader, 2);
+  EXPECT_EQ(server_->Requests(), before);
+  // Once read they are ordinary chunks again, evicted in their turn.
+  for (uint64_t i : {5, 7, 9, 11})
+    ReadChunk(reader, i);
+  EXPECT_EQ(reader.CachedChunks(), 4u);
 }
 
 TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequential) {

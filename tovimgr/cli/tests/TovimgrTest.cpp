@@ -384,6 +384,32 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   EXPECT_TRUE(std::filesystem::is_empty(home_.store() + "tmpImport"));
 }
 
+// A failed import takes its credential file, and the pairings it made with it, back out of
+// the store; a file the store held before stays. The fault: a directory where one pairing
+// record belongs.
+TEST_F(TovimgrMotoTest, FailedImportLeavesNoCredentialFile) {
+  const std::string bucketstore = home_.store() + "s3/bucketstore/";
+  const std::string stored = home_.store() + "s3/credstore/creds.s3c";
+  const std::string blocked = bucketstore + buckets_[1] + ".s3c";
+  std::filesystem::create_directories(blocked + "/blocker");
+  const Result failed = home_.Run({"import", creds_});
+  EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+  EXPECT_EQ(failed.err.rfind("[Error] ", 0), 0u) << failed.err;
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_FALSE(std::filesystem::exists(bucketstore + buckets_[0] + ".s3c"));
+  EXPECT_FALSE(std::filesystem::exists(bucketstore + buckets_[2] + ".s3c"));
+
+  std::filesystem::remove_all(blocked);
+  Import();
+  ASSERT_EQ(home_.Run({"unpair", "s3://" + buckets_[1]}).code, 0);
+  std::filesystem::create_directories(blocked + "/blocker");
+  // The stored file (with its added settings) differs from the source: refused, not removed.
+  const Result again = home_.Run({"import", creds_});
+  EXPECT_EQ(again.code, 4) << again.out << again.err;
+  EXPECT_TRUE(std::filesystem::exists(stored));
+  EXPECT_TRUE(std::filesystem::exists(bucketstore + buckets_[0] + ".s3c"));
+}
+
 // A scripted HTTP server on 127.0.0.1 that plays the update endpoint.
 class UpdateServer {
  public:

@@ -59,13 +59,8 @@ std::string ListXml(const std::vector<std::string>& keys, const std::string& nex
 class S3ClientFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Credentials c;
-    c.endpoint = server_.Url();
-    c.no_ssl = true;
-    c.path_style = true;
-    c.access_key_id = "AKIDEXAMPLE";
-    c.secret_access_key = "secret";
-    client_ = std::make_shared<S3Client>(Uri("b", "/", ""), c);
+    client_ = std::make_shared<S3Client>(Uri("b", "/", ""),
+                                         testing::FakeServerCredentials(server_.Url()));
     client_->SetRetryClockForTesting(&clock_);
   }
   void TearDown() override { client_->SetRetryClockForTesting(nullptr); }

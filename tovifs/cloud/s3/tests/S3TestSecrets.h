@@ -8,6 +8,7 @@ inline constexpr const char* kS3TestSecrets[] = {
     "qbProxyPass77",
     "qbSseCustomerKey0123456789abcdef",                      // raw SSE-C key (32 bytes)
     "cWJTc2VDdXN0b21lcktleTAxMjM0NTY3ODlhYmNkZWY=",          // its base64 form
+    "qbToken",                                               // session tokens (prefix)
 };
 
 }  // namespace tovi::testing

@@ -65,6 +65,17 @@ inline CLOUDURI Uri(const std::string& bucket, const std::string& prefix,
   return u;
 }
 
+// Credentials for a client of a fault-injecting fake server at `url`.
+inline Credentials FakeServerCredentials(const std::string& url) {
+  Credentials c;
+  c.endpoint = url;
+  c.no_ssl = true;
+  c.path_style = true;
+  c.access_key_id = "AKIDEXAMPLE";
+  c.secret_access_key = "secret";
+  return c;
+}
+
 // A fresh bucket on the service per test, and a client of it.
 class S3BucketTest : public ::testing::Test {
  protected:

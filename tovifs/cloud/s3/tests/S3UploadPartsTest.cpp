@@ -1,0 +1,115 @@
+// Parts of S3 uploads: ranges of an existing object copied into an upload by the service
+// (against moto_server), and a part whose answer stalls (against the FAULT INJECTOR, a
+// scripted fake HTTP server: no real service stalls on demand).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/RecordingRetryClock.h"
+#include "tovifs/cloud/s3/S3UploadFileHandler.h"
+#include "tovifs/cloud/s3/tests/S3TestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::FaultInjectingServer;
+using testing::Pattern;
+using testing::S3BucketTest;
+
+constexpr uint64_t kPart = uint64_t{5} << 20;
+
+class S3UploadPartsTest : public S3BucketTest {};
+
+TEST_F(S3UploadPartsTest, CopiedRangeAndWrittenTailMakeTheObject) {
+  const std::string source = Pattern(kPart + 4096, 7);
+  Put("src", source);
+  const std::string tail = Pattern(1000, 9);
+  {
+    S3UploadFileHandler upload(client_, At("cp/", "dst"), kPart);
+    ASSERT_EQ(upload.Start(), 0);
+    // No upload is open yet: the copy opens it. The source lies in the bucket's root.
+    ASSERT_EQ(upload.RemoteCopyPart(At("/", "src"), 0, kPart, upload.ReservePartNumber()), 200);
+    EXPECT_TRUE(upload.multipart());
+    EXPECT_EQ(upload.Size(), kPart);
+    ASSERT_EQ(upload.Write(tail.data(), tail.size()), static_cast<int64_t>(tail.size()));
+    EXPECT_EQ(upload.Close(), 0);
+  }
+  auto got = Get("cp/dst");
+  ASSERT_TRUE(got.IsSuccess());
+  // The range ends at its last byte: one byte more would shift the tail.
+  ASSERT_EQ(got.result.body.size(), kPart + tail.size());
+  EXPECT_TRUE(got.result.body == source.substr(0, kPart) + tail);
+}
+
+TEST_F(S3UploadPartsTest, FailedCopyReportsTheStatusAndLeavesTheUploadToTheCaller) {
+  std::string upload_id;
+  {
+    S3UploadFileHandler upload(client_, At("cp/", "dst"), kPart);
+    ASSERT_EQ(upload.Start(), 0);
+    EXPECT_EQ(upload.RemoteCopyPart(At("/", "missing"), 0, kPart, upload.ReservePartNumber()),
+              404);
+    EXPECT_FALSE(upload.cancelled());
+    EXPECT_EQ(upload.RemoteCopyPart(At("/", "missing"), 0, 0, upload.ReservePartNumber()), 400);
+    upload_id = upload.upload_id();
+    ASSERT_TRUE(UploadOpen("cp/dst", upload_id));
+  }
+  // Dropped without close: nothing is left on the service.
+  EXPECT_FALSE(UploadOpen("cp/dst", upload_id));
+}
+
+TEST(S3UploadStallTest, StalledPartFailsTheUploadInsteadOfHanging) {
+  FaultInjectingServer server;
+  FaultInjectingServer::Reply initiate;
+  initiate.body = "<InitiateMultipartUploadResult><UploadId>s1</UploadId>"
+                  "</InitiateMultipartUploadResult>";
+  FaultInjectingServer::Reply stall;
+  stall.headers = {{"ETag", "\"p1\""}};
+  stall.body = std::string(64, 'x');
+  stall.stall = true;
+  FaultInjectingServer::Reply aborted;
+  aborted.status = 204;
+  std::vector<FaultInjectingServer::Reply> script = {initiate};
+  // Each stalled attempt ends after some seconds (libcurl averages the speed over a few
+  // seconds): two attempts of the part instead of its ten show the same.
+  const RetrySettings saved = GetRetrySettings();
+  RetrySettings fewer = saved;
+  fewer.retry_factor = 0.2f;
+  SetRetrySettings(fewer);
+  for (int i = 0; i < 2; ++i)
+    script.push_back(stall);
+  script.push_back(aborted);
+  server.Script(script);
+
+  const Credentials c = testing::FakeServerCredentials(server.Url());
+  S3ConnectionSettings settings;
+  settings.timeout_ms = 1000;
+  settings.transfer_min_timeout_ms = 1000;
+  auto client = std::make_shared<S3Client>(testing::Uri("b", "/", ""), c, settings);
+  testing::RecordingRetryClock clock;
+  client->SetRetryClockForTesting(&clock);
+  {
+    // The fake takes parts of any size: a small one keeps the attempts quick.
+    const uint64_t part = 64 * 1024;
+    S3UploadFileHandler upload(client, testing::Uri("b", "/", "f"), part);
+    ASSERT_EQ(upload.Start(), 0);
+    const std::string data(part, 'd');  // exactly one part
+    upload.Write(data.data(), data.size());
+    errno = 0;
+    EXPECT_EQ(upload.Close(), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  int parts = 0;
+  for (const auto& r : server.Requests())
+    parts += r.method == "PUT" ? 1 : 0;
+  EXPECT_EQ(parts, 2);
+  client->SetRetryClockForTesting(nullptr);
+  SetRetrySettings(saved);
+  const auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method, "DELETE");
+  EXPECT_NE(requests.back().target.find("uploadId=s1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovi
