@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32/EnvStore.h"
@@ -117,6 +118,37 @@ void ChildProcess::CloseAll() {
   CloseIfOpen(&stderr_fd_);
 }
 
+namespace {
+
+// The variables that hold secrets of this process (keys, session tokens, request options that
+// may carry customer encryption keys): a child program never inherits them.
+bool IsSecretVariable(std::string_view entry) {
+  static const char* const kSecret[] = {
+      "AWS_SECRET_ACCESS_KEY",     "AWS_SESSION_TOKEN",     "AWS_S3OPTIONS",
+      "ALT_AWS_SECRET_ACCESS_KEY", "ALT_AWS_SESSION_TOKEN", "ALT_AWS_S3OPTIONS",
+  };
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (const char* secret : kSecret) {
+    if (name == secret) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!IsSecretVariable(*e)) {
+      entries.push_back(*e);
+    }
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
+}  // namespace
+
 int ChildProcess::Start(int flags, const std::function<void()>& pre_start, const char* program,
                         const char* const* argv, size_t count) {
   pid_ = -1;
@@ -188,10 +220,13 @@ int ChildProcess::Start(int flags, const std::function<void()>& pre_start, const
 
   pre_start();
 
+  std::vector<char*> child_environment = ChildEnvironment();
   pid_t pid = -1;
   int rc = (flags & kChildSearchPath)
-               ? ::posix_spawnp(&pid, program, &actions, nullptr, args.data(), environ)
-               : ::posix_spawn(&pid, program, &actions, nullptr, args.data(), environ);
+               ? ::posix_spawnp(&pid, program, &actions, nullptr, args.data(),
+                                child_environment.data())
+               : ::posix_spawn(&pid, program, &actions, nullptr, args.data(),
+                               child_environment.data());
   posix_spawn_file_actions_destroy(&actions);
   cleanup_child_ends();
   if (rc != 0) {

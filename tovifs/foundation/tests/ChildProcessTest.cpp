@@ -168,6 +168,33 @@ TEST(ChildProcessTest, ArgumentsReachTheProgramUnchanged) {
   EXPECT_EQ(echo.Close(false), 0);
 }
 
+TEST(ChildProcessTest, SecretsOfThisProcessNeverReachAChild) {
+  struct Variable {
+    const char* name;
+    bool inherited;
+  };
+  const Variable kVariables[] = {
+      {"ALT_AWS_SECRET_ACCESS_KEY", false}, {"AWS_SECRET_ACCESS_KEY", false},
+      {"AWS_SESSION_TOKEN", false},         {"ALT_AWS_SESSION_TOKEN", false},
+      {"AWS_S3OPTIONS", false},             {"ALT_AWS_S3OPTIONS", false},
+      {"ALT_AWS_REGION", true},             {"TOVI_CHILD_ENV_PROBE", true},
+  };
+  for (const Variable& v : kVariables) {
+    ASSERT_EQ(setenv(v.name, "probe-value", 1), 0);
+  }
+  ChildProcess env;
+  const char* argv[] = {"env", nullptr};
+  ASSERT_EQ(env.Start(kChildShareStdin | kChildShareStderr, kNothing, "/usr/bin/env", argv, 2), 0);
+  const std::string out = "\n" + ReadAll(&env);
+  EXPECT_EQ(env.Close(false), 0);
+  for (const Variable& v : kVariables) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(out.find("\n" + std::string(v.name) + "=probe-value") != std::string::npos,
+              v.inherited);
+    unsetenv(v.name);
+  }
+}
+
 TEST(ChildProcessTest, StartFailures) {
   const char* argv[] = {"true", nullptr};
   struct Case {
