@@ -228,8 +228,11 @@ uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& location,
     } else {
       stored = DiskCacheReadRegion(store_.get(), DiskCacheRegionKey(location));
     }
+    // A directory instance keys its record by (location, location); records keyed by
+    // (location, "") describe a directory as well.
     const std::string version = is_directory || etag.empty() ? location : etag;
-    if (stored && stored->data_key == DiskCacheDataKey(location, version)) {
+    if (stored && (stored->data_key == DiskCacheDataKey(location, version) ||
+                   (is_directory && stored->data_key == DiskCacheDataKey(location, "")))) {
       state = stored->state;
     }
   }

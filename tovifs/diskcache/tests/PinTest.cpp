@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/SharePersist/SharePersist.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/diskcache/tests/DiskCacheTestUtil.h"
 
@@ -124,6 +125,51 @@ TEST_F(PinFixture, PinDirectoryFetchesEveryFileServesOfflineAndUnpins) {
     EXPECT_TRUE(manager.ResumePins(source).empty()) << "an unpinned directory is not resumed";
     manager.EnforceSizeLimit(0);
     EXPECT_EQ(manager.DiskUsage(), 0u) << "unpinned data may be evicted";
+  }
+}
+
+// A directory's pin state lives in its stored record: a new manager over the same cache
+// directory (a restart) reads it without any live instance, in both key forms of the record.
+TEST_F(PinFixture, DirectoryPinStateSurvivesARestart) {
+  MakeTree(4);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    auto pin = manager.PinDirectory(source, "/d");
+    ASSERT_TRUE(pin->Wait(30000));
+    ASSERT_TRUE(pin->Succeeded());
+  }
+  {
+    // Directory records in the other key form, and a file's record at a directory's location.
+    SharePersist store(cache_dir() + "/db", nullptr);
+    struct Record {
+      const char* location;
+      const char* version;
+    };
+    const Record kRecords[] = {{"s3://bucket/other", ""}, {"s3://bucket/file", "e1"}};
+    for (const Record& r : kRecords) {
+      DiskCacheRegionSnapshot snapshot;
+      snapshot.state = kDcPinned;
+      snapshot.data_key = DiskCacheDataKey(r.location, r.version);
+      ASSERT_TRUE(DiskCachePutRecords(
+          &store, {{DiskCacheRegionKey(r.location), BuildRegionRecord(snapshot)}}, "test"));
+    }
+    store.Close();
+  }
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  struct Case {
+    const char* location;
+    uint32_t state;
+  };
+  const Case kCases[] = {{"s3://bucket/d", kDcPinned},
+                         {"s3://bucket/d/sub", kDcParentPinned},
+                         {"s3://bucket/other", kDcPinned},
+                         {"s3://bucket/file", kDcNotCached},
+                         {"s3://bucket/elsewhere", kDcNotCached}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(manager.GetCachedState(c.location, "", true), c.state);
   }
 }
 
