@@ -173,6 +173,105 @@ TEST_F(PinFixture, DirectoryPinStateSurvivesARestart) {
   }
 }
 
+// Polls until `done` holds; false when 20 s passed.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A pinned directory is listed again every interval: new files (also in a new subdirectory)
+// and changed ones are fetched, removed ones dropped, a file the user unpinned stays unpinned.
+TEST_F(PinFixture, RescansFetchNewFilesAndDropRemovedOnes) {
+  MakeTree(8);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  auto state = [&](const std::string& path, const std::string& etag) {
+    return manager.GetCachedState(source.location_prefix + path, etag);
+  };
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(30000));
+  ASSERT_TRUE(pin->Succeeded());
+  EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
+  manager.RescanMonitoredDirectories();  // notes the versions
+
+  // The user unpins one file (as the unpin word does: data gone, state "unpinned").
+  const std::string unpinned = "/d/f1";
+  manager.GetInstance(source.location_prefix + unpinned, source.etag(unpinned))->Destroy();
+  manager.GetInstance(source.location_prefix + unpinned, source.etag(unpinned))
+      ->SetCachedState(kDcUnpinned);
+  // On the back end: one file removed, one replaced, two added (one in a new subdirectory).
+  const std::string removed = "/d/f2";
+  const std::string removed_etag = source.etag(removed);
+  const std::string removed_file =
+      manager.GetInstance(source.location_prefix + removed, removed_etag)->LocalPath();
+  std::filesystem::remove(source_root_ + removed);
+  contents_.erase(removed);
+  const std::string changed = "/d/f3";
+  const std::string old_etag = source.etag(changed);
+  contents_[changed] = ObjectBytes(7777, 99);
+  contents_["/d/new"] = ObjectBytes(3000, 100);
+  contents_["/d/later/deep"] = ObjectBytes(5000, 101);
+  std::filesystem::create_directories(source_root_ + "/d/later");
+  WriteTree();
+
+  manager.SetRescanInterval(std::chrono::milliseconds(50));
+  for (const char* path : {"/d/new", "/d/later/deep", "/d/f3"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(Eventually([&] { return state(path, source.etag(path)) == kDcParentPinned; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(removed_file); }))
+      << "the data of a removed file stays";
+  EXPECT_EQ(state(removed, removed_etag), kDcNotCached);
+  EXPECT_NE(state(changed, old_etag), kDcParentPinned) << "the old version is still pinned";
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcParentPinned);
+  manager.RescanMonitoredDirectories();
+  EXPECT_EQ(state(unpinned, source.etag(unpinned)), kDcUnpinned);
+  EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()) - 1);
+
+  // Unpinning ends the monitoring: a file added afterwards is not fetched.
+  manager.UnpinDirectory(source, "/d");
+  EXPECT_FALSE(manager.IsMonitored("s3://bucket/d"));
+  contents_["/d/after"] = ObjectBytes(100, 102);
+  WriteTree();
+  manager.RescanMonitoredDirectories();
+  EXPECT_EQ(state("/d/after", source.etag("/d/after")), kDcNotCached);
+}
+
+// Pins of an earlier run are resumed in the background after the start-up delay, and only
+// over the back end they belong to.
+TEST_F(PinFixture, PinsAreResumedLaterOverTheirOwnBackEnd) {
+  MakeTree(4);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    auto pin = manager.PinDirectory(source, "/d");
+    ASSERT_TRUE(pin->Wait(30000));
+  }
+  contents_["/d/while_down"] = ObjectBytes(4000, 7);
+  WriteTree();
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  PinSource other = Source(&fs);
+  other.location_prefix = "gs://bucket";
+  manager.ResumePinsLater(other, std::chrono::milliseconds(0));
+  manager.ResumePinsLater(source, std::chrono::milliseconds(100));
+  const std::string path = "/d/while_down";
+  EXPECT_FALSE(manager.IsMonitored("s3://bucket/d")) << "resumed before its delay";
+  EXPECT_TRUE(Eventually([&] {
+    return manager.GetCachedState(source.location_prefix + path, source.etag(path)) ==
+           kDcParentPinned;
+  }));
+  EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
+  EXPECT_FALSE(manager.IsMonitored("gs://bucket/d"));
+}
+
 TEST_F(PinFixture, FailedReadsNeverCountAsPinned) {
   MakeTree(4);
   contents_["/d/short1"] = ObjectBytes(5000, 77);
