@@ -57,6 +57,14 @@ std::chrono::milliseconds RescanIntervalFromEnvironment() {
   return std::chrono::seconds(n == 0 ? 60 : std::min(n, 86400UL));
 }
 
+std::chrono::milliseconds ResumeDelayFromEnvironment() {
+  const char* text = getenv("TOVI_PIN_RESUME_DELAY_MS");
+  if (text == nullptr || *text == '\0') {
+    return std::chrono::milliseconds(5000);
+  }
+  return std::chrono::milliseconds(std::min(strtoul(text, nullptr, 10), 3600000UL));
+}
+
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -94,7 +102,9 @@ std::string EtagDBFetcher::GetEtag(const std::string& location) {
 }
 
 DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsigned fetch_threads)
-    : directory_(std::move(directory)), rescan_interval_(RescanIntervalFromEnvironment()) {
+    : directory_(std::move(directory)),
+      rescan_interval_(RescanIntervalFromEnvironment()),
+      resume_delay_(ResumeDelayFromEnvironment()) {
   if (directory_.empty()) {
     return;
   }

@@ -144,6 +144,8 @@ class DiskCacheInstanceManager {
   // ResumePins on the monitor thread once `delay` has passed, so that a start-up never waits
   // for the listings. The pins of a file system and prefix are resumed once per manager.
   void ResumePinsLater(const PinSource& source, std::chrono::milliseconds delay);
+  // The start-up delay of resumed pins (TOVI_PIN_RESUME_DELAY_MS, default 5000 ms).
+  std::chrono::milliseconds ResumeDelay() const { return resume_delay_; }
   // Cancels every fetch and stops the workers and the monitor thread (bounded waits); later
   // fetches are refused. The remembered pins are kept for the next start.
   void StopFetches();
@@ -223,6 +225,7 @@ class DiskCacheInstanceManager {
   std::vector<PendingResume> resumes_;
   std::set<std::pair<const ClientFS*, std::string>> resumed_;  // (file system, prefix)
   std::chrono::milliseconds rescan_interval_;
+  const std::chrono::milliseconds resume_delay_;
   bool monitor_stop_ = false;
   std::thread monitor_thread_;
   std::timed_mutex rescan_mutex_;  // one rescan or resume at a time
