@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -362,12 +363,17 @@ void DiskCache::SetCachedState(uint32_t state) {
   if (!EnsureInit()) {
     return;
   }
+  uint32_t before;
   {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
+    before = state_;
     state_ = state;
     changed_ = true;
   }
   QueueRecords();
+  if (before != state) {
+    NotifyPinStateChange(location_, state);
+  }
 }
 
 std::map<uint64_t, uint64_t> DiskCache::UsageSnapshot() {

@@ -9,6 +9,7 @@
 
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
+#include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/diskcache/tests/DiskCacheTestUtil.h"
 
 namespace tovi {
@@ -270,6 +271,54 @@ TEST_F(PinFixture, PinsAreResumedLaterOverTheirOwnBackEnd) {
   }));
   EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
   EXPECT_FALSE(manager.IsMonitored("gs://bucket/d"));
+}
+
+// Pin-state changes reach the installed callback with the location and the new state; a
+// callback replaced or cleared while fetch workers run is never called after that returned.
+TEST_F(PinFixture, PinStateChangesReachTheInstalledCallback) {
+  MakeTree(6, 1);  // every file above one fetch piece
+  FaultyLocalFS fs(source_root_.c_str(), 2);  // fake: slow reads, so fetches overlap the swaps
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 3);
+  std::mutex mutex;
+  std::map<std::string, uint32_t> last;
+  SetPinStateCallback([&](const std::string& path, uint32_t state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    last[path] = state;
+  });
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(60000));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(last["s3://bucket/d"], kDcPinned);
+    EXPECT_EQ(last["s3://bucket/d/sub"], kDcParentPinned);
+    EXPECT_EQ(last["s3://bucket/d/f1"], kDcParentPinned);
+    EXPECT_EQ(last.size(), contents_.size() + 2);
+  }
+  manager.UnpinDirectory(source, "/d");
+  manager.EnforceSizeLimit(0);  // the second pin fetches everything again
+
+  // Swaps while the workers fetch: a callback is not called once its replacement returned.
+  std::atomic<int> late_calls{0};
+  std::atomic<uint64_t> calls{0};
+  auto pin2 = manager.PinDirectory(source, "/d");
+  for (int round = 0; round < 200 && !pin2->Finished(); ++round) {
+    auto retired = std::make_shared<std::atomic<bool>>(false);
+    SetPinStateCallback([retired, &late_calls, &calls](const std::string&, uint32_t) {
+      calls++;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (retired->load()) {
+        late_calls++;  // still running after the clear returned
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetPinStateCallback(nullptr);
+    retired->store(true);
+  }
+  ASSERT_TRUE(pin2->Wait(60000));
+  EXPECT_EQ(late_calls.load(), 0);
+  EXPECT_GT(calls.load(), 0u);
+  SetPinStateCallback(nullptr);
 }
 
 TEST_F(PinFixture, FailedReadsNeverCountAsPinned) {
