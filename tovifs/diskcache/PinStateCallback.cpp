@@ -27,9 +27,9 @@ void SetPinStateCallback(PinStateCallback callback) {
       g_callback = std::make_shared<const PinStateCallback>(std::move(callback));
     }
     // Calls under way hold copies: wait until they have ended.
-    if (previous && !t_in_callback &&
-        !g_released.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return previous.use_count() == 1; })) {
+    if (previous && !t_in_callback && !g_released.wait_for(lock, std::chrono::seconds(10), [&] {
+          return previous.use_count() == 1;
+        })) {
       LogPrintf(kLogWarning, "[Pinning] a pin-state callback call did not end in time");
     }
   }
