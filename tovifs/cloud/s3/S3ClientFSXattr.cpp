@@ -741,16 +741,7 @@ bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   }
   LogPrintf(kLogTrace, "[Pinning] S3ClientFS::getXattr for path %s: querying cached state ", path);
   const std::string location = "s3://" + WithoutSlash(path);
-  // A directory's state is read through its instance (which holds no data file): the
-  // manager's stored-record look-up keys directories differently from their instances.
-  uint32_t state = kDcInvalid;
-  if (directory) {
-    if (auto instance = manager->GetInstance(location, std::string(), true)) {
-      state = instance->GetCachedState();
-    }
-  } else {
-    state = manager->GetCachedState(location, etag, false);
-  }
+  const uint32_t state = manager->GetCachedState(location, etag, directory);
   if (state == kDcInvalid) {
     errno = ENODATA;
     return false;
