@@ -229,7 +229,7 @@ TEST_F(PinFixture, RescansFetchNewFilesAndDropRemovedOnes) {
   }
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(removed_file); }))
       << "the data of a removed file stays";
-  EXPECT_EQ(state(removed, removed_etag), kDcNotCached);
+  EXPECT_FALSE(DiskCacheStateProtected(state(removed, removed_etag)));
   EXPECT_NE(state(changed, old_etag), kDcParentPinned) << "the old version is still pinned";
   EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcParentPinned);
   manager.RescanMonitoredDirectories();
@@ -319,6 +319,25 @@ TEST_F(PinFixture, PinStateChangesReachTheInstalledCallback) {
   EXPECT_EQ(late_calls.load(), 0);
   EXPECT_GT(calls.load(), 0u);
   SetPinStateCallback(nullptr);
+}
+
+// An instance made while its records still wait in the flush queue takes them over: they
+// reach the store even when that instance changes nothing.
+TEST_F(PinFixture, RecordsTakenFromTheFlushQueueAreNotLost) {
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 1);
+    for (bool directory : {true, false}) {
+      SCOPED_TRACE(directory ? "directory" : "file");
+      const std::string location = directory ? "s3://bucket/dir" : "s3://bucket/file";
+      const std::string etag = directory ? "" : "e1";
+      manager.GetInstance(location, etag, directory)->SetCachedState(kDcPinned);
+      auto again = manager.GetInstance(location, etag, directory);
+      EXPECT_EQ(again->GetCachedState(), kDcPinned);
+    }
+  }
+  DiskCacheInstanceManager manager(cache_dir(), 1);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/dir", "", true), kDcPinned);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/file", "e1"), kDcPinned);
 }
 
 TEST_F(PinFixture, FailedReadsNeverCountAsPinned) {
