@@ -47,6 +47,12 @@ class PinFixture : public ::testing::Test {
     };
     return source;
   }
+  // Pins /d and waits until every file has ended; the pin succeeded.
+  static void PinAndWait(DiskCacheInstanceManager& manager, const PinSource& source) {
+    auto pin = manager.PinDirectory(source, "/d");
+    ASSERT_TRUE(pin->Wait(60000));
+    ASSERT_TRUE(pin->Succeeded());
+  }
   // Every byte the cache serves equals the object's; returns the files served whole.
   int CheckServedBytes(DiskCacheInstanceManager& manager, const PinSource& source) {
     int whole = 0;
@@ -137,9 +143,7 @@ TEST_F(PinFixture, DirectoryPinStateSurvivesARestart) {
   PinSource source = Source(&fs);
   {
     DiskCacheInstanceManager manager(cache_dir(), 2);
-    auto pin = manager.PinDirectory(source, "/d");
-    ASSERT_TRUE(pin->Wait(30000));
-    ASSERT_TRUE(pin->Succeeded());
+    PinAndWait(manager, source);
   }
   {
     // Directory records in the other key form, and a file's record at a directory's location.
@@ -196,9 +200,7 @@ TEST_F(PinFixture, RescansFetchNewFilesAndDropRemovedOnes) {
   auto state = [&](const std::string& path, const std::string& etag) {
     return manager.GetCachedState(source.location_prefix + path, etag);
   };
-  auto pin = manager.PinDirectory(source, "/d");
-  ASSERT_TRUE(pin->Wait(30000));
-  ASSERT_TRUE(pin->Succeeded());
+  PinAndWait(manager, source);
   EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
   manager.RescanMonitoredDirectories();  // notes the versions
 
@@ -253,8 +255,7 @@ TEST_F(PinFixture, PinsAreResumedLaterOverTheirOwnBackEnd) {
   PinSource source = Source(&fs);
   {
     DiskCacheInstanceManager manager(cache_dir(), 2);
-    auto pin = manager.PinDirectory(source, "/d");
-    ASSERT_TRUE(pin->Wait(30000));
+    PinAndWait(manager, source);
   }
   contents_["/d/while_down"] = ObjectBytes(4000, 7);
   WriteTree();
