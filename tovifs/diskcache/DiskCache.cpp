@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -115,7 +116,8 @@ bool DiskCache::InitLocked() {
   }
   DiskCacheDbFlushQueue::Entry queued;
   std::optional<DiskCacheRegionSnapshot> snapshot;
-  if (queue_ != nullptr && queue_->TakeRegionSnapshot(InstanceKey(), &queued) != 0) {
+  const int taken = queue_ != nullptr ? queue_->TakeRegionSnapshot(InstanceKey(), &queued) : 0;
+  if (taken != 0) {
     snapshot = queued.region;
   } else {
     snapshot = DiskCacheReadRegion(store_, region_key_);
@@ -138,6 +140,14 @@ bool DiskCache::InitLocked() {
         break;
       }
     }
+  }
+  if (taken == 1 && (used || is_directory_)) {
+    // Records taken out of the flush queue are this instance's to write now, also when it
+    // changes nothing: else they would never reach the store.
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    usage_ = queued.usage.counts;
+    last_use_ns_ = queued.usage.last_use_ns;
+    changed_ = true;
   }
   if (used) {
     LogPrintf(kLogTrace, "[Pinning] Loaded valid db record for %s with cache state %s",
@@ -362,12 +372,17 @@ void DiskCache::SetCachedState(uint32_t state) {
   if (!EnsureInit()) {
     return;
   }
+  uint32_t before;
   {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
+    before = state_;
     state_ = state;
     changed_ = true;
   }
   QueueRecords();
+  if (before != state) {
+    NotifyPinStateChange(location_, state);
+  }
 }
 
 std::map<uint64_t, uint64_t> DiskCache::UsageSnapshot() {

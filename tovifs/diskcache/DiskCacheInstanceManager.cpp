@@ -51,6 +51,24 @@ unsigned FetchThreadsFromEnvironment() {
   return n == 0 ? 4 : static_cast<unsigned>(std::min(n, 64UL));
 }
 
+std::chrono::milliseconds RescanIntervalFromEnvironment() {
+  const char* text = getenv("TOVI_PIN_RESCAN_SECONDS");
+  const unsigned long n = text != nullptr ? strtoul(text, nullptr, 10) : 0;
+  return std::chrono::seconds(n == 0 ? 60 : std::min(n, 86400UL));
+}
+
+std::chrono::milliseconds ResumeDelayFromEnvironment() {
+  const char* text = getenv("TOVI_PIN_RESUME_DELAY_MS");
+  if (text == nullptr || *text == '\0') {
+    return std::chrono::milliseconds(5000);
+  }
+  return std::chrono::milliseconds(std::min(strtoul(text, nullptr, 10), 3600000UL));
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -84,7 +102,9 @@ std::string EtagDBFetcher::GetEtag(const std::string& location) {
 }
 
 DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsigned fetch_threads)
-    : directory_(std::move(directory)) {
+    : directory_(std::move(directory)),
+      rescan_interval_(RescanIntervalFromEnvironment()),
+      resume_delay_(ResumeDelayFromEnvironment()) {
   if (directory_.empty()) {
     return;
   }
@@ -228,8 +248,11 @@ uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& location,
     } else {
       stored = DiskCacheReadRegion(store_.get(), DiskCacheRegionKey(location));
     }
+    // A directory instance keys its record by (location, location); records keyed by
+    // (location, "") describe a directory as well.
     const std::string version = is_directory || etag.empty() ? location : etag;
-    if (stored && stored->data_key == DiskCacheDataKey(location, version)) {
+    if (stored && (stored->data_key == DiskCacheDataKey(location, version) ||
+                   (is_directory && stored->data_key == DiskCacheDataKey(location, "")))) {
       state = stored->state;
     }
   }
@@ -407,6 +430,12 @@ void DiskCacheInstanceManager::Worker() {
     lock.unlock();
     task.run();
     lock.lock();
+    if (auto fs = fs_tasks_.find(task.fs); fs != fs_tasks_.end()) {
+      fs->second.erase(task.cancel);
+      if (fs->second.empty()) {
+        fs_tasks_.erase(fs);
+      }
+    }
     auto count = task_count_.find(task.location);
     if (count != task_count_.end() && --count->second == 0) {
       task_count_.erase(count);
@@ -461,10 +490,11 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
     }
     running_[location] = cancel;
     ++task_count_[location];
+    fs_tasks_[source.file_system].insert(cancel);
   }
   instance->SetCachedState(kDcInProgress);
   ClientFS* fs = source.file_system;
-  Task task{location, nullptr, cancel};
+  Task task{location, nullptr, cancel, fs};
   task.run = [instance, fs, path, target, cancel, done]() {
     bool complete = false;
     // A task cancelled before it started (also at shutdown) touches no file system.
@@ -510,17 +540,18 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
   return true;
 }
 
-void DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std::string& path,
+bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std::string& path,
                                              std::vector<std::string>* files,
                                              std::vector<std::string>* dirs, int depth) {
   if (depth > kMaxPinDepth) {
-    return;
+    return false;
   }
   dirs->push_back(path);
   DirListing listing;
   if (source.file_system->readDir(path.c_str(), listing, false) != 0) {
-    return;
+    return false;
   }
+  bool complete = true;
   for (const auto& entry : listing) {
     if (entry->name.empty() || entry->name == "." || entry->name == "..") {
       continue;
@@ -530,11 +561,12 @@ void DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
     if (!attrib) {
       files->push_back(child);  // the fetch reports it as failed
     } else if (attrib->type == kNfsDirectory) {
-      ListDirectory(source, child, files, dirs, depth + 1);
+      complete = ListDirectory(source, child, files, dirs, depth + 1) && complete;
     } else if (attrib->type == kNfsRegular) {
       files->push_back(child);
     }
   }
+  return complete;
 }
 
 std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSource& source,
@@ -548,12 +580,13 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pins_.insert(path);
+    pins_.insert(source.location_prefix + path);
   }
   SavePins();
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   ListDirectory(source, path, &files, &dirs, 0);
+  EnableMonitoring(source, path, files);
   for (const std::string& dir : dirs) {
     if (auto instance = GetInstance(source.location_prefix + dir, std::string(), true)) {
       instance->SetCachedState(dir == path ? kDcPinned : kDcParentPinned);
@@ -612,9 +645,11 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
 void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pins_.erase(path);
+    pins_.erase(source.location_prefix + path);
+    pins_.erase(path);  // the form of older lists
   }
   SavePins();
+  DisableMonitoring(source.location_prefix + path);
   if (source.file_system == nullptr) {
     return;
   }
@@ -650,16 +685,297 @@ void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std
 
 std::vector<std::shared_ptr<DirectoryPin>> DiskCacheInstanceManager::ResumePins(
     const PinSource& source) {
-  std::set<std::string> pins;
+  std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pins = pins_;
+    for (auto it = pins_.begin(); it != pins_.end();) {
+      if (it->find("://") == std::string::npos) {
+        // Older lists held paths without their back end: they belong to the first to resume.
+        paths.push_back(*it);
+        it = pins_.erase(it);
+      } else {
+        if (StartsWith(*it, source.location_prefix)) {
+          paths.push_back(it->substr(source.location_prefix.size()));
+        }
+        ++it;
+      }
+    }
   }
   std::vector<std::shared_ptr<DirectoryPin>> out;
-  for (const std::string& path : pins) {
+  for (const std::string& path : paths) {
+    LogPrintf(kLogDebug, "[Pinning] Resuming the pin of %s%s", source.location_prefix.c_str(),
+              path.c_str());
     out.push_back(PinDirectory(source, path));
   }
   return out;
+}
+
+void DiskCacheInstanceManager::ResumePinsLater(const PinSource& source,
+                                               std::chrono::milliseconds delay) {
+  if (!Usable() || source.file_system == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    if (monitor_stop_ || !resumed_.emplace(source.file_system, source.location_prefix).second) {
+      return;
+    }
+    resumes_.push_back({source, std::chrono::steady_clock::now() + delay});
+    StartMonitorThreadLocked();
+  }
+  monitor_cv_.notify_all();
+}
+
+void DiskCacheInstanceManager::SetRescanInterval(std::chrono::milliseconds interval) {
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    rescan_interval_ = std::max(interval, std::chrono::milliseconds(1));
+  }
+  LogPrintf(kLogDebug, "[Monitor] Set refresh interval to %lld ms",
+            static_cast<long long>(interval.count()));
+  monitor_cv_.notify_all();
+}
+
+bool DiskCacheInstanceManager::IsMonitored(const std::string& location) {
+  std::lock_guard<std::mutex> lock(monitor_mutex_);
+  return monitors_.count(location) != 0;
+}
+
+void DiskCacheInstanceManager::EnableMonitoring(const PinSource& source, const std::string& path,
+                                                const std::vector<std::string>& files) {
+  auto monitor = std::make_shared<Monitor>();
+  monitor->source = source;
+  monitor->path = path;
+  for (const std::string& file : files) {
+    monitor->known.emplace(file, std::string());  // the version is noted at the first rescan
+  }
+  const std::string location = source.location_prefix + path;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    if (monitor_stop_) {
+      return;
+    }
+    auto& slot = monitors_[location];
+    if (slot) {
+      slot->stopped = true;
+    }
+    slot = std::move(monitor);
+    StartMonitorThreadLocked();
+  }
+  LogPrintf(kLogDebug, "[Monitor] Enabled monitoring for directory: %s", location.c_str());
+}
+
+void DiskCacheInstanceManager::DisableMonitoring(const std::string& location) {
+  std::lock_guard<std::mutex> lock(monitor_mutex_);
+  auto it = monitors_.find(location);
+  if (it != monitors_.end()) {
+    it->second->stopped = true;
+    monitors_.erase(it);
+    LogPrintf(kLogDebug, "[Monitor] Disabled monitoring for directory: %s", location.c_str());
+  }
+}
+
+void DiskCacheInstanceManager::StartMonitorThreadLocked() {
+  if (!monitor_thread_.joinable() && !monitor_stop_) {
+    monitor_thread_ = std::thread([this] { MonitorLoop(); });
+  }
+}
+
+void DiskCacheInstanceManager::MonitorLoop() {
+  std::unique_lock<std::mutex> lock(monitor_mutex_);
+  auto last_rescan = std::chrono::steady_clock::now();
+  while (!monitor_stop_) {
+    auto wake = last_rescan + rescan_interval_;
+    for (const PendingResume& resume : resumes_) {
+      wake = std::min(wake, resume.due);
+    }
+    // Bounded by the interval, so that a shorter interval set meanwhile takes effect soon.
+    wake = std::min(wake, std::chrono::steady_clock::now() + rescan_interval_);
+    monitor_cv_.wait_until(lock, wake);
+    if (monitor_stop_) {
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<PendingResume> due;
+    for (auto it = resumes_.begin(); it != resumes_.end();) {
+      if (it->due <= now) {
+        due.push_back(std::move(*it));
+        it = resumes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const bool rescan = now >= last_rescan + rescan_interval_;
+    if (rescan) {
+      last_rescan = now;
+    }
+    lock.unlock();
+    for (const PendingResume& resume : due) {
+      std::unique_lock<std::timed_mutex> rescan_lock(rescan_mutex_, std::chrono::seconds(30));
+      bool forgotten = false;
+      {
+        std::lock_guard<std::mutex> check(monitor_mutex_);
+        forgotten = monitor_stop_ || resumed_.count({resume.source.file_system,
+                                                     resume.source.location_prefix}) == 0;
+      }
+      if (rescan_lock.owns_lock() && !forgotten) {
+        ResumePins(resume.source);
+      }
+    }
+    if (rescan) {
+      RescanMonitoredDirectories();
+    }
+    lock.lock();
+  }
+}
+
+void DiskCacheInstanceManager::RescanMonitoredDirectories() {
+  std::unique_lock<std::timed_mutex> rescan_lock(rescan_mutex_, std::chrono::seconds(30));
+  if (!rescan_lock.owns_lock()) {
+    return;
+  }
+  std::vector<std::shared_ptr<Monitor>> monitors;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    for (const auto& [location, monitor] : monitors_) {
+      monitors.push_back(monitor);
+    }
+  }
+  for (const auto& monitor : monitors) {
+    if (!monitor->stopped) {
+      Rescan(*monitor);
+    }
+  }
+}
+
+void DiskCacheInstanceManager::Rescan(Monitor& monitor) {
+  const PinSource& source = monitor.source;
+  LogPrintf(kLogTrace, "[Monitor] Refreshing directory: %s%s", source.location_prefix.c_str(),
+            monitor.path.c_str());
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  const bool complete = ListDirectory(source, monitor.path, &files, &dirs, 0);
+  if (files.empty() && dirs.size() == 1 && !complete) {
+    LogPrintf(kLogWarning, "[Monitor] Failed to get directory listing for %s%s",
+              source.location_prefix.c_str(), monitor.path.c_str());
+    return;  // the pin stays; the next rescan tries again
+  }
+  for (const std::string& dir : dirs) {
+    if (monitor.stopped) {
+      return;
+    }
+    if (dir == monitor.path) {
+      continue;
+    }
+    const std::string location = source.location_prefix + dir;
+    const uint32_t state = GetCachedState(location, std::string(), true);
+    if (state != kDcPinned && state != kDcParentPinned && state != kDcUnpinned) {
+      if (auto instance = GetInstance(location, std::string(), true)) {
+        instance->SetCachedState(kDcParentPinned);
+      }
+    }
+  }
+  std::set<std::string> listed;
+  uint64_t started = 0;
+  for (const std::string& file : files) {
+    if (monitor.stopped) {
+      return;
+    }
+    listed.insert(file);
+    const std::string location = source.location_prefix + file;
+    const std::string etag = source.etag ? source.etag(file) : std::string();
+    if (etag.empty()) {
+      continue;  // no version to cache under; a later rescan tries again
+    }
+    auto known = monitor.known.find(file);
+    bool fetch = false;
+    if (known == monitor.known.end()) {
+      // New in the directory: fetched unless it is on its way or there already.
+      fetch = !DiskCacheStateProtected(GetCachedState(location, etag));
+    } else if (!known->second.empty() && known->second != etag) {
+      // Changed on the back end: the old version's data goes, the new version is fetched.
+      if (auto old = GetInstance(location, known->second)) {
+        old->Destroy();
+      }
+      fetch = true;
+    } else {
+      // Known: fetched again only when its cached data is gone (an unpinned file stays so).
+      fetch = GetCachedState(location, etag) == kDcNotCached;
+    }
+    monitor.known[file] = etag;
+    if (fetch && FetchInBackground(source, file, kDcParentPinned)) {
+      ++started;
+      LogPrintf(kLogTrace, "[Monitor] Started background fetch for new file: %s",
+                location.c_str());
+    }
+  }
+  if (started != 0) {
+    LogPrintf(kLogDebug, "[Monitor] Found %llu new files in %s%s",
+              static_cast<unsigned long long>(started), source.location_prefix.c_str(),
+              monitor.path.c_str());
+  }
+  if (!complete) {
+    return;  // a part of the tree was not listed: nothing counts as removed
+  }
+  for (auto it = monitor.known.begin(); it != monitor.known.end();) {
+    if (monitor.stopped) {
+      return;
+    }
+    if (listed.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    // Gone from the directory: its cached data is dropped.
+    const std::string location = source.location_prefix + it->first;
+    CancelFileFetch(location);
+    if (!it->second.empty()) {
+      if (auto instance = GetInstance(location, it->second)) {
+        instance->Destroy();
+      }
+    }
+    LogPrintf(kLogDebug, "[Monitor] Dropped %s, gone from its pinned directory",
+              location.c_str());
+    it = monitor.known.erase(it);
+  }
+}
+
+void DiskCacheInstanceManager::ForgetSource(const ClientFS* file_system) {
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    for (auto it = monitors_.begin(); it != monitors_.end();) {
+      if (it->second->source.file_system == file_system) {
+        it->second->stopped = true;
+        it = monitors_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    resumes_.erase(std::remove_if(resumes_.begin(), resumes_.end(),
+                                  [&](const PendingResume& r) {
+                                    return r.source.file_system == file_system;
+                                  }),
+                   resumes_.end());
+    for (auto it = resumed_.begin(); it != resumed_.end();) {
+      it = it->first == file_system ? resumed_.erase(it) : std::next(it);
+    }
+  }
+  {
+    // A rescan or resume under way may still read through it.
+    std::unique_lock<std::timed_mutex> rescan_lock(rescan_mutex_, std::chrono::seconds(30));
+  }
+  // Its fetches are cancelled and awaited, unless this is a fetch worker.
+  std::unique_lock<std::mutex> lock(tasks_mutex_);
+  auto it = fs_tasks_.find(file_system);
+  if (it == fs_tasks_.end()) {
+    return;
+  }
+  for (const auto& cancel : it->second) {
+    cancel->store(true);
+  }
+  if (worker_ids_.count(std::this_thread::get_id()) == 0) {
+    task_done_cv_.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return fs_tasks_.count(file_system) == 0; });
+  }
 }
 
 // The pin list: one directory path a line, in "pins" of the cache directory, replaced whole.
@@ -696,6 +1012,25 @@ void DiskCacheInstanceManager::LoadPins() {
 }
 
 void DiskCacheInstanceManager::StopFetches() {
+  std::thread monitor;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    monitor_stop_ = true;
+    for (auto& [location, m] : monitors_) {
+      m->stopped = true;
+    }
+    monitors_.clear();
+    resumes_.clear();
+    monitor.swap(monitor_thread_);
+  }
+  monitor_cv_.notify_all();
+  if (monitor.joinable()) {
+    if (monitor.get_id() == std::this_thread::get_id()) {
+      monitor.detach();
+    } else {
+      monitor.join();
+    }
+  }
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
@@ -720,7 +1055,9 @@ void DiskCacheInstanceManager::StopFetches() {
     left.swap(queued_);
     task_count_.clear();
     running_.clear();
+    fs_tasks_.clear();
   }
+  task_done_cv_.notify_all();
   for (Task& task : left) {
     task.cancel->store(true);
     task.run();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -137,22 +138,59 @@ class DiskCacheInstanceManager {
   void CancelDirectoryPin(const std::shared_ptr<DirectoryPin>& pin);
   // Cancels the pin and marks the files "unpinned" (their data may be evicted again).
   void UnpinDirectory(const PinSource& source, const std::string& path);
-  // Pins remembered from an earlier run, started again over `source`; unfinished files are
-  // fetched again, complete ones are kept.
+  // Pins remembered from an earlier run whose locations begin with the source's prefix,
+  // started again over `source`; unfinished files are fetched again, complete ones are kept.
   std::vector<std::shared_ptr<DirectoryPin>> ResumePins(const PinSource& source);
-  // Cancels every fetch and stops the workers (bounded wait); later fetches are refused.
+  // ResumePins on the monitor thread once `delay` has passed, so that a start-up never waits
+  // for the listings. The pins of a file system and prefix are resumed once per manager.
+  void ResumePinsLater(const PinSource& source, std::chrono::milliseconds delay);
+  // The start-up delay of resumed pins (TOVI_PIN_RESUME_DELAY_MS, default 5000 ms).
+  std::chrono::milliseconds ResumeDelay() const { return resume_delay_; }
+  // Cancels every fetch and stops the workers and the monitor thread (bounded waits); later
+  // fetches are refused. The remembered pins are kept for the next start.
   void StopFetches();
+
+  // Pinned directories are monitored: every interval (TOVI_PIN_RESCAN_SECONDS, default 60 s)
+  // each is listed again; files new in it (or whose cached data is gone, or that changed on
+  // the back end) are fetched, files gone from it are dropped from the disk cache. A file the
+  // user unpinned stays unpinned.
+  void SetRescanInterval(std::chrono::milliseconds interval);
+  bool IsMonitored(const std::string& location);
+  // One rescan of every monitored directory, on the calling thread.
+  void RescanMonitoredDirectories();
+  // Drops the monitors and pending resumes that read through a file system about to go away;
+  // waits (bounded) for a rescan or resume through it to end.
+  void ForgetSource(const ClientFS* file_system);
 
  private:
   struct Task {
     std::string location;
     std::function<void()> run;
     std::shared_ptr<std::atomic<bool>> cancel;
+    const ClientFS* fs = nullptr;
   };
+  struct Monitor {
+    PinSource source;
+    std::string path;
+    std::map<std::string, std::string> known;  // file path -> its version when last seen
+    std::atomic<bool> stopped{false};
+  };
+  struct PendingResume {
+    PinSource source;
+    std::chrono::steady_clock::time_point due;
+  };
+  void EnableMonitoring(const PinSource& source, const std::string& path,
+                        const std::vector<std::string>& files);
+  void DisableMonitoring(const std::string& location);
+  void Rescan(Monitor& monitor);
+  void MonitorLoop();
+  // Starts the monitor thread unless it runs or monitoring stopped (monitor_mutex_ held).
+  void StartMonitorThreadLocked();
   // The whole-file part of EnforceSizeLimit; *total_after: the bytes left.
   uint64_t EvictWholeFiles(uint64_t limit, uint64_t* total_after);
   void Worker();
-  void ListDirectory(const PinSource& source, const std::string& path,
+  // The files and directories of a tree; false when a part of it could not be listed.
+  bool ListDirectory(const PinSource& source, const std::string& path,
                      std::vector<std::string>* files, std::vector<std::string>* dirs, int depth);
   void SavePins();
   void LoadPins();
@@ -167,7 +205,7 @@ class DiskCacheInstanceManager {
   mutable std::mutex mutex_;  // guards etag_sources_, instances_, pins_
   std::map<std::string, std::shared_ptr<EtagFetcherBase>> etag_sources_;
   std::map<std::string, std::weak_ptr<DiskCache>> instances_;  // location + NUL + etag
-  std::set<std::string> pins_;                                  // pinned directory paths
+  std::set<std::string> pins_;  // locations of pinned directories (older lists: paths)
 
   std::mutex tasks_mutex_;  // guards the members below
   std::condition_variable tasks_cv_;
@@ -175,9 +213,22 @@ class DiskCacheInstanceManager {
   std::deque<Task> queued_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;  // location -> cancel
   std::map<std::string, uint64_t> task_count_;                          // location -> tasks
+  // file system -> the cancel flags of its queued or running tasks
+  std::map<const ClientFS*, std::set<std::shared_ptr<std::atomic<bool>>>> fs_tasks_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
   std::set<std::thread::id> worker_ids_;
+
+  std::mutex monitor_mutex_;  // guards the members below; held alone (rescan_mutex_ may be held)
+  std::condition_variable monitor_cv_;
+  std::map<std::string, std::shared_ptr<Monitor>> monitors_;  // by directory location
+  std::vector<PendingResume> resumes_;
+  std::set<std::pair<const ClientFS*, std::string>> resumed_;  // (file system, prefix)
+  std::chrono::milliseconds rescan_interval_;
+  const std::chrono::milliseconds resume_delay_;
+  bool monitor_stop_ = false;
+  std::thread monitor_thread_;
+  std::timed_mutex rescan_mutex_;  // one rescan or resume at a time
 };
 
 // The location text of an object: scheme, bucket and the object's path.

@@ -19,6 +19,7 @@
 #include "platform/win32/Sid.h"
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/IdentityMapping.h"
 #include "tovifs/winfsp/Notifications.h"
@@ -65,6 +66,7 @@ void DestroyMount(MountContext* mount) {
   if (mount == nullptr) {
     return;
   }
+  SetPinStateCallback(nullptr);  // returns once no call reads the volume any more
   if (mount->FileSystem != nullptr) {
     FspFileSystemDelete(mount->FileSystem);
   }
@@ -253,6 +255,10 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
       return status;
     }
     mount->FileSystem->UserContext = mount;
+    // The disk cache's pin-state changes reach the volume as attribute changes of the path.
+    SetPinStateCallback([slot = &mount->FileSystem](const std::string& path, uint32_t state) {
+      NotifyPinnedState(*slot, path, static_cast<int>(state));
+    });
     std::u16string mount_point;
     if (options.mount_point) {
       mount_point = ToUtf16(*options.mount_point);

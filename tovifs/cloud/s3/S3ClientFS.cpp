@@ -135,6 +135,7 @@ S3ClientFS::S3ClientFS(Options options)
 }
 
 S3ClientFS::~S3ClientFS() {
+  StopPinWork();
   StopAttributeThread();
   queue_.reset();
   // Marker tasks hold this file system; they are short (bounded retries of one request).
@@ -215,6 +216,7 @@ void S3ClientFS::OnForkChild() {
 }
 
 void S3ClientFS::Shutdown(bool final_shutdown) {
+  StopPinWork();
   StopAttributeThread();
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_.reset();

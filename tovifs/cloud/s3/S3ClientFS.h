@@ -35,6 +35,7 @@ namespace tovi {
 
 class S3CopyFileHandler;
 class SharePersist;
+struct PinSource;
 struct S3ObjectRemoteMetadata;
 
 // True for a link key read back from a bucket that names an object of that bucket: it starts
@@ -152,6 +153,12 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::string PinEtag(const std::string& path);
   bool GetPinState(const char* path, void* buffer, uint64_t& size);
   bool SetPinState(const std::string& path, bool directory, uint32_t requested);
+  // What the disk cache pins through: this file system, its version tags, "s3://" locations.
+  PinSource PinSourceOfThis();
+  // Pins remembered from an earlier run are resumed in the background (after the disk
+  // cache's start-up delay); before this file system goes, its pin work is dropped.
+  void ResumePins();
+  void StopPinWork();
   void DumpPosixMappings(const Target& t);
   // Writes the first consolidated record (retried); false when it could not be stored.
   bool PutConsolidationRecord(const std::shared_ptr<S3Client>& client, const std::string& name,

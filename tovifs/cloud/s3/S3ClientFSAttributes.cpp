@@ -291,6 +291,7 @@ struct S3ClientFS::AttributeUpkeep {
 void S3ClientFS::StartBackground() {
   Credentials defaults;
   StartAttributeThread(defaults);
+  ResumePins();
 }
 
 void S3ClientFS::StartAttributeThread(const Credentials& credentials) {

@@ -741,16 +741,7 @@ bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   }
   LogPrintf(kLogTrace, "[Pinning] S3ClientFS::getXattr for path %s: querying cached state ", path);
   const std::string location = "s3://" + WithoutSlash(path);
-  // A directory's state is read through its instance (which holds no data file): the
-  // manager's stored-record look-up keys directories differently from their instances.
-  uint32_t state = kDcInvalid;
-  if (directory) {
-    if (auto instance = manager->GetInstance(location, std::string(), true)) {
-      state = instance->GetCachedState();
-    }
-  } else {
-    state = manager->GetCachedState(location, etag, false);
-  }
+  const uint32_t state = manager->GetCachedState(location, etag, directory);
   if (state == kDcInvalid) {
     errno = ENODATA;
     return false;
@@ -765,6 +756,27 @@ bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   return true;
 }
 
+PinSource S3ClientFS::PinSourceOfThis() {
+  PinSource source;
+  source.file_system = this;
+  source.etag = [this](const std::string& p) {
+    return PinEtag(p);
+  };
+  source.location_prefix = "s3://";
+  return source;
+}
+
+void S3ClientFS::ResumePins() {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager != nullptr && manager->Usable())
+    manager->ResumePinsLater(PinSourceOfThis(), manager->ResumeDelay());
+}
+
+void S3ClientFS::StopPinWork() {
+  if (DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager())
+    manager->ForgetSource(this);
+}
+
 bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t requested) {
   DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
   if (manager == nullptr || manager->Directory().empty()) {
@@ -772,12 +784,7 @@ bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t r
     errno = ENOTSUP;
     return false;
   }
-  PinSource source;
-  source.file_system = this;
-  source.etag = [this](const std::string& p) {
-    return PinEtag(p);
-  };
-  source.location_prefix = "s3://";
+  const PinSource source = PinSourceOfThis();
   const std::string location = source.location_prefix + path;
   const char* requested_text = DiskCacheCachedStateName(requested);
   if (directory) {

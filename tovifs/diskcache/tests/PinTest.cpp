@@ -7,7 +7,9 @@
 #include <cstring>
 #include <random>
 
+#include "common/SharePersist/SharePersist.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
+#include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/diskcache/tests/DiskCacheTestUtil.h"
 
 namespace tovi {
@@ -44,6 +46,12 @@ class PinFixture : public ::testing::Test {
                                         : std::string();
     };
     return source;
+  }
+  // Pins /d and waits until every file has ended; the pin succeeded.
+  static void PinAndWait(DiskCacheInstanceManager& manager, const PinSource& source) {
+    auto pin = manager.PinDirectory(source, "/d");
+    ASSERT_TRUE(pin->Wait(60000));
+    ASSERT_TRUE(pin->Succeeded());
   }
   // Every byte the cache serves equals the object's; returns the files served whole.
   int CheckServedBytes(DiskCacheInstanceManager& manager, const PinSource& source) {
@@ -125,6 +133,212 @@ TEST_F(PinFixture, PinDirectoryFetchesEveryFileServesOfflineAndUnpins) {
     manager.EnforceSizeLimit(0);
     EXPECT_EQ(manager.DiskUsage(), 0u) << "unpinned data may be evicted";
   }
+}
+
+// A directory's pin state lives in its stored record: a new manager over the same cache
+// directory (a restart) reads it without any live instance, in both key forms of the record.
+TEST_F(PinFixture, DirectoryPinStateSurvivesARestart) {
+  MakeTree(4);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    PinAndWait(manager, source);
+  }
+  {
+    // Directory records in the other key form, and a file's record at a directory's location.
+    SharePersist store(cache_dir() + "/db", nullptr);
+    struct Record {
+      const char* location;
+      const char* version;
+    };
+    const Record kRecords[] = {{"s3://bucket/other", ""}, {"s3://bucket/file", "e1"}};
+    for (const Record& r : kRecords) {
+      DiskCacheRegionSnapshot snapshot;
+      snapshot.state = kDcPinned;
+      snapshot.data_key = DiskCacheDataKey(r.location, r.version);
+      ASSERT_TRUE(DiskCachePutRecords(
+          &store, {{DiskCacheRegionKey(r.location), BuildRegionRecord(snapshot)}}, "test"));
+    }
+    store.Close();
+  }
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  struct Case {
+    const char* location;
+    uint32_t state;
+  };
+  const Case kCases[] = {{"s3://bucket/d", kDcPinned},
+                         {"s3://bucket/d/sub", kDcParentPinned},
+                         {"s3://bucket/other", kDcPinned},
+                         {"s3://bucket/file", kDcNotCached},
+                         {"s3://bucket/elsewhere", kDcNotCached}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(manager.GetCachedState(c.location, "", true), c.state);
+  }
+}
+
+// Polls until `done` holds; false when 20 s passed.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A pinned directory is listed again every interval: new files (also in a new subdirectory)
+// and changed ones are fetched, removed ones dropped, a file the user unpinned stays unpinned.
+TEST_F(PinFixture, RescansFetchNewFilesAndDropRemovedOnes) {
+  MakeTree(8);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  auto state = [&](const std::string& path, const std::string& etag) {
+    return manager.GetCachedState(source.location_prefix + path, etag);
+  };
+  PinAndWait(manager, source);
+  EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
+  manager.RescanMonitoredDirectories();  // notes the versions
+
+  // The user unpins one file (as the unpin word does: data gone, state "unpinned").
+  const std::string unpinned = "/d/f1";
+  manager.GetInstance(source.location_prefix + unpinned, source.etag(unpinned))->Destroy();
+  manager.GetInstance(source.location_prefix + unpinned, source.etag(unpinned))
+      ->SetCachedState(kDcUnpinned);
+  // On the back end: one file removed, one replaced, two added (one in a new subdirectory).
+  const std::string removed = "/d/f2";
+  const std::string removed_etag = source.etag(removed);
+  const std::string removed_file =
+      manager.GetInstance(source.location_prefix + removed, removed_etag)->LocalPath();
+  std::filesystem::remove(source_root_ + removed);
+  contents_.erase(removed);
+  const std::string changed = "/d/f3";
+  const std::string old_etag = source.etag(changed);
+  contents_[changed] = ObjectBytes(7777, 99);
+  contents_["/d/new"] = ObjectBytes(3000, 100);
+  contents_["/d/later/deep"] = ObjectBytes(5000, 101);
+  std::filesystem::create_directories(source_root_ + "/d/later");
+  WriteTree();
+
+  manager.SetRescanInterval(std::chrono::milliseconds(50));
+  for (const char* path : {"/d/new", "/d/later/deep", "/d/f3"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(Eventually([&] { return state(path, source.etag(path)) == kDcParentPinned; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(removed_file); }))
+      << "the data of a removed file stays";
+  EXPECT_FALSE(DiskCacheStateProtected(state(removed, removed_etag)));
+  EXPECT_NE(state(changed, old_etag), kDcParentPinned) << "the old version is still pinned";
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcParentPinned);
+  manager.RescanMonitoredDirectories();
+  EXPECT_EQ(state(unpinned, source.etag(unpinned)), kDcUnpinned);
+  EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()) - 1);
+
+  // Unpinning ends the monitoring: a file added afterwards is not fetched.
+  manager.UnpinDirectory(source, "/d");
+  EXPECT_FALSE(manager.IsMonitored("s3://bucket/d"));
+  contents_["/d/after"] = ObjectBytes(100, 102);
+  WriteTree();
+  manager.RescanMonitoredDirectories();
+  EXPECT_EQ(state("/d/after", source.etag("/d/after")), kDcNotCached);
+}
+
+// Pins of an earlier run are resumed in the background after the start-up delay, and only
+// over the back end they belong to.
+TEST_F(PinFixture, PinsAreResumedLaterOverTheirOwnBackEnd) {
+  MakeTree(4);
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    PinAndWait(manager, source);
+  }
+  contents_["/d/while_down"] = ObjectBytes(4000, 7);
+  WriteTree();
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  PinSource other = Source(&fs);
+  other.location_prefix = "gs://bucket";
+  manager.ResumePinsLater(other, std::chrono::milliseconds(0));
+  manager.ResumePinsLater(source, std::chrono::milliseconds(100));
+  const std::string path = "/d/while_down";
+  EXPECT_FALSE(manager.IsMonitored("s3://bucket/d")) << "resumed before its delay";
+  EXPECT_TRUE(Eventually([&] {
+    return manager.GetCachedState(source.location_prefix + path, source.etag(path)) ==
+           kDcParentPinned;
+  }));
+  EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
+  EXPECT_FALSE(manager.IsMonitored("gs://bucket/d"));
+}
+
+// Pin-state changes reach the installed callback with the location and the new state; a
+// callback replaced or cleared while fetch workers run is never called after that returned.
+TEST_F(PinFixture, PinStateChangesReachTheInstalledCallback) {
+  MakeTree(6, 1);  // every file above one fetch piece
+  FaultyLocalFS fs(source_root_.c_str(), 2);  // fake: slow reads, so fetches overlap the swaps
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 3);
+  std::mutex mutex;
+  std::map<std::string, uint32_t> last;
+  SetPinStateCallback([&](const std::string& path, uint32_t state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    last[path] = state;
+  });
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(60000));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(last["s3://bucket/d"], kDcPinned);
+    EXPECT_EQ(last["s3://bucket/d/sub"], kDcParentPinned);
+    EXPECT_EQ(last["s3://bucket/d/f1"], kDcParentPinned);
+    EXPECT_EQ(last.size(), contents_.size() + 2);
+  }
+  manager.UnpinDirectory(source, "/d");
+  manager.EnforceSizeLimit(0);  // the second pin fetches everything again
+
+  // Swaps while the workers fetch: a callback is not called once its replacement returned.
+  std::atomic<int> late_calls{0};
+  std::atomic<uint64_t> calls{0};
+  auto pin2 = manager.PinDirectory(source, "/d");
+  for (int round = 0; round < 200 && !pin2->Finished(); ++round) {
+    auto retired = std::make_shared<std::atomic<bool>>(false);
+    SetPinStateCallback([retired, &late_calls, &calls](const std::string&, uint32_t) {
+      calls++;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (retired->load()) {
+        late_calls++;  // still running after the clear returned
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetPinStateCallback(nullptr);
+    retired->store(true);
+  }
+  ASSERT_TRUE(pin2->Wait(60000));
+  EXPECT_EQ(late_calls.load(), 0);
+  EXPECT_GT(calls.load(), 0u);
+  SetPinStateCallback(nullptr);
+}
+
+// An instance made while its records still wait in the flush queue takes them over: they
+// reach the store even when that instance changes nothing.
+TEST_F(PinFixture, RecordsTakenFromTheFlushQueueAreNotLost) {
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 1);
+    for (bool directory : {true, false}) {
+      SCOPED_TRACE(directory ? "directory" : "file");
+      const std::string location = directory ? "s3://bucket/dir" : "s3://bucket/file";
+      const std::string etag = directory ? "" : "e1";
+      manager.GetInstance(location, etag, directory)->SetCachedState(kDcPinned);
+      auto again = manager.GetInstance(location, etag, directory);
+      EXPECT_EQ(again->GetCachedState(), kDcPinned);
+    }
+  }
+  DiskCacheInstanceManager manager(cache_dir(), 1);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/dir", "", true), kDcPinned);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/file", "e1"), kDcPinned);
 }
 
 TEST_F(PinFixture, FailedReadsNeverCountAsPinned) {

@@ -6,9 +6,11 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
@@ -331,6 +333,33 @@ TEST_F(S3ClientFSPinTest, WithoutADiskCachePinsAreRefused) {
   EXPECT_EQ(PinState(P("docs")), "invalid");
   EXPECT_FALSE(Pin(P("docs"), "pinned"));
   EXPECT_EQ(errno, ENOTSUP);
+}
+
+// A directory pinned before a restart is pinned again after it, in the background once the
+// file system starts its background work, over this file system (the bytes a resumed pin
+// fetches are checked by the disk-cache tests).
+TEST_F(S3ClientFSPinTest, PinsStoredBeforeARestartAreResumedAtStart) {
+  ScopedEnv delay("TOVI_PIN_RESUME_DELAY_MS", "0");
+  ShutdownDiskCache();
+  InitDiskCache();
+  Put("docs/a.txt", testing::Pattern(3000, 1));
+  ASSERT_TRUE(Pin(P("docs"), "pinned"));
+  EXPECT_TRUE(GetDiskCacheInstanceManager()->IsMonitored(Loc("docs")));
+
+  fs_.reset();
+  ShutdownDiskCache();
+  Put("docs/b.txt", testing::Pattern(5000, 2));
+  InitDiskCache();
+  fs_ = MakeFS<S3ClientFS>();
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  EXPECT_EQ(PinState(P("docs")), "pinned");
+  EXPECT_FALSE(manager->IsMonitored(Loc("docs")));
+  fs_->StartBackground();
+  for (int i = 0; i < 1000 && !manager->IsMonitored(Loc("docs")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(manager->IsMonitored(Loc("docs")));
+  fs_.reset();  // takes its monitors along
+  EXPECT_FALSE(manager->IsMonitored(Loc("docs")));
 }
 
 // ---- consolidation ----
