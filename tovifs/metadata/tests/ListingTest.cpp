@@ -380,6 +380,51 @@ TEST_F(ListingTest, BackgroundRequestRefusals) {
   EXPECT_FALSE(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/z/", client_, 7, false));
 }
 
+// An object "f" whose directory form "f/" cannot be listed: every lookup of "f" answers the
+// object (or the listing's error), never "not found".
+TEST_F(ListingTest, FailedDirectoryFormOfAnExistingObjectIsNeverMissing) {
+  struct Case {
+    const char* name;
+    int posix_mode;
+    test::ScriptedS3Listing::Script dir_script;
+    bool parent_fails;
+  };
+  const Case kCases[] = {
+      {"failed", 1, {{}, EIO, false}, false},
+      {"truncated", 1, {{FileRec("s3://b/o/f/a")}, EIO, false}, false},
+      {"failed, attributes on", 2, {{}, EIO, false}, false},
+      {"truncated, attributes on", 2, {{FileRec("s3://b/o/f/a")}, EIO, false}, false},
+      {"parent fails too, attributes on", 2, {{}, EIO, false}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client_->settings.posixMode = c.posix_mode;
+    const std::string dir = std::string("s3://b/") + c.name + "/";
+    const std::string f = dir + "f";
+    listing_->Set(f, {{FileRec(f)}});
+    listing_->Set(dir, {{DirRec(dir), FileRec(f)}, c.parent_fails ? EIO : 0, false});
+    test::ScriptedS3Listing::Script script = c.dir_script;
+    for (TransportPtr& r : script.records) {
+      r = FileRec(f + "/a");
+    }
+    listing_->Set(f + "/", script);
+    for (const bool try_directory : {false, true}) {
+      SCOPED_TRACE(try_directory);
+      StatInfoResult r = cache_->SmartGetStatInfo(f, try_directory, client_, 0);
+      EXPECT_NE(r.status, ENOENT);
+      if (r.record == nullptr) {
+        EXPECT_EQ(r.status, EIO);
+      } else {
+        EXPECT_EQ(r.record->name(), f);
+      }
+    }
+    StatInfoResult d = cache_->SmartGetStatInfo(f + "/", false, client_, 0);
+    EXPECT_EQ(d.record, nullptr);
+    EXPECT_EQ(d.status, EIO);
+    EXPECT_NE(cache_->GetStatInfo(f, client_, 0).status, ENOENT);
+  }
+}
+
 TEST(GoogleRecordTest, CopyKeepsBaseNameAndEtagInTheirOwnFields) {
   test::TempDir dir;
   test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
