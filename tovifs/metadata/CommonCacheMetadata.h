@@ -234,8 +234,8 @@ class AttributeRecordParser {
 // The attribute cache's record as the metadata map reads it.
 AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& record);
 // Folds attribute-derived parts (sorted by name) into sorted entries: a part of kind 's' or
-// 'f' takes the listed entry's size and replaces it; a part of kind 'f' without a listed
-// object is dropped; any other part without one is inserted in name order.
+// 'f' takes the listed entry's size and modification time and replaces it; a part of kind
+// 'f' without a listed object is dropped; any other part without one is inserted in name order.
 void MergeEntryParts(TransportList& entries, const TransportList& parts);
 
 // The pieces of the listing plan read from the environment and the clock; tests replace them.

@@ -331,6 +331,7 @@ void MergeEntryParts(TransportList& entries, const TransportList& parts) {
     if (entries[p]->name() == q->name()) {
       if (q->kind() == 's' || q->kind() == 'f') {
         q->SetSize(entries[p]->size());
+        q->SetTime(entries[p]->time());
         entries[p] = q;
       }
       continue;
@@ -419,6 +420,7 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
           file_match = part;
         } else if (part->kind() == 's' || part->kind() == 'f') {
           part->SetSize(file_match->size());
+          part->SetTime(file_match->time());
           file_match = part;
         }
         break;

@@ -194,6 +194,17 @@ TEST_F(ListingTest, AttributeTablesOfAListingReachTheCacheAndTheEntries) {
   EXPECT_EQ(listing_->Calls(attr_folder), folder_calls);
 }
 
+TEST_F(ListingTest, HardLinkOriginalTakesTheListedSizeAndTime) {
+  client_->settings.posixMode = 2;
+  cache_->SetAttributeParser(std::make_shared<ScriptedParser>());
+  listing_->Set("s3://b/a/", {{DirRec("s3://b/a/"), FileRec("s3://b/a/ghost", 77)}});
+  TransportPtr r = cache_->GetAndCacheListing("s3://b/a/ghost", nullptr, client_, 6);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->kind(), 'f');
+  EXPECT_EQ(r->size(), 77u);
+  EXPECT_EQ(r->time(), 5000u);
+}
+
 // Test double of the link-record assembly: each part object becomes one symbolic link.
 class PartPerObjectParser : public ScriptedParser {
  public:
@@ -234,6 +245,7 @@ TEST(MergeEntryPartsTest, PartsFoldIntoSortedEntries) {
   EXPECT_EQ(names, (std::vector<std::string>{"Ds3://b/d/sub/", "Ss3://b/d/a", "fs3://b/d/b",
                                              "Fs3://b/d/d"}));
   EXPECT_EQ(original->size(), 5u);
+  EXPECT_EQ(original->time(), 5000u);  // the listed object's time, not the part's 0
 }
 
 TEST_F(ListingTest, EmptyDirectoryIsStoredAsEmptyListing) {
