@@ -104,8 +104,11 @@ inline constexpr const char kHiddenMarkerText[] = "\x2E\xF3\xBB\xBE\x80";
 // of its parent): the directory part followed by the hidden marker and "/", no object name.
 CLOUDURI AttributeFolderOf(CLOUDURI location);
 // The folder of part records (stored parts of symbolic links) beside that attribute folder:
-// the directory part, the hidden marker and "/S/", with `name` as object name.
-CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name);
+// the directory part, the hidden marker and "/S/", with `name` as object name (with `encode`,
+// a non-empty name in its encoded record form, as long names are stored).
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode = false);
+// The encoded record name of a name (its digest in the attribute objects' base-91 text).
+std::string EncodedRecordName(const std::string& name);
 // The record path text of a location: scheme "://", leading part and "/" when there is one,
 // the bucket and "/" when there is one, the prefix unless it is exactly "/", the name.
 std::string LocationPath(const CLOUDURI& location);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <string_view>
 
+#include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
@@ -61,14 +62,18 @@ CLOUDURI AttributeFolderOf(CLOUDURI location) {
   return location;
 }
 
-CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name) {
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode) {
   ToContainingDirectory(location);
   if (location.prefix == "/") {
     location.prefix.clear();
   }
   location.prefix += std::string(kHiddenMarkerText) + "/S/";
-  location.name = name;
+  location.name = encode && !name.empty() ? EncodedRecordName(name) : name;
   return location;
+}
+
+std::string EncodedRecordName(const std::string& name) {
+  return DirectoryMarkerName(name, 0);
 }
 
 std::string LocationPath(const CLOUDURI& location) {
@@ -154,6 +159,24 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
     listers[7].location = marker;
     listers[7].mode = d + 0x12;
   }
+  // The part listers of the object: its name plain (lister 4) and encoded (lister 5).
+  auto arm_object_parts = [&] {
+    if (listers[0].mode == d + 0x101) {
+      const std::string& name = listers[0].location.name;
+      listers[4].location = PartRecordOf(listers[0].location, name);
+      listers[4].mode = d + 0x12;
+      listers[5].location = PartRecordOf(listers[0].location, name, true);
+      listers[5].mode = d + 0x12;
+    }
+  };
+  if (!posix && has_bucket && settings.forcePosix) {
+    // The cloud options force attributes: the parts are listed, the attribute tables are not.
+    CLOUDURI inside;
+    ParseUri(dir + "dummy_entry", &inside);
+    listers[6].location = PartRecordOf(inside, "");
+    listers[6].mode = d + 0x12;
+    arm_object_parts();
+  }
   if (posix && has_bucket) {
     CLOUDURI inside;
     ParseUri(dir + "dummy_entry", &inside);
@@ -172,10 +195,7 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
       auto [found2, table2] = GetCachedAttributeTable(AttributeKey(listers[2].location));
       if (found2) {
         collected.insert(table2.begin(), table2.end());
-        if (listers[0].mode == d + 0x101) {
-          listers[4].location = PartRecordOf(listers[0].location, listers[0].location.name);
-          listers[4].mode = d + 0x12;
-        }
+        arm_object_parts();
       } else {
         listers[2].mode = 0x12;
         ParseUri(ParentCut(path), &listers[0].location);
@@ -189,8 +209,8 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
 
 void CommonCacheMetadataHybrid::RunLister(const CloudClientPtr& client, Lister& lister) {
   if (lister.location.bucket.empty() || lister.location.bucket == "/") {
-    lister.records = client != nullptr ? client->ListStoredBuckets(lister.location.leading)
-                                       : TransportList{};
+    lister.records =
+        client != nullptr ? client->ListStoredBuckets(lister.location.leading) : TransportList{};
     lister.status = 0;
     return;
   }
@@ -404,7 +424,9 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
     }
   }
   if (file_match != nullptr || (!path.empty() && path.back() != '/')) {
-    if (parser_ != nullptr && client != nullptr && IsPosixEnabled(client->Settings())) {
+    const bool client_posix =
+        client != nullptr && (IsPosixEnabled(client->Settings()) || client->Settings().forcePosix);
+    if (parser_ != nullptr && client_posix) {
       if (object_parts.empty() && !listers[4].records.empty()) {
         TransportList part_objects = listers[4].records;
         part_objects.insert(part_objects.end(), listers[5].records.begin(),

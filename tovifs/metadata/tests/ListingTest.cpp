@@ -39,7 +39,9 @@ TEST_F(ListingTest, ListerArming) {
     bool ignore_empty;
     int posix_mode;
     std::map<int, std::pair<std::string, int32_t>> armed;  // index: location, mode
+    bool force_posix = false;
   };
+  const std::string parts = "s3://b/a/" + kMarker + "/S/";
   const Case kCases[] = {
       {"file form",
        "s3://b/a/f",
@@ -70,10 +72,22 @@ TEST_F(ListingTest, ListerArming) {
         {1, {"s3://b/a/", 0x1011}},
         {2, {"s3://b/" + kMarker + "/", 0x12}},
         {3, {"s3://b/a/" + kMarker + "/", 0x1012}}}},
+      {"forced attributes: parts only, the object's name plain and encoded",
+       "s3://b/a/f",
+       0,
+       false,
+       1,
+       {{0, {"s3://b/a/f", 0x1101}},
+        {1, {"s3://b/a/f/", 0x1011}},
+        {4, {parts + "f", 0x1012}},
+        {5, {parts + EncodedRecordName("f"), 0x1012}},
+        {6, {"s3://b/a/f/" + kMarker + "/S/", 0x1012}}},
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     client_->settings.posixMode = c.posix_mode;
+    client_->settings.forcePosix = c.force_posix;
     AttributeMap collected;
     ListerArray listers;
     cache_->SelectGetAndCacheListers(c.path, collected, listers, c.flags, c.ignore_empty);
@@ -217,6 +231,39 @@ class PartPerObjectParser : public ScriptedParser {
     return !objects.empty();
   }
 };
+
+// Test double of the link-record assembly: all part objects make one symbolic link of
+// s3://b/a/f whose target joins their base names.
+class JoiningPartsParser : public ScriptedParser {
+ public:
+  bool AssembleListingRecords(const TransportList& objects, TransportList* parts,
+                              const std::string&) override {
+    std::string target;
+    for (const TransportPtr& o : objects) {
+      target += o->baseName();
+    }
+    parts->push_back(
+        std::make_shared<CloudList::TransportRecordSymlink>("s3://b/a/f", "f", "", target, 0));
+    return !objects.empty();
+  }
+};
+
+TEST_F(ListingTest, LinkPartsUnderThePlainAndTheEncodedNameJoin) {
+  client_->settings.forcePosix = true;
+  cache_->SetAttributeParser(std::make_shared<JoiningPartsParser>());
+  const std::string parts = "s3://b/a/" + kMarker + "/S/";
+  listing_->Set(parts + "f", {{FileRec(parts + "f/one")}});
+  listing_->Set(parts + EncodedRecordName("f"),
+                {{FileRec(parts + EncodedRecordName("f") + "/two")}});
+  TransportPtr r = cache_->GetAndCacheListing("s3://b/a/f", nullptr, client_, 6);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->kind(), 'S');
+  EXPECT_EQ(static_cast<CloudList::TransportRecordSymlink&>(*r).target(), "onetwo");
+  // A path about to be deleted finds the parts stored under the encoded name as well.
+  TransportList candidates = cache_->CollectDeletionCandidates(client_, "s3://b/a/f", false);
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(static_cast<CloudList::TransportRecordSymlink&>(*candidates[1]).target(), "two");
+}
 
 TEST_F(ListingTest, DeletionCandidatesAreThePartsOfThePath) {
   cache_->SetAttributeParser(std::make_shared<PartPerObjectParser>());
