@@ -38,6 +38,17 @@ class MetadataClientSlot {
   virtual int BucketComponentCount(const std::string& path) const = 0;
   virtual bool IgnoreEmptyPrefixes() const { return false; }
   virtual ListingSettings Settings() const { return ListingSettings{}; }
+  // True when the directory holds nothing but is still listed as a prefix (a dead directory).
+  virtual bool IsDeadDir(const CLOUDURI& directory) const {
+    (void)directory;
+    return false;
+  }
+  // Removes the obsolete directory markers and writes the updated ones.
+  virtual void UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                                    const std::vector<CLOUDURI>& updates) const {
+    (void)obsolete;
+    (void)updates;
+  }
   // The buckets the credential store knows, for a listing of the provider root.
   virtual TransportList ListStoredBuckets(const std::string& leading) const {
     (void)leading;

@@ -282,6 +282,11 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   void SetListerWaitBound(std::chrono::milliseconds bound) { listerBound_ = bound; }
 
   // ---- listing into the cache ----
+  // Sub-directories listed without a directory marker are asked of the client: dead ones
+  // (prefixes with nothing below) leave the directory listing, and the markers are brought
+  // up to date. Nothing happens when the directory or marker listing failed.
+  void FilterDeadDirectories(const CloudClientPtr& client, ListerArray& listers,
+                             const ListingSettings& settings);
   TransportPtr GetAndCacheListing(const std::string& path, TransportList* entries,
                                   const CloudClientPtr& client, uint32_t flags) override;
   void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,

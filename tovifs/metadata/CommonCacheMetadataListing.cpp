@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <string_view>
 
+#include "tovifs/attributes/DirectoryMarkers.h"
 #include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
@@ -146,13 +147,10 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
   const bool posix = IsPosixEnabled(settings);
   const bool has_bucket = !location.bucket.empty();
   if (!posix && has_bucket && ignore_empty_prefixes) {
+    // The marker folder of the directory: where its sub-directories' markers are kept.
     CLOUDURI marker = listers[1].location;
     if (marker.prefix == "/") {
       marker.prefix.clear();
-    }
-    marker.prefix += marker.name.empty() ? "" : marker.name + "/";
-    if (!marker.prefix.empty() && marker.prefix.back() == '/') {
-      marker.prefix.pop_back();
     }
     marker.prefix += std::string(kMarker) + "/d/";
     marker.name.clear();
@@ -364,6 +362,44 @@ void MergeEntryParts(TransportList& entries, const TransportList& parts) {
   entries.swap(out);
 }
 
+void CommonCacheMetadataHybrid::FilterDeadDirectories(const CloudClientPtr& client,
+                                                      ListerArray& listers,
+                                                      const ListingSettings& settings) {
+  Lister* markers = nullptr;
+  if (listers[7].mode != 0) {
+    markers = &listers[7];
+  } else if (listers[3].mode != 0 && IsPosixEnabled(settings)) {
+    markers = &listers[3];
+  }
+  Lister& dir_lister = listers[1];
+  // A listing that failed tells nothing about its sub-directories: none is judged dead on it,
+  // and no marker is written or removed.
+  if (markers == nullptr || client == nullptr || dir_lister.status != 0 || markers->status != 0) {
+    return;
+  }
+  const LocationParser parser = [this](const std::string& text) {
+    CLOUDURI location;
+    ParseUri(text, &location);
+    return location;
+  };
+  const size_t period = settings.splitAt > 0 ? static_cast<size_t>(settings.splitAt) : 0;
+  std::vector<CLOUDURI> obsolete;
+  std::vector<std::string> ambiguous;
+  AmbiguousMarkerResolution(dir_lister.location, parser, dir_lister.records, markers->records,
+                            obsolete, ambiguous, period);
+  std::set<std::string> live;
+  std::set<std::string> dead;
+  for (const std::string& name : std::set<std::string>(ambiguous.begin(), ambiguous.end())) {
+    (client->IsDeadDir(parser(name)) ? dead : live).insert(name);
+  }
+  std::vector<CLOUDURI> updates;
+  FilterDeadPrefixes(dir_lister.location, parser, updates, dir_lister.records, markers->records,
+                     live, dead, period);
+  if (!obsolete.empty() || !updates.empty()) {
+    client->UpdateDeadDirMarkers(obsolete, updates);
+  }
+}
+
 TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& path,
                                                            TransportList* entries_out,
                                                            const CloudClientPtr& client,
@@ -379,13 +415,18 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   const HideEnum::LxTransID trans_id = NewTransID();
   StartBackgroundWork(client, listers, flags, path);
 
+  const ListingSettings settings = GetListingSettings(path);
+  if (ignore_empty && !listers[1].location.bucket.empty()) {
+    FilterDeadDirectories(client, listers, settings);
+  }
+
   // Attribute tables and parts (only with the attribute layer's parser).
   TransportList entry_parts;
   TransportList object_parts;
   CLOUDURI path_location;
   ParseUri(path, &path_location);
-  const bool attributes_apply = IsPosixEnabled(GetListingSettings(path)) &&
-                                !path_location.bucket.empty() && parser_ != nullptr;
+  const bool attributes_apply =
+      IsPosixEnabled(settings) && !path_location.bucket.empty() && parser_ != nullptr;
   if (attributes_apply) {
     auto fold = [&](Lister& table, const Lister& objects, TransportList* parts) {
       AttributeRecordMap parsed = parser_->ParseRecords(table.records, objects.records, parts,

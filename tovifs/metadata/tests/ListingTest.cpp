@@ -56,7 +56,7 @@ TEST_F(ListingTest, ListerArming) {
        1,
        {{0, {"s3://b/a/f", 0x1101}},
         {1, {"s3://b/a/f/", 0x1011}},
-        {7, {"s3://b/a/f" + kMarker + "/d/", 0x1012}}}},
+        {7, {"s3://b/a/f/" + kMarker + "/d/", 0x1012}}}},
       {"parallel",
        "s3://b/a/f",
        0x4,
@@ -164,6 +164,57 @@ TEST_F(ListingTest, DirectoryListingHeadRulesAndHiddenNames) {
   EXPECT_EQ(cached.size(), 3u);
   EXPECT_EQ(listing_->TotalCalls(), calls);
   EXPECT_TRUE(cache_->HasFreshCompleteListing("s3://b/d/", client_));
+}
+
+// Test double of a client that ignores empty prefixes: it answers which directories are dead
+// and records the marker changes it is asked for.
+class DeadDirClient : public test::TestClient {
+ public:
+  bool IsDeadDir(const CLOUDURI& directory) const override {
+    asked.push_back(LocationPath(directory));
+    return dead.count(LocationPath(directory)) != 0;
+  }
+  void UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                            const std::vector<CLOUDURI>& updates) const override {
+    removed += obsolete.size();
+    for (const CLOUDURI& u : updates) {
+      written.push_back(u.name.substr(0, 1));  // "+" live, "-" dead
+    }
+  }
+  std::set<std::string> dead;
+  mutable std::vector<std::string> asked;
+  mutable std::vector<std::string> written;
+  mutable size_t removed = 0;
+};
+
+TEST_F(ListingTest, DeadPrefixesLeaveTheListing) {
+  auto client = std::make_shared<DeadDirClient>();
+  client->settings = client_->settings;
+  client->ignoreEmpty = true;
+  client->dead = {"s3://b/d/dead/"};
+  const std::string markers = "s3://b/d/" + kMarker + "/d/";
+  listing_->Set("s3://b/d/", {{DirRec("s3://b/d/"), DirRec("s3://b/d/dead/"),
+                               DirRec("s3://b/d/live/"), FileRec("s3://b/d/x")}});
+  TransportList entries;
+  ASSERT_NE(cache_->GetAndCacheListing("s3://b/d/", &entries, client, 1), nullptr);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"s3://b/d/live/", "s3://b/d/x"}));
+  EXPECT_EQ(listing_->Calls(markers), 1);
+  EXPECT_EQ(client->asked, (std::vector<std::string>{"s3://b/d/dead/", "s3://b/d/live/"}));
+  EXPECT_EQ(client->written, (std::vector<std::string>{"+", "-"}));
+  // The stored listing is the filtered one.
+  TransportList cached;
+  ASSERT_EQ(ReadDirectory("s3://b/d/", &cached), 0);
+  EXPECT_EQ(Names(cached), Names(entries));
+
+  // A marker listing that failed judges nothing: the prefix stays, no marker is written.
+  client->asked.clear();
+  client->written.clear();
+  listing_->Set(markers, {{}, EIO, false});
+  entries.clear();
+  ASSERT_NE(cache_->GetAndCacheListing("s3://b/d/", &entries, client, 1), nullptr);
+  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(client->asked.empty());
+  EXPECT_TRUE(client->written.empty());
 }
 
 // Test double of the attribute layer's decoding: every attribute folder holds one record for
