@@ -85,6 +85,22 @@ class S3ClientListing {
   virtual std::string List(const CloudClientPtr& client, TransportList& out,
                            const ListInfo& request, const std::string& continuation,
                            int* error) = 0;
+  // What lies below a location taken as a directory: kStatusFailed when the status listing
+  // failed, else bits (0x2 only its own key, 0x10 a child, 0x20 odd children, 0x40 only the
+  // hidden attribute folder; 0 nothing). kNotChecked: the listing has no such check.
+  static constexpr int kNotChecked = -2;
+  static constexpr int kStatusFailed = -1;
+  virtual int DirectoryStatus(const CloudClientPtr& client, const CLOUDURI& location) {
+    (void)client;
+    (void)location;
+    return kNotChecked;
+  }
+  // 1 when the object exists, 0 when it does not, kStatusFailed when the check failed.
+  virtual int ObjectExists(const CloudClientPtr& client, const CLOUDURI& location) {
+    (void)client;
+    (void)location;
+    return 1;
+  }
 };
 
 // The Google Cloud Storage listing (the client carries its storage client and user project).
