@@ -46,15 +46,43 @@ std::string S3CachedMetadata::FetchObject(const CloudClientPtr& client, const CL
     }
     return "";
   }
+  int ignored = 0;
+  int& failure = error != nullptr ? *error : ignored;
+  failure = 0;
   ListInfo request;
   request.mode = mode;
   request.location = location;
   request.prefix = location.prefix == "/" ? "" : location.prefix;
   request.objectName = location.name;
-  request.isDirectory = location.name.empty();
   request.bucketRoot = location.prefix == "/" && location.name.empty();
+  request.isDirectory = request.bucketRoot || location.name.empty();
   request.scheme = location.scheme + "://";
-  return listing_->List(client, out, request, continuation, error);
+  if (!request.bucketRoot) {
+    // A check that failed fails the segment: the caller never takes it for an empty listing.
+    const int status = listing_->DirectoryStatus(client, location);
+    if (status == S3ClientListing::kStatusFailed) {
+      failure = EIO;
+      return "";
+    }
+    if (status != S3ClientListing::kNotChecked) {
+      request.isDirectory = (status & 0x72) != 0;
+      if (request.isDirectory && !location.name.empty()) {
+        request.prefix += location.name + "/";
+        request.objectName.clear();
+      }
+    }
+    if (!request.isDirectory) {
+      const int exists = listing_->ObjectExists(client, location);
+      if (exists == S3ClientListing::kStatusFailed) {
+        failure = EIO;
+        return "";
+      }
+      if (exists == 0) {
+        return "";  // neither a directory nor an object: nothing to list
+      }
+    }
+  }
+  return listing_->List(client, out, request, continuation, &failure);
 }
 
 // ---- Google Cloud Storage ----

@@ -38,6 +38,17 @@ class MetadataClientSlot {
   virtual int BucketComponentCount(const std::string& path) const = 0;
   virtual bool IgnoreEmptyPrefixes() const { return false; }
   virtual ListingSettings Settings() const { return ListingSettings{}; }
+  // True when the directory holds nothing but is still listed as a prefix (a dead directory).
+  virtual bool IsDeadDir(const CLOUDURI& directory) const {
+    (void)directory;
+    return false;
+  }
+  // Removes the obsolete directory markers and writes the updated ones.
+  virtual void UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                                    const std::vector<CLOUDURI>& updates) const {
+    (void)obsolete;
+    (void)updates;
+  }
   // The buckets the credential store knows, for a listing of the provider root.
   virtual TransportList ListStoredBuckets(const std::string& leading) const {
     (void)leading;
@@ -74,6 +85,22 @@ class S3ClientListing {
   virtual std::string List(const CloudClientPtr& client, TransportList& out,
                            const ListInfo& request, const std::string& continuation,
                            int* error) = 0;
+  // What lies below a location taken as a directory: kStatusFailed when the status listing
+  // failed, else bits (0x2 only its own key, 0x10 a child, 0x20 odd children, 0x40 only the
+  // hidden attribute folder; 0 nothing). kNotChecked: the listing has no such check.
+  static constexpr int kNotChecked = -2;
+  static constexpr int kStatusFailed = -1;
+  virtual int DirectoryStatus(const CloudClientPtr& client, const CLOUDURI& location) {
+    (void)client;
+    (void)location;
+    return kNotChecked;
+  }
+  // 1 when the object exists, 0 when it does not, kStatusFailed when the check failed.
+  virtual int ObjectExists(const CloudClientPtr& client, const CLOUDURI& location) {
+    (void)client;
+    (void)location;
+    return 1;
+  }
 };
 
 // The Google Cloud Storage listing (the client carries its storage client and user project).
@@ -104,8 +131,11 @@ inline constexpr const char kHiddenMarkerText[] = "\x2E\xF3\xBB\xBE\x80";
 // of its parent): the directory part followed by the hidden marker and "/", no object name.
 CLOUDURI AttributeFolderOf(CLOUDURI location);
 // The folder of part records (stored parts of symbolic links) beside that attribute folder:
-// the directory part, the hidden marker and "/S/", with `name` as object name.
-CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name);
+// the directory part, the hidden marker and "/S/", with `name` as object name (with `encode`,
+// a non-empty name in its encoded record form, as long names are stored).
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode = false);
+// The encoded record name of a name (its digest in the attribute objects' base-91 text).
+std::string EncodedRecordName(const std::string& name);
 // The record path text of a location: scheme "://", leading part and "/" when there is one,
 // the bucket and "/" when there is one, the prefix unless it is exactly "/", the name.
 std::string LocationPath(const CLOUDURI& location);

@@ -234,8 +234,8 @@ class AttributeRecordParser {
 // The attribute cache's record as the metadata map reads it.
 AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& record);
 // Folds attribute-derived parts (sorted by name) into sorted entries: a part of kind 's' or
-// 'f' takes the listed entry's size and replaces it; a part of kind 'f' without a listed
-// object is dropped; any other part without one is inserted in name order.
+// 'f' takes the listed entry's size and modification time and replaces it; a part of kind
+// 'f' without a listed object is dropped; any other part without one is inserted in name order.
 void MergeEntryParts(TransportList& entries, const TransportList& parts);
 
 // The pieces of the listing plan read from the environment and the clock; tests replace them.
@@ -282,6 +282,11 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   void SetListerWaitBound(std::chrono::milliseconds bound) { listerBound_ = bound; }
 
   // ---- listing into the cache ----
+  // Sub-directories listed without a directory marker are asked of the client: dead ones
+  // (prefixes with nothing below) leave the directory listing, and the markers are brought
+  // up to date. Nothing happens when the directory or marker listing failed.
+  void FilterDeadDirectories(const CloudClientPtr& client, ListerArray& listers,
+                             const ListingSettings& settings);
   TransportPtr GetAndCacheListing(const std::string& path, TransportList* entries,
                                   const CloudClientPtr& client, uint32_t flags) override;
   void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <string_view>
 
+#include "tovifs/attributes/DirectoryMarkers.h"
+#include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
@@ -61,14 +63,18 @@ CLOUDURI AttributeFolderOf(CLOUDURI location) {
   return location;
 }
 
-CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name) {
+CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode) {
   ToContainingDirectory(location);
   if (location.prefix == "/") {
     location.prefix.clear();
   }
   location.prefix += std::string(kHiddenMarkerText) + "/S/";
-  location.name = name;
+  location.name = encode && !name.empty() ? EncodedRecordName(name) : name;
   return location;
+}
+
+std::string EncodedRecordName(const std::string& name) {
+  return DirectoryMarkerName(name, 0);
 }
 
 std::string LocationPath(const CLOUDURI& location) {
@@ -141,18 +147,33 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
   const bool posix = IsPosixEnabled(settings);
   const bool has_bucket = !location.bucket.empty();
   if (!posix && has_bucket && ignore_empty_prefixes) {
+    // The marker folder of the directory: where its sub-directories' markers are kept.
     CLOUDURI marker = listers[1].location;
     if (marker.prefix == "/") {
       marker.prefix.clear();
-    }
-    marker.prefix += marker.name.empty() ? "" : marker.name + "/";
-    if (!marker.prefix.empty() && marker.prefix.back() == '/') {
-      marker.prefix.pop_back();
     }
     marker.prefix += std::string(kMarker) + "/d/";
     marker.name.clear();
     listers[7].location = marker;
     listers[7].mode = d + 0x12;
+  }
+  // The part listers of the object: its name plain (lister 4) and encoded (lister 5).
+  auto arm_object_parts = [&] {
+    if (listers[0].mode == d + 0x101) {
+      const std::string& name = listers[0].location.name;
+      listers[4].location = PartRecordOf(listers[0].location, name);
+      listers[4].mode = d + 0x12;
+      listers[5].location = PartRecordOf(listers[0].location, name, true);
+      listers[5].mode = d + 0x12;
+    }
+  };
+  if (!posix && has_bucket && settings.forcePosix) {
+    // The cloud options force attributes: the parts are listed, the attribute tables are not.
+    CLOUDURI inside;
+    ParseUri(dir + "dummy_entry", &inside);
+    listers[6].location = PartRecordOf(inside, "");
+    listers[6].mode = d + 0x12;
+    arm_object_parts();
   }
   if (posix && has_bucket) {
     CLOUDURI inside;
@@ -172,10 +193,7 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
       auto [found2, table2] = GetCachedAttributeTable(AttributeKey(listers[2].location));
       if (found2) {
         collected.insert(table2.begin(), table2.end());
-        if (listers[0].mode == d + 0x101) {
-          listers[4].location = PartRecordOf(listers[0].location, listers[0].location.name);
-          listers[4].mode = d + 0x12;
-        }
+        arm_object_parts();
       } else {
         listers[2].mode = 0x12;
         ParseUri(ParentCut(path), &listers[0].location);
@@ -189,8 +207,8 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
 
 void CommonCacheMetadataHybrid::RunLister(const CloudClientPtr& client, Lister& lister) {
   if (lister.location.bucket.empty() || lister.location.bucket == "/") {
-    lister.records = client != nullptr ? client->ListStoredBuckets(lister.location.leading)
-                                       : TransportList{};
+    lister.records =
+        client != nullptr ? client->ListStoredBuckets(lister.location.leading) : TransportList{};
     lister.status = 0;
     return;
   }
@@ -331,6 +349,7 @@ void MergeEntryParts(TransportList& entries, const TransportList& parts) {
     if (entries[p]->name() == q->name()) {
       if (q->kind() == 's' || q->kind() == 'f') {
         q->SetSize(entries[p]->size());
+        q->SetTime(entries[p]->time());
         entries[p] = q;
       }
       continue;
@@ -341,6 +360,44 @@ void MergeEntryParts(TransportList& entries, const TransportList& parts) {
   }
   out.insert(out.end(), entries.begin() + static_cast<long>(p), entries.end());
   entries.swap(out);
+}
+
+void CommonCacheMetadataHybrid::FilterDeadDirectories(const CloudClientPtr& client,
+                                                      ListerArray& listers,
+                                                      const ListingSettings& settings) {
+  Lister* markers = nullptr;
+  if (listers[7].mode != 0) {
+    markers = &listers[7];
+  } else if (listers[3].mode != 0 && IsPosixEnabled(settings)) {
+    markers = &listers[3];
+  }
+  Lister& dir_lister = listers[1];
+  // A listing that failed tells nothing about its sub-directories: none is judged dead on it,
+  // and no marker is written or removed.
+  if (markers == nullptr || client == nullptr || dir_lister.status != 0 || markers->status != 0) {
+    return;
+  }
+  const LocationParser parser = [this](const std::string& text) {
+    CLOUDURI location;
+    ParseUri(text, &location);
+    return location;
+  };
+  const size_t period = settings.splitAt > 0 ? static_cast<size_t>(settings.splitAt) : 0;
+  std::vector<CLOUDURI> obsolete;
+  std::vector<std::string> ambiguous;
+  AmbiguousMarkerResolution(dir_lister.location, parser, dir_lister.records, markers->records,
+                            obsolete, ambiguous, period);
+  std::set<std::string> live;
+  std::set<std::string> dead;
+  for (const std::string& name : std::set<std::string>(ambiguous.begin(), ambiguous.end())) {
+    (client->IsDeadDir(parser(name)) ? dead : live).insert(name);
+  }
+  std::vector<CLOUDURI> updates;
+  FilterDeadPrefixes(dir_lister.location, parser, updates, dir_lister.records, markers->records,
+                     live, dead, period);
+  if (!obsolete.empty() || !updates.empty()) {
+    client->UpdateDeadDirMarkers(obsolete, updates);
+  }
 }
 
 TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& path,
@@ -358,13 +415,18 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   const HideEnum::LxTransID trans_id = NewTransID();
   StartBackgroundWork(client, listers, flags, path);
 
+  const ListingSettings settings = GetListingSettings(path);
+  if (ignore_empty && !listers[1].location.bucket.empty()) {
+    FilterDeadDirectories(client, listers, settings);
+  }
+
   // Attribute tables and parts (only with the attribute layer's parser).
   TransportList entry_parts;
   TransportList object_parts;
   CLOUDURI path_location;
   ParseUri(path, &path_location);
-  const bool attributes_apply = IsPosixEnabled(GetListingSettings(path)) &&
-                                !path_location.bucket.empty() && parser_ != nullptr;
+  const bool attributes_apply =
+      IsPosixEnabled(settings) && !path_location.bucket.empty() && parser_ != nullptr;
   if (attributes_apply) {
     auto fold = [&](Lister& table, const Lister& objects, TransportList* parts) {
       AttributeRecordMap parsed = parser_->ParseRecords(table.records, objects.records, parts,
@@ -403,7 +465,9 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
     }
   }
   if (file_match != nullptr || (!path.empty() && path.back() != '/')) {
-    if (parser_ != nullptr && client != nullptr && IsPosixEnabled(client->Settings())) {
+    const bool client_posix =
+        client != nullptr && (IsPosixEnabled(client->Settings()) || client->Settings().forcePosix);
+    if (parser_ != nullptr && client_posix) {
       if (object_parts.empty() && !listers[4].records.empty()) {
         TransportList part_objects = listers[4].records;
         part_objects.insert(part_objects.end(), listers[5].records.begin(),
@@ -419,6 +483,7 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
           file_match = part;
         } else if (part->kind() == 's' || part->kind() == 'f') {
           part->SetSize(file_match->size());
+          part->SetTime(file_match->time());
           file_match = part;
         }
         break;

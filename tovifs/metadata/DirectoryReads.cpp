@@ -11,9 +11,8 @@ TransportPtr FromDirRecord(const SpDirRecord* rec, char kind) {
   const std::string path = rec->Path();
   const char* etag = rec->SecondText();
   CloudList::TransportStat none;
-  return std::make_shared<CloudList::TransportRecordStat>(kind, path, PathBaseName(path),
-                                                          etag != nullptr ? etag : "",
-                                                          rec->listingTime, none);
+  return std::make_shared<CloudList::TransportRecordStat>(
+      kind, path, PathBaseName(path), etag != nullptr ? etag : "", rec->listingTime, none);
 }
 
 std::string WithSlash(std::string path) {
@@ -64,8 +63,7 @@ CachedListing CommonCacheMetadataHybrid::GetCachedListing(const std::string& pat
                                                           uint32_t flags) {
   if ((flags & 0x10) == 0) {
     CachedListing first = LookupCachedListing(path, DepthOf(client, path), flags);
-    if (first.record != nullptr || (flags & 0x20) != 0 || first.status != 11 ||
-        client == nullptr) {
+    if (first.record != nullptr || (flags & 0x20) != 0 || first.status != 11 || client == nullptr) {
       return first;
     }
   }
@@ -102,8 +100,9 @@ void CommonCacheMetadataHybrid::AppendNfsEntries(DirListing& list, const Transpo
     entry->cookie = e->Hash();
     entry->attrib = std::make_unique<NFSFileAttrib>();
     entry->attrib->SetDefaults();
-    entry->attrib->type = e->kind() == 'D' ? kNfsDirectory : e->kind() == 'S' ? kNfsSymlink
-                                                                               : kNfsRegular;
+    entry->attrib->type = e->kind() == 'D'   ? kNfsDirectory
+                          : e->kind() == 'S' ? kNfsSymlink
+                                             : kNfsRegular;
     if (e->kind() != 'D') {
       entry->attrib->size = e->size();
     }
@@ -112,8 +111,7 @@ void CommonCacheMetadataHybrid::AppendNfsEntries(DirListing& list, const Transpo
 }
 
 int64_t CommonCacheMetadataHybrid::ListDirectory(const std::string& path, DirListing* entries,
-                                                 const CloudClientPtr& client,
-                                                 bool flag8_listing) {
+                                                 const CloudClientPtr& client, bool flag8_listing) {
   CachedListing listing = GetCachedListing(path, client, flag8_listing ? 0x4000 : 0);
   if (listing.record == nullptr) {
     errno = listing.status;
@@ -176,9 +174,9 @@ TransportList CommonCacheMetadataHybrid::CollectDeletionCandidates(const CloudCl
   if (parser_ == nullptr) {
     return out;
   }
-  auto list_parts = [&](const CLOUDURI& location, const std::string& name) {
+  auto list_parts = [&](const CLOUDURI& location, const std::string& name, bool encode = false) {
     Lister parts;
-    parts.location = PartRecordOf(location, name);
+    parts.location = PartRecordOf(location, name, encode);
     parts.mode = 0x12;
     RunLister(client, parts);
     return parts.records;
@@ -189,7 +187,10 @@ TransportList CommonCacheMetadataHybrid::CollectDeletionCandidates(const CloudCl
     parser_->AssembleListingRecords(list_parts(location, ""), &out, path);
   } else {
     ParseUri(path, &location);
-    parser_->AssembleListingRecords(list_parts(location, location.name), &out, path);
+    if (parser_->AssembleListingRecords(list_parts(location, location.name), &out, path)) {
+      // Parts were found under the plain name: those stored under the encoded name too.
+      parser_->AssembleListingRecords(list_parts(location, location.name, true), &out, path);
+    }
   }
   return out;
 }

@@ -117,6 +117,23 @@ std::string S3ListingAdapter::List(const CloudClientPtr& client, TransportList& 
   return next;
 }
 
+int S3ListingAdapter::DirectoryStatus(const CloudClientPtr& client, const CLOUDURI& location) {
+  auto s3 = S3Of(client);
+  if (s3 == nullptr) {
+    return kStatusFailed;
+  }
+  const int status = S3ClientFileOps::RequestDirectoryStatus(s3, location, 0, -1);
+  return status == kS3DirUnknown ? kStatusFailed : status;
+}
+
+int S3ListingAdapter::ObjectExists(const CloudClientPtr& client, const CLOUDURI& location) {
+  auto s3 = S3Of(client);
+  if (s3 == nullptr) {
+    return kStatusFailed;
+  }
+  return S3ClientFileOps::FileExists(s3, location, false) ? 1 : 0;
+}
+
 // ---- construction ----
 
 S3ClientFS::S3ClientFS() : S3ClientFS(Options{}) {}

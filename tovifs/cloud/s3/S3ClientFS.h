@@ -63,6 +63,8 @@ class S3ListingAdapter : public S3ClientListing {
                  int mode) override;
   std::string List(const CloudClientPtr& client, TransportList& out, const ListInfo& request,
                    const std::string& continuation, int* error) override;
+  int DirectoryStatus(const CloudClientPtr& client, const CLOUDURI& location) override;
+  int ObjectExists(const CloudClientPtr& client, const CLOUDURI& location) override;
 };
 
 class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {

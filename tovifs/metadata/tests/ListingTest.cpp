@@ -39,7 +39,9 @@ TEST_F(ListingTest, ListerArming) {
     bool ignore_empty;
     int posix_mode;
     std::map<int, std::pair<std::string, int32_t>> armed;  // index: location, mode
+    bool force_posix = false;
   };
+  const std::string parts = "s3://b/a/" + kMarker + "/S/";
   const Case kCases[] = {
       {"file form",
        "s3://b/a/f",
@@ -54,7 +56,7 @@ TEST_F(ListingTest, ListerArming) {
        1,
        {{0, {"s3://b/a/f", 0x1101}},
         {1, {"s3://b/a/f/", 0x1011}},
-        {7, {"s3://b/a/f" + kMarker + "/d/", 0x1012}}}},
+        {7, {"s3://b/a/f/" + kMarker + "/d/", 0x1012}}}},
       {"parallel",
        "s3://b/a/f",
        0x4,
@@ -70,10 +72,22 @@ TEST_F(ListingTest, ListerArming) {
         {1, {"s3://b/a/", 0x1011}},
         {2, {"s3://b/" + kMarker + "/", 0x12}},
         {3, {"s3://b/a/" + kMarker + "/", 0x1012}}}},
+      {"forced attributes: parts only, the object's name plain and encoded",
+       "s3://b/a/f",
+       0,
+       false,
+       1,
+       {{0, {"s3://b/a/f", 0x1101}},
+        {1, {"s3://b/a/f/", 0x1011}},
+        {4, {parts + "f", 0x1012}},
+        {5, {parts + EncodedRecordName("f"), 0x1012}},
+        {6, {"s3://b/a/f/" + kMarker + "/S/", 0x1012}}},
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     client_->settings.posixMode = c.posix_mode;
+    client_->settings.forcePosix = c.force_posix;
     AttributeMap collected;
     ListerArray listers;
     cache_->SelectGetAndCacheListers(c.path, collected, listers, c.flags, c.ignore_empty);
@@ -152,6 +166,57 @@ TEST_F(ListingTest, DirectoryListingHeadRulesAndHiddenNames) {
   EXPECT_TRUE(cache_->HasFreshCompleteListing("s3://b/d/", client_));
 }
 
+// Test double of a client that ignores empty prefixes: it answers which directories are dead
+// and records the marker changes it is asked for.
+class DeadDirClient : public test::TestClient {
+ public:
+  bool IsDeadDir(const CLOUDURI& directory) const override {
+    asked.push_back(LocationPath(directory));
+    return dead.count(LocationPath(directory)) != 0;
+  }
+  void UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                            const std::vector<CLOUDURI>& updates) const override {
+    removed += obsolete.size();
+    for (const CLOUDURI& u : updates) {
+      written.push_back(u.name.substr(0, 1));  // "+" live, "-" dead
+    }
+  }
+  std::set<std::string> dead;
+  mutable std::vector<std::string> asked;
+  mutable std::vector<std::string> written;
+  mutable size_t removed = 0;
+};
+
+TEST_F(ListingTest, DeadPrefixesLeaveTheListing) {
+  auto client = std::make_shared<DeadDirClient>();
+  client->settings = client_->settings;
+  client->ignoreEmpty = true;
+  client->dead = {"s3://b/d/dead/"};
+  const std::string markers = "s3://b/d/" + kMarker + "/d/";
+  listing_->Set("s3://b/d/", {{DirRec("s3://b/d/"), DirRec("s3://b/d/dead/"),
+                               DirRec("s3://b/d/live/"), FileRec("s3://b/d/x")}});
+  TransportList entries;
+  ASSERT_NE(cache_->GetAndCacheListing("s3://b/d/", &entries, client, 1), nullptr);
+  EXPECT_EQ(Names(entries), (std::vector<std::string>{"s3://b/d/live/", "s3://b/d/x"}));
+  EXPECT_EQ(listing_->Calls(markers), 1);
+  EXPECT_EQ(client->asked, (std::vector<std::string>{"s3://b/d/dead/", "s3://b/d/live/"}));
+  EXPECT_EQ(client->written, (std::vector<std::string>{"+", "-"}));
+  // The stored listing is the filtered one.
+  TransportList cached;
+  ASSERT_EQ(ReadDirectory("s3://b/d/", &cached), 0);
+  EXPECT_EQ(Names(cached), Names(entries));
+
+  // A marker listing that failed judges nothing: the prefix stays, no marker is written.
+  client->asked.clear();
+  client->written.clear();
+  listing_->Set(markers, {{}, EIO, false});
+  entries.clear();
+  ASSERT_NE(cache_->GetAndCacheListing("s3://b/d/", &entries, client, 1), nullptr);
+  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(client->asked.empty());
+  EXPECT_TRUE(client->written.empty());
+}
+
 // Test double of the attribute layer's decoding: every attribute folder holds one record for
 // s3://b/a/x, a symbolic link s3://b/a/link and the original s3://b/a/ghost of an unlisted file.
 class ScriptedParser : public AttributeRecordParser {
@@ -194,6 +259,17 @@ TEST_F(ListingTest, AttributeTablesOfAListingReachTheCacheAndTheEntries) {
   EXPECT_EQ(listing_->Calls(attr_folder), folder_calls);
 }
 
+TEST_F(ListingTest, HardLinkOriginalTakesTheListedSizeAndTime) {
+  client_->settings.posixMode = 2;
+  cache_->SetAttributeParser(std::make_shared<ScriptedParser>());
+  listing_->Set("s3://b/a/", {{DirRec("s3://b/a/"), FileRec("s3://b/a/ghost", 77)}});
+  TransportPtr r = cache_->GetAndCacheListing("s3://b/a/ghost", nullptr, client_, 6);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->kind(), 'f');
+  EXPECT_EQ(r->size(), 77u);
+  EXPECT_EQ(r->time(), 5000u);
+}
+
 // Test double of the link-record assembly: each part object becomes one symbolic link.
 class PartPerObjectParser : public ScriptedParser {
  public:
@@ -206,6 +282,39 @@ class PartPerObjectParser : public ScriptedParser {
     return !objects.empty();
   }
 };
+
+// Test double of the link-record assembly: all part objects make one symbolic link of
+// s3://b/a/f whose target joins their base names.
+class JoiningPartsParser : public ScriptedParser {
+ public:
+  bool AssembleListingRecords(const TransportList& objects, TransportList* parts,
+                              const std::string&) override {
+    std::string target;
+    for (const TransportPtr& o : objects) {
+      target += o->baseName();
+    }
+    parts->push_back(
+        std::make_shared<CloudList::TransportRecordSymlink>("s3://b/a/f", "f", "", target, 0));
+    return !objects.empty();
+  }
+};
+
+TEST_F(ListingTest, LinkPartsUnderThePlainAndTheEncodedNameJoin) {
+  client_->settings.forcePosix = true;
+  cache_->SetAttributeParser(std::make_shared<JoiningPartsParser>());
+  const std::string parts = "s3://b/a/" + kMarker + "/S/";
+  listing_->Set(parts + "f", {{FileRec(parts + "f/one")}});
+  listing_->Set(parts + EncodedRecordName("f"),
+                {{FileRec(parts + EncodedRecordName("f") + "/two")}});
+  TransportPtr r = cache_->GetAndCacheListing("s3://b/a/f", nullptr, client_, 6);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->kind(), 'S');
+  EXPECT_EQ(static_cast<CloudList::TransportRecordSymlink&>(*r).target(), "onetwo");
+  // A path about to be deleted finds the parts stored under the encoded name as well.
+  TransportList candidates = cache_->CollectDeletionCandidates(client_, "s3://b/a/f", false);
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(static_cast<CloudList::TransportRecordSymlink&>(*candidates[1]).target(), "two");
+}
 
 TEST_F(ListingTest, DeletionCandidatesAreThePartsOfThePath) {
   cache_->SetAttributeParser(std::make_shared<PartPerObjectParser>());
@@ -234,6 +343,7 @@ TEST(MergeEntryPartsTest, PartsFoldIntoSortedEntries) {
   EXPECT_EQ(names, (std::vector<std::string>{"Ds3://b/d/sub/", "Ss3://b/d/a", "fs3://b/d/b",
                                              "Fs3://b/d/d"}));
   EXPECT_EQ(original->size(), 5u);
+  EXPECT_EQ(original->time(), 5000u);  // the listed object's time, not the part's 0
 }
 
 TEST_F(ListingTest, EmptyDirectoryIsStoredAsEmptyListing) {
@@ -378,6 +488,51 @@ TEST_F(ListingTest, BackgroundRequestRefusals) {
       cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/c/x", nullptr, 7, false));
   client_->settings.backgroundListingDisabled = true;
   EXPECT_FALSE(cache_->MaybeFireABackgroundRecursiveListingRequest("s3://b/z/", client_, 7, false));
+}
+
+// An object "f" whose directory form "f/" cannot be listed: every lookup of "f" answers the
+// object (or the listing's error), never "not found".
+TEST_F(ListingTest, FailedDirectoryFormOfAnExistingObjectIsNeverMissing) {
+  struct Case {
+    const char* name;
+    int posix_mode;
+    test::ScriptedS3Listing::Script dir_script;
+    bool parent_fails;
+  };
+  const Case kCases[] = {
+      {"failed", 1, {{}, EIO, false}, false},
+      {"truncated", 1, {{FileRec("s3://b/o/f/a")}, EIO, false}, false},
+      {"failed, attributes on", 2, {{}, EIO, false}, false},
+      {"truncated, attributes on", 2, {{FileRec("s3://b/o/f/a")}, EIO, false}, false},
+      {"parent fails too, attributes on", 2, {{}, EIO, false}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    client_->settings.posixMode = c.posix_mode;
+    const std::string dir = std::string("s3://b/") + c.name + "/";
+    const std::string f = dir + "f";
+    listing_->Set(f, {{FileRec(f)}});
+    listing_->Set(dir, {{DirRec(dir), FileRec(f)}, c.parent_fails ? EIO : 0, false});
+    test::ScriptedS3Listing::Script script = c.dir_script;
+    for (TransportPtr& r : script.records) {
+      r = FileRec(f + "/a");
+    }
+    listing_->Set(f + "/", script);
+    for (const bool try_directory : {false, true}) {
+      SCOPED_TRACE(try_directory);
+      StatInfoResult r = cache_->SmartGetStatInfo(f, try_directory, client_, 0);
+      EXPECT_NE(r.status, ENOENT);
+      if (r.record == nullptr) {
+        EXPECT_EQ(r.status, EIO);
+      } else {
+        EXPECT_EQ(r.record->name(), f);
+      }
+    }
+    StatInfoResult d = cache_->SmartGetStatInfo(f + "/", false, client_, 0);
+    EXPECT_EQ(d.record, nullptr);
+    EXPECT_EQ(d.status, EIO);
+    EXPECT_NE(cache_->GetStatInfo(f, client_, 0).status, ENOENT);
+  }
 }
 
 TEST(GoogleRecordTest, CopyKeepsBaseNameAndEtagInTheirOwnFields) {

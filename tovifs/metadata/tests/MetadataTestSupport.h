@@ -37,6 +37,8 @@ class ScriptedS3Listing : public S3ClientListing {
     bool stall = false;     // block until Release() (bounded by the test's own time-out)
     std::vector<TransportList> pages;  // the paged listing; `error` fails page failPage
     int failPage = -1;
+    int directoryStatus = kNotChecked;  // the answer of DirectoryStatus
+    int exists = 1;                     // the answer of ObjectExists
   };
 
   void Set(const std::string& location, Script script) {
@@ -90,9 +92,21 @@ class ScriptedS3Listing : public S3ClientListing {
     out.insert(out.end(), script.records.begin(), script.records.end());
     return script.error;
   }
+  int DirectoryStatus(const CloudClientPtr&, const CLOUDURI& location) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = scripts_.find(LocationPath(location));
+    return it == scripts_.end() ? kNotChecked : it->second.directoryStatus;
+  }
+  int ObjectExists(const CloudClientPtr&, const CLOUDURI& location) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = scripts_.find(LocationPath(location));
+    return it == scripts_.end() ? 1 : it->second.exists;
+  }
+  ListInfo lastRequest;
   std::string List(const CloudClientPtr& client, TransportList& out, const ListInfo& request,
                    const std::string& continuation, int* error) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    lastRequest = request;
     const std::string key = LocationPath(request.location);
     auto it = scripts_.find(key);
     if (it == scripts_.end() || it->second.pages.empty()) {

@@ -80,6 +80,57 @@ TEST_F(RefreshTest, TreeShapeAndDirectoryMarkers) {
   EXPECT_TRUE(cache_->HasFreshCompleteListing("s3://b/t/only/", client_));
 }
 
+// The checks before each segment: a failed one fails the refresh and the stored listing
+// stays; a location that is neither a directory nor an object lists nothing.
+TEST_F(RefreshTest, SegmentStatusChecks) {
+  struct Case {
+    const char* name;
+    int status;
+    int exists;
+    bool completed;
+    size_t entries;  // in the store afterwards
+  };
+  const Case kCases[] = {
+      {"directory status failed", S3ClientListing::kStatusFailed, 1, false, 2},
+      {"existence check failed", 0, S3ClientListing::kStatusFailed, false, 2},
+      {"a directory", 0x10, 1, true, 6},
+      {"nothing there: nothing listed, nothing changed", 0, 0, true, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cache_->ClearCache(nullptr, true, false);
+    Script(1);  // a first refresh stores two entries
+    ASSERT_TRUE(Refresh("s3://b/r/"));
+    test::ScriptedS3Listing::Script checked;
+    for (int p = 0; p < 3; ++p) {
+      checked.pages.push_back({FileRec("s3://b/r/g" + std::to_string(2 * p)),
+                               FileRec("s3://b/r/g" + std::to_string(2 * p + 1))});
+    }
+    checked.directoryStatus = c.status;
+    checked.exists = c.exists;
+    listing_->Set("s3://b/r/", checked);
+    EXPECT_EQ(Refresh("s3://b/r/"), c.completed);
+    EXPECT_EQ(CachedEntries("s3://b/r/"), c.entries);
+  }
+}
+
+TEST_F(RefreshTest, NamedDirectoryIsListedBelowItsName) {
+  test::ScriptedS3Listing::Script script;
+  script.pages.push_back({FileRec("s3://b/a/d/x")});
+  script.directoryStatus = 0x10;
+  listing_->Set("s3://b/a/d", script);
+  CLOUDURI location;
+  ParseRecordPath("s3://b/a/d", &location);
+  TransportList out;
+  int error = -1;
+  EXPECT_EQ(cache_->FetchObject(client_, location, out, "", 0x402, &error), "");
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_TRUE(listing_->lastRequest.isDirectory);
+  EXPECT_EQ(listing_->lastRequest.prefix, "a/d/");
+  EXPECT_EQ(listing_->lastRequest.objectName, "");
+}
+
 TEST_F(RefreshTest, CancelledRefreshStoresNothing) {
   Script(5);
   auto keep_going = std::make_shared<std::atomic<bool>>(false);
