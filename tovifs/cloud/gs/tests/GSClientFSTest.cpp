@@ -766,12 +766,10 @@ TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
     EXPECT_EQ(Stat("d/ln").st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
     EXPECT_EQ(Readlink("e/second", &hard), "/d/orig") << errno;
     EXPECT_TRUE(hard);
-    if (round == 0) {
-      EXPECT_EQ(Stat("d/orig").st_nlink, 2u);
-      const PosixStat second = Stat("e/second");
-      EXPECT_EQ(second.st_nlink, 2u);
-      EXPECT_EQ(second.st_size, 7);
-    }
+    EXPECT_EQ(Stat("d/orig").st_nlink, 2u);
+    const PosixStat second = Stat("e/second");
+    EXPECT_EQ(second.st_nlink, 2u);
+    EXPECT_EQ(second.st_size, 7);
     Reopen();
   }
   // No link wrote an object body: the bucket holds the original and hidden side objects only.
