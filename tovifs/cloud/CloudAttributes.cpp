@@ -1,7 +1,10 @@
 // The shared POSIX attribute layer of the cloud file systems (see CloudAttributes.h).
 #include "tovifs/cloud/CloudAttributes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "tovifs/attributes/RecordParser.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
 
@@ -353,6 +357,145 @@ int UpdateCloudAttributeObjects(RemoteClientFS& fs, CloudClientManager& manager,
   }
   RunCloudTasks("psx_save", parallelism, std::move(tasks));
   return handled.load();
+}
+
+// ---- links and attribute changes ----
+
+bool IsLinkKind(char kind) {
+  return kind == 'S' || kind == 'f' || kind == 'h' || kind == 's' || kind == 'H';
+}
+
+int LinkLookupErrno(int status) {
+  return (status == 0 || status == 11 || status == 120 || status == ENODATA) ? ENOENT : status;
+}
+
+PosixTime WallClockNow() {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return PosixTime{ms / 1000, (ms % 1000) * 1000000};
+}
+
+CLOUDURI LinkKeyLocation(CLOUDURI bucket, const std::string& key) {
+  const std::string rest = key.empty() ? key : key.substr(1);
+  const size_t slash = rest.rfind('/');
+  bucket.prefix = slash == std::string::npos ? "/" : rest.substr(0, slash + 1);
+  bucket.name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+  return bucket;
+}
+
+void FillHardLinkStat(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& location,
+                      const CloudClientPtr& slot, const CloudList::TransportRecord& record,
+                      PosixStat& st) {
+  const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record);
+  if (hard == nullptr) return;
+  if (record.kind() == 'f' || record.kind() == 's') {
+    st.st_nlink = 1 + hard->backLinks().size();
+    return;
+  }
+  // A second name reports its original's size and link count.
+  if (!IsSafeLinkKey(hard->target())) return;
+  const std::string original = fs.CloudUriToPath(LinkKeyLocation(location, hard->target()));
+  StatInfoResult r = cache.GetStatInfo(original, slot, 0);
+  const auto* first = dynamic_cast<const CloudList::TransportRecordHardLink*>(r.record.get());
+  if (first == nullptr) return;
+  st.st_nlink = 1 + first->backLinks().size();
+  if (record.kind() == 'H') st.st_size = static_cast<int64_t>(first->size());
+}
+
+std::string ReadCachedLink(CommonCacheMetadata& cache, const std::string& cloud,
+                           const CloudClientPtr& slot, bool& hard_link) {
+  hard_link = false;
+  const int saved = errno;
+  StatInfoResult r = cache.SmartGetStatInfo(cloud, true, slot, 0);
+  if (r.record == nullptr) {
+    errno = LinkLookupErrno(r.status);
+    return std::string();
+  }
+  const char kind = r.record->kind();
+  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+  if (!IsLinkKind(kind) || kind == 'f' || link == nullptr) {
+    errno = EINVAL;  // no link, or the first name of a hard-linked file
+    return std::string();
+  }
+  hard_link = kind == 'H' || kind == 'h';
+  if (hard_link && !IsSafeLinkKey(link->target())) {
+    errno = EINVAL;
+    return std::string();
+  }
+  errno = saved;
+  return link->target();
+}
+
+bool AddCachedHardLink(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& from,
+                       const std::string& from_cloud, const CloudClientPtr& from_slot,
+                       const CLOUDURI& to, const std::string& to_cloud,
+                       const CloudClientPtr& to_slot, const SideFileOps& ops) {
+  if (cache.SmartGetStatInfo(to_cloud, true, to_slot, 0).record != nullptr) {
+    errno = EEXIST;
+    return false;
+  }
+  StatInfoResult r = cache.SmartGetStatInfo(from_cloud, true, from_slot, 0);
+  if (r.record == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (r.record->kind() == 'D') {
+    errno = EPERM;
+    return false;
+  }
+  CLOUDURI original = from;
+  std::string original_path = from_cloud;
+  if (r.record->kind() == 'H' || r.record->kind() == 'h') {
+    // A further name of a hard link names its original.
+    auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+    if (hard == nullptr || !IsSafeLinkKey(hard->target())) {
+      errno = EINVAL;
+      return false;
+    }
+    original = LinkKeyLocation(from, hard->target());
+    original_path = fs.CloudUriToPath(original);
+    if (cache.SmartGetStatInfo(original_path, true, from_slot, 0).record == nullptr) {
+      errno = ENOENT;
+      return false;
+    }
+  }
+  if (!cache.AddHardLink(to, to_cloud, original, original_path, to_slot, ops)) return false;
+  CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, original_path.c_str()).MarkTimesUnset();
+  return true;
+}
+
+bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, uint32_t type,
+                          const SetAttrRecord& attrs) {
+  CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());
+  bool changed = false;
+  if (attrs.HasMode()) {
+    uint32_t mode = attrs.mode;
+    if ((mode & S_IFMT) == 0) mode |= type;
+    entry.UpdateMode(static_cast<int32_t>(mode));
+    changed = true;
+  }
+  if (attrs.HasUid() || attrs.HasGid()) {
+    // The ids go into the entry itself; a change that reaches no entry is no change.
+    const int32_t uid = attrs.HasUid() ? static_cast<int32_t>(attrs.uid) : -1;
+    const int32_t gid = attrs.HasGid() ? static_cast<int32_t>(attrs.gid) : -1;
+    if (!cache.UpdateFileEntryAdaptor(cache.NewTransID(), entry.directoryKey(), -1,
+                                      SpTimeField{0, 0, 0}, ForceChange{}, -1, uid, gid,
+                                      SpDirFlag::kCloudStat, UpdateOption::kKeepDetail, 0)) {
+      errno = EIO;
+      return false;
+    }
+    changed = true;
+  }
+  if (attrs.mtime.tv_sec != SetAttrRecord::kKeepTime) {
+    entry.UpdateModificationTime(attrs.mtime);
+    changed = true;
+  }
+  if (!changed) {
+    errno = ENOTSUP;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tovi

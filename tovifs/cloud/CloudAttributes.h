@@ -91,4 +91,35 @@ int UpdateCloudAttributeObjects(RemoteClientFS& fs, CloudClientManager& manager,
                                 const std::vector<std::string>& names_to_create, int parallelism,
                                 const HiddenObjectWriter& writer);
 
+// ---- links and attribute changes, once the file system has checked client and POSIX mode ----
+
+// 'S' symbolic link, 'H'/'h' second name of a file/link, 'f'/'s' first name of a hard-linked
+// file/link.
+bool IsLinkKind(char kind);
+// The errno of a lookup status that is none of its own ("not cached", "deleted by an action").
+int LinkLookupErrno(int status);
+PosixTime WallClockNow();
+// The location of an object of `bucket` named by a link key ("/dir/name"): the bucket comes from
+// the location, the key from the text, so no key can name another bucket. `key` must be safe.
+CLOUDURI LinkKeyLocation(CLOUDURI bucket, const std::string& key);
+// Link count (and a second name's size) of a hard-link record of `location`.
+void FillHardLinkStat(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& location,
+                      const CloudClientPtr& slot, const CloudList::TransportRecord& record,
+                      PosixStat& st);
+// The target of the link at `cloud` (for a second name the original's key); empty with errno
+// ENOENT, EINVAL for no link or the first name of a hard-linked file.
+std::string ReadCachedLink(CommonCacheMetadata& cache, const std::string& cloud,
+                           const CloudClientPtr& slot, bool& hard_link);
+// Makes `to` another name of the file at `from` (or of its original): false with errno EEXIST,
+// ENOENT, EPERM for a directory, EINVAL for an unsafe record, or the cache's errno.
+bool AddCachedHardLink(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& from,
+                       const std::string& from_cloud, const CloudClientPtr& from_slot,
+                       const CLOUDURI& to, const std::string& to_cloud,
+                       const CloudClientPtr& to_slot, const SideFileOps& ops);
+// Records the mode (type bits `type` added when it has none), owner ids and modification time
+// of `attrs` for `cloud` in the cache. False with errno ENOTSUP when nothing is to change, EIO
+// when the ids reach no entry.
+bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, uint32_t type,
+                          const SetAttrRecord& attrs);
+
 }  // namespace tovi

@@ -20,7 +20,6 @@
 #include "tovifs/cloud/gs/GSClientOps.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
-#include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
 
@@ -29,32 +28,6 @@ namespace {
 std::shared_ptr<GSClient> GSClientOf(const CloudClientPtr& client) {
   auto slot = std::dynamic_pointer_cast<GSMetadataClient>(client);
   return slot != nullptr ? slot->client() : nullptr;
-}
-
-// A lookup status that is no errno of its own ("not cached", "deleted by an action").
-int LookupErrno(int status) {
-  return (status == 0 || status == 11 || status == 120 || status == ENODATA) ? ENOENT : status;
-}
-
-bool IsLinkKind(char kind) {
-  return kind == 'S' || kind == 'f' || kind == 'h' || kind == 's' || kind == 'H';
-}
-
-PosixTime NowMs() {
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return PosixTime{ms / 1000, (ms % 1000) * 1000000};
-}
-
-// The location of an object of `bucket` named by a link key ("/dir/name"): the bucket comes from
-// the location, the key from the text, so no key can name another bucket.
-CLOUDURI KeyLocation(CLOUDURI bucket, const std::string& key) {
-  const std::string rest = key.substr(1);
-  const size_t slash = rest.rfind('/');
-  bucket.prefix = slash == std::string::npos ? "/" : rest.substr(0, slash + 1);
-  bucket.name = slash == std::string::npos ? rest : rest.substr(slash + 1);
-  return bucket;
 }
 
 }  // namespace
@@ -187,34 +160,7 @@ bool GSClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     return false;
   }
   GSCachedMetadata& cache = Cache();
-  CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());
-  bool changed = false;
-  if (attrs.HasMode()) {
-    uint32_t mode = attrs.mode;
-    if ((mode & S_IFMT) == 0) mode |= type;
-    entry.UpdateMode(static_cast<int32_t>(mode));
-    changed = true;
-  }
-  if (attrs.HasUid() || attrs.HasGid()) {
-    // The ids are stored in the entry; a change that reaches no entry is no change.
-    const int32_t uid = attrs.HasUid() ? static_cast<int32_t>(attrs.uid) : -1;
-    const int32_t gid = attrs.HasGid() ? static_cast<int32_t>(attrs.gid) : -1;
-    if (!cache.UpdateFileEntryAdaptor(cache.NewTransID(), entry.directoryKey(), -1,
-                                      SpTimeField{0, 0, 0}, ForceChange{}, -1, uid, gid,
-                                      SpDirFlag::kCloudStat, UpdateOption::kKeepDetail, 0)) {
-      errno = EIO;
-      return false;
-    }
-    changed = true;
-  }
-  if (attrs.mtime.tv_sec != SetAttrRecord::kKeepTime) {
-    entry.UpdateModificationTime(attrs.mtime);
-    changed = true;
-  }
-  if (!changed) {
-    errno = ENOTSUP;
-    return false;
-  }
+  if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
   if (!attribute_thread_.Running()) StartAttributeThread(t.client->GetCredentials());
   cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
   errno = saved;
@@ -243,7 +189,7 @@ void GSClientFS::TouchParentOf(const std::string& cloud) {
   const size_t scheme = path.find("://");
   if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
   SetAttrRecord touch;
-  touch.mtime = NowMs();
+  touch.mtime = WallClockNow();
   const int saved = errno;
   (void)utimes(path.substr(0, slash).c_str(), touch);  // a bucket's top keeps no times
   errno = saved;
@@ -251,20 +197,7 @@ void GSClientFS::TouchParentOf(const std::string& cloud) {
 
 void GSClientFS::FillLinkStat(const Target& t, const CloudList::TransportRecord& record,
                               PosixStat& st) {
-  const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record);
-  if (hard == nullptr) return;
-  if (record.kind() == 'f' || record.kind() == 's') {
-    st.st_nlink = 1 + hard->backLinks().size();
-    return;
-  }
-  // A second name reports its original's size and link count.
-  if (!IsSafeLinkKey(hard->target())) return;
-  const std::string original = CloudUriToPath(KeyLocation(t.location, hard->target()));
-  StatInfoResult r = Cache().GetStatInfo(original, t.slot, 0);
-  const auto* first = dynamic_cast<const CloudList::TransportRecordHardLink*>(r.record.get());
-  if (first == nullptr) return;
-  st.st_nlink = 1 + first->backLinks().size();
-  if (record.kind() == 'H') st.st_size = static_cast<int64_t>(first->size());
+  FillHardLinkStat(*this, Cache(), t.location, t.slot, record, st);
 }
 
 std::string GSClientFS::readlink(const char* path, bool& hard_link) {
@@ -280,24 +213,7 @@ std::string GSClientFS::readlink(const char* path, bool& hard_link) {
     return std::string();
   }
   errno = saved;
-  StatInfoResult r = Cache().SmartGetStatInfo(t.cloud, true, t.slot, 0);
-  if (r.record == nullptr) {
-    errno = LookupErrno(r.status);
-    return std::string();
-  }
-  const char kind = r.record->kind();
-  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-  if (!IsLinkKind(kind) || kind == 'f' || link == nullptr) {
-    errno = EINVAL;  // no link, or the first name of a hard-linked file
-    return std::string();
-  }
-  hard_link = kind == 'H' || kind == 'h';
-  if (hard_link && !IsSafeLinkKey(link->target())) {
-    errno = EINVAL;
-    return std::string();
-  }
-  errno = saved;
-  return link->target();
+  return ReadCachedLink(Cache(), t.cloud, t.slot, hard_link);
 }
 
 bool GSClientFS::link(const char* existing_path, const char* new_path) {
@@ -333,41 +249,10 @@ bool GSClientFS::link(const char* existing_path, const char* new_path) {
     errno = ENOENT;
     return false;
   }
-  GSCachedMetadata& cache = Cache();
-  if (cache.SmartGetStatInfo(to.cloud, true, to.slot, 0).record != nullptr) {
-    errno = EEXIST;
+  if (!AddCachedHardLink(*this, Cache(), from.location, from.cloud, from.slot, to.location,
+                         to.cloud, to.slot, LinkSideFileOps())) {
     return false;
   }
-  StatInfoResult r = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
-  if (r.record == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (r.record->kind() == 'D') {
-    errno = EPERM;
-    return false;
-  }
-  CLOUDURI original = from.location;
-  std::string original_path = from.cloud;
-  if (r.record->kind() == 'H' || r.record->kind() == 'h') {
-    // A further name of a hard link names its original.
-    auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-    if (hard == nullptr || !IsSafeLinkKey(hard->target())) {
-      errno = EINVAL;
-      return false;
-    }
-    original = KeyLocation(from.location, hard->target());
-    original_path = CloudUriToPath(original);
-    if (cache.SmartGetStatInfo(original_path, true, from.slot, 0).record == nullptr) {
-      errno = ENOENT;
-      return false;
-    }
-  }
-  if (!cache.AddHardLink(to.location, to.cloud, original, original_path, to.slot,
-                         LinkSideFileOps())) {
-    return false;
-  }
-  CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, original_path.c_str()).MarkTimesUnset();
   TouchParentOf(to.cloud);
   errno = saved;
   return true;
@@ -404,7 +289,7 @@ bool GSClientFS::symlink(const char* target, const char* link_path) {
     return false;
   }
   errno = saved;
-  const PosixTime now = NowMs();
+  const PosixTime now = WallClockNow();
   const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
   if (!cache.AddSymlink(t.location, t.cloud, target, t.slot, now_ms, LinkSideFileOps())) {
     return false;

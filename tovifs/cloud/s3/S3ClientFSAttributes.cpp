@@ -224,34 +224,7 @@ bool S3ClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     return false;
   }
   S3CachedMetadata& cache = Cache();
-  CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());
-  bool changed = false;
-  if (attrs.HasMode()) {
-    uint32_t mode = attrs.mode;
-    if ((mode & S_IFMT) == 0) mode |= type;
-    entry.UpdateMode(static_cast<int32_t>(mode));
-    changed = true;
-  }
-  if (attrs.HasUid() || attrs.HasGid()) {
-    // The ids go into the entry itself; a change that reaches no entry is no change.
-    const int32_t uid = attrs.HasUid() ? static_cast<int32_t>(attrs.uid) : -1;
-    const int32_t gid = attrs.HasGid() ? static_cast<int32_t>(attrs.gid) : -1;
-    if (!cache.UpdateFileEntryAdaptor(cache.NewTransID(), entry.directoryKey(), -1,
-                                      SpTimeField{0, 0, 0}, ForceChange{}, -1, uid, gid,
-                                      SpDirFlag::kCloudStat, UpdateOption::kKeepDetail, 0)) {
-      errno = EIO;
-      return false;
-    }
-    changed = true;
-  }
-  if (attrs.mtime.tv_sec != SetAttrRecord::kKeepTime) {
-    entry.UpdateModificationTime(attrs.mtime);
-    changed = true;
-  }
-  if (!changed) {
-    errno = ENOTSUP;
-    return false;
-  }
+  if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
   StartAttributeThread(t.client->GetCredentials());
   cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
   errno = saved;
