@@ -376,6 +376,19 @@ PosixTime WallClockNow() {
   return PosixTime{ms / 1000, (ms % 1000) * 1000000};
 }
 
+void TouchCloudParent(ClientFS& fs, const std::string& cloud) {
+  std::string path = cloud;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  const size_t scheme = path.find("://");
+  if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
+  SetAttrRecord touch;
+  touch.mtime = WallClockNow();
+  const int saved = errno;
+  (void)fs.utimes(path.substr(0, slash).c_str(), touch);  // a bucket's top keeps no times
+  errno = saved;
+}
+
 CLOUDURI LinkKeyLocation(CLOUDURI bucket, const std::string& key) {
   const std::string rest = key.empty() ? key : key.substr(1);
   const size_t slash = rest.rfind('/');

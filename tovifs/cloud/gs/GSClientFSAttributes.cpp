@@ -183,16 +183,7 @@ SideFileOps GSClientFS::LinkSideFileOps() {
 }
 
 void GSClientFS::TouchParentOf(const std::string& cloud) {
-  std::string path = cloud;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  const size_t scheme = path.find("://");
-  if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
-  SetAttrRecord touch;
-  touch.mtime = WallClockNow();
-  const int saved = errno;
-  (void)utimes(path.substr(0, slash).c_str(), touch);  // a bucket's top keeps no times
-  errno = saved;
+  TouchCloudParent(*this, cloud);
 }
 
 void GSClientFS::FillLinkStat(const Target& t, const CloudList::TransportRecord& record,
