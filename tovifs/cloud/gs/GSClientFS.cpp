@@ -138,6 +138,7 @@ GSClientFS::GSClientFS(Options options)
 }
 
 GSClientFS::~GSClientFS() {
+  StopAttributeThread();
   queue_.reset();
   WaitForMarkerTasks(std::chrono::seconds(60));
   cache_.reset();
@@ -157,6 +158,7 @@ GSCachedMetadata& GSClientFS::Cache() {
         options_.store, options_.sink);
     cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
     cache_->mountUid = mount_uid_.load();
+    InstallCloudAttributeCodec(*cache_, "gs://b", *GSClientManager::Instance());
   });
   return *cache_;
 }
@@ -186,6 +188,7 @@ int64_t GSClientFS::CallerUid() {
 }
 
 void GSClientFS::OnForkChild() {
+  attribute_thread_.ForgetAfterFork();
   GSClientManager::Release();
   WriteCache::ForgetInstance();
   (void)queue_.release();  // its jobs do not exist in the child
@@ -193,6 +196,7 @@ void GSClientFS::OnForkChild() {
 }
 
 void GSClientFS::Shutdown(bool final_shutdown) {
+  StopAttributeThread();  // it writes what is pending while the queue still runs
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_ = MakeQueue();
   WaitForMarkerTasks(std::chrono::seconds(30));
@@ -249,6 +253,7 @@ int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     return -1;
   }
   FillStatFromRecord(*r.record, FsTypeCode(), st);
+  FillLinkStat(t, *r.record, st);
   keep.Restore();
   return 0;
 }
@@ -764,29 +769,6 @@ std::string GSClientFS::GetVersionTag(const char* path) {
 
 bool GSClientFS::CloneObjectMetadata(const char* source, const char* destination) {
   return GSClientOps::CloneMetadata(ToCloudUri(source), ToCloudUri(destination), 0);
-}
-
-// ---- not stored on Google buckets yet ----
-
-bool GSClientFS::utimes(const char*, const SetAttrRecord&) {
-  errno = ENOTSUP;
-  return false;
-}
-
-std::string GSClientFS::readlink(const char*, bool& hard_link) {
-  hard_link = false;
-  errno = ENOTSUP;
-  return std::string();
-}
-
-bool GSClientFS::link(const char*, const char*) {
-  errno = ENOTSUP;
-  return false;
-}
-
-bool GSClientFS::symlink(const char*, const char*) {
-  errno = ENOTSUP;
-  return false;
 }
 
 // ---- control attributes ----

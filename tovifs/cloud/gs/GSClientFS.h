@@ -21,9 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tovifs/attributes/PosixAttributes.h"
+#include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/gs/GSClient.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -80,6 +83,28 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   void OnForkChild() override;
   void Shutdown(bool final_shutdown) override;
 
+  // ---- POSIX attribute upkeep ----
+  // Starts the attribute thread when POSIX attributes apply under `credentials` (or marker
+  // cleanup is on); a running one is stopped and joined first. It writes pending changes to the
+  // bucket about every 5 s and at Shutdown.
+  void StartBackground() override;
+  void StartAttributeThread(const Credentials& credentials);
+  void StopAttributeThread();
+  // One attribute pass now, whatever the age of the changes; false without an attribute thread.
+  bool FlushAttributes();
+  // Removes and creates hidden attribute objects (cloud paths holding the hidden marker; a
+  // creation only while its directory exists). Returns the number handled successfully.
+  int UpdateAttributeSubdir(const std::set<std::string>& names_to_delete,
+                            const std::vector<std::string>& names_to_create,
+                            int parallelism) override;
+  // Writes each record's POSIX attributes into its object's custom metadata; false when any
+  // write failed (the runner hands those records back for a later pass).
+  bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int threads);
+  // PATCHes the keys into the object's metadata (every other field stays). 0, or -1 with errno
+  // (EINVAL without a client, the request's errno otherwise). A directory without a marker
+  // object keeps its attributes in its attribute objects alone: 0.
+  int SaveObjectPosixMetadata(const std::string& path, const MetadataPairs& pairs);
+
   // The metadata cache of this file system, made on first use (thread-safe).
   GSCachedMetadata& Cache();
   DeletedObjectsQueue& DeleteQueue() { return *queue_; }
@@ -120,6 +145,11 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
                                            uint64_t size);
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
   std::unique_ptr<DeletedObjectsQueue> MakeQueue();
+  bool PosixApplies(const GSClient& client);
+  SideFileOps LinkSideFileOps();
+  void TouchParentOf(const std::string& cloud);
+  // Link count (and a second name's size) of a hard-link record.
+  void FillLinkStat(const Target& t, const CloudList::TransportRecord& record, PosixStat& st);
 
   // ---- DeleteBackEnd ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
@@ -140,6 +170,7 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::function<int64_t()> caller_uid_;
   std::atomic<int64_t> mount_uid_;
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
+  CloudAttributeThread attribute_thread_;
 };
 
 // Installs the Google client factory on the Google client manager and the factory of

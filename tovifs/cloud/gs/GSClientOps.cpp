@@ -313,6 +313,7 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
   const bool directory = key.empty() || key.back() == '/';
   const bool recursive = (flags & kGSListRecursive) != 0;
   const bool light = directory && (flags & kGSListLight) != 0;
+  const bool in_hidden_area = key.find(kHiddenMarkerText) != std::string::npos;
   if (key.empty()) {
     out.push_back(std::make_shared<CloudList::TransportRecord>('D', scheme, ".", "", 0, 0));
   }
@@ -347,6 +348,9 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
           // A file location names exactly its key: "a/b.txt" never takes "a/b.txt.bak".
           if (object != nullptr && rest.empty()) {
             out.push_back(own('F', scheme + name, location.name, object));
+          } else if (object != nullptr && recursive && rest.front() == '/' && in_hidden_area) {
+            // The part records of a name in the hidden attribute area live below it.
+            out.push_back(own('F', scheme + name, rest.substr(1), object));
           }
           return true;
         }

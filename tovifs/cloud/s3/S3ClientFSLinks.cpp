@@ -31,32 +31,6 @@ bool IsBucketTop(const CLOUDURI& location) {
   return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
 }
 
-// A lookup status that is no errno of its own ("not cached", "deleted by an action").
-int LookupErrno(int status) {
-  return (status == 0 || status == 11 || status == 120 || status == ENODATA) ? ENOENT : status;
-}
-
-bool IsLinkKind(char kind) {
-  return kind == 'S' || kind == 'f' || kind == 'h' || kind == 's' || kind == 'H';
-}
-
-PosixTime NowMs() {
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return PosixTime{ms / 1000, (ms % 1000) * 1000000};
-}
-
-// The location of an object of `bucket` named by a link key ("/dir/name"): the bucket comes from
-// the location, the key from the text, so no key can name another bucket.
-CLOUDURI KeyLocation(CLOUDURI bucket, const std::string& key) {
-  const std::string rest = key.substr(1);
-  const size_t slash = rest.rfind('/');
-  bucket.prefix = slash == std::string::npos ? "/" : rest.substr(0, slash + 1);
-  bucket.name = slash == std::string::npos ? rest : rest.substr(slash + 1);
-  return bucket;
-}
-
 }  // namespace
 
 SideFileOps S3ClientFS::LinkSideFileOps() {
@@ -71,34 +45,12 @@ SideFileOps S3ClientFS::LinkSideFileOps() {
 }
 
 void S3ClientFS::TouchParentOf(const std::string& cloud) {
-  std::string path = cloud;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  const size_t scheme = path.find("://");
-  if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
-  SetAttrRecord touch;
-  touch.mtime = NowMs();
-  const int saved = errno;
-  (void)utimes(path.substr(0, slash).c_str(), touch);  // a bucket's top keeps no times
-  errno = saved;
+  TouchCloudParent(*this, cloud);
 }
 
 void S3ClientFS::FillLinkStat(const Target& t, const CloudList::TransportRecord& record,
                               PosixStat& st) {
-  const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record);
-  if (hard == nullptr) return;
-  if (record.kind() == 'f' || record.kind() == 's') {
-    st.st_nlink = 1 + hard->backLinks().size();
-    return;
-  }
-  // A second name reports its original's size and link count.
-  if (!IsSafeLinkKey(hard->target())) return;
-  const std::string original = CloudUriToPath(KeyLocation(t.location, hard->target()));
-  StatInfoResult r = Cache().GetStatInfo(original, t.slot, 0);
-  const auto* first = dynamic_cast<const CloudList::TransportRecordHardLink*>(r.record.get());
-  if (first == nullptr) return;
-  st.st_nlink = 1 + first->backLinks().size();
-  if (record.kind() == 'H') st.st_size = static_cast<int64_t>(first->size());
+  FillHardLinkStat(*this, Cache(), t.location, t.slot, record, st);
 }
 
 std::string S3ClientFS::readlink(const char* path, bool& hard_link) {
@@ -114,24 +66,7 @@ std::string S3ClientFS::readlink(const char* path, bool& hard_link) {
     return std::string();
   }
   errno = saved;
-  StatInfoResult r = Cache().SmartGetStatInfo(t.cloud, true, t.slot, 0);
-  if (r.record == nullptr) {
-    errno = LookupErrno(r.status);
-    return std::string();
-  }
-  const char kind = r.record->kind();
-  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-  if (!IsLinkKind(kind) || kind == 'f' || link == nullptr) {
-    errno = EINVAL;  // no link, or the first name of a hard-linked file
-    return std::string();
-  }
-  hard_link = kind == 'H' || kind == 'h';
-  if (hard_link && !IsSafeLinkKey(link->target())) {
-    errno = EINVAL;
-    return std::string();
-  }
-  errno = saved;
-  return link->target();
+  return ReadCachedLink(Cache(), t.cloud, t.slot, hard_link);
 }
 
 bool S3ClientFS::link(const char* existing_path, const char* new_path) {
@@ -167,42 +102,10 @@ bool S3ClientFS::link(const char* existing_path, const char* new_path) {
     errno = EINVAL;
     return false;
   }
-  S3CachedMetadata& cache = Cache();
-  StatInfoResult taken = cache.SmartGetStatInfo(to.cloud, true, to.slot, 0);
-  if (taken.record != nullptr) {
-    errno = EEXIST;
+  if (!AddCachedHardLink(*this, Cache(), from.location, from.cloud, from.slot, to.location,
+                         to.cloud, to.slot, LinkSideFileOps())) {
     return false;
   }
-  StatInfoResult r = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
-  if (r.record == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (r.record->kind() == 'D') {
-    errno = EPERM;
-    return false;
-  }
-  CLOUDURI original = from.location;
-  std::string original_path = from.cloud;
-  if (r.record->kind() == 'H' || r.record->kind() == 'h') {
-    // A further name of a hard link names its original.
-    auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-    if (hard == nullptr || !IsSafeLinkKey(hard->target())) {
-      errno = EINVAL;
-      return false;
-    }
-    original = KeyLocation(from.location, hard->target());
-    original_path = CloudUriToPath(original);
-    if (cache.SmartGetStatInfo(original_path, true, from.slot, 0).record == nullptr) {
-      errno = ENOENT;
-      return false;
-    }
-  }
-  if (!cache.AddHardLink(to.location, to.cloud, original, original_path, to.slot,
-                         LinkSideFileOps())) {
-    return false;
-  }
-  CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, original_path.c_str()).MarkTimesUnset();
   TouchParentOf(to.cloud);
   errno = saved;
   return true;
@@ -239,7 +142,7 @@ bool S3ClientFS::symlink(const char* target, const char* link_path) {
     return false;
   }
   errno = saved;
-  const PosixTime now = NowMs();
+  const PosixTime now = WallClockNow();
   const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
   if (!cache.AddSymlink(t.location, t.cloud, target, t.slot, now_ms, LinkSideFileOps())) {
     return false;
@@ -290,7 +193,7 @@ int S3ClientFS::RemoveLinkName(const Target& t, const TransportPtr& record) {
     errno = EINVAL;
     return -1;
   }
-  const CLOUDURI heir = KeyLocation(t.location, referee);
+  const CLOUDURI heir = LinkKeyLocation(t.location, referee);
   if (kind == 'f') {
     S3CopyFileHandler copy(t.client, t.location, t.client, heir, {}, false);
     if (copy.failed() || copy.Start() != 0) {

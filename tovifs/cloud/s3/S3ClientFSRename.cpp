@@ -55,10 +55,6 @@ bool OwnerOnly(const s3api::AccessControlPolicy& acl) {
          acl.grants[0].grantee_type == "CanonicalUser" && acl.grants[0].id == acl.owner_id;
 }
 
-bool IsLinkKind(char kind) {
-  return kind == 'S' || kind == 'f' || kind == 's' || kind == 'H' || kind == 'h';
-}
-
 bool IsHardLinkKind(char kind) { return kind == 'f' || kind == 's' || kind == 'H' || kind == 'h'; }
 
 std::shared_ptr<S3Client> ClientOf(const std::string& cloud) {

@@ -12,6 +12,7 @@
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
+#include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "platform/win32/PosixShims.h"
@@ -696,6 +697,188 @@ TEST_F(GSClientFSTest, ExtendedAttributes) {
   errno = 0;
   EXPECT_FALSE(fs_->removeXattr(P("abcd/wxyz").c_str(), "system.posix_acl_access"));
   EXPECT_EQ(errno, ENOTSUP);  // POSIX is off on this bucket
+}
+
+
+// ---- links and POSIX attributes (buckets labelled for POSIX attributes) ----
+
+class GSAttributesTest : public GSClientFSTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(GSService::Get().problem().empty()) << GSService::Get().problem();
+    bucket_ = GSService::Get().NewBucket({{"toviposix", "true"}, {"toviposixmetadata", "true"}});
+    wire_ = GSService::Get().Wire();
+    MakeFS();
+  }
+  // A fresh file system over an empty record store: all it knows comes from the bucket.
+  void Reopen() {
+    EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    MakeFS();  // the old one writes its pending attributes as it goes
+  }
+  std::string Readlink(const std::string& rest, bool* hard = nullptr) {
+    bool h = false;
+    std::string target = fs_->readlink(P(rest).c_str(), h);
+    if (hard != nullptr) *hard = h;
+    return target;
+  }
+  PosixStat Stat(const std::string& rest) {
+    PosixStat st;
+    EXPECT_EQ(fs_->stat(P(rest).c_str(), st, false, nullptr), 0) << rest << " " << errno;
+    return st;
+  }
+  std::map<std::string, std::string> ObjectMetadata(const std::string& name) {
+    auto o = wire_->GetObjectMetadata({bucket_, name, {}});
+    return o.ok() ? o.result.metadata : std::map<std::string, std::string>{};
+  }
+};
+
+TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
+  Put("d/orig", "payload");
+  Put("d/file", "f");
+  ASSERT_TRUE(fs_->symlink("../elsewhere/x", P("d/ln").c_str())) << errno;
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P("e/second").c_str())) << errno;
+  struct Case {
+    std::string from, to;
+    int error;
+  };
+  ASSERT_EQ(fs_->mkdir(P("dir").c_str(), 0755), 0) << errno;
+  const std::string other = GSService::Get().NewBucket({{"toviposix", "true"}});
+  const Case kCases[] = {{P("d/orig"), other + "/x", EXDEV},
+                         {P("d/orig"), P("d/file"), EEXIST},
+                         {P("dir"), P("dirlink"), EPERM}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.to);
+    errno = 0;
+    EXPECT_FALSE(fs_->link(c.from.c_str(), c.to.c_str()));
+    EXPECT_EQ(errno, c.error);
+  }
+  errno = 0;
+  EXPECT_FALSE(fs_->symlink("t", P("d/file").c_str()));
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  bool hard = true;
+  EXPECT_EQ(Readlink("d/file", &hard), "");
+  EXPECT_EQ(errno, EINVAL);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Readlink("d/ln", &hard), "../elsewhere/x") << errno;
+    EXPECT_FALSE(hard);
+    EXPECT_EQ(Stat("d/ln").st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+    EXPECT_EQ(Readlink("e/second", &hard), "/d/orig") << errno;
+    EXPECT_TRUE(hard);
+    EXPECT_EQ(Stat("d/orig").st_nlink, 2u);
+    const PosixStat second = Stat("e/second");
+    EXPECT_EQ(second.st_nlink, 2u);
+    EXPECT_EQ(second.st_size, 7);
+    Reopen();
+  }
+  // No link wrote an object body: the bucket holds the original and hidden side objects only.
+  EXPECT_FALSE(Exists("d/ln"));
+  EXPECT_FALSE(Exists("e/second"));
+}
+
+// Hard-link records on the bucket whose original or referees name no key of this bucket (a
+// text without the leading "/" would be joined onto the bucket's name: "2/x" reaching the
+// bucket "<name>2") are ignored when read back.
+TEST_F(GSAttributesTest, HardLinkRecordsNamingNoKeyOfTheBucketAreIgnored) {
+  const std::string base = "gs://" + bucket_;
+  Put("d/orig", "payload");
+  const char* const kUnsafe[] = {"2/x", "/d/../../x", "/.."};
+  int n = 0;
+  for (const char* text : kUnsafe) {
+    SCOPED_TRACE(text);
+    const std::string evil = "d/evil" + std::to_string(n++);
+    std::vector<std::string> names =
+        BuildLinkRecordNames(base + "/" + evil, std::string(text), PosixAttributes{}, 250, 1024,
+                             false, kLinkHardLinkHash, 42);
+    auto orig = BuildLinkRecordNames(base + "/d/orig", std::string(), PosixAttributes{}, 250, 1024,
+                                     false, kLinkHardLinkHash | kLinkOriginal, 42);
+    auto side = BuildHardLinkSideFileNames(base + "/d/orig", text, false, 250, 1024);
+    ASSERT_FALSE(names.empty());
+    ASSERT_FALSE(orig.empty());
+    ASSERT_FALSE(side.empty());
+    names.insert(names.end(), orig.begin(), orig.end());
+    names.insert(names.end(), side.begin(), side.end());
+    for (const std::string& name : names) Put(name.substr(base.size() + 1), "");
+    Reopen();
+    bool hard = false;
+    EXPECT_EQ(Readlink(evil, &hard), "");
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P(evil).c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(Stat("d/orig").st_nlink, 1u);
+  }
+}
+
+TEST_F(GSAttributesTest, ModesOwnersAndTimesAreStoredAndReadBack) {
+  Put("d/f", "abc");
+  SetAttrRecord file;
+  file.mode = 0640;  // without type bits: the file's are added
+  file.mtime = PosixTime{1600000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), file)) << errno;
+  SetAttrRecord owner;
+  owner.uid = 1234;
+  owner.gid = 5678;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), owner)) << errno;
+  SetAttrRecord dir;
+  dir.mode = 0710;
+  ASSERT_TRUE(fs_->utimes(P("d").c_str(), dir)) << errno;
+  EXPECT_EQ(Stat("d").st_mode, static_cast<uint32_t>(S_IFDIR | 0710));
+  PosixStat st = Stat("d/f");
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  // What cannot be stored is refused.
+  SetAttrRecord nothing;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("d/f").c_str(), nothing));
+  EXPECT_EQ(errno, ENOTSUP);
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("").c_str(), file));
+  EXPECT_EQ(errno, EPERM);
+  ASSERT_TRUE(fs_->FlushAttributes());
+  // The object's custom metadata carries the attributes (a PATCH kept its body).
+  EXPECT_FALSE(ObjectMetadata("d/f").empty());
+  EXPECT_EQ(Body("d/f"), "abc");
+  Reopen();
+  st = Stat("d/f");
+  EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+}
+
+TEST_F(GSAttributesTest, OffBucketsStoreNothing) {
+  const std::string plain = GSService::Get().NewBucket();
+  Put("x", "x");
+  wire_->InsertObject([&] {
+    gcs::InsertObjectRequest r;
+    r.bucket = plain;
+    r.name = "f";
+    r.contents = "f";
+    return r;
+  }());
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  const std::string f = plain + "/f";
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(f.c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+  errno = 0;
+  EXPECT_FALSE(fs_->symlink("t", (plain + "/ln").c_str()));
+  EXPECT_EQ(errno, ENOTSUP);
+}
+
+// The server's fault injection fails the metadata PATCHes: the change stays pending and a later
+// pass writes it.
+TEST_F(GSAttributesTest, AFailedMetadataWriteIsRetried) {
+  Put("m", "m");
+  SetAttrRecord mode;
+  mode.mode = 0604;
+  ASSERT_TRUE(fs_->utimes(P("m").c_str(), mode)) << errno;
+  GSService::Get().server().Faults(
+      {{{"method", "PATCH"}, {"path", "/b/" + bucket_ + "/o/m"}, {"status", 503}, {"count", 1000}}});
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_TRUE(ObjectMetadata("m").empty());
+  GSService::Get().ClearFaults();
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_FALSE(ObjectMetadata("m").empty());
 }
 
 }  // namespace
