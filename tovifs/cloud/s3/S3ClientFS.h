@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tovifs/attributes/PosixAttributes.h"
+#include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -37,10 +38,6 @@ class S3CopyFileHandler;
 class SharePersist;
 struct PinSource;
 struct S3ObjectRemoteMetadata;
-
-// True for a link key read back from a bucket that names an object of that bucket: it starts
-// with "/" and holds no ".." element.
-bool IsSafeLinkKey(const std::string& key);
 
 // The narrow view of an S3Client that the metadata cache reads (bucket depth, listing settings).
 class S3MetadataClient : public MetadataClientSlot {
@@ -290,7 +287,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   void SetAttributeObjectWriterForTesting(AttributeObjectWriter writer);
 
  private:
-  struct AttributeUpkeep;
   static void InstallAttributeCodec(S3CachedMetadata& cache);
   SideFileOps LinkSideFileOps();
   void TouchParentOf(const std::string& cloud);
@@ -300,9 +296,9 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Link count (and a second name's size) of a hard-link record.
   void FillLinkStat(const Target& t, const CloudList::TransportRecord& record, PosixStat& st);
 
-  std::mutex upkeep_mutex_;  // guards upkeep_ and attribute_writer_
-  std::shared_ptr<AttributeUpkeep> upkeep_;
+  std::mutex upkeep_mutex_;  // guards attribute_writer_
   AttributeObjectWriter attribute_writer_;
+  CloudAttributeThread attribute_thread_;
 };
 
 // Installs the S3 client factory on the S3 client manager and the factory of S3ClientFS under

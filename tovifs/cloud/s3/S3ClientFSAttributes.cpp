@@ -1,27 +1,22 @@
-// POSIX attributes of S3ClientFS: utimes into the metadata cache, the attribute runner that
-// writes pending changes to the bucket (hidden attribute objects, and object metadata where the
-// bucket keeps it), the codec through which the cache names link side files and reads attribute
-// objects back from listings, and the small metadata queries (tags and ACLs, copy checks).
+// POSIX attributes of S3ClientFS: utimes into the metadata cache, the attribute thread (the
+// shared cloud attribute layer) with what it needs of S3 (object metadata rewritten by a copy of
+// the object onto itself, hidden attribute objects created and removed), and the small metadata
+// queries (tags and ACLs, copy checks).
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "common/SharePersist/SpKey128.h"
 #include "tovifs/attributes/HiddenObjects.h"
-#include "tovifs/attributes/LinkRecords.h"
-#include "tovifs/attributes/RecordParser.h"
-#include "tovifs/cloud/AttributeMaintenanceRunner.h"
+#include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
 #include "tovifs/foundation/ProcessLogger.h"
-#include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
@@ -30,263 +25,13 @@ namespace {
 
 using Ops = S3ClientFileOps;
 
-// Stands in for the bucket while link names are built from object keys: the name builders
-// want a whole location, the cache wants object keys back.
-constexpr const char kKeyBase[] = "s3://b";
-
-std::string Slashed(const std::string& key) {
-  return !key.empty() && key.front() == '/' ? key : "/" + key;
-}
-
-std::vector<std::string> KeysOf(std::vector<std::string> names) {
-  const size_t cut = sizeof(kKeyBase);  // the base and its "/"
-  for (std::string& n : names) n = n.size() > cut ? n.substr(cut) : std::string();
-  return names;
-}
-
-size_t PeriodOf(const ListingSettings& limits) {
-  return limits.splitAt >= 2 ? static_cast<size_t>(limits.splitAt) : 250;
-}
-
-// Runs `tasks` on a pool of up to `threads` workers, or here with fewer than two; returns once
-// all have run.
-void RunAll(const char* name, int threads, std::vector<std::function<void()>> tasks) {
-  if (threads < 2 || tasks.size() < 2) {
-    for (auto& t : tasks) t();
-    return;
-  }
-  try {
-    ThreadPool pool(name, std::min<int64_t>(threads, static_cast<int64_t>(tasks.size())), 1);
-    for (auto& t : tasks) (void)pool.enqueueWithStartTime(ThreadPool::Now(), std::move(t));
-    pool.Shutdown(false);
-  } catch (const std::exception& e) {
-    LogPrintf(kLogWarning, "%s: %s; working on the calling thread", name, e.what());
-    for (auto& t : tasks) {
-      if (t) t();
-    }
-  }
-}
-
-}  // namespace
-
-// ---- link keys read from the bucket ----
-
-bool IsSafeLinkKey(const std::string& key) {
-  if (key.empty() || key.front() != '/' || key.find('\0') != std::string::npos) return false;
-  size_t start = 1;
-  while (start <= key.size()) {
-    size_t end = key.find('/', start);
-    if (end == std::string::npos) end = key.size();
-    if (key.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-namespace {
-
-// Hard-link records whose original or referees could lead anywhere but to an object key of the
-// same bucket are dropped: a key must start with "/" and hold no ".." element.
-bool SafeLinkRecord(const TransportPtr& record, const std::string& where) {
-  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
-  if (hard == nullptr) return record != nullptr;
-  bool ok = true;
-  if (record->kind() == 'H' || record->kind() == 'h') ok = IsSafeLinkKey(hard->target());
-  for (const std::string& back : hard->backLinks()) ok = ok && IsSafeLinkKey(back);
-  if (!ok) {
-    LogPrintf(kLogWarning, "Ignoring the hard-link record of %s in %s: it names no key of the bucket",
-              record->name().c_str(), where.c_str());
-  }
-  return ok;
-}
-
-bool AppendSafeLinks(const RecordList& links, TransportList* parts, const std::string& where) {
-  if (parts == nullptr) return false;
-  const size_t before = parts->size();
-  for (const TransportPtr& r : links) {
-    if (SafeLinkRecord(r, where)) parts->push_back(r);
-  }
-  if (before != 0 && parts->size() != before) {
-    std::stable_sort(parts->begin(), parts->end(),
-                     [](const TransportPtr& a, const TransportPtr& b) { return a->name() < b->name(); });
-  }
-  return parts->size() != before;
-}
-
-// The attribute layer's names and records as the metadata cache asks for them.
-class S3AttributeCodec : public SideFileNamer, public AttributeRecordParser {
- public:
-  std::vector<std::string> AttributeObjectNames(const std::string& object_key,
-                                                const std::string* link, uint32_t flags,
-                                                uint64_t value, bool marker_only,
-                                                const ListingSettings& limits) override {
-    std::optional<std::string> target;
-    if (link != nullptr) {
-      target = *link;
-    } else if (!marker_only) {
-      target = std::string();
-    }
-    PosixAttributes none;
-    none.st_mode = kModeNotSet;
-    return KeysOf(BuildLinkRecordNames(kKeyBase + Slashed(object_key), target, none,
-                                       PeriodOf(limits), limits.maxPath, marker_only,
-                                       static_cast<uint8_t>(flags & 0x7), value));
-  }
-  std::vector<std::string> HardLinkPairNames(const std::string& original_key,
-                                             const std::string& link_key, bool remove,
-                                             const ListingSettings& limits) override {
-    return KeysOf(BuildHardLinkSideFileNames(kKeyBase + Slashed(original_key), Slashed(link_key),
-                                             remove, PeriodOf(limits), limits.maxPath));
-  }
-
-  AttributeRecordMap ParseRecords(const TransportList& attribute_objects,
-                                  const TransportList& listed, TransportList* parts,
-                                  const std::string& description) override {
-    PosixRecordMap merged;
-    AclMap acls;
-    RecordList links;
-    const LocationParser parser = [](const std::string& text) {
-      return S3ClientManager::Instance()->ParseUri(text);
-    };
-    tovi::ParseRecords(merged, parser, attribute_objects, listed, acls, links, description,
-                       nullptr, nullptr);
-    AttributeRecordMap out;
-    for (const auto& [hash, r] : merged) {
-      if (r.record_hash.size() != 16) continue;
-      AttributeRecord a;
-      a.digest = Hash128::FromBytes(r.record_hash);
-      a.path = r.origin_object;
-      a.uid = r.st_uid;
-      a.gid = r.st_gid;
-      a.mtime = SpTimeField{r.st_mtim.sec, r.st_mtim.nsec, 0};
-      a.ctime = SpTimeField{r.st_ctim.sec, r.st_ctim.nsec, 0};
-      a.atime = a.mtime;
-      a.mode = r.st_mode;
-      a.mask = r.mask;
-      a.pushState = 129;
-      a.written = true;
-      out.emplace(a.digest, std::move(a));
-    }
-    AppendSafeLinks(links, parts, description);
-    return out;
-  }
-  bool AssembleListingRecords(const TransportList& part_objects, TransportList* parts,
-                              const std::string& description) override {
-    RecordList links;
-    tovi::AssembleListingRecords(part_objects, links, false, description);
-    return AppendSafeLinks(links, parts, description);
-  }
-};
-
-PosixAttributes ToPosix(const AttributeRecord& r) {
-  PosixAttributes p;
-  p.origin_object = r.path;
-  p.object_path = r.path;
-  p.timestamp_nsec = r.timeNs;
-  p.st_uid = r.uid;
-  p.st_gid = r.gid;
-  p.st_atim = {r.atime.sec, r.atime.nsec};
-  p.st_mtim = {r.mtime.sec, r.mtime.nsec};
-  p.st_ctim = {r.ctime.sec, r.ctime.nsec};
-  p.st_mode = r.mode;
-  p.record_hash = Hash128::ToBytes(r.digest);
-  p.mask = r.mask;
-  p.cloud_metadata_written = r.written;
-  return p;
-}
-
 }  // namespace
 
 void S3ClientFS::InstallAttributeCodec(S3CachedMetadata& cache) {
-  auto codec = std::make_shared<S3AttributeCodec>();
-  cache.SetSideFileNamer(codec);
-  cache.SetAttributeParser(codec);
+  InstallCloudAttributeCodec(cache, "s3://b", *S3ClientManager::Instance());
 }
 
 // ---- the attribute runner ----
-
-// What the runner needs of this file system. Passes run one at a time (the runner's mutex), so
-// the record of what was handed out needs no lock of its own beyond the one guarding it against
-// a concurrent StopAttributeThread.
-class S3AttributeHost : public AttributeRunnerHost<PosixAttributes> {
- public:
-  explicit S3AttributeHost(S3ClientFS& fs) : fs_(fs) {}
-
-  std::vector<PosixAttributes> GetAttributesToWrite(uint32_t min_age_ms) override {
-    S3CachedMetadata& cache = fs_.Cache();
-    std::lock_guard<std::mutex> lock(mutex_);
-    // What the last pass handed out and did not give back was written: only now is it settled.
-    if (!handed_out_.empty()) cache.AcknowledgeAttributes(handed_out_, true);
-    handed_out_ = cache.GetAttributesToWrite(min_age_ms);
-    std::vector<PosixAttributes> out;
-    out.reserve(handed_out_.size());
-    for (const AttributeRecord& r : handed_out_) out.push_back(ToPosix(r));
-    return out;
-  }
-  std::vector<std::string> GetAttributeRecordsToPersist() override {
-    return fs_.Cache().GetAttributeRecordsToPersist();
-  }
-  void ReturnAttributes(std::vector<PosixAttributes> records) override {
-    std::vector<AttributeRecord> back;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const PosixAttributes& p : records) {
-        auto it = std::find_if(handed_out_.begin(), handed_out_.end(), [&](const AttributeRecord& r) {
-          return r.timeNs == p.timestamp_nsec && Hash128::ToBytes(r.digest) == p.record_hash;
-        });
-        if (it == handed_out_.end()) continue;
-        back.push_back(std::move(*it));
-        handed_out_.erase(it);
-      }
-    }
-    fs_.Cache().AcknowledgeAttributes(back, false);
-  }
-  char CachedKind(const std::string& object_path,
-                  const std::shared_ptr<CloudClient>& client) override {
-    auto s3 = std::dynamic_pointer_cast<S3Client>(client);
-    if (s3 == nullptr) return 0;
-    char kind = 0;
-    if (fs_.Cache().GetObjectType(object_path, std::make_shared<S3MetadataClient>(s3), &kind) != 0) {
-      return 0;
-    }
-    return kind;
-  }
-  std::vector<std::pair<std::string, std::string>> EncodeAttributeMarker(
-      const PosixAttributes& record, size_t prefix_length, uint32_t period,
-      int32_t max_name) override {
-    const bool removal = record.mask == 0 && record.st_mode == kModeNotSet;
-    auto pairs = tovi::EncodeAttributeMarker(record, static_cast<int64_t>(prefix_length),
-                                             period >= 2 ? period : 250, max_name, removal);
-    // The runner puts the names right after the directory's path (which ends with "/").
-    for (auto& pair : pairs) pair.first = std::string(kHiddenDir) + pair.first;
-    return pairs;
-  }
-  std::vector<std::string> EncodeAttributePayloadParts(const std::vector<PosixAttributes>& records,
-                                                       const std::string& prefix, uint32_t period,
-                                                       int32_t max_name) override {
-    std::string dir = prefix;
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return tovi::EncodeAttributePayloadParts(records, HiddenDirectoryOf(dir),
-                                             period >= 2 ? period : 250, max_name);
-  }
-  bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int parallelism) override {
-    return fs_.SavePosixMetadata(records, parallelism);
-  }
-  bool AttrCleanup() override { return fs_.Cache().GetPosixSettings().attrCleanup; }
-  bool MarkerCleanup() override { return fs_.Cache().GetPosixSettings().sgCleanup; }
-
- private:
-  S3ClientFS& fs_;
-  std::mutex mutex_;  // guards handed_out_
-  std::vector<AttributeRecord> handed_out_;
-};
-
-struct S3ClientFS::AttributeUpkeep {
-  explicit AttributeUpkeep(S3ClientFS& fs)
-      : host(fs), runner(fs, *S3ClientManager::Instance(), fs.DeleteQueue(), host) {}
-  S3AttributeHost host;
-  PosixAttributeMaintenanceRunner<PosixAttributes> runner;
-};
 
 void S3ClientFS::StartBackground() {
   Credentials defaults;
@@ -297,42 +42,30 @@ void S3ClientFS::StartBackground() {
 void S3ClientFS::StartAttributeThread(const Credentials& credentials) {
   const PosixSettings& settings = Cache().GetPosixSettings();
   if (!settings.sgCleanup && !IsPosixEnabled(credentials, settings.posix)) return;
-  std::lock_guard<std::mutex> lock(upkeep_mutex_);
-  if (upkeep_ != nullptr) return;
-  try {
-    auto upkeep = std::make_shared<AttributeUpkeep>(*this);
-    upkeep->runner.Start();
-    upkeep_ = std::move(upkeep);
-  } catch (const std::exception& e) {
-    LogPrintf(kLogError, "The POSIX attribute thread did not start: %s", e.what());
-  }
+  S3CachedMetadata& cache = Cache();
+  CloudAttributeBackEnd back_end;
+  back_end.cached_kind = [&cache](const std::string& object_path,
+                                  const std::shared_ptr<CloudClient>& client) -> char {
+    auto s3 = std::dynamic_pointer_cast<S3Client>(client);
+    if (s3 == nullptr) return 0;
+    char kind = 0;
+    if (cache.GetObjectType(object_path, std::make_shared<S3MetadataClient>(s3), &kind) != 0) {
+      return 0;
+    }
+    return kind;
+  };
+  back_end.save_metadata = [this](const std::vector<PosixAttributes>& records, int threads) {
+    return SavePosixMetadata(records, threads);
+  };
+  (void)attribute_thread_.Start(*this, *S3ClientManager::Instance(), DeleteQueue(), cache,
+                                std::move(back_end));
 }
 
-void S3ClientFS::StopAttributeThread() {
-  std::shared_ptr<AttributeUpkeep> upkeep;
-  {
-    std::lock_guard<std::mutex> lock(upkeep_mutex_);
-    upkeep = std::move(upkeep_);
-  }
-  if (upkeep != nullptr) upkeep->runner.Stop(std::chrono::seconds(30));
-}
+void S3ClientFS::StopAttributeThread() { attribute_thread_.Stop(std::chrono::seconds(30)); }
 
-void S3ClientFS::ForgetAttributeThreadAfterFork() {
-  // The mutex may have been held by a thread of the parent: it is not taken here.
-  if (upkeep_ != nullptr) (void)new std::shared_ptr<AttributeUpkeep>(std::move(upkeep_));
-  upkeep_.reset();
-}
+void S3ClientFS::ForgetAttributeThreadAfterFork() { attribute_thread_.ForgetAfterFork(); }
 
-bool S3ClientFS::FlushAttributes() {
-  std::shared_ptr<AttributeUpkeep> upkeep;
-  {
-    std::lock_guard<std::mutex> lock(upkeep_mutex_);
-    upkeep = upkeep_;
-  }
-  if (upkeep == nullptr) return false;
-  upkeep->runner.PersistAttributesPass(0);
-  return true;
-}
+bool S3ClientFS::FlushAttributes() { return attribute_thread_.Flush(); }
 
 void S3ClientFS::SetAttributeObjectWriterForTesting(AttributeObjectWriter writer) {
   std::lock_guard<std::mutex> lock(upkeep_mutex_);
@@ -353,29 +86,12 @@ int S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& names_to_dele
                     : Ops::Rm(client, location, 0);
     };
   }
-  std::atomic<int> handled{0};
-  std::vector<std::function<void()>> tasks;
-  auto add = [&](const std::string& name, bool create) {
-    if (name.find(kHiddenMarkerText) == std::string::npos) return;
-    auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(name, true);
-    if (client == nullptr) return;
-    const CLOUDURI location = S3ClientManager::Instance()->ParseUri(name);
-    tasks.push_back([&handled, writer, client, location, create] {
-      if (writer(client, location, create) == 0) ++handled;
-    });
-  };
-  for (const std::string& name : names_to_delete) add(name, false);
-  for (const std::string& name : names_to_create) {
-    // Markers of a directory that is gone meanwhile are not written: nothing is left to do.
-    const std::string directory = name.substr(0, name.find(kHiddenMarkerText));
-    if (name.find(kHiddenMarkerText) != std::string::npos && isOfType(directory.c_str(), false)) {
-      add(name, true);
-    } else {
-      ++handled;
-    }
-  }
-  RunAll("s3_psx_save", parallelism, std::move(tasks));
-  return handled.load();
+  return UpdateCloudAttributeObjects(
+      *this, *S3ClientManager::Instance(), names_to_delete, names_to_create, parallelism,
+      [&writer](const std::string& name, const CLOUDURI& location, bool create) {
+        auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(name, true);
+        return client == nullptr ? -1 : writer(client, location, create);
+      });
 }
 
 bool S3ClientFS::SavePosixMetadata(const std::vector<PosixAttributes>& records, int threads) {
@@ -388,7 +104,7 @@ bool S3ClientFS::SavePosixMetadata(const std::vector<PosixAttributes>& records, 
       if (SaveObjectPosixMetadata(path, pairs) != 0) ok = false;
     });
   }
-  RunAll("s3_psx_savemd", threads, std::move(tasks));
+  RunCloudTasks("s3_psx_savemd", threads, std::move(tasks));
   return ok.load();
 }
 
@@ -447,7 +163,7 @@ std::map<std::string, std::string> S3ClientFS::GetCustomMetadata(const CLOUDURI&
   }
   auto it = entry.attributes.find(S3CachedMetadata::AttributeDigest(location, false));
   if (it == entry.attributes.end()) return out;
-  PosixAttributes record = ToPosix(it->second);
+  PosixAttributes record = ToPosixAttributes(it->second);
   const bool directory = path.empty() || path.back() == '/';
   if (record.st_mode != kModeNotSet) record.st_mode |= directory ? S_IFDIR : S_IFREG;
   size_t total = 0;

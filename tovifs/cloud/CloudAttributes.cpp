@@ -1,0 +1,358 @@
+// The shared POSIX attribute layer of the cloud file systems (see CloudAttributes.h).
+#include "tovifs/cloud/CloudAttributes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "tovifs/attributes/HiddenObjects.h"
+#include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/attributes/RecordParser.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/ThreadPool.h"
+
+namespace tovi {
+
+bool IsSafeLinkKey(const std::string& key) {
+  if (key.empty() || key.front() != '/' || key.find('\0') != std::string::npos) return false;
+  size_t start = 1;
+  while (start <= key.size()) {
+    size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    if (key.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void RunCloudTasks(const char* name, int threads, std::vector<std::function<void()>> tasks) {
+  if (threads < 2 || tasks.size() < 2) {
+    for (auto& t : tasks) t();
+    return;
+  }
+  try {
+    ThreadPool pool(name, std::min<int64_t>(threads, static_cast<int64_t>(tasks.size())), 1);
+    for (auto& t : tasks) (void)pool.enqueueWithStartTime(ThreadPool::Now(), std::move(t));
+    pool.Shutdown(false);
+  } catch (const std::exception& e) {
+    LogPrintf(kLogWarning, "%s: %s; working on the calling thread", name, e.what());
+    for (auto& t : tasks) {
+      if (t) t();
+    }
+  }
+}
+
+PosixAttributes ToPosixAttributes(const AttributeRecord& r) {
+  PosixAttributes p;
+  p.origin_object = r.path;
+  p.object_path = r.path;
+  p.timestamp_nsec = r.timeNs;
+  p.st_uid = r.uid;
+  p.st_gid = r.gid;
+  p.st_atim = {r.atime.sec, r.atime.nsec};
+  p.st_mtim = {r.mtime.sec, r.mtime.nsec};
+  p.st_ctim = {r.ctime.sec, r.ctime.nsec};
+  p.st_mode = r.mode;
+  p.record_hash = Hash128::ToBytes(r.digest);
+  p.mask = r.mask;
+  p.cloud_metadata_written = r.written;
+  return p;
+}
+
+namespace {
+
+std::string Slashed(const std::string& key) {
+  return !key.empty() && key.front() == '/' ? key : "/" + key;
+}
+
+size_t PeriodOf(const ListingSettings& limits) {
+  return limits.splitAt >= 2 ? static_cast<size_t>(limits.splitAt) : 250;
+}
+
+// Hard-link records whose original or referees could lead anywhere but to an object key of the
+// same bucket are dropped: a key must start with "/" and hold no ".." element.
+bool SafeLinkRecord(const TransportPtr& record, const std::string& where) {
+  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
+  if (hard == nullptr) return record != nullptr;
+  bool ok = true;
+  if (record->kind() == 'H' || record->kind() == 'h') ok = IsSafeLinkKey(hard->target());
+  for (const std::string& back : hard->backLinks()) ok = ok && IsSafeLinkKey(back);
+  if (!ok) {
+    LogPrintf(kLogWarning, "Ignoring the hard-link record of %s in %s: it names no key of the bucket",
+              record->name().c_str(), where.c_str());
+  }
+  return ok;
+}
+
+bool AppendSafeLinks(const RecordList& links, TransportList* parts, const std::string& where) {
+  if (parts == nullptr) return false;
+  const size_t before = parts->size();
+  for (const TransportPtr& r : links) {
+    if (SafeLinkRecord(r, where)) parts->push_back(r);
+  }
+  if (before != 0 && parts->size() != before) {
+    std::stable_sort(parts->begin(), parts->end(),
+                     [](const TransportPtr& a, const TransportPtr& b) { return a->name() < b->name(); });
+  }
+  return parts->size() != before;
+}
+
+// The attribute layer's names and records as the metadata cache asks for them.
+class CloudAttributeCodec : public SideFileNamer, public AttributeRecordParser {
+ public:
+  CloudAttributeCodec(std::string key_base, CloudClientManager& manager)
+      : key_base_(std::move(key_base)), manager_(manager) {}
+
+  std::vector<std::string> AttributeObjectNames(const std::string& object_key,
+                                                const std::string* link, uint32_t flags,
+                                                uint64_t value, bool marker_only,
+                                                const ListingSettings& limits) override {
+    std::optional<std::string> target;
+    if (link != nullptr) {
+      target = *link;
+    } else if (!marker_only) {
+      target = std::string();
+    }
+    PosixAttributes none;
+    none.st_mode = kModeNotSet;
+    return KeysOf(BuildLinkRecordNames(key_base_ + Slashed(object_key), target, none,
+                                       PeriodOf(limits), limits.maxPath, marker_only,
+                                       static_cast<uint8_t>(flags & 0x7), value));
+  }
+  std::vector<std::string> HardLinkPairNames(const std::string& original_key,
+                                             const std::string& link_key, bool remove,
+                                             const ListingSettings& limits) override {
+    return KeysOf(BuildHardLinkSideFileNames(key_base_ + Slashed(original_key), Slashed(link_key),
+                                             remove, PeriodOf(limits), limits.maxPath));
+  }
+
+  AttributeRecordMap ParseRecords(const TransportList& attribute_objects,
+                                  const TransportList& listed, TransportList* parts,
+                                  const std::string& description) override {
+    PosixRecordMap merged;
+    AclMap acls;
+    RecordList links;
+    CloudClientManager* manager = &manager_;
+    const LocationParser parser = [manager](const std::string& text) {
+      return manager->ParseUri(text);
+    };
+    tovi::ParseRecords(merged, parser, attribute_objects, listed, acls, links, description,
+                       nullptr, nullptr);
+    AttributeRecordMap out;
+    for (const auto& [hash, r] : merged) {
+      if (r.record_hash.size() != 16) continue;
+      AttributeRecord a;
+      a.digest = Hash128::FromBytes(r.record_hash);
+      a.path = r.origin_object;
+      a.uid = r.st_uid;
+      a.gid = r.st_gid;
+      a.mtime = SpTimeField{r.st_mtim.sec, r.st_mtim.nsec, 0};
+      a.ctime = SpTimeField{r.st_ctim.sec, r.st_ctim.nsec, 0};
+      a.atime = a.mtime;
+      a.mode = r.st_mode;
+      a.mask = r.mask;
+      a.pushState = 129;
+      a.written = true;
+      out.emplace(a.digest, std::move(a));
+    }
+    AppendSafeLinks(links, parts, description);
+    return out;
+  }
+  bool AssembleListingRecords(const TransportList& part_objects, TransportList* parts,
+                              const std::string& description) override {
+    RecordList links;
+    tovi::AssembleListingRecords(part_objects, links, false, description);
+    return AppendSafeLinks(links, parts, description);
+  }
+
+ private:
+  // The name builders want a whole location, the cache wants object keys back.
+  std::vector<std::string> KeysOf(std::vector<std::string> names) const {
+    const size_t cut = key_base_.size() + 1;  // the base and its "/"
+    for (std::string& n : names) n = n.size() > cut ? n.substr(cut) : std::string();
+    return names;
+  }
+
+  std::string key_base_;
+  CloudClientManager& manager_;
+};
+
+// What the runner needs of a file system. Passes run one at a time (the runner's mutex), so
+// the record of what was handed out needs no lock of its own beyond the one guarding it against
+// a concurrent stop.
+class CloudAttributeHost : public AttributeRunnerHost<PosixAttributes> {
+ public:
+  CloudAttributeHost(CommonCacheMetadata& cache, CloudAttributeBackEnd back_end)
+      : cache_(cache), back_end_(std::move(back_end)) {}
+
+  std::vector<PosixAttributes> GetAttributesToWrite(uint32_t min_age_ms) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What the last pass handed out and did not give back was written: only now is it settled.
+    if (!handed_out_.empty()) cache_.AcknowledgeAttributes(handed_out_, true);
+    handed_out_ = cache_.GetAttributesToWrite(min_age_ms);
+    std::vector<PosixAttributes> out;
+    out.reserve(handed_out_.size());
+    for (const AttributeRecord& r : handed_out_) out.push_back(ToPosixAttributes(r));
+    return out;
+  }
+  std::vector<std::string> GetAttributeRecordsToPersist() override {
+    return cache_.GetAttributeRecordsToPersist();
+  }
+  void ReturnAttributes(std::vector<PosixAttributes> records) override {
+    std::vector<AttributeRecord> back;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const PosixAttributes& p : records) {
+        auto it = std::find_if(handed_out_.begin(), handed_out_.end(), [&](const AttributeRecord& r) {
+          return r.timeNs == p.timestamp_nsec && Hash128::ToBytes(r.digest) == p.record_hash;
+        });
+        if (it == handed_out_.end()) continue;
+        back.push_back(std::move(*it));
+        handed_out_.erase(it);
+      }
+    }
+    cache_.AcknowledgeAttributes(back, false);
+  }
+  char CachedKind(const std::string& object_path,
+                  const std::shared_ptr<CloudClient>& client) override {
+    return back_end_.cached_kind ? back_end_.cached_kind(object_path, client) : 0;
+  }
+  std::vector<std::pair<std::string, std::string>> EncodeAttributeMarker(
+      const PosixAttributes& record, size_t prefix_length, uint32_t period,
+      int32_t max_name) override {
+    const bool removal = record.mask == 0 && record.st_mode == kModeNotSet;
+    auto pairs = tovi::EncodeAttributeMarker(record, static_cast<int64_t>(prefix_length),
+                                             period >= 2 ? period : 250, max_name, removal);
+    // The runner puts the names right after the directory's path (which ends with "/").
+    for (auto& pair : pairs) pair.first = std::string(kHiddenDir) + pair.first;
+    return pairs;
+  }
+  std::vector<std::string> EncodeAttributePayloadParts(const std::vector<PosixAttributes>& records,
+                                                       const std::string& prefix, uint32_t period,
+                                                       int32_t max_name) override {
+    std::string dir = prefix;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return tovi::EncodeAttributePayloadParts(records, HiddenDirectoryOf(dir),
+                                             period >= 2 ? period : 250, max_name);
+  }
+  bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int parallelism) override {
+    return back_end_.save_metadata ? back_end_.save_metadata(records, parallelism) : true;
+  }
+  bool AttrCleanup() override { return cache_.GetPosixSettings().attrCleanup; }
+  bool MarkerCleanup() override { return cache_.GetPosixSettings().sgCleanup; }
+
+ private:
+  CommonCacheMetadata& cache_;
+  CloudAttributeBackEnd back_end_;
+  std::mutex mutex_;  // guards handed_out_
+  std::vector<AttributeRecord> handed_out_;
+};
+
+}  // namespace
+
+void InstallCloudAttributeCodec(CommonCacheMetadata& cache, std::string key_base,
+                                CloudClientManager& manager) {
+  auto codec = std::make_shared<CloudAttributeCodec>(std::move(key_base), manager);
+  cache.SetSideFileNamer(codec);
+  cache.SetAttributeParser(codec);
+}
+
+// ---- the attribute thread ----
+
+struct CloudAttributeThread::Upkeep {
+  Upkeep(RemoteClientFS& fs, CloudClientManager& manager, DeletedObjectsQueue& queue,
+         CommonCacheMetadata& cache, CloudAttributeBackEnd back_end)
+      : host(cache, std::move(back_end)), runner(fs, manager, queue, host) {}
+  CloudAttributeHost host;
+  PosixAttributeMaintenanceRunner<PosixAttributes> runner;
+};
+
+bool CloudAttributeThread::Start(RemoteClientFS& fs, CloudClientManager& manager,
+                                 DeletedObjectsQueue& queue, CommonCacheMetadata& cache,
+                                 CloudAttributeBackEnd back_end, bool replace) {
+  std::shared_ptr<Upkeep> earlier;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (upkeep_ != nullptr && !replace) return true;
+    earlier = std::move(upkeep_);
+  }
+  // The earlier runner writes what it holds and its thread is joined before the new one starts.
+  if (earlier != nullptr) earlier->runner.Stop(std::chrono::seconds(30));
+  earlier.reset();
+  try {
+    auto upkeep = std::make_shared<Upkeep>(fs, manager, queue, cache, std::move(back_end));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (upkeep_ != nullptr) return true;  // another caller started one meanwhile
+    upkeep->runner.Start();
+    upkeep_ = std::move(upkeep);
+    return true;
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "The POSIX attribute thread did not start: %s", e.what());
+    return false;
+  }
+}
+
+void CloudAttributeThread::Stop(std::chrono::milliseconds final_wait) {
+  std::shared_ptr<Upkeep> upkeep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    upkeep = std::move(upkeep_);
+  }
+  if (upkeep != nullptr) upkeep->runner.Stop(final_wait);
+}
+
+bool CloudAttributeThread::Flush() {
+  std::shared_ptr<Upkeep> upkeep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    upkeep = upkeep_;
+  }
+  if (upkeep == nullptr) return false;
+  upkeep->runner.PersistAttributesPass(0);
+  return true;
+}
+
+bool CloudAttributeThread::Running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return upkeep_ != nullptr;
+}
+
+void CloudAttributeThread::ForgetAfterFork() {
+  // The mutex may have been held by a thread of the parent: it is not taken here, and the
+  // runner (whose thread is not joinable in the child) is never destroyed.
+  if (upkeep_ != nullptr) (void)new std::shared_ptr<Upkeep>(std::move(upkeep_));
+  upkeep_.reset();
+}
+
+// ---- hidden attribute objects ----
+
+int UpdateCloudAttributeObjects(RemoteClientFS& fs, CloudClientManager& manager,
+                                const std::set<std::string>& names_to_delete,
+                                const std::vector<std::string>& names_to_create, int parallelism,
+                                const HiddenObjectWriter& writer) {
+  std::atomic<int> handled{0};
+  std::vector<std::function<void()>> tasks;
+  auto add = [&](const std::string& name, bool create) {
+    if (name.find(kHiddenMarkerText) == std::string::npos) return;
+    const CLOUDURI location = manager.ParseUri(name);
+    tasks.push_back([&handled, &writer, name, location, create] {
+      if (writer(name, location, create) == 0) ++handled;
+    });
+  };
+  for (const std::string& name : names_to_delete) add(name, false);
+  for (const std::string& name : names_to_create) {
+    // Markers of a directory that is gone meanwhile are not written: nothing is left to do.
+    const size_t at = name.find(kHiddenMarkerText);
+    if (at != std::string::npos && fs.isOfType(name.substr(0, at).c_str(), false)) {
+      add(name, true);
+    } else {
+      ++handled;
+    }
+  }
+  RunCloudTasks("psx_save", parallelism, std::move(tasks));
+  return handled.load();
+}
+
+}  // namespace tovi
