@@ -136,6 +136,10 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // its content. 0; -1 with errno EINVAL without a client, with errno as on entry when the
   // container cannot be had, or with the write's errno.
   int SaveObjectPosixMetadata(const std::string& path, const MetadataPairs& pairs);
+  // Consolidates the attribute records of every directory below the roots of the
+  // consolidation set (a root above the containers walks each container the credential store
+  // pairs there). False when a root failed.
+  bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
   void StartBackground() override;
   void StartAttributeThread();
   void StopAttributeThread();

@@ -251,3 +251,40 @@ TEST_F(AZLinksTest, AFailedMetadataWriteStaysPendingAndIsRetried) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST_F(AZLinksTest, ConsolidationKeepsTheAttributesItFolds) {
+  const uint32_t kModes[] = {0600, 0640, 0604};
+  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "d/f" + std::to_string(i);
+    SetAttrRecord mode;
+    mode.mode = kModes[i];
+    ASSERT_TRUE(fs_->utimes(P(name).c_str(), mode)) << errno;
+    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute blob per change
+  }
+  auto hidden = [this] {
+    azure::ListBlobsRequest l;
+    l.container = container_;
+    l.prefix = "d/.";
+    auto o = wire_->ListBlobs(l);
+    EXPECT_TRUE(o.success);
+    return o.result.items.size();
+  };
+  const size_t before = hidden();
+  ASSERT_GE(before, 3u);
+  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  EXPECT_LE(hidden(), before);
+  Reopen();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
+  }
+  // A root above the containers walks them too.
+  EXPECT_TRUE(fs_->RunConsolidation(testing::kDevAccount, 300, 0, nullptr));
+}
+
+}  // namespace
+}  // namespace tovi
