@@ -140,6 +140,9 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // consolidation set (a root above the containers walks each container the credential store
   // pairs there). False when a root failed.
   bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
+  // The clock (seconds since 1970) that decides which records are old enough to fold; null:
+  // the wall clock. For tests.
+  void SetConsolidationClockForTesting(std::function<uint64_t()> clock);
   void StartBackground() override;
   void StartAttributeThread();
   void StopAttributeThread();
@@ -170,8 +173,9 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
 
   static void InstallAttributeCodec(AZCachedMetadata& cache);
 
-  std::mutex upkeep_mutex_;  // guards metadata_writer_
+  std::mutex upkeep_mutex_;  // guards metadata_writer_ and consolidation_clock_
   MetadataWriter metadata_writer_;
+  std::function<uint64_t()> consolidation_clock_;  // guarded by upkeep_mutex_
   CloudAttributeThread attribute_thread_;
 
   struct Target {

@@ -145,8 +145,18 @@ ConsolidationSettings SettingsFor(const Credentials& c) {
 
 }  // namespace
 
+void AZClientFS::SetConsolidationClockForTesting(std::function<uint64_t()> clock) {
+  std::lock_guard<std::mutex> lock(upkeep_mutex_);
+  consolidation_clock_ = std::move(clock);
+}
+
 bool AZClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) {
   const PosixSettings posix = Cache().GetPosixSettings();
+  std::function<uint64_t()> clock;
+  {
+    std::lock_guard<std::mutex> lock(upkeep_mutex_);
+    clock = consolidation_clock_;
+  }
   AZConsolidationStore store;
   std::lock_guard<std::mutex> lock(ConsolidationMutex());
   for (const std::string& root : ConsolidationRootsLocked()) {
@@ -188,7 +198,9 @@ bool AZClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const
                   location.c_str());
         return false;
       }
-      StoreDirectoryOps ops(&store, SettingsFor(client->GetCredentials()));
+      ConsolidationSettings settings = SettingsFor(client->GetCredentials());
+      settings.clock = clock;
+      StoreDirectoryOps ops(&store, std::move(settings));
       std::unique_ptr<ClientFSConsolidator> consolidator =
           MakeConsolidator(posix.attrCleanup, posix.sgCleanup, &ops, period, offset, stop);
       if (!consolidator->Run(location)) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <optional>
 
 #include "common/SharePersist/SharePersist.h"
@@ -275,8 +276,14 @@ TEST_F(AZLinksTest, ConsolidationKeepsTheAttributesItFolds) {
   };
   const size_t before = hidden();
   ASSERT_GE(before, 3u);
+  // Records of a few seconds are too young to fold.
   ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_LE(hidden(), before);
+  EXPECT_EQ(hidden(), before);
+  // Two hours later they fold into fewer blobs.
+  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+  fs_->SetConsolidationClockForTesting([later] { return later; });
+  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  EXPECT_LT(hidden(), before);
   Reopen();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
