@@ -22,19 +22,23 @@
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
-namespace {
-
-using Ops = AZClientFileOps;
 
 // The client manager with the Azure client factory installed (a manager made anew after a
 // shutdown gets it too).
-AZClientManager* Manager() {
+AZClientManager* AZManagerWithFactory() {
   static std::mutex mutex;
   AZClientManager* manager = AZClientManager::Instance();
   std::lock_guard<std::mutex> lock(mutex);
   if (!AZClientFactoryInstalled(*manager)) RegisterAZClientFactory();
   return manager;
 }
+
+namespace {
+
+AZClientManager* Manager() { return AZManagerWithFactory(); }
+
+
+using Ops = AZClientFileOps;
 
 // A status of the cache that means "not there".
 int MissingErrno(int status) {
@@ -60,6 +64,7 @@ AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
 }
 
 AZClientFS::~AZClientFS() {
+  StopAttributeThread();
   queue_.reset();
   // Marker tasks hold this file system; each is a few bounded requests.
   WaitForZero(*tasks_in_flight_, std::chrono::seconds(60));
@@ -82,6 +87,7 @@ AZCachedMetadata& AZClientFS::Cache() {
     };
     cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
     cache_->mountUid = static_cast<int64_t>(::getuid());
+    InstallAttributeCodec(*cache_);
   });
   return *cache_;
 }
@@ -116,6 +122,7 @@ std::string AZClientFS::CloudUriToPath(const CLOUDURI& location) const {
 int AZClientFS::BucketComponentCount(const char*) const { return 2; }
 
 void AZClientFS::OnForkChild() {
+  attribute_thread_.ForgetAfterFork();
   AZClientManager::Release();
   (void)queue_.release();  // its jobs do not exist in the child
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
@@ -124,6 +131,7 @@ void AZClientFS::OnForkChild() {
 }
 
 void AZClientFS::Shutdown(bool final_shutdown) {
+  StopAttributeThread();  // writes what is pending first
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
                                                  static_cast<DeleteBackEnd&>(*this));
@@ -336,6 +344,11 @@ int AZClientFS::remoteRm(const char* path) {
   if (r.record->kind() == 'D') {
     errno = EISDIR;
     return -1;
+  }
+  const int as_link = RemoveLinkName(t, r.record);
+  if (as_link <= 0) {
+    if (as_link == 0) keep.Restore();
+    return as_link;
   }
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
   queue_->Add(t.location, false);
@@ -793,29 +806,6 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
   return 0;
 }
 
-// ---- operations not served yet ----
-
-bool AZClientFS::utimes(const char*, const SetAttrRecord&) {
-  errno = ENOTSUP;
-  return false;
-}
-
-std::string AZClientFS::readlink(const char*, bool& hard_link) {
-  hard_link = false;
-  errno = ENOTSUP;
-  return std::string();
-}
-
-bool AZClientFS::link(const char*, const char*) {
-  errno = ENOTSUP;
-  return false;
-}
-
-bool AZClientFS::symlink(const char*, const char*) {
-  errno = ENOTSUP;
-  return false;
-}
-
 // ---- extended attributes ----
 
 void AZClientFS::SetCallerUidSource(std::function<int64_t()> source) {
@@ -869,6 +859,11 @@ bool AZClientFS::setXattr(const char* path, const char* name, const void* value,
     const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
                                                  static_cast<size_t>(size), cloud, 2, caller);
     if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
+    PrintPosixMappings(cloud);
     keep.Restore();
     return true;
   }

@@ -23,9 +23,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tovifs/attributes/PosixAttributes.h"
+#include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/az/AZClient.h"
@@ -51,7 +54,8 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Extended attributes are control names only (the container keeps no attributes of its
   // own): set "qb.dircacheReset" / "user.qb.dircacheReset" (clear the cache in the scope the
   // value names), get "user.qb.zovuvBucket" (does the path's container exist in its account)
-  // and "user.qb.pathconf_PC_PATH_MAX" (what may still be appended to the path). Every other
+  // and "user.qb.pathconf_PC_PATH_MAX" (what may still be appended to the path); set
+  // "user.qb.posixAttrTrace" prints the attribute records of a directory. Every other
   // name: ENOTSUP (EPERM on a container itself).
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
                 int flags) override;
@@ -107,7 +111,73 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // The bound of the wait for a pending server-side copy (default 10 min) and its poll step.
   void SetCopyWaitLimit(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
+  // ---- POSIX attributes ----
+  // Where the container's POSIX mode allows it, modes, owners, times and links are kept: the
+  // change is in the metadata cache at once, and the attribute thread ("az_posix", started by
+  // the first change) writes it about every 5 s as hidden attribute blobs, and as blob
+  // metadata ("ToviOwner", "ToviPermissions", ...) where the container keeps it. A write that
+  // fails leaves the change pending for a later pass.
+  bool IsPosixEnabledForEntry(const char* path) override;
+  // Switches POSIX attributes of the location's container on or off (0).
+  int bucketQuery(const std::string& location, bool enable) override;
+  // Copies the user metadata of one blob onto another of the same account and key (its other
+  // keys stay). EXDEV across accounts or keys, ENOSYS for directories, EINVAL without clients.
+  bool CloneObjectMetadata(const char* source, const char* destination) override;
+  // Deletes and creates hidden attribute blobs (cloud paths holding the hidden marker; names
+  // without it are skipped unlooked), with up to `parallelism` workers ("az_psx_save"). The
+  // number of names handled.
+  int UpdateAttributeSubdir(const std::set<std::string>& names_to_delete,
+                            const std::vector<std::string>& names_to_create,
+                            int parallelism) override;
+  // Writes each record's POSIX keys into its blob's metadata ("az_psx_savemd" workers); false
+  // when any write failed.
+  bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int threads);
+  // Sets `pairs` in the metadata of the blob `path` (a cloud path), keeping its other keys and
+  // its content. 0; -1 with errno EINVAL without a client, with errno as on entry when the
+  // container cannot be had, or with the write's errno.
+  int SaveObjectPosixMetadata(const std::string& path, const MetadataPairs& pairs);
+  // Consolidates the attribute records of every directory below the roots of the
+  // consolidation set (a root above the containers walks each container the credential store
+  // pairs there). False when a root failed.
+  bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
+  // The clock (seconds since 1970) that decides which records are old enough to fold; null:
+  // the wall clock. For tests.
+  void SetConsolidationClockForTesting(std::function<uint64_t()> clock);
+  void StartBackground() override;
+  void StartAttributeThread();
+  void StopAttributeThread();
+  // One attribute pass now, whatever the age of the changes; false without an attribute thread.
+  bool FlushAttributes();
+  // Test seam for fault injection: replaces the blob-metadata write (0, or -1 with errno).
+  // Null restores the real request.
+  using MetadataWriter = std::function<int(const std::shared_ptr<AZClient>&, const CLOUDURI&,
+                                           const MetadataPairs&)>;
+  void SetMetadataWriterForTesting(MetadataWriter writer);
+
  private:
+  struct Target;
+  bool PosixApplies(const AZClient& client);
+  SideFileOps SideBlobOps();
+  // Why a link may not be made at `t`: EINVAL without a client, ENOTSUP where the container
+  // keeps no attributes, ENAMETOOLONG, EACCES for a container or an account; 0 when it may.
+  int LinkRefusal(const Target& t);
+  // The location of the key ("/dir/name", checked by IsSafeLinkKey) in `container`'s
+  // account and container.
+  static CLOUDURI ContainerKey(const CLOUDURI& container, const std::string& key);
+  // Prints the attribute records of the directory `cloud` ("posix_mappings:") to standard output.
+  void PrintPosixMappings(const std::string& cloud);
+  // Sets the modification time of the directory holding `cloud` to now.
+  void TouchDirectoryOf(const std::string& cloud);
+  // Removes a link name: 1 when the record is no link, 0 when done, -1 with errno.
+  int RemoveLinkName(const Target& t, const TransportPtr& record);
+
+  static void InstallAttributeCodec(AZCachedMetadata& cache);
+
+  std::mutex upkeep_mutex_;  // guards metadata_writer_ and consolidation_clock_
+  MetadataWriter metadata_writer_;
+  std::function<uint64_t()> consolidation_clock_;  // guarded by upkeep_mutex_
+  CloudAttributeThread attribute_thread_;
+
   struct Target {
     std::string cloud;  // "az://account/container/key"
     CLOUDURI location;
@@ -158,6 +228,10 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::atomic<int64_t> copy_poll_ms_{500};
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
 };
+
+// The Azure client manager with the Azure client factory installed (a manager made anew after
+// a shutdown gets it too).
+AZClientManager* AZManagerWithFactory();
 
 // Installs the Azure client factory on the Azure client manager and the factory of
 // AZClientFS under the scheme "az" of the selector.

@@ -115,6 +115,27 @@ bool AZClientFileOps::GetProperties(Client client, const CLOUDURI& uri,
   return true;
 }
 
+int AZClientFileOps::SetMetadata(Client client, const CLOUDURI& uri,
+                                 const std::vector<std::pair<std::string, std::string>>& pairs,
+                                 bool persistent) {
+  azure::BlobProperties current;
+  if (!GetProperties(client, uri, &current)) return -1;
+  azure::SetBlobMetadataRequest request;
+  request.container = client->Container();
+  request.blob = AZBlobName(uri);
+  request.metadata = std::move(current.metadata);
+  for (const auto& [key, value] : pairs) request.metadata[key] = value;
+  request.cancel = client->StopToken();
+  auto outcome = Retried(*client, "AZClientFileOps::SetMetadata::upload_metadata", persistent, 5,
+                         [&] { return client->Wire()->SetBlobMetadata(request); });
+  if (!outcome.success) {
+    LogPrintf(kLogDebug, "SetMetadata %s: %s", request.blob.c_str(), Text(outcome));
+    errno = AZErrnoOf(outcome);
+    return -1;
+  }
+  return 0;
+}
+
 int64_t AZClientFileOps::ReadRange(Client client, const CLOUDURI& uri, uint64_t offset,
                                    char* buffer, size_t size, const std::string& if_match) {
   if (size == 0) return 0;

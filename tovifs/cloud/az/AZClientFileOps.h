@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cloudapi/azure/AzureBlobTypes.h"
 #include "tovifs/cloud/az/AZClient.h"
@@ -43,6 +45,12 @@ class AZClientFileOps {
   }
   // The blob's properties and user metadata. False with errno (ENOENT when absent).
   static bool GetProperties(Client client, const CLOUDURI& uri, azure::BlobProperties* out);
+  // Sets the user metadata keys of `pairs` on the blob (Set Blob Metadata after a read of its
+  // current map): other keys stay, the content and its properties are not touched. 0, or -1
+  // with errno (ENOENT when the blob is absent).
+  static int SetMetadata(Client client, const CLOUDURI& uri,
+                         const std::vector<std::pair<std::string, std::string>>& pairs,
+                         bool persistent);
   // Up to `size` bytes at `offset` (with `if_match`, only of that version: ESTALE when it
   // changed). The count, short only at the end, or -1 with errno.
   static int64_t ReadRange(Client client, const CLOUDURI& uri, uint64_t offset, char* buffer,

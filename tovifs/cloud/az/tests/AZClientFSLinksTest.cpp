@@ -1,0 +1,297 @@
+// Links, modes and times of AZClientFS on a real Azurite server: what one file system keeps
+// must be read back by a fresh one over an empty record store, from the container alone. One
+// test replaces the blob-metadata write by a FAKE that fails, to show that the change stays
+// pending and is written by a later pass.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+#include "common/SharePersist/SharePersist.h"
+#include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/az/tests/AZTestSupport.h"
+
+namespace tovi {
+namespace {
+
+using testing::AzuriteSuite;
+
+class AZLinksTest : public AzuriteSuite {
+ protected:
+  void SetUp() override {
+    AzuriteSuite::SetUp();
+    if (HasFatalFailure()) return;
+    // The container keeps POSIX attributes, in blob metadata too.
+    azure::SetContainerMetadataRequest r;
+    r.container = container_;
+    r.metadata = {{"toviposix", "true"}, {"toviposixmetadata", "true"}};
+    ASSERT_TRUE(wire_->SetContainerMetadata(r).success);
+    Reopen();
+  }
+  void TearDown() override { Close(); }
+  void Close() {
+    if (fs_ != nullptr) {
+      EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+      fs_->StopAttributeThread();
+    }
+    fs_.reset();
+    store_.reset();
+    dir_.reset();
+  }
+  // A new file system over a new, empty record store: all it knows comes from the container.
+  void Reopen() {
+    Close();
+    dir_ = std::make_unique<test::TempDir>();
+    store_ = std::make_unique<SharePersist>(dir_->path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    AZClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<AZClientFS>(o);
+    fs_->SetWaitLimit(std::chrono::seconds(20));
+  }
+  PosixStat Stat(const std::string& rest) {
+    PosixStat st;
+    EXPECT_EQ(fs_->stat(P(rest).c_str(), st, false, nullptr), 0) << rest << ": " << errno;
+    return st;
+  }
+  std::string Readlink(const std::string& rest, bool* hard) {
+    bool h = false;
+    std::string target = fs_->readlink(P(rest).c_str(), h);
+    *hard = h;
+    return target;
+  }
+  azure::Metadata MetadataOf(const std::string& blob) {
+    azure::BlobPropertiesRequest r;
+    r.container = container_;
+    r.blob = blob;
+    auto o = wire_->GetBlobProperties(r);
+    EXPECT_TRUE(o.success) << blob;
+    return o.result.metadata;
+  }
+
+  test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  std::unique_ptr<test::TempDir> dir_;
+  std::unique_ptr<SharePersist> store_;
+  std::unique_ptr<AZClientFS> fs_;
+};
+
+TEST_F(AZLinksTest, SymbolicAndHardLinksSurviveAFreshFileSystem) {
+  Put("d/file", "abc");
+  ASSERT_TRUE(fs_->symlink("file", P("d/ln").c_str())) << errno;
+  ASSERT_TRUE(fs_->symlink("../elsewhere/x", P("top").c_str())) << errno;
+  ASSERT_TRUE(fs_->link(P("d/file").c_str(), P("d/hard").c_str())) << errno;
+  errno = 0;
+  EXPECT_FALSE(fs_->symlink("other", P("d/ln").c_str()));
+  EXPECT_EQ(errno, EEXIST);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+    bool hard = true;
+    EXPECT_EQ(Readlink("d/ln", &hard), "file");
+    EXPECT_FALSE(hard);
+    EXPECT_EQ(Readlink("top", &hard), "../elsewhere/x");
+    EXPECT_EQ(Stat("d/ln").st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+    EXPECT_EQ(Readlink("d/hard", &hard), "/d/file");
+    EXPECT_TRUE(hard);
+    errno = 0;
+    EXPECT_EQ(Readlink("d/file", &hard), "");  // the first name is the file itself
+    EXPECT_EQ(errno, EINVAL);
+    Reopen();
+  }
+
+  // A removed symbolic link stays removed for a fresh file system too.
+  ASSERT_EQ(fs_->rm(P("d/ln").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  Reopen();
+  PosixStat st;
+  EXPECT_NE(fs_->stat(P("d/ln").c_str(), st, false, nullptr), 0);
+  bool hard = false;
+  EXPECT_EQ(Readlink("d/hard", &hard), "/d/file");
+}
+
+TEST_F(AZLinksTest, LinksAreRefusedAcrossContainersAndWhereNothingIsKept) {
+  Put("f", "x");
+  const std::string other = container_ + "-b";
+  azure::ContainerRequest create;
+  create.container = other;
+  ASSERT_TRUE(wire_->CreateContainer(create).success);
+  Pair(testing::kDevAccount, other, "dev.azc");
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    int error;
+  };
+  const Case kCases[] = {
+      {"other container", P("f"), std::string(testing::kDevAccount) + "/" + other + "/g", EXDEV},
+      {"other account", P("f"), "otheraccount/" + container_ + "/g", EXDEV},
+      {"container itself", P("f"), P(""), EACCES},
+      {"missing original", P("nope"), P("g"), ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_FALSE(fs_->link(c.from.c_str(), c.to.c_str()));
+    EXPECT_EQ(errno, c.error);
+  }
+  // The second container keeps no attributes: nothing of a link or a mode could be stored.
+  const std::string in_other = std::string(testing::kDevAccount) + "/" + other + "/f";
+  errno = 0;
+  EXPECT_FALSE(fs_->symlink("t", in_other.c_str()));
+  EXPECT_EQ(errno, ENOTSUP);
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes("nosuchaccount/c/f", mode));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(AZLinksTest, UnsafeLinkRecordsAreIgnored) {
+  Put("d/orig", "x");
+  const std::string base = "az://" + P("");
+  const char* const kUnsafe[] = {"2/x", "/d/../../x", "/.."};
+  int n = 0;
+  for (const char* text : kUnsafe) {
+    SCOPED_TRACE(text);
+    // A further name whose original is the unsafe text, and the original claiming it back.
+    const std::string evil = "d/evil" + std::to_string(n++);
+    std::vector<std::string> names = BuildLinkRecordNames(
+        base + "/" + evil, std::string(text), PosixAttributes{}, 250, 1024, false,
+        kLinkHardLinkHash, 42);
+    auto orig = BuildLinkRecordNames(base + "/d/orig", std::string(), PosixAttributes{}, 250,
+                                     1024, false, kLinkHardLinkHash | kLinkOriginal, 42);
+    auto side = BuildHardLinkSideFileNames(base + "/d/orig", text, false, 250, 1024);
+    ASSERT_FALSE(names.empty() || orig.empty() || side.empty());
+    names.insert(names.end(), orig.begin(), orig.end());
+    names.insert(names.end(), side.begin(), side.end());
+    for (const std::string& name : names) Put(name.substr(base.size() + 1), "");
+    Reopen();
+    bool hard = false;
+    EXPECT_EQ(Readlink(evil, &hard), "");
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P(evil).c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(Stat("d/orig").st_size, 1);
+  }
+}
+
+TEST_F(AZLinksTest, ModesAndTimesAreStoredAndReadBack) {
+  Put("d/f", "abc", {{"keep", "1"}}, "text/plain");
+  Put("x/e/g", "");  // in another directory than the file
+  SetAttrRecord file;
+  file.mode = 0640;
+  file.mtime = PosixTime{1600000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), file)) << errno;
+  SetAttrRecord dir;
+  dir.mode = 0750;
+  ASSERT_TRUE(fs_->utimes(P("x/e").c_str(), dir)) << errno;
+  SetAttrRecord nothing;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("d/f").c_str(), nothing));
+  EXPECT_EQ(errno, ENOTSUP);
+  ASSERT_TRUE(fs_->FlushAttributes());
+
+  // The blob keeps its other metadata, its content and its content type.
+  const azure::Metadata meta = MetadataOf("d/f");
+  EXPECT_EQ(meta.count("keep"), 1u);
+  ASSERT_EQ(meta.count("ToviPermissions"), 1u);
+  auto blob = Get("d/f");
+  ASSERT_TRUE(blob.success);
+  EXPECT_EQ(blob.result.body, "abc");
+  EXPECT_EQ(blob.result.content_type, "text/plain");
+
+  Reopen();
+  const PosixStat f = Stat("d/f");
+  EXPECT_EQ(f.st_mode & 07777, 0640u);
+  EXPECT_EQ(f.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+  EXPECT_EQ(f.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(Stat("x/e").st_mode & 07777, 0750u);
+
+  // The attribute trace of a directory lists what was read back.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(fs_->setXattr(P("d").c_str(), "user.qb.posixAttrTrace", "", 0, 0)) << errno;
+  const std::string trace = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(trace.find("posix_mappings:\n  directory: az://" + P("d/")), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("objects:"), std::string::npos) << trace;
+
+  // The metadata of one blob cloned onto another, whose content stays.
+  ASSERT_TRUE(fs_->CloneObjectMetadata(P("d/f").c_str(), P("x/e/g").c_str())) << errno;
+  EXPECT_EQ(MetadataOf("x/e/g").count("ToviPermissions"), 1u);
+  EXPECT_EQ(MetadataOf("x/e/g").count("keep"), 1u);
+  errno = 0;
+  EXPECT_FALSE(fs_->CloneObjectMetadata(P("d/f").c_str(), "otheraccount/c/g"));
+  EXPECT_EQ(errno, EINVAL);  // no client for an account the store does not know
+}
+
+TEST_F(AZLinksTest, AFailedMetadataWriteStaysPendingAndIsRetried) {
+  Put("d/f", "abc");
+  // FAKE: the blob-metadata write fails as a refusing service would.
+  int failures = 0;
+  fs_->SetMetadataWriterForTesting(
+      [&failures](const std::shared_ptr<AZClient>&, const CLOUDURI&, const MetadataPairs&) {
+        ++failures;
+        errno = EIO;
+        return -1;
+      });
+  SetAttrRecord mode;
+  mode.mode = 0604;
+  ASSERT_TRUE(fs_->utimes(P("d/f").c_str(), mode)) << errno;
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(MetadataOf("d/f").count("ToviPermissions"), 0u);
+
+  fs_->SetMetadataWriterForTesting(nullptr);  // the service answers again
+  ASSERT_TRUE(fs_->FlushAttributes());
+  const azure::Metadata meta = MetadataOf("d/f");
+  ASSERT_EQ(meta.count("ToviPermissions"), 1u);
+  EXPECT_NE(meta.at("ToviPermissions").find("604"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST_F(AZLinksTest, ConsolidationKeepsTheAttributesItFolds) {
+  const uint32_t kModes[] = {0600, 0640, 0604};
+  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "d/f" + std::to_string(i);
+    SetAttrRecord mode;
+    mode.mode = kModes[i];
+    ASSERT_TRUE(fs_->utimes(P(name).c_str(), mode)) << errno;
+    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute blob per change
+  }
+  auto hidden = [this] {
+    azure::ListBlobsRequest l;
+    l.container = container_;
+    l.prefix = "d/.";
+    auto o = wire_->ListBlobs(l);
+    EXPECT_TRUE(o.success);
+    return o.result.items.size();
+  };
+  const size_t before = hidden();
+  ASSERT_GE(before, 3u);
+  // Records of a few seconds are too young to fold.
+  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  EXPECT_EQ(hidden(), before);
+  // Two hours later they fold into fewer blobs.
+  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+  fs_->SetConsolidationClockForTesting([later] { return later; });
+  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  EXPECT_LT(hidden(), before);
+  Reopen();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
+  }
+  // A root above the containers walks them too.
+  EXPECT_TRUE(fs_->RunConsolidation(testing::kDevAccount, 300, 0, nullptr));
+}
+
+}  // namespace
+}  // namespace tovi
