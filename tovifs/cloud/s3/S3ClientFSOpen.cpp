@@ -80,6 +80,19 @@ uint64_t NowMs() {
                                    .count());
 }
 
+SpTimeField TimeOfMs(uint64_t ms) {
+  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000000),
+                     0};
+}
+
+// The entry of a file opened for writing carries the time of the open (not the epoch) while
+// the file is written: the kernel keeps what stat answered then.
+void StampOpenTime(S3CachedMetadata& cache, const std::string& cloud) {
+  cache.UpdateFileEntryAdaptor(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, cloud),
+                               -1, TimeOfMs(NowMs()), ForceChange{}, -1, -1, -1,
+                               SpDirFlag::kCloudStat, UpdateOption::kKeepSize, 0);
+}
+
 }  // namespace
 
 std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
@@ -154,6 +167,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
         LogPrintf(kLogTrace, "remoteOpen going to create a new file %s", t.cloud.c_str());
         queue_->Remove(t.location, false, true);
         cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, true, 0);
+        StampOpenTime(cache, t.cloud);
       }
     } else if (condition || create) {
       create_now = true;
@@ -198,6 +212,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   if (file != nullptr && writes && (options & kNoPlaceholders) == 0 && (flags & O_CREAT) == 0) {
     queue_->Remove(t.location, false, false);
     cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, false, 0);
+    StampOpenTime(cache, t.cloud);
   }
   if (file != nullptr && missing && PosixApplies(*t.client)) {
     // A new object carries the creator's mode and owner. Where attribute records cannot be
@@ -255,15 +270,27 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     return nullptr;
   }
   const uint64_t kept = (flags & O_TRUNC) != 0 ? 0 : size;
+  // While the file is open, stat answers the length written so far; the hold ends with the
+  // upload, or with the file.
+  S3CachedMetadata* cache = &Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+  HeldSize held = cache->HoldSize(key, kept);
+  std::shared_ptr<void> hold_guard(nullptr, [cache, key](void*) { cache->ReleaseHold(key); });
+  S3WriteHooks hooks;
+  hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
+  hooks.upload_end = [this, cloud](int result, uint64_t stored, const std::string& etag) {
+    OnUploadEnd(cloud, result, stored, etag);
+  };
   return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
-                         [this, cloud](int result, uint64_t stored, const std::string& etag) {
-                           OnUploadEnd(cloud, result, stored, etag);
-                         });
+                         std::move(hooks));
 }
 
 void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
                              const std::string& etag) {
+  const int error = errno;
+  if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
   S3CachedMetadata& cache = Cache();
+  cache.ReleaseHold(SpKey128::FromPath(kSpClassDirRecord, cloud));
   const HideEnum::LxTransID trans = cache.NewTransID();
   cache.SetNeedsCreateSynchronization(cloud, trans, false);
   if (result != 0) {
@@ -274,9 +301,8 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
   }
   const uint64_t now = NowMs();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-  const SpTimeField mtime{static_cast<int64_t>(now / 1000),
-                          static_cast<int32_t>((now % 1000) * 1000000), 0};
-  if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size), mtime,
+  if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size),
+                                   TimeOfMs(now),
                                    ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
     if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
     return;

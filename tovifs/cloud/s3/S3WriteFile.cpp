@@ -82,7 +82,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
                                                 const CLOUDURI& uri, const std::string& path,
                                                 int flags, uint64_t existing_size,
                                                 bool blocking_close,
-                                                S3UploadObserver observer) {
+                                                S3WriteHooks hooks) {
   const Credentials credentials = client->GetCredentials();
   CloudWriteFile::Options options;
   options.blocking_close =
@@ -92,6 +92,8 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
       UploadBackEnd::kS3, PartOptions(credentials),
       WriteCache::Instance()->pool().settings().cache_size);
   options.read_object = S3ObjectReader(client, uri);
+  options.on_length = std::move(hooks.length);
+  S3UploadObserver observer = std::move(hooks.upload_end);
   return CloudWriteFile::Open(
       path, flags,
       [client, uri, observer]() -> std::shared_ptr<UploadHandle> {

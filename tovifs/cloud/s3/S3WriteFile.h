@@ -28,6 +28,11 @@ CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& cli
 // object's ETag, or -1 with errno when the object kept its previous content.
 using S3UploadObserver =
     std::function<void(int result, uint64_t size, const std::string& etag)>;
+// What the opener of a write file learns while the file lives.
+struct S3WriteHooks {
+  S3UploadObserver upload_end;                // the end of each upload
+  std::function<void(uint64_t)> length;       // CloudWriteFile::Options::on_length
+};
 
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the
 // object's size when it exists and is opened without O_TRUNC (its bytes are kept). Null with
@@ -36,6 +41,6 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
                                                 const CLOUDURI& uri, const std::string& path,
                                                 int flags, uint64_t existing_size,
                                                 bool blocking_close,
-                                                S3UploadObserver observer = nullptr);
+                                                S3WriteHooks hooks = {});
 
 }  // namespace tovi
