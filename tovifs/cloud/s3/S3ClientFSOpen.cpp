@@ -111,7 +111,9 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   uint32_t lookup = kLookupNoWait;
   if ((options & kSkipUploadWait) == 0) {
     LogPrintf(kLogTrace, "remoteOpen SyncUri started %s", t.cloud.c_str());
-    if (!WriteCache::Instance()->Synchronize(t.cloud, kUploadWait)) {
+    // Only uploads whose file is closed: an open writer of the path (often the caller itself)
+    // does not end while this open waits.
+    if (!WriteCache::Instance()->Synchronize(t.cloud, kUploadWait, true)) {
       LogPrintf(kLogError, "open of %s: an earlier upload of it did not end in time",
                 t.cloud.c_str());
       errno = EIO;
@@ -290,7 +292,12 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
   const int error = errno;
   if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
   S3CachedMetadata& cache = Cache();
-  cache.ReleaseHold(SpKey128::FromPath(kSpClassDirRecord, cloud));
+  // The held length answers stat until the entry has the stored size: released after.
+  struct HoldRelease {
+    S3CachedMetadata& cache;
+    SpKey128 key;
+    ~HoldRelease() { cache.ReleaseHold(key); }
+  } release{cache, SpKey128::FromPath(kSpClassDirRecord, cloud)};
   const HideEnum::LxTransID trans = cache.NewTransID();
   cache.SetNeedsCreateSynchronization(cloud, trans, false);
   if (result != 0) {
