@@ -29,11 +29,11 @@ constexpr int32_t kDeletedByAction = 120;
 // Call-option bits of remoteOpen.
 constexpr int kSkipUploadWait = 0x1;
 constexpr int kNoPlaceholders = 0x2;
-// Lookup flags of the open: a writer's held size, or none of the held sizes.
-constexpr uint32_t kLookupAfterWait = 0x1;
-constexpr uint32_t kLookupNoWait = 0x2;
-// Ask the bucket even when the cache has an entry.
-constexpr uint32_t kLookupFresh = 0x10;
+// Lookup flags of the open: a writer's held size after the wait for uploads, none of the held
+// sizes without it; a fresh look asks the bucket even when the cache has an entry.
+constexpr uint32_t kLookupAfterWait = StatFlag::kWriterSize;
+constexpr uint32_t kLookupNoWait = StatFlag::kNoHeldSize;
+constexpr uint32_t kLookupFresh = StatFlag::kSkipStore;
 // How long an open waits for a pending upload of the same object.
 constexpr std::chrono::minutes kUploadWait{10};
 
