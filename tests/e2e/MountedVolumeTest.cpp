@@ -175,6 +175,27 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   std::string S(const std::string& name) const { return volume_->S(name); }
   BucketView& Bucket() { return *bucket_; }
 
+  // Puts `count` objects "<dir>/<stem>N" with the bucket's own client (16 at once), then
+  // checks that `ls` of the directory on the mount lists each exactly once.
+  void PutAndList(const std::string& dir, const std::string& stem, int count,
+                  const std::string& data) {
+    std::vector<std::pair<std::string, std::string>> objects;
+    std::set<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      objects.emplace_back(dir + "/" + stem + std::to_string(i), data);
+      expected.insert(stem + std::to_string(i));
+    }
+    ASSERT_TRUE(Bucket().PutAll(objects, 16));
+    std::istringstream listing(Run({"ls", "-1", "-A", M(dir)}));
+    std::set<std::string> listed;
+    size_t lines = 0;
+    for (std::string line; std::getline(listing, line); ++lines) {
+      listed.insert(line);
+    }
+    EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
+    EXPECT_EQ(listed, expected);
+  }
+
   S3Target target_;
   std::unique_ptr<MountedVolume> volume_;
   std::unique_ptr<BucketView> bucket_;
@@ -428,22 +449,7 @@ TEST_P(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
   constexpr int kEntries = 2000;
   // The objects come first: a directory the mount has listed shows another client's new
   // objects only once its cached listing expires.
-  std::set<std::string> expected;
-  std::vector<std::pair<std::string, std::string>> objects;
-  for (int i = 0; i < kEntries; ++i) {
-    std::string name = "entry-with-a-fairly-long-name-" + std::to_string(i);
-    objects.emplace_back("big/" + name, "");
-    expected.insert(name);
-  }
-  ASSERT_TRUE(Bucket().PutAll(objects, 16));
-  std::istringstream listing(Run({"ls", "-1", "-A", M("big")}));
-  std::set<std::string> listed;
-  size_t lines = 0;
-  for (std::string line; std::getline(listing, line); ++lines) {
-    listed.insert(line);
-  }
-  EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
-  EXPECT_EQ(listed, expected);
+  PutAndList("big", "entry-with-a-fairly-long-name-", kEntries, "");
   Run({"rm", "-r", M("big")});
   EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("big"); }));
 }
@@ -799,23 +805,7 @@ TEST_P(S3VolumeTest, WrittenFilesArePlainObjectsAlsoThroughMultipart) {
 
 // A directory of 5,000 objects (put by the wire client) lists completely.
 TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
-  constexpr int kObjects = 5000;
-  std::vector<std::pair<std::string, std::string>> objects;
-  std::set<std::string> expected;
-  for (int i = 0; i < kObjects; ++i) {
-    const std::string name = "object-" + std::to_string(i);
-    objects.emplace_back("many/" + name, "x");
-    expected.insert(name);
-  }
-  ASSERT_TRUE(Bucket().PutAll(objects, 16));
-  std::istringstream listing(Run({"ls", "-1", "-A", M("many")}));
-  std::set<std::string> listed;
-  size_t lines = 0;
-  for (std::string line; std::getline(listing, line); ++lines) {
-    listed.insert(line);
-  }
-  EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
-  EXPECT_EQ(listed, expected);
+  PutAndList("many", "object-", 5000, "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
