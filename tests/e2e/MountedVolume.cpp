@@ -185,7 +185,47 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return data;
 }
 
-std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error) {
+bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
+  // The credential manager's layout: bindpoint/s3/credstore/<name>.s3c holds the keys and the
+  // endpoint, bindpoint/s3/bucketstore/<bucket>.s3c pairs the bucket with that file.
+  credentials_ = base_ + "/creds";
+  const std::string store = credentials_ + "/bindpoint/s3";
+  for (const std::string& dir : {credentials_, credentials_ + "/bindpoint", store,
+                                 store + "/credstore", store + "/bucketstore"}) {
+    if (mkdir(dir.c_str(), 0700) != 0) {
+      *error = "mkdir " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  const std::string credential_file = "s3/credstore/moto.s3c";
+  const std::string credentials = "aws_access_key_id = " + s3.access_key +
+                                  "\naws_secret_access_key = " + s3.secret_key +
+                                  "\naws_endpoint = " + s3.endpoint +
+                                  "\nregion = us-east-1\npathstyle\n" +
+                                  (s3.endpoint.rfind("http://", 0) == 0 ? "disable-ssl\n" : "");
+  const std::string record = "{\n    \"Credpath\": \"" + credential_file +
+                             "\",\n    \"Region\": \"us-east-1\",\n    \"Timestamp\": \"" +
+                             std::to_string(time(nullptr)) +
+                             "\",\n    \"Billing\": \"\",\n    \"SAS\": \"\"\n}";
+  for (const auto& [path, text] :
+       {std::pair<std::string, std::string>{credentials_ + "/bindpoint/" + credential_file,
+                                            credentials},
+        {store + "/bucketstore/" + s3.bucket + ".s3c", record}}) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!written) {
+      *error = "cannot write " + path;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3Target* s3) {
   std::unique_ptr<MountedVolume> volume(new MountedVolume());
   std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-volume-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) {
@@ -208,18 +248,30 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error) {
   }
   // The testLocal bucket "=" maps /tovi/testLocal/=/<absolute path> to that local path.
   volume->root_path_ = "/tovi/testLocal/=" + volume->backing_;
+  if (s3 != nullptr) {
+    if (!volume->WriteCredentials(*s3, error)) {
+      return nullptr;
+    }
+    rmdir(volume->backing_.c_str());
+    volume->backing_.clear();
+    volume->root_path_ = "/tovi/s3/" + s3->bucket + "/";
+  }
 
   // The program's per-user state (record store, logs, temporary files) stays in the test's
   // own directory; "debugtest" registers the test back ends.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TOVI_OPTIONS=", 13) != 0 &&
-        std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) {
+        std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
+        std::strncmp(*e, "TOVI_CREDENTIALS=", 17) != 0) {
       env.emplace_back(*e);
     }
   }
   env.push_back("TOVI_OPTIONS=debugtest");
   env.push_back("XDG_RUNTIME_DIR=" + volume->state_);
+  if (!volume->credentials_.empty()) {
+    env.push_back("TOVI_CREDENTIALS=" + volume->credentials_);
+  }
 
   volume->child_ = StartProgram(
       {TOVIFS_BINARY, "-p", volume->root_path_, "-m", volume->mount_}, volume->log_, env);

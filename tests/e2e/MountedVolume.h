@@ -41,15 +41,26 @@ bool WriteFile(const std::string& path, const std::string& data);
 // `size` bytes of pseudo-random data from `seed` (reproducible).
 std::string RandomBytes(size_t size, unsigned seed);
 
-// A tovifs volume: a testLocal bucket backed by a fresh local directory, mounted on a fresh
-// mount point, with a scratch directory beside them for data kept off the volume. The
-// destructor stops the program and removes the mount and every directory, also after a
-// failed test. Not thread-safe.
+// An S3 bucket for a mount: where the service answers and the keys of the bucket's owner. The
+// volume writes a credential file and a pairing record for it, in the credential manager's
+// format, into a credentials directory of its own (TOVI_CREDENTIALS).
+struct S3Target {
+  std::string endpoint;  // "http://127.0.0.1:PORT"
+  std::string bucket;
+  std::string access_key;
+  std::string secret_key;
+};
+
+// A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
+// mounted on a fresh mount point, with a scratch directory beside them for data kept off the
+// volume. The destructor stops the program and removes the mount and every directory, also
+// after a failed test. Not thread-safe.
 class MountedVolume {
  public:
   // Starts tovifs and waits (bounded) for the mount. On failure returns null and fills
-  // `error` with the reason and the program's output.
-  static std::unique_ptr<MountedVolume> Start(std::string* error);
+  // `error` with the reason and the program's output. With `s3`, the volume mounts that
+  // bucket ("/tovi/s3/BUCKET/") and backing() is empty.
+  static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3 = nullptr);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -72,7 +83,10 @@ class MountedVolume {
  private:
   MountedVolume() = default;
 
-  std::string base_, mount_, backing_, scratch_, state_, log_, root_path_;
+  // Writes the credential file and pairing record of `s3` below base_/creds.
+  bool WriteCredentials(const S3Target& s3, std::string* error);
+
+  std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;
   pid_t child_ = -1;
   int exit_status_ = -1;
 };

@@ -1,6 +1,8 @@
-// End-to-end tests: the real tovifs program mounts a testLocal bucket backed by a temporary
-// local directory, ordinary programs work on the mount, and the backing directory shows what
-// they did.
+// End-to-end tests: the real tovifs program mounts a bucket, ordinary programs work on the
+// mount, and the bucket seen from outside shows what they did. Every case runs on a testLocal
+// bucket backed by a temporary local directory and on an S3 bucket of a moto_server started
+// for the test binary (credentials and pairing record written by the test); the S3-only cases
+// follow at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/BucketView.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -66,12 +70,70 @@ struct stat LstatOf(const std::string& path) {
   return st;
 }
 
-class VolumeTest : public ::testing::Test {
+enum class Backend { kTestLocal, kS3 };
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kS3 ? "S3" : "testLocal";
+}
+
+// The moto_server of this test binary, started on first use.
+testing::MotoServer& Moto() {
+  static testing::MotoServer server;
+  return server;
+}
+
+class VolumeTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     std::string error;
-    volume_ = MountedVolume::Start(&error);
-    ASSERT_NE(volume_, nullptr) << error;
+    if (S3()) {
+      ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+      static int buckets = 0;
+      target_.endpoint = Moto().Endpoint();
+      target_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+      target_.access_key = "testing";
+      target_.secret_key = "testing";
+      error = CreateS3Bucket(target_);
+      ASSERT_EQ(error, "");
+      volume_ = MountedVolume::Start(&error, &target_);
+      ASSERT_NE(volume_, nullptr) << error;
+      bucket_ = S3BucketView(target_);
+    } else {
+      volume_ = MountedVolume::Start(&error);
+      ASSERT_NE(volume_, nullptr) << error;
+      bucket_ = LocalBucketView(volume_->backing());
+    }
+  }
+
+  bool S3() const { return GetParam() == Backend::kS3; }
+  // Whether the bucket holds `data` under `name`. On S3 the upload of a closed file ends in
+  // the kernel's release, a moment after the writing program exited, so the look waits
+  // (bounded) for it.
+  bool BucketHolds(const std::string& name, const std::string& data) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(S3() ? 30 : 0);
+    for (;;) {
+      if (Bucket().Read(name) == data) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  bool Local() const { return GetParam() == Backend::kTestLocal; }
+
+  // Runs `argv` like Run, but on S3 an operation that the S3 file system does not serve yet
+  // (it answers ENOTSUP, shown as "Operation not supported") makes the caller skip the case;
+  // true then. Any other failure fails the test.
+  bool Unsupported(const std::vector<std::string>& argv,
+                   const char* shown_as = "Operation not supported") {
+    ProgramResult r = RunProgram(argv);
+    if (r.status != 0 && S3() && r.err.find(shown_as) != std::string::npos) {
+      return true;
+    }
+    EXPECT_EQ(r.status, 0) << Join(argv) << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
+    return false;
   }
 
   void TearDown() override {
@@ -108,11 +170,56 @@ class VolumeTest : public ::testing::Test {
   }
 
   std::string M(const std::string& name) const { return volume_->M(name); }
+  // A path in the backing directory (testLocal only: its cases look at local-only facts).
   std::string B(const std::string& name) const { return volume_->B(name); }
   std::string S(const std::string& name) const { return volume_->S(name); }
+  BucketView& Bucket() { return *bucket_; }
 
+  // Puts `count` objects "<dir>/<stem>N" with the bucket's own client (16 at once), then
+  // checks that `ls` of the directory on the mount lists each exactly once.
+  void PutAndList(const std::string& dir, const std::string& stem, int count,
+                  const std::string& data) {
+    std::vector<std::pair<std::string, std::string>> objects;
+    std::set<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      objects.emplace_back(dir + "/" + stem + std::to_string(i), data);
+      expected.insert(stem + std::to_string(i));
+    }
+    ASSERT_TRUE(Bucket().PutAll(objects, 16));
+    std::istringstream listing(Run({"ls", "-1", "-A", M(dir)}));
+    std::set<std::string> listed;
+    size_t lines = 0;
+    for (std::string line; std::getline(listing, line); ++lines) {
+      listed.insert(line);
+    }
+    EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
+    EXPECT_EQ(listed, expected);
+  }
+
+  S3Target target_;
   std::unique_ptr<MountedVolume> volume_;
+  std::unique_ptr<BucketView> bucket_;
 };
+
+// Renames on S3 are not served yet, and the rename request does not come back with ENOTSUP
+// today: the POSIX core resolves the names through the mount point while the kernel holds the
+// directory, and waits on itself. Cases that rename stop before the first one on S3.
+#define SKIP_RENAME_ON_S3()                                                                  \
+  do {                                                                                       \
+    if (S3()) {                                                                              \
+      GTEST_SKIP() << "S3: rename is not served by the S3 file system yet (and the request " \
+                      "does not return)";                                                    \
+    }                                                                                        \
+  } while (0)
+
+// Skips the rest of a case on S3 when `argv` (the first use of an operation the S3 file
+// system does not serve yet) answers ENOTSUP.
+#define RUN_OR_SKIP_UNSUPPORTED(operation, ...)                                      \
+  do {                                                                               \
+    if (Unsupported(__VA_ARGS__)) {                                                  \
+      GTEST_SKIP() << "S3: " operation " is not served by the S3 file system yet"; \
+    }                                                                                \
+  } while (0)
 
 // Sizes around the block and page edges the write path splits at.
 const size_t kFileSizes[] = {0, 1, 4095, 4096, 4097, 65536, 131073, (1u << 20) + 3};
@@ -136,26 +243,27 @@ std::vector<std::string> MakeTree(const std::string& root) {
   return files;
 }
 
-TEST_F(VolumeTest, InterruptUnmountsCleanlyAndKeepsTheData) {
+TEST_P(VolumeTest, InterruptUnmountsCleanlyAndKeepsTheData) {
   std::string data = RandomBytes(200000, 7);
   ASSERT_TRUE(WriteFile(S("src"), data));
   Run({"cp", S("src"), M("kept")});
   EXPECT_EQ(volume_->Stop(), 0) << volume_->Log();
   EXPECT_FALSE(IsTovifsMount(volume_->mount()));
-  EXPECT_EQ(ReadFile(B("kept")), data);
+  EXPECT_TRUE(BucketHolds("kept", data));
   // After the unmount the mount point is the empty directory again.
   EXPECT_TRUE(NamesIn(volume_->mount()).empty());
 }
 
-TEST_F(VolumeTest, CopyTreeInAndOutIsByteIdentical) {
+TEST_P(VolumeTest, CopyTreeInAndOutIsByteIdentical) {
   std::vector<std::string> files = MakeTree(S("tree"));
   Run({"cp", "-r", S("tree"), M("tree")});
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     Run({"cmp", S("tree/" + f), M("tree/" + f)});
-    Run({"cmp", S("tree/" + f), B("tree/" + f)});
+    EXPECT_TRUE(BucketHolds("tree/" + f, ReadFile(S("tree/" + f))));
   }
-  EXPECT_TRUE(fs::is_directory(B("tree/empty dir")));
+  // (A directory's marker object may land a moment after mkdir returned.)
+  EXPECT_TRUE(Eventually([&] { return Bucket().IsDirectory("tree/empty dir"); }));
   Run({"cp", "-r", M("tree"), S("back")});
   Run({"diff", "-r", S("tree"), S("back")});
   // A second copy over the existing tree rewrites every file in place.
@@ -163,7 +271,7 @@ TEST_F(VolumeTest, CopyTreeInAndOutIsByteIdentical) {
   Run({"diff", "-r", S("tree"), M("tree")});
 }
 
-TEST_F(VolumeTest, MoveRenamesFilesAndDirectories) {
+TEST_P(VolumeTest, MoveRenamesFilesAndDirectories) {
   Run({"mkdir", "-p", M("a/sub"), M("b")});
   ASSERT_TRUE(WriteFile(S("one"), "one\n"));
   ASSERT_TRUE(WriteFile(S("two"), "two\n"));
@@ -181,6 +289,7 @@ TEST_F(VolumeTest, MoveRenamesFilesAndDirectories) {
       {"a/sub", "b/sub2"},         // move a directory with content
       {"b", "c"},                  // rename a directory holding a moved one
   };
+  SKIP_RENAME_ON_S3();
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.from + " -> " + s.to);
     Run({"mv", M(s.from), M(s.to)});
@@ -191,20 +300,24 @@ TEST_F(VolumeTest, MoveRenamesFilesAndDirectories) {
   EXPECT_EQ(ReadFile(M("c/old")), "one\n");
   EXPECT_EQ(ReadFile(M("c/sub2/f2")), "two\n");
   // The bucket holds the same names.
-  EXPECT_EQ(NamesIn(volume_->backing()), (std::set<std::string>{"a", "c"}));
-  EXPECT_EQ(NamesIn(B("c")), (std::set<std::string>{"old", "sub2"}));
-  EXPECT_EQ(ReadFile(B("c/sub2/f2")), "two\n");
+  EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(Bucket().Names("c"), (std::set<std::string>{"old", "sub2"}));
+  EXPECT_EQ(Bucket().Read("c/sub2/f2"), "two\n");
   RunFails({"mv", M("missing"), M("x")}, "No such file or directory");
 }
 
 // Open files below a sibling whose name begins with the renamed directory's name stay where
 // they are: renaming "dir" must not move "dir2/f" (a prefix match without the separator would).
-TEST_F(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
+TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   Run({"mkdir", M("dir"), M("dir2")});
   ASSERT_TRUE(WriteFile(M("dir/inside"), "in dir\n"));
   const int fd = open(M("dir2/f").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(write(fd, "first\n", 6), 6);
+  if (S3()) {
+    close(fd);
+    SKIP_RENAME_ON_S3();
+  }
   Run({"mv", M("dir"), M("dir3")});
   ASSERT_EQ(write(fd, "second\n", 7), 7);
   struct stat st {};
@@ -212,15 +325,20 @@ TEST_F(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   EXPECT_EQ(st.st_size, 13);
   EXPECT_EQ(close(fd), 0);
   EXPECT_EQ(ReadFile(M("dir2/f")), "first\nsecond\n");
-  EXPECT_EQ(ReadFile(B("dir2/f")), "first\nsecond\n");
-  EXPECT_EQ(NamesIn(B("dir3")), std::set<std::string>{"inside"});
-  EXPECT_EQ(NamesIn(volume_->backing()), (std::set<std::string>{"dir2", "dir3"}));
+  EXPECT_EQ(Bucket().Read("dir2/f"), "first\nsecond\n");
+  EXPECT_EQ(Bucket().Names("dir3"), std::set<std::string>{"inside"});
+  EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"dir2", "dir3"}));
 }
 
 // Hard links: ln makes a second name of the same file, both names count the links, a write
 // through one is read through the other, and removing one leaves the other.
-TEST_F(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
+TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
+  if (S3()) {
+    // The S3 file system answers ENOTSUP for link; the POSIX core then copies the file, so
+    // ln reports success with a second, separate file.
+    GTEST_SKIP() << "S3: link is not served by the S3 file system yet";
+  }
   Run({"ln", M("a"), M("b")});
   struct stat a {}, b {};
   ASSERT_EQ(stat(M("a").c_str(), &a), 0);
@@ -229,13 +347,17 @@ TEST_F(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_EQ(b.st_nlink, 2u);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(Line({"stat", "-c", "%h", M("b")}), "2");
-  // The bucket holds one file under two names.
-  struct stat ba {}, bb {};
-  ASSERT_EQ(stat(B("a").c_str(), &ba), 0);
-  ASSERT_EQ(stat(B("b").c_str(), &bb), 0);
-  EXPECT_EQ(ba.st_ino, bb.st_ino);
+  if (Local()) {
+    // The bucket holds one file under two names.
+    struct stat ba {}, bb {};
+    ASSERT_EQ(stat(B("a").c_str(), &ba), 0);
+    ASSERT_EQ(stat(B("b").c_str(), &bb), 0);
+    EXPECT_EQ(ba.st_ino, bb.st_ino);
+  }
   Run({"bash", "-c", "echo more >> '" + M("b") + "'"});
-  EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
+  if (Local()) {
+    EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
+  }
   // Each name is its own node in the kernel: the other name shows the change once the mount has
   // invalidated what the kernel caches for it (asynchronously, so the test polls).
   EXPECT_TRUE(Eventually([&] { return ReadFile(M("a")) == "shared\nmore\n"; }));
@@ -244,23 +366,23 @@ TEST_F(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   Run({"rm", M("a")});
   EXPECT_TRUE(Eventually([&] { return stat(M("b").c_str(), &b) == 0 && b.st_nlink == 1; }));
   EXPECT_EQ(ReadFile(M("b")), "shared\nmore\n");
-  EXPECT_EQ(NamesIn(volume_->backing()), std::set<std::string>{"b"});
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"b"});
 }
 
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
 // appends.
-TEST_F(VolumeTest, AppendRedirectionCreatesThenAppends) {
+TEST_P(VolumeTest, AppendRedirectionCreatesThenAppends) {
   Run({"bash", "-c", "echo one >> '" + M("log") + "'"});
-  EXPECT_EQ(ReadFile(B("log")), "one\n");
+  EXPECT_TRUE(BucketHolds("log", "one\n"));
   Run({"bash", "-c", "echo two >> '" + M("log") + "'"});
   EXPECT_EQ(ReadFile(M("log")), "one\ntwo\n");
-  EXPECT_EQ(ReadFile(B("log")), "one\ntwo\n");
+  EXPECT_TRUE(BucketHolds("log", "one\ntwo\n"));
 }
 
-TEST_F(VolumeTest, MakeAndRemoveDirectories) {
+TEST_P(VolumeTest, MakeAndRemoveDirectories) {
   Run({"mkdir", "-p", M("x/y/z")});
   Run({"mkdir", "-p", M("x/y/z")});  // existing directories are fine with -p
-  EXPECT_TRUE(fs::is_directory(B("x/y/z")));
+  EXPECT_TRUE(Eventually([&] { return Bucket().IsDirectory("x/y/z"); }));
   RunFails({"mkdir", M("x")}, "File exists");
   ASSERT_TRUE(WriteFile(S("f"), "f\n"));
   Run({"cp", S("f"), M("x/y/z/f")});
@@ -269,14 +391,14 @@ TEST_F(VolumeTest, MakeAndRemoveDirectories) {
   RunFails({"mkdir", "-p", M("x/f/sub")}, "Not a directory");
   Run({"rm", "-r", M("x")});
   EXPECT_TRUE(NamesIn(volume_->mount()).empty());
-  EXPECT_TRUE(NamesIn(volume_->backing()).empty());
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
   RunFails({"rm", M("x")}, "No such file or directory");
   Run({"mkdir", M("x")});  // the name is free again
   Run({"rmdir", M("x")});
-  EXPECT_FALSE(fs::exists(B("x")));
+  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("x"); }));
 }
 
-TEST_F(VolumeTest, ListingShowsSizesAndTimes) {
+TEST_P(VolumeTest, ListingShowsSizesAndTimes) {
   struct Case {
     const char* name;
     size_t size;
@@ -291,7 +413,7 @@ TEST_F(VolumeTest, ListingShowsSizesAndTimes) {
   for (const Case& c : kCases) {
     ASSERT_TRUE(WriteFile(S(c.name), RandomBytes(c.size, 3)));
     Run({"cp", S(c.name), M(c.name)});
-    Run({"touch", "-d", c.when, M(c.name)});
+    RUN_OR_SKIP_UNSUPPORTED("utimes", {"touch", "-d", c.when, M(c.name)});
   }
   Run({"mkdir", M("dir")});
   std::istringstream listing(Run({"ls", "-la", "--time-style=+%s", volume_->mount()}));
@@ -316,37 +438,27 @@ TEST_F(VolumeTest, ListingShowsSizesAndTimes) {
     EXPECT_EQ(types[c.name], '-');
     EXPECT_EQ(seen[c.name].first, std::to_string(c.size));
     EXPECT_EQ(seen[c.name].second, std::to_string(c.epoch));
-    EXPECT_EQ(static_cast<long long>(LstatOf(B(c.name)).st_mtime), c.epoch);
+    if (Local()) {
+      EXPECT_EQ(static_cast<long long>(LstatOf(B(c.name)).st_mtime), c.epoch);
+    }
   }
 }
 
 // Listings span many reply buffers, and rm -r deletes while it reads the directory.
-TEST_F(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
+TEST_P(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
   constexpr int kEntries = 2000;
-  Run({"mkdir", M("big")});
-  std::set<std::string> expected;
-  for (int i = 0; i < kEntries; ++i) {
-    std::string name = "entry-with-a-fairly-long-name-" + std::to_string(i);
-    ASSERT_TRUE(WriteFile(B("big/" + name), ""));
-    expected.insert(name);
-  }
-  std::istringstream listing(Run({"ls", "-1", "-A", M("big")}));
-  std::set<std::string> listed;
-  size_t lines = 0;
-  for (std::string line; std::getline(listing, line); ++lines) {
-    listed.insert(line);
-  }
-  EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
-  EXPECT_EQ(listed, expected);
+  // The objects come first: a directory the mount has listed shows another client's new
+  // objects only once its cached listing expires.
+  PutAndList("big", "entry-with-a-fairly-long-name-", kEntries, "");
   Run({"rm", "-r", M("big")});
-  EXPECT_FALSE(fs::exists(B("big")));
+  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("big"); }));
 }
 
-TEST_F(VolumeTest, StatShowsModesOwnersAndTimes) {
+TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   ASSERT_TRUE(WriteFile(S("f"), "data\n"));
   Run({"cp", S("f"), M("f")});
   Run({"mkdir", M("d")});
-  Run({"touch", M("new")});  // touch creates an empty file
+  RUN_OR_SKIP_UNSUPPORTED("utimes", {"touch", M("new")});  // touch creates an empty file
   EXPECT_EQ(Line({"stat", "-c", "%F", M("f")}), "regular file");
   EXPECT_EQ(Line({"stat", "-c", "%F", M("new")}), "regular empty file");
   EXPECT_EQ(Line({"stat", "-c", "%F", M("d")}), "directory");
@@ -364,9 +476,11 @@ TEST_F(VolumeTest, StatShowsModesOwnersAndTimes) {
                              {"f", "4755"}, {"d", "750"}, {"d", "711"}, {"d", "1777"}};
   for (const ModeCase& c : kModes) {
     SCOPED_TRACE(std::string(c.name) + " " + c.mode);
-    Run({"chmod", c.mode, M(c.name)});
+    RUN_OR_SKIP_UNSUPPORTED("chmod", {"chmod", c.mode, M(c.name)});
     EXPECT_EQ(Line({"stat", "-c", "%a", M(c.name)}), c.mode);
-    EXPECT_EQ(Line({"stat", "-c", "%a", B(c.name)}), c.mode);
+    if (Local()) {
+      EXPECT_EQ(Line({"stat", "-c", "%a", B(c.name)}), c.mode);
+    }
   }
   Run({"chmod", "644", M("f")});
   Run({"chmod", "755", M("d")});
@@ -389,16 +503,18 @@ TEST_F(VolumeTest, StatShowsModesOwnersAndTimes) {
     std::vector<std::string> argv = {"touch"};
     argv.insert(argv.end(), c.touch.begin(), c.touch.end());
     argv.push_back(M("f"));
-    Run(argv);
+    RUN_OR_SKIP_UNSUPPORTED("utimes", argv);
     EXPECT_EQ(Line({"stat", "-c", c.format, M("f")}), c.expected);
-    EXPECT_EQ(Line({"stat", "-c", c.format, B("f")}), c.expected);
+    if (Local()) {
+      EXPECT_EQ(Line({"stat", "-c", c.format, B("f")}), c.expected);
+    }
   }
   // A directory's time can be set as well.
   Run({"touch", "-d", "2005-05-05 05:05:05 UTC", M("d")});
   EXPECT_EQ(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
 }
 
-TEST_F(VolumeTest, SymbolicLinksReadBack) {
+TEST_P(VolumeTest, SymbolicLinksReadBack) {
   ASSERT_TRUE(WriteFile(S("t"), "target data\n"));
   Run({"mkdir", "-p", M("sub/deeper")});
   Run({"cp", S("t"), M("target")});
@@ -417,12 +533,17 @@ TEST_F(VolumeTest, SymbolicLinksReadBack) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
-    Run({"ln", "-s", c.target, M(c.link)});
+    // The front end shows the ENOTSUP of symlink as "Operation not permitted".
+    if (Unsupported({"ln", "-s", c.target, M(c.link)}, "Operation not permitted")) {
+      GTEST_SKIP() << "S3: symlink is not served by the S3 file system yet";
+    }
     EXPECT_EQ(Line({"readlink", M(c.link)}), c.target);
     EXPECT_EQ(Line({"stat", "-c", "%F", M(c.link)}), "symbolic link");
-    // The bucket holds a link with the same target.
-    EXPECT_TRUE(S_ISLNK(LstatOf(B(c.link)).st_mode));
-    EXPECT_EQ(Line({"readlink", B(c.link)}), c.target);
+    if (Local()) {
+      // The bucket holds a link with the same target.
+      EXPECT_TRUE(S_ISLNK(LstatOf(B(c.link)).st_mode));
+      EXPECT_EQ(Line({"readlink", B(c.link)}), c.target);
+    }
     if (c.dangling) {
       RunFails({"cat", M(c.link)}, "No such file or directory");
     } else if (std::string(c.link) != "dirlink") {
@@ -433,14 +554,14 @@ TEST_F(VolumeTest, SymbolicLinksReadBack) {
   RunFails({"ln", "-s", "other", M("link")}, "File exists");
   // Removing a link leaves its target; removing the target leaves a dangling link.
   Run({"rm", M("link"), M("dangling")});
-  EXPECT_TRUE(fs::exists(B("target")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(B("dangling"))));
+  EXPECT_TRUE(Bucket().Exists("target"));
+  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("dangling"); }));
   Run({"rm", M("target")});
   EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
   RunFails({"cat", M("sub/up")}, "No such file or directory");
 }
 
-TEST_F(VolumeTest, UserExtendedAttributesRoundTrip) {
+TEST_P(VolumeTest, UserExtendedAttributesRoundTrip) {
   ASSERT_TRUE(WriteFile(S("f"), "x\n"));
   Run({"cp", S("f"), M("f")});
   Run({"mkdir", M("d")});
@@ -457,7 +578,7 @@ TEST_F(VolumeTest, UserExtendedAttributesRoundTrip) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.name);
-    Run({"setfattr", "-n", c.name, "-v", c.value, M(c.file)});
+    RUN_OR_SKIP_UNSUPPORTED("setxattr", {"setfattr", "-n", c.name, "-v", c.value, M(c.file)});
     EXPECT_EQ(Run({"getfattr", "--only-values", "-n", c.name, M(c.file)}), c.readback);
   }
   // Binary values travel unchanged.
@@ -466,10 +587,12 @@ TEST_F(VolumeTest, UserExtendedAttributesRoundTrip) {
   EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("f")}), kBinary);
   EXPECT_NE(Run({"getfattr", "-e", "hex", "-n", "user.bin", M("f")}).find("user.bin=0x00ff107f80"),
             std::string::npos);
-  // The bucket's file carries the attributes.
   char buf[64] = {};
-  ssize_t n = getxattr(B("f").c_str(), "user.color", buf, sizeof(buf));
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "blue");
+  if (Local()) {
+    // The bucket's file carries the attributes.
+    ssize_t n = getxattr(B("f").c_str(), "user.color", buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "blue");
+  }
 
   // Listing names every user attribute; replacing and removing work.
   std::string dump = Run({"getfattr", "-d", M("f")});
@@ -481,29 +604,34 @@ TEST_F(VolumeTest, UserExtendedAttributesRoundTrip) {
   Run({"setfattr", "-x", "user.color", M("f")});
   RunFails({"getfattr", "-n", "user.color", M("f")}, "No such attribute");
   RunFails({"setfattr", "-x", "user.never-set", M("f")}, "No such attribute");
-  EXPECT_LT(getxattr(B("f").c_str(), "user.color", buf, sizeof(buf)), 0);
+  if (Local()) {
+    EXPECT_LT(getxattr(B("f").c_str(), "user.color", buf, sizeof(buf)), 0);
+  }
   // Attributes follow the file through a rename.
+  SKIP_RENAME_ON_S3();
   Run({"mv", M("f"), M("g")});
   EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("g")}), kBinary);
 }
 
 // Attributes travel as Windows-style extended attributes, where a zero-length value means
 // removal: the volume refuses an empty value with EINVAL rather than dropping the attribute.
-TEST_F(VolumeTest, UserExtendedAttributeWithEmptyValueIsRefused) {
+TEST_P(VolumeTest, UserExtendedAttributeWithEmptyValueIsRefused) {
   ASSERT_TRUE(WriteFile(S("f"), "x\n"));
   Run({"cp", S("f"), M("f")});
-  Run({"setfattr", "-n", "user.kept", "-v", "value", M("f")});
+  RUN_OR_SKIP_UNSUPPORTED("setxattr", {"setfattr", "-n", "user.kept", "-v", "value", M("f")});
   RunFails({"setfattr", "-n", "user.empty", "-v", "", M("f")}, "Invalid argument");
   RunFails({"setfattr", "-n", "user.kept", "-v", "", M("f")}, "Invalid argument");
   EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.kept", M("f")}), "value");
   RunFails({"getfattr", "-n", "user.empty", M("f")}, "No such attribute");
-  char buf[16];
-  EXPECT_EQ(getxattr(B("f").c_str(), "user.kept", buf, sizeof(buf)), 5);
+  if (Local()) {
+    char buf[16];
+    EXPECT_EQ(getxattr(B("f").c_str(), "user.kept", buf, sizeof(buf)), 5);
+  }
 }
 
 // Names that are ordinary on Linux but special elsewhere (reserved characters of Windows,
 // trailing dots and spaces, device names) are kept byte for byte.
-TEST_F(VolumeTest, NamesPassThroughUnchanged) {
+TEST_P(VolumeTest, NamesPassThroughUnchanged) {
   const char* kNames[] = {"a:b",     "q?",      "st*r",   "p|pe",    "lt<gt>", "quo\"te",
                           "tab\tx",  " lead",   "trail.", "trail ",  ".hidden", "CON",
                           "aux.txt", "\xC3\xA9t\xC3\xA9", "x\x01y"};
@@ -512,23 +640,23 @@ TEST_F(VolumeTest, NamesPassThroughUnchanged) {
     ASSERT_TRUE(WriteFile(S("src"), std::string("content of ") + name));
     Run({"cp", S("src"), M(name)});
     EXPECT_EQ(ReadFile(M(name)), std::string("content of ") + name);
-    EXPECT_EQ(ReadFile(B(name)), std::string("content of ") + name);
+    EXPECT_TRUE(BucketHolds(name, std::string("content of ") + name));
   }
   std::set<std::string> expected(std::begin(kNames), std::end(kNames));
   EXPECT_EQ(NamesIn(volume_->mount()), expected);
-  EXPECT_EQ(NamesIn(volume_->backing()), expected);
+  EXPECT_EQ(Bucket().Names(""), expected);
 
   // A backslash is a name character here, never a separator: writing "back\slash" must not
   // reach the file "slash" in the directory "back".
   Run({"mkdir", M("back")});
   ProgramResult r = RunProgram({"cp", S("src"), M("back\\slash")});
-  EXPECT_FALSE(fs::exists(B("back/slash"))) << "a backslash name was written into a directory";
+  EXPECT_FALSE(Bucket().Exists("back/slash")) << "a backslash name was written into a directory";
   if (r.status == 0) {
-    EXPECT_TRUE(fs::exists(B("back\\slash")));
+    EXPECT_TRUE(Bucket().Exists("back\\slash"));
   }
 }
 
-TEST_F(VolumeTest, DfReportsTheVolume) {
+TEST_P(VolumeTest, DfReportsTheVolume) {
   std::string out = Run({"df", "-P", volume_->mount()});
   std::istringstream lines(out);
   std::string header, line;
@@ -544,11 +672,12 @@ TEST_F(VolumeTest, DfReportsTheVolume) {
   EXPECT_GE(available, 0) << out;
 }
 
-TEST_F(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
+TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   std::vector<std::string> files = MakeTree(S("tree"));
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
+  SKIP_RENAME_ON_S3();  // rsync writes each file under a temporary name and renames it
   Run({"rsync", "-a", S("tree/"), M("tree/")});
   Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
   for (const std::string& f : files) {
@@ -569,7 +698,7 @@ TEST_F(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   Run({"diff", "-r", "--no-dereference", S("tree"), S("back")});
 }
 
-TEST_F(VolumeTest, ParallelDdWritersOnDistinctFiles) {
+TEST_P(VolumeTest, ParallelDdWritersOnDistinctFiles) {
   constexpr int kWriters = 6;
   const char* kBlockSizes[] = {"4k", "16k", "64k", "128k", "1M", "3000"};
   std::vector<pid_t> writers;
@@ -592,11 +721,11 @@ TEST_F(VolumeTest, ParallelDdWritersOnDistinctFiles) {
     std::string name = "p" + std::to_string(i);
     SCOPED_TRACE(name);
     Run({"cmp", S(name), M(name)});
-    Run({"cmp", S(name), B(name)});
+    EXPECT_TRUE(BucketHolds(name, ReadFile(S(name)))) << "bucket object differs";
   }
 }
 
-TEST_F(VolumeTest, DdOverwritesAndExtendsInPlace) {
+TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
   std::string expected = RandomBytes(100000, 9);
   ASSERT_TRUE(WriteFile(S("base"), expected));
   Run({"cp", S("base"), M("f")});
@@ -622,7 +751,7 @@ TEST_F(VolumeTest, DdOverwritesAndExtendsInPlace) {
       expected.resize(c.offset + c.length, '\0');
     }
     expected.replace(c.offset, c.length, patch);
-    EXPECT_TRUE(ReadFile(B("f")) == expected) << "bucket file differs";
+    EXPECT_TRUE(BucketHolds("f", expected)) << "bucket file differs";
     ASSERT_TRUE(WriteFile(S("expected"), expected));
     Run({"cmp", S("expected"), M("f")});
   }
@@ -633,8 +762,53 @@ TEST_F(VolumeTest, DdOverwritesAndExtendsInPlace) {
   Run({"cmp", S("expected"), M("f")});
   Run({"dd", "if=/dev/null", "of=" + M("f"), "bs=1", "seek=1234", "status=none"});
   EXPECT_EQ(Line({"stat", "-c", "%s", M("f")}), "1234");
-  EXPECT_EQ(ReadFile(B("f")), expected.substr(0, 1234));
+  EXPECT_TRUE(BucketHolds("f", expected.substr(0, 1234)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3), BackendName);
+
+// ---- S3 only: the bucket shared with other clients ----
+
+using S3VolumeTest = VolumeTest;
+
+// Objects another client put straight into the bucket show as files and directories with the
+// bucket's defaults (owner of the mount, the object's time and size), and read back.
+TEST_P(S3VolumeTest, ObjectsOfOtherClientsAppearWithDefaults) {
+  ASSERT_TRUE(Bucket().Put("top.txt", "hello\n"));
+  ASSERT_TRUE(Bucket().Put("docs/a/report.txt", "12345678"));
+  EXPECT_EQ(Line({"stat", "-c", "%F %s", M("top.txt")}), "regular file 6");
+  EXPECT_EQ(Line({"stat", "-c", "%F", M("docs/a")}), "directory");
+  EXPECT_GT(std::stoll(Line({"stat", "-c", "%Y", M("docs/a/report.txt")})), 1700000000LL);
+  EXPECT_EQ(Run({"ls", M("")}), "docs\ntop.txt\n");
+  EXPECT_EQ(Run({"cat", M("docs/a/report.txt")}), "12345678");
+}
+
+// A file written on the mount is a plain object: the wire client reads it byte for byte, a
+// 50 MiB file goes up in parts and compares equal read back through the mount.
+TEST_P(S3VolumeTest, WrittenFilesArePlainObjectsAlsoThroughMultipart) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case kCases[] = {{"small", 1000003}, {"large", 50u << 20}};
+  unsigned seed = 40;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(S(c.name), RandomBytes(c.size, seed++)));
+    Run({"cp", S(c.name), M(c.name)});
+    EXPECT_EQ(Line({"stat", "-c", "%s", M(c.name)}), std::to_string(c.size));
+    EXPECT_TRUE(BucketHolds(c.name, ReadFile(S(c.name)))) << "bucket object differs";
+    Run({"cmp", S(c.name), M(c.name)});
+  }
+}
+
+// A directory of 5,000 objects (put by the wire client) lists completely.
+TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
+  PutAndList("many", "object-", 5000, "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
 
 }  // namespace
 }  // namespace tovi::e2e

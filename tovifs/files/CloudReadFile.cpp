@@ -24,15 +24,23 @@ uint64_t TailOffset(uint64_t size) {
 
 }  // namespace
 
-RemoteObjectInfo::RemoteObjectInfo(CLOUDURI u, uint64_t s, uint32_t f, std::string p)
-    : uri(std::move(u)), size(s), flags(f), tail_offset(TailOffset(s)), path(std::move(p)) {
-  if (path.empty())
-    path = uri.ToString() + (uri.prefix == "/" ? "" : uri.prefix) + uri.name;
+RemoteObjectInfo MakeRemoteObjectInfo(CLOUDURI uri, uint64_t size, uint32_t flags,
+                                      std::string path) {
+  RemoteObjectInfo info;
+  info.uri = std::move(uri);
+  info.size = size;
+  info.flags = flags;
+  info.tail_offset = TailOffset(size);
+  info.path = std::move(path);
+  if (info.path.empty())
+    info.path = info.uri.ToString() + (info.uri.prefix == "/" ? "" : info.uri.prefix) +
+                info.uri.name;
+  return info;
 }
 
-void RemoteObjectInfo::SetSize(uint64_t s) {
-  size = s;
-  tail_offset = TailOffset(s);
+void SetRemoteObjectSize(RemoteObjectInfo& info, uint64_t size) {
+  info.size = size;
+  info.tail_offset = TailOffset(size);
 }
 
 int64_t DirectStreamer::ReadAt(char* buffer, size_t size, uint64_t offset, bool) {
@@ -111,7 +119,7 @@ int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t o
                   path_.c_str(), static_cast<unsigned long long>(length),
                   static_cast<unsigned long long>(offset), static_cast<long long>(r),
                   static_cast<long long>(now));
-        info_.SetSize(static_cast<uint64_t>(now));
+        SetRemoteObjectSize(info_, static_cast<uint64_t>(now));
         changed = true;
       }
     }

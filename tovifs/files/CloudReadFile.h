@@ -17,21 +17,17 @@
 
 #include "tovifs/clientfs/RemoteClientFile.h"
 #include "tovifs/foundation/CLOUDURI.h"
+#include "tovifs/read/ReadSettings.h"
 
 namespace tovi {
 
-// One remote object as the readers see it.
-struct RemoteObjectInfo {
-  CLOUDURI uri;
-  uint64_t size = 0;
-  uint32_t flags = 0;
-  uint64_t tail_offset = 0;  // floor(size x TAIL_OFFSET_FACTOR), the factor 0.9 when unset
-  std::string path;
-
-  RemoteObjectInfo() = default;
-  RemoteObjectInfo(CLOUDURI uri, uint64_t size, uint32_t flags, std::string path);
-  void SetSize(uint64_t size);
-};
+// The object record of the readers (tovifs/read/ReadSettings.h), made for an open file: the
+// path defaults to the location's text, the tail offset to floor(size x TAIL_OFFSET_FACTOR)
+// (0.9 when unset).
+RemoteObjectInfo MakeRemoteObjectInfo(CLOUDURI uri, uint64_t size, uint32_t flags,
+                                      std::string path);
+// Sets the size and the tail offset that goes with it.
+void SetRemoteObjectSize(RemoteObjectInfo& info, uint64_t size);
 
 // The read front end of one open object.
 class ObjectStreamer {

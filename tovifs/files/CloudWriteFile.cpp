@@ -209,7 +209,11 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
     }
   }
   written_ = true;
-  length_ = std::max(length_, end);
+  if (end > length_) {
+    length_ = end;
+    if (options_.on_length)
+      options_.on_length(length_);
+  }
   AddToContext(static_cast<int64_t>(length));
   return static_cast<int64_t>(length);
 }
@@ -242,6 +246,8 @@ bool CloudWriteFile::truncate(int64_t length) {
     streaming_ = true;
     stream_size_ = stored_size_ = length_ = 0;
     written_ = true;
+    if (options_.on_length)
+      options_.on_length(0);
     return true;
   }
   if (to > length_ && streaming_ && length_ == stream_size_) {
@@ -256,6 +262,8 @@ bool CloudWriteFile::truncate(int64_t length) {
   }
   length_ = to;
   written_ = true;
+  if (options_.on_length)
+    options_.on_length(length_);
   return true;
 }
 

@@ -39,6 +39,9 @@ class CloudWriteFile : public CachedWriterFile {
     uint64_t max_object_size = UINT64_MAX;
     uint64_t existing_size = 0;     // the object's size at the open (without O_TRUNC)
     ObjectReader read_object;       // null: rewrites and writes into the object are refused
+    // Told the file's new length after every write or truncate that changed it (under the
+    // file's lock: it must not call back into the file).
+    std::function<void(uint64_t length)> on_length;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the

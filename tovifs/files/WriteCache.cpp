@@ -143,11 +143,12 @@ void WriteCache::Cancel(int32_t id, int error) {
     upload->Cancel(error);
 }
 
-bool WriteCache::Synchronize(const std::string& path, std::chrono::milliseconds limit) {
+bool WriteCache::Synchronize(const std::string& path, std::chrono::milliseconds limit,
+                             bool closed_only) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto uploading = [&] {
     for (const auto& [id, entry] : uploads_)
-      if (entry.path == path)
+      if (entry.path == path && (entry.closed || !closed_only))
         return true;
     return false;
   };

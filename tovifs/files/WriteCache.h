@@ -64,8 +64,11 @@ class WriteCache {
   void Cancel(int32_t id, int error);
 
   // Waits while an upload of `path` is registered, at most `limit`; false when it ran out.
+  // With `closed_only`, only uploads whose file was closed (completing in the background)
+  // count: a file still open for writing never ends while its own process waits.
   bool Synchronize(const std::string& path,
-                   std::chrono::milliseconds limit = std::chrono::minutes(10));
+                   std::chrono::milliseconds limit = std::chrono::minutes(10),
+                   bool closed_only = false);
   // Waits until no upload is registered and "gen_pool" is idle, at most `limit`.
   bool WaitForUploads(std::chrono::milliseconds limit = std::chrono::minutes(10));
   // The errno of the last background completion of `path` that failed, cleared; 0 when none.

@@ -454,7 +454,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
         },
         info.size);
   };
-  return std::make_unique<CloudReadFile>(t.cloud, flags, RemoteObjectInfo(t.location, size, 0, t.cloud),
+  return std::make_unique<CloudReadFile>(t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud),
                                          std::move(factory));
 }
 

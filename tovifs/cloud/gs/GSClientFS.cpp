@@ -537,7 +537,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
   auto client = t.client;
   const CLOUDURI location = t.location;
   return std::make_unique<CloudReadFile>(
-      t.cloud, flags, RemoteObjectInfo(t.location, size, 0, t.cloud),
+      t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud),
       [reader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
         return std::make_unique<DirectStreamer>(reader, info.size);
       },

@@ -567,23 +567,6 @@ void S3ClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
   cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
 }
 
-// ---- operations not served yet ----
-
-std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int /*flags*/,
-                                                   uint32_t /*mode*/, int /*reserved*/) {
-  // SEAM: reads (RemoteFile over the readers) and writes (CloudClientWriteFile over
-  // S3UploadFileHandler) come with the open-file layer.
-  LogPrintf(kLogDebug, "S3ClientFS: open of %s is not available yet", path ? path : "");
-  errno = ENOTSUP;
-  return nullptr;
-}
-
-std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char*, int, uint32_t) {
-  errno = ENOTSUP;
-  return nullptr;
-}
-
-
 // ---- limits and statistics ----
 
 bool S3ClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {

@@ -8,8 +8,10 @@
 // queue's jobs delete files in batches per bucket and directories with their markers and
 // attribute records (S3DeleteBackEnd below).
 //
-// Open files (reads through readers, writes through uploads) belong to the open-file layer;
-// until it is joined here, open answers ENOTSUP (see S3ClientFS::remoteOpen).
+// Open files: reads stream through the readers (ranged GETs with read-ahead), writes go to a
+// background upload (one PutObject, or a multipart upload for large files) that a close
+// waits for, so a 0 from close means the object is stored; the cache shows the new size and
+// time at once (S3ClientFSOpen.cpp).
 //
 // Thread-safe: any operation may run on many threads at once; the cache and the delete queue
 // lock for themselves.
@@ -118,6 +120,17 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   void SetCallerUidSource(std::function<int64_t()> source);
   void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
 
+  // ---- opening files ----
+  // The file object of the object at `cloud` (an "s3://bucket/key" path) of `size` bytes,
+  // without the existence checks of remoteOpen: a read file for O_RDONLY or O_PATH, a write
+  // file otherwise (O_TRUNC empties it, else its bytes are kept). Null with errno: EPERM for
+  // a directory path, EINVAL without a client or for an invalid access mode, EIO when the
+  // last background upload of the path failed.
+  std::unique_ptr<ClientFile> OpenObject(const std::string& cloud, uint64_t size, int flags,
+                                         uint32_t mode, int options);
+  // Whether a close waits for the upload (the default: a 0 from close means stored).
+  void SetBlockingClose(bool blocking) { blocking_close_.store(blocking); }
+
   // ---- extended attributes, pinning and attribute consolidation ----
   // Names "user.*" other than the control names are the caller's own attributes, kept with the
   // object on the bucket (a directory keeps them on its marker object, made when missing), so
@@ -162,6 +175,9 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Writes the first consolidated record (retried); false when it could not be stored.
   bool PutConsolidationRecord(const std::shared_ptr<S3Client>& client, const std::string& name,
                               const std::string& payload);
+  // Brings the cache up to date with the end of an upload of `cloud`.
+  void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag);
+  std::atomic<bool> blocking_close_{true};
 
   struct Target {
     std::string cloud;  // "s3://bucket/key"
@@ -304,5 +320,13 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
 // Installs the S3 client factory on the S3 client manager and the factory of S3ClientFS under
 // the scheme "s3" of the selector.
 void RegisterS3ClientFS();
+
+// The front end's view of the request's caller and of the mounting user, given to every
+// S3ClientFS the selector makes (control attributes are refused to other users).
+struct S3CallerHooks {
+  std::function<int64_t()> caller_uid;  // null: the caller is this process's user
+  int64_t mount_uid = -1;               // -1: this process's user
+};
+void RegisterS3ClientFS(S3CallerHooks hooks);
 
 }  // namespace tovi

@@ -1,6 +1,7 @@
 // Opening S3 objects for writing.
 #include "tovifs/cloud/s3/S3WriteFile.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
@@ -18,6 +19,27 @@ PartSizeOptions PartOptions(const Credentials& c) {
   o.part_inc_interval = c.part_inc_interval;
   return o;
 }
+
+// An upload that tells its observer how it ended.
+class ObservedUpload : public UploadHandle {
+ public:
+  ObservedUpload(std::shared_ptr<S3UploadFileHandler> upload, S3UploadObserver observer)
+      : upload_(std::move(upload)), observer_(std::move(observer)) {}
+  int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
+  int Close() override {
+    const int rc = upload_->Close();
+    const int saved = errno;
+    observer_(rc, upload_->Size(), rc == 0 ? upload_->etag() : std::string());
+    errno = saved;
+    return rc;
+  }
+  void Cancel(int error) override { upload_->Cancel(error); }
+  uint64_t Size() const override { return upload_->Size(); }
+
+ private:
+  std::shared_ptr<S3UploadFileHandler> upload_;
+  S3UploadObserver observer_;
+};
 
 }  // namespace
 
@@ -59,7 +81,8 @@ CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& cli
 std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
                                                 const CLOUDURI& uri, const std::string& path,
                                                 int flags, uint64_t existing_size,
-                                                bool blocking_close) {
+                                                bool blocking_close,
+                                                S3WriteHooks hooks) {
   const Credentials credentials = client->GetCredentials();
   CloudWriteFile::Options options;
   options.blocking_close =
@@ -69,9 +92,16 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
       UploadBackEnd::kS3, PartOptions(credentials),
       WriteCache::Instance()->pool().settings().cache_size);
   options.read_object = S3ObjectReader(client, uri);
+  options.on_length = std::move(hooks.length);
+  S3UploadObserver observer = std::move(hooks.upload_end);
   return CloudWriteFile::Open(
       path, flags,
-      [client, uri]() -> std::shared_ptr<UploadHandle> { return CreateS3Upload(client, uri); },
+      [client, uri, observer]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(client, uri);
+        if (upload == nullptr || !observer)
+          return upload;
+        return std::make_shared<ObservedUpload>(std::move(upload), observer);
+      },
       std::move(options));
 }
 

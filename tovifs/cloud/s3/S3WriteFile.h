@@ -3,6 +3,8 @@
 // read-back).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,12 +23,24 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
                                             const CLOUDURI& uri);
 
+// Told the end of every upload of a write file, on the thread that completes it (the closing
+// thread, or "gen_pool" for a background close): `result` 0 with the stored size and the
+// object's ETag, or -1 with errno when the object kept its previous content.
+using S3UploadObserver =
+    std::function<void(int result, uint64_t size, const std::string& etag)>;
+// What the opener of a write file learns while the file lives.
+struct S3WriteHooks {
+  S3UploadObserver upload_end;                // the end of each upload
+  std::function<void(uint64_t)> length;       // CloudWriteFile::Options::on_length
+};
+
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the
 // object's size when it exists and is opened without O_TRUNC (its bytes are kept). Null with
 // errno EIO when the last background upload of `path` failed.
 std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
                                                 const CLOUDURI& uri, const std::string& path,
                                                 int flags, uint64_t existing_size,
-                                                bool blocking_close);
+                                                bool blocking_close,
+                                                S3WriteHooks hooks = {});
 
 }  // namespace tovi

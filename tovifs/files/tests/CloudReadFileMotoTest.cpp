@@ -23,7 +23,7 @@ class CloudReadFileMotoTest : public testing::S3BucketTest {
     const CLOUDURI uri = At("/", key);
     auto reader = S3ObjectReader(client_, uri);
     return std::make_unique<CloudReadFile>(
-        "/" + key, O_RDONLY, RemoteObjectInfo(uri, size, 0, "/" + key),
+        "/" + key, O_RDONLY, MakeRemoteObjectInfo(uri, size, 0, "/" + key),
         [this, reader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
           ++streamers_;
           return std::make_unique<DirectStreamer>(reader, info.size);

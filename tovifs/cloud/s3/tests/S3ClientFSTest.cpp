@@ -204,8 +204,8 @@ TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
          return fs_->readDir("qb-none-such/x", l, false);
        },
        EINVAL},
-      {"open (not served yet)", [&] { return fs_->open(P("file").c_str(), 0, 0) ? 0 : -1; },
-       ENOTSUP},
+      {"open of a directory", [&] { return fs_->open(P("dir").c_str(), 0, 0) ? 0 : -1; },
+       EISDIR},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

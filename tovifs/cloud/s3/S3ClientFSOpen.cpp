@@ -1,0 +1,331 @@
+// Opening S3 objects: the existence and type checks of an open against the metadata cache,
+// the creation of objects that must exist at once, the read file over the readers and the
+// write file over the S3 upload, and the cache update when an upload ends.
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3WriteFile.h"
+#include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/S3RangedObjectSource.h"
+
+namespace tovi {
+namespace {
+
+// The lookup status of a path removed by an action of this system (the metadata cache's own
+// code beside ENOENT and ENODATA).
+constexpr int32_t kDeletedByAction = 120;
+// Call-option bits of remoteOpen.
+constexpr int kSkipUploadWait = 0x1;
+constexpr int kNoPlaceholders = 0x2;
+// Lookup flags of the open: a writer's held size after the wait for uploads, none of the held
+// sizes without it; a fresh look asks the bucket even when the cache has an entry.
+constexpr uint32_t kLookupAfterWait = StatFlag::kWriterSize;
+constexpr uint32_t kLookupNoWait = StatFlag::kNoHeldSize;
+constexpr uint32_t kLookupFresh = StatFlag::kSkipStore;
+// How long an open waits for a pending upload of the same object.
+constexpr std::chrono::minutes kUploadWait{10};
+
+// Lock files of other clients' programs: on a bucket with write conditions they are created
+// with "only if absent", so that two clients never both hold one.
+bool IsLockFileName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext == "lck" || ext == "prlock";
+}
+
+bool IsMissingStatus(int32_t status) {
+  return status == ENOENT || status == ENODATA || status == kDeletedByAction;
+}
+
+// The readers' streamer behind the read file. Sequential reads keep the streamer's position
+// (so its read-ahead sees one stream); other reads are positional.
+class ReaderStreamer : public ObjectStreamer {
+ public:
+  ReaderStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info)
+      : streamer_(std::move(downloader), std::move(info)) {}
+
+  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override {
+    if (!sequential) return streamer_.pread(buffer, size, offset);
+    std::lock_guard<std::mutex> lock(position_mutex_);
+    if (streamer_.position() != offset &&
+        streamer_.lseek(static_cast<int64_t>(offset), SEEK_SET) < 0) {
+      return -1;
+    }
+    return streamer_.read(buffer, size);
+  }
+  int Close() override { return streamer_.Close(); }
+
+ private:
+  RemoteObjectStreamer streamer_;
+  std::mutex position_mutex_;  // serialises the positioned reads
+};
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+SpTimeField TimeOfMs(uint64_t ms) {
+  return SpTimeField{static_cast<int64_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000000),
+                     0};
+}
+
+// The entry of a file opened for writing carries the time of the open (not the epoch) while
+// the file is written: the kernel keeps what stat answered then.
+void StampOpenTime(S3CachedMetadata& cache, const std::string& cloud) {
+  cache.UpdateFileEntryAdaptor(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, cloud),
+                               -1, TimeOfMs(NowMs()), ForceChange{}, -1, -1, -1,
+                               SpDirFlag::kCloudStat, UpdateOption::kKeepSize, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
+                                                   int options) {
+  const int entry_errno = errno;
+  Target t = Resolve(path, false);
+  if (t.client == nullptr) {
+    // Only the top of the tree and unreachable buckets have no client.
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  uint32_t lookup = kLookupNoWait;
+  if ((options & kSkipUploadWait) == 0) {
+    LogPrintf(kLogTrace, "remoteOpen SyncUri started %s", t.cloud.c_str());
+    // Only uploads whose file is closed: an open writer of the path (often the caller itself)
+    // does not end while this open waits.
+    if (!WriteCache::Instance()->Synchronize(t.cloud, kUploadWait, true)) {
+      LogPrintf(kLogError, "open of %s: an earlier upload of it did not end in time",
+                t.cloud.c_str());
+      errno = EIO;
+      return nullptr;
+    }
+    LogPrintf(kLogTrace, "remoteOpen SyncUri ended %s", t.cloud.c_str());
+    lookup = kLookupAfterWait;
+  }
+  S3CachedMetadata& cache = Cache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, lookup);
+  const bool no_answer = r.record == nullptr && r.status == EAGAIN;
+  const bool missing = r.record == nullptr && !no_answer;
+  const bool create = (flags & O_CREAT) != 0;
+  const bool exclusive = create && (flags & O_EXCL) != 0;
+  const bool writes = OpenWrites(flags);
+
+  if ((!t.cloud.empty() && t.cloud.back() == '/') || t.location.name.empty() ||
+      (r.record != nullptr && r.record->kind() == 'D') || no_answer) {
+    errno = (!missing && exclusive) ? EEXIST : EISDIR;
+    return nullptr;
+  }
+  if (missing && !IsMissingStatus(r.status)) {
+    // The bucket could not be asked (a failed listing): that is an error, not absence.
+    errno = r.status != 0 ? r.status : EIO;
+    return nullptr;
+  }
+  if (r.record != nullptr && (flags & O_DIRECTORY) != 0) {
+    errno = ENOTDIR;
+    return nullptr;
+  }
+  if (missing && (flags & O_DIRECTORY) != 0) {
+    errno = ENOENT;
+    return nullptr;
+  }
+
+  if (!missing) {
+    if (exclusive) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    flags &= ~(O_CREAT | O_DIRECTORY);
+  } else {
+    const bool condition = (flags & O_EXCL) != 0 && t.client->GetCredentials().write_condition &&
+                           IsLockFileName(t.location.name);
+    bool create_now = false;
+    if (writes) {
+      if (condition) {
+        create_now = true;
+      } else if (!create) {
+        errno = ENOENT;
+        return nullptr;
+      } else if ((options & kNoPlaceholders) == 0) {
+        LogPrintf(kLogTrace, "remoteOpen going to create a new file %s", t.cloud.c_str());
+        queue_->Remove(t.location, false, true);
+        cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, true, 0);
+        StampOpenTime(cache, t.cloud);
+      }
+    } else if (condition || create) {
+      create_now = true;
+    } else {
+      errno = ENOENT;
+      return nullptr;
+    }
+    if (create_now) {
+      LogPrintf(kLogTrace, "remoteOpen Creating empty file %s matchesWriteConditionPattern %d",
+                t.cloud.c_str(), condition ? 1 : 0);
+      const int before = errno;
+      queue_->Remove(t.location, false, true);
+      cache.AddFileEntryHybrid(cache.NewTransID(), std::make_shared<CloudList::TransportRecord>(
+                                                       'F', t.cloud, "", "", 0, NowMs()));
+      const CLOUDURI location = S3ClientManager::Instance()->ParseUri(t.cloud);
+      if (S3ClientFileOps::CreateEmptyFile(t.client, location, true, condition) != 0) {
+        const int error = errno;
+        LogPrintf(kLogTrace, "remoteOpen Creating empty file %s failed with errno:%d",
+                  t.cloud.c_str(), error);
+        if (error == EEXIST && (flags & O_EXCL) == 0) {
+          errno = before;  // another client made it meanwhile: open that one
+        } else {
+          // The record added above must not outlive the failure: the next look asks the
+          // bucket.
+          if (error == EEXIST) {
+            cache.GetStatInfo(t.cloud, t.slot, kLookupFresh);
+          } else {
+            cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+          }
+          errno = error;
+          return nullptr;
+        }
+      }
+    }
+    if (!create_now) flags |= O_TRUNC;
+  }
+
+  errno = entry_errno;
+  const uint64_t size = r.record != nullptr ? r.record->size() : 0;
+  std::unique_ptr<ClientFile> file = OpenObject(t.cloud, size, flags, mode, options);
+  const int open_errno = errno;
+  if (file != nullptr && writes && (options & kNoPlaceholders) == 0 && (flags & O_CREAT) == 0) {
+    queue_->Remove(t.location, false, false);
+    cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, false, 0);
+    StampOpenTime(cache, t.cloud);
+  }
+  if (file != nullptr && missing && PosixApplies(*t.client)) {
+    // A new object carries the creator's mode and owner. Where attribute records cannot be
+    // written yet the object still opens: it then shows the bucket's defaults.
+    SetAttrRecord attrs;
+    attrs.mode = mode;
+    attrs.uid = static_cast<uint32_t>(CallerUid());
+    const uint64_t now = NowMs();
+    attrs.mtime = {static_cast<int64_t>(now / 1000), static_cast<int64_t>(now % 1000) * 1000000};
+    if (!utimes(t.cloud.c_str(), attrs)) {
+      LogPrintf(kLogDebug, "remoteOpen: attributes of new file %s not stored (errno %d)",
+                t.cloud.c_str(), errno);
+    }
+  }
+  errno = open_errno;
+  return file;
+}
+
+std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char* path, int flags,
+                                                      uint32_t mode) {
+  return remoteOpen(path, flags | O_CREAT | O_EXCL, mode, 0);
+}
+
+std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uint64_t size,
+                                                   int flags, uint32_t mode, int /*options*/) {
+  LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", cloud.c_str(), mode, flags,
+            static_cast<unsigned long long>(size));
+  if (!cloud.empty() && cloud.back() == '/') {
+    errno = EPERM;
+    return nullptr;
+  }
+  auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(cloud, false);
+  if (client == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const CLOUDURI location = S3ClientManager::Instance()->ParseUri(cloud);
+  if ((flags & O_PATH) == O_PATH || OpenAccessMode(flags) == O_RDONLY) {
+    auto source = std::make_shared<S3RangedObjectSource>(client->GetS3Client(), nullptr,
+                                                         client->RequesterPays());
+    auto downloader = std::make_shared<RangedChunkDownloader>(source, CloudKind::kS3);
+    auto slot = std::make_shared<S3MetadataClient>(client);
+    return std::make_unique<CloudReadFile>(
+        cloud, flags, MakeRemoteObjectInfo(location, size, 0, cloud),
+        [downloader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
+          return std::make_unique<ReaderStreamer>(downloader, info);
+        },
+        [this, slot](const std::string& name) -> int64_t {
+          StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
+          return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
+        });
+  }
+  if (OpenAccessMode(flags) == O_ACCMODE) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const uint64_t kept = (flags & O_TRUNC) != 0 ? 0 : size;
+  // While the file is open, stat answers the length written so far; the hold ends with the
+  // upload, or with the file.
+  S3CachedMetadata* cache = &Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+  HeldSize held = cache->HoldSize(key, kept);
+  std::shared_ptr<void> hold_guard(nullptr, [cache, key](void*) { cache->ReleaseHold(key); });
+  S3WriteHooks hooks;
+  hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
+  hooks.upload_end = [this, cloud](int result, uint64_t stored, const std::string& etag) {
+    OnUploadEnd(cloud, result, stored, etag);
+  };
+  return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
+                         std::move(hooks));
+}
+
+void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
+                             const std::string& etag) {
+  const int error = errno;
+  if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
+  S3CachedMetadata& cache = Cache();
+  // The held length answers stat until the entry has the stored size: released after.
+  struct HoldRelease {
+    S3CachedMetadata& cache;
+    SpKey128 key;
+    ~HoldRelease() { cache.ReleaseHold(key); }
+  } release{cache, SpKey128::FromPath(kSpClassDirRecord, cloud)};
+  const HideEnum::LxTransID trans = cache.NewTransID();
+  cache.SetNeedsCreateSynchronization(cloud, trans, false);
+  if (result != 0) {
+    // What the bucket holds now is its previous content (or nothing): the next look asks.
+    LogPrintf(kLogError, "The upload of %s failed; its cache entry expires", cloud.c_str());
+    cache.MakeExpired(cache.NewTransID(), cloud, 3);
+    return;
+  }
+  const uint64_t now = NowMs();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+  if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size),
+                                   TimeOfMs(now),
+                                   ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
+    if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
+    return;
+  }
+  cache.AddFileEntryHybrid(cache.NewTransID(), std::make_shared<CloudList::TransportRecord>(
+                                                   'F', cloud, "", etag, size, now));
+}
+
+void RegisterS3ClientFS(S3CallerHooks hooks) {
+  RegisterS3ClientFactory();
+  RegisterCloudBackEndFactory("s3", [hooks] {
+    auto fs = std::make_unique<S3ClientFS>();
+    if (hooks.caller_uid) fs->SetCallerUidSource(hooks.caller_uid);
+    if (hooks.mount_uid >= 0) fs->SetMountUid(hooks.mount_uid);
+    return fs;
+  });
+}
+
+}  // namespace tovi
