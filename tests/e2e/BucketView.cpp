@@ -150,7 +150,13 @@ std::string CreateS3Bucket(const S3Target& target) {
   s3api::BucketRequest b;
   b.bucket = target.bucket;
   auto o = view.client()->CreateBucket(b);
-  return o.IsSuccess() ? std::string() : "CreateBucket " + target.bucket + ": " + o.error_code;
+  if (!o.IsSuccess()) return "CreateBucket " + target.bucket + ": " + o.error_code;
+  // POSIX attributes on, as `tovimgr setposix s3://BUCKET true` leaves the bucket.
+  s3api::PutBucketTaggingRequest tags;
+  tags.bucket = target.bucket;
+  tags.tags = {{"toviposix", "true"}};
+  auto t = view.client()->PutBucketTagging(tags);
+  return t.IsSuccess() ? std::string() : "PutBucketTagging " + target.bucket + ": " + t.error_code;
 }
 
 }  // namespace tovi::e2e

@@ -555,7 +555,11 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
   // Removing a link leaves its target; removing the target leaves a dangling link.
   Run({"rm", M("link"), M("dangling")});
   EXPECT_TRUE(Bucket().Exists("target"));
-  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("dangling"); }));
+  EXPECT_EQ(LstatOf(M("dangling")).st_mode, 0u);
+  if (Local()) {
+    // On S3 a link is a record among the hidden attribute objects, not an object of its own.
+    EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("dangling"); }));
+  }
   Run({"rm", M("target")});
   EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
   RunFails({"cat", M("sub/up")}, "No such file or directory");

@@ -705,6 +705,13 @@ void* wrap_set_pin_state_callback(void* callback) {
   return core != nullptr ? core->Selector().SetPinStateCallback(callback, nullptr) : nullptr;
 }
 
+void wrap_shutdown() {
+  AlternateFS* core = Core();
+  if (core != nullptr) {
+    core->Shutdown();
+  }
+}
+
 void wrap_set_process_hook(ProcessHook hook, bool force) {
   AlternateFS* core = Core();
   if (core != nullptr) {

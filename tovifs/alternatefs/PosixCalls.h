@@ -121,5 +121,9 @@ bool wrap_handle_state(int fd);
 void wrap_set_process_hook(ProcessHook hook, bool force);
 // Hands the pin-state callback to every back end; answers the last previous one.
 void* wrap_set_pin_state_callback(void* callback);
+// Shuts the core down now (uploads written, background work of every back end stopped), as
+// the process would at exit; later calls do nothing. The service calls it once the volume is
+// gone, before the process's own exit handlers (TLS and crypto libraries among them) run.
+void wrap_shutdown();
 
 }  // namespace tovi

@@ -383,7 +383,12 @@ int wmain(int argc, char16_t** argv) {
     perror("Failed to set max stdio");
     return kExitOpenFileLimit;
   }
-  return static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
+  const int status =
+      static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
+  // The back ends' threads (uploads, attribute writers) must end before the exit handlers of
+  // the TLS and crypto libraries tear those down under them.
+  wrap_shutdown();
+  return status;
 }
 
 }  // namespace tovi::frontend
