@@ -201,9 +201,11 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<BucketView> bucket_;
 };
 
-// Renames on S3 are not served yet, and the rename request does not come back with ENOTSUP
-// today: the POSIX core resolves the names through the mount point while the kernel holds the
-// directory, and waits on itself. Cases that rename stop before the first one on S3.
+// Renames on an S3 mount do not come back today: while the kernel holds the directories of a
+// rename, the POSIX core resolves the new name through the mount point itself (a readlink of
+// "<mount>/<new name>" in the local file system), which waits on the request it is serving.
+// The S3 file system's own rename is tested beside it; cases that rename stop before the
+// first one on S3 until the core resolves those names without the mount.
 #define SKIP_RENAME_ON_S3()                                                                  \
   do {                                                                                       \
     if (S3()) {                                                                              \
@@ -335,9 +337,10 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
   if (S3()) {
-    // The S3 file system answers ENOTSUP for link; the POSIX core then copies the file, so
-    // ln reports success with a second, separate file.
-    GTEST_SKIP() << "S3: link is not served by the S3 file system yet";
+    // The S3 file system makes the second name (its own tests cover link counts and reads
+    // through both names), but on the mount a write through one name is not yet seen through
+    // the other, and removing one name loses the bytes of both.
+    GTEST_SKIP() << "S3: writes through hard links do not reach the other name yet";
   }
   Run({"ln", M("a"), M("b")});
   struct stat a {}, b {};
@@ -681,7 +684,7 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
-  SKIP_RENAME_ON_S3();  // rsync writes each file under a temporary name and renames it
+  SKIP_RENAME_ON_S3();
   Run({"rsync", "-a", S("tree/"), M("tree/")});
   Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
   for (const std::string& f : files) {
