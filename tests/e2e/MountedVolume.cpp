@@ -186,41 +186,28 @@ std::string RandomBytes(size_t size, unsigned seed) {
 }
 
 bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
-  // The credential manager's layout: bindpoint/s3/credstore/<name>.s3c holds the keys and the
-  // endpoint, bindpoint/s3/bucketstore/<bucket>.s3c pairs the bucket with that file.
+  // As a user does it: a credential file of one's own, imported by tovimgr, which pairs every
+  // bucket the keys reach in a credential store of this volume's own (TOVI_CREDENTIALS).
   credentials_ = base_ + "/creds";
-  const std::string store = credentials_ + "/bindpoint/s3";
-  for (const std::string& dir : {credentials_, credentials_ + "/bindpoint", store,
-                                 store + "/credstore", store + "/bucketstore"}) {
-    if (mkdir(dir.c_str(), 0700) != 0) {
-      *error = "mkdir " + dir + ": " + std::strerror(errno);
-      return false;
-    }
+  const std::string file = base_ + "/moto-credentials.txt";
+  const std::string text = "aws_access_key_id = " + s3.access_key +
+                           "\naws_secret_access_key = " + s3.secret_key +
+                           "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n";
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) {
+    close(fd);
   }
-  const std::string credential_file = "s3/credstore/moto.s3c";
-  const std::string credentials = "aws_access_key_id = " + s3.access_key +
-                                  "\naws_secret_access_key = " + s3.secret_key +
-                                  "\naws_endpoint = " + s3.endpoint +
-                                  "\nregion = us-east-1\npathstyle\n" +
-                                  (s3.endpoint.rfind("http://", 0) == 0 ? "disable-ssl\n" : "");
-  const std::string record = "{\n    \"Credpath\": \"" + credential_file +
-                             "\",\n    \"Region\": \"us-east-1\",\n    \"Timestamp\": \"" +
-                             std::to_string(time(nullptr)) +
-                             "\",\n    \"Billing\": \"\",\n    \"SAS\": \"\"\n}";
-  for (const auto& [path, text] :
-       {std::pair<std::string, std::string>{credentials_ + "/bindpoint/" + credential_file,
-                                            credentials},
-        {store + "/bucketstore/" + s3.bucket + ".s3c", record}}) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool written =
-        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) {
-      close(fd);
-    }
-    if (!written) {
-      *error = "cannot write " + path;
-      return false;
-    }
+  if (!written) {
+    *error = "cannot write " + file;
+    return false;
+  }
+  const ProgramResult imported = RunProgram(
+      {"env", "TOVI_CREDENTIALS=" + credentials_, TOVIMGR_BINARY, "-f", "import", file}, 60);
+  if (imported.status != 0) {
+    *error = "tovimgr import: " + imported.out + imported.err;
+    return false;
   }
   return true;
 }

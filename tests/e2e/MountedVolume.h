@@ -42,8 +42,8 @@ bool WriteFile(const std::string& path, const std::string& data);
 std::string RandomBytes(size_t size, unsigned seed);
 
 // An S3 bucket for a mount: where the service answers and the keys of the bucket's owner. The
-// volume writes a credential file and a pairing record for it, in the credential manager's
-// format, into a credentials directory of its own (TOVI_CREDENTIALS).
+// volume writes a credential file for it and imports it with tovimgr, which pairs the bucket
+// in a credential store of the volume's own (TOVI_CREDENTIALS).
 struct S3Target {
   std::string endpoint;  // "http://127.0.0.1:PORT"
   std::string bucket;
@@ -83,7 +83,7 @@ class MountedVolume {
  private:
   MountedVolume() = default;
 
-  // Writes the credential file and pairing record of `s3` below base_/creds.
+  // Writes a credential file for `s3` and imports it with tovimgr into base_/creds.
   bool WriteCredentials(const S3Target& s3, std::string* error);
 
   std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;

@@ -1,8 +1,8 @@
 // End-to-end tests: the real tovifs program mounts a bucket, ordinary programs work on the
 // mount, and the bucket seen from outside shows what they did. Every case runs on a testLocal
 // bucket backed by a temporary local directory and on an S3 bucket of a moto_server started
-// for the test binary (credentials and pairing record written by the test); the S3-only cases
-// follow at the end.
+// for the test binary (paired by tovimgr from a credential file the test writes); the S3-only
+// cases follow at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
