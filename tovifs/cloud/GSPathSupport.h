@@ -9,6 +9,7 @@
 
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/clientfs/ClientFS.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/Credentials.h"
 #include "tovifs/files/ChunkSizePolicy.h"
 #include "tovifs/metadata/CloudListing.h"
@@ -18,32 +19,13 @@ namespace tovi {
 
 class CommonCacheMetadataMap;
 
-// Puts errno back to its value at construction (the path operations keep errno on success).
-class SavedErrno {
- public:
-  SavedErrno() : saved_(errno) {}
-  void Restore() const { errno = saved_; }
-
- private:
-  int saved_;
-};
-
 // `text` with exactly one trailing '/' (an empty text stays empty).
 std::string CloudDirText(std::string text);
-// `text` without trailing '/'.
-std::string CloudFileText(std::string text);
 // The parent directory of a cloud path with a trailing '/' ("gs://b/a/c" gives "gs://b/a/");
 // the bucket root gives itself.
 std::string CloudParentDir(const std::string& cloud);
-// True when the location names a bucket itself (no key).
-bool IsBucketLocation(const CLOUDURI& location);
-// Fills `st` from a cached record: type and mode, size, owner, times (the record's stat block
-// when it has one, else its listing time), device `device`, one link.
-void FillStatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st);
 // The stat record of a provider's top ("gs://"): a read-only directory.
 void FillProviderTopStat(const char* top, uint32_t device, PosixStat& st);
-// The part-size options of a bucket's credentials.
-PartSizeOptions CredentialPartSizes(const Credentials& credentials);
 // What the metadata cache reads of a bucket's credentials (POSIX mode, name limits).
 ListingSettings CredentialListingSettings(const Credentials& credentials);
 // The longest path and path element the bucket's credentials allow.
@@ -52,9 +34,5 @@ void CredentialPathLimits(const Credentials& credentials, uint64_t& max_path, ui
 // 4 or 8 bytes (native order); 3 writes 2, 5 to 7 and more than 8 write 4, and `size` becomes
 // the width written; 0 writes nothing and asks for 4. False (ERANGE) for 1.
 bool WriteSizedInteger(void* buffer, uint64_t& size, uint64_t value);
-// Polls the create-requested mark of `path` every 10 ms until this process's directory
-// creation ended: 0, or -1 with errno EIO when the mark outlived `limit`.
-int AwaitCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
-                    std::chrono::milliseconds limit);
 
 }  // namespace tovi

@@ -209,7 +209,7 @@ GSClientFS::Target GSClientFS::ResolveCloud(const std::string& cloud, bool skip_
   t.location = GSClientManager::Instance()->ParseUri(t.cloud);
   if (!t.location.bucket.empty()) {
     t.client = GSClientManager::Instance()->GetClientAs<GSClient>(
-        t.cloud, skip_posix_resolution || IsBucketLocation(t.location));
+        t.cloud, skip_posix_resolution || NamesBucketOnly(t.location));
   }
   if (t.client != nullptr) t.slot = std::make_shared<GSMetadataClient>(t.client);
   return t;
@@ -245,14 +245,14 @@ int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
   }
-  const std::string key = IsBucketLocation(t.location) ? CloudDirText(t.cloud) : t.cloud;
+  const std::string key = NamesBucketOnly(t.location) ? CloudDirText(t.cloud) : t.cloud;
   StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
   if (r.record == nullptr) {
     errno = r.status != 0 ? r.status : ENOENT;
     if (errno == ENODATA || errno == 120 || errno == 11) errno = ENOENT;
     return -1;
   }
-  FillStatFromRecord(*r.record, FsTypeCode(), st);
+  StatFromRecord(*r.record, FsTypeCode(), st);
   FillLinkStat(t, *r.record, st);
   keep.Restore();
   return 0;
@@ -286,7 +286,7 @@ int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
 // ---- directories ----
 
 int GSClientFS::WaitForCreate(const std::string& path) {
-  return AwaitCreateMark(Cache(), path, wait_limit_);
+  return WaitForCreateMark(Cache(), path, wait_limit_);
 }
 
 void GSClientFS::QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker,
@@ -316,7 +316,7 @@ int GSClientFS::ResolveDirectory(const char* path, Target& t, CLOUDURI& location
   location = GSClientManager::Instance()->ParseUri(CloudDirText(t.cloud));
   // A bucket itself is neither made nor removed here; a path without a client cannot be.
   errno = !IsWithinPathLimits(location)                                   ? ENAMETOOLONG
-          : location.bucket.empty() || IsBucketLocation(location)         ? EPERM
+          : location.bucket.empty() || NamesBucketOnly(location)         ? EPERM
           : t.client == nullptr                                           ? EINVAL
                                                                           : 0;
   return errno == 0 ? 0 : -1;
@@ -331,7 +331,7 @@ int GSClientFS::mkdir(const char* path, uint32_t /*mode*/) {
   if (queue_->Remove(location, true, false) != 0) return -1;
   if (WaitForCreate(CloudParentDir(t.cloud)) != 0) return -1;
   GSCachedMetadata& cache = Cache();
-  StatInfoResult r = cache.SmartGetStatInfo(CloudFileText(t.cloud), true, t.slot, 0);
+  StatInfoResult r = cache.SmartGetStatInfo(NoTrailingSlash(t.cloud), true, t.slot, 0);
   if (r.record != nullptr) {
     errno = EEXIST;
     return -1;
@@ -341,7 +341,7 @@ int GSClientFS::mkdir(const char* path, uint32_t /*mode*/) {
     errno = r.status;  // the bucket could not be asked: no directory on a guess
     return -1;
   }
-  cache.InsertNewDirectory(CloudFileText(t.cloud));
+  cache.InsertNewDirectory(NoTrailingSlash(t.cloud));
   try {
     QueueMarkerTask(t.client, location, dir);
   } catch (const std::exception& e) {
@@ -363,7 +363,7 @@ int GSClientFS::rmdir(const char* path) {
   const std::string dir = CloudDirText(t.cloud);
   GSCachedMetadata& cache = Cache();
   char kind = 'D';
-  if (cache.GetObjectType(CloudFileText(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
+  if (cache.GetObjectType(NoTrailingSlash(t.cloud), t.slot, &kind) == 0 && kind != 'D') {
     errno = ENOTDIR;
     return -1;
   }
@@ -397,7 +397,7 @@ int GSClientFS::remoteRm(const char* path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  if (t.location.bucket.empty() || IsBucketLocation(t.location)) {
+  if (t.location.bucket.empty() || NamesBucketOnly(t.location)) {
     errno = EPERM;
     return -1;
   }
@@ -550,7 +550,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
                                                      uint64_t size) {
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
-  const PartSizeOptions parts = CredentialPartSizes(t.client->GetCredentials());
+  const PartSizeOptions parts = PartSizeOptionsOf(t.client->GetCredentials());
   const bool parallel = parallel_upload_;
   CloudWriteFile::Options options;
   options.blocking_close = true;  // close reports the upload's outcome
@@ -579,7 +579,7 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
     errno = ENAMETOOLONG;
     return nullptr;
   }
-  if (t.location.bucket.empty() || IsBucketLocation(t.location) ||
+  if (t.location.bucket.empty() || NamesBucketOnly(t.location) ||
       (!t.cloud.empty() && t.cloud.back() == '/')) {
     errno = EISDIR;
     return nullptr;
@@ -651,8 +651,8 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
                            int /*flags*/, bool update_cache, bool keep_source) {
   Target from = ResolveCloud(ToCloudUri(source.c_str()), false);
   Target to = ResolveCloud(ToCloudUri(destination.c_str()), false);
-  if (from.client == nullptr || to.client == nullptr || IsBucketLocation(from.location) ||
-      IsBucketLocation(to.location)) {
+  if (from.client == nullptr || to.client == nullptr || NamesBucketOnly(from.location) ||
+      NamesBucketOnly(to.location)) {
     errno = EINVAL;
     return -1;
   }
@@ -686,7 +686,7 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     errno = EINVAL;
     return -1;
   }
-  if (IsBucketLocation(from.location) || IsBucketLocation(to.location)) {
+  if (NamesBucketOnly(from.location) || NamesBucketOnly(to.location)) {
     errno = EPERM;
     return -1;
   }
@@ -695,13 +695,13 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     return -1;
   }
   GSCachedMetadata& cache = Cache();
-  StatInfoResult src = cache.SmartGetStatInfo(CloudFileText(from.cloud), true, from.slot, 0);
+  StatInfoResult src = cache.SmartGetStatInfo(NoTrailingSlash(from.cloud), true, from.slot, 0);
   if (src.record == nullptr) {
     errno = ENOENT;
     return -1;
   }
   const bool directory = src.record->kind() == 'D';
-  StatInfoResult dst = cache.SmartGetStatInfo(CloudFileText(to.cloud), true, to.slot, 0);
+  StatInfoResult dst = cache.SmartGetStatInfo(NoTrailingSlash(to.cloud), true, to.slot, 0);
   if (dst.record != nullptr) {
     if (no_replace) {
       errno = EEXIST;
@@ -809,7 +809,7 @@ bool GSClientFS::setXattr(const char* path, const char* name, const void* value,
   if (target.back() != '/' && !isOfType(target.c_str(), true)) target += '/';
   const CLOUDURI location = GSClientManager::Instance()->ParseUri(target);
   // No user-defined attributes are stored on Google buckets.
-  errno = IsBucketLocation(location) ? EPERM : ENOTSUP;
+  errno = NamesBucketOnly(location) ? EPERM : ENOTSUP;
   return false;
 }
 

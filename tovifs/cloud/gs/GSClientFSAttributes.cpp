@@ -145,7 +145,7 @@ bool GSClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     return false;
   }
   const uint32_t type = (st.st_mode & S_IFMT) == S_IFDIR ? S_IFDIR : S_IFREG;
-  if (IsBucketLocation(t.location)) {
+  if (NamesBucketOnly(t.location)) {
     errno = EPERM;
     return false;
   }
@@ -232,7 +232,7 @@ bool GSClientFS::link(const char* existing_path, const char* new_path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  if (IsBucketLocation(from.location) || IsBucketLocation(to.location)) {
+  if (NamesBucketOnly(from.location) || NamesBucketOnly(to.location)) {
     errno = EACCES;
     return false;
   }
@@ -268,7 +268,7 @@ bool GSClientFS::symlink(const char* target, const char* link_path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  if (IsBucketLocation(t.location)) {
+  if (NamesBucketOnly(t.location)) {
     errno = EACCES;
     return false;
   }

@@ -257,7 +257,7 @@ std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSC
                                                        const CLOUDURI& uri, bool parallel) {
   const UploadBackEnd kind = parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat;
   const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
-  const ChunkSizePolicy policy(CredentialPartSizes(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
+  const ChunkSizePolicy policy(PartSizeOptionsOf(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
   std::shared_ptr<CloudUploadFileHandler> upload;
   if (parallel) {
     upload = std::make_shared<GSParallelUploadFileHandler>(client, uri, policy.min_part_size());
