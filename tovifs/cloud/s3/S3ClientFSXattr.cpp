@@ -710,6 +710,15 @@ std::string S3ClientFS::PinEtag(const std::string& path) {
   return r.record != nullptr ? r.record->etag() : std::string();
 }
 
+std::string S3ClientFS::GetVersionTag(const char* path) {
+  const ErrnoKeeper keep;
+  std::string tag = path != nullptr ? PinEtag(path) : std::string();
+  keep.Restore();
+  if (tag.empty())
+    errno = ENOENT;
+  return tag;
+}
+
 bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   Target t = Resolve(path, false);
   std::string cloud = t.cloud;
