@@ -469,6 +469,19 @@ void DiskCacheInstanceManager::CancelFileFetch(const std::string& location) {
   }
 }
 
+void DiskCacheInstanceManager::WithdrawFilePin(const std::string& location) {
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (auto it = running_.find(location); it != running_.end()) {
+      LogPrintf(kLogDebug, "Cancelling active background fetch for unpinning: %s",
+                location.c_str());
+      it->second->store(true);
+    }
+    pinning_.erase(location);
+  }
+  DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
+}
+
 void DiskCacheInstanceManager::EndPinningEntry(const std::string& location,
                                                const std::shared_ptr<std::atomic<bool>>& cancel,
                                                bool complete) {

@@ -133,6 +133,10 @@ class DiskCacheInstanceManager {
   // Asks the fetch of a location to stop (and withdraws it from the in-progress list); does not
   // wait.
   void CancelFileFetch(const std::string& location);
+  // The user's unpin or reset of a file: its fetch is cancelled and its pin leaves the stored
+  // in-progress list, also when no fetch runs in this process (a pin left by an earlier run
+  // and not resumed yet).
+  void WithdrawFilePin(const std::string& location);
 
   // Pins a directory: every file under it is fetched ("parent pinned" when done), the
   // directory is "pinned" and the pin is remembered across restarts (in the monitored list).

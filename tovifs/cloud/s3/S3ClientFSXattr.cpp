@@ -866,10 +866,7 @@ bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t r
               MillisSince(start));
     return true;
   }
-  if (manager->HasTask(location)) {
-    LogPrintf(kLogDebug, "Cancelling active background fetch for unpinning: %s", path.c_str());
-    manager->CancelFileFetch(location);
-  }
+  manager->WithdrawFilePin(location);
   instance->Destroy();
   if (requested == kDcUnpinned) {
     if (current == kDcParentPinned)

@@ -439,12 +439,14 @@ TEST_F(PinFixture, UnfinishedFilePinsResumeAndWithdrawnOnesDoNot) {
   const std::string slow = "/d/f2";
   const std::string withdrawn = "/d/f6";
   const std::string whole = "/d/f1";
+  const std::string unpinned_later = "/d/sub/g4";
   auto location = [](const std::string& path) { return "s3://bucket" + path; };
   {
     FaultyLocalFS fs(source_root_.c_str(), 1000);
     PinSource source = Source(&fs);
     DiskCacheInstanceManager manager(cache_dir(), 3);
     ASSERT_TRUE(manager.FetchInBackground(source, slow, kDcPinned));
+    ASSERT_TRUE(manager.FetchInBackground(source, unpinned_later, kDcPinned));
     ASSERT_TRUE(manager.FetchInBackground(source, withdrawn, kDcPinned));
     manager.CancelFileFetch(location(withdrawn));
     std::atomic<bool> done{false};
@@ -454,7 +456,8 @@ TEST_F(PinFixture, UnfinishedFilePinsResumeAndWithdrawnOnesDoNot) {
     ASSERT_TRUE(Eventually([&] { return done.load(); }));
     EXPECT_EQ(manager.GetCachedState(location(slow), source.etag(slow)), kDcInProgress);
   }  // stops the slow fetch
-  EXPECT_EQ(StoredList(cache_dir(), kDcPinningClass), std::vector<std::string>{location(slow)});
+  EXPECT_EQ(StoredList(cache_dir(), kDcPinningClass),
+            (std::vector<std::string>{location(slow), location(unpinned_later)}));
 
   LocalClientFS fs(source_root_.c_str());
   PinSource source = Source(&fs);
@@ -462,7 +465,10 @@ TEST_F(PinFixture, UnfinishedFilePinsResumeAndWithdrawnOnesDoNot) {
     DiskCacheInstanceManager manager(cache_dir(), 2);
     EXPECT_EQ(manager.GetCachedState(location(slow), source.etag(slow)), kDcNotCached)
         << "an interrupted pin reads as not cached until it resumes";
+    // Unpinned by the user before the resume: stays unpinned.
+    manager.WithdrawFilePin(location(unpinned_later));
     EXPECT_TRUE(manager.ResumePins(source).empty()) << "no directory was pinned";
+    EXPECT_FALSE(manager.HasTask(location(unpinned_later)));
     EXPECT_TRUE(Eventually([&] {
       return manager.GetCachedState(location(slow), source.etag(slow)) == kDcPinned;
     }));
