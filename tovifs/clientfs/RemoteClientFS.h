@@ -22,6 +22,7 @@ namespace tovi {
 namespace CloudList {
 class TransportRecord;
 }  // namespace CloudList
+struct PosixSettings;
 
 // A 32-bit code of a short name, used as a device number. Names of 1 to 4 bytes are packed
 // most significant first ("ROOT" gives 0x524F4F54, "s3" 0x7333). Longer names keep a leading
@@ -133,6 +134,9 @@ class RemoteClientFS : public ClientFS {
   }
   // Whether POSIX attributes apply to the entry of this path. Base: false.
   virtual bool IsPosixEnabledForEntry(const char* /*path*/) { return false; }
+  // The process-wide POSIX settings kept by this file system's metadata cache (computed on
+  // first use), by which a bucket whose POSIX mode is not set decides. Base: null (no cache).
+  virtual const PosixSettings* CachePosixSettings() { return nullptr; }
   // Deletes and creates hidden attribute objects by name, with up to `parallelism` writers.
   // Returns the number of objects handled. Base: reports "UpdateAttributeSubdir not
   // implemented" on standard error, errno ENOTSUP, 0.

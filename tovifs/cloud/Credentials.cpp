@@ -465,6 +465,7 @@ void LoadAzureCredentialsFile(const std::string& path, Credentials& c) {
 
 }  // namespace tovi
 
+#include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "tovifs/foundation/CloudOptions.h"
 
 namespace tovi {
@@ -484,6 +485,10 @@ bool IsPosixEnabled(const Credentials& credentials, bool global_switch) {
     default:
       return false;
   }
+}
+
+bool IsPosixEnabled(const Credentials& credentials, const PosixSettings* settings) {
+  return IsPosixEnabled(credentials, settings != nullptr && settings->posix);
 }
 
 }  // namespace tovi

@@ -159,9 +159,14 @@ const char* PosixModeLogName(int32_t mode);
 
 namespace tovi {
 
+struct PosixSettings;
+
 // Whether POSIX attributes apply to a bucket with these credentials: always when the cloud
 // options force them; by the bucket's mode otherwise (Enabled, EnabledWithMetadata, Permissive,
 // PermissiveWithMetadata: yes; NotSet: `global_switch`, the process-wide POSIX setting).
 bool IsPosixEnabled(const Credentials& credentials, bool global_switch);
+// The same with a file system's POSIX settings (RemoteClientFS::CachePosixSettings) as the
+// process-wide switch; without settings (null) an unset mode gives false.
+bool IsPosixEnabled(const Credentials& credentials, const PosixSettings* settings);
 
 }  // namespace tovi

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/clientfs/ClientFS.h"
@@ -119,7 +118,6 @@ DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsign
     return;
   }
   queue_ = std::make_unique<DiskCacheDbFlushQueue>(store_.get());
-  LoadPins();
   const unsigned n = fetch_threads != 0 ? fetch_threads : FetchThreadsFromEnvironment();
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   for (unsigned i = 0; i < n; ++i) {
@@ -430,6 +428,7 @@ void DiskCacheInstanceManager::Worker() {
     lock.unlock();
     task.run();
     lock.lock();
+    parked_.erase(task.cancel);
     if (auto fs = fs_tasks_.find(task.fs); fs != fs_tasks_.end()) {
       fs->second.erase(task.cancel);
       if (fs->second.empty()) {
@@ -454,12 +453,50 @@ bool DiskCacheInstanceManager::HasTask(const std::string& location) {
 }
 
 void DiskCacheInstanceManager::CancelFileFetch(const std::string& location) {
-  std::lock_guard<std::mutex> lock(tasks_mutex_);
-  auto it = running_.find(location);
-  if (it != running_.end()) {
-    LogPrintf(kLogDebug, "[Pinning] Cancelling background fetch for %s", location.c_str());
-    it->second->store(true);
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    auto it = running_.find(location);
+    if (it != running_.end()) {
+      LogPrintf(kLogDebug, "[Pinning] Cancelling background fetch for %s", location.c_str());
+      it->second->store(true);
+    }
+    listed = pinning_.erase(location) != 0;
   }
+  if (listed) {
+    // Withdrawn by the user: not resumed at the next start.
+    DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
+  }
+}
+
+void DiskCacheInstanceManager::WithdrawFilePin(const std::string& location) {
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (auto it = running_.find(location); it != running_.end()) {
+      LogPrintf(kLogDebug, "Cancelling active background fetch for unpinning: %s",
+                location.c_str());
+      it->second->store(true);
+    }
+    pinning_.erase(location);
+  }
+  DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
+}
+
+void DiskCacheInstanceManager::EndPinningEntry(const std::string& location,
+                                               const std::shared_ptr<std::atomic<bool>>& cancel,
+                                               bool complete) {
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    auto it = pinning_.find(location);
+    if (it == pinning_.end() || it->second != cancel) {
+      return;  // withdrawn, or a newer fetch of the file owns the entry
+    }
+    if (!complete && (stop_ || parked_.count(cancel) != 0)) {
+      return;  // stopped by a shutdown: the pin resumes at the next start
+    }
+    pinning_.erase(it);
+  }
+  DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
 }
 
 bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const std::string& path,
@@ -491,11 +528,18 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
     running_[location] = cancel;
     ++task_count_[location];
     fs_tasks_[source.file_system].insert(cancel);
+    if (target == kDcPinned) {
+      pinning_[location] = cancel;
+    }
+  }
+  if (target == kDcPinned) {
+    // Listed until the fetch ends, so that a crash or a stop before then resumes it.
+    DiskCacheAddUri(store_.get(), kDcPinningClass, location);
   }
   instance->SetCachedState(kDcInProgress);
   ClientFS* fs = source.file_system;
   Task task{location, nullptr, cancel, fs};
-  task.run = [instance, fs, path, target, cancel, done]() {
+  task.run = [this, instance, fs, path, location, target, cancel, done]() {
     bool complete = false;
     // A task cancelled before it started (also at shutdown) touches no file system.
     std::unique_ptr<ClientFile> file =
@@ -525,9 +569,21 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
     if (complete && cancel->load()) {
       complete = false;
     }
-    instance->SetCachedState(complete ? target
-                             : target == kDcParentPinned ? kDcNotCached
-                                                         : kDcUnpinned);
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(tasks_mutex_);
+      stopping = stop_ || parked_.count(cancel) != 0;
+    }
+    if (target == kDcPinned) {
+      EndPinningEntry(location, cancel, complete);
+    }
+    if (complete) {
+      instance->SetCachedState(target);
+    } else if (target == kDcParentPinned) {
+      instance->SetCachedState(kDcNotCached);
+    } else if (!stopping) {
+      instance->SetCachedState(kDcUnpinned);
+    }  // a pin stopped by a shutdown stays "in progress" until it resumes
     if (done) {
       done(complete);
     }
@@ -578,11 +634,7 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
     pin->failed_ = 1;
     return pin;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pins_.insert(source.location_prefix + path);
-  }
-  SavePins();
+  DiskCacheAddUri(store_.get(), kDcMonitoredClass, source.location_prefix + path);
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   ListDirectory(source, path, &files, &dirs, 0);
@@ -643,12 +695,7 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
 }
 
 void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pins_.erase(source.location_prefix + path);
-    pins_.erase(path);  // the form of older lists
-  }
-  SavePins();
+  DiskCacheRemoveUri(store_.get(), kDcMonitoredClass, source.location_prefix + path);
   DisableMonitoring(source.location_prefix + path);
   if (source.file_system == nullptr) {
     return;
@@ -685,27 +732,31 @@ void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std
 
 std::vector<std::shared_ptr<DirectoryPin>> DiskCacheInstanceManager::ResumePins(
     const PinSource& source) {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = pins_.begin(); it != pins_.end();) {
-      if (it->find("://") == std::string::npos) {
-        // Older lists held paths without their back end: they belong to the first to resume.
-        paths.push_back(*it);
-        it = pins_.erase(it);
-      } else {
-        if (StartsWith(*it, source.location_prefix)) {
-          paths.push_back(it->substr(source.location_prefix.size()));
-        }
-        ++it;
-      }
-    }
-  }
   std::vector<std::shared_ptr<DirectoryPin>> out;
-  for (const std::string& path : paths) {
-    LogPrintf(kLogDebug, "[Pinning] Resuming the pin of %s%s", source.location_prefix.c_str(),
-              path.c_str());
-    out.push_back(PinDirectory(source, path));
+  if (!Usable()) {
+    return out;
+  }
+  for (const std::string& location : DiskCacheReadUriList(store_.get(), kDcMonitoredClass)) {
+    if (!StartsWith(location, source.location_prefix)) {
+      continue;  // another back end's
+    }
+    LogPrintf(kLogDebug, "[Pinning] Resuming the pin of %s", location.c_str());
+    out.push_back(PinDirectory(source, location.substr(source.location_prefix.size())));
+  }
+  for (const std::string& location : DiskCacheReadUriList(store_.get(), kDcPinningClass)) {
+    if (!StartsWith(location, source.location_prefix)) {
+      continue;
+    }
+    const std::string path = location.substr(source.location_prefix.size());
+    const std::string etag = source.etag ? source.etag(path) : std::string();
+    const uint32_t state = etag.empty() ? kDcInvalid : GetCachedState(location, etag);
+    if (etag.empty() || state == kDcPinned || state == kDcParentPinned) {
+      // Gone from the back end, or its pin ended before the list was updated.
+      DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
+      continue;
+    }
+    LogPrintf(kLogDebug, "[Monitor] Restoring in-progress file %s on startup", location.c_str());
+    FetchInBackground(source, path, kDcPinned);
   }
   return out;
 }
@@ -970,44 +1021,12 @@ void DiskCacheInstanceManager::ForgetSource(const ClientFS* file_system) {
     return;
   }
   for (const auto& cancel : it->second) {
+    parked_.insert(cancel);  // a stop, not a withdrawal: unfinished pins stay listed
     cancel->store(true);
   }
   if (worker_ids_.count(std::this_thread::get_id()) == 0) {
     task_done_cv_.wait_for(lock, std::chrono::seconds(30),
                            [&] { return fs_tasks_.count(file_system) == 0; });
-  }
-}
-
-// The pin list: one directory path a line, in "pins" of the cache directory, replaced whole.
-void DiskCacheInstanceManager::SavePins() {
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& path : pins_) {
-      text += path + "\n";
-    }
-  }
-  const std::string tmp = directory_ + "/pins.tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return;
-  }
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  fsync(fd) == 0;
-  close(fd);
-  if (ok) {
-    rename(tmp.c_str(), (directory_ + "/pins").c_str());
-  }
-}
-
-void DiskCacheInstanceManager::LoadPins() {
-  std::ifstream in(directory_ + "/pins");
-  std::string line;
-  std::lock_guard<std::mutex> lock(mutex_);
-  while (std::getline(in, line)) {
-    if (!line.empty()) {
-      pins_.insert(line);
-    }
   }
 }
 
@@ -1056,6 +1075,7 @@ void DiskCacheInstanceManager::StopFetches() {
     task_count_.clear();
     running_.clear();
     fs_tasks_.clear();
+    parked_.clear();
   }
   task_done_cv_.notify_all();
   for (Task& task : left) {

@@ -79,9 +79,10 @@ class DirectoryPin {
   std::vector<std::string> locations_;
 };
 
-// Thread-safe: mutex_ guards the instance repository and the pin list; tasks_mutex_ guards the
-// fetch tasks and their queue. Eviction holds mutex_ while it decides and deletes, so no
-// instance can open a file between the check and the unlink.
+// Thread-safe: mutex_ guards the instance repository; tasks_mutex_ guards the fetch tasks and
+// their queue. The stored lists (pinned directories, file pins in progress) are changed in
+// record-store sessions of their own, never under either mutex. Eviction holds mutex_ while it
+// decides and deletes, so no instance can open a file between the check and the unlink.
 class DiskCacheInstanceManager {
  public:
   // Opens the record store under `directory` (made 0700 when missing) and starts the flush
@@ -123,15 +124,22 @@ class DiskCacheInstanceManager {
   // Fetches a whole file into its disk cache on a worker; the state is "in progress" while it
   // runs and `target` when every byte arrived, else "not cached" ("parent pinned" target) or
   // "unpinned". `done` (may be empty) gets whether it completed. A running fetch of the same
-  // location is cancelled first. False when the cache is unusable.
+  // location is cancelled first. False when the cache is unusable. A fetch towards "pinned"
+  // stays in the stored in-progress list until it ends; one stopped by StopFetches stays
+  // listed (and "in progress") and is fetched again by the next ResumePins.
   bool FetchInBackground(const PinSource& source, const std::string& path, uint32_t target,
                          std::function<void(bool)> done = {});
   bool HasTask(const std::string& location);
-  // Asks the fetch of a location to stop; does not wait.
+  // Asks the fetch of a location to stop (and withdraws it from the in-progress list); does not
+  // wait.
   void CancelFileFetch(const std::string& location);
+  // The user's unpin or reset of a file: its fetch is cancelled and its pin leaves the stored
+  // in-progress list, also when no fetch runs in this process (a pin left by an earlier run
+  // and not resumed yet).
+  void WithdrawFilePin(const std::string& location);
 
   // Pins a directory: every file under it is fetched ("parent pinned" when done), the
-  // directory is "pinned" and the pin is remembered across restarts.
+  // directory is "pinned" and the pin is remembered across restarts (in the monitored list).
   std::shared_ptr<DirectoryPin> PinDirectory(const PinSource& source, const std::string& path);
   // Cancels the fetches of a directory pin. Waits (bounded) for its running fetches unless
   // called from a fetch worker, which never waits on its own pool.
@@ -139,7 +147,9 @@ class DiskCacheInstanceManager {
   // Cancels the pin and marks the files "unpinned" (their data may be evicted again).
   void UnpinDirectory(const PinSource& source, const std::string& path);
   // Pins remembered from an earlier run whose locations begin with the source's prefix,
-  // started again over `source`; unfinished files are fetched again, complete ones are kept.
+  // started again over `source`: each listed directory is pinned again (unfinished files are
+  // fetched, complete ones kept) and returned; each listed file pin that had not ended is
+  // fetched again (one finished meanwhile, or gone from the back end, leaves the list).
   std::vector<std::shared_ptr<DirectoryPin>> ResumePins(const PinSource& source);
   // ResumePins on the monitor thread once `delay` has passed, so that a start-up never waits
   // for the listings. The pins of a file system and prefix are resumed once per manager.
@@ -192,8 +202,10 @@ class DiskCacheInstanceManager {
   // The files and directories of a tree; false when a part of it could not be listed.
   bool ListDirectory(const PinSource& source, const std::string& path,
                      std::vector<std::string>* files, std::vector<std::string>* dirs, int depth);
-  void SavePins();
-  void LoadPins();
+  // The end of a fetch towards "pinned": its entry leaves the in-progress list unless a newer
+  // fetch owns it or a shutdown stopped it unfinished.
+  void EndPinningEntry(const std::string& location,
+                       const std::shared_ptr<std::atomic<bool>>& cancel, bool complete);
   bool OnWorkerThread();
 
   const std::string directory_;
@@ -202,10 +214,9 @@ class DiskCacheInstanceManager {
   std::unique_ptr<SharePersist> store_;
   std::unique_ptr<DiskCacheDbFlushQueue> queue_;
 
-  mutable std::mutex mutex_;  // guards etag_sources_, instances_, pins_
+  mutable std::mutex mutex_;  // guards etag_sources_, instances_
   std::map<std::string, std::shared_ptr<EtagFetcherBase>> etag_sources_;
   std::map<std::string, std::weak_ptr<DiskCache>> instances_;  // location + NUL + etag
-  std::set<std::string> pins_;  // locations of pinned directories (older lists: paths)
 
   std::mutex tasks_mutex_;  // guards the members below
   std::condition_variable tasks_cv_;
@@ -215,6 +226,10 @@ class DiskCacheInstanceManager {
   std::map<std::string, uint64_t> task_count_;                          // location -> tasks
   // file system -> the cancel flags of its queued or running tasks
   std::map<const ClientFS*, std::set<std::shared_ptr<std::atomic<bool>>>> fs_tasks_;
+  // location -> the cancel flag of the fetch towards "pinned" that owns its in-progress entry
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> pinning_;
+  // cancel flags raised because their file system goes away (a stop, not a withdrawal)
+  std::set<std::shared_ptr<std::atomic<bool>>> parked_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
   std::set<std::thread::id> worker_ids_;

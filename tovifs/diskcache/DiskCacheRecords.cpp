@@ -1,6 +1,7 @@
 // Disk-cache records and the record flush queue.
 #include "tovifs/diskcache/DiskCacheRecords.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -70,7 +71,184 @@ bool CheckHeader(const uint8_t* p, size_t available, uint32_t class_id, size_t f
   return true;
 }
 
+constexpr size_t kUriListHeader = 24;
+constexpr uint64_t kUriListStep = 16384;
+
+const char* UriListKeyText(uint32_t class_id) {
+  return class_id == kDcMonitoredClass ? kDcMonitoredKeyText : kDcPinningKeyText;
+}
+
+// Count and URIs from offset 24 on; `b` has room for them (the size was computed for them).
+void PutUris(uint8_t* b, const std::vector<std::string>& uris) {
+  const uint32_t n = static_cast<uint32_t>(uris.size());
+  memcpy(b + 16, &n, 4);
+  size_t at = kUriListHeader;
+  for (const std::string& uri : uris) {
+    const uint32_t length = static_cast<uint32_t>(uri.size());
+    memcpy(b + at, &length, 4);
+    memcpy(b + at + 4, uri.data(), uri.size());
+    at += 4 + uri.size();
+  }
+}
+
+enum class UriChange { kAdd, kRemove };
+
+bool ChangeUriList(SharePersist* store, uint32_t class_id, const std::string& uri,
+                   UriChange change) {
+  if (store == nullptr || !store->Good()) {
+    return false;
+  }
+  const char* key_text = UriListKeyText(class_id);
+  const std::string reason =
+      std::string(key_text) + (change == UriChange::kAdd ? "::AddUri" : "::RemoveUri");
+  SpReadWriteSession session = store->StartReadWriteSession(store->NextTransID(), reason.c_str());
+  if (!session) {
+    return false;
+  }
+  const SpKey128 key = UriListKey(class_id);
+  SpRecordBase* record = session.GetForUpdate(key);
+  std::optional<std::vector<std::string>> stored;
+  if (record != nullptr) {
+    stored = ParseUriListRecord(record, session.StoredLength(key), class_id);
+  }
+  std::vector<std::string> uris = stored ? *stored : std::vector<std::string>();
+  const auto it = std::find(uris.begin(), uris.end(), uri);
+  if (change == UriChange::kAdd) {
+    if (it != uris.end()) {
+      LogPrintf(kLogDebug, "[Monitor] uri %s already in record list - %s", uri.c_str(), key_text);
+      return true;
+    }
+    uris.push_back(uri);
+  } else {
+    if (!stored) {
+      return true;
+    }
+    if (it == uris.end()) {
+      LogPrintf(kLogDebug, "[Monitor] Uri %s not found in record list - %s", uri.c_str(),
+                key_text);
+      return true;
+    }
+    uris.erase(it);
+    if (uris.empty()) {
+      const bool ok = session.Erase(key) && session.Commit();
+      if (ok) {
+        LogPrintf(kLogDebug, "[Monitor] Removed last uri %s, erased record %s", uri.c_str(),
+                  key_text);
+      } else {
+        LogPrintf(kLogWarning, "[Monitor] Failed to erase record %s", key_text);
+      }
+      return ok;
+    }
+  }
+  const uint32_t size = UriListRecordSize(uris);
+  bool ok = false;
+  if (stored && record->maxRecordSize == size && session.StoredLength(key) >= size) {
+    PutUris(reinterpret_cast<uint8_t*>(record), uris);
+    ok = session.Commit();
+  } else {
+    if (record != nullptr) {
+      session.Erase(key);  // a record of another size (or unreadable) is replaced whole
+    }
+    LogPrintf(kLogDebug, "[Monitor] Creating new record for %s with size %lu\n", key_text,
+              static_cast<unsigned long>(size));
+    const std::vector<uint64_t> words = BuildUriListRecord(class_id, uris);
+    ok = session.Put(key, reinterpret_cast<const SpRecordBase*>(words.data())) &&
+         session.Commit();
+  }
+  if (ok && change == UriChange::kAdd) {
+    LogPrintf(kLogDebug, "[Monitor] Added uri %s to record list - %s", uri.c_str(), key_text);
+  } else if (ok) {
+    LogPrintf(kLogDebug, "[Monitor] Removed uri %s from record list - %s", uri.c_str(), key_text);
+  } else {
+    LogPrintf(kLogWarning, "[Monitor] Failed to persist uris after %s %s - %s",
+              change == UriChange::kAdd ? "adding" : "removing", uri.c_str(), key_text);
+  }
+  return ok;
+}
+
 }  // namespace
+
+uint32_t UriListRecordSize(const std::vector<std::string>& uris) {
+  uint64_t sum = 0;
+  for (const std::string& uri : uris) {
+    sum += 4 + uri.size();
+  }
+  return static_cast<uint32_t>((sum + 35) / kUriListStep * kUriListStep + kUriListStep);
+}
+
+std::vector<uint64_t> BuildUriListRecord(uint32_t class_id, const std::vector<std::string>& uris) {
+  const uint32_t size = UriListRecordSize(uris);
+  std::vector<uint8_t> b(size, 0xFF);
+  PutU32(b, 0, class_id);
+  PutU32(b, 4, size);
+  PutU64(b, 8, 1);
+  PutU32(b, 20, size);
+  PutUris(b.data(), uris);
+  return Padded(b);
+}
+
+std::optional<std::vector<std::string>> ParseUriListRecord(const void* record, size_t available,
+                                                           uint32_t class_id) {
+  const auto* p = static_cast<const uint8_t*>(record);
+  if (p == nullptr || available < kUriListHeader) {
+    return std::nullopt;
+  }
+  const uint32_t word = GetU32(p);
+  if ((word & kSpClassMask) != class_id || ((word >> 24) & 0xF) == kSpStateDead) {
+    return std::nullopt;
+  }
+  const uint64_t size = GetU32(p + 4);
+  if (size > available || size < kUriListHeader || GetU32(p + 20) != size) {
+    return std::nullopt;
+  }
+  const uint32_t n = GetU32(p + 16);
+  if (n > (size - kUriListHeader) / 4) {
+    return std::nullopt;
+  }
+  std::vector<std::string> uris;
+  uris.reserve(n);
+  uint64_t at = kUriListHeader;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (size - at < 4) {
+      return std::nullopt;
+    }
+    const uint32_t length = GetU32(p + at);
+    at += 4;
+    if (size - at < length) {
+      return std::nullopt;
+    }
+    uris.emplace_back(reinterpret_cast<const char*>(p + at), length);
+    at += length;
+  }
+  return uris;
+}
+
+SpKey128 UriListKey(uint32_t class_id) {
+  return SpKey128::FromPath(class_id, UriListKeyText(class_id));
+}
+
+std::vector<std::string> DiskCacheReadUriList(SharePersist* store, uint32_t class_id) {
+  if (store == nullptr || !store->Good()) {
+    return {};
+  }
+  const SpKey128 key = UriListKey(class_id);
+  SpReadSession session = store->StartReadSession();
+  const SpRecordBase* record = session ? session.Get(key) : nullptr;
+  if (record == nullptr) {
+    return {};
+  }
+  std::optional<std::vector<std::string>> uris =
+      ParseUriListRecord(record, session.StoredLength(key), class_id);
+  return uris ? std::move(*uris) : std::vector<std::string>();
+}
+
+bool DiskCacheAddUri(SharePersist* store, uint32_t class_id, const std::string& uri) {
+  return ChangeUriList(store, class_id, uri, UriChange::kAdd);
+}
+
+bool DiskCacheRemoveUri(SharePersist* store, uint32_t class_id, const std::string& uri) {
+  return ChangeUriList(store, class_id, uri, UriChange::kRemove);
+}
 
 const char* DiskCacheCachedStateName(uint32_t state) {
   switch (state) {

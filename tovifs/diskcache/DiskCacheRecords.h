@@ -7,6 +7,10 @@
 // Usage record (class 0x102, key: the data key), 48 + 16 m bytes: 0 class, 4 size, 8 version 1,
 //   16 count m, 24 chunk size, 32 m x (chunk start, count), then u64 last use (wall-clock
 //   nanoseconds), u32 pin state, 4 reserved.
+// URI-list record (class 0x103 "meta:monitored_directoriesV2": pinned directories; class 0x203
+//   "meta:pinning_in_progress": files whose pin has not ended; key: the class as key type and
+//   the key text): 0 class, 4 size, 8 version 1, 16 u32 count n, 20 u32 size again, 24 n x
+//   (u32 length, bytes), the rest not significant. The size grows and shrinks in 16 KiB steps.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +48,10 @@ inline bool DiskCacheStateProtected(uint32_t state) {
 inline constexpr uint32_t kDcRegionClass = 0x105;
 inline constexpr uint32_t kDcUsageClass = 0x102;
 inline constexpr uint64_t kDcChunkSize = 0x800000;
+inline constexpr uint32_t kDcMonitoredClass = 0x103;
+inline constexpr uint32_t kDcPinningClass = 0x203;
+inline constexpr char kDcMonitoredKeyText[] = "meta:monitored_directoriesV2";
+inline constexpr char kDcPinningKeyText[] = "meta:pinning_in_progress";
 
 struct DiskCacheRegionSnapshot {
   std::map<uint64_t, uint64_t> regions;  // start -> last - start
@@ -65,6 +73,24 @@ std::vector<uint64_t> BuildRegionRecord(const DiskCacheRegionSnapshot& snapshot)
 std::optional<DiskCacheRegionSnapshot> ParseRegionRecord(const void* record, size_t available);
 std::vector<uint64_t> BuildUsageRecord(const DiskCacheUsageSnapshot& snapshot);
 std::optional<DiskCacheUsageSnapshot> ParseUsageRecord(const void* record, size_t available);
+
+// The stored size of a URI list: 16 KiB steps, 16384 for an empty list.
+uint32_t UriListRecordSize(const std::vector<std::string>& uris);
+// A whole record of a list (bytes after the last URI are 0xFF); `class_id` is 0x103 or 0x203.
+std::vector<uint64_t> BuildUriListRecord(uint32_t class_id, const std::vector<std::string>& uris);
+// The URIs of a record of that class; none for another class, a dead record, or a count, size
+// or length that does not fit in the stored bytes.
+std::optional<std::vector<std::string>> ParseUriListRecord(const void* record, size_t available,
+                                                           uint32_t class_id);
+// The key of a list: the class as key type, with the list's key text.
+SpKey128 UriListKey(uint32_t class_id);
+// The list's URIs; empty when there is no record (or it is unusable).
+std::vector<std::string> DiskCacheReadUriList(SharePersist* store, uint32_t class_id);
+// Adds a URI at the end (nothing when it is there already) / removes one keeping the order of
+// the others (an emptied list erases the record), each in one read-write session, rewriting
+// the record in place when its size step stays. False when the store refused the change.
+bool DiskCacheAddUri(SharePersist* store, uint32_t class_id, const std::string& uri);
+bool DiskCacheRemoveUri(SharePersist* store, uint32_t class_id, const std::string& uri);
 
 SpKey128 DiskCacheRegionKey(const std::string& location);
 // Keyed by location and version: equal ETags of two objects never share a file.

@@ -211,9 +211,10 @@ S3ClientFS::Target S3ClientFS::Resolve(const char* path, bool skip_posix_resolut
 }
 
 bool S3ClientFS::PosixApplies(const S3Client& client) {
-  return IsPosixEnabled(client.GetCredentials(),
-                        PosixAttributesApply(ListingSettings{}, Cache()));
+  return IsPosixEnabled(client.GetCredentials(), CachePosixSettings());
 }
+
+const PosixSettings* S3ClientFS::CachePosixSettings() { return &Cache().GetPosixSettings(); }
 
 CLOUDURI S3ClientFS::ParseCloudUri(const char* path) {
   return S3ClientManager::Instance()->ParseUri(ToCloudUri(path != nullptr ? path : ""));

@@ -263,6 +263,12 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Switches POSIX attributes of the location's bucket on or off (0).
   int bucketQuery(const std::string& location, bool enable) override;
   bool IsPosixEnabledForEntry(const char* path) override;
+  // The object's ETag as the metadata cache knows it: the version under which the disk cache
+  // keeps the object's data (the pins and the readers use the same). Empty with errno ENOENT
+  // when the path has no client or no file entry; errno is kept otherwise.
+  std::string GetVersionTag(const char* path) override;
+  // The metadata cache's record (computed first when it is not yet).
+  const PosixSettings* CachePosixSettings() override;
   // Copies tags and ACL of one object onto another of a bucket with the same credentials; EXDEV
   // otherwise, ENOSYS for directories, EINVAL without clients.
   bool CloneObjectMetadata(const char* source, const char* destination) override;

@@ -710,6 +710,15 @@ std::string S3ClientFS::PinEtag(const std::string& path) {
   return r.record != nullptr ? r.record->etag() : std::string();
 }
 
+std::string S3ClientFS::GetVersionTag(const char* path) {
+  const ErrnoKeeper keep;
+  std::string tag = path != nullptr ? PinEtag(path) : std::string();
+  keep.Restore();
+  if (tag.empty())
+    errno = ENOENT;
+  return tag;
+}
+
 bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   Target t = Resolve(path, false);
   std::string cloud = t.cloud;
@@ -857,10 +866,7 @@ bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t r
               MillisSince(start));
     return true;
   }
-  if (manager->HasTask(location)) {
-    LogPrintf(kLogDebug, "Cancelling active background fetch for unpinning: %s", path.c_str());
-    manager->CancelFileFetch(location);
-  }
+  manager->WithdrawFilePin(location);
   instance->Destroy();
   if (requested == kDcUnpinned) {
     if (current == kDcParentPinned)

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "CloudTestSupport.h"
+#include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "cloudapi/s3/SigV4Signer.h"
 #include "tovifs/cloud/CloudClient.h"
 #include "tovifs/cloud/Credentials.h"
@@ -141,6 +142,12 @@ TEST(PosixSwitchTest, ModesAndClassification) {
     Credentials credentials;
     credentials.posix_mode = c.mode;
     EXPECT_EQ(IsPosixEnabled(credentials, c.global), c.expected);
+    // The same through a file system's settings record; without one, an unset mode is off.
+    PosixSettings settings;
+    settings.posix = c.global;
+    EXPECT_EQ(IsPosixEnabled(credentials, &settings), c.expected);
+    EXPECT_EQ(IsPosixEnabled(credentials, static_cast<const PosixSettings*>(nullptr)),
+              c.mode == Credentials::NotSet ? false : c.expected);
   }
   struct Element {
     const char* text;

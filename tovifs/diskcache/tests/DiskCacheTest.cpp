@@ -87,6 +87,70 @@ TEST(DiskCacheRecords, KeysSeparateEqualEtagsAndNamesParseBack) {
   EXPECT_EQ(ParseDiskCacheSizeLimit("abc"), 0u);
 }
 
+// The stored lists of pinned directories and file pins in progress: layout, 16 KiB size steps,
+// and records that announce more than they hold.
+TEST(DiskCacheRecords, UriListLayoutSizeStepsAndParseLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> uris;
+    uint32_t size;
+  };
+  const Case kCases[] = {
+      {"empty", {}, 16384},
+      {"two", {"s3://b/d1", "s3://b/dir two"}, 16384},
+      {"just below a step", {std::string(16344, 'x')}, 16384},   // 4 + 16344 = 16348
+      {"at a step", {std::string(16345, 'x')}, 32768},           // 4 + 16345 = 16349
+      {"two steps", {std::string(20000, 'y'), std::string(13000, 'z')}, 49152},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UriListRecordSize(c.uris), c.size);
+    const std::vector<uint64_t> r = BuildUriListRecord(kDcPinningClass, c.uris);
+    ASSERT_EQ(r.size() * 8, c.size);
+    EXPECT_EQ(Word32(r, 0), kDcPinningClass);
+    EXPECT_EQ(Word32(r, 4), c.size);
+    EXPECT_EQ(Word32(r, 16), c.uris.size());
+    EXPECT_EQ(Word32(r, 20), c.size);
+    uint64_t version = 0;
+    memcpy(&version, reinterpret_cast<const char*>(r.data()) + 8, 8);
+    EXPECT_EQ(version, 1u);
+    if (!c.uris.empty()) {
+      EXPECT_EQ(Word32(r, 24), c.uris[0].size());
+      EXPECT_EQ(0, memcmp(reinterpret_cast<const char*>(r.data()) + 28, c.uris[0].data(),
+                          c.uris[0].size()));
+    }
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(r.data())[c.size - 1], 0xFF);
+    auto back = ParseUriListRecord(r.data(), c.size, kDcPinningClass);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.uris);
+    EXPECT_FALSE(ParseUriListRecord(r.data(), c.size, kDcMonitoredClass)) << "other list";
+    EXPECT_FALSE(ParseUriListRecord(r.data(), c.size - 8, kDcPinningClass)) << "short bytes";
+  }
+  std::vector<uint64_t> r = BuildUriListRecord(kDcMonitoredClass, {"s3://b/a", "s3://b/c"});
+  auto* bytes = reinterpret_cast<unsigned char*>(r.data());
+  struct Damage {
+    const char* name;
+    size_t at;
+    uint32_t value;
+  };
+  const Damage kDamage[] = {
+      {"dead record", 0, kDcMonitoredClass | (kSpStateDead << 24)},
+      {"count beyond the record", 16, 5000},
+      {"length beyond the record", 24, 16384},
+      {"size words differ", 20, 32768},
+  };
+  for (const Damage& d : kDamage) {
+    SCOPED_TRACE(d.name);
+    std::vector<uint64_t> copy = r;
+    memcpy(reinterpret_cast<char*>(copy.data()) + d.at, &d.value, 4);
+    EXPECT_FALSE(ParseUriListRecord(copy.data(), copy.size() * 8, kDcMonitoredClass));
+  }
+  EXPECT_TRUE(ParseUriListRecord(bytes, r.size() * 8, kDcMonitoredClass));
+  EXPECT_EQ(UriListKey(kDcMonitoredClass),
+            SpKey128::FromPath(0x103, "meta:monitored_directoriesV2"));
+  EXPECT_EQ(UriListKey(kDcPinningClass), SpKey128::FromPath(0x203, "meta:pinning_in_progress"));
+}
+
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,6 +199,46 @@ TEST_F(StoreFixture, FlushQueueCoalescesWritesAndHandsBackSnapshots) {
   auto stored = DiskCacheReadRegion(store_.get(), region_key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->regions, (std::map<uint64_t, uint64_t>{{0, 39}}));
+}
+
+// Adds keep the order and never repeat a URI, removals keep the order of the others, the
+// record follows its size step (in place within one) and goes when the list empties; the two
+// lists are separate records.
+TEST_F(StoreFixture, UriListsKeepOrderFollowSizeStepsAndVanishWhenEmpty) {
+  SharePersist* store = store_.get();
+  auto stored_size = [&](uint32_t class_id) {
+    SpReadSession session = store->StartReadSession();
+    return session.StoredLength(UriListKey(class_id));
+  };
+  EXPECT_TRUE(DiskCacheReadUriList(store, kDcMonitoredClass).empty());
+  EXPECT_TRUE(DiskCacheRemoveUri(store, kDcMonitoredClass, "s3://b/none"));
+  EXPECT_EQ(stored_size(kDcMonitoredClass), 0u);
+
+  for (const char* uri : {"s3://b/z", "s3://b/a", "s3://b/m", "s3://b/a"}) {
+    ASSERT_TRUE(DiskCacheAddUri(store, kDcMonitoredClass, uri));
+  }
+  EXPECT_EQ(DiskCacheReadUriList(store, kDcMonitoredClass),
+            (std::vector<std::string>{"s3://b/z", "s3://b/a", "s3://b/m"}));
+  EXPECT_EQ(stored_size(kDcMonitoredClass), 16384u);
+  EXPECT_TRUE(DiskCacheReadUriList(store, kDcPinningClass).empty()) << "separate records";
+
+  const std::string long_uri = "s3://b/" + std::string(17000, 'q');
+  ASSERT_TRUE(DiskCacheAddUri(store, kDcMonitoredClass, long_uri));
+  EXPECT_EQ(stored_size(kDcMonitoredClass), 32768u);
+  ASSERT_TRUE(DiskCacheRemoveUri(store, kDcMonitoredClass, "s3://b/a"));
+  EXPECT_EQ(DiskCacheReadUriList(store, kDcMonitoredClass),
+            (std::vector<std::string>{"s3://b/z", "s3://b/m", long_uri}));
+  ASSERT_TRUE(DiskCacheRemoveUri(store, kDcMonitoredClass, long_uri));
+  EXPECT_EQ(stored_size(kDcMonitoredClass), 16384u) << "shrinks with its list";
+  EXPECT_EQ(DiskCacheReadUriList(store, kDcMonitoredClass),
+            (std::vector<std::string>{"s3://b/z", "s3://b/m"}));
+
+  ASSERT_TRUE(DiskCacheAddUri(store, kDcPinningClass, "s3://b/file"));
+  ASSERT_TRUE(DiskCacheRemoveUri(store, kDcMonitoredClass, "s3://b/z"));
+  ASSERT_TRUE(DiskCacheRemoveUri(store, kDcMonitoredClass, "s3://b/m"));
+  EXPECT_EQ(stored_size(kDcMonitoredClass), 0u) << "an empty list has no record";
+  EXPECT_EQ(DiskCacheReadUriList(store, kDcPinningClass),
+            (std::vector<std::string>{"s3://b/file"}));
 }
 
 class ManagerFixture : public ::testing::Test {

@@ -422,6 +422,71 @@ TEST_F(PinFixture, StoredInProgressWithoutTaskIsRetriedAtResume) {
             kDcParentPinned);
 }
 
+// The stored lists of a closed cache directory (read through a store of our own).
+std::vector<std::string> StoredList(const std::string& cache_dir, uint32_t class_id) {
+  SharePersist store(cache_dir + "/db", nullptr);
+  std::vector<std::string> uris = DiskCacheReadUriList(&store, class_id);
+  store.Close();
+  return uris;
+}
+
+// A file pin that a stop interrupts stays listed and is fetched again at the next start; one
+// the user withdrew is not; one that ended leaves the list. Pinned directories are listed by
+// location until unpinned. Reads are slowed by a FAKE (FaultyLocalFS with a delay) so that the
+// stop lands mid-fetch.
+TEST_F(PinFixture, UnfinishedFilePinsResumeAndWithdrawnOnesDoNot) {
+  MakeTree(9, 2);  // /d/f2 and /d/f6 take three fetch pieces, /d/f1 one
+  const std::string slow = "/d/f2";
+  const std::string withdrawn = "/d/f6";
+  const std::string whole = "/d/f1";
+  const std::string unpinned_later = "/d/sub/g4";
+  auto location = [](const std::string& path) { return "s3://bucket" + path; };
+  {
+    FaultyLocalFS fs(source_root_.c_str(), 1000);
+    PinSource source = Source(&fs);
+    DiskCacheInstanceManager manager(cache_dir(), 3);
+    ASSERT_TRUE(manager.FetchInBackground(source, slow, kDcPinned));
+    ASSERT_TRUE(manager.FetchInBackground(source, unpinned_later, kDcPinned));
+    ASSERT_TRUE(manager.FetchInBackground(source, withdrawn, kDcPinned));
+    manager.CancelFileFetch(location(withdrawn));
+    std::atomic<bool> done{false};
+    LocalClientFS quick(source_root_.c_str());
+    ASSERT_TRUE(manager.FetchInBackground(Source(&quick), whole, kDcPinned,
+                                          [&](bool ok) { done = ok; }));
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    EXPECT_EQ(manager.GetCachedState(location(slow), source.etag(slow)), kDcInProgress);
+  }  // stops the slow fetch
+  EXPECT_EQ(StoredList(cache_dir(), kDcPinningClass),
+            (std::vector<std::string>{location(slow), location(unpinned_later)}));
+
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    EXPECT_EQ(manager.GetCachedState(location(slow), source.etag(slow)), kDcNotCached)
+        << "an interrupted pin reads as not cached until it resumes";
+    // Unpinned by the user before the resume: stays unpinned.
+    manager.WithdrawFilePin(location(unpinned_later));
+    EXPECT_TRUE(manager.ResumePins(source).empty()) << "no directory was pinned";
+    EXPECT_FALSE(manager.HasTask(location(unpinned_later)));
+    EXPECT_TRUE(Eventually([&] {
+      return manager.GetCachedState(location(slow), source.etag(slow)) == kDcPinned;
+    }));
+    EXPECT_NE(manager.GetCachedState(location(withdrawn), source.etag(withdrawn)), kDcPinned);
+    EXPECT_EQ(manager.GetCachedState(location(whole), source.etag(whole)), kDcPinned);
+    EXPECT_TRUE(Eventually([&] { return !manager.HasTask(location(slow)); }));
+    PinAndWait(manager, source);
+  }
+  EXPECT_TRUE(StoredList(cache_dir(), kDcPinningClass).empty());
+  EXPECT_EQ(StoredList(cache_dir(), kDcMonitoredClass), std::vector<std::string>{location("/d")});
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    CheckServedBytes(manager, source);
+    manager.UnpinDirectory(source, "/d");
+  }
+  EXPECT_TRUE(StoredList(cache_dir(), kDcMonitoredClass).empty());
+}
+
 // A child pins (slowly) and is killed mid-fetch; a second child evicts and re-inserts ranges in
 // a loop and is killed. After each, a restart never serves a wrong byte and the pin resumes.
 TEST_F(PinFixture, SigkillDuringFetchAndEvictionNeverServesWrongBytes) {

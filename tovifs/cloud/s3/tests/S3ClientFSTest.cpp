@@ -115,6 +115,17 @@ TEST_F(S3ClientFSTest, ObjectsPutByAnotherClientAppearWithDefaults) {
   EXPECT_FALSE(fs_->isOfType(P("a/missing").c_str(), true));
 }
 
+// Callers that hold only the base interface get the metadata cache's own POSIX settings, and
+// a bucket whose credentials leave the POSIX mode unset decides by them.
+TEST_F(S3ClientFSTest, UnsetPosixModeFollowsTheSettingsHandedOut) {
+  RemoteClientFS& base = *fs_;
+  const PosixSettings* settings = base.CachePosixSettings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings, &fs_->Cache().GetPosixSettings());
+  Put("x", "1");
+  EXPECT_EQ(fs_->IsPosixEnabledForEntry(P("x").c_str()), settings->posix);
+}
+
 TEST_F(S3ClientFSTest, MkdirWritesTheMarkerAndRmdirRemovesIt) {
   ASSERT_EQ(fs_->mkdir(P("d").c_str(), 0755), 0) << errno;
   EXPECT_TRUE(fs_->isOfType(P("d").c_str(), false));  // at once, before the marker
