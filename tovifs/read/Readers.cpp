@@ -225,6 +225,14 @@ bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
   return true;
 }
 
+bool ClusterReader::ContinuesStreamLocked(uint64_t index) const {
+  for (uint64_t head : heads_) {
+    if (index >= head && index <= head + 1 + options_.skip_tolerance)
+      return true;
+  }
+  return false;
+}
+
 void ClusterReader::ReadAheadLocked(uint64_t index) {
   bool continues = false;
   for (uint64_t& head : heads_) {
@@ -350,6 +358,18 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       }
       if (plan.start > offset || plan.start + plan.length <= offset)
         plan = DefaultPlan(offset, b);
+      if (plan.extra.empty() && offset != 0 && !ContinuesStreamLocked(offset / b)) {
+        // A read away from every stream fetches a small range round itself: the rest of the
+        // chunk (and its head) would only hold up the next reads on the pool and the wire.
+        const uint64_t chunk_start = offset / b * b;
+        const uint64_t chunk_end = std::min(chunk_start + b, info_.size);
+        const uint64_t start = std::max(chunk_start, offset / kRandomAlign * kRandomAlign);
+        const uint64_t want = (offset + length + kRandomAlign - 1) / kRandomAlign * kRandomAlign;
+        const uint64_t end = std::min(chunk_end, std::max(start + kRandomFetch, want));
+        plan = ReadPlan{};
+        plan.start = start;
+        plan.length = end - start;
+      }
       if (plan.head_length > 0 && FindLocked(plan.head_start) == nullptr) {
         AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start), false);
       }

@@ -94,6 +94,10 @@ struct ClusterReaderOptions {
 // failed download stops the reader for good (Read then answers -1).
 class ClusterReader : public CloudReader {
  public:
+  // A read away from every stream fetches this much round itself, aligned to kRandomAlign.
+  static constexpr uint64_t kRandomFetch = 128 * 1024;
+  static constexpr uint64_t kRandomAlign = 64 * 1024;
+
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
                 std::shared_ptr<ColdCache> cold_cache = nullptr);
@@ -123,6 +127,8 @@ class ClusterReader : public CloudReader {
  private:
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched);
+  // Whether chunk `index` continues a stream (at or just past one of the heads).
+  bool ContinuesStreamLocked(uint64_t index) const;
   void ReadAheadLocked(uint64_t index);
   void DropBehindLocked();
   void TrimLocked();
