@@ -560,10 +560,10 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
   if (cold_cache_ == nullptr || cold_cache_->ChunkSize() != chunk_size_ ||
       cold_cache_->Capacity() == 0) {
     // The hand-over at the switch needs a cold cache of the readers' chunk size: the hybrid
-    // keeps a small one of its own, room for a cluster reader's chunks.
+    // keeps one of its own, the size of a cluster reader's main cache.
     ColdCacheSettings settings;
     settings.chunk_size = chunk_size_;
-    cold_cache_ = std::make_shared<ColdCache>(2 * GetMainCacheSize(), nullptr, info_, settings);
+    cold_cache_ = std::make_shared<ColdCache>(GetMainCacheSize(), nullptr, info_, settings);
   }
 }
 

@@ -195,6 +195,7 @@ class DirectReader : public RandomReader {
 // Thread-safe: mutex_ guards the current reader; callers hold a shared reference.
 class HybridReader : public CloudReader {
  public:
+
   // `tokens` (null: a pool of the hybrid's own with `prefetch_tokens`, 0 for TOVI_DL_TOKENS)
   // outlives the hybrid. The cold cache is the file's from the cold cache manager when there
   // is one with this chunk size, else one of the hybrid's own.
