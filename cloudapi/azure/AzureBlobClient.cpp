@@ -436,6 +436,7 @@ struct AzureBlobClient::Wire {
   http::BodySource body_source;
   int64_t body_size = 0;
   http::BodySink sink;
+  http::ResponseCheck check;
   http::ProgressCallback progress;
   CancellationToken cancel;
   std::string refused;  // a reason not to send (checked by Send)
@@ -583,6 +584,7 @@ http::HttpResponse AzureBlobClient::Send(Wire& w) {
   hr.body_source = w.body_source;
   hr.body_size = w.body_size;
   hr.sink = w.sink;
+  hr.check = w.check;
   if (w.cancel.CanBeCancelled() || w.progress) {
     hr.progress = [&w](int64_t dn, int64_t dt, int64_t un, int64_t ut) {
       if (w.cancel.IsCancelled())
@@ -778,6 +780,7 @@ Outcome<GetBlobResult> AzureBlobClient::GetBlob(const GetBlobRequest& r) {
   if (!r.if_match.empty())
     w.Header("If-Match", r.if_match);
   w.sink = r.sink;
+  w.check = r.check;
   http::HttpResponse resp = Send(w);
   Outcome<GetBlobResult> o;
   if (FillOutcome(o, resp, w.cancel)) {

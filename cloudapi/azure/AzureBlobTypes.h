@@ -122,6 +122,8 @@ struct GetBlobRequest : BlobRequestBase {
   std::string if_match;      // ETag precondition
   // Per-attempt sink of the body; without it the body is returned in GetBlobResult::body.
   http::BodySink sink;
+  // Sees the status and headers before the first body byte; false ends the transfer.
+  http::ResponseCheck check;
 };
 struct GetBlobResult : BlobProperties {
   std::string content_range;

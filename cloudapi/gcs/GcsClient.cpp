@@ -259,6 +259,8 @@ struct GcsClient::Wire {
   std::string_view body_view;  // used when set instead of body
   bool has_view = false;
   http::BodySink sink;
+  http::ResponseCheck check;
+  http::ProgressCallback progress;
   bool quiet_not_found = false;  // a missing object is an ordinary answer, not worth a line
   bool accept_308 = false;       // resumable uploads: 308 carries the committed range
 
@@ -328,6 +330,8 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
     request.headers.emplace_back("Authorization", auth.result);
   request.body = w.has_view ? w.body_view : std::string_view(w.body);
   request.sink = w.sink;
+  request.check = w.check;
+  request.progress = w.progress;
   http::HttpResponse response = http_->Perform(request);
   Outcome<std::string> out;
   static_cast<Status&>(out) = internal::StatusFromResponse(response);
@@ -502,6 +506,8 @@ Outcome<ReadObjectResult> GcsClient::ReadObject(const ReadObjectRequest& request
     body.append(data, size);
     return true;
   };
+  w.check = request.check;
+  w.progress = request.progress;
   Outcome<std::string> r = Send(w);
   Outcome<ReadObjectResult> out = FromStatus<ReadObjectResult>(r);
   if (!r.ok())

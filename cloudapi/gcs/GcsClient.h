@@ -69,6 +69,10 @@ struct ReadObjectRequest {
   int64_t range_last = -1;   // -1 with range_first set: to the end
   // Per-attempt sink of the body; without it the body is returned in ReadObjectResult::body.
   http::BodySink sink;
+  // Sees the status and headers before the first body byte; false ends the transfer.
+  http::ResponseCheck check;
+  // Called while data moves; false ends the transfer.
+  http::ProgressCallback progress;
   RequestOptions options;  // if_generation_match: 412 (kFailedPrecondition) when it changed
 };
 struct ReadObjectResult {

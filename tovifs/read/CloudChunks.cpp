@@ -2,6 +2,7 @@
 #include "tovifs/read/CloudChunks.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -134,6 +135,7 @@ LXStream* AZChunk::CreateStream() {
     }
     stream_ = std::make_unique<LXStream>(owned_buffer_.get());
     buffer_.store(owned_buffer_.get(), std::memory_order_release);
+    created_.notify_all();
   }
   return stream_.get();
 }
@@ -158,6 +160,10 @@ bool AZChunk::Cancel() {
   if (DynamicStreambuf* buffer = buffer_.load(std::memory_order_acquire)) {
     buffer->Close();
   }
+  {
+    std::lock_guard<std::mutex> lock(create_mutex_);
+  }
+  created_.notify_all();
   return true;
 }
 
@@ -177,9 +183,21 @@ int64_t AZChunk::pread(void* destination, uint64_t offset, uint64_t length) {
 }
 
 int64_t AZChunk::blk_pread(void* destination, uint64_t offset, uint64_t length) {
-  DynamicStreambuf* buffer = buffer_.load(std::memory_order_acquire);
-  if (buffer == nullptr || offset > GetLength()) {
+  if (offset > GetLength()) {
     return 0;
+  }
+  DynamicStreambuf* buffer = buffer_.load(std::memory_order_acquire);
+  if (buffer == nullptr) {
+    // The transfer makes the buffer when it starts on a pool worker; a blocking read that
+    // comes first waits for it (or for the chunk to stop) instead of reporting no bytes.
+    std::unique_lock<std::mutex> lock(create_mutex_);
+    while ((buffer = buffer_.load(std::memory_order_acquire)) == nullptr) {
+      if (IsCancelled() || HasFailed() || !ShouldContinue()) {
+        return HasFailed() || !ShouldContinue() ? -1 : 0;
+      }
+      // The flags are also set without this mutex (the reader's stop flag): look again soon.
+      created_.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
   return buffer->blk_pread(destination, offset, std::min(length, GetLength() - offset));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,7 +164,8 @@ class AZChunk : public Chunk {
   bool HoldsAllBytes() const override;
 
  private:
-  std::mutex create_mutex_;  // serialises CreateStream
+  std::mutex create_mutex_;  // serialises CreateStream; with created_ the wait for the buffer
+  std::condition_variable created_;  // signalled when the buffer is published or the chunk stops
   std::unique_ptr<DynamicStreambuf> owned_buffer_;
   std::unique_ptr<LXStream> stream_;
   std::atomic<DynamicStreambuf*> buffer_{nullptr};  // published once the buffer is complete

@@ -73,4 +73,10 @@ uint64_t DownloadTokenPool::Debt() const {
   return debt_;
 }
 
+uint64_t DownloadTokenPool::Borrow(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  debt_ += count;
+  return count;
+}
+
 }  // namespace tovi

@@ -24,6 +24,8 @@ class DownloadTokenPool {
   uint64_t TakeSpare();
   // Returns tokens: they pay off the debt first, the rest becomes spare.
   void GiveSpare(uint64_t count);
+  // Hands out `count` tokens beyond the budget, owed as debt; returns `count`.
+  uint64_t Borrow(uint64_t count);
   uint64_t Spare() const;
   uint64_t Debt() const;
 

@@ -73,7 +73,7 @@ IntervalCache::IntervalCache(uint64_t pool_size, std::shared_ptr<ChunkDownloader
                              const RemoteObjectInfo& info,
                              std::shared_ptr<ThreadPoolWrapper> shared, DownloadTokenPool* tokens,
                              uint64_t start_offset, std::shared_ptr<ColdCache> cold_cache,
-                             std::string label, uint64_t chunk_size)
+                             std::string label, uint64_t chunk_size, uint64_t gc_threshold)
     : info_(info),
       downloader_(std::move(downloader)),
       kind_(downloader_->Kind()),
@@ -84,7 +84,7 @@ IntervalCache::IntervalCache(uint64_t pool_size, std::shared_ptr<ChunkDownloader
       tokens_(tokens),
       last_purge_time_(ReadClockNanos()),
       tracker_(GetRequestTrackerSize(), start_offset),
-      gc_threshold_(GetGcThreshold()),
+      gc_threshold_(gc_threshold != 0 ? gc_threshold : GetGcThreshold()),
       cold_cache_(std::move(cold_cache)),
       fill_label_(std::string("IntervalCache<") + CloudClientName(kind_) + ">::Fill") {
   pending_.max_load_factor(1.0);

@@ -64,11 +64,12 @@ class IntervalCache {
 
   // `info` and `tokens` outlive the cache (the reader and its streamer own them). `shared` is
   // the file system's shared pool (S3 only; may be empty); `cold_cache` may be empty; `label`
-  // names the statistics ("ilvd").
+  // names the statistics ("ilvd"); `gc_threshold` 0 takes GetGcThreshold().
   IntervalCache(uint64_t pool_size, std::shared_ptr<ChunkDownloader> downloader,
                 const RemoteObjectInfo& info, std::shared_ptr<ThreadPoolWrapper> shared,
                 DownloadTokenPool* tokens, uint64_t start_offset,
-                std::shared_ptr<ColdCache> cold_cache, std::string label, uint64_t chunk_size = 0);
+                std::shared_ptr<ColdCache> cold_cache, std::string label, uint64_t chunk_size = 0,
+                uint64_t gc_threshold = 0);
   ~IntervalCache();
   IntervalCache(const IntervalCache&) = delete;
   IntervalCache& operator=(const IntervalCache&) = delete;

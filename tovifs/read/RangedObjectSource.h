@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tovifs/read/ReadSettings.h"
@@ -47,6 +48,37 @@ class RangedObjectSource {
   virtual ~RangedObjectSource() = default;
   virtual RangedGetResult GetRange(const RemoteObjectInfo& info, uint64_t offset, uint64_t length,
                                    const RangeSink& sink, const ContinueTest& keep_going) = 0;
+};
+
+// The checks every ranged source makes of one answer for [offset, offset + length): status 206
+// with the matching Content-Range (or 200 when the range is the whole object) and the range's
+// Content-Length, seen once before the first body byte; then no byte beyond the range reaches
+// the sink. One guard per request attempt, on the thread of the transfer.
+class RangeAnswerGuard {
+ public:
+  RangeAnswerGuard(const RemoteObjectInfo& info, uint64_t offset, uint64_t length,
+                   const RangeSink& sink, const ContinueTest& keep_going)
+      : info_(info), offset_(offset), length_(length), sink_(sink), keep_going_(keep_going) {}
+  // `headers` with lower-case names. False refuses the answer (an error status passes: its
+  // outcome says what happened).
+  bool CheckHeaders(int64_t status, const std::map<std::string, std::string>& headers);
+  bool Body(const char* data, size_t size);
+  bool Progress();
+  // The result of the request: stopped, refused, the outcome's failure by its HTTP status
+  // (`http_status` 0: no answer), or a body that ended short.
+  RangedGetResult Finish(bool success, int64_t http_status, bool retryable,
+                         const std::string& message) const;
+
+ private:
+  const RemoteObjectInfo& info_;
+  const uint64_t offset_;
+  const uint64_t length_;
+  const RangeSink& sink_;
+  const ContinueTest& keep_going_;
+  bool refused_ = false;
+  bool stopped_ = false;
+  uint64_t delivered_ = 0;
+  std::string why_;
 };
 
 // Parses "bytes first-last/total" (total may be "*"). False when malformed.

@@ -8,6 +8,7 @@
 #include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
+#include "tovifs/read/StreamingReaders.h"
 
 namespace tovi {
 namespace {
@@ -224,6 +225,14 @@ bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
   return true;
 }
 
+bool ClusterReader::ContinuesStreamLocked(uint64_t index) const {
+  for (uint64_t head : heads_) {
+    if (index >= head && index <= head + 1 + options_.skip_tolerance)
+      return true;
+  }
+  return false;
+}
+
 void ClusterReader::ReadAheadLocked(uint64_t index) {
   bool continues = false;
   for (uint64_t& head : heads_) {
@@ -349,6 +358,18 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       }
       if (plan.start > offset || plan.start + plan.length <= offset)
         plan = DefaultPlan(offset, b);
+      if (plan.extra.empty() && offset != 0 && !ContinuesStreamLocked(offset / b)) {
+        // A read away from every stream fetches a small range round itself: the rest of the
+        // chunk (and its head) would only hold up the next reads on the pool and the wire.
+        const uint64_t chunk_start = offset / b * b;
+        const uint64_t chunk_end = std::min(chunk_start + b, info_.size);
+        const uint64_t start = std::max(chunk_start, offset / kRandomAlign * kRandomAlign);
+        const uint64_t want = (offset + length + kRandomAlign - 1) / kRandomAlign * kRandomAlign;
+        const uint64_t end = std::min(chunk_end, std::max(start + kRandomFetch, want));
+        plan = ReadPlan{};
+        plan.start = start;
+        plan.length = end - start;
+      }
       if (plan.head_length > 0 && FindLocked(plan.head_start) == nullptr) {
         AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start), false);
       }
@@ -367,7 +388,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         return 0.0;
       });
       if (tracker_.Check(requests_, score))
-        SetTransitionOffset(tracker_.TransitionOffset(b));
+        SwitchToSequential(tracker_.TransitionOffset(b));
     }
     ReadAheadLocked(index);
     DropBehindLocked();
@@ -387,6 +408,70 @@ int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length
                                                 std::make_shared<LXStreamErrorHandler>());
   downloader_->FetchChunk(chunk, info_);
   return ReadWhole(*chunk, buffer, offset, length);
+}
+
+void ClusterReader::SwitchToSequential(uint64_t offset) {
+  std::call_once(switch_once_, [this, offset] {
+    if (cold_cache_ == nullptr) {
+      LogPrintf(kLogDev, "[%s|%.5s] ClusterReader - no cold cache available", info_.path.c_str(),
+                name().c_str());
+      SetTransitionOffset(offset);
+      return;
+    }
+    ChunkPairs kept;
+    size_t collected = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(lock_);
+      collected = chunks_.size();
+      const uint64_t expected = cold_cache_->ChunkSize();
+      for (const std::shared_ptr<Chunk>& c : chunks_) {
+        const bool aligned = c->GetOffset() % expected == 0;
+        const bool last = c->GetOffset() + c->GetLength() >= info_.size;
+        if (aligned && (c->GetLength() == expected || last) && !c->HasFailed())
+          kept.emplace_back(c->GetOffset() / expected, c);
+      }
+    }
+    if (kept.empty()) {
+      LogPrintf(kLogDev,
+                "[%s|%.5s] No compatible chunks for cold cache migration (discarded %zu chunks)",
+                info_.path.c_str(), name().c_str(), collected);
+      SetTransitionOffset(offset);
+      return;
+    }
+    // The streaming reader starts right after the unbroken run of handed-over chunks that ends
+    // where the pattern was seen (or at the pattern's offset when no run reaches there).
+    std::sort(kept.begin(), kept.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    uint64_t transition = offset;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      size_t j = i;
+      while (j + 1 < kept.size() && kept[j + 1].first == kept[j].first + 1)
+        ++j;
+      const uint64_t run_start = kept[i].second->GetOffset();
+      const uint64_t run_end = kept[j].second->GetOffset() + kept[j].second->GetLength();
+      if (run_start < offset && offset <= run_end)
+        transition = run_end;
+      i = j;
+    }
+    LogPrintf(kLogDev,
+              "[%s|%.5s] ClusterReader - Switching to seq reader at offset %llu (migrated "
+              "%zu/%zu chunks to cold cache)",
+              info_.path.c_str(), name().c_str(), static_cast<unsigned long long>(transition),
+              kept.size(), collected);
+    for (auto& [index, chunk] : kept) {
+      chunk->SetServedTier(kTierColdCache);
+      if (chunk->IsComplete()) {
+        chunk->ResetErrorHandler();
+        chunk->Uncancel();
+      } else {
+        // Its download goes on for the next reader, whatever becomes of this one.
+        chunk->SetErrorHandler(std::make_shared<LXStreamErrorHandler>());
+      }
+    }
+    handed_over_.store(kept.size());
+    cold_cache_->InsertBatch(kept);
+    SetTransitionOffset(transition);
+  });
 }
 
 void ClusterReader::ReleaseRange(uint64_t offset, uint64_t length) {
@@ -453,15 +538,33 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
 
 HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                            uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
-                           uint64_t chunk_size)
+                           uint64_t chunk_size, DownloadTokenPool* tokens,
+                           uint64_t prefetch_tokens)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       threads_(std::clamp<uint64_t>(threads, 1, 512)),
       mode_(mode),
       chunk_size_(chunk_size == 0 ? ReadPathChunkSize() : chunk_size),
-      pool_(std::move(shared_pool)) {
+      prefetch_tokens_(prefetch_tokens == 0 ? GetPrefetchTokens() : prefetch_tokens),
+      pool_(std::move(shared_pool)),
+      tokens_(tokens) {
   if (!pool_)
     pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
+  if (tokens_ == nullptr) {
+    own_tokens_ = std::make_unique<DownloadTokenPool>();
+    own_tokens_->Init(prefetch_tokens_, getenv("TOVI_GW_PRE") != nullptr);
+    tokens_ = own_tokens_.get();
+  }
+  if (ColdCacheManager* manager = ColdCacheManager::Instance())
+    cold_cache_ = manager->GetColdCache(info_);
+  if (cold_cache_ == nullptr || cold_cache_->ChunkSize() != chunk_size_ ||
+      cold_cache_->Capacity() == 0) {
+    // The hand-over at the switch needs a cold cache of the readers' chunk size: the hybrid
+    // keeps one of its own, the size of a cluster reader's main cache.
+    ColdCacheSettings settings;
+    settings.chunk_size = chunk_size_;
+    cold_cache_ = std::make_shared<ColdCache>(GetMainCacheSize(), nullptr, info_, settings);
+  }
 }
 
 HybridReader::~HybridReader() {
@@ -474,11 +577,29 @@ HybridReader::~HybridReader() {
   pool_->Shutdown(true);
 }
 
-std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch) {
+std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch,
+                                                      uint64_t start) {
+  if (type == kInterleavedReader || type == kSkipAwareReader) {
+    StreamingReaderOptions o;
+    o.threads = threads_;
+    o.chunk_size = chunk_size_;
+    o.standalone = false;
+    std::shared_ptr<CloudReader> r;
+    if (type == kSkipAwareReader) {
+      o.follow_chunks = 4;
+      r = std::make_shared<SkipAwareReader>(downloader_, info_, start, info_.size, tokens_,
+                                            cold_cache_, o);
+    } else {
+      r = std::make_shared<InterleavedReader>(downloader_, info_, start, info_.size, tokens_,
+                                              cold_cache_, o);
+    }
+    r->Start();
+    return r;
+  }
   ClusterReaderOptions o = StreamingOptions(type, chunk_size_);
   o.threads = threads_;
   o.pattern_switch = pattern_switch;
-  return std::make_shared<ClusterReader>(downloader_, info_, o, pool_);
+  return std::make_shared<ClusterReader>(downloader_, info_, o, pool_, cold_cache_);
 }
 
 void HybridReader::SwitchReader(uint64_t transition) {
@@ -489,12 +610,15 @@ void HybridReader::SwitchReader(uint64_t transition) {
       to = kInterleavedReader;
     else if (mode_ == kHybridSkipClst || mode_ == kHybridClstSkip)
       to = kSkipAwareReader;
+    // The cluster reader held no tokens: the next reader starts with the whole budget.
+    tokens_->Reset(prefetch_tokens_, false, prefetch_tokens_);
   }
   LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
             ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));
   // Reads still running in the former reader finish there (their callers hold it); it stops
-  // its downloads when the last of them lets it go.
-  current_ = MakeReader(to, false);
+  // its downloads when the last of them lets it go. The chunks it handed over have stop
+  // flags of their own by now.
+  current_ = MakeReader(to, false, transition);
   switches_.fetch_add(1);
 }
 
@@ -505,7 +629,7 @@ std::shared_ptr<CloudReader> HybridReader::GetCurrentReader(uint64_t offset) {
     if (transition != 0)
       SwitchReader(transition);
   } else {
-    current_ = MakeReader(kClusterReader, true);
+    current_ = MakeReader(kClusterReader, true, 0);
   }
   return current_;
 }

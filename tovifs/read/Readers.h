@@ -16,6 +16,7 @@
 
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/read/CloudReader.h"
+#include "tovifs/read/DownloadTokenPool.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
 
@@ -93,6 +94,10 @@ struct ClusterReaderOptions {
 // failed download stops the reader for good (Read then answers -1).
 class ClusterReader : public CloudReader {
  public:
+  // A read away from every stream fetches this much round itself, aligned to kRandomAlign.
+  static constexpr uint64_t kRandomFetch = 128 * 1024;
+  static constexpr uint64_t kRandomAlign = 64 * 1024;
+
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
                 std::shared_ptr<ColdCache> cold_cache = nullptr);
@@ -112,10 +117,18 @@ class ClusterReader : public CloudReader {
   uint64_t CacheLimit();
   uint64_t DroppedBehind() const { return dropped_behind_.load(); }
   bool Failed() const;
+  // Once per reader: hands its usable chunks (aligned, whole or the object's last, not failed)
+  // to the cold cache, where the streaming reader that follows finds them, and sets the
+  // transition offset. `offset` is where the access pattern was seen.
+  void SwitchToSequential(uint64_t offset);
+  // Chunks handed to the cold cache at the switch.
+  uint64_t HandedOver() const { return handed_over_.load(); }
 
  private:
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched);
+  // Whether chunk `index` continues a stream (at or just past one of the heads).
+  bool ContinuesStreamLocked(uint64_t index) const;
   void ReadAheadLocked(uint64_t index);
   void DropBehindLocked();
   void TrimLocked();
@@ -140,6 +153,8 @@ class ClusterReader : public CloudReader {
   uint64_t eviction_overflow_ = 0;
   uint64_t next_id_ = 1;
   std::atomic<uint64_t> dropped_behind_{0};
+  std::once_flag switch_once_;
+  std::atomic<uint64_t> handed_over_{0};
 };
 
 // One download per request; the chunk holds exactly the range. With threads the downloads run
@@ -172,14 +187,22 @@ class DirectReader : public RandomReader {
 };
 
 // Starts with a cluster reader whose pattern tracker sets a transition offset once reads turn
-// sequential; the first read at or past it replaces the cluster reader by the streaming reader
-// of the mode (interleaved for 257/258, skip-aware for 259/260; another cluster reader for other
-// modes). Thread-safe: mutex_ guards the current reader; callers hold a shared reference.
+// sequential; the first read after that replaces the cluster reader by the streaming reader of
+// the mode (interleaved for 257/258, skip-aware for 259/260; another cluster reader for other
+// modes), started at the transition offset. At the switch the cluster reader hands its usable
+// chunks to the hybrid's cold cache, from which the streaming reader takes them instead of
+// downloading them again, and the download tokens are reset to the configured count.
+// Thread-safe: mutex_ guards the current reader; callers hold a shared reference.
 class HybridReader : public CloudReader {
  public:
+
+  // `tokens` (null: a pool of the hybrid's own with `prefetch_tokens`, 0 for TOVI_DL_TOKENS)
+  // outlives the hybrid. The cold cache is the file's from the cold cache manager when there
+  // is one with this chunk size, else one of the hybrid's own.
   HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
-               uint64_t chunk_size = 0);
+               uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
+               uint64_t prefetch_tokens = 0);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
@@ -191,9 +214,11 @@ class HybridReader : public CloudReader {
   std::shared_ptr<CloudReader> GetCurrentReader(uint64_t offset);
   uint32_t CurrentType();
   uint64_t Switches() const { return switches_.load(); }
+  const std::shared_ptr<ColdCache>& GetColdCache() const { return cold_cache_; }
+  DownloadTokenPool& Tokens() { return *tokens_; }
 
  private:
-  std::shared_ptr<CloudReader> MakeReader(uint32_t type, bool pattern_switch);
+  std::shared_ptr<CloudReader> MakeReader(uint32_t type, bool pattern_switch, uint64_t start);
   void SwitchReader(uint64_t transition);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
@@ -201,7 +226,11 @@ class HybridReader : public CloudReader {
   uint64_t threads_;
   uint32_t mode_;
   uint64_t chunk_size_;
+  uint64_t prefetch_tokens_;
   std::shared_ptr<ThreadPool> pool_;
+  std::unique_ptr<DownloadTokenPool> own_tokens_;
+  DownloadTokenPool* tokens_;  // not owned unless own_tokens_
+  std::shared_ptr<ColdCache> cold_cache_;
   std::mutex mutex_;  // guards current_
   std::shared_ptr<CloudReader> current_;
   std::atomic<uint64_t> switches_{0};

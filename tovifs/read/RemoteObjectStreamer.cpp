@@ -11,6 +11,7 @@
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/Readers.h"
+#include "tovifs/read/StreamingReaders.h"
 
 namespace tovi {
 
@@ -65,6 +66,9 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
     options_.chunk_size = ReadPathChunkSize();
   if (options_.max_empty_reads < 1)
     options_.max_empty_reads = 1;
+  if (options_.prefetch_tokens == 0)
+    options_.prefetch_tokens = GetPrefetchTokens();
+  tokens_.Init(options_.prefetch_tokens, getenv("TOVI_GW_PRE") != nullptr);
 }
 
 RemoteObjectStreamer::~RemoteObjectStreamer() {
@@ -86,17 +90,34 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
     case kDirectReader:
       reader_ = std::make_shared<DirectReader>(downloader_, info_);
       break;
-    case kClusterReader:
-    case kInterleavedReader:
-    case kSkipAwareReader: {
+    case kClusterReader: {
       ClusterReaderOptions o = StreamingOptions(options_.reader_type, options_.chunk_size);
       o.threads = threads;
       reader_ = std::make_shared<ClusterReader>(downloader_, info_, o);
       break;
     }
+    case kInterleavedReader:
+    case kSkipAwareReader: {
+      // A reader made after a failed one starts with the whole budget again.
+      tokens_.Reset(options_.prefetch_tokens, false, options_.prefetch_tokens);
+      StreamingReaderOptions o;
+      o.threads = threads;
+      o.chunk_size = options_.chunk_size;
+      if (options_.reader_type == kSkipAwareReader) {
+        o.follow_chunks = 4;
+        reader_ = std::make_shared<SkipAwareReader>(downloader_, info_, 0, info_.size, &tokens_,
+                                                    nullptr, o);
+      } else {
+        reader_ = std::make_shared<InterleavedReader>(downloader_, info_, 0, info_.size,
+                                                      &tokens_, nullptr, o);
+      }
+      break;
+    }
     default:
+      tokens_.Reset(options_.prefetch_tokens, false, options_.prefetch_tokens);
       reader_ = std::make_shared<HybridReader>(downloader_, info_, threads, options_.reader_type,
-                                               nullptr, options_.chunk_size);
+                                               nullptr, options_.chunk_size, &tokens_,
+                                               options_.prefetch_tokens);
       break;
   }
   reader_->Start();

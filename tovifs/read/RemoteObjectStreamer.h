@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tovifs/read/CloudReader.h"
+#include "tovifs/read/DownloadTokenPool.h"
 #include "tovifs/read/MXFParser.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
@@ -24,6 +25,7 @@ struct StreamerOptions {
   uint32_t reader_type = kHybridClstSkip;
   int32_t download_threads = 0;  // 0: TOVI_DL_THREADS, then HEAD_THREADS
   uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
+  uint64_t prefetch_tokens = 0;  // read-ahead budget in chunks; 0: TOVI_DL_TOKENS
   // Reader calls in a row that bring no byte inside the object before the read fails with EIO.
   int32_t max_empty_reads = 3;
   // Parse the header of an ".mxf" object from the first 8 KiB read at offset 0 and prefetch
@@ -74,6 +76,8 @@ class RemoteObjectStreamer {
   std::shared_ptr<RangedChunkDownloader> downloader_;
   const RemoteObjectInfo info_;
   StreamerOptions options_;
+  // The read-ahead budget of the streaming readers; it outlives every reader made here.
+  DownloadTokenPool tokens_;
   uint64_t position_ = 0;
   mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
   std::shared_ptr<CloudReader> reader_;

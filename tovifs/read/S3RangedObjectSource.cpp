@@ -60,6 +60,85 @@ void WipeString(std::string& text) {
   text.clear();
 }
 
+bool RangeAnswerGuard::CheckHeaders(int64_t status,
+                                    const std::map<std::string, std::string>& headers) {
+  if (status < 200 || status >= 300)
+    return true;
+  std::string why;
+  if (status == 206) {
+    auto it = headers.find("content-range");
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (it == headers.end() || !ParseContentRange(it->second, first, last) || first != offset_ ||
+        last != offset_ + length_ - 1) {
+      why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
+            " for bytes " + std::to_string(offset_) + "-" + std::to_string(offset_ + length_ - 1);
+    }
+  } else if (status != 200 || offset_ != 0 || length_ != info_.size) {
+    why = "status " + std::to_string(status) + " for a ranged read";
+  }
+  auto cl = headers.find("content-length");
+  if (why.empty() && cl != headers.end() && strtoull(cl->second.c_str(), nullptr, 10) != length_)
+    why = "Content-Length " + cl->second + " for a range of " + std::to_string(length_);
+  if (why.empty())
+    return true;
+  refused_ = true;
+  why_ = why;
+  return false;
+}
+
+bool RangeAnswerGuard::Body(const char* data, size_t size) {
+  if (delivered_ + size > length_) {
+    refused_ = true;
+    why_ = "body longer than the range of " + std::to_string(length_);
+    return false;
+  }
+  delivered_ += size;
+  if (!sink_(data, size)) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool RangeAnswerGuard::Progress() {
+  if (keep_going_ && !keep_going_()) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
+RangedGetResult RangeAnswerGuard::Finish(bool success, int64_t http_status, bool retryable,
+                                         const std::string& message) const {
+  RangedGetResult result;
+  result.http_status = http_status;
+  if (stopped_) {
+    result.failure = RangeFailure::kStopped;
+  } else if (refused_) {
+    result.failure = RangeFailure::kBadAnswer;
+    result.message = why_;
+  } else if (!success) {
+    result.message = message + " (HTTP " + std::to_string(http_status) + ")";
+    if (http_status == 412)
+      result.failure = RangeFailure::kStale;
+    else if (http_status == 404)
+      result.failure = RangeFailure::kNotFound;
+    else if (http_status == 416)
+      result.failure = RangeFailure::kBadAnswer;  // the object is shorter than it was
+    else if (retryable || http_status >= 500 || http_status == 429 || http_status == 0)
+      result.failure = RangeFailure::kTransient;
+    else
+      result.failure = RangeFailure::kPermanent;
+  } else if (delivered_ != length_) {
+    // The connection ended early; another attempt resumes where this one stopped.
+    result.failure = RangeFailure::kTransient;
+    result.message = "body ended after " + std::to_string(delivered_) + " of " +
+                     std::to_string(length_) + " bytes";
+  }
+  return result;
+}
+
 CustomerKeyHolder::CustomerKeyHolder(const std::string& algorithm, const std::string& base64_key)
     : algorithm_(algorithm) {
   if (algorithm != "AES256") {

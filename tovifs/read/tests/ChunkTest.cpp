@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "tovifs/read/ChunkBuffer.h"
@@ -232,7 +233,7 @@ TEST(ChunkTest, AzureHandlerCancelsAllItsChunksButOneChunkCancelsOnlyItself) {
   AZChunk b(2, 10, 10, handler, nullptr);
   char buffer[10];
   EXPECT_FALSE(a.Write("0123456789", 10));  // no buffer before CreateStream
-  EXPECT_EQ(a.blk_read(buffer, 0, 10), 0);
+  EXPECT_EQ(a.read(buffer, 0, 10), 0);
   a.Cancel();
   EXPECT_TRUE(a.GetCancellationToken().IsCancelled());
   EXPECT_FALSE(b.GetCancellationToken().IsCancelled());
@@ -247,6 +248,36 @@ TEST(ChunkTest, AzureHandlerCancelsAllItsChunksButOneChunkCancelsOnlyItself) {
   EXPECT_TRUE(d.MarkComplete(4));
   d.NotifyCompletion();
   EXPECT_EQ(completed, 4u);
+}
+
+TEST(ChunkTest, AzureBlockingReadBeforeTheTransferStartsWaitsForItsBytes) {
+  // The download makes the buffer when it starts on a pool worker; a reader that comes first
+  // waits for the bytes (a 0 would read as an empty answer and fail the read), and a stop
+  // ends the wait.
+  struct Case {
+    const char* what;
+    bool deliver;
+    int64_t result;
+  };
+  const Case kCases[] = {{"bytes arrive", true, 4}, {"the reader stops", false, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto handler = std::make_shared<AZErrorHandler>();
+    AZChunk chunk(1, 0, 4, handler, nullptr);
+    char buffer[4] = {};
+    auto reading = std::async(std::launch::async, [&] { return chunk.blk_read(buffer, 0, 4); });
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    if (c.deliver) {
+      chunk.CreateStream()->write("abcd", 4);
+      EXPECT_TRUE(chunk.MarkComplete(4));
+    } else {
+      handler->SetError();
+    }
+    EXPECT_EQ(reading.get(), c.result);
+    if (c.deliver) {
+      EXPECT_EQ(std::string(buffer, 4), "abcd");
+    }
+  }
 }
 
 TEST(ChunkTest, ComboServesPiecesFromItsInnerChunks) {

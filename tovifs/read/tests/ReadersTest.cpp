@@ -20,6 +20,7 @@
 #include "tovifs/read/Readers.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
+#include "tovifs/read/StreamingReaders.h"
 #include "tovifs/read/tests/RangeServer.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
@@ -193,6 +194,98 @@ TEST_F(ReadersTest, SkipAwareReaderDropsChunksBehindTheGcDistance) {
   EXPECT_LE(reader.CachedChunks(), 8 / 4 + 1 + o.prefetch_chunks + 1);
 }
 
+// Reads [at, at + length) through a reader, every byte compared; false on a failed read.
+bool ReadCompared(CloudReader& reader, uint64_t at, uint64_t length, uint64_t& bad) {
+  std::vector<char> buffer(length);
+  uint64_t done = 0;
+  while (done < length) {
+    const int64_t n = reader.Read(buffer.data() + done, at + done, length - done, false);
+    if (n <= 0)
+      return false;
+    done += static_cast<uint64_t>(n);
+  }
+  bad += Mismatches(buffer.data(), at, length);
+  return true;
+}
+
+TEST_F(ReadersTest, InterleavedReaderFollowsEachStreamWithASegmentOfItsOwn) {
+  // Four streams, one per quarter, read in turns on one thread: each jump into another quarter
+  // starts a segment there, and every chunk is downloaded once.
+  auto downloader = Downloader();
+  DownloadTokenPool tokens;
+  tokens.Init(64, false);
+  StreamingReaderOptions o;
+  o.chunk_size = kChunk;
+  InterleavedReader reader(downloader, Info(), 0, kObjectSize, &tokens, nullptr, o);
+  reader.Start();
+  const uint64_t quarter = kObjectSize / 4;
+  const uint64_t piece = 192 * 1024;
+  uint64_t bad = 0;
+  for (uint64_t step = 0; step * piece < quarter; ++step) {
+    for (uint64_t s = 0; s < 4; ++s) {
+      const uint64_t at = s * quarter + step * piece;
+      ASSERT_TRUE(ReadCompared(reader, at, std::min(piece, (s + 1) * quarter - at), bad)) << at;
+    }
+    if (step == 0) {
+      EXPECT_EQ(reader.Segments(), 4u);
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(reader.DirectReads(), 0u);
+  EXPECT_LE(downloader->Requests(), kObjectSize / kChunk + 2);
+}
+
+TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDistance) {
+  auto downloader = Downloader();
+  DownloadTokenPool tokens;
+  tokens.Init(8, false);
+  StreamingReaderOptions o;
+  o.chunk_size = kChunk;
+  o.gc_threshold = 8 * kMiB;
+  o.follow_chunks = 4;
+  SkipAwareReader reader(downloader, Info(), 0, kObjectSize, &tokens, nullptr, o);
+  reader.Start();
+  uint64_t bad = 0;
+  // 64 KiB read every 2 MiB: a skip inside the stream; at 12 MiB a jump of 24 MiB leaves
+  // prefetched chunks behind, which the reader drops once it is far enough ahead.
+  for (uint64_t at = 0; at < kObjectSize; at += at == 12 * kMiB ? 24 * kMiB : 2 * kMiB)
+    ASSERT_TRUE(ReadCompared(reader, at, 64 * 1024, bad)) << at;
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(reader.DroppedBehind(), 0u);
+  // What is left lies within the GC distance and the window of the last requests, plus the
+  // read-ahead of the tokens.
+  EXPECT_LE(reader.Cache().Size(), (8 + 20) * kMiB / kChunk + 8);
+  EXPECT_EQ(reader.DirectReads(), 0u);
+  // Skipped chunks were released, never downloaded twice.
+  EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
+}
+
+TEST(StreamingReaderSettingsTest, StarvationDetectionAndDiagnosticsFollowTheEnvironment) {
+  struct Case {
+    const char* starved;  // null: unset
+    bool detection;
+  };
+  const Case kCases[] = {{"off", false}, {"OFF0", false}, {"10", false}, {"0", false},
+                         {"Off", true},  {"no", true},    {nullptr, true}};
+  auto downloader = std::make_shared<RangedChunkDownloader>(nullptr, CloudKind::kS3);
+  RemoteObjectInfo info;
+  info.size = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.starved ? c.starved : "(unset)");
+    if (c.starved != nullptr)
+      setenv("TOVI_STARVED", c.starved, 1);
+    else
+      unsetenv("TOVI_STARVED");
+    setenv("TOVI_DIAG", "", 1);
+    InterleavedReader reader(downloader, info, 0, 0, nullptr, nullptr, {});
+    reader.Start();
+    EXPECT_EQ(reader.StarvationDetection(), c.detection);
+    EXPECT_TRUE(reader.Diagnostics());
+  }
+  unsetenv("TOVI_STARVED");
+  unsetenv("TOVI_DIAG");
+}
+
 // The main cache of a cluster reader: chunk i of the object at i * kChunk, read whole.
 class MainCacheTest : public ReadersTest {
  protected:
@@ -222,7 +315,7 @@ TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
   slow.delay_ms = 3000;
   server_->SetFaults(slow);
   std::thread waiting([&] { ReadChunk(reader, 9); });
-  for (int i = 0; i < 500 && reader.CachedChunks() == 0; ++i)
+  for (int i = 0; i < 5000 && reader.CachedChunks() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (uint64_t i = 0; i < 4; ++i)
     ReadChunk(reader, i);
@@ -302,6 +395,24 @@ TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequent
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(hybrid.Switches(), 1u);
     EXPECT_EQ(hybrid.CurrentType(), c.after);
+  }
+}
+
+TEST_F(ReadersTest, HybridSwitchHandsTheClusterReadersChunksToTheStreamingReader) {
+  // The chunks the cluster reader fetched (prefetched ones included) move to the next reader
+  // through the cold cache: read front to back, no chunk is downloaded twice.
+  for (uint32_t mode : {kHybridClstSkip, kHybridClstIlvd}) {
+    SCOPED_TRACE(mode);
+    auto downloader = Downloader();
+    HybridReader hybrid(downloader, Info(), 8, mode, nullptr, kChunk, nullptr, 16);
+    uint64_t bad = 0;
+    for (uint64_t at = 0; at < kObjectSize; at += kMiB)
+      ASSERT_TRUE(ReadCompared(hybrid, at, kMiB, bad)) << at;
+    EXPECT_EQ(bad, 0u);
+    ASSERT_EQ(hybrid.Switches(), 1u);
+    EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
+    // The budget went whole to the streaming reader at the switch.
+    EXPECT_EQ(hybrid.Tokens().Debt(), 0u);
   }
 }
 

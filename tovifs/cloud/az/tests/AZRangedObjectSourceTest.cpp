@@ -1,0 +1,112 @@
+// Ranged reads of Azure blobs through the readers, on Azurite: every byte compared with the
+// blob; an overwrite after the open changes the ETag the reads are pinned to, and a blob that
+// shrank answers with another range.
+#include "tovifs/cloud/az/AZRangedObjectSource.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tovifs/cloud/az/tests/AZTestSupport.h"
+#include "tovifs/read/RangedChunkDownloader.h"
+#include "tovifs/read/RemoteObjectStreamer.h"
+
+namespace tovi {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+class AZRangedObjectSourceTest : public testing::AzuriteSuite {
+ protected:
+  // Writes the blob; the record the open would make of it (pinned to its ETag).
+  RemoteObjectInfo PutBlob(const std::string& name, const std::string& data) {
+    azure::PutBlobRequest r;
+    r.container = container_;
+    r.blob = name;
+    r.body = data;
+    auto o = wire_->PutBlob(r);
+    EXPECT_TRUE(o.success) << o.error_code;
+    RemoteObjectInfo info;
+    info.uri.scheme = "az";
+    info.uri.bucket = container_;
+    info.uri.prefix = "dir/";
+    info.uri.name = name.substr(4);
+    info.path = container_ + "/" + name;
+    info.size = data.size();
+    info.etag = o.result.etag;
+    return info;
+  }
+  std::shared_ptr<RangedChunkDownloader> Downloader() {
+    return std::make_shared<RangedChunkDownloader>(std::make_shared<AZRangedObjectSource>(wire_),
+                                                   CloudKind::kAZ, 3, 1, 5);
+  }
+  StreamerOptions Options(uint32_t type) {
+    StreamerOptions o;
+    o.reader_type = type;
+    o.download_threads = 4;
+    o.chunk_size = kMiB;
+    o.prefetch_tokens = 4;
+    o.from_environment = false;
+    return o;
+  }
+};
+
+TEST_F(AZRangedObjectSourceTest, EveryReaderReadsTheBlobsBytes) {
+  const std::string data = testing::Pattern(5 * kMiB + 12345, 9);
+  const RemoteObjectInfo info = PutBlob("dir/object.bin", data);
+  for (uint32_t type : {kInterleavedReader, kSkipAwareReader, kHybridClstSkip, kDirectReader}) {
+    SCOPED_TRACE(ReaderTypeText(type));
+    RemoteObjectStreamer streamer(Downloader(), info, Options(type));
+    std::string got;
+    std::vector<char> buffer(300 * 1024);
+    for (;;) {
+      const int64_t n = streamer.read(buffer.data(), buffer.size());
+      ASSERT_GE(n, 0) << strerror(errno);
+      if (n == 0)
+        break;
+      got.append(buffer.data(), static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST_F(AZRangedObjectSourceTest, AChangedBlobIsNeverMixedIntoTheRead) {
+  struct Case {
+    const char* what;
+    bool pinned;  // the record carries the ETag seen at the open
+    RangeFailure failure;
+  };
+  // Pinned: 412. Unpinned, the blob shrank below the range: the answer is another range
+  // (or none), refused before any byte reaches the sink.
+  const Case kCases[] = {{"pinned", true, RangeFailure::kStale},
+                         {"unpinned", false, RangeFailure::kBadAnswer}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RemoteObjectInfo info = PutBlob("dir/changing.bin", testing::Pattern(2 * kMiB, 1));
+    PutBlob("dir/changing.bin", testing::Pattern(kMiB + 100, 2));
+    if (!c.pinned)
+      info.etag.clear();
+    AZRangedObjectSource source(wire_);
+    uint64_t received = 0;
+    const RangedGetResult r = source.GetRange(
+        info, kMiB, kMiB,
+        [&](const char*, size_t size) {
+          received += size;
+          return true;
+        },
+        nullptr);
+    EXPECT_EQ(r.failure, c.failure) << r.message;
+    EXPECT_EQ(received, 0u);
+  }
+  const RemoteObjectInfo info = PutBlob("dir/changing.bin", testing::Pattern(2 * kMiB, 3));
+  PutBlob("dir/changing.bin", testing::Pattern(2 * kMiB, 4));
+  RemoteObjectStreamer streamer(Downloader(), info, Options(kDirectReader));
+  std::vector<char> buffer(4096);
+  EXPECT_EQ(streamer.pread(buffer.data(), buffer.size(), 4096), -1);
+  EXPECT_EQ(errno, ESTALE);
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,344 @@
+// Interleaved and skip-aware readers.
+#include "tovifs/read/StreamingReaders.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/Readers.h"
+
+namespace tovi {
+namespace {
+
+std::shared_ptr<ColdCache> ColdCacheFor(std::shared_ptr<ColdCache> given, bool standalone,
+                                        const RemoteObjectInfo& info) {
+  if (given != nullptr || !standalone)
+    return given;
+  ColdCacheManager* manager = ColdCacheManager::Instance();
+  return manager != nullptr ? manager->GetColdCache(info) : nullptr;
+}
+
+StreamingReaderOptions Normalised(StreamingReaderOptions o) {
+  if (o.chunk_size == 0)
+    o.chunk_size = ReadPathChunkSize();
+  o.threads = std::clamp<uint64_t>(o.threads, 1, 512);
+  o.follow_chunks = std::max<uint64_t>(o.follow_chunks, 1);
+  return o;
+}
+
+}  // namespace
+
+InterleavedReader::InterleavedReader(std::shared_ptr<RangedChunkDownloader> downloader,
+                                     const RemoteObjectInfo& info, uint64_t start_offset,
+                                     uint64_t end, DownloadTokenPool* tokens,
+                                     std::shared_ptr<ColdCache> cold_cache,
+                                     StreamingReaderOptions options, const char* tag)
+    : info_(info),
+      options_(Normalised(options)),
+      downloader_(std::move(downloader)),
+      tokens_(tokens),
+      cold_cache_(ColdCacheFor(std::move(cold_cache), options_.standalone, info_)),
+      cache_(options_.threads, downloader_, info_, nullptr, tokens_, start_offset, cold_cache_,
+             tag, options_.chunk_size, options_.gc_threshold),
+      start_offset_(start_offset),
+      end_(end),
+      tag_(tag) {}
+
+InterleavedReader::~InterleavedReader() {
+  {
+    std::lock_guard<std::mutex> lock(direct_mutex_);
+    if (direct_ != nullptr)
+      direct_->Abort();
+  }
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  std::vector<SegmentTree::IntervalType> all;
+  segments_.CollectIntervals(all);
+  for (auto& interval : all)
+    interval.value->Detach();
+  segments_.Clear();
+  // The cache goes after the segments (members in reverse order); it hands its complete
+  // chunks to the cold cache on its way out.
+}
+
+void InterleavedReader::ApplyStartSettings() {
+  if (const char* starved = getenv("TOVI_STARVED")) {
+    if (strchr(starved, '0') != nullptr || strstr(starved, "off") != nullptr)
+      starvation_detection_ = false;
+  }
+  if (getenv("TOVI_DIAG") != nullptr)
+    diagnostics_ = true;
+}
+
+void InterleavedReader::Start() {
+  LogPrintf(kLogDev, "[%s] New interleaved reader: %.5s starting at %llu", info_.path.c_str(),
+            name().c_str(), static_cast<unsigned long long>(start_offset_));
+  ApplyStartSettings();
+  uint64_t tokens = 0;
+  if (tokens_ != nullptr)
+    tokens = tokens_->reserveEnabled ? tokens_->reserved.load() : tokens_->available.exchange(0);
+  if (start_offset_ >= end_)
+    return;  // nothing to schedule; reads make their own segments
+  auto first = std::make_shared<RemoteDataSegment>(&cache_, tokens_, start_offset_, end_, tokens);
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  FileLocked(first);
+}
+
+void InterleavedReader::FileLocked(const std::shared_ptr<RemoteDataSegment>& segment) {
+  const uint64_t start = segment->Start();
+  const uint64_t end = segment->End();
+  if (start < end)
+    segments_.Insert({start, end - 1, segment});
+}
+
+void InterleavedReader::UnfileLocked(const std::shared_ptr<RemoteDataSegment>& segment,
+                                     uint64_t start, uint64_t end) {
+  if (start < end)
+    segments_.Remove({start, end - 1, segment});
+}
+
+void InterleavedReader::RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment) {
+  const uint64_t start = segment->Start();
+  const uint64_t end = segment->End();
+  UnfileLocked(segment, start, end);
+  segment->Detach();
+  // Detached segments stay alive with the reader: a neighbour may still be passing tokens
+  // along a link it read just before the detach.
+  retired_.push_back(segment);
+}
+
+uint64_t InterleavedReader::TakeTokens() {
+  if (tokens_ == nullptr)
+    return 1;
+  uint64_t n = tokens_->TakeSpare() + tokens_->available.exchange(0);
+  // A new stream without any token still gets its first chunk scheduled; the token is owed
+  // and paid back from the first tokens that return.
+  if (n == 0)
+    n = tokens_->Borrow(1);
+  return n;
+}
+
+std::shared_ptr<RemoteDataSegment> InterleavedReader::NewSegmentLocked(uint64_t offset) {
+  std::vector<SegmentTree::IntervalType> all;
+  segments_.CollectIntervals(all);
+  uint64_t end = std::max(end_, offset + 1);
+  for (const auto& interval : all) {
+    if (interval.start > offset)
+      end = std::min(end, interval.start);
+  }
+  auto segment = std::make_shared<RemoteDataSegment>(&cache_, tokens_, offset, end, TakeTokens());
+  FileLocked(segment);
+  // Relink the chain in offset order, so that surplus tokens flow to the next segment up.
+  all.clear();
+  segments_.CollectIntervals(all);
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i].value->SetPrevious(i > 0 ? all[i - 1].value.get() : nullptr);
+    all[i].value->SetNext(i + 1 < all.size() ? all[i + 1].value.get() : nullptr);
+  }
+  return segment;
+}
+
+bool InterleavedReader::Follows(uint64_t lor, uint64_t offset) const {
+  return offset <= lor + options_.follow_chunks * cache_.ChunkSize();
+}
+
+std::shared_ptr<RemoteDataSegment> InterleavedReader::SegmentForLocked(uint64_t offset) {
+  std::vector<SegmentTree::IntervalType> found;
+  segments_.FindOverlapping(offset, found);
+  std::shared_ptr<RemoteDataSegment> segment;
+  for (const auto& interval : found) {
+    if (interval.start <= offset && offset <= interval.end) {
+      segment = interval.value;
+      break;
+    }
+  }
+  if (segment == nullptr)
+    return NewSegmentLocked(offset);
+  const uint64_t lor = segment->LOR();
+  if (offset <= lor)
+    return segment;  // at or behind the stream: served from the cache or directly
+  if (Follows(lor, offset)) {
+    OnForwardSkip(*segment, lor, offset);
+    return segment;
+  }
+  // A read far ahead of the stream starts another one here ("Mitosis"): the segment ends at
+  // the chunk of the read, and the new one from there takes the tokens it does not need.
+  const uint64_t chunk = cache_.ChunkSize();
+  const uint64_t a = offset / chunk * chunk;
+  const uint64_t start = segment->Start();
+  const uint64_t end = segment->End();
+  if (a <= start || a <= lor)
+    return segment;
+  std::shared_ptr<RemoteDataSegment> upper = segment->Split(a);
+  if (upper == nullptr)
+    return segment;
+  LogPrintf(kLogDebug, "[%s|%s] Mitosis at %llu (segment %llu..%llu, read at %llu)",
+            info_.path.c_str(), tag_.c_str(), static_cast<unsigned long long>(a),
+            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+            static_cast<unsigned long long>(offset));
+  UnfileLocked(segment, start, end);
+  FileLocked(segment);
+  FileLocked(upper);
+  if (RetiresOnJump()) {
+    // The stream left the rest of its segment behind for good: what it skipped counts as read
+    // and the segment's tokens go on to read-ahead.
+    bool done = false;
+    segment->Skip(lor, a - lor, done);
+    RetireLocked(segment);
+  }
+  return upper;
+}
+
+void InterleavedReader::GiveTokens(uint64_t count) {
+  if (count == 0)
+    return;
+  std::shared_ptr<RemoteDataSegment> first;
+  {
+    std::lock_guard<std::mutex> lock(segments_mutex_);
+    std::vector<SegmentTree::IntervalType> all;
+    segments_.CollectIntervals(all);
+    if (!all.empty())
+      first = all.front().value;
+  }
+  if (first != nullptr)
+    first->AddTokens(count);
+  else if (tokens_ != nullptr)
+    tokens_->GiveSpare(count);
+}
+
+std::shared_ptr<RandomReader> InterleavedReader::Direct() {
+  std::lock_guard<std::mutex> lock(direct_mutex_);
+  if (direct_ == nullptr)
+    direct_ = std::make_shared<RandomReader>(downloader_, info_, 0);
+  return direct_;
+}
+
+bool InterleavedReader::Failed() const {
+  return aborted_.load() || cache_.ErrorHandler()->HasError();
+}
+
+int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, bool) {
+  if (offset >= info_.size || length == 0)
+    return 0;
+  if (Failed())
+    return -1;
+  BeforeRead(offset);
+  const uint64_t chunk = cache_.ChunkSize();
+  length = std::min({length, info_.size - offset, (offset / chunk + 1) * chunk - offset});
+  std::shared_ptr<RemoteDataSegment> segment;
+  {
+    std::lock_guard<std::mutex> lock(segments_mutex_);
+    segment = SegmentForLocked(offset);
+  }
+  bool done = false;
+  int64_t n = segment->Read(buffer, offset, length, done);
+  if (n == -2 || n == -3) {
+    // Nothing holds the bytes: the chunk was read out and released, purged, or never scheduled
+    // (read-ahead ran short of tokens). One download for exactly the range.
+    LogPrintf(kLogDebug, "[%s|%s] Read (%llu @ %llu) is out of bounds. Make a direct request.",
+              info_.path.c_str(), tag_.c_str(), static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(offset));
+    if (n == -2)
+      GiveTokens(cache_.PurgeStaleChunks(0));
+    n = Direct()->Read(buffer, offset, length, false);
+    if (n > 0) {
+      direct_reads_.fetch_add(1);
+      segment->UpdateLargestOffsetRead(offset, static_cast<uint64_t>(n));
+    }
+  }
+  if (n < 0)
+    return -1;
+  segment->ReleaseTokens();
+  if (done) {
+    std::lock_guard<std::mutex> lock(segments_mutex_);
+    RetireLocked(segment);
+  }
+  return n;
+}
+
+int64_t InterleavedReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length) {
+  if (Failed())
+    return -1;
+  return Direct()->Read(buffer, offset, length, false);
+}
+
+void InterleavedReader::Abort() {
+  aborted_.store(true);
+  cache_.ErrorHandler()->SetError();
+  std::lock_guard<std::mutex> lock(direct_mutex_);
+  if (direct_ != nullptr)
+    direct_->Abort();
+}
+
+void InterleavedReader::ReleaseRange(uint64_t offset, uint64_t length) {
+  if (length == 0)
+    return;
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  std::vector<SegmentTree::IntervalType> found;
+  segments_.FindOverlapping(offset, offset + length - 1, found);
+  if (found.empty()) {
+    cache_.MarkCovered(offset, length);
+    return;
+  }
+  for (auto& interval : found) {
+    bool done = false;
+    const uint64_t from = std::max(offset, interval.start);
+    const uint64_t to = std::min(offset + length, interval.end + 1);
+    interval.value->Skip(from, to - from, done);
+    if (done)
+      RetireLocked(interval.value);
+  }
+}
+
+void InterleavedReader::DumpState() {
+  if (!diagnostics_)
+    return;
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  std::vector<SegmentTree::IntervalType> all;
+  segments_.CollectIntervals(all);
+  for (const auto& interval : all) {
+    RemoteDataSegment& s = *interval.value;
+    LogPrintf(kLogDev, "[%s|%s] segment %llu..%llu lor %llu rao %llu tokens %llu",
+              info_.path.c_str(), tag_.c_str(), static_cast<unsigned long long>(s.Start()),
+              static_cast<unsigned long long>(s.End()), static_cast<unsigned long long>(s.LOR()),
+              static_cast<unsigned long long>(s.RAO()),
+              static_cast<unsigned long long>(s.TokenCount()));
+  }
+  LogPrintf(kLogDev, "%s", cache_.Dump().c_str());
+}
+
+size_t InterleavedReader::Segments() {
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  return static_cast<size_t>(segments_.count());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SkipAwareReader::SkipAwareReader(std::shared_ptr<RangedChunkDownloader> downloader,
+                                 const RemoteObjectInfo& info, uint64_t start_offset, uint64_t end,
+                                 DownloadTokenPool* tokens, std::shared_ptr<ColdCache> cold_cache,
+                                 StreamingReaderOptions options)
+    : InterleavedReader(std::move(downloader), info, start_offset, end, tokens,
+                        std::move(cold_cache), options, "skipAware") {}
+
+void SkipAwareReader::BeforeRead(uint64_t offset) {
+  if (cold_cache_ != nullptr && cold_cache_->ContainsOffset(offset))
+    return;
+  cache_.Tracker().Add(offset);
+  const uint64_t dropped = cache_.DropChunksBehindReader();
+  if (dropped != 0) {
+    dropped_behind_.fetch_add(dropped);
+    GiveTokens(dropped);
+  }
+  if (!cache_.UnderMemoryCap())
+    LogPrintf(kLogDebug, "[%s|skipAware] Fairly positive this is a random read",
+              info_.path.c_str());
+}
+
+void SkipAwareReader::OnForwardSkip(RemoteDataSegment& segment, uint64_t from, uint64_t to) {
+  bool done = false;
+  segment.Skip(from, to - from, done);
+}
+
+}  // namespace tovi

@@ -1,0 +1,146 @@
+// The streaming readers of one open file: the interleaved reader (several sequential streams
+// inside one file, each followed by a read-ahead segment of its own over one interval cache)
+// and the skip-aware reader (one stream that skips forward; what it skipped counts as read and
+// chunks far behind it are dropped).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovifs/read/CloudReader.h"
+#include "tovifs/read/DownloadTokenPool.h"
+#include "tovifs/read/IntervalCache.h"
+#include "tovifs/read/IntervalTree.h"
+#include "tovifs/read/RangedChunkDownloader.h"
+#include "tovifs/read/ReadSettings.h"
+#include "tovifs/read/RemoteDataSegment.h"
+
+namespace tovi {
+
+class RandomReader;
+
+struct StreamingReaderOptions {
+  uint64_t threads = 8;        // the download pool of the reader's cache
+  uint64_t chunk_size = 0;     // 0: ReadPathChunkSize()
+  uint64_t gc_threshold = 0;   // 0: TOVI_GC_THR (the skip-aware reader's drop distance)
+  // A read this many chunks at most past a stream's largest offset read continues that stream;
+  // farther on, the interleaved reader starts a new stream there.
+  uint64_t follow_chunks = 1;
+  // 1 for the streamer's own reader: without a cold cache given, it asks the cold cache
+  // manager for the file's. A hybrid's inner reader uses the hybrid's and never asks.
+  bool standalone = true;
+};
+
+// Thread-safe: segments_mutex_ guards the segment tree (the segments guard themselves);
+// direct_mutex_ guards the lazy creation of the direct reader. Lock order: segments_mutex_, a
+// segment's mutex, the cache's lock. No lock of the reader is held while a read waits in a
+// chunk. Ends are exclusive: a segment covers [start, end), filed in the tree as
+// [start, end - 1].
+//
+// Every chunk of the cache shares one stop flag: a failed download stops the reader for good
+// (Read then answers -1 and its owner makes a new one).
+class InterleavedReader : public CloudReader {
+ public:
+  // `info` is copied; `tokens` outlives the reader (the streamer or hybrid owns it);
+  // `cold_cache` may be empty. Call Start once before the first read.
+  InterleavedReader(std::shared_ptr<RangedChunkDownloader> downloader, const RemoteObjectInfo& info,
+                    uint64_t start_offset, uint64_t end, DownloadTokenPool* tokens,
+                    std::shared_ptr<ColdCache> cold_cache, StreamingReaderOptions options,
+                    const char* tag = "ilvd");
+  ~InterleavedReader() override;
+
+  // Makes the first segment from the start offset to the end, with the first segment's tokens
+  // (the reserve when one is kept, else every available token).
+  void Start() override;
+  int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
+  // One download for exactly the range, beside the read-ahead.
+  int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
+  void Abort() override;
+  // Counts the range as read (chunks wholly inside it leave the cache).
+  void ReleaseRange(uint64_t offset, uint64_t length) override;
+  uint32_t GetType() const override { return kInterleavedReader; }
+  void DumpState() override;
+
+  // For tests and diagnostics.
+  size_t Segments();
+  IntervalCache& Cache() { return cache_; }
+  bool Failed() const;
+  uint64_t DirectReads() const { return direct_reads_.load(); }
+  bool StarvationDetection() const { return starvation_detection_; }
+  bool Diagnostics() const { return diagnostics_; }
+
+ protected:
+  // TOVI_STARVED ("0" or "off" anywhere switches starvation detection off) and TOVI_DIAG (set:
+  // diagnostics on).
+  void ApplyStartSettings();
+  // Called before a read is served; the skip-aware reader drops chunks behind it here.
+  virtual void BeforeRead(uint64_t) {}
+  // Whether a read at `offset` past the stream's largest offset read `lor` still belongs to it.
+  virtual bool Follows(uint64_t lor, uint64_t offset) const;
+  // A forward jump within the stream: the skip-aware reader counts the gap as read.
+  virtual void OnForwardSkip(RemoteDataSegment&, uint64_t, uint64_t) {}
+  // A stream leaving its segment at `a` for good (the skip-aware reader retires the rest).
+  virtual bool RetiresOnJump() const { return false; }
+  // Gives tokens to the first live segment (or the pool's spare when there is none).
+  void GiveTokens(uint64_t count);
+
+  const RemoteObjectInfo info_;
+  const StreamingReaderOptions options_;
+  std::shared_ptr<RangedChunkDownloader> downloader_;
+  DownloadTokenPool* tokens_;  // not owned
+  std::shared_ptr<ColdCache> cold_cache_;
+  IntervalCache cache_;  // before the segments: they point into it
+
+ private:
+  using SegmentTree = Intervals::IntervalTree<uint64_t, std::shared_ptr<RemoteDataSegment>>;
+
+  // The segment that serves a read at `offset`: the one holding it (split when the read starts
+  // a new stream inside it), else a new one up to the next segment or the end.
+  std::shared_ptr<RemoteDataSegment> SegmentForLocked(uint64_t offset);
+  std::shared_ptr<RemoteDataSegment> NewSegmentLocked(uint64_t offset);
+  void FileLocked(const std::shared_ptr<RemoteDataSegment>& segment);
+  void UnfileLocked(const std::shared_ptr<RemoteDataSegment>& segment, uint64_t start,
+                    uint64_t end);
+  void RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment);
+  uint64_t TakeTokens();
+  std::shared_ptr<RandomReader> Direct();
+
+  const uint64_t start_offset_;
+  const uint64_t end_;
+  const std::string tag_;
+  std::mutex segments_mutex_;  // guards segments_
+  SegmentTree segments_;
+  std::vector<std::shared_ptr<RemoteDataSegment>> retired_;  // detached; guarded as segments_
+  std::mutex direct_mutex_;  // guards direct_
+  std::shared_ptr<RandomReader> direct_;
+  std::atomic<bool> aborted_{false};
+  std::atomic<uint64_t> direct_reads_{0};
+  bool starvation_detection_ = true;
+  bool diagnostics_ = false;
+};
+
+// One stream that skips forward: a skip counts as read (the chunks it covers leave the cache),
+// a far jump retires the rest of the segment, and chunks more than the GC distance behind the
+// lowest of the last requests are dropped, their tokens going back to read-ahead.
+class SkipAwareReader : public InterleavedReader {
+ public:
+  SkipAwareReader(std::shared_ptr<RangedChunkDownloader> downloader, const RemoteObjectInfo& info,
+                  uint64_t start_offset, uint64_t end, DownloadTokenPool* tokens,
+                  std::shared_ptr<ColdCache> cold_cache, StreamingReaderOptions options);
+  uint32_t GetType() const override { return kSkipAwareReader; }
+  uint64_t DroppedBehind() const { return dropped_behind_.load(); }
+
+ protected:
+  void BeforeRead(uint64_t offset) override;
+  void OnForwardSkip(RemoteDataSegment& segment, uint64_t from, uint64_t to) override;
+  bool RetiresOnJump() const override { return true; }
+
+ private:
+  std::atomic<uint64_t> dropped_behind_{0};
+};
+
+}  // namespace tovi
