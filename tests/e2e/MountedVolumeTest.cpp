@@ -815,6 +815,26 @@ TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
   PutAndList("many", "object-", 5000, "x");
 }
 
+// ---- Closes that return while the upload goes on (S3) ----
+
+// Small files written one after another by a shell: each close returns before its upload has
+// ended, yet stat answers the written size at once, a read through the mount gives the bytes,
+// and every object lands on the bucket with its content.
+TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
+  constexpr int kFiles = 40;
+  Run({"mkdir", M("burst")});
+  Run({"sh", "-c",
+       "i=1; while [ $i -le " + std::to_string(kFiles) + " ]; do printf 'file %s\\n' $i > " +
+           M("burst") + "/f$i || exit 1; i=$((i + 1)); done"});
+  EXPECT_EQ(Line({"stat", "-c", "%s", M("burst/f" + std::to_string(kFiles))}),
+            std::to_string(std::string("file " + std::to_string(kFiles) + "\n").size()));
+  EXPECT_EQ(Run({"cat", M("burst/f7")}), "file 7\n");
+  for (int i = 1; i <= kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(BucketHolds("burst/f" + std::to_string(i), "file " + std::to_string(i) + "\n"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
 
 }  // namespace

@@ -379,7 +379,7 @@ int CloudWriteFile::close() {
   }
   // A failure of an earlier background upload of this path is reported here too.
   const bool earlier_failed = TakePendingFailure(path_) != 0;
-  int rc = FinishLocked(options_.blocking_close);
+  int rc = FinishLocked(BlocksInCloseLocked());
   closed_ = true;
   if (rc == 0 && earlier_failed) {
     errno = EIO;

@@ -35,6 +35,8 @@ class CloudWriteFile : public CachedWriterFile {
   using ObjectReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
   struct Options {
     bool blocking_close = false;    // close waits for the end of the upload
+    // A file at least this long also waits in close (0: no length makes it wait).
+    uint64_t block_in_close_size = 0;
     bool store_when_empty = false;  // close stores an empty object when nothing was written
     uint64_t max_object_size = UINT64_MAX;
     uint64_t existing_size = 0;     // the object's size at the open (without O_TRUNC)
@@ -90,6 +92,10 @@ class CloudWriteFile : public CachedWriterFile {
   int MergeLocked();
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
   bool NeedsMergeLocked() const { return !delta_.empty() || length_ != stored_size_; }
+  bool BlocksInCloseLocked() const {
+    return options_.blocking_close ||
+           (options_.block_in_close_size > 0 && length_ >= options_.block_in_close_size);
+  }
 
   const std::string path_;
   const int flags_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3ClientListing.h"
+#include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -272,6 +275,8 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
                   ((c.posix_mode == 3 || c.posix_mode == Credentials::NotSet) &&
                    PosixAttributesApply(ListingSettings{}, Cache()));
   }
+  // An upload of the path that failed after its close is reported here, once.
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return -1;
   const std::string key = BucketOnly(t.location) ? WithSlash(t.cloud) : t.cloud;
   StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
   if (r.record == nullptr) {
@@ -458,6 +463,12 @@ int S3ClientFS::remoteRm(const char* path) {
   }
   LogPrintf(kLogTrace, "remoteRm %s", t.cloud.c_str());
   if (!RemovableTarget(t.location, t.client)) return -1;
+  // An upload of the path still ending after its close would bring the object back after the
+  // delete: it ends first (bounded).
+  if (!WriteCache::Instance()->Synchronize(t.cloud, std::chrono::minutes(10), true)) {
+    errno = EIO;
+    return -1;
+  }
   S3CachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {

@@ -126,9 +126,15 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // file otherwise (O_TRUNC empties it, else its bytes are kept). Null with errno: EPERM for
   // a directory path, EINVAL without a client or for an invalid access mode, EIO when the
   // last background upload of the path failed.
+  // A non-empty `etag` pins the reads of a read file to that version: after an overwrite
+  // they fail with ESTALE.
   std::unique_ptr<ClientFile> OpenObject(const std::string& cloud, uint64_t size, int flags,
-                                         uint32_t mode, int options);
-  // Whether a close waits for the upload (the default: a 0 from close means stored).
+                                         uint32_t mode, int options,
+                                         const std::string& etag = std::string());
+  // Whether every close waits for its upload. Off by default: a close returns while the
+  // upload goes on, except for files opened with O_DSYNC or O_SYNC and files at or above the
+  // block-in-close size; a failure after such a close is logged and the next open, stat or
+  // close of the path reports EIO. flush and fsync always wait.
   void SetBlockingClose(bool blocking) { blocking_close_.store(blocking); }
 
   // ---- extended attributes, pinning and attribute consolidation ----
@@ -177,7 +183,7 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
                               const std::string& payload);
   // Brings the cache up to date with the end of an upload of `cloud`.
   void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag);
-  std::atomic<bool> blocking_close_{true};
+  std::atomic<bool> blocking_close_{false};
 
   struct Target {
     std::string cloud;  // "s3://bucket/key"

@@ -3,6 +3,7 @@
 // write file over the S3 upload, and the cache update when an upload ends.
 #include <fcntl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -209,7 +210,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
 
   errno = entry_errno;
   const uint64_t size = r.record != nullptr ? r.record->size() : 0;
-  std::unique_ptr<ClientFile> file = OpenObject(t.cloud, size, flags, mode, options);
+  const std::string etag = r.record != nullptr ? r.record->etag() : std::string();
+  std::unique_ptr<ClientFile> file = OpenObject(t.cloud, size, flags, mode, options, etag);
   const int open_errno = errno;
   if (file != nullptr && writes && (options & kNoPlaceholders) == 0 && (flags & O_CREAT) == 0) {
     queue_->Remove(t.location, false, false);
@@ -239,7 +241,8 @@ std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char* path, int flag
 }
 
 std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uint64_t size,
-                                                   int flags, uint32_t mode, int /*options*/) {
+                                                   int flags, uint32_t mode, int /*options*/,
+                                                   const std::string& etag) {
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));
   if (!cloud.empty() && cloud.back() == '/') {
@@ -257,8 +260,12 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
                                                          client->RequesterPays());
     auto downloader = std::make_shared<RangedChunkDownloader>(source, CloudKind::kS3);
     auto slot = std::make_shared<S3MetadataClient>(client);
-    return std::make_unique<CloudReadFile>(
-        cloud, flags, MakeRemoteObjectInfo(location, size, 0, cloud),
+    // Every read asks for the version seen at the open (If-Match): an overwrite meanwhile
+    // fails the read with ESTALE instead of mixing bytes of two versions.
+    RemoteObjectInfo info = MakeRemoteObjectInfo(location, size, 0, cloud);
+    info.etag = etag;
+    auto file = std::make_unique<CloudReadFile>(
+        cloud, flags, std::move(info),
         [downloader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
           return std::make_unique<ReaderStreamer>(downloader, info);
         },
@@ -266,22 +273,30 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
           StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
           return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
         });
+    return file;
   }
   if (OpenAccessMode(flags) == O_ACCMODE) {
     errno = EINVAL;
     return nullptr;
   }
   const uint64_t kept = (flags & O_TRUNC) != 0 ? 0 : size;
-  // While the file is open, stat answers the length written so far; the hold ends with the
-  // upload, or with the file.
+  // While the file is open and while its upload runs after a close, stat answers the length
+  // written so far. The hold ends with the upload (OnUploadEnd), or with the last of the file
+  // and its upload when no upload ended: the guard is shared by both. Once an upload has
+  // ended the guard leaves the table alone, which may by then hold a later writer's length.
   S3CachedMetadata* cache = &Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
   HeldSize held = cache->HoldSize(key, kept);
-  std::shared_ptr<void> hold_guard(nullptr, [cache, key](void*) { cache->ReleaseHold(key); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<void> hold_guard(nullptr, [cache, key, ended](void*) {
+    if (!ended->load()) cache->ReleaseHold(key);
+  });
   S3WriteHooks hooks;
   hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
-  hooks.upload_end = [this, cloud](int result, uint64_t stored, const std::string& etag) {
+  hooks.upload_end = [this, cloud, hold_guard, ended](int result, uint64_t stored,
+                                                      const std::string& etag) {
     OnUploadEnd(cloud, result, stored, etag);
+    ended->store(true);
   };
   return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
                          std::move(hooks));

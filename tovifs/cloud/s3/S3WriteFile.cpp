@@ -1,12 +1,15 @@
 // Opening S3 objects for writing.
 #include "tovifs/cloud/s3/S3WriteFile.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/CloudOptions.h"
 
 namespace tovi {
 namespace {
@@ -85,8 +88,13 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
                                                 S3WriteHooks hooks) {
   const Credentials credentials = client->GetCredentials();
   CloudWriteFile::Options options;
-  options.blocking_close =
-      blocking_close || WriteCache::Instance()->pool().settings().blocking_close;
+  // Close returns before the upload has ended unless the caller asked for synchronized
+  // writes, the process or file system is set to block, or the file is large (then the close
+  // waits, so that a 0 from it means stored; failures of the others are kept for the path).
+  options.blocking_close = blocking_close || (flags & O_DSYNC) == O_DSYNC ||
+                           WriteCache::Instance()->pool().settings().blocking_close;
+  const int64_t block_size = GetBlockInCloseSize();
+  options.block_in_close_size = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   options.existing_size = existing_size;
   options.max_object_size = MaxObjectSizeFor(
       UploadBackEnd::kS3, PartOptions(credentials),

@@ -35,8 +35,11 @@ struct S3WriteHooks {
 };
 
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the
-// object's size when it exists and is opened without O_TRUNC (its bytes are kept). Null with
-// errno EIO when the last background upload of `path` failed.
+// object's size when it exists and is opened without O_TRUNC (its bytes are kept). Its close
+// waits for the upload with `blocking_close`, with O_DSYNC (or O_SYNC) in `flags`, with
+// TOVI_UPLOAD_BLOCKING_CLOSE, and for a file at or above the block-in-close size of the cloud
+// options; otherwise the upload ends in the background. Null with errno EIO when the last
+// background upload of `path` failed.
 std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
                                                 const CLOUDURI& uri, const std::string& path,
                                                 int flags, uint64_t existing_size,
