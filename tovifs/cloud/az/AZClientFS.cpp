@@ -86,7 +86,7 @@ AZCachedMetadata& AZClientFS::Cache() {
       return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
     };
     cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
-    cache_->mountUid = static_cast<int64_t>(::getuid());
+    cache_->mountUid = mount_uid_.load();
     InstallAttributeCodec(*cache_);
   });
   return *cache_;
@@ -992,9 +992,16 @@ int AZClientFS::statfs(StatfsRecord& record, const char* path) {
 
 // ---- registration ----
 
-void RegisterAZClientFS() {
+void RegisterAZClientFS() { RegisterAZClientFS(AZCallerHooks{}); }
+
+void RegisterAZClientFS(AZCallerHooks hooks) {
   RegisterAZClientFactory();
-  RegisterCloudBackEndFactory("az", [] { return std::make_unique<AZClientFS>(); });
+  RegisterCloudBackEndFactory("az", [hooks] {
+    auto fs = std::make_unique<AZClientFS>();
+    if (hooks.caller_uid) fs->SetCallerUidSource(hooks.caller_uid);
+    if (hooks.mount_uid >= 0) fs->SetMountUid(hooks.mount_uid);
+    return fs;
+  });
 }
 
 }  // namespace tovi
