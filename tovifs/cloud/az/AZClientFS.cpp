@@ -481,10 +481,16 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
 
   AZCachedMetadata& cache = Cache();
-  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, false, t.slot, 0);
+  // Directories are looked up too: a directory is opened as one by the caller (EISDIR), never
+  // taken for a missing blob and created over.
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   bool exists = r.record != nullptr;
-  if (exists && r.record->kind() == 'D') {
-    errno = EISDIR;
+  if ((exists && r.record->kind() == 'D') || (!exists && r.status == EAGAIN)) {
+    errno = (exists && (flags & O_CREAT) && (flags & O_EXCL)) ? EEXIST : EISDIR;
+    return nullptr;
+  }
+  if (exists && (flags & O_DIRECTORY) != 0) {
+    errno = ENOTDIR;
     return nullptr;
   }
   if (!exists && MissingErrno(r.status) != ENOENT) {

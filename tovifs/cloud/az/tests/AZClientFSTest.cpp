@@ -232,6 +232,40 @@ TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A directory (a marker blob, one made here, or only a prefix of other blobs) is never taken
+// for a missing blob: opens answer EISDIR (EEXIST for an exclusive create) and leave it alone.
+TEST_F(AZClientFSTest, OpensOfDirectoriesAreRefusedAsDirectories) {
+  Put("prefixonly/x", "x");
+  Put("marked/", "");
+  Put("file", "f");
+  ASSERT_EQ(fs_->mkdir(P("made").c_str(), 0755), 0) << errno;
+  struct Case {
+    const char* name;
+    int flags;
+    int error;
+  };
+  const Case kCases[] = {
+      {"prefixonly", O_RDONLY, EISDIR},
+      {"prefixonly", O_RDONLY | O_DIRECTORY, EISDIR},
+      {"marked", O_WRONLY | O_CREAT | O_TRUNC, EISDIR},
+      {"made", O_RDONLY | O_DIRECTORY, EISDIR},
+      {"made", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"file", O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"absent", O_RDONLY | O_DIRECTORY, ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+    errno = 0;
+    EXPECT_EQ(fs_->open(P(c.name).c_str(), c.flags, 0644), nullptr);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_FALSE(Exists("prefixonly"));
+  EXPECT_FALSE(Exists("made"));
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("made").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+}
+
 TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   const azure::Metadata posix = {{"toviuid", "1000"}, {"tovimode", "100640"}};
   struct Case {
