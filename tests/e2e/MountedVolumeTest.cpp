@@ -929,8 +929,8 @@ TEST_P(AzureVolumeTest, RenameAcrossAccountsIsRefused) {
   const std::string from = M(std::string(testing::kDevAccount) + "/" + az_.container + "/f");
   const std::string to = M(std::string(testing::kSecondAccount) + "/" + az_.container + "/f");
   ASSERT_EQ(ReadFile(from), "first account\n");
-  SKIP_RENAME_ON_CLOUD();
-  // The call itself, in a child (mv would fall back to a copy).
+  // The call itself, in a child (mv would fall back to a copy). Refused before any name is
+  // resolved through the mount, it returns although other renames do not yet.
   const ProgramResult r = RunProgram(
       {"python3", "-c",
        "import os,sys\ntry:\n os.rename(sys.argv[1], sys.argv[2])\nexcept OSError as e:\n "
