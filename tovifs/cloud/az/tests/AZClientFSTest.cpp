@@ -610,6 +610,45 @@ TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
   EXPECT_FALSE(source_deleted);  // a copy that did not finish never costs the source
 }
 
+// A copy that the service ends without success (aborted by someone else, or failed) fails the
+// move with EIO and leaves the source where it is.
+TEST_F(AZFaultTest, CopiesEndedWithoutSuccessFailTheMove) {
+  const char* kEnds[] = {"aborted", "failed"};
+  int round = 0;
+  for (const char* end : kEnds) {
+    SCOPED_TRACE(end);
+    const std::string container = "ends" + std::to_string(++round);
+    PairWithFaults(container);
+    testing::FaultInjectingServer::Reply started = Ok();
+    started.status = 202;
+    started.headers = {{"x-ms-copy-id", "copy-9"}, {"x-ms-copy-status", "pending"}};
+    testing::FaultInjectingServer::Reply ended = Ok();
+    ended.headers = {{"x-ms-copy-status", end},
+                     {"x-ms-copy-status-description", "injected"},
+                     {"Content-Length", "0"}};
+    // The container check and its POSIX metadata, the start of the copy, then every poll
+    // (and any later request) sees the copy ended.
+    faults_.Script({ContainerThere(), Ok(), started, ended});
+    AZClientFS& fs = MakeFS();
+    fs.SetCopyWaitLimit(std::chrono::seconds(20), std::chrono::milliseconds(20));
+    const std::string base = std::string("az://") + testing::kDevAccount + "/" + container + "/";
+    errno = 0;
+    EXPECT_EQ(fs.remoteMove(base + "a", base + "b", 0, false, false), -1);
+    EXPECT_EQ(errno, EIO);
+    bool copy_started = false;
+    bool source_deleted = false;
+    const std::string source = "/" + container + "/a";
+    for (const auto& r : faults_.Requests()) {
+      copy_started = copy_started || r.headers.count("x-ms-copy-source") != 0;
+      source_deleted = source_deleted ||
+                       (r.method == "DELETE" && r.target.find(source) != std::string::npos);
+    }
+    EXPECT_TRUE(copy_started);
+    EXPECT_FALSE(source_deleted);
+    TearDown();
+  }
+}
+
 TEST_F(AZFaultTest, UnreadableMetadataRefusesTheRewrite) {
   PairWithFaults("rewrites");
   // The container check answers; the properties of the blob (read before a rewrite, to keep
