@@ -212,7 +212,45 @@ bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
   return true;
 }
 
-std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3Target* s3) {
+bool MountedVolume::ImportCredentialFile(const std::string& name, const std::string& text,
+                                         std::string* error) {
+  credentials_ = base_ + "/creds";
+  const std::string file = base_ + "/" + name;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (!written) {
+    *error = "cannot write " + file;
+    return false;
+  }
+  const ProgramResult imported = RunProgram(
+      {"env", "TOVI_CREDENTIALS=" + credentials_, TOVIMGR_BINARY, "-f", "import", file}, 60);
+  if (imported.status != 0) {
+    *error = "tovimgr import " + name + ": " + imported.out + imported.err;
+    return false;
+  }
+  return true;
+}
+
+bool MountedVolume::WriteCredentials(const AZTarget& az, std::string* error) {
+  // One key file per account, as a user writes it; tovimgr keeps it as the account's
+  // credential file and pairs the account's containers with it.
+  for (const auto& [account, key] : az.accounts) {
+    const std::string text = "azure_storage_account = " + account +
+                             "\nazure_storage_access_key = " + key +
+                             "\nendpoint = " + az.endpoint + "/" + account + "\n";
+    if (!ImportCredentialFile("azure-" + account + ".txt", text, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3Target* s3,
+                                                    const AZTarget* az) {
   std::unique_ptr<MountedVolume> volume(new MountedVolume());
   std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-volume-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) {
@@ -242,6 +280,17 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = "/tovi/s3/" + s3->bucket + "/";
+  }
+  if (az != nullptr) {
+    if (az->accounts.empty() || !volume->WriteCredentials(*az, error)) {
+      if (error->empty()) *error = "no Azure account";
+      return nullptr;
+    }
+    rmdir(volume->backing_.c_str());
+    volume->backing_.clear();
+    volume->root_path_ = !az->root.empty() ? az->root
+                                           : "/tovi/az/" + az->accounts.front().first + "/" +
+                                                 az->container + "/";
   }
 
   // The program's per-user state (record store, logs, temporary files) stays in the test's

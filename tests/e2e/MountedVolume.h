@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovi::e2e {
@@ -51,6 +52,16 @@ struct S3Target {
   std::string secret_key;
 };
 
+// Azure containers for a mount: where Azurite answers, the accounts with their keys (the
+// first one is mounted) and the container. The volume writes one credential file per account
+// and imports each with tovimgr, which pairs every container the key reaches.
+struct AZTarget {
+  std::string endpoint;  // "http://127.0.0.1:PORT"; an account's endpoint adds "/ACCOUNT"
+  std::vector<std::pair<std::string, std::string>> accounts;  // (account, key)
+  std::string container;
+  std::string root;  // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
+};
+
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
 // mounted on a fresh mount point, with a scratch directory beside them for data kept off the
 // volume. The destructor stops the program and removes the mount and every directory, also
@@ -60,7 +71,9 @@ class MountedVolume {
   // Starts tovifs and waits (bounded) for the mount. On failure returns null and fills
   // `error` with the reason and the program's output. With `s3`, the volume mounts that
   // bucket ("/tovi/s3/BUCKET/") and backing() is empty.
-  static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3 = nullptr);
+  // With `az`, the volume mounts that container (or `az->root`).
+  static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3 = nullptr,
+                                              const AZTarget* az = nullptr);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -85,6 +98,11 @@ class MountedVolume {
 
   // Writes a credential file for `s3` and imports it with tovimgr into base_/creds.
   bool WriteCredentials(const S3Target& s3, std::string* error);
+  // Writes a credential file per account of `az` and imports each with tovimgr.
+  bool WriteCredentials(const AZTarget& az, std::string* error);
+  // Writes `text` to base_/`name` (mode 0600) and imports it into base_/creds with tovimgr.
+  bool ImportCredentialFile(const std::string& name, const std::string& text,
+                            std::string* error);
 
   std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;
   pid_t child_ = -1;

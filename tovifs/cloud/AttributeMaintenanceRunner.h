@@ -227,7 +227,9 @@ class PosixAttributeMaintenanceRunner {
     for (Record& record : records) {
       const std::shared_ptr<CloudClient> client = manager_.GetClient(record.origin_object, false);
       const CLOUDURI location = manager_.ParseUri(record.origin_object);
-      if (location.prefix.empty()) {
+      // Only a location without any entry (the container or bucket itself) has nothing to
+      // store; Azure writes the prefix of its top-level entries empty, so the name decides.
+      if (location.prefix.empty() && location.name.empty()) {
         continue;
       }
       std::string parent = record.origin_object;

@@ -19,6 +19,7 @@
 #include "platform/win32/Sid.h"
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -356,6 +357,16 @@ int wmain(int argc, char16_t** argv) {
   };
   s3_hooks.mount_uid = static_cast<int64_t>(win32::getuidWin32());
   RegisterS3ClientFS(std::move(s3_hooks));
+  // Azure containers paired in the credential store mount under /tovi/az/<account>/, with the
+  // same caller and mounting user.
+  AZCallerHooks az_hooks;
+  az_hooks.caller_uid = [] {
+    const RequestCaller caller = CurrentCaller();
+    return caller.known ? static_cast<int64_t>(caller.uid)
+                        : static_cast<int64_t>(win32::getuidWin32());
+  };
+  az_hooks.mount_uid = static_cast<int64_t>(win32::getuidWin32());
+  RegisterAZClientFS(std::move(az_hooks));
   AlternateFS::CreateGlobal();
   if (request.path) {
     std::u16string wide = ToUtf16(*request.path);

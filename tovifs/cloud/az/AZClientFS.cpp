@@ -86,7 +86,7 @@ AZCachedMetadata& AZClientFS::Cache() {
       return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
     };
     cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
-    cache_->mountUid = static_cast<int64_t>(::getuid());
+    cache_->mountUid = mount_uid_.load();
     InstallAttributeCodec(*cache_);
   });
   return *cache_;
@@ -481,10 +481,16 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
 
   AZCachedMetadata& cache = Cache();
-  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, false, t.slot, 0);
+  // Directories are looked up too: a directory is opened as one by the caller (EISDIR), never
+  // taken for a missing blob and created over.
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   bool exists = r.record != nullptr;
-  if (exists && r.record->kind() == 'D') {
-    errno = EISDIR;
+  if ((exists && r.record->kind() == 'D') || (!exists && r.status == EAGAIN)) {
+    errno = (exists && (flags & O_CREAT) && (flags & O_EXCL)) ? EEXIST : EISDIR;
+    return nullptr;
+  }
+  if (exists && (flags & O_DIRECTORY) != 0) {
+    errno = ENOTDIR;
     return nullptr;
   }
   if (!exists && MissingErrno(r.status) != ENOENT) {
@@ -992,9 +998,16 @@ int AZClientFS::statfs(StatfsRecord& record, const char* path) {
 
 // ---- registration ----
 
-void RegisterAZClientFS() {
+void RegisterAZClientFS() { RegisterAZClientFS(AZCallerHooks{}); }
+
+void RegisterAZClientFS(AZCallerHooks hooks) {
   RegisterAZClientFactory();
-  RegisterCloudBackEndFactory("az", [] { return std::make_unique<AZClientFS>(); });
+  RegisterCloudBackEndFactory("az", [hooks] {
+    auto fs = std::make_unique<AZClientFS>();
+    if (hooks.caller_uid) fs->SetCallerUidSource(hooks.caller_uid);
+    if (hooks.mount_uid >= 0) fs->SetMountUid(hooks.mount_uid);
+    return fs;
+  });
 }
 
 }  // namespace tovi

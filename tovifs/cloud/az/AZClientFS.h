@@ -18,6 +18,8 @@
 // Thread-safe: the cache and the delete queue lock for themselves.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -108,6 +110,9 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // caller is this process's user. Cache resets of the whole store need root or the
   // mounting user.
   void SetCallerUidSource(std::function<int64_t()> source);
+  // The mounting user, owner of entries that carry no owner (default this process's user);
+  // takes effect before the first use of the metadata cache.
+  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
   // The bound of the wait for a pending server-side copy (default 10 min) and its poll step.
   void SetCopyWaitLimit(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
@@ -224,6 +229,7 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::chrono::milliseconds wait_limit_{60000};
   std::mutex caller_mutex_;  // guards caller_uid_
   std::function<int64_t()> caller_uid_;
+  std::atomic<int64_t> mount_uid_{static_cast<int64_t>(::getuid())};
   std::atomic<int64_t> copy_wait_ms_{600000};
   std::atomic<int64_t> copy_poll_ms_{500};
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
@@ -236,5 +242,13 @@ AZClientManager* AZManagerWithFactory();
 // Installs the Azure client factory on the Azure client manager and the factory of
 // AZClientFS under the scheme "az" of the selector.
 void RegisterAZClientFS();
+
+// The front end's view of the request's caller and of the mounting user, given to every
+// AZClientFS the selector makes (cache resets of the whole store are refused to other users).
+struct AZCallerHooks {
+  std::function<int64_t()> caller_uid;  // null: the caller is this process's user
+  int64_t mount_uid = -1;               // -1: this process's user
+};
+void RegisterAZClientFS(AZCallerHooks hooks);
 
 }  // namespace tovi

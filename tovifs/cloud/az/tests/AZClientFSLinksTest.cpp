@@ -226,6 +226,43 @@ TEST_F(AZLinksTest, ModesAndTimesAreStoredAndReadBack) {
   EXPECT_EQ(errno, EINVAL);  // no client for an account the store does not know
 }
 
+TEST_F(AZLinksTest, ModesOfEntriesAtEveryLevelSurviveAFreshFileSystem) {
+  // Entries right under the container, and several changes of one directory written in one
+  // pass (a part of several records, directories among them), then folded by consolidation.
+  struct Case {
+    const char* blob;  // put beside the file system
+    const char* path;  // whose mode changes
+    uint32_t mode;
+    uint32_t kind;
+  };
+  const Case kCases[] = {
+      {"top", "top", 0604, S_IFREG},
+      {"tdir/x", "tdir", 0711, S_IFDIR},
+      {"m/a", "m/a", 0640, S_IFREG},
+      {"m/b", "m/b", 0660, S_IFREG},
+      {"m/sub/x", "m/sub", 0750, S_IFDIR},
+  };
+  for (const Case& c : kCases) Put(c.blob, "x");
+  for (const Case& c : kCases) {
+    SetAttrRecord r;
+    r.mode = c.mode;
+    ASSERT_TRUE(fs_->utimes(P(c.path).c_str(), r)) << c.path << ": " << errno;
+  }
+  ASSERT_TRUE(fs_->FlushAttributes());
+  for (const bool consolidated : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.path) + (consolidated ? " after consolidation" : ""));
+      Reopen();  // each entry looked at first by a fresh file system
+      const PosixStat st = Stat(c.path);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+    fs_->SetConsolidationClockForTesting([later] { return later; });
+    ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  }
+}
+
 TEST_F(AZLinksTest, AFailedMetadataWriteStaysPendingAndIsRetried) {
   Put("d/f", "abc");
   // FAKE: the blob-metadata write fails as a refusing service would.

@@ -232,6 +232,40 @@ TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A directory (a marker blob, one made here, or only a prefix of other blobs) is never taken
+// for a missing blob: opens answer EISDIR (EEXIST for an exclusive create) and leave it alone.
+TEST_F(AZClientFSTest, OpensOfDirectoriesAreRefusedAsDirectories) {
+  Put("prefixonly/x", "x");
+  Put("marked/", "");
+  Put("file", "f");
+  ASSERT_EQ(fs_->mkdir(P("made").c_str(), 0755), 0) << errno;
+  struct Case {
+    const char* name;
+    int flags;
+    int error;
+  };
+  const Case kCases[] = {
+      {"prefixonly", O_RDONLY, EISDIR},
+      {"prefixonly", O_RDONLY | O_DIRECTORY, EISDIR},
+      {"marked", O_WRONLY | O_CREAT | O_TRUNC, EISDIR},
+      {"made", O_RDONLY | O_DIRECTORY, EISDIR},
+      {"made", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"file", O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"absent", O_RDONLY | O_DIRECTORY, ENOENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+    errno = 0;
+    EXPECT_EQ(fs_->open(P(c.name).c_str(), c.flags, 0644), nullptr);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_FALSE(Exists("prefixonly"));
+  EXPECT_FALSE(Exists("made"));
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("made").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFDIR));
+}
+
 TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
   const azure::Metadata posix = {{"toviuid", "1000"}, {"tovimode", "100640"}};
   struct Case {
@@ -574,6 +608,45 @@ TEST_F(AZFaultTest, PendingCopyIsAbortedAtTheBound) {
   }
   EXPECT_TRUE(aborted);
   EXPECT_FALSE(source_deleted);  // a copy that did not finish never costs the source
+}
+
+// A copy that the service ends without success (aborted by someone else, or failed) fails the
+// move with EIO and leaves the source where it is.
+TEST_F(AZFaultTest, CopiesEndedWithoutSuccessFailTheMove) {
+  const char* kEnds[] = {"aborted", "failed"};
+  int round = 0;
+  for (const char* end : kEnds) {
+    SCOPED_TRACE(end);
+    const std::string container = "ends" + std::to_string(++round);
+    PairWithFaults(container);
+    testing::FaultInjectingServer::Reply started = Ok();
+    started.status = 202;
+    started.headers = {{"x-ms-copy-id", "copy-9"}, {"x-ms-copy-status", "pending"}};
+    testing::FaultInjectingServer::Reply ended = Ok();
+    ended.headers = {{"x-ms-copy-status", end},
+                     {"x-ms-copy-status-description", "injected"},
+                     {"Content-Length", "0"}};
+    // The container check and its POSIX metadata, the start of the copy, then every poll
+    // (and any later request) sees the copy ended.
+    faults_.Script({ContainerThere(), Ok(), started, ended});
+    AZClientFS& fs = MakeFS();
+    fs.SetCopyWaitLimit(std::chrono::seconds(20), std::chrono::milliseconds(20));
+    const std::string base = std::string("az://") + testing::kDevAccount + "/" + container + "/";
+    errno = 0;
+    EXPECT_EQ(fs.remoteMove(base + "a", base + "b", 0, false, false), -1);
+    EXPECT_EQ(errno, EIO);
+    bool copy_started = false;
+    bool source_deleted = false;
+    const std::string source = "/" + container + "/a";
+    for (const auto& r : faults_.Requests()) {
+      copy_started = copy_started || r.headers.count("x-ms-copy-source") != 0;
+      source_deleted = source_deleted ||
+                       (r.method == "DELETE" && r.target.find(source) != std::string::npos);
+    }
+    EXPECT_TRUE(copy_started);
+    EXPECT_FALSE(source_deleted);
+    TearDown();
+  }
 }
 
 TEST_F(AZFaultTest, UnreadableMetadataRefusesTheRewrite) {
