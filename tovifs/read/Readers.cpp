@@ -192,7 +192,8 @@ void ClusterReader::Queue(const std::shared_ptr<Chunk>& chunk) {
     chunk->Abort();
 }
 
-std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length, bool prefetched) {
+std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length, bool prefetched,
+                                                bool queue) {
   length = Clip(info_, offset, length);
   if (length == 0)
     return nullptr;
@@ -201,7 +202,8 @@ std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length
       MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
   c->SetPrefetched(prefetched);
   chunks_.push_front(c);
-  Queue(c);
+  if (queue)
+    Queue(c);
   return c;
 }
 
@@ -343,6 +345,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
     return -1;
   const uint64_t b = options_.chunk_size;
   std::shared_ptr<Chunk> chunk;
+  bool fetch_here = false;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     ++requests_;
@@ -369,11 +372,16 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         plan = ReadPlan{};
         plan.start = start;
         plan.length = end - start;
+        fetch_here = true;
       }
       if (plan.head_length > 0 && FindLocked(plan.head_start) == nullptr) {
         AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start), false);
       }
-      chunk = AddLocked(plan.start, plan.length, false);
+      // A small range is fetched by the reading thread itself: no hand-off to a pool worker
+      // and back. Other readers of the range wait in the chunk meanwhile.
+      chunk = AddLocked(plan.start, plan.length, false, !fetch_here);
+      if (chunk == nullptr)
+        fetch_here = false;
       for (const auto& [at, n] : plan.extra)
         PrefetchRegion(at, n);
     }
@@ -396,6 +404,8 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
   }
   if (chunk == nullptr)
     return -1;
+  if (fetch_here)
+    downloader_->FetchChunkViaCaches(chunk, info_, cold_cache_);
   const uint64_t end = chunk->GetOffset() + chunk->GetLength();
   return chunk->blk_read(buffer, offset, std::min(length, end - offset));
 }

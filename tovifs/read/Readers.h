@@ -126,7 +126,9 @@ class ClusterReader : public CloudReader {
 
  private:
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
-  std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched);
+  // Files a new chunk; `queue` false leaves its download to the caller.
+  std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched,
+                                   bool queue = true);
   // Whether chunk `index` continues a stream (at or just past one of the heads).
   bool ContinuesStreamLocked(uint64_t index) const;
   void ReadAheadLocked(uint64_t index);
