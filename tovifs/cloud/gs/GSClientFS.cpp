@@ -418,6 +418,10 @@ int GSClientFS::remoteRm(const char* path) {
     errno = EISDIR;
     return -1;
   }
+  if (const int link = RemoveLinkName(t, r.record); link != 1) {
+    if (link == 0) keep.Restore();
+    return link;
+  }
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
   queue_->Add(t.location, false);
   keep.Restore();
@@ -922,6 +926,16 @@ int GSClientFS::statfs(StatfsRecord& record, const char*) {
 void RegisterGSClientFS() {
   RegisterGSClientFactory();
   RegisterCloudBackEndFactory("gs", [] { return std::make_unique<GSClientFS>(); });
+}
+
+void RegisterGSClientFS(GSCallerHooks hooks) {
+  RegisterGSClientFactory();
+  RegisterCloudBackEndFactory("gs", [hooks] {
+    auto fs = std::make_unique<GSClientFS>();
+    if (hooks.caller_uid) fs->SetCallerUidSource(hooks.caller_uid);
+    if (hooks.mount_uid >= 0) fs->SetMountUid(hooks.mount_uid);
+    return fs;
+  });
 }
 
 }  // namespace tovi
