@@ -51,6 +51,17 @@ struct S3Target {
   std::string secret_key;
 };
 
+// A Google bucket for a mount: the endpoint of the project's GCS test server (handed to the
+// program as CLOUD_STORAGE_EMULATOR_ENDPOINT), the bucket and the service-account key (JSON)
+// that reaches it. The volume stores the key and the bucket's pairing in a credential store of
+// its own (TOVI_CREDENTIALS), laid out as tovimgr writes them.
+struct GSTarget {
+  std::string endpoint;  // "http://127.0.0.1:PORT"
+  std::string bucket;
+  std::string key_json;
+  bool parallel_upload = false;  // uploads through composed part objects (GS_SPEEDUP)
+};
+
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
 // mounted on a fresh mount point, with a scratch directory beside them for data kept off the
 // volume. The destructor stops the program and removes the mount and every directory, also
@@ -61,6 +72,8 @@ class MountedVolume {
   // `error` with the reason and the program's output. With `s3`, the volume mounts that
   // bucket ("/tovi/s3/BUCKET/") and backing() is empty.
   static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3 = nullptr);
+  // The same for a Google bucket ("/tovi/gs/BUCKET/").
+  static std::unique_ptr<MountedVolume> Start(std::string* error, const GSTarget& gs);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -85,8 +98,13 @@ class MountedVolume {
 
   // Writes a credential file for `s3` and imports it with tovimgr into base_/creds.
   bool WriteCredentials(const S3Target& s3, std::string* error);
+  // Writes the key and the pairing record of `gs` into base_/creds.
+  bool WriteCredentials(const GSTarget& gs, std::string* error);
+  static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3,
+                                              const GSTarget* gs);
 
   std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;
+  std::vector<std::string> extra_env_;  // added to the program's environment
   pid_t child_ = -1;
   int exit_status_ = -1;
 };

@@ -1,27 +1,34 @@
 // End-to-end tests: the real tovifs program mounts a bucket, ordinary programs work on the
 // mount, and the bucket seen from outside shows what they did. Every case runs on a testLocal
-// bucket backed by a temporary local directory and on an S3 bucket of a moto_server started
-// for the test binary (paired by tovimgr from a credential file the test writes); the S3-only
-// cases follow at the end.
+// bucket backed by a temporary local directory, on an S3 bucket of a moto_server started for
+// the test binary (paired by tovimgr from a credential file the test writes) and on a Google
+// bucket of the project's GCS test server started for the test binary (its service-account key
+// and pairing stored as tovimgr stores them); the S3-only and Google-only cases follow at the
+// end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cloudapi/gcs/tests/GcsTestServer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/MountedVolume.h"
@@ -70,10 +77,17 @@ struct stat LstatOf(const std::string& path) {
   return st;
 }
 
-enum class Backend { kTestLocal, kS3 };
+enum class Backend { kTestLocal, kS3, kGS };
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kS3 ? "S3" : "testLocal";
+  switch (info.param) {
+    case Backend::kS3:
+      return "S3";
+    case Backend::kGS:
+      return "GS";
+    default:
+      return "testLocal";
+  }
 }
 
 // The moto_server of this test binary, started on first use.
@@ -82,11 +96,56 @@ testing::MotoServer& Moto() {
   return server;
 }
 
+// The project's GCS test server of this test binary (Bearer tokens required), started on first
+// use, with a service-account key made for the run: the mount signs its token requests with it.
+struct GcsService {
+  GcsService() {
+    if (!server.problem().empty()) {
+      return;
+    }
+    server.Configure({{"require_auth", true}});
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    const std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(pkey);
+    key_json = nlohmann::json{{"type", "service_account"},
+                              {"project_id", "test-project"},
+                              {"private_key_id", "e2e"},
+                              {"private_key", pem},
+                              {"client_email", "e2e@test-project.iam.gserviceaccount.com"},
+                              {"client_id", "1"},
+                              {"token_uri", server.Endpoint() + "/token"}}
+                   .dump();
+  }
+  testing::GcsTestServer server;
+  std::string key_json;
+};
+
+GcsService& Gcs() {
+  static GcsService service;
+  return service;
+}
+
 class VolumeTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     std::string error;
-    if (S3()) {
+    if (GS()) {
+      ASSERT_EQ(Gcs().server.problem(), "");
+      static int buckets = 0;
+      gs_.endpoint = Gcs().server.Endpoint();
+      gs_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+      gs_.key_json = Gcs().key_json;
+      // POSIX attributes on, as `tovimgr setposix gs://BUCKET true` leaves the bucket.
+      Gcs().server.MakeBucket(gs_.bucket, {{"toviposix", "true"}});
+      volume_ = MountedVolume::Start(&error, gs_);
+      ASSERT_NE(volume_, nullptr) << error;
+      bucket_ = GSBucketView(gs_);
+    } else if (S3()) {
       ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
       static int buckets = 0;
       target_.endpoint = Moto().Endpoint();
@@ -106,11 +165,17 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   }
 
   bool S3() const { return GetParam() == Backend::kS3; }
-  // Whether the bucket holds `data` under `name`. On S3 the upload of a closed file ends in
-  // the kernel's release, a moment after the writing program exited, so the look waits
-  // (bounded) for it.
-  bool BucketHolds(const std::string& name, const std::string& data) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(S3() ? 30 : 0);
+  bool GS() const { return GetParam() == Backend::kGS; }
+  // A bucket of a cloud service (not a local directory).
+  bool Cloud() const { return S3() || GS(); }
+  const char* CloudName() const { return GS() ? "GS" : "S3"; }
+  // Whether the bucket holds `data` under `name`. On a cloud bucket the upload of a closed
+  // file ends in the kernel's release, a moment after the writing program exited, so the look
+  // waits (bounded) for it.
+  // `limit_seconds` bounds the wait (large files upload for longer).
+  bool BucketHolds(const std::string& name, const std::string& data, int limit_seconds = 30) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(Cloud() ? limit_seconds : 0);
     for (;;) {
       if (Bucket().Read(name) == data) {
         return true;
@@ -123,13 +188,13 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   }
   bool Local() const { return GetParam() == Backend::kTestLocal; }
 
-  // Runs `argv` like Run, but on S3 an operation that the S3 file system does not serve yet
-  // (it answers ENOTSUP, shown as "Operation not supported") makes the caller skip the case;
-  // true then. Any other failure fails the test.
+  // Runs `argv` like Run, but on a cloud bucket an operation that its file system does not
+  // serve yet (it answers ENOTSUP, shown as "Operation not supported") makes the caller skip
+  // the case; true then. Any other failure fails the test.
   bool Unsupported(const std::vector<std::string>& argv,
                    const char* shown_as = "Operation not supported") {
     ProgramResult r = RunProgram(argv);
-    if (r.status != 0 && S3() && r.err.find(shown_as) != std::string::npos) {
+    if (r.status != 0 && Cloud() && r.err.find(shown_as) != std::string::npos) {
       return true;
     }
     EXPECT_EQ(r.status, 0) << Join(argv) << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
@@ -197,30 +262,31 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   }
 
   S3Target target_;
+  GSTarget gs_;
   std::unique_ptr<MountedVolume> volume_;
   std::unique_ptr<BucketView> bucket_;
 };
 
-// Renames on an S3 mount do not come back today: while the kernel holds the directories of a
-// rename, the POSIX core resolves the new name through the mount point itself (a readlink of
+// Renames on a cloud mount do not come back today: while the kernel holds the directories of
+// a rename, the POSIX core resolves the new name through the mount point itself (a readlink of
 // "<mount>/<new name>" in the local file system), which waits on the request it is serving.
-// The S3 file system's own rename is tested beside it; cases that rename stop before the
-// first one on S3 until the core resolves those names without the mount.
-#define SKIP_RENAME_ON_S3()                                                                  \
-  do {                                                                                       \
-    if (S3()) {                                                                              \
-      GTEST_SKIP() << "S3: rename is not served by the S3 file system yet (and the request " \
-                      "does not return)";                                                    \
-    }                                                                                        \
+// The cloud file systems' own renames are tested beside them; cases that rename stop before
+// the first one on a cloud bucket until the core resolves those names without the mount.
+#define SKIP_RENAME_ON_S3()                                                                    \
+  do {                                                                                         \
+    if (Cloud()) {                                                                             \
+      GTEST_SKIP() << CloudName() << ": rename is not served on the mount yet (the request " \
+                                     "does not return)";                                       \
+    }                                                                                          \
   } while (0)
 
-// Skips the rest of a case on S3 when `argv` (the first use of an operation the S3 file
-// system does not serve yet) answers ENOTSUP.
-#define RUN_OR_SKIP_UNSUPPORTED(operation, ...)                                      \
-  do {                                                                               \
-    if (Unsupported(__VA_ARGS__)) {                                                  \
-      GTEST_SKIP() << "S3: " operation " is not served by the S3 file system yet"; \
-    }                                                                                \
+// Skips the rest of a case on a cloud bucket when `argv` (the first use of an operation its
+// file system does not serve yet) answers ENOTSUP.
+#define RUN_OR_SKIP_UNSUPPORTED(operation, ...)                                             \
+  do {                                                                                      \
+    if (Unsupported(__VA_ARGS__)) {                                                         \
+      GTEST_SKIP() << CloudName() << ": " operation " is not served by its file system yet"; \
+    }                                                                                       \
   } while (0)
 
 // Sizes around the block and page edges the write path splits at.
@@ -316,7 +382,7 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   const int fd = open(M("dir2/f").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(write(fd, "first\n", 6), 6);
-  if (S3()) {
+  if (Cloud()) {
     close(fd);
     SKIP_RENAME_ON_S3();
   }
@@ -336,11 +402,11 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
-  if (S3()) {
-    // The S3 file system makes the second name (its own tests cover link counts and reads
-    // through both names), but on the mount a write through one name is not yet seen through
-    // the other, and removing one name loses the bytes of both.
-    GTEST_SKIP() << "S3: writes through hard links do not reach the other name yet";
+  if (Cloud()) {
+    // The cloud file systems make the second name (their own tests cover link counts, reads
+    // through both names and the removal of either), but on the mount a write through one name
+    // is not yet seen through the other, and removing one name then loses the bytes of both.
+    GTEST_SKIP() << CloudName() << ": writes through hard links do not reach the other name yet";
   }
   Run({"ln", M("a"), M("b")});
   struct stat a {}, b {};
@@ -538,7 +604,7 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
     SCOPED_TRACE(c.link);
     // The front end shows the ENOTSUP of symlink as "Operation not permitted".
     if (Unsupported({"ln", "-s", c.target, M(c.link)}, "Operation not permitted")) {
-      GTEST_SKIP() << "S3: symlink is not served by the S3 file system yet";
+      GTEST_SKIP() << CloudName() << ": symlink is not served by its file system yet";
     }
     EXPECT_EQ(Line({"readlink", M(c.link)}), c.target);
     EXPECT_EQ(Line({"stat", "-c", "%F", M(c.link)}), "symbolic link");
@@ -773,7 +839,8 @@ TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
-                         ::testing::Values(Backend::kTestLocal, Backend::kS3), BackendName);
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS),
+                         BackendName);
 
 // ---- S3 only: the bucket shared with other clients ----
 
@@ -816,6 +883,143 @@ TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
+
+// ---- Google only: large uploads, large listings and failures of the service ----
+
+class GSVolumeTest : public VolumeTest {
+ protected:
+  // Mounts the same bucket again, now with uploads through composed part objects.
+  void RemountComposed() {
+    volume_.reset();
+    gs_.parallel_upload = true;
+    std::string error;
+    volume_ = MountedVolume::Start(&error, gs_);
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+  // Requests of the server's log to this test's bucket whose path holds `path_part` and
+  // whose query holds `query_part`.
+  size_t Logged(const std::string& path_part, const std::string& query_part) {
+    size_t n = 0;
+    for (const auto& e : Gcs().server.Log()) {
+      const std::string path = e["path"].get<std::string>();
+      const std::string query = e["query"].get<std::string>();
+      if (path.find("/b/" + gs_.bucket + "/") != std::string::npos &&
+          path.find(path_part) != std::string::npos &&
+          query.find(query_part) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Injects `status` answers to every request of this bucket with `method` whose path holds
+  // `path_part` and whose query holds `query_part`, until ClearFaults.
+  void FailRequests(const std::string& method, const std::string& path_part,
+                    const std::string& query_part, int status) {
+    Gcs().server.Faults({{{"method", method},
+                          {"path", "/b/" + gs_.bucket + "/o" + path_part},
+                          {"query", query_part},
+                          {"status", status},
+                          {"count", 100000}}});
+  }
+  void ClearFaults() { Gcs().server.Control("clear_faults"); }
+  void TearDown() override {
+    ClearFaults();
+    VolumeTest::TearDown();
+  }
+};
+
+// A 200 MiB file goes up through one resumable upload session, and on a mount with composed
+// uploads through part objects composed into the object; both read back byte for byte through
+// the wire client.
+TEST_P(GSVolumeTest, LargeFilesThroughResumableAndComposedUploads) {
+  struct Case {
+    const char* name;
+    bool composed;
+    const char* path_part;   // a request only this way of uploading makes
+    const char* query_part;
+  };
+  const Case kCases[] = {{"resumable", false, "/o", "uploadType=resumable"},
+                         {"composed", true, "/compose", ""}};
+  unsigned seed = 60;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.composed) {
+      RemountComposed();
+    }
+    const std::string data = RandomBytes(200u << 20, seed++);
+    ASSERT_TRUE(WriteFile(S("big"), data));
+    Gcs().server.ClearLog();
+    Run({"cp", S("big"), M(c.name)});
+    EXPECT_TRUE(BucketHolds(c.name, data, 300)) << "bucket object differs";
+    EXPECT_GT(Logged(c.path_part, c.query_part), 0u) << "the upload did not go this way";
+  }
+  // The mount answers for a file whose upload ended in the background after its close with the
+  // record of its create (size 0), so what it reads back is not checked here yet.
+  GTEST_SKIP() << "GS: a file uploaded after its close shows its created size on the mount "
+                  "until its record expires";
+}
+
+// A directory of 5,000 objects (made by the server in one go) lists completely.
+TEST_P(GSVolumeTest, FiveThousandObjectsListCompletely) {
+  constexpr int kCount = 5000;
+  ASSERT_NE(Gcs().server.Control(
+                "seed", {{"bucket", gs_.bucket}, {"prefix", "many/object-"}, {"count", kCount}}),
+            nullptr);
+  std::set<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "object-%06d", i);
+    expected.insert(name);
+  }
+  std::istringstream listing(Run({"ls", "-1", "-A", M("many")}));
+  std::set<std::string> listed;
+  size_t lines = 0;
+  for (std::string line; std::getline(listing, line); ++lines) {
+    listed.insert(line);
+  }
+  EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
+  EXPECT_EQ(listed, expected);
+}
+
+// The server's fault injection refuses every listing of a directory: `ls` reports an error
+// rather than an empty directory, and lists the directory once the service answers again.
+TEST_P(GSVolumeTest, AFailedListingIsShownAsAnError) {
+  ASSERT_TRUE(Bucket().Put("dir/a", "a"));
+  ASSERT_TRUE(Bucket().Put("dir/b", "b"));
+  // (Nothing looks at the directory first: a listing the mount holds is served without asking.)
+  FailRequests("GET", "", "prefix=dir", 403);
+  ProgramResult r = RunProgram({"ls", M("dir")});
+  EXPECT_NE(r.status, 0) << "ls succeeded with: " << r.out;
+  EXPECT_EQ(r.out, "");
+  ClearFaults();
+  EXPECT_EQ(Run({"ls", M("dir")}), "a\nb\n");
+}
+
+// The server's fault injection refuses every object write of the bucket: the upload of a file
+// written on the mount fails, and the writer learns it from fsync or close, never success.
+TEST_P(GSVolumeTest, AFailedUploadFailsFsyncOrClose) {
+  ASSERT_TRUE(WriteFile(M("f"), "old\n"));
+  ASSERT_TRUE(BucketHolds("f", "old\n"));
+  const std::string data = RandomBytes(3u << 20, 8);
+  const int fd = open(M("f").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  Gcs().server.Faults({{{"method", "POST"},
+                        {"path", "/upload/storage/v1/b/" + gs_.bucket + "/o"},
+                        {"status", 403},
+                        {"count", 100000}},
+                       {{"method", "PUT"},
+                        {"path", "/upload/storage/v1/b/" + gs_.bucket + "/o"},
+                        {"status", 403},
+                        {"count", 100000}}});
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const int synced = fsync(fd);
+  const int closed = close(fd);
+  EXPECT_TRUE(synced != 0 || closed != 0) << "fsync and close reported success";
+  ClearFaults();
+  EXPECT_NE(Bucket().Read("f"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GSVolumeTest, ::testing::Values(Backend::kGS), BackendName);
 
 }  // namespace
 }  // namespace tovi::e2e
