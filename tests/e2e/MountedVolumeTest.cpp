@@ -930,7 +930,7 @@ class GSVolumeTest : public VolumeTest {
 
 // A 200 MiB file goes up through one resumable upload session, and on a mount with composed
 // uploads through part objects composed into the object; both read back byte for byte through
-// the wire client.
+// the wire client and through the mount.
 TEST_P(GSVolumeTest, LargeFilesThroughResumableAndComposedUploads) {
   struct Case {
     const char* name;
@@ -950,13 +950,12 @@ TEST_P(GSVolumeTest, LargeFilesThroughResumableAndComposedUploads) {
     ASSERT_TRUE(WriteFile(S("big"), data));
     Gcs().server.ClearLog();
     Run({"cp", S("big"), M(c.name)});
+    // (The upload may still run: stat answers the length written.)
+    EXPECT_EQ(Line({"stat", "-c", "%s", M(c.name)}), std::to_string(data.size()));
     EXPECT_TRUE(BucketHolds(c.name, data, 300)) << "bucket object differs";
     EXPECT_GT(Logged(c.path_part, c.query_part), 0u) << "the upload did not go this way";
+    Run({"cmp", S("big"), M(c.name)});
   }
-  // The mount answers for a file whose upload ended in the background after its close with the
-  // record of its create (size 0), so what it reads back is not checked here yet.
-  GTEST_SKIP() << "GS: a file uploaded after its close shows its created size on the mount "
-                  "until its record expires";
 }
 
 // A directory of 5,000 objects (made by the server in one go) lists completely.

@@ -564,6 +564,14 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
       parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat, parts,
       WriteCache::Instance()->pool().settings().cache_size);
   options.read_object = GSObjectReader(t.client, t.location);
+  // While the file is open and until its upload has ended (a close the kernel sends after the
+  // writer's own close), stat answers the length written so far, not the object's previous
+  // size (or the empty object of its create).
+  GSCachedMetadata* cache = &Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+  HeldSize held = cache->HoldSize(key, options.existing_size);
+  std::shared_ptr<void> hold_guard(nullptr, [cache, key](void*) { cache->ReleaseHold(key); });
+  options.on_length = [held, hold_guard](uint64_t length) { held->store(length); };
   auto client = t.client;
   const CLOUDURI location = t.location;
   Target stored = t;

@@ -458,6 +458,23 @@ TEST_F(GSClientFSTest, UploadsRideOutTransientFailures) {
   }
 }
 
+// While a file is open for writing (and until its upload ended), stat answers the length
+// written so far, not the empty object of its create.
+TEST_F(GSClientFSTest, StatAnswersTheLengthWrittenWhileTheFileIsOpen) {
+  const std::string data = Pattern(size_t{1} << 20, 'w');
+  auto file = fs_->open(P("w").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("w").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_size, static_cast<int64_t>(data.size()));
+  ASSERT_EQ(file->close(), 0) << errno;
+  file.reset();
+  ASSERT_EQ(fs_->stat(P("w").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(Body("w"), data);
+}
+
 TEST_F(GSClientFSTest, RewritingAnExistingObject) {
   Put("r.txt", "0123456789");
   auto file = fs_->open(P("r.txt").c_str(), O_RDWR, 0);
