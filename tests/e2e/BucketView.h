@@ -11,6 +11,7 @@
 namespace tovi::e2e {
 
 struct S3Target;
+struct GSTarget;
 
 // Names are relative to the bucket's top, "/"-separated. Not thread-safe unless said.
 class BucketView {
@@ -32,6 +33,7 @@ class BucketView {
 
 std::unique_ptr<BucketView> LocalBucketView(const std::string& backing);
 std::unique_ptr<BucketView> S3BucketView(const S3Target& target);
+std::unique_ptr<BucketView> GSBucketView(const GSTarget& target);
 // Creates the bucket of `target`; an empty string, or what went wrong.
 std::string CreateS3Bucket(const S3Target& target);
 

@@ -249,8 +249,49 @@ bool MountedVolume::WriteCredentials(const AZTarget& az, std::string* error) {
   return true;
 }
 
+bool MountedVolume::WriteCredentials(const GSTarget& gs, std::string* error) {
+  // tovimgr's layout: the key under gs/credstore, one pairing record per bucket naming it.
+  credentials_ = base_ + "/creds";
+  const std::string store = credentials_ + "/bindpoint/gs";
+  std::error_code ec;
+  std::filesystem::create_directories(store + "/credstore", ec);
+  std::filesystem::create_directories(store + "/bucketstore", ec);
+  std::filesystem::permissions(credentials_, std::filesystem::perms::owner_all, ec);
+  const std::string record = "{\"Credpath\":\"gs/credstore/key.gsc\",\"Region\":\"\","
+                             "\"Timestamp\":\"1700000000\",\"Billing\":\"\",\"SAS\":\"\"}";
+  const std::pair<std::string, const std::string*> files[] = {
+      {store + "/credstore/key.gsc", &gs.key_json},
+      {store + "/bucketstore/" + gs.bucket + ".gsc", &record}};
+  for (const auto& [path, text] : files) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!written) {
+      *error = "cannot write " + path;
+      return false;
+    }
+  }
+  extra_env_.push_back("CLOUD_STORAGE_EMULATOR_ENDPOINT=" + gs.endpoint);
+  if (gs.parallel_upload) {
+    extra_env_.push_back("GS_SPEEDUP=1");
+  }
+  return true;
+}
+
 std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3Target* s3,
                                                     const AZTarget* az) {
+  return StartWith(error, s3, az, nullptr);
+}
+
+std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const GSTarget& gs) {
+  return StartWith(error, nullptr, nullptr, &gs);
+}
+
+std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, const S3Target* s3,
+                                                        const AZTarget* az, const GSTarget* gs) {
   std::unique_ptr<MountedVolume> volume(new MountedVolume());
   std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-volume-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) {
@@ -292,6 +333,14 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3
                                            : "/tovi/az/" + az->accounts.front().first + "/" +
                                                  az->container + "/";
   }
+  if (gs != nullptr) {
+    if (!volume->WriteCredentials(*gs, error)) {
+      return nullptr;
+    }
+    rmdir(volume->backing_.c_str());
+    volume->backing_.clear();
+    volume->root_path_ = "/tovi/gs/" + gs->bucket + "/";
+  }
 
   // The program's per-user state (record store, logs, temporary files) stays in the test's
   // own directory; "debugtest" registers the test back ends.
@@ -299,7 +348,9 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TOVI_OPTIONS=", 13) != 0 &&
         std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
-        std::strncmp(*e, "TOVI_CREDENTIALS=", 17) != 0) {
+        std::strncmp(*e, "TOVI_CREDENTIALS=", 17) != 0 &&
+        std::strncmp(*e, "CLOUD_STORAGE_EMULATOR_ENDPOINT=", 32) != 0 &&
+        std::strncmp(*e, "GS_SPEEDUP=", 11) != 0) {
       env.emplace_back(*e);
     }
   }
@@ -308,6 +359,7 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3
   if (!volume->credentials_.empty()) {
     env.push_back("TOVI_CREDENTIALS=" + volume->credentials_);
   }
+  env.insert(env.end(), volume->extra_env_.begin(), volume->extra_env_.end());
 
   volume->child_ = StartProgram(
       {TOVIFS_BINARY, "-p", volume->root_path_, "-m", volume->mount_}, volume->log_, env);

@@ -62,6 +62,17 @@ struct AZTarget {
   std::string root;  // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
 };
 
+// A Google bucket for a mount: the endpoint of the project's GCS test server (handed to the
+// program as CLOUD_STORAGE_EMULATOR_ENDPOINT), the bucket and the service-account key (JSON)
+// that reaches it. The volume stores the key and the bucket's pairing in a credential store of
+// its own (TOVI_CREDENTIALS), laid out as tovimgr writes them.
+struct GSTarget {
+  std::string endpoint;  // "http://127.0.0.1:PORT"
+  std::string bucket;
+  std::string key_json;
+  bool parallel_upload = false;  // uploads through composed part objects (GS_SPEEDUP)
+};
+
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
 // mounted on a fresh mount point, with a scratch directory beside them for data kept off the
 // volume. The destructor stops the program and removes the mount and every directory, also
@@ -74,6 +85,8 @@ class MountedVolume {
   // With `az`, the volume mounts that container (or `az->root`).
   static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3 = nullptr,
                                               const AZTarget* az = nullptr);
+  // The same for a Google bucket ("/tovi/gs/BUCKET/").
+  static std::unique_ptr<MountedVolume> Start(std::string* error, const GSTarget& gs);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -103,8 +116,14 @@ class MountedVolume {
   // Writes `text` to base_/`name` (mode 0600) and imports it into base_/creds with tovimgr.
   bool ImportCredentialFile(const std::string& name, const std::string& text,
                             std::string* error);
+  // Writes the key and the pairing record of `gs` into base_/creds.
+  bool WriteCredentials(const GSTarget& gs, std::string* error);
+  // Starts a volume on at most one of the cloud targets (none: a testLocal bucket).
+  static std::unique_ptr<MountedVolume> StartWith(std::string* error, const S3Target* s3,
+                                                  const AZTarget* az, const GSTarget* gs);
 
   std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;
+  std::vector<std::string> extra_env_;  // added to the program's environment
   pid_t child_ = -1;
   int exit_status_ = -1;
 };

@@ -1,29 +1,35 @@
 // End-to-end tests: the real tovifs program mounts a bucket, ordinary programs work on the
 // mount, and the bucket seen from outside shows what they did. Every case runs on a testLocal
-// bucket backed by a temporary local directory and on an S3 bucket of a moto_server started
-// for the test binary (paired by tovimgr from a credential file the test writes), and on an
-// Azure container of an Azurite server (paired the same way); the S3-only and Azure-only
-// cases follow at the end.
+// bucket backed by a temporary local directory, on an S3 bucket of a moto_server started for
+// the test binary (paired by tovimgr from a credential file the test writes), on a Google
+// bucket of the project's GCS test server started for the test binary (its service-account key
+// and pairing stored as tovimgr stores them) and on an Azure container of an Azurite server
+// (paired by tovimgr import); the cases of one back end only follow at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
+#include "cloudapi/gcs/tests/GcsTestServer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
@@ -73,11 +79,19 @@ struct stat LstatOf(const std::string& path) {
   return st;
 }
 
-enum class Backend { kTestLocal, kS3, kAzure };
+enum class Backend { kTestLocal, kS3, kGS, kAzure };
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  if (info.param == Backend::kAzure) return "Azure";
-  return info.param == Backend::kS3 ? "S3" : "testLocal";
+  switch (info.param) {
+    case Backend::kS3:
+      return "S3";
+    case Backend::kGS:
+      return "GS";
+    case Backend::kAzure:
+      return "Azure";
+    default:
+      return "testLocal";
+  }
 }
 
 // The Azurite server of this test binary (two accounts), started on first use.
@@ -92,11 +106,56 @@ testing::MotoServer& Moto() {
   return server;
 }
 
+// The project's GCS test server of this test binary (Bearer tokens required), started on first
+// use, with a service-account key made for the run: the mount signs its token requests with it.
+struct GcsService {
+  GcsService() {
+    if (!server.problem().empty()) {
+      return;
+    }
+    server.Configure({{"require_auth", true}});
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    const std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(pkey);
+    key_json = nlohmann::json{{"type", "service_account"},
+                              {"project_id", "test-project"},
+                              {"private_key_id", "e2e"},
+                              {"private_key", pem},
+                              {"client_email", "e2e@test-project.iam.gserviceaccount.com"},
+                              {"client_id", "1"},
+                              {"token_uri", server.Endpoint() + "/token"}}
+                   .dump();
+  }
+  testing::GcsTestServer server;
+  std::string key_json;
+};
+
+GcsService& Gcs() {
+  static GcsService service;
+  return service;
+}
+
 class VolumeTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     std::string error;
-    if (S3()) {
+    if (GS()) {
+      ASSERT_EQ(Gcs().server.problem(), "");
+      static int buckets = 0;
+      gs_.endpoint = Gcs().server.Endpoint();
+      gs_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+      gs_.key_json = Gcs().key_json;
+      // POSIX attributes on, as `tovimgr setposix gs://BUCKET true` leaves the bucket.
+      Gcs().server.MakeBucket(gs_.bucket, {{"toviposix", "true"}});
+      volume_ = MountedVolume::Start(&error, gs_);
+      ASSERT_NE(volume_, nullptr) << error;
+      bucket_ = GSBucketView(gs_);
+    } else if (S3()) {
       ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
       static int buckets = 0;
       target_.endpoint = Moto().Endpoint();
@@ -127,15 +186,18 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   }
 
   bool S3() const { return GetParam() == Backend::kS3; }
+  bool GS() const { return GetParam() == Backend::kGS; }
   bool Azure() const { return GetParam() == Backend::kAzure; }
+  // A bucket of a cloud service (not a local directory).
   bool Cloud() const { return GetParam() != Backend::kTestLocal; }
   // The back end's name in skip reasons.
-  const char* Label() const { return S3() ? "S3" : "Azure"; }
+  const char* Label() const { return S3() ? "S3" : GS() ? "GS" : "Azure"; }
   // Whether the bucket holds `data` under `name`. On a cloud bucket the upload of a closed
   // file ends in the kernel's release, a moment after the writing program exited, so the look
-  // waits (bounded) for it.
-  bool BucketHolds(const std::string& name, const std::string& data) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Cloud() ? 30 : 0);
+  // waits (bounded, `limit_seconds`: large files upload for longer) for it.
+  bool BucketHolds(const std::string& name, const std::string& data, int limit_seconds = 30) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(Cloud() ? limit_seconds : 0);
     for (;;) {
       if (Bucket().Read(name) == data) {
         return true;
@@ -223,6 +285,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
 
   S3Target target_;
   AZTarget az_;
+  GSTarget gs_;
   std::unique_ptr<MountedVolume> volume_;
   std::unique_ptr<BucketView> bucket_;
 };
@@ -363,17 +426,11 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
-  if (S3()) {
-    // The S3 file system makes the second name (its own tests cover link counts and reads
-    // through both names), but on the mount a write through one name is not yet seen through
-    // the other, and removing one name loses the bytes of both.
-    GTEST_SKIP() << "S3: writes through hard links do not reach the other name yet";
-  }
-  if (Azure()) {
-    // As on S3 (the Azure file system's own tests cover its links): on the mount the names
-    // count one link each, a write through one is not seen through the other, and removing
-    // one name loses the bytes of both.
-    GTEST_SKIP() << "Azure: hard links on the mount do not share the file yet";
+  if (Cloud()) {
+    // The cloud file systems make the second name (their own tests cover link counts, reads
+    // through both names and the removal of either), but on the mount a write through one name
+    // is not yet seen through the other, and removing one name then loses the bytes of both.
+    GTEST_SKIP() << Label() << ": writes through hard links do not reach the other name yet";
   }
   Run({"ln", M("a"), M("b")});
   struct stat a {}, b {};
@@ -815,7 +872,8 @@ TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
-                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kAzure),
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
+                                           Backend::kAzure),
                          BackendName);
 
 // ---- S3 only: the bucket shared with other clients ----
@@ -879,6 +937,142 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
+
+// ---- Google only: large uploads, large listings and failures of the service ----
+
+class GSVolumeTest : public VolumeTest {
+ protected:
+  // Mounts the same bucket again, now with uploads through composed part objects.
+  void RemountComposed() {
+    volume_.reset();
+    gs_.parallel_upload = true;
+    std::string error;
+    volume_ = MountedVolume::Start(&error, gs_);
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+  // Requests of the server's log to this test's bucket whose path holds `path_part` and
+  // whose query holds `query_part`.
+  size_t Logged(const std::string& path_part, const std::string& query_part) {
+    size_t n = 0;
+    for (const auto& e : Gcs().server.Log()) {
+      const std::string path = e["path"].get<std::string>();
+      const std::string query = e["query"].get<std::string>();
+      if (path.find("/b/" + gs_.bucket + "/") != std::string::npos &&
+          path.find(path_part) != std::string::npos &&
+          query.find(query_part) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Injects `status` answers to every request of this bucket with `method` whose path holds
+  // `path_part` and whose query holds `query_part`, until ClearFaults.
+  void FailRequests(const std::string& method, const std::string& path_part,
+                    const std::string& query_part, int status) {
+    Gcs().server.Faults({{{"method", method},
+                          {"path", "/b/" + gs_.bucket + "/o" + path_part},
+                          {"query", query_part},
+                          {"status", status},
+                          {"count", 100000}}});
+  }
+  void ClearFaults() { Gcs().server.Control("clear_faults"); }
+  void TearDown() override {
+    ClearFaults();
+    VolumeTest::TearDown();
+  }
+};
+
+// A 200 MiB file goes up through one resumable upload session, and on a mount with composed
+// uploads through part objects composed into the object; both read back byte for byte through
+// the wire client and through the mount.
+TEST_P(GSVolumeTest, LargeFilesThroughResumableAndComposedUploads) {
+  struct Case {
+    const char* name;
+    bool composed;
+    const char* path_part;   // a request only this way of uploading makes
+    const char* query_part;
+  };
+  const Case kCases[] = {{"resumable", false, "/o", "uploadType=resumable"},
+                         {"composed", true, "/compose", ""}};
+  unsigned seed = 60;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.composed) {
+      RemountComposed();
+    }
+    const std::string data = RandomBytes(200u << 20, seed++);
+    ASSERT_TRUE(WriteFile(S("big"), data));
+    Gcs().server.ClearLog();
+    Run({"cp", S("big"), M(c.name)});
+    // (The upload may still run: stat answers the length written.)
+    EXPECT_EQ(Line({"stat", "-c", "%s", M(c.name)}), std::to_string(data.size()));
+    EXPECT_TRUE(BucketHolds(c.name, data, 300)) << "bucket object differs";
+    EXPECT_GT(Logged(c.path_part, c.query_part), 0u) << "the upload did not go this way";
+    Run({"cmp", S("big"), M(c.name)});
+  }
+}
+
+// A directory of 5,000 objects (made by the server in one go) lists completely.
+TEST_P(GSVolumeTest, FiveThousandObjectsListCompletely) {
+  constexpr int kCount = 5000;
+  ASSERT_NE(Gcs().server.Control(
+                "seed", {{"bucket", gs_.bucket}, {"prefix", "many/object-"}, {"count", kCount}}),
+            nullptr);
+  std::set<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "object-%06d", i);
+    expected.insert(name);
+  }
+  std::istringstream listing(Run({"ls", "-1", "-A", M("many")}));
+  std::set<std::string> listed;
+  size_t lines = 0;
+  for (std::string line; std::getline(listing, line); ++lines) {
+    listed.insert(line);
+  }
+  EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
+  EXPECT_EQ(listed, expected);
+}
+
+// The server's fault injection refuses every listing of a directory: `ls` reports an error
+// rather than an empty directory, and lists the directory once the service answers again.
+TEST_P(GSVolumeTest, AFailedListingIsShownAsAnError) {
+  ASSERT_TRUE(Bucket().Put("dir/a", "a"));
+  ASSERT_TRUE(Bucket().Put("dir/b", "b"));
+  // (Nothing looks at the directory first: a listing the mount holds is served without asking.)
+  FailRequests("GET", "", "prefix=dir", 403);
+  ProgramResult r = RunProgram({"ls", M("dir")});
+  EXPECT_NE(r.status, 0) << "ls succeeded with: " << r.out;
+  EXPECT_EQ(r.out, "");
+  ClearFaults();
+  EXPECT_EQ(Run({"ls", M("dir")}), "a\nb\n");
+}
+
+// The server's fault injection refuses every object write of the bucket: the upload of a file
+// written on the mount fails, and the writer learns it from fsync or close, never success.
+TEST_P(GSVolumeTest, AFailedUploadFailsFsyncOrClose) {
+  ASSERT_TRUE(WriteFile(M("f"), "old\n"));
+  ASSERT_TRUE(BucketHolds("f", "old\n"));
+  const std::string data = RandomBytes(3u << 20, 8);
+  const int fd = open(M("f").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  Gcs().server.Faults({{{"method", "POST"},
+                        {"path", "/upload/storage/v1/b/" + gs_.bucket + "/o"},
+                        {"status", 403},
+                        {"count", 100000}},
+                       {{"method", "PUT"},
+                        {"path", "/upload/storage/v1/b/" + gs_.bucket + "/o"},
+                        {"status", 403},
+                        {"count", 100000}}});
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const int synced = fsync(fd);
+  const int closed = close(fd);
+  EXPECT_TRUE(synced != 0 || closed != 0) << "fsync and close reported success";
+  ClearFaults();
+  EXPECT_NE(Bucket().Read("f"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GSVolumeTest, ::testing::Values(Backend::kGS), BackendName);
 
 // ---- Azure only: block blobs, blob metadata, accounts ----
 

@@ -20,6 +20,7 @@
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -347,25 +348,28 @@ int wmain(int argc, char16_t** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // S3 buckets paired in the credential store mount under /tovi/s3/; control attributes are
-  // taken only from the mounting user (or root), as the request's caller tells.
-  S3CallerHooks s3_hooks;
-  s3_hooks.caller_uid = [] {
+  // S3 buckets paired in the credential store mount under /tovi/s3/, Google buckets under
+  // /tovi/gs/; control attributes are taken only from the mounting user (or root), as the
+  // request's caller tells.
+  auto caller_uid = [] {
     const RequestCaller caller = CurrentCaller();
     return caller.known ? static_cast<int64_t>(caller.uid)
                         : static_cast<int64_t>(win32::getuidWin32());
   };
-  s3_hooks.mount_uid = static_cast<int64_t>(win32::getuidWin32());
+  const auto mount_uid = static_cast<int64_t>(win32::getuidWin32());
+  S3CallerHooks s3_hooks;
+  s3_hooks.caller_uid = caller_uid;
+  s3_hooks.mount_uid = mount_uid;
   RegisterS3ClientFS(std::move(s3_hooks));
+  GSCallerHooks gs_hooks;
+  gs_hooks.caller_uid = caller_uid;
+  gs_hooks.mount_uid = mount_uid;
+  RegisterGSClientFS(std::move(gs_hooks));
   // Azure containers paired in the credential store mount under /tovi/az/<account>/, with the
   // same caller and mounting user.
   AZCallerHooks az_hooks;
-  az_hooks.caller_uid = [] {
-    const RequestCaller caller = CurrentCaller();
-    return caller.known ? static_cast<int64_t>(caller.uid)
-                        : static_cast<int64_t>(win32::getuidWin32());
-  };
-  az_hooks.mount_uid = static_cast<int64_t>(win32::getuidWin32());
+  az_hooks.caller_uid = caller_uid;
+  az_hooks.mount_uid = mount_uid;
   RegisterAZClientFS(std::move(az_hooks));
   AlternateFS::CreateGlobal();
   if (request.path) {

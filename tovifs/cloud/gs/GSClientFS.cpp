@@ -418,6 +418,10 @@ int GSClientFS::remoteRm(const char* path) {
     errno = EISDIR;
     return -1;
   }
+  if (const int link = RemoveLinkName(t, r.record); link != 1) {
+    if (link == 0) keep.Restore();
+    return link;
+  }
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
   queue_->Add(t.location, false);
   keep.Restore();
@@ -560,6 +564,14 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
       parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat, parts,
       WriteCache::Instance()->pool().settings().cache_size);
   options.read_object = GSObjectReader(t.client, t.location);
+  // While the file is open and until its upload has ended (a close the kernel sends after the
+  // writer's own close), stat answers the length written so far, not the object's previous
+  // size (or the empty object of its create).
+  GSCachedMetadata* cache = &Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+  HeldSize held = cache->HoldSize(key, options.existing_size);
+  std::shared_ptr<void> hold_guard(nullptr, [cache, key](void*) { cache->ReleaseHold(key); });
+  options.on_length = [held, hold_guard](uint64_t length) { held->store(length); };
   auto client = t.client;
   const CLOUDURI location = t.location;
   Target stored = t;
@@ -922,6 +934,16 @@ int GSClientFS::statfs(StatfsRecord& record, const char*) {
 void RegisterGSClientFS() {
   RegisterGSClientFactory();
   RegisterCloudBackEndFactory("gs", [] { return std::make_unique<GSClientFS>(); });
+}
+
+void RegisterGSClientFS(GSCallerHooks hooks) {
+  RegisterGSClientFactory();
+  RegisterCloudBackEndFactory("gs", [hooks] {
+    auto fs = std::make_unique<GSClientFS>();
+    if (hooks.caller_uid) fs->SetCallerUidSource(hooks.caller_uid);
+    if (hooks.mount_uid >= 0) fs->SetMountUid(hooks.mount_uid);
+    return fs;
+  });
 }
 
 }  // namespace tovi

@@ -123,6 +123,13 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   void SetCallerUidSource(std::function<int64_t()> source);
   void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
 
+  // The clock (seconds since 1970) consolidation runs judge the age of records by; null: the
+  // wall clock.
+  void SetConsolidationClockForTesting(std::function<uint64_t()> clock);
+  // Folds the attribute records of every directory below the consolidation roots (a root above
+  // the buckets: every paired bucket). False when a root could not be walked.
+  bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
+
  private:
   struct Target {
     std::string cloud;  // "gs://bucket/key"
@@ -148,6 +155,9 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   bool PosixApplies(const GSClient& client);
   SideFileOps LinkSideFileOps();
   void TouchParentOf(const std::string& cloud);
+  // Removes a link name (symbolic link, or either name of a hard-linked file): 1 when
+  // `record` is no link (the object goes the ordinary way), 0 when done, -1 with errno.
+  int RemoveLinkName(const Target& t, const TransportPtr& record);
   // Link count (and a second name's size) of a hard-link record.
   void FillLinkStat(const Target& t, const CloudList::TransportRecord& record, PosixStat& st);
 
@@ -171,10 +181,20 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::atomic<int64_t> mount_uid_;
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
   CloudAttributeThread attribute_thread_;
+  std::mutex consolidation_clock_mutex_;  // guards consolidation_clock_
+  std::function<uint64_t()> consolidation_clock_;
 };
 
 // Installs the Google client factory on the Google client manager and the factory of
 // GSClientFS under the scheme "gs" of the selector.
 void RegisterGSClientFS();
+
+// The same, with the front end's view of who calls: each file system made takes the caller's
+// user id from `caller_uid` and treats `mount_uid` as the mounting user (control attributes).
+struct GSCallerHooks {
+  std::function<int64_t()> caller_uid;  // null: the caller is this process's user
+  int64_t mount_uid = -1;               // -1: this process's user
+};
+void RegisterGSClientFS(GSCallerHooks hooks);
 
 }  // namespace tovi

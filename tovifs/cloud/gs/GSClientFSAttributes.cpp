@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "tovifs/attributes/HiddenObjects.h"
+#include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
@@ -180,6 +181,76 @@ SideFileOps GSClientFS::LinkSideFileOps() {
     if (gs != nullptr) (void)GSClientOps::Rm(gs, location, 0);
   };
   return ops;
+}
+
+int GSClientFS::RemoveLinkName(const Target& t, const TransportPtr& record) {
+  GSCachedMetadata& cache = Cache();
+  const char kind = record->kind();
+  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(record);
+  if (link == nullptr || !IsLinkKind(kind)) return 1;
+  if (kind == 'H' || kind == 'h') {
+    // A second name: its records go, the original's referee list loses it.
+    if (!IsSafeLinkKey(link->target())) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!cache.RemoveHardLinkEntry(t.location, t.cloud, link->target(), t.slot,
+                                   LinkSideFileOps())) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+  if (kind == 'S') {
+    // A dated removal record hides the link's records from every later listing.
+    const ListingSettings limits = GSMetadataClient(t.client).Settings();
+    PosixAttributes none;
+    none.st_mode = kModeNotSet;
+    const std::vector<std::string> names =
+        BuildLinkRecordNames(t.cloud, std::nullopt, none, limits.splitAt >= 2 ? limits.splitAt : 250,
+                             limits.maxPath, true, 0, 0);
+    if (names.empty()) {
+      if (errno == 0) errno = ENAMETOOLONG;
+      return -1;
+    }
+    for (const std::string& name : names) {
+      if (GSClientOps::CreateEmptyFile(t.client, GSClientManager::Instance()->ParseUri(name),
+                                       false) != 0) {
+        LogPrintf(kLogError, "The removal record of the link %s could not be written",
+                  t.cloud.c_str());
+        return -1;
+      }
+    }
+    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
+    return 0;
+  }
+  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
+  if (hard == nullptr || hard->backLinks().empty()) return 1;
+  // The first name goes; its last referee becomes the object's name.
+  const std::string referee = hard->backLinks().back();
+  if (!IsSafeLinkKey(referee)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const CLOUDURI heir = LinkKeyLocation(t.location, referee);
+  if (kind == 'f' && GSClientOps::RemoteCopy(t.client, t.location, heir, std::nullopt, 0) != 0) {
+    LogPrintf(kLogError, "The object of %s could not be copied to its next name",
+              t.cloud.c_str());
+    errno = EIO;
+    return -1;
+  }
+  auto [moved, error] =
+      cache.MoveHardLinkOriginal(t.location, t.cloud, t.slot, referee, LinkSideFileOps());
+  (void)moved;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (kind == 'f') {
+    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
+    queue_->Add(t.location, false);
+  }
+  return 0;
 }
 
 void GSClientFS::TouchParentOf(const std::string& cloud) {

@@ -239,8 +239,9 @@ int GSClientOps::PatchMetadataKeys(const std::shared_ptr<GSClient>& client, cons
     const bool again = status.code == gcs::StatusCode::kFailedPrecondition || status.retryable ||
                        status.http_status == 0;
     if (!again || !retry.WaitBeforeRetry(false)) {
-      LogPrintf(kLogError, "Metadata update of %s failed, error: %s", name.c_str(),
-                status.message.c_str());
+      // A missing object is the caller's to judge (a directory without a marker has none).
+      LogPrintf(status.code == gcs::StatusCode::kNotFound ? kLogTrace : kLogError,
+                "Metadata update of %s failed, error: %s", name.c_str(), status.message.c_str());
       errno = GSErrno(status);
       return -1;
     }

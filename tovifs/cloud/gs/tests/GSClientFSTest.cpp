@@ -458,6 +458,23 @@ TEST_F(GSClientFSTest, UploadsRideOutTransientFailures) {
   }
 }
 
+// While a file is open for writing (and until its upload ended), stat answers the length
+// written so far, not the empty object of its create.
+TEST_F(GSClientFSTest, StatAnswersTheLengthWrittenWhileTheFileIsOpen) {
+  const std::string data = Pattern(size_t{1} << 20, 'w');
+  auto file = fs_->open(P("w").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("w").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_size, static_cast<int64_t>(data.size()));
+  ASSERT_EQ(file->close(), 0) << errno;
+  file.reset();
+  ASSERT_EQ(fs_->stat(P("w").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(Body("w"), data);
+}
+
 TEST_F(GSClientFSTest, RewritingAnExistingObject) {
   Put("r.txt", "0123456789");
   auto file = fs_->open(P("r.txt").c_str(), O_RDWR, 0);
@@ -879,6 +896,106 @@ TEST_F(GSAttributesTest, AFailedMetadataWriteIsRetried) {
   GSService::Get().ClearFaults();
   ASSERT_TRUE(fs_->FlushAttributes());
   EXPECT_FALSE(ObjectMetadata("m").empty());
+}
+
+// Removing a link name takes the link's records with it: a symbolic link stays gone for a
+// fresh instance, the original of a removed second name counts one link again, and removing the
+// first name of a hard-linked file leaves the object under its other name.
+TEST_F(GSAttributesTest, RemovingLinkNames) {
+  Put("d/orig", "payload");
+  ASSERT_TRUE(fs_->symlink("target", P("d/ln").c_str())) << errno;
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P("e/second").c_str())) << errno;
+  ASSERT_EQ(fs_->remoteRm(P("d/ln").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->remoteRm(P("e/second").c_str()), 0) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* gone : {"d/ln", "e/second"}) {
+      SCOPED_TRACE(gone);
+      PosixStat st;
+      errno = 0;
+      EXPECT_NE(fs_->stat(P(gone).c_str(), st, false, nullptr), 0);
+      EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(Stat("d/orig").st_nlink, 1u);
+    EXPECT_EQ(ReadFile("d/orig"), "payload");
+    Reopen();
+  }
+
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P("e/third").c_str())) << errno;
+  ASSERT_EQ(fs_->remoteRm(P("d/orig").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PosixStat st;
+    EXPECT_NE(fs_->stat(P("d/orig").c_str(), st, false, nullptr), 0);
+    const PosixStat third = Stat("e/third");
+    EXPECT_EQ(third.st_nlink, 1u);
+    EXPECT_EQ(third.st_size, 7);
+    EXPECT_EQ(ReadFile("e/third"), "payload");
+    Reopen();
+  }
+  EXPECT_FALSE(Exists("d/orig"));
+}
+
+// The server's fault injection refuses every object write: the removal record of a symbolic
+// link cannot be stored, so the removal fails and the link stays.
+TEST_F(GSAttributesTest, AFailedLinkRemovalIsReported) {
+  ASSERT_TRUE(fs_->symlink("target", P("d/ln").c_str())) << errno;
+  GSService::Get().server().Faults({{{"method", "POST"},
+                                     {"path", "/upload/storage/v1/b/" + bucket_ + "/o"},
+                                     {"status", 403},
+                                     {"count", 1000}}});
+  errno = 0;
+  EXPECT_EQ(fs_->remoteRm(P("d/ln").c_str()), -1);
+  EXPECT_NE(errno, 0);
+  GSService::Get().ClearFaults();
+  Reopen();
+  EXPECT_EQ(Readlink("d/ln"), "target");
+}
+
+// A directory that only exists through the objects below it (no marker object) keeps its mode
+// in its attribute objects; a fresh instance reads it back.
+TEST_F(GSAttributesTest, AMarkerlessDirectoryKeepsItsModeForAFreshInstance) {
+  Put("implicit/f", "x");
+  SetAttrRecord mode;
+  mode.mode = 0710;
+  ASSERT_TRUE(fs_->utimes(P("implicit").c_str(), mode)) << errno;
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_FALSE(Exists("implicit/"));
+  Reopen();
+  EXPECT_EQ(Stat("implicit").st_mode, static_cast<uint32_t>(S_IFDIR | 0710));
+  EXPECT_EQ(Stat("implicit/f").st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+}
+
+// Attribute objects pile up one per change; a consolidation run folds those old enough into
+// fewer objects, and a fresh instance still reads every attribute from them.
+TEST_F(GSAttributesTest, ConsolidationKeepsTheAttributesItFolds) {
+  const uint32_t kModes[] = {0600, 0640, 0604};
+  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
+  for (int i = 0; i < 3; ++i) {
+    SetAttrRecord mode;
+    mode.mode = kModes[i];
+    ASSERT_TRUE(fs_->utimes(P("d/f" + std::to_string(i)).c_str(), mode)) << errno;
+    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute object per change
+  }
+  auto hidden = [this] { return Keys(std::string("d/") + kHiddenMarkerText).size(); };
+  const size_t before = hidden();
+  ASSERT_GE(before, 3u);
+  // Records of a few seconds are too young to fold.
+  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  EXPECT_EQ(hidden(), before);
+  // Two hours later they fold into fewer objects.
+  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+  fs_->SetConsolidationClockForTesting([later] { return later; });
+  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  EXPECT_LT(hidden(), before);
+  Reopen();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
+  }
+  // A root above the buckets walks the paired buckets too.
+  EXPECT_TRUE(fs_->RunConsolidation("", 300, 0, nullptr));
 }
 
 }  // namespace
