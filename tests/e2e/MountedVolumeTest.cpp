@@ -1,8 +1,8 @@
 // End-to-end tests: the real tovifs program mounts a bucket, ordinary programs work on the
 // mount, and the bucket seen from outside shows what they did. Every case runs on a testLocal
 // bucket backed by a temporary local directory and on an S3 bucket of a moto_server started
-// for the test binary (paired by tovimgr from a credential file the test writes); the S3-only
-// cases follow at the end.
+// for the test binary, or of the server of TOVI_TEST_S3_ENDPOINT when set (paired by tovimgr
+// from a credential file the test writes); the S3-only cases follow at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <cstring>
@@ -82,17 +83,41 @@ testing::MotoServer& Moto() {
   return server;
 }
 
+const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The S3 service of the S3 cases: TOVI_TEST_S3_ENDPOINT with TOVI_TEST_S3_ACCESS_KEY and
+// TOVI_TEST_S3_SECRET_KEY when set (a real S3-compatible server, such as the gateway of
+// bench/s3-server), otherwise this binary's moto_server. Empty endpoint when moto did not start.
+S3Target S3Service() {
+  S3Target target;
+  if (const char* endpoint = EnvOrNull("TOVI_TEST_S3_ENDPOINT")) {
+    target.endpoint = endpoint;
+    const char* key = EnvOrNull("TOVI_TEST_S3_ACCESS_KEY");
+    const char* secret = EnvOrNull("TOVI_TEST_S3_SECRET_KEY");
+    target.access_key = key != nullptr ? key : "";
+    target.secret_key = secret != nullptr ? secret : "";
+    return target;
+  }
+  if (Moto().ready()) {
+    target.endpoint = Moto().Endpoint();
+    target.access_key = "testing";
+    target.secret_key = "testing";
+  }
+  return target;
+}
+
 class VolumeTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     std::string error;
     if (S3()) {
-      ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+      target_ = S3Service();
+      ASSERT_NE(target_.endpoint, "") << "moto_server did not start";
       static int buckets = 0;
-      target_.endpoint = Moto().Endpoint();
       target_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
-      target_.access_key = "testing";
-      target_.secret_key = "testing";
       error = CreateS3Bucket(target_);
       ASSERT_EQ(error, "");
       volume_ = MountedVolume::Start(&error, &target_);
