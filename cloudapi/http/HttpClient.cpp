@@ -2,10 +2,18 @@
 #include "cloudapi/http/HttpClient.h"
 
 #include <curl/curl.h>
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -24,6 +32,42 @@ constexpr curl_off_t kMaxReserve = curl_off_t{1} << 32;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Puts the socket into quick-ACK mode: an ACK the kernel holds back goes out now, and the next
+// segments are acknowledged as they arrive. Best effort; nothing to do where the option is
+// unknown.
+void ArmQuickAck(curl_socket_t socket) {
+#if defined(__linux__) && defined(TCP_QUICKACK)
+  if (socket != CURL_SOCKET_BAD) {
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+#else
+  (void)socket;
+#endif
+}
+
+// `user` is the handle's socket slot (see HandlePool::SocketSlot): the connection's socket is
+// remembered there so that later answers on the kept-alive connection can re-arm it.
+int QuickAckSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    *static_cast<curl_socket_t*>(user) = socket;
+    ArmQuickAck(socket);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Forgets the remembered socket before its number can be reused by anything else.
+int CloseRememberedSocket(void* user, curl_socket_t socket) {
+  auto* slot = static_cast<curl_socket_t*>(user);
+  if (*slot == socket)
+    *slot = CURL_SOCKET_BAD;
+#if defined(_WIN32)
+  return closesocket(socket);
+#else
+  return close(socket);
+#endif
 }
 
 char LowerAscii(char c) {
@@ -128,6 +172,8 @@ struct Transfer {
   CURL* handle = nullptr;
   size_t body_offset = 0;  // bytes of request->body already handed to curl
   bool aborted_by_caller = false;
+  // With quick-ACK on: the handle's socket slot, re-armed when a status line arrives.
+  curl_socket_t* quick_ack_socket = nullptr;
   bool status_known = false;  // the final status line of this answer has been read
   bool checked = false;       // request->check has seen this answer
 };
@@ -139,6 +185,11 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 100 Continue, say): only the last answer's headers count.
     t->response->headers.clear();
+    if (t->quick_ack_socket != nullptr) {
+      // Acknowledge the headers now: a server with Nagle's algorithm on holds the rest of a
+      // small answer until they are.
+      ArmQuickAck(*t->quick_ack_socket);
+    }
     return n;
   }
   const size_t colon = line.find(':');
@@ -365,8 +416,19 @@ class HandlePool {
   HandlePool(uint32_t limit, int64_t wait_ms)
       : limit_(std::max<uint32_t>(1, limit)), wait_ms_(wait_ms) {}
   ~HandlePool() {
+    // Before the socket slots go: closing a connection writes its handle's slot.
     for (CURL* h : idle_)
       curl_easy_cleanup(h);
+  }
+
+  // Where the quick-ACK callbacks of handle `h` remember its connection's socket (the one
+  // opened last); stays valid as long as the pool. Only the thread holding `h` uses it.
+  curl_socket_t* SocketSlot(CURL* h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<curl_socket_t>& slot = sockets_[h];
+    if (!slot)
+      slot = std::make_unique<curl_socket_t>(CURL_SOCKET_BAD);
+    return slot.get();
   }
 
   // A handle for one request, or null when none became free within the wait limit.
@@ -403,9 +465,10 @@ class HandlePool {
  private:
   const uint32_t limit_;
   const int64_t wait_ms_;
-  std::mutex mutex_;  // guards idle_ and in_use_
+  std::mutex mutex_;  // guards idle_, in_use_ and sockets_
   std::condition_variable cv_;
   std::vector<CURL*> idle_;
+  std::unordered_map<CURL*, std::unique_ptr<curl_socket_t>> sockets_;
   uint32_t in_use_ = 0;
 };
 
@@ -456,6 +519,14 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  if (config_.quick_ack) {
+    curl_socket_t* slot = pool_->SocketSlot(h);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, QuickAckSocketOption);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, slot);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, CloseRememberedSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, slot);
+    t.quick_ack_socket = slot;
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Object keys may hold "." and ".." segments; they name objects, not directories, so the
   // path goes out exactly as built.

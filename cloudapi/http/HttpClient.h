@@ -45,6 +45,12 @@ struct HttpClientConfig {
   // once and the most one read from the socket takes. Small buffers cost one system call and
   // one sink call per 16 KiB; clamped to 16 KiB .. 10 MiB.
   uint32_t receive_buffer_bytes = 512 * 1024;
+  // Acknowledge received data at once instead of after the kernel's delayed-ACK time (Linux's
+  // TCP_QUICKACK, set on every new connection and again when each answer's status line
+  // arrives, since the kernel leaves quick-ACK mode on its own). A server that keeps Nagle's
+  // algorithm on sends the body of a small answer only after its headers are acknowledged, so
+  // without this a small answer on a kept-alive connection waits ~40 ms. Ignored elsewhere.
+  bool quick_ack = true;
   std::string user_agent;  // empty: "quillbridge/0.1"
   std::string ca_file;     // empty: the system's default bundle
   bool verify_tls = true;  // false logs a warning when the client is made...

@@ -189,7 +189,7 @@ bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
   // As a user does it: a credential file of one's own, imported by tovimgr, which pairs every
   // bucket the keys reach in a credential store of this volume's own (TOVI_CREDENTIALS).
   credentials_ = base_ + "/creds";
-  const std::string file = base_ + "/moto-credentials.txt";
+  const std::string file = base_ + "/s3-credentials.txt";
   const std::string text = "aws_access_key_id = " + s3.access_key +
                            "\naws_secret_access_key = " + s3.secret_key +
                            "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n";

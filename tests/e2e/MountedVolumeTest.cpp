@@ -1,10 +1,11 @@
 // End-to-end tests: the real tovifs program mounts a bucket, ordinary programs work on the
 // mount, and the bucket seen from outside shows what they did. Every case runs on a testLocal
-// bucket backed by a temporary local directory, on an S3 bucket of a moto_server started for
-// the test binary (paired by tovimgr from a credential file the test writes), on a Google
-// bucket of the project's GCS test server started for the test binary (its service-account key
-// and pairing stored as tovimgr stores them) and on an Azure container of an Azurite server
-// (paired by tovimgr import); the cases of one back end only follow at the end.
+// bucket backed by a temporary local directory; on an S3 bucket of a moto_server started for
+// the test binary, or of the server of TOVI_TEST_S3_ENDPOINT when set (paired by tovimgr from
+// a credential file the test writes); on a Google bucket of the project's GCS test server
+// started for the test binary (its service-account key and pairing stored as tovimgr stores
+// them); and on an Azure container of an Azurite server (paired by tovimgr import). The cases
+// of one back end only follow at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -140,6 +142,32 @@ GcsService& Gcs() {
   return service;
 }
 
+const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The S3 service of the S3 cases: TOVI_TEST_S3_ENDPOINT with TOVI_TEST_S3_ACCESS_KEY and
+// TOVI_TEST_S3_SECRET_KEY when set (a real S3-compatible server, such as the gateway of
+// bench/s3-server), otherwise this binary's moto_server. Empty endpoint when moto did not start.
+S3Target S3Service() {
+  S3Target target;
+  if (const char* endpoint = EnvOrNull("TOVI_TEST_S3_ENDPOINT")) {
+    target.endpoint = endpoint;
+    const char* key = EnvOrNull("TOVI_TEST_S3_ACCESS_KEY");
+    const char* secret = EnvOrNull("TOVI_TEST_S3_SECRET_KEY");
+    target.access_key = key != nullptr ? key : "";
+    target.secret_key = secret != nullptr ? secret : "";
+    return target;
+  }
+  if (Moto().ready()) {
+    target.endpoint = Moto().Endpoint();
+    target.access_key = "testing";
+    target.secret_key = "testing";
+  }
+  return target;
+}
+
 class VolumeTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -156,12 +184,10 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       ASSERT_NE(volume_, nullptr) << error;
       bucket_ = GSBucketView(gs_);
     } else if (S3()) {
-      ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+      target_ = S3Service();
+      ASSERT_NE(target_.endpoint, "") << "moto_server did not start";
       static int buckets = 0;
-      target_.endpoint = Moto().Endpoint();
       target_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
-      target_.access_key = "testing";
-      target_.secret_key = "testing";
       error = CreateS3Bucket(target_);
       ASSERT_EQ(error, "");
       volume_ = MountedVolume::Start(&error, &target_);

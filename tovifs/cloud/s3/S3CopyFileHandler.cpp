@@ -226,12 +226,55 @@ int S3CopyFileHandler::Start() {
     if (!final_honoured)
       no_replace_ = false;
   }
+  // A copy of an object onto itself rewrites its metadata. S3 keeps the tags through a flat
+  // one, but not through a multipart one, and some services (Ceph's gateway) drop them on any
+  // copy: read them first and put them back afterwards.
+  s3api::TagSet kept_tags;
+  if (SelfCopy())
+    kept_tags = SelfCopyTags();
   const int rc = Run();
+  if (rc == 0 && !kept_tags.empty())
+    RestoreTags(kept_tags);
   if (rc != 0 && placeholder_) {
     // The copy failed: take the claim back rather than leave an empty object.
     S3ClientFileOps::Rm(destination_client_, destination_, 0);
   }
   return rc;
+}
+
+s3api::TagSet S3CopyFileHandler::SelfCopyTags() const {
+  auto wire = source_client_->GetS3Client();
+  if (wire == nullptr || source_client_->GetCredentials().no_object_tagging)
+    return {};
+  s3api::ObjectTaggingRequest get;
+  get.bucket = source_.bucket;
+  get.key = source_key_;
+  get.request_payer = source_client_->RequesterPays();
+  auto tags = wire->GetObjectTagging(get);
+  if (!tags.IsSuccess()) {
+    LogPrintf(kLogWarning, "Cannot read the tags of %s before rewriting it: %s",
+              source_key_.c_str(), Message(tags));
+    return {};
+  }
+  return tags.result;
+}
+
+void S3CopyFileHandler::RestoreTags(const s3api::TagSet& tags) const {
+  auto wire = destination_client_->GetS3Client();
+  if (wire == nullptr)
+    return;
+  s3api::PutObjectTaggingRequest put;
+  put.bucket = destination_.bucket;
+  put.key = destination_key_;
+  put.request_payer = destination_client_->RequesterPays();
+  put.tags = tags;
+  auto retry = destination_client_->MakeRetry("S3CopyFileHandler::RestoreTags::PutObjectTagging",
+                                              8, 10, 1000, 3.0f);
+  auto outcome = retry.Execute([&] { return wire->PutObjectTagging(put); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  if (!outcome.IsSuccess())
+    LogPrintf(kLogWarning, "Failed to keep the tags of %s: %s", destination_key_.c_str(),
+              Message(outcome));
 }
 
 int S3CopyFileHandler::Run() {

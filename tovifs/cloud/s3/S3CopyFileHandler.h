@@ -60,6 +60,10 @@ class S3CopyFileHandler {
   void CopyPart(int index, uint64_t first, uint64_t end);
   void Abort();
   bool SelfCopy() const;
+  // The object's tags before a copy onto itself (empty when it has none or they cannot be
+  // read), and putting them back after it.
+  s3api::TagSet SelfCopyTags() const;
+  void RestoreTags(const s3api::TagSet& tags) const;
   // For a no-replace copy whose final write the service would not hold to its condition:
   // claims the destination first (a conditional empty PutObject where that is honoured, else a
   // look at it). 0 when the copy may go on, EEXIST, or -1.
