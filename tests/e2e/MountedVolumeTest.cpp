@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/MountedVolume.h"
@@ -89,7 +90,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     if (S3()) {
       ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
       static int buckets = 0;
-      target_.endpoint = Moto().Endpoint();
+      target_.endpoint = MountEndpoint();
       target_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
       target_.access_key = "testing";
       target_.secret_key = "testing";
@@ -97,7 +98,9 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       ASSERT_EQ(error, "");
       volume_ = MountedVolume::Start(&error, &target_);
       ASSERT_NE(volume_, nullptr) << error;
-      bucket_ = S3BucketView(target_);
+      S3Target direct = target_;
+      direct.endpoint = Moto().Endpoint();  // the view from outside never meets a fault
+      bucket_ = S3BucketView(direct);
     } else {
       volume_ = MountedVolume::Start(&error);
       ASSERT_NE(volume_, nullptr) << error;
@@ -105,6 +108,8 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     }
   }
 
+  // Where the S3 volume sends its requests.
+  virtual std::string MountEndpoint() { return Moto().Endpoint(); }
   bool S3() const { return GetParam() == Backend::kS3; }
   // Whether the bucket holds `data` under `name`. On S3 the upload of a closed file ends in
   // the kernel's release, a moment after the writing program exited, so the look waits
@@ -201,19 +206,6 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<BucketView> bucket_;
 };
 
-// Renames on an S3 mount do not come back today: while the kernel holds the directories of a
-// rename, the POSIX core resolves the new name through the mount point itself (a readlink of
-// "<mount>/<new name>" in the local file system), which waits on the request it is serving.
-// The S3 file system's own rename is tested beside it; cases that rename stop before the
-// first one on S3 until the core resolves those names without the mount.
-#define SKIP_RENAME_ON_S3()                                                                  \
-  do {                                                                                       \
-    if (S3()) {                                                                              \
-      GTEST_SKIP() << "S3: rename is not served by the S3 file system yet (and the request " \
-                      "does not return)";                                                    \
-    }                                                                                        \
-  } while (0)
-
 // Skips the rest of a case on S3 when `argv` (the first use of an operation the S3 file
 // system does not serve yet) answers ENOTSUP.
 #define RUN_OR_SKIP_UNSUPPORTED(operation, ...)                                      \
@@ -291,7 +283,6 @@ TEST_P(VolumeTest, MoveRenamesFilesAndDirectories) {
       {"a/sub", "b/sub2"},         // move a directory with content
       {"b", "c"},                  // rename a directory holding a moved one
   };
-  SKIP_RENAME_ON_S3();
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.from + " -> " + s.to);
     Run({"mv", M(s.from), M(s.to)});
@@ -316,10 +307,6 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   const int fd = open(M("dir2/f").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(write(fd, "first\n", 6), 6);
-  if (S3()) {
-    close(fd);
-    SKIP_RENAME_ON_S3();
-  }
   Run({"mv", M("dir"), M("dir3")});
   ASSERT_EQ(write(fd, "second\n", 7), 7);
   struct stat st {};
@@ -615,7 +602,6 @@ TEST_P(VolumeTest, UserExtendedAttributesRoundTrip) {
     EXPECT_LT(getxattr(B("f").c_str(), "user.color", buf, sizeof(buf)), 0);
   }
   // Attributes follow the file through a rename.
-  SKIP_RENAME_ON_S3();
   Run({"mv", M("f"), M("g")});
   EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("g")}), kBinary);
 }
@@ -684,7 +670,6 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
-  SKIP_RENAME_ON_S3();
   Run({"rsync", "-a", S("tree/"), M("tree/")});
   Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
   for (const std::string& f : files) {
@@ -816,6 +801,59 @@ TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
+
+// ---- S3 only: failures of the service reach the programs ----
+
+// The volume talks to moto through a FAULT INJECTOR (FaultProxy, a forwarding proxy that fails
+// the requests a case arms it for); the bucket view of the case goes to moto directly.
+class S3FaultVolumeTest : public VolumeTest {
+ protected:
+  std::string MountEndpoint() override {
+    proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+    return proxy_->Url();
+  }
+  void TearDown() override {
+    if (proxy_ != nullptr) {
+      proxy_->Clear();  // the volume's last uploads go through on the way down
+    }
+    VolumeTest::TearDown();
+    proxy_.reset();
+  }
+  std::unique_ptr<testing::FaultProxy> proxy_;
+};
+
+// A directory whose listing fails is an error for ls, never an empty directory; once the
+// service answers again the same directory lists its objects.
+TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
+  ASSERT_TRUE(Bucket().Put("dir/inside", "x"));
+  proxy_->Arm({"GET", "list-type=2", testing::FaultProxy::Action::kServerError, 0});
+  ProgramResult r = RunProgram({"ls", "-1", M("dir")});
+  EXPECT_NE(r.status, 0) << "ls of a directory whose listing failed printed:\n" << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
+  proxy_->Clear();
+  EXPECT_EQ(Run({"ls", "-1", M("dir")}), "inside\n");
+}
+
+// An upload that the service refuses makes fsync fail: the program learns that its bytes are
+// not stored. (close(2) cannot say it on this mount: the kernel's flush at close does not wait
+// for the upload, which ends in the release after close has returned.)
+TEST_P(S3FaultVolumeTest, FailedUploadFailsFsync) {
+  const int fd = open(M("refused").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string data = RandomBytes(300000, 11);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  proxy_->Arm({"PUT", "", testing::FaultProxy::Action::kServerError, 0});
+  errno = 0;
+  EXPECT_EQ(fsync(fd), -1) << "fsync reported a refused upload as stored";
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the upload never reached the proxy";
+  EXPECT_NE(Bucket().Read("refused"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),
+                         BackendName);
 
 }  // namespace
 }  // namespace tovi::e2e
