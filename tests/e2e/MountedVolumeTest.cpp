@@ -325,8 +325,9 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
   if (S3()) {
     // The S3 file system makes the second name (its own tests cover link counts and reads
-    // through both names), but on the mount a write through one name is not yet seen through
-    // the other, and removing one name loses the bytes of both.
+    // through both names), and a write through the second name lands in the first name's
+    // object; but the record of the name written through becomes a plain file (one link, the
+    // new size) while the first name keeps the old size, so the names part ways.
     GTEST_SKIP() << "S3: writes through hard links do not reach the other name yet";
   }
   Run({"ln", M("a"), M("b")});
