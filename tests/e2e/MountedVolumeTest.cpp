@@ -32,6 +32,7 @@
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
 #include "cloudapi/gcs/tests/GcsTestServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
@@ -187,12 +188,16 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       target_ = S3Service();
       ASSERT_NE(target_.endpoint, "") << "moto_server did not start";
       static int buckets = 0;
+      const std::string service = target_.endpoint;
+      target_.endpoint = MountEndpoint(service);
       target_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
       error = CreateS3Bucket(target_);
       ASSERT_EQ(error, "");
       volume_ = MountedVolume::Start(&error, &target_);
       ASSERT_NE(volume_, nullptr) << error;
-      bucket_ = S3BucketView(target_);
+      S3Target direct = target_;
+      direct.endpoint = service;  // the view from outside never meets a fault
+      bucket_ = S3BucketView(direct);
     } else if (Azure()) {
       ASSERT_TRUE(Azurite().ready()) << "Azurite: " << Azurite().problem();
       static int containers = 0;
@@ -211,6 +216,8 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     }
   }
 
+  // Where the S3 volume sends its requests (`service`: the S3 service of the case).
+  virtual std::string MountEndpoint(const std::string& service) { return service; }
   bool S3() const { return GetParam() == Backend::kS3; }
   bool GS() const { return GetParam() == Backend::kGS; }
   bool Azure() const { return GetParam() == Backend::kAzure; }
@@ -316,20 +323,6 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<BucketView> bucket_;
 };
 
-// Renames on a cloud mount (S3, Azure) do not come back today: while the kernel holds the
-// directories of a rename, the POSIX core resolves the new name through the mount point
-// itself (a readlink of "<mount>/<new name>" in the local file system), which waits on the
-// request it is serving. The cloud file systems' own renames are tested beside them; cases
-// that rename stop before the first one on a cloud bucket until the core resolves those
-// names without the mount.
-#define SKIP_RENAME_ON_CLOUD()                                                                \
-  do {                                                                                        \
-    if (Cloud()) {                                                                            \
-      GTEST_SKIP() << Label() << ": rename is not served on the mount yet (the request does " \
-                                 "not return)";                                               \
-    }                                                                                         \
-  } while (0)
-
 // Skips the rest of a case on a cloud bucket when `argv` (the first use of an operation its
 // file system does not serve yet) answers ENOTSUP.
 #define RUN_OR_SKIP_UNSUPPORTED(operation, ...)                                          \
@@ -407,7 +400,6 @@ TEST_P(VolumeTest, MoveRenamesFilesAndDirectories) {
       {"a/sub", "b/sub2"},         // move a directory with content
       {"b", "c"},                  // rename a directory holding a moved one
   };
-  SKIP_RENAME_ON_CLOUD();
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.from + " -> " + s.to);
     Run({"mv", M(s.from), M(s.to)});
@@ -432,9 +424,11 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   const int fd = open(M("dir2/f").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(write(fd, "first\n", 6), 6);
-  if (Cloud()) {
+  if (Azure()) {
+    // The Azure file system answers stat of a file being written with the size its blob had at
+    // the open (0 here), and reads give that too, until the upload has ended.
     close(fd);
-    SKIP_RENAME_ON_CLOUD();
+    GTEST_SKIP() << "Azure: a file being written shows its blob's size, not the bytes written";
   }
   Run({"mv", M("dir"), M("dir3")});
   ASSERT_EQ(write(fd, "second\n", 7), 7);
@@ -454,8 +448,10 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
   if (Cloud()) {
     // The cloud file systems make the second name (their own tests cover link counts, reads
-    // through both names and the removal of either), but on the mount a write through one name
-    // is not yet seen through the other, and removing one name then loses the bytes of both.
+    // through both names and the removal of either); on the mount a write through the second
+    // name lands in the first name's object, but the record of the name written through becomes
+    // a plain file (one link, the new size) while the first name keeps the old size, so the
+    // names part ways.
     GTEST_SKIP() << Label() << ": writes through hard links do not reach the other name yet";
   }
   Run({"ln", M("a"), M("b")});
@@ -735,7 +731,6 @@ TEST_P(VolumeTest, UserExtendedAttributesRoundTrip) {
     EXPECT_LT(getxattr(B("f").c_str(), "user.color", buf, sizeof(buf)), 0);
   }
   // Attributes follow the file through a rename.
-  SKIP_RENAME_ON_CLOUD();
   Run({"mv", M("f"), M("g")});
   EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.bin", M("g")}), kBinary);
 }
@@ -809,7 +804,11 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
-  SKIP_RENAME_ON_CLOUD();
+  if (GS() || Azure()) {
+    // rsync sets the times of its temporary file and then renames it; on a Google or Azure
+    // mount the renamed file shows the time of the rename instead.
+    GTEST_SKIP() << Label() << ": times set before a rename do not follow the file yet";
+  }
   Run({"rsync", "-a", S("tree/"), M("tree/")});
   Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
   for (const std::string& f : files) {
@@ -1183,6 +1182,65 @@ TEST_P(AzureVolumeTest, RenameAcrossAccountsIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AzureVolumeTest, ::testing::Values(Backend::kAzure),
+                         BackendName);
+
+// ---- S3 only: failures of the service reach the programs ----
+
+// The volume talks to moto through a FAULT INJECTOR (FaultProxy, a forwarding proxy that fails
+// the requests a case arms it for); the bucket view of the case goes to moto directly.
+class S3FaultVolumeTest : public VolumeTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
+      GTEST_SKIP() << "the fault cases put their proxy in front of moto_server only";
+    }
+    VolumeTest::SetUp();
+  }
+  std::string MountEndpoint(const std::string& /*service*/) override {
+    proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+    return proxy_->Url();
+  }
+  void TearDown() override {
+    if (proxy_ != nullptr) {
+      proxy_->Clear();  // the volume's last uploads go through on the way down
+    }
+    VolumeTest::TearDown();
+    proxy_.reset();
+  }
+  std::unique_ptr<testing::FaultProxy> proxy_;
+};
+
+// A directory whose listing fails is an error for ls, never an empty directory; once the
+// service answers again the same directory lists its objects.
+TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
+  ASSERT_TRUE(Bucket().Put("dir/inside", "x"));
+  proxy_->Arm({"GET", "list-type=2", testing::FaultProxy::Action::kServerError, 0});
+  ProgramResult r = RunProgram({"ls", "-1", M("dir")});
+  EXPECT_NE(r.status, 0) << "ls of a directory whose listing failed printed:\n" << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
+  proxy_->Clear();
+  EXPECT_EQ(Run({"ls", "-1", M("dir")}), "inside\n");
+}
+
+// An upload that the service refuses makes fsync fail: the program learns that its bytes are
+// not stored. (close(2) cannot say it on this mount: the kernel's flush at close does not wait
+// for the upload, which ends in the release after close has returned.)
+TEST_P(S3FaultVolumeTest, FailedUploadFailsFsync) {
+  const int fd = open(M("refused").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string data = RandomBytes(300000, 11);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  proxy_->Arm({"PUT", "", testing::FaultProxy::Action::kServerError, 0});
+  errno = 0;
+  EXPECT_EQ(fsync(fd), -1) << "fsync reported a refused upload as stored";
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the upload never reached the proxy";
+  EXPECT_NE(Bucket().Read("refused"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),
                          BackendName);
 
 }  // namespace

@@ -1,7 +1,11 @@
 // SelectClientFSImpl::Resolve.
 #include "tovifs/clientfs/PathResolver.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <set>
 
@@ -112,24 +116,60 @@ uint8_t PartnerRule(const PrefixRules& rules, uint8_t code) {
 }
 
 const MountPointInfo& GetMountPointInfo() {
-  static const MountPointInfo info = [] {
-    MountPointInfo out;
-    auto& env = win32::EnvStore::Instance();
-    const auto mount = env.GetEnv("LX_MOUNTPOINT");
-    const auto subdir = env.GetEnv("LX_MOUNTSUBDIR");
-    if (!mount || mount->empty()) {
-      return out;
+  // Read once the front end has set it: a resolution that runs before the mount (the core
+  // resolves the root path while it starts) must not fix the pair as empty for good.
+  static const MountPointInfo kNone;
+  static MountPointInfo info;
+  static std::atomic<bool> known{false};
+  static std::mutex reading;
+  if (known.load(std::memory_order_acquire)) {
+    return info;
+  }
+  std::lock_guard<std::mutex> lock(reading);
+  if (known.load(std::memory_order_relaxed)) {
+    return info;
+  }
+  // The front end sets the pair in the process environment, which the store may not mirror.
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    if (auto value = win32::EnvStore::Instance().GetEnv(name)) {
+      return value;
     }
-    if (subdir && *subdir == *mount) {
-      return out;
-    }
-    out.mount_point = *mount;
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto mount = variable("LX_MOUNTPOINT");
+  if (!mount || mount->empty()) {
+    return kNone;
+  }
+  const auto subdir = variable("LX_MOUNTSUBDIR");
+  if (!(subdir && *subdir == *mount)) {
+    info.mount_point = *mount;
     if (subdir) {
-      out.subdir = *subdir;
+      info.subdir = *subdir;
     }
-    return out;
-  }();
+  }
+  known.store(true, std::memory_order_release);
   return info;
+}
+
+std::string MountPathInNamespace(const MountPointInfo& mount, const std::string& path) {
+  std::string point = mount.mount_point;
+  while (point.size() > 1 && point.back() == '/') {
+    point.pop_back();
+  }
+  if (point.empty() || path.compare(0, point.size(), point) != 0 ||
+      (path.size() > point.size() && path[point.size()] != '/' && point != "/")) {
+    return std::string();
+  }
+  std::string rest = path.substr(point == "/" ? 0 : point.size());
+  std::string subdir = mount.subdir;
+  while (!subdir.empty() && subdir.back() == '/') {
+    subdir.pop_back();
+  }
+  if (rest.empty()) {
+    rest = "/";
+  }
+  return subdir.empty() ? rest : subdir + (rest == "/" ? std::string("/") : rest);
 }
 
 bool SelectClientFSImpl::MatchPathRule(const char* path, std::string& inout) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "tovifs/clientfs/PathResolver.h"
 #include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/clientfs/SelectClientFS.h"
 #include "tovifs/foundation/OptionSet.h"
@@ -84,13 +85,31 @@ std::string ReadAheadObjLevelCache::Resolve(const std::string& path) const {
     std::string resolved = resolver_(path);
     return IsS3Path(resolved) ? resolved : std::string();
   }
-  if (selector_ == nullptr) {
+  if (selector_ == nullptr || path.empty()) {
     return std::string();
+  }
+  // The program's paths are taken as the program means them: a relative one from its own
+  // working directory, and one in the mount as the namespace path this process serves. Neither
+  // is looked up through the local file system: a look-up in the mount comes back to this
+  // process, which may be serving the very request (a rename) that holds its directories.
+  std::string given = path;
+  if (given[0] != '/') {
+    char cwd[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(process_id_) + "/cwd";
+    const ssize_t length = process_id_ == 0 ? -1 : ::readlink(link.c_str(), cwd, sizeof(cwd) - 1);
+    if (length <= 0) {
+      return std::string();
+    }
+    given = std::string(cwd, static_cast<size_t>(length)) + "/" + given;
+  }
+  const std::string in_namespace = MountPathInNamespace(GetMountPointInfo(), given);
+  if (!in_namespace.empty()) {
+    given = in_namespace;
   }
   const OptionSet& options = OptionSet::Global();
   ClientFS* serving = nullptr;
   std::string resolved =
-      selector_->Resolve(path.c_str(), kResolveForPrefetch, static_cast<int8_t>(options.urifile),
+      selector_->Resolve(given.c_str(), kResolveForPrefetch, static_cast<int8_t>(options.urifile),
                          options.cloud, &serving, nullptr);
   auto* remote = dynamic_cast<RemoteClientFS*>(serving);
   if (remote == nullptr || remote->FsTypeName() != "s3" || !IsS3Path(resolved)) {

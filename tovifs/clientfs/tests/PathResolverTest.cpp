@@ -291,6 +291,32 @@ TEST(MatchPathRuleTest, MountSideBecomesCloudSide) {
 namespace tovi {
 namespace {
 
+// A program's path in the mount becomes the namespace path the mount shows; others stay out.
+TEST(MountPathInNamespaceTest, MapsOnlyPathsInTheMountPoint) {
+  const MountPointInfo s3{"/home/u/mnt", "/tovi/s3/b/"};
+  const MountPointInfo bare{"/home/u/mnt/", ""};
+  struct Case {
+    const MountPointInfo* mount;
+    const char* path;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {&s3, "/home/u/mnt/dir/f", "/tovi/s3/b/dir/f"},
+      {&s3, "/home/u/mnt", "/tovi/s3/b/"},
+      {&s3, "/home/u/mnt/", "/tovi/s3/b/"},
+      {&s3, "/home/u/mntx/f", ""},  // a sibling whose name begins with the mount point's
+      {&s3, "/home/u", ""},
+      {&s3, "relative/f", ""},
+      {&bare, "/home/u/mnt/f", "/f"},
+      {&bare, "/home/u/mnt", "/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(MountPathInNamespace(*c.mount, c.path), c.want);
+  }
+  EXPECT_EQ(MountPathInNamespace(MountPointInfo{}, "/home/u/mnt/f"), "") << "no mount point";
+}
+
 // Runs in the child: resolves with a mount point set; exits 0 when every answer is right.
 void ResolveWithMountPoint() {
   testing::TempDir dir;

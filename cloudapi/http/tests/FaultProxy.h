@@ -1,0 +1,379 @@
+// A FAULT INJECTOR for tests: a forwarding HTTP/1.1 proxy on 127.0.0.1 in front of a real peer
+// (moto_server). Requests pass through byte for byte, and the replies come back the same way,
+// until the test arms a fault: then the requests that match it (method and a text in the
+// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own, or
+// their connection is dropped without an answer. Everything else still reaches the peer, so
+// the client under test sees one failing kind of request on an otherwise working service.
+// Thread-safe; the destructor stops the proxy and joins its threads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovi::testing {
+
+class FaultProxy {
+ public:
+  enum class Action {
+    kServerError,  // answer 500 with an S3 "InternalError" body
+    kDrop,         // close the connection without an answer
+  };
+  struct Fault {
+    std::string method;  // "PUT", "GET", ...; empty matches every method
+    std::string target;  // a text the request target contains; empty matches every target
+    Action action = Action::kServerError;
+    // How many matching requests fail; 0 fails every matching request until Clear().
+    int times = 0;
+  };
+
+  // Forwards to the peer at 127.0.0.1:`upstream_port`.
+  explicit FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~FaultProxy() {
+    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : open_fds_) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    acceptor_.join();
+    for (std::thread& t : workers_) {
+      t.join();
+    }
+    ::close(listen_fd_);
+  }
+
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Arms a fault; faults are tried in the order they were armed.
+  void Arm(Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(Armed{std::move(fault), 0});
+  }
+  // Disarms every fault.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+  }
+  // Requests failed by a fault so far, as "METHOD target".
+  std::vector<std::string> Failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  struct Armed {
+    Fault fault;
+    int used = 0;
+  };
+  // One parsed message head: the start line, the headers (names lower-cased) and where the
+  // head ends in the buffer.
+  struct Head {
+    std::string start_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t size = 0;
+    std::string Header(const std::string& name) const {
+      for (const auto& [n, v] : headers) {
+        if (n == name) {
+          return v;
+        }
+      }
+      return std::string();
+    }
+  };
+
+  void AcceptLoop() {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  bool ReadMore(int fd, std::string& buffer) {
+    char chunk[65536];
+    for (;;) {
+      if (stopping_) {
+        return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 100);
+      if (r == 0) {
+        continue;
+      }
+      if (r < 0) {
+        return false;
+      }
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        return false;
+      }
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  static bool SendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until `buffer` holds a whole head; false when the connection ends first.
+  bool ReadHead(int fd, std::string& buffer, Head* head) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!ReadMore(fd, buffer)) {
+        return false;
+      }
+    }
+    head->size = end + 4;
+    head->headers.clear();
+    const size_t line_end = buffer.find("\r\n");
+    head->start_line = buffer.substr(0, line_end);
+    size_t pos = line_end + 2;
+    while (pos < end) {
+      size_t e = buffer.find("\r\n", pos);
+      if (e == std::string::npos || e > end) {
+        e = end;
+      }
+      const std::string line = buffer.substr(pos, e - pos);
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') {
+          ++v;
+        }
+        head->headers.emplace_back(name, line.substr(v));
+      }
+      pos = e + 2;
+    }
+    return true;
+  }
+
+  // Makes sure `buffer` holds the whole message whose head is `head` (a body of
+  // Content-Length bytes, a chunked body, or with `to_close` everything up to the end of the
+  // connection); returns its size, or 0 when the connection ended early.
+  size_t ReadMessage(int fd, std::string& buffer, const Head& head, bool to_close) {
+    std::string encoding = head.Header("transfer-encoding");
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (encoding.find("chunked") != std::string::npos) {
+      size_t pos = head.size;
+      for (;;) {
+        size_t line_end;
+        while ((line_end = buffer.find("\r\n", pos)) == std::string::npos) {
+          if (!ReadMore(fd, buffer)) {
+            return 0;
+          }
+        }
+        const size_t length = std::strtoul(buffer.substr(pos, line_end - pos).c_str(), nullptr, 16);
+        pos = line_end + 2;
+        if (length == 0) {
+          // Trailers end with an empty line.
+          size_t end;
+          while ((end = buffer.find("\r\n", pos)) == std::string::npos) {
+            if (!ReadMore(fd, buffer)) {
+              return 0;
+            }
+          }
+          while (end != pos) {
+            pos = end + 2;
+            while ((end = buffer.find("\r\n", pos)) == std::string::npos) {
+              if (!ReadMore(fd, buffer)) {
+                return 0;
+              }
+            }
+          }
+          return pos + 2;
+        }
+        while (buffer.size() < pos + length + 2) {
+          if (!ReadMore(fd, buffer)) {
+            return 0;
+          }
+        }
+        pos += length + 2;
+      }
+    }
+    const std::string length_text = head.Header("content-length");
+    if (!length_text.empty()) {
+      const size_t total = head.size + std::strtoull(length_text.c_str(), nullptr, 10);
+      while (buffer.size() < total) {
+        if (!ReadMore(fd, buffer)) {
+          return 0;
+        }
+      }
+      return total;
+    }
+    if (to_close) {
+      while (ReadMore(fd, buffer)) {
+      }
+      return buffer.size();
+    }
+    return head.size;
+  }
+
+  // Whether a fault fails the request (its use counted, its action in `action`).
+  bool Match(const std::string& method, const std::string& target, Action* action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Armed& armed : faults_) {
+      const Fault& f = armed.fault;
+      if ((!f.method.empty() && f.method != method) ||
+          (!f.target.empty() && target.find(f.target) == std::string::npos) ||
+          (f.times > 0 && armed.used >= f.times)) {
+        continue;
+      }
+      ++armed.used;
+      *action = f.action;
+      failed_.push_back(method + " " + target);
+      return true;
+    }
+    return false;
+  }
+
+  int ConnectUpstream() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void Serve(int fd) {
+    std::string buffer;
+    int upstream = -1;
+    std::string from_upstream;
+    for (;;) {
+      Head request;
+      if (!ReadHead(fd, buffer, &request)) {
+        break;
+      }
+      const size_t request_size = ReadMessage(fd, buffer, request, false);
+      if (request_size == 0) {
+        break;
+      }
+      const size_t sp1 = request.start_line.find(' ');
+      const size_t sp2 = request.start_line.rfind(' ');
+      const std::string method = request.start_line.substr(0, sp1);
+      const std::string target = request.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
+      Action action;
+      if (Match(method, target, &action)) {
+        if (action == Action::kServerError) {
+          const std::string body =
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+              "<Message>failed by the test's fault proxy</Message></Error>";
+          SendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\n"
+                      "Connection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+        break;  // either way the connection ends here
+      }
+      if (upstream < 0) {
+        upstream = ConnectUpstream();
+        if (upstream < 0) {
+          break;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_fds_.push_back(upstream);
+      }
+      if (!SendAll(upstream, buffer.substr(0, request_size))) {
+        break;
+      }
+      buffer.erase(0, request_size);
+      Head reply;
+      if (!ReadHead(upstream, from_upstream, &reply)) {
+        break;
+      }
+      const std::string status = reply.start_line.substr(reply.start_line.find(' ') + 1, 3);
+      const bool no_body = method == "HEAD" || status == "204" || status == "304" ||
+                           status[0] == '1';
+      size_t reply_size = reply.size;
+      if (!no_body) {
+        reply_size = ReadMessage(upstream, from_upstream, reply, true);
+        if (reply_size == 0) {
+          break;
+        }
+      }
+      if (!SendAll(fd, from_upstream.substr(0, reply_size))) {
+        break;
+      }
+      from_upstream.erase(0, reply_size);
+    }
+    Close(fd);
+    if (upstream >= 0) {
+      Close(upstream);
+    }
+  }
+
+  void Close(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
+  }
+
+  const int upstream_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;  // guards faults_, failed_, open_fds_, workers_
+  std::vector<Armed> faults_;
+  std::vector<std::string> failed_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tovi::testing
