@@ -575,4 +575,30 @@ std::unique_ptr<ClientFSConsolidator> MakeConsolidator(bool attr_cleanup, bool m
   return std::make_unique<ClientFSFlatAttributeConsolidator>(fs, period, offset, std::move(stop));
 }
 
+bool RunConsolidationPasses(
+    const std::vector<std::string>& locations,
+    const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for,
+    bool attr_cleanup, bool marker_cleanup, uint64_t period, uint64_t offset,
+    const std::function<bool()>& stop) {
+  for (const std::string& location : locations) {
+    if (stop && stop()) {
+      return true;
+    }
+    std::unique_ptr<StoreDirectoryOps> ops = ops_for(location);
+    bool ok = false;
+    if (ops != nullptr) {
+      ok = MakeConsolidator(attr_cleanup, marker_cleanup, ops.get(), period, offset, stop)
+               ->Run(location);
+      LogPrintf(kLogTrace, "Done consolidating from root %s [%s]", location.c_str(),
+                ok ? "success" : "failure");
+    }
+    if (!ok) {
+      LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
+                location.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace tovi

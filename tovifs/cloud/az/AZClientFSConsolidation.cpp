@@ -190,25 +190,17 @@ bool AZClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const
         }
       }
     }
-    for (const std::string& location : locations) {
-      if (stop && stop()) return true;
-      auto client = AZManagerWithFactory()->GetClientAs<AZClient>(location, false);
-      if (client == nullptr) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  location.c_str());
-        return false;
-      }
-      ConsolidationSettings settings = SettingsFor(client->GetCredentials());
-      settings.clock = clock;
-      StoreDirectoryOps ops(&store, std::move(settings));
-      std::unique_ptr<ClientFSConsolidator> consolidator =
-          MakeConsolidator(posix.attrCleanup, posix.sgCleanup, &ops, period, offset, stop);
-      if (!consolidator->Run(location)) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  location.c_str());
-        return false;
-      }
-    }
+    const bool ran = RunConsolidationPasses(
+        locations,
+        [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+          auto client = AZManagerWithFactory()->GetClientAs<AZClient>(location, false);
+          if (client == nullptr) return nullptr;
+          ConsolidationSettings settings = SettingsFor(client->GetCredentials());
+          settings.clock = clock;
+          return std::make_unique<StoreDirectoryOps>(&store, std::move(settings));
+        },
+        posix.attrCleanup, posix.sgCleanup, period, offset, stop);
+    if (!ran) return false;
   }
   return true;
 }

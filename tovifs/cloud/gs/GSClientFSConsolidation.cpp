@@ -154,28 +154,17 @@ bool GSClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const
     } else {
       locations.push_back(root_location.back() == '/' ? root_location : root_location + "/");
     }
-    for (const std::string& location : locations) {
-      if (stop && stop()) return true;
-      auto client = GSClientManager::Instance()->GetClientAs<GSClient>(location, false);
-      if (client == nullptr || client->storage() == nullptr) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  location.c_str());
-        return false;
-      }
-      ConsolidationSettings settings = SettingsFor(client->GetCredentials());
-      settings.clock = clock;
-      StoreDirectoryOps ops(&store, std::move(settings));
-      std::unique_ptr<ClientFSConsolidator> consolidator =
-          MakeConsolidator(posix.attrCleanup, posix.sgCleanup, &ops, period, offset, stop);
-      const bool ok = consolidator->Run(location);
-      LogPrintf(kLogTrace, "Done consolidating from root %s [%s]", location.c_str(),
-                ok ? "success" : "failure");
-      if (!ok) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  location.c_str());
-        return false;
-      }
-    }
+    const bool ran = RunConsolidationPasses(
+        locations,
+        [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+          auto client = GSClientManager::Instance()->GetClientAs<GSClient>(location, false);
+          if (client == nullptr || client->storage() == nullptr) return nullptr;
+          ConsolidationSettings settings = SettingsFor(client->GetCredentials());
+          settings.clock = clock;
+          return std::make_unique<StoreDirectoryOps>(&store, std::move(settings));
+        },
+        posix.attrCleanup, posix.sgCleanup, period, offset, stop);
+    if (!ran) return false;
   }
   return true;
 }

@@ -228,27 +228,17 @@ bool S3ClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const
     } else {
       bucket_roots.push_back(root_location);
     }
-    for (const std::string& location : bucket_roots) {
-      if (stop && stop())
-        break;
-      auto client = ClientOf(location);
-      if (client == nullptr) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  location.c_str());
-        return false;
-      }
-      S3DirectoryOps ops(*this, &store, SettingsFor(client->GetCredentials()));
-      std::unique_ptr<ClientFSConsolidator> consolidator =
-          MakeConsolidator(posix.attrCleanup, posix.sgCleanup, &ops, period, offset, stop);
-      const bool ok = consolidator->Run(location);
-      LogPrintf(kLogTrace, "Done consolidating from root %s [%s]", location.c_str(),
-                ok ? "success" : "failure");
-      if (!ok) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  location.c_str());
-        return false;
-      }
-    }
+    const bool ran = RunConsolidationPasses(
+        bucket_roots,
+        [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+          auto client = ClientOf(location);
+          if (client == nullptr) return nullptr;
+          return std::make_unique<S3DirectoryOps>(*this, &store,
+                                                  SettingsFor(client->GetCredentials()));
+        },
+        posix.attrCleanup, posix.sgCleanup, period, offset, stop);
+    if (!ran)
+      return false;
   }
   return true;
 }
