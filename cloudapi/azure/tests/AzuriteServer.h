@@ -19,6 +19,7 @@
 
 #include "cloudapi/http/HttpClient.h"
 #include "tovifs/foundation/ChildProcess.h"
+#include "cloudapi/http/tests/Loopback.h"
 
 namespace tovi::testing {
 
@@ -117,17 +118,7 @@ class AzuriteServer {
   }
 
  private:
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int FreePort() { return FreeLoopbackPort(); }
 
   ChildProcess child_;
   std::string problem_;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "cloudapi/http/tests/Loopback.h"
+
 extern char** environ;
 
 namespace tovi::testing {
@@ -106,17 +108,7 @@ class MotoServer {
   }
 
  private:
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int FreePort() { return FreeLoopbackPort(); }
 
   // True when a GET of "/moto-api/" gets any HTTP answer (over TLS: when it accepts).
   bool Answers() const {

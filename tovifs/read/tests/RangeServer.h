@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/Loopback.h"
+
 namespace tovi::testing {
 
 class RangeServer {
@@ -38,17 +40,7 @@ class RangeServer {
 
   explicit RangeServer(std::string object, std::string etag = "\"v1\"")
       : object_(std::make_shared<const std::string>(std::move(object))), etag_(std::move(etag)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 128);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = ListenOnLoopback(128, &port_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
