@@ -84,6 +84,7 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
     if (!chunk->Write(data, size))
       return false;
     received += size;
+    bytes_received_.fetch_add(size);
     return true;
   };
   RangedGetResult last = retry.Execute(

@@ -40,6 +40,7 @@ class RangedChunkDownloader : public ChunkDownloader {
   int FailureErrno() const { return failure_errno_.load(); }
   // Downloads attempted and bytes received (for tests and statistics).
   uint64_t Requests() const { return requests_.load(); }
+  uint64_t BytesReceived() const { return bytes_received_.load(); }
 
  private:
   void RecordFailure(RangeFailure failure);
@@ -51,6 +52,7 @@ class RangedChunkDownloader : public ChunkDownloader {
   const int32_t max_delay_ms_;
   std::atomic<int> failure_errno_{0};
   std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> bytes_received_{0};
 };
 
 }  // namespace tovi

@@ -175,8 +175,10 @@ TEST_F(ReadersTest, FourInterleavedStreamsAndSkippingStreamsReadEveryByteOnce) {
       t.join();
     EXPECT_EQ(failed.load(), 0u);
     EXPECT_EQ(bad.load(), 0u);
-    // Read-ahead follows each stream: no chunk is fetched many times over.
-    EXPECT_LE(downloader->Requests(), 2 * kObjectSize / kChunk + 8);
+    // Read-ahead follows each stream: no chunk is fetched many times over. (Counted in bytes:
+    // the hybrid's cluster phase fetches small ranges round its first reads, as many as the
+    // streams' timing makes.)
+    EXPECT_LE(downloader->BytesReceived(), 2 * kObjectSize);
   }
 }
 
