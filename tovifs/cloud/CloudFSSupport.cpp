@@ -1,12 +1,15 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/Utilities.h"
 
 namespace tovi {
 
@@ -131,6 +134,105 @@ PartSizeOptions PartSizeOptionsOf(const Credentials& c) {
   o.max_part_size_mb = c.max_part_size_mb;
   o.part_inc_interval = c.part_inc_interval;
   return o;
+}
+
+// ---- the caller's own extended attributes ----
+
+namespace {
+
+constexpr char kUserXattrsFormat[] = "1:";
+
+bool StartsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+void PutLength(std::string& out, size_t n) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+bool TakeLength(const std::string& in, size_t& at, size_t& n) {
+  if (in.size() - at < 4) return false;
+  n = 0;
+  for (int i = 0; i < 4; ++i) {
+    n |= static_cast<size_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  }
+  at += 4;
+  return in.size() - at >= n;
+}
+
+bool Base64Decode(const std::string& text, std::string& out) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.clear();
+  uint32_t bits = 0;
+  int count = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const size_t v = kAlphabet.find(text[i]);
+    if (v == std::string::npos) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsControlXattrName(const char* name) {
+  return StartsWith(name, "user.qb.") || std::strcmp(name, "qb.dircacheReset") == 0;
+}
+
+bool IsUserXattrName(const char* name) {
+  return StartsWith(name, "user.") && name[5] != '\0' && !IsControlXattrName(name);
+}
+
+std::string EncodeUserXattrs(const UserXattrSet& set) {
+  std::string blob;
+  for (const auto& [name, value] : set) {
+    PutLength(blob, name.size());
+    blob += name;
+    PutLength(blob, value.size());
+    blob += value;
+  }
+  return kUserXattrsFormat + Base64EncodeToString(blob.data(), blob.size());
+}
+
+bool DecodeUserXattrs(const std::string& text, UserXattrSet& set) {
+  set.clear();
+  if (text.rfind(kUserXattrsFormat, 0) != 0) return false;
+  std::string blob;
+  if (!Base64Decode(text.substr(std::strlen(kUserXattrsFormat)), blob)) return false;
+  size_t at = 0;
+  while (at < blob.size()) {
+    size_t n = 0;
+    if (!TakeLength(blob, at, n)) return false;
+    std::string name = blob.substr(at, n);
+    at += n;
+    if (!TakeLength(blob, at, n)) return false;
+    set[std::move(name)] = blob.substr(at, n);
+    at += n;
+  }
+  return true;
+}
+
+int ChangeUserXattr(UserXattrSet& set, const std::string& name, const std::string& value,
+                    int flags, bool remove) {
+  const bool present = set.count(name) != 0;
+  if ((flags & XATTR_CREATE) != 0 && present) return EEXIST;
+  if ((remove || (flags & XATTR_REPLACE) != 0) && !present) return ENODATA;
+  if (remove) {
+    set.erase(name);
+  } else {
+    set[name] = value;
+  }
+  return 0;
 }
 
 }  // namespace tovi

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
@@ -61,6 +62,29 @@ bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit)
 // A bucket has no capacity to tell: a large fixed volume keeps df and the free-space checks of
 // copying programs working.
 void FillBucketStatfs(StatfsRecord& record, uint32_t fs_id, uint64_t max_name);
+
+// ---- the caller's own extended attributes ----
+// A path's "user.*" attributes travel as one custom metadata value of the object that carries
+// them (the file, or a directory's marker): "1:" and the Base64 text of the encoded set.
+
+// The metadata key of that value.
+inline constexpr char kUserXattrsKey[] = "tovi-xattrs";
+
+using UserXattrSet = std::map<std::string, std::string>;
+
+// True for the "user.*" names a caller keeps (not the "user.qb.*" control names).
+bool IsUserXattrName(const char* name);
+// True for the control names ("user.qb.*" and "qb.dircacheReset").
+bool IsControlXattrName(const char* name);
+// The stored value of `set`.
+std::string EncodeUserXattrs(const UserXattrSet& set);
+// The set in a stored value; false for a value this code did not write (the caller reports EIO
+// and changes nothing).
+bool DecodeUserXattrs(const std::string& text, UserXattrSet& set);
+// Sets `name` to `value` in `set`, or removes it (`remove`), as setxattr's flags ask:
+// 0, or EEXIST (XATTR_CREATE, present) or ENODATA (XATTR_REPLACE or removal, absent).
+int ChangeUserXattr(UserXattrSet& set, const std::string& name, const std::string& value,
+                    int flags, bool remove);
 
 }  // namespace tovi
 

@@ -796,7 +796,7 @@ bool GSClientFS::ControlAllowed(const char* name) {
 }
 
 bool GSClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int /*flags*/) {
+                          int flags) {
   SavedErrno keep;
   if (path == nullptr || name == nullptr || name[0] == '\0') {
     errno = EINVAL;
@@ -820,9 +820,19 @@ bool GSClientFS::setXattr(const char* path, const char* name, const void* value,
   std::string target = cloud;
   if (target.back() != '/' && !isOfType(target.c_str(), true)) target += '/';
   const CLOUDURI location = GSClientManager::Instance()->ParseUri(target);
-  // No user-defined attributes are stored on Google buckets.
-  errno = NamesBucketOnly(location) ? EPERM : ENOTSUP;
-  return false;
+  if (NamesBucketOnly(location)) {
+    errno = EPERM;  // a bucket keeps no attributes of its own
+    return false;
+  }
+  if (!IsUserXattrName(name) || (value == nullptr && size != 0)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const std::string text =
+      size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
+  if (!ChangeUserXattrOf(path, name, text, flags, false)) return false;
+  keep.Restore();
+  return true;
 }
 
 bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
@@ -884,11 +894,41 @@ bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     keep.Restore();
     return true;
   }
-  errno = ENOTSUP;
-  return false;
+  if (path == nullptr || name == nullptr || !IsUserXattrName(name)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  UserXattrSet set;
+  if (!ReadUserXattrs(path, set)) return false;
+  auto it = set.find(name);
+  if (it == set.end()) {
+    errno = ENODATA;
+    return false;
+  }
+  if (buffer != nullptr || size != 0) {
+    if (buffer == nullptr || it->second.size() > size) {
+      errno = ERANGE;
+      return false;
+    }
+    std::memcpy(buffer, it->second.data(), it->second.size());
+  }
+  size = it->second.size();
+  keep.Restore();
+  return true;
 }
 
-bool GSClientFS::listXattr(const char*, std::vector<std::string>&) { return true; }
+bool GSClientFS::listXattr(const char* path, std::vector<std::string>& names) {
+  SavedErrno keep;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  UserXattrSet set;
+  if (!ReadUserXattrs(path, set)) return false;
+  for (const auto& entry : set) names.push_back(entry.first);
+  keep.Restore();
+  return true;
+}
 
 bool GSClientFS::removeXattr(const char* path, const char* name) {
   SavedErrno keep;
@@ -897,6 +937,11 @@ bool GSClientFS::removeXattr(const char* path, const char* name) {
   if (client == nullptr) {
     errno = ENOENT;
     return false;
+  }
+  if (name != nullptr && IsUserXattrName(name)) {
+    if (!ChangeUserXattrOf(path, name, std::string(), 0, true)) return false;
+    keep.Restore();
+    return true;
   }
   if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
     errno = ENOTSUP;

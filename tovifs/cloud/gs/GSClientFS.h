@@ -27,6 +27,7 @@
 
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/gs/GSClient.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -144,6 +145,17 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   int ResolveDirectory(const char* path, Target& t, CLOUDURI& location);
   int64_t CallerUid();
   bool ControlAllowed(const char* name);
+  // The caller's own "user.*" attributes. The object that carries those of `path` (the file,
+  // or the directory's marker): false with errno ENOENT when the path is not there.
+  bool FindUserXattrCarrier(const char* path, Target& t, CLOUDURI& object, bool& directory);
+  // The stored set (empty where no object carries one): false with errno (EIO for a failed
+  // read or a value this code did not write).
+  bool ReadUserXattrs(const char* path, UserXattrSet& set);
+  // Sets or removes one attribute as setxattr's flags ask: false with errno (EEXIST, ENODATA,
+  // EPERM on a bucket, ENOSPC past the bucket's metadata limit, EAGAIN while the file's object
+  // is not written yet, EIO).
+  bool ChangeUserXattrOf(const char* path, const char* name, const std::string& value, int flags,
+                         bool remove);
   void QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker, std::string directory);
   // Stores the object's current state (one metadata read) as its cache record; false when it
   // cannot be read.

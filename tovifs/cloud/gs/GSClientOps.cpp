@@ -213,6 +213,15 @@ int GSClientOps::RemoteCopy(const std::shared_ptr<GSClient>& client, const CLOUD
 
 int GSClientOps::PatchMetadataKeys(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
                                    const std::map<std::string, std::optional<std::string>>& keys) {
+  return PatchMetadataWith(client, uri,
+                           [&keys](const gcs::ObjectMetadata&, MetadataKeyChanges& changes) {
+                             changes = keys;
+                             return 0;
+                           });
+}
+
+int GSClientOps::PatchMetadataWith(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
+                                   const MetadataChange& change) {
   auto storage = client != nullptr ? client->storage() : nullptr;
   const std::string name = CloudUriKey(uri);
   if (storage == nullptr || name.empty()) {
@@ -230,7 +239,10 @@ int GSClientOps::PatchMetadataKeys(const std::shared_ptr<GSClient>& client, cons
       gcs::PatchObjectRequest patch;
       patch.bucket = uri.bucket;
       patch.name = name;
-      patch.patch.metadata = keys;
+      if (const int refused = change(current.result, patch.patch.metadata); refused != 0) {
+        errno = refused;
+        return -1;
+      }
       patch.options = client->BaseOptions();
       patch.options.if_metageneration_match = current.result.metageneration;
       status = storage->PatchObject(patch);

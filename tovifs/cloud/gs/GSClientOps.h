@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,17 @@ class GSClientOps {
   // read first, read again when another writer came in between. 0, or -1 with errno.
   static int PatchMetadataKeys(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
                                const std::map<std::string, std::optional<std::string>>& keys);
+  // The key changes of one PATCH (a key without a value is removed).
+  using MetadataKeyChanges = std::map<std::string, std::optional<std::string>>;
+  // Works out the key changes from the object's current metadata: 0, or an errno that ends
+  // the update without a write.
+  using MetadataChange =
+      std::function<int(const gcs::ObjectMetadata& current, MetadataKeyChanges& changes)>;
+  // The same with keys worked out from the version read, again for each read: a change that
+  // depends on the current values (read, change, write back) loses no other writer's change.
+  // 0, or -1 with errno (the errno `change` answered among them).
+  static int PatchMetadataWith(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
+                               const MetadataChange& change);
   // The writable fields of `source` into `destination`.
   static void CopyWritableMetadata(const gcs::ObjectMetadata& source,
                                    gcs::ObjectMetadata& destination);

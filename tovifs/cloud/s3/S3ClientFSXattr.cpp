@@ -17,6 +17,7 @@
 
 #include "tovifs/attributes/RecordParser.h"
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
@@ -38,8 +39,6 @@ using s3fs_internal::WithoutSlash;
 using s3fs_internal::WithSlash;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kControlPrefix[] = "user.qb.";
-constexpr char kUserPrefix[] = "user.";
 constexpr char kPinnedName[] = "user.qb.isPinned";
 constexpr char kBucketName[] = "user.qb.zovuvBucket";
 constexpr char kPathMaxName[] = "user.qb.pathconf_PC_PATH_MAX";
@@ -47,103 +46,10 @@ constexpr char kTraceName[] = "user.qb.posixAttrTrace";
 constexpr char kTrackName[] = "user.qb.TrackChanges";
 constexpr char kGetSignature[] =
     "virtual bool S3ClientFS::getXattr(const char *, const char *, void *, size_t *)";
-// The user metadata entry that holds a path's own attributes, and the version tag of its
-// value ("1:" followed by the Base64 text of the encoded set).
-constexpr char kXattrKey[] = "tovi-xattrs";
-constexpr char kXattrFormat[] = "1:";
 // What S3 allows for all user metadata of an object, names and values together.
 constexpr size_t kMaxUserMetadata = 2048;
 
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-bool IsControlName(const char* name) {
-  return StartsWith(name, kControlPrefix) || std::strcmp(name, "qb.dircacheReset") == 0;
-}
-
-bool IsUserName(const char* name) {
-  return StartsWith(name, kUserPrefix) && name[std::strlen(kUserPrefix)] != '\0' &&
-         !IsControlName(name);
-}
-
-// ---- the stored attribute set ----
-
-using XattrSet = std::map<std::string, std::string>;
-
-void PutLength(std::string& out, size_t n) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-}
-
-bool TakeLength(const std::string& in, size_t& at, size_t& n) {
-  if (in.size() - at < 4)
-    return false;
-  n = 0;
-  for (int i = 0; i < 4; ++i)
-    n |= static_cast<size_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-  at += 4;
-  return in.size() - at >= n;
-}
-
-bool Base64Decode(const std::string& text, std::string& out) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out.clear();
-  uint32_t bits = 0;
-  int count = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    const size_t v = kAlphabet.find(text[i]);
-    if (v == std::string::npos)
-      return false;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=')
-      return false;
-  }
-  return true;
-}
-
-std::string EncodeSet(const XattrSet& set) {
-  std::string blob;
-  for (const auto& [name, value] : set) {
-    PutLength(blob, name.size());
-    blob += name;
-    PutLength(blob, value.size());
-    blob += value;
-  }
-  return kXattrFormat + Base64EncodeToString(blob.data(), blob.size());
-}
-
-// False for a value this code did not write (the caller reports EIO and changes nothing).
-bool DecodeSet(const std::string& text, XattrSet& set) {
-  set.clear();
-  if (text.rfind(kXattrFormat, 0) != 0)
-    return false;
-  std::string blob;
-  if (!Base64Decode(text.substr(std::strlen(kXattrFormat)), blob))
-    return false;
-  size_t at = 0;
-  while (at < blob.size()) {
-    size_t n = 0;
-    if (!TakeLength(blob, at, n))
-      return false;
-    std::string name = blob.substr(at, n);
-    at += n;
-    if (!TakeLength(blob, at, n))
-      return false;
-    set[std::move(name)] = blob.substr(at, n);
-    at += n;
-  }
-  return true;
-}
+using XattrSet = UserXattrSet;
 
 // The object that carries a path's attributes: the file itself, or a directory's marker
 // (hidden "D/d" marker on buckets that ask for those).
@@ -193,8 +99,8 @@ int ReadStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
   }
   out.exists = true;
   out.head = outcome.result;
-  auto it = out.head.metadata.find(kXattrKey);
-  if (it != out.head.metadata.end() && !DecodeSet(it->second, out.set)) {
+  auto it = out.head.metadata.find(kUserXattrsKey);
+  if (it != out.head.metadata.end() && !DecodeUserXattrs(it->second, out.set)) {
     LogPrintf(kLogError, "Unreadable extended attributes on %s", head.key.c_str());
     errno = EIO;
     return -1;
@@ -207,10 +113,10 @@ int ReadStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
 // ACL kept. 0, or -1 with errno (ENOSPC: the object's metadata would pass S3's limit).
 int WriteStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object, bool directory,
                 const StoredAttributes& current, const XattrSet& set) {
-  const std::string value = EncodeSet(set);
-  size_t total = std::strlen(kXattrKey) + value.size();
+  const std::string value = EncodeUserXattrs(set);
+  size_t total = std::strlen(kUserXattrsKey) + value.size();
   for (const auto& [k, v] : current.head.metadata) {
-    if (k != kXattrKey)
+    if (k != kUserXattrsKey)
       total += k.size() + v.size();
   }
   if (total >= kMaxUserMetadata) {
@@ -230,7 +136,7 @@ int WriteStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
     put.key = key;
     put.request_payer = client->RequesterPays();
     put.metadata = current.head.metadata;
-    put.metadata[kXattrKey] = value;
+    put.metadata[kUserXattrsKey] = value;
     put.content_type = current.head.content_type;
     ApplyWriteOptions(ParseS3Options(), put.encryption, put.acl, put.storage_class);
     auto retry = client->MakeRetry("S3ClientFS::Xattr::PutObject", 8, 10, 1000, 3.0f);
@@ -250,7 +156,7 @@ int WriteStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
     errno = EIO;
     return -1;
   }
-  S3CopyFileHandler copy(client, object, client, object, {{kXattrKey, value}}, false);
+  S3CopyFileHandler copy(client, object, client, object, {{kUserXattrsKey, value}}, false);
   if (copy.failed() || copy.Start() != 0) {
     LogPrintf(kLogError, "Failed to store the attributes of %s (errno %d)", key.c_str(),
               copy.error_code());
@@ -406,7 +312,7 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     errno = EPERM;
     return false;
   }
-  if (IsUserName(name)) {
+  if (IsUserXattrName(name)) {
     if (!is_file && !isOfType(path, false)) {
       errno = ENOENT;
       return false;
@@ -532,7 +438,7 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     keep.Restore();
     return true;
   }
-  if (!IsUserName(name)) {
+  if (!IsUserXattrName(name)) {
     errno = ENOTSUP;
     return false;
   }
@@ -601,7 +507,7 @@ bool S3ClientFS::removeXattr(const char* path, const char* name) {
     errno = ENOENT;
     return false;
   }
-  if (!IsUserName(name)) {
+  if (!IsUserXattrName(name)) {
     errno = ENOTSUP;
     return false;
   }
@@ -626,7 +532,7 @@ bool S3ClientFS::removeXattr(const char* path, const char* name) {
 // ---- the caller's own attributes ----
 
 bool S3ClientFS::ControlCallerAllowed(const char* name) {
-  if (!IsControlName(name))
+  if (!IsControlXattrName(name))
     return true;
   const int64_t caller = CallerUid();
   if (caller == 0 || caller == mount_uid_.load())
@@ -673,20 +579,10 @@ bool S3ClientFS::SetUserXattr(const Target& t, bool is_file, const char* name,
     errno = EAGAIN;
     return false;
   }
-  const bool present = stored.set.count(name) != 0;
-  if ((flags & XATTR_CREATE) != 0 && present) {
-    errno = EEXIST;
-    return false;
-  }
-  if ((flags & XATTR_REPLACE) != 0 && !present) {
-    errno = ENODATA;
-    return false;
-  }
   XattrSet set = stored.set;
-  if (remove) {
-    set.erase(name);
-  } else {
-    set[name] = value;
+  if (const int refused = ChangeUserXattr(set, name, value, flags, remove); refused != 0) {
+    errno = refused;
+    return false;
   }
   if (WriteStored(t.client, object, !is_file, stored, set) != 0) {
     const int error = errno;

@@ -3,6 +3,7 @@
 // are the server's own fault injection (scripted error answers), said where used.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -82,6 +83,10 @@ class GSClientFSTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) {
     return wire_->GetObjectMetadata({bucket_, name, {}}).ok();
+  }
+  std::map<std::string, std::string> ObjectMetadata(const std::string& name) {
+    auto o = wire_->GetObjectMetadata({bucket_, name, {}});
+    return o.ok() ? o.result.metadata : std::map<std::string, std::string>{};
   }
   std::string Body(const std::string& name) {
     gcs::ReadObjectRequest r;
@@ -717,6 +722,101 @@ TEST_F(GSClientFSTest, ExtendedAttributes) {
 }
 
 
+// The caller's own attributes live in one metadata key of the object (a directory's marker),
+// beside the object's other metadata, and a fresh instance reads them back.
+TEST_F(GSClientFSTest, UserAttributesAreKeptWithTheObject) {
+  Put("d/f", "f");
+  const CLOUDURI f = GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/d/f");
+  ASSERT_EQ(GSClientOps::PatchMetadataKeys(Client(), f, {{"other", "kept"}}), 0);
+  auto get = [&](const std::string& rest, const char* name) {
+    char buffer[64];
+    uint64_t size = sizeof buffer;
+    errno = 0;
+    if (!fs_->getXattr(P(rest).c_str(), name, buffer, size)) return "errno " + std::to_string(errno);
+    return std::string(buffer, size);
+  };
+  const std::string binary("\x00\xff\x10", 3);
+  struct Step {
+    const char* path;
+    const char* name;
+    std::string value;
+    int flags;
+    bool remove;
+    int error;  // 0: accepted
+  };
+  const Step kSteps[] = {
+      {"d/f", "user.color", "blue", 0, false, 0},
+      {"d/f", "user.bin", binary, 0, false, 0},
+      {"d/f", "user.color", "red", XATTR_CREATE, false, EEXIST},
+      {"d/f", "user.color", "green", XATTR_REPLACE, false, 0},
+      {"d/f", "user.absent", "x", XATTR_REPLACE, false, ENODATA},
+      {"d/f", "user.absent", "", 0, true, ENODATA},
+      {"d", "user.on-dir", "dir value", 0, false, 0},  // no marker yet: one is made
+      {"", "user.on-bucket", "x", 0, false, EPERM},
+      {"d/missing", "user.color", "x", 0, false, ENOENT},
+  };
+  for (const Step& c : kSteps) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.name);
+    errno = 0;
+    const bool ok = c.remove ? fs_->removeXattr(P(c.path).c_str(), c.name)
+                             : fs_->setXattr(P(c.path).c_str(), c.name, c.value.data(),
+                                             c.value.size(), c.flags);
+    EXPECT_EQ(ok, c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(ObjectMetadata("d/f").at("other"), "kept");
+  EXPECT_TRUE(Exists("d/"));
+  MakeFS();
+  EXPECT_EQ(get("d/f", "user.color"), "green");
+  EXPECT_EQ(get("d/f", "user.bin"), binary);
+  EXPECT_EQ(get("d", "user.on-dir"), "dir value");
+  EXPECT_EQ(get("d/f", "user.never"), "errno " + std::to_string(ENODATA));
+  uint64_t size = 0;
+  ASSERT_TRUE(fs_->getXattr(P("d/f").c_str(), "user.color", nullptr, size));  // the size probe
+  EXPECT_EQ(size, 5u);
+  char small[2];
+  size = sizeof small;
+  errno = 0;
+  EXPECT_FALSE(fs_->getXattr(P("d/f").c_str(), "user.color", small, size));
+  EXPECT_EQ(errno, ERANGE);
+  std::vector<std::string> names;
+  ASSERT_TRUE(fs_->listXattr(P("d/f").c_str(), names));
+  EXPECT_EQ(names, (std::vector<std::string>{"user.bin", "user.color"}));
+
+  // Removing the last attribute removes the key; the other metadata stays.
+  ASSERT_TRUE(fs_->removeXattr(P("d/f").c_str(), "user.color"));
+  ASSERT_TRUE(fs_->removeXattr(P("d/f").c_str(), "user.bin"));
+  EXPECT_EQ(ObjectMetadata("d/f"), (std::map<std::string, std::string>{{"other", "kept"}}));
+
+  // More than the bucket keeps for an object is refused and changes nothing.
+  const std::string big(9000, 'b');
+  errno = 0;
+  EXPECT_FALSE(fs_->setXattr(P("d/f").c_str(), "user.big", big.data(), big.size(), 0));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(ObjectMetadata("d/f"), (std::map<std::string, std::string>{{"other", "kept"}}));
+}
+
+// A value under the attributes' key that this code did not write is reported, never replaced.
+TEST_F(GSClientFSTest, AForeignAttributeValueIsAnErrorAndStays) {
+  Put("f", "f");
+  const CLOUDURI f = GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/f");
+  ASSERT_EQ(GSClientOps::PatchMetadataKeys(Client(), f, {{kUserXattrsKey, "not ours"}}), 0);
+  char buffer[16];
+  uint64_t size = sizeof buffer;
+  errno = 0;
+  EXPECT_FALSE(fs_->getXattr(P("f").c_str(), "user.x", buffer, size));
+  EXPECT_EQ(errno, EIO);
+  errno = 0;
+  EXPECT_FALSE(fs_->setXattr(P("f").c_str(), "user.x", "v", 1, 0));
+  EXPECT_EQ(errno, EIO);
+  auto o = wire_->GetObjectMetadata({bucket_, "f", {}});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o.result.metadata.at(kUserXattrsKey), "not ours");
+}
+
+
 // ---- links and POSIX attributes (buckets labelled for POSIX attributes) ----
 
 class GSAttributesTest : public GSClientFSTest {
@@ -742,10 +842,6 @@ class GSAttributesTest : public GSClientFSTest {
     PosixStat st;
     EXPECT_EQ(fs_->stat(P(rest).c_str(), st, false, nullptr), 0) << rest << " " << errno;
     return st;
-  }
-  std::map<std::string, std::string> ObjectMetadata(const std::string& name) {
-    auto o = wire_->GetObjectMetadata({bucket_, name, {}});
-    return o.ok() ? o.result.metadata : std::map<std::string, std::string>{};
   }
 };
 
