@@ -893,15 +893,19 @@ int OpFlush(const char* path, struct fuse_file_info* fi) {
   return Serve("flush", path, FspTransactFlushKind, [&] {
     // The kernel sends this on every close() of a descriptor (twice for a shell's redirection,
     // which dups it). It is not a request to write buffers out: fsync and fdatasync are, and
-    // they reach Flush. Syncing here made every create cost a disk sync.
+    // they reach Flush. Syncing here made every create cost a disk sync. CloseDescriptor
+    // lets a file whose close must wait for its data report a failure to close(2).
     OpenFile* handle = Handle(fi);
     if (handle == nullptr) {
       return -EBADF;
     }
+    const NTSTATUS status = Iface().CloseDescriptor != nullptr
+                                ? Iface().CloseDescriptor(FileSystem(), handle->context)
+                                : STATUS_SUCCESS;
     if (handle->wrote.load(std::memory_order_relaxed)) {
       InvalidateOtherNames(handle->index, path);
     }
-    return 0;
+    return Reply(status);
   });
 }
 

@@ -14,8 +14,9 @@
 //       appeared meanwhile is opened instead unless O_EXCL was asked.
 //   mkdir: CreateEx (FILE_DIRECTORY_FILE), Cleanup, Close.
 //   read / write: Read / Write (O_APPEND handles write with WriteToEndOfFile set).
-//   fsync and fdatasync: Flush. flush (sent on every close of a descriptor) calls nothing:
-//       it is not a request to write buffers out.
+//   fsync and fdatasync: Flush. flush (sent on every close of a descriptor, also of one of
+//       several that share the handle): CloseDescriptor, whose answer close(2) returns; it is
+//       not a request to write buffers out.
 //   release / releasedir: Cleanup (flags 0), Close.
 //   truncate: SetFileSize (with an Open for FILE_WRITE_DATA and Cleanup/Close when no handle).
 //   utimens: SetBasicInfo with INVALID_FILE_ATTRIBUTES and 0 for every time left unchanged.
@@ -48,7 +49,8 @@
 //       until a page carries the end-of-listing marker.
 // With FILE_OPEN_REPARSE_POINT in the create options the layer means the symbolic link itself,
 // never its target. A callback slot left null makes the requests that need it fail with ENOSYS
-// (Flush, Cleanup, GetSecurity and the monitor slots are optional).
+// (Flush, Cleanup, GetSecurity and the monitor slots are optional; without CloseDescriptor a
+// close succeeds).
 //
 // Statuses: callbacks return NTSTATUS; STATUS_SUCCESS is the only success, every other status
 // becomes the errno the file system recorded with it (FspFileSystemSetOperationErrno), or else
@@ -449,7 +451,10 @@ struct FSP_FILE_SYSTEM_INTERFACE {
   // neither name is followed). An existing NewFileName answers STATUS_OBJECT_NAME_COLLISION.
   NTSTATUS (*SetLink)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext, PWSTR FileName,
                       PWSTR NewFileName);
-  PVOID Reserved[28];
+  // A descriptor of the open file is being closed (others may remain and keep using it): the
+  // answer is close(2)'s, the place to report data that could not be stored.
+  NTSTATUS (*CloseDescriptor)(FSP_FILE_SYSTEM* FileSystem, PVOID FileContext);
+  PVOID Reserved[27];
 };
 static_assert(sizeof(FSP_FILE_SYSTEM_INTERFACE) == 64 * sizeof(void*));
 

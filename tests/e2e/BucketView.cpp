@@ -159,4 +159,26 @@ std::string CreateS3Bucket(const S3Target& target) {
   return t.IsSuccess() ? std::string() : "PutBucketTagging " + target.bucket + ": " + t.error_code;
 }
 
+std::string DeleteS3Bucket(const S3Target& target) {
+  S3View view(target);
+  for (;;) {
+    s3api::ListObjectsV2Request list;
+    list.bucket = target.bucket;
+    auto listed = view.client()->ListObjectsV2(list);
+    if (!listed.IsSuccess()) return "ListObjectsV2 " + target.bucket + ": " + listed.error_code;
+    if (listed.result.objects.empty()) break;
+    for (const s3api::ObjectSummary& object : listed.result.objects) {
+      s3api::DeleteObjectRequest d;
+      d.bucket = target.bucket;
+      d.key = object.key;
+      auto deleted = view.client()->DeleteObject(d);
+      if (!deleted.IsSuccess()) return "DeleteObject " + object.key + ": " + deleted.error_code;
+    }
+  }
+  s3api::BucketRequest b;
+  b.bucket = target.bucket;
+  auto o = view.client()->DeleteBucket(b);
+  return o.IsSuccess() ? std::string() : "DeleteBucket " + target.bucket + ": " + o.error_code;
+}
+
 }  // namespace tovi::e2e

@@ -36,5 +36,8 @@ std::unique_ptr<BucketView> S3BucketView(const S3Target& target);
 std::unique_ptr<BucketView> GSBucketView(const GSTarget& target);
 // Creates the bucket of `target`; an empty string, or what went wrong.
 std::string CreateS3Bucket(const S3Target& target);
+// Removes every object of the bucket of `target`, then the bucket (so that a mount's requests
+// on it fail); an empty string, or what went wrong.
+std::string DeleteS3Bucket(const S3Target& target);
 
 }  // namespace tovi::e2e

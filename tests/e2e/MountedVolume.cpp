@@ -318,6 +318,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     if (!volume->WriteCredentials(*s3, error)) {
       return nullptr;
     }
+    volume->extra_env_.insert(volume->extra_env_.end(), s3->env.begin(), s3->env.end());
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = "/tovi/s3/" + s3->bucket + "/";

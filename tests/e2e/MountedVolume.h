@@ -50,6 +50,7 @@ struct S3Target {
   std::string bucket;
   std::string access_key;
   std::string secret_key;
+  std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
 };
 
 // Azure containers for a mount: where Azurite answers, the accounts with their keys (the

@@ -981,6 +981,63 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
 
+// ---- Closes that wait for the upload (S3, TOVI_UPLOAD_BLOCKING_CLOSE) ----
+
+class BlockingCloseVolumeTest : public VolumeTest {
+ protected:
+  void SetUp() override {
+    target_ = S3Service();
+    ASSERT_NE(target_.endpoint, "") << "moto_server did not start";
+    static int buckets = 0;
+    target_.bucket = "e2e-wait-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    ASSERT_EQ(CreateS3Bucket(target_), "");
+    target_.env = {"TOVI_UPLOAD_BLOCKING_CLOSE=true"};
+    std::string error;
+    volume_ = MountedVolume::Start(&error, &target_);
+    ASSERT_NE(volume_, nullptr) << error;
+    bucket_ = S3BucketView(target_);
+  }
+
+  // Writes `data` through `fd`; whether all of it went.
+  static bool Put(int fd, const std::string& data) {
+    return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+};
+
+// The object is on the bucket when close(2) returns, looked at once without waiting; with
+// two descriptors of one open file, the first close stores what was written so far and a
+// write through the other descriptor afterwards is stored by its close.
+TEST_P(BlockingCloseVolumeTest, CloseReturnsOnceTheObjectIsStored) {
+  const std::string first = RandomBytes(200000, 71);
+  const std::string second = "and the rest\n";
+  const int fd = open(M("kept.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const int other = dup(fd);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  ASSERT_TRUE(Put(fd, first)) << std::strerror(errno);
+  ASSERT_EQ(close(fd), 0) << std::strerror(errno);
+  EXPECT_TRUE(Bucket().Read("kept.bin") == first) << "first close returned before the store";
+  ASSERT_TRUE(Put(other, second)) << std::strerror(errno);
+  ASSERT_EQ(close(other), 0) << std::strerror(errno);
+  EXPECT_TRUE(Bucket().Read("kept.bin") == first + second)
+      << "last close returned before the store";
+  EXPECT_EQ(ReadFile(M("kept.bin")), first + second);
+}
+
+// An upload that cannot land (the bucket was removed under the mount) fails close(2) with EIO.
+TEST_P(BlockingCloseVolumeTest, FailedUploadFailsTheClose) {
+  const int fd = open(M("lost.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(Put(fd, "never stored\n")) << std::strerror(errno);
+  ASSERT_EQ(DeleteS3Bucket(target_), "");
+  errno = 0;
+  EXPECT_EQ(close(fd), -1) << "close reported a lost upload as stored";
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlockingCloseVolumeTest, ::testing::Values(Backend::kS3),
+                         BackendName);
+
 // ---- Google only: large uploads, large listings and failures of the service ----
 
 class GSVolumeTest : public VolumeTest {

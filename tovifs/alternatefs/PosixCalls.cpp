@@ -383,6 +383,15 @@ int wrap_flush(int fd) {
   return file->flush() == 0 ? 0 : FailWithErrno();
 }
 
+int wrap_flush_on_close(int fd) {
+  AlternateFS* core = Core();
+  ClientFilePtr file = core != nullptr ? core->LookupDescriptor(fd) : nullptr;
+  if (!file) {
+    return FailWith(EBADF);
+  }
+  return file->flushOnClose() == 0 ? 0 : FailWithErrno();
+}
+
 int wrap_ftruncate(int fd, int64_t length) {
   AlternateFS* core = Core();
   ClientFilePtr file = core != nullptr ? core->LookupDescriptor(fd) : nullptr;

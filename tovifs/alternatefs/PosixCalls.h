@@ -59,6 +59,9 @@ int wrap_close(int fd);
 int64_t wrap_pread(int fd, void* buffer, uint64_t count, int64_t offset);
 int64_t wrap_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset);
 int wrap_flush(int fd);
+// The close of one descriptor of the file (in the call layer: one of several that may share
+// the file): a file whose close waits stores its data here. 0, or -1 with last error.
+int wrap_flush_on_close(int fd);
 int wrap_ftruncate(int fd, int64_t length);
 int wrap_fchown(int fd, uint32_t uid, uint32_t gid);
 int wrap_fchmod(int fd, uint16_t mode);

@@ -118,6 +118,10 @@ class ClientFile {
   virtual void reservedHook3(uint64_t /*size*/) {}
   // 33. The size of a server-side copy (target file).
   virtual void setKnownSize(uint64_t /*size*/) {}
+  // Called at every close of a descriptor of the file (other descriptors may remain and
+  // write on). A file whose close must wait for its data to be stored stores it here and
+  // answers whether it was: 0 or -1 with errno. Default 0.
+  virtual int flushOnClose() { return 0; }
 
  protected:
   // Adds a positive transfer result to the byte counter.

@@ -191,6 +191,11 @@ int ForwardingHandleClientFile::fsync() {
   return real != nullptr ? real->fsync() : ClientFile::fsync();
 }
 
+int ForwardingHandleClientFile::flushOnClose() {
+  ClientFile* real = getReal();
+  return real != nullptr ? real->flushOnClose() : ClientFile::flushOnClose();
+}
+
 int ForwardingHandleClientFile::nativeHandle() {
   ClientFile* real = getReal();
   return real != nullptr ? real->nativeHandle() : ClientFile::nativeHandle();
@@ -386,6 +391,10 @@ bool FakeHandleClientFile::truncate(int64_t length) {
 
 int FakeHandleClientFile::fsync() {
   return KeptErrno([&] { return wrapped_->fsync(); });
+}
+
+int FakeHandleClientFile::flushOnClose() {
+  return KeptErrno([&] { return wrapped_->flushOnClose(); });
 }
 
 int FakeHandleClientFile::posix_fallocate(int64_t offset, int64_t length) {

@@ -73,6 +73,7 @@ class ForwardingHandleClientFile : public PossFakingHandleClientFile {
   bool truncate(int64_t length) override;
   int cancelUpload() override;
   int fsync() override;
+  int flushOnClose() override;
   int nativeHandle() override;
   int posix_fallocate(int64_t offset, int64_t length) override;
   void onFork_enter() override;
@@ -139,6 +140,7 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   uint64_t getContext() override { return ClientFile::getContext(); }
   bool truncate(int64_t length) override;
   int fsync() override;
+  int flushOnClose() override;
   int posix_fallocate(int64_t offset, int64_t length) override;
   // Passes the new path to the real file, then takes the name again from it (the new path
   // itself when the real file keeps no name).

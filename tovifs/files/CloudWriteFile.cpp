@@ -406,6 +406,17 @@ int CloudWriteFile::flush() {
 
 int CloudWriteFile::fsync() { return flush(); }
 
+int CloudWriteFile::flushOnClose() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !BlocksInCloseLocked() ||
+      (!written_ && !failed_ && id_ < 0 && !options_.store_when_empty))
+    return 0;
+  const int rc = FinishLocked(true);
+  if (rc != 0)
+    last_error_ = errno;
+  return rc;
+}
+
 int CloudWriteFile::cancelUpload() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (id_ >= 0)

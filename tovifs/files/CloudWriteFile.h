@@ -72,6 +72,10 @@ class CloudWriteFile : public CachedWriterFile {
   // Stores what was written and waits for it: 0, or -1 EIO.
   int flush() override;
   int fsync() override;
+  // A file whose close waits stores what was written, as flush does, so that the close of a
+  // descriptor reports a failed upload; writes through a descriptor still open afterwards
+  // are kept and stored by the next flush or close. Other files return 0 at once.
+  int flushOnClose() override;
   int cancelUpload() override;
   int queueRead(int64_t, uint64_t) override;
   int64_t collectRead(int, void*) override;

@@ -118,6 +118,26 @@ NTSTATUS Flush(FSP_FILE_SYSTEM* fs, PVOID file_context, FSP_FSCTL_FILE_INFO* inf
   });
 }
 
+// A close of one descriptor: files whose close waits for the upload report its failure here,
+// the only answer close(2) gets.
+NTSTATUS CloseDescriptor(FSP_FILE_SYSTEM*, PVOID file_context) {
+  return Guarded([&]() -> NTSTATUS {
+    OpenContext* context = ContextOf(file_context);
+    if (context == nullptr || context->IsFake) {
+      return STATUS_SUCCESS;
+    }
+    int fd = DescriptorOf(context);
+    if (fd < 0) {
+      return STATUS_SUCCESS;  // a directory stream
+    }
+    Diag("CloseDescriptor: %p = %i", file_context, fd);
+    if (wrap_flush_on_close(fd) < 0) {
+      return StatusFromErrno();
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
 NTSTATUS GetFileInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, FSP_FSCTL_FILE_INFO* info) {
   return Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);

@@ -96,6 +96,7 @@ NTSTATUS Write(FSP_FILE_SYSTEM* fs, PVOID file_context, PVOID buffer, UINT64 off
                BOOLEAN write_to_end, BOOLEAN constrained, PULONG transferred,
                FSP_FSCTL_FILE_INFO* info);
 NTSTATUS Flush(FSP_FILE_SYSTEM* fs, PVOID file_context, FSP_FSCTL_FILE_INFO* info);
+NTSTATUS CloseDescriptor(FSP_FILE_SYSTEM* fs, PVOID file_context);
 NTSTATUS GetFileInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, FSP_FSCTL_FILE_INFO* info);
 NTSTATUS SetBasicInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes,
                       UINT64 creation_time, UINT64 access_time, UINT64 write_time,

@@ -34,6 +34,7 @@ FSP_FILE_SYSTEM_INTERFACE MakeInterface() {
   table.MonitorAdded = MonitorAdded;
   table.MonitorRemoved = MonitorRemoved;
   table.SetLink = SetLink;
+  table.CloseDescriptor = CloseDescriptor;
   return table;
 }
 

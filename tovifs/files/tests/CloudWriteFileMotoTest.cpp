@@ -248,7 +248,7 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
     const char* what;
     Fault fault;
     bool cancel;
-    const char* ending;  // "close", "flush" or "background"
+    const char* ending;  // "close", "flush", "descriptor" (a descriptor's close) or "background"
   };
   const Case kCases[] = {
       {"failed part, blocking close", Fault::kFailedPart, false, "close"},
@@ -259,6 +259,7 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
        "background"},
       {"cancelled, blocking close", Fault::kNone, true, "close"},
       {"cancelled, fsync", Fault::kNone, true, "flush"},
+      {"failed complete, a descriptor's close", Fault::kFailedComplete, false, "descriptor"},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -266,7 +267,8 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
     const std::string key = "fault-" + std::to_string(++n);
     Put(key, "previous");
     const std::string ending = c.ending;
-    auto file = Open(key, O_WRONLY | O_TRUNC, 5 * kMiB, ending == "close", c.fault);
+    auto file = Open(key, O_WRONLY | O_TRUNC, 5 * kMiB,
+                     ending == "close" || ending == "descriptor", c.fault);
     ASSERT_NE(file, nullptr);
     const std::string data = Pattern(12 * kMiB, 3);
     bool write_failed = false;
@@ -275,8 +277,8 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
     if (c.cancel)
       file->cancelUpload();
     errno = 0;
-    if (ending == "flush") {
-      EXPECT_EQ(file->flush(), -1);
+    if (ending == "flush" || ending == "descriptor") {
+      EXPECT_EQ(ending == "flush" ? file->flush() : file->flushOnClose(), -1);
       EXPECT_EQ(errno, EIO);
       errno = 0;
       EXPECT_EQ(file->close(), -1);
@@ -296,6 +298,21 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
     file.reset();
     EXPECT_EQ(Body(key), "previous");
   }
+}
+
+// The close of a descriptor stores nothing for a file whose close does not wait: the upload
+// stays open and ends after the file's close.
+TEST_F(CloudWriteFileMotoTest, ADescriptorsCloseLeavesANonBlockingUploadOpen) {
+  Put("open-on", "previous");
+  auto file = Open("open-on", O_WRONLY | O_TRUNC, 5 * kMiB, false);
+  ASSERT_NE(file, nullptr);
+  const std::string data = Pattern(6 * kMiB, 9);
+  WriteAll(*file, data, kMiB);
+  EXPECT_EQ(file->flushOnClose(), 0);
+  EXPECT_EQ(Body("open-on"), "previous");
+  EXPECT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/open-on", std::chrono::seconds(60)));
+  EXPECT_TRUE(Body("open-on") == data);
 }
 
 TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) {
