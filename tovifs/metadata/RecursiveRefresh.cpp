@@ -202,6 +202,26 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
       }
     }
   }
+  // The attribute objects of the refreshed directory's own parent (listed beside the tree)
+  // hold the records of the directories at the top of the tree.
+  for (const auto& [own, objects] : groups) {
+    if (parser == nullptr || children_of.count(own) != 0) {
+      continue;
+    }
+    TransportList tops;
+    for (const auto& [key, node] : tree) {
+      if (node.self != nullptr && node.self->kind() == 'D' && ParentPathOf(key) == own) {
+        tops.push_back(node.self);
+      }
+    }
+    if (tops.empty()) {
+      continue;
+    }
+    TransportList parts;
+    for (const auto& [digest, rec] : parser->ParseRecords(objects, tops, &parts, own)) {
+      attrs.emplace(digest, ToAttrCacheEntry(rec));
+    }
+  }
   for (auto& [key, node] : tree) {
     if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {
       continue;

@@ -271,8 +271,8 @@ TEST_F(AZLinksTest, ModesOfEntriesAtEveryLevelSurviveAFreshFileSystem) {
 TEST_F(AZLinksTest, ModesSurviveEveryLookupOrder) {
   Put("m/a", "x");
   Put("m/sub/x", "x");
-  const std::map<std::string, uint32_t> modes = {{"m/a", S_IFREG | 0640},
-                                                 {"m/sub", S_IFDIR | 0750}};
+  const std::map<std::string, uint32_t> modes = {
+      {"m", S_IFDIR | 0711}, {"m/a", S_IFREG | 0640}, {"m/sub", S_IFDIR | 0750}};
   for (const auto& [path, mode] : modes) {
     SetAttrRecord r;
     r.mode = mode & 07777;

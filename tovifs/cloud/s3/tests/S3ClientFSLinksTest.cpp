@@ -304,7 +304,7 @@ TEST_F(S3LinksTest, ModesOwnersAndTimesAreStoredAndReadBack) {
 }
 
 // A directory's stored mode reads back on a fresh store whatever is looked up first: the
-// directory itself, or a sibling file whose lookup lists the parent (and so the directory).
+// directory itself, a sibling file whose lookup lists the parent, or an entry below it.
 TEST_F(S3LinksTest, DirectoryModeSurvivesEveryLookupOrder) {
   Put("m/a", "abc");
   Put("m/sub/x", "1");
@@ -314,6 +314,9 @@ TEST_F(S3LinksTest, DirectoryModeSurvivesEveryLookupOrder) {
   SetAttrRecord file;
   file.mode = 0604;
   ASSERT_TRUE(fs_->utimes(P("m/a").c_str(), file)) << errno;
+  SetAttrRecord parent;
+  parent.mode = 0711;
+  ASSERT_TRUE(fs_->utimes(P("m").c_str(), parent)) << errno;
   ASSERT_TRUE(fs_->FlushAttributes());
 
   struct Case {
@@ -324,18 +327,16 @@ TEST_F(S3LinksTest, DirectoryModeSurvivesEveryLookupOrder) {
       {"directory first", {"m/sub", "m/a"}},
       {"sibling first", {"m/a", "m/sub"}},
       {"parent listed first", {"m", "m/sub", "m/a"}},
+      {"parent looked up last", {"m/a", "m/sub", "m"}},
   };
   const std::map<std::string, uint32_t> expected = {
-      {"m", 0}, {"m/sub", S_IFDIR | 0710}, {"m/a", S_IFREG | 0604}};
+      {"m", S_IFDIR | 0711}, {"m/sub", S_IFDIR | 0710}, {"m/a", S_IFREG | 0604}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Reopen();
     for (const char* path : c.order) {
       SCOPED_TRACE(path);
-      const uint32_t mode = Stat(path).st_mode;
-      if (expected.at(path) != 0) {
-        EXPECT_EQ(mode, expected.at(path));
-      }
+      EXPECT_EQ(Stat(path).st_mode, expected.at(path));
     }
     EXPECT_EQ(Stat("m/sub").st_mode, static_cast<uint32_t>(S_IFDIR | 0710));
   }
