@@ -111,6 +111,13 @@ StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std:
   if ((flags & StatFlag::kNeedDetail) != 0 && (word & ~kInjected) <= 0xFFFF) {
     return Answer(11, 0x20);
   }
+  // A directory record made only to hold a child looked up below it carries default
+  // attributes, not the directory's own: it is no answer while the directory was never listed
+  // or made here.
+  if ((word & 0xFFFF0000u & ~kInjected) == kDirlist && (word & kCreateRequested) == 0 &&
+      (flags & StatFlag::kNoListing) == 0) {
+    return Answer(11, 0x20);
+  }
   uint64_t size = rec->stat.size;
   if ((flags & StatFlag::kWriterSize) != 0 || (flags & StatFlag::kNoHeldSize) == 0) {
     const int64_t held = cache.HeldSizeOf(SpKey128::FromPath(kSpClassDirRecord, path),

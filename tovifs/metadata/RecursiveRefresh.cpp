@@ -174,13 +174,18 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
   std::string base = directory;
   const size_t base_length = base.size() - (!base.empty() && base.back() == '/' ? 1 : 0);
   const uint32_t options = option ? 0xC4 : 0x44;
+  // A directory's own record is among its parent's attribute objects, not its own: every
+  // group is read first, and each directory is stored with all the attributes the listing gave
+  // (the digests name whole paths, so one map serves every directory).
+  AttributeMap attrs;
+  std::map<std::string, TransportList> children_of;
   for (auto& [key, node] : tree) {
     if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {
       continue;
     }
-    TransportList children(node.children.begin(), node.children.end());
+    TransportList& children = children_of[key];
+    children.assign(node.children.begin(), node.children.end());
     const std::string& name = node.self->name();
-    AttributeMap attrs;
     const std::string own = (!name.empty() && name.back() == '/') ? name : name + "/";
     if (auto group = groups.find(own); parser != nullptr && group != groups.end()) {
       TransportList parts;
@@ -196,6 +201,33 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
         MergeEntryParts(children, parts);
       }
     }
+  }
+  // The attribute objects of the refreshed directory's own parent (listed beside the tree)
+  // hold the records of the directories at the top of the tree.
+  for (const auto& [own, objects] : groups) {
+    if (parser == nullptr || children_of.count(own) != 0) {
+      continue;
+    }
+    TransportList tops;
+    for (const auto& [key, node] : tree) {
+      if (node.self != nullptr && node.self->kind() == 'D' && ParentPathOf(key) == own) {
+        tops.push_back(node.self);
+      }
+    }
+    if (tops.empty()) {
+      continue;
+    }
+    TransportList parts;
+    for (const auto& [digest, rec] : parser->ParseRecords(objects, tops, &parts, own)) {
+      attrs.emplace(digest, ToAttrCacheEntry(rec));
+    }
+  }
+  for (auto& [key, node] : tree) {
+    if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {
+      continue;
+    }
+    const TransportList& children = children_of[key];
+    const std::string& name = node.self->name();
     if (name.size() < base_length) {
       for (const TransportPtr& c : children) {
         if (c->kind() != 'D') {

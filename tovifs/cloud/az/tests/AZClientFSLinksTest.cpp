@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/attributes/LinkRecords.h"
@@ -256,6 +259,39 @@ TEST_F(AZLinksTest, ModesOfEntriesAtEveryLevelSurviveAFreshFileSystem) {
       const PosixStat st = Stat(c.path);
       EXPECT_EQ(st.st_mode & 07777, c.mode);
       EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+    }
+    const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+    fs_->SetConsolidationClockForTesting([later] { return later; });
+    ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
+  }
+}
+
+// The modes of a directory's entries, written in one pass (one part of several records), read
+// back on a fresh file system whichever entry is looked up first.
+TEST_F(AZLinksTest, ModesSurviveEveryLookupOrder) {
+  Put("m/a", "x");
+  Put("m/sub/x", "x");
+  const std::map<std::string, uint32_t> modes = {
+      {"m", S_IFDIR | 0711}, {"m/a", S_IFREG | 0640}, {"m/sub", S_IFDIR | 0750}};
+  for (const auto& [path, mode] : modes) {
+    SetAttrRecord r;
+    r.mode = mode & 07777;
+    ASSERT_TRUE(fs_->utimes(P(path).c_str(), r)) << path << ": " << errno;
+  }
+  ASSERT_TRUE(fs_->FlushAttributes());
+  const std::vector<std::vector<std::string>> kOrders = {
+      {"m/sub", "m/a", "m"}, {"m/a", "m/sub", "m"}, {"m", "m/a", "m/sub"}};
+  for (const bool consolidated : {false, true}) {
+    for (const auto& order : kOrders) {
+      SCOPED_TRACE(order.front() + " first" + (consolidated ? " after consolidation" : ""));
+      Reopen();
+      for (const std::string& path : order) {
+        SCOPED_TRACE(path);
+        const PosixStat st = Stat(path);
+        if (modes.count(path) != 0) {
+          EXPECT_EQ(st.st_mode, modes.at(path));
+        }
+      }
     }
     const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
     fs_->SetConsolidationClockForTesting([later] { return later; });

@@ -389,6 +389,44 @@ TEST_F(GSClientFSTest, ReadDirReportsAFailedListing) {
   EXPECT_EQ(Names(listing), (std::set<std::string>{"b"}));
 }
 
+// A lookup whose listing the server refuses fails with an error, never "not found", and the
+// failure is not remembered: once the server answers, the path is there.
+TEST_F(GSClientFSTest, StatReportsARefusedListing) {
+  const std::string plain = bucket_;
+  const std::string posix =
+      GSService::Get().NewBucket({{"toviposix", "true"}, {"toviposixmetadata", "true"}});
+  for (const std::string& b : {plain, posix}) {
+    bucket_ = b;
+    Put("a/b", "1");
+    Put("a/sub/c", "2");
+  }
+  const RetrySettings saved = GetRetrySettings();
+  RetrySettings fast = saved;
+  fast.retry_factor = 0.05f;  // a refused listing gives up after a few tries
+  SetRetrySettings(fast);
+  struct Case {
+    int status;
+    const char* path;
+  };
+  const Case kCases[] = {{403, "a/b"}, {403, "a/sub"}, {500, "a/b"}, {500, "a/sub"}};
+  for (const Case& c : kCases) for (const std::string& b : {plain, posix}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.path + (b == posix ? " posix" : ""));
+    bucket_ = b;
+    MakeFS();
+    // FAULT: every listing (a request with a prefix) answers with the case's status.
+    GSService::Get().server().Faults(
+        {{{"method", "GET"}, {"query", "prefix="}, {"status", c.status}, {"count", 100000}}});
+    PosixStat st;
+    errno = 0;
+    EXPECT_EQ(fs_->stat(P(c.path).c_str(), st, false, nullptr), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_NE(errno, ENOENT);
+    GSService::Get().ClearFaults();
+    ASSERT_EQ(fs_->stat(P(c.path).c_str(), st, false, nullptr), 0) << errno;
+  }
+  SetRetrySettings(saved);
+}
+
 TEST_F(GSClientFSTest, WriteAndReadRoundTrips) {
   struct Case {
     const char* name;

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
@@ -298,6 +300,45 @@ TEST_F(S3LinksTest, ModesOwnersAndTimesAreStoredAndReadBack) {
     errno = 0;
     EXPECT_FALSE(fs_->utimes(c.path.c_str(), c.attrs));
     EXPECT_EQ(errno, c.error);
+  }
+}
+
+// A directory's stored mode reads back on a fresh store whatever is looked up first: the
+// directory itself, a sibling file whose lookup lists the parent, or an entry below it.
+TEST_F(S3LinksTest, DirectoryModeSurvivesEveryLookupOrder) {
+  Put("m/a", "abc");
+  Put("m/sub/x", "1");
+  SetAttrRecord dir;
+  dir.mode = 0710;
+  ASSERT_TRUE(fs_->utimes(P("m/sub").c_str(), dir)) << errno;
+  SetAttrRecord file;
+  file.mode = 0604;
+  ASSERT_TRUE(fs_->utimes(P("m/a").c_str(), file)) << errno;
+  SetAttrRecord parent;
+  parent.mode = 0711;
+  ASSERT_TRUE(fs_->utimes(P("m").c_str(), parent)) << errno;
+  ASSERT_TRUE(fs_->FlushAttributes());
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> order;
+  };
+  const Case kCases[] = {
+      {"directory first", {"m/sub", "m/a"}},
+      {"sibling first", {"m/a", "m/sub"}},
+      {"parent listed first", {"m", "m/sub", "m/a"}},
+      {"parent looked up last", {"m/a", "m/sub", "m"}},
+  };
+  const std::map<std::string, uint32_t> expected = {
+      {"m", S_IFDIR | 0711}, {"m/sub", S_IFDIR | 0710}, {"m/a", S_IFREG | 0604}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    for (const char* path : c.order) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Stat(path).st_mode, expected.at(path));
+    }
+    EXPECT_EQ(Stat("m/sub").st_mode, static_cast<uint32_t>(S_IFDIR | 0710));
   }
 }
 

@@ -343,6 +343,32 @@ TEST_F(S3ClientFSFaultTest, AFailedListingIsAnError) {
   EXPECT_TRUE(listing.empty());
 }
 
+// FAULT: the scripted server refuses every request; a lookup fails with an error, never with
+// "not found", also when asked again (no absence was recorded).
+TEST_F(S3ClientFSFaultTest, AFailedLookupIsAnErrorEveryTime) {
+  struct Case {
+    int status;
+    const char* code;
+  };
+  const Case kCases[] = {{403, "AccessDenied"}, {500, "InternalError"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    testing::FaultInjectingServer::Reply r = Failure();
+    r.status = c.status;
+    r.body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") + c.code +
+             "</Code><Message>scripted</Message><RequestId>r</RequestId></Error>";
+    server_.Script({r});
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      PosixStat st;
+      errno = 0;
+      EXPECT_EQ(fs_->stat(P("d/f").c_str(), st, false, nullptr), -1);
+      EXPECT_NE(errno, 0);
+      EXPECT_NE(errno, ENOENT);
+    }
+  }
+}
+
 TEST_F(S3ClientFSFaultTest, AFailedMarkerWriteDoesNotLeaveADirectoryBehind) {
   // The bucket is listed once (empty), so the new directory is known to be absent.
   testing::FaultInjectingServer::Reply empty;
