@@ -1112,9 +1112,10 @@ class AzureVolumeTest : public VolumeTest {
 TEST_P(AzureVolumeTest, LargeFileGoesUpAsABlockListAndReadsBackByteForByte) {
   ASSERT_TRUE(WriteFile(S("large"), RandomBytes(200u << 20, 71)));
   Run({"cp", S("large"), M("large")});
-  // The upload ends in the kernel's release, after cp: the look at the container comes first.
-  EXPECT_TRUE(BucketHolds("large", ReadFile(S("large")))) << "blob differs";
+  // (The upload may still run, in the kernel's release after cp: stat answers the length
+  // written.)
   EXPECT_EQ(Line({"stat", "-c", "%s", M("large")}), std::to_string(200u << 20));
+  EXPECT_TRUE(BucketHolds("large", ReadFile(S("large")))) << "blob differs";
   EXPECT_GT(Blobs().CommittedBlocks("large"), 1);
   Run({"cmp", S("large"), M("large")});
 }

@@ -540,9 +540,20 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     auto client = t.client;
     auto location = t.location;
     const std::string cloud = t.cloud;
-    file = AZWriteFile::Open(client, location, cloud, flags,
-                             exists && !(flags & O_TRUNC) ? size : 0,
-                             [this, client, location, cloud] { RefreshRecord(client, location, cloud); });
+    const uint64_t start_size = exists && !(flags & O_TRUNC) ? size : 0;
+    // While the file is open and until its upload has ended (the close the kernel sends after
+    // the writer's own close), stat answers the length written so far, not the blob's previous
+    // size (or the empty blob of its create). The hold ends with the file, after the close has
+    // refreshed the blob's record.
+    AZCachedMetadata* held_cache = &cache;
+    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+    HeldSize held = held_cache->HoldSize(key, start_size);
+    std::shared_ptr<void> hold_guard(nullptr,
+                                     [held_cache, key](void*) { held_cache->ReleaseHold(key); });
+    file = AZWriteFile::Open(
+        client, location, cloud, flags, start_size,
+        [this, client, location, cloud] { RefreshRecord(client, location, cloud); },
+        [held, hold_guard](uint64_t length) { held->store(length); });
   }
   if (file != nullptr) keep.Restore();
   return file;
