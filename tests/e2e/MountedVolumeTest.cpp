@@ -672,10 +672,6 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
   EXPECT_EQ(Line({"ls", M("dirlink/")}), "deeper");
   RunFails({"ln", "-s", "other", M("link")}, "File exists");
   // Removing a link leaves its target; removing the target leaves a dangling link.
-  if (Azure()) {
-    // The Azure file system's own tests remove links; on the mount the removal answers ENOENT.
-    GTEST_SKIP() << "Azure: removing a symbolic link on the mount does not work yet";
-  }
   Run({"rm", M("link"), M("dangling")});
   EXPECT_TRUE(Bucket().Exists("target"));
   EXPECT_EQ(LstatOf(M("dangling")).st_mode, 0u);

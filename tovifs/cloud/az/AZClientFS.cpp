@@ -433,10 +433,13 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
   }
 }
 
-std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
+std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
+                                                    bool blob) {
   azure::BlobProperties properties;
   std::string etag;
-  if (Ops::GetProperties(t.client, t.location, &properties)) {
+  if (!blob) {
+    // Nothing to look up.
+  } else if (Ops::GetProperties(t.client, t.location, &properties)) {
     etag = properties.etag;
     size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
   } else if (errno == ENOENT) {
@@ -534,7 +537,12 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     }
   }
   std::unique_ptr<ClientFile> file;
-  if (!writing) {
+  const char kind = exists ? r.record->kind() : '\0';
+  if (kind == 'S' || kind == 's') {
+    // A symbolic link opened as itself (the front end opens the name it deletes): its record
+    // is all there is, no blob stands behind it, and it is never written through.
+    file = OpenForRead(t, flags & ~(O_ACCMODE | O_TRUNC), size, false);
+  } else if (!writing) {
     file = OpenForRead(t, flags, size);
   } else {
     auto client = t.client;
