@@ -686,10 +686,6 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
   EXPECT_EQ(Line({"ls", M("dirlink/")}), "deeper");
   RunFails({"ln", "-s", "other", M("link")}, "File exists");
   // Removing a link leaves its target; removing the target leaves a dangling link.
-  if (Azure()) {
-    // The Azure file system's own tests remove links; on the mount the removal answers ENOENT.
-    GTEST_SKIP() << "Azure: removing a symbolic link on the mount does not work yet";
-  }
   Run({"rm", M("link"), M("dangling")});
   EXPECT_TRUE(Bucket().Exists("target"));
   EXPECT_EQ(LstatOf(M("dangling")).st_mode, 0u);
@@ -1186,9 +1182,10 @@ class AzureVolumeTest : public VolumeTest {
 TEST_P(AzureVolumeTest, LargeFileGoesUpAsABlockListAndReadsBackByteForByte) {
   ASSERT_TRUE(WriteFile(S("large"), RandomBytes(200u << 20, 71)));
   Run({"cp", S("large"), M("large")});
-  // The upload ends in the kernel's release, after cp: the look at the container comes first.
-  EXPECT_TRUE(BucketHolds("large", ReadFile(S("large")))) << "blob differs";
+  // (The upload may still run, in the kernel's release after cp: stat answers the length
+  // written.)
   EXPECT_EQ(Line({"stat", "-c", "%s", M("large")}), std::to_string(200u << 20));
+  EXPECT_TRUE(BucketHolds("large", ReadFile(S("large")))) << "blob differs";
   EXPECT_GT(Blobs().CommittedBlocks("large"), 1);
   Run({"cmp", S("large"), M("large")});
 }

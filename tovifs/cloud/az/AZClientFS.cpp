@@ -433,10 +433,13 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
   }
 }
 
-std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
+std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
+                                                    bool blob) {
   azure::BlobProperties properties;
   std::string etag;
-  if (Ops::GetProperties(t.client, t.location, &properties)) {
+  if (!blob) {
+    // Nothing to look up.
+  } else if (Ops::GetProperties(t.client, t.location, &properties)) {
     etag = properties.etag;
     size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
   } else if (errno == ENOENT) {
@@ -534,15 +537,31 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     }
   }
   std::unique_ptr<ClientFile> file;
-  if (!writing) {
+  const char kind = exists ? r.record->kind() : '\0';
+  if (kind == 'S' || kind == 's') {
+    // A symbolic link opened as itself (the front end opens the name it deletes): its record
+    // is all there is, no blob stands behind it, and it is never written through.
+    file = OpenForRead(t, flags & ~(O_ACCMODE | O_TRUNC), size, false);
+  } else if (!writing) {
     file = OpenForRead(t, flags, size);
   } else {
     auto client = t.client;
     auto location = t.location;
     const std::string cloud = t.cloud;
-    file = AZWriteFile::Open(client, location, cloud, flags,
-                             exists && !(flags & O_TRUNC) ? size : 0,
-                             [this, client, location, cloud] { RefreshRecord(client, location, cloud); });
+    const uint64_t start_size = exists && !(flags & O_TRUNC) ? size : 0;
+    // While the file is open and until its upload has ended (the close the kernel sends after
+    // the writer's own close), stat answers the length written so far, not the blob's previous
+    // size (or the empty blob of its create). The hold ends with the file, after the close has
+    // refreshed the blob's record.
+    AZCachedMetadata* held_cache = &cache;
+    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+    HeldSize held = held_cache->HoldSize(key, start_size);
+    std::shared_ptr<void> hold_guard(nullptr,
+                                     [held_cache, key](void*) { held_cache->ReleaseHold(key); });
+    file = AZWriteFile::Open(
+        client, location, cloud, flags, start_size,
+        [this, client, location, cloud] { RefreshRecord(client, location, cloud); },
+        [held, hold_guard](uint64_t length) { held->store(length); });
   }
   if (file != nullptr) keep.Restore();
   return file;

@@ -199,7 +199,9 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Stores the blob's current record in the cache (after a write), or expires it.
   void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                      const std::string& cloud);
-  std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
+  // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
+  std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,
+                                          bool blob = true);
   // The cache's listings as the tree move reads them.
   class TreeListing : public RemoteClientFSCommon::RenameListing {
    public:

@@ -45,7 +45,8 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
 std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& client,
                                                const CLOUDURI& uri, const std::string& path,
                                                int flags, uint64_t existing_size,
-                                               std::function<void()> closed) {
+                                               std::function<void()> closed,
+                                               std::function<void(uint64_t)> on_length) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
   options.blocking_close = true;
@@ -54,6 +55,7 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
       MaxObjectSizeFor(UploadBackEnd::kAzure, PartSizeOptionsOf(client->GetCredentials()),
                        WriteCache::Instance()->pool().settings().cache_size);
   options.read_object = AZObjectReader(client, uri);
+  options.on_length = std::move(on_length);
   if ((flags & O_TRUNC) != 0) {
     options.store_when_empty = true;
     options.existing_size = 0;

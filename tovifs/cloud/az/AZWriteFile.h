@@ -23,14 +23,16 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
                                             const CLOUDURI& uri);
 
 // The write file of a blob; `closed` runs after every close of it (the file system refreshes
-// its record of the blob there). Closes wait for the upload, so a 0 from close means stored.
+// its record of the blob there), `on_length` is told the file's length after every change of
+// it (CloudWriteFile::Options). Closes wait for the upload, so a 0 from close means stored.
 class AZWriteFile : public CloudWriteFile {
  public:
   // Null with errno EIO when the last background upload of `path` failed.
   static std::unique_ptr<AZWriteFile> Open(const std::shared_ptr<AZClient>& client,
                                            const CLOUDURI& uri, const std::string& path,
                                            int flags, uint64_t existing_size,
-                                           std::function<void()> closed);
+                                           std::function<void()> closed,
+                                           std::function<void(uint64_t)> on_length = nullptr);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
               std::function<void()> closed);
   int close() override;

@@ -2,6 +2,7 @@
 // must be read back by a fresh one over an empty record store, from the container alone. One
 // test replaces the blob-metadata write by a FAKE that fails, to show that the change stays
 // pending and is written by a later pass.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -104,6 +105,17 @@ TEST_F(AZLinksTest, SymbolicAndHardLinksSurviveAFreshFileSystem) {
     EXPECT_EQ(errno, EINVAL);
     Reopen();
   }
+
+  // The mount's front end opens a name it deletes: an open of the link as itself (with write
+  // access asked too) finds no blob behind it, and neither loses the link nor writes through it.
+  for (const int flags : {O_RDONLY, O_RDWR}) {
+    auto opened = fs_->open(P("d/ln").c_str(), flags, 0);
+    ASSERT_NE(opened, nullptr) << errno;
+    EXPECT_LT(opened->write("x", 1), 0);
+    EXPECT_EQ(opened->close(), 0) << errno;
+    EXPECT_EQ(Stat("d/ln").st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+  }
+  EXPECT_EQ(Stat("d/file").st_size, 3) << "a write through the link reached its target";
 
   // A removed symbolic link stays removed for a fresh file system too.
   ASSERT_EQ(fs_->rm(P("d/ln").c_str()), 0) << errno;

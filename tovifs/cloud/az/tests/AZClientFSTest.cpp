@@ -200,6 +200,40 @@ TEST_F(AZClientFSTest, WritesAndReadsRoundTrip) {
   }
 }
 
+// While a file is open for writing (and until its upload ended), stat answers the length
+// written so far, not the empty blob of its create nor the blob's previous size; after the
+// close it answers the stored blob's size.
+TEST_F(AZClientFSTest, StatAnswersTheLengthWrittenWhileTheFileIsOpen) {
+  struct Case {
+    const char* name;
+    size_t existing;  // bytes of the blob before the open (0: created by the open)
+    int flags;
+  };
+  const Case kCases[] = {{"created", 0, O_CREAT | O_TRUNC},
+                         {"truncated", 5000, O_TRUNC},
+                         {"extended", 1000, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Pattern(c.existing, 5);
+    if (c.existing > 0) WriteFile(c.name, before, O_CREAT | O_TRUNC);
+    const std::string added = Pattern((size_t{2} << 20) + 77, 6);
+    const uint64_t start = (c.flags & O_TRUNC) != 0 ? 0 : c.existing;
+    auto file = fs_->open(P(c.name).c_str(), O_WRONLY | c.flags, 0644);
+    ASSERT_NE(file, nullptr) << errno;
+    ASSERT_EQ(file->pwrite(added.data(), added.size(), static_cast<int64_t>(start)),
+              static_cast<int64_t>(added.size()));
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0) << errno;
+    EXPECT_EQ(st.st_size, static_cast<int64_t>(start + added.size()));
+    ASSERT_EQ(file->close(), 0) << errno;
+    file.reset();
+    const std::string expected = before.substr(0, start) + added;
+    ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0) << errno;
+    EXPECT_EQ(st.st_size, static_cast<int64_t>(expected.size()));
+    EXPECT_TRUE(ReadFile(c.name) == expected);
+  }
+}
+
 TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
   Put("keep.txt", "precious");
   // The cache lists the container before another writer's blob arrives: only the service's
