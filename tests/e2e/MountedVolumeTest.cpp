@@ -424,12 +424,6 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   const int fd = open(M("dir2/f").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(write(fd, "first\n", 6), 6);
-  if (Azure()) {
-    // The Azure file system answers stat of a file being written with the size its blob had at
-    // the open (0 here), and reads give that too, until the upload has ended.
-    close(fd);
-    GTEST_SKIP() << "Azure: a file being written shows its blob's size, not the bytes written";
-  }
   Run({"mv", M("dir"), M("dir3")});
   ASSERT_EQ(write(fd, "second\n", 7), 7);
   struct stat st {};
