@@ -319,6 +319,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
       return nullptr;
     }
     volume->extra_env_.insert(volume->extra_env_.end(), s3->env.begin(), s3->env.end());
+    volume->extra_args_ = s3->args;
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = "/tovi/s3/" + s3->bucket + "/";
@@ -362,8 +363,9 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
   }
   env.insert(env.end(), volume->extra_env_.begin(), volume->extra_env_.end());
 
-  volume->child_ = StartProgram(
-      {TOVIFS_BINARY, "-p", volume->root_path_, "-m", volume->mount_}, volume->log_, env);
+  std::vector<std::string> argv = {TOVIFS_BINARY, "-p", volume->root_path_, "-m", volume->mount_};
+  argv.insert(argv.end(), volume->extra_args_.begin(), volume->extra_args_.end());
+  volume->child_ = StartProgram(argv, volume->log_, env);
   if (volume->child_ <= 0) {
     *error = std::string("cannot start ") + TOVIFS_BINARY;
     return nullptr;

@@ -50,7 +50,8 @@ struct S3Target {
   std::string bucket;
   std::string access_key;
   std::string secret_key;
-  std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
+  std::vector<std::string> env;   // "NAME=VALUE" added to the program's environment
+  std::vector<std::string> args;  // added to the program's arguments (e.g. "-d", "C")
 };
 
 // Azure containers for a mount: where Azurite answers, the accounts with their keys (the
@@ -124,7 +125,8 @@ class MountedVolume {
                                                   const AZTarget* az, const GSTarget* gs);
 
   std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;
-  std::vector<std::string> extra_env_;  // added to the program's environment
+  std::vector<std::string> extra_env_;   // added to the program's environment
+  std::vector<std::string> extra_args_;  // added to the program's arguments
   pid_t child_ = -1;
   int exit_status_ = -1;
 };

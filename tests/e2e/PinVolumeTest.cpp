@@ -73,6 +73,8 @@ class PinVolumeTest : public ::testing::Test {
     target_.bucket = "pin-" + std::to_string(getpid());
     target_.access_key = "testing";
     target_.secret_key = "testing";
+    // -d: the volume writes its diagnostics lines, the pin-state callback's among them.
+    target_.args = {"-d", "C"};
     ASSERT_EQ(CreateS3Bucket(target_), "");
     std::string templ =
         (std::filesystem::temp_directory_path() / "tovi-e2e-diskcache-XXXXXX").string();
@@ -136,6 +138,18 @@ TEST_F(PinVolumeTest, PinnedDirectoryReadsByteForByteWithTheServiceStopped) {
     const std::string path = volume_->M(name);
     ASSERT_TRUE(Within(180, [&] { return PinWord(path) == "parent pinned"; }))
         << name << " reads '" << PinWord(path) << "'";
+  }
+  // The front end was told of each file's new state (shown on Linux as a diagnostics line
+  // naming the volume path and the cached state: 6 is "parent pinned").
+  const std::string log = volume_->Log();
+  for (const auto& [name, data] : objects) {
+    std::string shown = "\\" + name;
+    for (char& c : shown) {
+      if (c == '/') c = '\\';
+    }
+    EXPECT_NE(log.find("Notify pinned state change for " + shown + " (state 6)"),
+              std::string::npos)
+        << name;
   }
   ProgramResult file = RunProgram(
       {"getfattr", "-n", kPinName, "--only-values", volume_->M(objects.front().first)});

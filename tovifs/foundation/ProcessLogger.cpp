@@ -307,9 +307,18 @@ bool ProcessLogger::IsEnabled(int level) const {
 }
 
 void ProcessLogger::WriteLine(int level, const char* format, va_list args) {
-  if (!IsEnabled(level)) {
-    return;
+  if (IsEnabled(level)) {
+    Emit(level, format, args);
   }
+  ExpireDiagnostics();
+}
+
+void ProcessLogger::WriteDiagnosticLine(const char* format, va_list args) {
+  Emit(kLogDiag, format, args);
+  ExpireDiagnostics();
+}
+
+void ProcessLogger::Emit(int level, const char* format, va_list args) {
   const char* prefix_format = PrefixFormat(level);
   if (prefix_format != nullptr) {
     char line[kLogLineSize];
@@ -349,7 +358,6 @@ void ProcessLogger::WriteLine(int level, const char* format, va_list args) {
       fflush(output_);
     }
   }
-  ExpireDiagnostics();
 }
 
 void ProcessLogger::EnableDiagnostics(uint64_t period_ms) {

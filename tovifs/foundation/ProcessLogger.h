@@ -50,6 +50,9 @@ class ProcessLogger {
   bool IsEnabled(int level) const;
   // Builds and writes one line "tovi: [TAG][time][P/T: pid:(tid)] message".
   void WriteLine(int level, const char* format, va_list args);
+  // Writes one "[DIAG]" line whatever the current level: the lines a user asked for with the
+  // front end's -d switch, which no TOVI_LOG setting lets through WriteLine's filter.
+  void WriteDiagnosticLine(const char* format, va_list args);
   // Opens a timed window in which every message is written (level 1).
   void EnableDiagnostics(uint64_t period_ms);
   // Closes the window when its period has passed.
@@ -65,6 +68,9 @@ class ProcessLogger {
   void ApplyEnvironment();
 
  private:
+  // Formats and writes one line at `level` without asking the filter.
+  void Emit(int level, const char* format, va_list args);
+
   std::atomic<int> current_level_{kLogError};
   int saved_level_ = kLogError;
   FILE* output_;

@@ -117,7 +117,7 @@ void Diag(const char* format, ...) {
   }
   va_list args;
   va_start(args, format);
-  logger->WriteLine(kLogDiag, format, args);
+  logger->WriteDiagnosticLine(format, args);
   va_end(args);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +188,38 @@ TEST_F(ProcessLoggerTest, LevelsChooseTagsAndTheFilter) {
     Line line = Parse(written);
     EXPECT_EQ(line.tag, c.tag);
     EXPECT_EQ(line.message, "level " + std::to_string(c.level) + "\n");
+  }
+}
+
+// Hands a formatted message to WriteDiagnosticLine, as the front end's -d lines do.
+void WriteDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteDiagnostic(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  GetProcessLogger()->WriteDiagnosticLine(format, args);
+  va_end(args);
+}
+
+TEST_F(ProcessLoggerTest, DiagnosticLinesAreWrittenAtEveryLevelWhileTheFilterStaysAsItWas) {
+  // The default level and the lowest and highest levels a setting can choose.
+  for (const char* setting : {"", "trace", "error"}) {
+    SCOPED_TRACE(setting);
+    DestroyProcessLogger();
+    read_ = 0;
+    CreateLogger(setting);
+    const int level = GetProcessLogger()->CurrentLevel();
+    WriteDiagnostic("state %d of %s", 4, "a/b");
+    Line line = Parse(NewOutput());
+    EXPECT_EQ(line.tag, "DIAG");
+    EXPECT_EQ(line.message, "state 4 of a/b\n");
+    // Nothing else moved: DIAG messages through the filter still need a diagnostics window,
+    // and the other levels pass as the setting says.
+    EXPECT_EQ(GetProcessLogger()->CurrentLevel(), level);
+    EXPECT_FALSE(LogLevelEnabled(kLogDiag));
+    LogPrintf(kLogDiag, "filtered");
+    EXPECT_EQ(NewOutput(), "");
+    EXPECT_EQ(LogLevelEnabled(kLogTrace), level == kLogTrace);
+    EXPECT_TRUE(LogLevelEnabled(kLogError));
   }
 }
 
