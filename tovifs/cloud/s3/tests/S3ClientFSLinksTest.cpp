@@ -4,6 +4,7 @@
 // that a failed write keeps the change pending.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/files/WriteCache.h"
 
 namespace tovi {
 namespace {
@@ -74,6 +76,20 @@ class S3LinksTest : public S3BucketTest {
     PosixStat st;
     EXPECT_EQ(fs_->stat(P(rest).c_str(), st, false, nullptr), 0) << rest << ": " << errno;
     return st;
+  }
+  std::string ReadAll(const std::string& rest) {
+    auto file = fs_->open(P(rest).c_str(), O_RDONLY, 0);
+    if (file == nullptr) return "<open errno " + std::to_string(errno) + ">";
+    std::string got;
+    char buffer[4096];
+    int64_t n;
+    while ((n = file->read(buffer, sizeof(buffer))) > 0) got.append(buffer, n);
+    file->close();
+    return n < 0 ? "<read errno " + std::to_string(errno) + ">" : got;
+  }
+  std::string Body(const std::string& key) {
+    auto o = Get(key);
+    return o.IsSuccess() ? o.result.body : "<" + o.error_code + ">";
   }
   std::string Readlink(const std::string& rest, bool* hard = nullptr) {
     bool h = false;
@@ -209,6 +225,65 @@ TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
   auto body = Get("e/third");
   ASSERT_TRUE(body.IsSuccess());
   EXPECT_EQ(body.result.body, "payload");
+}
+
+// A write through either name of a hard-linked file changes the one object: both names show the
+// new size and bytes and keep their link count, and removing one name keeps the file.
+TEST_F(S3LinksTest, WritesThroughEitherNameReachTheOtherName) {
+  struct Case {
+    const char* written;
+    const char* removed;
+    const char* kept;
+  };
+  const Case kCases[] = {{"second", "orig", "second"}, {"orig", "second", "orig"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("written through ") + c.written);
+    // Each case in a directory of its own.
+    const std::string d = std::string("by-") + c.written + "/";
+    const std::string orig = d + "orig", second = d + "second";
+    const std::string written = d + c.written, removed = d + c.removed, kept = d + c.kept;
+    Put(orig, "shared\n");
+    ASSERT_TRUE(fs_->link(P(orig).c_str(), P(second).c_str())) << errno;
+    {
+      auto file = fs_->open(P(written).c_str(), O_WRONLY | O_APPEND, 0644);
+      ASSERT_NE(file, nullptr) << errno;
+      ASSERT_EQ(file->write("more\n", 5), 5);
+      ASSERT_EQ(file->close(), 0) << errno;
+    }
+    ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+      for (const std::string& name : {orig, second}) {
+        SCOPED_TRACE(name);
+        const PosixStat st = Stat(name);
+        EXPECT_EQ(st.st_size, 12);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+      }
+      for (const std::string& name : {orig, second}) {
+        EXPECT_EQ(ReadAll(name), "shared\nmore\n") << name;
+      }
+      bool hard = false;
+      EXPECT_EQ(Readlink(second, &hard), "/" + orig);
+      EXPECT_TRUE(hard);
+      Reopen();
+    }
+    EXPECT_EQ(Body(orig), "shared\nmore\n");
+    EXPECT_FALSE(Head(second).IsSuccess());  // the link name has no object of its own
+
+    ASSERT_EQ(fs_->rm(P(removed).c_str()), 0) << errno;
+    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same store, after removal" : "fresh store, after removal");
+      PosixStat st;
+      EXPECT_NE(fs_->stat(P(removed).c_str(), st, false, nullptr), 0);
+      st = Stat(kept);
+      EXPECT_EQ(st.st_size, 12);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(ReadAll(kept), "shared\nmore\n");
+      Reopen();
+    }
+  }
 }
 
 // Hard-link records on the bucket whose original or referees name no key of this bucket (a
