@@ -105,6 +105,20 @@ class OutputFiles {
   std::string dir_;
 };
 
+// A credential or pairing file as the user's own: created anew, readable by the owner only.
+bool WriteNewFile(const std::string& path, const std::string& text, std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (!written) {
+    *error = "cannot write " + path;
+  }
+  return written;
+}
+
 }  // namespace
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& log_path,
@@ -188,42 +202,17 @@ std::string RandomBytes(size_t size, unsigned seed) {
 bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
   // As a user does it: a credential file of one's own, imported by tovimgr, which pairs every
   // bucket the keys reach in a credential store of this volume's own (TOVI_CREDENTIALS).
-  credentials_ = base_ + "/creds";
-  const std::string file = base_ + "/s3-credentials.txt";
   const std::string text = "aws_access_key_id = " + s3.access_key +
                            "\naws_secret_access_key = " + s3.secret_key +
                            "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n";
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  const bool written =
-      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (!written) {
-    *error = "cannot write " + file;
-    return false;
-  }
-  const ProgramResult imported = RunProgram(
-      {"env", "TOVI_CREDENTIALS=" + credentials_, TOVIMGR_BINARY, "-f", "import", file}, 60);
-  if (imported.status != 0) {
-    *error = "tovimgr import: " + imported.out + imported.err;
-    return false;
-  }
-  return true;
+  return ImportCredentialFile("s3-credentials.txt", text, error);
 }
 
 bool MountedVolume::ImportCredentialFile(const std::string& name, const std::string& text,
                                          std::string* error) {
   credentials_ = base_ + "/creds";
   const std::string file = base_ + "/" + name;
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  const bool written =
-      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (!written) {
-    *error = "cannot write " + file;
+  if (!WriteNewFile(file, text, error)) {
     return false;
   }
   const ProgramResult imported = RunProgram(
@@ -263,14 +252,7 @@ bool MountedVolume::WriteCredentials(const GSTarget& gs, std::string* error) {
       {store + "/credstore/key.gsc", &gs.key_json},
       {store + "/bucketstore/" + gs.bucket + ".gsc", &record}};
   for (const auto& [path, text] : files) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool written =
-        fd >= 0 && write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
-    if (fd >= 0) {
-      close(fd);
-    }
-    if (!written) {
-      *error = "cannot write " + path;
+    if (!WriteNewFile(path, *text, error)) {
       return false;
     }
   }
