@@ -364,6 +364,11 @@ std::string CloudClient::FindCaCertificates() {
   return packaged;
 }
 
+std::string CloudClient::UsableCaCertificates() {
+  const std::string ca = FindCaCertificates();
+  return !ca.empty() && ::access(ca.c_str(), R_OK) == 0 ? ca : std::string();
+}
+
 unsigned CloudClient::ClassifyPathElement(const char* text) {
   const auto ends = [](const char* p) { return *p == '\0' || *p == '/'; };
   if (text == nullptr || ends(text)) {

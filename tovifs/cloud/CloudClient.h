@@ -85,6 +85,9 @@ class CloudClient {
   // existing candidate (configuration directory "current/bin/etc/ssl/certs.crt", then beside the
   // program), else the bundle packaged beside the program. Never fails.
   static std::string FindCaCertificates();
+  // FindCaCertificates() when that bundle can be read, else empty: the transport then uses the
+  // system's bundle rather than failing every TLS connection on a bundle that is not there.
+  static std::string UsableCaCertificates();
   // 32 for an empty, "." or ".." element, 64 for the hidden attribute directory, else 16.
   static unsigned ClassifyPathElement(const char* text);
 

@@ -110,7 +110,7 @@ void AZClient::LoadClient(bool alternative) {
   if (config.endpoint.empty()) {
     if (const char* env = std::getenv("TOVI_AZURE_ENDPOINT")) config.endpoint = env;
   }
-  if (config.use_https) config.http.ca_file = FindCaCertificates();
+  if (config.use_https) config.http.ca_file = UsableCaCertificates();
   std::string error;
   std::unique_ptr<azure::AzureBlobClient> wire = azure::AzureBlobClient::Create(config, &error);
   if (wire == nullptr) {

@@ -38,8 +38,6 @@ std::string JsonText(const nlohmann::json& document, const char* name) {
   return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool Readable(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -98,7 +96,7 @@ void GSCredentials::ParseCredentialsFile(const std::string& file, Credentials& c
     return;
   }
   gcs::ServiceAccountOptions options;
-  options.http.ca_file = Readable(ca_file) ? ca_file : std::string();
+  options.http.ca_file = ca_file;
   oauth = std::make_shared<gcs::ServiceAccountCredentials>(std::move(info.result),
                                                            std::move(options));
 }
@@ -169,8 +167,7 @@ void GSClient::LoadClient(const CLOUDURI& location, bool alternative) {
 
 void GSClient::CreateStorageClient(std::shared_ptr<gcs::Credentials> credentials) {
   gcs::GcsClientConfig config;
-  const std::string ca = FindCaCertificates();
-  config.ca_file = Readable(ca) ? ca : std::string();
+  config.ca_file = UsableCaCertificates();
   config.stall_timeout_ms = 30000;
   config.connection_pool_size =
       GSConnectionPoolSize(std::getenv("TOVI_DL_THREADS"), std::thread::hardware_concurrency());
@@ -180,7 +177,7 @@ void GSClient::CreateStorageClient(std::shared_ptr<gcs::Credentials> credentials
 
 void GSClient::LoadCredentialsFile(const std::string& path) {
   Credentials c = GetCredentials();
-  credentials_file_.ParseCredentialsFile(path, c, FindCaCertificates());
+  credentials_file_.ParseCredentialsFile(path, c, UsableCaCertificates());
   SetCredentials(c);
 }
 

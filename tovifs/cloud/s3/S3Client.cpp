@@ -306,10 +306,8 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
       settings_override_.has_value() ? *settings_override_ : ReadS3ConnectionSettings();
   config.http.max_connections = settings.max_connections;
   config.http.user_agent = settings.user_agent;
-  // A bundle that is not there would fail every TLS connection: the system's own then.
-  const std::string ca = FindCaCertificates();
-  if (!ca.empty() && ::access(ca.c_str(), R_OK) == 0)
-    config.http.ca_file = ca;
+  const std::string ca = UsableCaCertificates();
+  config.http.ca_file = ca;
   if (settings.timeout_ms >= 0) {
     config.http.connect_timeout_ms = settings.timeout_ms;
     config.http.stall_timeout_ms = settings.timeout_ms;
@@ -326,8 +324,7 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
       SetS3OptionsText(std::string(options));
     // A configuration of its own: the connection settings of the environment do not apply.
     config = s3api::S3ClientConfig();
-    if (!ca.empty() && ::access(ca.c_str(), R_OK) == 0)
-      config.http.ca_file = ca;
+    config.http.ca_file = ca;
     AwsProfileSettings from_profile;
     if (profile != nullptr) {
       if (ReadAwsProfile(profile, from_profile)) {

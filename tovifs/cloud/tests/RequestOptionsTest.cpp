@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 
 #include "CloudTestSupport.h"
@@ -169,6 +172,21 @@ TEST(CaBundleTest, ConfiguredBundleOrPackagedOne) {
   ::setenv("TOVI_CRT_PATH", "default", 1);
   const std::string packaged = CloudClient::FindCaCertificates();
   EXPECT_NE(packaged.find("/bin/internal/certs.crt"), std::string::npos);
+  ::unsetenv("TOVI_CRT_PATH");
+}
+
+// A bundle that cannot be read is not handed to the transport (every TLS connection would fail
+// on it); the clients then use the system's bundle.
+TEST(CaBundleTest, OnlyAReadableBundleIsUsed) {
+  char path[] = "/tmp/tovi-ca-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::setenv("TOVI_CRT_PATH", path, 1);
+  EXPECT_EQ(CloudClient::UsableCaCertificates(), path);
+  ::setenv("TOVI_CRT_PATH", "/nonexistent/bundle.pem", 1);
+  EXPECT_EQ(CloudClient::UsableCaCertificates(), "");
+  ::unlink(path);
   ::unsetenv("TOVI_CRT_PATH");
 }
 
