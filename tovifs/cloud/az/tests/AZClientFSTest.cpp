@@ -653,6 +653,21 @@ TEST_F(AZClientFSTest, UserAttributesAreKeptInBlobMetadata) {
   ASSERT_TRUE(fs_->getXattr(P("dir/file").c_str(), "user.color", buffer, size)) << errno;
   EXPECT_EQ(std::string(buffer, size), "blue");
   EXPECT_EQ(ReadFile("dir/file"), "rewritten");
+  // One set while the file is open for writing is kept by the store at its close.
+  {
+    auto f = fs_->open(P("dir/file").c_str(), O_WRONLY | O_TRUNC, 0644);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->write("during", 6), 6);
+    ASSERT_TRUE(fs_->setXattr(P("dir/file").c_str(), "user.during", "w", 1, 0)) << errno;
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  for (const auto& [name, value] :
+       {std::pair{"user.color", "blue"}, std::pair{"user.during", "w"}}) {
+    size = sizeof(buffer);
+    ASSERT_TRUE(fs_->getXattr(P("dir/file").c_str(), name, buffer, size)) << name << ": " << errno;
+    EXPECT_EQ(std::string(buffer, size), value);
+  }
+  EXPECT_EQ(ReadFile("dir/file"), "during");
 }
 
 // ---- failures of the service (FAULT INJECTOR: a scripted fake server, not Azure) ----
