@@ -739,8 +739,11 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
     // Where the container keeps attributes the destination takes the source's entry with the
     // times and mode set on it (rsync sets its temporary file's times, then renames it), and
     // its attribute record is written anew under the new name. Elsewhere the blob's own
-    // record is all there is.
-    const bool keeps = PosixApplies(*to.client) &&
+    // record is all there is, and so for the names of linked files, whose link records the
+    // copy of the entry would carry to a name they do not name.
+    const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
+    const bool keeps = PosixApplies(*to.client) && source.record != nullptr &&
+                       source.record->kind() == 'F' &&
                        cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
     if (!keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
     if (!keeps) {
