@@ -110,12 +110,13 @@ bool IsXmlForbiddenControl(unsigned char c) {
   return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
-// Azurite writes names holding control characters raw into its listings, which no XML parser
-// takes; the service sends such names percent-encoded with Encoded="true". This brings a
-// body into that form: each plain element text ("<Tag>text</Tag>", no attributes) holding
-// such bytes becomes "<Tag Encoded="true">...</Tag>" with its '%' and those bytes
-// percent-encoded (the XML escapes stay as they are). True when the body needs nothing or
-// was rewritten; false, with the body unchanged, for a NUL byte or such a byte anywhere else.
+// An emulator may write names holding control characters raw into its listings, which no XML
+// parser takes; the service sends such names percent-encoded with Encoded="true". This brings
+// a body into that form: each plain element text ("<Tag>text</Tag>", no attributes) holding
+// such bytes becomes "<Tag Encoded="true">...</Tag>", its escapes resolved and its '%', '&',
+// '<', '>' and those bytes percent-encoded. True when the body needs nothing or was
+// rewritten; false for a NUL byte (raw or as a reference), an unknown escape, or such a byte
+// anywhere but in a plain element text.
 bool EncodeRawControlText(std::string& body) {
   const auto forbidden = [](char c) {
     return IsXmlForbiddenControl(static_cast<unsigned char>(c));
