@@ -105,6 +105,130 @@ std::string NameText(xmlNodePtr name_node) {
   return text;
 }
 
+// Bytes XML 1.0 cannot carry in text (tab, line feed and carriage return it can).
+bool IsXmlForbiddenControl(unsigned char c) {
+  return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// An emulator may write names holding control characters raw into its listings, which no XML
+// parser takes; the service sends such names percent-encoded with Encoded="true". This brings
+// a body into that form: each plain element text ("<Tag>text</Tag>", no attributes) holding
+// such bytes becomes "<Tag Encoded="true">...</Tag>", its escapes resolved and its '%', '&',
+// '<', '>' and those bytes percent-encoded. True when the body needs nothing or was
+// rewritten; false for a NUL byte (raw or as a reference), an unknown escape, or such a byte
+// anywhere but in a plain element text.
+bool EncodeRawControlText(std::string& body) {
+  const auto forbidden = [](char c) {
+    return IsXmlForbiddenControl(static_cast<unsigned char>(c));
+  };
+  if (std::none_of(body.begin(), body.end(), forbidden))
+    return true;
+  if (body.find('\0') != std::string::npos)
+    return false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(body.size() + 64);
+  size_t done = 0;  // body[0, done) is in `out`
+  while (done < body.size()) {
+    const auto bad =
+        std::find_if(body.begin() + static_cast<std::ptrdiff_t>(done), body.end(), forbidden);
+    if (bad == body.end())
+      break;
+    const size_t at = static_cast<size_t>(bad - body.begin());
+    // The text around the byte: from just after the opening tag to the next '<'.
+    const size_t open = body.rfind('<', at);
+    const size_t text_start = open == std::string::npos ? open : body.find('>', open);
+    const size_t text_end = body.find('<', at);
+    if (open == std::string::npos || open < done || text_start == std::string::npos ||
+        text_start > at || text_end == std::string::npos)
+      return false;
+    const std::string_view tag(body.data() + open + 1, text_start - open - 1);
+    const bool plain = !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_';
+    });
+    const std::string closing = "</" + std::string(tag) + ">";
+    if (!plain || body.compare(text_end, closing.size(), closing) != 0)
+      return false;
+    out.append(body, done, open - done);
+    out += "<";
+    out += tag;
+    out += " Encoded=\"true\">";
+    // The text's escapes are resolved here, so that the parser hands over the percent-encoded
+    // bytes alone ("&#37;" must not turn into a '%' that the decoding would take).
+    std::string text;
+    for (size_t i = text_start + 1; i < text_end; ++i) {
+      if (body[i] != '&') {
+        text += body[i];
+        continue;
+      }
+      const size_t semi = body.find(';', i);
+      if (semi == std::string::npos || semi >= text_end || semi - i > 10)
+        return false;
+      const std::string_view entity(body.data() + i + 1, semi - i - 1);
+      i = semi;
+      static constexpr std::pair<std::string_view, char> kNamed[] = {
+          {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+      const auto named = std::find_if(std::begin(kNamed), std::end(kNamed),
+                                      [entity](const auto& e) { return e.first == entity; });
+      if (named != std::end(kNamed)) {
+        text += named->second;
+        continue;
+      }
+      if (entity.size() < 2 || entity[0] != '#')
+        return false;
+      const bool hex = entity[1] == 'x';
+      const std::string digits(entity.substr(hex ? 2 : 1));
+      char* end = nullptr;
+      const unsigned long code = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (digits.empty() || *end != '\0' || digits[0] == '-' || digits[0] == '+' || code == 0 ||
+          code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return false;
+      if (code < 0x80) {
+        text += static_cast<char>(code);
+      } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code < 0x10000) {
+        text += static_cast<char>(0xE0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      } else {
+        text += static_cast<char>(0xF0 | (code >> 18));
+        text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+      }
+    }
+    for (const char ch : text) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c == '%' || c == '&' || c == '<' || c == '>' || IsXmlForbiddenControl(c)) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += ch;
+      }
+    }
+    out += closing;
+    done = text_end + closing.size();
+  }
+  out.append(body, done, std::string::npos);
+  body = std::move(out);
+  return true;
+}
+
+// Endpoints on this machine: an emulator (Azurite) answers there, never the service.
+bool IsLoopbackHost(std::string_view host_and_port) {
+  std::string_view host = host_and_port;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+    return host == "[::1]";
+  }
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || host.substr(0, 4) == "127.";
+}
+
 int64_t DecimalOr(const std::string& text, int64_t fallback) {
   if (text.empty())
     return fallback;
@@ -687,14 +811,22 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
   Outcome<ListBlobsResult> o;
   if (!FillOutcome(o, resp, w.cancel))
     return o;
+  // An emulator's raw control bytes in names; anything else of the kind stays unreadable.
+  if (IsLoopbackHost(endpoint_.host) && !EncodeRawControlText(resp.body))
+    resp.body.clear();
   XmlBody doc(resp.body);
   // A listing that cannot be read is an error, never an empty directory.
   xmlNodePtr root = doc.Root("EnumerationResults");
   if (!RequireDocument(o, root, "EnumerationResults"))
     return o;
-  EachElement(FirstElement(root, "Blobs"), nullptr, [&o](xmlNodePtr item) {
+  bool nul_name = false;
+  EachElement(FirstElement(root, "Blobs"), nullptr, [&o, &nul_name](xmlNodePtr item) {
     BlobItem b;
     b.name = NameText(FirstElement(item, "Name"));
+    if (b.name.find('\0') != std::string::npos) {
+      nul_name = true;  // no path can hold it: the listing is refused, not cut
+      return;
+    }
     if (XmlBody::ElementNamed(item, "BlobPrefix")) {
       b.is_prefix = true;
     } else if (XmlBody::ElementNamed(item, "Blob")) {
@@ -717,7 +849,12 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
     }
     o.result.items.push_back(std::move(b));
   });
-  o.result.next_marker = FieldText(root, "NextMarker");
+  o.result.next_marker = NameText(FirstElement(root, "NextMarker"));
+  if (nul_name) {
+    o = Outcome<ListBlobsResult>{};
+    o.error_code = "MalformedResponse";
+    o.error_message = "a listed name holds a NUL byte";
+  }
   return o;
 }
 
@@ -795,6 +932,8 @@ Outcome<SetBlobMetadataResult> AzureBlobClient::SetBlobMetadata(const SetBlobMet
   Wire w("SetBlobMetadata", "PUT", r);
   w.query = {{"comp", "metadata"}};
   w.Meta(r.metadata);
+  if (!r.if_match.empty())
+    w.Header("If-Match", r.if_match);
   http::HttpResponse resp = Send(w);
   Outcome<SetBlobMetadataResult> o;
   if (FillOutcome(o, resp, w.cancel))

@@ -131,7 +131,8 @@ struct GetBlobResult : BlobProperties {
 };
 
 struct SetBlobMetadataRequest : BlobRequestBase {
-  Metadata metadata;  // replaces the blob's whole map; empty removes every pair
+  Metadata metadata;     // replaces the blob's whole map; empty removes every pair
+  std::string if_match;  // ETag precondition (412 when the blob changed since)
 };
 struct SetBlobMetadataResult {
   std::string etag;

@@ -440,10 +440,10 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
-  if (Cloud() && !S3()) {
-    // The GS and Azure file systems make the second name (their own tests cover link counts,
-    // reads through both names and the removal of either); on the mount a write through the
-    // second name lands in the first name's object, but the record of the name written through
+  if (GS()) {
+    // The GS file system makes the second name (its own tests cover link counts, reads
+    // through both names and the removal of either); on the mount a write through the second
+    // name lands in the first name's object, but the record of the name written through
     // becomes a plain file (one link, the new size) while the first name keeps the old size, so
     // the names part ways.
     GTEST_SKIP() << Label() << ": writes through hard links do not reach the other name yet";
@@ -767,8 +767,9 @@ TEST_P(VolumeTest, NamesPassThroughUnchanged) {
                           "aux.txt", "\xC3\xA9t\xC3\xA9", "x\x01y"};
   std::set<std::string> expected(std::begin(kNames), std::end(kNames));
   if (Azure()) {
-    // A control character other than tab does not pass through the Azure file system yet
-    // (the create answers ENOENT).
+    // A control character other than tab does not pass through the Azure mount on Azurite:
+    // the blob is stored, but Azurite answers every listing that holds its name with 500
+    // (its XML writer refuses the byte), so the create cannot see its directory.
     expected.erase("x\x01y");
   }
   for (const std::string& name : expected) {
@@ -812,9 +813,9 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
-  if (GS() || Azure()) {
-    // rsync sets the times of its temporary file and then renames it; on a Google or Azure
-    // mount the renamed file shows the time of the rename instead.
+  if (GS()) {
+    // rsync sets the times of its temporary file and then renames it; on a Google mount the
+    // renamed file shows the time of the rename instead.
     GTEST_SKIP() << Label() << ": times set before a rename do not follow the file yet";
   }
   Run({"rsync", "-a", S("tree/"), M("tree/")});

@@ -357,6 +357,20 @@ TEST_F(AzuriteTest, SetBlobMetadataReplacesTheWholeMap) {
             "gr\xC3\xBC\xC3\x9F"
             " \n tab\t");
 
+  // With If-Match the write lands only on the version read: a stale ETag changes nothing.
+  ASSERT_TRUE(Put("m", "y", nullptr, {{"mode", "0600"}}).success);
+  const std::string stale = Head("m").result.etag;
+  ASSERT_FALSE(stale.empty());
+  set.metadata = {{"mode", "0640"}};
+  set.if_match = stale;
+  ASSERT_TRUE(client_->SetBlobMetadata(set).success);
+  set.metadata = {{"mode", "0444"}};
+  auto late = client_->SetBlobMetadata(set);
+  EXPECT_FALSE(late.success);
+  EXPECT_EQ(late.http_status, 412);
+  EXPECT_EQ(Head("m").result.metadata.find("mode")->second, "0640");
+  set.if_match.clear();
+
   set.metadata = {};
   ASSERT_TRUE(client_->SetBlobMetadata(set).success);
   EXPECT_TRUE(Head("m").result.metadata.empty());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "cloudapi/azure/AsyncBlockUploader.h"
 #include "cloudapi/azure/AzureBlobClient.h"
@@ -249,6 +250,82 @@ TEST(AzureFaultTest, ListingNamesSentEncodedAreDecoded) {
   EXPECT_EQ(o.result.next_marker, "2!16!token");
   EXPECT_EQ(server.Requests()[0].target,
             "/acct/c?restype=container&comp=list&delimiter=%2F&marker=1%218%21start");
+}
+
+// An emulator on this machine writes control bytes of names raw into its listing: they are
+// read as the service's encoded names would be, and a NUL byte, raw or encoded, or a raw
+// control byte where no name text is, refuses the listing (nothing partial passes).
+TEST(AzureFaultTest, RawControlBytesOfALoopbackListingAreReadSafely) {
+  struct Case {
+    const char* what;
+    std::string blobs;  // inside <Blobs>
+    std::string next_marker;
+    std::vector<std::string> names;  // empty: the listing is refused
+    std::string expected_marker;
+  };
+  const std::string kProps = "<Properties><Content-Length>1</Content-Length></Properties>";
+  const Case kCases[] = {
+      {"raw control bytes", "<Blob><Name>x\x01y</Name>" + kProps + "</Blob>", "", {"x\x01y"}, ""},
+      {"with a percent sign and an escape",
+       "<Blob><Name>50%\x1f&amp;\x7f</Name>" + kProps +
+           "</Blob><BlobPrefix><Name>d\x02/</Name>"
+           "</BlobPrefix>",
+       "",
+       {"50%\x1f&\x7f", "d\x02/"},
+       ""},
+      {"with character references",
+       "<Blob><Name>&#37;41\x01&#xE9;&#x1F600;</Name>" + kProps + "</Blob>",
+       "",
+       {"%41\x01\xC3\xA9\xF0\x9F\x98\x80"},
+       ""},
+      {"a reference to NUL", "<Blob><Name>x\x01&#0;</Name>" + kProps + "</Blob>", "", {}, ""},
+      {"in the next marker",
+       "<Blob><Name>a</Name>" + kProps + "</Blob>",
+       "m\x03k",
+       {"a"},
+       "m\x03k"},
+      {"a raw NUL",
+       "<Blob><Name>x" + std::string(1, '\0') + "y</Name>" + kProps + "</Blob>",
+       "",
+       {},
+       ""},
+      {"an encoded NUL",
+       "<Blob><Name Encoded=\"true\">x%00y</Name>" + kProps + "</Blob>",
+       "",
+       {},
+       ""},
+      {"a raw byte in an attribute",
+       "<Blob a=\"\x01\"><Name>x</Name>" + kProps + "</Blob>",
+       "",
+       {},
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FaultInjectingServer server;
+    Reply listing;
+    listing.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Prefix>p\x01"
+        "</Prefix><Blobs>" +
+        c.blobs + "</Blobs><NextMarker>" + c.next_marker + "</NextMarker></EnumerationResults>";
+    server.Script({listing});
+    auto client = ClientFor(server);
+    ListBlobsRequest r;
+    r.container = "c";
+    auto o = client->ListBlobs(r);
+    std::vector<std::string> names;
+    for (const BlobItem& item : o.result.items)
+      names.push_back(item.name);
+    if (c.names.empty()) {
+      EXPECT_FALSE(o.success);
+      EXPECT_EQ(o.error_code, "MalformedResponse");
+      EXPECT_TRUE(names.empty());
+      continue;
+    }
+    ASSERT_TRUE(o.success) << o.error_code << " " << o.error_message;
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(o.result.next_marker, c.expected_marker);
+  }
 }
 
 TEST(AzureFaultTest, LinearRetryRepeatsOnlyWhatMayStillSucceed) {

@@ -20,6 +20,7 @@
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
 
@@ -181,6 +182,8 @@ int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
     return -1;
   }
   StatFromRecord(*r.record, FsTypeCode(), st);
+  // The names of a hard-linked file count each other; a further name shows the file's size.
+  FillHardLinkStat(*this, Cache(), t.location, t.slot, *r.record, st);
   keep.Restore();
   return 0;
 }
@@ -417,11 +420,25 @@ void AZClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
 // ---- open ----
 
 void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
-                               const std::string& cloud) {
+                               const std::string& cloud, bool in_place) {
   AZCachedMetadata& cache = Cache();
   azure::BlobProperties properties;
   if (!Ops::GetProperties(client, location, &properties)) {
     cache.MakeExpired(cache.NewTransID(), cloud, 3);
+    return;
+  }
+  if (in_place) {
+    // The entry keeps its kind and links: only its size, time and ETag change.
+    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+    const int64_t ms = std::max<int64_t>(properties.last_modified_ms, 0);
+    const SpTimeField mtime{ms / 1000, static_cast<int32_t>((ms % 1000) * 1000000), 0};
+    if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key,
+                                     std::max<int64_t>(properties.content_length, 0), mtime,
+                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
+      cache.UpdateETag(cache.NewTransID(), key, properties.etag);
+    } else {
+      cache.MakeExpired(cache.NewTransID(), cloud, 3);
+    }
     return;
   }
   auto record = std::make_shared<CloudList::TransportRecord>(
@@ -487,6 +504,22 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   // Directories are looked up too: a directory is opened as one by the caller (EISDIR), never
   // taken for a missing blob and created over.
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  if (r.record != nullptr && r.record->kind() == 'H') {
+    // A further name of a hard-linked file has no blob of its own: the open reads and writes
+    // the blob of the first name, whose record then carries the new size for all names.
+    auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+    if (link == nullptr || !IsSafeLinkKey(link->target())) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    t.location = ContainerKey(t.location, link->target());
+    t.cloud = CloudUriToPath(t.location);
+    r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+    if (r.record == nullptr && MissingErrno(r.status) == ENOENT) {
+      errno = ENOENT;  // the first name is gone: no blob is made under the further name
+      return nullptr;
+    }
+  }
   bool exists = r.record != nullptr;
   if ((exists && r.record->kind() == 'D') || (!exists && r.status == EAGAIN)) {
     errno = (exists && (flags & O_CREAT) && (flags & O_EXCL)) ? EEXIST : EISDIR;
@@ -548,6 +581,9 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     auto client = t.client;
     auto location = t.location;
     const std::string cloud = t.cloud;
+    // The record of a hard-linked file's first name lists its other names: the close updates
+    // it rather than replacing it by a plain file's.
+    const bool linked = exists && kind == 'f';
     const uint64_t start_size = exists && !(flags & O_TRUNC) ? size : 0;
     // While the file is open and until its upload has ended (the close the kernel sends after
     // the writer's own close), stat answers the length written so far, not the blob's previous
@@ -560,7 +596,9 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
                                      [held_cache, key](void*) { held_cache->ReleaseHold(key); });
     file = AZWriteFile::Open(
         client, location, cloud, flags, start_size,
-        [this, client, location, cloud] { RefreshRecord(client, location, cloud); },
+        [this, client, location, cloud, linked] {
+          RefreshRecord(client, location, cloud, linked);
+        },
         [held, hold_guard](uint64_t length) { held->store(length); });
   }
   if (file != nullptr) keep.Restore();
@@ -698,8 +736,32 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
     return -1;
   }
   if (update_cache) {
+    // Where the container keeps attributes the destination takes the source's entry with the
+    // times and mode set on it (rsync sets its temporary file's times, then renames it), and
+    // its attribute record is written anew under the new name. Elsewhere the blob's own
+    // record is all there is, and so for the names of linked files, whose link records the
+    // copy of the entry would carry to a name they do not name.
+    const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
+    const bool keeps = PosixApplies(*to.client) && source.record != nullptr &&
+                       source.record->kind() == 'F' &&
+                       cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
     if (!keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
-    RefreshRecord(to.client, to.location, to.cloud);
+    if (!keeps) {
+      RefreshRecord(to.client, to.location, to.cloud);
+    } else {
+      azure::BlobProperties properties;
+      const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, to.cloud);
+      if (Ops::GetProperties(to.client, to.location, &properties)) {
+        cache.UpdateETag(cache.NewTransID(), key, properties.etag);
+      }
+      StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
+      if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
+        CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
+            .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
+        cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
+        StartAttributeThread();
+      }
+    }
   }
   return 0;
 }
@@ -863,7 +925,7 @@ bool IsCacheReset(const char* name) {
 }  // namespace
 
 bool AZClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int) {
+                          int flags) {
   SavedErrno keep;
   if (path == nullptr || name == nullptr || name[0] == '\0') {
     errno = EINVAL;
@@ -893,8 +955,19 @@ bool AZClientFS::setXattr(const char* path, const char* name, const void* value,
     return true;
   }
   if (cloud.back() != '/' && !isOfType(path, true)) cloud += '/';
-  errno = NamesBucketOnly(ParseAzureUri(cloud)) ? EPERM : ENOTSUP;
-  return false;
+  if (NamesBucketOnly(ParseAzureUri(cloud))) {
+    errno = EPERM;  // a container keeps no attributes of its own
+    return false;
+  }
+  if (!IsUserXattrName(name) || (value == nullptr && size != 0)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const std::string text =
+      size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
+  if (!ChangeUserXattrOf(path, name, text, flags, false)) return false;
+  keep.Restore();
+  return true;
 }
 
 bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
@@ -920,6 +993,25 @@ bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint
         if (e->name == location.bucket) WriteWidth(buffer, size, 1);
       }
     }
+    keep.Restore();
+    return true;
+  }
+  if (path != nullptr && name != nullptr && IsUserXattrName(name)) {
+    UserXattrSet set;
+    if (!ReadUserXattrs(path, set)) return false;
+    auto it = set.find(name);
+    if (it == set.end()) {
+      errno = ENODATA;
+      return false;
+    }
+    if (buffer != nullptr || size != 0) {
+      if (buffer == nullptr || it->second.size() > size) {
+        errno = ERANGE;
+        return false;
+      }
+      std::memcpy(buffer, it->second.data(), it->second.size());
+    }
+    size = it->second.size();
     keep.Restore();
     return true;
   }
@@ -968,7 +1060,20 @@ bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint
   return true;
 }
 
-bool AZClientFS::listXattr(const char*, std::vector<std::string>&) { return true; }
+bool AZClientFS::listXattr(const char* path, std::vector<std::string>& names) {
+  SavedErrno keep;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  // The top and the account levels keep nothing.
+  if (!HasContainer(ParseAzureUri(ToCloudUri(path)))) return true;
+  UserXattrSet set;
+  if (!ReadUserXattrs(path, set)) return false;
+  for (const auto& entry : set) names.push_back(entry.first);
+  keep.Restore();
+  return true;
+}
 
 bool AZClientFS::removeXattr(const char* path, const char* name) {
   SavedErrno keep;
@@ -978,6 +1083,11 @@ bool AZClientFS::removeXattr(const char* path, const char* name) {
   if (client == nullptr) {
     errno = ENOENT;
     return false;
+  }
+  if (name != nullptr && IsUserXattrName(name)) {
+    if (!ChangeUserXattrOf(path, name, std::string(), 0, true)) return false;
+    keep.Restore();
+    return true;
   }
   if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
     errno = ENOTSUP;

@@ -31,6 +31,7 @@
 
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/az/AZClient.h"
@@ -53,12 +54,13 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   ~AZClientFS() override;
 
   // ---- ClientFS ----
-  // Extended attributes are control names only (the container keeps no attributes of its
-  // own): set "qb.dircacheReset" / "user.qb.dircacheReset" (clear the cache in the scope the
-  // value names), get "user.qb.zovuvBucket" (does the path's container exist in its account)
-  // and "user.qb.pathconf_PC_PATH_MAX" (what may still be appended to the path); set
-  // "user.qb.posixAttrTrace" prints the attribute records of a directory. Every other
-  // name: ENOTSUP (EPERM on a container itself).
+  // Extended attributes: the caller's "user.*" names are kept in the metadata of the blob
+  // that carries them (the file, or a directory's marker; EPERM on a container itself or a
+  // symbolic link). Control names: set "qb.dircacheReset" / "user.qb.dircacheReset" (clear
+  // the cache in the scope the value names), get "user.qb.zovuvBucket" (does the path's
+  // container exist in its account) and "user.qb.pathconf_PC_PATH_MAX" (what may still be
+  // appended to the path); set "user.qb.posixAttrTrace" prints the attribute records of a
+  // directory. Every other name: ENOTSUP (EPERM on a container itself).
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
                 int flags) override;
   bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
@@ -173,6 +175,15 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   void PrintPosixMappings(const std::string& cloud);
   // Sets the modification time of the directory holding `cloud` to now.
   void TouchDirectoryOf(const std::string& cloud);
+  // The blob that carries the "user.*" attributes of `path` into `t`: the file's, a further
+  // name's first name's, or a directory's marker (`directory`). 0; 1 where nothing can carry
+  // them (a container, a symbolic link); -1 with errno.
+  int FindUserXattrCarrier(const char* path, Target& t, bool& directory);
+  // The stored set of `path` (empty where nothing is stored). False with errno.
+  bool ReadUserXattrs(const char* path, UserXattrSet& set);
+  // Sets or removes one attribute as setxattr's flags ask. False with errno.
+  bool ChangeUserXattrOf(const char* path, const char* name, const std::string& value, int flags,
+                         bool remove);
   // Removes a link name: 1 when the record is no link, 0 when done, -1 with errno.
   int RemoveLinkName(const Target& t, const TransportPtr& record);
 
@@ -196,9 +207,10 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // The directory listing of an account (its paired containers) or of the top (the accounts).
   int ListStore(const CLOUDURI& location, DirListing& listing);
   void QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory, std::string path);
-  // Stores the blob's current record in the cache (after a write), or expires it.
+  // Stores the blob's current record in the cache (after a write), or expires it; `in_place`:
+  // updates the size, time and ETag of the entry there (which keeps its kind and links).
   void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
-                     const std::string& cloud);
+                     const std::string& cloud, bool in_place = false);
   // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,
                                           bool blob = true);

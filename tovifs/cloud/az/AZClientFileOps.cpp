@@ -118,22 +118,46 @@ bool AZClientFileOps::GetProperties(Client client, const CLOUDURI& uri,
 int AZClientFileOps::SetMetadata(Client client, const CLOUDURI& uri,
                                  const std::vector<std::pair<std::string, std::string>>& pairs,
                                  bool persistent) {
-  azure::BlobProperties current;
-  if (!GetProperties(client, uri, &current)) return -1;
-  azure::SetBlobMetadataRequest request;
-  request.container = client->Container();
-  request.blob = AZBlobName(uri);
-  request.metadata = std::move(current.metadata);
-  for (const auto& [key, value] : pairs) request.metadata[key] = value;
-  request.cancel = client->StopToken();
-  auto outcome = Retried(*client, "AZClientFileOps::SetMetadata::upload_metadata", persistent, 5,
-                         [&] { return client->Wire()->SetBlobMetadata(request); });
-  if (!outcome.success) {
+  return ChangeMetadata(
+      std::move(client), uri,
+      [&pairs](azure::Metadata& metadata) {
+        for (const auto& [key, value] : pairs) metadata[key] = value;
+        return 0;
+      },
+      persistent);
+}
+
+int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
+                                    const MetadataChange& change, bool persistent,
+                                    std::string* etag) {
+  constexpr int kConflicts = 10;
+  for (int round = 0; round < kConflicts; ++round) {
+    azure::BlobProperties current;
+    if (!GetProperties(client, uri, &current)) return -1;
+    azure::SetBlobMetadataRequest request;
+    request.container = client->Container();
+    request.blob = AZBlobName(uri);
+    request.metadata = std::move(current.metadata);
+    if (const int refused = change(request.metadata); refused != 0) {
+      errno = refused;
+      return -1;
+    }
+    request.if_match = current.etag;
+    request.cancel = client->StopToken();
+    auto outcome = Retried(*client, "AZClientFileOps::SetMetadata::upload_metadata", persistent,
+                           5, [&] { return client->Wire()->SetBlobMetadata(request); });
+    if (outcome.success) {
+      if (etag != nullptr) *etag = outcome.result.etag;
+      return 0;
+    }
+    if (outcome.http_status == 412) continue;  // changed since the read: read it again
     LogPrintf(kLogDebug, "SetMetadata %s: %s", request.blob.c_str(), Text(outcome));
     errno = AZErrnoOf(outcome);
     return -1;
   }
-  return 0;
+  LogPrintf(kLogError, "SetMetadata %s: the blob kept changing", AZBlobName(uri).c_str());
+  errno = EBUSY;
+  return -1;
 }
 
 int64_t AZClientFileOps::ReadRange(Client client, const CLOUDURI& uri, uint64_t offset,

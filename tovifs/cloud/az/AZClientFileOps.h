@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,13 @@ class AZClientFileOps {
   static int SetMetadata(Client client, const CLOUDURI& uri,
                          const std::vector<std::pair<std::string, std::string>>& pairs,
                          bool persistent);
+  // Changes the blob's user metadata map as `change` says (0, or an errno that ends the change
+  // with nothing written), written only over the version read ("If-Match"): when the blob
+  // changed in between, its map is read and changed again (at most 10 times, then EBUSY). The
+  // blob's new ETag goes to `etag`. 0, or -1 with errno (ENOENT when the blob is absent).
+  using MetadataChange = std::function<int(azure::Metadata&)>;
+  static int ChangeMetadata(Client client, const CLOUDURI& uri, const MetadataChange& change,
+                            bool persistent, std::string* etag = nullptr);
   // Up to `size` bytes at `offset` (with `if_match`, only of that version: ESTALE when it
   // changed). The count, short only at the end, or -1 with errno.
   static int64_t ReadRange(Client client, const CLOUDURI& uri, uint64_t offset, char* buffer,

@@ -44,6 +44,24 @@ std::string AZUploadFileHandler::etag() const {
   return etag_;
 }
 
+azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
+  auto wire = client_->Wire();
+  if (wire == nullptr) return metadata_;
+  azure::BlobPropertiesRequest request;
+  request.container = client_->Container();
+  request.blob = blob_;
+  request.cancel = errors_.GetCancellationToken();
+  RetryExponential retry = client_->MakeRetry(
+      "AZUploadFileHandler::CurrentMetadata::download_attributes", 5, 10, 1000, 3.0f);
+  auto outcome = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(request); });
+  if (outcome.success) return outcome.result.metadata;
+  if (outcome.http_status != 404) {
+    LogPrintf(kLogWarning, "Metadata of %s not read again before its store: %s", blob_.c_str(),
+              Text(outcome));
+  }
+  return metadata_;
+}
+
 std::string AZUploadFileHandler::OpenUpload() {
   // Blocks need no session: the id only tells the parts that they belong to a block list.
   return client_->Wire() != nullptr ? "az-block-list" : kNullUpload;
@@ -71,7 +89,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     put.container = client_->Container();
     put.blob = blob_;
     put.body = part->buffer;
-    put.metadata = metadata_;
+    put.metadata = CurrentMetadata();
     put.content_type = content_type_;
     put.cancel = token;
     RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::UploadChunk::upload_text",
@@ -120,7 +138,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   azure::PutBlockListRequest request;
   request.container = client_->Container();
   request.blob = blob_;
-  request.metadata = metadata_;
+  request.metadata = CurrentMetadata();
   request.content_type = content_type_;
   request.cancel = errors_.GetCancellationToken();
   {

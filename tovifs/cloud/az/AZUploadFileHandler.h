@@ -2,7 +2,9 @@
 // with one Put Blob at close; otherwise every part becomes a block (Put Block, ids the base64
 // of an 8-byte little-endian counter) and close commits them in file order with Put Block
 // List. Both carry the blob's user metadata and content type, read from the blob before the
-// upload starts, so the POSIX attributes kept in metadata survive every rewrite.
+// upload starts, so the POSIX attributes kept in metadata survive every rewrite; the metadata
+// is read again right before the store, so that what was set on the blob while the file was
+// written (extended attributes, POSIX attributes) is kept too.
 //
 // A failed or cancelled upload leaves the stored blob as it was: its blocks stay uncommitted
 // (the service drops them) and nothing is committed.
@@ -58,6 +60,9 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   std::string etag() const;
 
  private:
+  // The blob's user metadata now; the one read at the start where it cannot be read.
+  azure::Metadata CurrentMetadata() const;
+
   std::shared_ptr<AZClient> client_;
   std::string blob_;
   azure::Metadata metadata_;

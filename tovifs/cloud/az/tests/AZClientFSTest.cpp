@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <set>
@@ -49,6 +50,18 @@ class AZClientFSTest : public AzuriteSuite {
     fs_.reset();
     store_.reset();
   }
+  // A new file system over a new, empty record store: all it knows comes from the container.
+  void Reopen() {
+    fs_.reset();
+    store_.reset();
+    fresh_dir_ = std::make_unique<test::TempDir>();
+    store_ = std::make_unique<SharePersist>(fresh_dir_->path(), nullptr);
+    ASSERT_TRUE(store_->Good());
+    AZClientFS::Options o;
+    o.store = store_.get();
+    fs_ = std::make_unique<AZClientFS>(o);
+    fs_->SetWaitLimit(std::chrono::seconds(20));
+  }
   std::string Cloud(const std::string& rest) { return "az://" + P(rest); }
   void Settle(const std::string& dir) { ASSERT_EQ(fs_->WaitForCreate(Cloud(dir) + "/"), 0); }
   // Writes `body` through the file system; the close must store it.
@@ -76,6 +89,7 @@ class AZClientFSTest : public AzuriteSuite {
 
   test::TempDir dir_;
   test::ScopedEnv geometry_{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  std::unique_ptr<test::TempDir> fresh_dir_;  // the store of a reopened file system
   std::unique_ptr<SharePersist> store_;
   std::unique_ptr<AZClientFS> fs_;
 };
@@ -534,11 +548,126 @@ TEST_F(AZClientFSTest, ControlAttributes) {
   EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.other", "1", 1, 0));
   EXPECT_EQ(errno, EPERM);
   EXPECT_FALSE(fs_->getXattr(P("dir/file").c_str(), "user.other", &answer, size));
-  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(errno, ENODATA);  // a caller's own name, never set
   std::vector<std::string> names;
   EXPECT_TRUE(fs_->listXattr(P("dir/file").c_str(), names));
   EXPECT_TRUE(names.empty());
   ASSERT_EQ(fs_->stat(P("dir/file").c_str(), st, false, nullptr), 0);  // listed again
+}
+
+// The caller's "user.*" attributes live in the carrying blob's metadata (the file, or a
+// directory's marker, made for a directory known only by its blobs): read back by a fresh file
+// system, with the blob's other metadata and its content left as they were.
+TEST_F(AZClientFSTest, UserAttributesAreKeptInBlobMetadata) {
+  Put("dir/", "");
+  Put("dir/file", "abc", {{"keep", "1"}}, "text/plain");
+  Put("bare/x", "x");  // a directory without a marker
+  struct Case {
+    const char* path;
+    const char* name;
+    std::string value;
+    const char* carrier;  // the blob whose metadata holds it
+  };
+  const Case kCases[] = {
+      {"dir/file", "user.color", "blue", "dir/file"},
+      {"dir/file", "user.long.name-with.dots:and spaces", std::string("\0\xff\x10 v", 5),
+       "dir/file"},
+      {"dir", "user.on-dir", "dir value", "dir/"},
+      {"bare", "user.b", "on a marker made for it", "bare/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs_->setXattr(P(c.path).c_str(), c.name, c.value.data(), c.value.size(), 0))
+        << errno;
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      char buffer[64] = {};
+      uint64_t size = sizeof(buffer);
+      ASSERT_TRUE(fs_->getXattr(P(c.path).c_str(), c.name, buffer, size)) << errno;
+      EXPECT_EQ(std::string(buffer, size), c.value);
+      size = 0;
+      ASSERT_TRUE(fs_->getXattr(P(c.path).c_str(), c.name, nullptr, size)) << errno;
+      EXPECT_EQ(size, c.value.size());
+      size = 2;
+      errno = 0;
+      EXPECT_FALSE(fs_->getXattr(P(c.path).c_str(), c.name, buffer, size));
+      EXPECT_EQ(errno, ERANGE);
+      EXPECT_TRUE(Exists(c.carrier));
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(fs_->listXattr(P("dir/file").c_str(), names)) << errno;
+    EXPECT_EQ(names, (std::vector<std::string>{"user.color", kCases[1].name}));
+    Reopen();
+  }
+  auto blob = Get("dir/file");
+  ASSERT_TRUE(blob.success);
+  EXPECT_EQ(blob.result.body, "abc");
+  EXPECT_EQ(blob.result.content_type, "text/plain");
+  EXPECT_EQ(blob.result.metadata.count("keep"), 1u);
+
+  // setxattr's flags, removal, and a set too large for the blob's metadata.
+  struct Change {
+    const char* what;
+    const char* name;
+    std::string value;  // empty: removal
+    int flags;
+    int error;  // 0: done
+  };
+  const Change kChanges[] = {
+      {"create over an existing one", "user.color", "red", XATTR_CREATE, EEXIST},
+      {"replace of a missing one", "user.none", "x", XATTR_REPLACE, ENODATA},
+      {"replace", "user.color", "green", XATTR_REPLACE, 0},
+      {"too large", "user.big", std::string(9000, 'v'), 0, ENOSPC},
+      {"removal of a missing one", "user.none", "", 0, ENODATA},
+      {"removal", "user.color", "", 0, 0},
+      {"removal of the last one", kCases[1].name, "", 0, 0},
+  };
+  for (const Change& c : kChanges) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    const bool done =
+        c.value.empty() ? fs_->removeXattr(P("dir/file").c_str(), c.name)
+                        : fs_->setXattr(P("dir/file").c_str(), c.name, c.value.data(),
+                                        c.value.size(), c.flags);
+    EXPECT_EQ(done, c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  char buffer[16];
+  uint64_t size = sizeof(buffer);
+  errno = 0;
+  EXPECT_FALSE(fs_->getXattr(P("dir/file").c_str(), "user.color", buffer, size));
+  EXPECT_EQ(errno, ENODATA);
+  blob = Get("dir/file");
+  ASSERT_TRUE(blob.success);
+  EXPECT_EQ(blob.result.metadata.size(), 1u);  // only the blob's own "keep" is left
+  EXPECT_EQ(blob.result.body, "abc");
+  // A rewrite of the file keeps its attributes.
+  ASSERT_TRUE(fs_->setXattr(P("dir/file").c_str(), "user.color", "blue", 4, 0)) << errno;
+  WriteFile("dir/file", "rewritten", O_TRUNC);
+  size = sizeof(buffer);
+  ASSERT_TRUE(fs_->getXattr(P("dir/file").c_str(), "user.color", buffer, size)) << errno;
+  EXPECT_EQ(std::string(buffer, size), "blue");
+  EXPECT_EQ(ReadFile("dir/file"), "rewritten");
+  // One set while the file is open for writing is kept by the store at its close.
+  {
+    auto f = fs_->open(P("dir/file").c_str(), O_WRONLY | O_TRUNC, 0644);
+    ASSERT_NE(f, nullptr) << errno;
+    ASSERT_EQ(f->write("during", 6), 6);
+    ASSERT_TRUE(fs_->setXattr(P("dir/file").c_str(), "user.during", "w", 1, 0)) << errno;
+    ASSERT_EQ(f->close(), 0) << errno;
+  }
+  for (const auto& [name, value] :
+       {std::pair{"user.color", "blue"}, std::pair{"user.during", "w"}}) {
+    size = sizeof(buffer);
+    ASSERT_TRUE(fs_->getXattr(P("dir/file").c_str(), name, buffer, size)) << name << ": " << errno;
+    EXPECT_EQ(std::string(buffer, size), value);
+  }
+  EXPECT_EQ(ReadFile("dir/file"), "during");
 }
 
 // ---- failures of the service (FAULT INJECTOR: a scripted fake server, not Azure) ----
