@@ -18,9 +18,13 @@
 
 namespace tovi {
 
+class ChunkBufferPool;
+
 // A chain of equal-sized blocks, allocated only when a write reaches them, so that the memory
 // held never exceeds the bytes written rounded up to a block. An optional limit refuses writes
-// that would go beyond it (a chunk's length).
+// that would go beyond it (a chunk's length). With a pool of the same block size the blocks come
+// from it and go back to it; they may then hold an earlier user's bytes, which no read reaches
+// (reads stop at the bytes written).
 //
 // Thread-safe for one writer (Write, Reset, and the stream buffer's put area) and any number of
 // readers. Lock order: range lock before wait mutex.
@@ -31,10 +35,11 @@ class DynamicCircularBufferSWMR {
   static constexpr std::chrono::seconds kBlockingReadLimit{900};
 
   // block_size must be at least 1 (0 is taken as 1).
-  explicit DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit = kNoLimit);
+  explicit DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit = kNoLimit,
+                                     std::shared_ptr<ChunkBufferPool> pool = nullptr);
   DynamicCircularBufferSWMR(const DynamicCircularBufferSWMR&) = delete;
   DynamicCircularBufferSWMR& operator=(const DynamicCircularBufferSWMR&) = delete;
-  // Closes the buffer (waking every blocked reader) and frees the blocks.
+  // Closes the buffer (waking every blocked reader) and frees the blocks (or returns them).
   virtual ~DynamicCircularBufferSWMR();
 
   // Appends `length` bytes. Returns false, writing nothing, when they would run past the limit.
@@ -66,14 +71,16 @@ class DynamicCircularBufferSWMR {
 
  private:
   void Wake() const;
+  char* NewBlock();
 
   const uint32_t block_size_;
   const uint64_t limit_;
+  const std::shared_ptr<ChunkBufferPool> pool_;  // null: blocks from new[]
   mutable std::shared_mutex range_lock_;  // guards blocks_ (the chain's structure)
   mutable std::mutex wait_mutex_;         // taken by blocked readers; written_ grows under it
   mutable std::condition_variable data_arrived_;
   std::atomic<bool> closed_{false};
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<char*> blocks_;  // owned (the pool's or new[])
   std::atomic<uint64_t> written_{0};
 };
 
@@ -82,7 +89,8 @@ class DynamicCircularBufferSWMR {
 class DynamicStreambuf : public std::streambuf, public DynamicCircularBufferSWMR {
  public:
   explicit DynamicStreambuf(uint32_t block_size,
-                            uint64_t limit = DynamicCircularBufferSWMR::kNoLimit);
+                            uint64_t limit = DynamicCircularBufferSWMR::kNoLimit,
+                            std::shared_ptr<ChunkBufferPool> pool = nullptr);
   ~DynamicStreambuf() override;
 
   // Rewinds the buffer and the put area.
