@@ -64,26 +64,26 @@ TEST(ChunkBufferPoolTest, ReleasedBlocksAreReusedMostRecentFirstWithinTheBound) 
 }
 
 TEST(ChunkBufferPoolTest, IdleBlocksAreFreedAfterTheIdleTime) {
-  auto pool = Pool(8, std::chrono::milliseconds(20));
-  char* a = pool->Acquire();
-  char* b = pool->Acquire();
-  pool->Release(a);
-  pool->Release(b);
-  EXPECT_EQ(pool->Trim(true), 2u);
-  EXPECT_EQ(pool->IdleBlocks(), 0u);
+  auto held = Pool(8);
+  char* a = held->Acquire();
+  char* b = held->Acquire();
+  held->Release(a);
+  held->Release(b);
+  EXPECT_EQ(held->Trim(), 0u);  // not idle long enough
+  EXPECT_EQ(held->Trim(true), 2u);
+  EXPECT_EQ(held->IdleBlocks(), 0u);
 
-  // The background reaper frees them without anybody using the pool again.
-  pool->Release(pool->Acquire());
-  ASSERT_EQ(pool->IdleBlocks(), 1u);
+  // The background reaper frees them without anybody using the pool again, and starts again
+  // for the next idle block.
+  auto pool = Pool(8, std::chrono::milliseconds(20));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pool->IdleBlocks() != 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(pool->IdleBlocks(), 0u);
-  // And it starts again for the next idle block.
-  pool->Release(pool->Acquire());
-  while (pool->IdleBlocks() != 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(pool->IdleBlocks(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    pool->Release(pool->Acquire());
+    while (pool->IdleBlocks() != 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool->IdleBlocks(), 0u);
+  }
+  EXPECT_EQ(pool->BlocksOut(), 0u);
 }
 
 // A chunk filled from a block that held other bytes shows only what its own download wrote:
