@@ -74,6 +74,38 @@ bool DynamicCircularBufferSWMR::Write(const void* source, uint64_t length) {
   return true;
 }
 
+bool DynamicCircularBufferSWMR::WriteFrom(uint64_t length, const FillFunction& fill) {
+  const uint64_t written = written_.load(std::memory_order_relaxed);
+  if (length > limit_ || written > limit_ - length) {
+    return false;
+  }
+  uint64_t position = written;
+  uint64_t done = 0;
+  bool ok = true;
+  while (done < length) {
+    const uint64_t in_block = position % block_size_;
+    const uint64_t piece = std::min<uint64_t>(length - done, block_size_ - in_block);
+    if (blocks_.size() <= position / block_size_) {
+      std::unique_lock<std::shared_mutex> lock(range_lock_);
+      blocks_.reserve(position / block_size_ + 1);
+      blocks_.push_back(NewBlock());
+    }
+    // Only the writer changes blocks_; readers never look at bytes at or beyond written_.
+    if (!fill(blocks_[position / block_size_] + in_block, done, piece)) {
+      ok = false;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(wait_mutex_);
+      written_.store(position + piece, std::memory_order_release);
+    }
+    Wake();
+    position += piece;
+    done += piece;
+  }
+  return ok;
+}
+
 int64_t DynamicCircularBufferSWMR::pread(void* destination, uint64_t offset,
                                          uint64_t length) const {
   std::shared_lock<std::shared_mutex> lock(range_lock_);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -45,6 +46,13 @@ class DynamicCircularBufferSWMR {
   // Appends `length` bytes. Returns false, writing nothing, when they would run past the limit.
   // Throws std::bad_alloc when a block cannot be had.
   bool Write(const void* source, uint64_t length);
+  // Fills the next `length` bytes in place: `fill(destination, at, count)` writes `count` bytes
+  // at offset `at` of the fill (0 .. length) straight into the buffer's block, in block-sized
+  // pieces at most; each piece counts as written once `fill` returns true. False when the
+  // bytes would run past the limit (nothing asked) or when `fill` refuses a piece (the pieces
+  // before it stay written).
+  using FillFunction = std::function<bool(char* destination, uint64_t at, uint64_t count)>;
+  bool WriteFrom(uint64_t length, const FillFunction& fill);
   // Copies what is already there from `offset`, without waiting: min(length, written - offset)
   // bytes, 0 at or beyond the bytes written.
   int64_t pread(void* destination, uint64_t offset, uint64_t length) const;

@@ -81,6 +81,9 @@ class BufferedChunk : public Chunk {
     Cancel();
   }
   bool Write(const void* data, uint64_t length) override { return buffer_.Write(data, length); }
+  bool WriteFrom(uint64_t length, const FillFunction& fill) override {
+    return buffer_.WriteFrom(length, fill);
+  }
   // The memory the chunk's buffer holds (for tests and diagnostics).
   uint64_t BufferCapacity() const { return buffer_.Capacity(); }
 
