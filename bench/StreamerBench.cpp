@@ -15,6 +15,7 @@
 
 #include "bench/NginxPeer.h"
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/read/ChunkBufferPool.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
 
@@ -108,6 +109,9 @@ void BM_StreamerSequentialAgainstCurl(benchmark::State& state) {
   state.counters["curl_MiBps"] = bytes / curl_seconds / 1048576.0;
   state.counters["ratio"] = curl_seconds / streamer_seconds;
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_growth_kib) / 1024.0;
+  // Blocks the chunk buffer pool had to make (the rest of the 1 MiB blocks were reused).
+  state.counters["pool_blocks_made"] =
+      static_cast<double>(tovi::ChunkBufferPool::Shared()->BlocksMade());
 }
 BENCHMARK(BM_StreamerSequentialAgainstCurl)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -129,6 +129,19 @@ bool Chunk::Write(const void*, uint64_t) {
   return false;
 }
 
+bool Chunk::WriteFrom(uint64_t length, const FillFunction& fill) {
+  constexpr uint64_t kPiece = 256 * 1024;
+  std::vector<char> scratch(std::min(length, kPiece));
+  for (uint64_t at = 0; at < length;) {
+    const uint64_t n = std::min(length - at, kPiece);
+    if (!fill(scratch.data(), at, n) || !Write(scratch.data(), n)) {
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+
 int64_t Chunk::pread(void*, uint64_t, uint64_t) {
   return 0;
 }

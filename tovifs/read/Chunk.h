@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -109,6 +110,11 @@ class Chunk {
   // Appends downloaded bytes in arrival order. False when refused (past the chunk's length, or
   // no buffer).
   virtual bool Write(const void* data, uint64_t length);
+  // Appends `length` bytes that `fill(destination, at, count)` produces, `at` counted from the
+  // first of them. Kinds with a buffer have them written straight into it (no copy in between);
+  // others go through Write in pieces. False when refused, as Write, or when `fill` fails.
+  using FillFunction = std::function<bool(char* destination, uint64_t at, uint64_t count)>;
+  virtual bool WriteFrom(uint64_t length, const FillFunction& fill);
   virtual int32_t GetServedTier() const { return served_tier_.load(); }
   virtual void SetServedTier(int32_t tier) { served_tier_.store(tier); }
   virtual int32_t GetOriginTier() const { return origin_tier_.load(); }

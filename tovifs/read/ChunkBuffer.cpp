@@ -6,14 +6,29 @@
 #include <cstring>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ChunkBufferPool.h"
 
 namespace tovi {
 
-DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit)
-    : block_size_(block_size == 0 ? 1 : block_size), limit_(limit) {}
+DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit,
+                                                     std::shared_ptr<ChunkBufferPool> pool)
+    : block_size_(block_size == 0 ? 1 : block_size),
+      limit_(limit),
+      pool_(pool != nullptr && pool->BlockSize() == block_size_ ? std::move(pool) : nullptr) {}
 
 DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() {
   Close();
+  for (char* block : blocks_) {
+    if (pool_ != nullptr) {
+      pool_->Release(block);
+    } else {
+      delete[] block;
+    }
+  }
+}
+
+char* DynamicCircularBufferSWMR::NewBlock() {
+  return pool_ != nullptr ? pool_->Acquire() : new char[block_size_];  // no zero fill
 }
 
 void DynamicCircularBufferSWMR::Wake() const {
@@ -33,8 +48,9 @@ bool DynamicCircularBufferSWMR::Write(const void* source, uint64_t length) {
   const uint64_t needed = (written + length + block_size_ - 1) / block_size_;
   if (blocks_.size() < needed) {
     std::unique_lock<std::shared_mutex> lock(range_lock_);
+    blocks_.reserve(needed);
     while (blocks_.size() < needed) {
-      blocks_.push_back(std::unique_ptr<char[]>(new char[block_size_]));  // no zero fill
+      blocks_.push_back(NewBlock());
     }
   }
   const char* from = static_cast<const char*>(source);
@@ -45,7 +61,7 @@ bool DynamicCircularBufferSWMR::Write(const void* source, uint64_t length) {
     const uint64_t piece = std::min<uint64_t>(left, block_size_ - in_block);
     // Only the writer changes blocks_, so reading it here needs no lock; readers never look at
     // bytes at or beyond written_.
-    memcpy(blocks_[position / block_size_].get() + in_block, from, piece);
+    memcpy(blocks_[position / block_size_] + in_block, from, piece);
     {
       std::lock_guard<std::mutex> lock(wait_mutex_);
       written_.store(position + piece, std::memory_order_release);
@@ -56,6 +72,38 @@ bool DynamicCircularBufferSWMR::Write(const void* source, uint64_t length) {
   }
   Wake();
   return true;
+}
+
+bool DynamicCircularBufferSWMR::WriteFrom(uint64_t length, const FillFunction& fill) {
+  const uint64_t written = written_.load(std::memory_order_relaxed);
+  if (length > limit_ || written > limit_ - length) {
+    return false;
+  }
+  uint64_t position = written;
+  uint64_t done = 0;
+  bool ok = true;
+  while (done < length) {
+    const uint64_t in_block = position % block_size_;
+    const uint64_t piece = std::min<uint64_t>(length - done, block_size_ - in_block);
+    if (blocks_.size() <= position / block_size_) {
+      std::unique_lock<std::shared_mutex> lock(range_lock_);
+      blocks_.reserve(position / block_size_ + 1);
+      blocks_.push_back(NewBlock());
+    }
+    // Only the writer changes blocks_; readers never look at bytes at or beyond written_.
+    if (!fill(blocks_[position / block_size_] + in_block, done, piece)) {
+      ok = false;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(wait_mutex_);
+      written_.store(position + piece, std::memory_order_release);
+    }
+    Wake();
+    position += piece;
+    done += piece;
+  }
+  return ok;
 }
 
 int64_t DynamicCircularBufferSWMR::pread(void* destination, uint64_t offset,
@@ -72,7 +120,7 @@ int64_t DynamicCircularBufferSWMR::pread(void* destination, uint64_t offset,
   while (left > 0) {
     const uint64_t in_block = position % block_size_;
     const uint64_t piece = std::min<uint64_t>(left, block_size_ - in_block);
-    memcpy(to, blocks_[position / block_size_].get() + in_block, piece);
+    memcpy(to, blocks_[position / block_size_] + in_block, piece);
     to += piece;
     position += piece;
     left -= piece;
@@ -130,7 +178,7 @@ uint64_t DynamicCircularBufferSWMR::Capacity() const {
 
 char* DynamicCircularBufferSWMR::CurrentBlockData() const {
   const uint64_t index = written_.load(std::memory_order_relaxed) / block_size_;
-  return index < blocks_.size() ? blocks_[index].get() : nullptr;
+  return index < blocks_.size() ? blocks_[index] : nullptr;
 }
 
 void DynamicCircularBufferSWMR::CommitBytes(uint64_t count) {
@@ -142,8 +190,9 @@ void DynamicCircularBufferSWMR::CommitBytes(uint64_t count) {
   Wake();
 }
 
-DynamicStreambuf::DynamicStreambuf(uint32_t block_size, uint64_t limit)
-    : std::streambuf(), DynamicCircularBufferSWMR(block_size, limit) {
+DynamicStreambuf::DynamicStreambuf(uint32_t block_size, uint64_t limit,
+                                   std::shared_ptr<ChunkBufferPool> pool)
+    : std::streambuf(), DynamicCircularBufferSWMR(block_size, limit, std::move(pool)) {
   ResetPutArea();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -18,9 +19,13 @@
 
 namespace tovi {
 
+class ChunkBufferPool;
+
 // A chain of equal-sized blocks, allocated only when a write reaches them, so that the memory
 // held never exceeds the bytes written rounded up to a block. An optional limit refuses writes
-// that would go beyond it (a chunk's length).
+// that would go beyond it (a chunk's length). With a pool of the same block size the blocks come
+// from it and go back to it; they may then hold an earlier user's bytes, which no read reaches
+// (reads stop at the bytes written).
 //
 // Thread-safe for one writer (Write, Reset, and the stream buffer's put area) and any number of
 // readers. Lock order: range lock before wait mutex.
@@ -31,15 +36,23 @@ class DynamicCircularBufferSWMR {
   static constexpr std::chrono::seconds kBlockingReadLimit{900};
 
   // block_size must be at least 1 (0 is taken as 1).
-  explicit DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit = kNoLimit);
+  explicit DynamicCircularBufferSWMR(uint32_t block_size, uint64_t limit = kNoLimit,
+                                     std::shared_ptr<ChunkBufferPool> pool = nullptr);
   DynamicCircularBufferSWMR(const DynamicCircularBufferSWMR&) = delete;
   DynamicCircularBufferSWMR& operator=(const DynamicCircularBufferSWMR&) = delete;
-  // Closes the buffer (waking every blocked reader) and frees the blocks.
+  // Closes the buffer (waking every blocked reader) and frees the blocks (or returns them).
   virtual ~DynamicCircularBufferSWMR();
 
   // Appends `length` bytes. Returns false, writing nothing, when they would run past the limit.
   // Throws std::bad_alloc when a block cannot be had.
   bool Write(const void* source, uint64_t length);
+  // Fills the next `length` bytes in place: `fill(destination, at, count)` writes `count` bytes
+  // at offset `at` of the fill (0 .. length) straight into the buffer's block, in block-sized
+  // pieces at most; each piece counts as written once `fill` returns true. False when the
+  // bytes would run past the limit (nothing asked) or when `fill` refuses a piece (the pieces
+  // before it stay written).
+  using FillFunction = std::function<bool(char* destination, uint64_t at, uint64_t count)>;
+  bool WriteFrom(uint64_t length, const FillFunction& fill);
   // Copies what is already there from `offset`, without waiting: min(length, written - offset)
   // bytes, 0 at or beyond the bytes written.
   int64_t pread(void* destination, uint64_t offset, uint64_t length) const;
@@ -66,14 +79,16 @@ class DynamicCircularBufferSWMR {
 
  private:
   void Wake() const;
+  char* NewBlock();
 
   const uint32_t block_size_;
   const uint64_t limit_;
+  const std::shared_ptr<ChunkBufferPool> pool_;  // null: blocks from new[]
   mutable std::shared_mutex range_lock_;  // guards blocks_ (the chain's structure)
   mutable std::mutex wait_mutex_;         // taken by blocked readers; written_ grows under it
   mutable std::condition_variable data_arrived_;
   std::atomic<bool> closed_{false};
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<char*> blocks_;  // owned (the pool's or new[])
   std::atomic<uint64_t> written_{0};
 };
 
@@ -82,7 +97,8 @@ class DynamicCircularBufferSWMR {
 class DynamicStreambuf : public std::streambuf, public DynamicCircularBufferSWMR {
  public:
   explicit DynamicStreambuf(uint32_t block_size,
-                            uint64_t limit = DynamicCircularBufferSWMR::kNoLimit);
+                            uint64_t limit = DynamicCircularBufferSWMR::kNoLimit,
+                            std::shared_ptr<ChunkBufferPool> pool = nullptr);
   ~DynamicStreambuf() override;
 
   // Rewinds the buffer and the put area.

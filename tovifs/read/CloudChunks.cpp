@@ -60,8 +60,10 @@ void AZErrorHandler::SetError() {
 }
 
 S3Chunk::S3Chunk(uint64_t id, uint64_t offset, uint64_t length,
-                 std::shared_ptr<LXStreamErrorHandler> handler)
-    : BufferedChunk(id, offset, length, std::move(handler), kS3ChunkKind, kBlockSize) {}
+                 std::shared_ptr<LXStreamErrorHandler> handler,
+                 std::shared_ptr<ChunkBufferPool> pool)
+    : BufferedChunk(id, offset, length, std::move(handler), kS3ChunkKind, kBlockSize,
+                    std::move(pool)) {}
 
 std::unique_ptr<LXStream> S3Chunk::CreateStream() {
   buffer_.Reset();

@@ -16,6 +16,7 @@
 
 #include "tovifs/read/Chunk.h"
 #include "tovifs/read/ChunkBuffer.h"
+#include "tovifs/read/ChunkBufferPool.h"
 
 namespace tovi {
 
@@ -80,14 +81,18 @@ class BufferedChunk : public Chunk {
     Cancel();
   }
   bool Write(const void* data, uint64_t length) override { return buffer_.Write(data, length); }
+  bool WriteFrom(uint64_t length, const FillFunction& fill) override {
+    return buffer_.WriteFrom(length, fill);
+  }
   // The memory the chunk's buffer holds (for tests and diagnostics).
   uint64_t BufferCapacity() const { return buffer_.Capacity(); }
 
  protected:
   BufferedChunk(uint64_t id, uint64_t offset, uint64_t length,
-                std::shared_ptr<LXStreamErrorHandler> handler, int32_t kind, uint32_t block_size)
+                std::shared_ptr<LXStreamErrorHandler> handler, int32_t kind, uint32_t block_size,
+                std::shared_ptr<ChunkBufferPool> pool = nullptr)
       : Chunk(id, offset, length, std::move(handler), std::string(), kind),
-        buffer_(block_size, length) {}
+        buffer_(block_size, length, std::move(pool)) {}
 
   int64_t pread(void* buffer, uint64_t offset, uint64_t length) override {
     return buffer_.pread(buffer, offset, length);
@@ -104,13 +109,14 @@ class BufferedChunk : public Chunk {
   Buffer buffer_;
 };
 
-// Block size 1 MiB.
+// Block size 1 MiB; the blocks come from `pool` (by default the process's shared pool).
 class S3Chunk : public BufferedChunk<DynamicStreambuf> {
  public:
-  static constexpr uint32_t kBlockSize = 1u << 20;
+  static constexpr uint32_t kBlockSize = ChunkBufferPool::kDefaultBlockSize;
 
   S3Chunk(uint64_t id, uint64_t offset, uint64_t length,
-          std::shared_ptr<LXStreamErrorHandler> handler);
+          std::shared_ptr<LXStreamErrorHandler> handler,
+          std::shared_ptr<ChunkBufferPool> pool = ChunkBufferPool::Shared());
 
   // Rewinds the buffer (a new attempt of the request writes the body again from offset 0) and
   // returns a new stream over it, owned by the caller.

@@ -45,6 +45,11 @@ void RangedChunkDownloader::RecordFailure(RangeFailure failure) {
 
 void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
                                        const RemoteObjectInfo& info) {
+  FetchChunkFrom(chunk, info, 0);
+}
+
+void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
+                                           const RemoteObjectInfo& info, uint64_t received) {
   auto* az = chunk->GetKind() == kAZChunkKind ? static_cast<AZChunk*>(chunk.get()) : nullptr;
   struct AzureEnd {
     AZChunk* chunk;
@@ -73,7 +78,6 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
   }
   const uint64_t expected =
       chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset;
-  uint64_t received = 0;
   const int32_t attempts =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
   RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
@@ -146,38 +150,38 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
       offset >= info.size
           ? 0
           : (chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset);
+  uint64_t filled = 0;
   if (length > 0 && chunk->ShouldContinue() && chunk->GetKind() != kAZChunkKind) {
-    std::vector<char> bytes;
-    bool served = false;
+    std::shared_ptr<Chunk> held;
     if (cold_cache) {
-      std::shared_ptr<Chunk> held = cold_cache->Lookup(offset / cold_cache->ChunkSize());
-      if (held && held->IsComplete() && !held->HasFailed() && held->GetOffset() <= offset &&
-          held->GetOffset() + held->GetLength() >= offset + length) {
-        bytes.resize(length);
-        served = held->read(bytes.data(), offset, length) == static_cast<int64_t>(length);
-        if (served)
-          chunk->SetOriginTier(kTierColdCache);
-      }
+      held = cold_cache->Lookup(offset / cold_cache->ChunkSize());
+      if (held && !(held->IsComplete() && !held->HasFailed() && held->GetOffset() <= offset &&
+                    held->GetOffset() + held->GetLength() >= offset + length))
+        held.reset();
     }
-    if (!served) {
-      if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info)) {
-        bytes.resize(length);
-        served = disk->Read(bytes.data(), offset, length) == static_cast<int64_t>(length);
-        if (served)
-          chunk->SetOriginTier(kTierDiskCache);
-      }
-    }
-    if (served) {
+    std::shared_ptr<ChunkDiskCache> disk = held ? nullptr : LookupChunkDiskCache(info);
+    if (held || disk) {
+      // A hit is read straight into the chunk's buffer, piece by piece, with no copy in
+      // between. A piece the cache cannot give (the held chunk was let go meanwhile, the disk
+      // lacks it) ends the fill; the download then fetches only the rest.
+      const Chunk::FillFunction fill = [&](char* to, uint64_t at, uint64_t n) {
+        const int64_t got = held ? held->read(to, offset + at, n) : disk->Read(to, offset + at, n);
+        if (got != static_cast<int64_t>(n))
+          return false;
+        filled = at + n;
+        return true;
+      };
       chunk->started.store(true);
       chunk->ResetCreationTime();
-      if (!chunk->Write(bytes.data(), length) || !chunk->MarkComplete(length)) {
-        if (chunk->ShouldContinue())
+      if (chunk->WriteFrom(length, fill)) {
+        chunk->SetOriginTier(held ? kTierColdCache : kTierDiskCache);
+        if (!chunk->MarkComplete(length) && chunk->ShouldContinue())
           chunk->Abort();
+        return;
       }
-      return;
     }
   }
-  FetchChunk(chunk, info);
+  FetchChunkFrom(chunk, info, filled);
 }
 
 }  // namespace tovi

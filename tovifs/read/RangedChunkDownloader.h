@@ -44,6 +44,9 @@ class RangedChunkDownloader : public ChunkDownloader {
 
  private:
   void RecordFailure(RangeFailure failure);
+  // FetchChunk for a chunk that already holds its first `received` bytes.
+  void FetchChunkFrom(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
+                      uint64_t received);
 
   std::shared_ptr<RangedObjectSource> source_;
   const CloudKind kind_;

@@ -94,9 +94,10 @@ struct ClusterReaderOptions {
 // failed download stops the reader for good (Read then answers -1).
 class ClusterReader : public CloudReader {
  public:
-  // A read away from every stream fetches this much round itself, aligned to kRandomAlign.
-  static constexpr uint64_t kRandomFetch = 128 * 1024;
-  static constexpr uint64_t kRandomAlign = 64 * 1024;
+  // A read away from every stream fetches the pages it touches (at least kRandomFetch, aligned
+  // to kRandomAlign): one ranged GET of about the read's size, its cost the round trip.
+  static constexpr uint64_t kRandomFetch = 4 * 1024;
+  static constexpr uint64_t kRandomAlign = 4 * 1024;
 
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
