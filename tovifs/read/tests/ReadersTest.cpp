@@ -325,6 +325,23 @@ TEST_F(InterleavedRandomModeTest, SixCountedDirectReadsInARowSwitchToRandomReads
   EXPECT_EQ(reader_->Cache().Size(), 1u);
 }
 
+TEST_F(InterleavedRandomModeTest, AFailedChunkFailsTheReadAndSwitchesToRandomReads) {
+  // FAULT: every answer is cut after 100 body bytes, so chunk 0 cannot be had.
+  RangeServer::Faults faults;
+  faults.cut_after = 100;
+  faults.cut_requests = 1 << 20;
+  server_->SetFaults(faults);
+  Make(64);
+  std::vector<char> buffer(4096);
+  EXPECT_EQ(reader_->Read(buffer.data(), 0, buffer.size(), false), -1);
+  EXPECT_TRUE(reader_->RandomMode());
+  EXPECT_EQ(reader_->GetTransitionOffset(0), 1u);
+  // The reader stays failed: its owner makes a new one.
+  EXPECT_EQ(reader_->Read(buffer.data(), kChunk, buffer.size(), false), -1);
+  reader_.reset();
+  server_->SetFaults({});
+}
+
 // The read path's clock, stepped by hand.
 std::atomic<int64_t> g_test_now{1000000000};
 int64_t TestNow() {
