@@ -539,12 +539,17 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
   CloudReadFile::StreamerFactory factory =
       [client, location, downloader, pin,
        opened_size = size](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
+    // Held across the look-up: the file calls its factory under its own lock anyway, and the
+    // point is one look-up per open file.
     std::lock_guard<std::mutex> lock(pin->mutex);
     if (!pin->looked_up) {
       auto o = GSClientOps::GetMetadata(client, location);
       if (!o.ok()) {
-        // Not kept: a later read asks again.
-        return std::make_unique<RefusedStreamer>(GSErrno(o) == ENOENT ? ESTALE : GSErrno(o));
+        // Gone since the open: stale for good. Anything else fails this read with EIO, and
+        // the next read asks again.
+        if (GSErrno(o) == ENOENT)
+          return std::make_unique<RefusedStreamer>(ESTALE);
+        return nullptr;
       }
       pin->looked_up = true;
       if (o.result.size < 0 || static_cast<uint64_t>(o.result.size) != opened_size)

@@ -542,20 +542,23 @@ TEST_F(GSClientFSTest, ReadsThroughTheReadersReturnEveryByteOfTheObject) {
   EXPECT_EQ(file->close(), 0);
 }
 
-// A read never mixes two generations of an object: an overwrite after the open ends the reads
-// with ESTALE; a refused download (FAULT: the server answers every media GET 403) with EIO.
+// A read never mixes two generations of an object: an overwrite or a removal after the open
+// ends the reads with ESTALE; a refused download (FAULT: the server answers every media GET
+// 403) with EIO.
 TEST_F(GSClientFSTest, ReadsAfterAnOverwriteOrARefusalFailInsteadOfMixingVersions) {
   struct Case {
     const char* name;
     bool overwrite_after_first_read;
     bool overwrite_before_first_read;  // with another size
+    bool remove_before_first_read;
     bool refuse;
     int error;
   };
   const Case kCases[] = {
-      {"overwritten after the first read", true, false, false, ESTALE},
-      {"overwritten before the first read", false, true, false, ESTALE},
-      {"downloads refused", false, false, true, EIO},
+      {"overwritten after the first read", true, false, false, false, ESTALE},
+      {"overwritten before the first read", false, true, false, false, ESTALE},
+      {"removed before the first read", false, false, true, false, ESTALE},
+      {"downloads refused", false, false, false, true, EIO},
   };
   const size_t size = size_t{24} << 20;
   for (const Case& c : kCases) {
@@ -568,12 +571,14 @@ TEST_F(GSClientFSTest, ReadsAfterAnOverwriteOrARefusalFailInsteadOfMixingVersion
     std::string buffer(4096, '\0');
     if (c.overwrite_before_first_read)
       Put("v.bin", Pattern(size + 1, 'b'));
-    if (!c.overwrite_before_first_read && !c.refuse) {
+    if (c.remove_before_first_read) {
+      ASSERT_TRUE(wire_->DeleteObject({bucket_, "v.bin", {}}).ok());
+    }
+    if (c.overwrite_after_first_read) {
       ASSERT_EQ(file->pread(buffer.data(), buffer.size(), 0), 4096);
       EXPECT_TRUE(buffer.compare(0, 4096, first, 0, 4096) == 0);
-    }
-    if (c.overwrite_after_first_read)
       Put("v.bin", Pattern(size, 'b'));
+    }
     if (c.refuse) {
       GSService::Get().server().Faults(nlohmann::json::array(
           {{{"method", "GET"}, {"query", "alt=media"}, {"status", 403}, {"count", 1000}}}));
