@@ -311,16 +311,16 @@ int64_t InterleavedReader::DirectCloudRead(void* buffer, uint64_t offset, uint64
 }
 
 void InterleavedReader::CountDirectRead() {
-  if (counted_direct_reads_.fetch_add(1) >= GetRandomThreshold()) {
-    LogPrintf(kLogTrace, "[SeqReader: %s] Switching to Random mode",
-              ObjectKeyOf(info_.uri).c_str());
-    random_mode_.store(true);
-    SetTransitionOffset(1);
-  }
+  if (counted_direct_reads_.fetch_add(1) >= GetRandomThreshold())
+    SwitchToRandomMode();
 }
 
 void InterleavedReader::SwitchToRandomMode() {
-  LogPrintf(kLogTrace, "[SeqReader: %s] Switching to Random mode", ObjectKeyOf(info_.uri).c_str());
+  // In random mode every read comes here: the key's text is built only when it is logged.
+  if (LogLevelEnabled(kLogTrace)) {
+    LogPrintf(kLogTrace, "[SeqReader: %s] Switching to Random mode",
+              ObjectKeyOf(info_.uri).c_str());
+  }
   random_mode_.store(true);
   SetTransitionOffset(1);
 }
