@@ -101,6 +101,9 @@ double ParseSeqDetectWeakThreshold(const char* t) {
 uint64_t ParseClusterPrefetch(const char* t) {
   return ParseUnsigned(t, 4, 4, 64, 0, 64);
 }
+uint64_t ParseRandomThreshold(const char* t) {
+  return ParseUnsigned(t, 5, 5, 1000, 5, 1000);
+}
 
 uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_processors) {
   uint64_t def = fallback;
@@ -154,6 +157,10 @@ double GetSeqDetectWeakThreshold() {
 }
 uint64_t GetClusterPrefetch() {
   return Cached<uint64_t, ParseClusterPrefetch>("TOVI_CLR_PREFETCH");
+}
+
+uint64_t GetRandomThreshold() {
+  return Cached<uint64_t, ParseRandomThreshold>("TOVI_RND_TOL_THR");
 }
 
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors) {

@@ -24,6 +24,9 @@ uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_proc
 int32_t ParseHeadThreads(const char* text, int32_t current);
 // TOVI_CLR_PREFETCH: chunks read ahead of a sequential reader, 4, 0..64.
 uint64_t ParseClusterPrefetch(const char* text);
+// TOVI_RND_TOL_THR: counted direct reads in a row that a streaming reader takes before it
+// reads everything directly; 5, 5..1000 (text without a number: 5; too large: 1000).
+uint64_t ParseRandomThreshold(const char* text);
 
 uint64_t GetPrefetchTokens();
 uint64_t GetMainCacheSize();
@@ -35,6 +38,7 @@ double GetSeqDetectStrongThreshold();
 double GetSeqDetectMediumThreshold();
 double GetSeqDetectWeakThreshold();
 uint64_t GetClusterPrefetch();
+uint64_t GetRandomThreshold();
 // Not kept: the streamer and the direct reader ask with different defaults.
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors);
 

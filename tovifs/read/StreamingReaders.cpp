@@ -7,7 +7,10 @@
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReadClock.h"
+#include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/Readers.h"
+#include "tovifs/read/S3RangedObjectSource.h"
 
 namespace tovi {
 namespace {
@@ -223,38 +226,128 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
     return 0;
   if (Failed())
     return -1;
+  length = std::min(length, info_.size - offset);
+  if (random_mode_.load()) {
+    LogPrintf(kLogDebug, "[%.5s|%s] Fairly positive this is a random read", name().c_str(),
+              info_.path.c_str());
+    return DirectCloudRead(buffer, offset, length, true, false);
+  }
   BeforeRead(offset);
   const uint64_t chunk = cache_.ChunkSize();
-  length = std::min({length, info_.size - offset, (offset / chunk + 1) * chunk - offset});
+  length = std::min(length, (offset / chunk + 1) * chunk - offset);
   std::shared_ptr<RemoteDataSegment> segment;
   {
     std::lock_guard<std::mutex> lock(segments_mutex_);
     segment = SegmentForLocked(offset);
   }
   bool done = false;
-  int64_t n = segment->Read(buffer, offset, length, done);
-  if (n == -2 || n == -3) {
-    // Nothing holds the bytes: the chunk was read out and released, purged, or never scheduled
-    // (read-ahead ran short of tokens). One download for exactly the range.
-    LogPrintf(kLogDebug, "[%s|%s] Read (%llu @ %llu) is out of bounds. Make a direct request.",
-              info_.path.c_str(), tag_.c_str(), static_cast<unsigned long long>(length),
-              static_cast<unsigned long long>(offset));
-    if (n == -2)
-      GiveTokens(cache_.PurgeStaleChunks(0));
-    n = Direct()->Read(buffer, offset, length, false);
-    if (n > 0) {
-      direct_reads_.fetch_add(1);
-      segment->UpdateLargestOffsetRead(offset, static_cast<uint64_t>(n));
+  const int64_t n = segment->Read(buffer, offset, length, done);
+  LogPrintf(kLogDev, "[%.5s|%s] Read request %llu @ %llu returned: %lld", name().c_str(),
+            info_.path.c_str(), static_cast<unsigned long long>(length),
+            static_cast<unsigned long long>(offset), static_cast<long long>(n));
+  if (n > 0) {
+    counted_direct_reads_.store(0);
+    bytes_served_.fetch_add(static_cast<uint64_t>(n));
+    segment->ReleaseTokens();
+    if (done) {
+      std::lock_guard<std::mutex> lock(segments_mutex_);
+      RetireLocked(segment);
     }
+    return n;
   }
-  if (n < 0)
-    return -1;
-  segment->ReleaseTokens();
-  if (done) {
-    std::lock_guard<std::mutex> lock(segments_mutex_);
-    RetireLocked(segment);
+  if (n == -1) {
+    LogPrintf(kLogDev, "[%.5s|%s] IO problem. Make a direct request and switch to random mode.",
+              name().c_str(), info_.path.c_str());
+    DumpState();
+    SwitchToRandomMode();
+    return DirectCloudRead(buffer, offset, length, true, false);
   }
-  return n;
+  if (n == -2) {
+    // The chunk was read out and released, or purged: the stream went back over bytes it had.
+    LogPrintf(kLogDev, "[%.5s|%s] Read out of bounds due to purged chunk. Make a direct request.",
+              name().c_str(), info_.path.c_str());
+    DumpState();
+    GiveTokens(cache_.PurgeStaleChunks(0));
+    const bool count = !(offset < start_offset_ && start_offset_ - offset < kUncountedBelowStart);
+    const int64_t r = DirectCloudRead(buffer, offset, length, count, false);
+    if (r > 0)
+      segment->UpdateLargestOffsetRead(offset, static_cast<uint64_t>(r));
+    return r;
+  }
+  // Nothing scheduled holds the offset yet (read-ahead ran short of tokens). The front end
+  // takes only a few empty answers, so the bytes are read directly now; the segments leave
+  // them out of their read-ahead.
+  if (starvation_detection_ && IsStarved(offset)) {
+    LogPrintf(kLogDev,
+              "[%.5s|%s] Read request %llu @ %llu seems to be starved. Make a direct request "
+              "and switch to random mode.",
+              name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(offset));
+    DumpState();
+    ForgetStarvedOffset(offset);
+    SwitchToRandomMode();
+    return DirectCloudRead(buffer, offset, length, true, false);
+  }
+  return DirectCloudRead(buffer, offset, length, false, true);
+}
+
+int64_t InterleavedReader::DirectCloudRead(void* buffer, uint64_t offset, uint64_t length,
+                                           bool count, bool release) {
+  LogPrintf(kLogDev, "[%.5s|%s] Performing direct cloud read: %llu @ %llu", name().c_str(),
+            info_.path.c_str(), static_cast<unsigned long long>(length),
+            static_cast<unsigned long long>(offset));
+  if (count)
+    CountDirectRead();
+  const int64_t r = ReadDirect(buffer, offset, length);
+  if (r <= 0)
+    return r < 0 ? -1 : 0;
+  direct_reads_.fetch_add(1);
+  if (release)
+    ReleaseRange(offset, static_cast<uint64_t>(r));
+  if (const auto& stats = cache_.Statistics())
+    stats->RecordRead(static_cast<uint32_t>(kTierCloud), static_cast<uint32_t>(kTierCloud),
+                      static_cast<uint64_t>(r), false);
+  return r;
+}
+
+void InterleavedReader::CountDirectRead() {
+  if (counted_direct_reads_.fetch_add(1) >= GetRandomThreshold())
+    SwitchToRandomMode();
+}
+
+void InterleavedReader::SwitchToRandomMode() {
+  // In random mode every read comes here: the key's text is built only when it is logged.
+  if (LogLevelEnabled(kLogTrace)) {
+    LogPrintf(kLogTrace, "[SeqReader: %s] Switching to Random mode",
+              ObjectKeyOf(info_.uri).c_str());
+  }
+  random_mode_.store(true);
+  SetTransitionOffset(1);
+}
+
+bool InterleavedReader::IsStarved(uint64_t offset) {
+  const int64_t now = ReadClockNanos();
+  const uint64_t served = bytes_served_.load();
+  std::lock_guard<std::mutex> lock(starvation_mutex_);
+  auto it = starved_.find(offset);
+  if (it == starved_.end()) {
+    // One entry per offset that found nothing; a reader that keeps moving leaves many behind,
+    // so the table starts over rather than grow without bound.
+    if (starved_.size() >= kStarvationTableLimit)
+      starved_.clear();
+    starved_.emplace(offset, StarvationSnapshot{now, served});
+    return false;
+  }
+  if (it->second.served != served) {
+    it->second = StarvationSnapshot{now, served};
+    return false;
+  }
+  return now - it->second.time >= kStarvedNanos;
+}
+
+void InterleavedReader::ForgetStarvedOffset(uint64_t offset) {
+  std::lock_guard<std::mutex> lock(starvation_mutex_);
+  starved_.erase(offset);
 }
 
 int64_t InterleavedReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length) {

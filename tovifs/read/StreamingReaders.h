@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tovifs/read/CloudReader.h"
@@ -43,6 +44,13 @@ struct StreamingReaderOptions {
 //
 // Every chunk of the cache shares one stop flag: a failed download stops the reader for good
 // (Read then answers -1 and its owner makes a new one).
+//
+// Reads that no segment can serve are read directly (one download for exactly the range). The
+// reader gives up streaming for good and reads everything directly ("random mode", which also
+// sets the transition offset to 1, so that an owning hybrid replaces it) after more than
+// GetRandomThreshold() counted direct reads in a row (reads behind a stream whose chunks are
+// gone), after a failed chunk, and when one offset stays starved: it found no scheduled chunk
+// again and again for kStarvedNanos while the segments served no byte.
 class InterleavedReader : public CloudReader {
  public:
   // `info` is copied; `tokens` outlives the reader (the streamer or hybrid owns it);
@@ -72,6 +80,17 @@ class InterleavedReader : public CloudReader {
   uint64_t DirectReads() const { return direct_reads_.load(); }
   bool StarvationDetection() const { return starvation_detection_; }
   bool Diagnostics() const { return diagnostics_; }
+  bool RandomMode() const { return random_mode_.load(); }
+  // Counted direct reads since the last read a segment served.
+  uint64_t CountedDirectReads() const { return counted_direct_reads_.load(); }
+
+  // How long one offset may find nothing scheduled, with no byte served meanwhile, before the
+  // reader reads randomly (on the read path's clock).
+  static constexpr int64_t kStarvedNanos = 501000000;
+  // A purged chunk this little below the start offset is read directly without counting: it
+  // is the neighbourhood a hybrid's streaming reader was started in.
+  static constexpr uint64_t kUncountedBelowStart = uint64_t{8} << 20;
+  static constexpr size_t kStarvationTableLimit = 4096;
 
  protected:
   // TOVI_STARVED ("0" or "off" anywhere switches starvation detection off) and TOVI_DIAG (set:
@@ -108,6 +127,14 @@ class InterleavedReader : public CloudReader {
   void RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment);
   uint64_t TakeTokens();
   std::shared_ptr<RandomReader> Direct();
+  // One download for exactly the range; `count` counts it towards random mode, `release`
+  // marks the range as read in the segments that hold it (so none waits for those bytes).
+  int64_t DirectCloudRead(void* buffer, uint64_t offset, uint64_t length, bool count, bool release);
+  void CountDirectRead();
+  void SwitchToRandomMode();
+  // True when `offset` was asked before with no byte served since and kStarvedNanos ago.
+  bool IsStarved(uint64_t offset);
+  void ForgetStarvedOffset(uint64_t offset);
 
   const uint64_t start_offset_;
   const uint64_t end_;
@@ -119,6 +146,15 @@ class InterleavedReader : public CloudReader {
   std::shared_ptr<RandomReader> direct_;
   std::atomic<bool> aborted_{false};
   std::atomic<uint64_t> direct_reads_{0};
+  std::atomic<bool> random_mode_{false};  // only ever goes from off to on
+  std::atomic<uint64_t> counted_direct_reads_{0};
+  std::atomic<uint64_t> bytes_served_{0};  // by the segments
+  struct StarvationSnapshot {
+    int64_t time;
+    uint64_t served;
+  };
+  std::mutex starvation_mutex_;  // guards starved_; taken alone
+  std::unordered_map<uint64_t, StarvationSnapshot> starved_;
   bool starvation_detection_ = true;
   bool diagnostics_ = false;
 };

@@ -16,8 +16,10 @@
 #include "tovifs/cloud/GeneralPool.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/AZRangedObjectSource.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
@@ -463,19 +465,20 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
     Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
     return nullptr;
   }
-  auto client = t.client;
-  auto location = t.location;
-  CloudReadFile::StreamerFactory factory = [client, location,
-                                            etag](const RemoteObjectInfo& info)
-      -> std::unique_ptr<ObjectStreamer> {
-    return std::make_unique<DirectStreamer>(
-        [client, location, etag](uint64_t offset, char* buffer, size_t length) {
-          return Ops::ReadRange(client, location, offset, buffer, length, etag);
-        },
-        info.size);
-  };
-  return std::make_unique<CloudReadFile>(t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud),
-                                         std::move(factory));
+  if (t.client->Wire() == nullptr) {
+    errno = EACCES;
+    return nullptr;
+  }
+  // Reads go through the readers; every ranged read asks for the ETag seen here (If-Match), so
+  // an overwrite meanwhile fails the read with ESTALE instead of mixing two versions.
+  auto downloader = std::make_shared<RangedChunkDownloader>(
+      std::make_shared<AZRangedObjectSource>(t.client->Wire()), CloudKind::kAZ);
+  RemoteObjectInfo info = MakeRemoteObjectInfo(t.location, size, 0, t.cloud);
+  if (!t.client->Container().empty())
+    info.uri.bucket = t.client->Container();
+  info.etag = etag;
+  return std::make_unique<CloudReadFile>(t.cloud, flags, std::move(info),
+                                         ReaderStreamerFactory(std::move(downloader)));
 }
 
 std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t mode,

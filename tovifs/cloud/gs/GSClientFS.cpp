@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/win32/PosixShims.h"
@@ -19,10 +20,13 @@
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/GeneralPool.h"
 #include "tovifs/cloud/RenameTree.h"
+#include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
+#include "tovifs/cloud/gs/GSRangedObjectSource.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -87,36 +91,6 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
  private:
   GSCachedMetadata& cache_;
 };
-
-// Sequential reads of an open file ask for small ranges: each request fetches a window of at
-// least this many bytes, and reads inside the last window are answered from it.
-constexpr size_t kReadWindow = size_t{8} << 20;
-
-CloudWriteFile::ObjectReader WindowedReader(CloudWriteFile::ObjectReader base) {
-  struct Window {
-    std::mutex mutex;  // guards start and data
-    uint64_t start = 0;
-    std::string data;
-  };
-  auto window = std::make_shared<Window>();
-  return [base = std::move(base), window](uint64_t offset, char* buffer, size_t size) -> int64_t {
-    std::lock_guard<std::mutex> lock(window->mutex);
-    const bool inside = offset >= window->start &&
-                        offset + size <= window->start + window->data.size();
-    if (!inside) {
-      std::string fetched(std::max(size, kReadWindow), '\0');
-      const int64_t n = base(offset, fetched.data(), fetched.size());
-      if (n < 0) return -1;
-      fetched.resize(static_cast<size_t>(n));
-      window->start = offset;
-      window->data = std::move(fetched);
-    }
-    const size_t from = static_cast<size_t>(offset - window->start);
-    const size_t n = std::min(size, window->data.size() - from);
-    std::memcpy(buffer, window->data.data() + from, n);
-    return static_cast<int64_t>(n);
-  };
-}
 
 bool IsControlAttribute(const char* name) {
   return name != nullptr &&
@@ -537,14 +511,60 @@ bool GSClientFS::RecordObject(const Target& t) {
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
-  auto reader = WindowedReader(GSObjectReader(t.client, t.location));
   auto client = t.client;
   const CLOUDURI location = t.location;
+  auto storage = client->storage();
+  if (storage == nullptr) {
+    errno = EACCES;
+    return nullptr;
+  }
+  gcs::RequestOptions options = client->BaseOptions();
+  if (const auto key = ReadEncryptionKey()) {
+    options.encryption_key.key_base64 = key->key_base64;
+    options.encryption_key.sha256_base64 = key->sha256_base64;
+  }
+  auto downloader = std::make_shared<RangedChunkDownloader>(
+      std::make_shared<GSRangedObjectSource>(storage, std::move(options)), CloudKind::kGS);
+  // Every ranged read asks for one generation (ifGenerationMatch): an overwrite meanwhile
+  // fails the read with ESTALE instead of mixing bytes of two versions. The generation is
+  // looked up at the first read (many opens only ask for attributes) and kept for the open
+  // file; an object whose size is no longer the one opened is read by nobody.
+  struct Pin {
+    std::mutex mutex;  // guards the fields below
+    bool looked_up = false;
+    int error = 0;
+    std::string generation;
+  };
+  auto pin = std::make_shared<Pin>();
+  CloudReadFile::StreamerFactory factory =
+      [client, location, downloader, pin,
+       opened_size = size](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
+    // Held across the look-up: the file calls its factory under its own lock anyway, and the
+    // point is one look-up per open file.
+    std::lock_guard<std::mutex> lock(pin->mutex);
+    if (!pin->looked_up) {
+      auto o = GSClientOps::GetMetadata(client, location);
+      if (!o.ok()) {
+        // Gone since the open: stale for good. Anything else fails this read with EIO, and
+        // the next read asks again.
+        if (GSErrno(o) == ENOENT)
+          return std::make_unique<RefusedStreamer>(ESTALE);
+        return nullptr;
+      }
+      pin->looked_up = true;
+      if (o.result.size < 0 || static_cast<uint64_t>(o.result.size) != opened_size)
+        pin->error = ESTALE;
+      else if (o.result.generation > 0)
+        pin->generation = std::to_string(o.result.generation);
+    }
+    if (pin->error != 0)
+      return std::make_unique<RefusedStreamer>(pin->error);
+    RemoteObjectInfo pinned = info;
+    pinned.etag = pin->generation;
+    return std::make_unique<ReaderStreamer>(downloader, std::move(pinned));
+  };
   return std::make_unique<CloudReadFile>(
-      t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud),
-      [reader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
-        return std::make_unique<DirectStreamer>(reader, info.size);
-      },
+      t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud), std::move(factory),
       [client, location](const std::string&) -> int64_t {
         auto o = GSClientOps::GetMetadata(client, location);
         return o.ok() ? o.result.size : -1;

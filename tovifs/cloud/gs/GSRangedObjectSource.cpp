@@ -9,7 +9,16 @@ namespace tovi {
 
 GSRangedObjectSource::GSRangedObjectSource(std::shared_ptr<gcs::GcsClient> client,
                                            std::string user_project)
-    : client_(std::move(client)), user_project_(std::move(user_project)) {}
+    : client_(std::move(client)) {
+  options_.user_project = std::move(user_project);
+}
+
+GSRangedObjectSource::GSRangedObjectSource(std::shared_ptr<gcs::GcsClient> client,
+                                           gcs::RequestOptions options)
+    : client_(std::move(client)), options_(std::move(options)) {
+  options_.if_generation_match.reset();
+  options_.if_metageneration_match.reset();
+}
 
 RangedGetResult GSRangedObjectSource::GetRange(const RemoteObjectInfo& info, uint64_t offset,
                                                uint64_t length, const RangeSink& sink,
@@ -21,7 +30,7 @@ RangedGetResult GSRangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
   request.name = ObjectKeyOf(info.uri);
   request.range_first = static_cast<int64_t>(offset);
   request.range_last = static_cast<int64_t>(offset + length - 1);
-  request.options.user_project = user_project_;
+  request.options = options_;
   if (!info.etag.empty()) {
     char* end = nullptr;
     const long long generation = strtoll(info.etag.c_str(), &end, 10);

@@ -16,6 +16,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
@@ -51,29 +52,6 @@ bool IsLockFileName(const std::string& name) {
 bool IsMissingStatus(int32_t status) {
   return status == ENOENT || status == ENODATA || status == kDeletedByAction;
 }
-
-// The readers' streamer behind the read file. Sequential reads keep the streamer's position
-// (so its read-ahead sees one stream); other reads are positional.
-class ReaderStreamer : public ObjectStreamer {
- public:
-  ReaderStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info)
-      : streamer_(std::move(downloader), std::move(info)) {}
-
-  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override {
-    if (!sequential) return streamer_.pread(buffer, size, offset);
-    std::lock_guard<std::mutex> lock(position_mutex_);
-    if (streamer_.position() != offset &&
-        streamer_.lseek(static_cast<int64_t>(offset), SEEK_SET) < 0) {
-      return -1;
-    }
-    return streamer_.read(buffer, size);
-  }
-  int Close() override { return streamer_.Close(); }
-
- private:
-  RemoteObjectStreamer streamer_;
-  std::mutex position_mutex_;  // serialises the positioned reads
-};
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/Readers.h"
@@ -260,6 +261,133 @@ TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDis
   EXPECT_EQ(reader.DirectReads(), 0u);
   // Skipped chunks were released, never downloaded twice.
   EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
+}
+
+// An interleaved reader over a 12 MiB view of the object (three chunks), every chunk scheduled
+// at the start. Reads are compared byte for byte.
+class InterleavedRandomModeTest : public ReadersTest {
+ protected:
+  static constexpr uint64_t kViewSize = 3 * kChunk;
+
+  void Make(uint64_t tokens) {
+    downloader_ = Downloader();
+    tokens_.Init(tokens, false);
+    StreamingReaderOptions o;
+    o.chunk_size = kChunk;
+    o.threads = 4;
+    reader_ = std::make_unique<InterleavedReader>(downloader_, Info(kViewSize), 0, kViewSize,
+                                                  &tokens_, nullptr, o);
+    reader_->Start();
+  }
+  // Reads and compares; returns the downloads the read started.
+  uint64_t ReadCounting(uint64_t at, uint64_t length) {
+    const uint64_t before = downloader_->Requests();
+    uint64_t bad = 0;
+    EXPECT_TRUE(ReadCompared(*reader_, at, length, bad)) << at;
+    EXPECT_EQ(bad, 0u) << at;
+    return downloader_->Requests() - before;
+  }
+
+  std::shared_ptr<RangedChunkDownloader> downloader_;
+  DownloadTokenPool tokens_;
+  std::unique_ptr<InterleavedReader> reader_;
+};
+
+TEST_F(InterleavedRandomModeTest, SixCountedDirectReadsInARowSwitchToRandomReads) {
+  Make(64);
+  // Chunks 0 and 1 read out (released); one byte at the end of chunk 2 waits for the last
+  // download, so from here on every download is one that a read below started.
+  for (uint64_t at = 0; at < 2 * kChunk; at += kMiB)
+    ReadCounting(at, kMiB);
+  ReadCounting(kViewSize - 1, 1);
+  EXPECT_EQ(downloader_->Requests(), 3u);
+  // Reads behind the stream, in released chunks: each is one download.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ReadCounting(i * 300000, 4096), 1u);
+  EXPECT_EQ(reader_->CountedDirectReads(), 5u);
+  EXPECT_FALSE(reader_->RandomMode());
+  // A read the segment serves from chunk 2 (no download) starts the count again.
+  EXPECT_EQ(ReadCounting(2 * kChunk, 4096), 0u);
+  EXPECT_EQ(reader_->CountedDirectReads(), 0u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(ReadCounting(kChunk + i * 300000, 4096), 1u);
+  EXPECT_FALSE(reader_->RandomMode());
+  EXPECT_EQ(reader_->GetTransitionOffset(0), 0u);
+  EXPECT_EQ(ReadCounting(kChunk + 5 * 300000, 4096), 1u);
+  EXPECT_TRUE(reader_->RandomMode());
+  EXPECT_EQ(reader_->GetTransitionOffset(0), 1u);
+  // Random mode: the bytes chunk 2 still holds are downloaded again, one download per read,
+  // the whole read in one (not cut at the chunk's end).
+  const uint64_t bytes = downloader_->BytesReceived();
+  EXPECT_EQ(ReadCounting(2 * kChunk + 8192, 4096), 1u);
+  EXPECT_EQ(ReadCounting(2 * kChunk - 1000, 5000), 1u);
+  EXPECT_EQ(downloader_->BytesReceived() - bytes, 9096u);
+  EXPECT_EQ(reader_->Cache().Size(), 1u);
+}
+
+TEST_F(InterleavedRandomModeTest, AFailedChunkFailsTheReadAndSwitchesToRandomReads) {
+  // FAULT: every answer is cut after 100 body bytes, so chunk 0 cannot be had.
+  RangeServer::Faults faults;
+  faults.cut_after = 100;
+  faults.cut_requests = 1 << 20;
+  server_->SetFaults(faults);
+  Make(64);
+  std::vector<char> buffer(4096);
+  EXPECT_EQ(reader_->Read(buffer.data(), 0, buffer.size(), false), -1);
+  EXPECT_TRUE(reader_->RandomMode());
+  EXPECT_EQ(reader_->GetTransitionOffset(0), 1u);
+  // The reader stays failed: its owner makes a new one.
+  EXPECT_EQ(reader_->Read(buffer.data(), kChunk, buffer.size(), false), -1);
+  reader_.reset();
+  server_->SetFaults({});
+}
+
+// The read path's clock, stepped by hand.
+std::atomic<int64_t> g_test_now{1000000000};
+int64_t TestNow() {
+  return g_test_now.load();
+}
+struct ManualReadClock {
+  ManualReadClock() { SetReadClockForTesting(&TestNow); }
+  ~ManualReadClock() { SetReadClockForTesting(nullptr); }
+  void Advance(int64_t ns) { g_test_now.fetch_add(ns); }
+};
+
+TEST_F(InterleavedRandomModeTest, AnOffsetStarvedForHalfASecondSwitchesToRandomReads) {
+  constexpr int64_t kMs = 1000000;
+  struct Case {
+    const char* name;
+    const char* starved;  // TOVI_STARVED; null: unset
+    int64_t wait_ns;      // between the two reads of the starved offset
+    bool served_between;  // a read the segment serves comes in between
+    bool random;
+  };
+  const Case kCases[] = {
+      {"asked again 501 ms later", nullptr, 501 * kMs, false, true},
+      {"asked again 500 ms later", nullptr, 500 * kMs, false, false},
+      {"bytes served meanwhile", nullptr, 600 * kMs, true, false},
+      {"detection off", "off", 600 * kMs, false, false},
+  };
+  ManualReadClock clock;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.starved != nullptr)
+      setenv("TOVI_STARVED", c.starved, 1);
+    Make(1);  // one token: chunk 0 alone is scheduled, chunk 1 never is
+    unsetenv("TOVI_STARVED");
+    ReadCounting(0, 4096);
+    // Nothing scheduled holds chunk 1: read directly, once per read.
+    EXPECT_EQ(ReadCounting(kChunk, 4096), 1u);
+    clock.Advance(c.wait_ns);
+    if (c.served_between)
+      ReadCounting(8192, 4096);
+    EXPECT_EQ(ReadCounting(kChunk, 4096), 1u);
+    EXPECT_EQ(reader_->RandomMode(), c.random);
+    EXPECT_EQ(reader_->GetTransitionOffset(0), c.random ? 1u : 0u);
+    // Chunk 0 is in the cache: only random mode downloads it again.
+    EXPECT_EQ(ReadCounting(65536, 4096), c.random ? 1u : 0u);
+    reader_.reset();
+  }
 }
 
 TEST(StreamingReaderSettingsTest, StarvationDetectionAndDiagnosticsFollowTheEnvironment) {
@@ -576,16 +704,17 @@ TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
     double coverage, strong;
     int32_t head_threads;  // from a current count of 16
     uint64_t dl_threads;   // fallback 128, no processor count
+    uint64_t random_threshold;
   };
   const Case kCases[] = {
-      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128},
-      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8},
-      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8},
-      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512},
-      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128},
-      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512},
-      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16},
-      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512},
+      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5},
+      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8, 5},
+      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8, 5},
+      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000},
+      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5},
+      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512, 1000},
+      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16, 16},
+      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
@@ -597,6 +726,7 @@ TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
     EXPECT_DOUBLE_EQ(ParseSeqDetectStrongThreshold(c.text), c.strong);
     EXPECT_EQ(ParseHeadThreads(c.text, 16), c.head_threads);
     EXPECT_EQ(ParseDownloadThreads(c.text, 128, false), c.dl_threads);
+    EXPECT_EQ(ParseRandomThreshold(c.text), c.random_threshold);
   }
   EXPECT_DOUBLE_EQ(ParseCoverageThreshold("1e999"), 1.0);
   EXPECT_TRUE(ParseSwitchEnabled("7"));

@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
+#include <random>
 #include <set>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
@@ -211,6 +213,70 @@ TEST_F(AZClientFSTest, WritesAndReadsRoundTrip) {
     ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0) << errno;
     EXPECT_EQ(st.st_size, static_cast<int64_t>(c.size));
     EXPECT_TRUE(ReadFile(c.name) == body);
+  }
+}
+
+// Reads of an open file go through the readers: a 64 MiB blob read front to back and at
+// random places, every byte compared with the blob.
+TEST_F(AZClientFSTest, ReadsThroughTheReadersReturnEveryByteOfTheBlob) {
+  const std::string body = Pattern(size_t{64} << 20, 77);
+  Put("big.bin", body);
+  EXPECT_TRUE(ReadFile("big.bin") == body);
+  auto f = fs_->open(P("big.bin").c_str(), O_RDONLY, 0);
+  ASSERT_NE(f, nullptr) << errno;
+  std::mt19937_64 random(13);
+  std::string buffer;
+  for (int i = 0; i < 120; ++i) {
+    const uint64_t offset = random() % body.size();
+    const uint64_t length = 1 + random() % (256 * 1024);
+    buffer.assign(length, '\0');
+    const int64_t n = f->pread(buffer.data(), length, static_cast<int64_t>(offset));
+    ASSERT_EQ(n, static_cast<int64_t>(std::min<uint64_t>(length, body.size() - offset))) << offset;
+    ASSERT_TRUE(buffer.compare(0, static_cast<size_t>(n), body, offset, static_cast<size_t>(n)) ==
+                0)
+        << offset;
+  }
+  EXPECT_EQ(f->close(), 0);
+}
+
+// A read never mixes two versions of a blob: an overwrite or a removal after the open ends the
+// reads with ESTALE.
+TEST_F(AZClientFSTest, ReadsAfterAnOverwriteOrARemovalFailInsteadOfMixingVersions) {
+  struct Case {
+    const char* name;
+    bool read_first;  // a read before the change
+    bool remove;      // else overwrite (same size)
+  };
+  const Case kCases[] = {
+      {"overwritten after the first read", true, false},
+      {"overwritten before the first read", false, false},
+      {"removed after the first read", true, true},
+  };
+  const size_t size = size_t{24} << 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Pattern(size, 1);
+    const std::string name = std::string("v") + std::to_string(&c - kCases) + ".bin";
+    Put(name, first);
+    auto f = fs_->open(P(name).c_str(), O_RDONLY, 0);
+    ASSERT_NE(f, nullptr) << errno;
+    std::string buffer(4096, '\0');
+    if (c.read_first) {
+      ASSERT_EQ(f->pread(buffer.data(), buffer.size(), 0), 4096);
+      EXPECT_TRUE(buffer.compare(0, 4096, first, 0, 4096) == 0);
+    }
+    if (c.remove) {
+      azure::DeleteBlobRequest r;
+      r.container = container_;
+      r.blob = name;
+      ASSERT_TRUE(wire_->DeleteBlob(r).success);
+    } else {
+      Put(name, Pattern(size, 2));
+    }
+    errno = 0;
+    EXPECT_EQ(f->pread(buffer.data(), buffer.size(), int64_t{20} << 20), -1);
+    EXPECT_EQ(errno, ESTALE) << strerror(errno);
+    f->close();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <set>
 #include <string>
 
@@ -516,6 +517,78 @@ TEST_F(GSClientFSTest, StatAnswersTheLengthWrittenWhileTheFileIsOpen) {
   ASSERT_EQ(fs_->stat(P("w").c_str(), st, false, nullptr), 0) << errno;
   EXPECT_EQ(st.st_size, static_cast<int64_t>(data.size()));
   EXPECT_EQ(Body("w"), data);
+}
+
+// Reads of an open file go through the readers: a 64 MiB object read front to back and at
+// random places, every byte compared with the object.
+TEST_F(GSClientFSTest, ReadsThroughTheReadersReturnEveryByteOfTheObject) {
+  const std::string data = Pattern(size_t{64} << 20, 'g');
+  Put("big.bin", data);
+  EXPECT_TRUE(ReadFile("big.bin") == data);
+  auto file = fs_->open(P("big.bin").c_str(), O_RDONLY, 0);
+  ASSERT_NE(file, nullptr) << errno;
+  std::mt19937_64 random(11);
+  std::string buffer;
+  for (int i = 0; i < 120; ++i) {
+    const uint64_t offset = random() % data.size();
+    const uint64_t length = 1 + random() % (256 * 1024);
+    buffer.assign(length, '\0');
+    const int64_t n = file->pread(buffer.data(), length, static_cast<int64_t>(offset));
+    ASSERT_EQ(n, static_cast<int64_t>(std::min<uint64_t>(length, data.size() - offset))) << offset;
+    ASSERT_TRUE(buffer.compare(0, static_cast<size_t>(n), data, offset, static_cast<size_t>(n)) ==
+                0)
+        << offset;
+  }
+  EXPECT_EQ(file->close(), 0);
+}
+
+// A read never mixes two generations of an object: an overwrite or a removal after the open
+// ends the reads with ESTALE; a refused download (FAULT: the server answers every media GET
+// 403) with EIO.
+TEST_F(GSClientFSTest, ReadsAfterAnOverwriteOrARefusalFailInsteadOfMixingVersions) {
+  struct Case {
+    const char* name;
+    bool overwrite_after_first_read;
+    bool overwrite_before_first_read;  // with another size
+    bool remove_before_first_read;
+    bool refuse;
+    int error;
+  };
+  const Case kCases[] = {
+      {"overwritten after the first read", true, false, false, false, ESTALE},
+      {"overwritten before the first read", false, true, false, false, ESTALE},
+      {"removed before the first read", false, false, true, false, ESTALE},
+      {"downloads refused", false, false, false, true, EIO},
+  };
+  const size_t size = size_t{24} << 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Pattern(size, 'a');
+    Put("v.bin", first);
+    MakeFS();
+    auto file = fs_->open(P("v.bin").c_str(), O_RDONLY, 0);
+    ASSERT_NE(file, nullptr) << errno;
+    std::string buffer(4096, '\0');
+    if (c.overwrite_before_first_read)
+      Put("v.bin", Pattern(size + 1, 'b'));
+    if (c.remove_before_first_read) {
+      ASSERT_TRUE(wire_->DeleteObject({bucket_, "v.bin", {}}).ok());
+    }
+    if (c.overwrite_after_first_read) {
+      ASSERT_EQ(file->pread(buffer.data(), buffer.size(), 0), 4096);
+      EXPECT_TRUE(buffer.compare(0, 4096, first, 0, 4096) == 0);
+      Put("v.bin", Pattern(size, 'b'));
+    }
+    if (c.refuse) {
+      GSService::Get().server().Faults(nlohmann::json::array(
+          {{{"method", "GET"}, {"query", "alt=media"}, {"status", 403}, {"count", 1000}}}));
+    }
+    errno = 0;
+    EXPECT_EQ(file->pread(buffer.data(), buffer.size(), int64_t{20} << 20), -1);
+    EXPECT_EQ(errno, c.error) << strerror(errno);
+    file->close();
+    GSService::Get().ClearFaults();
+  }
 }
 
 TEST_F(GSClientFSTest, RewritingAnExistingObject) {
