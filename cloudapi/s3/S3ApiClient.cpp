@@ -5,8 +5,11 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include "cloudapi/http/RetryExponential.h"
 #include "cloudapi/s3/SigV4Signer.h"
@@ -123,6 +126,37 @@ std::string UrlDecode(std::string_view s) {
     } else {
       out += s[i];
     }
+  }
+  return out;
+}
+
+// Removes character references (&#1; &#x1F;) to the control characters XML 1.0 does not
+// allow, which make the whole document unparsable. Ceph's gateway writes the request's own
+// prefix back that way even when it encodes every name of the listing (encoding-type=url).
+std::string DropControlCharacterReferences(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 2, "&#") == 0) {
+      const bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
+      size_t j = i + (hex ? 3 : 2);
+      uint32_t value = 0;
+      const size_t digits_start = j;
+      while (j < s.size() && j - digits_start < 8 &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) != 0
+                  : std::isdigit(static_cast<unsigned char>(s[j])) != 0)) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])));
+        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        ++j;
+      }
+      const bool forbidden = value < 0x20 && value != 0x9 && value != 0xA && value != 0xD;
+      if (j > digits_start && j < s.size() && s[j] == ';' && forbidden) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += s[i++];
   }
   return out;
 }
@@ -858,8 +892,14 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
   Outcome<ListObjectsV2Result> o;
   if (!FillOutcome(o, resp, false))
     return o;
-  XmlDoc doc(resp.body);
-  xmlNodePtr root = doc.Root();
+  auto doc = std::make_unique<XmlDoc>(resp.body);
+  if (doc->Root() == nullptr && r.url_encoded_names &&
+      resp.body.find("<EncodingType>url</EncodingType>") != std::string::npos) {
+    // The names are encoded, so a reference XML refuses sits in the request's parameters the
+    // answer repeats (Prefix, Delimiter, StartAfter), which are not read.
+    doc = std::make_unique<XmlDoc>(DropControlCharacterReferences(resp.body));
+  }
+  xmlNodePtr root = doc->Root();
   if (!RequireRoot(o, root, "ListBucketResult")) {
     // The same page would fail the same way again (a key with a byte XML cannot carry, say).
     o.retryable = false;

@@ -1307,6 +1307,19 @@ TEST_P(S3FaultVolumeTest, FailedUploadFailsFsync) {
   EXPECT_NE(Bucket().Read("refused"), data);
 }
 
+// A create the service cannot answer is an error of the service for the program (EIO), never
+// "no such file or directory": here every listing fails, so the name cannot be looked up.
+TEST_P(S3FaultVolumeTest, CreateWhoseLookUpFailsReportsEio) {
+  proxy_->Arm({"GET", "list-type=2", testing::FaultProxy::Action::kServerError, 0});
+  errno = 0;
+  const int fd = open(M("unlooked").c_str(), O_CREAT | O_WRONLY, 0644);
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EIO) << strerror(error);
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the look-up never reached the proxy";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),
                          BackendName);
 

@@ -90,7 +90,7 @@ ClientFilePtr AlternateFS::wrap_open(const char* path, int flags, uint32_t mode)
   std::string resolved = Resolve(path, follow ? kResolveFollowAll : kResolveHardOnly,
                                  options.urifile, options.cloud ? 1 : 0, &serving, &findings);
   if (resolved.empty()) {
-    if (errno != ELOOP) {
+    if (errno != ELOOP && errno != EIO) {
       errno = ENOENT;
     }
     return nullptr;

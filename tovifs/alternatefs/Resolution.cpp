@@ -113,7 +113,9 @@ std::string AlternateFS::Resolve(const char* path, int mode, uint8_t level, uint
     errno = saved;
     return std::string();
   }
-  if (!(result.empty() && errno == ELOOP)) {
+  // A path that does not resolve keeps the reason when it is a loop or a look-up the back end
+  // could not answer (EIO): the caller must not report either as a missing name.
+  if (!(result.empty() && (errno == ELOOP || errno == EIO))) {
     errno = saved;
   }
   if (serving != nullptr) {

@@ -673,6 +673,39 @@ TEST(S3FaultTest, ListingsAskForEncodedNamesAndAnUnparsableAnswerIsFinal) {
       << requests[0].target;
 }
 
+// Ceph's gateway writes the request's prefix back with a control character as a character
+// reference XML 1.0 refuses, while it encodes the names (its answer, as it came). Without
+// encoded names such a reference could be a name, and the answer stays refused.
+TEST(S3FaultTest, AnEncodedListingWhoseEchoedPrefixHoldsAControlCharacterIsRead) {
+  const std::string kAnswer =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><EncodingType>url</EncodingType>"
+      "<Name>b</Name><Prefix>d&#x01;r&#1;</Prefix><MaxKeys>1000</MaxKeys>"
+      "<Delimiter>/</Delimiter><IsTruncated>false</IsTruncated><Contents><Key>d%01r%01k</Key>"
+      "<Size>2</Size></Contents><CommonPrefixes><Prefix>d%01r%01/</Prefix></CommonPrefixes>"
+      "<KeyCount>2</KeyCount></ListBucketResult>";
+  FaultInjectingServer server;
+  server.Script({Answer(200, kAnswer)});
+  S3ApiClient client(FaultConfig(server));
+  ListObjectsV2Request r;
+  r.bucket = "b";
+  r.prefix = "d\x01r\x01";
+  r.delimiter = "/";
+  auto o = client.ListObjectsV2(r);
+  ASSERT_TRUE(o.IsSuccess()) << o.error_code;
+  ASSERT_EQ(o.result.objects.size(), 1u);
+  EXPECT_EQ(o.result.objects[0].key, "d\x01r\x01k");
+  EXPECT_EQ(o.result.common_prefixes, std::vector<std::string>{"d\x01r\x01/"});
+
+  std::string plain = kAnswer;
+  plain.erase(plain.find("<EncodingType>url</EncodingType>"), 32);
+  server.Script({Answer(200, plain)});
+  r.url_encoded_names = false;
+  o = client.ListObjectsV2(r);
+  EXPECT_FALSE(o.IsSuccess());
+  EXPECT_EQ(o.error_code, "MalformedResponse");
+}
+
 TEST(S3FaultTest, BatchDeleteEscapesEveryKeyAndTakesAtMost1000) {
   FaultInjectingServer server;
   server.Script({Answer(200, "<DeleteResult></DeleteResult>")});

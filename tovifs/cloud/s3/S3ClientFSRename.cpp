@@ -190,23 +190,35 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
   queue_->Remove(to, EndsWithSlash(dst), false);
 
   const int tries = dc.host_kind == Credentials::Varko ? 2 : 1;
-  for (int attempt = 1; attempt <= tries; ++attempt) {
+  // The handler's destructor may still send a request (it aborts an upload it prepared), which
+  // changes errno: the answer is kept here and errno set once the handler is gone.
+  int result = 0;
+  int result_errno = 0;
+  bool done = false;
+  for (int attempt = 1; attempt <= tries && !done; ++attempt) {
     S3CopyFileHandler handler(source_client, from, destination_client, to, metadata,
                               copy_no_replace, copy_part_size_.load());
     const int checked = CheckCopyHandler(handler, destination_client, src, dst, entry_errno);
-    if (checked == 1) {
-      errno = entry_errno;  // a directory without marker: its destination was created
-      return 0;
+    if (checked != 0) {
+      // 1: a directory without marker, its destination was created.
+      result = checked == 1 ? 0 : checked;
+      result_errno = checked == 1 ? entry_errno : errno;
+      done = true;
+      continue;
     }
-    if (checked != 0) return checked;
     const int rc = handler.Start();
     if (rc == 0) break;
     if (attempt == tries) {
       if (rc != EEXIST) LogPrintf(kLogError, "Failed to copy: %s to %s", src.c_str(), dst.c_str());
       // Start answers an errno value or -1; -1 takes the handler's recorded reason.
-      errno = rc > 0 ? rc : (handler.error_code() != 0 ? handler.error_code() : EIO);
-      return -1;
+      result = -1;
+      result_errno = rc > 0 ? rc : (handler.error_code() != 0 ? handler.error_code() : EIO);
+      done = true;
     }
+  }
+  if (done) {
+    errno = result_errno;
+    return result;
   }
 
   if ((mask & 0x40) != 0) cache.SetNeedsCreateSynchronization(src, cache.NewTransID(), false);

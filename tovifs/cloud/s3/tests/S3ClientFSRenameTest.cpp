@@ -10,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
@@ -387,26 +389,41 @@ TEST_F(S3ClientFSRenameTest, CopyObjectRefusesWhatItCannotCopy) {
   Drain();
   EXPECT_EQ(Keys(""), (std::set<std::string>{"d/", "e/", "f"}));
 
-  // On a write-condition bucket a copy onto a lock file never replaces it.
+  // On a write-condition bucket a copy onto a lock file never replaces it: with the service's
+  // own conditions, and with those of a service that honours If-None-Match only on a plain put
+  // (Ceph's gateway: the copy claims the name with a put, then drops the upload it prepared).
   Credentials c = S3Service::Get().MakeCredentials();
   c.write_condition = true;
-  const std::string other = bucket_ + "-wc";
-  s3api::BucketRequest b;
-  b.bucket = other;
-  ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
-  testing::TestClientFactory::Get().Set(other, c);
-  s3api::PutObjectRequest put;
-  put.bucket = other;
-  put.key = "held.LCK";
-  put.body = "held";
-  ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
-  errno = 0;
-  EXPECT_EQ(fs_->CopyObject(P("f"), other + "/held.LCK", true, {}, false), -1);
-  EXPECT_EQ(errno, EEXIST);
-  s3api::GetObjectRequest g;
-  g.bucket = other;
-  g.key = "held.LCK";
-  EXPECT_EQ(client_->GetS3Client()->GetObject(g).result.body, "held");
+  s3api::ConditionalWriteSupport put_only;
+  put_only.put = s3api::ConditionalSupport::kHonoured;
+  put_only.copy = put_only.complete = s3api::ConditionalSupport::kIgnored;
+  const std::optional<s3api::ConditionalWriteSupport> kSupports[] = {std::nullopt, put_only};
+  for (const auto& support : kSupports) {
+    SCOPED_TRACE(support ? "put only" : "as probed");
+    const std::string other = bucket_ + (support ? "-wp" : "-wc");
+    s3api::BucketRequest b;
+    b.bucket = other;
+    ASSERT_TRUE(client_->GetS3Client()->CreateBucket(b).IsSuccess());
+    testing::TestClientFactory::Get().Set(other, c);
+    if (support) {
+      auto destination =
+          S3ClientManager::Instance()->GetClientAs<S3Client>("s3://" + other + "/", false);
+      ASSERT_NE(destination, nullptr);
+      destination->SetConditionalSupportForTesting(*support);
+    }
+    s3api::PutObjectRequest put;
+    put.bucket = other;
+    put.key = "held.LCK";
+    put.body = "held";
+    ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
+    errno = 0;
+    EXPECT_EQ(fs_->CopyObject(P("f"), other + "/held.LCK", true, {}, false), -1);
+    EXPECT_EQ(errno, EEXIST);
+    s3api::GetObjectRequest g;
+    g.bucket = other;
+    g.key = "held.LCK";
+    EXPECT_EQ(client_->GetS3Client()->GetObject(g).result.body, "held");
+  }
 }
 
 }  // namespace
