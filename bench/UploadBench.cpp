@@ -117,8 +117,12 @@ int main() {
         const uint64_t bytes = std::min<uint64_t>(kPart, size - (n - 1) * kPart);
         part.body = std::string_view(part_body.data(), bytes);
         auto o = client->GetS3Client()->UploadPart(part);
-        if (!o.IsSuccess())
+        if (!o.IsSuccess()) {
+          std::fprintf(stderr, "reference part %d failed: HTTP %d %s %s\n", n,
+                       static_cast<int>(o.http_status), o.error_code.c_str(),
+                       o.error_message.c_str());
           ok = false;
+        }
         done[static_cast<size_t>(n - 1)] = {n, o.result.etag};
       }
     });
@@ -130,8 +134,33 @@ int main() {
   complete.key = "by-wire";
   complete.upload_id = created.result.upload_id;
   complete.parts = done;
-  if (!ok || !client->GetS3Client()->CompleteMultipartUpload(complete).IsSuccess()) {
+  if (!ok) {
     std::fprintf(stderr, "reference upload failed\n");
+    return 1;
+  }
+  // moto joins a large upload for longer than the client's stall limit: as the upload path
+  // does, an unanswered or repeated completion counts when the object has the whole size.
+  bool completed = false;
+  for (int attempt = 0; attempt < 20 && !completed; ++attempt) {
+    if (attempt > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto o = client->GetS3Client()->CompleteMultipartUpload(complete);
+    if (o.IsSuccess()) {
+      completed = true;
+      break;
+    }
+    std::fprintf(stderr, "reference completion: HTTP %d %s %s\n",
+                 static_cast<int>(o.http_status), o.error_code.c_str(), o.error_message.c_str());
+    {
+      tovi::s3api::HeadObjectRequest head;
+      head.bucket = "bench";
+      head.key = "by-wire";
+      auto h = client->GetS3Client()->HeadObject(head);
+      completed = h.IsSuccess() && h.result.content_length == static_cast<int64_t>(size);
+    }
+  }
+  if (!completed) {
+    std::fprintf(stderr, "reference upload not completed\n");
     return 1;
   }
   const double wire_seconds = Seconds(start);

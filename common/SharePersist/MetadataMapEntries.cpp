@@ -223,6 +223,11 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
                SameTime(st.mtime, sv->mtime) && SameTime(st.ctime, sv->ctime) &&
                tr->etag() == r->SecondText();
     }
+    // A record seen without attributes (a single-object lookup) still names the object's
+    // version: a new ETag builds the record anew, since it cannot change in place.
+    if (reused && sv == nullptr && !tr->etag().empty()) {
+      reused = tr->etag() == r->SecondText();
+    }
     if (reused && (detail & SpDirFlag::kHardOriginal) != 0) {
       std::vector<std::string> stored = r->BackLinks();
       reused = std::set<std::string>(stored.begin(), stored.end()) ==
@@ -256,7 +261,7 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
     } else {
       reused = false;
     }
-    built = SpDirRecord::New(s.TransId(), path, sv != nullptr ? tr->etag() : std::string(), slots,
+    built = SpDirRecord::New(s.TransId(), path, tr->etag(), slots,
                              slots == 0 ? 0 : kSpHintExact + slots);
     if (built == nullptr) {
       const int err = errno;

@@ -60,6 +60,51 @@ void CloudUploadFileHandler::GrowToAtLeast(uint64_t end) {
   file_size_ = std::max(file_size_, end);
 }
 
+void CloudUploadFileHandler::UseFixedParts(uint64_t part_size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schedule_.reset();
+  part_size_ = part_size == 0 ? 1 : part_size;
+}
+
+void CloudUploadFileHandler::SealPart() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (current_ == nullptr || current_->buffer.empty())
+    return;
+  cv_.wait(lock, [this] {
+    return cancelled_.load() || static_cast<int>(ready_.size()) < max_in_flight_;
+  });
+  if (cancelled_.load())
+    return;
+  QueueCurrentPart();
+}
+
+bool CloudUploadFileHandler::QueueExternalPart(std::function<bool()> send) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return cancelled_.load() || in_flight_ < max_in_flight_; });
+    if (cancelled_.load() || pool_ == nullptr)
+      return false;
+    ++in_flight_;
+  }
+  try {
+    pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, send = std::move(send)] {
+      if (!cancelled() && !send())
+        Cancel(EIO);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --in_flight_;
+      cv_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "Failed to queue a copied part of %s: %s", uri_.name.c_str(), e.what());
+    Cancel(EIO);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
+    cv_.notify_all();
+    return false;
+  }
+  return true;
+}
+
 std::string CloudUploadFileHandler::upload_id() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return upload_id_;
@@ -160,7 +205,9 @@ void CloudUploadFileHandler::Chunker() {
     std::unique_ptr<UploadPart> part = std::move(ready_.front());
     ready_.pop_front();
     cv_.notify_all();
-    if (part->full() && !multipart_.load()) {
+    // A full part opens the multipart upload; any part waits for an opening under way (a
+    // copied range may have started it) so that it carries the upload's id.
+    if (part->full() || multipart_.load()) {
       lock.unlock();
       EnsureMultipart();
       lock.lock();

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,16 @@ class CloudUploadFileHandler : public UploadHandle {
   // part number, and the file's growth to `end` once a range is in.
   int32_t ReservePartNumber();
   void GrowToAtLeast(uint64_t end);
+  // From now on every part has `part_size` bytes (no schedule); before the first write.
+  void UseFixedParts(uint64_t part_size);
+  // Hands the part being filled to the chunker, however short, so that a range copied by the
+  // service can follow it as the next part. Requires the multipart upload to be open.
+  void SealPart();
+  // Runs `send` on the part pool as a part of this upload that the chunker does not make (a
+  // copied range): close waits for it, and a false result cancels the upload (EIO). Waits
+  // while as many parts as the upload sends at once are in flight. False when the upload is
+  // cancelled or the task cannot be queued (then the upload is cancelled).
+  bool QueueExternalPart(std::function<bool()> send);
 
   // Back-end operations.
   // Opens the multipart upload: its id, or kNullUpload.

@@ -13,6 +13,7 @@
 namespace tovi {
 namespace {
 constexpr size_t kMergeStep = 4 << 20;  // bytes moved per step of a merge or a zero fill
+constexpr uint64_t kMaxCopy = uint64_t{256} << 20;  // the longest range copied as one part
 }  // namespace
 
 std::unique_ptr<CloudWriteFile> CloudWriteFile::Open(const std::string& path, int flags,
@@ -331,10 +332,55 @@ int CloudWriteFile::MergeLocked() {
   if (!EnsureUploadLocked())
     return -1;
   std::shared_ptr<UploadHandle> upload = cache->Find(id_);
-  std::vector<char> buffer(kMergeStep);
+  // Where the new upload can copy stored ranges on the service's side, windows that no
+  // rewrite touches are copied instead of read back and sent again; they are gathered into
+  // runs of at most kMaxCopy. Only the first copy waits: when it is refused, that run and
+  // everything after it are sent as data. Queued copies count as parts of the new upload, so
+  // its close waits for them and fails when one failed.
+  const uint64_t copy_window = upload != nullptr ? upload->PrepareCopies() : 0;
+  bool copies = copy_window > 0;
+  const uint64_t window = copies ? copy_window : kMergeStep;
+  std::vector<char> buffer(static_cast<size_t>(window));
   bool ok = upload != nullptr;
-  for (uint64_t at = 0; ok && at < length_; at += kMergeStep) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kMergeStep, length_ - at));
+  bool first_copy = true;
+  uint64_t pending_start = 0;
+  uint64_t pending_length = 0;
+  uint64_t at = 0;
+  // Sends the pending run; on a refusal `at` goes back to its start (sent as data then).
+  auto copy_pending = [&]() {
+    if (pending_length == 0)
+      return;
+    const bool wait = first_copy;
+    first_copy = false;
+    if (upload->CopyStoredRange(pending_start, pending_length, wait) != 0) {
+      LogPrintf(kLogWarning, "Merge of %s: ranges are sent again instead of copied",
+                path_.c_str());
+      copies = false;
+      at = pending_start;
+    }
+    pending_length = 0;
+  };
+  while (ok && (at < length_ || pending_length > 0)) {
+    if (at >= length_) {
+      copy_pending();  // the run that ends the file (sent as data when refused)
+      continue;
+    }
+    const uint64_t n = std::min<uint64_t>(window, length_ - at);
+    // A short window is copied only as the end of the file: every other part is whole.
+    if (copies && at + n <= stored_size_ && (n == window || at + n == length_) &&
+        !delta_.Touches(at, n)) {
+      if (pending_length == 0)
+        pending_start = at;
+      pending_length += n;
+      at += n;
+      if (pending_length >= kMaxCopy)
+        copy_pending();
+      continue;
+    }
+    if (pending_length > 0) {
+      copy_pending();
+      continue;  // `at` is where the data goes on (the run's start when it was refused)
+    }
     std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
     if (at < stored_size_) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(n, stored_size_ - at));
@@ -347,8 +393,9 @@ int CloudWriteFile::MergeLocked() {
         break;
       }
     }
-    ok = delta_.Apply(at, buffer.data(), n) == 0 &&
-         upload->Write(buffer.data(), n) == static_cast<int64_t>(n);
+    ok = delta_.Apply(at, buffer.data(), static_cast<size_t>(n)) == 0 &&
+         upload->Write(buffer.data(), static_cast<size_t>(n)) == static_cast<int64_t>(n);
+    at += n;
   }
   if (!ok) {
     // The second writer is cancelled before it closes: the object keeps what it held.
@@ -362,6 +409,7 @@ int CloudWriteFile::MergeLocked() {
   const int rc = cache->Close(id_, true);
   id_ = -1;
   if (rc != 0) {
+    LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
     failed_ = true;
     errno = EIO;
     return -1;

@@ -63,6 +63,14 @@ void DeltaFile::Truncate(uint64_t length) {
   ranges_.swap(kept);
 }
 
+bool DeltaFile::Touches(uint64_t offset, uint64_t size) const {
+  for (const Range& r : ranges_) {
+    if (r.offset < offset + size && offset < r.offset + r.size)
+      return true;
+  }
+  return false;
+}
+
 int DeltaFile::Apply(uint64_t offset, char* buffer, size_t size) const {
   const uint64_t end = offset + size;
   for (const Range& r : ranges_) {

@@ -29,6 +29,8 @@ class DeltaFile {
   // (EIO when the local file gives fewer bytes than it holds).
   int Apply(uint64_t offset, char* buffer, size_t size) const;
   bool empty() const { return ranges_.empty(); }
+  // Whether a rewrite lies within [offset, offset + size).
+  bool Touches(uint64_t offset, uint64_t size) const;
   // Drops every rewrite and the local file.
   void Clear();
 

@@ -13,6 +13,8 @@ namespace tovi {
 namespace {
 std::mutex g_instance_mutex;  // guards g_instance
 WriteCache* g_instance = nullptr;
+// How long the end of an upload waits for the end of an earlier-closed upload of its path.
+constexpr std::chrono::minutes kCloseOrderWait{10};
 }  // namespace
 
 WriteCache::WriteCache(const UpstreamSettings& settings)
@@ -103,6 +105,7 @@ int WriteCache::Close(int32_t id, bool wait) {
     if (it == uploads_.end() || it->second.closed)
       return 0;
     it->second.closed = true;
+    it->second.close_order = next_close_order_++;
     upload = it->second.upload;
     blocking = it->second.blocking || wait;
   }
@@ -110,11 +113,30 @@ int WriteCache::Close(int32_t id, bool wait) {
     pool_->EnqueueTask([this, id] { CompleteInBackground(id); });
     return 0;
   }
+  WaitForEarlierCloses(id);
   const int rc = upload->Close();
   const int saved = errno;
   Remove(id);
   errno = saved;
   return rc;
+}
+
+void WriteCache::WaitForEarlierCloses(int32_t id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end())
+    return;
+  const std::string path = it->second.path;
+  const uint64_t order = it->second.close_order;
+  auto earlier = [&] {
+    for (const auto& [other, entry] : uploads_)
+      if (other != id && entry.path == path && entry.closed && entry.close_order < order)
+        return true;
+    return false;
+  };
+  if (!changed_.wait_for(lock, kCloseOrderWait, [&] { return !earlier(); }))
+    LogPrintf(kLogWarning, "An earlier upload of %s did not end in time: this one ends now",
+              path.c_str());
 }
 
 void WriteCache::CompleteInBackground(int32_t id) {
@@ -128,6 +150,7 @@ void WriteCache::CompleteInBackground(int32_t id) {
     upload = it->second.upload;
     path = it->second.path;
   }
+  WaitForEarlierCloses(id);
   if (upload->Close() != 0) {
     const int error = errno != 0 ? errno : EIO;
     LogPrintf(kLogError, "The upload of %s failed after its close: %s", path.c_str(),

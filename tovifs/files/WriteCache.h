@@ -2,11 +2,13 @@
 // registered under a small id; the file reaches its upload through the id. A non-blocking
 // close returns at once and the upload is completed in the background on "gen_pool"; the
 // registry keeps the upload until then, lets later operations on the same path wait for it
-// (Synchronize), keeps the failure of a background completion for the next open, stat or
+// (Synchronize), ends the uploads of one path in the order of their closes (the last close
+// wins as a whole object), keeps the failure of a background completion for the next open, stat or
 // close of that path (TakeFailure), counts open uploads against a limit, and at exit finishes
 // every upload still running.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +34,20 @@ class UploadHandle {
   virtual void Cancel(int error) = 0;
   // Bytes written so far.
   virtual uint64_t Size() const = 0;
+  // For a rebuild of the stored object into this upload: the window size in which stored
+  // ranges can be copied on the service's side (from then on every part of this upload has
+  // that size, so written stretches between copied ranges are whole parts), or 0 when this
+  // upload cannot copy. Before the first write.
+  virtual uint64_t PrepareCopies() { return 0; }
+  // Copies bytes [offset, offset + length) of the stored object into this upload as its next
+  // bytes, on the service's side (`offset` is the upload's size so far). With `wait` the copy
+  // is made before the return: 0, or -1 when it was refused (the upload goes on and the
+  // caller sends the bytes itself). Otherwise the copy is queued and 0 returned; a queued copy
+  // that fails cancels the upload, so that Close reports EIO. Without copies: -1 ENOTSUP.
+  virtual int CopyStoredRange(uint64_t /*offset*/, uint64_t /*length*/, bool /*wait*/) {
+    errno = ENOTSUP;
+    return -1;
+  }
 };
 
 // Thread-safe: the registry is guarded by mutex_; no handler operation runs under it.
@@ -86,16 +102,22 @@ class WriteCache {
     std::string path;
     bool blocking = false;
     bool closed = false;
+    uint64_t close_order = 0;  // when closed: the rank of its close among all closes
   };
   explicit WriteCache(const UpstreamSettings& settings);
   ~WriteCache();
   void Remove(int32_t id);
   void CompleteInBackground(int32_t id);
+  // Uploads of one path end in the order of their closes, so that the last close is what
+  // the object holds: waits (bounded) while an upload of the same path closed earlier is
+  // still ending.
+  void WaitForEarlierCloses(int32_t id);
 
   std::unique_ptr<UpstreamPool> pool_;
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   int32_t next_id_ = 0;
+  uint64_t next_close_order_ = 1;
   uint32_t open_uploads_ = 0;
   std::chrono::milliseconds register_wait_{std::chrono::seconds(60)};
   std::map<int32_t, Entry> uploads_;

@@ -669,6 +669,24 @@ TEST_F(MapTest, InsertCopyEventTable) {
   EXPECT_TRUE(sink_->Take().empty());
 }
 
+// A file seen by a single-object lookup (a record without attributes) keeps the ETag it was
+// seen with, and a later look with a new ETag replaces it: the opens of the file pin their
+// reads to that version.
+TEST_F(MapTest, FileRecordsWithoutAttributesKeepTheirETag) {
+  struct Case {
+    const char* etag;
+    uint64_t size;
+  };
+  const Case kCases[] = {{"\"v1\"", 10}, {"\"v1\"", 10}, {"\"v2-3\"", 12}, {"\"v3\"", 12}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.etag);
+    auto seen = std::make_shared<TransportRecord>('F', "s3://b/f", "f", c.etag, c.size, 5000);
+    ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), seen, nullptr, 0));
+    EXPECT_EQ(Get("s3://b/f")->second, c.etag);
+    EXPECT_EQ(Get("s3://b/f")->stat.size, c.size);
+  }
+}
+
 TEST_F(MapTest, LinkRecordsKeepTheirTargetThroughCopiesAndTags) {
   const std::string target(15, 't');  // text, its zero byte and the end mark need two slots
   auto link =

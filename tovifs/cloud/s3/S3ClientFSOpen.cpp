@@ -290,6 +290,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     if (!ended->load()) cache->ReleaseHold(key);
   });
   S3WriteHooks hooks;
+  hooks.stored_etag = etag;
   hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
   hooks.upload_end = [this, cloud, hold_guard, ended](int result, uint64_t stored,
                                                       const std::string& etag) {

@@ -158,8 +158,57 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
   ReleasePart(part);
 }
 
+void S3UploadFileHandler::SetStoredVersion(const std::string& stored_etag) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  stored_etag_ = stored_etag;
+}
+
+uint64_t S3UploadFileHandler::PrepareCopies() {
+  // Every part but the last must have S3's smallest part size: whole windows of it are
+  // written or copied.
+  UseFixedParts(kMinPart);
+  return kMinPart;
+}
+
+int S3UploadFileHandler::CopyStoredRange(uint64_t offset, uint64_t length, bool wait) {
+  const std::string id = EnsureMultipart();
+  if (id.empty() || id == kNullUpload) {
+    errno = EIO;
+    return -1;
+  }
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(parts_mutex_);
+    version = stored_etag_;
+  }
+  SealPart();
+  const int32_t number = ReservePartNumber();
+  if (wait) {
+    const int status = RemoteCopyPart(uri(), offset, length, number, version);
+    if (status == 200)
+      return 0;
+    LogPrintf(kLogError, "Failed to copy remote part, got http response %d", status);
+    errno = EIO;
+    return -1;
+  }
+  // Later writes follow the range at once; the copy itself runs on the part pool.
+  GrowToAtLeast(offset + length);
+  const CLOUDURI source = uri();
+  if (!QueueExternalPart([this, source, offset, length, number, version] {
+        const int status = RemoteCopyPart(source, offset, length, number, version);
+        if (status != 200)
+          LogPrintf(kLogError, "Failed to copy remote part, got http response %d", status);
+        return status == 200;
+      })) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
 int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
-                                        uint64_t length, int32_t part_number) {
+                                        uint64_t length, int32_t part_number,
+                                        const std::string& source_etag) {
   if (length == 0) {
     LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
               "empty range");
@@ -186,6 +235,7 @@ int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
   req.part_number = part_number;
   req.source_bucket = source.bucket;
   req.source_key = S3ObjectKey(source);
+  req.source_if_match = source_etag;
   // The range names its last byte.
   req.range_first = static_cast<int64_t>(offset);
   req.range_last = static_cast<int64_t>(offset + length - 1);

@@ -34,9 +34,16 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // (UploadPartCopy; ReservePartNumber gives the number), opening the multipart upload when
   // none is open, and grows the file to the range's end. Returns 200 when the range was
   // copied, else the service's HTTP status (0: no answer; 403: no client; 400: an empty
-  // range or no upload). A failed copy does not cancel the upload: the caller decides.
-  int RemoteCopyPart(const CLOUDURI& source, uint64_t offset, uint64_t length,
-                     int32_t part_number);
+  // range or no upload; 412: `source_etag` given and the source is no longer that version).
+  // A failed copy does not cancel the upload: the caller decides.
+  virtual int RemoteCopyPart(const CLOUDURI& source, uint64_t offset, uint64_t length,
+                             int32_t part_number, const std::string& source_etag = {});
+  // Copies of the stored object (the rebuild of a merge): parts of the smallest part size,
+  // ranges copied from this upload's own object, only from its version `stored_etag` when one
+  // was set (a replaced object fails the copy, and so the rebuild).
+  uint64_t PrepareCopies() override;
+  int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override;
+  void SetStoredVersion(const std::string& stored_etag);
   // Records an uploaded part (a part number already recorded keeps its first ETag).
   void AddPart(int32_t part_number, const std::string& etag);
   // The object's ETag after a successful close.
@@ -47,9 +54,10 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   std::string key_;
   s3api::Metadata metadata_;
   uint64_t part_size_;
-  mutable std::mutex parts_mutex_;  // guards completed_parts_ and etag_
+  mutable std::mutex parts_mutex_;  // guards completed_parts_, etag_ and stored_etag_
   std::map<int32_t, std::string> completed_parts_;
   std::string etag_;
+  std::string stored_etag_;
 };
 
 }  // namespace tovi

@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
@@ -23,26 +27,87 @@ PartSizeOptions PartOptions(const Credentials& c) {
   return o;
 }
 
-// An upload that tells its observer how it ended.
+// The version of the object a write file's merges build on: the one opened, then the one
+// each upload of the file stored. Thread-safe.
+class StoredVersion {
+ public:
+  explicit StoredVersion(std::string etag) : etag_(std::move(etag)) {}
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return etag_;
+  }
+  void Set(const std::string& etag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    etag_ = etag;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards etag_
+  std::string etag_;
+};
+
+// An upload that tells its observer (when there is one) how it ended, and keeps the version
+// it stored for the file's later merges.
 class ObservedUpload : public UploadHandle {
  public:
-  ObservedUpload(std::shared_ptr<S3UploadFileHandler> upload, S3UploadObserver observer)
-      : upload_(std::move(upload)), observer_(std::move(observer)) {}
+  ObservedUpload(std::shared_ptr<S3UploadFileHandler> upload, S3UploadObserver observer,
+                 std::shared_ptr<StoredVersion> version)
+      : upload_(std::move(upload)), observer_(std::move(observer)), version_(std::move(version)) {}
   int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
   int Close() override {
     const int rc = upload_->Close();
     const int saved = errno;
-    observer_(rc, upload_->Size(), rc == 0 ? upload_->etag() : std::string());
+    const std::string etag = rc == 0 ? upload_->etag() : std::string();
+    if (rc == 0)
+      version_->Set(etag);
+    if (observer_)
+      observer_(rc, upload_->Size(), etag);
     errno = saved;
     return rc;
   }
   void Cancel(int error) override { upload_->Cancel(error); }
   uint64_t Size() const override { return upload_->Size(); }
+  uint64_t PrepareCopies() override { return upload_->PrepareCopies(); }
+  int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override {
+    upload_->SetStoredVersion(version_->Get());
+    return upload_->CopyStoredRange(offset, length, wait);
+  }
 
  private:
   std::shared_ptr<S3UploadFileHandler> upload_;
   S3UploadObserver observer_;
+  std::shared_ptr<StoredVersion> version_;
 };
+
+// Ranged reads of the stored object, of its version `version` when one is known (a replaced
+// object fails the read).
+CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& client,
+                                             const CLOUDURI& uri,
+                                             std::shared_ptr<StoredVersion> version) {
+  const std::string bucket = uri.bucket;
+  const std::string key = S3ObjectKey(uri);
+  return [client, bucket, key, version](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    if (size == 0)
+      return 0;
+    s3api::GetObjectRequest g;
+    g.bucket = bucket;
+    g.key = key;
+    g.range_first = static_cast<int64_t>(offset);
+    g.range_last = static_cast<int64_t>(offset + size - 1);
+    if (version != nullptr)
+      g.if_match = version->Get();
+    auto o = client->GetS3Client()->GetObject(g);
+    if (!o.IsSuccess()) {
+      if (o.http_status == 412)
+        LogPrintf(kLogError, "s3://%s/%s was replaced by another writer: not merged",
+                  bucket.c_str(), key.c_str());
+      return -1;
+    }
+    const size_t n = std::min(size, o.result.body.size());
+    std::memcpy(buffer, o.result.body.data(), n);
+    return static_cast<int64_t>(n);
+  };
+}
 
 }  // namespace
 
@@ -62,23 +127,7 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
 
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
                                             const CLOUDURI& uri) {
-  const std::string bucket = uri.bucket;
-  const std::string key = S3ObjectKey(uri);
-  return [client, bucket, key](uint64_t offset, char* buffer, size_t size) -> int64_t {
-    if (size == 0)
-      return 0;
-    s3api::GetObjectRequest g;
-    g.bucket = bucket;
-    g.key = key;
-    g.range_first = static_cast<int64_t>(offset);
-    g.range_last = static_cast<int64_t>(offset + size - 1);
-    auto o = client->GetS3Client()->GetObject(g);
-    if (!o.IsSuccess())
-      return -1;
-    const size_t n = std::min(size, o.result.body.size());
-    std::memcpy(buffer, o.result.body.data(), n);
-    return static_cast<int64_t>(n);
-  };
+  return VersionedReader(client, uri, nullptr);
 }
 
 std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
@@ -99,16 +148,18 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   options.max_object_size = MaxObjectSizeFor(
       UploadBackEnd::kS3, PartOptions(credentials),
       WriteCache::Instance()->pool().settings().cache_size);
-  options.read_object = S3ObjectReader(client, uri);
+  auto version = std::make_shared<StoredVersion>(
+      (flags & O_TRUNC) == 0 && existing_size > 0 ? hooks.stored_etag : std::string());
+  options.read_object = VersionedReader(client, uri, version);
   options.on_length = std::move(hooks.length);
   S3UploadObserver observer = std::move(hooks.upload_end);
   return CloudWriteFile::Open(
       path, flags,
-      [client, uri, observer]() -> std::shared_ptr<UploadHandle> {
+      [client, uri, observer, version]() -> std::shared_ptr<UploadHandle> {
         std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(client, uri);
-        if (upload == nullptr || !observer)
-          return upload;
-        return std::make_shared<ObservedUpload>(std::move(upload), observer);
+        if (upload == nullptr)
+          return nullptr;
+        return std::make_shared<ObservedUpload>(std::move(upload), observer, version);
       },
       std::move(options));
 }

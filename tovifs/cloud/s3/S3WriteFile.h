@@ -28,10 +28,14 @@ CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& cli
 // object's ETag, or -1 with errno when the object kept its previous content.
 using S3UploadObserver =
     std::function<void(int result, uint64_t size, const std::string& etag)>;
-// What the opener of a write file learns while the file lives.
+// What the opener of a write file learns while the file lives, and the version it opened.
 struct S3WriteHooks {
   S3UploadObserver upload_end;                // the end of each upload
   std::function<void(uint64_t)> length;       // CloudWriteFile::Options::on_length
+  // The ETag of the object whose bytes the file keeps (empty: not known). Merges read and
+  // copy only that version, and then the version each upload of the file stored: an object
+  // replaced meanwhile by another writer fails the merge (EIO) instead of mixing the two.
+  std::string stored_etag;
 };
 
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the

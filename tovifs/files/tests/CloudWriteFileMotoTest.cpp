@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,7 +23,7 @@ namespace {
 using testing::Pattern;
 constexpr uint64_t kMiB = 1048576;
 
-enum class Fault { kNone, kFailedPart, kFailedComplete };
+enum class Fault { kNone, kFailedPart, kFailedComplete, kFirstCopyRefused, kQueuedCopyFails };
 
 // The S3 handler with an injected fault (a fake failure; the requests before it are real).
 class FaultyS3Upload : public S3UploadFileHandler {
@@ -38,6 +39,15 @@ class FaultyS3Upload : public S3UploadFileHandler {
     }
     S3UploadFileHandler::UploadChunk(part);
   }
+  int RemoteCopyPart(const CLOUDURI& source, uint64_t offset, uint64_t length,
+                     int32_t part_number, const std::string& source_etag) override {
+    const int copy = ++copies_;
+    if ((fault_ == Fault::kFirstCopyRefused && copy == 1) ||
+        (fault_ == Fault::kQueuedCopyFails && copy == 2))
+      return fault_ == Fault::kFirstCopyRefused ? 403 : 500;
+    return S3UploadFileHandler::RemoteCopyPart(source, offset, length, part_number,
+                                               source_etag);
+  }
   int FinalizeUpload() override {
     if (fault_ == Fault::kFailedComplete) {
       errno = EIO;
@@ -48,6 +58,7 @@ class FaultyS3Upload : public S3UploadFileHandler {
 
  private:
   Fault fault_;
+  std::atomic<int> copies_{0};
 };
 
 class CloudWriteFileMotoTest : public testing::S3BucketTest {
@@ -213,6 +224,79 @@ TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
   }
 }
 
+// The merge of writes behind the upload front copies the windows no rewrite touches on the
+// service's side: only the touched windows are read back. A refused first copy sends every
+// range as data instead; a queued copy that fails fails the close (EIO) and the object keeps
+// its previous content. The reader counts the bytes it reads (a counter over the real read).
+TEST_F(CloudWriteFileMotoTest, MergesCopyTheUntouchedRangesOnTheService) {
+  struct Write {
+    uint64_t offset;
+    uint64_t size;
+  };
+  struct Case {
+    const char* key;
+    bool existing;  // the object exists before the open (else 50 MiB are streamed first)
+    std::vector<Write> writes;
+    Fault fault;
+    uint64_t read_back;  // bytes the merge reads from the stored object
+  };
+  const uint64_t kSize = 50 * kMiB;
+  const Case kCases[] = {
+      {"one-byte-at-12", true, {{12 * kMiB, 1}}, Fault::kNone, 5 * kMiB},
+      {"streamed-rewrites", false, {{12 * kMiB + 3, 10}, {33 * kMiB, 5}}, Fault::kNone,
+       10 * kMiB},
+      {"beyond-the-end", true, {{kSize + 2 * kMiB, 4}}, Fault::kNone, 0},
+      {"first-copy-refused", true, {{12 * kMiB, 1}}, Fault::kFirstCopyRefused, kSize},
+      {"queued-copy-fails", true, {{12 * kMiB, 1}}, Fault::kQueuedCopyFails, 0},
+  };
+  uint32_t seed = 200;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const std::string before = Pattern(kSize, ++seed);
+    if (c.existing)
+      Put(c.key, before);
+    auto counted = std::make_shared<std::atomic<uint64_t>>(0);
+    CloudWriteFile::Options options;
+    options.blocking_close = true;
+    options.existing_size = c.existing ? kSize : 0;
+    auto real = Reader(c.key);
+    options.read_object = [real, counted](uint64_t offset, char* buffer, size_t size) {
+      const int64_t n = real(offset, buffer, size);
+      if (n > 0)
+        *counted += static_cast<uint64_t>(n);
+      return n;
+    };
+    auto file = CloudWriteFile::Open("/" + std::string(c.key),
+                                     c.existing ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                     Factory(c.key, 5 * kMiB, c.fault), options);
+    ASSERT_NE(file, nullptr);
+    std::string model = before;
+    if (!c.existing)
+      WriteAll(*file, before, 4 * kMiB);
+    for (const Write& w : c.writes) {
+      const std::string data = Pattern(w.size, ++seed);
+      ASSERT_EQ(file->pwrite(data.data(), w.size, static_cast<int64_t>(w.offset)),
+                static_cast<int64_t>(w.size));
+      if (model.size() < w.offset + w.size)
+        model.resize(w.offset + w.size, '\0');
+      model.replace(w.offset, w.size, data);
+    }
+    const bool fails = c.fault == Fault::kQueuedCopyFails;
+    errno = 0;
+    EXPECT_EQ(file->close(), fails ? -1 : 0);
+    if (fails) {
+      EXPECT_EQ(errno, EIO);
+    }
+    const std::string got = Body(c.key);
+    const std::string& want = fails ? before : model;
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    if (!fails) {
+      EXPECT_EQ(counted->load(), c.read_back);
+    }
+  }
+}
+
 TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
   const std::string before = Pattern(7 * kMiB, 77);
   Put("merged", before);
@@ -226,6 +310,8 @@ TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
   };
   auto file = CloudWriteFile::Open("/merged", O_WRONLY, Factory("merged", 5 * kMiB), options);
   ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);
+  // A rewrite past 4 MiB too: the merge reads that window back (untouched ones are copied).
+  ASSERT_EQ(file->pwrite("XYZ", 3, static_cast<int64_t>(6 * kMiB)), 3);
   errno = 0;
   EXPECT_EQ(file->close(), -1);
   EXPECT_EQ(errno, EIO);
