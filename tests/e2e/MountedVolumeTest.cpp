@@ -216,6 +216,22 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     }
   }
 
+  // Mounts the case's cloud bucket again in a new volume over an empty record store: what it
+  // shows comes from the bucket alone. (A testLocal bucket is the volume's own directory.)
+  void RemountFresh() {
+    ASSERT_TRUE(Cloud());
+    volume_.reset();
+    std::string error;
+    if (GS()) {
+      volume_ = MountedVolume::Start(&error, gs_);
+    } else if (S3()) {
+      volume_ = MountedVolume::Start(&error, &target_);
+    } else {
+      volume_ = MountedVolume::Start(&error, nullptr, &az_);
+    }
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+
   // Where the S3 volume sends its requests (`service`: the S3 service of the case).
   virtual std::string MountEndpoint(const std::string& service) { return service; }
   bool S3() const { return GetParam() == Backend::kS3; }
@@ -463,6 +479,13 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
     ASSERT_EQ(stat(B("b").c_str(), &bb), 0);
     EXPECT_EQ(ba.st_ino, bb.st_ino);
   }
+  if (Cloud()) {
+    // A volume that has not seen the link yet: the second name is asked for after the read.
+    RemountFresh();
+  }
+  // A read through the first name leaves the count of the other.
+  EXPECT_EQ(ReadFile(M("a")), "shared\n");
+  EXPECT_EQ(Line({"stat", "-c", "%h", M("b")}), "2");
   Run({"bash", "-c", "echo more >> '" + M("b") + "'"});
   if (Local()) {
     EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
@@ -476,6 +499,16 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_TRUE(Eventually([&] { return stat(M("b").c_str(), &b) == 0 && b.st_nlink == 1; }));
   EXPECT_EQ(ReadFile(M("b")), "shared\nmore\n");
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"b"});
+  // Once the last name is gone, neither name comes back, also for a volume that never saw them.
+  Run({"rm", M("b")});
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
+  if (Cloud()) {
+    RemountFresh();
+  }
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(LstatOf(M(name)).st_mode, 0u) << name;
+  }
 }
 
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
