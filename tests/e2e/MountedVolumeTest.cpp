@@ -668,6 +668,26 @@ TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   // A directory's time can be set as well.
   Run({"touch", "-d", "2005-05-05 05:05:05 UTC", M("d")});
   EXPECT_EQ(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
+  if (S3()) {
+    // A fresh volume reads modes and times from the bucket; stored records carry no owner, so
+    // the owner shown is the mounting user. (A fresh Google volume does not show them yet.)
+    RemountFresh();
+    struct Kept {
+      const char* name;
+      const char* mode;
+      const char* mtime;
+    };
+    const Kept kKept[] = {
+        {"f", "644", "4107819967"}, {"d", "755", "1115269505"}, {"new", nullptr, nullptr}};
+    for (const Kept& k : kKept) {
+      SCOPED_TRACE(std::string("fresh volume: ") + k.name);
+      EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(k.name)}), owner);
+      if (k.mode != nullptr) {
+        EXPECT_EQ(Line({"stat", "-c", "%a", M(k.name)}), k.mode);
+        EXPECT_EQ(Line({"stat", "-c", "%Y", M(k.name)}), k.mtime);
+      }
+    }
+  }
   if (epoch_not_applied) {
     GTEST_SKIP() << Label() << ": a time of 1970-01-01 00:00:00 is not applied yet (the metadata "
                                "cache reads a zero time as no change)";
