@@ -890,6 +890,26 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   Run({"diff", "-r", "--no-dereference", S("tree"), S("back")});
 }
 
+// rsync run inside the mount with a list of names that lies in the mount (--files-from=LIST, a
+// path relative to its working directory there) copies the listed files out. The mount's
+// read-ahead reads the program's command line but never opens that list itself: the open would
+// come back to the mount from inside the request it serves.
+TEST_P(VolumeTest, RsyncWithAFileListInTheMountCopiesTheListedFiles) {
+  Run({"mkdir", "-p", M("src")});
+  const std::map<std::string, std::string> kFiles = {
+      {"src/one", "one\n"}, {"src/two", "two\n"}, {"src/left", "not listed\n"}};
+  for (const auto& [name, data] : kFiles) {
+    ASSERT_TRUE(WriteFile(M(name), data));
+  }
+  ASSERT_TRUE(WriteFile(M("list"), "src/one\nsrc/two\n"));
+  Run({"bash", "-c",
+       "cd '" + volume_->mount() + "' && rsync -a --files-from=list . '" + S("out") + "'"});
+  for (const auto& [name, data] : kFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(S("out/" + name)), name == "src/left" ? "" : data);
+  }
+}
+
 TEST_P(VolumeTest, ParallelDdWritersOnDistinctFiles) {
   constexpr int kWriters = 6;
   const char* kBlockSizes[] = {"4k", "16k", "64k", "128k", "1M", "3000"};
