@@ -216,6 +216,22 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     }
   }
 
+  // Mounts the case's cloud bucket again in a new volume over an empty record store: what it
+  // shows comes from the bucket alone. (A testLocal bucket is the volume's own directory.)
+  void RemountFresh() {
+    ASSERT_TRUE(Cloud());
+    volume_.reset();
+    std::string error;
+    if (GS()) {
+      volume_ = MountedVolume::Start(&error, gs_);
+    } else if (S3()) {
+      volume_ = MountedVolume::Start(&error, &target_);
+    } else {
+      volume_ = MountedVolume::Start(&error, nullptr, &az_);
+    }
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+
   // Where the S3 volume sends its requests (`service`: the S3 service of the case).
   virtual std::string MountEndpoint(const std::string& service) { return service; }
   bool S3() const { return GetParam() == Backend::kS3; }
@@ -463,6 +479,13 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
     ASSERT_EQ(stat(B("b").c_str(), &bb), 0);
     EXPECT_EQ(ba.st_ino, bb.st_ino);
   }
+  if (Cloud()) {
+    // A volume that has not seen the link yet: the second name is asked for after the read.
+    RemountFresh();
+  }
+  // A read through the first name leaves the count of the other.
+  EXPECT_EQ(ReadFile(M("a")), "shared\n");
+  EXPECT_EQ(Line({"stat", "-c", "%h", M("b")}), "2");
   Run({"bash", "-c", "echo more >> '" + M("b") + "'"});
   if (Local()) {
     EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
@@ -476,6 +499,16 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_TRUE(Eventually([&] { return stat(M("b").c_str(), &b) == 0 && b.st_nlink == 1; }));
   EXPECT_EQ(ReadFile(M("b")), "shared\nmore\n");
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"b"});
+  // Once the last name is gone, neither name comes back, also for a volume that never saw them.
+  Run({"rm", M("b")});
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
+  if (Cloud()) {
+    RemountFresh();
+  }
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(LstatOf(M(name)).st_mode, 0u) << name;
+  }
 }
 
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
@@ -635,6 +668,26 @@ TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   // A directory's time can be set as well.
   Run({"touch", "-d", "2005-05-05 05:05:05 UTC", M("d")});
   EXPECT_EQ(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
+  if (S3()) {
+    // A fresh volume reads modes and times from the bucket; stored records carry no owner, so
+    // the owner shown is the mounting user. (A fresh Google volume does not show them yet.)
+    RemountFresh();
+    struct Kept {
+      const char* name;
+      const char* mode;
+      const char* mtime;
+    };
+    const Kept kKept[] = {
+        {"f", "644", "4107819967"}, {"d", "755", "1115269505"}, {"new", nullptr, nullptr}};
+    for (const Kept& k : kKept) {
+      SCOPED_TRACE(std::string("fresh volume: ") + k.name);
+      EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(k.name)}), owner);
+      if (k.mode != nullptr) {
+        EXPECT_EQ(Line({"stat", "-c", "%a", M(k.name)}), k.mode);
+        EXPECT_EQ(Line({"stat", "-c", "%Y", M(k.name)}), k.mtime);
+      }
+    }
+  }
   if (epoch_not_applied) {
     GTEST_SKIP() << Label() << ": a time of 1970-01-01 00:00:00 is not applied yet (the metadata "
                                "cache reads a zero time as no change)";
@@ -836,6 +889,26 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   EXPECT_EQ(items.find("f1"), std::string::npos) << items;
   Run({"rsync", "-a", M("tree/"), S("back/")});
   Run({"diff", "-r", "--no-dereference", S("tree"), S("back")});
+}
+
+// rsync run inside the mount with a list of names that lies in the mount (--files-from=LIST, a
+// path relative to its working directory there) copies the listed files out. The mount's
+// read-ahead reads the program's command line but never opens that list itself: the open would
+// come back to the mount from inside the request it serves.
+TEST_P(VolumeTest, RsyncWithAFileListInTheMountCopiesTheListedFiles) {
+  Run({"mkdir", "-p", M("src")});
+  const std::map<std::string, std::string> kFiles = {
+      {"src/one", "one\n"}, {"src/two", "two\n"}, {"src/left", "not listed\n"}};
+  for (const auto& [name, data] : kFiles) {
+    ASSERT_TRUE(WriteFile(M(name), data));
+  }
+  ASSERT_TRUE(WriteFile(M("list"), "src/one\nsrc/two\n"));
+  Run({"bash", "-c",
+       "cd '" + volume_->mount() + "' && rsync -a --files-from=list . '" + S("out") + "'"});
+  for (const auto& [name, data] : kFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(S("out/" + name)), name == "src/left" ? "" : data);
+  }
 }
 
 TEST_P(VolumeTest, ParallelDdWritersOnDistinctFiles) {

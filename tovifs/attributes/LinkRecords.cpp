@@ -192,6 +192,12 @@ std::vector<std::string> BuildLinkRecordNames(const std::string& path,
   return names;
 }
 
+std::string HardLinkSideFileFolder(const std::string& leaf) {
+  // The first eight characters of a part name encode the leading bytes of its header, which
+  // begins with the leaf's digest; a "/" follows them.
+  return E(Digest8(leaf) + std::string(8, '\0'), 0).substr(0, 8);
+}
+
 std::string EncodeSideFilePayload(const std::string& other, bool removed) {
   if (removed)
     return std::string(1, '\x10');

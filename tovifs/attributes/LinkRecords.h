@@ -47,6 +47,11 @@ std::vector<std::string> BuildHardLinkSideFileNames(const std::string& path,
                                                     const std::string& other, bool removed,
                                                     size_t period, int64_t max_name_length);
 
+// The folder below the link area ("S/") that holds every side file of the hard-linked file
+// whose leaf name is `leaf` (and the record parts written for that leaf): a listing of it
+// reads all the side files that name the file's other names.
+std::string HardLinkSideFileFolder(const std::string& leaf);
+
 // Side-file payload: 0x10 when removed, else 0x08, a 2-byte length and the name.
 std::string EncodeSideFilePayload(const std::string& other, bool removed);
 

@@ -131,7 +131,7 @@ struct Lister {
   TransportList records;
   int status = 0;  // 0, or the errno of the failed listing
 };
-inline constexpr int kListerCount = 8;
+inline constexpr int kListerCount = 9;
 using ListerArray = std::array<Lister, kListerCount>;
 
 // The per-cloud slots.

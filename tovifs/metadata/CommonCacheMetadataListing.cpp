@@ -6,6 +6,7 @@
 
 #include "tovifs/attributes/DirectoryMarkers.h"
 #include "tovifs/attributes/HiddenObjects.h"
+#include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
@@ -157,7 +158,8 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
     listers[7].location = marker;
     listers[7].mode = d + 0x12;
   }
-  // The part listers of the object: its name plain (lister 4) and encoded (lister 5).
+  // The part listers of the object: its name plain (lister 4) and encoded (lister 5), and the
+  // side files that name the other names of a hard-linked file (lister 8).
   auto arm_object_parts = [&] {
     if (listers[0].mode == d + 0x101) {
       const std::string& name = listers[0].location.name;
@@ -165,6 +167,8 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
       listers[4].mode = d + 0x12;
       listers[5].location = PartRecordOf(listers[0].location, name, true);
       listers[5].mode = d + 0x12;
+      listers[8].location = PartRecordOf(listers[0].location, HardLinkSideFileFolder(name));
+      listers[8].mode = d + 0x12;
     }
   };
   if (!posix && has_bucket && settings.forcePosix) {
@@ -470,8 +474,10 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
     if (parser_ != nullptr && client_posix) {
       if (object_parts.empty() && !listers[4].records.empty()) {
         TransportList part_objects = listers[4].records;
-        part_objects.insert(part_objects.end(), listers[5].records.begin(),
-                            listers[5].records.end());
+        for (const int i : {5, 8}) {
+          part_objects.insert(part_objects.end(), listers[i].records.begin(),
+                              listers[i].records.end());
+        }
         parser_->AssembleListingRecords(part_objects, &object_parts,
                                         LocationPath(listers[4].location));
       }

@@ -118,6 +118,20 @@ std::string ReadAheadObjLevelCache::Resolve(const std::string& path) const {
   return resolved;
 }
 
+bool ReadAheadObjLevelCache::ListLiesInTheMount(const std::string& path) const {
+  std::string given = path;
+  if (given.empty() || given[0] != '/') {
+    char cwd[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(process_id_) + "/cwd";
+    const ssize_t length = process_id_ == 0 ? -1 : ::readlink(link.c_str(), cwd, sizeof(cwd) - 1);
+    if (length <= 0) {
+      return true;  // where it lies is unknown: it is not opened
+    }
+    given = std::string(cwd, static_cast<size_t>(length)) + "/" + given;
+  }
+  return !MountPathInNamespace(GetMountPointInfo(), given).empty();
+}
+
 std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (failed_ || disabled_ || !IsS3Path(path)) {
@@ -412,6 +426,13 @@ void ReadAheadObjLevelCache::ScanCommandLineLocked() {
     }
     while (source.size() > 5 && source.back() == '/') {
       source.pop_back();
+    }
+    if (ListLiesInTheMount(list_path)) {
+      // Opened through the kernel it would come back to this process, from inside the request
+      // that is scanning the command line: the list is not read.
+      LogPrintf(kLogDev, "rsync entries of %s not read: the list lies in the mount",
+                list_path.c_str());
+      return;
     }
     std::vector<std::string> paths;
     const int fd = OpenProcessFile(static_cast<pid_t>(process_id_), list_path);

@@ -90,6 +90,9 @@ class ReadAheadObjLevelCache {
   bool AddStatEntryLocked(const std::string& path, const PosixStat& st, int index);
   void ActivateLocked(int index);
   std::string Resolve(const std::string& path) const;
+  // Whether a path the program names (relative ones from its working directory) lies in the
+  // mount this process serves; true as well when that cannot be told.
+  bool ListLiesInTheMount(const std::string& path) const;
 
   std::shared_ptr<ThreadPoolWrapper> pool_;
   ClientFS* client_fs_;       // not owned

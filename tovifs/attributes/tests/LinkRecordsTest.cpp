@@ -90,6 +90,31 @@ TEST(LinkRecordsTest, HardLinksCarryTheirSideFileNames) {
   EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
+// Every side-file part of a leaf, written or removed and for any other name, lies in the leaf's
+// side-file folder, as do the record parts written for the leaf.
+TEST(LinkRecordsTest, SideFilesOfALeafShareTheirFolder) {
+  const std::string area = "s3://b/d/" + std::string(kHiddenDir) + std::string(kLinkArea);
+  const char* const kLeaves[] = {"orig", "a", "x y.txt", "\xC3\xBC",
+                                 "name-that-is-longer-than-most"};
+  const char* const kOthers[] = {"/d/second", "/e/third-with-a-long-long-long-long-long-name"};
+  for (const char* leaf : kLeaves) {
+    SCOPED_TRACE(leaf);
+    const std::string folder = area + HardLinkSideFileFolder(leaf) + "/";
+    const std::string path = "s3://b/d/" + std::string(leaf);
+    for (const char* other : kOthers) {
+      for (const bool removed : {false, true}) {
+        const auto names = BuildHardLinkSideFileNames(path, other, removed, 200, 1024);
+        ASSERT_FALSE(names.empty());
+        for (const std::string& name : names) EXPECT_EQ(name.substr(0, folder.size()), folder);
+      }
+    }
+    const auto parts = BuildLinkRecordNames(path, std::string(3000, 't'), PosixAttributes{}, 200,
+                                            1024, false, kLinkSymlink, 0);
+    ASSERT_GT(parts.size(), 1u);
+    for (size_t i = 1; i < parts.size(); ++i) EXPECT_EQ(parts[i].substr(0, folder.size()), folder);
+  }
+}
+
 TEST(LinkRecordsTest, NewerRemovalEndsTheLinkAndLongLeavesResolve) {
   const std::string path = "s3://b/d/l";
   auto names = BuildLinkRecordNames(path, std::string("t"), PosixAttributes{}, 200, 1024, false,

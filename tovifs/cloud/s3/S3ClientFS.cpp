@@ -55,6 +55,18 @@ bool RemovableTarget(const CLOUDURI& location, const std::shared_ptr<S3Client>& 
   return true;
 }
 
+// A look at a bucket's top lists the entries there and keeps them as the top's listing: the
+// bucket's POSIX mode is settled first, or the entries' links and attributes would be missing
+// from that listing until it expires.
+template <typename Target>
+void SettlePosixModeOfTop(Target& t) {
+  if (t.client == nullptr || !BucketOnly(t.location) || t.client->ResolvedPosixMode() != 0) return;
+  if (auto settled = S3ClientManager::Instance()->GetClientAs<S3Client>(t.cloud, false)) {
+    t.client = std::move(settled);
+    t.slot = std::make_shared<S3MetadataClient>(t.client);
+  }
+}
+
 void FillTime(PosixTime& t, uint64_t ms) {
   t.tv_sec = static_cast<int64_t>(ms / 1000);
   t.tv_nsec = static_cast<int64_t>(ms % 1000) * 1000000;
@@ -269,6 +281,7 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     errno = ENOENT;
     return -1;
   }
+  SettlePosixModeOfTop(t);
   const Credentials c = t.client->GetCredentials();
   if (posix_mode != nullptr) {
     *posix_mode = c.posix_mode == 2 || c.posix_mode == 4 ||
@@ -323,6 +336,7 @@ int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     errno = EINVAL;
     return -1;
   }
+  SettlePosixModeOfTop(t);
   // A listing that failed is reported, never shown as an empty directory.
   if (Cache().ListDirectory(WithSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
     if (errno == 0) errno = EIO;

@@ -31,6 +31,30 @@ bool IsBucketTop(const CLOUDURI& location) {
   return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
 }
 
+// Writes the dated removal record of the link records of `cloud`: it hides them from every
+// later listing. 0, or -1 with errno.
+int WriteLinkRemovalRecord(const std::shared_ptr<S3Client>& client, const std::string& cloud) {
+  const ListingSettings limits = S3MetadataClient(client).Settings();
+  PosixAttributes none;
+  none.st_mode = kModeNotSet;
+  const std::vector<std::string> names =
+      BuildLinkRecordNames(cloud, std::nullopt, none, limits.splitAt >= 2 ? limits.splitAt : 250,
+                           limits.maxPath, true, 0, 0);
+  if (names.empty()) {
+    if (errno == 0) errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (const std::string& name : names) {
+    if (Ops::CreateEmptyFile(client, S3ClientManager::Instance()->ParseUri(name), false, false) !=
+        0) {
+      LogPrintf(kLogError, "The removal record of the link %s could not be written",
+                cloud.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 SideFileOps S3ClientFS::LinkSideFileOps() {
@@ -168,25 +192,18 @@ int S3ClientFS::RemoveLinkName(const Target& t, const TransportPtr& record) {
                : -1;
   }
   if (kind == 'S') {
-    // A dated removal record hides the link's records from every later listing.
-    const ListingSettings limits = S3MetadataClient(t.client).Settings();
-    PosixAttributes none;
-    none.st_mode = kModeNotSet;
-    const std::vector<std::string> names =
-        BuildLinkRecordNames(t.cloud, std::nullopt, none, limits.splitAt >= 2 ? limits.splitAt : 250,
-                             limits.maxPath, true, 0, 0);
-    if (names.empty()) return -1;
-    for (const std::string& name : names) {
-      if (Ops::CreateEmptyFile(t.client, S3ClientManager::Instance()->ParseUri(name), false,
-                               false) != 0) {
-        return -1;
-      }
-    }
+    if (WriteLinkRemovalRecord(t.client, t.cloud) != 0) return -1;
     cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
     return 0;
   }
   auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
-  if (hard == nullptr || hard->backLinks().empty()) return 1;
+  if (hard == nullptr) return 1;
+  if (hard->backLinks().empty()) {
+    // The last name of a once hard-linked file: its object goes as any other, and its link
+    // records must not bring the name back in a later listing.
+    if (WriteLinkRemovalRecord(t.client, t.cloud) != 0) return -1;
+    return 1;
+  }
   // The first name goes; its last referee becomes the object's name.
   const std::string referee = hard->backLinks().back();
   if (!IsSafeLinkKey(referee)) {

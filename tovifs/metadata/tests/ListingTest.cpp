@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/SharePersist/ProcessIdentity.h"
+#include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/metadata/tests/MetadataTestSupport.h"
 
 namespace tovi {
@@ -72,7 +73,7 @@ TEST_F(ListingTest, ListerArming) {
         {1, {"s3://b/a/", 0x1011}},
         {2, {"s3://b/" + kMarker + "/", 0x12}},
         {3, {"s3://b/a/" + kMarker + "/", 0x1012}}}},
-      {"forced attributes: parts only, the object's name plain and encoded",
+      {"forced attributes: parts only, the object's name plain and encoded, its side files",
        "s3://b/a/f",
        0,
        false,
@@ -81,6 +82,7 @@ TEST_F(ListingTest, ListerArming) {
         {1, {"s3://b/a/f/", 0x1011}},
         {4, {parts + "f", 0x1012}},
         {5, {parts + EncodedRecordName("f"), 0x1012}},
+        {8, {parts + HardLinkSideFileFolder("f"), 0x1012}},
         {6, {"s3://b/a/f/" + kMarker + "/S/", 0x1012}}},
        true},
   };

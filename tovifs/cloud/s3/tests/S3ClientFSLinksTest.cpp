@@ -286,6 +286,56 @@ TEST_F(S3LinksTest, WritesThroughEitherNameReachTheOtherName) {
   }
 }
 
+// Reading a hard-linked file to its end through one name leaves the other name's link count;
+// removing every name, in either order, leaves nothing that a fresh store would show. One case
+// lies at the bucket's top.
+TEST_F(S3LinksTest, ReadsKeepTheLinkCountAndRemovingEveryNameLeavesNothing) {
+  struct Case {
+    const char* dir;
+    const char* read;
+    const char* first_removed;
+    const char* last_removed;
+  };
+  const Case kCases[] = {{"sub/", "orig", "orig", "second"}, {"", "second", "second", "orig"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("in '") + c.dir + "', read through " + c.read + ", " +
+                 c.first_removed + " removed first");
+    const std::string d = c.dir;
+    const std::string orig = d + "orig", second = d + "second";
+    Put(orig, "shared\n");
+    ASSERT_TRUE(fs_->link(P(orig).c_str(), P(second).c_str())) << errno;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+      EXPECT_EQ(ReadAll(d + c.read), "shared\n");
+      for (const std::string& name : {orig, second}) {
+        EXPECT_EQ(Stat(name).st_nlink, 2u) << name;
+      }
+      Reopen();
+    }
+    ASSERT_EQ(fs_->rm(P(d + c.first_removed).c_str()), 0) << errno;
+    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    EXPECT_EQ(Stat(d + c.last_removed).st_nlink, 1u);
+    ASSERT_EQ(fs_->rm(P(d + c.last_removed).c_str()), 0) << errno;
+    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same store, after removal" : "fresh store, after removal");
+      for (const std::string& name : {orig, second}) {
+        PosixStat st;
+        errno = 0;
+        EXPECT_NE(fs_->stat(P(name).c_str(), st, false, nullptr), 0) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+      }
+      DirListing listing;  // (the directory itself may be gone)
+      if (fs_->readDir(P(d).c_str(), listing, false) == 0) {
+        for (const auto& e : listing) {
+          EXPECT_TRUE(e->name != "orig" && e->name != "second") << "still listed: " << e->name;
+        }
+      }
+      Reopen();
+    }
+  }
+}
+
 // Hard-link records on the bucket whose original or referees name no key of this bucket (a
 // text without the leading "/" would be joined onto the bucket's name: "2/x" reaching the
 // bucket "<name>2") are ignored when read back.
