@@ -374,6 +374,34 @@ TEST_F(GSClientFSTest, DeleteJobLeavesDirectoriesItCannotProveEmpty) {
   }
 }
 
+// rm -r's order: the files and directories below are removed before their directory, each
+// removal queued at once. A directory's delete job must not run while deletes below it are
+// still under way (it would find their objects and leave the directory). The server's fault
+// injection keeps the deepest file's delete busy: its first DELETEs answer 503 and are retried.
+TEST_F(GSClientFSTest, RemovingATreeWaitsForTheDeletesBelowEachDirectory) {
+  for (const char* dir : {"x", "x/y", "x/y/z"}) ASSERT_EQ(fs_->mkdir(P(dir).c_str(), 0755), 0);
+  ASSERT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  ASSERT_EQ(WriteFile("x/y/z/f", "f\n"), 0) << errno;
+  ASSERT_EQ(WriteFile("x/f", "f\n"), 0) << errno;
+  // FAULT: the first DELETEs of x/y/z/f answer 503.
+  GSService::Get().server().Faults(
+      {{{"method", "DELETE"}, {"path", "/o/x%2Fy%2Fz%2Ff"}, {"status", 503}, {"count", 3}}});
+  const uint64_t failures = fs_->DeleteQueue().FailuresTotal();
+  ASSERT_EQ(fs_->rm(P("x/y/z/f").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rmdir(P("x/y/z").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rmdir(P("x/y").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rm(P("x/f").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rmdir(P("x").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_EQ(Keys(), std::vector<std::string>{});
+  EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), failures);
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("x").c_str(), st, false, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(fs_->mkdir(P("x").c_str(), 0755), 0) << errno;  // the name is free again
+}
+
 TEST_F(GSClientFSTest, ReadDirReportsAFailedListing) {
   Put("a/b", "1");
   // FAULT: every directory listing answers 503.
