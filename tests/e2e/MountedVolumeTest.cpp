@@ -456,14 +456,6 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
-  if (GS()) {
-    // The GS file system makes the second name (its own tests cover link counts, reads
-    // through both names and the removal of either); on the mount a write through the second
-    // name lands in the first name's object, but the record of the name written through
-    // becomes a plain file (one link, the new size) while the first name keeps the old size, so
-    // the names part ways.
-    GTEST_SKIP() << Label() << ": writes through hard links do not reach the other name yet";
-  }
   Run({"ln", M("a"), M("b")});
   struct stat a {}, b {};
   ASSERT_EQ(stat(M("a").c_str(), &a), 0);

@@ -146,6 +146,7 @@ int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool w
       }
     }
     if (withdrawn) {
+      waiting_since_us_.erase(path);
       // Unmarked under the queue mutex: a new Add of the same path cannot slip in between.
       MarkForDeletion(path, false, false);
     }
@@ -264,20 +265,28 @@ void DeletedObjectsQueue::RunJob() {
       }
       it = list.empty() ? files_.erase(it) : std::next(it);
     }
-    while (!ended && taken < limit && !deque_.empty()) {
-      const CLOUDURI& front = deque_.front();
+    // Entries whose directory must wait for the deletions below it stay queued; the first
+    // one free to go is taken.
+    bool held_back = false;
+    for (auto it = deque_.begin(); !ended && taken < limit && it != deque_.end();) {
+      const CLOUDURI& front = *it;
       if (mode_ == kOneEntryPerJob && !IsDirectoryLocation(front)) {
         files[front.bucket].push_back(front);
-        deque_.pop_front();
+        deque_.erase(it);
         ++taken;
         break;
+      }
+      if (MustWaitForEntriesBelowLocked(front)) {
+        held_back = true;
+        ++it;
+        continue;
       }
       const bool multi = back_end_.SupportsMultiDelete(front);
       if (!multi && !directories.empty()) {
         break;
       }
       directories.push_back(front);
-      deque_.pop_front();
+      it = deque_.erase(it);
       ++taken;
       if (!multi) {
         break;
@@ -285,7 +294,15 @@ void DeletedObjectsQueue::RunJob() {
     }
     last_job_start_us_ = NowUs();
     job_scheduled_ = false;
-    if (PendingCountLocked() != 0 && mode_ == kPerBucketBatches) {
+    if (held_back && taken == 0) {
+      // Nothing may go yet: one job looks again a little later (and one when a deletion
+      // below ends), not every job that finds the queue so.
+      if (last_job_start_us_ >= held_retry_us_) {
+        held_retry_us_ = last_job_start_us_ + JobDelay() * 1000;
+        EnqueueJobAt(held_retry_us_);
+      }
+      job_scheduled_ = mode_ == kPerBucketBatches;
+    } else if (PendingCountLocked() != 0 && mode_ == kPerBucketBatches) {
       job_scheduled_ = true;
       ScheduleJob(true);
     }
@@ -354,12 +371,51 @@ void DeletedObjectsQueue::RunJob() {
             static_cast<unsigned long>(failures_total_.load()));
 }
 
+bool DeletedObjectsQueue::MustWaitForEntriesBelowLocked(const CLOUDURI& directory) {
+  const std::string path = PathOf(directory);
+  const auto below = [&path](const std::string& other) {
+    return other.size() > path.size() && other.compare(0, path.size(), path) == 0;
+  };
+  bool busy = false;
+  for (auto it = in_flight_.lower_bound(path); it != in_flight_.end() && !busy; ++it) {
+    if (it->compare(0, path.size(), path) != 0) {
+      break;  // past the paths that start with the directory's
+    }
+    busy = below(*it);
+  }
+  for (auto it = deque_.begin(); it != deque_.end() && !busy; ++it) {
+    busy = below(PathOf(*it));
+  }
+  for (auto it = files_.begin(); it != files_.end() && !busy; ++it) {
+    for (const CLOUDURI& file : it->second) {
+      busy = busy || below(PathOf(file));
+    }
+  }
+  if (!busy) {
+    waiting_since_us_.erase(path);
+    return false;
+  }
+  // Bounded: a deletion below that never ends does not keep the directory queued for good
+  // (its delete then finds what is left and keeps the directory).
+  const int64_t now = NowUs();
+  const int64_t since = waiting_since_us_.emplace(path, now).first->second;
+  if (now - since > static_cast<int64_t>(wait_limit_.count()) * 1000) {
+    LogPrintf(kLogWarning, "Deletions below %s did not end in time", path.c_str());
+    waiting_since_us_.erase(path);
+    return false;
+  }
+  return true;
+}
+
 void DeletedObjectsQueue::Finish(const std::vector<std::string>& taken,
                                  const std::vector<CLOUDURI>& done,
                                  const std::vector<CLOUDURI>& failed) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& path : taken) {
     in_flight_.erase(in_flight_.find(path));
+  }
+  if (!waiting_since_us_.empty()) {
+    EnqueueJobAt(NowUs());  // a directory held for this job's paths may go now
   }
   // A path queued again while its old deletion ran keeps its mark for the new entry.
   const auto release = [this](const CLOUDURI& location) {
@@ -415,6 +471,7 @@ std::vector<QueuedDelete> DeletedObjectsQueue::TakePending() {
   }
   files_.clear();
   deque_.clear();
+  waiting_since_us_.clear();
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The queue of deleted objects of a cloud file system. A delete marks the path as deleted in
 // the metadata cache at once (so it vanishes from listings and lookups) and background jobs
 // issue the deletes later, in batches. Before a path is created again the file system
-// withdraws a pending deletion of it, or waits (bounded) until the deletion is done.
+// withdraws a pending deletion of it, or waits (bounded) until the deletion is done. A
+// directory's deletion waits (bounded) until the deletions queued or running below it ended.
 //
 // The back end supplies the deletes and the marks through DeleteBackEnd.
 #pragma once
@@ -111,6 +112,9 @@ class DeletedObjectsQueue {
   size_t PendingCountLocked() const;
   std::string PathOf(const CLOUDURI& location) const { return owner_.CloudUriToPath(location); }
   bool IsQueuedLocked(const CLOUDURI& location) const;
+  // Whether deletions of paths below `directory` are queued or running (a directory removed
+  // before them would still hold their objects), at most the wait limit from the first ask.
+  bool MustWaitForEntriesBelowLocked(const CLOUDURI& directory);
   // Ends a job: its entries leave the in-flight set; marks of deleted (or failed) paths are
   // cleared unless the path was queued again or another job holds it.
   void Finish(const std::vector<std::string>& taken, const std::vector<CLOUDURI>& done,
@@ -130,6 +134,8 @@ class DeletedObjectsQueue {
   int64_t previous_add_us_ = 0;
   int64_t last_add_us_ = 0;
   std::multiset<std::string> in_flight_;  // paths taken by running jobs
+  std::map<std::string, int64_t> waiting_since_us_;  // directories held for the paths below
+  int64_t held_retry_us_ = 0;  // when the job that looks at held directories again starts
   bool job_scheduled_ = false;
   uint64_t jobs_in_progress_ = 0;
   std::atomic<uint64_t> jobs_started_{0};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/SharePersist/SpDirRecord.h"
 #include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/OpenFlags.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
@@ -510,6 +511,23 @@ bool GSClientFS::RecordObject(const Target& t) {
   return true;
 }
 
+bool GSClientFS::RecordLinkedObject(const Target& t) {
+  auto o = GSClientOps::GetMetadata(t.client, t.location);
+  GSCachedMetadata& cache = Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+  const uint64_t time =
+      o.ok() && o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
+  if (!o.ok() ||
+      !cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, std::max<int64_t>(o.result.size, 0),
+                                    MillisecondsToTimespec(time), ForceChange{}, -1, -1, -1,
+                                    SpDirFlag::kCloudStat, 0, 0)) {
+    cache.MakeExpired(cache.NewTransID(), t.cloud, 3);  // the next look lists the names again
+    return false;
+  }
+  if (!o.result.etag.empty()) cache.UpdateETag(cache.NewTransID(), key, o.result.etag);
+  return true;
+}
+
 std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
   auto client = t.client;
   const CLOUDURI location = t.location;
@@ -572,7 +590,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
-                                                     uint64_t size) {
+                                                     uint64_t size, bool linked) {
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
   const PartSizeOptions parts = PartSizeOptionsOf(t.client->GetCredentials());
   const bool parallel = parallel_upload_;
@@ -600,7 +618,13 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
       [client, location, parallel]() -> std::shared_ptr<UploadHandle> {
         return CreateGSUpload(client, location, parallel);
       },
-      std::move(options), [this, stored] { RecordObject(stored); });
+      std::move(options), [this, stored, linked] {
+        if (linked) {
+          RecordLinkedObject(stored);
+        } else {
+          RecordObject(stored);
+        }
+      });
 }
 
 std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
@@ -629,14 +653,33 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   if (creates && queue_->Remove(t.location, false, false) != 0) return nullptr;
   if (writes && WaitForCreate(CloudParentDir(t.cloud)) != 0) return nullptr;
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+  const auto absent = [](const StatInfoResult& a) {
+    return a.record == nullptr && (a.status == 2 || a.status == 11 || a.status == 120 ||
+                                   a.status == ENOENT || a.status == ENODATA || a.status == 0);
+  };
+  if (r.record != nullptr && r.record->kind() == 'H') {
+    // A further name of a hard-linked file has no object of its own: the open reads and
+    // writes the object of the first name, whose record then carries the new size for all.
+    auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+    if (link == nullptr || !IsSafeLinkKey(link->target())) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    t.location = LinkKeyLocation(t.location, link->target());
+    t.cloud = CloudUriToPath(t.location);
+    r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
+    if (absent(r)) {
+      errno = ENOENT;  // the name's original is gone: no new object under the link's name
+      return nullptr;
+    }
+  }
   bool exists = r.record != nullptr && !pending_delete;
   uint64_t size = exists ? r.record->size() : 0;
   if (r.record != nullptr && r.record->kind() == 'D') {
     errno = EISDIR;
     return nullptr;
   }
-  if (r.record == nullptr && r.status != 2 && r.status != 11 && r.status != 120 &&
-      r.status != ENOENT && r.status != ENODATA && r.status != 0) {
+  if (r.record == nullptr && !absent(r)) {
     errno = r.status;  // the bucket could not be asked
     return nullptr;
   }
@@ -665,8 +708,11 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   }
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));
+  // The record of a hard-linked file's first name carries its other names: the written
+  // object's state goes into that record rather than replacing it.
+  const bool linked = exists && r.record != nullptr && r.record->kind() == 'f';
   std::unique_ptr<ClientFile> file =
-      writes && OpenWrites(flags) ? OpenForWrite(t, flags, exists, size)
+      writes && OpenWrites(flags) ? OpenForWrite(t, flags, exists, size, linked)
                                   : OpenForRead(t, flags, size);
   if (file != nullptr) keep.Restore();
   return file;

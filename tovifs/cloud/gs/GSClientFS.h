@@ -160,8 +160,11 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Stores the object's current state (one metadata read) as its cache record; false when it
   // cannot be read.
   bool RecordObject(const Target& t);
+  // The same for the first name of a hard-linked file: size, time and tag go into its record,
+  // which keeps its list of other names.
+  bool RecordLinkedObject(const Target& t);
   std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
-                                           uint64_t size);
+                                           uint64_t size, bool linked);
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
   std::unique_ptr<DeletedObjectsQueue> MakeQueue();
   bool PosixApplies(const GSClient& client);

@@ -375,6 +375,34 @@ TEST_F(GSClientFSTest, DeleteJobLeavesDirectoriesItCannotProveEmpty) {
   }
 }
 
+// rm -r's order: the files and directories below are removed before their directory, each
+// removal queued at once. A directory's delete job must not run while deletes below it are
+// still under way (it would find their objects and leave the directory). The server's fault
+// injection keeps the deepest file's delete busy: its first DELETEs answer 503 and are retried.
+TEST_F(GSClientFSTest, RemovingATreeWaitsForTheDeletesBelowEachDirectory) {
+  for (const char* dir : {"x", "x/y", "x/y/z"}) ASSERT_EQ(fs_->mkdir(P(dir).c_str(), 0755), 0);
+  ASSERT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
+  ASSERT_EQ(WriteFile("x/y/z/f", "f\n"), 0) << errno;
+  ASSERT_EQ(WriteFile("x/f", "f\n"), 0) << errno;
+  // FAULT: the first DELETEs of x/y/z/f answer 503.
+  GSService::Get().server().Faults(
+      {{{"method", "DELETE"}, {"path", "/o/x%2Fy%2Fz%2Ff"}, {"status", 503}, {"count", 3}}});
+  const uint64_t failures = fs_->DeleteQueue().FailuresTotal();
+  ASSERT_EQ(fs_->rm(P("x/y/z/f").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rmdir(P("x/y/z").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rmdir(P("x/y").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rm(P("x/f").c_str()), 0) << errno;
+  ASSERT_EQ(fs_->rmdir(P("x").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  EXPECT_EQ(Keys(), std::vector<std::string>{});
+  EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), failures);
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("x").c_str(), st, false, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(fs_->mkdir(P("x").c_str(), 0755), 0) << errno;  // the name is free again
+}
+
 TEST_F(GSClientFSTest, ReadDirReportsAFailedListing) {
   Put("a/b", "1");
   // FAULT: every directory listing answers 503.
@@ -1005,6 +1033,69 @@ TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
   // No link wrote an object body: the bucket holds the original and hidden side objects only.
   EXPECT_FALSE(Exists("d/ln"));
   EXPECT_FALSE(Exists("e/second"));
+}
+
+// A write through either name of a hard-linked file changes the one object: both names show the
+// new size and bytes and keep their link count, and removing one name keeps the file. An open
+// of a further name whose first name is gone finds nothing and makes no object.
+TEST_F(GSAttributesTest, WritesThroughEitherNameReachTheOtherName) {
+  struct Case {
+    const char* written;
+    const char* removed;
+    const char* kept;
+  };
+  const Case kCases[] = {{"second", "orig", "second"}, {"orig", "second", "orig"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("written through ") + c.written);
+    const std::string d = std::string("by-") + c.written + "/";  // a directory per case
+    const std::string orig = d + "orig", second = d + "second";
+    const std::string written = d + c.written, removed = d + c.removed, kept = d + c.kept;
+    Put(orig, "shared\n");
+    ASSERT_TRUE(fs_->link(P(orig).c_str(), P(second).c_str())) << errno;
+    ASSERT_EQ(WriteFile(written, "more\n", 5, O_WRONLY | O_APPEND), 0) << errno;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+      for (const std::string& name : {orig, second}) {
+        SCOPED_TRACE(name);
+        const PosixStat st = Stat(name);
+        EXPECT_EQ(st.st_size, 12);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+        EXPECT_EQ(ReadFile(name), "shared\nmore\n");
+      }
+      bool hard = false;
+      EXPECT_EQ(Readlink(second, &hard), "/" + orig);
+      EXPECT_TRUE(hard);
+      Reopen();
+    }
+    EXPECT_EQ(Body(orig), "shared\nmore\n");
+    EXPECT_FALSE(Exists(second));  // the further name has no object of its own
+
+    ASSERT_EQ(fs_->rm(P(removed).c_str()), 0) << errno;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same store, after removal" : "fresh store, after removal");
+      PosixStat st;
+      EXPECT_NE(fs_->stat(P(removed).c_str(), st, false, nullptr), 0);
+      st = Stat(kept);
+      EXPECT_EQ(st.st_size, 12);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(ReadFile(kept), "shared\nmore\n");
+      Reopen();
+    }
+  }
+  // The first name's object went behind the file system's back: the further name's open
+  // answers ENOENT, with or without O_CREAT, and writes nothing under its own name.
+  Put("gone/orig", "x");
+  ASSERT_TRUE(fs_->link(P("gone/orig").c_str(), P("gone/second").c_str())) << errno;
+  ASSERT_TRUE(wire_->DeleteObject({bucket_, "gone/orig", {}}).ok());
+  Reopen();
+  for (int flags : {O_RDONLY, O_WRONLY | O_CREAT}) {
+    SCOPED_TRACE(flags);
+    errno = 0;
+    EXPECT_EQ(fs_->open(P("gone/second").c_str(), flags, 0644), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  EXPECT_FALSE(Exists("gone/second"));
 }
 
 // Hard-link records on the bucket whose original or referees name no key of this bucket (a
