@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "common/SharePersist/TransportRecord.h"
@@ -44,6 +46,21 @@ std::string NoTrailingSlash(std::string text);
 std::string CloudPathParent(const std::string& cloud_path);
 // True when the location names only its bucket (no prefix beyond "/", no name).
 bool NamesBucketOnly(const CLOUDURI& location);
+
+// A look at a bucket's top lists the entries there and keeps them as the top's listing (clients
+// of a top are handed out without settling the bucket's POSIX mode): the mode is settled first,
+// or the entries' links and attributes would be missing from that listing until it expires.
+// `t` holds `client`, `slot`, `cloud` and `location`; `manager` hands out `Client`s; `Slot` is
+// the metadata slot made over one.
+template <typename Client, typename Slot, typename Manager, typename Target>
+void SettlePosixModeOfTop(Target& t, Manager* manager) {
+  if (t.client == nullptr || !NamesBucketOnly(t.location) || t.client->ResolvedPosixMode() != 0)
+    return;
+  if (auto settled = manager->template GetClientAs<Client>(t.cloud, false)) {
+    t.client = std::move(settled);
+    t.slot = std::make_shared<Slot>(t.client);
+  }
+}
 
 // A stat answer from a cache record: kind and mode, size, owner and times (the record's POSIX
 // block when it has one, else its listing time), one link, `device` as st_dev.

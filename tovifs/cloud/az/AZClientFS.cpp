@@ -172,6 +172,7 @@ int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
     errno = ENOENT;
     return -1;
   }
+  SettlePosixModeOfTop<AZClient, AZMetadataClient>(t, Manager());
   if (posix_mode != nullptr) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
@@ -215,6 +216,7 @@ int AZClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     errno = ENOENT;
     return -1;
   }
+  SettlePosixModeOfTop<AZClient, AZMetadataClient>(t, Manager());
   // A listing that failed is reported, never shown as an empty directory.
   if (Cache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
     if (errno == 0) errno = EIO;

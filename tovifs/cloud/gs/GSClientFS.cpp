@@ -216,6 +216,7 @@ int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     errno = ENOENT;
     return -1;
   }
+  SettlePosixModeOfTop<GSClient, GSMetadataClient>(t, GSClientManager::Instance());
   if (posix_mode != nullptr) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
@@ -249,6 +250,7 @@ int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     errno = t.location.bucket.empty() ? EINVAL : ENOENT;
     return -1;
   }
+  SettlePosixModeOfTop<GSClient, GSMetadataClient>(t, GSClientManager::Instance());
   // A listing that failed is reported, never shown as an empty directory.
   if (Cache().ListDirectory(CloudDirText(t.cloud), &listing, t.slot, prefetch) < 0) {
     if (errno == 0) errno = EIO;

@@ -11,6 +11,7 @@
 #include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GeneralPool.h"
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
@@ -53,18 +54,6 @@ bool RemovableTarget(const CLOUDURI& location, const std::shared_ptr<S3Client>& 
     return false;
   }
   return true;
-}
-
-// A look at a bucket's top lists the entries there and keeps them as the top's listing: the
-// bucket's POSIX mode is settled first, or the entries' links and attributes would be missing
-// from that listing until it expires.
-template <typename Target>
-void SettlePosixModeOfTop(Target& t) {
-  if (t.client == nullptr || !BucketOnly(t.location) || t.client->ResolvedPosixMode() != 0) return;
-  if (auto settled = S3ClientManager::Instance()->GetClientAs<S3Client>(t.cloud, false)) {
-    t.client = std::move(settled);
-    t.slot = std::make_shared<S3MetadataClient>(t.client);
-  }
 }
 
 void FillTime(PosixTime& t, uint64_t ms) {
@@ -281,7 +270,7 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     errno = ENOENT;
     return -1;
   }
-  SettlePosixModeOfTop(t);
+  SettlePosixModeOfTop<S3Client, S3MetadataClient>(t, S3ClientManager::Instance());
   const Credentials c = t.client->GetCredentials();
   if (posix_mode != nullptr) {
     *posix_mode = c.posix_mode == 2 || c.posix_mode == 4 ||
@@ -336,7 +325,7 @@ int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     errno = EINVAL;
     return -1;
   }
-  SettlePosixModeOfTop(t);
+  SettlePosixModeOfTop<S3Client, S3MetadataClient>(t, S3ClientManager::Instance());
   // A listing that failed is reported, never shown as an empty directory.
   if (Cache().ListDirectory(WithSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
     if (errno == 0) errno = EIO;
