@@ -1350,6 +1350,8 @@ TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
   ProgramResult r = RunProgram({"ls", "-1", M("dir")});
   EXPECT_NE(r.status, 0) << "ls of a directory whose listing failed printed:\n" << r.out;
   EXPECT_EQ(r.out, "");
+  // A directory that could not be listed is not a missing one.
+  EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
   proxy_->Clear();
   EXPECT_EQ(Run({"ls", "-1", M("dir")}), "inside\n");

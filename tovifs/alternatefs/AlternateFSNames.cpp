@@ -111,9 +111,7 @@ static Resolved ResolveForName(AlternateFS& core, int dir_fd, const char* path, 
   }
   out.path = core.Resolve(out.given.c_str(), mode, level, use_root, &out.serving, &out.findings);
   if (out.path.empty()) {
-    if (errno != ELOOP) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return out;
   }
   // A link stored in a bucket does not lead a change out of that bucket.
@@ -331,9 +329,7 @@ bool AlternateFS::wrap_linkat(int old_dir_fd, const char* old_path, int new_dir_
     ClientFS* serving = nullptr;
     source = Resolve(from.given.c_str(), kResolveFollowAll, 1, 0, &serving, nullptr);
     if (source.empty()) {
-      if (errno != ELOOP) {
-        errno = ENOENT;
-      }
+      SetUnresolvedErrno();
       return false;
     }
   }

@@ -1,6 +1,7 @@
 // Helpers shared by the stat, name, rename and attribute operations of AlternateFS.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,14 @@ bool IsBucketRootPath(AlternateFS& core, const std::string& resolved);
 // back end or another bucket).
 bool LinkLeavesBucket(AlternateFS& core, const std::string& given, const std::string& resolved,
                       uint32_t findings);
+
+// errno after a path that did not resolve: a loop, or a look-up the back end could not answer
+// (EIO), keep their reason; anything else is a missing name. A failed listing must not show as
+// "No such file or directory".
+inline void SetUnresolvedErrno() {
+  if (errno != ELOOP && errno != EIO) {
+    errno = ENOENT;
+  }
+}
 
 }  // namespace tovi

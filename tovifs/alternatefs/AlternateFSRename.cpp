@@ -115,17 +115,13 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
   const std::string source =
       resolve(old_dir_fd, old_path, &source_fs, &source_findings, &source_given);
   if (source.empty()) {
-    if (errno != ELOOP) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return -1;
   }
   const std::string target =
       resolve(new_dir_fd, new_path, &target_fs, &target_findings, &target_given);
   if (target.empty()) {
-    if (errno != ELOOP) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return -1;
   }
   if (LinkLeavesBucket(*this, source_given, source, source_findings) ||
@@ -553,9 +549,7 @@ int AlternateFS::wrap_truncate(const char* path, int64_t size) {
   std::string target =
       Resolve(path, kResolveFollow2, options.urifile, options.cloud ? 1 : 0, &fs, &findings);
   if (target.empty()) {
-    if (errno != ELOOP) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return -1;
   }
   if (LinkLeavesBucket(*this, path, target, findings)) {

@@ -191,9 +191,7 @@ int AlternateFS::StatPath(const char* path, PosixStat* st, uint32_t flags, std::
       }
       return 0;
     }
-    if (errno != ELOOP) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return -1;
   }
   // A link stored in a bucket is not followed out of that bucket.
@@ -394,9 +392,7 @@ int AlternateFS::SetAttributes(int fd, const char* path, const SetAttrRecord& at
   std::string target =
       Resolve(full.c_str(), mode, options.urifile, options.cloud ? 1 : 0, &serving, &findings);
   if (target.empty()) {
-    if (errno != ELOOP) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return -1;
   }
   // A link stored in a bucket never leads a change out of that bucket.
@@ -479,9 +475,7 @@ int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times
                                       : Resolve(full.c_str(), mode, options.urifile,
                                                 options.cloud ? 1 : 0, &serving, nullptr);
     if (target.empty()) {
-      if (errno != ELOOP) {
-        errno = ENOENT;
-      }
+      SetUnresolvedErrno();
       return -1;
     }
     ShareResult open = ShareOpenFile(target, O_RDONLY, true);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tovifs/alternatefs/AlternateFS.h"
+#include "tovifs/alternatefs/AlternateFSOperations_internal.h"
 #include "tovifs/alternatefs/FilePrefetchCache.h"
 #include "tovifs/alternatefs/OpenPathRegistry.h"
 #include "tovifs/clientfs/HandleClientFile.h"
@@ -90,9 +91,7 @@ ClientFilePtr AlternateFS::wrap_open(const char* path, int flags, uint32_t mode)
   std::string resolved = Resolve(path, follow ? kResolveFollowAll : kResolveHardOnly,
                                  options.urifile, options.cloud ? 1 : 0, &serving, &findings);
   if (resolved.empty()) {
-    if (errno != ELOOP && errno != EIO) {
-      errno = ENOENT;
-    }
+    SetUnresolvedErrno();
     return nullptr;
   }
   if ((flags & kOpenTemporary) != 0) {
