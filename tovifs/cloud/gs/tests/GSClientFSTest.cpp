@@ -437,7 +437,7 @@ TEST_F(GSClientFSTest, StatReportsARefusedListing) {
     int status;
     const char* path;
   };
-  const Case kCases[] = {{403, "a/b"}, {403, "a/sub"}, {500, "a/b"}, {500, "a/sub"}};
+  const Case kCases[] = {{403, "a/b"}, {403, "a/sub"}, {500, "a/b"}, {500, "a/sub"}, {403, "a"}};
   for (const Case& c : kCases) for (const std::string& b : {plain, posix}) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.path + (b == posix ? " posix" : ""));
     bucket_ = b;
