@@ -858,11 +858,6 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
-  if (GS()) {
-    // rsync sets the times of its temporary file and then renames it; on a Google mount the
-    // renamed file shows the time of the rename instead.
-    GTEST_SKIP() << Label() << ": times set before a rename do not follow the file yet";
-  }
   Run({"rsync", "-a", S("tree/"), M("tree/")});
   Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
   for (const std::string& f : files) {

@@ -30,6 +30,7 @@
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
 namespace {
@@ -752,8 +753,32 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
     }
   }
   if (update_cache) {
+    // Where the bucket keeps attributes the destination takes the source's entry with the times
+    // and mode set on it (rsync sets its temporary file's times, then renames it), and its
+    // attribute record is written anew under the new name. Elsewhere the object's own record is
+    // all there is, and so for the names of linked files, whose link records the copy of the
+    // entry would carry to a name they do not name.
+    const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
+    const bool keeps = rc == 0 && PosixApplies(*to.client) && source.record != nullptr &&
+                       source.record->kind() == 'F' &&
+                       cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
     if (rc == 0 && !keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
-    RecordObject(to);
+    if (!keeps) {
+      RecordObject(to);
+    } else {
+      auto o = GSClientOps::GetMetadata(to.client, to.location);
+      if (o.ok() && !o.result.etag.empty()) {
+        cache.UpdateETag(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, to.cloud),
+                         o.result.etag);
+      }
+      StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
+      if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
+        CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
+            .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
+        if (!attribute_thread_.Running()) StartAttributeThread(to.client->GetCredentials());
+        cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
+      }
+    }
   }
   return rc;
 }

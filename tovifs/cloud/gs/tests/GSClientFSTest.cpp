@@ -1165,6 +1165,36 @@ TEST_F(GSAttributesTest, ModesOwnersAndTimesAreStoredAndReadBack) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
 }
 
+// Times and modes set on a file before it is renamed (rsync's temporary file) follow it to its
+// new name, whether their attributes were written to the object before the rename or not.
+TEST_F(GSAttributesTest, TimesAndModesSetBeforeARenameFollowTheObject) {
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "written before the rename" : "pending at the rename");
+    const std::string d = flushed ? "flushed/" : "pending/";
+    Put(d + ".tmp", "abc");
+    SetAttrRecord attrs;
+    attrs.mode = 0640;
+    attrs.mtime = PosixTime{1600000000, 0};
+    ASSERT_TRUE(fs_->utimes(P(d + ".tmp").c_str(), attrs)) << errno;
+    if (flushed) {
+      ASSERT_TRUE(fs_->FlushAttributes());
+    }
+    ASSERT_EQ(fs_->rename(P(d + ".tmp").c_str(), P(d + "final").c_str(), false), 0) << errno;
+    ASSERT_TRUE(fs_->FlushAttributes());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+      const PosixStat st = Stat(d + "final");
+      EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+      EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
+      EXPECT_EQ(st.st_size, 3);
+      PosixStat old;
+      EXPECT_NE(fs_->stat(P(d + ".tmp").c_str(), old, false, nullptr), 0);
+      Reopen();
+    }
+    EXPECT_EQ(Body(d + "final"), "abc");
+  }
+}
+
 TEST_F(GSAttributesTest, OffBucketsStoreNothing) {
   const std::string plain = GSService::Get().NewBucket();
   Put("x", "x");
