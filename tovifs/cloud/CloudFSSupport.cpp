@@ -222,6 +222,23 @@ bool DecodeUserXattrs(const std::string& text, UserXattrSet& set) {
   return true;
 }
 
+bool AnswerUserXattr(const UserXattrSet& set, const char* name, void* buffer, size_t& size) {
+  auto it = set.find(name);
+  if (it == set.end()) {
+    errno = ENODATA;
+    return false;
+  }
+  if (buffer != nullptr || size != 0) {
+    if (buffer == nullptr || it->second.size() > size) {
+      errno = ERANGE;
+      return false;
+    }
+    std::memcpy(buffer, it->second.data(), it->second.size());
+  }
+  size = it->second.size();
+  return true;
+}
+
 int ChangeUserXattr(UserXattrSet& set, const std::string& name, const std::string& value,
                     int flags, bool remove) {
   const bool present = set.count(name) != 0;

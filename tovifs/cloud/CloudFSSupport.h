@@ -102,6 +102,10 @@ bool DecodeUserXattrs(const std::string& text, UserXattrSet& set);
 // 0, or EEXIST (XATTR_CREATE, present) or ENODATA (XATTR_REPLACE or removal, absent).
 int ChangeUserXattr(UserXattrSet& set, const std::string& name, const std::string& value,
                     int flags, bool remove);
+// getxattr's answer from `set`: the value of `name` copied into `buffer` (a null buffer with
+// size 0 asks for the length only) and its length in `size`; false with ENODATA (absent) or
+// ERANGE (the buffer is too small).
+bool AnswerUserXattr(const UserXattrSet& set, const char* name, void* buffer, size_t& size);
 
 }  // namespace tovi
 

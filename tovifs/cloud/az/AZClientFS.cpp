@@ -1003,20 +1003,7 @@ bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint
   }
   if (path != nullptr && name != nullptr && IsUserXattrName(name)) {
     UserXattrSet set;
-    if (!ReadUserXattrs(path, set)) return false;
-    auto it = set.find(name);
-    if (it == set.end()) {
-      errno = ENODATA;
-      return false;
-    }
-    if (buffer != nullptr || size != 0) {
-      if (buffer == nullptr || it->second.size() > size) {
-        errno = ERANGE;
-        return false;
-      }
-      std::memcpy(buffer, it->second.data(), it->second.size());
-    }
-    size = it->second.size();
+    if (!ReadUserXattrs(path, set) || !AnswerUserXattr(set, name, buffer, size)) return false;
     keep.Restore();
     return true;
   }

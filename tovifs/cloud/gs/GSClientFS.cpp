@@ -992,20 +992,7 @@ bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     return false;
   }
   UserXattrSet set;
-  if (!ReadUserXattrs(path, set)) return false;
-  auto it = set.find(name);
-  if (it == set.end()) {
-    errno = ENODATA;
-    return false;
-  }
-  if (buffer != nullptr || size != 0) {
-    if (buffer == nullptr || it->second.size() > size) {
-      errno = ERANGE;
-      return false;
-    }
-    std::memcpy(buffer, it->second.data(), it->second.size());
-  }
-  size = it->second.size();
+  if (!ReadUserXattrs(path, set) || !AnswerUserXattr(set, name, buffer, size)) return false;
   keep.Restore();
   return true;
 }
