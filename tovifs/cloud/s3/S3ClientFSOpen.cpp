@@ -312,6 +312,22 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
     SpKey128 key;
     ~HoldRelease() { cache.ReleaseHold(key); }
   } release{cache, SpKey128::FromPath(kSpClassDirRecord, cloud)};
+  char kind = 0;
+  if (cache.GetObjectType(cloud, nullptr, &kind) == 0 &&
+      (kind == 'S' || kind == 's' || kind == 'h')) {
+    // The file was removed while open and its name now holds a symbolic link: the entry is
+    // the link's (its times included) and an object stored under the name would hide it.
+    if (result == 0) {
+      auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(cloud, true);
+      if (client == nullptr ||
+          S3ClientFileOps::Rm(client, S3ClientManager::Instance()->ParseUri(cloud), 0) != 0) {
+        LogPrintf(kLogError, "The upload of the removed file %s could not be taken back",
+                  cloud.c_str());
+      }
+    }
+    errno = error;
+    return;
+  }
   const HideEnum::LxTransID trans = cache.NewTransID();
   cache.SetNeedsCreateSynchronization(cloud, trans, false);
   if (result != 0) {

@@ -151,6 +151,38 @@ TEST_F(S3LinksTest, SymbolicLinksSurviveAFreshRecordStore) {
   EXPECT_TRUE(Head("d/file").IsSuccess());
 }
 
+// The mount makes a symbolic link by creating a file, removing it while it is still open and
+// making the link at its name; the file's close (and the end of its upload) comes after the
+// link's time was set. The link keeps that time, for the store that made it and a fresh one.
+TEST_F(S3LinksTest, ALinkMadeWhereAnOpenFileWasRemovedKeepsItsTime) {
+  Put("d/file", "x");
+  const int64_t target_time = Stat("d/file").st_mtim.tv_sec;
+  fs_->SetBlockingClose(true);  // the close returns once the upload has ended
+  auto file = fs_->open(P("d/ln").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(fs_->rm(P("d/ln").c_str()), 0) << errno;
+  ASSERT_TRUE(fs_->symlink("file", P("d/ln").c_str())) << errno;
+  SetAttrRecord times;
+  times.mtime = PosixTime{1500000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("d/ln").c_str(), times)) << errno;
+  file->close();
+  file.reset();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : round == 1 ? "after the flush" : "fresh store");
+    if (round == 1) {
+      ASSERT_TRUE(fs_->FlushAttributes());
+    } else if (round == 2) {
+      Reopen();
+    }
+    PosixStat st = Stat("d/ln");
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(Readlink("d/ln"), "file");
+    EXPECT_EQ(Stat("d/file").st_mtim.tv_sec, target_time);
+  }
+  EXPECT_FALSE(Head("d/ln").IsSuccess());  // the removed file left no object behind
+}
+
 TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
   Put("d/orig", "payload");
   Put("e/other", "o");
