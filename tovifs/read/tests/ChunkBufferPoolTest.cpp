@@ -17,6 +17,7 @@
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
 #include "tovifs/read/tests/RangeServer.h"
+#include "tovifs/read/tests/RangeServerSource.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
 namespace tovi {
@@ -152,21 +153,10 @@ TEST(ChunkBufferPoolTest, DownloadsIntoReusedBlocksReadOnlyTheObject) {
     shared->Release(b);
   }
 
-  s3api::S3ClientConfig c;
-  c.endpoint = server.Url();
-  c.virtual_addressing = false;
-  c.credentials = {"AKIDEXAMPLE", "secret", ""};
   auto downloader = std::make_shared<RangedChunkDownloader>(
-      std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(c)),
+      S3SourceOf(server),
       CloudKind::kS3, 8, 1, 5);
-  RemoteObjectInfo info;
-  info.uri.scheme = "s3";
-  info.uri.bucket = "bucket";
-  info.uri.prefix = "/";
-  info.uri.name = "object.bin";
-  info.path = "/bucket/object.bin";
-  info.size = kSize;
-  info.etag = server.etag();
+  RemoteObjectInfo info = ObjectInfoOf(server, kSize);
   const uint32_t kTypes[] = {kClusterReader, kSkipAwareReader, kDirectReader};
   for (uint32_t type : kTypes) {
     SCOPED_TRACE(type);

@@ -12,6 +12,7 @@
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/S3RangedObjectSource.h"
 #include "tovifs/read/tests/RangeServer.h"
+#include "tovifs/read/tests/RangeServerSource.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
 namespace tovi {
@@ -82,21 +83,10 @@ TEST(ChunkFillTest, ADownloadTakesOverWhereAPartialDiskHitStopped) {
   const uint64_t kLength = 3 * kMiB;
   ASSERT_TRUE(disk.disk().Insert(object.data() + kOffset, kOffset, kMiB, false));
 
-  s3api::S3ClientConfig c;
-  c.endpoint = server.Url();
-  c.virtual_addressing = false;
-  c.credentials = {"AKIDEXAMPLE", "secret", ""};
   RangedChunkDownloader downloader(
-      std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(c)),
+      S3SourceOf(server),
       CloudKind::kS3);
-  RemoteObjectInfo info;
-  info.uri.scheme = "s3";
-  info.uri.bucket = "bucket";
-  info.uri.prefix = "/";
-  info.uri.name = "object.bin";
-  info.path = "/bucket/object.bin";
-  info.size = kSize;
-  info.etag = server.etag();
+  RemoteObjectInfo info = ObjectInfoOf(server, kSize);
   auto chunk =
       std::make_shared<S3Chunk>(1, kOffset, kLength, std::make_shared<LXStreamErrorHandler>());
   downloader.FetchChunkViaCaches(chunk, info, nullptr);

@@ -23,6 +23,7 @@
 #include "tovifs/read/S3RangedObjectSource.h"
 #include "tovifs/read/StreamingReaders.h"
 #include "tovifs/read/tests/RangeServer.h"
+#include "tovifs/read/tests/RangeServerSource.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
 namespace tovi {
@@ -61,25 +62,11 @@ class ReadersTest : public ::testing::Test {
 
   std::shared_ptr<RangedChunkDownloader> Downloader(int32_t attempts = 32,
                                                     int64_t stall_timeout_ms = 500) {
-    s3api::S3ClientConfig c;
-    c.endpoint = server_->Url();
-    c.virtual_addressing = false;
-    c.credentials = {"AKIDEXAMPLE", "secret", ""};
-    c.http.stall_timeout_ms = stall_timeout_ms;
-    auto client = std::make_shared<s3api::S3ApiClient>(c);
-    return std::make_shared<RangedChunkDownloader>(std::make_shared<S3RangedObjectSource>(client),
+    return std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, stall_timeout_ms),
                                                    CloudKind::kS3, attempts, 1, 5);
   }
   RemoteObjectInfo Info(uint64_t size = kObjectSize) {
-    RemoteObjectInfo info;
-    info.uri.scheme = "s3";
-    info.uri.bucket = "bucket";
-    info.uri.prefix = "/";
-    info.uri.name = "object.bin";
-    info.path = "/bucket/object.bin";
-    info.size = size;
-    info.etag = server_->etag();
-    return info;
+    return ObjectInfoOf(*server_, size);
   }
   StreamerOptions Options(uint32_t type) {
     StreamerOptions o;
@@ -597,12 +584,8 @@ TEST_F(ReadersTest, BrokenAnswersFailTheReadWithEioAndTheNextReadGetsANewReader)
 
 TEST_F(ReadersTest, OverwriteAfterOpenEndsTheReadWithEstaleNeverWithTheNewBytes) {
   RangeServer server(MakeObject(8 * kMiB), "\"old\"");
-  s3api::S3ClientConfig c;
-  c.endpoint = server.Url();
-  c.virtual_addressing = false;
-  c.credentials = {"AKIDEXAMPLE", "secret", ""};
   auto downloader = std::make_shared<RangedChunkDownloader>(
-      std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(c)),
+      S3SourceOf(server),
       CloudKind::kS3, 3, 1, 5);
   RemoteObjectInfo info = Info(8 * kMiB);
   info.etag = "\"old\"";
@@ -637,12 +620,8 @@ TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
       object[17 + 32 + i] = static_cast<char>((c.header_bytes >> (56 - 8 * i)) & 0xFF);
     }
     RangeServer server(object);
-    s3api::S3ClientConfig config;
-    config.endpoint = server.Url();
-    config.virtual_addressing = false;
-    config.credentials = {"AKIDEXAMPLE", "secret", ""};
     auto downloader = std::make_shared<RangedChunkDownloader>(
-        std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(config)),
+        S3SourceOf(server),
         CloudKind::kS3);
     RemoteObjectInfo info = Info(size);
     info.path = "/bucket/clip.MXF";

@@ -10,6 +10,7 @@
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
 #include "tovifs/read/tests/RangeServer.h"
+#include "tovifs/read/tests/RangeServerSource.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
 namespace tovi {
@@ -42,21 +43,10 @@ TEST(SmallReadCostTest, ASmallReadFetchesThePagesItTouchesInOneRequest) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    s3api::S3ClientConfig config;
-    config.endpoint = server.Url();
-    config.virtual_addressing = false;
-    config.credentials = {"AKIDEXAMPLE", "secret", ""};
     auto downloader = std::make_shared<RangedChunkDownloader>(
-        std::make_shared<S3RangedObjectSource>(std::make_shared<s3api::S3ApiClient>(config)),
+        S3SourceOf(server),
         CloudKind::kS3);
-    RemoteObjectInfo info;
-    info.uri.scheme = "s3";
-    info.uri.bucket = "bucket";
-    info.uri.prefix = "/";
-    info.uri.name = "object.bin";
-    info.path = "/bucket/object.bin";
-    info.size = kSize;
-    info.etag = server.etag();
+    RemoteObjectInfo info = ObjectInfoOf(server, kSize);
     StreamerOptions o;
     o.chunk_size = kChunk;
     o.from_environment = false;
