@@ -486,7 +486,9 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
           continue;
         }
         if (file_match == nullptr) {
-          file_match = part;
+          // A first name's link record without its object: the file is gone (a symbolic
+          // link's record is all there is of it).
+          if (part->kind() != 'f' || obj_lister.mode == 0) file_match = part;
         } else if (part->kind() == 's' || part->kind() == 'f') {
           part->SetSize(file_match->size());
           part->SetTime(file_match->time());

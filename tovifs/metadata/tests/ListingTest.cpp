@@ -318,6 +318,35 @@ TEST_F(ListingTest, LinkPartsUnderThePlainAndTheEncodedNameJoin) {
   EXPECT_EQ(static_cast<CloudList::TransportRecordSymlink&>(*candidates[1]).target(), "two");
 }
 
+// Test double of the link-record assembly: any part object makes s3://b/a/f the first name of
+// a hard-linked file.
+class FirstNamePartParser : public ScriptedParser {
+ public:
+  bool AssembleListingRecords(const TransportList& objects, TransportList* parts,
+                              const std::string&) override {
+    if (!objects.empty())
+      parts->push_back(std::make_shared<CloudList::TransportRecord>('f', "s3://b/a/f", "f", "", 0, 0));
+    return !objects.empty();
+  }
+};
+
+TEST_F(ListingTest, FirstNameLinkRecordWithoutItsObjectIsNoFile) {
+  client_->settings.forcePosix = true;
+  cache_->SetAttributeParser(std::make_shared<FirstNamePartParser>());
+  const std::string parts = "s3://b/a/" + kMarker + "/S/";
+  listing_->Set(parts + "f", {{FileRec(parts + "f/one")}});
+  listing_->Set("s3://b/a/f", {{FileRec("s3://b/a/f", 77)}});
+  TransportPtr r = cache_->GetAndCacheListing("s3://b/a/f", nullptr, client_, 6);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->kind(), 'f');
+  EXPECT_EQ(r->size(), 77u);
+  // The object went behind the cache's back: its link record alone is no file.
+  listing_->Set("s3://b/a/f", {{}});
+  errno = 0;
+  EXPECT_EQ(cache_->GetAndCacheListing("s3://b/a/f", nullptr, client_, 6), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(ListingTest, DeletionCandidatesAreThePartsOfThePath) {
   cache_->SetAttributeParser(std::make_shared<PartPerObjectParser>());
   const std::string part_folder = "s3://b/a/" + kMarker + "/S/";
