@@ -452,6 +452,23 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"dir2", "dir3"}));
 }
 
+// A file removed while it is open for writing is gone at once, and its writer's later writes
+// and close bring neither the name nor an object back.
+TEST_P(VolumeTest, AFileRemovedWhileOpenForWritingStaysGone) {
+  const std::string block(1 << 20, 'x');
+  const int fd = open(M("open").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  Run({"rm", M("open")});
+  EXPECT_EQ(LstatOf(M("open")).st_mode, 0u);
+  ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a late upload would land by now
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
+}
+
 // Hard links: ln makes a second name of the same file, both names count the links, a write
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {

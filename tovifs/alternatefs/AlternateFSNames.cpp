@@ -3,6 +3,7 @@
 // back ends that cannot link them), and the core's text helpers on open files.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "platform/win32/PosixShims.h"
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/AlternateFSOperations_internal.h"
+#include "tovifs/alternatefs/OpenPathRegistry.h"
 #include "tovifs/clientfs/AggregateClientFS.h"
 #include "tovifs/clientfs/HandleClientFile.h"
 #include "tovifs/clientfs/RemoteClientFS.h"
@@ -147,8 +149,28 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
     writer->flush();
   }
   const bool directory = (flags & AT_REMOVEDIR) != 0;
+  // A file open under this name loses its data with the name, unless another hard link still
+  // names it.
+  bool last_name = false;
+  if (!directory && registry_->CountDescriptors(target.path) > 0) {
+    PosixStat st;
+    last_name = RootFS()->stat(target.path.c_str(), st, false, nullptr) == 0 &&
+                !S_ISDIR(st.st_mode) && st.st_nlink <= 1;
+  }
   int result = directory ? RootFS()->rmdir(target.path.c_str()) : RootFS()->rm(target.path.c_str());
   int error = result == 0 ? 0 : errno;
+  if (result == 0 && last_name) {
+    for (int fd : registry_->Descriptors(target.path)) {
+      if (ClientFilePtr open = LookupDescriptor(fd)) open->onNameRemoved();
+    }
+    // The open files no longer answer for the name (stat, a new open sharing them): their
+    // entry moves to a name of its own, never deleted at their close.
+    static std::atomic<uint64_t> removals{0};
+    const std::string gone = target.path + "\x01(removed " + std::to_string(++removals) + ")";
+    std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
+    registry_->RenamePath(target.path, gone);
+    registry_->SetDeleteAfterClose(gone, false);
+  }
   MarkParentListingsDirty(target.path);
   if (result != 0 && directory && error == ENOTSUP && IsBucketRootPath(*this, target.path)) {
     // A bucket has no directory object of its own to remove.

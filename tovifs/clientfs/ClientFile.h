@@ -122,6 +122,10 @@ class ClientFile {
   // write on). A file whose close must wait for its data to be stored stores it here and
   // answers whether it was: 0 or -1 with errno. Default 0.
   virtual int flushOnClose() { return 0; }
+  // Called on each open file of a path whose name was removed while it was open: a cloud write
+  // file drops its upload and stores nothing afterwards (the name must not come back at its
+  // close). Default: nothing.
+  virtual void onNameRemoved() {}
 
  protected:
   // Adds a positive transfer result to the byte counter.

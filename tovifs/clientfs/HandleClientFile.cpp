@@ -191,6 +191,10 @@ int ForwardingHandleClientFile::fsync() {
   return real != nullptr ? real->fsync() : ClientFile::fsync();
 }
 
+void ForwardingHandleClientFile::onNameRemoved() {
+  if (ClientFile* real = getReal()) real->onNameRemoved();
+}
+
 int ForwardingHandleClientFile::flushOnClose() {
   ClientFile* real = getReal();
   return real != nullptr ? real->flushOnClose() : ClientFile::flushOnClose();

@@ -74,6 +74,7 @@ class ForwardingHandleClientFile : public PossFakingHandleClientFile {
   int cancelUpload() override;
   int fsync() override;
   int flushOnClose() override;
+  void onNameRemoved() override;
   int nativeHandle() override;
   int posix_fallocate(int64_t offset, int64_t length) override;
   void onFork_enter() override;

@@ -117,7 +117,9 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
     errno = EBADF;
     return -1;
   }
-  if (failed_) {
+  if (failed_ || removed_) {
+    if (removed_)
+      LogPrintf(kLogWarning, "Read of %s after its name was removed", path_.c_str());
     errno = EIO;
     return -1;
   }
@@ -184,6 +186,10 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
     return -1;
   }
   const uint64_t end = offset + length;
+  if (removed_) {
+    length_ = std::max(length_, end);  // the bytes of a file without a name go nowhere
+    return static_cast<int64_t>(length);
+  }
   // The share of the write that lands on bytes the upload has already taken, or on the base
   // object, is a rewrite; with the upload open and the length its own, the rest is appended
   // (after zeros up to the offset).
@@ -233,6 +239,10 @@ bool CloudWriteFile::truncate(int64_t length) {
   if (to > options_.max_object_size) {
     errno = EFBIG;
     return false;
+  }
+  if (removed_) {
+    length_ = to;
+    return true;
   }
   if (to == 0) {
     // Everything goes: a fresh upload replaces the object at the end; the object itself is
@@ -288,6 +298,8 @@ int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
 
 int CloudWriteFile::FinishLocked(bool wait) {
   WriteCache* cache = WriteCache::Instance();
+  if (removed_)
+    return 0;
   if (failed_) {
     if (id_ >= 0) {
       cache->Cancel(id_, EIO);
@@ -472,6 +484,23 @@ int CloudWriteFile::cancelUpload() {
   if (written_ || id_ >= 0)
     failed_ = true;
   return 0;
+}
+
+void CloudWriteFile::onNameRemoved() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || removed_)
+    return;
+  removed_ = true;
+  if (id_ >= 0) {
+    // Whatever the upload sent is taken back; the object keeps what it held (the removal
+    // has taken that away as well).
+    WriteCache* cache = WriteCache::Instance();
+    cache->Cancel(id_, ECANCELED);
+    cache->Close(id_, true);
+    id_ = -1;
+  }
+  delta_.Clear();
+  failed_ = false;
 }
 
 int CloudWriteFile::queueRead(int64_t, uint64_t) {

@@ -77,6 +77,9 @@ class CloudWriteFile : public CachedWriterFile {
   // are kept and stored by the next flush or close. Other files return 0 at once.
   int flushOnClose() override;
   int cancelUpload() override;
+  // The name was removed while the file was open: the upload is dropped, and later writes,
+  // truncates and the close store nothing (the close answers 0); reads answer EIO.
+  void onNameRemoved() override;
   int queueRead(int64_t, uint64_t) override;
   int64_t collectRead(int, void*) override;
   int canQueueRead() override { return 0; }
@@ -111,6 +114,7 @@ class CloudWriteFile : public CachedWriterFile {
   bool written_ = false;
   bool failed_ = false;
   bool closed_ = false;
+  bool removed_ = false;  // the name went while open: nothing is stored any more
   uint64_t stream_size_ = 0;  // bytes appended to the open upload
   uint64_t stored_size_ = 0;  // the base object's size (when not streaming)
   uint64_t length_ = 0;       // the file's length

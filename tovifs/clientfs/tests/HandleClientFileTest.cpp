@@ -335,6 +335,7 @@ class RecordingFile : public HandleClientFile {
   int64_t getSize() override { return 0; }
   int64_t auxValue() override { return Count("auxValue", 42); }
   int cancelUpload() override { return static_cast<int>(Count("cancelUpload", 7)); }
+  void onNameRemoved() override { Count("onNameRemoved", 0); }
   int fsync() override {
     Count("fsync", 0);
     errno = EIO;
@@ -427,6 +428,7 @@ TEST(HandleForwardingTest, EveryWrapperPassesCallsItDoesNotOwnToTheRealFile) {
   };
   const Call kCalls[] = {
       {"cancelUpload", [](ClientFile& f) { EXPECT_EQ(f.cancelUpload(), 7); }},
+      {"onNameRemoved", [](ClientFile& f) { f.onNameRemoved(); }},
       {"fsync",
        [](ClientFile& f) {
          errno = 0;

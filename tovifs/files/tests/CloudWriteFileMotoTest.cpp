@@ -401,6 +401,42 @@ TEST_F(CloudWriteFileMotoTest, ADescriptorsCloseLeavesANonBlockingUploadOpen) {
   EXPECT_TRUE(Body("open-on") == data);
 }
 
+// A file whose name was removed while it was open stores nothing more: its upload is taken back
+// mid-way, later writes are taken and dropped, the close answers 0 and leaves no failure behind.
+TEST_F(CloudWriteFileMotoTest, AFileWhoseNameWasRemovedStoresNothing) {
+  struct Case {
+    const char* what;
+    int flags;
+    bool blocking;
+  };
+  const Case kCases[] = {{"new upload, blocking close", O_RDWR | O_TRUNC, true},
+                         {"new upload, background close", O_RDWR | O_TRUNC, false},
+                         {"rewrite of the object", O_RDWR, true}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "removed-" + std::to_string(++n);
+    Put(key, "previous");
+    const bool rewrite = (c.flags & O_TRUNC) == 0;
+    auto file = Open(key, c.flags, 5 * kMiB, c.blocking, Fault::kNone, rewrite ? 8 : 0);
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(12 * kMiB, 4);  // parts are on their way
+    WriteAll(*file, rewrite ? std::string("PRE") : data, kMiB);
+    file->onNameRemoved();
+    WriteAll(*file, data, kMiB);
+    EXPECT_TRUE(file->truncate(3));
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(file->pread(&byte, 1, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(file->flush(), 0);
+    EXPECT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + key, std::chrono::seconds(60)));
+    EXPECT_EQ(CloudWriteFile::TakePendingFailure("/" + key), 0);
+    EXPECT_EQ(Body(key), "previous");
+  }
+}
+
 TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) {
   Put("later", "previous");
   auto first = Open("later", O_WRONLY | O_TRUNC, 5 * kMiB, false, Fault::kFailedComplete);
