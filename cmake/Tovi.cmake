@@ -54,17 +54,43 @@ function(tovi_test)
     target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TsanClockLock.c)
   endif()
   target_compile_options(${ARG_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TOVI_WARNINGS}>)
+  # The test sources themselves (not the libraries they test) build at -O1: half the compile
+  # time of -O2, and still fast enough for what a test does itself.
+  target_compile_options(${ARG_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
   target_compile_definitions(${ARG_NAME} PRIVATE
     TOVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TOVI_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT "e2e" IN_LIST ARG_LABELS)
+  set(split_params 0)
+  if("e2e" IN_LIST ARG_LABELS)
+    # The mount cases of each back end run apart (a suite over all back ends runs long).
+    set(split_params 1)
+  else()
     # Collected into the tovi_unit_tests target (the test binaries without mounts).
     set_property(GLOBAL APPEND PROPERTY TOVI_UNIT_TEST_TARGETS ${ARG_NAME})
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # One test per suite (cmake/TestSuites.cmake), written when the binary is built.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_suites.cmake")
+  string(REPLACE ";" "," labels "${ARG_LABELS}")  # one argument on the command line
+  add_custom_command(TARGET ${ARG_NAME} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}"
+            -D "TEST_EXECUTABLE=$<TARGET_FILE:${ARG_NAME}>"
+            -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "TEST_LABELS=${labels}"
+            -D "TEST_TIMEOUT=${ARG_TIMEOUT}"
+            -D "SPLIT_PARAMS=${split_params}"
+            -D "CTEST_FILE=${tests_file}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${ARG_NAME}_NOT_BUILT ${ARG_NAME}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # tovi_benchmark(NAME target SOURCES ... [DEPS ...])

@@ -378,6 +378,11 @@ TEST_F(SharePersistTest, FullMapFailsThePutAndNamesTheError) {
 }
 
 TEST_F(SharePersistTest, FullReaderTableGivesEmptySessions) {
+#if defined(__SANITIZE_THREAD__)
+  // 2,000 shared locks held in one thread on purpose: more than ThreadSanitizer's lock tracker
+  // takes (64). The other builds run it.
+  GTEST_SKIP() << "more locks held at once than ThreadSanitizer tracks";
+#endif
   std::vector<SpReadSession> sessions;
   sessions.reserve(2001);
   testing::internal::CaptureStderr();
