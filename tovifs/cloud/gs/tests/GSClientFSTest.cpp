@@ -1018,12 +1018,6 @@ TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
     EXPECT_EQ(Stat("d/ln").st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
     EXPECT_EQ(Readlink("e/second", &hard), "/d/orig") << errno;
     EXPECT_TRUE(hard);
-    if (round == 1 && Stat("d/orig").st_nlink != 2u) {
-      // A KNOWN FAULT, not mended yet: now and then a fresh instance counts one link for each
-      // name of a hard-linked file (the link records of the instance before are not all read
-      // back). The names and their targets above did survive.
-      GTEST_SKIP() << "a fresh instance counted one link for a hard-linked file";
-    }
     EXPECT_EQ(Stat("d/orig").st_nlink, 2u);
     const PosixStat second = Stat("e/second");
     EXPECT_EQ(second.st_nlink, 2u);
