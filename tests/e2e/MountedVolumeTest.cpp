@@ -1212,6 +1212,8 @@ TEST_P(GSVolumeTest, AFailedListingIsShownAsAnError) {
   ProgramResult r = RunProgram({"ls", M("dir")});
   EXPECT_NE(r.status, 0) << "ls succeeded with: " << r.out;
   EXPECT_EQ(r.out, "");
+  // A directory that could not be listed is not a missing one.
+  EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
   ClearFaults();
   EXPECT_EQ(Run({"ls", M("dir")}), "a\nb\n");
 }

@@ -18,11 +18,16 @@ bool IsBucketRootPath(AlternateFS& core, const std::string& resolved);
 bool LinkLeavesBucket(AlternateFS& core, const std::string& given, const std::string& resolved,
                       uint32_t findings);
 
-// errno after a path that did not resolve: a loop, or a look-up the back end could not answer
-// (EIO), keep their reason; anything else is a missing name. A failed listing must not show as
-// "No such file or directory".
+// Whether a path that did not resolve keeps `error` as its reason: a loop, a look-up the back
+// end could not answer (EIO) or one the service refused (EACCES). Anything else is a missing
+// name: a failed listing must not show as "No such file or directory".
+inline bool IsUnresolvedReason(int error) {
+  return error == ELOOP || error == EIO || error == EACCES;
+}
+
+// errno after a path that did not resolve (see IsUnresolvedReason).
 inline void SetUnresolvedErrno() {
-  if (errno != ELOOP && errno != EIO) {
+  if (!IsUnresolvedReason(errno)) {
     errno = ENOENT;
   }
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tovifs/alternatefs/AlternateFS.h"
+#include "tovifs/alternatefs/AlternateFSOperations_internal.h"
 #include "tovifs/alternatefs/FilePrefetchCache.h"
 #include "tovifs/alternatefs/InternalsCache.h"
 #include "tovifs/clientfs/AggregateClientFS.h"
@@ -113,9 +114,8 @@ std::string AlternateFS::Resolve(const char* path, int mode, uint8_t level, uint
     errno = saved;
     return std::string();
   }
-  // A path that does not resolve keeps the reason when it is a loop or a look-up the back end
-  // could not answer (EIO): the caller must not report either as a missing name.
-  if (!(result.empty() && (errno == ELOOP || errno == EIO))) {
+  // A path that does not resolve keeps a reason the caller must not report as a missing name.
+  if (!(result.empty() && IsUnresolvedReason(errno))) {
     errno = saved;
   }
   if (serving != nullptr) {
