@@ -677,9 +677,9 @@ TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   // A directory's time can be set as well.
   Run({"touch", "-d", "2005-05-05 05:05:05 UTC", M("d")});
   EXPECT_EQ(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
-  if (S3()) {
+  if (Cloud()) {
     // A fresh volume reads modes and times from the bucket; stored records carry no owner, so
-    // the owner shown is the mounting user. (A fresh Google volume does not show them yet.)
+    // the owner shown is the mounting user.
     RemountFresh();
     struct Kept {
       const char* name;
