@@ -247,12 +247,7 @@ bool CloudWriteFile::truncate(int64_t length) {
   if (to == 0) {
     // Everything goes: a fresh upload replaces the object at the end; the object itself is
     // untouched until then.
-    if (id_ >= 0) {
-      WriteCache* cache = WriteCache::Instance();
-      cache->Cancel(id_, ECANCELED);
-      cache->Close(id_, true);
-      id_ = -1;
-    }
+    DropUploadLocked(ECANCELED);
     delta_.Clear();
     streaming_ = true;
     stream_size_ = stored_size_ = length_ = 0;
@@ -296,16 +291,21 @@ int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
   return target;
 }
 
+void CloudWriteFile::DropUploadLocked(int error) {
+  if (id_ < 0)
+    return;
+  WriteCache* cache = WriteCache::Instance();
+  cache->Cancel(id_, error);
+  cache->Close(id_, true);
+  id_ = -1;
+}
+
 int CloudWriteFile::FinishLocked(bool wait) {
   WriteCache* cache = WriteCache::Instance();
   if (removed_)
     return 0;
   if (failed_) {
-    if (id_ >= 0) {
-      cache->Cancel(id_, EIO);
-      cache->Close(id_, true);  // cleans up what was sent; the object keeps its content
-      id_ = -1;
-    }
+    DropUploadLocked(EIO);  // cleans up what was sent; the object keeps its content
     errno = EIO;
     return -1;
   }
@@ -411,9 +411,7 @@ int CloudWriteFile::MergeLocked() {
   }
   if (!ok) {
     // The second writer is cancelled before it closes: the object keeps what it held.
-    cache->Cancel(id_, EIO);
-    cache->Close(id_, true);
-    id_ = -1;
+    DropUploadLocked(EIO);
     failed_ = true;
     errno = EIO;
     return -1;
@@ -491,14 +489,9 @@ void CloudWriteFile::onNameRemoved() {
   if (closed_ || removed_)
     return;
   removed_ = true;
-  if (id_ >= 0) {
-    // Whatever the upload sent is taken back; the object keeps what it held (the removal
-    // has taken that away as well).
-    WriteCache* cache = WriteCache::Instance();
-    cache->Cancel(id_, ECANCELED);
-    cache->Close(id_, true);
-    id_ = -1;
-  }
+  // Whatever the upload sent is taken back; the object keeps what it held (the removal has
+  // taken that away as well).
+  DropUploadLocked(ECANCELED);
   delta_.Clear();
   failed_ = false;
 }

@@ -93,6 +93,8 @@ class CloudWriteFile : public CachedWriterFile {
   int64_t WriteAtLocked(const char* data, uint64_t length, uint64_t offset);
   // Appends to the open upload; false (failed_ set, errno EIO) on failure.
   bool AppendLocked(const char* data, uint64_t length);
+  // Cancels the open upload with `error` and cleans up what it sent (nothing when none is open).
+  void DropUploadLocked(int error);
   // Ends the upload and merges what needs it; waits when `wait`. 0 or -1 EIO.
   int FinishLocked(bool wait);
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
