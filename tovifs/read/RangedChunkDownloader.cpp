@@ -12,17 +12,10 @@
 
 namespace tovi {
 
-std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind /*kind*/, uint64_t id, uint64_t offset,
+                                      uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler) {
-  switch (kind) {
-    case CloudKind::kS3:
-      return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
-    case CloudKind::kGS:
-      return std::make_shared<GSChunk>(id, offset, length, std::move(handler));
-    case CloudKind::kAZ:
-      return std::make_shared<AZChunk>(id, offset, length, std::move(handler), nullptr);
-  }
-  return nullptr;
+  return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
 }
 
 RangedChunkDownloader::RangedChunkDownloader(std::shared_ptr<RangedObjectSource> source,

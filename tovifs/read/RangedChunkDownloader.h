@@ -14,7 +14,9 @@
 
 namespace tovi {
 
-// Makes the chunk class that `kind`'s downloads fill (S3Chunk, GSChunk or AZChunk).
+// Makes the chunk a ranged download fills. Every back end's ranged source writes the bytes
+// through Chunk::Write, so each gets the block chunk whose blocks come from the process's
+// buffer pool (S3Chunk); `kind` is kept for the callers.
 std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler);
 
