@@ -7,6 +7,7 @@
 // callbacks.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -98,6 +99,8 @@ int UpdateCloudAttributeObjects(RemoteClientFS& fs, CloudClientManager& manager,
 bool IsLinkKind(char kind);
 // The errno of a lookup status that is none of its own ("not cached", "deleted by an action").
 int LinkLookupErrno(int status);
+// Whether a lookup without a record found nothing there (rather than failing to ask).
+inline bool IsMissingLookup(int status) { return LinkLookupErrno(status) == ENOENT; }
 PosixTime WallClockNow();
 // Sets the modification time of the directory holding `cloud` to now (a bucket's top keeps no
 // times); errno is kept.
@@ -105,6 +108,32 @@ void TouchCloudParent(ClientFS& fs, const std::string& cloud);
 // The location of an object of `bucket` named by a link key ("/dir/name"): the bucket comes from
 // the location, the key from the text, so no key can name another bucket. `key` must be safe.
 CLOUDURI LinkKeyLocation(CLOUDURI bucket, const std::string& key);
+
+// A further name of a hard-linked file has no object of its own: its open reads and writes the
+// first name's object, whose record then carries the new size for all names. When `r` is such
+// a name's record, moves `t` (its `location`, `cloud` and `slot`) to the first name, built by
+// `key_location` from the link's key, and looks that up in `cache` again. 0; -1 with errno
+// EINVAL for a link that names no key of the bucket, ENOENT when `missing` (of the lookup's
+// status) says the first name is gone: no object is then made under the further name.
+template <typename FS, typename Cache, typename Target, typename Result, typename KeyLocation,
+          typename Missing>
+int FollowFurtherName(FS& fs, Cache& cache, Target& t, Result& r, uint32_t lookup,
+                      KeyLocation key_location, Missing missing) {
+  if (r.record == nullptr || r.record->kind() != 'H') return 0;
+  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
+  if (link == nullptr || !IsSafeLinkKey(link->target())) {
+    errno = EINVAL;
+    return -1;
+  }
+  t.location = key_location(t.location, link->target());
+  t.cloud = fs.CloudUriToPath(t.location);
+  r = cache.SmartGetStatInfo(t.cloud, true, t.slot, lookup);
+  if (r.record == nullptr && missing(r.status)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
 // Link count (and a second name's size) of a hard-link record of `location`.
 void FillHardLinkStat(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& location,
                       const CloudClientPtr& slot, const CloudList::TransportRecord& record,

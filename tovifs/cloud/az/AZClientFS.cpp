@@ -43,13 +43,6 @@ AZClientManager* Manager() { return AZManagerWithFactory(); }
 
 using Ops = AZClientFileOps;
 
-// A status of the cache that means "not there".
-int MissingErrno(int status) {
-  return (status == 0 || status == 2 || status == 11 || status == 120 || status == ENODATA)
-             ? ENOENT
-             : status;
-}
-
 bool HasContainer(const CLOUDURI& location) {
   return !location.leading.empty() && !location.bucket.empty();
 }
@@ -181,7 +174,7 @@ int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
   const std::string key = NamesBucketOnly(t.location) ? TrailingSlash(t.cloud) : t.cloud;
   StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
   if (r.record == nullptr) {
-    errno = MissingErrno(r.status);
+    errno = LinkLookupErrno(r.status);
     return -1;
   }
   StatFromRecord(*r.record, FsTypeCode(), st);
@@ -345,7 +338,7 @@ int AZClientFS::remoteRm(const char* path) {
   AZCachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {
-    errno = MissingErrno(r.status);
+    errno = LinkLookupErrno(r.status);
     return -1;
   }
   if (r.record->kind() == 'D') {
@@ -509,22 +502,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   // Directories are looked up too: a directory is opened as one by the caller (EISDIR), never
   // taken for a missing blob and created over.
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
-  if (r.record != nullptr && r.record->kind() == 'H') {
-    // A further name of a hard-linked file has no blob of its own: the open reads and writes
-    // the blob of the first name, whose record then carries the new size for all names.
-    auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-    if (link == nullptr || !IsSafeLinkKey(link->target())) {
-      errno = EINVAL;
-      return nullptr;
-    }
-    t.location = ContainerKey(t.location, link->target());
-    t.cloud = CloudUriToPath(t.location);
-    r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
-    if (r.record == nullptr && MissingErrno(r.status) == ENOENT) {
-      errno = ENOENT;  // the first name is gone: no blob is made under the further name
-      return nullptr;
-    }
-  }
+  if (FollowFurtherName(*this, cache, t, r, 0, ContainerKey, IsMissingLookup) != 0)
+    return nullptr;
   bool exists = r.record != nullptr;
   if ((exists && r.record->kind() == 'D') || (!exists && r.status == EAGAIN)) {
     errno = (exists && (flags & O_CREAT) && (flags & O_EXCL)) ? EEXIST : EISDIR;
@@ -534,8 +513,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     errno = ENOTDIR;
     return nullptr;
   }
-  if (!exists && MissingErrno(r.status) != ENOENT) {
-    errno = MissingErrno(r.status);
+  if (!exists && LinkLookupErrno(r.status) != ENOENT) {
+    errno = LinkLookupErrno(r.status);
     return nullptr;
   }
   if (exists && (flags & O_CREAT) && (flags & O_EXCL)) {
@@ -555,7 +534,7 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     if (WaitForCreate(parent) != 0) return nullptr;
     StatInfoResult p = cache.GetStatInfo(parent, t.slot, 0);
     if (p.record == nullptr) {
-      errno = MissingErrno(p.status);
+      errno = LinkLookupErrno(p.status);
       return nullptr;
     }
     if (p.record->kind() != 'D') {

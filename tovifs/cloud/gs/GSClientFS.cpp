@@ -656,33 +656,15 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   if (creates && queue_->Remove(t.location, false, false) != 0) return nullptr;
   if (writes && WaitForCreate(CloudParentDir(t.cloud)) != 0) return nullptr;
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
-  const auto absent = [](const StatInfoResult& a) {
-    return a.record == nullptr && (a.status == 2 || a.status == 11 || a.status == 120 ||
-                                   a.status == ENOENT || a.status == ENODATA || a.status == 0);
-  };
-  if (r.record != nullptr && r.record->kind() == 'H') {
-    // A further name of a hard-linked file has no object of its own: the open reads and
-    // writes the object of the first name, whose record then carries the new size for all.
-    auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-    if (link == nullptr || !IsSafeLinkKey(link->target())) {
-      errno = EINVAL;
-      return nullptr;
-    }
-    t.location = LinkKeyLocation(t.location, link->target());
-    t.cloud = CloudUriToPath(t.location);
-    r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
-    if (absent(r)) {
-      errno = ENOENT;  // the name's original is gone: no new object under the link's name
-      return nullptr;
-    }
-  }
+  if (FollowFurtherName(*this, cache, t, r, 0, LinkKeyLocation, IsMissingLookup) != 0)
+    return nullptr;
   bool exists = r.record != nullptr && !pending_delete;
   uint64_t size = exists ? r.record->size() : 0;
   if (r.record != nullptr && r.record->kind() == 'D') {
     errno = EISDIR;
     return nullptr;
   }
-  if (r.record == nullptr && !absent(r)) {
+  if (r.record == nullptr && !IsMissingLookup(r.status)) {
     errno = r.status;  // the bucket could not be asked
     return nullptr;
   }

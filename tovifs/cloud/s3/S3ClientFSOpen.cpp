@@ -103,22 +103,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   }
   S3CachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, lookup);
-  if (r.record != nullptr && r.record->kind() == 'H') {
-    // A further name of a hard-linked file has no object of its own: the open reads and
-    // writes the object of the first name, whose record then carries the new size for all.
-    auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(r.record);
-    if (link == nullptr || !IsSafeLinkKey(link->target())) {
-      errno = EINVAL;
-      return nullptr;
-    }
-    t.location = LinkKeyLocation(t.location, link->target());
-    t.cloud = CloudUriToPath(t.location);
-    r = cache.SmartGetStatInfo(t.cloud, true, t.slot, lookup);
-    if (r.record == nullptr && IsMissingStatus(r.status)) {
-      errno = ENOENT;  // the name's original is gone: no new object under the link's name
-      return nullptr;
-    }
-  }
+  if (FollowFurtherName(*this, cache, t, r, lookup, LinkKeyLocation, IsMissingStatus) != 0)
+    return nullptr;
   const bool no_answer = r.record == nullptr && r.status == EAGAIN;
   const bool missing = r.record == nullptr && !no_answer;
   const bool create = (flags & O_CREAT) != 0;
