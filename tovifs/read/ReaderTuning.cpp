@@ -104,6 +104,11 @@ uint64_t ParseClusterPrefetch(const char* t) {
 uint64_t ParseRandomThreshold(const char* t) {
   return ParseUnsigned(t, 5, 5, 1000, 5, 1000);
 }
+uint64_t ParseIntervalSplitThreshold(const char* t) {
+  constexpr uint64_t kDefault = 0x80000;
+  constexpr uint64_t kMax = 0x4000000;
+  return ParseUnsigned(t, kDefault, kDefault, kMax, 0x40000, kMax);
+}
 
 uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_processors) {
   uint64_t def = fallback;
@@ -161,6 +166,10 @@ uint64_t GetClusterPrefetch() {
 
 uint64_t GetRandomThreshold() {
   return Cached<uint64_t, ParseRandomThreshold>("TOVI_RND_TOL_THR");
+}
+
+uint64_t GetIntervalSplitThreshold() {
+  return Cached<uint64_t, ParseIntervalSplitThreshold>("TOVI_SPLIT");
 }
 
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors) {

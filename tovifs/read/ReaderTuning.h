@@ -27,6 +27,10 @@ uint64_t ParseClusterPrefetch(const char* text);
 // TOVI_RND_TOL_THR: counted direct reads in a row that a streaming reader takes before it
 // reads everything directly; 5, 5..1000 (text without a number: 5; too large: 1000).
 uint64_t ParseRandomThreshold(const char* text);
+// TOVI_SPLIT: how far in bytes a read may land past the furthest read of a stream and still
+// continue it; farther on, the interleaved reader starts a new stream there. 512 KiB,
+// 256 KiB..64 MiB (text without a number: 512 KiB; too large: 64 MiB).
+uint64_t ParseIntervalSplitThreshold(const char* text);
 
 uint64_t GetPrefetchTokens();
 uint64_t GetMainCacheSize();
@@ -39,6 +43,7 @@ double GetSeqDetectMediumThreshold();
 double GetSeqDetectWeakThreshold();
 uint64_t GetClusterPrefetch();
 uint64_t GetRandomThreshold();
+uint64_t GetIntervalSplitThreshold();
 // Not kept: the streamer and the direct reader ask with different defaults.
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/ColdCacheManager.h"
@@ -28,6 +29,8 @@ StreamingReaderOptions Normalised(StreamingReaderOptions o) {
     o.chunk_size = ReadPathChunkSize();
   o.threads = std::clamp<uint64_t>(o.threads, 1, 512);
   o.follow_chunks = std::max<uint64_t>(o.follow_chunks, 1);
+  if (o.split_threshold == 0)
+    o.split_threshold = GetIntervalSplitThreshold();
   return o;
 }
 
@@ -95,20 +98,52 @@ void InterleavedReader::FileLocked(const std::shared_ptr<RemoteDataSegment>& seg
     segments_.Insert({start, end - 1, segment});
 }
 
-void InterleavedReader::UnfileLocked(const std::shared_ptr<RemoteDataSegment>& segment,
+bool InterleavedReader::UnfileLocked(const std::shared_ptr<RemoteDataSegment>& segment,
                                      uint64_t start, uint64_t end) {
-  if (start < end)
-    segments_.Remove({start, end - 1, segment});
+  return start < end && segments_.Remove({start, end - 1, segment});
 }
 
-void InterleavedReader::RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment) {
+bool InterleavedReader::RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment) {
   const uint64_t start = segment->Start();
   const uint64_t end = segment->End();
-  UnfileLocked(segment, start, end);
+  const bool filed = UnfileLocked(segment, start, end);
   segment->Detach();
   // Detached segments stay alive with the reader: a neighbour may still be passing tokens
   // along a link it read just before the detach.
-  retired_.push_back(segment);
+  if (filed)
+    retired_.push_back(segment);
+  return filed;
+}
+
+void InterleavedReader::RecordSegmentSizeLocked(uint64_t length) {
+  constexpr uint64_t kCountLimit = 0xFFFFFFFFFFFFF;
+  if (++completed_segments_ == kCountLimit) {
+    completed_segments_ = 0;
+    segment_sizes_.clear();
+    segment_sizes_.emplace(length, 1);
+    return;
+  }
+  auto it = segment_sizes_.find(length);
+  if (it == segment_sizes_.end()) {
+    // A length counts from its second time.
+    segment_sizes_.emplace(length, 1);
+    return;
+  }
+  ++it->second;
+  if (static_cast<double>(it->second) / static_cast<double>(completed_segments_) >=
+      kPredictorShare)
+    estimated_segment_size_ = std::gcd(estimated_segment_size_, length);
+}
+
+void InterleavedReader::ResetPredictorLocked() {
+  estimated_segment_size_ = 0;
+  completed_segments_ = 0;
+  segment_sizes_.clear();
+}
+
+uint64_t InterleavedReader::EstimatedSegmentSize() {
+  std::lock_guard<std::mutex> lock(segments_mutex_);
+  return estimated_segment_size_;
 }
 
 uint64_t InterleavedReader::TakeTokens() {
@@ -123,6 +158,11 @@ uint64_t InterleavedReader::TakeTokens() {
 }
 
 std::shared_ptr<RemoteDataSegment> InterleavedReader::NewSegmentLocked(uint64_t offset) {
+  if (segments_.count() == 0) {
+    LogPrintf(kLogDev, "[%.5s|%s] Tree empty, creating new segment at %llu", name().c_str(),
+              info_.path.c_str(), static_cast<unsigned long long>(offset));
+    ResetPredictorLocked();
+  }
   std::vector<SegmentTree::IntervalType> all;
   segments_.CollectIntervals(all);
   uint64_t end = std::max(end_, offset + 1);
@@ -143,11 +183,12 @@ std::shared_ptr<RemoteDataSegment> InterleavedReader::NewSegmentLocked(uint64_t 
 }
 
 bool InterleavedReader::Follows(uint64_t lor, uint64_t offset) const {
-  return offset <= lor + options_.follow_chunks * cache_.ChunkSize();
+  return offset - lor <= options_.split_threshold;
 }
 
 std::shared_ptr<RemoteDataSegment> InterleavedReader::SegmentForLocked(uint64_t offset) {
   std::vector<SegmentTree::IntervalType> found;
+  found.reserve(static_cast<size_t>(segments_.count() / 4));
   segments_.FindOverlapping(offset, found);
   std::shared_ptr<RemoteDataSegment> segment;
   for (const auto& interval : found) {
@@ -165,29 +206,43 @@ std::shared_ptr<RemoteDataSegment> InterleavedReader::SegmentForLocked(uint64_t 
     OnForwardSkip(*segment, lor, offset);
     return segment;
   }
+  LogPrintf(kLogDev,
+            "[%.5s|%s] Distance of offset %llu from expected offset %llu is too large: %lld",
+            name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(lor), static_cast<long long>(offset - lor));
+  // Off the streams' usual grid, a far jump is a random read (once two streams live).
+  const uint64_t grid = estimated_segment_size_;
+  if (segments_.count() > 1 && grid != 0 && offset % grid != 0) {
+    LogPrintf(kLogDev,
+              "[%.5s|%s] Predictor says read @ %llu is random! Estimated segment size: %llu",
+              name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(grid));
+    return nullptr;
+  }
   // A read far ahead of the stream starts another one here ("Mitosis"): the segment ends at
-  // the chunk of the read, and the new one from there takes the tokens it does not need.
-  const uint64_t chunk = cache_.ChunkSize();
-  const uint64_t a = offset / chunk * chunk;
+  // the read, and the new one from there takes the tokens it does not need.
   const uint64_t start = segment->Start();
   const uint64_t end = segment->End();
-  if (a <= start || a <= lor)
-    return segment;
-  std::shared_ptr<RemoteDataSegment> upper = segment->Split(a);
+  std::shared_ptr<RemoteDataSegment> upper = segment->Split(offset);
   if (upper == nullptr)
     return segment;
-  LogPrintf(kLogDebug, "[%s|%s] Mitosis at %llu (segment %llu..%llu, read at %llu)",
-            info_.path.c_str(), tag_.c_str(), static_cast<unsigned long long>(a),
-            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
-            static_cast<unsigned long long>(offset));
+  LogPrintf(kLogDev, "[%.5s|%s] Mitosis: [%llu,%llu] -> [%llu,%llu]  -  [%llu,%llu]",
+            name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(end - 1), static_cast<unsigned long long>(start),
+            static_cast<unsigned long long>(offset - 1), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(end - 1));
   UnfileLocked(segment, start, end);
   FileLocked(segment);
   FileLocked(upper);
+  // A new stream gets its first chunk even when the cut left it no token (the token is owed
+  // when none is spare): it would otherwise wait for tokens of streams that may never end.
+  if (!upper->Active())
+    upper->AddTokens(TakeTokens());
   if (RetiresOnJump()) {
     // The stream left the rest of its segment behind for good: what it skipped counts as read
     // and the segment's tokens go on to read-ahead.
     bool done = false;
-    segment->Skip(lor, a - lor, done);
+    segment->Skip(lor, offset - lor, done);
     RetireLocked(segment);
   }
   return upper;
@@ -239,6 +294,25 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
   {
     std::lock_guard<std::mutex> lock(segments_mutex_);
     segment = SegmentForLocked(offset);
+    if (segment != nullptr) {
+      // A read never crosses into the next stream's segment; the stream's furthest read moves
+      // on now, so that reads arriving just behind this one count as following it.
+      const uint64_t segment_end = segment->End();
+      if (segment_end > offset)
+        length = std::min(length, segment_end - offset);
+      segment->UpdateLargestOffsetRead(offset, length);
+    }
+  }
+  if (segment == nullptr)
+    return DirectCloudRead(buffer, offset, length, true, true);
+  if (!segment->WaitForOffset(kSegmentStartWaitMs, offset)) {
+    DumpState();
+    LogPrintf(kLogDev,
+              "[%.5s|%s] Session timed out while waiting for read session to start. Make a "
+              "direct request and switch to random mode.",
+              name().c_str(), info_.path.c_str());
+    SwitchToRandomMode();
+    return DirectCloudRead(buffer, offset, length, true, false);
   }
   bool done = false;
   const int64_t n = segment->Read(buffer, offset, length, done);
@@ -251,7 +325,11 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
     segment->ReleaseTokens();
     if (done) {
       std::lock_guard<std::mutex> lock(segments_mutex_);
-      RetireLocked(segment);
+      const uint64_t start = segment->Start();
+      const uint64_t end = segment->End();
+      // Only a segment that a cut ended tells the length of a stream.
+      if (RetireLocked(segment) && end < end_)
+        RecordSegmentSizeLocked(end - start);
     }
     return n;
   }
@@ -427,6 +505,10 @@ void SkipAwareReader::BeforeRead(uint64_t offset) {
   if (!cache_.UnderMemoryCap())
     LogPrintf(kLogDebug, "[%s|skipAware] Fairly positive this is a random read",
               info_.path.c_str());
+}
+
+bool SkipAwareReader::Follows(uint64_t lor, uint64_t offset) const {
+  return offset <= lor + options_.follow_chunks * cache_.ChunkSize();
 }
 
 void SkipAwareReader::OnForwardSkip(RemoteDataSegment& segment, uint64_t from, uint64_t to) {

@@ -28,8 +28,10 @@ struct StreamingReaderOptions {
   uint64_t threads = 8;        // the download pool of the reader's cache
   uint64_t chunk_size = 0;     // 0: ReadPathChunkSize()
   uint64_t gc_threshold = 0;   // 0: TOVI_GC_THR (the skip-aware reader's drop distance)
-  // A read this many chunks at most past a stream's largest offset read continues that stream;
-  // farther on, the interleaved reader starts a new stream there.
+  // A read this many bytes at most past a stream's largest offset read continues that stream;
+  // farther on, the interleaved reader starts a new stream there. 0: TOVI_SPLIT.
+  uint64_t split_threshold = 0;
+  // The skip-aware reader's distance instead, in chunks: a skip this far counts as read.
   uint64_t follow_chunks = 1;
   // 1 for the streamer's own reader: without a cold cache given, it asks the cold cache
   // manager for the file's. A hybrid's inner reader uses the hybrid's and never asks.
@@ -44,6 +46,13 @@ struct StreamingReaderOptions {
 //
 // Every chunk of the cache shares one stop flag: a failed download stops the reader for good
 // (Read then answers -1 and its owner makes a new one).
+//
+// A read more than the split threshold past a segment's largest offset read starts another
+// stream: the segment is cut at the read ("Mitosis"). The lengths of the segments so cut that
+// were read to their end teach the reader the streams' usual length (the predictor): once one
+// length has come back often enough, a far jump off that grid, while two or more segments
+// live, is taken as a random read. A read waits up to kSegmentStartWaitMs for its segment's
+// read-ahead to reach it; a segment that does not get there in time makes it read randomly.
 //
 // Reads that no segment can serve are read directly (one download for exactly the range). The
 // reader gives up streaming for good and reads everything directly ("random mode", which also
@@ -83,6 +92,8 @@ class InterleavedReader : public CloudReader {
   bool RandomMode() const { return random_mode_.load(); }
   // Counted direct reads since the last read a segment served.
   uint64_t CountedDirectReads() const { return counted_direct_reads_.load(); }
+  // The predictor's grid (0: none yet).
+  uint64_t EstimatedSegmentSize();
 
   // How long one offset may find nothing scheduled, with no byte served meanwhile, before the
   // reader reads randomly (on the read path's clock).
@@ -91,6 +102,10 @@ class InterleavedReader : public CloudReader {
   // is the neighbourhood a hybrid's streaming reader was started in.
   static constexpr uint64_t kUncountedBelowStart = uint64_t{8} << 20;
   static constexpr size_t kStarvationTableLimit = 4096;
+  // How long a read waits for its segment's read-ahead to reach its offset.
+  static constexpr int64_t kSegmentStartWaitMs = 2000;
+  // A length must make up this share of the cut segments read to their end to set the grid.
+  static constexpr double kPredictorShare = 0.1;
 
  protected:
   // TOVI_STARVED ("0" or "off" anywhere switches starvation detection off) and TOVI_DIAG (set:
@@ -106,6 +121,9 @@ class InterleavedReader : public CloudReader {
   virtual bool RetiresOnJump() const { return false; }
   // Gives tokens to the first live segment (or the pool's spare when there is none).
   void GiveTokens(uint64_t count);
+  // True when `offset` was asked before with no byte served since and kStarvedNanos ago.
+  bool IsStarved(uint64_t offset);
+  void ForgetStarvedOffset(uint64_t offset);
 
   const RemoteObjectInfo info_;
   const StreamingReaderOptions options_;
@@ -118,13 +136,19 @@ class InterleavedReader : public CloudReader {
   using SegmentTree = Intervals::IntervalTree<uint64_t, std::shared_ptr<RemoteDataSegment>>;
 
   // The segment that serves a read at `offset`: the one holding it (split when the read starts
-  // a new stream inside it), else a new one up to the next segment or the end.
+  // a new stream inside it), else a new one up to the next segment or the end. Null when the
+  // predictor takes the read for a random one.
   std::shared_ptr<RemoteDataSegment> SegmentForLocked(uint64_t offset);
+  // The predictor learns the length of a cut segment that was read to its end.
+  void RecordSegmentSizeLocked(uint64_t length);
+  // A new stream's start: the predictor starts over when the reader has no segment left.
+  void ResetPredictorLocked();
   std::shared_ptr<RemoteDataSegment> NewSegmentLocked(uint64_t offset);
   void FileLocked(const std::shared_ptr<RemoteDataSegment>& segment);
-  void UnfileLocked(const std::shared_ptr<RemoteDataSegment>& segment, uint64_t start,
+  // Both return whether the segment was in the tree.
+  bool UnfileLocked(const std::shared_ptr<RemoteDataSegment>& segment, uint64_t start,
                     uint64_t end);
-  void RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment);
+  bool RetireLocked(const std::shared_ptr<RemoteDataSegment>& segment);
   uint64_t TakeTokens();
   std::shared_ptr<RandomReader> Direct();
   // One download for exactly the range; `count` counts it towards random mode, `release`
@@ -132,15 +156,16 @@ class InterleavedReader : public CloudReader {
   int64_t DirectCloudRead(void* buffer, uint64_t offset, uint64_t length, bool count, bool release);
   void CountDirectRead();
   void SwitchToRandomMode();
-  // True when `offset` was asked before with no byte served since and kStarvedNanos ago.
-  bool IsStarved(uint64_t offset);
-  void ForgetStarvedOffset(uint64_t offset);
 
   const uint64_t start_offset_;
   const uint64_t end_;
   const std::string tag_;
   std::mutex segments_mutex_;  // guards segments_
   SegmentTree segments_;
+  // The predictor; guarded as segments_.
+  uint64_t estimated_segment_size_ = 0;
+  uint64_t completed_segments_ = 0;
+  std::unordered_map<uint64_t, uint64_t> segment_sizes_;  // length -> occurrences
   std::vector<std::shared_ptr<RemoteDataSegment>> retired_;  // detached; guarded as segments_
   std::mutex direct_mutex_;  // guards direct_
   std::shared_ptr<RandomReader> direct_;
@@ -172,6 +197,7 @@ class SkipAwareReader : public InterleavedReader {
 
  protected:
   void BeforeRead(uint64_t offset) override;
+  bool Follows(uint64_t lor, uint64_t offset) const override;
   void OnForwardSkip(RemoteDataSegment& segment, uint64_t from, uint64_t to) override;
   bool RetiresOnJump() const override { return true; }
 

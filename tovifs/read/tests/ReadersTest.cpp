@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -225,6 +226,47 @@ TEST_F(ReadersTest, InterleavedReaderFollowsEachStreamWithASegmentOfItsOwn) {
   EXPECT_LE(downloader->Requests(), kObjectSize / kChunk + 2);
 }
 
+TEST_F(ReadersTest, FarJumpsStartStreamsAndReadsOffTheStreamsUsualLengthAreRandom) {
+  auto downloader = Downloader();
+  DownloadTokenPool tokens;
+  tokens.Init(64, false);
+  StreamingReaderOptions o;
+  o.chunk_size = kChunk;
+  o.split_threshold = 512 * 1024;
+  InterleavedReader reader(downloader, Info(), 0, kObjectSize, &tokens, nullptr, o);
+  reader.Start();
+  uint64_t bad = 0;
+  auto read = [&](uint64_t at, uint64_t length) {
+    EXPECT_TRUE(ReadCompared(reader, at, length, bad)) << at;
+  };
+  // 512 KiB past the furthest read continues the stream; one byte further starts another.
+  read(0, 4096);
+  read(4096 + 512 * 1024, 4096);
+  EXPECT_EQ(reader.Segments(), 1u);
+  const uint64_t furthest = 4096 + 512 * 1024 + 4096;
+  read(furthest + 512 * 1024 + 1, 4096);
+  EXPECT_EQ(reader.Segments(), 2u);
+  // Streams of 1 MiB at 16, 17 and 18 MiB: two cut segments read to their end set the grid.
+  read(16 * kMiB, 4096);
+  read(17 * kMiB, 4096);
+  EXPECT_EQ(reader.Segments(), 4u);
+  read(16 * kMiB + 4096, kMiB - 4096);
+  EXPECT_EQ(reader.Segments(), 3u);
+  EXPECT_EQ(reader.EstimatedSegmentSize(), 0u);  // a length counts from its second time
+  read(18 * kMiB, 4096);
+  read(17 * kMiB + 4096, kMiB - 4096);
+  EXPECT_EQ(reader.Segments(), 3u);
+  EXPECT_EQ(reader.EstimatedSegmentSize(), kMiB);
+  // A far jump off the grid is read directly; one onto it starts a stream.
+  read(30 * kMiB + 4096, 4096);
+  EXPECT_EQ(reader.DirectReads(), 1u);
+  EXPECT_EQ(reader.Segments(), 3u);
+  read(40 * kMiB, 4096);
+  EXPECT_EQ(reader.Segments(), 4u);
+  EXPECT_EQ(reader.DirectReads(), 1u);
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDistance) {
   auto downloader = Downloader();
   DownloadTokenPool tokens;
@@ -256,15 +298,20 @@ class InterleavedRandomModeTest : public ReadersTest {
  protected:
   static constexpr uint64_t kViewSize = 3 * kChunk;
 
-  void Make(uint64_t tokens) {
+  // `split_threshold` 0: the process's TOVI_SPLIT.
+  void Make(uint64_t tokens, uint64_t split_threshold = 0) {
     downloader_ = Downloader();
     tokens_.Init(tokens, false);
+    reader_ = std::make_unique<InterleavedReader>(downloader_, Info(kViewSize), 0, kViewSize,
+                                                  &tokens_, nullptr, Options(split_threshold));
+    reader_->Start();
+  }
+  static StreamingReaderOptions Options(uint64_t split_threshold) {
     StreamingReaderOptions o;
     o.chunk_size = kChunk;
     o.threads = 4;
-    reader_ = std::make_unique<InterleavedReader>(downloader_, Info(kViewSize), 0, kViewSize,
-                                                  &tokens_, nullptr, o);
-    reader_->Start();
+    o.split_threshold = split_threshold;
+    return o;
   }
   // Reads and compares; returns the downloads the read started.
   uint64_t ReadCounting(uint64_t at, uint64_t length) {
@@ -340,40 +387,66 @@ struct ManualReadClock {
   void Advance(int64_t ns) { g_test_now.fetch_add(ns); }
 };
 
-TEST_F(InterleavedRandomModeTest, AnOffsetStarvedForHalfASecondSwitchesToRandomReads) {
+TEST_F(InterleavedRandomModeTest, AReadThatReadAheadDoesNotReachInTwoSecondsReadsRandomly) {
+  // One token: chunk 0 alone is scheduled. A read in chunk 1 still continues the stream (the
+  // split threshold spans the view), so it waits for read-ahead, which only the end of chunk 0
+  // would move on; after 2 s it reads directly and the reader reads randomly from then on.
+  Make(1, kViewSize);
+  ReadCounting(0, 4096);
+  EXPECT_EQ(ReadCounting(kChunk, 4096), 1u);
+  EXPECT_TRUE(reader_->RandomMode());
+  EXPECT_EQ(reader_->GetTransitionOffset(0), 1u);
+  // Chunk 0 is in the cache, but random mode downloads it again.
+  EXPECT_EQ(ReadCounting(65536, 4096), 1u);
+}
+
+TEST_F(InterleavedRandomModeTest, AReadWaitingForReadAheadIsServedWhenItArrives) {
+  Make(1, kViewSize);
+  ReadCounting(0, kChunk - 4096);
+  std::thread waiter([&] { ReadCounting(kChunk, 4096); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The end of chunk 0 gives its token back, and read-ahead schedules chunk 1.
+  ReadCounting(kChunk - 4096, 4096);
+  waiter.join();
+  EXPECT_FALSE(reader_->RandomMode());
+  EXPECT_EQ(reader_->DirectReads(), 0u);
+  EXPECT_EQ(downloader_->Requests(), 2u);
+}
+
+// The starvation rule: an offset asked again and again, where nothing held the bytes, is
+// starved once 501 ms have passed with no byte served by the segments meanwhile.
+struct StarvationProbe : InterleavedReader {
+  using InterleavedReader::InterleavedReader;
+  using InterleavedReader::IsStarved;
+};
+
+TEST_F(InterleavedRandomModeTest, AnOffsetAskedAgainForHalfASecondWithNothingServedIsStarved) {
   constexpr int64_t kMs = 1000000;
   struct Case {
     const char* name;
-    const char* starved;  // TOVI_STARVED; null: unset
-    int64_t wait_ns;      // between the two reads of the starved offset
+    int64_t wait_ns;      // between the two questions
     bool served_between;  // a read the segment serves comes in between
-    bool random;
+    bool starved;
   };
   const Case kCases[] = {
-      {"asked again 501 ms later", nullptr, 501 * kMs, false, true},
-      {"asked again 500 ms later", nullptr, 500 * kMs, false, false},
-      {"bytes served meanwhile", nullptr, 600 * kMs, true, false},
-      {"detection off", "off", 600 * kMs, false, false},
+      {"asked again 501 ms later", 501 * kMs, false, true},
+      {"asked again 500 ms later", 500 * kMs, false, false},
+      {"bytes served meanwhile", 600 * kMs, true, false},
   };
   ManualReadClock clock;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.starved != nullptr)
-      setenv("TOVI_STARVED", c.starved, 1);
-    Make(1);  // one token: chunk 0 alone is scheduled, chunk 1 never is
-    unsetenv("TOVI_STARVED");
-    ReadCounting(0, 4096);
-    // Nothing scheduled holds chunk 1: read directly, once per read.
-    EXPECT_EQ(ReadCounting(kChunk, 4096), 1u);
+    tokens_.Init(64, false);
+    StarvationProbe probe(Downloader(), Info(kViewSize), 0, kViewSize, &tokens_, nullptr,
+                          Options(0));
+    probe.Start();
+    EXPECT_FALSE(probe.IsStarved(kChunk));
     clock.Advance(c.wait_ns);
-    if (c.served_between)
-      ReadCounting(8192, 4096);
-    EXPECT_EQ(ReadCounting(kChunk, 4096), 1u);
-    EXPECT_EQ(reader_->RandomMode(), c.random);
-    EXPECT_EQ(reader_->GetTransitionOffset(0), c.random ? 1u : 0u);
-    // Chunk 0 is in the cache: only random mode downloads it again.
-    EXPECT_EQ(ReadCounting(65536, 4096), c.random ? 1u : 0u);
-    reader_.reset();
+    if (c.served_between) {
+      uint64_t bad = 0;
+      EXPECT_TRUE(ReadCompared(probe, 8192, 4096, bad));
+    }
+    EXPECT_EQ(probe.IsStarved(kChunk), c.starved);
   }
 }
 
@@ -436,7 +509,15 @@ TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (uint64_t i = 0; i < 4; ++i)
     ReadChunk(reader, i);
-  EXPECT_EQ(reader.CachedChunks(), 2u);  // chunk 9 and the last one read
+  // A chunk's download task lets go of it a moment after its bytes are in, and a chunk still
+  // held is never evicted; each read trims again, so reads of chunk 3 (hits) bring the cache
+  // down to chunk 9 and the last one read.
+  char byte = 0;
+  for (int i = 0; i < 2000 && reader.CachedChunks() != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(reader.Read(&byte, 3 * kChunk, 1, false), 1);
+  }
+  EXPECT_EQ(reader.CachedChunks(), 2u);
   waiting.join();
   server_->SetFaults({});
   const int before = server_->Requests();
@@ -684,16 +765,17 @@ TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
     int32_t head_threads;  // from a current count of 16
     uint64_t dl_threads;   // fallback 128, no processor count
     uint64_t random_threshold;
+    uint64_t split;
   };
   const Case kCases[] = {
-      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5},
-      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8, 5},
-      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8, 5},
-      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000},
-      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5},
-      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512, 1000},
-      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16, 16},
-      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000},
+      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5, 0x80000},
+      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8, 5, 0x40000},
+      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8, 5, 0x40000},
+      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000, 0x40000},
+      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5, 0x80000},
+      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512, 1000, 0x4000000},
+      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16, 16, 0x40000},
+      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000, 0x4000000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
@@ -706,7 +788,10 @@ TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
     EXPECT_EQ(ParseHeadThreads(c.text, 16), c.head_threads);
     EXPECT_EQ(ParseDownloadThreads(c.text, 128, false), c.dl_threads);
     EXPECT_EQ(ParseRandomThreshold(c.text), c.random_threshold);
+    EXPECT_EQ(ParseIntervalSplitThreshold(c.text), c.split);
   }
+  EXPECT_EQ(ParseIntervalSplitThreshold("999999999999"), 0x4000000u);
+  EXPECT_EQ(ParseIntervalSplitThreshold("1048576"), 0x100000u);
   EXPECT_DOUBLE_EQ(ParseCoverageThreshold("1e999"), 1.0);
   EXPECT_TRUE(ParseSwitchEnabled("7"));
   EXPECT_TRUE(ParseSwitchEnabled("99999999999"));
