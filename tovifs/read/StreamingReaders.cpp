@@ -465,18 +465,35 @@ void InterleavedReader::ReleaseRange(uint64_t offset, uint64_t length) {
 void InterleavedReader::DumpState() {
   if (!diagnostics_)
     return;
+  LogPrintf(kLogDev, "%s", FileText().c_str());
+  LogPrintf(kLogDev, "%s", TreeText().c_str());
+  LogPrintf(kLogDev, "%s", cache_.Dump().c_str());
+}
+
+std::string InterleavedReader::FileText() const {
+  return "File: " + info_.uri.prefix + info_.uri.name + "  Filesize: " +
+         std::to_string(info_.size) + "  Flags: " + std::to_string(info_.flags) + "\n";
+}
+
+std::string InterleavedReader::TreeText() {
   std::lock_guard<std::mutex> lock(segments_mutex_);
   std::vector<SegmentTree::IntervalType> all;
   segments_.CollectIntervals(all);
+  std::string text = "Tree content:\n";
   for (const auto& interval : all) {
-    RemoteDataSegment& s = *interval.value;
-    LogPrintf(kLogDev, "[%s|%s] segment %llu..%llu lor %llu rao %llu tokens %llu",
-              info_.path.c_str(), tag_.c_str(), static_cast<unsigned long long>(s.Start()),
-              static_cast<unsigned long long>(s.End()), static_cast<unsigned long long>(s.LOR()),
-              static_cast<unsigned long long>(s.RAO()),
-              static_cast<unsigned long long>(s.TokenCount()));
+    RemoteDataSegment& g = *interval.value;
+    const uint64_t s = interval.start;
+    const uint64_t e = interval.end;
+    text += std::to_string(s) + " (" + std::to_string(s >> 20) + "MiB) - " + std::to_string(e) +
+            "(" + std::to_string((e + 1) >> 20) + "MiB)  size: " +
+            std::to_string((e - s + 1) >> 20) + "MiB   :  [" + std::to_string(g.Start()) + "," +
+            std::to_string(g.End() - 1) + "]  tokens: " + std::to_string(g.TokenCount()) +
+            "  fully scheduled: " + (g.FullyScheduled() ? "1" : "0") +
+            "  active: " + (g.Active() ? "1" : "0") + "  LOR: " + std::to_string(g.LOR()) +
+            "  RAO: " + std::to_string(g.RAO()) + "  bytes served: " +
+            std::to_string(g.BytesServed()) + "\n";
   }
-  LogPrintf(kLogDev, "%s", cache_.Dump().c_str());
+  return text;
 }
 
 size_t InterleavedReader::Segments() {

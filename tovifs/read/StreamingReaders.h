@@ -94,6 +94,9 @@ class InterleavedReader : public CloudReader {
   uint64_t CountedDirectReads() const { return counted_direct_reads_.load(); }
   // The predictor's grid (0: none yet).
   uint64_t EstimatedSegmentSize();
+  // The diagnostic report's parts: the object ("File: ..."), then one line per live segment.
+  std::string FileText() const;
+  std::string TreeText();
 
   // How long one offset may find nothing scheduled, with no byte served meanwhile, before the
   // reader reads randomly (on the read path's clock).

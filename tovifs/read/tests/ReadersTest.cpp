@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +266,12 @@ TEST_F(ReadersTest, FarJumpsStartStreamsAndReadsOffTheStreamsUsualLengthAreRando
   EXPECT_EQ(reader.Segments(), 4u);
   EXPECT_EQ(reader.DirectReads(), 1u);
   EXPECT_EQ(bad, 0u);
+  // The diagnostic tree text has a line per live segment, in offset order.
+  const std::string tree = reader.TreeText();
+  EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 5);
+  EXPECT_NE(tree.find("\n18874368 (18MiB) - 41943039(40MiB)  size: 22MiB   :  [18874368,41943039]"),
+            std::string::npos)
+      << tree;
 }
 
 TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDistance) {
