@@ -467,6 +467,18 @@ TEST_P(VolumeTest, AFileRemovedWhileOpenForWritingStaysGone) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // a late upload would land by now
   EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
+  // A temporary file removed at once is written and read back through its descriptor.
+  const int tmp = open(M("scratch").c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(tmp, 0) << strerror(errno);
+  Run({"rm", M("scratch")});
+  ASSERT_EQ(pwrite(tmp, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
+  std::string back(block.size(), '\0');
+  EXPECT_EQ(pread(tmp, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()))
+      << strerror(errno);
+  EXPECT_TRUE(back == block);
+  EXPECT_EQ(close(tmp), 0) << strerror(errno);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
 }
 
 // Hard links: ln makes a second name of the same file, both names count the links, a write

@@ -117,9 +117,9 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
     errno = EBADF;
     return -1;
   }
-  if (failed_ || removed_) {
-    if (removed_)
-      LogPrintf(kLogWarning, "Read of %s after its name was removed", path_.c_str());
+  if (removed_)
+    return ReadRemovedLocked(buffer, length, offset);
+  if (failed_) {
     errno = EIO;
     return -1;
   }
@@ -187,7 +187,13 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
   }
   const uint64_t end = offset + length;
   if (removed_) {
-    length_ = std::max(length_, end);  // the bytes of a file without a name go nowhere
+    // A file without a name keeps what it is given for its own reads (a temporary file
+    // removed at once is written and read back), and stores nothing.
+    if (delta_.Write(offset, data, static_cast<size_t>(length)) != 0) {
+      errno = last_error_ = EIO;
+      return -1;
+    }
+    length_ = std::max(length_, end);
     return static_cast<int64_t>(length);
   }
   // The share of the write that lands on bytes the upload has already taken, or on the base
@@ -241,6 +247,8 @@ bool CloudWriteFile::truncate(int64_t length) {
     return false;
   }
   if (removed_) {
+    delta_.Truncate(to);
+    removed_lost_ = std::min(removed_lost_, to);
     length_ = to;
     return true;
   }
@@ -490,10 +498,29 @@ void CloudWriteFile::onNameRemoved() {
     return;
   removed_ = true;
   // Whatever the upload sent is taken back; the object keeps what it held (the removal has
-  // taken that away as well).
+  // taken that away as well). Those bytes cannot be read any more; later writes can.
   DropUploadLocked(ECANCELED);
   delta_.Clear();
+  removed_lost_ = length_;
   failed_ = false;
+}
+
+int64_t CloudWriteFile::ReadRemovedLocked(char* buffer, uint64_t length, uint64_t offset) {
+  if (offset >= length_ || length == 0)
+    return 0;
+  if (offset < removed_lost_) {
+    LogPrintf(kLogWarning, "Read of %s at %llu: the bytes written before its name was removed "
+              "are gone", path_.c_str(), static_cast<unsigned long long>(offset));
+    errno = EIO;
+    return -1;
+  }
+  const uint64_t n = std::min(length, length_ - offset);
+  std::memset(buffer, 0, n);
+  if (delta_.Apply(offset, buffer, static_cast<size_t>(n)) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int64_t>(n);
 }
 
 int CloudWriteFile::queueRead(int64_t, uint64_t) {

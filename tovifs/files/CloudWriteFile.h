@@ -100,6 +100,8 @@ class CloudWriteFile : public CachedWriterFile {
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
   int MergeLocked();
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
+  // Reads of a file whose name was removed: what was written since, zeros where nothing was.
+  int64_t ReadRemovedLocked(char* buffer, uint64_t length, uint64_t offset);
   bool NeedsMergeLocked() const { return !delta_.empty() || length_ != stored_size_; }
   bool BlocksInCloseLocked() const {
     return options_.blocking_close ||
@@ -117,6 +119,8 @@ class CloudWriteFile : public CachedWriterFile {
   bool failed_ = false;
   bool closed_ = false;
   bool removed_ = false;  // the name went while open: nothing is stored any more
+  // With removed_: the bytes below this offset went with the upload and the object.
+  uint64_t removed_lost_ = 0;
   uint64_t stream_size_ = 0;  // bytes appended to the open upload
   uint64_t stored_size_ = 0;  // the base object's size (when not streaming)
   uint64_t length_ = 0;       // the file's length

@@ -437,6 +437,34 @@ TEST_F(CloudWriteFileMotoTest, AFileWhoseNameWasRemovedStoresNothing) {
   }
 }
 
+// A temporary file removed right after its open is still written and read back; nothing is
+// stored, and only bytes written before the removal are gone.
+TEST_F(CloudWriteFileMotoTest, AFileRemovedAtOnceIsWrittenAndReadBack) {
+  auto file = Open("scratch", O_RDWR | O_TRUNC, 5 * kMiB, false, Fault::kNone, 0);
+  ASSERT_NE(file, nullptr);
+  WriteAll(*file, "before", 6);
+  file->onNameRemoved();
+  const std::string data = Pattern(7 * kMiB, 9);
+  ASSERT_EQ(file->pwrite(data.data(), data.size(), 100), static_cast<int64_t>(data.size()));
+  std::string back(data.size(), '\0');
+  ASSERT_EQ(file->pread(back.data(), back.size(), 100), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(back == data);
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(file->pread(&byte, 1, 5), -1);  // written before the removal
+  EXPECT_EQ(errno, EIO);
+  // Cut to nothing and grown again: all zeros, and readable.
+  ASSERT_TRUE(file->truncate(0));
+  ASSERT_TRUE(file->truncate(200));
+  std::string zeros(200, 'x');
+  ASSERT_EQ(file->pread(zeros.data(), zeros.size(), 0), 200);
+  EXPECT_EQ(zeros, std::string(200, '\0'));
+  EXPECT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/scratch", std::chrono::seconds(60)));
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure("/scratch"), 0);
+  EXPECT_EQ(Head("scratch").http_status, 404);
+}
+
 TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) {
   Put("later", "previous");
   auto first = Open("later", O_WRONLY | O_TRUNC, 5 * kMiB, false, Fault::kFailedComplete);
