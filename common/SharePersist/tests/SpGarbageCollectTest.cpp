@@ -163,12 +163,17 @@ TEST_F(GarbageCollectTest, ChildProcessesCollectOneAtATime) {
       if (!store.Good())
         return 100;
       self.WaitParent();
+      // Passes until one finds nothing left to erase (-4); while another process runs its
+      // pass, this one's passes answer busy (how often depends on the machine's speed).
       int64_t erased = 0;
-      for (int i = 0; i < 50; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
         store.Control()->Store(store.Control()->lastStart, 0);
         int64_t r = store.GarbageCollect(5000, 10, 10);
         if (r > 0)
           erased += r;
+        else if (r == -4)
+          break;
       }
       self.WriteToParent(&erased, sizeof(erased));
       return 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,7 @@ class RangeServer {
 
   ~RangeServer() {
     stopping_ = true;
+    Release();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (int fd : fds_)
@@ -73,6 +75,18 @@ class RangeServer {
     faults_ = faults;
   }
   int Requests() const { return requests_.load(); }
+  // Holds every answer to a range that starts at `at` until Release (at most 60 s).
+  void Hold(uint64_t at) {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    held_at_ = static_cast<int64_t>(at);
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      held_at_ = -1;
+    }
+    gate_.notify_all();
+  }
   std::string LastIfMatch() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_if_match_;
@@ -176,6 +190,11 @@ class RangeServer {
       const uint64_t length = last - first + 1;
       if (faults.delay_at >= 0 && first == static_cast<uint64_t>(faults.delay_at))
         std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+      {
+        std::unique_lock<std::mutex> lock(gate_mutex_);
+        gate_.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return held_at_ < 0 || first != static_cast<uint64_t>(held_at_); });
+      }
       reply = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
       reply += "ETag: " + etag + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
       if (ranged) {
@@ -223,6 +242,9 @@ class RangeServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex gate_mutex_;  // guards held_at_; taken alone
+  std::condition_variable gate_;
+  int64_t held_at_ = -1;
   std::atomic<int> requests_{0};
   std::thread acceptor_;
   std::vector<int> fds_;

@@ -504,13 +504,10 @@ class MainCacheTest : public ReadersTest {
 };
 
 TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
-  // Chunk 9 answers late (well within the stall time-out): a read waits in it while others
+  // Chunk 9's answer is held back (a FAULT of the server's): a read waits in it while others
   // come and go.
-  ClusterReader reader(Downloader(32, 10000), Info(), Small(2, 0));
-  RangeServer::Faults slow;
-  slow.delay_at = static_cast<int64_t>(9 * kChunk);
-  slow.delay_ms = 3000;
-  server_->SetFaults(slow);
+  ClusterReader reader(Downloader(32, 60000), Info(), Small(2, 0));
+  server_->Hold(9 * kChunk);
   std::thread waiting([&] { ReadChunk(reader, 9); });
   for (int i = 0; i < 5000 && reader.CachedChunks() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -520,17 +517,21 @@ TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
   // held is never evicted; each read trims again, so reads of chunk 3 (hits) bring the cache
   // down to chunk 9 and the last one read.
   char byte = 0;
-  for (int i = 0; i < 2000 && reader.CachedChunks() != 2; ++i) {
+  for (int i = 0; i < 5000 && reader.CachedChunks() != 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(reader.Read(&byte, 3 * kChunk, 1, false), 1);
+    EXPECT_EQ(reader.Read(&byte, 3 * kChunk, 1, false), 1);
   }
   EXPECT_EQ(reader.CachedChunks(), 2u);
+  server_->Release();
   waiting.join();
-  server_->SetFaults({});
   const int before = server_->Requests();
   ReadChunk(reader, 9);  // never dropped, so not fetched again
   EXPECT_EQ(server_->Requests(), before);
   ReadChunk(reader, 5);
+  for (int i = 0; i < 5000 && reader.CachedChunks() != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(reader.Read(&byte, 5 * kChunk, 1, false), 1);
+  }
   EXPECT_EQ(reader.CachedChunks(), 2u);
 }
 
