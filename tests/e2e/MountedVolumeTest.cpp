@@ -452,6 +452,22 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"dir2", "dir3"}));
 }
 
+// A file renamed while it is open for writing (a log rotated under its writer) keeps what is
+// written after the rename under its new name; the old name does not come back.
+TEST_P(VolumeTest, AFileRenamedWhileOpenForWritingKeepsItsWritesUnderTheNewName) {
+  const int fd = open(M("log").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "first\n", 6), 6);
+  Run({"mv", M("log"), M("log.1")});
+  ASSERT_EQ(write(fd, "second\n", 7), 7);
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_TRUE(Eventually([&] { return Bucket().Read("log.1") == "first\nsecond\n"; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a late upload would land by now
+  EXPECT_EQ(ReadFile(M("log.1")), "first\nsecond\n");
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"log.1"});
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"log.1"});
+}
+
 // A file removed while it is open for writing is gone at once, and its writer's later writes
 // and close bring neither the name nor an object back.
 TEST_P(VolumeTest, AFileRemovedWhileOpenForWritingStaysGone) {

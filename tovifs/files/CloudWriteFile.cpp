@@ -96,6 +96,8 @@ bool CloudWriteFile::AppendLocked(const char* data, uint64_t length) {
 }
 
 int64_t CloudWriteFile::read(void* buffer, uint64_t length) {
+  if (ClientFile* next = Successor())
+    return next->read(buffer, length);
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t n = ReadAtLocked(static_cast<char*>(buffer), length, position_);
   if (n > 0)
@@ -104,6 +106,8 @@ int64_t CloudWriteFile::read(void* buffer, uint64_t length) {
 }
 
 int64_t CloudWriteFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  if (ClientFile* next = Successor())
+    return next->pread(buffer, length, offset);
   std::lock_guard<std::mutex> lock(mutex_);
   if (offset < 0) {
     errno = EINVAL;
@@ -150,6 +154,8 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
 }
 
 int64_t CloudWriteFile::write(const void* buffer, uint64_t length) {
+  if (ClientFile* next = Successor())
+    return next->write(buffer, length);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t at = (flags_ & O_APPEND) != 0 ? length_ : position_;
   const int64_t n = WriteAtLocked(static_cast<const char*>(buffer), length, at);
@@ -159,6 +165,8 @@ int64_t CloudWriteFile::write(const void* buffer, uint64_t length) {
 }
 
 int64_t CloudWriteFile::pwrite(const void* buffer, uint64_t length, int64_t offset) {
+  if (ClientFile* next = Successor())
+    return next->pwrite(buffer, length, offset);
   std::lock_guard<std::mutex> lock(mutex_);
   if (offset == kAppendOffset)
     offset = static_cast<int64_t>(length_);
@@ -232,6 +240,8 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
 }
 
 bool CloudWriteFile::truncate(int64_t length) {
+  if (ClientFile* next = Successor())
+    return next->truncate(length);
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || failed_) {
     errno = closed_ ? EBADF : EIO;
@@ -282,6 +292,8 @@ bool CloudWriteFile::truncate(int64_t length) {
 }
 
 int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
+  if (ClientFile* next = Successor())
+    return next->lseek(offset, whence);
   std::lock_guard<std::mutex> lock(mutex_);
   int64_t base = 0;
   switch (whence) {
@@ -438,6 +450,8 @@ int CloudWriteFile::MergeLocked() {
 }
 
 int CloudWriteFile::close() {
+  if (ClientFile* next = Successor())
+    return next->close();
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) {
     errno = EBADF;
@@ -457,6 +471,8 @@ int CloudWriteFile::close() {
 }
 
 int CloudWriteFile::flush() {
+  if (ClientFile* next = Successor())
+    return next->flush();
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) {
     errno = EBADF;
@@ -470,9 +486,15 @@ int CloudWriteFile::flush() {
   return rc;
 }
 
-int CloudWriteFile::fsync() { return flush(); }
+int CloudWriteFile::fsync() {
+  if (ClientFile* next = Successor())
+    return next->fsync();
+  return flush();
+}
 
 int CloudWriteFile::flushOnClose() {
+  if (ClientFile* next = Successor())
+    return next->flushOnClose();
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || !BlocksInCloseLocked() ||
       (!written_ && !failed_ && id_ < 0 && !options_.store_when_empty))
@@ -484,6 +506,8 @@ int CloudWriteFile::flushOnClose() {
 }
 
 int CloudWriteFile::cancelUpload() {
+  if (ClientFile* next = Successor())
+    return next->cancelUpload();
   std::lock_guard<std::mutex> lock(mutex_);
   if (id_ >= 0)
     WriteCache::Instance()->Cancel(id_, ECANCELED);
@@ -493,6 +517,10 @@ int CloudWriteFile::cancelUpload() {
 }
 
 void CloudWriteFile::onNameRemoved() {
+  if (ClientFile* next = Successor()) {
+    next->onNameRemoved();
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || removed_)
     return;
@@ -534,13 +562,104 @@ int64_t CloudWriteFile::collectRead(int, void*) {
 }
 
 int64_t CloudWriteFile::getSize() {
+  if (ClientFile* next = Successor())
+    return next->getSize();
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int64_t>(length_);
 }
 
 std::string CloudWriteFile::getErrorText() {
+  if (auto* next = dynamic_cast<NamedClientFile*>(Successor()))
+    return next->getErrorText();
   std::lock_guard<std::mutex> lock(mutex_);
   return last_error_ == 0 ? std::string() : std::string(std::strerror(last_error_));
+}
+
+}  // namespace tovi
+
+namespace tovi {
+
+ClientFile* CloudWriteFile::Successor() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return successor_.get();
+}
+
+bool CloudWriteFile::HasSuccessor() {
+  return Successor() != nullptr;
+}
+
+void CloudWriteFile::SetReopener(Reopener reopen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reopen_ = std::move(reopen);
+}
+
+void CloudWriteFile::ReopenThrough(ClientFile* file, RemoteClientFS* fs) {
+  if (auto* writer = dynamic_cast<CloudWriteFile*>(file)) {
+    writer->SetReopener([fs](const std::string& path, int flags) {
+      return fs->remoteOpen(path.c_str(), flags, 0, 0);
+    });
+  }
+}
+
+void CloudWriteFile::waitPending(const std::string& new_path) {
+  if (ClientFile* next = Successor()) {
+    next->waitPending(new_path);
+    return;
+  }
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || removed_)
+      return;
+    pending_rename_ = new_path;
+    // An upload left open would hold the move up until the close, and then store under the
+    // name the file no longer has.
+    if (written_ || failed_ || id_ >= 0) {
+      stored = FinishLocked(true) == 0;
+      if (!stored)
+        last_error_ = errno;
+    }
+  }
+  if (stored)
+    StoredBeforeRename();
+}
+
+void CloudWriteFile::onRenamed(const std::string& new_path) {
+  if (ClientFile* next = Successor()) {
+    next->onRenamed(new_path);
+    return;
+  }
+  Reopener reopen;
+  int flags = 0;
+  uint64_t position = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool moved = !pending_rename_.empty() && new_path == pending_rename_;
+    pending_rename_.clear();
+    if (!moved || closed_ || removed_)
+      return;  // the rename was refused: the file keeps its name
+    if (failed_ || !reopen_) {
+      LogPrintf(kLogWarning, "%s was renamed to %s while open; later writes fail",
+                path_.c_str(), new_path.c_str());
+      failed_ = true;
+      return;
+    }
+    reopen = reopen_;
+    flags = flags_ & ~(O_CREAT | O_EXCL | O_TRUNC);
+    position = position_;
+  }
+  // The open asks the service: no lock is held meanwhile.
+  std::unique_ptr<ClientFile> next = reopen(new_path, flags);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (next == nullptr || next->lseek(static_cast<int64_t>(position), SEEK_SET) < 0) {
+    LogPrintf(kLogWarning, "%s was renamed to %s while open and could not be opened there (%s); "
+              "later writes fail", path_.c_str(), new_path.c_str(), std::strerror(errno));
+    failed_ = true;
+    return;
+  }
+  successor_ = std::move(next);
+  // What this file held is stored and moved; from here on the successor is the file.
+  closed_ = true;
 }
 
 }  // namespace tovi

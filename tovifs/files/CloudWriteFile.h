@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/files/CachedWriterFile.h"
 #include "tovifs/files/DeltaFile.h"
 #include "tovifs/files/WriteCache.h"
@@ -78,7 +79,8 @@ class CloudWriteFile : public CachedWriterFile {
   int flushOnClose() override;
   int cancelUpload() override;
   // The name was removed while the file was open: the upload is dropped, and later writes,
-  // truncates and the close store nothing (the close answers 0); reads answer EIO.
+  // truncates and the close store nothing (the close answers 0). What is written since stays
+  // readable; reads of bytes from before the removal answer EIO.
   void onNameRemoved() override;
   int queueRead(int64_t, uint64_t) override;
   int64_t collectRead(int, void*) override;
@@ -88,7 +90,28 @@ class CloudWriteFile : public CachedWriterFile {
   std::string getName() override { return path_; }
   std::string getErrorText() override;
 
+  // Renamed while open (a log rotated under its writer): before the move, what was written is
+  // stored under the old name, so that the move takes it; after it, the file opens itself
+  // again under the new name through `reopen` (the back end's own open) and hands every later
+  // call to that successor. Without a reopener, or when the successor cannot be opened, later
+  // writes fail with EIO rather than store under the old name.
+  using Reopener = std::function<std::unique_ptr<ClientFile>(const std::string& path, int flags)>;
+  void SetReopener(Reopener reopen);
+  // When `file` is a write file, lets it open itself again through `fs` (which opened it).
+  static void ReopenThrough(ClientFile* file, RemoteClientFS* fs);
+  void waitPending(const std::string& new_path) override;
+  void onRenamed(const std::string& new_path) override;
+
+ protected:
+  // True once a successor under a new name took over (the subclasses' close steps are its).
+  bool HasSuccessor();
+  // What was written has been stored under the old name just before a rename moves it: the
+  // subclasses record it as their close would, so that the move takes the stored state along.
+  virtual void StoredBeforeRename() {}
+
  private:
+  // The successor that took over after a rename, or null. Set once, never cleared.
+  ClientFile* Successor();
   bool EnsureUploadLocked();
   int64_t WriteAtLocked(const char* data, uint64_t length, uint64_t offset);
   // Appends to the open upload; false (failed_ set, errno EIO) on failure.
@@ -127,6 +150,9 @@ class CloudWriteFile : public CachedWriterFile {
   uint64_t position_ = 0;
   DeltaFile delta_;
   int last_error_ = 0;
+  Reopener reopen_;
+  std::string pending_rename_;  // the new name a rename announced (waitPending)
+  std::unique_ptr<ClientFile> successor_;
 };
 
 }  // namespace tovi

@@ -19,6 +19,7 @@
 #include "tovifs/cloud/az/AZRangedObjectSource.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -585,6 +586,7 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         },
         [held, hold_guard](uint64_t length) { held->store(length); });
   }
+  CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();
   return file;
 }

@@ -74,12 +74,17 @@ AZWriteFile::AZWriteFile(std::string path, int flags, UploadFactory factory, Opt
 int AZWriteFile::close() {
   const int rc = CloudWriteFile::close();
   const int saved = errno;
-  if (closed_) {
+  // After a rename the successor under the new name refreshes its own record.
+  if (closed_ && !HasSuccessor())
     closed_();
-    closed_ = nullptr;
-  }
+  closed_ = nullptr;
   errno = saved;
   return rc;
+}
+
+void AZWriteFile::StoredBeforeRename() {
+  if (closed_)
+    closed_();
 }
 
 }  // namespace tovi

@@ -37,6 +37,9 @@ class AZWriteFile : public CloudWriteFile {
               std::function<void()> closed);
   int close() override;
 
+ protected:
+  void StoredBeforeRename() override;
+
  private:
   std::function<void()> closed_;
 };

@@ -49,12 +49,16 @@ class GSWriteFile : public CloudWriteFile {
     const bool first = !closed_;
     closed_ = true;
     const int rc = CloudWriteFile::close();
-    if (first && rc == 0 && stored_) {
+    // After a rename the successor under the new name records its own object.
+    if (first && rc == 0 && stored_ && !HasSuccessor()) {
       const int saved = errno;
       stored_();
       errno = saved;
     }
     return rc;
+  }
+  void StoredBeforeRename() override {
+    if (stored_) stored_();
   }
 
  private:
@@ -699,6 +703,7 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   std::unique_ptr<ClientFile> file =
       writes && OpenWrites(flags) ? OpenForWrite(t, flags, exists, size, linked)
                                   : OpenForRead(t, flags, size);
+  CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();
   return file;
 }

@@ -16,6 +16,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -215,6 +216,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
                 t.cloud.c_str(), errno);
     }
   }
+  CloudWriteFile::ReopenThrough(file.get(), this);
   errno = open_errno;
   return file;
 }

@@ -465,6 +465,37 @@ TEST_F(CloudWriteFileMotoTest, AFileRemovedAtOnceIsWrittenAndReadBack) {
   EXPECT_EQ(Head("scratch").http_status, 404);
 }
 
+// A rename announced to an open file stores what was written under the old name first. A
+// refused rename leaves the file writing under its name; a rename the file cannot follow (no
+// way to open the new name) fails later writes instead of storing them under the old name.
+TEST_F(CloudWriteFileMotoTest, ARenameWhileOpenStoresFirstAndIsFollowedOrRefused) {
+  {
+    auto file = Open("kept-name", O_WRONLY | O_TRUNC, 5 * kMiB, false);
+    ASSERT_NE(file, nullptr);
+    WriteAll(*file, "first\n", 6);
+    file->waitPending("/elsewhere");
+    EXPECT_EQ(Body("kept-name"), "first\n");  // stored before the move
+    file->onRenamed("/kept-name");             // the rename was refused
+    WriteAll(*file, "second\n", 7);
+    EXPECT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/kept-name", std::chrono::seconds(60)));
+    EXPECT_EQ(Body("kept-name"), "first\nsecond\n");
+  }
+  {
+    auto file = Open("no-follow", O_WRONLY | O_TRUNC, 5 * kMiB, false);
+    ASSERT_NE(file, nullptr);
+    WriteAll(*file, "first\n", 6);
+    file->waitPending("/moved");
+    file->onRenamed("/moved");
+    errno = 0;
+    EXPECT_EQ(file->write("second\n", 7), -1);
+    EXPECT_EQ(errno, EIO);
+    file->close();
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/no-follow", std::chrono::seconds(60)));
+    EXPECT_EQ(Body("no-follow"), "first\n");
+  }
+}
+
 TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) {
   Put("later", "previous");
   auto first = Open("later", O_WRONLY | O_TRUNC, 5 * kMiB, false, Fault::kFailedComplete);
