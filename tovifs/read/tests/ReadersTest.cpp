@@ -70,6 +70,24 @@ class ReadersTest : public ::testing::Test {
   RemoteObjectInfo Info(uint64_t size = kObjectSize) {
     return ObjectInfoOf(*server_, size);
   }
+  // An interleaved reader over the whole object with 64 tokens, started.
+  struct Interleaved {
+    std::shared_ptr<RangedChunkDownloader> downloader;
+    DownloadTokenPool tokens;
+    std::unique_ptr<InterleavedReader> reader;
+  };
+  std::unique_ptr<Interleaved> MakeInterleaved(uint64_t split_threshold = 0) {
+    auto made = std::make_unique<Interleaved>();
+    made->downloader = Downloader();
+    made->tokens.Init(64, false);
+    StreamingReaderOptions o;
+    o.chunk_size = kChunk;
+    o.split_threshold = split_threshold;
+    made->reader = std::make_unique<InterleavedReader>(made->downloader, Info(), 0, kObjectSize,
+                                                       &made->tokens, nullptr, o);
+    made->reader->Start();
+    return made;
+  }
   StreamerOptions Options(uint32_t type) {
     StreamerOptions o;
     o.reader_type = type;
@@ -203,13 +221,8 @@ bool ReadCompared(CloudReader& reader, uint64_t at, uint64_t length, uint64_t& b
 TEST_F(ReadersTest, InterleavedReaderFollowsEachStreamWithASegmentOfItsOwn) {
   // Four streams, one per quarter, read in turns on one thread: each jump into another quarter
   // starts a segment there, and every chunk is downloaded once.
-  auto downloader = Downloader();
-  DownloadTokenPool tokens;
-  tokens.Init(64, false);
-  StreamingReaderOptions o;
-  o.chunk_size = kChunk;
-  InterleavedReader reader(downloader, Info(), 0, kObjectSize, &tokens, nullptr, o);
-  reader.Start();
+  auto made = MakeInterleaved();
+  InterleavedReader& reader = *made->reader;
   const uint64_t quarter = kObjectSize / 4;
   const uint64_t piece = 192 * 1024;
   uint64_t bad = 0;
@@ -224,18 +237,12 @@ TEST_F(ReadersTest, InterleavedReaderFollowsEachStreamWithASegmentOfItsOwn) {
   }
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(reader.DirectReads(), 0u);
-  EXPECT_LE(downloader->Requests(), kObjectSize / kChunk + 2);
+  EXPECT_LE(made->downloader->Requests(), kObjectSize / kChunk + 2);
 }
 
 TEST_F(ReadersTest, FarJumpsStartStreamsAndReadsOffTheStreamsUsualLengthAreRandom) {
-  auto downloader = Downloader();
-  DownloadTokenPool tokens;
-  tokens.Init(64, false);
-  StreamingReaderOptions o;
-  o.chunk_size = kChunk;
-  o.split_threshold = 512 * 1024;
-  InterleavedReader reader(downloader, Info(), 0, kObjectSize, &tokens, nullptr, o);
-  reader.Start();
+  auto made = MakeInterleaved(512 * 1024);
+  InterleavedReader& reader = *made->reader;
   uint64_t bad = 0;
   auto read = [&](uint64_t at, uint64_t length) {
     EXPECT_TRUE(ReadCompared(reader, at, length, bad)) << at;
