@@ -466,6 +466,20 @@ TEST_P(VolumeTest, AFileRenamedWhileOpenForWritingKeepsItsWritesUnderTheNewName)
   EXPECT_EQ(ReadFile(M("log.1")), "first\nsecond\n");
   EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"log.1"});
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"log.1"});
+  // A file moved over a name that is open for writing: the writer's later bytes go with the
+  // replaced file, never over the one moved there.
+  ASSERT_TRUE(WriteFile(M("new"), "replacement\n"));
+  const int old_fd = open(M("log.1").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(old_fd, 0) << strerror(errno);
+  Run({"mv", M("new"), M("log.1")});
+  ASSERT_EQ(write(old_fd, "third\n", 6), 6);
+  EXPECT_EQ(close(old_fd), 0) << strerror(errno);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(ReadFile(M("log.1")), "replacement\n");
+  EXPECT_TRUE(Eventually([&] { return Bucket().Read("log.1") == "replacement\n"; }));
+  Eventually([&] { return NamesIn(volume_->mount()) == std::set<std::string>{"log.1"}; });
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"log.1"});
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"log.1"});
 }
 
 // A file removed while it is open for writing is gone at once, and its writer's later writes

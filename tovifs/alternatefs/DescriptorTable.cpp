@@ -285,19 +285,25 @@ bool AlternateFS::CloseDescriptor(int fd) {
   }
   LogPrintf(kLogDebug, "closeResult for %s: delete_after_close=%d still_open=%zu", path.c_str(),
             still_open.second ? 1 : 0, static_cast<size_t>(still_open.first));
-  if (still_open.first == 0 && still_open.second) {
-    LogPrintf(kLogDebug,
-              "Deleting unlinked rename target file %s after all handles have been closed",
-              path.c_str());
-    int saved = errno;
-    RootFS()->rm(path.c_str());
-    errno = saved;
-  }
+  // A rename target moved aside goes once its last descriptor is closed, after the file's own
+  // close: a writer that followed it there stores its last bytes first.
+  auto delete_if_moved_aside = [&] {
+    if (still_open.first == 0 && still_open.second) {
+      LogPrintf(kLogDebug,
+                "Deleting unlinked rename target file %s after all handles have been closed",
+                path.c_str());
+      int saved = errno;
+      RootFS()->rm(path.c_str());
+      errno = saved;
+    }
+  };
   if (!last_close) {
+    delete_if_moved_aside();
     return true;
   }
   if (close_keep_ticks_ == 0) {
     AccountAndClose(file);
+    delete_if_moved_aside();
     return true;
   }
   ClientFilePtr evicted;
@@ -320,6 +326,7 @@ bool AlternateFS::CloseDescriptor(int fd) {
   if (!kept) {
     AccountAndClose(file);
   }
+  delete_if_moved_aside();
   return true;
 }
 

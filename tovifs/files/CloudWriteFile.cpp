@@ -629,31 +629,22 @@ void CloudWriteFile::onRenamed(const std::string& new_path) {
     next->onRenamed(new_path);
     return;
   }
-  Reopener reopen;
-  int flags = 0;
-  uint64_t position = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool moved = !pending_rename_.empty() && new_path == pending_rename_;
-    pending_rename_.clear();
-    if (!moved || closed_ || removed_)
-      return;  // the rename was refused: the file keeps its name
-    if (failed_ || !reopen_) {
-      LogPrintf(kLogWarning, "%s was renamed to %s while open; later writes fail",
-                path_.c_str(), new_path.c_str());
-      failed_ = true;
-      return;
-    }
-    reopen = reopen_;
-    flags = flags_ & ~(O_CREAT | O_EXCL | O_TRUNC);
-    position = position_;
-  }
-  // The open asks the service: no lock is held meanwhile.
-  std::unique_ptr<ClientFile> next = reopen(new_path, flags);
+  // The lock stays held through the open of the successor, so that no call of another thread
+  // lands on this file in between (the open never calls back into it).
   std::lock_guard<std::mutex> lock(mutex_);
-  if (next == nullptr || next->lseek(static_cast<int64_t>(position), SEEK_SET) < 0) {
-    LogPrintf(kLogWarning, "%s was renamed to %s while open and could not be opened there (%s); "
-              "later writes fail", path_.c_str(), new_path.c_str(), std::strerror(errno));
+  const bool moved = !pending_rename_.empty() && new_path == pending_rename_;
+  pending_rename_.clear();
+  if (!moved || closed_ || removed_)
+    return;  // the rename was refused: the file keeps its name
+  std::unique_ptr<ClientFile> next;
+  if (!failed_ && reopen_) {
+    next = reopen_(new_path, flags_ & ~(O_CREAT | O_EXCL | O_TRUNC));
+    if (next != nullptr && next->lseek(static_cast<int64_t>(position_), SEEK_SET) < 0)
+      next.reset();
+  }
+  if (next == nullptr) {
+    LogPrintf(kLogWarning, "%s was renamed to %s while open and cannot follow; later writes fail",
+              path_.c_str(), new_path.c_str());
     failed_ = true;
     return;
   }
