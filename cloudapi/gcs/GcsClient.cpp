@@ -263,6 +263,7 @@ struct GcsClient::Wire {
   http::ProgressCallback progress;
   bool quiet_not_found = false;  // a missing object is an ordinary answer, not worth a line
   bool accept_308 = false;       // resumable uploads: 308 carries the committed range
+  int64_t stall_timeout_ms = -1;  // -1: the client's
 
   std::string FullUrl() const {
     std::string u = url;
@@ -332,6 +333,7 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
   request.sink = w.sink;
   request.check = w.check;
   request.progress = w.progress;
+  request.stall_timeout_ms = w.stall_timeout_ms;
   http::HttpResponse response = http_->Perform(request);
   Outcome<std::string> out;
   static_cast<Status&>(out) = internal::StatusFromResponse(response);
@@ -682,6 +684,10 @@ Outcome<ObjectMetadata> GcsClient::ComposeObject(const ComposeObjectRequest& req
     destination["contentType"] = request.content_type;
   body["destination"] = destination;
   w.body = body.dump();
+  // The answer comes once the service has joined the sources, with no byte before it: a large
+  // compose may take longer than a stall of an ordinary answer.
+  if (config_.stall_timeout_ms > 0)
+    w.stall_timeout_ms = std::max<int64_t>(config_.stall_timeout_ms, kComposeStallTimeoutMs);
   return ObjectFromAnswer(Send(w));
 }
 

@@ -29,6 +29,8 @@ inline constexpr char kEmulatorEndpointVariable[] = "CLOUD_STORAGE_EMULATOR_ENDP
 // Every chunk of a resumable upload but the last is a multiple of this many bytes.
 inline constexpr int64_t kUploadQuantum = 256 * 1024;
 inline constexpr size_t kMaxComposeSources = 32;
+// How long a compose may send nothing before it counts as stalled (its answer comes at the end).
+inline constexpr int64_t kComposeStallTimeoutMs = 300000;
 
 struct GcsClientConfig {
   // Empty: CLOUD_STORAGE_EMULATOR_ENDPOINT when set, else kDefaultEndpoint.

@@ -535,8 +535,10 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
                    static_cast<long>(std::clamp<uint32_t>(config_.receive_buffer_bytes,
                                                           kMinReceiveBuffer, kMaxReceiveBuffer)));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout_ms));
-  if (config_.stall_timeout_ms > 0) {
-    const long seconds = static_cast<long>((config_.stall_timeout_ms + 999) / 1000);
+  const int64_t stall_ms =
+      request.stall_timeout_ms >= 0 ? request.stall_timeout_ms : config_.stall_timeout_ms;
+  if (stall_ms > 0) {
+    const long seconds = static_cast<long>((stall_ms + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
   }

@@ -104,6 +104,9 @@ struct HttpRequest {
   BodySink sink;
   ProgressCallback progress;
   ResponseCheck check;
+  // The stall time-out of this request; -1 takes the client's. For a request whose answer
+  // comes only once the service has done long work (a compose of large objects).
+  int64_t stall_timeout_ms = -1;
 };
 
 struct HttpResponse {

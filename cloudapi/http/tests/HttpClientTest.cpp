@@ -226,6 +226,24 @@ TEST(HttpClientTest, TransportFailuresAreReportedAndClassified) {
   }
 }
 
+// A request may wait longer for a silent answer than the client's stall time-out (1 s here).
+TEST(HttpClientTest, ARequestsOwnStallTimeOutReplacesTheClients) {
+  FaultInjectingServer::Reply stalled;
+  stalled.body = std::string(1000, 's');
+  stalled.stall = true;
+  stalled.stall_after = 10;
+  FaultInjectingServer server;
+  server.Script({stalled});
+  HttpClient client(FastConfig());
+  HttpRequest r;
+  r.url = server.Url() + "/x";
+  r.stall_timeout_ms = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse resp = client.Perform(r);
+  EXPECT_EQ(resp.transport, TransportStatus::kTimedOut) << resp.transport_message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 TEST(HttpClientTest, ConnectionRefusedIsRetryable) {
   int port;
   {
