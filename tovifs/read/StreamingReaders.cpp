@@ -49,8 +49,7 @@ InterleavedReader::InterleavedReader(std::shared_ptr<RangedChunkDownloader> down
       cache_(options_.threads, downloader_, info_, nullptr, tokens_, start_offset, cold_cache_,
              tag, options_.chunk_size, options_.gc_threshold),
       start_offset_(start_offset),
-      end_(end),
-      tag_(tag) {}
+      end_(end) {}
 
 InterleavedReader::~InterleavedReader() {
   {

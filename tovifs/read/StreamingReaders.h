@@ -162,7 +162,6 @@ class InterleavedReader : public CloudReader {
 
   const uint64_t start_offset_;
   const uint64_t end_;
-  const std::string tag_;
   std::mutex segments_mutex_;  // guards segments_
   SegmentTree segments_;
   // The predictor; guarded as segments_.
