@@ -560,6 +560,17 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   for (const char* name : {"a", "b"}) {
     EXPECT_EQ(LstatOf(M(name)).st_mode, 0u) << name;
   }
+  // A name of a file that is open for writing goes like any other when another name remains.
+  ASSERT_TRUE(WriteFile(M("c"), "kept\n"));
+  Run({"ln", M("c"), M("d")});
+  const int fd = open(M("c").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  Run({"rm", M("c")});
+  EXPECT_EQ(LstatOf(M("c")).st_mode, 0u);
+  EXPECT_EQ(ReadFile(M("d")), "kept\n");
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"d"});
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("") == std::set<std::string>{"d"}; }));
 }
 
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one

@@ -163,8 +163,11 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
     for (int fd : registry_->Descriptors(target.path)) {
       if (ClientFilePtr open = LookupDescriptor(fd)) open->onNameRemoved();
     }
-    // The open files no longer answer for the name (stat, a new open sharing them): their
-    // entry moves to a name of its own, never deleted at their close.
+  }
+  if (result == 0 && !directory && registry_->CountDescriptors(target.path) > 0) {
+    // The open files no longer answer for the name (stat, a new open sharing them), also when
+    // another hard link still names the file: their entry moves to a name of its own, never
+    // deleted at their close.
     static std::atomic<uint64_t> removals{0};
     const std::string gone = target.path + "\x01(removed " + std::to_string(++removals) + ")";
     std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
