@@ -121,22 +121,27 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
     errno = EBADF;
     return -1;
   }
-  if (removed_)
-    return ReadRemovedLocked(buffer, length, offset);
-  if (failed_) {
+  if (failed_ && !removed_) {
     errno = EIO;
     return -1;
   }
-  if (streaming_ && id_ >= 0) {
+  if (!removed_ && streaming_ && id_ >= 0) {
     // What the upload holds is read back from the stored object.
     if (FinishLocked(true) != 0)
       return -1;
   }
   if (offset >= length_ || length == 0)
     return 0;
+  if (removed_ && offset < removed_lost_) {
+    LogPrintf(kLogWarning, "Read of %s at %llu: the bytes written before its name was removed "
+              "are gone", path_.c_str(), static_cast<unsigned long long>(offset));
+    errno = EIO;
+    return -1;
+  }
   const uint64_t n = std::min(length, length_ - offset);
   std::memset(buffer, 0, n);
-  const uint64_t stored = streaming_ ? 0 : stored_size_;
+  // A file whose name was removed has only what was written since: no stored base.
+  const uint64_t stored = streaming_ || removed_ ? 0 : stored_size_;
   if (offset < stored) {
     const uint64_t want = std::min(n, stored - offset);
     if (!options_.read_object ||
@@ -533,24 +538,6 @@ void CloudWriteFile::onNameRemoved() {
   failed_ = false;
 }
 
-int64_t CloudWriteFile::ReadRemovedLocked(char* buffer, uint64_t length, uint64_t offset) {
-  if (offset >= length_ || length == 0)
-    return 0;
-  if (offset < removed_lost_) {
-    LogPrintf(kLogWarning, "Read of %s at %llu: the bytes written before its name was removed "
-              "are gone", path_.c_str(), static_cast<unsigned long long>(offset));
-    errno = EIO;
-    return -1;
-  }
-  const uint64_t n = std::min(length, length_ - offset);
-  std::memset(buffer, 0, n);
-  if (delta_.Apply(offset, buffer, static_cast<size_t>(n)) != 0) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<int64_t>(n);
-}
-
 int CloudWriteFile::queueRead(int64_t, uint64_t) {
   errno = ENOTSUP;
   return -1;
@@ -574,10 +561,6 @@ std::string CloudWriteFile::getErrorText() {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_error_ == 0 ? std::string() : std::string(std::strerror(last_error_));
 }
-
-}  // namespace tovi
-
-namespace tovi {
 
 ClientFile* CloudWriteFile::Successor() {
   std::lock_guard<std::mutex> lock(mutex_);

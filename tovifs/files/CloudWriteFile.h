@@ -123,8 +123,6 @@ class CloudWriteFile : public CachedWriterFile {
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
   int MergeLocked();
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
-  // Reads of a file whose name was removed: what was written since, zeros where nothing was.
-  int64_t ReadRemovedLocked(char* buffer, uint64_t length, uint64_t offset);
   bool NeedsMergeLocked() const { return !delta_.empty() || length_ != stored_size_; }
   bool BlocksInCloseLocked() const {
     return options_.blocking_close ||
