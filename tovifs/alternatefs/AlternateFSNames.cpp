@@ -159,12 +159,12 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
   }
   int result = directory ? RootFS()->rmdir(target.path.c_str()) : RootFS()->rm(target.path.c_str());
   int error = result == 0 ? 0 : errno;
-  if (result == 0 && last_name) {
-    for (int fd : registry_->Descriptors(target.path)) {
-      if (ClientFilePtr open = LookupDescriptor(fd)) open->onNameRemoved();
-    }
-  }
   if (result == 0 && !directory && registry_->CountDescriptors(target.path) > 0) {
+    if (last_name) {
+      for (int fd : registry_->Descriptors(target.path)) {
+        if (ClientFilePtr open = LookupDescriptor(fd)) open->onNameRemoved();
+      }
+    }
     // The open files no longer answer for the name (stat, a new open sharing them), also when
     // another hard link still names the file: their entry moves to a name of its own, never
     // deleted at their close.
