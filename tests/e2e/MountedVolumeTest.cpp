@@ -689,9 +689,9 @@ TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   Run({"chmod", "644", M("f")});
   Run({"chmod", "755", M("d")});
 
-  // S3 and Google buckets keep no access time of their own: a file shows its modification time
-  // as both, and a change of the access time alone is refused rather than reported done.
-  const bool no_access_time = S3() || GS();
+  // Cloud buckets keep no access time of their own: a file shows its modification time as
+  // both, and a change of the access time alone is refused rather than reported done.
+  const bool no_access_time = Cloud();
   bool epoch_not_applied = false;
   struct TimeCase {
     std::vector<std::string> touch;  // touch options before the file
