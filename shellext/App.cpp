@@ -1,0 +1,282 @@
+// Argument parsing, the commands and the progress display of QuillbridgeExt.
+#include "shellext/App.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shellext/Menu.h"
+#include "shellext/PasteJob.h"
+#include "shellext/SpeedGraph.h"
+#include "shellext/Texts.h"
+#include "shellext/Volume.h"
+
+namespace tovi::shellext {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: QuillbridgeExt COMMAND [OPTIONS] PATHS...\n"
+    "\n"
+    "Works on files and folders of a mounted Quillbridge volume.\n"
+    "\n"
+    "Commands:\n"
+    "  pin PATHS...      pin the items (their data is kept on this machine)\n"
+    "  unpin PATHS...    unpin the items\n"
+    "  reset PATHS...    reset the pinned status of the items (they follow their folder again)\n"
+    "  menu [--move] PATHS...\n"
+    "                    show which Quillbridge menu entries would be offered for the\n"
+    "                    selection PATHS, and why; for paste the last path is the selection\n"
+    "                    and the paths before it are the items to paste\n"
+    "  paste [--move] [--replace|--skip|--keep-both] SRC... DST\n"
+    "                    copy (or move) the items into the folder DST; a volume copies\n"
+    "                    within itself on the server; an existing target is replaced, kept,\n"
+    "                    or kept beside a copy named \"name (2)\"; without an option an\n"
+    "                    existing target fails its item\n"
+    "  --help            this text\n";
+
+constexpr std::chrono::milliseconds kTick{200};
+constexpr std::chrono::seconds kPlainEvery{5};
+
+int BadArguments(std::ostream& err, const std::string& message) {
+  err << "QuillbridgeExt: " << message << "\nTry 'QuillbridgeExt --help'.\n";
+  return 2;
+}
+
+// Every path must lie on a Quillbridge volume.
+bool CheckOnVolume(VolumeAccess& volumes, const std::vector<std::string>& paths,
+                   std::ostream& err) {
+  bool ok = true;
+  for (const std::string& path : paths) {
+    if (!volumes.VolumeOf(path)) {
+      err << "QuillbridgeExt: " << path << ": " << ErrorText(ENOENT) << "\n";
+      ok = false;
+    } else if (!volumes.IsOnMountedVolume(path)) {
+      err << "QuillbridgeExt: " << path << " is not on a Quillbridge volume\n";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int RunPin(VolumeAccess& volumes, PinState state, const std::vector<std::string>& paths,
+           std::ostream& out, std::ostream& err) {
+  if (paths.empty()) {
+    return BadArguments(err, "no paths given");
+  }
+  if (!CheckOnVolume(volumes, paths, err)) {
+    return 1;
+  }
+  int status = 0;
+  for (const std::string& path : paths) {
+    if (volumes.SetPinStatus(path, state) != 0) {
+      err << "QuillbridgeExt: " << path << ": " << ErrorText(errno) << "\n";
+      status = 1;
+      continue;
+    }
+    std::optional<std::string> now = volumes.ReadAttribute(path, kPinAttribute);
+    out << path << ": " << (now ? *now : std::string(PinStateText(state))) << "\n";
+  }
+  return status;
+}
+
+int RunMenu(VolumeAccess& volumes, const std::vector<std::string>& paths, bool move,
+            std::ostream& out, std::ostream& err) {
+  if (paths.empty()) {
+    return BadArguments(err, "no paths given");
+  }
+  Menu menu(volumes);
+  const std::vector<std::string> selection(paths.begin(), paths.end());
+  const std::vector<std::string> files(paths.begin(), paths.end() - 1);
+  std::vector<MenuEntry> entries = menu.Evaluate(selection, files, move);
+  // The paste entry judges the last path as the selection, with the others as its items.
+  std::vector<MenuEntry> paste = menu.Evaluate({paths.back()}, files, move);
+  entries[0] = paste[0];
+  out << (Menu::Visible(entries) ? "Quillbridge menu: shown\n" : "Quillbridge menu: hidden\n");
+  for (const MenuEntry& entry : entries) {
+    out << "  " << entry.canonicalName << "\t" << (entry.enabled ? "enabled " : "disabled")
+        << "\t\"" << entry.title << "\"\t" << entry.reason << "\n";
+  }
+  return 0;
+}
+
+std::string ProgressLine(PasteJob& job, SpeedGraph& bytes_graph, SpeedGraph& items_graph) {
+  Metrics& m = job.metrics();
+  if (job.Discovering()) {
+    return "Found " + FormatCount(m.itemsFound) + (m.itemsFound == 1 ? " item, " : " items, ") +
+           FormatSize(m.bytesFound) + " - Time: " + FormatDuration(m.ActiveSeconds());
+  }
+  const uint64_t items_found = m.itemsFound, items_done = m.itemsDone;
+  const uint64_t bytes_found = m.bytesFound, bytes_done = m.bytesDone;
+  const int progress = ProgressPercent(items_done, items_found, bytes_done, bytes_found);
+  const uint64_t elapsed = m.ActiveSeconds();
+  std::string line = "Completed " + FormatCount(items_done) + " of " + FormatCount(items_found) +
+                     " items - " + std::to_string(Percent(items_done, items_found)) + "% | " +
+                     FormatSize(bytes_done) + " of " + FormatSize(bytes_found) + " - " +
+                     std::to_string(Percent(bytes_done, bytes_found)) + "% | " +
+                     FormatSize(static_cast<uint64_t>(bytes_graph.CurrentRate())) + "/s, " +
+                     std::to_string(static_cast<uint64_t>(items_graph.CurrentRate())) +
+                     " items/s | Time: " + FormatDuration(elapsed) +
+                     " Remaining time: " + RemainingText(progress, elapsed);
+  if (m.State() == JobState::CancelRequested || m.State() == JobState::Cancelled) {
+    line = "Cancelling - " + line;
+  }
+  return line;
+}
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err, bool terminal) {
+  PasteOptions options;
+  std::vector<std::string> paths;
+  int policies = 0;
+  for (const std::string& arg : args) {
+    if (arg == "--move") {
+      options.move = true;
+    } else if (arg == "--replace") {
+      options.conflicts = ConflictPolicy::ReplaceAll;
+      ++policies;
+    } else if (arg == "--skip") {
+      options.conflicts = ConflictPolicy::SkipAll;
+      ++policies;
+    } else if (arg == "--keep-both") {
+      options.conflicts = ConflictPolicy::KeepBoth;
+      ++policies;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      return BadArguments(err, "paste: unknown option " + arg);
+    } else if (arg != "--") {
+      paths.push_back(arg);
+    }
+  }
+  if (policies > 1) {
+    return BadArguments(err, "paste: choose one of --replace, --skip and --keep-both");
+  }
+  if (paths.size() < 2) {
+    return BadArguments(err, "paste needs at least one source and a destination folder");
+  }
+  const std::string destination = paths.back();
+  paths.pop_back();
+  PasteJob job(volumes, paths, destination, options);
+  SpeedGraph bytes_graph(600, 80, SteadyNanos());
+  SpeedGraph items_graph(600, 80, SteadyNanos());
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread display([&] {
+    auto last_plain = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(done_mutex);
+    while (!done_changed.wait_for(lock, kTick, [&] { return done; })) {
+      Metrics& m = job.metrics();
+      if (!job.Discovering()) {
+        bytes_graph.AddSample(m.bytesFound, m.bytesDone, SteadyNanos());
+        items_graph.AddSample(m.itemsFound, m.itemsDone, SteadyNanos());
+      }
+      const std::string line = ProgressLine(job, bytes_graph, items_graph);
+      if (terminal) {
+        err << "\r" << line << "\x1b[K" << std::flush;
+      } else if (std::chrono::steady_clock::now() - last_plain >= kPlainEvery) {
+        last_plain = std::chrono::steady_clock::now();
+        out << line << "\n" << std::flush;
+      }
+    }
+    if (terminal) {
+      err << "\r\x1b[K" << std::flush;
+    }
+  });
+  const bool ok = job.Run();
+  {
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  display.join();
+
+  Metrics& m = job.metrics();
+  for (const std::string& failure : m.Failures()) {
+    err << failure << "\n";
+  }
+  out << (options.move ? "Moved " : "Copied ") << FormatCount(m.itemsDone) << " of "
+      << FormatCount(m.itemsFound) << " items, " << FormatSize(m.bytesDone) << " of "
+      << FormatSize(m.bytesFound) << " in " << FormatDuration(m.ActiveSeconds()) << "; "
+      << m.serverSideCopies << " copied on the server, " << FormatSize(m.bytesCopiedLocally)
+      << " through this machine, " << m.itemsSkipped << " skipped, " << m.itemsFailed
+      << " failed\n";
+  if (ok) {
+    out << "Paste Succeeded\n";
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunApp(int argc, char** argv, VolumeAccess& volumes, std::ostream& out, std::ostream& err,
+           bool progress_to_terminal) {
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty()) {
+      return BadArguments(err, "no command given");
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+      out << kUsage;
+      return 0;
+    }
+    for (const std::string& arg : args) {
+      if (arg == "--help") {
+        out << kUsage;
+        return 0;
+      }
+    }
+    if (command == "pin" || command == "unpin" || command == "reset") {
+      for (const std::string& arg : args) {
+        if (!arg.empty() && arg[0] == '-') {
+          return BadArguments(err, command + ": unknown option " + arg);
+        }
+      }
+      const PinState state = command == "pin"     ? PinState::Pinned
+                             : command == "unpin" ? PinState::NotPinned
+                                                  : PinState::ResetPin;
+      return RunPin(volumes, state, args, out, err);
+    }
+    if (command == "menu") {
+      bool move = false;
+      std::vector<std::string> paths;
+      for (const std::string& arg : args) {
+        if (arg == "--move") {
+          move = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+          return BadArguments(err, "menu: unknown option " + arg);
+        } else {
+          paths.push_back(arg);
+        }
+      }
+      return RunMenu(volumes, paths, move, out, err);
+    }
+    if (command == "paste") {
+      return RunPaste(volumes, args, out, err, progress_to_terminal);
+    }
+    return BadArguments(err, "unknown command " + command);
+  } catch (const std::exception& e) {
+    err << "QuillbridgeExt: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int RunMain(int argc, char** argv) {
+  SystemVolumes volumes;
+  return RunApp(argc, argv, volumes, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+}
+
+}  // namespace tovi::shellext

@@ -1,0 +1,73 @@
+// One paste: lists the sources, recreates their folders at the destination breadth-first,
+// and copies or moves every file on a worker pool, through the volume's server-side copy when
+// source and target lie on one Quillbridge volume. Name conflicts are settled by the policy
+// the caller chose.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shellext/FileOps.h"
+#include "shellext/Metrics.h"
+#include "shellext/Volume.h"
+
+namespace tovi {
+class ThreadPool;
+}
+
+namespace tovi::shellext {
+
+enum class ConflictPolicy {
+  Ask,         // no answer given: the item fails with "already exists"
+  ReplaceAll,  // the target is replaced once the copy is complete
+  SkipAll,     // the target is kept, the item counts as done
+  KeepBoth,    // the copy takes the name "name (2).ext"
+};
+
+struct PasteOptions {
+  bool move = false;
+  ConflictPolicy conflicts = ConflictPolicy::Ask;
+  int64_t maxThreads = 0;  // 0: min(8 x processors, 128)
+  FileIo io = FileIo::System();
+};
+
+// Run on one thread; the metrics may be read and paused or cancelled from any other.
+class PasteJob {
+ public:
+  PasteJob(VolumeAccess& volumes, std::vector<std::string> sources, std::string destination,
+           PasteOptions options);
+  ~PasteJob();
+
+  // Pastes. Returns true when every item was pasted or skipped by the policy; failures are in
+  // metrics().Failures(). Refuses, before anything is written, a destination that is not a
+  // folder or that lies inside one of the sources.
+  bool Run();
+
+  Metrics& metrics() { return metrics_; }
+  // True while the sources are being listed.
+  bool Discovering() const { return discovering_.load(); }
+
+ private:
+  void QueueFile(const FileListEntry& entry, bool remove_empty_parent);
+  // The work for one file or link on a pool worker.
+  void PasteItem(const FileListEntry& entry, std::string target, bool remove_empty_parent);
+  // Tries the volume's server-side copy. False when the volume declined (copy locally);
+  // true when it was asked to copy (its outcome is recorded).
+  bool TryServerSideCopy(const std::string& source, const std::string& target, uint64_t size,
+                         bool remove_empty_parent);
+  std::string TargetOf(const std::string& path) const;
+
+  VolumeAccess& volumes_;
+  std::vector<std::string> sources_;
+  std::string destination_;
+  std::string base_;
+  PasteOptions options_;
+  Metrics metrics_;
+  std::atomic<bool> discovering_{false};
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace tovi::shellext
