@@ -2,6 +2,7 @@
 #include "shellext/App.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,7 +55,8 @@ bool CheckOnVolume(VolumeAccess& volumes, const std::vector<std::string>& paths,
                    std::ostream& err) {
   bool ok = true;
   for (const std::string& path : paths) {
-    if (!volumes.VolumeOf(path)) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !volumes.VolumeOf(path)) {
       err << "QuillbridgeExt: " << path << ": " << ErrorText(ENOENT) << "\n";
       ok = false;
     } else if (!volumes.IsOnMountedVolume(path)) {
