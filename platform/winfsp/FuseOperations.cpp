@@ -602,6 +602,40 @@ NTSTATUS ReadEa(PVOID context, const std::string& ea_name, std::vector<char>* va
   return STATUS_SUCCESS;
 }
 
+// The length of one extended attribute's value, asked with room for the answer's header alone
+// (attributes whose reading has effects answer their length without them). A file system
+// that fills no header for the probe is asked for the whole value instead.
+NTSTATUS ReadEaLength(PVOID context, const std::string& ea_name, size_t* length) {
+  if (Iface().GetEa == nullptr) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  std::vector<UINT8> request(kGetEaHeaderSize + ea_name.size() + 1, 0);
+  request[4] = static_cast<UINT8>(ea_name.size());
+  std::memcpy(request.data() + kGetEaHeaderSize, ea_name.data(), ea_name.size());
+  const size_t header = kFullEaHeaderSize + ea_name.size() + 1;
+  std::vector<UINT8> answer(header, 0);
+  ULONG transferred = 0;
+  const NTSTATUS status = Iface().GetEa(
+      FileSystem(), context, reinterpret_cast<PFILE_GET_EA_INFORMATION>(request.data()),
+      static_cast<ULONG>(request.size()), answer.data(), static_cast<ULONG>(answer.size()),
+      &transferred);
+  if ((status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) && transferred == header) {
+    FILE_FULL_EA_INFORMATION entry;
+    std::memcpy(&entry, answer.data(), kFullEaHeaderSize);
+    if (entry.EaNameLength == ea_name.size()) {
+      *length = entry.EaValueLength;
+      return STATUS_SUCCESS;
+    }
+  }
+  if (status != STATUS_SUCCESS && status != STATUS_BUFFER_OVERFLOW) {
+    return status;
+  }
+  std::vector<char> value;
+  const NTSTATUS whole = ReadEa(context, ea_name, &value);
+  *length = value.size();
+  return whole;
+}
+
 NTSTATUS WriteEa(PVOID context, const std::string& ea_name, const char* value, size_t size) {
   if (Iface().SetEa == nullptr) {
     return STATUS_NOT_SUPPORTED;
@@ -1169,6 +1203,14 @@ int OpGetxattr(const char* path, const char* attr, char* value, size_t size) {
     if (Iface().GetEa == nullptr) {
       return -EOPNOTSUPP;
     }
+    if (size == 0) {
+      size_t length = 0;
+      const int rc = WithContext(path, nullptr, FILE_READ_EA | SYNCHRONIZE,
+                                 [&](PVOID context, std::u16string&) {
+                                   return Reply(ReadEaLength(context, ea_name, &length));
+                                 });
+      return rc != 0 ? rc : static_cast<int>(length);
+    }
     std::vector<char> data;
     const int rc = WithContext(path, nullptr, FILE_READ_EA | SYNCHRONIZE,
                                [&](PVOID context, std::u16string&) {
@@ -1176,9 +1218,6 @@ int OpGetxattr(const char* path, const char* attr, char* value, size_t size) {
                                });
     if (rc != 0) {
       return rc;
-    }
-    if (size == 0) {
-      return static_cast<int>(data.size());
     }
     if (data.size() > size) {
       return -ERANGE;

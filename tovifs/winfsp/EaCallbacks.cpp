@@ -21,6 +21,8 @@ constexpr char kCanRemoteCopy[] = "user.qb.CanRemoteCopy";
 constexpr char kRemoteCopyTarget[] = "user.qb.RemoteCopyTarget";
 constexpr char kDoRemoteCopy[] = "user.qb.DoRemoteCopy";
 constexpr char kBackgroundBusyState[] = "user.qb.BackgroundBusyState";
+// The hexadecimal digits of a server-side copy token.
+constexpr size_t kTokenLength = 32;
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
@@ -86,6 +88,10 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
     if (wrap_stat_utf8(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) == S_IFDIR) {
       return Fail(ENXIO);
     }
+    if (size == 0) {
+      // A size probe: the length of a token, without registering one.
+      return static_cast<int64_t>(kTokenLength + 1);
+    }
     std::string token = requests.Register(path, OwnerOfRequest());
     if (token.empty()) {
       return Fail(EIO);
@@ -111,6 +117,9 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
     std::optional<RemoteCopyRequest> request = requests.Find(token, owner);
     if (!request) {
       return Fail(EBADF);
+    }
+    if (size == 0) {
+      return 1;  // a size probe: the request is neither checked nor recorded, the token stays
     }
     std::string uri = wrap_cloud_uri(request->source.c_str());
     if (uri.empty() || uri == "://" ||
@@ -140,6 +149,13 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
     return 1;
   }
   if (StartsWith(name, kDoRemoteCopy)) {
+    if (size == 0) {
+      // A size probe copies nothing and leaves the token for the read that asks for the copy.
+      if (!requests.Find(name.substr(strlen(kDoRemoteCopy)), OwnerOfRequest())) {
+        return Fail(ENXIO);
+      }
+      return 1;
+    }
     if (buffer == nullptr || size < 2) {
       return Fail(E2BIG);
     }
@@ -173,6 +189,9 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
       return 0;
     }
     std::string text = tracker.DescribeSlowOps(*entry);
+    if (size == 0) {
+      return static_cast<int64_t>(text.size());
+    }
     if (buffer == nullptr || text.size() > size) {
       return Fail(E2BIG);
     }
@@ -249,9 +268,25 @@ NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION
     }
     char* value = static_cast<char*>(answer) + header;
     size_t room = answer_length - header;
-    int64_t n = AnswerQbAttribute(fs, path, name, value, room);
+    // An answer with room for the entry's header alone is a size probe: the attribute answers
+    // its length without its side effects, and the header carries that length.
+    const bool probe = room == 0;
+    int64_t n = AnswerQbAttribute(fs, path, name, probe ? nullptr : value, room);
     if (n < 0) {
       return StatusFromErrno();
+    }
+    if (probe && n > 0) {
+      if (n > 0xFFFF) {
+        return STATUS_EA_TOO_LARGE;
+      }
+      auto* entry = static_cast<FILE_FULL_EA_INFORMATION*>(answer);
+      entry->NextEntryOffset = 0;
+      entry->Flags = 0;
+      entry->EaNameLength = static_cast<UINT8>(name.size());
+      entry->EaValueLength = static_cast<UINT16>(n);
+      memcpy(entry->EaName, name.c_str(), name.size() + 1);
+      *transferred = static_cast<ULONG>(header);
+      return STATUS_BUFFER_OVERFLOW;
     }
     if (static_cast<uint64_t>(n) > room) {
       // The value does not fit: the answer must never claim bytes beyond the buffer.

@@ -399,6 +399,8 @@ TEST_F(CallbackFileTest, GetEaReportsExactlyTheBytesItWrote) {
       {{header + value.size() + 16, STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
        {header + value.size(), STATUS_SUCCESS, static_cast<ULONG>(header + value.size())},
        {header + 3, NtStatusFromErrno(E2BIG), 0},
+       // Room for the header alone: a size probe, answered with the header and its length.
+       {header, STATUS_BUFFER_OVERFLOW, static_cast<ULONG>(header)},
        {header - 1, STATUS_BUFFER_OVERFLOW, 0}});
   GlobalSlowOperations().EndSlowOp("/bucket/big");
 

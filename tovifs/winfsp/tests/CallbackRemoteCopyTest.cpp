@@ -50,5 +50,39 @@ TEST_F(RemoteCopyTest, StepsRefuseWhatCannotBeCopiedAndTokensAreSingleUse) {
   EXPECT_EQ(busy.result, 0);
 }
 
+TEST_F(RemoteCopyTest, SizeProbesAnswerTheLengthWithoutTheirSideEffects) {
+  WriteLocal("src", "data");
+  std::filesystem::create_directories(Local("dst"));
+  auto ask = [&](const std::string& path, const std::string& name, size_t size) {
+    std::vector<char> buf(size + 1, 0);
+    errno = 0;
+    int64_t n = AnswerQbAttribute(&fs_, path, name, size ? buf.data() : nullptr, size);
+    return Answer{n, n < 0 ? errno : 0, std::string(buf.data(), n > 0 ? n : 0)};
+  };
+  RemoteCopyRequests& requests = GlobalRemoteCopyRequests();
+  const size_t before = requests.Size();
+  // Probing the token's length registers no request.
+  EXPECT_EQ(ask(Local("src"), "user.qb.CanRemoteCopy", 0).result, 33);
+  EXPECT_EQ(requests.Size(), before);
+  EXPECT_EQ(ask(Local("dst"), "user.qb.CanRemoteCopy", 0).error, ENXIO);
+
+  Answer token = ask(Local("src"), "user.qb.CanRemoteCopy", 64);
+  ASSERT_EQ(token.result, 33);
+  const std::string t = token.value.substr(0, 32);
+  // Probes of the two later steps answer one byte and leave the token (on a local source the
+  // real target step would drop it).
+  EXPECT_EQ(ask(Local("dst"), "user.qb.RemoteCopyTarget0" + t, 0).result, 1);
+  EXPECT_EQ(ask(Local("src"), "user.qb.DoRemoteCopy" + t, 0).result, 1);
+  EXPECT_EQ(ask(Local("src"), "user.qb.DoRemoteCopy" + t, 0).result, 1);
+  EXPECT_EQ(ask(Local("src"), "user.qb.DoRemoteCopy" + std::string(32, '0'), 0).error, ENXIO);
+  // The token is still there for the real read, which tries the copy (a local source cannot
+  // be copied on a server: answer 1).
+  Answer done = ask(Local("src"), "user.qb.DoRemoteCopy" + t, 8);
+  EXPECT_EQ(done.result, 1);
+  EXPECT_EQ(done.value, std::string(1, '\1'));
+  EXPECT_EQ(ask(Local("src"), "user.qb.DoRemoteCopy" + t, 0).error, ENXIO);  // now spent
+  EXPECT_EQ(ReadLocal("src"), "data");
+}
+
 }  // namespace
 }  // namespace tovi::frontend
