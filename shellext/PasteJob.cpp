@@ -131,6 +131,14 @@ bool PasteJob::Run() {
     }
     pool_->Flush();
     pool_->Shutdown(false);
+    // Links come last, one after another, once every file and folder they may name is in place.
+    for (const PendingLink& link : links_) {
+      if (metrics_.State() == JobState::Cancelled) {
+        break;
+      }
+      PasteItem(*link.entry, TargetOf(link.entry->path), link.remove_empty_parent);
+      metrics_.CountItemDone();
+    }
     for (auto it = moved_directories.rbegin(); it != moved_directories.rend(); ++it) {
       if (metrics_.State() == JobState::Cancelled) {
         break;
@@ -143,6 +151,10 @@ bool PasteJob::Run() {
 }
 
 void PasteJob::QueueFile(const FileListEntry& entry, bool remove_empty_parent) {
+  if (entry.kind == FileListEntry::Kind::Symlink) {
+    links_.push_back({&entry, remove_empty_parent});
+    return;
+  }
   pool_->enqueueWithStartTime(ThreadPool::TimePoint{},
                               [this, &entry, target = TargetOf(entry.path), remove_empty_parent] {
                                 PasteItem(entry, target, remove_empty_parent);

@@ -1,6 +1,6 @@
 // One paste: lists the sources, recreates their folders at the destination breadth-first,
-// and copies or moves every file on a worker pool, through the volume's server-side copy when
-// source and target lie on one Quillbridge volume. Name conflicts are settled by the policy
+// copies or moves every file on a worker pool (through the volume's server-side copy when
+// source and target lie on one Quillbridge volume), and then recreates the symbolic links. Name conflicts are settled by the policy
 // the caller chose.
 #pragma once
 
@@ -67,6 +67,11 @@ class PasteJob {
   PasteOptions options_;
   Metrics metrics_;
   std::atomic<bool> discovering_{false};
+  struct PendingLink {
+    const FileListEntry* entry;
+    bool remove_empty_parent;
+  };
+  std::vector<PendingLink> links_;  // made by the coordinator after the files
   std::unique_ptr<ThreadPool> pool_;
 };
 

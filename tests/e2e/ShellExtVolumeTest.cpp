@@ -1,0 +1,267 @@
+// End-to-end QuillbridgeExt on an S3 mount of a moto_server with the disk cache on: pin,
+// unpin and reset read back with getfattr, a path off the volume refused, and a paste of a
+// tree (files of 0 bytes to 4 MiB, nested and empty folders, a link) from local disk into the
+// mount, within the mount through the server-side copy, and moved back out, every byte
+// compared. The size probes of the copy attributes are checked on the mount itself.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/BucketView.h"
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+constexpr char kPin[] = "user.qb.isPinned";
+
+std::string PinWord(const std::string& path) {
+  ProgramResult r = RunProgram({"getfattr", "-n", kPin, "--only-values", path});
+  return r.status == 0 ? r.out : "(getfattr failed: " + r.err + ")";
+}
+
+ProgramResult Ext(const std::vector<std::string>& args, int limit_seconds = 300) {
+  std::vector<std::string> argv = {QUILLBRIDGEEXT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, limit_seconds);
+}
+
+template <typename Pred>
+bool Within(int seconds, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Relative path -> "D" (folder), "L:target" (link) or the file's bytes.
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      tree[rel] = "L:" + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel] = "D";
+    } else {
+      tree[rel] = Slurp(it->path().string());
+    }
+  }
+  return tree;
+}
+
+// Names whose content differs between the trees (or that one of them lacks).
+std::vector<std::string> Differences(const std::map<std::string, std::string>& want,
+                                     const std::map<std::string, std::string>& got) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      out.push_back("missing " + name);
+    } else if (it->second != data) {
+      out.push_back("differs " + name + " (" + std::to_string(data.size()) + " bytes, read " +
+                    std::to_string(it->second.size()) + ")" +
+                    (it->second.size() < 64 ? ": \"" + it->second + "\"" : std::string()));
+    }
+  }
+  for (const auto& [name, data] : got) {
+    if (want.count(name) == 0) {
+      out.push_back("extra " + name);
+    }
+  }
+  return out;
+}
+
+class ShellExtVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto_ = std::make_unique<testing::MotoServer>();
+    ASSERT_TRUE(moto_->ready()) << "moto_server did not start";
+    target_.endpoint = moto_->Endpoint();
+    target_.bucket = "ext-" + std::to_string(getpid());
+    target_.access_key = "testing";
+    target_.secret_key = "testing";
+    target_.args = {"-d", "C"};
+    ASSERT_EQ(CreateS3Bucket(target_), "");
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "tovi-e2e-diskcache-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    cache_root_ = templ;
+    setenv("TOVI_DISK_CACHE", (cache_root_ + "/cache").c_str(), 1);
+    std::string error;
+    volume_ = MountedVolume::Start(&error, &target_);
+    unsetenv("TOVI_DISK_CACHE");
+    ASSERT_NE(volume_, nullptr) << error;
+    bucket_ = S3BucketView(target_);
+  }
+
+  void TearDown() override {
+    if (HasFailure() && volume_ != nullptr) {
+      std::string log = volume_->Log();
+      constexpr size_t kTail = 6000;
+      if (log.size() > kTail) {
+        log = "...\n" + log.substr(log.size() - kTail);
+      }
+      std::cerr << "--- tovifs output:\n" << log << "\n";
+    }
+    volume_.reset();
+    moto_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(cache_root_, ec);
+  }
+
+  std::unique_ptr<testing::MotoServer> moto_;
+  S3Target target_;
+  std::string cache_root_;
+  std::unique_ptr<MountedVolume> volume_;
+  std::unique_ptr<BucketView> bucket_;
+};
+
+TEST_F(ShellExtVolumeTest, PinUnpinAndResetWriteThePinAttributeOnlyOnTheVolume) {
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < 8; ++i) {
+    objects.emplace_back("docs/f" + std::to_string(i), RandomBytes(1000 + 37 * i, i + 1));
+  }
+  ASSERT_TRUE(bucket_->PutAll(objects, 4));
+  const std::string dir = volume_->M("docs");
+
+  ProgramResult pin = Ext({"pin", dir});
+  ASSERT_EQ(pin.status, 0) << pin.err;
+  EXPECT_EQ(pin.out, dir + ": pinned\n");
+  EXPECT_EQ(PinWord(dir), "pinned");
+  for (const auto& [name, data] : objects) {
+    const std::string path = volume_->M(name);
+    ASSERT_TRUE(Within(180, [&] { return PinWord(path) == "parent pinned"; }))
+        << name << " reads '" << PinWord(path) << "'";
+  }
+  // A file of a pinned folder: unpin and reset are offered, pin is not needed.
+  ProgramResult menu = Ext({"menu", volume_->M("docs/f0")});
+  ASSERT_EQ(menu.status, 0) << menu.err;
+  EXPECT_NE(menu.out.find("tovi-unpin\tenabled"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("tovi-reset\tenabled"), std::string::npos) << menu.out;
+  EXPECT_NE(menu.out.find("tovi-pin\tdisabled"), std::string::npos) << menu.out;
+
+  ProgramResult reset = Ext({"reset", volume_->M("docs/f0")});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  ProgramResult unpin = Ext({"unpin", dir});
+  EXPECT_EQ(unpin.status, 0) << unpin.err;
+  EXPECT_EQ(PinWord(dir), "unpinned");
+
+  // Off the volume: said so, nothing written, a non-zero exit.
+  const std::string local = volume_->S("local-file");
+  std::ofstream(local) << "x";
+  ProgramResult off = Ext({"pin", local});
+  EXPECT_NE(off.status, 0);
+  EXPECT_NE(off.err.find("is not on a Quillbridge volume"), std::string::npos) << off.err;
+  char value[64];
+  EXPECT_LT(getxattr(local.c_str(), kPin, value, sizeof(value)), 0);
+}
+
+TEST_F(ShellExtVolumeTest, SizeProbesOfTheCopyAttributesNeitherSpendTheTokenNorCopy) {
+  ASSERT_TRUE(bucket_->Put("p/src", "probe me"));
+  ASSERT_TRUE(bucket_->Put("q/keep", "x"));
+  const std::string src = volume_->M("p/src");
+  const std::string dir = volume_->M("q");
+  ASSERT_EQ(getxattr(src.c_str(), "user.qb.CanRemoteCopy", nullptr, 0), 33);
+  char token_value[64] = {};
+  ASSERT_EQ(getxattr(src.c_str(), "user.qb.CanRemoteCopy", token_value, sizeof(token_value)),
+            33);
+  const std::string token(token_value, 32);
+  const std::string target = "user.qb.RemoteCopyTarget0" + token;
+  const std::string copy = "user.qb.DoRemoteCopy" + token;
+  EXPECT_EQ(getxattr(dir.c_str(), target.c_str(), nullptr, 0), 1);
+  char answer[8] = {};
+  ASSERT_EQ(getxattr(dir.c_str(), target.c_str(), answer, sizeof(answer)), 1);
+  EXPECT_EQ(answer[0], 0);
+  // The probe copies nothing and leaves the token.
+  EXPECT_EQ(getxattr(src.c_str(), copy.c_str(), nullptr, 0), 1);
+  struct stat st;
+  EXPECT_NE(lstat(volume_->M("q/src").c_str(), &st), 0);
+  answer[0] = 9;
+  ASSERT_EQ(getxattr(src.c_str(), copy.c_str(), answer, sizeof(answer)), 1);
+  EXPECT_EQ(answer[0], 0);
+  EXPECT_EQ(Slurp(volume_->M("q/src")), "probe me");
+  EXPECT_LT(getxattr(src.c_str(), copy.c_str(), nullptr, 0), 0);  // spent by the copy
+}
+
+TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
+  // 60 files from 0 bytes to 4 MiB (about 15 MiB in all) in nested folders, an empty folder
+  // and a link.
+  const std::string local = volume_->S("tree");
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = i % 4 == 0 ? "a/b/c/" : i % 4 == 1 ? "a/" : i % 4 == 2 ? "d/" : "";
+    size_t size = static_cast<size_t>(i) * 7919 % 200000;
+    if (i % 10 == 0) size = 0;
+    if (i % 17 == 5) size = static_cast<size_t>(1 + i % 4) << 20;
+    std::filesystem::create_directories(local + "/" + dir);
+    std::ofstream(local + "/" + dir + "f" + std::to_string(i), std::ios::binary)
+        << RandomBytes(size, static_cast<unsigned>(i + 7));
+  }
+  std::filesystem::create_directories(local + "/empty");
+  // The link names nothing inside the tree: on this volume a link made beside the file it
+  // names turns that file into a link (cp -a shows it too), which this test does not cover.
+  std::filesystem::create_symlink("../elsewhere/target", local + "/a/link");
+  const std::map<std::string, std::string> tree = TreeOf(local);
+  size_t files = 0;
+  for (const auto& [name, data] : tree) {
+    files += data != "D" && data.rfind("L:", 0) != 0 ? 1 : 0;
+  }
+  ASSERT_EQ(files, 60u);
+
+  ASSERT_EQ(mkdir(volume_->M("in").c_str(), 0755), 0);
+  ProgramResult in = Ext({"paste", local, volume_->M("in")});
+  ASSERT_EQ(in.status, 0) << in.out << in.err;
+  EXPECT_NE(in.out.find("Paste Succeeded"), std::string::npos) << in.out;
+  std::vector<std::string> diff = Differences(tree, TreeOf(volume_->M("in/tree")));
+  EXPECT_TRUE(diff.empty()) << diff.front();
+
+  // Within the volume every file goes through the server-side copy: no byte passes through
+  // this machine.
+  ASSERT_EQ(mkdir(volume_->M("copy").c_str(), 0755), 0);
+  ProgramResult within = Ext({"paste", volume_->M("in/tree"), volume_->M("copy")});
+  ASSERT_EQ(within.status, 0) << within.out << within.err;
+  EXPECT_NE(within.out.find("60 copied on the server, 0 bytes through this machine"),
+            std::string::npos)
+      << within.out;
+  diff = Differences(tree, TreeOf(volume_->M("copy/tree")));
+  EXPECT_TRUE(diff.empty()) << diff.front();
+  EXPECT_EQ(volume_->Log().find("Failed remote copy"), std::string::npos);
+
+  // Moved back out: the copy on the volume goes, the local tree is whole.
+  const std::string back = volume_->S("back");
+  ASSERT_EQ(mkdir(back.c_str(), 0755), 0);
+  ProgramResult out = Ext({"paste", "--move", volume_->M("copy/tree"), back});
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  diff = Differences(tree, TreeOf(back + "/tree"));
+  EXPECT_TRUE(diff.empty()) << diff.front();
+  struct stat st;
+  EXPECT_NE(lstat(volume_->M("copy/tree").c_str(), &st), 0);
+  EXPECT_TRUE(Differences(tree, TreeOf(volume_->M("in/tree"))).empty());
+}
+
+}  // namespace
+}  // namespace tovi::e2e
