@@ -2,9 +2,11 @@
 #include "shellext/App.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -43,6 +45,11 @@ constexpr char kUsage[] =
     "  --help            this text\n";
 
 constexpr std::chrono::milliseconds kTick{200};
+
+// Set by SIGINT (RunMain only); the progress thread turns it into a cancel request.
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 constexpr std::chrono::seconds kPlainEvery{5};
 
 int BadArguments(std::ostream& err, const std::string& message) {
@@ -180,6 +187,9 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
     std::unique_lock<std::mutex> lock(done_mutex);
     while (!done_changed.wait_for(lock, kTick, [&] { return done; })) {
       Metrics& m = job.metrics();
+      if (g_interrupted.load()) {
+        m.RequestCancel();
+      }
       if (!job.Discovering()) {
         bytes_graph.AddSample(m.bytesFound, m.bytesDone, SteadyNanos());
         items_graph.AddSample(m.itemsFound, m.itemsDone, SteadyNanos());
@@ -208,7 +218,11 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
   for (const std::string& failure : m.Failures()) {
     err << failure << "\n";
   }
-  out << (options.move ? "Moved " : "Copied ") << FormatCount(m.itemsDone) << " of "
+  // Items done include those that failed or were skipped.
+  const uint64_t handled = m.itemsDone;
+  const uint64_t not_pasted = m.itemsFailed + m.itemsSkipped;
+  const uint64_t pasted = handled > not_pasted ? handled - not_pasted : 0;
+  out << (options.move ? "Moved " : "Copied ") << FormatCount(pasted) << " of "
       << FormatCount(m.itemsFound) << " items, " << FormatSize(m.bytesDone) << " of "
       << FormatSize(m.bytesFound) << " in " << FormatDuration(m.ActiveSeconds()) << "; "
       << m.serverSideCopies << " copied on the server, " << FormatSize(m.bytesCopiedLocally)
@@ -216,6 +230,8 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
       << " failed\n";
   if (ok) {
     out << "Paste Succeeded\n";
+  } else if (m.State() == JobState::Cancelled || m.State() == JobState::CancelRequested) {
+    out << "Cancelled\n";
   }
   return ok ? 0 : 1;
 }
@@ -277,6 +293,10 @@ int RunApp(int argc, char** argv, VolumeAccess& volumes, std::ostream& out, std:
 }
 
 int RunMain(int argc, char** argv) {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
   SystemVolumes volumes;
   return RunApp(argc, argv, volumes, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }
