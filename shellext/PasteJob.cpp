@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <deque>
 #include <thread>
 
@@ -66,8 +67,15 @@ bool PasteJob::Run() {
     metrics_.AddFailure("The destination is not a folder:", destination_, ENOTDIR);
     return false;
   }
+  // Compared as written and with every link resolved, so that no alias of a source's folder
+  // slips through.
+  std::error_code ec;
+  const std::string real_destination =
+      std::filesystem::weakly_canonical(destination_, ec).string();
   for (const std::string& source : sources_) {
-    if (IsDirectoryPath(source) && IsSameOrBelow(destination_, source)) {
+    const std::string real_source = std::filesystem::weakly_canonical(source, ec).string();
+    if (IsDirectoryPath(source) && (IsSameOrBelow(destination_, source) ||
+                                    IsSameOrBelow(real_destination, real_source))) {
       metrics_.AddFailure("Cannot paste a folder into itself:", source, 0);
       return false;
     }

@@ -272,13 +272,15 @@ TEST(PasteJobTest, ADestinationInsideASourceIsRefusedBeforeAnythingIsWritten) {
     const char* destination;
     bool refused;
   };
-  const Case kCases[] = {{"s", true}, {"s/in", true}, {"s/in/../in/deeper", true},
+  const Case kCases[] = {{"s", true},  {"s/in", true}, {"s/in/../in/deeper", true},
+                         {"alias/deeper", true},  // a link to s/in
                          {"s2", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.destination);
     TempDir dir;
     WriteFile(dir / "s/in/deeper/f", "x");
     std::filesystem::create_directories(dir / "s2");
+    symlink("s/in", (dir / "alias").c_str());
     std::vector<std::string> failures;
     const bool ok = Paste({dir / "s"}, dir / c.destination, {}, &failures);
     EXPECT_EQ(ok, !c.refused);
