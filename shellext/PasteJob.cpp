@@ -82,8 +82,10 @@ bool PasteJob::Run() {
   }
   discovering_ = true;
   FileList listing;
+  // A cancel, also one only requested, stops the paste at the next item: no further folder is
+  // made and no further file is started.
   for (const std::string& source : sources_) {
-    if (metrics_.State() == JobState::Cancelled) {
+    if (metrics_.CheckCancelled()) {
       break;
     }
     GetFileListRecursive(source, listing, metrics_, *pool_);
@@ -91,10 +93,10 @@ bool PasteJob::Run() {
   discovering_ = false;
 
   std::vector<std::string> moved_directories;
-  if (metrics_.State() != JobState::Cancelled) {
+  if (!metrics_.CheckCancelled()) {
     std::deque<const FileListEntry*> rounds;
     for (const auto& entry : listing) {
-      if (metrics_.State() == JobState::Cancelled) {
+      if (metrics_.CheckCancelled()) {
         break;
       }
       if (entry->kind == FileListEntry::Kind::Directory) {
@@ -105,7 +107,7 @@ bool PasteJob::Run() {
     }
     while (!rounds.empty()) {
       metrics_.WaitWhilePaused();
-      if (metrics_.State() == JobState::Cancelled) {
+      if (metrics_.CheckCancelled()) {
         break;
       }
       const FileListEntry* dir = rounds.front();
@@ -121,13 +123,13 @@ bool PasteJob::Run() {
         break;
       }
       metrics_.SetCurrentItem(dir->path);
-      if (metrics_.State() == JobState::Cancelled) {
+      if (metrics_.CheckCancelled()) {
         break;
       }
       metrics_.itemsDone += 1;
       for (const auto& child : dir->children) {
         metrics_.WaitWhilePaused();
-        if (metrics_.State() == JobState::Cancelled) {
+        if (metrics_.CheckCancelled()) {
           break;
         }
         if (child->kind == FileListEntry::Kind::Directory) {
@@ -141,14 +143,14 @@ bool PasteJob::Run() {
     pool_->Shutdown(false);
     // Links come last, one after another, once every file and folder they may name is in place.
     for (const PendingLink& link : links_) {
-      if (metrics_.State() == JobState::Cancelled) {
+      if (metrics_.CheckCancelled()) {
         break;
       }
       PasteItem(*link.entry, TargetOf(link.entry->path), link.remove_empty_parent);
       metrics_.CountItemDone();
     }
     for (auto it = moved_directories.rbegin(); it != moved_directories.rend(); ++it) {
-      if (metrics_.State() == JobState::Cancelled) {
+      if (metrics_.CheckCancelled()) {
         break;
       }
       RemoveEmptyDirectory(*it);

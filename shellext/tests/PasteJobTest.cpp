@@ -372,6 +372,18 @@ TEST(PasteJobTest, AServerSideCopyCountsOnlyWhenTheVolumeSaysItCopied) {
   }
 }
 
+TEST(PasteJobTest, ACancelRequestStopsThePasteBeforeAnythingIsWritten) {
+  TempDir dir;
+  WriteFile(dir / "src/tree/a/f", "x");
+  std::filesystem::create_directories(dir / "dst");
+  LocalVolumes local;
+  PasteJob job(local, {dir / "src/tree"}, dir / "dst", {});
+  job.metrics().RequestCancel();
+  EXPECT_FALSE(job.Run());
+  EXPECT_EQ(job.metrics().State(), JobState::Cancelled);
+  EXPECT_TRUE(TreeOf(dir / "dst").empty());
+}
+
 TEST(PasteJobTest, MapToDestinationReplacesWholeLeadingComponents) {
   struct Case {
     const char* path;
