@@ -59,13 +59,32 @@ Status ExamineGsCredfile(const std::string& path, const std::string& shown,
   if (!ReadFile(path, &text))
     return Status::Fail("Cannot read file " + Quote(shown) + ".");
   nlohmann::json document;
+  std::set<std::string> members;
+  std::string repeated;  // the first member of the key object given twice
+  const auto note = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && repeated.empty() &&
+        !members.insert(parsed.get<std::string>()).second)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
   try {
-    document = nlohmann::json::parse(text);
+    document = nlohmann::json::parse(text, note);
   } catch (const nlohmann::json::parse_error& e) {
     const size_t end = std::min(text.size(), e.byte > 0 ? e.byte - 1 : 0);
     const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + end, '\n'));
     return Status::Fail(At(shown, line) + "not a valid JSON key file (" + JsonReason(e.what()) +
                         ").");
+  }
+  if (!repeated.empty()) {
+    // The line of its second appearance, where the quoted name can be found as written.
+    const std::string quoted = "\"" + repeated + "\"";
+    const size_t at = text.find(quoted, text.find(quoted) + 1);
+    const std::string where =
+        at == std::string::npos
+            ? "File " + Quote(shown) + ": "
+            : At(shown, 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n')));
+    return Status::Fail(where + "the member \"" + EscapedForDisplay(repeated) +
+                        "\" is given twice; keep one of them.");
   }
   const auto it = document.is_object() ? document.find("project_id") : document.end();
   if (it == document.end() || !it->is_string() || it->get<std::string>().empty())

@@ -423,6 +423,8 @@ TEST_F(TovimgrMotoTest, CredentialFileProblemsNameTheFileTheLineAndTheReason) {
        "neither \"key = value\" nor a known option word"},
       {"key.json", "{\n  \"project_id\": \"p\",\n  \"client_email\": tru\n}\n", ", line 3: ",
        "not a valid JSON key file"},
+      {"twice.json", "{\"project_id\": \"p\",\n \"client_email\": \"a@b\",\n \"project_id\": \"q\"}\n",
+       ", line 3: ", "the member \"project_id\" is given twice"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
