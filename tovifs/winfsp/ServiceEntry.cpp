@@ -131,9 +131,15 @@ void WriteLayerLine(int level, const char* line) {
 // send the service's own reads back into itself.
 std::vector<ServicePath> ServicePaths(const ServiceOptions& options) {
   std::vector<ServicePath> paths;
-  paths.push_back({"the record store", GetUserStateDirectory()});
-  paths.push_back({"the credential store", GetCredentialsDirectory(false)});
-  paths.push_back({"the configuration directory", GetConfigDirectory(false)});
+  // Without a home these come out relative (or empty) and name no place the service reads.
+  const ServicePath own[] = {{"the record store", GetUserStateDirectory()},
+                             {"the credential store", GetCredentialsDirectory(false)},
+                             {"the configuration directory", GetConfigDirectory(false)}};
+  for (const ServicePath& p : own) {
+    if (!p.path.empty() && p.path[0] == '/') {
+      paths.push_back(p);
+    }
+  }
   if (const char* cache = getenv("TOVI_DISK_CACHE")) {
     paths.push_back({"the disk cache", cache});
   }

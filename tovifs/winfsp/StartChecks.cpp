@@ -90,7 +90,7 @@ bool IsKernelFileSystem(const std::string& type) {
   static const std::set<std::string> kTypes = {
       "proc",    "sysfs",   "devtmpfs",    "devpts",    "cgroup",   "cgroup2",
       "debugfs", "tracefs", "securityfs",  "mqueue",    "configfs", "fusectl",
-      "bpf",     "pstore",  "binfmt_misc", "hugetlbfs", "efivarfs", "autofs"};
+      "bpf",     "pstore",  "binfmt_misc", "hugetlbfs", "efivarfs"};
   return kTypes.count(type) != 0;
 }
 
