@@ -1201,6 +1201,57 @@ TEST(CheckPathTest, ABucketThatCannotBeReadSaysWhy) {
   fs::remove_all(base, ec);
 }
 
+// The same on Google: the key and the pairing records laid out as tovimgr writes them, the
+// project's GCS test server as the service. (A bucket missing at the service is not told apart
+// from a failed listing there yet: both answer EIO.)
+TEST(CheckPathTest, AGoogleBucketThatCannotBeReadSaysWhy) {
+  ASSERT_EQ(Gcs().server.problem(), "");
+  char templ[] = "/tmp/tovi-e2e-cp-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string base = templ;
+  const std::string store = base + "/creds/bindpoint/gs/";
+  fs::create_directories(store + "credstore");
+  fs::create_directories(store + "bucketstore");
+  fs::create_directories(base + "/run");
+  fs::permissions(base + "/run", fs::perms::owner_all);
+  const std::string stem = "cp-" + std::to_string(getpid());
+  Gcs().server.MakeBucket(stem + "-kept");
+  ASSERT_TRUE(WriteFile(store + "credstore/key.gsc", Gcs().key_json));
+  for (const char* suffix : {"-kept", "-far"}) {
+    ASSERT_TRUE(WriteFile(store + "bucketstore/" + stem + suffix + ".gsc",
+                          "{\"Credpath\":\"gs/credstore/key.gsc\",\"Region\":\"\",\"Timestamp\":"
+                          "\"1700000000\",\"Billing\":\"\",\"SAS\":\"\"}"));
+  }
+  const std::string endpoint = Gcs().server.Endpoint();
+  struct Case {
+    std::string bucket;
+    std::string service;
+    int status;
+    std::string message;
+  };
+  const std::string uri = "gs://" + stem;
+  const Case kCases[] = {
+      {stem + "-kept", endpoint, 0, ""},
+      {stem + "-typo", endpoint, 2,
+       uri + "-typo is not paired: pair it with 'tovimgr pair " + uri + "-typo CREDFILE'"},
+      {stem + "-far", "http://127.0.0.1:1", 2,
+       "the service at http://127.0.0.1:1 did not answer for " + uri + "-far"},
+  };
+  for (const Case& c : kCases) {
+    const std::vector<std::string> argv = {
+        "env", "TOVI_CREDENTIALS=" + base + "/creds", "XDG_RUNTIME_DIR=" + base + "/run",
+        "CLOUD_STORAGE_EMULATOR_ENDPOINT=" + c.service, TOVIFS_BINARY, "--check-path", "-p",
+        "/tovi/gs/" + c.bucket + "/"};
+    SCOPED_TRACE(Join(argv));
+    ProgramResult r = RunProgram(argv, 60);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 // ---- Closes that wait for the upload (S3, TOVI_UPLOAD_BLOCKING_CLOSE) ----
 
 class BlockingCloseVolumeTest : public VolumeTest {
