@@ -907,20 +907,43 @@ TEST_P(VolumeTest, NamesPassThroughUnchanged) {
   }
 }
 
-TEST_P(VolumeTest, DfReportsTheVolume) {
-  std::string out = Run({"df", "-P", volume_->mount()});
-  std::istringstream lines(out);
-  std::string header, line;
-  std::getline(lines, header);
-  ASSERT_TRUE(std::getline(lines, line)) << out;
-  std::istringstream fields(line);
-  std::string source, capacity, mounted_on;
+// The size and free space of `dir` as df -P shows them (1024-byte blocks), and where it is
+// mounted.
+struct DfLine {
   long long blocks = -1, used = -1, available = -1;
-  fields >> source >> blocks >> used >> available >> capacity >> mounted_on;
-  EXPECT_EQ(mounted_on, volume_->mount()) << out;
-  EXPECT_GT(blocks, 0) << out;
-  EXPECT_GE(blocks, used) << out;
-  EXPECT_GE(available, 0) << out;
+  std::string mounted_on;
+};
+DfLine DfOf(const std::string& dir) {
+  ProgramResult r = RunProgram({"df", "-P", dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string header, line, source, capacity;
+  std::getline(lines, header);
+  std::getline(lines, line);
+  DfLine df;
+  std::istringstream(line) >> source >> df.blocks >> df.used >> df.available >> capacity >>
+      df.mounted_on;
+  return df;
+}
+
+// A testLocal bucket shows the file system that holds its directory; a cloud bucket, which has
+// no capacity, shows the configured figures (2 PiB, 1 PiB of it free).
+TEST_P(VolumeTest, DfReportsTheVolume) {
+  const DfLine df = DfOf(volume_->mount());
+  EXPECT_EQ(df.mounted_on, volume_->mount());
+  EXPECT_GT(df.blocks, 0);
+  EXPECT_GE(df.blocks, df.used);
+  EXPECT_GE(df.available, 0);
+  if (Cloud()) {
+    EXPECT_EQ(df.blocks, 1LL << 41);
+    EXPECT_EQ(df.available, 1LL << 40);
+    return;
+  }
+  const DfLine under = DfOf(volume_->backing());
+  // The volume counts whole 4 KiB blocks; others may write beside the test while it runs.
+  EXPECT_GE(under.blocks - df.blocks, 0);
+  EXPECT_LT(under.blocks - df.blocks, 4);
+  EXPECT_LT(std::llabs(under.available - df.available), under.available / 50 + 4);
 }
 
 TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
@@ -1101,6 +1124,133 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
+
+// check-path (and a mount) of a bucket that cannot be read says why: not paired (naming
+// tovimgr pair), not there at its service, or the service did not answer (naming the
+// endpoint); a bucket that can be read starts without an ERROR line (every start printed
+// "failed to load cert").
+TEST(CheckPathTest, ABucketThatCannotBeReadSaysWhy) {
+  ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+  char templ[] = "/tmp/tovi-e2e-cp-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string base = templ;
+  fs::create_directories(base + "/creds");
+  fs::create_directories(base + "/run");
+  fs::create_directories(base + "/mnt");
+  fs::permissions(base + "/run", fs::perms::owner_all);
+  const std::string endpoint = Moto().Endpoint();
+  const std::string stem = "cp-" + std::to_string(getpid());
+  for (const char* suffix : {"-kept", "-gone"}) {
+    ASSERT_EQ(RunProgram({"curl", "-sf", "-X", "PUT", endpoint + "/" + stem + suffix}).status, 0);
+  }
+  const std::vector<std::string> env = {"env", "TOVI_CREDENTIALS=" + base + "/creds",
+                                        "XDG_RUNTIME_DIR=" + base + "/run"};
+  auto with_env = [&env](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), env.begin(), env.end());
+    return argv;
+  };
+  ASSERT_TRUE(WriteFile(base + "/mycreds.txt", "aws_access_key_id = testing\n"
+                                               "aws_secret_access_key = testing\n"
+                                               "aws_endpoint = " + endpoint + "\n"
+                                               "region = us-east-1\n"));
+  ProgramResult imported = RunProgram(with_env({TOVIMGR_BINARY, "import", base + "/mycreds.txt"}));
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+  ASSERT_EQ(RunProgram({"curl", "-sf", "-X", "DELETE", endpoint + "/" + stem + "-gone"}).status, 0);
+  // A pairing whose service nothing listens on.
+  ASSERT_TRUE(WriteFile(base + "/dead.txt", "aws_access_key_id = testing\n"
+                                            "aws_secret_access_key = testing\n"
+                                            "aws_endpoint = http://127.0.0.1:1\n"));
+  ProgramResult dead = RunProgram(with_env({TOVIMGR_BINARY, "import", "-f", base + "/dead.txt"}));
+  ASSERT_EQ(dead.status, 0) << dead.out << dead.err;
+  ASSERT_TRUE(WriteFile(base + "/creds/bindpoint/s3/bucketstore/" + stem + "-cut.s3c",
+                        "{\"Credpath\":\"s3/credstore/dead.s3c\",\"Region\":\"us-east-1\","
+                        "\"Timestamp\":\"0\",\"Billing\":\"BucketOwner\"}"));
+  struct Case {
+    std::string bucket;
+    int status;
+    std::string message;
+  };
+  const std::string uri = "s3://" + stem;
+  const Case kCases[] = {
+      {stem + "-kept", 0, ""},
+      {stem + "-typo", 2,
+       uri + "-typo is not paired: pair it with 'tovimgr pair " + uri + "-typo CREDFILE'"},
+      {stem + "-gone", 2, "the bucket " + uri + "-gone does not exist at " + endpoint},
+      {stem + "-cut", 2,
+       "the service at http://127.0.0.1:1 did not answer for " + uri + "-cut"},
+  };
+  for (const Case& c : kCases) {
+    const std::string path = "/tovi/s3/" + c.bucket + "/";
+    for (const std::vector<std::string>& form :
+         {std::vector<std::string>{"--check-path", "-p", path},
+          std::vector<std::string>{"-p", path, "-m", base + "/mnt"}}) {
+      if (c.status == 0 && form[0] != "--check-path") {
+        continue;  // a mount that works is the mount suites' business
+      }
+      std::vector<std::string> argv = with_env({TOVIFS_BINARY});
+      argv.insert(argv.end(), form.begin(), form.end());
+      SCOPED_TRACE(Join(argv));
+      ProgramResult r = RunProgram(argv, 60);
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(IsTovifsMount(base + "/mnt"));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+// The same on Google: the key and the pairing records laid out as tovimgr writes them, the
+// project's GCS test server as the service. (A bucket missing at the service is not told apart
+// from a failed listing there yet: both answer EIO.)
+TEST(CheckPathTest, AGoogleBucketThatCannotBeReadSaysWhy) {
+  ASSERT_EQ(Gcs().server.problem(), "");
+  char templ[] = "/tmp/tovi-e2e-cp-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string base = templ;
+  const std::string store = base + "/creds/bindpoint/gs/";
+  fs::create_directories(store + "credstore");
+  fs::create_directories(store + "bucketstore");
+  fs::create_directories(base + "/run");
+  fs::permissions(base + "/run", fs::perms::owner_all);
+  const std::string stem = "cp-" + std::to_string(getpid());
+  Gcs().server.MakeBucket(stem + "-kept");
+  ASSERT_TRUE(WriteFile(store + "credstore/key.gsc", Gcs().key_json));
+  for (const char* suffix : {"-kept", "-far"}) {
+    ASSERT_TRUE(WriteFile(store + "bucketstore/" + stem + suffix + ".gsc",
+                          "{\"Credpath\":\"gs/credstore/key.gsc\",\"Region\":\"\",\"Timestamp\":"
+                          "\"1700000000\",\"Billing\":\"\",\"SAS\":\"\"}"));
+  }
+  const std::string endpoint = Gcs().server.Endpoint();
+  struct Case {
+    std::string bucket;
+    std::string service;
+    int status;
+    std::string message;
+  };
+  const std::string uri = "gs://" + stem;
+  const Case kCases[] = {
+      {stem + "-kept", endpoint, 0, ""},
+      {stem + "-typo", endpoint, 2,
+       uri + "-typo is not paired: pair it with 'tovimgr pair " + uri + "-typo CREDFILE'"},
+      {stem + "-far", "http://127.0.0.1:1", 2,
+       "the service at http://127.0.0.1:1 did not answer for " + uri + "-far"},
+  };
+  for (const Case& c : kCases) {
+    const std::vector<std::string> argv = {
+        "env", "TOVI_CREDENTIALS=" + base + "/creds", "XDG_RUNTIME_DIR=" + base + "/run",
+        "CLOUD_STORAGE_EMULATOR_ENDPOINT=" + c.service, TOVIFS_BINARY, "--check-path", "-p",
+        "/tovi/gs/" + c.bucket + "/"};
+    SCOPED_TRACE(Join(argv));
+    ProgramResult r = RunProgram(argv, 60);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
 
 // ---- Closes that wait for the upload (S3, TOVI_UPLOAD_BLOCKING_CLOSE) ----
 

@@ -358,15 +358,38 @@ std::string CloudClient::FindCaCertificates() {
   const std::string packaged = dir + (ends_with("internal") ? "/certs.crt"
                                       : ends_with("bin")    ? "/internal/certs.crt"
                                                             : "/bin/internal/certs.crt");
-  LogPrintf(kLogDebug, "Using packaged CaCerts from %s.", packaged.c_str());
-  LogPrintf(kLogError, "TOVI: failed to load cert '%s'; using '%s'",
-            candidates.paths.back().c_str(), packaged.c_str());
+  LogPrintf(kLogTrace, "Looking for packaged CaCerts at %s.", packaged.c_str());
   return packaged;
 }
 
 std::string CloudClient::UsableCaCertificates() {
   const std::string ca = FindCaCertificates();
-  return !ca.empty() && ::access(ca.c_str(), R_OK) == 0 ? ca : std::string();
+  if (!ca.empty() && ::access(ca.c_str(), R_OK) == 0) {
+    LogPrintf(kLogDebug, "Certificates: %s", ca.c_str());
+    return ca;
+  }
+  // Without a bundle of its own the HTTP layer verifies against the system's store, the normal
+  // case on Linux: only a system without one is an error.
+  static const char* const kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                               "/etc/pki/tls/certs/ca-bundle.crt",
+                                               "/etc/ssl/cert.pem", "/etc/ssl/certs"};
+  const char* configured = std::getenv("TOVI_CRT_PATH");
+  const bool asked = configured != nullptr && std::strcmp(configured, "default") != 0;
+  for (const char* bundle : kSystemBundles) {
+    if (::access(bundle, R_OK) == 0) {
+      if (asked) {
+        LogPrintf(kLogWarning, "TOVI_CRT_PATH '%s' cannot be read; using the system's certificates "
+                  "(%s)", ca.c_str(), bundle);
+      } else {
+        LogPrintf(kLogDebug, "Certificates: the system's store (%s)", bundle);
+      }
+      return std::string();
+    }
+  }
+  LogPrintf(kLogError, "TOVI: no certificates can be loaded ('%s' cannot be read and the system has "
+            "no certificate store; install ca-certificates): HTTPS connections will fail",
+            ca.c_str());
+  return std::string();
 }
 
 unsigned CloudClient::ClassifyPathElement(const char* text) {

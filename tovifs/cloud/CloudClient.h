@@ -87,6 +87,7 @@ class CloudClient {
   static std::string FindCaCertificates();
   // FindCaCertificates() when that bundle can be read, else empty: the transport then uses the
   // system's bundle rather than failing every TLS connection on a bundle that is not there.
+  // Logs the source used at debug level; an ERROR only when the system has no store either.
   static std::string UsableCaCertificates();
   // 32 for an empty, "." or ".." element, 64 for the hidden attribute directory, else 16.
   static unsigned ClassifyPathElement(const char* text);

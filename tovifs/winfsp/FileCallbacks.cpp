@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/win32/PosixShims.h"
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/winfsp/CallbackFrame.h"
@@ -326,13 +327,22 @@ NTSTATUS SetDelete(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, BOOLEAN remov
   });
 }
 
-NTSTATUS GetVolumeInfo(FSP_FILE_SYSTEM*, FSP_FSCTL_VOLUME_INFO* info) {
+NTSTATUS GetVolumeInfo(FSP_FILE_SYSTEM* fs, FSP_FSCTL_VOLUME_INFO* info) {
   return Guarded([&]() -> NTSTATUS {
     *info = FSP_FSCTL_VOLUME_INFO{};
-    int64_t total = GetTotalSpaceOverride();
-    int64_t free_space = GetFreeSpaceOverride();
-    info->TotalSize = total > 0 ? static_cast<uint64_t>(total) : 0;
-    info->FreeSize = free_space > 0 ? static_cast<uint64_t>(free_space) : 0;
+    // Data kept on a local file system shows that file system's size and free space; a bucket
+    // has no capacity of its own and shows the configured figures.
+    const std::string& local = fs != nullptr ? MountOf(fs).LocalDataPath : std::string();
+    win32::StatfsRecord record;
+    if (!local.empty() && win32::statfsWin32(local.c_str(), &record) == 0) {
+      info->TotalSize = record.f_blocks * record.f_bsize;
+      info->FreeSize = record.f_bavail * record.f_bsize;
+    } else {
+      int64_t total = GetTotalSpaceOverride();
+      int64_t free_space = GetFreeSpaceOverride();
+      info->TotalSize = total > 0 ? static_cast<uint64_t>(total) : 0;
+      info->FreeSize = free_space > 0 ? static_cast<uint64_t>(free_space) : 0;
+    }
     static const char16_t kLabel[] = u"tovi";
     memcpy(info->VolumeLabel, kLabel, 8);
     info->VolumeLabelLength = 8;

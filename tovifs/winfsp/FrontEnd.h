@@ -24,6 +24,9 @@ namespace tovi::frontend {
 struct MountContext {
   FSP_FILE_SYSTEM* FileSystem = nullptr;
   std::u16string RootPath;  // the exposed directory, without a trailing separator
+  // The local directory whose file system holds the volume's data (a local directory or a
+  // testLocal bucket), or "" for a cloud bucket.
+  std::string LocalDataPath;
   bool ReadOnly = false;
   uint32_t MountUid = 0;  // the mounting user: owner of control requests and shown identities
   uint32_t MountGid = 0;

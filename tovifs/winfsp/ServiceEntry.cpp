@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,16 @@
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
+#include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/IdentityMapping.h"
 #include "tovifs/winfsp/Notifications.h"
 #include "tovifs/winfsp/SlowOperations.h"
+#include "tovifs/winfsp/StartChecks.h"
 #include "tovifs/winfsp/VolumePaths.h"
 
 namespace tovi::frontend {
@@ -56,13 +61,23 @@ std::string ProcessSidText() {
   return win32::SidToString(sid.data(), sid.size());
 }
 
-void LogUsage() {
-  uint32_t uid = static_cast<uint32_t>(win32::getuidWin32());
-  FspServiceLog(EVENTLOG_ERROR_TYPE, "%s", UsageText(kServiceName, ProcessSidText(), uid).c_str());
-}
+void LogUsage() { FspServiceLog(EVENTLOG_ERROR_TYPE, "%s", UsageText().c_str()); }
 
 bool IsCorePath(const std::string& path) {
   return path == "/tovi" || path.compare(0, 6, "/tovi/") == 0;
+}
+
+// The local directory of a testLocal bucket path ("/tovi/testLocal/=DIR" or
+// "testLocal://=DIR"), or "".
+std::string TestLocalDirectory(const std::string& path) {
+  for (const char* form : {"/tovi/testLocal/=", "testLocal://="}) {
+    const std::string prefix = form;
+    if (path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() &&
+        path[prefix.size()] == '/') {
+      return path.substr(prefix.size());
+    }
+  }
+  return "";
 }
 
 void DestroyMount(MountContext* mount) {
@@ -110,6 +125,124 @@ int ProcessLogLevel(int layer_level) {
 bool LayerLineEnabled(int level) { return LogLevelEnabled(ProcessLogLevel(level)); }
 void WriteLayerLine(int level, const char* line) {
   LogPrintf(ProcessLogLevel(level), "%s", line);
+}
+
+// The places the service reads while it runs: a volume mounted on or above one of them would
+// send the service's own reads back into itself.
+std::vector<ServicePath> ServicePaths(const ServiceOptions& options) {
+  std::vector<ServicePath> paths;
+  // Without a home these come out relative (or empty) and name no place the service reads.
+  const ServicePath own[] = {{"the record store", GetUserStateDirectory()},
+                             {"the credential store", GetCredentialsDirectory(false)},
+                             {"the configuration directory", GetConfigDirectory(false)}};
+  for (const ServicePath& p : own) {
+    if (!p.path.empty() && p.path[0] == '/') {
+      paths.push_back(p);
+    }
+  }
+  if (const char* cache = getenv("TOVI_DISK_CACHE")) {
+    paths.push_back({"the disk cache", cache});
+  }
+  for (const char* name : {"TOVI_CLOUD_DEBUG", "TOVI_LOG"}) {
+    const char* setting = getenv(name);
+    if (setting == nullptr) {
+      continue;
+    }
+    std::string text = setting;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      if (comma == std::string::npos) {
+        comma = text.size();
+      }
+      const std::string item = text.substr(start, comma - start);
+      if (!item.empty() && (item[0] == '/' || item[0] == '.')) {
+        paths.push_back({"the log file", item});
+      }
+      start = comma + 1;
+    }
+  }
+  if (options.debug_log_file && *options.debug_log_file != "-") {
+    paths.push_back({"the debug log file", *options.debug_log_file});
+  }
+  if (options.directory) {
+    const std::string& directory = *options.directory;
+    if (!IsCorePath(directory) && directory.find("://") == std::string::npos) {
+      paths.push_back({"the exposed directory", directory});
+    } else if (const std::string local = TestLocalDirectory(directory); !local.empty()) {
+      paths.push_back({"the test bucket's directory", local});
+    }
+  }
+  return paths;
+}
+
+// Why the bucket of the cloud path `path` cannot be read, from the credential store and the
+// errno of the failed look-up: not paired, not there at its service, or the service did not
+// answer. "" for a path that names no bucket.
+std::string UnreachableBucketReason(const std::string& path, int error) {
+  std::string scheme, rest;
+  if (IsCorePath(path)) {
+    const size_t slash = path.find('/', 6);
+    scheme = path.substr(6, slash == std::string::npos ? std::string::npos : slash - 6);
+    rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+  } else if (const size_t sep = path.find("://"); sep != std::string::npos) {
+    scheme = path.substr(0, sep);
+    rest = path.substr(sep + 3);
+  }
+  if (scheme != "s3" && scheme != "gs" && scheme != "az") {
+    return "";
+  }
+  auto next = [&rest]() {
+    const size_t slash = rest.find('/');
+    std::string part = rest.substr(0, slash);
+    rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    return part;
+  };
+  const std::string account = scheme == "az" ? next() : "";
+  const std::string bucket = next();
+  if (bucket.empty()) {
+    return "";
+  }
+  const BucketPairing pairing = LookUpBucketPairing(scheme, account, bucket);
+  if (!pairing.paired) {
+    std::string where = pairing.store.empty()
+                            ? "no credential store was found (TOVI_CREDENTIALS, else "
+                              "~/.config/Quillbridge/creds)"
+                            : "'tovimgr list' shows the pairings of " + pairing.store;
+    return pairing.uri + " is not paired: pair it with 'tovimgr pair " + pairing.uri +
+           " CREDFILE', or import its credential file with 'tovimgr import FILE' (" + where + ")";
+  }
+  const char* name = strerrorname_np(error);
+  const std::string code = name != nullptr ? name : std::to_string(error);
+  switch (error) {
+    case ENOENT:
+      return "the bucket " + pairing.uri + " does not exist at " + pairing.endpoint +
+             " (deleted, or its name is misspelled; 'tovimgr list' shows the pairings)";
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENOTCONN:
+    case EAGAIN:
+    case EIO:
+      return "the service at " + pairing.endpoint + " did not answer for " + pairing.uri + " (" +
+             code + ")";
+    case EACCES:
+    case EPERM:
+      return "the service at " + pairing.endpoint + " refused access to " + pairing.uri + " (" +
+             code + "); check the credentials paired with it ('tovimgr info " + pairing.uri +
+             "')";
+    default:
+      return pairing.uri + " cannot be read at " + pairing.endpoint + " (" + code + ")";
+  }
+}
+
+std::string ReadMountTable() {
+  std::ifstream in("/proc/self/mountinfo");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -241,6 +374,7 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
 
     auto* mount = new MountContext();
     mount->RootPath = ToUtf16(root);
+    mount->LocalDataPath = is_local ? root : TestLocalDirectory(directory);
     mount->ReadOnly = options.read_only;
     mount->MountUid = static_cast<uint32_t>(win32::getuidWin32());
     mount->MountGid = static_cast<uint32_t>(win32::getgidWin32());
@@ -332,6 +466,16 @@ int wmain(int argc, char16_t** argv) {
   for (int i = 1; i < argc; ++i) {
     args.push_back(ToUtf8(argv[i]));
   }
+  if (args.empty()) {
+    fputs(UsageText().c_str(), stderr);
+    return kExitUsage;
+  }
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      fputs(UsageText().c_str(), stdout);
+      return 0;
+    }
+  }
   MaintenanceRequest request = ScanMaintenanceArguments(args);
   if (request.version) {
     printf("%s\n", kVersionText);
@@ -340,6 +484,19 @@ int wmain(int argc, char16_t** argv) {
   if (request.check && !request.path) {
     fprintf(stderr, "error: --check-path requires -p <cloud-path>\n");
     return kExitCheckPathFailed;
+  }
+  ServiceOptions options;
+  if (!request.check && !ParseServiceArguments(args, &options)) {
+    fprintf(stderr, "tovifs: invalid arguments (tovifs --help shows the usage)\n\n%s",
+            UsageText().c_str());
+    return kExitUsage;
+  }
+  if (request.path) {
+    const std::string problem = CoreNamespacePathProblem(*request.path);
+    if (!problem.empty()) {
+      fprintf(stderr, "tovifs: %s\n", problem.c_str());
+      return kExitUsage;
+    }
   }
   // Every thread the core starts inherits this mask, so SIGINT and SIGTERM reach only the
   // service host, which stops the volume cleanly.
@@ -376,7 +533,9 @@ int wmain(int argc, char16_t** argv) {
     std::u16string wide = ToUtf16(*request.path);
     PosixStat st;
     if (wrap_stat(wide.c_str(), &st) != 0) {
-      fprintf(stderr, "check-path: path not found\n");
+      const int error = errno;
+      const std::string reason = UnreachableBucketReason(*request.path, error);
+      fprintf(stderr, "check-path: %s\n", reason.empty() ? "path not found" : reason.c_str());
       return kExitCheckPathFailed;
     }
     if ((st.st_mode & 0xF000) != 0x4000) {
@@ -385,6 +544,14 @@ int wmain(int argc, char16_t** argv) {
     }
     if (request.check) {
       return 0;
+    }
+  }
+  if (options.mount_point) {
+    const std::string problem =
+        MountPointProblem(*options.mount_point, ServicePaths(options), ReadMountTable());
+    if (!problem.empty()) {
+      fprintf(stderr, "tovifs: %s\n", problem.c_str());
+      return kExitUsage;
     }
   }
   if (access(kFuseDevice, R_OK | W_OK) != 0) {

@@ -8,11 +8,14 @@ namespace tovi::frontend {
 
 // Exit codes of the entry point.
 inline constexpr int kExitCheckPathFailed = 2;
+inline constexpr int kExitUsage = 2;  // no arguments, bad arguments, a path or mount point refused
 inline constexpr int kExitNotADirectory = 20;
 inline constexpr int kExitDriverMissing = 1285;
 inline constexpr int kExitOpenFileLimit = 1450;
 
-// The program: answers "--version" and "--check-path", then runs the volume as the service
+// The program: answers "--help" (usage on standard output), no arguments (usage on standard
+// error, kExitUsage), "--version" and "--check-path"; refuses bad arguments, cloud paths that
+// step out of their bucket or name none, and unsafe or busy mount points; then runs the volume as the service
 // "tovi_mount" until SIGINT or SIGTERM (or an unmount from outside). Returns the exit code.
 // Call before any other thread starts.
 int wmain(int argc, char16_t** argv);

@@ -81,23 +81,53 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
   return out->directory.has_value();
 }
 
-std::string UsageText(const std::string& service, const std::string& sid_text, uint32_t uid) {
-  char last[256];
-  snprintf(last, sizeof(last), "process SID %s UID %u 0x%08x\n", sid_text.c_str(), uid, uid);
-  return "usage: " + service +
-         " OPTIONS\n"
+std::string UsageText() {
+  return "usage: tovifs -p PATH -m MOUNTPOINT [-z] [-d FLAGS] [-D FILE]\n"
+         "       tovifs --check-path -p PATH\n"
+         "       tovifs --version | --help\n"
+         "\n"
+         "Mounts PATH on the directory MOUNTPOINT through FUSE and serves it in the foreground\n"
+         "until Ctrl-C (SIGINT), SIGTERM or 'fusermount3 -u MOUNTPOINT'.\n"
+         "\n"
+         "PATH:\n"
+         "  /tovi/s3/BUCKET/              an S3 bucket paired with tovimgr\n"
+         "  /tovi/gs/BUCKET/              a Google Cloud Storage bucket paired with tovimgr\n"
+         "  /tovi/az/ACCOUNT/CONTAINER/   an Azure container paired with tovimgr\n"
+         "  /tovi/az/                     every paired Azure account and container\n"
+         "  /tovi/testLocal/=DIR          a test bucket kept in the local directory DIR\n"
+         "                                (needs TOVI_OPTIONS=debugtest)\n"
+         "  DIR                           a local directory\n"
          "\n"
          "options:\n"
-         "    -d DebugFlags       [-1: enable all debug logs 0 disable - also: C -> lx console "
-         "output; F -> lx file output; Q -> lx Quiet ]\n"
-         "    -D DebugLogFile     [file path; use - for stderr]\n"
-         "    -u \\Server\\Share    [UNC prefix (single backslash)]\n"
-         "    -p Directory        [directory to expose as pass through file system]\n"
-         "    -m MountPoint       [X:|*|directory]\n"
-         "    -z                  Mount volume as read-only\n"
-         "    -r                  Enable reparse ; -R disable reparse\n"
-         "    -s                  Force single threaded ; -S disable single-threaded\n" +
-         std::string(last);
+         "  -p PATH         what to mount (required)\n"
+         "  -m MOUNTPOINT   the directory to mount on (not in /proc, /sys or /dev, not already\n"
+         "                  mounted, not above the service's own directories)\n"
+         "  -z              mount read-only\n"
+         "  -d FLAGS        diagnostics of the FUSE layer (-1: all)\n"
+         "  -D FILE         where those diagnostics go ('-': standard error)\n"
+         "  --check-path    check that PATH can be mounted (a directory), then exit\n"
+         "  -v, --version   print the version\n"
+         "  -h, --help      print this text\n"
+         "\n"
+         "environment:\n"
+         "  TOVI_CREDENTIALS    the credential store tovimgr writes (DIR/bindpoint/; default\n"
+         "                      ~/.config/Quillbridge/creds/bindpoint/)\n"
+         "  TOVI_LOG            log level and file, e.g. debug,/tmp/tovifs.log (default: errors on\n"
+         "                      standard error)\n"
+         "  TOVI_OPTIONS        space-separated options, e.g. debugtest, retry-multiplier=2\n"
+         "  TOVI_DISK_CACHE     directory of the disk cache (pinned files); DISK_CACHE_SZL its\n"
+         "                      size limit\n"
+         "  TOVI_UPLOAD_BLOCKING_CLOSE=true   close waits for the upload and reports its failure\n"
+         "  CLOUD_STORAGE_EMULATOR_ENDPOINT   send every Google request to this endpoint\n"
+         "  GS_SPEEDUP=1        upload Google files as parallel parts composed at close\n"
+         "  TOVI_AZURE_ENDPOINT   the service of Azure pairings without a credential file\n"
+         "\n"
+         "examples:\n"
+         "  tovimgr import mycreds.txt && tovifs -p /tovi/s3/mybucket/ -m ~/mnt\n"
+         "  tovimgr import key.json && tovifs -p /tovi/gs/mybucket/ -m ~/mnt\n"
+         "  tovimgr import myaccount.txt && tovifs -p /tovi/az/myaccount/mycontainer/ -m ~/mnt\n"
+         "  TOVI_OPTIONS=debugtest tovifs -p /tovi/testLocal/=$HOME/bucket -m ~/mnt\n"
+         "  tovifs -p ~/data -m ~/mnt\n";
 }
 
 MaintenanceRequest ScanMaintenanceArguments(const std::vector<std::string>& args) {

@@ -35,8 +35,9 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
 // capital letter after it.
 void ParseDebugFlags(const std::string& value, ServiceOptions* out);
 
-// The usage text for `service`, its last line naming the process user's SID and uid.
-std::string UsageText(const std::string& service, const std::string& sid_text, uint32_t uid);
+// The usage text of the program: the paths it mounts, the options that work here, the
+// environment variables that matter and an example per back end.
+std::string UsageText();
 
 // What the entry point is asked before it mounts anything.
 struct MaintenanceRequest {

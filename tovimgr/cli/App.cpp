@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -86,7 +87,7 @@ Status Select(const std::string& label, const std::string& rerun_text,
   }
   std::printf("%s", rerun_text.c_str());
   for (const auto& item : items)
-    std::printf(" [*] %s\n", item.c_str());
+    std::printf(" [*] %s\n", EscapedForDisplay(item).c_str());
   return Status::Exit(2, "");
 }
 
@@ -112,7 +113,7 @@ Status PrintCredfiles(const std::vector<std::string>& providers, const std::stri
   if (names.empty())
     return Status::Fail("[Warning] No credential files have been imported yet");
   for (const auto& name : names)
-    std::printf(" [*] %s\n", name.c_str());
+    std::printf(" [*] %s\n", EscapedForDisplay(name).c_str());
   return Status::Ok();
 }
 
@@ -125,7 +126,8 @@ Status PrintPairings(const std::vector<std::string>& providers, const std::strin
   if (pairings.empty())
     return Status::Fail("[Warning] No URIs of this type have been paired");
   for (const auto& p : pairings)
-    std::printf(" [*] %-*s -> %s\n", static_cast<int>(width), p.URI.c_str(), p.Cred.c_str());
+    std::printf(" [*] %-*s -> %s\n", static_cast<int>(width), EscapedForDisplay(p.URI).c_str(),
+                EscapedForDisplay(p.Cred).c_str());
   return Status::Ok();
 }
 
@@ -179,7 +181,7 @@ Status CheckInputCredFile(std::string* path, Options& o, std::unique_ptr<Cloud>*
     return Status::Exit(2, WithError(status.text));
   }
   *temp_copy = copy;
-  status = ExamineCredfile(copy, client);
+  status = ExamineCredfile(copy, client, *path);
   o.s.Stop();
   if (status)
     return Status::Ok();
@@ -211,6 +213,31 @@ bool IsBucketAvailable(const std::string& bucket, const std::string& path, Spinn
     return false;
   client->SetCredPath(path);
   return client->AvailableBucket(bucket, spinner, info);
+}
+
+// A shared access signature given as "-" (the first line of standard input) or "@FILE" (the
+// first line of FILE), so that it never shows in the process arguments. A leading "?" may be
+// left out.
+Status ReadSignature(const std::string& source, std::string* sas) {
+  std::string text;
+  if (source == "-") {
+    std::getline(std::cin, text);
+    if (std::cin.bad() || (text.empty() && !std::cin.good()))
+      return Status::Fail("[Error] No shared access signature on standard input.");
+  } else {
+    const std::string path = source.substr(1);
+    if (path.empty() || !ReadFile(path, &text))
+      return Status::Fail("[Error] Cannot read the shared access signature from " +
+                          Quote(path) + ".");
+    text = text.substr(0, text.find('\n'));
+  }
+  text = Trim(text);
+  if (text.empty())
+    return Status::Fail("[Error] The shared access signature from " +
+                        (source == "-" ? std::string("standard input") : Quote(source.substr(1))) +
+                        " is empty.");
+  *sas = text[0] == '?' ? text : "?" + text;
+  return Status::Ok();
 }
 
 Status AddPublic(const std::string& home, const std::string& prov, const std::string& bucket,
@@ -306,8 +333,8 @@ Status Import(Options& o) {
   }
   if (o.args.size() != 1)
     return Status::Exit(2,
-                        "[Error] Invalid arguments. Just one argument is required.\nRun 'tovi "
-                        "creds import -h' for details.");
+                        "[Error] Invalid arguments. Just one argument is required.\nRun 'tovimgr "
+                        "import -h' for details.");
   std::string path = o.args[0];
   TempCopyGuard guard(o.home);
   std::unique_ptr<Cloud> client;
@@ -316,6 +343,11 @@ Status Import(Options& o) {
   if (!status) {
     if (status.text.rfind("[Error] Failed to find server at endpoint", 0) != 0 || !client)
       return status.exit_code == 12 ? Status::Exit(2, status.text) : status;
+    // Nothing answered there: the file is kept only when asked for, to pair by hand later.
+    if (!G().force)
+      return Status::Exit(2, status.text +
+                                 " (nothing answered). Nothing was imported; -f imports the "
+                                 "file anyway, for pairing buckets by hand with 'tovimgr pair'.");
     no_endpoint = true;
   }
   ImportRollback rollback(client->Provider(), o.home, o.args[0], o.s);
@@ -392,7 +424,7 @@ Status Import(Options& o) {
         std::string uri;
         if (!LocalURIToURI(name, &uri))
           continue;
-        Print(" [+] " + uri + "\n");
+        Print(" [+] " + EscapedForDisplay(uri) + "\n");
       }
     }
     if (!status)
@@ -416,7 +448,7 @@ Status Pair(Options& o) {
   o.s.Stop();
   if (o.args.empty() || o.args.size() > 2)
     return Status::Exit(2,
-                        "[Error] Invalid arguments. Two arguments are required.\nRun 'tovi creds "
+                        "[Error] Invalid arguments. Two arguments are required.\nRun 'tovimgr "
                         "pair -h' for details.");
   std::string prov, bucket;
   status = ProcessURI(o.args[0], &prov, &bucket);
@@ -431,18 +463,24 @@ Status Pair(Options& o) {
         return Status::Exit(1, WithError(status.text));
       return Status::Ok();
     }
-    if (second.rfind("?", 0) == 0) {
+    const bool from_input = second == "-" || second.rfind("@", 0) == 0;
+    if (second.rfind("?", 0) == 0 || from_input) {
       if (prov != "az")
         return Status::Exit(2, "[Error] Shared Access Signature is only available for Azure.");
-      status = AddSasPairing(o.home, bucket, second, o.args[0]);
+      std::string sas = second;
+      if (from_input) {
+        status = ReadSignature(second, &sas);
+        if (!status)
+          return Status::Exit(2, status.text);
+      }
+      status = AddSasPairing(o.home, bucket, sas, o.args[0]);
       if (!status)
         return Status::Exit(1, WithError(status.text));
       return Status::Ok();
     }
-    status = IsValid(prov, o.home, second);
+    status = StoredCredentialName(prov, o.home, second, &name);
     if (!status)
       return Status::Exit(2, status.text);
-    name = second;
   } else {
     status = SelectCredfile({prov}, o.home, &name);
     if (!status)
@@ -491,8 +529,8 @@ Status Unpair(Options& o) {
   o.s.Stop();
   if (o.args.size() > 1)
     return Status::Exit(2,
-                        "[Error] Invalid arguments. You can provide up to one argument.\nRun 'tovi "
-                        "creds unpair -h' for details.");
+                        "[Error] Invalid arguments. You can provide up to one argument.\nRun 'tovimgr "
+                        "unpair -h' for details.");
   std::string prov, bucket, record;
   if (o.args.size() == 1) {
     Status status = ProcessURI(o.args[0], &prov, &bucket);
@@ -526,8 +564,8 @@ Status Purge(Options& o) {
       "supported: s3c, gsc and azc.";
   if (o.args.size() > 1)
     return Status::Exit(2,
-                        "[Error] Invalid arguments. You can provide up to one argument.\nRun 'tovi "
-                        "creds purge -h' for details.");
+                        "[Error] Invalid arguments. You can provide up to one argument.\nRun 'tovimgr "
+                        "purge -h' for details.");
   std::string name;
   if (o.args.size() == 1) {
     name = o.args[0];
@@ -571,8 +609,8 @@ Status SetPosix(Options& o) {
   o.s.Stop();
   if (o.args.size() != 2)
     return Status::Exit(2,
-                        "[Error] Invalid arguments. Two arguments expected.\nRun 'lxman setposix "
-                        "-h' for details.");
+                        "[Error] Invalid arguments. Two arguments expected.\nRun 'tovimgr "
+                        "setposix -h' for details.");
   struct Mode {
     const char* name;
     bool enable, unset, metadata, permissive;
@@ -633,7 +671,7 @@ Status SetPosix(Options& o) {
 Status List(Options& o) {
   o.s.Stop();
   if (o.args.size() > 2)
-    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovi creds list -h' for details.");
+    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovimgr list -h' for details.");
   bool stop = false;
   if (!o.args.empty()) {
     const std::string word = Lower(o.args[0]);
@@ -664,7 +702,7 @@ Status List(Options& o) {
     else
       result = Status::Exit(2,
                             "[Error] Invalid arguments. What type of entries would you like to "
-                            "list?\nRun 'tovi creds list -h' for details.");
+                            "list?\nRun 'tovimgr list -h' for details.");
     G().json = saved_json;
     return result;
   }
@@ -708,7 +746,7 @@ Status List(Options& o) {
 Status Info(Options& o) {
   o.s.Stop();
   if (o.args.size() != 1)
-    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovi creds info -h' for details.");
+    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovimgr info -h' for details.");
   std::vector<PairedURI> pairings;
   size_t width;
   Status status = ReadPairings(kAll, o.home, &pairings, &width);
@@ -727,7 +765,7 @@ Status Info(Options& o) {
 Status Billing(Options& o) {
   o.s.Stop();
   if (!o.args.empty())
-    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovi creds billing -h' for details.");
+    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovimgr billing -h' for details.");
   std::printf("\n+-------------------------+\n| Requester pays pairings |\n"
               "+-------------------------+\n");
   std::printf("%-40s %-40s %-40s\n", "Buckets", "Billing (Project ID)", "Credentials");
@@ -759,7 +797,7 @@ Status Billing(Options& o) {
 Status Upgrade(Options& o) {
   o.s.Stop();
   if (!o.args.empty())
-    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovi creds upgrade -h' for details.");
+    return Status::Exit(2, "[Error] Invalid arguments.\nRun 'tovimgr upgrade -h' for details.");
   std::printf("No upgrade is required.\n");
   return Status::Ok();
 }
@@ -768,7 +806,7 @@ Status DetectFeatures(Options& o) {
   o.s.Stop();
   if (o.args.empty() || o.args.size() > 2)
     return Status::Exit(2,
-                        "[Error] Invalid arguments. Two arguments are required.\nRun 'tovi creds "
+                        "[Error] Invalid arguments. Two arguments are required.\nRun 'tovimgr "
                         "detectfeatures -h' for details.");
   std::string prov, bucket;
   Status status = ProcessURI(o.args[0], &prov, &bucket);
@@ -927,7 +965,7 @@ int Run(int argc, char** argv) {
   ::umask(077);
   Options o;
   CLI::App app{"Utility that manages user's credentials for cloud storage services",
-               "Quillbridge credentials manager"};
+               "tovimgr"};
   app.set_help_flag("-h,--help", "show help");
   bool version = false;
   app.add_flag("-v,--version", version, "print the version");
@@ -961,7 +999,7 @@ int Run(int argc, char** argv) {
        "Removes a credential file that Quillbridge uses to access remote cloud services such as Amazon S3, Google Storage and Azure"},
       {"pair", {"link"}, false, "Specifies what credentials to use when accessing a remote URI",
        Pair,
-       "Links a remote URI with specific credentials. If the keyword public is provided the remote URI will be added\n   into Quillbridges credentials store as a public access bucket. Credential file must already be imported into Quillbridge's credentials store. Only exception\n   when pairing an az URI with a Shared access Signature (SAS). When second argument is left blank then a list\n   of the available credentials is printed for selection."},
+       "Links a remote URI with specific credentials. If the keyword public is provided the remote URI will be added\n   into Quillbridges credentials store as a public access bucket. Credential file must already be imported into Quillbridge's credentials store. Only exception\n   when pairing an az URI with a Shared access Signature (SAS). When second argument is left blank then a list\n   of the available credentials is printed for selection. The credential file may be named with or without its\n   extension (mycreds or mycreds.s3c).\n   A SAS given as the argument ('?sv=...&sig=...') is visible to every local user (ps) while the command runs:\n   give '-' to read it from standard input or '@FILE' to read it from the first line of FILE instead."},
       {"unpair", {"unlink"}, false,
        "Disengages the specified remote URI from a credential file/SAS", Unpair,
        "Unlinks a remote URI from a specific credential file/SAS. The URI must exist inside Quillbridge's credentials store. If no URI is provided\n    then a selection list is printed to stdout."},
@@ -1011,8 +1049,28 @@ int Run(int argc, char** argv) {
   }
   CLI::App* help = app.add_subcommand("help", "Shows a list of commands or help for one command");
   help->alias("h");
-  std::vector<std::string> help_args;
-  help->add_option("args", help_args);
+  help->add_option("args");
+
+  // "help [COMMAND]" is answered before the parser runs: the parser would take the topic as a
+  // command of its own, and a parsed command's help stands in for the whole program's.
+  int first = 1;
+  while (first < argc && argv[first][0] == '-' && std::strcmp(argv[first], "-b") != 0 &&
+         std::strcmp(argv[first], "--billing") != 0)
+    ++first;
+  if (first < argc && help->check_name(argv[first])) {
+    if (first + 1 >= argc) {
+      std::printf("%s", app.help().c_str());
+      return 0;
+    }
+    for (const auto& [command, action] : actions)
+      if (command->check_name(argv[first + 1])) {
+        std::printf("%s", command->help().c_str());
+        return 0;
+      }
+    std::fprintf(stderr, "[Error] No help topic for '%s'. Run 'tovimgr help' for the commands.\n",
+                 EscapedForDisplay(argv[first + 1]).c_str());
+    return 3;
+  }
 
   try {
     app.parse(argc, argv);
@@ -1032,17 +1090,8 @@ int Run(int argc, char** argv) {
   }
   for (auto* sub : app.get_subcommands()) {
     if (sub == help) {
-      if (help_args.empty()) {
-        std::printf("%s", app.help().c_str());
-        return 0;
-      }
-      for (const auto& [command, action] : actions)
-        if (command->check_name(help_args[0])) {
-          std::printf("%s", command->help().c_str());
-          return 0;
-        }
-      std::fprintf(stderr, "No help topic for '%s'\n", help_args[0].c_str());
-      return 3;
+      std::printf("%s", app.help().c_str());
+      return 0;
     }
     const auto it = actions.find(sub);
     if (it != actions.end())
@@ -1050,7 +1099,8 @@ int Run(int argc, char** argv) {
   }
   const auto extras = app.remaining();
   if (!extras.empty()) {
-    std::fprintf(stderr, "No help topic for '%s'\n", extras[0].c_str());
+    std::fprintf(stderr, "[Error] Unknown command '%s'. Run 'tovimgr help' for the commands.\n",
+                 EscapedForDisplay(extras[0]).c_str());
     return 3;
   }
   std::printf("%s", app.help().c_str());

@@ -9,6 +9,7 @@
 #include "cloudapi/azure/AzureSharedKey.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
+#include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
 
@@ -126,6 +127,12 @@ class AzureCloud : public Cloud {
         return Status::Fail(ErrorText(o));
       const auto& items = o.result.items;
       for (size_t i = 0; i < items.size(); ++i) {
+        // A name no container can have comes from a service that cannot be trusted with it.
+        if (!IsValidBucketName("az", items[i].name)) {
+          std::fprintf(stderr, "[Warning] Skipped \"%s\" of the container listing: not a valid "
+                       "Azure container name\n", EscapedForDisplay(items[i].name).c_str());
+          continue;
+        }
         if (G().progress && !G().json)
           std::printf("%d/%d %.2f %s \n", static_cast<int>(i + 1), static_cast<int>(items.size()),
                       100.0 * static_cast<double>(i + 1) / static_cast<double>(items.size()),

@@ -35,8 +35,13 @@ class Cloud {
 };
 
 // Reads a credential file and builds its client. For an S3 endpoint that does not answer,
-// both a client and the failure "Failed to find server at endpoint: ..." come back.
-Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client);
+// both a client and the failure "Failed to find server at endpoint: ..." come back. A file
+// that cannot be read as it stands fails with the file, the line and the reason: a line that
+// is neither "key = value" nor an option word, a key given twice (under any of its names), an
+// unreadable session end, invalid JSON. Messages name `shown_path` (the user's own file, when
+// `path` is a copy of it) or else `path`.
+Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client,
+                       const std::string& shown_path = "");
 
 // An anonymous client for public buckets ("s3", "gs", or "az" for `account`; null otherwise).
 std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std::string& account);

@@ -15,6 +15,7 @@
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/http/HttpClient.h"
 #include "tovimgr/store/CredStore.h"
+#include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
 
@@ -179,8 +180,14 @@ class GsCloud final : public Cloud {
                          project.c_str(), text.c_str());
           break;
         }
-        for (const auto& b : page.result.items)
-          entries.push_back({b, project});
+        // A name no bucket can have comes from a service that cannot be trusted with it.
+        for (const auto& b : page.result.items) {
+          if (IsValidBucketName("gs", b.name))
+            entries.push_back({b, project});
+          else
+            std::fprintf(stderr, "[Warning] Skipped \"%s\" of the bucket listing: not a valid "
+                         "Google Cloud Storage bucket name\n", EscapedForDisplay(b.name).c_str());
+        }
         token = page.result.next_page_token;
       } while (!token.empty());
     }

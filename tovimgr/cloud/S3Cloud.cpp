@@ -8,6 +8,7 @@
 #include "cloudapi/s3/S3ApiClient.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
+#include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
 
@@ -166,7 +167,16 @@ class S3Cloud : public Cloud {
         outcome = again;
       }
     }
-    const auto& list = outcome.GetResult().buckets;
+    // A name no bucket can have (".", "..", one with a newline or a drive path) comes from a
+    // service that cannot be trusted with it: it never becomes a pairing.
+    std::vector<s3api::BucketSummary> list;
+    for (const auto& b : outcome.GetResult().buckets) {
+      if (IsValidBucketName("s3", b.name))
+        list.push_back(b);
+      else
+        std::fprintf(stderr, "[Warning] Skipped \"%s\" of the bucket listing: not a valid S3 "
+                     "bucket name\n", EscapedForDisplay(b.name).c_str());
+    }
     spinner.Suffix(" Found " + std::to_string(list.size()) + " buckets");
     if (list.empty())
       return Status::Ok();

@@ -284,7 +284,7 @@ Status StoreFile(const std::string& prov, const std::string& cred_dir, const std
     } else if (!G().force) {
       return Status::Fail(Quote(src) +
                           " has been already imported. You have to remove the old entry first. "
-                          "Run \"tovi creds -h\" for details.");
+                          "Run \"tovimgr purge -h\" for details.");
     }
     Println("[Warning] Removing old entry and all associated pairings with \"" + src + "\"");
     if (!UnpairAll(prov, cred_dir, file_name, spinner, "[Warning] "))
@@ -469,8 +469,22 @@ Status IsValid(const std::string& prov, const std::string& cred_dir, const std::
     return Status::Ok();
   }
   return Status::Fail(
-      "[Error] URI and credential file missmatch. Please make sure that both correspond to the "
+      "[Error] URI and credential file mismatch. Please make sure that both correspond to the "
       "same cloud provider");
+}
+
+Status StoredCredentialName(const std::string& prov, const std::string& cred_dir,
+                            const std::string& name, std::string* stored) {
+  std::string candidate = name;
+  const auto dot = name.find_last_of('.');
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (extension != prov + "c" && extension != "s3c" && extension != "gsc" && extension != "azc" &&
+      name.find('/') == std::string::npos)
+    candidate = name + "." + prov + "c";
+  Status status = IsValid(prov, cred_dir, candidate);
+  if (status)
+    *stored = candidate;
+  return status;
 }
 
 Status ReadImported(const std::vector<std::string>& providers, const std::string& cred_dir,

@@ -78,6 +78,11 @@ Status IsPaired(const std::string& cred_dir, const std::string& record_path,
 Status CheckBilling(const std::string& cred_dir, const std::string& record_path,
                     std::string* full_cred_path, std::string* billing);
 Status IsValid(const std::string& prov, const std::string& cred_dir, const std::string& name);
+// The stored credential file of provider `prov` that `name` names: the name as stored
+// ("mycreds.s3c") or without its extension ("mycreds"). Fails as IsValid does (a path, another
+// provider's extension, nothing stored under that name).
+Status StoredCredentialName(const std::string& prov, const std::string& cred_dir,
+                            const std::string& name, std::string* stored);
 Status ReadImported(const std::vector<std::string>& providers, const std::string& cred_dir,
                     std::vector<std::string>* names);
 Status ReadImportedWithProvider(const std::vector<std::string>& providers,

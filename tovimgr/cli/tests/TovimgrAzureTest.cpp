@@ -301,6 +301,42 @@ TEST_F(TovimgrAzuriteTest, SasPairingChecksTheSignatureAndAsksBeforeReplacing) {
   EXPECT_NE(named.out.find("Replace it with the provided signature?"), std::string::npos);
 }
 
+// A signature given as an argument is readable by every local user through ps while the
+// command runs: "-" reads it from standard input, "@FILE" from the first line of a file (the
+// leading "?" may be left out there).
+TEST_F(TovimgrAzuriteTest, SasPairingReadsTheSignatureFromInputOrAFile) {
+  const std::string uri = "az://" + std::string(kDevAccount) + "/" + container_;
+  const std::string sas = Sas(container_, "rl");
+  const std::string file = home_.File("sas.txt", sas.substr(1) + "\nsecond line\n");
+  struct Case {
+    const char* label;
+    std::string argument;
+    std::string input;
+    int code;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {"standard input", "-", sas + "\n", 0, ""},
+      {"file", "@" + file, "", 0, ""},
+      {"empty input", "-", "", 2, "[Error] No shared access signature on standard input."},
+      {"missing file", "@" + home_.root() + "/none.txt", "", 2,
+       "[Error] Cannot read the shared access signature from"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const Result r = home_.Run({"-f", "pair", uri, c.argument}, Env(), c.input);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ((r.out + r.err).find(sas.substr(sas.find("sig=") + 4)), std::string::npos);
+    if (c.code == 0) {
+      EXPECT_EQ(nlohmann::json::parse(ReadAll(Record(container_)))["SAS"], sas);
+      ASSERT_EQ(home_.Run({"unpair", uri}).code, 0);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(Record(container_)));
+    }
+  }
+}
+
 // The files tovimgr wrote, read by the file system's own readers: a key pairing leads to the
 // account and key, a SAS pairing to the signature.
 TEST_F(TovimgrAzuriteTest, StoreIsReadByTheFileSystemsReaders) {

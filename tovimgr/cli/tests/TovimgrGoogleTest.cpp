@@ -311,11 +311,13 @@ TEST_F(TovimgrGoogleTest, UnusableKeyFilesEndNonZero) {
     const char* message;
   };
   const Case kCases[] = {
-      {"noproject.json", ReadAll(KeyFile("noproject.json", "")), "is invalid."},
+      {"noproject.json", ReadAll(KeyFile("noproject.json", "")),
+       "noproject.json\" is invalid: it names no \"project_id\"."},
       {"badkey.json", R"({"project_id": "test-project", "client_email": "a@b",
  "private_key": "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"})",
        "failed to initialize google client"},
-      {"notjson.json", "{ this is not json\n", "is invalid."},
+      {"notjson.json", "{ this is not json\n",
+       "notjson.json\", line 1: not a valid JSON key file (syntax error"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -183,10 +183,13 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
       {{"info", uri + "/"}, 5, "", "has not been paired"},
       {{"billing"}, 0, "-                                        -", ""},
       {{"upgrade"}, 0, "No upgrade is required.", ""},
-      {{"nosuchcommand"}, 3, "", "No help topic for 'nosuchcommand'"},
+      {{"nosuchcommand"}, 3, "", "[Error] Unknown command 'nosuchcommand'"},
       {{"-v"}, 0, "Quillbridge v", ""},
       {{"-f", "upgrade"}, 0, "[Warning] Option -i disabled (-f was set)", ""},
-      {{"help", "nosuch"}, 3, "", "No help topic for 'nosuch'"},
+      {{"help", "nosuch"}, 3, "", "[Error] No help topic for 'nosuch'"},
+      {{"help", "import"}, 0, "Imports a credential file", ""},
+      {{"help", "pair"}, 0, "is visible to every local user (ps)", ""},
+      {{"help"}, 0, "Displays imported credential files and pairings", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -216,7 +219,11 @@ TEST_F(TovimgrMotoTest, PairUnpairPurge) {
       // Without a terminal the selection lists are printed and the command ends with 2.
       {{"pair", uri}, 2, " [*] creds.s3c", "", false},
       {{"pair", uri, "other.s3c"}, 2, "", "Cannot locate", false},
-      {{"pair", uri, "creds.gsc"}, 2, "", "missmatch", false},
+      {{"pair", uri, "creds.gsc"}, 2, "", "URI and credential file mismatch", false},
+      // The stored name without its extension names the same file.
+      {{"pair", uri, "creds"}, 0, "", "", true},
+      {{"unpair", uri}, 0, "", "", false},
+      {{"pair", uri, "nosuch"}, 2, "", "Cannot locate \"nosuch.s3c\"", false},
       {{"pair", "s3://nosuchbucket", "creds.s3c"}, 2, "", "Cannot access", false},
       {{"pair", uri, "?sv=1"}, 2, "", "only available for Azure", false},
       {{"-b", "p1", "pair", "-b", "p2", uri, "creds.s3c"}, 2, "", "provided twice", false},
@@ -355,11 +362,13 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
     int code;
     const char* err;
   };
-  const std::string not_creds = home_.File("empty.txt", "nothing here\n");
+  const std::string not_creds = home_.File("empty.txt", "# nothing here\nfoo = bar\n");
+  const std::string stray = home_.File("stray.txt", "nothing here\n");
   const Case kCases[] = {
       {{"import"}, 2, "Just one argument is required"},
       {{"import", home_.root() + "/missing.txt"}, 2, "does not exist."},
       {{"import", not_creds}, 2, "Cannot process credentials in"},
+      {{"import", stray}, 2, "line 1: neither \"key = value\" nor a known option word"},
       {{"-b", "x", "import", "-b", "y", creds_}, 2, "provided twice"},
   };
   for (const auto& c : kCases) {
@@ -369,11 +378,18 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
     EXPECT_EQ(r.err.rfind("[Error] ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  // An endpoint that does not answer: the file is stored, nothing is paired, exit 0.
+  // An endpoint nothing listens on fails and keeps nothing; with -f the file is stored (to
+  // pair by hand), nothing is paired, exit 0.
   const std::string dead = home_.File("dead.txt",
                                       "aws_access_key_id=a\naws_secret_access_key=b\n"
                                       "aws_endpoint=http://127.0.0.1:1\n");
-  const Result r = home_.Run({"import", dead});
+  const Result refused = home_.Run({"import", dead});
+  EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
+  EXPECT_EQ(refused.err.rfind("[Error] Failed to find server at endpoint: http://127.0.0.1:1", 0),
+            0u)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
+  const Result r = home_.Run({"import", "-f", dead});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Bucket detection is unavailable"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
@@ -382,6 +398,76 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   EXPECT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json.out, "[]\n");
   EXPECT_TRUE(std::filesystem::is_empty(home_.store() + "tmpImport"));
+}
+
+// A credential file that cannot be read as it stands is refused before anything is stored,
+// with an "[Error]" line naming the user's own file (never the temporary copy), the line and
+// what is wrong.
+TEST_F(TovimgrMotoTest, CredentialFileProblemsNameTheFileTheLineAndTheReason) {
+  const std::string keys = "aws_access_key_id = testing\naws_secret_access_key = testing\n"
+                           "aws_endpoint = " + server_->Endpoint() + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* where;   // expected after the file's name
+    const char* reason;  // expected after that
+  };
+  const Case kCases[] = {
+      {"dup.txt", keys + "region = us-east-1\n# a comment\n  REGION=eu-west-1\n", ", line 6: ",
+       "the key \"region\" is given again (first at line 4)"},
+      {"alias.txt", keys + "awsaccesskeyid = other\n", ", line 4: ",
+       "the key \"awsaccesskeyid\" is given again (first at line 1)"},
+      {"expiry.txt", keys + "aws_session_token = t\naws_session_expiration = tomorrow\n",
+       ", line 5: ", "the value of \"aws_session_expiration\" is not a time"},
+      {"colon.txt", "aws_access_key_id: testing\naws_secret_access_key = testing\n", ", line 1: ",
+       "neither \"key = value\" nor a known option word"},
+      {"key.json", "{\n  \"project_id\": \"p\",\n  \"client_email\": tru\n}\n", ", line 3: ",
+       "not a valid JSON key file"},
+      {"twice.json", "{\"project_id\": \"p\",\n \"client_email\": \"a@b\",\n \"project_id\": \"q\"}\n",
+       ", line 3: ", "the member \"project_id\" is given twice"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home_.File(c.name, c.content);
+    const Result r = home_.Run({"import", path});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::string head = "[Error] File \"" + path + "\"" + c.where;
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tmpImport"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("testing"), std::string::npos) << "a value shown: " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(home_.store() + "s3/credstore/" +
+                                         std::string(c.name).substr(0, std::string(c.name).find('.')) +
+                                         ".s3c"));
+  }
+  // A readable session end in either form is taken.
+  for (const char* when : {"2099-12-16T05:00:00Z", "4102444800", "2099-01-01T00:00:00.5+00:00"}) {
+    SCOPED_TRACE(when);
+    const std::string path =
+        home_.File("good.txt", keys + "aws_session_token = t\naws_session_expiration = " + when +
+                                   "\n");
+    const Result r = home_.Run({"import", "-f", path});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+}
+
+// Usage errors send the user to this program's own help.
+TEST(TovimgrUsageTest, UsageErrorsNameTovimgr) {
+  Home home;
+  const std::vector<std::string> kCases[] = {
+      {"import"},           {"pair"},           {"unpair", "a", "b"},   {"purge", "a", "b"},
+      {"setposix", "s3://b"}, {"list", "a", "b", "c"}, {"info"},     {"billing", "x"},
+      {"upgrade", "x"},     {"detectfeatures"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(args[0]);
+    const Result r = home.Run(args);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("[Error] ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Run 'tovimgr " + args[0] + " -h'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tovi creds"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("lxman"), std::string::npos) << r.err;
+  }
 }
 
 // A failed import takes its credential file, and the pairings it made with it, back out of
@@ -543,6 +629,42 @@ TEST(TovimgrUpdateTest, UpdateCheckAgainstLocalServer) {
   // Without a configured endpoint nothing is asked and the cache stays.
   EXPECT_EQ(home.Run({"updates", "check"}).code, 0);
   EXPECT_EQ(ReadAll(cache), "0.1.0\n");
+}
+
+// A server posing as S3 (the scripted server above, answering every request with the same
+// bucket listing) lists names that no bucket can have: none becomes a pairing, and every name
+// is printed on one line, escaped.
+TEST(TovimgrHostileServerTest, BucketNamesNoBucketCanHaveAreRefusedAndPrintedEscaped) {
+  Home home;
+  UpdateServer server;
+  std::string buckets;
+  for (const char* name : {".", "..", "two&#10;lines", "c:\\windows", "a..b", "ok-bucket"})
+    buckets += std::string("<Bucket><Name>") + name +
+               "</Name><CreationDate>2020-01-01T00:00:00.000Z</CreationDate></Bucket>";
+  server.Answer(Ok("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult "
+                   "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>x</ID></Owner>"
+                   "<Buckets>" + buckets + "</Buckets></ListAllMyBucketsResult>"));
+  const std::string creds =
+      home.File("hostile.txt", "aws_access_key_id = a\naws_secret_access_key = b\n"
+                               "aws_endpoint = " + server.Url() + "\nregion = us-east-1\n");
+  const Result r = home.Run({"import", creds});
+  for (const char* shown : {"\".\"", "\"..\"", "\"two\\x0alines\"", "\"c:\\\\windows\"",
+                            "\"a..b\""}) {
+    SCOPED_TRACE(shown);
+    EXPECT_NE(r.err.find(std::string("[Warning] Skipped ") + shown +
+                         " of the bucket listing: not a valid S3 bucket name"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(all.find("two\nlines"), std::string::npos) << all;
+  EXPECT_EQ(all.find("s3://."), std::string::npos) << all;
+  EXPECT_EQ(all.find("s3://windows"), std::string::npos) << all;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(home.store() + "s3/bucketstore", ec)) {
+    EXPECT_EQ(entry.path().filename().string(), "ok-bucket.s3c");
+  }
 }
 
 }  // namespace

@@ -237,9 +237,31 @@ done
 test "$(stat -c %Y "$M/target")" = 981173106; test "$(stat -c %Y "$S/target")" = 981173106)sh");
 }
 
-TEST_F(MountTest, DfReportsTheVolume) {
-  std::string out = Sh("df -P \"$M\" | tail -1");
-  EXPECT_NE(out.find(mnt_), std::string::npos) << out;
+// A local directory's volume shows the size and free space of the file system underneath (it
+// showed a fixed 2 PiB with 1 PiB used).
+TEST_F(MountTest, DfReportsTheFileSystemUnderneath) {
+  std::string out = Sh(R"sh(read -r _ size _ avail _ mp <<<"$(df -P "$M" | tail -1)"
+read -r _ src_size _ src_avail _ _ <<<"$(df -P "$S" | tail -1)"
+test "$mp" = "$M"
+echo "$size $src_size $avail $src_avail"
+# Sizes in 1024-byte blocks; the volume counts whole 4 KiB blocks, and others may write
+# beside the test while it runs.
+test $((src_size - size)) -ge 0; test $((src_size - size)) -lt 4
+d=$((src_avail - avail)); test ${d#-} -lt $((src_avail / 50 + 4)))sh");
+}
+
+// A second service on a mount point already in use would stack its volume over the first
+// and hide it: it is refused, and the first volume keeps serving.
+TEST_F(MountTest, ASecondServiceOnAMountedMountPointIsRefused) {
+  Sh("echo x > \"$M/f\"");
+  int status = 0;
+  std::string out = RunScript(std::string("timeout -s KILL 60 '") + TOVIFS_BINARY +
+                                  "' -p \"$S\" -m \"$M\"",
+                              mnt_, src_, &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("is already mounted"), std::string::npos) << out;
+  EXPECT_NE(out.find("fusermount3 -u"), std::string::npos) << out;
+  Sh("test \"$(cat \"$M/f\")\" = x; test $(grep -c \" $M \" /proc/self/mountinfo) = 1");
 }
 
 TEST_F(MountTest, RsyncTwiceTransfersNothingTheSecondTime) {
@@ -301,6 +323,93 @@ TEST(ProgramTest, MaintenanceSwitchesAnswerBeforeAnyMount) {
     std::string out = RunScript(script + " || exit $?", dir, dir + "/x", &status);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find(c.output), std::string::npos) << out;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// What the program writes where: the usage on standard output for --help, on standard error
+// for no or bad arguments (it came as "[ERROR]" lines with exit 61 and Windows options).
+TEST(ProgramTest, UsageOnStandardOutputForHelpOnStandardErrorOtherwise) {
+  struct Case {
+    std::string args;
+    const char* stream;  // the shell redirection that keeps only the stream looked at
+    int status;
+  };
+  const Case kCases[] = {
+      {"--help", "2>/dev/null", 0},
+      {"-h", "2>/dev/null", 0},
+      {"-p /tmp -h", "2>/dev/null", 0},
+      {"", "2>&1 >/dev/null", 2},
+      {"-p /tmp -m /tmp/x -q", "2>&1 >/dev/null", 2},
+  };
+  for (const Case& c : kCases) {
+    const std::string script =
+        std::string("'") + TOVIFS_BINARY + "' " + c.args + " " + c.stream + " || exit $?";
+    SCOPED_TRACE(script);
+    int status = 0;
+    std::string out = RunScript(script, "/nonexistent", "/tmp/tovi-usage", &status);
+    EXPECT_EQ(status, c.status) << out;
+    for (const char* text : {"usage: tovifs -p PATH -m MOUNTPOINT", "/tovi/s3/BUCKET/",
+                             "/tovi/gs/BUCKET/", "/tovi/az/ACCOUNT/CONTAINER/", "TOVI_CREDENTIALS",
+                             "tovifs -p /tovi/s3/mybucket/ -m ~/mnt"}) {
+      EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    }
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("UNC"), std::string::npos) << out;
+  }
+  ::unlink("/tmp/tovi-usage.out");
+}
+
+// Paths and mount points that must never be mounted are refused before anything is mounted:
+// a cloud path that steps out of its bucket or names none, a mount point in the kernel's own
+// file systems (also through a link; over /proc/<pid> the service hung every reader of it),
+// and one on or above a place the service reads while it runs.
+TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
+  char templ[] = "/tmp/tovi-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  std::filesystem::create_directories(dir + "/src");
+  std::filesystem::create_directories(dir + "/mnt");
+  std::filesystem::create_directories(dir + "/logs");
+  std::filesystem::create_directories(dir + "/run/x");
+  std::filesystem::create_symlink("/proc/self/fdinfo", dir + "/proc-link");
+  struct Case {
+    std::string env;
+    std::string args;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"", "-p /tovi/s3/hostile/../../../etc/ -m $D/mnt", "has a \"..\" component"},
+      {"", "-p s3://bucket/./x/ -m $D/mnt", "has a \".\" component"},
+      {"", "-p /tovi/s3/ -m $D/mnt", "names no bucket"},
+      {"", "-p /tovi/ -m $D/mnt", "names no bucket"},
+      {"", "-p gs:// -m $D/mnt", "names no bucket"},
+      {"", "-p $D/src -m $D/proc-link", "lies in /proc"},
+      {"", "-p $D/src -m /sys/kernel", "lies in /sys"},
+      {"", "-p $D/src -m /dev/shm", "lies in /dev"},
+      {"", "-p $D/src -m $D/src", "would hide the exposed directory"},
+      {"", "-p $D/src -m $D", "would hide the exposed directory"},
+      {"TOVI_OPTIONS=debugtest", "-p /tovi/testLocal/=$D/src -m $D",
+       "would hide the test bucket's directory"},
+      {"TOVI_LOG=error,$D/logs/t.log", "-p $D/src -m $D/logs", "would hide the log file"},
+      {"XDG_RUNTIME_DIR=$D/run/x", "-p $D/src -m $D/run", "would hide the record store"},
+      {"TOVI_DISK_CACHE=$D/run/cache", "-p $D/src -m $D/run", "would hide the disk cache"},
+  };
+  for (const Case& c : kCases) {
+    // A mount that went through anyway must not stay: the run is bounded and the mount
+    // point freed.
+    const std::string script = "D='" + dir + "'\n" + c.env + " timeout -s KILL 60 '" +
+                               TOVIFS_BINARY + "' " + c.args + " || exit $?";
+    SCOPED_TRACE(c.env + " " + c.args);
+    int status = 0;
+    std::string out = RunScript(script, dir + "/mnt", dir + "/src", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find(std::string("tovifs: ") ), std::string::npos) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  for (const char* mount_point : {"/mnt", "/src", "/logs", "/run", ""}) {
+    EXPECT_FALSE(IsMounted(dir + mount_point)) << mount_point;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

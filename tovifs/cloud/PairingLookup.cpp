@@ -1,0 +1,76 @@
+// The pairing record and credential file of one bucket, read for a mount's messages.
+#include "tovifs/cloud/PairingLookup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/Credentials.h"
+#include "tovifs/foundation/Directories.h"
+
+namespace tovi {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& account,
+                                  const std::string& bucket) {
+  BucketPairing p;
+  p.uri = scheme + "://" + (scheme == "az" ? account + "/" : "") + bucket;
+  p.store = GetCredentialsDirectory(false);
+  const std::string name = scheme == "az" ? account + "_" + bucket : bucket;
+  if (scheme == "gs") {
+    p.endpoint = EnvOr("CLOUD_STORAGE_EMULATOR_ENDPOINT", "https://storage.googleapis.com");
+  } else if (scheme == "az") {
+    p.endpoint = EnvOr("TOVI_AZURE_ENDPOINT", "https://" + account + ".blob.core.windows.net");
+  } else {
+    p.endpoint = "https://s3.amazonaws.com";
+  }
+  if (p.store.empty() || !IsSafeStoreName(name) || (scheme == "az" && !IsSafeStoreName(account))) {
+    return p;
+  }
+  p.record_path = p.store + scheme + "/bucketstore/" + name + "." + scheme + "c";
+  p.paired = Exists(p.record_path);
+  if (!p.paired || scheme == "gs") {
+    return p;
+  }
+  std::ifstream in(p.record_path);
+  const nlohmann::json record =
+      nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  if (!record.is_object() || !record.contains("Credpath") || !record["Credpath"].is_string()) {
+    return p;
+  }
+  std::string cred = record["Credpath"].get<std::string>();
+  if (cred.empty()) {
+    return p;
+  }
+  if (cred[0] != '/') {
+    cred = p.store + cred;
+  }
+  Credentials credentials;
+  if (scheme == "az") {
+    LoadAzureCredentialsFile(cred, credentials);
+  } else {
+    LoadS3CredentialsFile(cred, credentials);
+  }
+  if (!credentials.endpoint.empty()) {
+    p.endpoint = credentials.endpoint;
+  }
+  return p;
+}
+
+}  // namespace tovi
