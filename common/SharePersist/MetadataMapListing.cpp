@@ -150,7 +150,19 @@ class JidoMerge {
         }
         SpDirRecord* c = s_.GetDirRecordForUpdate(k);
         if (c != nullptr && (c->LoadFlags() & SpDirFlag::kDeletedByAction) != 0) {
-          if (!Outdated(s_, &c->base) || (c->LoadFlags() & SpDirFlag::kDeleteRequested) != 0) {
+          // The listed object stays hidden only while it is the version that was deleted, and
+          // only while a live process still owes its delete or the delete just ended (a listing
+          // may still show what was deleted). Another version at the name (written by another
+          // client since) and an object whose delete was left unsent by a killed process show.
+          const uint32_t cf = c->LoadFlags();
+          const char* deleted_tag = c->SecondText();
+          const bool same_version =
+              e.record != nullptr &&
+              e.record->etag() == (deleted_tag != nullptr ? deleted_tag : "");
+          const bool owed = c->HasLiveDeleteMark();
+          const bool just_done =
+              (cf & SpDirFlag::kDeleteRequested) == 0 && !Outdated(s_, &c->base);
+          if (same_version && (owed || just_done)) {
             e.flags = (c->LoadFlags() & SpDirFlag::kDeleteRequested) | SpDirFlag::kDeletedByAction;
             e.stat.size = 0;
             e.action = kKeptProtected;

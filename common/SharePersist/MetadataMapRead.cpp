@@ -325,6 +325,11 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
     }
     LogTrackedRecordState(c, 1, "ReadSession-Get");
     const uint32_t cf = c->LoadFlags();
+    if ((cf & SpDirFlag::kDeleteRequested) != 0 && !c->HasLiveDeleteMark()) {
+      // A delete left behind by a killed process may never have been sent: what the name
+      // holds now only a fresh listing tells.
+      return {{}, false};
+    }
     if (cf < 0x10000 || (cf & SpDirFlag::kDeleteRequested) != 0) {
       continue;
     }

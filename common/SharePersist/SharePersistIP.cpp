@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <new>
 #include <optional>
@@ -746,6 +747,25 @@ void EmptyInPlace(const std::string& file) {
   }
 }
 
+// Renames the data file `file` to a free name beside it that tells when it was moved; the new
+// name, or "" when the rename failed (errno set).
+std::string MoveAside(const std::string& file) {
+  const std::string stem = file + ".broken-" + std::to_string(time(nullptr));
+  for (int n = 0; n < 100; ++n) {
+    const std::string target = n == 0 ? stem : stem + "-" + std::to_string(n);
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0) {
+      continue;
+    }
+    if (rename(file.c_str(), target.c_str()) == 0) {
+      return target;
+    }
+    return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
 const char* RcText(int rc) {
   return static_cast<unsigned>(rc) > 999 ? "(LMDB)" : strerror(rc);
 }
@@ -887,11 +907,42 @@ int SharePersistPimpl::Open(const std::string& where, bool repair_rejected) {
                 where.c_str(), problem);
       return fail(rc);
     }
-    LogPrintf(kLogError, "TOVI DB: the store at %s cannot be used (%s): it starts anew",
-              where.c_str(), problem);
-    EmptyInPlace(lock_file);
-    EmptyInPlace(data_file);
-    rc = OpenEnvironment(where, geometry);
+    if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) {
+      // The lock file is made anew at every start of a sole holder: when it alone was not
+      // accepted, the records stay. A data file the engine still refuses is not ours to read,
+      // nor to destroy: it is kept beside the new store for whoever wants to look at it.
+      EmptyInPlace(lock_file);
+      rc = OpenEnvironment(where, geometry);
+      if (rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH) {
+        CloseEnvironment();
+        const std::string aside = MoveAside(data_file);
+        if (aside.empty()) {
+          const int saved = errno;
+          LogPrintf(kLogError,
+                    "TOVI DB: the data file %s cannot be used (%s) nor moved aside (%s): the "
+                    "store is not started",
+                    data_file.c_str(), problem, strerror(saved));
+          ReleaseSoleHolder();
+          return fail(rc);
+        }
+        LogPrintf(kLogError,
+                  "TOVI DB: the data file %s cannot be used (%s): moved to %s, a new store "
+                  "starts at %s",
+                  data_file.c_str(), problem, aside.c_str(), data_file.c_str());
+        EmptyInPlace(lock_file);
+        rc = OpenEnvironment(where, geometry);
+      } else if (rc == 0) {
+        LogPrintf(kLogError,
+                  "TOVI DB: the lock file %s was not accepted by the engine: it was made anew",
+                  lock_file.c_str());
+      }
+    } else {
+      LogPrintf(kLogError, "TOVI DB: the store at %s cannot be used (%s): it starts anew",
+                where.c_str(), problem);
+      EmptyInPlace(lock_file);
+      EmptyInPlace(data_file);
+      rc = OpenEnvironment(where, geometry);
+    }
     ReleaseSoleHolder();
   }
   if (rc != 0) {
@@ -1065,7 +1116,9 @@ SharePersist::SharePersist(const std::string& path, int32_t* reason_out)
   std::unique_lock<std::shared_mutex> lock(*shutdown_lock_.load());
   try {
     auto pimpl = std::make_unique<SharePersistPimpl>();
-    int rc = pimpl->Open(path);
+    // Files the engine refuses are dealt with at once: left as they are, they would fail every
+    // later start the same way.
+    int rc = pimpl->Open(path, true);
     if (rc != 0) {
       LogPrintf(kLogError, "TOVI Error: There was a fatal throw during DB setup! MDB_error %i", rc);
       // Keep the failed part: a later reset may recognise a foreign file by its open error.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -46,22 +47,42 @@ void Pause(int attempt) {
   }
 }
 
-// A directory we may keep our files in: a real directory (no symbolic link), owned by us, and
-// writable by nobody else.
-bool IsPrivateDirectory(const std::string& dir) {
+// Why `dir` is no directory we may keep our files in (a real directory, no symbolic link,
+// owned by us and writable by nobody else); null when it is one.
+const char* NotPrivateBecause(const std::string& dir) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return false;
+  if (lstat(dir.c_str(), &st) != 0) {
+    return "cannot be read";
   }
-  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (S_ISLNK(st.st_mode)) {
+    return "is a symbolic link";
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return "is not a directory";
+  }
+  if (st.st_uid != geteuid()) {
+    return "belongs to another user";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "may be written by other users";
+  }
+  return nullptr;
 }
 
-// Creates `dir` 0700 or accepts an existing private one.
+// Creates `dir` 0700 or accepts an existing private one. A directory refused is named in an
+// ERROR line with the reason: without it the store's open only says that it got no path.
 bool MakePrivateDirectory(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) == 0) {
     return true;
   }
-  return errno == EEXIST && IsPrivateDirectory(dir);
+  const int saved = errno;
+  const char* why = saved == EEXIST ? NotPrivateBecause(dir) : strerror(saved);
+  if (why == nullptr) {
+    return true;
+  }
+  LogPrintf(kLogError, "TOVI DB: refused the record store directory %s: it %s%s", dir.c_str(),
+            saved == EEXIST ? "" : "cannot be made: ", why);
+  return false;
 }
 
 std::string SubdirectoryName() {
@@ -173,6 +194,11 @@ std::string SharePersist::DefaultPath() {
     std::string base = GetUserStateDirectory();
     if (!base.empty()) {
       result = BuildUnder(base, name);
+    } else {
+      LogPrintf(kLogError,
+                "TOVI DB: no record store directory: the per-user state directory "
+                "($XDG_RUNTIME_DIR/quillbridge or ~/.cache/quillbridge) is missing, cannot be "
+                "made or is not private to this user");
     }
   }
   g_path = result;

@@ -22,9 +22,10 @@ class SharePersistPimpl {
   SharePersistPimpl& operator=(const SharePersistPimpl&) = delete;
 
   // Opens the environment in `where`; 0 or the engine/errno code that failed it. A data file
-  // shorter than the pages in use is started anew, and with `repair_rejected` so are files the
-  // engine does not accept; both only in place and only while no other process holds the
-  // store.
+  // shorter than the pages in use is started anew in place; with `repair_rejected` a lock file
+  // the engine does not accept is made anew, and a data file it does not accept is moved aside
+  // (renamed to "data.mdb.broken-<time>", kept) for a new one. All of that only while no other
+  // process holds the store.
   int Open(const std::string& where, bool repair_rejected = false);
   bool Good() const;
   int ClearTable();

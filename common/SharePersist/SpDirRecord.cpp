@@ -457,6 +457,11 @@ int SpDirRecord::OwnerState() const {
   return (LoadFlags() & SpDirFlag::kInjected) == 0 ? -1 : 1;
 }
 
+bool SpDirRecord::HasLiveDeleteMark() const {
+  return (LoadFlags() & SpDirFlag::kDeleteRequested) != 0 &&
+         IsProcessAlive(static_cast<uint64_t>(AtomicLoad(ownerId)));
+}
+
 int SpDirRecord::ReleaseDeadOwner() {
   uint32_t f = LoadFlags();
   if ((f & SpDirFlag::kInjected) == 0) {

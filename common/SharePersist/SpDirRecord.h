@@ -148,6 +148,10 @@ struct SpDirRecord {
 
   // -1 not injected; 0 the owner lives; 1 the owner is gone.
   int OwnerState() const;
+  // Whether a delete-requested mark is set and the process that set it (the one that still
+  // owes the request to the service) lives. A mark left by a killed process owes nothing: its
+  // delete may never have been sent.
+  bool HasLiveDeleteMark() const;
   // -1 not injected; 0 the owner lives; 1 the marks of a dead owner were cleared.
   int ReleaseDeadOwner();
 

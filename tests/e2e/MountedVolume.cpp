@@ -347,10 +347,37 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
 
   std::vector<std::string> argv = {TOVIFS_BINARY, "-p", volume->root_path_, "-m", volume->mount_};
   argv.insert(argv.end(), volume->extra_args_.begin(), volume->extra_args_.end());
-  volume->child_ = StartProgram(argv, volume->log_, env);
+  volume->argv_ = std::move(argv);
+  volume->env_ = std::move(env);
+  if (!volume->Launch(error)) {
+    return nullptr;  // the destructor stops the program and cleans up
+  }
+  return volume;
+}
+
+bool MountedVolume::Restart(std::string* error) {
+  Stop();
+  exit_status_ = -1;
+  return Launch(error);
+}
+
+void MountedVolume::Kill() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    exit_status_ = WaitProgram(child_, kStopLimitSeconds);
+    child_ = -1;
+  }
+  if (!mount_.empty() && IsTovifsMount(mount_)) {
+    RunProgram({"fusermount3", "-u", "-z", mount_}, 30);
+  }
+}
+
+bool MountedVolume::Launch(std::string* error) {
+  MountedVolume* volume = this;
+  volume->child_ = StartProgram(argv_, volume->log_, env_);
   if (volume->child_ <= 0) {
     *error = std::string("cannot start ") + TOVIFS_BINARY;
-    return nullptr;
+    return false;
   }
   const std::string& mount = volume->mount_;
   pid_t child = volume->child_;
@@ -376,9 +403,9 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     }
     *error += "; command: " + std::string(TOVIFS_BINARY) + " -p " + volume->root_path_ +
               " -m " + volume->mount_ + "\n--- tovifs output:\n" + volume->Log();
-    return nullptr;  // the destructor stops the program and cleans up
+    return false;
   }
-  return volume;
+  return true;
 }
 
 int MountedVolume::Stop() {

@@ -96,6 +96,12 @@ class MountedVolume {
   // Sends SIGINT and waits (bounded) for the program; its exit status (-1 when it had to be
   // killed). Makes sure the mount is gone afterwards. Later calls return the first status.
   int Stop();
+  // Kills the program with SIGKILL (no shutdown of any kind), reaps it and removes the dead
+  // mount.
+  void Kill();
+  // Starts the program again on the same mount point, state and credentials (after Stop or
+  // Kill) and waits (bounded) for the mount; false with the reason in `error`.
+  bool Restart(std::string* error);
 
   const std::string& mount() const { return mount_; }      // the mount point
   const std::string& backing() const { return backing_; }  // the bucket's local directory
@@ -123,10 +129,13 @@ class MountedVolume {
   // Starts a volume on at most one of the cloud targets (none: a testLocal bucket).
   static std::unique_ptr<MountedVolume> StartWith(std::string* error, const S3Target* s3,
                                                   const AZTarget* az, const GSTarget* gs);
+  // Starts the program with argv_ and env_ and waits (bounded) for the mount.
+  bool Launch(std::string* error);
 
   std::string base_, mount_, backing_, scratch_, state_, log_, root_path_, credentials_;
   std::vector<std::string> extra_env_;   // added to the program's environment
   std::vector<std::string> extra_args_;  // added to the program's arguments
+  std::vector<std::string> argv_, env_;  // the program's command line and environment
   pid_t child_ = -1;
   int exit_status_ = -1;
 };

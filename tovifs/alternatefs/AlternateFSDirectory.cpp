@@ -19,6 +19,7 @@
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/StringUtils.h"
 #include "tovifs/metadata/ReadAheadObjLevelCache.h"
 
 namespace tovi {
@@ -52,7 +53,10 @@ class ListingBuilder {
   ListingBuilder(DirectoryStream& stream, std::vector<DirectoryStream::Entry>& out)
       : stream_(stream), out_(out) {}
 
-  void Add(const std::string& name, uint64_t inode, uint32_t cookie, uint8_t type) {
+  void Add(const std::string& listed, uint64_t inode, uint32_t cookie, uint8_t type) {
+    // A listed name is one name: a backslash in it is a character, never a way into another
+    // directory (or above the bucket) when the name is looked up.
+    const std::string name = BackslashesToNameForm(listed);
     if (!names_.insert(name).second) {
       return;
     }

@@ -158,8 +158,10 @@ size_t PathToUtf8(const char16_t* wide, char* buffer, size_t size) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t unit = text[i];
+    // The stand-in of a backslash stays as it is: in the core it is the name form of a
+    // backslash (a plain one would separate components).
     if (unit >= kPrivateUseBase && unit <= kPrivateUseBase + 0x7F &&
-        IsReservedChar(unit - kPrivateUseBase)) {
+        unit != kPrivateUseBase + '\\' && IsReservedChar(unit - kPrivateUseBase)) {
       if (!flush_run(i)) {
         return 0;
       }
@@ -205,14 +207,9 @@ bool ConvertWidePath(const char16_t* wide, std::string* out) {
   if (wide == nullptr || wide[0] == 0) {
     return true;
   }
-  // A backslash inside a name arrives as its private-use stand-in. The core and the resolver
-  // take a plain backslash for a separator, so "a\b" would reach the file "b" in directory
-  // "a": such a name is refused rather than turned into another file.
-  if (std::u16string_view(wide).find(static_cast<char16_t>(kPrivateUseBase + '\\')) !=
-      std::u16string_view::npos) {
-    errno = EINVAL;
-    return false;
-  }
+  // A backslash inside a name arrives as its private-use stand-in and stays so (its name
+  // form): the core and the resolver take a plain backslash for a separator, so "a\b" would
+  // reach the file "b" in directory "a", and "..\x" a directory above.
   char buffer[kPathBufferSize];
   size_t n = PathToUtf8(wide, buffer, sizeof(buffer));
   if (n == 0) {

@@ -9,6 +9,7 @@
 
 #include "tovifs/foundation/CityHash64.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/StringUtils.h"
 
 namespace tovi {
 
@@ -158,12 +159,16 @@ std::string RemoteClientFS::ToCloudUri(const char* remainder) const {
   if (remainder == nullptr || remainder[0] == '\0' || std::strcmp(remainder, "/") == 0) {
     return name + "://";
   }
+  // The core writes a backslash of a name in its name form; the service's key has the
+  // backslash itself.
+  const std::string text = NameFormToBackslashes(remainder);
   // Already a location when the first '/' follows a ':' and is followed by a second '/'.
-  const char* slash = std::strchr(remainder, '/');
-  if (slash != nullptr && slash > remainder && slash[-1] == ':' && slash[1] == '/') {
-    return remainder;
+  const size_t slash = text.find('/');
+  if (slash != std::string::npos && slash > 0 && text[slash - 1] == ':' &&
+      slash + 1 < text.size() && text[slash + 1] == '/') {
+    return text;
   }
-  return name + "://" + remainder;
+  return name + "://" + text;
 }
 
 std::string RemoteClientFS::CloudUriToPath(const CLOUDURI& location) const {

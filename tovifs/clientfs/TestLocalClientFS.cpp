@@ -1,6 +1,7 @@
 // The test back ends over the local file system.
 #include "tovifs/clientfs/TestLocalClientFS.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/StringUtils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,6 +86,10 @@ void UnescapeReservedChars(std::string& name) {
 std::string TestWrapLocalClientFS::ToLocalPath(const std::string& path) {
   if (path.empty()) {
     return std::string();
+  }
+  // A local name holds the backslash itself, not the core's name form of it.
+  if (path.find(kBackslashInName) != std::string::npos) {
+    return ToLocalPath(NameFormToBackslashes(path));
   }
   const char first = path[0];
   if (first == '/') {

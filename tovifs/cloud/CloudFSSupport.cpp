@@ -1,6 +1,7 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 
 #include <sys/stat.h>
+#include <linux/limits.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -193,6 +194,11 @@ bool IsUserXattrName(const char* name) {
   return StartsWith(name, "user.") && name[5] != '\0' && !IsControlXattrName(name);
 }
 
+bool IsStorableUserXattrName(const std::string& name) {
+  return name.size() <= XATTR_NAME_MAX && name.find('\0') == std::string::npos &&
+         IsUserXattrName(name.c_str());
+}
+
 std::string EncodeUserXattrs(const UserXattrSet& set) {
   std::string blob;
   for (const auto& [name, value] : set) {
@@ -216,7 +222,10 @@ bool DecodeUserXattrs(const std::string& text, UserXattrSet& set) {
     std::string name = blob.substr(at, n);
     at += n;
     if (!TakeLength(blob, at, n)) return false;
-    set[std::move(name)] = blob.substr(at, n);
+    // The value is another client's metadata: a name setxattr could not have stored (another
+    // namespace, a control name, an embedded NUL that would list as two names, longer than a
+    // name may be) is left out, so that neither a listing nor a read shows it.
+    if (IsStorableUserXattrName(name)) set[std::move(name)] = blob.substr(at, n);
     at += n;
   }
   return true;

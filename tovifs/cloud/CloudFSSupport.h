@@ -91,12 +91,15 @@ using UserXattrSet = std::map<std::string, std::string>;
 
 // True for the "user.*" names a caller keeps (not the "user.qb.*" control names).
 bool IsUserXattrName(const char* name);
+// True for a name setxattr can store: a user name without NUL bytes, at most XATTR_NAME_MAX
+// bytes long.
+bool IsStorableUserXattrName(const std::string& name);
 // True for the control names ("user.qb.*" and "qb.dircacheReset").
 bool IsControlXattrName(const char* name);
 // The stored value of `set`.
 std::string EncodeUserXattrs(const UserXattrSet& set);
-// The set in a stored value; false for a value this code did not write (the caller reports EIO
-// and changes nothing).
+// The set in a stored value, without the entries whose names are not storable; false for a
+// value this code did not write (the caller reports EIO and changes nothing).
 bool DecodeUserXattrs(const std::string& text, UserXattrSet& set);
 // Sets `name` to `value` in `set`, or removes it (`remove`), as setxattr's flags ask:
 // 0, or EEXIST (XATTR_CREATE, present) or ENODATA (XATTR_REPLACE or removal, absent).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/clientfs/ClientFS.h"
@@ -40,6 +41,52 @@ bool PrepareDirectory(const std::string& path) {
   return (st.st_mode & 0777) == 0700 || chmod(path.c_str(), 0700) == 0;
 }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The directory the cache keeps its files in, for the directory the user named. A directory of
+// this user that nobody else may write is used itself. Any other (a shared one such as /tmp,
+// or one of another user) is left as it is: never tightened, and its files never counted or
+// evicted; the cache uses a subdirectory of its own inside it, made 0700, and refuses one of
+// that name that is not private to this user. "" when no directory can be used (logged).
+std::string ChooseCacheDirectory(const std::string& given) {
+  if (given.empty()) {
+    return given;
+  }
+  if (mkdir(given.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int saved = errno;
+    LogPrintf(kLogError, "disk cache directory %s cannot be made: %s", given.c_str(),
+              strerror(saved));
+    return "";
+  }
+  struct stat st {};
+  if (lstat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    LogPrintf(kLogError, "disk cache directory %s is refused: it is not a directory",
+              given.c_str());
+    return "";
+  }
+  const uid_t me = geteuid();
+  if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return given;
+  }
+  const std::string own = JoinPath(given, "tovi-cache-" + std::to_string(me));
+  LogPrintf(kLogWarning,
+            "disk cache directory %s %s: the cache keeps its files in its own directory %s",
+            given.c_str(),
+            st.st_uid != me ? "belongs to another user" : "may be written by other users",
+            own.c_str());
+  struct stat sub {};
+  if ((mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) || lstat(own.c_str(), &sub) != 0 ||
+      !S_ISDIR(sub.st_mode) || sub.st_uid != me || (sub.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    LogPrintf(kLogError,
+              "disk cache directory %s is refused: it is not a private directory of this user",
+              own.c_str());
+    return "";
+  }
+  return own;
+}
+
 std::string InstanceName(const std::string& location, const std::string& etag) {
   return location + '\0' + etag;
 }
@@ -68,9 +115,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 }  // namespace
 
@@ -101,7 +145,7 @@ std::string EtagDBFetcher::GetEtag(const std::string& location) {
 }
 
 DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsigned fetch_threads)
-    : directory_(std::move(directory)),
+    : directory_(ChooseCacheDirectory(directory)),
       rescan_interval_(RescanIntervalFromEnvironment()),
       resume_delay_(ResumeDelayFromEnvironment()) {
   if (directory_.empty()) {
@@ -361,6 +405,9 @@ uint64_t DiskCacheInstanceManager::EvictWholeFiles(uint64_t limit, uint64_t* tot
         fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
       continue;
+    }
+    if (st.st_uid != geteuid()) {
+      continue;  // not a file the cache made: neither counted nor deleted
     }
     c.name = entry->d_name;
     c.bytes = static_cast<uint64_t>(st.st_blocks) * 512;

@@ -86,7 +86,9 @@ class DirectoryPin {
 class DiskCacheInstanceManager {
  public:
   // Opens the record store under `directory` (made 0700 when missing) and starts the flush
-  // queue and the fetch workers; an empty directory disables the disk cache.
+  // queue and the fetch workers; an empty directory disables the disk cache. A directory of
+  // another user, or one that others may write, is not taken over: the cache works in a
+  // subdirectory of its own inside it ("tovi-cache-<uid>", 0700), and Directory() names that.
   explicit DiskCacheInstanceManager(std::string directory, unsigned fetch_threads = 0);
   // Stops the fetches, writes the records of live instances, closes the store.
   ~DiskCacheInstanceManager();

@@ -234,10 +234,7 @@ void ProcessLogger::ApplyEnvironment() {
   if (setting == nullptr) {
     return;
   }
-  std::string value(setting);
-  for (char& c : value) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string value(setting);
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
@@ -249,6 +246,7 @@ void ProcessLogger::ApplyEnvironment() {
     if (item.empty()) {
       continue;
     }
+    // A path is used as written: on Linux the case of a name is part of the name.
     if (item[0] == '.' || item[0] == '/') {
       if (item.back() == '/') {
         item += std::to_string(getpid()) + ".cloud.log";
@@ -274,7 +272,12 @@ void ProcessLogger::ApplyEnvironment() {
       output_ = stream;
       owns_output_ = true;
       setvbuf(stdout, nullptr, _IONBF, 0);
-    } else if (item == "trace") {
+      continue;
+    }
+    for (char& c : item) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (item == "trace") {
       current_level_.exchange(kLogTrace);
     } else if (item == "debug") {
       current_level_.exchange(kLogDebug);

@@ -33,10 +33,11 @@ inline constexpr int64_t kDefaultDiagnosticsPeriodMs = 300000;
 // called from any thread; the level changes only by atomic exchange.
 //
 // Settings (read from TOVI_CLOUD_DEBUG, or TOVI_LOG when that is unset, by ApplyEnvironment):
-// the value is lower-cased and split at ","; "trace", "debug", "dev", "warning", "error" set the
-// level, "access" and "hexdump" switch on the access and dump channels, an item beginning with
-// "." or "/" names the log file (a trailing "/" names a directory that gets
-// "<pid>.cloud.log"), anything else is ignored.
+// the value is split at ","; an item beginning with "." or "/" names the log file, kept as
+// written (a trailing "/" names a directory that gets "<pid>.cloud.log"; the file is created
+// 0600 or truncated); the other items are compared without regard to case: "trace", "debug",
+// "dev", "warning", "error" set the level, "access" and "hexdump" switch on the access and dump
+// channels, anything else is ignored.
 class ProcessLogger {
  public:
   ProcessLogger();

@@ -103,4 +103,37 @@ bool StringUtils::SplitFirstComponent(const std::string& path, std::string* firs
   return true;
 }
 
+std::string BackslashesToNameForm(const std::string& text) {
+  if (text.find('\\') == std::string::npos) {
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\') {
+      out += kBackslashInName;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string NameFormToBackslashes(const std::string& text) {
+  const std::string form(kBackslashInName);
+  size_t at = text.find(form);
+  if (at == std::string::npos) {
+    return text;
+  }
+  std::string out;
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find(form, from)) {
+    out.append(text, from, at - from);
+    out += '\\';
+    from = at + form.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 }  // namespace tovi

@@ -97,4 +97,15 @@ class StringUtils {
   static bool SplitFirstComponent(const std::string& path, std::string* first, std::string* rest);
 };
 
+// A backslash inside a name of a Linux caller is a plain character, but the core takes a plain
+// backslash for a separator. Inside the core such a backslash is written as the UTF-8 form of
+// its private-use stand-in (U+F05C, the code point the FUSE layer hands over for it); the
+// places where names leave the core for a service (cloud locations) turn it back, and names a
+// service lists come into the core with their backslashes written so.
+inline constexpr char kBackslashInName[] = "\xEF\x81\x9C";
+// `text` with every plain backslash written as kBackslashInName.
+std::string BackslashesToNameForm(const std::string& text);
+// `text` with every kBackslashInName turned back into a plain backslash.
+std::string NameFormToBackslashes(const std::string& text);
+
 }  // namespace tovi

@@ -100,6 +100,11 @@ StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std:
   }
   const SpDirRecord* rec = found.record;
   const uint32_t word = rec->LoadFlags();
+  // A delete whose requesting process is gone may never have reached the service: the record
+  // is no answer, the service is asked.
+  if ((word & kDeleteRequested) != 0 && !rec->HasLiveDeleteMark()) {
+    return Answer(11, 0x20);
+  }
   if ((word & kDeletionMask) != 0) {
     if ((flags & StatFlag::kDeletedStates) != 0) {
       return Answer((word & kDeletedByAction) != 0 ? 120 : ENOENT, 0x20);

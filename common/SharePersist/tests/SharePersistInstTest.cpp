@@ -109,6 +109,40 @@ TEST(SharePersistInst, SharedOrRelativeListEntriesAreNotUsed) {
   rmdir("relative-entry");
 }
 
+// A store directory that others may write is not used, and the ERROR line names it and says
+// why (the open only said "common path is blank?").
+TEST(SharePersistInst, ARefusedStoreDirectoryIsNamedWithTheReason) {
+  test::TempDir dir;
+  const std::string name = Subdirectory();
+  struct Case {
+    const char* label;
+    std::string refused;  // the directory made writable by all
+  };
+  const Case kCases[] = {
+      {"top of the store's directories", name.substr(0, name.find('/'))},
+      {"the persist directory itself", name},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string base = dir.Sub(std::string("b") + std::to_string(&c - kCases));
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/" + name.substr(0, name.find('/'))).c_str(), 0700), 0);
+    const std::string refused = base + "/" + c.refused;
+    mkdir(refused.c_str(), 0700);
+    ASSERT_EQ(chmod(refused.c_str(), 0777), 0);
+    const int rc = RunIsolated(dir.Sub("err"), [&] {
+      SetPersistDirectoryList(base);
+      return SharePersist::DefaultPath().rfind(base, 0) == 0 ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+    const std::string err = ReadFile(dir.Sub("err"));
+    EXPECT_NE(err.find("refused the record store directory " + refused +
+                       ": it may be written by other users"),
+              std::string::npos)
+        << err;
+  }
+}
+
 TEST(SharePersistInst, OneStoreForAllThreadsAndANoteAfterShutdown) {
   test::TempDir dir;
   const std::string err = dir.Sub("err");

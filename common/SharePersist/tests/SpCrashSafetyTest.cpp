@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -180,6 +181,66 @@ TEST(SpTruncatedData, AShortDataFileStartsANewStoreAndIdsGoOn) {
     auto rec = MakeRecord(kSpClassFileValue, 500, 0, 0x5D);
     ASSERT_TRUE(store.PutBase(HideEnum::kNoTransID, Key("/new"), AsRecord(rec)));
     EXPECT_GT(store.NextTransID(), last);
+  }
+}
+
+// A data file of random bytes is refused by the engine at every start: it is moved aside (kept
+// for a look, named in the ERROR line with the new store's file) and a new store starts, once.
+TEST(SpRejectedData, ADataFileOfRandomBytesIsMovedAsideAndANewStoreStarts) {
+  struct Case {
+    const char* name;
+    int filled;  // records of an earlier store under the random bytes (0: none)
+    size_t size;
+  };
+  const Case kCases[] = {{"random file only", 0, 64 * 1024}, {"store overwritten", 500, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+    const std::string data = dir.Sub(kSpDataFileName);
+    uint64_t last = 0;
+    size_t size = c.size;
+    if (c.filled > 0) {
+      last = FillAndClose(dir.path(), c.filled);
+      struct stat st {};
+      ASSERT_EQ(stat(data.c_str(), &st), 0);
+      size = static_cast<size_t>(st.st_size);
+    }
+    std::string noise(size, '\0');
+    uint32_t x = 0x9E3779B9u;
+    for (char& ch : noise) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      ch = static_cast<char>(x);
+    }
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << noise;
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "first start" : "second start");
+      testing::internal::CaptureStderr();
+      SharePersist store(dir.path(), nullptr);
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(store.Good()) << err;
+      auto rec = MakeRecord(kSpClassFileValue, 500, 0, 0x5E);
+      ASSERT_TRUE(store.PutBase(HideEnum::kNoTransID, Key("/new"), AsRecord(rec)));
+      EXPECT_GT(store.NextTransID(), last);
+      std::vector<std::string> aside;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(std::string(kSpDataFileName) + ".broken-", 0) == 0)
+          aside.push_back(entry.path().string());
+      }
+      ASSERT_EQ(aside.size(), 1u);  // moved once, at the first start only
+      EXPECT_EQ(ReadText(aside[0]), noise);
+      if (start == 0) {
+        EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+        EXPECT_NE(err.find(data + " cannot be used"), std::string::npos) << err;
+        EXPECT_NE(err.find("moved to " + aside[0]), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err.find("cannot be used"), std::string::npos) << err;
+        EXPECT_NE(store.StartReadSession().Get(Key("/new")), nullptr);
+      }
+    }
   }
 }
 

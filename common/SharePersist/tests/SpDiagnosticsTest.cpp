@@ -46,11 +46,6 @@ TEST(SpDiagnostics, UnopenableStoresAreExaminedAndNotGood) {
       {"data file is a directory",
        [](const std::string& dir) { mkdir((dir + "/" + kSpDataFileName).c_str(), 0700); }, 0x2,
        0x3},
-      {"foreign data file",
-       [](const std::string& dir) {
-         std::ofstream(dir + "/" + kSpDataFileName) << std::string(8192, 'Q');
-       },
-       0x0, 0x3},
   };
   for (const OpenCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -75,19 +70,24 @@ TEST(SpDiagnostics, UnopenableStoresAreExaminedAndNotGood) {
   }
 }
 
-TEST(SpDiagnostics, ForeignStoreIsReplacedByAReset) {
+// A foreign data file is examined (the open diagnostics), then moved aside for a new store at
+// once; a reset afterwards works on the new store.
+TEST(SpDiagnostics, ForeignStoreIsExaminedAndReplacedAtOpen) {
   test::TempDir dir;
   std::ofstream(dir.Sub(kSpDataFileName)) << std::string(8192, 'Q');
   test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
   int32_t reason = kDbNotStarted;
   testing::internal::CaptureStderr();
   SharePersist store(dir.path(), &reason);
-  EXPECT_FALSE(store.Good());
-  EXPECT_TRUE(store.ResetDatabase());
-  testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("More diagnostics for open DB " + dir.path()), std::string::npos) << err;
   EXPECT_TRUE(store.Good());
   EXPECT_EQ(reason, kDbWorking);
   EXPECT_EQ(store.NextTransID(), 101u);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(store.ResetDatabase());
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(store.Good());
 }
 
 TEST(SpDiagnostics, CorruptRecordsAreRefusedAndReported) {

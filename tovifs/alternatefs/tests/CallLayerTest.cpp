@@ -11,6 +11,7 @@
 #include "tovifs/alternatefs/tests/LinkStoreFS.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/StringUtils.h"
 
 namespace tovi {
 namespace {
@@ -36,7 +37,9 @@ TEST(PathConversionTest, PrivateUseCharactersRoundTrip) {
   };
   const Case kCases[] = {
       {u"a\uF03Ab", "a:b"},
-      {u"/d/\uF02A\uF03F\uF05C\uF07C\uF022\uF03C\uF03E", "/d/*?\\|\"<>"},
+      {u"/d/\uF02A\uF03F\uF07C\uF022\uF03C\uF03E", "/d/*?|\"<>"},
+      // A backslash keeps its stand-in (its name form in the core): a plain one separates.
+      {u"/d/back\uF05Cslash", "/d/back\xEF\x81\x9Cslash"},
       {u"x\uF001y", "x\x01y"},
       {u"caf\u00E9", "caf\xC3\xA9"},
       {u"\uF041", "\xEF\x81\x81"},  // U+F000 + 'A' is no reserved character: stays as it is
@@ -68,12 +71,13 @@ TEST(PathConversionTest, UnconvertiblePathsAreRefusedNotEmptied) {
     EXPECT_FALSE(ConvertWidePath(c.path->c_str(), &out));
     EXPECT_EQ(errno, EINVAL);
   }
-  // A backslash inside a name would act as a separator in the core and reach another file.
-  const std::u16string backslash_name = u"/d/back\uF05Cslash";
+  // A backslash inside a name never reaches the core as a plain backslash, which would act as
+  // a separator there and reach another file (or a directory above).
+  const std::u16string backslash_name = u"/d/..\uF05Cback\uF05Cslash";
   std::string out;
-  errno = 0;
-  EXPECT_FALSE(ConvertWidePath(backslash_name.c_str(), &out));
-  EXPECT_EQ(errno, EINVAL);
+  ASSERT_TRUE(ConvertWidePath(backslash_name.c_str(), &out));
+  EXPECT_EQ(out.find('\\'), std::string::npos) << out;
+  EXPECT_EQ(NameFormToBackslashes(out), "/d/..\\back\\slash");
   char16_t small[3];
   EXPECT_EQ(PathToWide("abcdef", small, 3), -1);
   EXPECT_EQ(small[0], 0);

@@ -410,6 +410,73 @@ TEST_F(ManagerFixture, SizeLimitEvictsLeastRecentNeverPinnedOrHeld) {
   EXPECT_EQ(again->Read(got.data(), 0, 10), 0);
 }
 
+// A directory given for the cache that is shared (1777, like /tmp) or belongs to another user
+// is left as it is, and files there that the cache did not make (another owner's, named like
+// cache files) are never evicted, also not from the cache's own directory. The cache works in a
+// private subdirectory of its own. Tests run as root: the other owner is a uid chown'ed to.
+TEST_F(ManagerFixture, ASharedOrForeignDirectoryIsNotTakenOverNorItsFilesEvicted) {
+  constexpr uid_t kOtherUser = 4242;
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to another user";
+  }
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool own_subdirectory;
+  };
+  const Case kCases[] = {
+      {"shared sticky directory", 01777, 0, true},
+      {"writable by the group", 0770, 0, true},
+      {"directory of another user", 0755, kOtherUser, true},
+      {"private directory of ours", 0700, 0, false},
+  };
+  const std::vector<char> bytes = ObjectBytes(64 * 1024, 6);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string given = dir_.path() + "/" + std::to_string(&c - kCases);
+    ASSERT_EQ(mkdir(given.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(given.c_str(), c.mode), 0);
+    // Another user's files with cache-like names: one in the given directory, one planted in
+    // the directory the cache will use.
+    const std::string theirs = given + "/" + std::string(32, 'c');
+    WriteFile(theirs, bytes);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string own = given + "/tovi-cache-" + std::to_string(geteuid());
+    std::string planted;
+    if (!c.own_subdirectory) {
+      planted = given + "/" + std::string(32, 'd');
+      WriteFile(planted, bytes);
+      ASSERT_EQ(chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(chown(given.c_str(), c.owner, c.owner), 0);
+    {
+      DiskCacheInstanceManager manager(given, 2);
+      ASSERT_TRUE(manager.Usable());
+      EXPECT_EQ(manager.Directory(), c.own_subdirectory ? own : given);
+      struct stat st {};
+      ASSERT_EQ(lstat(manager.Directory().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      auto cache = manager.GetInstance("s3://b/mine", "e");
+      ASSERT_TRUE(cache->Insert(bytes.data(), 0, bytes.size(), false));
+      cache->PutRecordsNow();
+      const std::string mine = cache->LocalPath();
+      cache.reset();
+      manager.EnforceSizeLimit(1);  // as DISK_CACHE_SZL=1 asks
+      EXPECT_FALSE(std::filesystem::exists(mine)) << "the cache's own file is evicted";
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(given.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "the given directory keeps its mode";
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_TRUE(std::filesystem::exists(theirs));
+    if (!planted.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(planted));
+    }
+  }
+}
+
 TEST_F(ManagerFixture, UnusableStoreDeletesNothing) {
   ASSERT_EQ(mkdir(cache_dir().c_str(), 0700), 0);
   WriteFile(cache_dir() + "/db", {'x'});  // the store's directory is a plain file

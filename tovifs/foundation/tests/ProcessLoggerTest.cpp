@@ -19,8 +19,8 @@
 namespace tovi {
 namespace {
 
-// The logger lower-cases its whole setting, paths included, so the log directory of a test has
-// a lower-case name. The fixture removes it and the logger, and clears both variables.
+// Each test gets its own log directory. The fixture removes it and the logger, and clears both
+// variables.
 class ProcessLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,22 +141,41 @@ TEST_F(ProcessLoggerTest, SettingsComeFromTheEnvironment) {
   }
 }
 
-TEST_F(ProcessLoggerTest, LogFilePathIsLowerCasedAndADirectoryGetsThePidName) {
+// A path item is a Linux path: its case is kept (it was lower-cased once, so "Logs/" wrote into
+// a "logs" directory, or nowhere when that did not exist), while the words around it are read
+// without regard to case.
+TEST_F(ProcessLoggerTest, LogFilePathKeepsItsCaseAndADirectoryGetsThePidName) {
+  ASSERT_EQ(mkdir((dir_ + "/Logs").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir_ + "/logs").c_str(), 0700), 0);
   setenv("TOVI_LOG", ("Debug," + dir_ + "/Logs/").c_str(), 1);
   CreateProcessLogger();
   ASSERT_NE(GetProcessLogger()->Output(), stderr);
   EXPECT_EQ(GetProcessLogger()->CurrentLevel(), kLogDebug);
   LogPrintf(kLogDebug, "into the file");
-  const std::string path = dir_ + "/logs/" + std::to_string(getpid()) + ".cloud.log";
+  const std::string name = "/" + std::to_string(getpid()) + ".cloud.log";
+  const std::string path = dir_ + "/Logs" + name;
   std::ifstream in(path);
   std::string line;
-  ASSERT_TRUE(std::getline(in, line));
+  ASSERT_TRUE(std::getline(in, line)) << path;
   EXPECT_EQ(Parse(line).message, "into the file");
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(stat((dir_ + "/logs" + name).c_str(), &info), 0);
   DestroyProcessLogger();
+
+  // A named file keeps its case too.
+  const std::string file = dir_ + "/UPPER/X.log";
+  ASSERT_EQ(mkdir((dir_ + "/UPPER").c_str(), 0700), 0);
+  setenv("TOVI_LOG", ("ERROR," + file).c_str(), 1);
+  CreateProcessLogger();
+  ASSERT_NE(GetProcessLogger()->Output(), stderr);
+  EXPECT_EQ(GetProcessLogger()->CurrentLevel(), kLogError);
+  LogPrintf(kLogError, "named file");
+  DestroyProcessLogger();
+  std::ifstream named(file);
+  ASSERT_TRUE(std::getline(named, line)) << file;
+  EXPECT_EQ(Parse(line).message, "named file");
 
   // A file that cannot be opened leaves the output on standard error.
   setenv("TOVI_LOG", (dir_ + "/missing/dir/").c_str(), 1);

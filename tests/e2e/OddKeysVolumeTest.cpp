@@ -1,0 +1,98 @@
+// End-to-end: keys another client put into an S3 bucket (on a moto_server of the test's own)
+// whose names hold backslashes, "..\longkey\a1" and "x\..\..\hostile\d" among them. On Linux a
+// backslash is a plain name character: the keys list as the names they are, read back their
+// own bytes, and never lead into another bucket that the same credentials reach.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/BucketView.h"
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OddKeysVolumeTest, KeysWithBackslashesAreNamesOfTheirOwnBucket) {
+  testing::MotoServer moto;
+  ASSERT_TRUE(moto.ready()) << "moto_server did not start";
+  S3Target target;
+  target.endpoint = moto.Endpoint();
+  target.access_key = "testing";
+  target.secret_key = "testing";
+  // The buckets the crafted keys point at, reachable with the same key, made before the mount.
+  const std::map<std::string, std::map<std::string, std::string>> kOthers = {
+      {"longkey", {{"a1", "other bucket's a1"}}}, {"hostile", {{"d", "other bucket's d"}}}};
+  for (const auto& [bucket, objects] : kOthers) {
+    S3Target other = target;
+    other.bucket = bucket;
+    ASSERT_EQ(CreateS3Bucket(other), "");
+    auto view = S3BucketView(other);
+    for (const auto& [key, data] : objects) ASSERT_TRUE(view->Put(key, data));
+  }
+  target.bucket = "odd-" + std::to_string(getpid());
+  ASSERT_EQ(CreateS3Bucket(target), "");
+  auto bucket = S3BucketView(target);
+  const std::map<std::string, std::string> kKeys = {
+      {"..\\longkey\\a1", "own bytes of ..\\longkey\\a1"},
+      {"x\\..\\..\\hostile\\d", "own bytes of x\\..\\..\\hostile\\d"},
+      {"back\\slash", "own bytes of back\\slash"},
+      {"plain", "plain bytes"},
+  };
+  std::set<std::string> expected;
+  for (const auto& [key, data] : kKeys) {
+    ASSERT_TRUE(bucket->Put(key, data));
+    expected.insert(key);
+  }
+  std::string error;
+  auto volume = MountedVolume::Start(&error, &target);
+  ASSERT_NE(volume, nullptr) << error;
+
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(volume->mount(), ec)) {
+    listed.insert(entry.path().filename().string());
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(listed, expected) << volume->Log();
+  for (const auto& [key, data] : kKeys) {
+    SCOPED_TRACE(key);
+    struct stat st {};
+    ASSERT_EQ(lstat(volume->M(key).c_str(), &st), 0) << "shown as -?????????";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    EXPECT_EQ(ReadFile(volume->M(key)), data);
+  }
+  // `ls -l` answers every entry (an entry it cannot stat makes it fail).
+  const ProgramResult ls = RunProgram({"ls", "-la", volume->mount()});
+  EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+  EXPECT_EQ(ls.out.find("?????????"), std::string::npos) << ls.out;
+
+  // A name with a backslash written through the mount is one key of this bucket.
+  ASSERT_TRUE(WriteFile(volume->M("new\\name"), "written"));
+  // The upload may end after the close: polled, bounded.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (bucket->Read("new\\name") != "written" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(bucket->Read("new\\name"), "written") << [&] {
+    std::string keys;
+    for (const std::string& k : bucket->Names("")) keys += " [" + k + "]";
+    return keys;
+  }();
+  EXPECT_FALSE(bucket->Exists("new/name"));
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tovi::e2e
