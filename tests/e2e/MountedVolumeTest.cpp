@@ -1080,6 +1080,27 @@ TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
   PutAndList("many", "object-", 5000, "x");
 }
 
+// An object whose last name is longer than a Linux name may be (255 bytes) cannot be shown; it
+// is passed over, and every name that sorts after it is still listed by ls and find and
+// copied by cp -r.
+TEST_P(S3VolumeTest, ANameTooLongToShowHidesNoOtherEntry) {
+  const size_t kLengths[] = {300, 1000};
+  for (size_t length : kLengths) {
+    SCOPED_TRACE(length);
+    const std::string dir = "long" + std::to_string(length);
+    ASSERT_TRUE(Bucket().Put(dir + "/a-first", "a"));
+    ASSERT_TRUE(Bucket().Put(dir + "/" + std::string(length, 'k'), "k"));
+    ASSERT_TRUE(Bucket().Put(dir + "/m-later", "m"));
+    ASSERT_TRUE(Bucket().Put(dir + "/z-last", "z"));
+    EXPECT_EQ(Run({"ls", "-1", M(dir)}), "a-first\nm-later\nz-last\n");
+    EXPECT_EQ(Run({"find", M(dir), "-type", "f", "-printf", "%f\\n"}),
+              "a-first\nm-later\nz-last\n");
+    Run({"cp", "-r", M(dir), S(dir)});
+    EXPECT_EQ(ReadFile(S(dir + "/z-last")), "z");
+    EXPECT_EQ(ReadFile(S(dir + "/m-later")), "m");
+  }
+}
+
 // ---- Closes that return while the upload goes on (S3) ----
 
 // Small files written one after another by a shell: each close returns before its upload has
