@@ -1418,8 +1418,11 @@ class S3FaultVolumeTest : public VolumeTest {
   }
   std::string MountEndpoint(const std::string& /*service*/) override {
     proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+    // A request kept in memory that takes longer than this has timed out (30 s by default).
+    target_.env.push_back("S3_ANSWER_TIMEOUT=" + std::to_string(kAnswerTimeoutMs));
     return proxy_->Url();
   }
+  static constexpr int kAnswerTimeoutMs = 3000;
   void TearDown() override {
     if (proxy_ != nullptr) {
       proxy_->Clear();  // the volume's last uploads go through on the way down
@@ -1473,6 +1476,22 @@ TEST_P(S3FaultVolumeTest, CreateWhoseLookUpFailsReportsEio) {
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(error, EIO) << strerror(error);
   EXPECT_FALSE(proxy_->Failed().empty()) << "the look-up never reached the proxy";
+}
+
+// A listing that comes a few bytes a second (the proxy trickles moto's answer at 2.5 bytes/s)
+// never stalls, but it does not come in time: the look-up that needs it fails as timed out,
+// never as a missing name, and once the service answers at its pace the name is there.
+TEST_P(S3FaultVolumeTest, AListingTooSlowToComeIsATimeOutNotAMissingName) {
+  ASSERT_TRUE(Bucket().Put("slow/inside", "x"));
+  testing::FaultProxy::Fault slow{"GET", "list-type=2", testing::FaultProxy::Action::kTrickle, 0};
+  slow.trickle_ms = 400;
+  proxy_->Arm(slow);
+  ProgramResult r = RunProgram({"stat", "-c", "%s", M("slow/inside")});
+  EXPECT_NE(r.status, 0) << "stat answered " << r.out;
+  EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
+  proxy_->Clear();
+  EXPECT_EQ(Line({"stat", "-c", "%s", M("slow/inside")}), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),
