@@ -562,6 +562,9 @@ struct AzureBlobClient::Wire {
   http::BodySink sink;
   http::ResponseCheck check;
   http::ProgressCallback progress;
+  // The bounds of an answer kept in memory (see HttpRequest): -1 the client's.
+  int64_t total_timeout_ms = -1;
+  int64_t max_body_bytes = -1;
   CancellationToken cancel;
   std::string refused;  // a reason not to send (checked by Send)
 
@@ -709,6 +712,8 @@ http::HttpResponse AzureBlobClient::Send(Wire& w) {
   hr.body_size = w.body_size;
   hr.sink = w.sink;
   hr.check = w.check;
+  hr.total_timeout_ms = w.total_timeout_ms;
+  hr.max_body_bytes = w.max_body_bytes;
   if (w.cancel.CanBeCancelled() || w.progress) {
     hr.progress = [&w](int64_t dn, int64_t dt, int64_t un, int64_t ut) {
       if (w.cancel.IsCancelled())
@@ -918,6 +923,12 @@ Outcome<GetBlobResult> AzureBlobClient::GetBlob(const GetBlobRequest& r) {
     w.Header("If-Match", r.if_match);
   w.sink = r.sink;
   w.check = r.check;
+  // Blob bytes read into memory are what the caller asked for: the range bounds them, and they
+  // take as long as their size needs (the no-activity limit still applies).
+  w.total_timeout_ms = 0;
+  w.max_body_bytes = r.range_first >= 0 && r.range_last >= r.range_first
+                         ? r.range_last - r.range_first + 1
+                         : 0;
   http::HttpResponse resp = Send(w);
   Outcome<GetBlobResult> o;
   if (FillOutcome(o, resp, w.cancel)) {

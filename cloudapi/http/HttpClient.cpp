@@ -176,6 +176,8 @@ struct Transfer {
   curl_socket_t* quick_ack_socket = nullptr;
   bool status_known = false;  // the final status line of this answer has been read
   bool checked = false;       // request->check has seen this answer
+  uint64_t max_body = 0;      // bound of a collected successful body; 0: none
+  bool too_large = false;     // the collected body passed max_body
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
@@ -243,12 +245,21 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   if (!success && t->response->body.size() + n > kMaxErrorBody) {
     return n;  // drop the excess of an oversized error body rather than fail the answer
   }
+  if (success && t->max_body > 0 && t->response->body.size() + n > t->max_body) {
+    // Growing further would let a server fill the memory of the process.
+    t->too_large = true;
+    return 0;
+  }
   if (success && t->response->body.empty()) {
     // A collected body is sized once from the announced length rather than grown by doubling
     // (each doubling copies everything received so far).
     curl_off_t length = -1;
     if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0 && length <= kMaxReserve) {
+      if (t->max_body > 0 && static_cast<uint64_t>(length) > t->max_body) {
+        t->too_large = true;  // announced longer than the bound: refused before it arrives
+        return 0;
+      }
       t->response->body.reserve(static_cast<size_t>(length));
     }
   }
@@ -321,6 +332,8 @@ const char* TransportStatusName(TransportStatus status) {
       return "aborted";
     case TransportStatus::kPoolExhausted:
       return "connection pool exhausted";
+    case TransportStatus::kBodyTooLarge:
+      return "answer too large";
     case TransportStatus::kOther:
       break;
   }
@@ -340,6 +353,7 @@ bool IsRetryableTransport(TransportStatus status) {
     case TransportStatus::kInvalidRequest:
     case TransportStatus::kTlsFailed:
     case TransportStatus::kAborted:
+    case TransportStatus::kBodyTooLarge:
       return false;
   }
   return false;
@@ -542,6 +556,17 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
   }
+  const bool collected_answer =
+      !request.sink && (request.method == "GET" || request.method == "HEAD");
+  const int64_t total_ms = request.total_timeout_ms >= 0
+                               ? request.total_timeout_ms
+                               : (collected_answer ? config_.answer_timeout_ms : 0);
+  if (total_ms > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
+  if (!request.sink) {
+    t.max_body = request.max_body_bytes >= 0 ? static_cast<uint64_t>(request.max_body_bytes)
+                                             : config_.max_collected_body_bytes;
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT,
                    config_.user_agent.empty() ? "quillbridge/0.1" : config_.user_agent.c_str());
   if (!config_.ca_file.empty())
@@ -608,9 +633,30 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     response.transport = TransportStatus::kOk;
+  } else if (t.too_large) {
+    response.transport = TransportStatus::kBodyTooLarge;
+    response.transport_message = "the answer's body is longer than the bound of " +
+                                 std::to_string(t.max_body) + " bytes for an answer kept in memory";
+    response.body.clear();
+    response.body.shrink_to_fit();
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
   } else {
     response.transport = t.aborted_by_caller ? TransportStatus::kAborted : MapCurlCode(code);
     response.transport_message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT && total_ms > 0) {
+      const int64_t elapsed_ms = [&] {
+        curl_off_t us = 0;
+        curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &us);
+        return static_cast<int64_t>(us / 1000);
+      }();
+      if (elapsed_ms + 500 >= total_ms) {
+        response.transport_message = "the server did not answer within " +
+                                     std::to_string((total_ms + 999) / 1000) + " s (" +
+                                     response.transport_message + ")";
+      }
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;

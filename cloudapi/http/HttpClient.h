@@ -39,6 +39,14 @@ struct HttpClientConfig {
   // A transfer that moves no byte for this long is ended; 0 turns the check off. There is
   // deliberately no limit on the total time, so large bodies are never cut.
   int64_t stall_timeout_ms = 30000;
+  // The longest a request whose answer is collected in memory (a GET or HEAD without a body
+  // sink: listings, metadata, small answers) may take from start to end; past it the transfer
+  // ends as kTimedOut, also when bytes still trickle in. 0 turns the bound off.
+  int64_t answer_timeout_ms = 30000;
+  // The largest successful answer body collected in memory (a request without a body sink);
+  // a longer one ends the transfer as kBodyTooLarge once past the bound instead of growing.
+  // 0 turns the bound off.
+  uint64_t max_collected_body_bytes = uint64_t{64} << 20;
   // Longest wait for a free pooled handle when max_connections requests are in flight.
   int64_t pool_wait_timeout_ms = 300000;
   // Size of the receive buffer of each handle: the largest portion a body sink is handed at
@@ -70,6 +78,7 @@ enum class TransportStatus {
   kReceiveFailed,   // the connection broke while receiving
   kAborted,         // the progress callback or the body sink asked to stop
   kPoolExhausted,   // no pooled handle became free in time
+  kBodyTooLarge,    // a collected answer body passed its size bound
   kOther,
 };
 
@@ -107,6 +116,12 @@ struct HttpRequest {
   // The stall time-out of this request; -1 takes the client's. For a request whose answer
   // comes only once the service has done long work (a compose of large objects).
   int64_t stall_timeout_ms = -1;
+  // The bound on the whole request; -1 takes the client's answer_timeout_ms for a GET or HEAD
+  // without a sink and none for the others; 0: none.
+  int64_t total_timeout_ms = -1;
+  // The size bound of a collected answer body; -1 takes the client's max_collected_body_bytes;
+  // 0: none.
+  int64_t max_body_bytes = -1;
 };
 
 struct HttpResponse {

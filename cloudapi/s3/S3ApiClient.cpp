@@ -534,6 +534,9 @@ struct S3ApiClient::Wire {
   http::BodySink sink;
   http::ProgressCallback progress;
   http::ResponseCheck check;
+  // The bounds of an answer kept in memory (see HttpRequest): -1 the client's.
+  int64_t total_timeout_ms = -1;
+  int64_t max_body_bytes = -1;
   bool object_request = true;  // needs a bucket and a key
   bool bucket_request = true;  // needs a bucket
 
@@ -701,6 +704,8 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
   hr.sink = w.sink;
   hr.progress = w.progress;
   hr.check = w.check;
+  hr.total_timeout_ms = w.total_timeout_ms;
+  hr.max_body_bytes = w.max_body_bytes;
   http::HttpResponse response = http_->Perform(hr);
   if (!response.Answered() || response.status >= 300) {
     LogPrintf(kLogTrace, "S3 %s %s/%s: status %lld, %s", w.op.c_str(), w.bucket.c_str(),
@@ -784,6 +789,13 @@ Outcome<GetObjectResult> S3ApiClient::GetObject(const GetObjectRequest& r) {
   w.Customer(r.customer, "x-amz-server-side-encryption-customer");
   w.sink = r.sink;
   w.check = r.check;
+  // Object bytes read into memory are what the caller asked for: the range bounds them (no more
+  // than the range is kept), and they take as long as their size needs (the stall limit still
+  // applies).
+  w.total_timeout_ms = 0;
+  w.max_body_bytes = r.range_first >= 0 && r.range_last >= r.range_first
+                         ? r.range_last - r.range_first + 1
+                         : 0;
   http::HttpResponse resp = Send(w);
   Outcome<GetObjectResult> o;
   if (FillOutcome(o, resp, false)) {

@@ -1103,6 +1103,27 @@ TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
   PutAndList("many", "object-", 5000, "x");
 }
 
+// An object whose last name is longer than a Linux name may be (255 bytes) cannot be shown; it
+// is passed over, and every name that sorts after it is still listed by ls and find and
+// copied by cp -r.
+TEST_P(S3VolumeTest, ANameTooLongToShowHidesNoOtherEntry) {
+  const size_t kLengths[] = {300, 1000};
+  for (size_t length : kLengths) {
+    SCOPED_TRACE(length);
+    const std::string dir = "long" + std::to_string(length);
+    ASSERT_TRUE(Bucket().Put(dir + "/a-first", "a"));
+    ASSERT_TRUE(Bucket().Put(dir + "/" + std::string(length, 'k'), "k"));
+    ASSERT_TRUE(Bucket().Put(dir + "/m-later", "m"));
+    ASSERT_TRUE(Bucket().Put(dir + "/z-last", "z"));
+    EXPECT_EQ(Run({"ls", "-1", M(dir)}), "a-first\nm-later\nz-last\n");
+    EXPECT_EQ(Run({"find", M(dir), "-type", "f", "-printf", "%f\\n"}),
+              "a-first\nm-later\nz-last\n");
+    Run({"cp", "-r", M(dir), S(dir)});
+    EXPECT_EQ(ReadFile(S(dir + "/z-last")), "z");
+    EXPECT_EQ(ReadFile(S(dir + "/m-later")), "m");
+  }
+}
+
 // ---- Closes that return while the upload goes on (S3) ----
 
 // Small files written one after another by a shell: each close returns before its upload has
@@ -1547,8 +1568,11 @@ class S3FaultVolumeTest : public VolumeTest {
   }
   std::string MountEndpoint(const std::string& /*service*/) override {
     proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+    // A request kept in memory that takes longer than this has timed out (30 s by default).
+    target_.env.push_back("S3_ANSWER_TIMEOUT=" + std::to_string(kAnswerTimeoutMs));
     return proxy_->Url();
   }
+  static constexpr int kAnswerTimeoutMs = 3000;
   void TearDown() override {
     if (proxy_ != nullptr) {
       proxy_->Clear();  // the volume's last uploads go through on the way down
@@ -1602,6 +1626,22 @@ TEST_P(S3FaultVolumeTest, CreateWhoseLookUpFailsReportsEio) {
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(error, EIO) << strerror(error);
   EXPECT_FALSE(proxy_->Failed().empty()) << "the look-up never reached the proxy";
+}
+
+// A listing that comes a few bytes a second (the proxy trickles moto's answer at 2.5 bytes/s)
+// never stalls, but it does not come in time: the look-up that needs it fails as timed out,
+// never as a missing name, and once the service answers at its pace the name is there.
+TEST_P(S3FaultVolumeTest, AListingTooSlowToComeIsATimeOutNotAMissingName) {
+  ASSERT_TRUE(Bucket().Put("slow/inside", "x"));
+  testing::FaultProxy::Fault slow{"GET", "list-type=2", testing::FaultProxy::Action::kTrickle, 0};
+  slow.trickle_ms = 400;
+  proxy_->Arm(slow);
+  ProgramResult r = RunProgram({"stat", "-c", "%s", M("slow/inside")});
+  EXPECT_NE(r.status, 0) << "stat answered " << r.out;
+  EXPECT_NE(r.err.find("Connection timed out"), std::string::npos) << r.err;
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
+  proxy_->Clear();
+  EXPECT_EQ(Line({"stat", "-c", "%s", M("slow/inside")}), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),

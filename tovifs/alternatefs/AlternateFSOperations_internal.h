@@ -19,10 +19,11 @@ bool LinkLeavesBucket(AlternateFS& core, const std::string& given, const std::st
                       uint32_t findings);
 
 // Whether a path that did not resolve keeps `error` as its reason: a loop, a look-up the back
-// end could not answer (EIO) or one the service refused (EACCES). Anything else is a missing
-// name: a failed listing must not show as "No such file or directory".
+// end could not answer (EIO), one whose answer did not come in time (ETIMEDOUT) or one the
+// service refused (EACCES). Anything else is a missing name: a failed listing must not show as
+// "No such file or directory".
 inline bool IsUnresolvedReason(int error) {
-  return error == ELOOP || error == EIO || error == EACCES;
+  return error == ELOOP || error == EIO || error == ETIMEDOUT || error == EACCES;
 }
 
 // errno after a path that did not resolve (see IsUnresolvedReason).

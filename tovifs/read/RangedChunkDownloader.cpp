@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "cloudapi/http/RetryExponential.h"
@@ -18,12 +20,37 @@ std::shared_ptr<Chunk> MakeCloudChunk(CloudKind /*kind*/, uint64_t id, uint64_t 
   return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
 }
 
+namespace {
+
+constexpr int32_t kDefaultAttempts = 32;
+constexpr int64_t kDefaultDeadlineSeconds = 120;
+
+int32_t AttemptsSetting(int32_t given) {
+  if (given >= 0)
+    return given;
+  return ReadSignedSetting("TOVI_READ_ATTEMPTS", kDefaultAttempts, kDefaultAttempts,
+                           kDefaultAttempts);
+}
+
+int64_t DeadlineSetting(int64_t given_ms) {
+  if (given_ms >= 0)
+    return given_ms;
+  constexpr uint64_t kMaxSeconds = 7 * 24 * 3600;
+  const uint64_t seconds = ReadUnsignedSetting("TOVI_READ_DEADLINE", kDefaultDeadlineSeconds,
+                                               kDefaultDeadlineSeconds, kMaxSeconds);
+  return static_cast<int64_t>(std::min(seconds, kMaxSeconds)) * 1000;
+}
+
+}  // namespace
+
 RangedChunkDownloader::RangedChunkDownloader(std::shared_ptr<RangedObjectSource> source,
                                              CloudKind kind, int32_t attempts,
-                                             int32_t initial_delay_ms, int32_t max_delay_ms)
+                                             int32_t initial_delay_ms, int32_t max_delay_ms,
+                                             int64_t deadline_ms)
     : source_(std::move(source)),
       kind_(kind),
-      attempts_(attempts < 1 ? 1 : attempts),
+      attempts_(std::max<int32_t>(1, AttemptsSetting(attempts))),
+      deadline_ms_(DeadlineSetting(deadline_ms)),
       initial_delay_ms_(initial_delay_ms),
       max_delay_ms_(max_delay_ms) {}
 
@@ -74,8 +101,21 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   const int32_t attempts =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
   RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
-  const ContinueTest keep_going = [&chunk] {
-    return chunk->ShouldContinue();
+  // The bound on the whole download: a server that sends a little and then holds the
+  // connection, or trickles bytes so slowly that the stall limit never trips, would otherwise
+  // keep the reader waiting at its pace.
+  const int64_t deadline_ms =
+      (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? deadline_ms_ * 2 : deadline_ms_;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::milliseconds(deadline_ms);
+  bool past_deadline = false;
+  const auto out_of_time = [&] {
+    if (deadline_ms > 0 && !past_deadline && std::chrono::steady_clock::now() >= deadline)
+      past_deadline = true;
+    return past_deadline;
+  };
+  const ContinueTest keep_going = [&chunk, &out_of_time] {
+    return chunk->ShouldContinue() && !out_of_time();
   };
   const RangeSink sink = [&](const char* data, size_t size) {
     if (!chunk->Write(data, size))
@@ -100,6 +140,8 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
           return true;
         if (r.Ok())
           return true;
+        if (out_of_time())
+          return true;
         LogPrintf(kLogTrace, "Failed with %s: %s", RangeFailureName(r.failure), r.message.c_str());
         if (r.failure == RangeFailure::kTransient)
           return false;
@@ -112,6 +154,19 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
     if (!chunk->MarkComplete(expected)) {
       chunk->Abort();
     }
+    return;
+  }
+  if (past_deadline && !chunk->IsCancelled() && chunk->ShouldContinue()) {
+    LogPrintf(kLogError,
+              "%s: the download of bytes %llu-%llu gave up after %lld s and %d tries with %llu of "
+              "%llu bytes (%s)",
+              label.c_str(), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(offset + expected - 1),
+              static_cast<long long>(deadline_ms / 1000), retry.attempt(),
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(expected),
+              last.message.c_str());
+    RecordFailure(RangeFailure::kTransient);
+    chunk->Abort();
     return;
   }
   if (chunk->IsCancelled() || last.failure == RangeFailure::kStopped) {

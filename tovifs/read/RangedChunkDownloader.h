@@ -23,11 +23,15 @@ std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offs
 // Thread-safe: downloads of many chunks run at once.
 class RangedChunkDownloader : public ChunkDownloader {
  public:
-  // `attempts` per chunk for a transient failure (doubled with the extended-retry flag);
-  // `initial_delay_ms` and `max_delay_ms` bound the back-off.
+  // `attempts` per chunk for a transient failure (doubled with the extended-retry flag; -1:
+  // TOVI_READ_ATTEMPTS, else 32); `initial_delay_ms` and `max_delay_ms` bound the back-off.
+  // `deadline_ms` bounds the whole download of one chunk, its tries and waits together, also
+  // one that moves a few bytes at a time and so never stalls (doubled with the extended-retry
+  // flag; -1: TOVI_READ_DEADLINE seconds, else 120 s; 0: no bound). A download past either
+  // bound fails (EIO).
   RangedChunkDownloader(std::shared_ptr<RangedObjectSource> source, CloudKind kind,
-                        int32_t attempts = 32, int32_t initial_delay_ms = 10,
-                        int32_t max_delay_ms = 1000);
+                        int32_t attempts = -1, int32_t initial_delay_ms = 10,
+                        int32_t max_delay_ms = 1000, int64_t deadline_ms = -1);
 
   CloudKind Kind() const override { return kind_; }
   // Tries the disk cache and `cold_cache` first, then FetchChunk.
@@ -53,6 +57,7 @@ class RangedChunkDownloader : public ChunkDownloader {
   std::shared_ptr<RangedObjectSource> source_;
   const CloudKind kind_;
   const int32_t attempts_;
+  const int64_t deadline_ms_;
   const int32_t initial_delay_ms_;
   const int32_t max_delay_ms_;
   std::atomic<int> failure_errno_{0};

@@ -41,8 +41,10 @@ using ContinueTest = std::function<bool()>;
 // Thread-safe: many ranged reads run at once. An implementation hands the sink only bytes it
 // has checked belong to [offset, offset + length) of the pinned version: it asks for exactly
 // that range (with If-Match when `info.etag` is set), refuses an answer whose announced length,
-// status or Content-Range does not match before the first byte reaches the sink, never passes
-// more than `length` bytes, and reports a body that ends short as kBadAnswer or kTransient.
+// status or Content-Range does not match before the first byte reaches the sink, refuses as
+// kStale an answer of another version than the pinned one (a server may ignore If-Match), never
+// passes more than `length` bytes, and reports a body that ends short as kBadAnswer or
+// kTransient.
 class RangedObjectSource {
  public:
   virtual ~RangedObjectSource() = default;
@@ -52,13 +54,21 @@ class RangedObjectSource {
 
 // The checks every ranged source makes of one answer for [offset, offset + length): status 206
 // with the matching Content-Range (or 200 when the range is the whole object) and the range's
-// Content-Length, seen once before the first body byte; then no byte beyond the range reaches
-// the sink. One guard per request attempt, on the thread of the transfer.
+// Content-Length, and the version in header `version_header` (lower case: "etag" for S3 and
+// Azure, "x-goog-generation" for Google) equal to the pinned `info.etag` when both are there,
+// seen once before the first body byte; then no byte beyond the range reaches the sink. One
+// guard per request attempt, on the thread of the transfer.
 class RangeAnswerGuard {
  public:
   RangeAnswerGuard(const RemoteObjectInfo& info, uint64_t offset, uint64_t length,
-                   const RangeSink& sink, const ContinueTest& keep_going)
-      : info_(info), offset_(offset), length_(length), sink_(sink), keep_going_(keep_going) {}
+                   const RangeSink& sink, const ContinueTest& keep_going,
+                   const char* version_header = "etag")
+      : info_(info),
+        offset_(offset),
+        length_(length),
+        sink_(sink),
+        keep_going_(keep_going),
+        version_header_(version_header) {}
   // `headers` with lower-case names. False refuses the answer (an error status passes: its
   // outcome says what happened).
   bool CheckHeaders(int64_t status, const std::map<std::string, std::string>& headers);
@@ -75,11 +85,17 @@ class RangeAnswerGuard {
   const uint64_t length_;
   const RangeSink& sink_;
   const ContinueTest& keep_going_;
+  const char* const version_header_;
   bool refused_ = false;
+  bool stale_ = false;  // the answer is of another version than the pinned one
   bool stopped_ = false;
   uint64_t delivered_ = 0;
   std::string why_;
 };
+
+// Whether two version tags name the same version: equal once the double quotes around them
+// (and a weak tag's "W/") are taken off; services quote ETags in some answers and not in others.
+bool SameVersionTag(const std::string& a, const std::string& b);
 
 // Parses "bytes first-last/total" (total may be "*"). False when malformed.
 bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
@@ -60,10 +61,37 @@ void WipeString(std::string& text) {
   text.clear();
 }
 
+namespace {
+
+std::string_view BareTag(std::string_view tag) {
+  if (tag.substr(0, 2) == "W/")
+    tag.remove_prefix(2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+    tag = tag.substr(1, tag.size() - 2);
+  return tag;
+}
+
+}  // namespace
+
+bool SameVersionTag(const std::string& a, const std::string& b) {
+  return BareTag(a) == BareTag(b);
+}
+
 bool RangeAnswerGuard::CheckHeaders(int64_t status,
                                     const std::map<std::string, std::string>& headers) {
   if (status < 200 || status >= 300)
     return true;
+  if (!info_.etag.empty()) {
+    // A server that ignores If-Match answers with whatever version it holds now: those bytes
+    // must not be mixed with the ones of the pinned version already read.
+    auto version = headers.find(version_header_);
+    if (version != headers.end() && !SameVersionTag(version->second, info_.etag)) {
+      stale_ = true;
+      why_ = std::string(version_header_) + " " + version->second +
+             " in the answer, the read is of " + info_.etag;
+      return false;
+    }
+  }
   std::string why;
   if (status == 206) {
     auto it = headers.find("content-range");
@@ -115,6 +143,9 @@ RangedGetResult RangeAnswerGuard::Finish(bool success, int64_t http_status, bool
   result.http_status = http_status;
   if (stopped_) {
     result.failure = RangeFailure::kStopped;
+  } else if (stale_) {
+    result.failure = RangeFailure::kStale;
+    result.message = why_;
   } else if (refused_) {
     result.failure = RangeFailure::kBadAnswer;
     result.message = why_;
@@ -177,9 +208,8 @@ S3RangedObjectSource::S3RangedObjectSource(std::shared_ptr<s3api::S3ApiClient> c
 RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uint64_t offset,
                                                uint64_t length, const RangeSink& sink,
                                                const ContinueTest& keep_going) {
-  RangedGetResult result;
   if (length == 0) {
-    return result;
+    return {};
   }
   s3api::GetObjectRequest request;
   request.bucket = info.uri.bucket;
@@ -194,95 +224,26 @@ RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
     request.customer.key_md5 = read_key_->KeyMd5Base64();
   }
 
-  // The status, Content-Range and Content-Length are checked when the headers are complete,
-  // before the first body byte: an answer for another range (a server that ignores Range sends
-  // the whole object with 200) never reaches the chunk. A 200 is the range only when the range
-  // is the whole object.
-  bool refused = false;
-  bool stopped = false;
-  uint64_t delivered = 0;
+  // The status, Content-Range, Content-Length and ETag are checked when the headers are
+  // complete, before the first body byte: an answer for another range (a server that ignores
+  // Range sends the whole object with 200) or of another version (one that ignores If-Match)
+  // never reaches the chunk. A 200 is the range only when the range is the whole object.
+  RangeAnswerGuard guard(info, offset, length, sink, keep_going, "etag");
   request.check = [&](int64_t status, const http::HeaderMap& headers) {
-    if (status < 200 || status >= 300)
-      return true;  // an error answer: its outcome says what happened
-    std::string why;
-    if (status == 206) {
-      auto it = headers.find("content-range");
-      uint64_t first = 0;
-      uint64_t last = 0;
-      if (it == headers.end() || !ParseContentRange(it->second, first, last) || first != offset ||
-          last != offset + length - 1) {
-        why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
-              " for bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
-      }
-    } else if (status != 200 || offset != 0 || length != info.size) {
-      why = "status " + std::to_string(status) + " for a ranged read";
-    }
-    auto cl = headers.find("content-length");
-    if (why.empty() && cl != headers.end() && strtoull(cl->second.c_str(), nullptr, 10) != length)
-      why = "Content-Length " + cl->second + " for a range of " + std::to_string(length);
-    if (!why.empty()) {
-      refused = true;
-      result.message = why;
-      return false;
-    }
-    return true;
+    return guard.CheckHeaders(status, headers);
   };
   request.progress = [&](int64_t, int64_t, int64_t, int64_t) {
-    if (keep_going && !keep_going()) {
-      stopped = true;
-      return false;
-    }
-    return true;
+    return guard.Progress();
   };
   request.sink = [&](const char* data, size_t size) {
-    if (delivered + size > length) {
-      refused = true;
-      result.message = "body longer than the range of " + std::to_string(length);
-      return false;
-    }
-    delivered += size;
-    if (!sink(data, size)) {
-      stopped = true;
-      return false;
-    }
-    return true;
+    return guard.Body(data, size);
   };
 
   s3api::Outcome<s3api::GetObjectResult> outcome = client_->GetObject(request);
   WipeString(request.customer.key);
   WipeString(request.customer.key_md5);
-  result.http_status = outcome.http_status;
-
-  if (stopped) {
-    result.failure = RangeFailure::kStopped;
-    return result;
-  }
-  if (refused) {
-    result.failure = RangeFailure::kBadAnswer;
-    return result;
-  }
-  if (!outcome.IsSuccess()) {
-    result.message = outcome.error_code + " (HTTP " + std::to_string(outcome.http_status) + ")";
-    if (outcome.http_status == 412) {
-      result.failure = RangeFailure::kStale;
-    } else if (outcome.http_status == 404) {
-      result.failure = RangeFailure::kNotFound;
-    } else if (outcome.retryable || outcome.http_status >= 500 || outcome.http_status == 429 ||
-               outcome.http_status == 0) {
-      result.failure = RangeFailure::kTransient;
-    } else {
-      result.failure = RangeFailure::kPermanent;
-    }
-    return result;
-  }
-  if (delivered != length) {
-    // The connection ended early; another attempt resumes where this one stopped.
-    result.failure = RangeFailure::kTransient;
-    result.message = "body ended after " + std::to_string(delivered) + " of " +
-                     std::to_string(length) + " bytes";
-    return result;
-  }
-  return result;
+  return guard.Finish(outcome.IsSuccess(), outcome.http_status, outcome.retryable,
+                      outcome.error_code);
 }
 
 }  // namespace tovi

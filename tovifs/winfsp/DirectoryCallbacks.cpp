@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/CallbackFrame.h"
 #include "tovifs/winfsp/VolumePaths.h"
 
@@ -35,6 +36,25 @@ std::string ImageNameOf(uint64_t pid) {
   char buf[1284];
   ssize_t n = readlink(link.c_str(), buf, sizeof(buf) - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The next entry of `stream`, or null at its end (or on a failure of the stream). An entry
+// whose name cannot be shown (longer than a name may be on this system) is passed over, never
+// taken for the end: the entries after it are listed. The first one of a page is logged.
+DirectoryEntry* NextShownEntry(DirectoryStream* stream, int fd, bool* logged) {
+  for (;;) {
+    errno = 0;
+    DirectoryEntry* entry = wrap_readdir(stream);
+    if (entry != nullptr || errno != ENAMETOOLONG) {
+      return entry;
+    }
+    if (!*logged) {
+      *logged = true;
+      LogPrintf(
+          kLogWarning, "ReadDirectory: %s holds a name longer than %d bytes; it is not listed",
+          wrap_get_fd_path(fd).c_str(), static_cast<int>(sizeof(DirectoryEntry{}.d_name) - 1));
+    }
+  }
 }
 
 }  // namespace
@@ -110,8 +130,9 @@ NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, P
     int64_t last_position = 0;
     bool added_any = false;
     alignas(8) uint8_t record[sizeof(FSP_FSCTL_DIR_INFO) + 2 * (kMaxNameUnits + 8)];
+    bool logged_long_name = false;
 
-    while (DirectoryEntry* entry = wrap_readdir(stream)) {
+    while (DirectoryEntry* entry = NextShownEntry(stream, fd, &logged_long_name)) {
       const char* name = entry->d_name;
       if (strncmp(name, kInternalPrefix, sizeof(kInternalPrefix) - 1) == 0) {
         continue;

@@ -290,12 +290,17 @@ NTSTATUS SetDelete(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, BOOLEAN remov
       return STATUS_SUCCESS;
     }
     auto has_entries = [](DirectoryStream* stream) {
-      while (DirectoryEntry* entry = wrap_readdir(stream)) {
+      for (;;) {
+        errno = 0;
+        DirectoryEntry* entry = wrap_readdir(stream);
+        if (entry == nullptr) {
+          // A name too long to be shown is an entry all the same.
+          return errno == ENAMETOOLONG;
+        }
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
           return true;
         }
       }
-      return false;
     };
     bool not_empty;
     DirectoryStreamRef ref = DirectoryStreams().Find(context->Handle);

@@ -29,9 +29,26 @@ bool SplitBucket(const std::string& bucket, std::string* account, std::string* c
 
 std::string SecondsText(int64_t ms) { return ms < 0 ? "" : std::to_string(ms / 1000); }
 
+// The bound on one request whose answer is kept in memory (the transport's default).
+constexpr int64_t kAnswerTimeoutMs = 30000;
+
+// The text of a request that got no answer at all, or empty when an answer came.
+std::string NoAnswerText(const azure::OutcomeBase& o) {
+  if (o.http_status != 0)
+    return std::string();
+  if (o.transport == http::TransportStatus::kTimedOut)
+    return "the service did not answer within " + std::to_string(kAnswerTimeoutMs / 1000) + " s";
+  if (o.transport == http::TransportStatus::kConnectFailed)
+    return "the service cannot be reached";
+  return std::string();
+}
+
 // The error text of a failed request; never holds a secret (the wire client keeps the key and
 // the signature out of its outcomes).
 std::string ErrorText(const azure::OutcomeBase& o) {
+  const std::string no_answer = NoAnswerText(o);
+  if (!no_answer.empty())
+    return no_answer;
   std::string text = "request failed";
   if (o.http_status != 0)
     text += ", RESPONSE " + std::to_string(o.http_status);
@@ -43,11 +60,19 @@ std::string ErrorText(const azure::OutcomeBase& o) {
 }
 
 // Retries of every request: exponential back-off, at most three tries, 1 s first delay and
-// 30 s longest.
+// 30 s longest. A request that timed out is not tried again: the service did not answer within
+// the bound, and more tries would only make the user wait that long again.
 template <class Call>
 auto Retried(Call&& call) {
   RetryExponential policy("tovimgr-az", 3, 1000, 30000, 2.0f);
-  return azure::RunWithRetry(policy, std::forward<Call>(call));
+  using R = std::invoke_result_t<Call&>;
+  return policy.Execute(
+      std::forward<Call>(call),
+      [](const R& o) {
+        return o.success || !o.retryable || o.cancelled ||
+               o.transport == http::TransportStatus::kTimedOut;
+      },
+      [](const R& o) { return azure::RetryAfterMillis(o); });
 }
 
 class AzureCloud : public Cloud {
@@ -58,6 +83,7 @@ class AzureCloud : public Cloud {
   std::unique_ptr<AzureBlobClient> Client(const std::string& account, std::string* error) const {
     azure::AzureClientConfig config;
     config.http.connect_timeout_ms = 10000;
+    config.http.answer_timeout_ms = kAnswerTimeoutMs;
     config.http.pool_wait_timeout_ms = 60000;
     config.http.verify_tls = !settings_.skip_verify;
     config.no_activity_timeout_ms = 30000;
@@ -280,6 +306,8 @@ Status AddSasPairing(const std::string& cred_dir, const std::string& bucket,
       return Status::Fail("provided container does not exist");
     if (t.find("ServiceCode=AuthenticationFailed") != std::string::npos)
       return Status::Fail("authentication using SAS failed");
+    if (t.rfind("the service ", 0) == 0)
+      return Status::Fail(t);  // no answer says nothing of the signature
     if (t.find("invalidURI") == std::string::npos)
       return Status::Fail("the provided SAS is invalid");
     return Status::Fail("cannot process the provided remote URI");

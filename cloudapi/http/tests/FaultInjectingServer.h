@@ -1,7 +1,8 @@
 // A FAULT INJECTOR for tests: a tiny HTTP/1.1 server on 127.0.0.1 that answers each request
 // with the next scripted reply (throttling, server errors, errors inside 200 answers, stalled
-// bodies, dropped connections). It is not a real peer; the real peers are moto_server and
-// nginx. Thread-safe; the destructor stops the server and joins its threads.
+// bodies, dropped connections, requests never answered, endless bodies). It is not a real
+// peer; the real peers are moto_server and nginx. Thread-safe; the destructor stops the server
+// and joins its threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,6 +39,16 @@ class FaultInjectingServer {
     size_t stall_after = 0;
     // Drop the connection without any answer.
     bool drop = false;
+    // Read the request and never answer it, holding the connection open until the client
+    // gives up or the server stops.
+    bool silent = false;
+    // Follows `body`: `repeated` sent `repeat` times, then `tail` (a long body made on the fly,
+    // never held in memory whole).
+    std::string repeated;
+    uint64_t repeat = 0;
+    std::string tail;
+    // Announce no length: the body ends where the server closes the connection.
+    bool no_length = false;
   };
   struct Received {
     std::string method;
@@ -118,14 +129,15 @@ class FaultInjectingServer {
     }
   }
 
-  static void SendAll(int fd, const std::string& data) {
+  static bool SendAll(int fd, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
       const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
       if (n <= 0)
-        return;
+        return false;
       sent += static_cast<size_t>(n);
     }
+    return true;
   }
 
   void Serve(int fd) {
@@ -185,10 +197,19 @@ class FaultInjectingServer {
       }
       if (reply.drop)
         return Close(fd);
+      if (reply.silent) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(120), [this] { return stopping_.load(); });
+        lock.unlock();
+        return Close(fd);
+      }
+      const uint64_t body_size =
+          reply.body.size() + reply.repeated.size() * reply.repeat + reply.tail.size();
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
       for (const auto& [n, v] : reply.headers)
         out += n + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+      out += reply.no_length ? std::string("Connection: close\r\n\r\n")
+                             : "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
       if (reply.stall) {
         out += reply.body.substr(0, reply.stall_after);
         SendAll(fd, out);
@@ -199,7 +220,27 @@ class FaultInjectingServer {
       }
       if (req.method != "HEAD")
         out += reply.body;
-      SendAll(fd, out);
+      if (!SendAll(fd, out))
+        return Close(fd);
+      if (req.method != "HEAD" && reply.repeat > 0) {
+        // Sent in pieces of about 1 MiB until the client stops reading.
+        std::string piece;
+        const uint64_t per_piece =
+            std::max<uint64_t>(1, (1u << 20) / std::max<size_t>(1, reply.repeated.size()));
+        for (uint64_t i = 0; i < per_piece; ++i)
+          piece += reply.repeated;
+        uint64_t left = reply.repeat;
+        while (left > 0 && !stopping_) {
+          const uint64_t n = std::min(left, per_piece);
+          if (!SendAll(fd, n == per_piece ? piece : piece.substr(0, n * reply.repeated.size())))
+            return Close(fd);
+          left -= n;
+        }
+        if (!SendAll(fd, reply.tail))
+          return Close(fd);
+      }
+      if (reply.no_length)
+        return Close(fd);
     }
   }
 

@@ -1,10 +1,11 @@
 // A FAULT INJECTOR for tests: a forwarding HTTP/1.1 proxy on 127.0.0.1 in front of a real peer
 // (moto_server). Requests pass through byte for byte, and the replies come back the same way,
 // until the test arms a fault: then the requests that match it (method and a text in the
-// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own, or
-// their connection is dropped without an answer. Everything else still reaches the peer, so
-// the client under test sees one failing kind of request on an otherwise working service.
-// Thread-safe; the destructor stops the proxy and joins its threads.
+// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own,
+// their connection is dropped without an answer, or the peer's reply comes a byte at a time.
+// Everything else still reaches the peer, so the client under test sees one failing kind of request
+// on an otherwise working service. Thread-safe; the destructor stops the proxy and joins its
+// threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ class FaultProxy {
   enum class Action {
     kServerError,  // answer 500 with an S3 "InternalError" body
     kDrop,         // close the connection without an answer
+    kTrickle,      // forward the request, then send the peer's reply a byte at a time
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -38,6 +41,8 @@ class FaultProxy {
     Action action = Action::kServerError;
     // How many matching requests fail; 0 fails every matching request until Clear().
     int times = 0;
+    // kTrickle: the pause after each byte of the reply.
+    int trickle_ms = 100;
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -253,7 +258,8 @@ class FaultProxy {
   }
 
   // Whether a fault fails the request (its use counted, its action in `action`).
-  bool Match(const std::string& method, const std::string& target, Action* action) {
+  bool Match(const std::string& method, const std::string& target, Action* action,
+             int* trickle_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Armed& armed : faults_) {
       const Fault& f = armed.fault;
@@ -264,6 +270,7 @@ class FaultProxy {
       }
       ++armed.used;
       *action = f.action;
+      *trickle_ms = f.trickle_ms;
       failed_.push_back(method + " " + target);
       return true;
     }
@@ -300,8 +307,9 @@ class FaultProxy {
       const size_t sp2 = request.start_line.rfind(' ');
       const std::string method = request.start_line.substr(0, sp1);
       const std::string target = request.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
-      Action action;
-      if (Match(method, target, &action)) {
+      Action action = Action::kServerError;
+      int trickle_ms = 0;
+      if (Match(method, target, &action, &trickle_ms) && action != Action::kTrickle) {
         if (action == Action::kServerError) {
           const std::string body =
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
@@ -338,7 +346,16 @@ class FaultProxy {
           break;
         }
       }
-      if (!SendAll(fd, from_upstream.substr(0, reply_size))) {
+      if (action == Action::kTrickle && trickle_ms > 0) {
+        bool sent = true;
+        for (size_t i = 0; sent && i < reply_size; ++i) {
+          sent = !stopping_ && SendAll(fd, from_upstream.substr(i, 1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms));
+        }
+        if (!sent) {
+          break;
+        }
+      } else if (!SendAll(fd, from_upstream.substr(0, reply_size))) {
         break;
       }
       from_upstream.erase(0, reply_size);

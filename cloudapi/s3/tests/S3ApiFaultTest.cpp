@@ -3,6 +3,7 @@
 // server errors, errors inside 200 answers, stalled bodies and aborted transfers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "cloudapi/http/RetryExponential.h"
@@ -249,6 +250,72 @@ TEST(S3FaultTest, TruncatedListingWithoutTheNextMarkerIsAnError) {
       EXPECT_EQ(o.error_code, "MalformedResponse");
       EXPECT_FALSE(o.retryable);
     }
+  }
+}
+
+// The peak resident memory of this process so far (VmHWM), in KiB; 0 when unknown.
+long PeakResidentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr)
+    return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+      break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// A listing answer is kept in memory to be parsed: one longer than the bound (64 MiB unless the
+// caller sets another) fails with a clear, final error once past the bound, whether its length
+// is announced (a 200 MB page) or not (a page that never ends), instead of growing the process.
+TEST(S3FaultTest, AListingAnswerPastTheBoundFailsInsteadOfGrowing) {
+  const std::string kHead =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>b</Name>"
+      "<IsTruncated>false</IsTruncated>";
+  const std::string kEntry =
+      "<Contents><Key>some/longish/key/name-0000000</Key><Size>1</Size><ETag>\"e\"</ETag>"
+      "<LastModified>2024-01-01T00:00:00.000Z</LastModified></Contents>";
+  struct Case {
+    const char* name;
+    uint64_t bound;  // 0: the client's default
+    uint64_t entries;
+    bool no_length;
+    bool success;
+  };
+  const Case kCases[] = {
+      {"a 200 MB page", 0, (200u << 20) / kEntry.size(), false, false},
+      {"a page without end or length", 16u << 20, uint64_t{1} << 40, true, false},
+      {"a page under the bound", 16u << 20, (4u << 20) / kEntry.size(), false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    Reply page = Answer(200, kHead);
+    page.repeated = kEntry;
+    page.repeat = c.entries;
+    page.tail = "</ListBucketResult>";
+    page.no_length = c.no_length;
+    server.Script({page});
+    S3ClientConfig config = FaultConfig(server);
+    if (c.bound != 0)
+      config.http.max_collected_body_bytes = c.bound;
+    S3ApiClient client(config);
+    ListObjectsV2Request r;
+    r.bucket = "b";
+    const auto o = client.ListObjectsV2(r);
+    std::printf("[ %s ] VmHWM %ld KiB\n", c.name, PeakResidentKiB());
+    ASSERT_EQ(o.IsSuccess(), c.success) << o.error_message;
+    if (c.success) {
+      EXPECT_EQ(o.result.objects.size(), c.entries);
+      continue;
+    }
+    EXPECT_EQ(o.transport, http::TransportStatus::kBodyTooLarge);
+    EXPECT_NE(o.error_message.find("longer than the bound of"), std::string::npos)
+        << o.error_message;
+    EXPECT_FALSE(o.retryable);
   }
 }
 

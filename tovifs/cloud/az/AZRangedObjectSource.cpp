@@ -19,7 +19,7 @@ RangedGetResult AZRangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
   request.range_first = static_cast<int64_t>(offset);
   request.range_last = static_cast<int64_t>(offset + length - 1);
   request.if_match = info.etag;
-  RangeAnswerGuard guard(info, offset, length, sink, keep_going);
+  RangeAnswerGuard guard(info, offset, length, sink, keep_going, "etag");
   request.check = [&](int64_t status, const http::HeaderMap& headers) {
     return guard.CheckHeaders(status, headers);
   };

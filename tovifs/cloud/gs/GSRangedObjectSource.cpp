@@ -37,7 +37,7 @@ RangedGetResult GSRangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
     if (end != nullptr && *end == '\0' && generation > 0)
       request.options.if_generation_match = generation;
   }
-  RangeAnswerGuard guard(info, offset, length, sink, keep_going);
+  RangeAnswerGuard guard(info, offset, length, sink, keep_going, "x-goog-generation");
   request.check = [&](int64_t status, const http::HeaderMap& headers) {
     return guard.CheckHeaders(status, headers);
   };

@@ -76,6 +76,14 @@ S3ConnectionSettings ReadS3ConnectionSettings() {
       LogPrintf(kLogWarning, "S3_TIMEOUT is not a number of milliseconds; keeping the defaults");
     }
   }
+  if (const char* timeout = std::getenv("S3_ANSWER_TIMEOUT")) {
+    if (ParseWholeNumber(timeout, value) && value <= INT32_MAX) {
+      s.answer_timeout_ms = static_cast<int64_t>(value);
+    } else {
+      LogPrintf(kLogWarning,
+                "S3_ANSWER_TIMEOUT is not a number of milliseconds; keeping the default");
+    }
+  }
   return s;
 }
 
@@ -312,6 +320,8 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
     config.http.connect_timeout_ms = settings.timeout_ms;
     config.http.stall_timeout_ms = settings.timeout_ms;
   }
+  if (settings.answer_timeout_ms >= 0)
+    config.http.answer_timeout_ms = settings.answer_timeout_ms;
 
   if (alternative) {
     LogPrintf(kLogTrace, "Attempting to load ALTFS");
@@ -408,6 +418,8 @@ void S3Client::BuildClients(s3api::S3ClientConfig config, int64_t transfer_min_t
     transfer.http.connect_timeout_ms = floor;
   if (transfer.http.stall_timeout_ms >= 1 && transfer.http.stall_timeout_ms < floor)
     transfer.http.stall_timeout_ms = floor;
+  if (transfer.http.answer_timeout_ms >= 1 && transfer.http.answer_timeout_ms < floor)
+    transfer.http.answer_timeout_ms = floor;
   transfer_ = std::make_shared<s3api::S3ApiClient>(transfer);
 }
 

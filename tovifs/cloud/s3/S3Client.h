@@ -34,7 +34,10 @@ struct S3ConnectionSettings {
   uint32_t max_connections = 1024;
   std::string user_agent;       // empty: the transport's own
   int64_t timeout_ms = -1;      // S3_TIMEOUT; -1: the transport's defaults
-  // The transfer client's connect and stall time-outs are raised to at least this.
+  // S3_ANSWER_TIMEOUT: the bound on a whole request whose answer is kept in memory (listings,
+  // look-ups), in milliseconds; -1: the transport's default (30 s).
+  int64_t answer_timeout_ms = -1;
+  // The transfer client's connect, stall and answer time-outs are raised to at least this.
   int64_t transfer_min_timeout_ms = 60000;
 };
 

@@ -53,6 +53,8 @@ int ErrnoOf(const s3api::OutcomeBase& o) {
     return EACCES;
   if (o.http_status == 404)
     return ENOENT;
+  if (!o.IsSuccess() && o.transport == http::TransportStatus::kTimedOut)
+    return ETIMEDOUT;  // a listing that did not come in time is not a missing name
   return EIO;
 }
 

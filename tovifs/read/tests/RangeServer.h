@@ -31,10 +31,13 @@ class RangeServer {
  public:
   struct Faults {
     bool ignore_range = false;         // answer 200 with the whole object
+    bool ignore_if_match = false;      // serve the version held now whatever If-Match says
     bool wrong_content_range = false;  // 206 with a Content-Range one byte off
     int64_t cut_after = -1;            // close after this many body bytes
     int cut_requests = 0;              // ... for this many requests (then serve normally)
     bool stall = false;                // send headers and 1000 body bytes, then go silent
+    bool stall_half = false;           // send half the asked range, then go silent
+    int trickle_ms = 0;                // send one body byte every this many milliseconds
     int64_t delay_at = -1;             // answer a range that starts here only...
     int delay_ms = 0;                  // ... after this long
   };
@@ -168,7 +171,7 @@ class RangeServer {
       const std::string& object = *held;
       std::string reply;
       const std::string if_match = Header(head, "if-match");
-      if (!if_match.empty() && if_match != etag) {
+      if (!if_match.empty() && if_match != etag && !faults.ignore_if_match) {
         const std::string body = "<Error><Code>PreconditionFailed</Code></Error>";
         reply =
             "HTTP/1.1 412 Precondition Failed\r\nContent-Type: application/xml\r\n"
@@ -210,9 +213,18 @@ class RangeServer {
         send = static_cast<uint64_t>(faults.cut_after);
       if (faults.stall)
         send = std::min<uint64_t>(send, 1000);
-      if (!SendAll(fd, object.data() + first, send))
+      if (faults.stall_half)
+        send = std::min<uint64_t>(send, length / 2);
+      if (faults.trickle_ms > 0) {
+        for (uint64_t i = 0; i < send; ++i) {
+          if (stopping_ || !SendAll(fd, object.data() + first + i, 1))
+            return Close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(faults.trickle_ms));
+        }
+      } else if (!SendAll(fd, object.data() + first, send)) {
         return Close(fd);
-      if (faults.stall) {
+      }
+      if (faults.stall || faults.stall_half) {
         while (!stopping_)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return Close(fd);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -678,21 +679,76 @@ TEST_F(ReadersTest, BrokenAnswersFailTheReadWithEioAndTheNextReadGetsANewReader)
   }
 }
 
+// A server that never finishes an answer (a FAULT of the range server): half the range and
+// then silence on the held connection, so that each try resumes after the stall limit and gets
+// half of the rest; or one byte at a time, so slowly that the stall limit never trips. The
+// download's deadline ends the read with EIO however many tries the count would still allow;
+// once the server answers again the next read gets the bytes.
+TEST_F(ReadersTest, ADownloadThatNeverEndsFailsWithEioAtItsDeadline) {
+  struct Case {
+    const char* name;
+    RangeServer::Faults faults;
+  };
+  RangeServer::Faults half, trickle;
+  half.stall_half = true;
+  trickle.trickle_ms = 50;
+  const Case kCases[] = {{"half the rest, then silent", half}, {"a byte every 50 ms", trickle}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server_->SetFaults(c.faults);
+    auto downloader = std::make_shared<RangedChunkDownloader>(
+        S3SourceOf(*server_, 300), CloudKind::kS3, 100000, 1, 5, /*deadline_ms=*/2000);
+    RemoteObjectStreamer streamer(downloader, Info(), Options(kClusterReader));
+    std::vector<char> buffer(kMiB, 'x');
+    const uint64_t offset = 5 * kMiB + 17;
+    std::future<std::pair<int64_t, int>> read = std::async(std::launch::async, [&] {
+      const int64_t n = streamer.pread(buffer.data(), kMiB, offset);
+      return std::make_pair(n, errno);
+    });
+    if (read.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      server_->SetFaults({});
+      streamer.Close();
+    }
+    const auto [n, error] = read.get();
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(error, EIO) << strerror(error);
+    server_->SetFaults({});
+    ASSERT_EQ(streamer.pread(buffer.data(), kMiB, offset), static_cast<int64_t>(kMiB));
+    EXPECT_EQ(Mismatches(buffer.data(), offset, kMiB), 0u);
+  }
+}
+
+// An overwrite after the open ends the read with ESTALE, whether the server refuses the pinned
+// If-Match (412) or ignores it (a FAULT of the range server) and answers with the new version:
+// the answer's ETag is not the pinned one, so none of its bytes reach the reader.
 TEST_F(ReadersTest, OverwriteAfterOpenEndsTheReadWithEstaleNeverWithTheNewBytes) {
-  RangeServer server(MakeObject(8 * kMiB), "\"old\"");
-  auto downloader = std::make_shared<RangedChunkDownloader>(
-      S3SourceOf(server),
-      CloudKind::kS3, 3, 1, 5);
-  RemoteObjectInfo info = Info(8 * kMiB);
-  info.etag = "\"old\"";
-  StreamerOptions o = Options(kDirectReader);
-  RemoteObjectStreamer streamer(downloader, info, o);
-  std::vector<char> buffer(4096);
-  ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0), 4096);
-  EXPECT_EQ(server.LastIfMatch(), "\"old\"");
-  server.Overwrite(MakeObject(8 * kMiB, 1), "\"new\"");
-  EXPECT_EQ(streamer.pread(buffer.data(), 4096, kMiB), -1);
-  EXPECT_EQ(errno, ESTALE);
+  struct Case {
+    const char* name;
+    bool ignore_if_match;
+  };
+  const Case kCases[] = {{"If-Match honoured", false}, {"If-Match ignored", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RangeServer server(MakeObject(8 * kMiB), "\"old\"");
+    RangeServer::Faults faults;
+    faults.ignore_if_match = c.ignore_if_match;
+    server.SetFaults(faults);
+    auto downloader =
+        std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3, 3, 1, 5);
+    RemoteObjectInfo info = Info(8 * kMiB);
+    info.etag = "\"old\"";
+    StreamerOptions o = Options(kDirectReader);
+    RemoteObjectStreamer streamer(downloader, info, o);
+    std::vector<char> buffer(4096);
+    ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0), 4096);
+    EXPECT_EQ(server.LastIfMatch(), "\"old\"");
+    server.Overwrite(MakeObject(8 * kMiB, 1), "\"new\"");
+    std::fill(buffer.begin(), buffer.end(), 'x');
+    EXPECT_EQ(streamer.pread(buffer.data(), 4096, kMiB), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'x'), 4096) << "bytes of the new version";
+  }
 }
 
 TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {

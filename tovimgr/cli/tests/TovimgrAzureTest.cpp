@@ -14,6 +14,7 @@
 #include "cloudapi/azure/AzureBlobClient.h"
 #include "cloudapi/azure/AzureSharedKey.h"
 #include "cloudapi/azure/tests/AzuriteServer.h"
+#include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "tovifs/cloud/CloudClient.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovimgr/cli/tests/TovimgrHome.h"
@@ -369,6 +370,24 @@ TEST_F(TovimgrAzuriteTest, StoreIsReadByTheFileSystemsReaders) {
     EXPECT_TRUE(signed_only.CredentialPath().empty());
   }
   ::unsetenv("TOVI_CREDENTIALS");
+}
+
+// An endpoint that takes the connection and never answers (the HTTP tests' FAULT INJECTOR, not
+// a real peer): the pairing says the service did not answer, within the 30 s bound and after
+// one try, and never that the signature is invalid.
+TEST(TovimgrAzureNoAnswerTest, SasPairingWithASilentServiceReportsATimeOut) {
+  tovi::testing::FaultInjectingServer server;
+  tovi::testing::FaultInjectingServer::Reply silent;
+  silent.silent = true;
+  server.Script({silent});
+  Home home;
+  const Result r = home.Run({"pair", std::string("az://") + kDevAccount + "/quiet",
+                             "?sv=2021-08-06&sr=c&sp=rl&sig=bm90IGEgc2lnbmF0dXJl"},
+                            {"TOVI_AZURE_ENDPOINT=" + server.Url()});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("[Error] the service did not answer within 30 s", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("SAS is invalid"), std::string::npos) << r.err;
+  EXPECT_EQ(server.Requests().size(), 1u) << "a request that timed out was tried again";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Ranged reads of Azure blobs through the readers, on Azurite: every byte compared with the
 // blob; an overwrite after the open changes the ETag the reads are pinned to, and a blob that
-// shrank answers with another range.
+// shrank answers with another range. A scripted server (the HTTP tests' FAULT INJECTOR) stands
+// in for one that ignores If-Match.
 #include "tovifs/cloud/az/AZRangedObjectSource.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
@@ -106,6 +108,46 @@ TEST_F(AZRangedObjectSourceTest, AChangedBlobIsNeverMixedIntoTheRead) {
   std::vector<char> buffer(4096);
   EXPECT_EQ(streamer.pread(buffer.data(), buffer.size(), 4096), -1);
   EXPECT_EQ(errno, ESTALE);
+}
+
+// A server that ignores If-Match answers the right range of another version: its ETag is not
+// the pinned one, so the read ends as for a changed blob (ESTALE) and no byte reaches the sink.
+TEST(AZRangedObjectSourceFaultTest, AnAnswerOfAnotherVersionIsRefusedAsStale) {
+  tovi::testing::FaultInjectingServer server;
+  tovi::testing::FaultInjectingServer::Reply reply;
+  reply.status = 206;
+  reply.headers = {{"ETag", "\"0x8DNEWER\""}, {"Content-Range", "bytes 100-109/1000"}};
+  reply.body = "0123456789";
+  server.Script({reply});
+  azure::AzureClientConfig config;
+  config.credentials = {"acct", "ZmF1bHQtaW5qZWN0b3Ita2V5", ""};  // made up
+  config.endpoint = server.Url();
+  config.use_https = false;
+  config.proxy_from_environment = false;
+  std::string error;
+  std::shared_ptr<azure::AzureBlobClient> client = azure::AzureBlobClient::Create(config, &error);
+  ASSERT_TRUE(client) << error;
+  RemoteObjectInfo info;
+  info.uri.scheme = "az";
+  info.uri.bucket = "c";
+  info.uri.prefix = "dir/";
+  info.uri.name = "b.bin";
+  info.path = "c/dir/b.bin";
+  info.size = 1000;
+  info.etag = "\"0x8DPINNED\"";
+  AZRangedObjectSource source(client);
+  uint64_t received = 0;
+  const RangedGetResult r = source.GetRange(
+      info, 100, 10,
+      [&](const char*, size_t size) {
+        received += size;
+        return true;
+      },
+      nullptr);
+  EXPECT_EQ(r.failure, RangeFailure::kStale) << r.message;
+  EXPECT_EQ(received, 0u);
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_EQ(server.Requests().back().headers["if-match"], info.etag);
 }
 
 }  // namespace

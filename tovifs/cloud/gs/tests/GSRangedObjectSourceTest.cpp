@@ -1,7 +1,7 @@
 // Ranged reads of Google Cloud Storage objects through the readers, on the project's GCS test
 // server: every byte compared with the object. Its fault rules stand in for a server that
-// ignores Range or answers another range (a FAULT INJECTOR), and an overwrite after the open
-// changes the generation the reads are pinned to.
+// ignores Range, answers another range or another generation (a FAULT INJECTOR), and an
+// overwrite after the open changes the generation the reads are pinned to.
 #include "tovifs/cloud/gs/GSRangedObjectSource.h"
 
 #include <errno.h>
@@ -124,6 +124,30 @@ TEST_F(GSRangedObjectSourceTest, AnAnswerForAnotherRangeNeverReachesTheSink) {
         },
         nullptr);
     EXPECT_EQ(r.failure, RangeFailure::kBadAnswer) << r.message;
+    EXPECT_EQ(received, 0u);
+    GSService::Get().ClearFaults();
+  }
+  {
+    // A server that ignores ifGenerationMatch and answers the right range of another
+    // generation: refused as a changed object, no byte reaches the sink.
+    SCOPED_TRACE("another generation");
+    nlohmann::json rule = {
+        {"method", "GET"},
+        {"path", "faulty.bin"},
+        {"status", 206},
+        {"headers",
+         {{"Content-Range", "bytes 1000-1009/262144"}, {"x-goog-generation", info.etag + "1"}}},
+        {"body", data.substr(1000, 10)}};
+    GSService::Get().server().Faults(nlohmann::json::array({rule}));
+    uint64_t received = 0;
+    const RangedGetResult r = source.GetRange(
+        info, 1000, 10,
+        [&](const char*, size_t size) {
+          received += size;
+          return true;
+        },
+        nullptr);
+    EXPECT_EQ(r.failure, RangeFailure::kStale) << r.message;
     EXPECT_EQ(received, 0u);
     GSService::Get().ClearFaults();
   }
