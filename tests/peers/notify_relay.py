@@ -6,7 +6,7 @@ than the channel hash, the database id, the token, the random text and opaque by
 
   PUT /notify/{hash}/{dbid}/{token}/{rand}      body: one message body (chunked or with a
                                                 length); fanned out as one frame to every
-                                                open watch of {hash} (of another database id)
+                                                open watch of {hash}, the poster's own too
   GET /subscribe/{hash}/{dbid}/{token}/{rand}[?hb=N]
                                                 held until a message arrives (then 200 and a
                                                 stream of frames) or until the idle limit
@@ -19,8 +19,8 @@ match is answered 403. A frame is a length prefix of 1 to 4 bytes (UTF-8-shaped,
 form starting where the shorter ends) and the body; an empty frame is a heartbeat.
 
 Test controls (JSON bodies, loopback only):
-  GET  /_stats    counters: posts, post_bytes, watches (watch requests seen), open_watches,
-                  frames, rejected
+  GET  /_stats    counters: posts, posts_db_{dbid} (posts of one database id), post_bytes,
+                  watches (watch requests seen), open_watches, frames, rejected
   POST /_control  {"split": bool}            write every frame one byte at a time
                   {"oversized": n}           the next n frames carry a prefix of 65537
                   {"garbage": n}             the next n frames are preceded by 0x80 0x80
@@ -35,6 +35,7 @@ Usage: notify_relay.py --port N [--tag TAG] [--idle SECONDS]
 import argparse
 import json
 import re
+import select
 import socket
 import sys
 import threading
@@ -94,9 +95,9 @@ class Relay:
     def token_ok(self, channel, token, rand):
         return str(crc32c(self.tag + channel.encode() + rand.encode())) == token
 
-    def fan_out(self, channel, dbid, body):
+    def fan_out(self, channel, body):
         with self.lock:
-            targets = [w for w in self.watches if w.channel == channel and w.dbid != dbid]
+            targets = [w for w in self.watches if w.channel == channel]
         for w in targets:
             with w.cond:
                 w.frames.append(body)
@@ -171,13 +172,14 @@ class Handler(BaseHTTPRequestHandler):
         channel, dbid, _ = parsed
         with r.lock:
             r.stats["posts"] += 1
+            r.stats["posts_db_" + dbid] = r.stats.get("posts_db_" + dbid, 0) + 1
             r.stats["post_bytes"] += len(body)
             status = r.post_status.pop(0) if r.post_status else 200
             silence, r.post_silence = r.post_silence, 0.0
         if silence > 0:
             time.sleep(silence)
         if status == 200:
-            r.fan_out(channel, dbid, body)
+            r.fan_out(channel, body)
         self.answer(status, b"OK" if status == 200 else b"scripted")
 
     def do_POST(self):
@@ -230,6 +232,15 @@ class Handler(BaseHTTPRequestHandler):
                 r.watches.remove(w)
                 r.stats["open_watches"] -= 1
 
+    def client_gone(self):
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
     def chunk(self, data, split):
         pieces = [data[i:i + 1] for i in range(len(data))] if split else [data]
         for p in pieces:
@@ -240,17 +251,23 @@ class Handler(BaseHTTPRequestHandler):
         r = self.relay
         started = False
         last = time.monotonic()
+        last_hb = last
         while True:
             with w.cond:
                 with r.lock:
                     idle = r.idle
                 wait = idle - (time.monotonic() - last)
                 if hb > 0 and started:
-                    wait = min(wait, hb)
+                    wait = min(wait, hb - (time.monotonic() - last_hb))
                 if not w.frames and not w.dropped and wait > 0:
-                    w.cond.wait(wait)
+                    # Short slices, so that a watcher that went away is noticed and no longer
+                    # counted as an open watch.
+                    w.cond.wait(min(wait, 0.2))
                 frames, w.frames = w.frames, []
                 dropped = w.dropped
+            if self.client_gone():
+                self.close_connection = True
+                return
             if dropped:
                 # Cut the stream as a failing service would: no end chunk.
                 self.close_connection = True
@@ -278,7 +295,8 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     self.answer(504, b"idle")
                 return
-            if started and hb > 0:
+            if started and hb > 0 and time.monotonic() - last_hb >= hb:
+                last_hb = time.monotonic()
                 self.chunk(b"\x00", False)
 
 
