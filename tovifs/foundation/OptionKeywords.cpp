@@ -228,6 +228,11 @@ void NotificationConfig(ParseCall& c, const TagMatch& m) {
 void NotificationEnable(ParseCall& c, const TagMatch& m) {
   c.set.notification_enable = !m.minus();
 }
+void NotificationTokenTag(ParseCall& c, const TagMatch& m) {
+  if (m.value.size() == 8) {
+    c.set.notification_token_tag = m.value;
+  }
+}
 void NotificationAutoReg(ParseCall& c, const TagMatch& m) {
   c.set.notification_auto_reg = !m.minus();
 }
@@ -695,6 +700,7 @@ const Keyword kKeywords[] = {
     {"notification_auto_reg", FormSet::kStandard, NotificationAutoReg},
     {"thumbnails", FormSet::kSwitch, Thumbnails},
     {"notification_url", FormSet::kStandardNoQuotes, NotificationUrl},
+    {"notification_token_tag", FormSet::kStandardNoQuotes, NotificationTokenTag},
     {"notification_batch_interval", FormSet::kValueRequired, BatchInterval},
     {"notification_batch_threshold", FormSet::kValueRequired, BatchThreshold},
     {"notification_burst_interval", FormSet::kValueRequired, BurstInterval},

@@ -120,6 +120,11 @@ std::string GetNotificationUrl() {
   OptionReadLock lock;
   return set.notification_url;
 }
+std::string GetNotificationTokenTag() {
+  OptionSet& set = OptionSet::Global();
+  OptionReadLock lock;
+  return set.notification_token_tag;
+}
 bool IsNotificationEnabled() {
   return OptionSet::Global().notification_enable;
 }

@@ -93,6 +93,9 @@ struct OptionRecord {
   std::string copy_programs = "cp:mv:rename";  // colon-separated program names
   std::string notification_config;
   std::string notification_url = TOVI_DEFAULT_NOTIFICATION_URL;  // kept without trailing "/"
+  // The tag that every client and the notification service share for URL tokens. It marks
+  // requests as ours; it is no secret and no access control.
+  std::string notification_token_tag = "qbNotify";
   bool notification_enable = false;
   bool notification_auto_reg = false;
   int32_t notification_batch_interval = 100;
@@ -255,6 +258,7 @@ int64_t GetFreeSpaceOverride();
 std::string GetCloudPrefix();
 std::string GetNotificationConfig();
 std::string GetNotificationUrl();
+std::string GetNotificationTokenTag();
 bool IsNotificationEnabled();
 bool IsNotificationAutoRegEnabled();
 int32_t GetNotificationBatchInterval();

@@ -1,12 +1,12 @@
 // Metadata change events into the dispatch hub.
 #include "tovifs/notify/MetadataEventSink.h"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <memory>
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/notify/ChangeCollection.h"
 #include "tovifs/notify/NotificationsDispatchHub.h"
 
 namespace tovi {
@@ -32,20 +32,22 @@ bool MetadataEventSink::Enabled() const {
 }
 
 void MetadataEventSink::Publish(const std::vector<ChangeEvent>& events) {
+  const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   NotificationsDispatchHub* hub = NotificationsDispatchHub::Instance();
-  const long long tid = static_cast<long long>(gettid());
-  for (const ChangeEvent& e : events) {
-    const std::string uri = ExtractBucketUri(e.path);
-    if (hub != nullptr && hub->Push(e)) {
+  for (const notify::CollectedEvent& c : notify::CollectEvents(events, now_us)) {
+    const std::string name = notify::FsEventTypeName(c.event.event_);
+    if (hub != nullptr && hub->PushNotification(c.uri, c.event)) {
       LogPrintf(kLogDebug,
-                "[ScCollectNotification] Successfully pushed notification: tid=%lld uri='%s' "
+                "[ScCollectNotification] Successfully pushed notification: uri='%s' "
                 "type=0x%02x (%s)\n",
-                tid, uri.c_str(), e.type, FsEventActionName(e.type));
+                c.uri.c_str(), c.event.event_, name.c_str());
     } else {
       LogPrintf(kLogTrace,
-                "[ScCollectNotification] Failed to push notification: tid=%lld uri='%s' "
-                "type=0x%02x (%s)\n",
-                tid, uri.c_str(), e.type, FsEventActionName(e.type));
+                "[ScCollectNotification] Failed to push notification: uri='%s' type=0x%02x "
+                "(%s)\n",
+                c.uri.c_str(), c.event.event_, name.c_str());
     }
   }
 }

@@ -1,22 +1,68 @@
-// Lifetime and configuration of the process-wide notification dispatch hub.
+// The notification dispatch hub.
 #include "tovifs/notify/NotificationsDispatchHub.h"
 
-#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ServiceObserver.h"
+#include "tovifs/notify/ChangeCollection.h"
+#include "tovifs/notify/ChannelIdentity.h"
 #include "tovifs/notify/MetadataEventSink.h"
+#include "tovifs/notify/NotificationMonitor.h"
+#include "tovifs/notify/NotificationSender.h"
 
 namespace tovi {
 namespace {
+std::mutex g_hub_mutex;  // guards creation and destruction of g_hub
 std::atomic<NotificationsDispatchHub*> g_hub{nullptr};
+
+std::vector<std::string> ConfigList(const char* key) {
+  const std::string path = GetNotificationConfig();
+  std::vector<std::string> out;
+  if (path.empty()) {
+    LogPrintf(kLogDev, "No config path set. Not loading config file.");
+    return out;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    LogPrintf(kLogWarning, "[NotificationsDispatchHub] failed to read notification config");
+    return out;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    nlohmann::json doc = nlohmann::json::parse(text.str());
+    if (doc.is_object() && doc.contains(key) && doc[key].is_array()) {
+      for (const auto& v : doc[key]) {
+        if (v.is_string()) {
+          out.push_back(v.get<std::string>());
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+void ForgetStale(const std::string& uri, uint8_t kind, int64_t id) {
+  notify::PendingEventRemove(uri, kind, id);
+}
+
 }  // namespace
 
 void NotificationsDispatchHub::Init() {
   NotifyServiceObserver("NotificationsDispatchHub::Init");
-  if (g_hub.load() == nullptr) {
-    g_hub.store(new NotificationsDispatchHub());
+  {
+    std::lock_guard<std::mutex> lock(g_hub_mutex);
+    if (g_hub.load() == nullptr) {
+      g_hub.store(new NotificationsDispatchHub());
+    }
   }
   InstallMetadataEventSink();
 }
@@ -26,13 +72,21 @@ NotificationsDispatchHub* NotificationsDispatchHub::Instance() { return g_hub.lo
 void NotificationsDispatchHub::Destroy() {
   NotifyServiceObserver("NotificationsDispatchHub::Destroy");
   UninstallMetadataEventSink();
+  std::lock_guard<std::mutex> lock(g_hub_mutex);
   delete g_hub.exchange(nullptr);
 }
 
-bool NotificationsDispatchHub::Push(const ChangeEvent& event) {
-  (void)event;
-  pushed_.fetch_add(1);
-  return true;
+NotificationsDispatchHub::~NotificationsDispatchHub() {
+  LogPrintf(kLogWarning, "[NotificationsDispatchHub] Cleaning up");
+  std::unordered_map<std::string, std::shared_ptr<notify::BucketQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queues.swap(queues_);
+  }
+  queues.clear();  // each stops and joins its worker, outside the hub lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  senders_.clear();
+  LogPrintf(kLogWarning, "[NotificationsDispatchHub] Cleaned up");
 }
 
 void NotificationsDispatchHub::LoadConfig() {
@@ -42,12 +96,195 @@ void NotificationsDispatchHub::LoadConfig() {
     LogPrintf(kLogError, "[NotificationsDispatchHub] configuration loaded before Init");
     return;
   }
-  // No sender kinds exist yet, so every configured bucket stays without a sender.
-  const std::string config = GetNotificationConfig();
-  hub->senders_ = 0;
-  LogPrintf(kLogDebug, "Set up %lu senders out of %lu", static_cast<unsigned long>(hub->senders_),
-            static_cast<unsigned long>(0));
-  (void)config;
+  const std::vector<std::string> paths = ConfigList("senders");
+  unsigned long set_up = 0;
+  for (const std::string& p : paths) {
+    hub->RegisterSender(p);
+    ++set_up;
+  }
+  LogPrintf(kLogDev, "Set up %lu senders out of %lu", set_up,
+            static_cast<unsigned long>(paths.size()));
+}
+
+bool NotificationsDispatchHub::CreateSender(const std::string& key) {
+  try {
+    senders_[key] = std::make_shared<notify::NotificationSender>(key);
+  } catch (const std::exception& e) {
+    LogPrintf(kLogWarning, "Failed to create sender for '%s'", key.c_str());
+    return false;
+  }
+  refcounts_[key] = 1;
+  return true;
+}
+
+bool NotificationsDispatchHub::RegisterSender(const std::string& path) {
+  const std::string key = notify::NormalizeCloudUri(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (senders_.count(key) == 0) {
+    if (!CreateSender(key)) {
+      return false;
+    }
+    LogPrintf(kLogDev, "Registered sender %s", key.c_str());
+  } else {
+    ++refcounts_[key];
+    LogPrintf(kLogDev, "UpRegistered sender %s", key.c_str());
+  }
+  const std::string root = notify::SplitBucketRoot(key).first;
+  if (!root.empty() && queues_.count(root) == 0) {
+    auto queue = std::make_shared<notify::BucketQueue>(
+        root, this, notify::BucketQueue::Settings::FromOptions(),
+        notify::BucketQueueClock::Real(), &ForgetStale);
+    queue->Start();
+    queues_[root] = queue;
+    LogPrintf(kLogDev, "[NotificationsDispatchHub] Auto-created BucketQueue for '%s'",
+              root.c_str());
+  }
+  return true;
+}
+
+bool NotificationsDispatchHub::EnsureSender(const std::string& path) {
+  const std::string key = notify::NormalizeCloudUri(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (senders_.count(key) == 0) {
+    if (!CreateSender(key)) {
+      return false;
+    }
+    LogPrintf(kLogDev, "EnsureSender: registered sender %s", key.c_str());
+  }
+  return true;
+}
+
+void NotificationsDispatchHub::UnregisterSender(const std::string& path) {
+  const std::string key = notify::NormalizeCloudUri(path);
+  std::shared_ptr<notify::BucketQueue> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (senders_.count(key) == 0) {
+      LogPrintf(kLogWarning, "Trying to unregister non-existent sender: %s", key.c_str());
+      return;
+    }
+    if (--refcounts_[key] > 0) {
+      LogPrintf(kLogDev, "Unregistered sender for: %s, %lu remaining", key.c_str(),
+                static_cast<unsigned long>(refcounts_[key]));
+      return;
+    }
+    refcounts_.erase(key);
+    senders_.erase(key);
+    auto it = queues_.find(key);
+    if (it != queues_.end()) {
+      dropped = std::move(it->second);
+      queues_.erase(it);
+      LogPrintf(kLogDev, "Destroying BucketQueue for: %s (sender ref-count reached 0)",
+                key.c_str());
+    }
+    LogPrintf(kLogDev, "Unregistered sender for: %s", key.c_str());
+  }
+  dropped.reset();  // stops the worker outside the hub lock
+}
+
+void NotificationsDispatchHub::CreateBucketQueue(const std::string& root) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queues_.count(root) != 0) {
+    return;
+  }
+  auto queue = std::make_shared<notify::BucketQueue>(
+      root, this, notify::BucketQueue::Settings::FromOptions(), notify::BucketQueueClock::Real(),
+      &ForgetStale);
+  queue->Start();
+  queues_[root] = queue;
+  LogPrintf(kLogDev, "[NotificationsDispatchHub] Created BucketQueue for '%s'", root.c_str());
+}
+
+bool NotificationsDispatchHub::RegisterBucketRoot(const std::string& root) {
+  EnsureSender(root);
+  CreateBucketQueue(root);
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  return monitor != nullptr && monitor->EnsureWatcher(root);
+}
+
+size_t NotificationsDispatchHub::SenderCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return senders_.size();
+}
+
+std::shared_ptr<notify::BucketQueue> NotificationsDispatchHub::QueueOf(const std::string& root) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = queues_.find(root);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<notify::NotificationSender> NotificationsDispatchHub::SenderOf(
+    const std::string& path) {
+  const std::string key = notify::NormalizeCloudUri(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = senders_.find(key);
+  if (it == senders_.end()) {
+    LogPrintf(kLogDev, "[BucketQueue] RegisteredSender: No sender for folder '%s' out of %i registered",
+              key.c_str(), static_cast<int>(senders_.size()));
+    return nullptr;
+  }
+  return it->second;
+}
+
+bool NotificationsDispatchHub::PushNotification(const std::string& uri,
+                                                const notify::FsEvent& event) {
+  LogPrintf(kLogDev,
+            "[NotificationsDispatchHub] PushNotification(uri): uri='%s' type=0x%02x (%s) "
+            "arg1='%s' match_id=%lld",
+            uri.c_str(), event.event_, notify::FsEventTypeName(event.event_).c_str(),
+            event.arg1_.c_str(), static_cast<long long>(event.match_id));
+  std::string copy = uri;
+  if ((event.event_ & notify::FsEvent::IS_DIR) && !copy.empty() && copy.back() == '/') {
+    copy.pop_back();
+  }
+  const size_t at = copy.find_last_of('/');
+  if (at == std::string::npos || at + 1 == copy.size()) {
+    return false;
+  }
+  return PushNotification(copy.substr(0, at), copy.substr(at + 1), event);
+}
+
+bool NotificationsDispatchHub::PushNotification(const std::string& directory,
+                                                const std::string& file,
+                                                const notify::FsEvent& event) {
+  auto [root, path_part] = notify::SplitBucketRoot(directory);
+  if (root.empty()) {
+    LogPrintf(kLogDev, "[NotificationsDispatchHub] Cannot extract bucket from '%s'",
+              directory.c_str());
+    return false;
+  }
+  std::shared_ptr<notify::BucketQueue> queue = QueueOf(root);
+  if (queue == nullptr) {
+    LogPrintf(kLogDev, "No sender registered for '%s'", directory.c_str());
+    return false;
+  }
+  return queue->File(path_part, file, event);
+}
+
+void NotificationsDispatchHub::SendFine(const std::string& folder,
+                                        const std::vector<notify::FsEvent>& events) {
+  std::shared_ptr<notify::NotificationSender> sender = SenderOf(folder);
+  if (sender == nullptr) {
+    LogPrintf(kLogDev, "[BucketQueue] No sender for fine-grained '%s'", folder.c_str());
+    return;
+  }
+  for (const notify::FsEvent& e : events) {
+    sender->Push(e);
+  }
+  LogPrintf(kLogDev, "[BucketQueue] SendFineGrained: processing %zu events for '%s'",
+            events.size(), folder.c_str());
+  sender->ProcessQueue();
+}
+
+void NotificationsDispatchHub::SendRoot(const std::string& bucket_root,
+                                        const notify::FsEvent& event) {
+  std::shared_ptr<notify::NotificationSender> sender = SenderOf(bucket_root);
+  if (sender == nullptr) {
+    LogPrintf(kLogDev, "[BucketQueue] No sender for bucket root '%s'", bucket_root.c_str());
+    return;
+  }
+  sender->Push(event);
+  sender->ProcessQueue();
 }
 
 }  // namespace tovi

@@ -1,40 +1,70 @@
-// The process-wide hub that posts local changes, one queue per bucket, to the notification
-// service. For now it is the process-wide object with its configuration step; the bucket queues
-// and senders come with the notification client.
+// The process-wide switchboard of outgoing change notifications: one sender per registered
+// location, one queue per bucket root, and the entry for the events of committed changes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
-#include "common/SharePersist/ScCollectNotification.h"
+#include "tovifs/notify/BucketQueue.h"
+#include "tovifs/notify/FsEvent.h"
 
 namespace tovi {
 
-// Init, LoadConfig and Destroy are meant for start-up and exit, on one thread; Instance may be
-// called from any thread between them.
-class NotificationsDispatchHub {
+namespace notify {
+class NotificationSender;
+}
+
+// Thread-safe. Lock order: the hub lock, then a sender's queue lock; the hub lock and a
+// bucket queue's lock are never held together, and neither is held across the network.
+class NotificationsDispatchHub : public notify::BucketQueueOutput {
  public:
-  // Creates the process-wide hub (a second call keeps the first one).
+  // Creates the process-wide hub (a second call keeps the first) and installs the sink that
+  // takes the metadata map's change events.
   static void Init();
   // The process-wide hub; null before Init and after Destroy.
   static NotificationsDispatchHub* Instance();
-  // Frees the hub when it exists; clears the pointer.
+  // Stops the queues and frees the hub.
   static void Destroy();
-  // Reads the notification configuration and sets up the hub's senders. Errors are logged, not
-  // returned.
+  // Registers the "senders" of the notification configuration file.
   static void LoadConfig();
 
-  uint64_t SenderCount() const { return senders_; }
-  // Takes one local change event for its bucket's queue. Until the senders exist the hub only
-  // counts what it was given. Thread-safe.
-  bool Push(const ChangeEvent& event);
-  uint64_t PushedCount() const { return pushed_.load(); }
+  ~NotificationsDispatchHub() override;
+
+  // Sender, queue and watcher of a bucket root together; the result of the watcher's.
+  bool RegisterBucketRoot(const std::string& bucket_root);
+  // One more registration of `path`'s sender (creating it, and its bucket's queue).
+  bool RegisterSender(const std::string& path);
+  bool EnsureSender(const std::string& path);
+  void UnregisterSender(const std::string& path);
+  void CreateBucketQueue(const std::string& bucket_root);
+
+  // Files one event of the object `uri` into its bucket's queue; false when the event has no
+  // bucket or no queue or sender takes it.
+  bool PushNotification(const std::string& uri, const notify::FsEvent& event);
+  bool PushNotification(const std::string& directory, const std::string& file,
+                        const notify::FsEvent& event);
+
+  size_t SenderCount();
+  std::shared_ptr<notify::BucketQueue> QueueOf(const std::string& bucket_root);
+  std::shared_ptr<notify::NotificationSender> SenderOf(const std::string& path);
+
+  // BucketQueueOutput: look the sender up under the hub lock, post outside it.
+  void SendFine(const std::string& folder, const std::vector<notify::FsEvent>& events) override;
+  void SendRoot(const std::string& bucket_root, const notify::FsEvent& event) override;
 
  private:
   NotificationsDispatchHub() = default;
+  bool CreateSender(const std::string& key);  // with mutex_ held
 
-  uint64_t senders_ = 0;
-  std::atomic<uint64_t> pushed_{0};
+  std::mutex mutex_;  // the hub lock: guards senders_, refcounts_, queues_
+  std::map<std::string, std::shared_ptr<notify::NotificationSender>> senders_;
+  std::map<std::string, int64_t> refcounts_;
+  std::unordered_map<std::string, std::shared_ptr<notify::BucketQueue>> queues_;
 };
 
 }  // namespace tovi

@@ -142,6 +142,8 @@ const Case kCases[] = {
     {"notification_url=https://n.example/x//", FIELD(notification_url), "https://n.example/x",
      nullptr},
     {"notification_url=https://a notification_url=", FIELD(notification_url), "https://a", nullptr},
+    {"notification_token_tag=ABCDEFGH", FIELD(notification_token_tag), "ABCDEFGH", nullptr},
+    {"notification_token_tag=short", FIELD(notification_token_tag), "qbNotify", nullptr},
     {"notification_batch_interval=5x", FIELD(notification_batch_interval), "5", nullptr},
     {"notification_batch_interval=0", FIELD(notification_batch_interval), "100", nullptr},
     {"+notification_batch_threshold=7", FIELD(notification_batch_threshold), "7", nullptr},

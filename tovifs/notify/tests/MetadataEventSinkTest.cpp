@@ -1,7 +1,9 @@
-// The metadata map's events reach the dispatch hub once the hub is up and notifications are on.
+// The metadata map's events reach the dispatch hub once the hub is up and notifications are on,
+// converted to wire events with paired match ids.
 #include <gtest/gtest.h>
 
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/notify/ChangeCollection.h"
 #include "tovifs/notify/MetadataEventSink.h"
 #include "tovifs/notify/NotificationsDispatchHub.h"
 
@@ -24,27 +26,74 @@ TEST(MetadataEventSink, BucketUris) {
   }
 }
 
-TEST(MetadataEventSink, CollectorsPublishToTheHubWhenEnabled) {
+TEST(MetadataEventSink, CollectorsRecordOnlyWhenEnabled) {
   NotificationsDispatchHub::Init();
-  NotificationsDispatchHub* hub = NotificationsDispatchHub::Instance();
-  ASSERT_NE(hub, nullptr);
+  ASSERT_NE(NotificationsDispatchHub::Instance(), nullptr);
   OptionSet& options = OptionSet::Global();
   const bool saved = options.notification_enable;
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
     options.notification_enable = enabled;
-    const uint64_t before = hub->PushedCount();
-    {
-      ScCollectNotification collector(false);
-      collector.RecordEvent("s3://b/f", FsEvent::CREATED, false, -1, 0);
-      collector.RecordEvent("s3://b/f", FsEvent::CREATED, false, -1, 0);  // duplicate dropped
-      collector.RecordEvent("s3://b/d/", FsEvent::DELETED, true, -1, 0);
-    }
-    EXPECT_EQ(hub->PushedCount() - before, enabled ? 2u : 0u);
+    ScCollectNotification collector(false);
+    collector.RecordEvent("/tovi/s3/b/f", FsEvent::CREATED, false, -1, 0);
+    EXPECT_EQ(collector.Pending().size(), enabled ? 1u : 0u);
+    collector.Discard();
   }
   options.notification_enable = saved;
   NotificationsDispatchHub::Destroy();
   EXPECT_EQ(GetChangeEventSink(), nullptr);
+}
+
+TEST(ChangeCollectionTest, AnnouncementsPairWithTheirCompletion) {
+  using notify::FsEvent;
+  const std::vector<ChangeEvent> events = {
+      {"/tovi/s3/b/d/f", "", tovi::FsEvent::CREATED, false, -1, 0},
+      {"/tovi/s3/b/d/f", "", tovi::FsEvent::CREATED, false, -1, 0},  // duplicate: dropped
+      {"/tovi/s3/b/d/f", "", tovi::FsEvent::CREATED | tovi::FsEvent::COMPLETED, false, -1, 0},
+      {"/tovi/s3/b/sub/", "", tovi::FsEvent::CREATED | tovi::FsEvent::IS_DIR, true, -1, 0},
+      {"/tovi/s3/b/g", "", tovi::FsEvent::DELETED | tovi::FsEvent::COMPLETED, false, -1, 0},
+      {"/tovi/s3/b/y/new.txt", "/tovi/s3/b/x/old.txt", tovi::FsEvent::RENAME, false, -1, 0},
+      {"/tovi/s3/b/d/", "", tovi::FsEvent::CREATED, true, -1, 0},  // d was announced above: kept
+  };
+  const auto out = notify::CollectEvents(events, 77);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0].uri, "s3://b/d/f");
+  EXPECT_EQ(out[0].event.arg1_, "f");
+  EXPECT_NE(out[0].event.match_id, 0);
+  EXPECT_EQ(out[1].event.event_, 0x82);
+  EXPECT_EQ(out[1].event.match_id, out[0].event.match_id);
+  EXPECT_FALSE(notify::PendingEventExists("s3://b/d/f", FsEvent::CREATED));
+  EXPECT_EQ(out[2].uri, "s3://b/sub");
+  EXPECT_EQ(out[2].event.event_, 0x42);
+  EXPECT_EQ(out[2].event.arg1_, "sub");
+  EXPECT_TRUE(notify::PendingEventExists("s3://b/sub", FsEvent::CREATED));
+  EXPECT_EQ(out[3].event.match_id, 0);  // a completion whose announcement was never recorded
+  EXPECT_EQ(out[4].uri, "s3://b/x/old.txt");
+  EXPECT_EQ(out[4].event.event_, 0x83);
+  EXPECT_EQ(out[4].event.arg1_, "old.txt");
+  EXPECT_EQ(out[4].event.arg2_, "s3://b/y/new.txt");
+  EXPECT_EQ(out[4].event.event_created_timestamp_, 77);
+  EXPECT_EQ(notify::PendingEventKey("s3://b/f", 0x1C), "s3://b/f:1c");
+  notify::PendingEventRemove("s3://b/sub", FsEvent::CREATED, out[2].event.match_id);
+  notify::PendingEventTake("s3://b/d", FsEvent::CREATED);
+}
+
+TEST(ChangeCollectionTest, PendingTableIsBounded) {
+  const size_t before = notify::PendingEventKeyCount();
+  for (size_t i = 0; i < notify::kMaxIdsPerKey + 5; ++i) {
+    notify::PendingEventAdd("s3://bound/one", 4, static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(notify::PendingEventTake("s3://bound/one", 4), 6);  // the oldest went first
+  while (notify::PendingEventTake("s3://bound/one", 4) != 0) {
+  }
+  for (size_t i = 0; i < notify::kMaxPendingKeys + 10; ++i) {
+    notify::PendingEventAdd("s3://bound/" + std::to_string(i), 2, static_cast<int64_t>(i + 1));
+  }
+  EXPECT_EQ(notify::PendingEventKeyCount(), notify::kMaxPendingKeys);
+  for (size_t i = 0; i < notify::kMaxPendingKeys + 10; ++i) {
+    notify::PendingEventTake("s3://bound/" + std::to_string(i), 2);
+  }
+  EXPECT_EQ(notify::PendingEventKeyCount(), before);
 }
 
 }  // namespace

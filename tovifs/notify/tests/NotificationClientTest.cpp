@@ -1,0 +1,221 @@
+// Sender, watcher and monitor against the test relay on 127.0.0.1: a post reaches the watch of
+// its channel, stream faults and a relay restart are survived, failed posts are counted as such.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/SharePersist/SharePersist.h"
+#include "tovifs/foundation/OptionSet.h"
+#include "tovifs/notify/ChannelIdentity.h"
+#include "tovifs/notify/NotificationEndpoint.h"
+#include "tovifs/notify/NotificationMonitor.h"
+#include "tovifs/notify/NotificationSender.h"
+#include "tovifs/notify/NotificationWatcher.h"
+#include "tovifs/notify/SyncInfoCache.h"
+#include "tovifs/notify/tests/NotifyRelay.h"
+
+namespace tovi::notify {
+namespace {
+
+bool Eventually(const std::function<bool()>& done, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(NotificationEndpointTest, OnlyVerifiedOrLoopbackServices) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"https://relay.example.com", true},    {"https://relay.example.com:8443/base", true},
+      {"http://127.0.0.1:8080", true},        {"http://localhost", true},
+      {"http://[::1]:81/x", true},            {"http://relay.example.com", false},
+      {"http://127.0.0.1.evil.example", false}, {"http://127.0.0.1@evil.example", false},
+      {"ftp://127.0.0.1", false},             {"", false},
+      {"HTTP://LOCALHOST:9", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(NotificationUrlAllowed(c.url), c.allowed);
+  }
+}
+
+class NotificationClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/tovi-notify-store-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    store_dir_ = dir;
+    SharePersist::InstWithPath([] { return store_dir_; });
+  }
+
+  void SetUp() override {
+    relay_ = std::make_unique<testing::NotifyRelay>(30);
+    ASSERT_TRUE(relay_->ready());
+    OptionSet::Global().notification_url = relay_->Url();
+    GetSyncInfoCache()->Store("s3://bucket", SyncInfo{std::string(16, 's'), std::string(16, 'k')});
+    SetRemoteEventHandler([this](const FsEvent& e, const std::string& base) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(base + "|" + e.arg1_);
+      return true;
+    });
+  }
+  void TearDown() override {
+    NotificationMonitor::Destroy();
+    SetRemoteEventHandler(nullptr);
+    relay_.reset();
+  }
+  size_t Received(const std::string& item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count(received_.begin(), received_.end(), item);
+  }
+  FsEvent Event(const std::string& name) {
+    FsEvent e;
+    e.event_ = FsEvent::CREATED;
+    e.arg1_ = name;
+    e.filesize_ = -1;
+    e.event_created_timestamp_ = NowUs();
+    return e;
+  }
+  bool Watching(long long at_least = 1) {
+    return Eventually([&] { return relay_->Stat("open_watches") >= at_least; });
+  }
+
+  static inline std::string store_dir_;
+  std::unique_ptr<testing::NotifyRelay> relay_;
+  std::mutex mutex_;  // guards received_
+  std::vector<std::string> received_;
+};
+
+TEST_F(NotificationClientTest, PostReachesTheWatchOfItsChannelThroughStreamFaults) {
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_TRUE(monitor->RegisterWatcher("/tovi/s3/bucket/dir/"));
+  ASSERT_TRUE(monitor->RegisterWatcher("s3://bucket//dir"));  // the same location
+  EXPECT_EQ(monitor->RegistrationCount("s3://bucket/dir"), 2u);
+  EXPECT_EQ(monitor->WatcherCount(), 1u);
+  ASSERT_TRUE(Watching());
+  NotificationSender sender("s3://bucket/dir");
+  NotificationSender other("s3://bucket/elsewhere");
+  struct Case {
+    const char* name;
+    const char* control;  // before the post
+    bool stream_breaks;
+  };
+  const Case kCases[] = {
+      {"plain", "{}", false},
+      {"split at every byte", "{\"split\": true}", false},
+      {"oversized prefix", "{\"split\": false, \"oversized\": 1}", true},
+      {"garbage before the frame", "{\"garbage\": 1}", true},
+      {"dropped stream", "{\"drop\": true}", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Watching());
+    const uint64_t restarts = monitor->restarts();
+    ASSERT_TRUE(relay_->Control(c.control));
+    const std::string name = std::string("f-") + c.name;
+    ASSERT_TRUE(sender.Push(Event(name)));
+    ASSERT_TRUE(other.Push(Event(name + "-other")));
+    sender.ProcessQueue();
+    other.ProcessQueue();
+    if (c.stream_breaks) {
+      // The broken frame is lost; the watch opens again and the next post arrives.
+      EXPECT_TRUE(Eventually([&] { return monitor->restarts() > restarts; }));
+      ASSERT_TRUE(Watching());
+      ASSERT_TRUE(sender.Push(Event(name + "-after")));
+      sender.ProcessQueue();
+      EXPECT_TRUE(Eventually([&] { return Received("s3://bucket//dir|" + name + "-after") == 1; }));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return Received("s3://bucket//dir|" + name) == 1; }));
+    }
+  }
+  EXPECT_EQ(Received("s3://bucket//dir|f-plain-other"), 0u);  // another channel
+  EXPECT_EQ(sender.failed(), 0u);
+  monitor->UnregisterWatcher("s3://bucket/dir");
+  EXPECT_EQ(monitor->RegistrationCount("s3://bucket/dir"), 1u);
+}
+
+TEST_F(NotificationClientTest, FailedPostsAreCountedAsFailures) {
+  NotificationSender sender("s3://bucket/dir");
+  struct Case {
+    const char* control;
+    uint64_t sent;
+    uint64_t failed;
+  };
+  const Case kCases[] = {
+      {"{\"post_status\": [500]}", 0, 1},
+      {"{\"post_status\": [404]}", 0, 1},
+      {"{}", 1, 0},
+      {"{\"post_silence\": 12}", 0, 1},  // longer than the 10 s limit of a post
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.control);
+    ASSERT_TRUE(relay_->Control(c.control));
+    const uint64_t sent = sender.sent();
+    const uint64_t failed = sender.failed();
+    ASSERT_TRUE(sender.Push(Event("x")));
+    sender.ProcessQueue();
+    EXPECT_EQ(sender.sent() - sent, c.sent);
+    EXPECT_EQ(sender.failed() - failed, c.failed);
+  }
+  // A token made with another tag is refused by the relay.
+  OptionSet::Global().notification_token_tag = "otherTag";
+  const uint64_t failed = sender.failed();
+  sender.Push(Event("y"));
+  sender.ProcessQueue();
+  EXPECT_EQ(sender.failed() - failed, 1u);
+  EXPECT_GE(relay_->Stat("rejected"), 1);
+  OptionSet::Global().notification_token_tag = "qbNotify";
+}
+
+TEST_F(NotificationClientTest, WatcherReconnectsWithBackoffAfterTheRelayReturns) {
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  ASSERT_TRUE(monitor->RegisterWatcher("s3://bucket"));
+  ASSERT_TRUE(Watching());
+  relay_->Stop();
+  // While the relay is away the watch fails again and again, spaced out by the back-off.
+  const uint64_t restarts = monitor->restarts();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const uint64_t failures = monitor->restarts() - restarts;
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 6u);  // 0.25 + 0.5 + 1 + 2 s: a handful, not one per pass
+  relay_->Start();
+  ASSERT_TRUE(relay_->ready());
+  ASSERT_TRUE(Eventually([&] { return relay_->Stat("open_watches") >= 1; }, 30));
+  NotificationSender sender("s3://bucket");
+  sender.Push(Event("after-restart"));
+  sender.ProcessQueue();
+  EXPECT_TRUE(Eventually([&] { return Received("s3://bucket//|after-restart") == 1; }));
+}
+
+TEST_F(NotificationClientTest, IdleEndTeachesTheHeartbeat) {
+  relay_ = std::make_unique<testing::NotifyRelay>(3);
+  ASSERT_TRUE(relay_->ready());
+  OptionSet::Global().notification_url = relay_->Url();
+  NotificationWatcher::ResetHeartbeatInterval();
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  ASSERT_TRUE(monitor->RegisterWatcher("s3://bucket/hb"));
+  // A 504 after 3 s teaches 2 s; the next watches ask for heartbeats and get them.
+  EXPECT_TRUE(Eventually([] { return NotificationWatcher::HeartbeatInterval() == 2; }, 30));
+  NotificationWatcher::ResetHeartbeatInterval();
+}
+
+}  // namespace
+}  // namespace tovi::notify
