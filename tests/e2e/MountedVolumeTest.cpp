@@ -902,7 +902,10 @@ TEST_P(VolumeTest, NamesPassThroughUnchanged) {
   Run({"mkdir", M("back")});
   ProgramResult r = RunProgram({"cp", S("src"), M("back\\slash")});
   EXPECT_FALSE(Bucket().Exists("back/slash")) << "a backslash name was written into a directory";
-  if (r.status == 0) {
+  if (Azure()) {
+    // Azure turns a backslash of a blob name into a separator: the name is refused.
+    EXPECT_NE(r.status, 0) << "a name Azure cannot hold was reported as written";
+  } else if (r.status == 0) {
     EXPECT_TRUE(Bucket().Exists("back\\slash"));
   }
 }

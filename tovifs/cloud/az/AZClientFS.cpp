@@ -98,6 +98,11 @@ AZClientFS::Target AZClientFS::Resolve(const char* path) {
   Target t;
   t.cloud = ToCloudUri(path != nullptr ? path : "");
   t.location = ParseAzureUri(t.cloud);
+  // The service takes a backslash in a blob name for a separator ("a\b" would be stored as
+  // the blob "b" in the directory "a"): such a name can neither exist nor be made here.
+  if (AZBlobName(t.location).find('\\') != std::string::npos) {
+    return t;
+  }
   if (HasContainer(t.location)) {
     t.client = Manager()->GetClientAs<AZClient>(t.cloud, NamesBucketOnly(t.location));
   }
@@ -491,7 +496,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
   if (t.client == nullptr) {
-    errno = ENOENT;
+    const bool unstorable = AZBlobName(t.location).find('\\') != std::string::npos;
+    errno = unstorable && (flags & O_CREAT) != 0 ? EINVAL : ENOENT;
     return nullptr;
   }
   const int access = flags & O_ACCMODE;
