@@ -45,6 +45,11 @@ std::string Content(const std::string& path) {
 }
 
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
 class NotifyVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +81,43 @@ class NotifyVolumeTest : public ::testing::Test {
   S3Target target_;
   std::unique_ptr<MountedVolume> a_, b_;
 };
+
+TEST_F(NotifyVolumeTest, ChangesOnOneMountShowOnTheOther) {
+  ASSERT_TRUE(WriteFile(a_->M("f"), "one"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("f")) == "one"; }));
+  ASSERT_EQ(mkdir(a_->M("d").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("d/inner"), "in"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("d/inner")) == "in"; }));
+  struct Step {
+    const char* name;
+    std::function<bool()> on_a;
+    std::function<bool()> shows_on_b;
+  };
+  const Step kSteps[] = {
+      {"write then close", [&] { return WriteFile(a_->M("f"), "two!"); },
+       [&] { return Content(b_->M("f")) == "two!"; }},
+      {"append",
+       [&] { return RunProgram({"sh", "-c", "printf more >> '" + a_->M("f") + "'"}).status == 0; },
+       [&] { return Content(b_->M("f")) == "two!more"; }},
+      {"mv file", [&] { return rename(a_->M("f").c_str(), a_->M("g").c_str()) == 0; },
+       [&] { return !Exists(b_->M("f")) && Content(b_->M("g")) == "two!more"; }},
+      {"mkdir", [&] { return mkdir(a_->M("e").c_str(), 0755) == 0; },
+       [&] {
+         struct stat st;
+         return stat(b_->M("e").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+       }},
+      {"mv dir", [&] { return rename(a_->M("d").c_str(), a_->M("d2").c_str()) == 0; },
+       [&] { return !Exists(b_->M("d")) && Content(b_->M("d2/inner")) == "in"; }},
+      {"rm", [&] { return unlink(a_->M("g").c_str()) == 0; }, [&] { return !Exists(b_->M("g")); }},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.on_a());
+    EXPECT_TRUE(Within(kShowLimitSeconds, s.shows_on_b));
+  }
+  // B only read: no database id but A's posted anything.
+  EXPECT_EQ(relay_.Stat("posting_dbs"), 1);
+}
 
 TEST_F(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
   relay_.Stop();
