@@ -338,7 +338,8 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
       env.emplace_back(*e);
     }
   }
-  env.push_back("TOVI_OPTIONS=debugtest");
+  env.push_back("TOVI_OPTIONS=debugtest" +
+                 (s3 != nullptr && !s3->options.empty() ? " " + s3->options : std::string()));
   env.push_back("XDG_RUNTIME_DIR=" + volume->state_);
   if (!volume->credentials_.empty()) {
     env.push_back("TOVI_CREDENTIALS=" + volume->credentials_);

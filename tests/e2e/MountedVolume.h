@@ -52,6 +52,7 @@ struct S3Target {
   std::string secret_key;
   std::vector<std::string> env;   // "NAME=VALUE" added to the program's environment
   std::vector<std::string> args;  // added to the program's arguments (e.g. "-d", "C")
+  std::string options;            // option words added to TOVI_OPTIONS
 };
 
 // Azure containers for a mount: where Azurite answers, the accounts with their keys (the

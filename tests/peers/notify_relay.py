@@ -6,7 +6,8 @@ than the channel hash, the database id, the token, the random text and opaque by
 
   PUT /notify/{hash}/{dbid}/{token}/{rand}      body: one message body (chunked or with a
                                                 length); fanned out as one frame to every
-                                                open watch of {hash}, the poster's own too
+                                                open watch of {hash} but those of the
+                                                posting database id
   GET /subscribe/{hash}/{dbid}/{token}/{rand}[?hb=N]
                                                 held until a message arrives (then 200 and a
                                                 stream of frames) or until the idle limit
@@ -19,7 +20,7 @@ match is answered 403. A frame is a length prefix of 1 to 4 bytes (UTF-8-shaped,
 form starting where the shorter ends) and the body; an empty frame is a heartbeat.
 
 Test controls (JSON bodies, loopback only):
-  GET  /_stats    counters: posts, posts_db_{dbid} (posts of one database id), post_bytes,
+  GET  /_stats    counters: posts, posting_dbs (distinct database ids that posted), post_bytes,
                   watches (watch requests seen), open_watches, frames, rejected
   POST /_control  {"split": bool}            write every frame one byte at a time
                   {"oversized": n}           the next n frames carry a prefix of 65537
@@ -29,6 +30,8 @@ Test controls (JSON bodies, loopback only):
                                              (the bodies are not relayed)
                   {"post_silence": seconds}  hold the next post this long before answering
                   {"idle": seconds}          the idle limit of a watch (default 30)
+                  {"echo": bool}             also deliver a body to the watches of the
+                                             database id that posted it (default off)
 
 Usage: notify_relay.py --port N [--tag TAG] [--idle SECONDS]
 """
@@ -85,19 +88,22 @@ class Relay:
         self.idle = idle
         self.watches = []
         self.stats = {"posts": 0, "post_bytes": 0, "watches": 0, "open_watches": 0,
-                      "frames": 0, "rejected": 0}
+                      "frames": 0, "rejected": 0, "posting_dbs": 0}
         self.split = False
         self.oversized = 0
         self.garbage = 0
         self.post_status = []
         self.post_silence = 0.0
+        self.echo = False
+        self.posting_dbs = set()
 
     def token_ok(self, channel, token, rand):
         return str(crc32c(self.tag + channel.encode() + rand.encode())) == token
 
-    def fan_out(self, channel, body):
+    def fan_out(self, channel, dbid, body):
         with self.lock:
-            targets = [w for w in self.watches if w.channel == channel]
+            targets = [w for w in self.watches
+                       if w.channel == channel and (self.echo or w.dbid != dbid)]
         for w in targets:
             with w.cond:
                 w.frames.append(body)
@@ -172,14 +178,15 @@ class Handler(BaseHTTPRequestHandler):
         channel, dbid, _ = parsed
         with r.lock:
             r.stats["posts"] += 1
-            r.stats["posts_db_" + dbid] = r.stats.get("posts_db_" + dbid, 0) + 1
+            r.posting_dbs.add(dbid)
+            r.stats["posting_dbs"] = len(r.posting_dbs)
             r.stats["post_bytes"] += len(body)
             status = r.post_status.pop(0) if r.post_status else 200
             silence, r.post_silence = r.post_silence, 0.0
         if silence > 0:
             time.sleep(silence)
         if status == 200:
-            r.fan_out(channel, body)
+            r.fan_out(channel, dbid, body)
         self.answer(status, b"OK" if status == 200 else b"scripted")
 
     def do_POST(self):
@@ -194,6 +201,7 @@ class Handler(BaseHTTPRequestHandler):
             r.post_status += list(cmd.get("post_status", []))
             r.post_silence = float(cmd.get("post_silence", r.post_silence))
             r.idle = float(cmd.get("idle", r.idle))
+            r.echo = bool(cmd.get("echo", r.echo))
             watches = list(r.watches) if cmd.get("drop") else []
         for w in watches:
             with w.cond:

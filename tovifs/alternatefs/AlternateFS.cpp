@@ -209,6 +209,12 @@ AlternateFS::AlternateFS() {
     readers->SetDownloadChunkSize(chunk_size);
   }
   if (IsNotificationEnabled()) {
+    if (NotificationsDispatchHub::Instance() == nullptr) {
+      // Switched on by the options of the environment, which are read above.
+      NotificationMonitor::Init();
+      NotificationsDispatchHub::Init();
+      InitSyncInfoCache();
+    }
     NotificationsDispatchHub::LoadConfig();
     NotificationMonitor::LoadConfig();
   }

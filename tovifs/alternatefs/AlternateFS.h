@@ -246,6 +246,8 @@ class AlternateFS {
   // front end's operation context); without one the caller is this process's user.
   void SetCallerUidHook(std::function<int64_t()> hook);
   int64_t CallerUid();
+  // setxattr "user.qb.TrackChanges" on a cloud directory: 0, or -1 with errno.
+  int TrackChanges(const std::string& resolved, const void* value, uint64_t size);
 
   // ---- stat and times (AlternateFSStat.cpp) ----
 

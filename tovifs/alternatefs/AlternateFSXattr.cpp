@@ -21,8 +21,48 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/FileLists.h"
 #include "tovifs/metadata/ReadAheadObjLevelCache.h"
+#include "tovifs/notify/NotificationMonitor.h"
 
 namespace tovi {
+namespace {
+
+bool IsCloudPathForTracking(const std::string& path) {
+  return path.compare(0, 9, "/tovi/s3/") == 0 || path.compare(0, 9, "/tovi/gs/") == 0 ||
+         path.compare(0, 9, "/tovi/az/") == 0;
+}
+
+}  // namespace
+
+// "1" registers a change watcher for the directory's location, "0" drops that registration.
+// Only the mounting user or root may steer it.
+int AlternateFS::TrackChanges(const std::string& resolved, const void* value, uint64_t size) {
+  const int64_t caller = CallerUid();
+  if (caller != 0 && caller != static_cast<int64_t>(getuid())) {
+    errno = EPERM;
+    return -1;
+  }
+  const std::string text =
+      size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  if (monitor == nullptr) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (text == "1") {
+    if (!monitor->RegisterWatcher(resolved)) {
+      LogPrintf(kLogError, "Failed to register watcher for '%s'", resolved.c_str());
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+  if (text == "0") {
+    monitor->UnregisterWatcher(resolved);
+    return 0;
+  }
+  errno = EINVAL;
+  return -1;
+}
 namespace {
 
 constexpr char kInternalPrefix[] = "user.tovi.";
@@ -270,6 +310,10 @@ int AlternateFS::wrap_setxattr(const char* path, const char* name, const void* v
   if (LinkLeavesBucket(*this, path, resolved, findings)) {
     errno = EACCES;
     return -1;
+  }
+  if (std::strcmp(name, "user.qb.TrackChanges") == 0 && IsNotificationEnabled() &&
+      IsCloudPathForTracking(resolved)) {
+    return TrackChanges(resolved, value, size);
   }
   if (options.xattrforcesidefile) {
     errno = ENOTSUP;

@@ -15,6 +15,7 @@
 #include "tovifs/notify/MetadataEventSink.h"
 #include "tovifs/notify/NotificationMonitor.h"
 #include "tovifs/notify/NotificationSender.h"
+#include "tovifs/notify/RemoteChange.h"
 
 namespace tovi {
 namespace {
@@ -50,11 +51,19 @@ std::vector<std::string> ConfigList(const char* key) {
   return out;
 }
 
+std::mutex g_settle_mutex;  // guards g_settle
+UploadSettleHook g_settle;
+
 void ForgetStale(const std::string& uri, uint8_t kind, int64_t id) {
   notify::PendingEventRemove(uri, kind, id);
 }
 
 }  // namespace
+
+void SetUploadSettleHook(UploadSettleHook hook) {
+  std::lock_guard<std::mutex> lock(g_settle_mutex);
+  g_settle = std::move(hook);
+}
 
 void NotificationsDispatchHub::Init() {
   NotifyServiceObserver("NotificationsDispatchHub::Init");
@@ -263,16 +272,40 @@ bool NotificationsDispatchHub::PushNotification(const std::string& directory,
 
 void NotificationsDispatchHub::SendFine(const std::string& folder,
                                         const std::vector<notify::FsEvent>& events) {
-  std::shared_ptr<notify::NotificationSender> sender = SenderOf(folder);
-  if (sender == nullptr) {
-    LogPrintf(kLogDev, "[BucketQueue] No sender for fine-grained '%s'", folder.c_str());
-    return;
+  UploadSettleHook settle;
+  {
+    std::lock_guard<std::mutex> lock(g_settle_mutex);
+    settle = g_settle;
   }
-  for (const notify::FsEvent& e : events) {
+  if (settle) {
+    for (const notify::FsEvent& e : events) {
+      if ((e.event_ & 3) != notify::FsEvent::DELETED) {
+        settle(notify::NormalizeCloudUri(notify::JoinPath(folder, e.arg1_)));
+      }
+    }
+  }
+  std::shared_ptr<notify::NotificationSender> sender = SenderOf(folder);
+  std::vector<notify::FsEvent> out = events;
+  if (sender == nullptr) {
+    // Nobody registered this directory's own channel: the events go to the bucket root's
+    // channel, which every mount of the bucket watches, named relative to the root.
+    auto [root, path_part] = notify::SplitBucketRoot(notify::NormalizeCloudUri(folder));
+    sender = root.empty() ? nullptr : SenderOf(root);
+    if (sender == nullptr) {
+      LogPrintf(kLogDev, "[BucketQueue] No sender for fine-grained '%s'", folder.c_str());
+      return;
+    }
+    if (path_part != "/") {
+      for (notify::FsEvent& e : out) {
+        e.arg1_ = path_part.substr(1) + "/" + e.arg1_;
+      }
+    }
+  }
+  for (const notify::FsEvent& e : out) {
     sender->Push(e);
   }
   LogPrintf(kLogDev, "[BucketQueue] SendFineGrained: processing %zu events for '%s'",
-            events.size(), folder.c_str());
+            out.size(), folder.c_str());
   sender->ProcessQueue();
 }
 

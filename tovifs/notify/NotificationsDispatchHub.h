@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,13 @@ namespace tovi {
 namespace notify {
 class NotificationSender;
 }
+
+// Waits (bounded) until the bucket holds what a change of the object `uri` (for example
+// "s3://bucket/f") announces: a file closed a moment ago may still be uploading in
+// the background, and a peer that looks on the notice must find the new object. Installed by
+// the program; called on a queue's worker with no lock held.
+using UploadSettleHook = std::function<void(const std::string& uri)>;
+void SetUploadSettleHook(UploadSettleHook hook);
 
 // Thread-safe. Lock order: the hub lock, then a sender's queue lock; the hub lock and a
 // bucket queue's lock are never held together, and neither is held across the network.

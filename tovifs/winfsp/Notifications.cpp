@@ -55,7 +55,12 @@ void SendNotifications(
     return;
   }
   for (const auto& [name, what] : items) {
-    size_t units = name.size() < kMaxNotifyUnits ? name.size() : kMaxNotifyUnits;
+    if (name.size() > kMaxNotifyUnits) {
+      LogPrintf(kLogWarning, "Change notice for a name of %zu units skipped (limit %zu)",
+                name.size(), kMaxNotifyUnits);
+      continue;
+    }
+    const size_t units = name.size();
     std::vector<uint8_t> record(sizeof(FSP_FSCTL_NOTIFY_INFO) + 2 * units);
     auto* info = reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(record.data());
     info->Size = static_cast<UINT16>(record.size());
@@ -109,6 +114,23 @@ void NotifyPinnedState(FSP_FILE_SYSTEM* fs, const std::string& path, int state) 
   std::u16string name = VolumePathOf(path, fs);
   Diag("Notify pinned state change for %s (state %i)", Narrow(name).c_str(), state);
   SendNotifications(fs, {{name, {FILE_NOTIFY_CHANGE_ATTRIBUTES, FILE_ACTION_MODIFIED}}});
+}
+
+void NotifyRemoteChanges(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::u16string, std::pair<UINT32, UINT32>>> items;
+  for (const std::string& path : paths) {
+    std::string core = path;
+    if (core.size() > 5 && core.compare(2, 3, "://") == 0) {
+      core = "/tovi/" + core.substr(0, 2) + "/" + core.substr(5);
+    }
+    std::u16string name = VolumePathOf(core, fs);
+    LogPrintf(kLogDev, "Notifying '%s'", Narrow(name).c_str());
+    items.push_back({std::move(name),
+                     {FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE,
+                      FILE_ACTION_MODIFIED}});
+  }
+  SendNotifications(fs, items);
 }
 
 void NotifyRemoteCopy(FSP_FILE_SYSTEM* fs, const RemoteCopyRequest& request) {

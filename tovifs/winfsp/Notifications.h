@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/winfsp/WinFsp.h"
 #include "tovifs/winfsp/RemoteCopyRequests.h"
@@ -31,6 +32,10 @@ std::u16string VolumePathOf(const std::string& path, FSP_FILE_SYSTEM* fs);
 
 // One attribute-change notification for `path` with cached `state`.
 void NotifyPinnedState(FSP_FILE_SYSTEM* fs, const std::string& path, int state);
+// One modification record per path (cloud URIs or core paths of the volume): the kernel drops
+// the cached entry and attributes of each and of its directory. A name longer than the record
+// can carry is skipped with a WARNING, never cut (a cut name would name another entry).
+void NotifyRemoteChanges(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths);
 // An added name for the copy's target and, for a move, a removed name for its source.
 void NotifyRemoteCopy(FSP_FILE_SYSTEM* fs, const RemoteCopyRequest& request);
 

@@ -28,6 +28,7 @@
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/winfsp/FileSyncManager.h"
 #include "tovifs/winfsp/IdentityMapping.h"
 #include "tovifs/winfsp/Notifications.h"
 #include "tovifs/winfsp/SlowOperations.h"
@@ -414,6 +415,9 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
     std::u16string shown_mount = options.mount_point ? mount_point : ToUtf16(options.prefix);
     SetMountVariables(subdirectory.c_str(), shown_mount.c_str());
 
+    if (NotificationsEnabled()) {
+      StartFileSync(mount->FileSystem);
+    }
     if (NotificationsEnabled() && !mount->RootPath.empty()) {
       std::string uri = root;
       if (uri.compare(0, 9, "/tovi/s3/") == 0 || uri.compare(0, 9, "/tovi/gs/") == 0 ||
@@ -453,6 +457,10 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
 NTSTATUS SvcStop(FSP_SERVICE* service) {
   auto* mount = static_cast<MountContext*>(service->UserContext);
   if (mount != nullptr) {
+    if (NotificationsEnabled()) {
+      // No received event may reach the volume once its file system is gone.
+      StopFileSync();
+    }
     FspFileSystemStopDispatcher(mount->FileSystem);
     DestroyMount(mount);
     service->UserContext = nullptr;

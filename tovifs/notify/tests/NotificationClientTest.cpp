@@ -68,6 +68,8 @@ class NotificationClientTest : public ::testing::Test {
   void SetUp() override {
     relay_ = std::make_unique<testing::NotifyRelay>(30);
     ASSERT_TRUE(relay_->ready());
+    // Sender and watcher share this process's database id.
+    ASSERT_TRUE(relay_->Control("{\"echo\": true}"));
     OptionSet::Global().notification_url = relay_->Url();
     GetSyncInfoCache()->Store("s3://bucket", SyncInfo{std::string(16, 's'), std::string(16, 'k')});
     SetRemoteEventHandler([this](const FsEvent& e, const std::string& base) {
@@ -198,6 +200,7 @@ TEST_F(NotificationClientTest, WatcherReconnectsWithBackoffAfterTheRelayReturns)
   EXPECT_LE(failures, 6u);  // 0.25 + 0.5 + 1 + 2 s: a handful, not one per pass
   relay_->Start();
   ASSERT_TRUE(relay_->ready());
+  ASSERT_TRUE(relay_->Control("{\"echo\": true}"));
   ASSERT_TRUE(Eventually([&] { return relay_->Stat("open_watches") >= 1; }, 30));
   NotificationSender sender("s3://bucket");
   sender.Push(Event("after-restart"));
