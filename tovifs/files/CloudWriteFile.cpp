@@ -54,6 +54,8 @@ CloudWriteFile::~CloudWriteFile() {
   if (!closed_) {
     closed_ = true;
     const int saved = errno;
+    if (options_.on_close)
+      options_.on_close();
     FinishLocked(false);
     errno = saved;
   }
@@ -470,6 +472,8 @@ int CloudWriteFile::close() {
   }
   // A failure of an earlier background upload of this path is reported here too.
   const bool earlier_failed = TakePendingFailure(path_) != 0;
+  if (options_.on_close)
+    options_.on_close();
   int rc = FinishLocked(BlocksInCloseLocked());
   closed_ = true;
   if (rc == 0 && earlier_failed) {

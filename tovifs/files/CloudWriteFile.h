@@ -46,6 +46,9 @@ class CloudWriteFile : public CachedWriterFile {
     // Told the file's new length after every write or truncate that changed it (under the
     // file's lock: it must not call back into the file).
     std::function<void(uint64_t length)> on_length;
+    // Told once when the file is closed, before its last upload is completed (under the
+    // file's lock, like on_length).
+    std::function<void()> on_close;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the
