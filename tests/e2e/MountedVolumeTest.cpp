@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1059,6 +1062,377 @@ TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
   Run({"dd", "if=/dev/null", "of=" + M("f"), "bs=1", "seek=1234", "status=none"});
   EXPECT_EQ(Line({"stat", "-c", "%s", M("f")}), "1234");
   EXPECT_TRUE(BucketHolds("f", expected.substr(0, 1234)));
+}
+
+// ---- one descriptor against a model of the file ----
+
+// A file open on the mount and the bytes it must hold: every step changes both, and the
+// checks read the file back through the descriptor (pread and mmap) and compare.
+class ModelledFile {
+ public:
+  explicit ModelledFile(std::string path) : path_(std::move(path)) {}
+  ~ModelledFile() { Close(); }
+  ModelledFile(const ModelledFile&) = delete;
+  ModelledFile& operator=(const ModelledFile&) = delete;
+
+  // Opens the file with `flags` (O_TRUNC empties the model); "" or what went wrong.
+  std::string Open(int flags) {
+    fd_ = open(path_.c_str(), flags, 0644);
+    if (fd_ < 0) {
+      return "open: " + std::string(strerror(errno));
+    }
+    append_ = (flags & O_APPEND) != 0;
+    if ((flags & O_TRUNC) != 0) {
+      model_.clear();
+    }
+    return "";
+  }
+  std::string Close() {
+    if (fd_ < 0) {
+      return "";
+    }
+    const int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0 ? "" : "close: " + std::string(strerror(errno));
+  }
+  // pwrite (write on an O_APPEND descriptor, which appends wherever the offset points).
+  std::string Write(uint64_t offset, const std::string& data) {
+    const ssize_t n = append_ ? write(fd_, data.data(), data.size())
+                              : pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n != static_cast<ssize_t>(data.size())) {
+      return "write: " + std::to_string(n) + " " + strerror(errno);
+    }
+    const uint64_t at = append_ ? model_.size() : offset;
+    if (model_.size() < at + data.size()) {
+      model_.resize(at + data.size(), '\0');
+    }
+    model_.replace(at, data.size(), data);
+    return "";
+  }
+  // A write at the end: write() after a seek to it (the descriptor's own append).
+  std::string Append(const std::string& data) {
+    if (!append_ && lseek(fd_, 0, SEEK_END) != static_cast<off_t>(model_.size())) {
+      return "lseek: " + std::string(strerror(errno));
+    }
+    const ssize_t n = write(fd_, data.data(), data.size());
+    if (n != static_cast<ssize_t>(data.size())) {
+      return "append: " + std::to_string(n) + " " + strerror(errno);
+    }
+    model_ += data;
+    return "";
+  }
+  std::string Truncate(uint64_t length) {
+    if (ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      return "ftruncate: " + std::string(strerror(errno));
+    }
+    model_.resize(length, '\0');
+    return "";
+  }
+  std::string Sync() { return fsync(fd_) == 0 ? "" : "fsync: " + std::string(strerror(errno)); }
+
+  // The size fstat shows and the bytes of [offset, offset + length) read with pread (the
+  // part beyond the end must read as the end of the file).
+  std::string Check(uint64_t offset, uint64_t length) const {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+      return "fstat: " + std::string(strerror(errno));
+    }
+    if (static_cast<uint64_t>(st.st_size) != model_.size()) {
+      return "size " + std::to_string(st.st_size) + ", expected " + std::to_string(model_.size());
+    }
+    std::string got;
+    std::string buffer(length, '\0');
+    while (got.size() < length) {
+      const ssize_t n = pread(fd_, buffer.data(), length - got.size(),
+                              static_cast<off_t>(offset + got.size()));
+      if (n < 0) {
+        return "pread: " + std::string(strerror(errno));
+      }
+      if (n == 0) {
+        break;
+      }
+      got.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return Compare("pread", offset, got);
+  }
+  std::string CheckAll() const { return Check(0, model_.size() + 1); }
+  // The same bytes through a shared read-only mapping of the whole file.
+  std::string CheckMapped(uint64_t offset, uint64_t length) const {
+    if (model_.empty()) {
+      return "";
+    }
+    void* map = mmap(nullptr, model_.size(), PROT_READ, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) {
+      return "mmap: " + std::string(strerror(errno));
+    }
+    offset = std::min<uint64_t>(offset, model_.size());
+    length = std::min<uint64_t>(length, model_.size() - offset);
+    const std::string got(static_cast<const char*>(map) + offset, length);
+    munmap(map, model_.size());
+    return Compare("mmap", offset, got);
+  }
+
+  // The volume was mounted again: the file is found at `path` now.
+  void MountedAt(std::string path) { path_ = std::move(path); }
+  // The file holds `bytes` already (it was written by other means).
+  void Assume(std::string bytes) { model_ = std::move(bytes); }
+  const std::string& model() const { return model_; }
+  bool appending() const { return append_; }
+
+ private:
+  std::string Compare(const char* how, uint64_t offset, const std::string& got) const {
+    const uint64_t end = std::min<uint64_t>(model_.size(), offset + got.size());
+    const uint64_t want = offset < model_.size() ? end - offset : 0;
+    for (uint64_t i = 0; i < std::min<uint64_t>(want, got.size()); ++i) {
+      if (got[i] != model_[offset + i]) {
+        return std::string(how) + ": byte " + std::to_string(offset + i) + " differs";
+      }
+    }
+    if (got.size() != want) {
+      return std::string(how) + " at " + std::to_string(offset) + ": " +
+             std::to_string(got.size()) + " bytes, expected " + std::to_string(want);
+    }
+    return "";
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool append_ = false;
+  std::string model_;
+};
+
+// Seeded random pwrite, append, ftruncate, fsync, pread and mmap reads on one descriptor,
+// each followed by a check against the model; the file is closed and opened again (also
+// truncating, also for appends only) at random points and, on a cloud bucket, mounted again
+// once per seed over an empty record store. After each seed the bucket holds the model.
+TEST_P(VolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  constexpr uint64_t kMaxSize = 320 << 10;
+  constexpr int kSteps = 400;
+  const unsigned kSeeds[] = {11, 22, 33, 44, 55};
+  for (const unsigned seed : kSeeds) {
+    std::mt19937 random(seed);
+    auto below = [&](uint64_t n) { return n == 0 ? 0 : random() % n; };
+    const std::string name = "random" + std::to_string(seed);
+    ModelledFile file(M(name));
+    std::vector<std::string> log;
+    int step = 0;
+    auto fail = [&](const std::string& what) {
+      std::string tail;
+      for (size_t i = log.size() > 25 ? log.size() - 25 : 0; i < log.size(); ++i) {
+        tail += "  " + log[i] + "\n";
+      }
+      ADD_FAILURE() << "seed " << seed << ", operation " << step << ": " << what
+                    << "\nlast operations:\n" << tail;
+    };
+    std::string error = file.Open(O_RDWR | O_CREAT | O_TRUNC);
+    log.push_back("open O_RDWR|O_CREAT|O_TRUNC");
+    const int remount_at = Cloud() ? static_cast<int>(below(kSteps)) : -1;
+    for (step = 0; step < kSteps; ++step) {
+      const uint64_t size = file.model().size();
+      uint64_t lo = 0;  // the range checked after the step
+      uint64_t hi = 0;
+      std::string text;
+      const unsigned kind = static_cast<unsigned>(below(100));
+      if (step == remount_at) {
+        text = "close, remount, open O_RDWR";
+        error = file.Close();
+        if (error.empty() && !BucketHolds(name, file.model())) {
+          error = "the bucket does not hold the file after its close";
+        }
+        if (error.empty()) {
+          RemountFresh();
+          if (HasFatalFailure()) {
+            return;
+          }
+          file.MountedAt(M(name));
+          error = file.Open(O_RDWR);
+        }
+        hi = size + 1;
+      } else if (kind < 30) {
+        const uint64_t at = below(8) == 0 ? size + below(64 << 10) : below(size + 1);
+        const uint64_t n = 1 + (below(16) == 0 ? below(128 << 10) : below(16 << 10));
+        const uint64_t offset = std::min(at, kMaxSize - n);
+        text = file.appending() ? "write " + std::to_string(n) + " (O_APPEND)"
+                                : "pwrite " + std::to_string(n) + " at " + std::to_string(offset);
+        error = file.Write(offset, RandomBytes(n, random()));
+        lo = file.appending() ? size : offset;
+        hi = lo + n;
+      } else if (kind < 42 && size + (12 << 10) < kMaxSize) {
+        const uint64_t n = 1 + below(12 << 10);
+        text = "append " + std::to_string(n) + " at " + std::to_string(size);
+        error = file.Append(RandomBytes(n, random()));
+        lo = size;
+        hi = size + n;
+      } else if (kind < 54) {
+        const unsigned how = static_cast<unsigned>(below(10));
+        const uint64_t to = how == 0   ? 0
+                            : how < 6 ? below(size + 1)
+                                      : std::min(kMaxSize, size + below(64 << 10));
+        text = "ftruncate " + std::to_string(to);
+        error = file.Truncate(to);
+        lo = std::min(size, to);
+        hi = std::max(size, to);
+      } else if (kind < 57) {
+        text = "fsync";
+        error = file.Sync();
+        hi = size + 1;
+      } else if (kind < 80) {
+        lo = below(size + 4096);
+        hi = lo + 1 + below(64 << 10);
+        text = "pread " + std::to_string(hi - lo) + " at " + std::to_string(lo);
+      } else if (kind < 90) {
+        lo = below(size + 1);
+        hi = lo + 1 + below(size - lo + 1);
+        text = "mmap read " + std::to_string(hi - lo) + " at " + std::to_string(lo);
+        error = file.CheckMapped(lo, hi - lo);
+      } else {
+        const unsigned how = static_cast<unsigned>(below(10));
+        const int flags = how < 6 ? O_RDWR : how < 8 ? O_RDWR | O_APPEND : O_RDWR | O_TRUNC;
+        text = std::string("close, open ") +
+               (how < 6 ? "O_RDWR" : how < 8 ? "O_RDWR|O_APPEND" : "O_RDWR|O_TRUNC");
+        // close(2) returns before the kernel's release of the file reaches the volume, and
+        // the upload of a cloud file may end after it: the bucket holding the file is what
+        // tells that the close is complete before the file is opened again.
+        error = file.Close();
+        if (error.empty() && !BucketHolds(name, file.model())) {
+          error = "the bucket does not hold the file after its close";
+        }
+        if (error.empty()) {
+          error = file.Open(flags);
+        }
+        hi = size + 1;
+      }
+      log.push_back(std::to_string(step) + ": " + text);
+      if (error.empty()) {
+        // The step's range and a little around it, where old bytes would show.
+        const uint64_t from = lo > 4096 ? lo - 4096 : 0;
+        error = file.Check(from, hi + 4096 - from);
+      }
+      if (!error.empty()) {
+        break;
+      }
+    }
+    if (error.empty()) {
+      error = file.CheckAll();
+    }
+    if (error.empty()) {
+      error = file.Close();
+    }
+    if (error.empty() && !BucketHolds(name, file.model())) {
+      error = "the bucket does not hold the file after its close";
+    }
+    if (!error.empty()) {
+      fail(error);
+      return;
+    }
+    EXPECT_TRUE(ReadFile(M(name)) == file.model()) << "seed " << seed << ": read back differs";
+  }
+}
+
+// Reads and truncations between writes on one descriptor (of a new file, or of one that
+// exists): a read that reaches the end, a truncation below bytes already written, then
+// writes past the end. Reads see exactly what was written, and the close stores it.
+TEST_P(VolumeTest, WritesAfterReadsAndTruncationsAreStoredExactly) {
+  struct Op {
+    char kind;  // 'w' pwrite, 'a' write at the end, 't' ftruncate, 'r' pread (checked)
+    uint64_t offset;
+    uint64_t size;
+  };
+  struct Case {
+    const char* name;
+    uint64_t existing;  // bytes of the file before the open; 0: created with O_TRUNC
+    std::vector<Op> ops;
+  };
+  const Case kCases[] = {
+      {"read-to-end-write-past", 0, {{'w', 0, 100000}, {'r', 50000, 50000}, {'w', 200000, 1000}}},
+      {"read-past-end-append", 0, {{'w', 0, 100000}, {'r', 150000, 1000}, {'a', 0, 1000}}},
+      {"read-middle-write-past", 0, {{'w', 0, 100000}, {'r', 1000, 100}, {'w', 200000, 1000}}},
+      {"truncate-extend", 0, {{'w', 0, 100000}, {'t', 5000, 0}, {'w', 20000, 100}}},
+      {"truncate-read-extend", 0,
+       {{'w', 0, 100000}, {'t', 5000, 0}, {'r', 0, 30000}, {'w', 20000, 100}, {'r', 0, 30000}}},
+      {"truncate-grow", 0, {{'w', 0, 100000}, {'t', 5000, 0}, {'t', 100000, 0}}},
+      {"truncate-append", 0, {{'w', 0, 100000}, {'t', 5000, 0}, {'t', 100000, 0}, {'a', 0, 10}}},
+      {"existing-truncate-extend", 100000, {{'t', 5000, 0}, {'w', 20000, 100}}},
+      {"existing-truncate-read-extend", 100000,
+       {{'t', 5000, 0}, {'r', 0, 8000}, {'w', 20000, 100}, {'r', 0, 30000}}},
+      {"existing-truncate-grow", 100000, {{'t', 5000, 0}, {'t', 100000, 0}}},
+      {"existing-read-to-end-write-past", 100000, {{'r', 90000, 20000}, {'w', 200000, 1000}}},
+  };
+  unsigned seed = 70;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ModelledFile file(M(c.name));
+    if (c.existing > 0) {
+      const std::string old = RandomBytes(c.existing, ++seed);
+      ASSERT_TRUE(WriteFile(M(c.name), old));
+      ASSERT_TRUE(BucketHolds(c.name, old));
+      file.Assume(old);
+      ASSERT_EQ(file.Open(O_RDWR), "");
+    } else {
+      ASSERT_EQ(file.Open(O_RDWR | O_CREAT | O_TRUNC), "");
+    }
+    for (const Op& op : c.ops) {
+      SCOPED_TRACE(std::string(1, op.kind) + " " + std::to_string(op.offset));
+      switch (op.kind) {
+        case 'w':
+          ASSERT_EQ(file.Write(op.offset, RandomBytes(op.size, ++seed)), "");
+          break;
+        case 'a':
+          ASSERT_EQ(file.Append(RandomBytes(op.size, ++seed)), "");
+          break;
+        case 't':
+          ASSERT_EQ(file.Truncate(op.offset), "");
+          break;
+        default:
+          EXPECT_EQ(file.Check(op.offset, op.size), "");
+      }
+    }
+    EXPECT_EQ(file.CheckAll(), "");
+    ASSERT_EQ(file.Close(), "");
+    EXPECT_TRUE(BucketHolds(c.name, file.model())) << "bucket file differs";
+    EXPECT_TRUE(ReadFile(M(c.name)) == file.model()) << "read back differs";
+  }
+}
+
+// Opening with O_TRUNC, or truncating to nothing, stores nothing before the close or an
+// fsync: while the new content is written the bucket keeps the old one, also across the
+// close of a duplicate of the descriptor (the kernel's flush).
+TEST_P(VolumeTest, TruncatingStoresNothingBeforeTheCloseOrFsync) {
+  if (!Cloud()) {
+    GTEST_SKIP() << "a testLocal bucket is the volume's own directory: truncations show there";
+  }
+  struct Case {
+    const char* name;
+    int flags;
+    bool ftruncate_to_zero;
+  };
+  const Case kCases[] = {
+      {"open-truncating", O_WRONLY | O_TRUNC, false},
+      {"open-truncating-rdwr", O_RDWR | O_TRUNC, false},
+      {"ftruncate-to-zero", O_WRONLY, true},
+  };
+  unsigned seed = 90;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string old = RandomBytes(50000, ++seed);
+    const std::string fresh = RandomBytes(30000, ++seed);
+    ASSERT_TRUE(WriteFile(M(c.name), old));
+    ASSERT_TRUE(BucketHolds(c.name, old));
+    const int fd = open(M(c.name).c_str(), c.flags);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    if (c.ftruncate_to_zero) {
+      ASSERT_EQ(ftruncate(fd, 0), 0) << strerror(errno);
+    }
+    EXPECT_EQ(close(dup(fd)), 0) << strerror(errno);
+    EXPECT_TRUE(Bucket().Read(c.name) == old) << "stored before any write";
+    ASSERT_EQ(write(fd, fresh.data(), 10000), 10000);
+    EXPECT_TRUE(Bucket().Read(c.name) == old) << "stored during the writes";
+    ASSERT_EQ(write(fd, fresh.data() + 10000, 20000), 20000);
+    ASSERT_EQ(fsync(fd), 0) << strerror(errno);
+    EXPECT_TRUE(Bucket().Read(c.name) == fresh) << "fsync did not store";
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_TRUE(BucketHolds(c.name, fresh));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,

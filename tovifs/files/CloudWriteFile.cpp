@@ -54,6 +54,8 @@ CloudWriteFile::~CloudWriteFile() {
   if (!closed_) {
     closed_ = true;
     const int saved = errno;
+    if (options_.on_close)
+      options_.on_close();
     FinishLocked(false);
     errno = saved;
   }
@@ -141,7 +143,7 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
   const uint64_t n = std::min(length, length_ - offset);
   std::memset(buffer, 0, n);
   // A file whose name was removed has only what was written since: no stored base.
-  const uint64_t stored = streaming_ || removed_ ? 0 : stored_size_;
+  const uint64_t stored = streaming_ || removed_ ? 0 : KeptBaseLocked();
   if (offset < stored) {
     const uint64_t want = std::min(n, stored - offset);
     if (!options_.read_object ||
@@ -212,7 +214,7 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
   // The share of the write that lands on bytes the upload has already taken, or on the base
   // object, is a rewrite; with the upload open and the length its own, the rest is appended
   // (after zeros up to the offset).
-  const bool appendable = streaming_ && length_ == stream_size_;
+  const bool appendable = AppendableLocked();
   const uint64_t rewrite_end = appendable ? std::min(end, stream_size_) : end;
   if (offset < rewrite_end) {
     if (!options_.read_object) {
@@ -274,12 +276,13 @@ bool CloudWriteFile::truncate(int64_t length) {
     delta_.Clear();
     streaming_ = true;
     stream_size_ = stored_size_ = length_ = 0;
+    cut_ = UINT64_MAX;
     written_ = true;
     if (options_.on_length)
       options_.on_length(0);
     return true;
   }
-  if (to > length_ && streaming_ && length_ == stream_size_) {
+  if (to > length_ && AppendableLocked()) {
     if (!AppendLocked(nullptr, to - length_))
       return false;
   } else if (to < length_) {
@@ -288,6 +291,9 @@ bool CloudWriteFile::truncate(int64_t length) {
       return false;
     }
     delta_.Truncate(to);
+    // What the upload or the object holds beyond `to` is no longer the file's, also when it
+    // grows again.
+    cut_ = std::min(cut_, to);
   }
   length_ = to;
   written_ = true;
@@ -340,7 +346,7 @@ int CloudWriteFile::FinishLocked(bool wait) {
     if (id_ < 0 && (written_ || options_.store_when_empty) && !EnsureUploadLocked())
       return -1;
     if (id_ >= 0) {
-      const bool merge = !delta_.empty() || length_ != stream_size_;
+      const bool merge = !delta_.empty() || length_ != stream_size_ || cut_ < stream_size_;
       const int rc = cache->Close(id_, wait || merge);
       id_ = -1;
       if (rc != 0) {
@@ -379,6 +385,7 @@ int CloudWriteFile::MergeLocked() {
   const uint64_t window = copies ? copy_window : kMergeStep;
   std::vector<char> buffer(static_cast<size_t>(window));
   bool ok = upload != nullptr;
+  const uint64_t base = KeptBaseLocked();  // the stored bytes that are still the file's
   bool first_copy = true;
   uint64_t pending_start = 0;
   uint64_t pending_length = 0;
@@ -404,7 +411,7 @@ int CloudWriteFile::MergeLocked() {
     }
     const uint64_t n = std::min<uint64_t>(window, length_ - at);
     // A short window is copied only as the end of the file: every other part is whole.
-    if (copies && at + n <= stored_size_ && (n == window || at + n == length_) &&
+    if (copies && at + n <= base && (n == window || at + n == length_) &&
         !delta_.Touches(at, n)) {
       if (pending_length == 0)
         pending_start = at;
@@ -419,8 +426,8 @@ int CloudWriteFile::MergeLocked() {
       continue;  // `at` is where the data goes on (the run's start when it was refused)
     }
     std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
-    if (at < stored_size_) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, stored_size_ - at));
+    if (at < base) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, base - at));
       const int64_t got = options_.read_object(at, buffer.data(), want);
       if (got != static_cast<int64_t>(want)) {
         LogPrintf(kLogError, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
@@ -451,6 +458,7 @@ int CloudWriteFile::MergeLocked() {
   }
   delta_.Clear();
   stored_size_ = length_;
+  cut_ = UINT64_MAX;
   return 0;
 }
 
@@ -464,6 +472,8 @@ int CloudWriteFile::close() {
   }
   // A failure of an earlier background upload of this path is reported here too.
   const bool earlier_failed = TakePendingFailure(path_) != 0;
+  if (options_.on_close)
+    options_.on_close();
   int rc = FinishLocked(BlocksInCloseLocked());
   closed_ = true;
   if (rc == 0 && earlier_failed) {
@@ -501,8 +511,10 @@ int CloudWriteFile::flushOnClose() {
   if (ClientFile* next = Successor())
     return next->flushOnClose();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_ || !BlocksInCloseLocked() ||
-      (!written_ && !failed_ && id_ < 0 && !options_.store_when_empty))
+  // Nothing written since the open (or since an O_TRUNC open or a truncation to nothing):
+  // nothing is stored yet. An emptied file keeps its object until the file's close or fsync,
+  // since the close of a duplicate descriptor (a shell's redirection) comes before its writes.
+  if (closed_ || !BlocksInCloseLocked() || (!failed_ && id_ < 0 && (!written_ || streaming_)))
     return 0;
   const int rc = FinishLocked(true);
   if (rc != 0)

@@ -15,6 +15,7 @@
 // Thread-safe: every member is guarded by mutex_.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class CloudWriteFile : public CachedWriterFile {
     // Told the file's new length after every write or truncate that changed it (under the
     // file's lock: it must not call back into the file).
     std::function<void(uint64_t length)> on_length;
+    // Told once when the file is closed, before its last upload is completed (under the
+    // file's lock, like on_length).
+    std::function<void()> on_close;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the
@@ -75,7 +79,9 @@ class CloudWriteFile : public CachedWriterFile {
   int fsync() override;
   // A file whose close waits stores what was written, as flush does, so that the close of a
   // descriptor reports a failed upload; writes through a descriptor still open afterwards
-  // are kept and stored by the next flush or close. Other files return 0 at once.
+  // are kept and stored by the next flush or close. Other files return 0 at once, and so
+  // does a file emptied (O_TRUNC, truncation to nothing) with nothing written since: its
+  // object stays as it is until the file's close or fsync.
   int flushOnClose() override;
   int cancelUpload() override;
   // The name was removed while the file was open: the upload is dropped, and later writes,
@@ -123,7 +129,16 @@ class CloudWriteFile : public CachedWriterFile {
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
   int MergeLocked();
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
-  bool NeedsMergeLocked() const { return !delta_.empty() || length_ != stored_size_; }
+  bool NeedsMergeLocked() const {
+    return !delta_.empty() || length_ != stored_size_ || cut_ < stored_size_;
+  }
+  // Whether writes at the end go to the open upload: it holds the whole file so far, and no
+  // truncation has cut the bytes it took.
+  bool AppendableLocked() const {
+    return streaming_ && length_ == stream_size_ && cut_ >= stream_size_;
+  }
+  // The bytes of the base object that are still the file's (a truncation cut the rest).
+  uint64_t KeptBaseLocked() const { return std::min(stored_size_, cut_); }
   bool BlocksInCloseLocked() const {
     return options_.blocking_close ||
            (options_.block_in_close_size > 0 && length_ >= options_.block_in_close_size);
@@ -145,6 +160,9 @@ class CloudWriteFile : public CachedWriterFile {
   uint64_t stream_size_ = 0;  // bytes appended to the open upload
   uint64_t stored_size_ = 0;  // the base object's size (when not streaming)
   uint64_t length_ = 0;       // the file's length
+  // A truncation cut what the upload or the base object holds at and beyond this offset:
+  // those bytes read and merge as zeros (UINT64_MAX: nothing cut since the last store).
+  uint64_t cut_ = UINT64_MAX;
   uint64_t position_ = 0;
   DeltaFile delta_;
   int last_error_ = 0;

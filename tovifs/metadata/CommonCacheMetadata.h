@@ -85,6 +85,9 @@ class CommonCacheMetadataCache : public CommonCacheMetadataMap {
   HeldSize HoldWriterSize(const SpKey128& key, uint64_t size);
   // Drops the key from both tables.
   void ReleaseHold(const SpKey128& key);
+  // Drops `held` from the table when it is still the key's size there (a later writer's hold
+  // of the same key stays).
+  void ReleaseHold(const SpKey128& key, const HeldSize& held);
   // The held size of `key` (writer table or not); negative (as signed) or missing: -1.
   int64_t HeldSizeOf(const SpKey128& key, bool writer);
 

@@ -50,6 +50,14 @@ void CommonCacheMetadataCache::ReleaseHold(const SpKey128& key) {
   heldWriterSizes_.erase(key);
 }
 
+void CommonCacheMetadataCache::ReleaseHold(const SpKey128& key, const HeldSize& held) {
+  std::lock_guard<std::mutex> lock(hold_lock_);
+  auto it = heldSizes_.find(key);
+  if (it != heldSizes_.end() && it->second == held) {
+    heldSizes_.erase(it);
+  }
+}
+
 int64_t CommonCacheMetadataCache::HeldSizeOf(const SpKey128& key, bool writer) {
   HeldSize held;
   {

@@ -583,8 +583,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     AZCachedMetadata* held_cache = &cache;
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
     HeldSize held = held_cache->HoldSize(key, start_size);
-    std::shared_ptr<void> hold_guard(nullptr,
-                                     [held_cache, key](void*) { held_cache->ReleaseHold(key); });
+    std::shared_ptr<void> hold_guard(
+        nullptr, [held_cache, key, held](void*) { held_cache->ReleaseHold(key, held); });
     file = AZWriteFile::Open(
         client, location, cloud, flags, start_size,
         [this, client, location, cloud, linked] {

@@ -615,7 +615,8 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   GSCachedMetadata* cache = &Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
   HeldSize held = cache->HoldSize(key, options.existing_size);
-  std::shared_ptr<void> hold_guard(nullptr, [cache, key](void*) { cache->ReleaseHold(key); });
+  std::shared_ptr<void> hold_guard(nullptr,
+                                   [cache, key, held](void*) { cache->ReleaseHold(key, held); });
   options.on_length = [held, hold_guard](uint64_t length) { held->store(length); };
   auto client = t.client;
   const CLOUDURI location = t.location;

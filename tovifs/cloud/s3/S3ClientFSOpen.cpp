@@ -267,23 +267,25 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   }
   const uint64_t kept = (flags & O_TRUNC) != 0 ? 0 : size;
   // While the file is open and while its upload runs after a close, stat answers the length
-  // written so far. The hold ends with the upload (OnUploadEnd), or with the last of the file
-  // and its upload when no upload ended: the guard is shared by both. Once an upload has
-  // ended the guard leaves the table alone, which may by then hold a later writer's length.
+  // written so far. The hold ends with the first upload that ends after the file's close, or
+  // with the last of the file and its uploads when none does (the guard is shared by both):
+  // an upload that ends while the file stays open (a read, fsync or rename stores what was
+  // written) leaves it, since later writes go on changing the length. Only this file's hold
+  // is released: a later writer of the path has its own.
   S3CachedMetadata* cache = &Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
   HeldSize held = cache->HoldSize(key, kept);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<void> hold_guard(nullptr, [cache, key, ended](void*) {
-    if (!ended->load()) cache->ReleaseHold(key);
-  });
+  std::shared_ptr<void> hold_guard(nullptr,
+                                   [cache, key, held](void*) { cache->ReleaseHold(key, held); });
+  auto closed = std::make_shared<std::atomic<bool>>(false);
   S3WriteHooks hooks;
   hooks.stored_etag = etag;
   hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
-  hooks.upload_end = [this, cloud, hold_guard, ended](int result, uint64_t stored,
-                                                      const std::string& etag) {
+  hooks.closed = [closed] { closed->store(true); };
+  hooks.upload_end = [this, cloud, cache, key, held, hold_guard, closed](
+                         int result, uint64_t stored, const std::string& etag) {
     OnUploadEnd(cloud, result, stored, etag);
-    ended->store(true);
+    if (closed->load()) cache->ReleaseHold(key, held);
   };
   return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
                          std::move(hooks));
@@ -294,12 +296,6 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
   const int error = errno;
   if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
   S3CachedMetadata& cache = Cache();
-  // The held length answers stat until the entry has the stored size: released after.
-  struct HoldRelease {
-    S3CachedMetadata& cache;
-    SpKey128 key;
-    ~HoldRelease() { cache.ReleaseHold(key); }
-  } release{cache, SpKey128::FromPath(kSpClassDirRecord, cloud)};
   char kind = 0;
   if (cache.GetObjectType(cloud, nullptr, &kind) == 0 &&
       (kind == 'S' || kind == 's' || kind == 'h')) {

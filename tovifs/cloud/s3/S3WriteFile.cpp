@@ -152,6 +152,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
       (flags & O_TRUNC) == 0 && existing_size > 0 ? hooks.stored_etag : std::string());
   options.read_object = VersionedReader(client, uri, version);
   options.on_length = std::move(hooks.length);
+  options.on_close = std::move(hooks.closed);
   S3UploadObserver observer = std::move(hooks.upload_end);
   return CloudWriteFile::Open(
       path, flags,

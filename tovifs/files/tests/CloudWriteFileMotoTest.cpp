@@ -149,7 +149,9 @@ TEST_F(CloudWriteFileMotoTest, EmptyWritesAndTruncatingOpens) {
 // then reads back as the string.
 TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
   struct Op {
-    char kind;  // 'w' pwrite at offset, 'a' write at the position, 't' truncate, 'f' fsync
+    // 'w' pwrite at offset, 'a' write at the position, 't' truncate, 'f' fsync, 'r' pread
+    // of `size` bytes at offset (checked against the model)
+    char kind;
     uint64_t offset;
     uint64_t size;
   };
@@ -173,6 +175,24 @@ TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
       {"truncate-to-nothing", 2000, O_WRONLY, {{'w', 0, 10}, {'t', 0, 0}, {'a', 0, 3}}},
       {"write-after-fsync", 0, kTrunc, {{'a', 0, 6 * kMiB}, {'f', 0, 0}, {'w', 10, 5},
                                         {'a', 0, 100}, {'f', 0, 0}, {'w', 6 * kMiB, 1}}},
+      // Bytes cut by a truncation stay cut when the file grows again: zeros, not the bytes
+      // the upload or the object still holds.
+      {"truncate-extend-stream", 0, kTrunc,
+       {{'a', 0, 100000}, {'t', 5000, 0}, {'w', 20000, 100}}},
+      {"truncate-read-extend-stream", 0, kTrunc,
+       {{'a', 0, 100000}, {'t', 5000, 0}, {'r', 0, 30000}, {'w', 20000, 100}, {'r', 0, 30000}}},
+      {"truncate-grow-append-stream", 0, kTrunc,
+       {{'a', 0, 100000}, {'t', 5000, 0}, {'t', 100000, 0}, {'a', 0, 10}}},
+      {"truncate-extend-existing", 100000, O_RDWR,
+       {{'t', 5000, 0}, {'r', 0, 8000}, {'w', 20000, 100}, {'r', 0, 30000}}},
+      {"truncate-grow-existing", 100000, O_WRONLY, {{'t', 5000, 0}, {'t', 100000, 0}}},
+      {"truncate-fsync-extend", 0, kTrunc,
+       {{'a', 0, 100000}, {'f', 0, 0}, {'t', 5000, 0}, {'w', 20000, 100}}},
+      // Writes past the end after a read that ended the upload.
+      {"read-to-end-write-past", 0, kTrunc,
+       {{'a', 0, 100000}, {'r', 50000, 50000}, {'w', 200000, 1000}}},
+      {"read-past-end-append", 0, kTrunc,
+       {{'a', 0, 100000}, {'r', 150000, 1000}, {'a', 0, 1000}, {'r', 99000, 5000}}},
   };
   uint32_t seed = 10;
   for (const Case& c : kCases) {
@@ -203,6 +223,14 @@ TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
       } else if (op.kind == 't') {
         ASSERT_TRUE(file->truncate(static_cast<int64_t>(op.offset)));
         model.resize(op.offset, '\0');
+      } else if (op.kind == 'r') {
+        std::string back(op.size, 'z');
+        const int64_t n = file->pread(back.data(), op.size, static_cast<int64_t>(op.offset));
+        const std::string want =
+            op.offset < model.size() ? model.substr(op.offset, op.size) : std::string();
+        ASSERT_EQ(n, static_cast<int64_t>(want.size()));
+        back.resize(want.size());
+        EXPECT_TRUE(back == want) << "read at " << op.offset;
       } else {
         ASSERT_EQ(file->fsync(), 0);
         EXPECT_TRUE(Body(c.key) == model);  // stored when fsync returned
