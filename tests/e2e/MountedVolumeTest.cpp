@@ -1701,13 +1701,17 @@ class S3FaultVolumeTest : public VolumeTest {
 // service answers again the same directory lists its objects.
 TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
   ASSERT_TRUE(Bucket().Put("dir/inside", "x"));
-  proxy_->Arm({"GET", "list-type=2", testing::FaultProxy::Action::kServerError, 0});
+  // The top is listed first, so that the look-up of the directory is answered from there and
+  // only the directory's own listing fails: the readdir is reached, not refused at the look-up.
+  EXPECT_EQ(Run({"ls", "-1", volume_->mount()}), "dir\n");
+  proxy_->Arm({"GET", "prefix=dir%2F", testing::FaultProxy::Action::kServerError, 0});
   ProgramResult r = RunProgram({"ls", "-1", M("dir")});
   EXPECT_NE(r.status, 0) << "ls of a directory whose listing failed printed:\n" << r.out;
   EXPECT_EQ(r.out, "");
   // A directory that could not be listed is not a missing one.
   EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
+  EXPECT_EQ(Line({"stat", "-c", "%F", M("dir")}), "directory") << "the look-up failed instead";
   proxy_->Clear();
   EXPECT_EQ(Run({"ls", "-1", M("dir")}), "inside\n");
 }
