@@ -151,17 +151,61 @@ void InvalidateOtherNames(UINT64 index, const char* except) {
   volume->pending_cv.notify_one();
 }
 
+// Queues `path` for the notifier thread, which makes the kernel drop what it caches for it.
+void InvalidateName(const char* path) {
+  FspFuseVolume* volume = Volume();
+  {
+    std::lock_guard<std::mutex> lock(volume->pending_mutex);
+    if (volume->stop_notifier) {
+      return;
+    }
+    volume->pending.emplace_back(path);
+  }
+  volume->pending_cv.notify_one();
+}
+
+// An access ACL carries the mode bits: once it changed, the attributes the kernel holds for
+// the name are stale (a volume without POSIX ACL support gets no invalidation of its own).
+void NoteAclChange(const std::string& ea_name, const char* path, int result) {
+  if (result == 0 && path != nullptr && ea_name.rfind("system.posix_acl_", 0) == 0) {
+    InvalidateName(path);
+  }
+}
+
 // Failure statuses become -errno; STATUS_SUCCESS becomes 0.
 int Reply(NTSTATUS status) { return -ErrnoOf(status); }
 
 // The answer for a path WinPath refused: a request without a path (its name was removed while
 // the file was open) finds no name; a name that is not UTF-8 cannot be expressed.
-int BadPath(const char* path) { return path == nullptr ? -ENOENT : -EINVAL; }
+// The longest name (bytes of one path component) the volume takes: what statfs reports as
+// f_namemax. The kernel checks only its own, larger, limit.
+size_t NameLimit() {
+  const UINT16 limit = FileSystem()->VolumeParams.MaxComponentLength;
+  return limit != 0 ? limit : 255;
+}
 
-// "/a/b" -> "\a\b"; false for text that is not UTF-8 or no path at all. Characters Windows
-// forbids in names, "\" among them, stay name characters (see ReservedToPrivateUse).
+// Whether a component of `path` is longer than the volume's name limit.
+bool HasTooLongName(const char* path) {
+  const size_t limit = NameLimit();
+  size_t length = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    length = *p == '/' ? 0 : length + 1;
+    if (length > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int BadPath(const char* path) {
+  return path == nullptr ? -ENOENT : HasTooLongName(path) ? -ENAMETOOLONG : -EINVAL;
+}
+
+// "/a/b" -> "\a\b"; false for text that is not UTF-8, a name longer than the volume's limit
+// or no path at all (BadPath gives the answer). Characters Windows forbids in names, "\"
+// among them, stay name characters (see ReservedToPrivateUse).
 bool WinPath(const char* path, std::u16string* out) {
-  if (path == nullptr || !Utf8ToUtf16(path, out)) {
+  if (path == nullptr || HasTooLongName(path) || !Utf8ToUtf16(path, out)) {
     return false;
   }
   ReservedToPrivateUse(out);
@@ -1107,8 +1151,11 @@ int OpRmdir(const char* path) {
 // not its target). 0, or the answer for the request.
 int OpenForNewName(const char* from, const char* to, UINT32 access, std::u16string* old_name,
                    std::u16string* new_name, ScopedOpen* open, FSP_FSCTL_FILE_INFO* info) {
-  if (!WinPath(from, old_name) || !WinPath(to, new_name)) {
-    return -EINVAL;
+  if (!WinPath(from, old_name)) {
+    return BadPath(from);
+  }
+  if (!WinPath(to, new_name)) {
+    return BadPath(to);
   }
   return Reply(open->Open(*old_name, FILE_OPEN_REPARSE_POINT, access, info));
 }
@@ -1246,24 +1293,27 @@ int OpSetxattr(const char* path, const char* attr, const char* value, size_t siz
     if (Iface().SetEa == nullptr) {
       return -EOPNOTSUPP;
     }
-    return WithContext(path, nullptr, FILE_WRITE_EA | FILE_READ_EA | SYNCHRONIZE,
-                       [&](PVOID context, std::u16string&) -> int {
-                         if ((flags & (XATTR_CREATE | XATTR_REPLACE)) != 0) {
-                           std::vector<char> current;
-                           const NTSTATUS status = ReadEa(context, ea_name, &current);
-                           const int error = ErrnoOf(status);
-                           if (status != STATUS_SUCCESS && error != ENODATA) {
-                             return -error;
-                           }
-                           if ((flags & XATTR_CREATE) != 0 && status == STATUS_SUCCESS) {
-                             return -EEXIST;
-                           }
-                           if ((flags & XATTR_REPLACE) != 0 && status != STATUS_SUCCESS) {
-                             return -ENODATA;
-                           }
-                         }
-                         return Reply(WriteEa(context, ea_name, value, size));
-                       });
+    const int result =
+        WithContext(path, nullptr, FILE_WRITE_EA | FILE_READ_EA | SYNCHRONIZE,
+                    [&](PVOID context, std::u16string&) -> int {
+                      if ((flags & (XATTR_CREATE | XATTR_REPLACE)) != 0) {
+                        std::vector<char> current;
+                        const NTSTATUS status = ReadEa(context, ea_name, &current);
+                        const int error = ErrnoOf(status);
+                        if (status != STATUS_SUCCESS && error != ENODATA) {
+                          return -error;
+                        }
+                        if ((flags & XATTR_CREATE) != 0 && status == STATUS_SUCCESS) {
+                          return -EEXIST;
+                        }
+                        if ((flags & XATTR_REPLACE) != 0 && status != STATUS_SUCCESS) {
+                          return -ENODATA;
+                        }
+                      }
+                      return Reply(WriteEa(context, ea_name, value, size));
+                    });
+    NoteAclChange(ea_name, path, result);
+    return result;
   });
 }
 
@@ -1276,15 +1326,17 @@ int OpRemovexattr(const char* path, const char* attr) {
     if (Iface().SetEa == nullptr) {
       return -EOPNOTSUPP;
     }
-    return WithContext(path, nullptr, FILE_WRITE_EA | FILE_READ_EA | SYNCHRONIZE,
-                       [&](PVOID context, std::u16string&) -> int {
-                         std::vector<char> current;
-                         const NTSTATUS status = ReadEa(context, ea_name, &current);
-                         if (status != STATUS_SUCCESS) {
-                           return Reply(status);
-                         }
-                         return Reply(WriteEa(context, ea_name, nullptr, 0));
-                       });
+    const int result = WithContext(path, nullptr, FILE_WRITE_EA | FILE_READ_EA | SYNCHRONIZE,
+                                   [&](PVOID context, std::u16string&) -> int {
+                                     std::vector<char> current;
+                                     const NTSTATUS status = ReadEa(context, ea_name, &current);
+                                     if (status != STATUS_SUCCESS) {
+                                       return Reply(status);
+                                     }
+                                     return Reply(WriteEa(context, ea_name, nullptr, 0));
+                                   });
+    NoteAclChange(ea_name, path, result);
+    return result;
   });
 }
 
@@ -1337,7 +1389,10 @@ int OpSymlink(const char* target, const char* link_path) {
   return Serve("symlink", link_path, FspTransactCreateKind, [&]() -> int {
     std::u16string name;
     std::u16string wide_target;
-    if (!WinPath(link_path, &name) || !Utf8ToUtf16(target, &wide_target)) {
+    if (!WinPath(link_path, &name)) {
+      return BadPath(link_path);
+    }
+    if (!Utf8ToUtf16(target, &wide_target)) {
       return -EINVAL;
     }
     struct fuse_context* fc = fuse_get_context();

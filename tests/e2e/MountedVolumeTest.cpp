@@ -23,6 +23,7 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -874,6 +875,116 @@ TEST_P(VolumeTest, UserExtendedAttributeWithEmptyValueIsRefused) {
   if (Local()) {
     char buf[16];
     EXPECT_EQ(getxattr(B("f").c_str(), "user.kept", buf, sizeof(buf)), 5);
+  }
+}
+
+// A directory's modification time changes when an entry is made in it (make and ls -lt rely on
+// it): each step starts from an old time set with touch.
+TEST_P(VolumeTest, ADirectoryTimeChangesWithItsEntries) {
+  Run({"mkdir", M("d")});
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  };
+  const Case kCases[] = {
+      {"mkdir", {"mkdir", M("d/sub")}},
+      {"create", {"cp", "/dev/null", M("d/f")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RUN_OR_SKIP_UNSUPPORTED("utimes", {"touch", "-d", "2005-05-05 05:05:05 UTC", M("d")});
+    ASSERT_EQ(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
+    Run(c.argv);
+    EXPECT_NE(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
+  }
+  // A name removed just before a create in the same directory stays gone.
+  Run({"sh", "-c", "rm '" + M("d/f") + "' && cp /dev/null '" + M("d/g") + "'"});
+  EXPECT_EQ(NamesIn(M("d")), (std::set<std::string>{"g", "sub"}));
+}
+
+// A name longer than the volume's limit (255 bytes, what statfs reports) is refused with
+// ENAMETOOLONG by every call that makes one, a rename among them; a name of 255 bytes works.
+TEST_P(VolumeTest, NamesLongerThanTheLimitAreRefused) {
+  ASSERT_TRUE(WriteFile(M("f"), "f\n"));
+  const std::string longest(255, 'n');
+  const std::string too_long(256, 'n');
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> call;
+  };
+  const Case kCases[] = {
+      {"create", [](const std::string& p) {
+         const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"mkdir", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }},
+      {"rename", [&](const std::string& p) { return rename(M("f").c_str(), p.c_str()); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(M(too_long)), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+  }
+  EXPECT_EQ(LstatOf(M("f")).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"f"});
+  EXPECT_EQ(rename(M("f").c_str(), M(longest).c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(M(longest)), "f\n");
+  EXPECT_TRUE(BucketHolds(longest, "f\n"));
+}
+
+// A mode, time or attribute that a call reported as set is what the mount shows and what a
+// fresh mount reads: the mode and times cp -p and cp -a set on the open file before its close
+// (never replaced by the time of the upload), the mode given to mkdir (with the umask), and a
+// mode, a user attribute and a time changed one after the other.
+TEST_P(VolumeTest, ModesTimesAndAttributesSetThroughTheMountAreKept) {
+  // Large enough that the upload behind the close is still running when the times are set.
+  const std::string data = RandomBytes(6u << 20, 12);
+  ASSERT_TRUE(WriteFile(S("src"), data));
+  ASSERT_EQ(chmod(S("src").c_str(), 0640), 0);
+  Run({"touch", "-d", "2003-04-05 06:07:08 UTC", S("src")});
+  Run({"cp", "-p", S("src"), M("cp-p")});
+  Run({"cp", "-a", S("src"), M("cp-a")});
+  ASSERT_EQ(::mkdir(M("made-0700").c_str(), 0700), 0) << strerror(errno);
+  Run({"bash", "-c", "umask 077 && mkdir '" + M("made-umask-077") + "'"});
+  ASSERT_TRUE(WriteFile(M("changed"), "changed\n"));
+  Run({"chmod", "640", M("changed")});
+  const bool xattrs = !Unsupported({"setfattr", "-n", "user.k", "-v", "kept", M("changed")});
+  Run({"touch", "-d", "2004-05-06 07:08:09 UTC", M("changed")});
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* mtime;  // null: not checked
+  };
+  const Case kCases[] = {
+      {"cp-p", "640", "1049522828"},     {"cp-a", "640", "1049522828"},
+      {"made-0700", "700", nullptr},     {"made-umask-077", "700", nullptr},
+      {"changed", "640", "1083827289"},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(when) + ": " + c.name);
+      if (Local()) {
+        // cp sets the mode of a local file through its ACL attribute; the kernel is told to drop
+        // what it holds for the name a moment after the answer.
+        Eventually([&] { return Line({"stat", "-c", "%a", M(c.name)}) == c.mode; });
+      }
+      EXPECT_EQ(Line({"stat", "-c", "%a", M(c.name)}), c.mode);
+      if (c.mtime != nullptr) {
+        EXPECT_EQ(Line({"stat", "-c", "%Y", M(c.name)}), c.mtime);
+      }
+      if (Local()) {
+        EXPECT_EQ(Line({"stat", "-c", "%a", B(c.name)}), c.mode);
+      }
+    }
+    if (xattrs) {
+      EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.k", M("changed")}), "kept") << when;
+    }
+  };
+  check("this mount");
+  if (Cloud()) {
+    RemountFresh();
+    check("fresh mount");
   }
 }
 
@@ -1964,13 +2075,17 @@ class S3FaultVolumeTest : public VolumeTest {
 // service answers again the same directory lists its objects.
 TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
   ASSERT_TRUE(Bucket().Put("dir/inside", "x"));
-  proxy_->Arm({"GET", "list-type=2", testing::FaultProxy::Action::kServerError, 0});
+  // The top is listed first, so that the look-up of the directory is answered from there and
+  // only the directory's own listing fails: the readdir is reached, not refused at the look-up.
+  EXPECT_EQ(Run({"ls", "-1", volume_->mount()}), "dir\n");
+  proxy_->Arm({"GET", "prefix=dir%2F", testing::FaultProxy::Action::kServerError, 0});
   ProgramResult r = RunProgram({"ls", "-1", M("dir")});
   EXPECT_NE(r.status, 0) << "ls of a directory whose listing failed printed:\n" << r.out;
   EXPECT_EQ(r.out, "");
   // A directory that could not be listed is not a missing one.
   EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
   EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
+  EXPECT_EQ(Line({"stat", "-c", "%F", M("dir")}), "directory") << "the look-up failed instead";
   proxy_->Clear();
   EXPECT_EQ(Run({"ls", "-1", M("dir")}), "inside\n");
 }

@@ -207,10 +207,12 @@ int AlternateFS::wrap_mkdirat(int dir_fd, const char* path, uint32_t mode) {
     }
     return -1;
   }
-  // The new directory belongs to the mounting user; a back end without owners keeps its own.
+  // The new directory belongs to the mounting user and has the mode asked for (the caller's
+  // umask already applied); a back end without owners or modes keeps its own.
   const int saved = errno;
   SetAttrRecord owner;
   owner.uid = static_cast<uint32_t>(win32::getuidWin32());
+  owner.mode = (mode & 07777) | S_IFDIR;
   RootFS()->utimes(target.path.c_str(), owner);
   errno = saved;
   MarkParentListingsDirty(target.path);

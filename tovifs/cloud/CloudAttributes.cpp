@@ -382,10 +382,18 @@ void TouchCloudParent(ClientFS& fs, const std::string& cloud) {
   const size_t slash = path.rfind('/');
   const size_t scheme = path.find("://");
   if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
+  const std::string parent = path.substr(0, slash);
+  // A bucket's top keeps no times: it is not even looked up (a look-up lists the whole top).
+  if (auto* remote = dynamic_cast<RemoteClientFS*>(&fs)) {
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    int components = 1;
+    for (size_t i = start; i < parent.size(); ++i) components += parent[i] == '/' ? 1 : 0;
+    if (components <= remote->BucketComponentCount(parent.c_str())) return;
+  }
   SetAttrRecord touch;
   touch.mtime = WallClockNow();
   const int saved = errno;
-  (void)fs.utimes(path.substr(0, slash).c_str(), touch);  // a bucket's top keeps no times
+  (void)fs.utimes(parent.c_str(), touch);
   errno = saved;
 }
 

@@ -149,14 +149,15 @@ TEST(ConsolidatedPayloadTest, CorruptPayloadsAreRefusedWithAnError) {
   ASSERT_TRUE(ok);
   std::string oversized_block;
   {
-    // A valid head of one entry, then a stored block claiming more than the buffer holds.
+    // A valid head of one entry, then a stored block claiming more than the buffer holds, with
+    // every byte it claims present: only the size check can refuse it (a short read cannot).
     StdStringWriter w;
     w.Itf8Write(1);
     w.Itf8Write(1700000000);
     w.Write("\x17\x57\x80", 3);
     w.Itf8Write(0);
     w.Itf8Write(kPayloadBlockSize + 1);
-    oversized_block = w.str() + std::string(64, 'x');
+    oversized_block = w.str() + std::string(kPayloadBlockSize + 1, 'x');
   }
   std::string bad_frame = good.substr(0, good.size() - 40) + std::string(40, '\x7F');
   std::string huge_count("\xEF\xFF\xFF\xFF\x01\x02\x03", 7);
@@ -176,9 +177,14 @@ TEST(ConsolidatedPayloadTest, CorruptPayloadsAreRefusedWithAnError) {
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
+    ::testing::internal::CaptureStdout();
     ConsolidationPtr back = ReadConsolidatedPayload(k.payload, k.form);
+    const std::string said = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(back->error, 1);
     EXPECT_EQ(back->size(), 0u);
+    if (k.payload == oversized_block) {  // refused by the size check, before any read
+      EXPECT_NE(said.find("stored size"), std::string::npos) << said;
+    }
   }
   // Every prefix of a good payload is refused or read; none crashes.
   for (size_t cut = 0; cut < good.size(); cut += 7)

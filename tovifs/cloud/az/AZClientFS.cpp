@@ -10,6 +10,7 @@
 
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
@@ -299,6 +300,7 @@ int AZClientFS::mkdir(const char* path, uint32_t) {
   }
   cache.InsertNewDirectory(NoTrailingSlash(t.cloud));
   QueueMarkerTask(t.client, location, dir);
+  TouchCloudParent(*this, t.cloud);  // a new entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -558,6 +560,7 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       exists = true;
     } else {
       RefreshRecord(t.client, t.location, t.cloud);
+      TouchCloudParent(*this, t.cloud);  // a new entry changes its directory
     }
   }
   std::unique_ptr<ClientFile> file;

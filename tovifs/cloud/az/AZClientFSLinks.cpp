@@ -16,6 +16,7 @@
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
@@ -104,6 +105,9 @@ bool AZClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   }
   const bool directory = S_ISDIR(st.st_mode);
   const std::string cloud = directory ? TrailingSlash(t.cloud) : t.cloud;
+  // A closed file's upload still running ends by stamping its own time on the entry: the
+  // change goes on after it.
+  if (!directory) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
   AZCachedMetadata& cache = Cache();
   CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());
   bool changed = false;

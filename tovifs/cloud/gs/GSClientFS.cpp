@@ -333,6 +333,7 @@ int GSClientFS::mkdir(const char* path, uint32_t /*mode*/) {
     errno = EIO;
     return -1;
   }
+  TouchParentOf(t.cloud);  // a new entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -695,6 +696,7 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
       size = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
     }
     RecordObject(t);
+    if (!exists) TouchParentOf(t.cloud);  // a new entry changes its directory
   }
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));

@@ -160,6 +160,9 @@ bool GSClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     errno = ENOTSUP;  // nothing of the change can be kept
     return false;
   }
+  // A closed file's upload still running ends by stamping its own time on the entry: the
+  // change goes on after it.
+  if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
   GSCachedMetadata& cache = Cache();
   if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
   if (!attribute_thread_.Running()) StartAttributeThread(t.client->GetCredentials());

@@ -407,6 +407,7 @@ int S3ClientFS::mkdir(const char* path, uint32_t /*mode*/) {
   } else {
     QueueMarkerTask(t.client, location, false, dir);
   }
+  TouchParentOf(t.cloud);  // a new entry changes its directory
   keep.Restore();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
@@ -223,6 +224,10 @@ bool S3ClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     errno = ENOTSUP;  // nothing of the change can be kept
     return false;
   }
+  // A closed file's upload still running ends by stamping its own time on the entry: a time or
+  // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
+  // after it, or the upload's time would be what the bucket keeps.
+  if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
   S3CachedMetadata& cache = Cache();
   if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
   StartAttributeThread(t.client->GetCredentials());

@@ -215,6 +215,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       LogPrintf(kLogDebug, "remoteOpen: attributes of new file %s not stored (errno %d)",
                 t.cloud.c_str(), errno);
     }
+    TouchParentOf(t.cloud);
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
   errno = open_errno;

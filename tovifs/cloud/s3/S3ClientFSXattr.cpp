@@ -570,6 +570,10 @@ bool S3ClientFS::SetUserXattr(const Target& t, bool is_file, const char* name,
     const CLOUDURI dir = S3ClientManager::Instance()->ParseUri(WithSlash(t.cloud));
     object = MarkerObjectOf(dir, t.client->GetCredentials().directory_markers);
   }
+  // A closed file's upload still running would find no object yet, or write the object again
+  // without the change: it ends first (bounded).
+  if (is_file)
+    WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
   StoredAttributes stored;
   if (ReadStored(t.client, object, stored) != 0)
     return false;

@@ -191,6 +191,17 @@ TEST_F(S3ClientFSTest, RmQueuesTheDeleteAndHidesTheObjectAtOnce) {
   EXPECT_EQ(fs_->DeleteQueue().FailuresTotal(), 0u);
 }
 
+// A delete still queued when the file system shuts down is carried out, not dropped.
+TEST_F(S3ClientFSTest, ShutdownCarriesOutQueuedDeletes) {
+  Put("gone.txt", "x");
+  ASSERT_TRUE(fs_->isOfType(P("gone.txt").c_str(), true));
+  ASSERT_EQ(fs_->rm(P("gone.txt").c_str()), 0) << errno;
+  fs_->Shutdown(false);
+  TestClientFactory::Get().Install();  // in case the manager was made anew
+  EXPECT_FALSE(Exists("gone.txt"));
+  EXPECT_FALSE(fs_->isOfType(P("gone.txt").c_str(), true));
+}
+
 TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
   Put("file", "x");
   ASSERT_EQ(fs_->mkdir(P("dir").c_str(), 0755), 0);

@@ -277,6 +277,61 @@ TEST_F(S3ClientFaultTest, FailedMultipartCopyIsAborted) {
   EXPECT_TRUE(aborted);
 }
 
+// The completion of a multipart copy answered NoSuchUpload (an earlier try may have completed
+// it): done only when a HEAD of the target shows the whole size and a multipart ETag.
+TEST_F(S3ClientFaultTest, NoSuchUploadAtCopyCompletionCountsOnlyForTheWholeCopy) {
+  const uint64_t part = uint64_t{5} << 20;
+  const uint64_t size = part + 1;  // two parts
+  struct Case {
+    const char* what;
+    uint64_t head_size;
+    const char* head_etag;
+    int rc;
+  };
+  const Case kCases[] = {
+      {"the whole copy", size, "\"abc-2\"", 0},
+      {"another size", part, "\"abc-2\"", -1},
+      {"single-part object", size, "\"abc\"", -1},
+  };
+  const std::string part_answer =
+      "<CopyPartResult><ETag>&quot;p&quot;</ETag>"
+      "<LastModified>2026-01-02T03:04:05.000Z</LastModified></CopyPartResult>";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    server_.Script({
+        Answer(200, std::string(size, 'h'), {{"ETag", "\"src\""}}),
+        Answer(200, "<InitiateMultipartUploadResult><UploadId>c8</UploadId>"
+                    "</InitiateMultipartUploadResult>"),
+    });
+    S3CopyFileHandler handler(client_, Uri("b", "/", "src"), client_, Uri("b", "/", "dst"), {},
+                              false, part);
+    ASSERT_FALSE(handler.failed());
+    ASSERT_FALSE(handler.flat());
+    server_.Script({
+        Answer(200, part_answer),
+        Answer(200, part_answer),
+        Answer(404, ErrorXml("NoSuchUpload")),
+        Answer(200, std::string(c.head_size, 'h'), {{"ETag", c.head_etag}}),
+        Answer(204, ""),
+    });
+    const size_t before = server_.Requests().size();
+    EXPECT_EQ(handler.Start(), c.rc);
+    auto requests = server_.Requests();
+    ASSERT_GE(requests.size(), before + 4);
+    EXPECT_EQ(requests[before + 2].method, "POST");
+    EXPECT_NE(requests[before + 2].target.find("uploadId=c8"), std::string::npos);
+    EXPECT_EQ(requests[before + 3].method, "HEAD");
+    EXPECT_EQ(requests[before + 3].target, "/b/dst");
+    if (c.rc == 0) {
+      EXPECT_EQ(requests.size(), before + 4) << "a finished copy is not aborted";
+    } else {
+      ASSERT_EQ(requests.size(), before + 5);
+      EXPECT_EQ(requests.back().method, "DELETE");
+      EXPECT_NE(requests.back().target.find("uploadId=c8"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(S3ClientFaultTest, ALostAclIsReportedAfterItsRetries) {
   S3ObjectRemoteMetadata saved;
   saved.has_tags = true;
