@@ -1094,8 +1094,11 @@ int Run(int argc, char** argv) {
       return 0;
     }
     const auto it = actions.find(sub);
-    if (it != actions.end())
-      return Finish(it->second(o));
+    if (it != actions.end()) {
+      const Status result = it->second(o);
+      o.s.Stop();  // the spinner line goes before anything else is printed
+      return Finish(result);
+    }
   }
   const auto extras = app.remaining();
   if (!extras.empty()) {

@@ -1,8 +1,12 @@
 #include "tovimgr/store/Ui.h"
 
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <iostream>
+
+#include <unistd.h>
 
 #include "tovimgr/store/Text.h"
 
@@ -13,16 +17,46 @@ Switches& G() {
   return switches;
 }
 
+namespace {
+
+// Serialises writes to standard output between the spinner's task and the printing
+// functions; `drawn` is true while a spinner line stands at the cursor's line.
+std::mutex& OutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+bool drawn = false;
+
+constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                   "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr char kEraseLine[] = "\r\x1b[K";
+
+// Needs OutputLock.
+void EraseDrawnLocked() {
+  if (drawn) {
+    std::fputs(kEraseLine, stdout);
+    drawn = false;
+  }
+}
+
+}  // namespace
+
 void Print(std::string_view text) {
-  if (!G().json)
-    std::fwrite(text.data(), 1, text.size(), stdout);
+  if (G().json)
+    return;
+  std::lock_guard<std::mutex> out(OutputLock());
+  EraseDrawnLocked();
+  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void Println(std::string_view text) {
-  if (!G().json) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-  }
+  if (G().json)
+    return;
+  std::lock_guard<std::mutex> out(OutputLock());
+  EraseDrawnLocked();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 bool AskChoice(const std::string& label, const std::vector<std::string>& items, std::string* chosen,
@@ -101,21 +135,84 @@ bool Confirm(const std::string& statement, std::string question, bool* yes, std:
   return true;
 }
 
-// The animation is left out: in interactive mode the suffix is shown as a plain line too,
-// which keeps output usable on any terminal.
-void Spinner::Start() {}
-void Spinner::Stop() {}
+namespace {
+
+// The animation needs someone watching: interactive mode and standard output on a terminal.
+bool Animated() {
+  return G().interactive && !G().json && ::isatty(STDOUT_FILENO) == 1;
+}
+
+}  // namespace
+
+Spinner::~Spinner() { Stop(); }
+
+void Spinner::DrawLocked() {
+  std::string line = kFrames[frame_ % std::size(kFrames)];
+  if (colored_)
+    line = "\x1b[34;1m" + line + "\x1b[0m";
+  std::fputs(kEraseLine, stdout);
+  std::fputs((line + suffix_).c_str(), stdout);
+  std::fflush(stdout);
+  drawn = true;
+}
+
+void Spinner::Animate() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_) {
+    {
+      std::lock_guard<std::mutex> out(OutputLock());
+      DrawLocked();
+    }
+    ++frame_;
+    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_; });
+  }
+}
+
+void Spinner::Start() {
+  if (!Animated())
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_)
+    return;
+  colored_ = G().color && G().interactive;
+  running_ = true;
+  task_ = std::thread([this] { Animate(); });
+}
+
+void Spinner::Stop() {
+  std::thread task;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_)
+      return;
+    running_ = false;
+    task = std::move(task_);
+  }
+  wake_.notify_all();
+  task.join();
+  std::lock_guard<std::mutex> out(OutputLock());
+  EraseDrawnLocked();
+  std::fflush(stdout);
+}
 
 void Spinner::Suffix(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     suffix_ = text;
   }
-  Println("- " + Trim(text));
+  if (!Animated())
+    Println("- " + Trim(text));
 }
 
 void Spinner::StartWithSuffix(const std::string& text) {
-  Suffix(text);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    suffix_ = text;
+  }
+  if (Animated())
+    Start();
+  else
+    Println("- " + Trim(text));
 }
 
 }  // namespace tovi::mgr

@@ -5,9 +5,11 @@
 // task starts, and the spinner's suffix may be set from several tasks.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tovi::mgr {
@@ -41,17 +43,34 @@ bool Confirm(const std::string& statement, std::string question, bool* yes, std:
 bool AskChoice(const std::string& label, const std::vector<std::string>& items, std::string* chosen,
                std::string* error);
 
-// Thread-safe: the suffix is guarded by a mutex.
+// Progress shown while a command works. In interactive mode with standard output on a
+// terminal it animates one line (a frame every 100 ms, then the suffix) that Stop erases;
+// elsewhere each suffix is printed as one "- text" line, and nothing at all in JSON mode.
+// Print and Println erase a drawn spinner line first, so their text never runs into it.
+// Thread-safe: the suffix may be set from several tasks while the animation runs.
 class Spinner {
  public:
+  Spinner() = default;
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+  ~Spinner();
+
   void Start();
   void Stop();
   void Suffix(const std::string& text);
   void StartWithSuffix(const std::string& text);
 
  private:
-  std::mutex mutex_;  // guards suffix_
+  void Animate();
+  void DrawLocked();  // needs mutex_ and the output lock
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
   std::string suffix_;
+  bool running_ = false;
+  bool colored_ = false;
+  size_t frame_ = 0;
+  std::thread task_;
 };
 
 }  // namespace tovi::mgr

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,6 +57,15 @@ class Home {
   // `input` becomes standard input (through a file, so still no terminal).
   Result Run(std::vector<std::string> args, std::vector<std::string> env = {},
              const std::string& input = "") const {
+    return Spawn(std::move(args), std::move(env), input, false);
+  }
+  // As Run, with standard output on a pseudo-terminal (what the process writes there is
+  // `out`; the terminal turns each line end into "\r\n").
+  Result RunOnTerminal(std::vector<std::string> args) const { return Spawn(args, {}, "", true); }
+
+ private:
+  Result Spawn(std::vector<std::string> args, std::vector<std::string> env,
+               const std::string& input, bool terminal) const {
     std::string stdin_path = "/dev/null";
     if (!input.empty())
       stdin_path = File(".stdin", input);
@@ -73,7 +83,16 @@ class Home {
       envp.push_back(e.data());
     envp.push_back(nullptr);
     int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    if (terminal) {
+      out_pipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      EXPECT_GE(out_pipe[0], 0);
+      EXPECT_EQ(::grantpt(out_pipe[0]), 0);
+      EXPECT_EQ(::unlockpt(out_pipe[0]), 0);
+      out_pipe[1] = ::open(::ptsname(out_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      EXPECT_GE(out_pipe[1], 0);
+    } else {
+      EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    }
     EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -122,7 +141,6 @@ class Home {
     return result;
   }
 
- private:
   std::string root_;
 };
 

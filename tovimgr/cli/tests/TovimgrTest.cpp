@@ -202,6 +202,53 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
   EXPECT_NE(info.out.find("+0000 UTC\n"), std::string::npos) << info.out;
 }
 
+// The progress spinner animates only for someone watching: interactive mode with standard
+// output on a terminal. Elsewhere each step is one "- " line, and JSON mode prints neither.
+TEST_F(TovimgrMotoTest, SpinnerAnimatesOnATerminalOnlyAndNeverInJson) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> flags;
+    bool animated;
+    bool lines;
+  };
+  const Case kCases[] = {
+      {"interactive on a terminal", true, {"-i"}, true, false},
+      {"coloured on a terminal", true, {"-c", "-i"}, true, false},
+      {"not interactive on a terminal", true, {}, false, true},
+      {"interactive into a pipe", false, {"-i"}, false, true},
+      {"JSON on a terminal", true, {"-j", "-i"}, false, false},
+  };
+  const std::string frame = "\u280b";  // the first frame
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Home home;  // a fresh store: every run imports and pairs anew
+    const std::string creds = home.File("creds.txt", ReadAll(creds_));
+    std::vector<std::string> args = c.flags;
+    args.push_back("import");
+    args.push_back(creds);
+    const Result r = c.terminal ? home.RunOnTerminal(args) : home.Run(args);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string first = c.flags.empty() ? "" : c.flags[0];
+    EXPECT_EQ(r.out.find(frame) != std::string::npos, c.animated) << r.out;
+    EXPECT_EQ(r.out.find("- Examining credential file..") != std::string::npos, c.lines) << r.out;
+    if (c.animated) {
+      const bool colored = first == "-c";
+      EXPECT_EQ(r.out.find("\x1b[34;1m" + frame) != std::string::npos, colored) << r.out;
+      // The result stands on a line of its own: the spinner line was erased before it.
+      const size_t result = r.out.find("Paired ");
+      ASSERT_NE(result, std::string::npos) << r.out;
+      const size_t line_start = r.out.rfind('\n', result);
+      const std::string line = r.out.substr(line_start + 1, result - line_start - 1);
+      EXPECT_EQ(line.find(frame), std::string::npos) << line;
+      EXPECT_NE(r.out.find("\r\x1b[K", r.out.rfind(frame)), std::string::npos);
+    }
+    if (first == "-j") {
+      EXPECT_NO_THROW(nlohmann::json::parse(r.out)) << r.out;
+    }
+  }
+}
+
 TEST_F(TovimgrMotoTest, PairUnpairPurge) {
   Import();
   const std::string uri = "s3://" + buckets_[0];
