@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +84,12 @@ class FaultInjectingServer {
   void Script(std::vector<Reply> replies) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_.assign(replies.begin(), replies.end());
+  }
+  // Replies made from each request instead of the script (a scripted peer that answers by
+  // what is asked).
+  void Respond(std::function<Reply(const Received&)> respond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    respond_ = std::move(respond);
   }
   // Connections accepted so far.
   int Accepted() {
@@ -189,7 +196,9 @@ class FaultInjectingServer {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(req);
-        if (!script_.empty()) {
+        if (respond_) {
+          reply = respond_(req);
+        } else if (!script_.empty()) {
           reply = script_.front();
           if (script_.size() > 1)
             script_.pop_front();
@@ -254,9 +263,10 @@ class FaultInjectingServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mutex_;  // guards script_, received_, open_fds_, workers_, accepted_
+  std::mutex mutex_;  // guards script_, respond_, received_, open_fds_, workers_, accepted_
   std::condition_variable cv_;
   std::deque<Reply> script_;
+  std::function<Reply(const Received&)> respond_;
   std::vector<Received> received_;
   std::vector<int> open_fds_;
   int accepted_ = 0;

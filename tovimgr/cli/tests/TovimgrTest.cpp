@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tovimgr/cli/tests/PosixModeCases.h"
@@ -711,6 +712,126 @@ TEST(TovimgrHostileServerTest, BucketNamesNoBucketCanHaveAreRefusedAndPrintedEsc
   for (const auto& entry :
        std::filesystem::directory_iterator(home.store() + "s3/bucketstore", ec)) {
     EXPECT_EQ(entry.path().filename().string(), "ok-bucket.s3c");
+  }
+}
+
+// The bucket check falls back to path-style addressing, to the requester paying and to the
+// bucket's own region when the service answers with the matching failure, and records what
+// worked. The S3 service here is a SCRIPTED FAKE (FaultInjectingServer answering by request);
+// moto accepts every form, so it cannot give these answers.
+TEST(TovimgrAccessCheckTest, FallbacksForPathStyleRequesterPaysAndRegion) {
+  using Server = tovi::testing::FaultInjectingServer;
+  const std::string bucket = "fallback-bucket";
+  auto xml = [](int status, std::string body) {
+    Server::Reply reply;
+    reply.status = status;
+    reply.headers = {{"Content-Type", "application/xml"}};
+    reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + std::move(body);
+    return reply;
+  };
+  auto error = [&](int status, const std::string& code) {
+    return xml(status, "<Error><Code>" + code + "</Code><Message>scripted</Message></Error>");
+  };
+  const Server::Reply listing =
+      xml(200, "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+               "<Owner><ID>x</ID></Owner><Buckets><Bucket><Name>" + bucket +
+               "</Name><CreationDate>2020-01-01T00:00:00.000Z</CreationDate></Bucket>"
+               "</Buckets></ListAllMyBucketsResult>");
+  const Server::Reply objects =
+      xml(200, "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+                   bucket + "</Name><Prefix></Prefix><KeyCount>0</KeyCount><MaxKeys>1</MaxKeys>"
+                   "<IsTruncated>false</IsTruncated></ListBucketResult>");
+  // What the scripted service refuses; every other request of the check is served.
+  enum class Refuse { kVirtualHost, kOwnerPays, kRegionRedirect, kRegionMalformed, kAlways };
+  struct Case {
+    const char* name;
+    Refuse refuse;
+    bool by_name;  // endpoint by host name (virtual-host addressing is tried first)
+    bool paired;
+    const char* billing;
+    const char* region;
+    bool path_style_recorded;
+  };
+  const Case kCases[] = {
+      {"virtual host unreachable: path style", Refuse::kVirtualHost, true, true, "BucketOwner",
+       "us-east-1", true},
+      {"access denied to the owner: requester pays", Refuse::kOwnerPays, false, true,
+       "requester", "us-east-1", false},
+      {"bucket region error: the reported region", Refuse::kRegionRedirect, false, true,
+       "BucketOwner", "eu-west-3", false},
+      {"authorization header malformed: the looked-up region", Refuse::kRegionMalformed, false,
+       true, "BucketOwner", "eu-west-3", false},
+      {"denied even to the requester: not paired", Refuse::kAlways, false, false, "", "",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    server.Respond([&, refuse = c.refuse](const Server::Received& r) -> Server::Reply {
+      const std::string host = r.headers.count("host") ? r.headers.at("host") : "";
+      const bool virtual_host = host.rfind(bucket + ".", 0) == 0;
+      const bool on_bucket = virtual_host || r.target.rfind("/" + bucket, 0) == 0;
+      if (!on_bucket)
+        return listing;  // ListBuckets
+      if (refuse == Refuse::kVirtualHost && virtual_host) {
+        Server::Reply drop;
+        drop.drop = true;
+        return drop;
+      }
+      const std::string auth = r.headers.count("authorization") ? r.headers.at("authorization")
+                                                                : "";
+      const bool home_region = auth.find("/eu-west-3/s3/") != std::string::npos;
+      if (r.method == "HEAD") {
+        Server::Reply head;
+        head.headers = {{"x-amz-bucket-region", "eu-west-3"}};
+        return head;
+      }
+      switch (refuse) {
+        case Refuse::kOwnerPays:
+          if (!r.headers.count("x-amz-request-payer"))
+            return error(403, "AccessDenied");
+          break;
+        case Refuse::kRegionRedirect:
+          if (!home_region) {
+            Server::Reply moved = error(301, "BucketRegionError");
+            moved.headers.push_back({"x-amz-bucket-region", "eu-west-3"});
+            return moved;
+          }
+          break;
+        case Refuse::kRegionMalformed:
+          if (!home_region)
+            return error(400, "AuthorizationHeaderMalformed");
+          break;
+        case Refuse::kAlways:
+          return error(403, "AccessDenied");
+        case Refuse::kVirtualHost:
+          break;
+      }
+      return objects;
+    });
+    Home home;
+    const std::string endpoint =
+        c.by_name ? "http://localhost:" + std::to_string(server.port()) : server.Url();
+    const std::string creds =
+        home.File("scripted.txt", "aws_access_key_id = a\naws_secret_access_key = b\n"
+                                  "aws_endpoint = " + endpoint + "\nregion = us-east-1\n");
+    // -f: a requester-pays bucket is paired only when the user agrees.
+    const Result r = home.Run({"-f", "import", creds});
+    const std::string record = home.store() + "s3/bucketstore/" + bucket + ".s3c";
+    ASSERT_EQ(std::filesystem::exists(record), c.paired) << r.out << r.err;
+    const std::string stored = ReadAll(home.store() + "s3/credstore/scripted.s3c");
+    EXPECT_EQ(stored.find("pathstyle") != std::string::npos, c.path_style_recorded) << stored;
+    if (c.paired) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      const auto j = nlohmann::json::parse(ReadAll(record));
+      EXPECT_EQ(j["Billing"], c.billing);
+      EXPECT_EQ(j["Region"], c.region);
+    }
+    size_t checks = 0;  // bucket listings: each fallback is tried once, never in a loop
+    for (const auto& request : server.Requests())
+      if (request.method == "GET" && request.target.find("list-type=2") != std::string::npos)
+        ++checks;
+    EXPECT_LE(checks, 4u);
   }
 }
 
