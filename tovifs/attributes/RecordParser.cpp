@@ -2,6 +2,7 @@
 #include "tovifs/attributes/RecordParser.h"
 
 #include <cstdio>
+#include <sstream>
 
 #include "tovifs/attributes/Base91.h"
 #include "tovifs/attributes/ConsolidationRun.h"
@@ -239,6 +240,43 @@ void DumpAttributeRecords(const PosixMapping& mapping, std::ostream& out) {
     for (const std::string& source : input.sources)
       line("         - " + Escaped(source));
   }
+}
+
+std::string PosixMappingsText(const LocationParser& parser, const RecordList& hidden,
+                              const RecordList& listing, const std::string& directory) {
+  PosixRecordMap objects;
+  AclMap acls;
+  RecordList links;
+  PosixMappings mappings;
+  ErrorList errors;
+  ParseRecords(objects, parser, hidden, listing, acls, links, directory, &mappings, &errors);
+  std::ostringstream out;
+  out << "posix_mappings:\n  directory: " << directory << "\n  records: " << listing.size()
+      << "\n  attribute_records: " << hidden.size() << "\n";
+  if (!mappings.empty()) {
+    out << "  objects:\n";
+    for (const auto& entry : mappings) {
+      DumpAttributeRecords(entry.second, out);
+      out << "\n";
+    }
+  }
+  if (!errors.empty()) {
+    out << "ERRORS: " << errors.size() << "\n";
+    char hex[8];
+    for (const auto& [record, message] : errors) {
+      out << "  - \"" << message << " : ";
+      for (unsigned char c : record) {
+        if (c >= 0x20 && c <= 0x7E && c != '"') {
+          out << static_cast<char>(c);
+        } else {
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out << hex;
+        }
+      }
+      out << "\"\n";
+    }
+  }
+  return out.str();
 }
 
 }  // namespace tovi

@@ -42,4 +42,11 @@ PosixRecordMap& ParseRecords(PosixRecordMap& result, const LocationParser& parse
 // Appends the text of one mapping entry to `out` (flushed per line); leaves it in decimal.
 void DumpAttributeRecords(const PosixMapping& mapping, std::ostream& out);
 
+// The attribute dump of one directory (`directory` ends with "/"): the number of listed
+// objects and of attribute objects, then each object's records as DumpAttributeRecords writes
+// them, then the errors met while merging, each record name with every byte outside printable
+// ASCII, and the double quote, written as "\x" and two hex digits.
+std::string PosixMappingsText(const LocationParser& parser, const RecordList& hidden,
+                              const RecordList& listing, const std::string& directory);
+
 }  // namespace tovi

@@ -29,21 +29,6 @@ bool HeaderSafe(const std::string& value) {
   return true;
 }
 
-// Every byte outside printable ASCII, and the double quote, as "\\x" and two hex digits.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  char hex[8];
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"') {
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void AZClientFS::PrintPosixMappings(const std::string& cloud) {
@@ -55,26 +40,9 @@ void AZClientFS::PrintPosixMappings(const std::string& cloud) {
     Cache().GetDirectoryAttributes(directory, &records, &attribute_records,
                                    std::make_shared<AZMetadataClient>(client), true);
   }
-  PosixRecordMap objects;
-  AclMap acls;
-  RecordList links;
-  PosixMappings mappings;
-  ErrorList errors;
-  ParseRecords(objects, [](const std::string& text) { return ParseAzureUri(text); },
-               attribute_records, records, acls, links, directory, &mappings, &errors);
-  std::ostringstream text;
-  text << "posix_mappings:\n  directory: " << directory << "\n  records: " << records.size()
-       << "\n  attribute_records: " << attribute_records.size() << "\n";
-  if (!mappings.empty()) text << "  objects:\n";
-  for (const auto& entry : mappings) {
-    DumpAttributeRecords(entry.second, text);
-    text << "\n";
-  }
-  if (!errors.empty()) text << "ERRORS: " << errors.size() << "\n";
-  for (const auto& [first, second] : errors) {
-    text << "  - \"" << second << " : " << Escaped(first) << "\"\n";
-  }
-  std::cout << text.str() << std::flush;
+  std::cout << PosixMappingsText([](const std::string& text) { return ParseAzureUri(text); },
+                                 attribute_records, records, directory)
+            << std::flush;
 }
 
 int AZClientFS::bucketQuery(const std::string& location, bool enable) {

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "common/SharePersist/SpDirRecord.h"
 #include "platform/win32/PosixShims.h"
+#include "tovifs/attributes/RecordParser.h"
 #include "tovifs/clientfs/OpenFlags.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
@@ -897,6 +899,22 @@ bool GSClientFS::setXattr(const char* path, const char* name, const void* value,
     const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
                                                  value != nullptr ? size : 0, cloud, 1, CallerUid());
     if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
+    // The directory's attribute records as the file system reads them, on standard output.
+    const std::string directory = cloud.back() == '/' ? cloud : cloud + "/";
+    TransportList records;
+    TransportList attribute_records;
+    Cache().GetDirectoryAttributes(directory, &records, &attribute_records,
+                                   std::make_shared<GSMetadataClient>(client), true);
+    std::cout << PosixMappingsText(
+                     [](const std::string& text) {
+                       return GSClientManager::Instance()->ParseUri(text);
+                     },
+                     attribute_records, records, directory)
+              << std::flush;
     keep.Restore();
     return true;
   }

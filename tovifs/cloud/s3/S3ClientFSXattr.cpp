@@ -244,20 +244,6 @@ bool StoreSized(uint64_t value, void* buffer, uint64_t& size) {
   return true;
 }
 
-std::string EscapedName(const std::string& name) {
-  std::string out;
-  char hex[8];
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c <= 0x7E && c != '"') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- the calls of the POSIX core ----
@@ -786,31 +772,9 @@ void S3ClientFS::DumpPosixMappings(const Target& t) {
   TransportList records;
   TransportList attribute_records;
   Cache().GetDirectoryAttributes(directory, &records, &attribute_records, t.slot, true);
-  PosixRecordMap objects;
-  AclMap acls;
-  RecordList links;
-  PosixMappings mappings;
-  ErrorList errors;
-  ParseRecords(
-      objects, [](const std::string& text) { return ParseS3Uri(text); }, attribute_records, records,
-      acls, links, directory, &mappings, &errors);
-  std::ostringstream out;
-  out << "posix_mappings:\n  directory: " << directory << "\n  records: " << records.size()
-      << "\n  attribute_records: " << attribute_records.size() << "\n";
-  if (!mappings.empty()) {
-    out << "  objects:\n";
-    for (const auto& [hash, mapping] : mappings) {
-      DumpAttributeRecords(mapping, out);
-      out << "\n";
-    }
-  }
-  if (!errors.empty()) {
-    out << "ERRORS: " << errors.size() << "\n";
-    for (const auto& [record, message] : errors) {
-      out << "  - \"" << message << " : " << EscapedName(record) << "\"\n";
-    }
-  }
-  std::cout << out.str() << std::flush;
+  std::cout << PosixMappingsText([](const std::string& text) { return ParseS3Uri(text); },
+                                 attribute_records, records, directory)
+            << std::flush;
 }
 
 }  // namespace tovi

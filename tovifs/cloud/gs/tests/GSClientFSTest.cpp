@@ -1157,6 +1157,23 @@ TEST_F(GSAttributesTest, ModesOwnersAndTimesAreStoredAndReadBack) {
   st = Stat("d/f");
   EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+
+  // The attribute trace of a directory lists what was read back, with and without the
+  // directory's "/".
+  for (const char* dir : {"d", "d/"}) {
+    SCOPED_TRACE(dir);
+    ::testing::internal::CaptureStdout();
+    const bool ok = fs_->setXattr(P(dir).c_str(), "user.qb.posixAttrTrace", "", 0, 0);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << errno;
+    EXPECT_NE(trace.find("posix_mappings:\n  directory: gs://" + P("d/") + "\n  records: "),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("objects:"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("- uri: \"d/f\""), std::string::npos) << trace;
+    EXPECT_NE(trace.find("st_mode: 0640"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("ERRORS"), std::string::npos) << trace;
+  }
 }
 
 // Times and modes set on a file before it is renamed (rsync's temporary file) follow it to its
