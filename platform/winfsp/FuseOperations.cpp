@@ -1079,6 +1079,8 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
 }
 
 // chmod and chown: a complete descriptor built from the current one with the change applied.
+// The request names the node itself (the kernel follows links before it asks; an lchown
+// names the link), so a link is opened as the link, never as what it points at.
 int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
                    SECURITY_INFORMATION what, const UINT32* new_mode, const uid_t* new_uid,
                    const gid_t* new_gid) {
@@ -1120,7 +1122,8 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
                        }
                        return Reply(Iface().SetSecurity(FileSystem(), context, what,
                                                         descriptor.data()));
-                     });
+                     },
+                     FILE_OPEN_REPARSE_POINT);
 }
 
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {

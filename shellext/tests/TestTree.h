@@ -57,7 +57,9 @@ inline std::map<std::string, std::string> TreeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    // Lexically: std::filesystem::relative resolves links, so a link would be filed under
+    // the name of what it points at (and hide that entry or be hidden by it).
+    const std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       tree[rel] = "L:" + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -811,6 +811,40 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
   RunFails({"cat", M("sub/up")}, "No such file or directory");
 }
 
+// A link whose text is the key of a file at the top of the bucket ("a/f1"), copied in by
+// cp -a before the file exists: cp keeps the link's owner with lchown while the link still
+// names nothing (the change is the link's own, never its target's), the file stays a file with
+// its bytes and the link a link to it, on the mount and on a fresh mount that reads both back
+// from the bucket alone.
+TEST_P(VolumeTest, ALinkMadeBeforeTheFileItNamesLeavesTheFileAFile) {
+  const std::string data = RandomBytes(7919, 31);
+  fs::create_directories(S("tree/a"));
+  ASSERT_TRUE(WriteFile(S("tree/a/f1"), data));
+  fs::create_symlink("a/f1", S("tree/link-to-f1"));
+  // The front end shows the ENOTSUP of symlink as "Operation not permitted".
+  if (Unsupported({"cp", "-a", S("tree/link-to-f1"), S("tree/a"), M("")},
+                  "Operation not permitted")) {
+    GTEST_SKIP() << Label() << ": symlink is not served by its file system yet";
+  }
+  auto check = [&](bool local_tree) {
+    EXPECT_TRUE(S_ISREG(LstatOf(M("a/f1")).st_mode));
+    EXPECT_EQ(ReadFile(M("a/f1")), data);
+    EXPECT_TRUE(S_ISLNK(LstatOf(M("link-to-f1")).st_mode));
+    EXPECT_EQ(Line({"readlink", M("link-to-f1")}), "a/f1");
+    EXPECT_EQ(ReadFile(M("link-to-f1")), data);
+    if (local_tree) {
+      Run({"diff", "-r", "--no-dereference", S("tree"), M("")});
+    }
+  };
+  check(true);
+  EXPECT_TRUE(BucketHolds("a/f1", data));
+  if (Cloud()) {
+    SCOPED_TRACE("fresh mount");
+    RemountFresh();  // (with a scratch directory of its own)
+    check(false);
+  }
+}
+
 TEST_P(VolumeTest, UserExtendedAttributesRoundTrip) {
   ASSERT_TRUE(WriteFile(S("f"), "x\n"));
   Run({"cp", S("f"), M("f")});

@@ -62,7 +62,9 @@ std::map<std::string, std::string> TreeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    // Lexically: std::filesystem::relative resolves links, so a link would be filed under
+    // the name of what it points at (and hide that entry or be hidden by it).
+    const std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       tree[rel] = "L:" + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -210,7 +212,7 @@ TEST_F(ShellExtVolumeTest, SizeProbesOfTheCopyAttributesNeitherSpendTheTokenNorC
 
 TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
   // 60 files from 0 bytes to 4 MiB (about 15 MiB in all) in nested folders, an empty folder
-  // and a link.
+  // and a link to one of the files.
   const std::string local = volume_->S("tree");
   for (int i = 0; i < 60; ++i) {
     const std::string dir = i % 4 == 0 ? "a/b/c/" : i % 4 == 1 ? "a/" : i % 4 == 2 ? "d/" : "";
@@ -222,15 +224,14 @@ TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
         << RandomBytes(size, static_cast<unsigned>(i + 7));
   }
   std::filesystem::create_directories(local + "/empty");
-  // The link names nothing inside the tree: on this volume a link made beside the file it
-  // names turns that file into a link (cp -a shows it too), which this test does not cover.
-  std::filesystem::create_symlink("../elsewhere/target", local + "/a/link");
+  std::filesystem::create_symlink("a/f1", local + "/link-to-f1");
   const std::map<std::string, std::string> tree = TreeOf(local);
   size_t files = 0;
   for (const auto& [name, data] : tree) {
     files += data != "D" && data.rfind("L:", 0) != 0 ? 1 : 0;
   }
   ASSERT_EQ(files, 60u);
+  ASSERT_EQ(tree.at("link-to-f1"), "L:a/f1");
 
   ASSERT_EQ(mkdir(volume_->M("in").c_str(), 0755), 0);
   ProgramResult in = Ext({"paste", local, volume_->M("in")});
