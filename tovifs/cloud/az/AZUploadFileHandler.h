@@ -55,6 +55,7 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   uint64_t MaxObjectSize() const override { return max_object_size_; }
   // Also cancels the requests of the upload that are running.
   void Cancel(int error) override;
+  void ResetForReplay() override;
 
   // The blob's ETag after a successful close.
   std::string etag() const;
@@ -68,7 +69,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   azure::Metadata metadata_;
   std::string content_type_;
   uint64_t max_object_size_;
-  AZErrorHandler errors_;
+  // The stop flag of the current try (a replay starts a new one).
+  std::shared_ptr<AZErrorHandler> Errors() const;
+  mutable std::mutex errors_mutex_;  // guards errors_
+  std::shared_ptr<AZErrorHandler> errors_;
   mutable std::mutex blocks_mutex_;  // guards blocks_ and etag_
   std::map<int32_t, std::string> blocks_;  // part number -> block id, uploaded
   std::string etag_;
