@@ -276,14 +276,17 @@ TEST_F(DurabilityTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
   EXPECT_TRUE(Recovered().empty()) << "a failure the writer was told of was also saved";
 }
 
-// Uploads behind a close that cannot be stored within the retry time (every upload request
-// fails): the failure is logged at ERROR naming a recovery file (0600, in a 0700 directory)
+// Uploads behind a close that cannot be stored within the retry time (every part and
+// completion fails): the failure is logged at ERROR naming a recovery file (0600, in a 0700 directory)
 // that holds the file's bytes, the next open of the name reports EIO, and what the failed tries
 // began on the service is aborted (no incomplete multipart upload).
 TEST_F(DurabilityTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
   proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
-  Storm(100);
+  // Every part, single upload and completion fails; the multipart uploads themselves open,
+  // so each try leaves one to abort.
+  proxy_->Arm({"PUT", "", Action::kServerError, 0});
+  proxy_->Arm({"POST", "uploadId=", Action::kDropMidRequest, 0});
   const std::vector<std::pair<std::string, std::string>> files = {
       {"small.bin", RandomBytes(300000, 5)}, {"large.bin", RandomBytes(7 * kMiB + 1, 6)}};
   for (const auto& [name, data] : files) {
