@@ -337,6 +337,11 @@ bool CloudUploadFileHandler::CanReplay() {
          spool_.size() == file_size_;
 }
 
+bool CloudUploadFileHandler::HoldsAllBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !dropped_ && replayable_ && spool_.complete() && spool_.size() == file_size_;
+}
+
 bool CloudUploadFileHandler::SaveHeld(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!spool_.complete() || spool_.size() != file_size_) {

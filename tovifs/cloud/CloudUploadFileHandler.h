@@ -73,6 +73,7 @@ class CloudUploadFileHandler : public UploadHandle {
   void Drop(int error) override;
   bool CanReplay() override;
   int Replay() override;
+  bool HoldsAllBytes() override;
   bool SaveHeld(const std::string& path) override;
   void ReleaseHeld() override;
   // Sizes later parts by `policy` (part 1 takes its minimum) in place of the fixed part size;

@@ -24,7 +24,9 @@ constexpr std::chrono::minutes kCloseOrderWait{10};
 }  // namespace
 
 WriteCache::WriteCache(const UpstreamSettings& settings)
-    : pool_(std::make_unique<UpstreamPool>(settings)) {
+    : pool_(std::make_unique<UpstreamPool>(settings)),
+      retry_time_(settings.retry_time),
+      retry_delay_(settings.retry_delay) {
   // The held bytes of uploads share the upload cache with the part buffers.
   UploadSpool::SetMemoryBudget(settings.cache_size / 2);
 }
@@ -58,6 +60,13 @@ void WriteCache::DestroyInstance() {
 void WriteCache::ForgetInstance() {
   std::lock_guard<std::mutex> lock(g_instance_mutex);
   g_instance = nullptr;  // the parent's threads do not exist here; its memory is left alone
+}
+
+void WriteCache::SetRetryTime(std::chrono::milliseconds time,
+                              std::chrono::milliseconds first_delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retry_time_ = time;
+  retry_delay_ = first_delay;
 }
 
 void WriteCache::SetRegisterWait(std::chrono::milliseconds wait) {
@@ -208,19 +217,21 @@ bool WriteCache::Superseded(int32_t id) {
 
 int WriteCache::RetryInBackground(int32_t id, UploadHandle& upload, const std::string& path) {
   bool dropped = false;
+  std::chrono::milliseconds retry_time{0};
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = uploads_.find(id);
     dropped = it == uploads_.end() || it->second.dropped;
+    retry_time = retry_time_;
+    delay = std::max(retry_delay_, std::chrono::milliseconds(1));
   }
   if (dropped || !upload.CanReplay()) {
     LogPrintf(kLogError, "The upload of %s failed after its close and cannot be tried again",
               path.c_str());
     return -1;
   }
-  const UpstreamSettings& settings = pool_->settings();
-  const auto deadline = std::chrono::steady_clock::now() + settings.retry_time;
-  std::chrono::milliseconds delay = std::max(settings.retry_delay, std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + retry_time;
   for (int attempt = 1;; ++attempt) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
@@ -279,6 +290,8 @@ std::string WriteCache::RecoveryName(const std::string& path) {
 }
 
 std::string WriteCache::SaveForRecovery(UploadHandle& upload, const std::string& path) {
+  if (!upload.HoldsAllBytes())
+    return "";
   const std::string dir = GetRecoveryDirectory();
   if (dir.empty()) {
     LogPrintf(kLogError, "No recovery directory for the bytes of %s", path.c_str());

@@ -68,6 +68,8 @@ class UploadHandle {
     errno = ENOTSUP;
     return -1;
   }
+  // Whether every byte written is held (so that SaveHeld can save them).
+  virtual bool HoldsAllBytes() { return false; }
   // Writes the held bytes to the new file `path` (mode 0600): true, or false with errno.
   virtual bool SaveHeld(const std::string& /*path*/) {
     errno = ENOTSUP;
@@ -128,6 +130,9 @@ class WriteCache {
   uint64_t PendingCount() const;
   // How long Register waits for a free slot before it goes on blocking.
   void SetRegisterWait(std::chrono::milliseconds wait);
+  // How long a failed background upload is tried again, and the delay before its first retry
+  // (the settings' retry time and delay until set).
+  void SetRetryTime(std::chrono::milliseconds time, std::chrono::milliseconds first_delay);
 
  private:
   struct Entry {
@@ -161,6 +166,8 @@ class WriteCache {
   uint64_t next_close_order_ = 1;
   uint32_t open_uploads_ = 0;
   std::chrono::milliseconds register_wait_{std::chrono::seconds(60)};
+  std::chrono::milliseconds retry_time_;
+  std::chrono::milliseconds retry_delay_;
   std::map<int32_t, Entry> uploads_;
   std::map<std::string, int> failures_;
   std::map<std::string, uint64_t> last_close_;  // path -> the latest close order of an entry

@@ -93,6 +93,7 @@ class ObservedUpload : public UploadHandle {
     errno = saved;
     return rc;
   }
+  bool HoldsAllBytes() override { return upload_->HoldsAllBytes(); }
   bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
   void ReleaseHeld() override { upload_->ReleaseHeld(); }
   uint64_t Size() const override { return upload_->Size(); }
