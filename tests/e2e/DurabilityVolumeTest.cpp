@@ -253,7 +253,7 @@ TEST_F(DurabilityTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswe
 TEST_F(DurabilityTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
   proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
   proxy_->Seed(11);
-  Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"});
+  Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", kFewerTries});
   Storm(44);
   auto files = Files("wait");
   std::map<std::string, int> copied;
