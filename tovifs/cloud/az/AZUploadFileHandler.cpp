@@ -30,25 +30,16 @@ AZUploadFileHandler::AZUploadFileHandler(std::shared_ptr<AZClient> client, CLOUD
       metadata_(std::move(metadata)),
       content_type_(std::move(content_type)),
       max_object_size_(max_object_size),
-      errors_(std::make_shared<AZErrorHandler>(client_->StopToken())) {}
+      errors_(client_->StopToken()) {}
 
 AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
 
 void AZUploadFileHandler::Cancel(int error) {
-  Errors()->SetError();
+  errors_.SetError();
   CloudUploadFileHandler::Cancel(error);
 }
 
-std::shared_ptr<AZErrorHandler> AZUploadFileHandler::Errors() const {
-  std::lock_guard<std::mutex> lock(errors_mutex_);
-  return errors_;
-}
-
 void AZUploadFileHandler::ResetForReplay() {
-  {
-    std::lock_guard<std::mutex> lock(errors_mutex_);
-    errors_ = std::make_shared<AZErrorHandler>(client_->StopToken());
-  }
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   blocks_.clear();
   etag_.clear();
@@ -65,7 +56,7 @@ azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
   azure::BlobPropertiesRequest request;
   request.container = client_->Container();
   request.blob = blob_;
-  request.cancel = Errors()->GetCancellationToken();
+  request.cancel = errors_.GetCancellationToken();
   RetryExponential retry = client_->MakeRetry(
       "AZUploadFileHandler::CurrentMetadata::download_attributes", 5, 10, 1000, 3.0f);
   auto outcome = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(request); });
@@ -98,7 +89,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     ReleasePart(part);
     return;
   }
-  const azure::CancellationToken token = Errors()->GetCancellationToken();
+  const azure::CancellationToken token = errors_.GetCancellationToken();
   if (part->single_upload) {
     azure::PutBlobRequest put;
     put.container = client_->Container();
@@ -155,7 +146,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   request.blob = blob_;
   request.metadata = CurrentMetadata();
   request.content_type = content_type_;
-  request.cancel = Errors()->GetCancellationToken();
+  request.cancel = errors_.GetCancellationToken();
   {
     std::lock_guard<std::mutex> lock(blocks_mutex_);
     for (const auto& [number, id] : blocks_) {

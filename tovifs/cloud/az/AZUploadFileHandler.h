@@ -55,6 +55,9 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   uint64_t MaxObjectSize() const override { return max_object_size_; }
   // Also cancels the requests of the upload that are running.
   void Cancel(int error) override;
+  // Forgets the blocks of the failed try. Its stop flag stays set (it never goes back), so a
+  // replay of a cancelled Azure upload fails at once: Azure closes wait for their upload and
+  // report its failure instead.
   void ResetForReplay() override;
 
   // The blob's ETag after a successful close.
@@ -69,10 +72,7 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   azure::Metadata metadata_;
   std::string content_type_;
   uint64_t max_object_size_;
-  // The stop flag of the current try (a replay starts a new one).
-  std::shared_ptr<AZErrorHandler> Errors() const;
-  mutable std::mutex errors_mutex_;  // guards errors_
-  std::shared_ptr<AZErrorHandler> errors_;
+  AZErrorHandler errors_;
   mutable std::mutex blocks_mutex_;  // guards blocks_ and etag_
   std::map<int32_t, std::string> blocks_;  // part number -> block id, uploaded
   std::string etag_;
