@@ -213,14 +213,18 @@ bool RetryExponential::WaitBeforeRetry(bool override) {
     const int64_t target = clock_->NowMicros() + int64_t{current_delay_ms_} * 1000;
     shared_state_->Extend(target, *clock_);
     const int32_t j = Jitter(current_delay_ms_);
+    LogPrintf(kLogDebug, "%s: Retrying after %dms (%d of %d), cool-down shared", name_.c_str(),
+              j, attempt_, attempt_limit_);
     SharedRetryState::WaitCooldown(shared_state_, int64_t{j} - current_delay_ms_, *clock_);
-    return true;
+  } else {
+    const int32_t j = Jitter(current_delay_ms_);
+    LogPrintf(kLogDebug, "%s: Retrying after %dms (%d of %d)", name_.c_str(), j, attempt_,
+              attempt_limit_);
+    if (j > 0)
+      clock_->SleepMillis(j);
   }
-  const int32_t j = Jitter(current_delay_ms_);
-  LogPrintf(kLogDebug, "%s: Retrying after %dms (%d of %d)", name_.c_str(), j, attempt_,
-            attempt_limit_);
-  if (j > 0)
-    clock_->SleepMillis(j);
+  // The delay grows on both paths: a request that shares its cool-down with the other parts
+  // of an upload still backs off (without it, eight tries of a part passed in 0.1 s).
   const float grown = static_cast<float>(current_delay_ms_) * multiplier_;
   current_delay_ms_ = std::min(max_delay_ms_, TruncateToInt32(grown));
   return true;

@@ -1138,6 +1138,48 @@ Outcome<ListPartsResult> S3ApiClient::ListParts(const ListPartsRequest& r) {
   return o;
 }
 
+Outcome<ListMultipartUploadsResult> S3ApiClient::ListMultipartUploads(
+    const ListMultipartUploadsRequest& r) {
+  Wire w;
+  w.op = "ListMultipartUploads";
+  w.BucketCommon(r);
+  w.query.emplace_back("uploads", "");
+  if (!r.prefix.empty())
+    w.query.emplace_back("prefix", r.prefix);
+  if (!r.key_marker.empty())
+    w.query.emplace_back("key-marker", r.key_marker);
+  if (!r.upload_id_marker.empty())
+    w.query.emplace_back("upload-id-marker", r.upload_id_marker);
+  http::HttpResponse resp = Send(w);
+  Outcome<ListMultipartUploadsResult> o;
+  if (!FillOutcome(o, resp, false))
+    return o;
+  XmlDoc doc(resp.body);
+  xmlNodePtr root = doc.Root();
+  if (!RequireRoot(o, root, "ListMultipartUploadsResult")) {
+    o.retryable = false;
+    return o;
+  }
+  for (xmlNodePtr u : Children(root, "Upload")) {
+    MultipartUploadInfo info;
+    info.key = ChildText(u, "Key");
+    info.upload_id = ChildText(u, "UploadId");
+    info.initiated = ChildText(u, "Initiated");
+    o.result.uploads.push_back(std::move(info));
+  }
+  o.result.is_truncated = ChildText(root, "IsTruncated") == "true";
+  o.result.next_key_marker = ChildText(root, "NextKeyMarker");
+  o.result.next_upload_id_marker = ChildText(root, "NextUploadIdMarker");
+  if (o.result.is_truncated && o.result.next_key_marker.empty() &&
+      o.result.next_upload_id_marker.empty()) {
+    o.success = false;
+    o.error_code = "MalformedResponse";
+    o.error_message = "truncated upload listing without a next marker";
+    o.retryable = false;
+  }
+  return o;
+}
+
 Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
   Wire w;
   w.op = "CopyObject";

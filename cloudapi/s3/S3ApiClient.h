@@ -93,6 +93,8 @@ class S3ApiClient {
       const CompleteMultipartUploadRequest& request);
   Outcome<NoResult> AbortMultipartUpload(const AbortMultipartUploadRequest& request);
   Outcome<ListPartsResult> ListParts(const ListPartsRequest& request);
+  Outcome<ListMultipartUploadsResult> ListMultipartUploads(
+      const ListMultipartUploadsRequest& request);
   Outcome<CopyResult> CopyObject(const CopyObjectRequest& request);
   Outcome<TagSet> GetObjectTagging(const ObjectTaggingRequest& request);
   Outcome<NoResult> PutObjectTagging(const PutObjectTaggingRequest& request);

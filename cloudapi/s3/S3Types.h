@@ -244,6 +244,23 @@ struct PartInfo {
   int64_t size = 0;
   std::string last_modified;
 };
+// The incomplete multipart uploads of the bucket whose keys start with `prefix` (one page).
+struct ListMultipartUploadsRequest : RequestBase {
+  std::string prefix;
+  std::string key_marker;
+  std::string upload_id_marker;
+};
+struct MultipartUploadInfo {
+  std::string key;
+  std::string upload_id;
+  std::string initiated;  // ISO 8601, as the service wrote it
+};
+struct ListMultipartUploadsResult {
+  std::vector<MultipartUploadInfo> uploads;
+  bool is_truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
 struct ListPartsResult {
   std::vector<PartInfo> parts;
   bool is_truncated = false;

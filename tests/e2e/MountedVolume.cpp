@@ -338,8 +338,15 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
       env.emplace_back(*e);
     }
   }
-  env.push_back("TOVI_OPTIONS=debugtest" +
-                 (s3 != nullptr && !s3->options.empty() ? " " + s3->options : std::string()));
+  // A target's own TOVI_OPTIONS (which names "debugtest" too) replaces the default one.
+  bool own_options = false;
+  for (const std::string& e : volume->extra_env_) {
+    own_options = own_options || e.rfind("TOVI_OPTIONS=", 0) == 0;
+  }
+  if (!own_options) {
+    env.push_back("TOVI_OPTIONS=debugtest" +
+                  (s3 != nullptr && !s3->options.empty() ? " " + s3->options : std::string()));
+  }
   env.push_back("XDG_RUNTIME_DIR=" + volume->state_);
   if (!volume->credentials_.empty()) {
     env.push_back("TOVI_CREDENTIALS=" + volume->credentials_);
@@ -409,9 +416,11 @@ bool MountedVolume::Launch(std::string* error) {
   return true;
 }
 
-int MountedVolume::Stop() {
+int MountedVolume::Stop() { return StopWith(SIGINT); }
+
+int MountedVolume::StopWith(int signal) {
   if (child_ > 0) {
-    kill(child_, SIGINT);
+    kill(child_, signal);
     exit_status_ = WaitProgram(child_, kStopLimitSeconds);
     child_ = -1;
   }

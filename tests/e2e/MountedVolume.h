@@ -97,6 +97,8 @@ class MountedVolume {
   // Sends SIGINT and waits (bounded) for the program; its exit status (-1 when it had to be
   // killed). Makes sure the mount is gone afterwards. Later calls return the first status.
   int Stop();
+  // The same with another signal (SIGTERM).
+  int StopWith(int signal);
   // Kills the program with SIGKILL (no shutdown of any kind), reaps it and removes the dead
   // mount.
   void Kill();
@@ -104,6 +106,7 @@ class MountedVolume {
   // Kill) and waits (bounded) for the mount; false with the reason in `error`.
   bool Restart(std::string* error);
 
+  pid_t pid() const { return child_; }                      // the program, -1 once stopped
   const std::string& mount() const { return mount_; }      // the mount point
   const std::string& backing() const { return backing_; }  // the bucket's local directory
   const std::string& scratch() const { return scratch_; }  // off-volume working space

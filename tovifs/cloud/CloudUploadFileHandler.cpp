@@ -1,6 +1,7 @@
 // The part-wise upload of a written file: buffering, the chunker and close.
 #include "tovifs/cloud/CloudUploadFileHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tovifs/foundation/ProcessLogger.h"
@@ -52,6 +53,9 @@ uint64_t CloudUploadFileHandler::NextCapacity(int32_t part_number) {
 
 int32_t CloudUploadFileHandler::ReservePartNumber() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A range the service copies is not among the held bytes: no replay can rebuild the object.
+  replayable_ = false;
+  spool_.Abandon();
   return next_part_number_++;
 }
 
@@ -154,7 +158,14 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
     errno = EBADF;
     return -1;
   }
+  // After a failed part the writes go on into the held bytes alone; the close reports the
+  // failure and a replay sends them.
+  const bool held = replayable_ && spool_.Append(data, size);
   if (cancelled_.load()) {
+    if (held && !dropped_) {
+      file_size_ += size;
+      return static_cast<int64_t>(size);
+    }
     errno = cancel_error_ != 0 ? cancel_error_ : EIO;
     return -1;
   }
@@ -178,6 +189,10 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
         return cancelled_.load() || static_cast<int>(ready_.size()) < max_in_flight_;
       });
       if (cancelled_.load()) {
+        if (held && !dropped_) {
+          file_size_ += size - done;
+          return static_cast<int64_t>(size);
+        }
         errno = cancel_error_ != 0 ? cancel_error_ : EIO;
         return -1;
       }
@@ -299,8 +314,130 @@ int CloudUploadFileHandler::Close() {
     CleanRemoteChunks();
   lock.lock();
   completed_ = true;
+  if (rc == 0) {
+    stored_ = true;
+    spool_.Clear();
+  }
   errno = saved;
   return rc;
+}
+
+void CloudUploadFileHandler::Drop(int error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_ = true;
+    spool_.Abandon();
+  }
+  Cancel(error);
+}
+
+bool CloudUploadFileHandler::CanReplay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_ && !stored_ && !dropped_ && replayable_ && spool_.complete() &&
+         spool_.size() == file_size_;
+}
+
+bool CloudUploadFileHandler::HoldsAllBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !dropped_ && replayable_ && spool_.complete() && spool_.size() == file_size_;
+}
+
+bool CloudUploadFileHandler::SaveHeld(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!spool_.complete() || spool_.size() != file_size_) {
+    errno = ENODATA;
+    return false;
+  }
+  return spool_.SaveTo(path);
+}
+
+void CloudUploadFileHandler::ReleaseHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  spool_.Clear();
+}
+
+int CloudUploadFileHandler::Replay() {
+  uint64_t total = 0;
+  uint64_t capacity = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stored_)
+      return 0;
+    if (!closed_ || dropped_ || !replayable_ || !spool_.complete() ||
+        spool_.size() != file_size_ || in_flight_ != 0) {
+      errno = EIO;
+      return -1;
+    }
+    cancelled_.store(false);
+    cancel_error_ = 0;
+    multipart_.store(false);
+    upload_id_.clear();
+    ready_.clear();
+    current_.reset();
+    next_part_number_ = 1;
+    last_capacity_ = 0;
+    completed_ = false;
+    total = spool_.size();
+    capacity = NextCapacity(1);
+  }
+  ResetForReplay();
+  // One part after the other on this thread: the chunker has ended with the first close.
+  const bool single = total < capacity;
+  uint64_t at = 0;
+  int32_t number = 1;
+  bool ok = true;
+  do {
+    auto part = std::make_unique<UploadPart>();
+    part->part_number = number++;
+    part->capacity = capacity;
+    part->offset = at;
+    part->single_upload = single;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, total - at));
+    part->buffer.resize(n);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ok = spool_.ReadAt(at, part->buffer.data(), n) == static_cast<int64_t>(n);
+    }
+    if (!ok)
+      break;
+    if (!single) {
+      part->upload_id = EnsureMultipart();
+      if (part->upload_id == kNullUpload) {
+        ok = false;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++in_flight_;
+    }
+    UploadChunk(part.release());  // releases the part, also on failure
+    if (cancelled()) {
+      ok = false;
+      break;
+    }
+    at += n;
+    if (at < total) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      capacity = NextCapacity(number);
+    }
+  } while (at < total);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_part_number_ = number;
+  }
+  const int rc = ok ? FinalizeUpload() : -1;
+  if (rc != 0)
+    CleanRemoteChunks();
+  std::lock_guard<std::mutex> lock(mutex_);
+  completed_ = true;
+  if (rc == 0) {
+    stored_ = true;
+    spool_.Clear();
+    return 0;
+  }
+  errno = EIO;
+  return -1;
 }
 
 void CloudUploadFileHandler::AbandonUpload() {

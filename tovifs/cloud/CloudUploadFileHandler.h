@@ -7,6 +7,11 @@
 // sent (CleanRemoteChunks). A handler destroyed without a successful close cleans up too, so
 // no multipart upload is left behind.
 //
+// Every byte written is also held (UploadSpool) until the upload is stored: a part that fails
+// ends the sending of parts but not the writes, and after a failed close Replay sends the
+// held bytes again, part after part, as a new upload. Copied ranges of the stored object are
+// not held: an upload that copies cannot be replayed.
+//
 // Write, Close and Cancel may be called from any thread; Write and Close by one writer at a
 // time. The back-end operations run on the chunker and pool threads.
 #pragma once
@@ -23,6 +28,7 @@
 
 #include "cloudapi/http/RetryExponential.h"
 #include "tovifs/files/ChunkSizePolicy.h"
+#include "tovifs/files/UploadSpool.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CLOUDURI.h"
 #include "tovifs/foundation/ThreadPool.h"
@@ -64,6 +70,12 @@ class CloudUploadFileHandler : public UploadHandle {
   // Stops the upload: no further part is sent, close reports `error`. Thread-safe.
   void Cancel(int error) override;
   uint64_t Size() const override;
+  void Drop(int error) override;
+  bool CanReplay() override;
+  int Replay() override;
+  bool HoldsAllBytes() override;
+  bool SaveHeld(const std::string& path) override;
+  void ReleaseHeld() override;
   // Sizes later parts by `policy` (part 1 takes its minimum) in place of the fixed part size;
   // before the first write. `cache_size` is the upload cache the sizes stay below half of.
   void SetPartSchedule(const ChunkSizePolicy& policy, uint64_t cache_size);
@@ -101,6 +113,8 @@ class CloudUploadFileHandler : public UploadHandle {
   virtual void RemovePart(int32_t /*part_number*/) {}
   virtual int ReadPartFromRemote(UploadPart& /*part*/) { return 0; }
   virtual uint64_t MaxObjectSize() const = 0;
+  // Before a replay: forgets what the failed upload sent (parts, sessions, error state).
+  virtual void ResetForReplay() {}
 
  protected:
   // Frees a part handed to UploadChunk and wakes the chunker.
@@ -139,6 +153,10 @@ class CloudUploadFileHandler : public UploadHandle {
   bool closing_ = false;
   bool closed_ = false;
   bool completed_ = false;
+  bool stored_ = false;     // a close or replay stored the object
+  bool dropped_ = false;    // Drop: the writer gave the upload up
+  bool replayable_ = true;  // no range was copied on the service's side
+  UploadSpool spool_;       // every byte written, until stored
   int cancel_error_ = 0;
   uint64_t file_size_ = 0;
   std::atomic<bool> multipart_{false};

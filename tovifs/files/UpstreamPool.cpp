@@ -62,14 +62,18 @@ UpstreamSettings UpstreamSettings::FromEnvironment(uint64_t memory, unsigned cor
   if (PositiveEnv("TOVI_UPLOAD_FILES", &value))
     s.open_limit = static_cast<uint32_t>(std::min<uint64_t>(value, 1u << 30));
   if (const char* text = std::getenv("TOVI_UPLOAD_BLOCKING_CLOSE")) {
-    if (std::strcmp(text, "true") == 0) {
+    if (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0) {
       s.blocking_close = true;
-    } else if (std::strcmp(text, "false") != 0) {
+    } else if (std::strcmp(text, "false") != 0 && std::strcmp(text, "0") != 0) {
       LogPrintf(kLogWarning,
-                "Invalid value set for TOVI_UPLOAD_BLOCKING_CLOSE. Please use true/false. Will "
-                "not block on close.");
+                "Invalid value set for TOVI_UPLOAD_BLOCKING_CLOSE. Please use true/false (or "
+                "1/0). Will not block on close.");
     }
   }
+  if (PositiveEnv("TOVI_UPLOAD_RETRY_SECONDS", &value))
+    s.retry_time = std::chrono::seconds(std::min<uint64_t>(value, 86400));
+  if (PositiveEnv("TOVI_UPLOAD_RETRY_DELAY_MS", &value))
+    s.retry_delay = std::chrono::milliseconds(std::min<uint64_t>(value, 60000));
   LogPrintf(kLogDebug, "Upstream pool: threads %u files %u block on close: %d cache: %llu MiB",
             s.threads, s.open_limit, s.blocking_close ? 1 : 0,
             static_cast<unsigned long long>(s.cache_size >> 20));

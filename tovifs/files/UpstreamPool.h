@@ -1,8 +1,9 @@
 // The shared resources of all uploads: the upload cache (the memory budget of part buffers,
 // with uploaded buffers kept for reuse), the pools "gen_pool" (also the background pool of the
 // cloud file systems) and "crt_pool" (overflow of part uploads), the open-upload limit and the
-// blocking-close switch. Settings: TOVI_UPLOAD_CACHE_GB, TOVI_UPLOAD_THREADS,
-// TOVI_UPLOAD_FILES, TOVI_UPLOAD_BLOCKING_CLOSE.
+// blocking-close switch and the retries behind a background close. Settings:
+// TOVI_UPLOAD_CACHE_GB, TOVI_UPLOAD_THREADS, TOVI_UPLOAD_FILES, TOVI_UPLOAD_BLOCKING_CLOSE,
+// TOVI_UPLOAD_RETRY_SECONDS, TOVI_UPLOAD_RETRY_DELAY_MS.
 //
 // Thread-safe: the buffer pool is guarded by mutex_, the pools by enqueue_mutex_.
 #pragma once
@@ -34,6 +35,11 @@ struct UpstreamSettings {
   uint32_t threads = 0;
   uint32_t open_limit = 0;
   bool blocking_close = false;
+  // How long an upload behind a background close is tried again after a failure, and the
+  // delay before its first retry (doubling up to kMaxRetryDelay).
+  std::chrono::milliseconds retry_time{std::chrono::minutes(5)};
+  std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
+  static constexpr std::chrono::milliseconds kMaxRetryDelay{std::chrono::minutes(1)};
 
   // From the memory figure, the core count and the environment.
   static UpstreamSettings FromEnvironment(uint64_t physical_memory, unsigned cores);

@@ -1,11 +1,17 @@
 // The process-wide registry of open uploads.
 #include "tovifs/files/WriteCache.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
+#include "tovifs/files/UploadSpool.h"
+#include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ServiceObserver.h"
 
@@ -18,7 +24,12 @@ constexpr std::chrono::minutes kCloseOrderWait{10};
 }  // namespace
 
 WriteCache::WriteCache(const UpstreamSettings& settings)
-    : pool_(std::make_unique<UpstreamPool>(settings)) {}
+    : pool_(std::make_unique<UpstreamPool>(settings)),
+      retry_time_(settings.retry_time),
+      retry_delay_(settings.retry_delay) {
+  // The held bytes of uploads share the upload cache with the part buffers.
+  UploadSpool::SetMemoryBudget(settings.cache_size / 2);
+}
 
 // The pools go first: their queued completions still use the registry.
 WriteCache::~WriteCache() { pool_.reset(); }
@@ -49,6 +60,13 @@ void WriteCache::DestroyInstance() {
 void WriteCache::ForgetInstance() {
   std::lock_guard<std::mutex> lock(g_instance_mutex);
   g_instance = nullptr;  // the parent's threads do not exist here; its memory is left alone
+}
+
+void WriteCache::SetRetryTime(std::chrono::milliseconds time,
+                              std::chrono::milliseconds first_delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retry_time_ = time;
+  retry_delay_ = first_delay;
 }
 
 void WriteCache::SetRegisterWait(std::chrono::milliseconds wait) {
@@ -89,8 +107,15 @@ std::shared_ptr<UploadHandle> WriteCache::Find(int32_t id) {
 void WriteCache::Remove(int32_t id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (uploads_.erase(id) == 0)
+    auto it = uploads_.find(id);
+    if (it == uploads_.end())
       return;
+    auto last = last_close_.find(it->second.path);
+    if (last != last_close_.end() && it->second.closed &&
+        last->second == it->second.close_order) {
+      last_close_.erase(last);
+    }
+    uploads_.erase(it);
     --open_uploads_;
   }
   changed_.notify_all();
@@ -106,6 +131,7 @@ int WriteCache::Close(int32_t id, bool wait) {
       return 0;
     it->second.closed = true;
     it->second.close_order = next_close_order_++;
+    last_close_[it->second.path] = it->second.close_order;
     upload = it->second.upload;
     blocking = it->second.blocking || wait;
   }
@@ -116,6 +142,11 @@ int WriteCache::Close(int32_t id, bool wait) {
   WaitForEarlierCloses(id);
   const int rc = upload->Close();
   const int saved = errno;
+  if (rc != 0) {
+    // The writer learns it from this close: nothing is tried again.
+    upload->GiveUp();
+    upload->ReleaseHeld();
+  }
   Remove(id);
   errno = saved;
   return rc;
@@ -151,19 +182,141 @@ void WriteCache::CompleteInBackground(int32_t id) {
     path = it->second.path;
   }
   WaitForEarlierCloses(id);
-  if (upload->Close() != 0) {
-    const int error = errno != 0 ? errno : EIO;
-    LogPrintf(kLogError, "The upload of %s failed after its close: %s", path.c_str(),
-              std::strerror(error));
-    std::lock_guard<std::mutex> lock(mutex_);
-    failures_[path] = EIO;
+  if (upload->Close() != 0 && RetryInBackground(id, *upload, path) != 0) {
+    {
+      // Kept before it is logged: whoever reads the line finds the failure reported.
+      std::lock_guard<std::mutex> lock(mutex_);
+      failures_[path] = EIO;
+    }
+    upload->GiveUp();
+    const std::string saved = SaveForRecovery(*upload, path);
+    upload->ReleaseHeld();
+    if (!saved.empty()) {
+      LogPrintf(kLogError,
+                "The upload of %s failed after its close and was given up: the object keeps "
+                "its previous content; the written bytes are kept in %s",
+                path.c_str(), saved.c_str());
+    } else {
+      LogPrintf(kLogError,
+                "The upload of %s failed after its close and was given up: the object keeps "
+                "its previous content; the written bytes could not be kept",
+                path.c_str());
+    }
   }
   Remove(id);
 }
 
+bool WriteCache::Superseded(int32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end())
+    return false;
+  auto last = last_close_.find(it->second.path);
+  return last != last_close_.end() && last->second > it->second.close_order;
+}
+
+int WriteCache::RetryInBackground(int32_t id, UploadHandle& upload, const std::string& path) {
+  bool dropped = false;
+  std::chrono::milliseconds retry_time{0};
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(id);
+    dropped = it == uploads_.end() || it->second.dropped;
+    retry_time = retry_time_;
+    delay = std::max(retry_delay_, std::chrono::milliseconds(1));
+  }
+  if (dropped || !upload.CanReplay()) {
+    LogPrintf(kLogError, "The upload of %s failed after its close and cannot be tried again",
+              path.c_str());
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + retry_time;
+  for (int attempt = 1;; ++attempt) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto wait = std::min(delay, left);
+    LogPrintf(kLogWarning, "The upload of %s failed after its close; try %d in %lld ms",
+              path.c_str(), attempt + 1, static_cast<long long>(wait.count()));
+    std::this_thread::sleep_for(wait);
+    if (Superseded(id)) {
+      LogPrintf(kLogWarning, "The failed upload of %s is replaced by a later close of it",
+                path.c_str());
+      return 0;
+    }
+    if (upload.Replay() == 0) {
+      LogPrintf(kLogWarning, "The upload of %s is stored after %d tries", path.c_str(),
+                attempt + 1);
+      return 0;
+    }
+    if (!upload.CanReplay())
+      return -1;
+    delay = std::min(delay * 2, UpstreamSettings::kMaxRetryDelay);
+  }
+}
+
+std::string WriteCache::RecoveryName(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  std::string name;
+  // "s3://bucket/dir/file" is saved as "bucket%2Fdir%2Ffile.<time>.<n>".
+  const size_t scheme = path.find("://");
+  const std::string rest = scheme == std::string::npos ? path : path.substr(scheme + 3);
+  for (const char c : rest) {
+    if (c == '/') {
+      name += "%2F";
+    } else if (c == '%') {
+      name += "%25";
+    } else {
+      name += c;
+    }
+  }
+  while (!name.empty() && name.size() > 3 && name.compare(0, 3, "%2F") == 0)
+    name.erase(0, 3);
+  if (name.empty() || name == "." || name == "..")
+    name = "upload";
+  // A name stays below the 255-byte limit with the suffix added.
+  if (name.size() > 200)
+    name = name.substr(name.size() - 200);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%04d%02d%02dT%02d%02d%02dZ.%llu", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return name + suffix;
+}
+
+std::string WriteCache::SaveForRecovery(UploadHandle& upload, const std::string& path) {
+  if (!upload.HoldsAllBytes())
+    return "";
+  const std::string dir = GetRecoveryDirectory();
+  if (dir.empty()) {
+    LogPrintf(kLogError, "No recovery directory for the bytes of %s", path.c_str());
+    return "";
+  }
+  const std::string file = dir + RecoveryName(path);
+  if (!upload.SaveHeld(file)) {
+    LogPrintf(kLogError, "The bytes of %s could not be saved in %s: %s", path.c_str(),
+              file.c_str(), std::strerror(errno));
+    return "";
+  }
+  return file;
+}
+
 void WriteCache::Cancel(int32_t id, int error) {
-  if (auto upload = Find(id))
-    upload->Cancel(error);
+  std::shared_ptr<UploadHandle> upload;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end())
+      return;
+    it->second.dropped = true;
+    upload = it->second.upload;
+  }
+  upload->Drop(error);
 }
 
 bool WriteCache::Synchronize(const std::string& path, std::chrono::milliseconds limit,
@@ -213,6 +366,15 @@ void WriteCache::CloseAll(std::chrono::milliseconds limit) {
   }
   for (int32_t id : ids)
     Close(id);
+  if (const uint64_t pending = PendingCount(); pending > 0) {
+    // Said also where warnings are not logged: an exit that waits must not look like a hang.
+    if (!LogLevelEnabled(kLogWarning)) {
+      std::fprintf(stderr, "tovifs: Waiting for %llu uploads to be stored before the exit\n",
+                   static_cast<unsigned long long>(pending));
+    }
+    LogPrintf(kLogWarning, "Waiting for %llu uploads to be stored before the exit",
+              static_cast<unsigned long long>(pending));
+  }
   if (!WaitForUploads(limit))
     LogPrintf(kLogError, "%llu uploads did not end at exit",
               static_cast<unsigned long long>(PendingCount()));

@@ -6,6 +6,14 @@
 // wins as a whole object), keeps the failure of a background completion for the next open, stat or
 // close of that path (TakeFailure), counts open uploads against a limit, and at exit finishes
 // every upload still running.
+//
+// A background completion that fails is tried again from the upload's held bytes (Replay),
+// with a delay that doubles from the first retry delay up to a minute, for as long as the
+// retry time allows (TOVI_UPLOAD_RETRY_SECONDS, default 300; TOVI_UPLOAD_RETRY_DELAY_MS,
+// default 2000), and given up early when a later close of the path supersedes it. An upload
+// that finally fails is logged at ERROR, kept for the path's next open, stat or close, and its
+// bytes are saved in a file of the recovery directory (GetRecoveryDirectory) that the ERROR
+// line names.
 #pragma once
 
 #include <cerrno>
@@ -48,6 +56,29 @@ class UploadHandle {
     errno = ENOTSUP;
     return -1;
   }
+  // Stops the upload for good at the writer's wish (the file was dropped or its name
+  // removed): Close reports `error`, the held bytes are freed and no replay follows.
+  virtual void Drop(int error) { Cancel(error); }
+  // After a failed Close: whether the upload still holds every byte written, so that Replay
+  // can send them again (false for a dropped upload, or one that copied stored ranges).
+  virtual bool CanReplay() { return false; }
+  // Sends the held bytes again as a new upload of the object and stores it: 0, or -1 with
+  // errno (what a new try left on the service is cleaned up).
+  virtual int Replay() {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // Whether every byte written is held (so that SaveHeld can save them).
+  virtual bool HoldsAllBytes() { return false; }
+  // Writes the held bytes to the new file `path` (mode 0600): true, or false with errno.
+  virtual bool SaveHeld(const std::string& /*path*/) {
+    errno = ENOTSUP;
+    return false;
+  }
+  // Frees the held bytes.
+  virtual void ReleaseHeld() {}
+  // After a failed Close: no further try follows (the failure is final).
+  virtual void GiveUp() {}
 };
 
 // Thread-safe: the registry is guarded by mutex_; no handler operation runs under it.
@@ -89,12 +120,19 @@ class WriteCache {
   bool WaitForUploads(std::chrono::milliseconds limit = std::chrono::minutes(10));
   // The errno of the last background completion of `path` that failed, cleared; 0 when none.
   int TakeFailure(const std::string& path);
-  // Closes every registered upload and waits for each (at most `limit` in all).
+  // Closes every registered upload and waits for each (at most `limit` in all), saying in the
+  // log how many it waits for.
   void CloseAll(std::chrono::milliseconds limit = std::chrono::minutes(30));
+  // The file a failed upload of `path` is saved in: `path` without its scheme, "/" and "%"
+  // escaped (cut to stay a valid name), then the UTC time and a counter.
+  static std::string RecoveryName(const std::string& path);
 
   uint64_t PendingCount() const;
   // How long Register waits for a free slot before it goes on blocking.
   void SetRegisterWait(std::chrono::milliseconds wait);
+  // How long a failed background upload is tried again, and the delay before its first retry
+  // (the settings' retry time and delay until set).
+  void SetRetryTime(std::chrono::milliseconds time, std::chrono::milliseconds first_delay);
 
  private:
   struct Entry {
@@ -102,6 +140,7 @@ class WriteCache {
     std::string path;
     bool blocking = false;
     bool closed = false;
+    bool dropped = false;      // cancelled by the writer: never tried again
     uint64_t close_order = 0;  // when closed: the rank of its close among all closes
   };
   explicit WriteCache(const UpstreamSettings& settings);
@@ -112,6 +151,13 @@ class WriteCache {
   // the object holds: waits (bounded) while an upload of the same path closed earlier is
   // still ending.
   void WaitForEarlierCloses(int32_t id);
+  // Whether a later close of the path of `id` supersedes it (its object would be replaced).
+  bool Superseded(int32_t id);
+  // Tries a failed background upload again until it is stored, superseded or out of time;
+  // 0 when stored (or superseded).
+  int RetryInBackground(int32_t id, UploadHandle& upload, const std::string& path);
+  // Saves the held bytes of a failed upload in the recovery directory; the file, or "".
+  static std::string SaveForRecovery(UploadHandle& upload, const std::string& path);
 
   std::unique_ptr<UpstreamPool> pool_;
   mutable std::mutex mutex_;  // guards everything below
@@ -120,8 +166,11 @@ class WriteCache {
   uint64_t next_close_order_ = 1;
   uint32_t open_uploads_ = 0;
   std::chrono::milliseconds register_wait_{std::chrono::seconds(60)};
+  std::chrono::milliseconds retry_time_;
+  std::chrono::milliseconds retry_delay_;
   std::map<int32_t, Entry> uploads_;
   std::map<std::string, int> failures_;
+  std::map<std::string, uint64_t> last_close_;  // path -> the latest close order of an entry
 };
 
 }  // namespace tovi

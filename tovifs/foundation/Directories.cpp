@@ -192,6 +192,23 @@ std::string GetUserStateDirectory() {
   return MakePrivateDirectory(dir) ? dir : "";
 }
 
+std::string GetRecoveryDirectory() {
+  std::string base;
+  const char* data = StartupEnv("XDG_DATA_HOME");
+  // Relative XDG values are invalid and ignored.
+  if (data != nullptr && data[0] == '/') {
+    base = WithTrailingSeparator(data);
+  } else {
+    const std::string home = GetHomeDirectory(false);
+    if (home.empty()) {
+      return "";
+    }
+    base = home + ".local/share/";
+  }
+  std::string dir = base + "quillbridge/recovery/";
+  return MakePrivateDirectory(dir) ? dir : "";
+}
+
 std::string GetSystemTempPath() {
   return GetUserStateDirectory();
 }

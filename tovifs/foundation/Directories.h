@@ -38,6 +38,12 @@ std::string GetCredentialsDirectory(bool warn);
 // folders such as /tmp are never used for our files.
 std::string GetUserStateDirectory();
 
+// Where the bytes of uploads that could not be stored are kept for the user, created 0700 on
+// first use: $XDG_DATA_HOME/quillbridge/recovery/, else ~/.local/share/quillbridge/recovery/
+// (the same checks as the state directory: a real directory owned by this user). "" when it
+// cannot be made safe.
+std::string GetRecoveryDirectory();
+
 // Same as GetUserStateDirectory (the place of temporary files).
 std::string GetSystemTempPath();
 

@@ -1,11 +1,13 @@
 // A FAULT INJECTOR for tests: a forwarding HTTP/1.1 proxy on 127.0.0.1 in front of a real peer
 // (moto_server). Requests pass through byte for byte, and the replies come back the same way,
 // until the test arms a fault: then the requests that match it (method and a text in the
-// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own,
-// their connection is dropped without an answer, or the peer's reply comes a byte at a time.
-// Everything else still reaches the peer, so the client under test sees one failing kind of request
-// on an otherwise working service. Thread-safe; the destructor stops the proxy and joins its
-// threads.
+// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own, a
+// 503 "SlowDown", their connection is dropped (without an answer, while the request is still
+// being sent, or halfway through the peer's answer: the peer has then done the request), or the
+// peer's reply comes a byte at a time. A fault may hit only a share of its requests (`percent`,
+// drawn from a seeded generator). Everything else still reaches the peer, so the client under
+// test sees failing requests on an otherwise working service. Thread-safe; the destructor stops
+// the proxy and joins its threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,9 @@ class FaultProxy {
     kServerError,  // answer 500 with an S3 "InternalError" body
     kDrop,         // close the connection without an answer
     kTrickle,      // forward the request, then send the peer's reply a byte at a time
+    kSlowDown,     // answer 503 with an S3 "SlowDown" body
+    kDropMidRequest,  // close the connection after the request's head, its body unread
+    kDropMidAnswer,   // forward the request, then close halfway through the peer's answer
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -43,6 +49,8 @@ class FaultProxy {
     int times = 0;
     // kTrickle: the pause after each byte of the reply.
     int trickle_ms = 100;
+    // The share of matching requests that fail, in percent (the others pass).
+    int percent = 100;
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -81,6 +89,11 @@ class FaultProxy {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+  }
+  // Seeds the generator that picks the requests of faults below 100 percent.
+  void Seed(unsigned seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    random_.seed(seed);
   }
   // Requests failed by a fault so far, as "METHOD target".
   std::vector<std::string> Failed() {
@@ -268,6 +281,9 @@ class FaultProxy {
           (f.times > 0 && armed.used >= f.times)) {
         continue;
       }
+      if (f.percent < 100 && static_cast<int>(random_() % 100) >= f.percent) {
+        continue;
+      }
       ++armed.used;
       *action = f.action;
       *trickle_ms = f.trickle_ms;
@@ -299,24 +315,33 @@ class FaultProxy {
       if (!ReadHead(fd, buffer, &request)) {
         break;
       }
-      const size_t request_size = ReadMessage(fd, buffer, request, false);
-      if (request_size == 0) {
-        break;
-      }
       const size_t sp1 = request.start_line.find(' ');
       const size_t sp2 = request.start_line.rfind(' ');
       const std::string method = request.start_line.substr(0, sp1);
       const std::string target = request.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
       Action action = Action::kServerError;
       int trickle_ms = 0;
-      if (Match(method, target, &action, &trickle_ms) && action != Action::kTrickle) {
-        if (action == Action::kServerError) {
+      const bool failed = Match(method, target, &action, &trickle_ms);
+      if (failed && action == Action::kDropMidRequest) {
+        break;  // the body is still on its way
+      }
+      const size_t request_size = ReadMessage(fd, buffer, request, false);
+      if (request_size == 0) {
+        break;
+      }
+      if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer) {
+        if (action == Action::kServerError || action == Action::kSlowDown) {
+          const bool slow = action == Action::kSlowDown;
           const std::string body =
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
-              "<Message>failed by the test's fault proxy</Message></Error>";
-          SendAll(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\n"
-                      "Connection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
+              std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
+              (slow ? "SlowDown" : "InternalError") +
+              "</Code><Message>failed by the test's fault proxy</Message></Error>";
+          SendAll(fd,
+                  std::string(slow ? "HTTP/1.1 503 Slow Down"
+                                   : "HTTP/1.1 500 Internal Server Error") +
+                      "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
         }
         break;  // either way the connection ends here
       }
@@ -346,7 +371,12 @@ class FaultProxy {
           break;
         }
       }
-      if (action == Action::kTrickle && trickle_ms > 0) {
+      if (failed && action == Action::kDropMidAnswer) {
+        // The peer has done the request; its answer is cut off halfway.
+        SendAll(fd, from_upstream.substr(0, reply_size / 2));
+        break;
+      }
+      if (failed && action == Action::kTrickle && trickle_ms > 0) {
         bool sent = true;
         for (size_t i = 0; sent && i < reply_size; ++i) {
           sent = !stopping_ && SendAll(fd, from_upstream.substr(i, 1));
@@ -377,7 +407,8 @@ class FaultProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mutex_;  // guards faults_, failed_, open_fds_, workers_
+  std::mutex mutex_;  // guards faults_, failed_, open_fds_, workers_, random_
+  std::mt19937 random_{1};
   std::vector<Armed> faults_;
   std::vector<std::string> failed_;
   std::vector<int> open_fds_;

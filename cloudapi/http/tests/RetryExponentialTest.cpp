@@ -273,7 +273,7 @@ TEST(RetryExponentialTest, SharedCooldownDelaysOthersAndOnlyMovesForward) {
   const int64_t first_deadline = state->DeadlineMicros();
   EXPECT_EQ(first_deadline, start + 10000);
   EXPECT_GE(clock.NowMicros(), first_deadline);  // A itself waited the cool-down out
-  EXPECT_EQ(a.current_delay_ms(), 10);           // the shared path does not grow the delay
+  EXPECT_EQ(a.current_delay_ms(), 30);           // the shared path backs off too
   EXPECT_FALSE(state->Waiting());
 
   // A later failure with a later target moves the deadline forward...
@@ -286,6 +286,25 @@ TEST(RetryExponentialTest, SharedCooldownDelaysOthersAndOnlyMovesForward) {
   RetryExponential c("c", 5, 1, 1000, 3.0f, state, Settings(1.0f), clock);
   ASSERT_TRUE(c.WaitBeforeRetry(false));
   EXPECT_EQ(state->DeadlineMicros(), second_deadline);
+}
+
+// The requests of an upload share a cool-down, and still back off: every try of one request
+// waits longer than the one before, up to the policy's largest delay (they once all waited the
+// first delay, and eight tries of a part passed in a tenth of a second).
+TEST(RetryExponentialTest, SharedCooldownBacksOffLikeThePlainPath) {
+  FakeClock clock;
+  auto state = std::make_shared<RetryExponential::SharedRetryState>();
+  RetryExponential shared("shared", 8, 10, 1000, 3.0f, state, Settings(1.0f), clock);
+  const int64_t start = clock.NowMicros();
+  std::vector<int32_t> delays;
+  while (shared.WaitBeforeRetry(false)) {
+    delays.push_back(shared.current_delay_ms());
+  }
+  EXPECT_EQ(delays, (std::vector<int32_t>{30, 90, 270, 810, 1000, 1000, 1000, 1000}));
+  EXPECT_EQ(shared.attempt(), 8);
+  EXPECT_EQ(shared.current_delay_ms(), 1000);
+  // 10 + 30 + 90 + 270 + 810 + 1000 + 1000 + 1000 ms of cool-down, give or take the jitter.
+  EXPECT_GE(clock.NowMicros() - start, int64_t{2000} * 1000);
 }
 
 TEST(RetryExponentialTest, WaitingThreadReturnsOnlyAfterTheSharedDeadline) {

@@ -39,6 +39,12 @@ void AZUploadFileHandler::Cancel(int error) {
   CloudUploadFileHandler::Cancel(error);
 }
 
+void AZUploadFileHandler::ResetForReplay() {
+  std::lock_guard<std::mutex> lock(blocks_mutex_);
+  blocks_.clear();
+  etag_.clear();
+}
+
 std::string AZUploadFileHandler::etag() const {
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   return etag_;

@@ -55,6 +55,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   uint64_t MaxObjectSize() const override { return max_object_size_; }
   // Also cancels the requests of the upload that are running.
   void Cancel(int error) override;
+  // Forgets the blocks of the failed try. Its stop flag stays set (it never goes back), so a
+  // replay of a cancelled Azure upload fails at once: Azure closes wait for their upload and
+  // report its failure instead.
+  void ResetForReplay() override;
 
   // The blob's ETag after a successful close.
   std::string etag() const;

@@ -67,6 +67,11 @@ uint64_t GSFlatUploadFileHandler::MaxObjectSize() const {
   return ObjectLimitsFor(UploadBackEnd::kGoogleFlat).size;
 }
 
+void GSFlatUploadFileHandler::ResetForReplay() {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  session_ = gcs::ResumableSession();  // a replay opens a session of its own
+}
+
 std::string GSFlatUploadFileHandler::OpenUpload() {
   auto storage = client_->storage();
   if (storage == nullptr) return kNullUpload;
@@ -173,6 +178,11 @@ GSParallelUploadFileHandler::~GSParallelUploadFileHandler() { AbandonUpload(); }
 
 uint64_t GSParallelUploadFileHandler::MaxObjectSize() const {
   return ObjectLimitsFor(UploadBackEnd::kGoogleParallel).size;
+}
+
+void GSParallelUploadFileHandler::ResetForReplay() {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  parts_.clear();  // the failed try's part objects were removed with its clean-up
 }
 
 std::string GSParallelUploadFileHandler::OpenUpload() {

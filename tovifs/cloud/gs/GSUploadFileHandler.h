@@ -31,6 +31,7 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   int FinalizeUpload() override;
   int CleanRemoteChunks() override;
   uint64_t MaxObjectSize() const override;
+  void ResetForReplay() override;
 
  private:
   std::shared_ptr<GSClient> client_;
@@ -49,6 +50,7 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
   int FinalizeUpload() override;
   int CleanRemoteChunks() override;
   uint64_t MaxObjectSize() const override;
+  void ResetForReplay() override;
 
  private:
   std::shared_ptr<GSClient> client_;

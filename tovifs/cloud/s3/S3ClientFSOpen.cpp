@@ -102,6 +102,9 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     LogPrintf(kLogTrace, "remoteOpen SyncUri ended %s", t.cloud.c_str());
     lookup = kLookupAfterWait;
   }
+  // An upload of the path that failed after its close is reported here, once, before a
+  // create could store anything under the name.
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
   S3CachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, lookup);
   if (FollowFurtherName(*this, cache, t, r, lookup, LinkKeyLocation, IsMissingStatus) != 0)

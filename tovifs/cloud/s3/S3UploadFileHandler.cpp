@@ -2,6 +2,7 @@
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 
 #include <cerrno>
+#include <ctime>
 
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
@@ -15,6 +16,15 @@ constexpr uint64_t kMinPart = uint64_t{5} << 20;
 
 const char* Message(const s3api::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
+}
+
+// Seconds since the epoch of an ISO 8601 UTC time ("2024-05-01T12:00:00.000Z"), or -1.
+int64_t ParseIsoSeconds(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr)
+    return -1;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 }  // namespace
@@ -42,6 +52,12 @@ void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag) 
   completed_parts_.emplace(part_number, etag);
 }
 
+void S3UploadFileHandler::ResetForReplay() {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  completed_parts_.clear();
+  etag_.clear();
+}
+
 void S3UploadFileHandler::RemovePart(int32_t part_number) {
   std::lock_guard<std::mutex> lock(parts_mutex_);
   completed_parts_.erase(part_number);
@@ -67,14 +83,102 @@ std::string S3UploadFileHandler::OpenUpload() {
   ApplyWriteOptions(ParseS3Options(), req.encryption, req.acl, req.storage_class);
   auto retry = client_->MakeRetry("S3UploadFileHandler::OpenUpload::CreateMultipartUpload", 8,
                                   10, 1000, 3.0f, shared_retry_state());
-  auto outcome = retry.Execute([&] { return wire->CreateMultipartUpload(req); },
-                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  // A try without a whole answer (or with a server error) may have made an upload whose id
+  // never arrived; such uploads are found and aborted once the opening succeeded.
+  const int64_t first_try = std::time(nullptr);
+  bool lost_answer = false;
+  auto outcome = retry.Execute(
+      [&] {
+        auto o = wire->CreateMultipartUpload(req);
+        if (!o.IsSuccess() && !(o.http_status >= 400 && o.http_status < 500))
+          lost_answer = true;
+        return o;
+      },
+      [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
     LogPrintf(kLogError, "Failed to create s3 file uploader: %s", Message(outcome));
+    if (lost_answer)
+      AbortLostUploads(first_try, "");
     return kNullUpload;
   }
+  if (lost_answer)
+    AbortLostUploads(first_try, outcome.result.upload_id);
   return outcome.result.upload_id;
+}
+
+bool S3UploadFileHandler::HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id) {
+  s3api::ListPartsRequest parts;
+  parts.bucket = uri().bucket;
+  parts.key = key_;
+  parts.request_payer = client_->RequesterPays();
+  parts.upload_id = upload_id;
+  parts.max_parts = 1;
+  auto listed = wire.ListParts(parts);
+  return listed.IsSuccess() && listed.result.parts.empty();
+}
+
+void S3UploadFileHandler::AbortLostUploads(int64_t since, const std::string& own_id) {
+  auto wire = client_->GetS3Client();
+  if (wire == nullptr)
+    return;
+  // Uploads of this key begun from a little before the first try until now (the margin
+  // covers a service clock a few seconds off).
+  constexpr int64_t kMargin = 30;
+  const int64_t until = std::time(nullptr) + kMargin;
+  s3api::ListMultipartUploadsRequest list;
+  list.bucket = uri().bucket;
+  list.prefix = key_;
+  list.request_payer = client_->RequesterPays();
+  for (int page = 0; page < 100; ++page) {
+    auto retry = client_->MakeRetry("S3UploadFileHandler::AbortLostUploads::ListMultipartUploads",
+                                    8, 10, 1000, 3.0f);
+    auto listed = retry.Execute([&] { return wire->ListMultipartUploads(list); },
+                                [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+    if (!listed.IsSuccess()) {
+      LogPrintf(kLogWarning, "Uploads of %s whose opening went unanswered were not looked for: %s",
+                key_.c_str(), Message(listed));
+      return;
+    }
+    LogPrintf(kLogTrace, "[AbortLostUploads] %zu uploads of %s listed", listed.result.uploads.size(),
+              key_.c_str());
+    for (const auto& upload : listed.result.uploads) {
+      if (upload.key != key_ || upload.upload_id == own_id)
+        continue;
+      const int64_t initiated = ParseIsoSeconds(upload.initiated);
+      LogPrintf(kLogTrace, "[AbortLostUploads] %s initiated %s (first try at %lld)",
+                upload.key.c_str(), upload.initiated.c_str(), static_cast<long long>(since));
+      // A service whose times are of no use here (some test servers answer a fixed date):
+      // only an upload that has no part yet can be the lost one.
+      constexpr int64_t kDay = 86400;
+      const bool usable_time = initiated >= since - kDay && initiated <= until + kDay;
+      if (usable_time ? (initiated < since - kMargin || initiated > until)
+                      : !HasNoParts(*wire, upload.upload_id)) {
+        continue;
+      }
+      s3api::AbortMultipartUploadRequest abort;
+      abort.bucket = uri().bucket;
+      abort.key = key_;
+      abort.request_payer = client_->RequesterPays();
+      abort.upload_id = upload.upload_id;
+      auto abort_retry = client_->MakeRetry(
+          "S3UploadFileHandler::AbortLostUploads::AbortMultipartUpload", 8, 10, 1000, 3.0f);
+      auto aborted = abort_retry.Execute(
+          [&] { return wire->AbortMultipartUpload(abort); },
+          [](const auto& o) { return o.IsSuccess() || o.http_status == 404 || !o.retryable; });
+      if (aborted.IsSuccess() || aborted.http_status == 404) {
+        LogPrintf(kLogWarning, "Aborted an upload of %s whose opening went unanswered",
+                  key_.c_str());
+      } else {
+        LogPrintf(kLogWarning, "An upload of %s whose opening went unanswered is left: %s",
+                  key_.c_str(), Message(aborted));
+      }
+    }
+    if (!listed.result.is_truncated)
+      return;
+    list.key_marker = listed.result.next_key_marker;
+    list.upload_id_marker = listed.result.next_upload_id_marker;
+  }
 }
 
 void S3UploadFileHandler::UploadChunk(UploadPart* part) {

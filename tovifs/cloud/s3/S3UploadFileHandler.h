@@ -29,6 +29,11 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   int CleanRemoteChunks() override;
   void RemovePart(int32_t part_number) override;
   uint64_t MaxObjectSize() const override;
+  void ResetForReplay() override;
+  // Aborts the uploads of this key but `own_id` begun since `since` (seconds since the epoch;
+  // where the service's times are of no use, those without a part): a try to open the upload
+  // whose answer was lost may have made one.
+  void AbortLostUploads(int64_t since, const std::string& own_id);
 
   // Copies bytes [offset, offset + length) of `source` into the upload as part `part_number`
   // (UploadPartCopy; ReservePartNumber gives the number), opening the multipart upload when
@@ -50,6 +55,9 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   std::string etag() const;
 
  private:
+  // Whether the multipart upload `upload_id` of this key holds no part (false when unknown).
+  bool HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id);
+
   std::shared_ptr<S3Client> client_;
   std::string key_;
   s3api::Metadata metadata_;

@@ -60,12 +60,42 @@ class ObservedUpload : public UploadHandle {
     const std::string etag = rc == 0 ? upload_->etag() : std::string();
     if (rc == 0)
       version_->Set(etag);
-    if (observer_)
+    // A failure that a replay may still mend is told once it is final (GiveUp).
+    if (rc != 0 && upload_->CanReplay()) {
+      failure_ = saved;
+    } else if (observer_) {
       observer_(rc, upload_->Size(), etag);
+    }
     errno = saved;
     return rc;
   }
+  void GiveUp() override {
+    if (failure_ == 0)
+      return;
+    errno = failure_;
+    failure_ = 0;
+    if (observer_)
+      observer_(-1, upload_->Size(), std::string());
+  }
   void Cancel(int error) override { upload_->Cancel(error); }
+  void Drop(int error) override { upload_->Drop(error); }
+  bool CanReplay() override { return upload_->CanReplay(); }
+  int Replay() override {
+    const int rc = upload_->Replay();
+    const int saved = errno;
+    if (rc == 0) {
+      const std::string etag = upload_->etag();
+      version_->Set(etag);
+      failure_ = 0;
+      if (observer_)
+        observer_(0, upload_->Size(), etag);
+    }
+    errno = saved;
+    return rc;
+  }
+  bool HoldsAllBytes() override { return upload_->HoldsAllBytes(); }
+  bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
+  void ReleaseHeld() override { upload_->ReleaseHeld(); }
   uint64_t Size() const override { return upload_->Size(); }
   uint64_t PrepareCopies() override { return upload_->PrepareCopies(); }
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override {
@@ -77,6 +107,7 @@ class ObservedUpload : public UploadHandle {
   std::shared_ptr<S3UploadFileHandler> upload_;
   S3UploadObserver observer_;
   std::shared_ptr<StoredVersion> version_;
+  int failure_ = 0;  // the errno of a failed close not yet told (the thread that ends it)
 };
 
 // Ranged reads of the stored object, of its version `version` when one is known (a replaced

@@ -7,7 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +29,14 @@ namespace {
 using testing::Pattern;
 constexpr uint64_t kMiB = 1048576;
 
-enum class Fault { kNone, kFailedPart, kFailedComplete, kFirstCopyRefused, kQueuedCopyFails };
+enum class Fault {
+  kNone,
+  kFailedPart,
+  kFailedComplete,
+  kFirstCompleteFails,  // only the first completion of the upload fails
+  kFirstCopyRefused,
+  kQueuedCopyFails
+};
 
 // The S3 handler with an injected fault (a fake failure; the requests before it are real).
 class FaultyS3Upload : public S3UploadFileHandler {
@@ -49,7 +62,8 @@ class FaultyS3Upload : public S3UploadFileHandler {
                                                source_etag);
   }
   int FinalizeUpload() override {
-    if (fault_ == Fault::kFailedComplete) {
+    if (fault_ == Fault::kFailedComplete ||
+        (fault_ == Fault::kFirstCompleteFails && ++completions_ == 1)) {
       errno = EIO;
       return -1;
     }
@@ -59,10 +73,41 @@ class FaultyS3Upload : public S3UploadFileHandler {
  private:
   Fault fault_;
   std::atomic<int> copies_{0};
+  std::atomic<int> completions_{0};
 };
 
 class CloudWriteFileMotoTest : public testing::S3BucketTest {
  protected:
+  // Failed background uploads are tried again for a moment only, and what finally fails is
+  // saved in the case's own data directory.
+  void SetUp() override {
+    testing::S3BucketTest::SetUp();
+    data_home_ = (std::filesystem::temp_directory_path() /
+                  ("qb-write-data-" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(data_home_);
+    std::filesystem::create_directories(data_home_);
+    setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    WriteCache::Instance()->SetRetryTime(std::chrono::milliseconds(300),
+                                         std::chrono::milliseconds(50));
+  }
+  void TearDown() override {
+    WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60));
+    unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(data_home_);
+  }
+  // The recovery files saved so far: bytes by file name.
+  std::map<std::string, std::string> Recovered() const {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(data_home_ + "/quillbridge/recovery", ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+  std::string data_home_;
+
   CloudWriteFile::UploadFactory Factory(const std::string& key, uint64_t part,
                                         Fault fault = Fault::kNone) {
     const std::string name = key;
@@ -540,6 +585,49 @@ TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) 
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(CloudWriteFile::TakePendingFailure("/later"), 0);  // reported once
   EXPECT_EQ(Body("later"), "previous");
+}
+
+// A background upload whose completion fails once is sent again from the held bytes and
+// stored; one that keeps failing is reported and its bytes saved for the user, byte for byte.
+TEST_F(CloudWriteFileMotoTest, AFailedBackgroundUploadIsTriedAgainOrSaved) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    size_t size;
+    bool stored;
+  };
+  const Case kCases[] = {
+      {"single upload, fails once", Fault::kFirstCompleteFails, 1000, true},
+      {"multipart, fails once", Fault::kFirstCompleteFails, 11 * kMiB + 7, true},
+      {"multipart, part fails each time", Fault::kFailedPart, 11 * kMiB + 7, false},
+      {"multipart, completion fails each time", Fault::kFailedComplete, 6 * kMiB, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "again-" + std::to_string(++n);
+    Put(key, "previous");
+    auto file = Open(key, O_WRONLY | O_TRUNC, 5 * kMiB, false, c.fault);
+    ASSERT_NE(file, nullptr);
+    const std::string data = Pattern(c.size, 40 + n);
+    WriteAll(*file, data, kMiB);  // a failed part does not fail the writes: they are held
+    EXPECT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + key, std::chrono::seconds(120)));
+    const auto saved = Recovered();
+    std::string kept;
+    for (const auto& [name, bytes] : saved) {
+      if (name.rfind(key + ".", 0) == 0) kept = bytes;
+    }
+    if (c.stored) {
+      EXPECT_TRUE(Body(key) == data);
+      EXPECT_EQ(CloudWriteFile::TakePendingFailure("/" + key), 0);
+      EXPECT_EQ(kept, "");
+    } else {
+      EXPECT_EQ(Body(key), "previous");
+      EXPECT_EQ(CloudWriteFile::TakePendingFailure("/" + key), -1);
+      EXPECT_TRUE(kept == data) << "the recovery file holds " << kept.size() << " bytes";
+    }
+  }
 }
 
 TEST_F(CloudWriteFileMotoTest, S3WriteFileUsesTheBucketsPartSchedule) {

@@ -162,6 +162,8 @@ TEST(UpstreamSettingsTest, Environment) {
       {"TOVI_UPLOAD_FILES", "2", 2 * kGiB, 64, 2, false},
       {"TOVI_UPLOAD_BLOCKING_CLOSE", "true", 2 * kGiB, 64, 4096, true},
       {"TOVI_UPLOAD_BLOCKING_CLOSE", "TRUE", 2 * kGiB, 64, 4096, false},
+      {"TOVI_UPLOAD_BLOCKING_CLOSE", "1", 2 * kGiB, 64, 4096, true},
+      {"TOVI_UPLOAD_BLOCKING_CLOSE", "0", 2 * kGiB, 64, 4096, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -1,0 +1,348 @@
+// End-to-end cases of durability on an S3 mount of a moto_server: tovifs is killed with SIGKILL
+// at chosen points of a rewrite and the bucket mounted again; and a FAULT INJECTOR (FaultProxy,
+// the project's forwarding proxy that fails a chosen share of requests with 500, 503 SlowDown or
+// connections dropped mid-request or mid-answer) stands between tovifs and moto while files
+// are copied in. What the bucket holds is read directly from moto, never through the proxy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudapi/http/tests/FaultProxy.h"
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/BucketView.h"
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Action = testing::FaultProxy::Action;
+
+constexpr size_t kMiB = size_t{1} << 20;
+// Requests tried a fifth as often as by default, so that a try of a whole upload under a
+// storm is short (the retries of the upload itself are what these cases look at).
+constexpr const char* kFewerTries = "TOVI_OPTIONS=debugtest retry-multiplier=0.2";
+
+testing::MotoServer& Moto() {
+  static testing::MotoServer server;
+  return server;
+}
+
+// Polls `done` every 100 ms for at most `seconds`.
+template <typename Pred>
+bool PollFor(int seconds, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The files copied in by a case: name and bytes (sizes around the single-upload limit and
+// past the first multipart part).
+std::vector<std::pair<std::string, std::string>> Files(const std::string& prefix) {
+  const size_t kSizes[] = {0, 1000, 300000, 7 * kMiB + 3, 11 * kMiB + 1};
+  std::vector<std::pair<std::string, std::string>> files;
+  unsigned seed = 100;
+  for (size_t size : kSizes) {
+    files.emplace_back(prefix + std::to_string(files.size()) + ".bin", RandomBytes(size, ++seed));
+  }
+  return files;
+}
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
+      GTEST_SKIP() << "these cases kill tovifs and fault requests on the way to moto_server only";
+    }
+    ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+    static int buckets = 0;
+    target_.endpoint = Moto().Endpoint();
+    target_.access_key = "testing";
+    target_.secret_key = "testing";
+    target_.bucket = "e2e-durable-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    ASSERT_EQ(CreateS3Bucket(target_), "");
+    bucket_ = S3BucketView(target_);
+    std::string templ = (fs::temp_directory_path() / "tovi-e2e-data-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << std::strerror(errno);
+    data_home_ = templ;
+    fs::create_directory(data_home_ + "/src");
+  }
+  void TearDown() override {
+    if (proxy_ != nullptr) proxy_->Clear();
+    volume_.reset();
+    proxy_.reset();
+    std::error_code ec;
+    if (!data_home_.empty()) fs::remove_all(data_home_, ec);
+  }
+
+  // Mounts the bucket, through the proxy when there is one, with `env` for tovifs; the user's
+  // data directory (XDG_DATA_HOME) is the case's own.
+  void Mount(std::vector<std::string> env) {
+    S3Target target = target_;
+    if (proxy_ != nullptr) target.endpoint = proxy_->Url();
+    target.env = std::move(env);
+    target.env.push_back("XDG_DATA_HOME=" + data_home_);
+    std::string error;
+    volume_ = MountedVolume::Start(&error, &target);
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+  std::string M(const std::string& name) const { return volume_->M(name); }
+  std::string RecoveryDir() const { return data_home_ + "/quillbridge/recovery"; }
+  // The recovery files: name -> bytes.
+  std::map<std::string, std::string> Recovered() const {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(RecoveryDir(), ec)) {
+      files[entry.path().filename().string()] = ReadFile(entry.path().string());
+    }
+    return files;
+  }
+  // Copies `data` into the mount as `name` with cp; cp's exit status.
+  int Copy(const std::string& name, const std::string& data) {
+    const std::string source = data_home_ + "/src/" + name;
+    if (!WriteFile(source, data)) return -1;
+    return RunProgram({"cp", source, M(name)}, 300).status;
+  }
+  // The incomplete multipart uploads of the bucket on moto (ListMultipartUploads, unsigned:
+  // moto checks no signatures), -1 when the listing failed.
+  int IncompleteUploads() {
+    ProgramResult r =
+        RunProgram({"curl", "-sS", "-f", Moto().Endpoint() + "/" + target_.bucket + "?uploads"}, 60);
+    return r.status == 0 ? static_cast<int>(Count(r.out, "<UploadId>")) : -1;
+  }
+  // Fails `percent` of the upload requests (PUT and POST) through each of the fault kinds
+  // (about 90 % of them in all at 44).
+  void Storm(int percent) {
+    for (Action action : {Action::kServerError, Action::kSlowDown, Action::kDropMidRequest,
+                          Action::kDropMidAnswer}) {
+      for (const char* method : {"PUT", "POST"}) {
+        proxy_->Arm({method, "", action, 0, percent});
+      }
+    }
+  }
+
+  S3Target target_;
+  std::unique_ptr<BucketView> bucket_;
+  std::unique_ptr<MountedVolume> volume_;
+  std::unique_ptr<testing::FaultProxy> proxy_;
+  std::string data_home_;
+};
+
+// ---- crashes ----
+
+enum class Crash { kDuringTheWrites, kBeforeTheClose, kAfterFsync, kAfterTheClose };
+
+// An existing object rewritten through the mount, and tovifs killed with SIGKILL at a point of
+// the rewrite; a fresh mount then shows the whole old version, or the whole new one (and it
+// must be the new one when fsync or a close that waits returned 0): never a short file, a
+// mix, or an empty one.
+TEST_F(DurabilityTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
+  struct Case {
+    const char* name;
+    Crash when;
+    bool blocking_close;  // TOVI_UPLOAD_BLOCKING_CLOSE=1
+    bool durable;         // the new version must be stored
+  };
+  const Case kCases[] = {
+      {"killed during the writes", Crash::kDuringTheWrites, false, false},
+      {"killed after the writes, before the close", Crash::kBeforeTheClose, false, false},
+      {"killed right after fsync returned 0", Crash::kAfterFsync, false, true},
+      {"killed right after a background close", Crash::kAfterTheClose, false, false},
+      {"killed right after a waiting close returned 0", Crash::kAfterTheClose, true, true},
+  };
+  const std::string old_version = RandomBytes(3 * kMiB + 17, 1);
+  const std::string new_version = RandomBytes(7 * kMiB + 5, 2);  // a multipart upload
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "crash" + std::to_string(++n) + ".bin";
+    ASSERT_TRUE(bucket_->Put(name, old_version));
+    Mount(c.blocking_close ? std::vector<std::string>{"TOVI_UPLOAD_BLOCKING_CLOSE=1"}
+                           : std::vector<std::string>{});
+    int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const size_t half = new_version.size() / 2;
+    ASSERT_EQ(write(fd, new_version.data(), half), static_cast<ssize_t>(half));
+    if (c.when != Crash::kDuringTheWrites) {
+      ASSERT_EQ(write(fd, new_version.data() + half, new_version.size() - half),
+                static_cast<ssize_t>(new_version.size() - half));
+    }
+    if (c.when == Crash::kAfterFsync) {
+      ASSERT_EQ(fsync(fd), 0) << std::strerror(errno);
+    }
+    if (c.when == Crash::kAfterTheClose) {
+      ASSERT_EQ(close(fd), 0) << std::strerror(errno);
+      fd = -1;
+    }
+    volume_->Kill();
+    if (fd >= 0) close(fd);  // the dead mount's answer does not matter
+    Mount({});
+    const std::string seen = ReadFile(M(name));
+    EXPECT_TRUE(seen == old_version || seen == new_version)
+        << "a fresh mount shows " << seen.size() << " bytes, neither version";
+    if (c.durable) {
+      EXPECT_TRUE(seen == new_version) << "the version reported as stored was lost";
+    } else if (c.when != Crash::kAfterTheClose) {
+      EXPECT_TRUE(seen == old_version) << "an unfinished rewrite replaced the object";
+    }
+    EXPECT_TRUE(bucket_->Read(name) == seen);
+    volume_.reset();
+  }
+}
+
+// ---- fault storms ----
+
+// Files copied in while about 90 % of the upload requests fail (500, 503 SlowDown, connections
+// cut while the request is sent or while the answer comes) and the closes return before the
+// uploads: once the faults stop and the service was stopped (SIGTERM: it says it waits for the
+// uploads, and does), every file whose cp exited 0 is whole in the bucket, no incomplete
+// multipart upload is left, and nothing went to the recovery directory.
+TEST_F(DurabilityTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
+  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+  proxy_->Seed(7);
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  Storm(44);
+  const auto files = Files("storm");
+  std::map<std::string, int> copied;
+  for (const auto& [name, data] : files) copied[name] = Copy(name, data);
+  // Stopped while the faults go on, so that uploads are still pending: the service says it
+  // waits for them; then the faults end and the stop completes.
+  std::thread stop([this] { volume_->StopWith(SIGTERM); });
+  const bool said = PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
+  proxy_->Clear();
+  stop.join();
+  EXPECT_TRUE(said) << "the stop did not say it waits for the uploads:\n" << volume_->Log();
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  int stored = 0;
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    if (copied[name] != 0) continue;
+    ++stored;
+    EXPECT_TRUE(bucket_->Read(name) == data) << "cp exited 0, the bucket does not hold the file";
+  }
+  EXPECT_GT(stored, 0) << "no cp exited 0";
+  EXPECT_EQ(IncompleteUploads(), 0);
+  EXPECT_TRUE(Recovered().empty());
+}
+
+// With closes that wait (TOVI_UPLOAD_BLOCKING_CLOSE=1) a file whose upload failed made its cp
+// fail: after a storm (and one file copied while every upload request fails) each file is
+// either whole in the bucket or its cp failed; nothing is left half-done on the service.
+TEST_F(DurabilityTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
+  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+  proxy_->Seed(11);
+  Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", kFewerTries});
+  Storm(44);
+  auto files = Files("wait");
+  // Files with bytes only: whether an empty file's create under a storm is reported is the
+  // create's own matter, not its upload's.
+  files.erase(files.begin());
+  std::map<std::string, int> copied;
+  for (const auto& [name, data] : files) copied[name] = Copy(name, data);
+  proxy_->Clear();
+  Storm(100);
+  const std::string refused = RandomBytes(7 * kMiB + 9, 99);
+  copied["refused.bin"] = Copy("refused.bin", refused);
+  files.emplace_back("refused.bin", refused);
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    if (bucket_->Read(name) != data || !bucket_->Exists(name)) {
+      EXPECT_NE(copied[name], 0) << "cp exited 0 for a file the bucket does not hold";
+    }
+  }
+  EXPECT_NE(copied["refused.bin"], 0);
+  EXPECT_EQ(IncompleteUploads(), 0);
+  EXPECT_TRUE(Recovered().empty()) << "a failure the writer was told of was also saved";
+}
+
+// Uploads behind a close that cannot be stored within the retry time (every part and
+// completion fails): the failure is logged at ERROR naming a recovery file (0600, in a 0700 directory)
+// that holds the file's bytes, the next open of the name reports EIO, and what the failed tries
+// began on the service is aborted (no incomplete multipart upload).
+TEST_F(DurabilityTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
+  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  // Every part, single upload and completion fails; the multipart uploads themselves open,
+  // so each try leaves one to abort.
+  proxy_->Arm({"PUT", "", Action::kServerError, 0});
+  proxy_->Arm({"POST", "uploadId=", Action::kDropMidRequest, 0});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"small.bin", RandomBytes(300000, 5)}, {"large.bin", RandomBytes(7 * kMiB + 1, 6)}};
+  for (const auto& [name, data] : files) {
+    ASSERT_EQ(Copy(name, data), 0) << "a close that does not wait reported the failure";
+  }
+  ASSERT_TRUE(PollFor(240, [&] { return Count(volume_->Log(), "are kept in ") >= files.size(); }))
+      << volume_->Log();
+  const std::string log = volume_->Log();
+  const auto recovered = Recovered();
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    std::string kept;
+    for (const auto& [file, bytes] : recovered) {
+      if (file.rfind(name + ".", 0) == 0 || file.find("%2F" + name + ".") != std::string::npos) {
+        kept = file;
+      }
+    }
+    ASSERT_NE(kept, "") << "no recovery file for " << name;
+    EXPECT_TRUE(recovered.at(kept) == data) << "the recovery file differs from what was written";
+    EXPECT_NE(log.find("ERROR"), std::string::npos);
+    EXPECT_NE(log.find(RecoveryDir() + "/" + kept), std::string::npos)
+        << "the ERROR line does not name " << kept;
+    struct stat st {};
+    ASSERT_EQ(stat((RecoveryDir() + "/" + kept).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    errno = 0;
+    const int fd = open(M(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(fd, -1) << "the next open did not report the failed upload";
+    EXPECT_EQ(error, EIO) << std::strerror(error) << "\n" << volume_->Log();
+    EXPECT_FALSE(bucket_->Exists(name));
+  }
+  struct stat dir {};
+  ASSERT_EQ(stat(RecoveryDir().c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0) << "a failed upload left its multipart upload behind";
+}
+
+// The answer to CreateMultipartUpload is cut after moto made the upload, so the client opens a
+// second one: the file is stored, and the upload whose id never arrived is aborted too.
+TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
+  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+  Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"});
+  proxy_->Arm({"POST", "?uploads", Action::kDropMidAnswer, 1});
+  const std::string data = RandomBytes(7 * kMiB + 11, 8);
+  ASSERT_EQ(Copy("twice.bin", data), 0);
+  EXPECT_EQ(proxy_->Failed().size(), 1u) << "the opening of the upload was not cut";
+  EXPECT_TRUE(bucket_->Read("twice.bin") == data);
+  EXPECT_EQ(IncompleteUploads(), 0) << volume_->Log();
+}
+
+}  // namespace
+}  // namespace tovi::e2e

@@ -1,0 +1,55 @@
+// The bytes of one upload, held until the upload is stored, so that a failed upload can be sent
+// again or saved for the user: in memory while the process-wide spool budget allows, else in an
+// unlinked file (0600) of the recovery directory (on disk). A spool that could not hold a byte
+// (the disk was full) is incomplete and serves no retry.
+//
+// Not thread-safe: the owner guards it (the budget counter is shared and atomic).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tovi {
+
+class UploadSpool {
+ public:
+  // The memory every spool of the process may hold together; beyond it spools go to disk.
+  static void SetMemoryBudget(uint64_t bytes);
+  static uint64_t MemoryBudget();
+  // Bytes held in memory by all spools now.
+  static uint64_t MemoryInUse();
+
+  UploadSpool() = default;
+  ~UploadSpool();
+  UploadSpool(const UploadSpool&) = delete;
+  UploadSpool& operator=(const UploadSpool&) = delete;
+
+  // Appends `size` bytes; false when they could not be held (the spool is then incomplete).
+  bool Append(const char* data, size_t size);
+  // Up to `size` bytes at `offset`: the count (short only at the end), or -1 with errno.
+  int64_t ReadAt(uint64_t offset, char* buffer, size_t size) const;
+  // Writes every byte to the new file `path` (O_EXCL, O_NOFOLLOW, mode 0600) and syncs it:
+  // true, or false with errno (a partial file is removed).
+  bool SaveTo(const std::string& path) const;
+  // Frees what is held; the spool is empty and complete again.
+  void Clear();
+  // Gives up holding the bytes (a spool that cannot serve a retry): frees them, incomplete.
+  void Abandon();
+
+  uint64_t size() const { return size_; }
+  bool complete() const { return complete_; }
+  bool on_disk() const { return fd_ >= 0; }
+
+ private:
+  // Moves the bytes in memory to a temporary file; false when none could be made.
+  bool SpillToDisk();
+  void ReleaseMemory();
+
+  std::string memory_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  bool complete_ = true;
+};
+
+}  // namespace tovi

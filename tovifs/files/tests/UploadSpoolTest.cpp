@@ -1,0 +1,125 @@
+// The held bytes of uploads: in memory within the shared budget, on disk beyond it, and saved
+// for the user as a private file.
+#include "tovifs/files/UploadSpool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace tovi {
+namespace {
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(gen());
+  return data;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The data directory of the case (the spools' disk files live in its recovery directory).
+class UploadSpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("qb-spool-" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const char* old = std::getenv("XDG_DATA_HOME");
+    old_data_home_ = old != nullptr ? old : "";
+    had_data_home_ = old != nullptr;
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    old_budget_ = UploadSpool::MemoryBudget();
+  }
+  void TearDown() override {
+    UploadSpool::SetMemoryBudget(old_budget_);
+    if (had_data_home_) {
+      setenv("XDG_DATA_HOME", old_data_home_.c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, old_data_home_;
+  bool had_data_home_ = false;
+  uint64_t old_budget_ = 0;
+};
+
+// Whatever the budget, the spool gives back every byte appended, in order, and saves them.
+TEST_F(UploadSpoolTest, HoldsEveryByteInMemoryOrOnDisk) {
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    bool on_disk;
+  };
+  const Case kCases[] = {
+      {"within the budget", 64 << 20, false},
+      {"past the budget", 100000, true},
+      {"no memory at all", 0, true},
+  };
+  const std::string data = Bytes(3 << 20, 4);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UploadSpool::SetMemoryBudget(c.budget);
+    const uint64_t before = UploadSpool::MemoryInUse();
+    {
+      UploadSpool spool;
+      for (size_t at = 0; at < data.size(); at += 70000) {
+        const size_t n = std::min<size_t>(70000, data.size() - at);
+        ASSERT_TRUE(spool.Append(data.data() + at, n));
+      }
+      EXPECT_TRUE(spool.complete());
+      EXPECT_EQ(spool.on_disk(), c.on_disk);
+      EXPECT_LE(UploadSpool::MemoryInUse(), std::max<uint64_t>(c.budget, before));
+      ASSERT_EQ(spool.size(), data.size());
+      std::string back(data.size(), '\0');
+      EXPECT_EQ(spool.ReadAt(0, back.data(), back.size()), static_cast<int64_t>(data.size()));
+      EXPECT_TRUE(back == data);
+      std::string tail(10, '\0');
+      EXPECT_EQ(spool.ReadAt(data.size() - 4, tail.data(), tail.size()), 4);
+      EXPECT_EQ(tail.substr(0, 4), data.substr(data.size() - 4));
+
+      const std::string saved = dir_ + "/saved-" + std::to_string(c.budget);
+      ASSERT_TRUE(spool.SaveTo(saved));
+      EXPECT_TRUE(Slurp(saved) == data);
+      struct stat st {};
+      ASSERT_EQ(stat(saved.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      // A file that is there already is never overwritten.
+      EXPECT_FALSE(spool.SaveTo(saved));
+      EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(UploadSpool::MemoryInUse(), before) << "a spool kept its memory counted";
+  }
+  // The disk files went into the private recovery directory and are gone with their spools.
+  struct stat dir {};
+  ASSERT_EQ(stat((dir_ + "/quillbridge/recovery").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/quillbridge/recovery"));
+}
+
+// An abandoned spool holds nothing and takes nothing more: it cannot serve a retry.
+TEST_F(UploadSpoolTest, AnAbandonedSpoolIsIncomplete) {
+  UploadSpool spool;
+  ASSERT_TRUE(spool.Append("abc", 3));
+  spool.Abandon();
+  EXPECT_FALSE(spool.complete());
+  EXPECT_FALSE(spool.Append("d", 1));
+  spool.Clear();
+  EXPECT_TRUE(spool.complete());
+  EXPECT_EQ(spool.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tovi
