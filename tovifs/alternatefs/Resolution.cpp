@@ -239,6 +239,13 @@ void AlternateFS::AddTestClouds(bool on) {
     selector_->AddClientFS(test);
     std::unique_ptr<RemoteClientFS> minimal = std::make_unique<TestMinWrapLocalClientFS>();
     selector_->AddClientFS(minimal);
+    // The cache-checking back end lives above the metadata cache: its library registers it.
+    if (CloudBackEndFactory factory = RegisteredCloudBackEndFactory("testCacheLocal")) {
+      std::unique_ptr<RemoteClientFS> checking = factory();
+      if (checking != nullptr) {
+        selector_->AddClientFS(checking);
+      }
+    }
   }
   if (selector_->CloudSchemesAllowed() != 0) {
     selector_->SetSchemeEnabled("testLocal", on);

@@ -192,6 +192,16 @@ void RegisterCloudBackEndFactory(const std::string& name, CloudBackEndFactory fa
   Factories().emplace_back(name, std::move(factory));
 }
 
+CloudBackEndFactory RegisteredCloudBackEndFactory(const std::string& name) {
+  std::lock_guard<std::mutex> lock(HooksMutex());
+  for (const auto& entry : Factories()) {
+    if (entry.first == name) {
+      return entry.second;
+    }
+  }
+  return nullptr;
+}
+
 size_t NormalisePath(std::string& text) {
   const std::string original = text;
   // 1. Leading "./" steps.

@@ -137,6 +137,8 @@ size_t NormalisePath(std::string& text);
 // installed by the cloud back-end libraries at start-up; a name without a factory is skipped.
 using CloudBackEndFactory = std::function<std::unique_ptr<RemoteClientFS>()>;
 void RegisterCloudBackEndFactory(const std::string& name, CloudBackEndFactory factory);
+// The factory registered under `name`; empty when there is none.
+CloudBackEndFactory RegisteredCloudBackEndFactory(const std::string& name);
 
 // The selector the core builds: the registered cloud back ends "s3", "gs", "az", in that
 // order, all enabled.

@@ -25,6 +25,7 @@
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/testcache/TestCacheClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -536,6 +537,8 @@ int wmain(int argc, char16_t** argv) {
   az_hooks.caller_uid = caller_uid;
   az_hooks.mount_uid = mount_uid;
   RegisterAZClientFS(std::move(az_hooks));
+  // The cache-checking test back end joins the test back ends when they are switched on.
+  RegisterTestCacheClientFS();
   AlternateFS::CreateGlobal();
   if (request.path) {
     std::u16string wide = ToUtf16(*request.path);
