@@ -40,27 +40,52 @@ void VReport(const char* format, va_list args) {
 class TestCacheWrapLocalClientFile : public TestMinWrapLocalClientFile {
  public:
   TestCacheWrapLocalClientFile(std::unique_ptr<ClientFile> wrapped, int flags,
-                               std::shared_ptr<CommonCacheMetadataAdaptor::ClientFileCCMA> ccma)
-      : TestMinWrapLocalClientFile(std::move(wrapped), flags), ccma_(std::move(ccma)) {}
+                               CommonCacheMetadataHybrid& cache, std::string uri)
+      : TestMinWrapLocalClientFile(std::move(wrapped), flags),
+        cache_(&cache),
+        uri_(std::move(uri)),
+        ccma_(MakeClientFileCCMA(cache, uri_)) {}
 
   int close() override {
     // The size is the local file's own: the record must describe the bytes last written.
     const int64_t size = getSize();
     const int result = TestMinWrapLocalClientFile::close();
-    if (ccma_ != nullptr && size >= 0) {
-      ccma_->UpdateFile(size, PosixTime{}, 2);
+    if (ccma_ != nullptr) {
+      if (size >= 0) {
+        ccma_->UpdateFile(size, PosixTime{}, 2);
+      }
+      // Stored, as a finished upload is: the new file shows in its directory's listing.
+      cache_->SetNeedsCreateSynchronization(uri_, cache_->NewTransID(), false);
     }
     ccma_.reset();
     return result;
   }
 
  private:
+  CommonCacheMetadataHybrid* cache_;  // the back end's, which outlives its files
+  std::string uri_;
   std::shared_ptr<CommonCacheMetadataAdaptor::ClientFileCCMA> ccma_;
 };
 
 bool Failed() {
   errno = ENOTRECOVERABLE;
   return true;
+}
+
+// The record of an object found by a local stat, as a listing of its directory names it.
+TransportPtr ObjectRecord(const std::string& uri, const PosixStat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    std::string trimmed = uri;
+    while (!trimmed.empty() && trimmed.back() == '/') {
+      trimmed.pop_back();
+    }
+    return std::make_shared<CloudList::TransportRecord>('D', WithSlash(uri),
+                                                        trimmed.substr(trimmed.rfind('/') + 1),
+                                                        "", 0, 0);
+  }
+  return std::make_shared<CloudList::TransportRecord>(
+      'F', uri, uri.substr(uri.rfind('/')), "", static_cast<uint64_t>(st.st_size),
+      static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000);
 }
 
 }  // namespace
@@ -210,11 +235,12 @@ int TestCachedMetadata::FetchListing(const CloudClientPtr& client, const CLOUDUR
         continue;
       }
       PosixStat st;
-      if (local.stat((p + name).c_str(), st, false, nullptr) != 0) {
+      if (local.LinkStat((p + name).c_str(), st) != 0) {
         continue;
       }
       const uint64_t time_ms = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000;
-      if (S_ISREG(st.st_mode)) {
+      // As the back end's own stat sees it: a symbolic link is an object of its own.
+      if (!S_ISDIR(st.st_mode)) {
         out.push_back(std::make_shared<CloudList::TransportRecord>(
             'F', u + name, "", name, static_cast<uint64_t>(st.st_size), time_ms));
       } else {
@@ -225,7 +251,7 @@ int TestCachedMetadata::FetchListing(const CloudClientPtr& client, const CLOUDUR
     return 0;
   }
   PosixStat st;
-  if (local.stat(p.c_str(), st, false, nullptr) == 0) {
+  if (local.LinkStat(p.c_str(), st) == 0) {
     out.push_back(std::make_shared<CloudList::TransportRecord>(
         'F', u, u, "", static_cast<uint64_t>(st.st_size),
         static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000));
@@ -338,8 +364,13 @@ std::unique_ptr<ClientFile> TestCacheWrapLocalClientFS::CheckedOpen(const char* 
   const char* name = CacheStateName(state);
   if (file != nullptr) {
     const bool writes = OpenWrites(flags);
+    // A directory opened for reading exists as the cache says when it knows a directory.
+    PosixStat opened;
+    const bool directory = !writes && local_.stat(local.c_str(), opened, false, nullptr) == 0 &&
+                           S_ISDIR(opened.st_mode);
+    const CacheState agrees = directory ? CacheState::FOUND_DIR : CacheState::FOUND_FILE;
     if (!(writes && (flags & O_CREAT) != 0) && state != CacheState::UNCERTAIN &&
-        state != CacheState::FOUND_FILE &&
+        state != agrees &&
         ReportCacheMismatch("open '%s' successful for O_RDONLY/~O_CREAT, when file should already "
                             "exist, but cache state did not expect that - state %s\n",
                             uri.c_str(), name)) {
@@ -362,8 +393,7 @@ std::unique_ptr<ClientFile> TestCacheWrapLocalClientFS::CheckedOpen(const char* 
     TestCachedMetadata& cache = GetTestCachedMetadata();
     const bool truncates = (flags & O_TRUNC) != 0 || state != CacheState::FOUND_FILE;
     cache.AddFilePlaceHolderEntry(cache.NewTransID(), uri, truncates, 0);
-    return std::make_unique<TestCacheWrapLocalClientFile>(std::move(file), flags,
-                                                          MakeClientFileCCMA(cache, uri));
+    return std::make_unique<TestCacheWrapLocalClientFile>(std::move(file), flags, cache, uri);
   }
   if (state != CacheState::UNCERTAIN) {
     bool fail = false;
@@ -416,7 +446,10 @@ int TestCacheWrapLocalClientFS::mkdir(const char* path, uint32_t mode) {
       Failed();
       return -1;
     }
-    GetTestCachedMetadata().InsertNewDirectory(uri);
+    TestCachedMetadata& cache = GetTestCachedMetadata();
+    cache.InsertNewDirectory(uri);
+    // Made at once, as a written directory marker is: it shows in its parent's listing.
+    cache.RecursiveClearCreateRequestedFlag(cache.NewTransID(), WithSlash(uri));
     return 0;
   }
   if (state != CacheState::UNCERTAIN) {
@@ -547,7 +580,24 @@ int TestCacheWrapLocalClientFS::rename(const char* old_path, const char* new_pat
     errno = err;
     return -1;
   }
+  RecordRenamed(from, to, ToLocalPath(Text(new_path)));
   return 0;
+}
+
+void TestCacheWrapLocalClientFS::RecordRenamed(const std::string& from, const std::string& to,
+                                               const std::string& local_to) {
+  // As a cloud back end records a move: the old name is gone, the new one is what the
+  // directory now holds (a moved directory's contents are listed again when asked for).
+  TestCachedMetadata& cache = GetTestCachedMetadata();
+  PosixStat st;
+  if (local_.LinkStat(local_to.c_str(), st) != 0) {
+    cache.MakeExpired(cache.NewTransID(), to, 1);
+    return;
+  }
+  const bool is_dir = S_ISDIR(st.st_mode);
+  cache.DeleteObject(cache.NewTransID(), is_dir ? WithSlash(from) : from, is_dir ? 0 : 3, 4, 1);
+  cache.DeleteObject(cache.NewTransID(), is_dir ? WithSlash(to) : to, is_dir ? 0 : 3, 4, 1);
+  cache.AddFileEntry(cache.NewTransID(), ObjectRecord(to, st), nullptr, 1);
 }
 
 int TestCacheWrapLocalClientFS::stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) {
@@ -577,22 +627,7 @@ int TestCacheWrapLocalClientFS::stat(const char* path, PosixStat& st, bool hint,
   const bool is_dir = S_ISDIR(st.st_mode);
   if (found.record == nullptr) {
     if (found.status == 11) {
-      TransportPtr record;
-      if (is_dir) {
-        std::string trimmed = text;
-        while (!trimmed.empty() && trimmed.back() == '/') {
-          trimmed.pop_back();
-        }
-        const size_t slash = trimmed.rfind('/');
-        record = std::make_shared<CloudList::TransportRecord>(
-            'D', WithSlash(uri), slash == std::string::npos ? trimmed : trimmed.substr(slash + 1),
-            "", 0, 0);
-      } else {
-        record = std::make_shared<CloudList::TransportRecord>(
-            'F', uri, uri.substr(uri.rfind('/')), "", static_cast<uint64_t>(st.st_size),
-            static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000);
-      }
-      cache.AddFileEntry(cache.NewTransID(), record, nullptr, 1);
+      cache.AddFileEntry(cache.NewTransID(), ObjectRecord(uri, st), nullptr, 1);
       return 0;
     }
     if (ReportCacheMismatch("stat '%s' succeeded, but cache failed to find record.\n",
@@ -657,6 +692,23 @@ std::string TestCacheWrapLocalClientFS::readlink(const char* path, bool& hard_li
     return std::string();
   }
   return local_.readlink(local.c_str(), hard_link);
+}
+
+bool TestCacheWrapLocalClientFS::symlink(const char* target, const char* link_path) {
+  std::string local;
+  if (!MapChecked(link_path, local)) {
+    return false;
+  }
+  if (!TestMinWrapLocalClientFS::symlink(target, link_path)) {
+    return false;
+  }
+  // As a cloud back end stores the link's object: its directory lists it from now on.
+  PosixStat st;
+  if (local_.LinkStat(local.c_str(), st) == 0) {
+    TestCachedMetadata& cache = GetTestCachedMetadata();
+    cache.AddFileEntry(cache.NewTransID(), ObjectRecord(ToCloudUri(link_path), st), nullptr, 1);
+  }
+  return true;
 }
 
 bool TestCacheWrapLocalClientFS::setXattr(const char* path, const char* name, const void* value,

@@ -140,6 +140,8 @@ class TestCacheWrapLocalClientFS : public TestMinWrapLocalClientFS {
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::string readlink(const char* path, bool& hard_link) override;
+  // The local symbolic link, recorded in the cache as the object it is.
+  bool symlink(const char* target, const char* link_path) override;
   // Only "user.qb.dircacheReset" (and "qb.dircacheReset"): waits for pending uploads, then
   // runs the value as a clear-cache command on the path. Other names: ENOTSUP.
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
@@ -155,6 +157,8 @@ class TestCacheWrapLocalClientFS : public TestMinWrapLocalClientFS {
 
  private:
   std::unique_ptr<ClientFile> CheckedOpen(const char* path, int flags, uint32_t mode, bool exclusive);
+  // Records a successful rename in the cache.
+  void RecordRenamed(const std::string& from, const std::string& to, const std::string& local_to);
 
   SharePersist* store_;
   std::atomic<TestCachedMetadata*> cache_{nullptr};

@@ -236,6 +236,45 @@ TEST_F(TestCacheFSTest, WrittenFileKeepsBytesAndCachedSize) {
   }
 }
 
+// What the back end itself makes, moves and opens agrees with the cache afterwards: new
+// directories, written files, symbolic links and renamed files show in the cached listing and
+// stat without a report, and a directory opened for reading is what the cache knows.
+TEST_F(TestCacheFSTest, OwnChangesAgreeWithTheCache) {
+  ScopedEnv env("TEST_FAIL_CACHE", "1");
+  ASSERT_EQ(::mkdir(L("d").c_str(), 0755), 0);
+  List("d");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(fs_->mkdir(P("d/sub").c_str(), 0755), 0);
+  std::unique_ptr<ClientFile> file = fs_->open(P("d/new").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->pwrite("bytes", 5, 0), 5);
+  ASSERT_EQ(file->close(), 0);
+  EXPECT_TRUE(fs_->symlink("moved", P("d/link").c_str())) << errno;
+  EXPECT_EQ(fs_->rename(P("d/new").c_str(), P("d/moved").c_str(), false), 0) << errno;
+  DirListing listing;
+  ASSERT_EQ(fs_->readDir(P("d").c_str(), listing, false), 0) << errno;
+  std::set<std::string> names;
+  for (const auto& e : listing) {
+    names.insert(e->name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"sub", "link", "moved"}));
+  struct Case {
+    const char* name;
+    int result;
+  };
+  const Case kCases[] = {{"d/sub", 0}, {"d/moved", 0}, {"d/link", 0}, {"d/new", -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PosixStat st;
+    EXPECT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), c.result);
+  }
+  std::unique_ptr<ClientFile> dir = fs_->open(P("d/sub").c_str(), O_RDONLY, 0);
+  ASSERT_NE(dir, nullptr) << errno;
+  EXPECT_EQ(dir->close(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ReadLocal(L("d/moved")), "bytes");
+}
+
 TEST_F(TestCacheFSTest, FetchListingRecordShapes) {
   ASSERT_EQ(::mkdir(L("d").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(L("d/s").c_str(), 0755), 0);
