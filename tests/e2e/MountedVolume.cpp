@@ -272,8 +272,13 @@ std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const GS
   return StartWith(error, nullptr, nullptr, &gs);
 }
 
+std::unique_ptr<MountedVolume> MountedVolume::StartCacheChecking(std::string* error) {
+  return StartWith(error, nullptr, nullptr, nullptr, true);
+}
+
 std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, const S3Target* s3,
-                                                        const AZTarget* az, const GSTarget* gs) {
+                                                        const AZTarget* az, const GSTarget* gs,
+                                                        bool cache_checking) {
   std::unique_ptr<MountedVolume> volume(new MountedVolume());
   std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-volume-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) {
@@ -296,6 +301,11 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
   }
   // The testLocal bucket "=" maps /tovi/testLocal/=/<absolute path> to that local path.
   volume->root_path_ = "/tovi/testLocal/=" + volume->backing_;
+  if (cache_checking) {
+    // The testCacheLocal bucket "?" maps /tovi/testCacheLocal/?/<absolute path> the same way.
+    volume->root_path_ = "/tovi/testCacheLocal/?" + volume->backing_;
+    volume->extra_env_.push_back("TEST_FAIL_CACHE=1");
+  }
   if (s3 != nullptr) {
     if (!volume->WriteCredentials(*s3, error)) {
       return nullptr;
@@ -334,7 +344,8 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
         std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
         std::strncmp(*e, "TOVI_CREDENTIALS=", 17) != 0 &&
         std::strncmp(*e, "CLOUD_STORAGE_EMULATOR_ENDPOINT=", 32) != 0 &&
-        std::strncmp(*e, "GS_SPEEDUP=", 11) != 0) {
+        std::strncmp(*e, "GS_SPEEDUP=", 11) != 0 &&
+        std::strncmp(*e, "TEST_FAIL_CACHE=", 16) != 0) {
       env.emplace_back(*e);
     }
   }

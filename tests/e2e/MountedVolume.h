@@ -90,6 +90,10 @@ class MountedVolume {
                                               const AZTarget* az = nullptr);
   // The same for a Google bucket ("/tovi/gs/BUCKET/").
   static std::unique_ptr<MountedVolume> Start(std::string* error, const GSTarget& gs);
+  // A testCacheLocal bucket over a fresh local directory ("/tovi/testCacheLocal/?" followed by
+  // its absolute path), with TEST_FAIL_CACHE=1: every disagreement between the metadata cache
+  // and the directory fails its operation (ENOTRECOVERABLE) and is printed in the log.
+  static std::unique_ptr<MountedVolume> StartCacheChecking(std::string* error);
   ~MountedVolume();
   MountedVolume(const MountedVolume&) = delete;
   MountedVolume& operator=(const MountedVolume&) = delete;
@@ -132,7 +136,8 @@ class MountedVolume {
   bool WriteCredentials(const GSTarget& gs, std::string* error);
   // Starts a volume on at most one of the cloud targets (none: a testLocal bucket).
   static std::unique_ptr<MountedVolume> StartWith(std::string* error, const S3Target* s3,
-                                                  const AZTarget* az, const GSTarget* gs);
+                                                  const AZTarget* az, const GSTarget* gs,
+                                                  bool cache_checking = false);
   // Starts the program with argv_ and env_ and waits (bounded) for the mount.
   bool Launch(std::string* error);
 

@@ -4,8 +4,10 @@
 // the test binary, or of the server of TOVI_TEST_S3_ENDPOINT when set (paired by tovimgr from
 // a credential file the test writes); on a Google bucket of the project's GCS test server
 // started for the test binary (its service-account key and pairing stored as tovimgr stores
-// them); and on an Azure container of an Azurite server (paired by tovimgr import). The cases
-// of one back end only follow at the end.
+// them); on an Azure container of an Azurite server (paired by tovimgr import); and on a
+// testCacheLocal bucket, a local directory seen through the metadata cache, mounted with
+// TEST_FAIL_CACHE=1 so that any disagreement between cache and directory fails the case. The
+// cases of one back end only follow at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -86,7 +88,7 @@ struct stat LstatOf(const std::string& path) {
   return st;
 }
 
-enum class Backend { kTestLocal, kS3, kGS, kAzure };
+enum class Backend { kTestLocal, kS3, kGS, kAzure, kTestCacheLocal };
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
@@ -96,6 +98,8 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
       return "GS";
     case Backend::kAzure:
       return "Azure";
+    case Backend::kTestCacheLocal:
+      return "testCacheLocal";
     default:
       return "testLocal";
   }
@@ -213,6 +217,10 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       volume_ = MountedVolume::Start(&error, nullptr, &az_);
       ASSERT_NE(volume_, nullptr) << error;
       bucket_ = std::move(view);
+    } else if (CacheChecked()) {
+      volume_ = MountedVolume::StartCacheChecking(&error);
+      ASSERT_NE(volume_, nullptr) << error;
+      bucket_ = LocalBucketView(volume_->backing());
     } else {
       volume_ = MountedVolume::Start(&error);
       ASSERT_NE(volume_, nullptr) << error;
@@ -242,9 +250,14 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   bool GS() const { return GetParam() == Backend::kGS; }
   bool Azure() const { return GetParam() == Backend::kAzure; }
   // A bucket of a cloud service (not a local directory).
-  bool Cloud() const { return GetParam() != Backend::kTestLocal; }
+  bool Cloud() const { return S3() || GS() || Azure(); }
+  // The cache-checking test back end: a local directory seen through the metadata cache, with
+  // every disagreement between the two failing its operation.
+  bool CacheChecked() const { return GetParam() == Backend::kTestCacheLocal; }
   // The back end's name in skip reasons.
-  const char* Label() const { return S3() ? "S3" : GS() ? "GS" : "Azure"; }
+  const char* Label() const {
+    return S3() ? "S3" : GS() ? "GS" : Azure() ? "Azure" : "testCacheLocal";
+  }
   // Whether the bucket holds `data` under `name`. On a cloud bucket the upload of a closed
   // file ends in the kernel's release, a moment after the writing program exited, so the look
   // waits (bounded, `limit_seconds`: large files upload for longer) for it.
@@ -269,7 +282,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
   bool Unsupported(const std::vector<std::string>& argv,
                    const char* shown_as = "Operation not supported") {
     ProgramResult r = RunProgram(argv);
-    if (r.status != 0 && Cloud() && r.err.find(shown_as) != std::string::npos) {
+    if (r.status != 0 && (Cloud() || CacheChecked()) && r.err.find(shown_as) != std::string::npos) {
       return true;
     }
     EXPECT_EQ(r.status, 0) << Join(argv) << "\n--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
@@ -387,7 +400,12 @@ TEST_P(VolumeTest, InterruptUnmountsCleanlyAndKeepsTheData) {
 
 TEST_P(VolumeTest, CopyTreeInAndOutIsByteIdentical) {
   std::vector<std::string> files = MakeTree(S("tree"));
-  Run({"cp", "-r", S("tree"), M("tree")});
+  if (CacheChecked()) {
+    // cp -r gives each new directory its permissions, which testCacheLocal refuses.
+    RUN_OR_SKIP_UNSUPPORTED("chmod", {"cp", "-r", S("tree"), M("tree")});
+  } else {
+    Run({"cp", "-r", S("tree"), M("tree")});
+  }
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     Run({"cmp", S("tree/" + f), M("tree/" + f)});
@@ -518,6 +536,9 @@ TEST_P(VolumeTest, AFileRemovedWhileOpenForWritingStaysGone) {
 // Hard links: ln makes a second name of the same file, both names count the links, a write
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
   ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
   Run({"ln", M("a"), M("b")});
   struct stat a {}, b {};
@@ -817,6 +838,9 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
 // its bytes and the link a link to it, on the mount and on a fresh mount that reads both back
 // from the bucket alone.
 TEST_P(VolumeTest, ALinkMadeBeforeTheFileItNamesLeavesTheFileAFile) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": cp -a sets modes and times, which its minimal store refuses";
+  }
   const std::string data = RandomBytes(7919, 31);
   fs::create_directories(S("tree/a"));
   ASSERT_TRUE(WriteFile(S("tree/a/f1"), data));
@@ -972,6 +996,9 @@ TEST_P(VolumeTest, NamesLongerThanTheLimitAreRefused) {
 // (never replaced by the time of the upload), the mode given to mkdir (with the umask), and a
 // mode, a user attribute and a time changed one after the other.
 TEST_P(VolumeTest, ModesTimesAndAttributesSetThroughTheMountAreKept) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": mode and time changes are refused by its minimal store";
+  }
   // Large enough that the upload behind the close is still running when the times are set.
   const std::string data = RandomBytes(6u << 20, 12);
   ASSERT_TRUE(WriteFile(S("src"), data));
@@ -1080,6 +1107,9 @@ DfLine DfOf(const std::string& dir) {
 // A testLocal bucket shows the file system that holds its directory; a cloud bucket, which has
 // no capacity, shows the configured figures (2 PiB, 1 PiB of it free).
 TEST_P(VolumeTest, DfReportsTheVolume) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": statfs is refused by its minimal store";
+  }
   const DfLine df = DfOf(volume_->mount());
   EXPECT_EQ(df.mounted_on, volume_->mount());
   EXPECT_GT(df.blocks, 0);
@@ -1102,7 +1132,12 @@ TEST_P(VolumeTest, RsyncCopiesATreeAndASecondRunTransfersNothing) {
   fs::permissions(S("tree/top"), fs::perms(0750));
   fs::permissions(S("tree/a/b"), fs::perms(0700));
   fs::create_symlink("a/b/f1", S("tree/ln"));
-  Run({"rsync", "-a", S("tree/"), M("tree/")});
+  if (CacheChecked()) {
+    // rsync -a sets modes and times, which testCacheLocal refuses.
+    RUN_OR_SKIP_UNSUPPORTED("utimes", {"rsync", "-a", S("tree/"), M("tree/")});
+  } else {
+    Run({"rsync", "-a", S("tree/"), M("tree/")});
+  }
   Run({"diff", "-r", "--no-dereference", S("tree"), M("tree")});
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
@@ -1582,7 +1617,7 @@ TEST_P(VolumeTest, TruncatingStoresNothingBeforeTheCloseOrFsync) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
                          ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
-                                           Backend::kAzure),
+                                           Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
 
 // ---- S3 only: the bucket shared with other clients ----
