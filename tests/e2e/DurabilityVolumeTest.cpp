@@ -256,9 +256,6 @@ TEST_F(DurabilityTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
   Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", kFewerTries});
   Storm(44);
   auto files = Files("wait");
-  // Files with bytes only: whether an empty file's create under a storm is reported is the
-  // create's own matter, not its upload's.
-  files.erase(files.begin());
   std::map<std::string, int> copied;
   for (const auto& [name, data] : files) copied[name] = Copy(name, data);
   proxy_->Clear();

@@ -343,7 +343,8 @@ int CloudWriteFile::FinishLocked(bool wait) {
   if (streaming_) {
     // An O_TRUNC open with nothing written, or a truncation to nothing, still stores the
     // empty object.
-    if (id_ < 0 && (written_ || options_.store_when_empty) && !EnsureUploadLocked())
+    if (id_ < 0 && (written_ || (options_.store_when_empty && !empty_stored_)) &&
+        !EnsureUploadLocked())
       return -1;
     if (id_ >= 0) {
       const bool merge = !delta_.empty() || length_ != stream_size_ || cut_ < stream_size_;
@@ -511,10 +512,25 @@ int CloudWriteFile::flushOnClose() {
   if (ClientFile* next = Successor())
     return next->flushOnClose();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || !BlocksInCloseLocked())
+    return 0;
+  // A new file with nothing written: its empty object is stored now, since the file's own
+  // close comes after close(2) has answered and no failure of it would be heard. Writes
+  // through a duplicate descriptor (a shell's redirection) then start a fresh upload.
+  if (options_.new_object && options_.store_when_empty && !empty_stored_ && !failed_ &&
+      !written_ && id_ < 0 && streaming_) {
+    if (FinishLocked(true) != 0) {
+      last_error_ = errno;
+      return -1;
+    }
+    empty_stored_ = true;
+    streaming_ = true;
+    return 0;
+  }
   // Nothing written since the open (or since an O_TRUNC open or a truncation to nothing):
   // nothing is stored yet. An emptied file keeps its object until the file's close or fsync,
   // since the close of a duplicate descriptor (a shell's redirection) comes before its writes.
-  if (closed_ || !BlocksInCloseLocked() || (!failed_ && id_ < 0 && (!written_ || streaming_)))
+  if (!failed_ && id_ < 0 && (!written_ || streaming_))
     return 0;
   const int rc = FinishLocked(true);
   if (rc != 0)

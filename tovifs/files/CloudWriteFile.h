@@ -40,6 +40,9 @@ class CloudWriteFile : public CachedWriterFile {
     // A file at least this long also waits in close (0: no length makes it wait).
     uint64_t block_in_close_size = 0;
     bool store_when_empty = false;  // close stores an empty object when nothing was written
+    // No object had the name at the open: a close that waits stores the empty one at the
+    // descriptor's close already (where close(2) hears of a failure).
+    bool new_object = false;
     uint64_t max_object_size = UINT64_MAX;
     uint64_t existing_size = 0;     // the object's size at the open (without O_TRUNC)
     ObjectReader read_object;       // null: rewrites and writes into the object are refused
@@ -152,6 +155,7 @@ class CloudWriteFile : public CachedWriterFile {
   int32_t id_ = -1;   // the upload's id in WriteCache, -1 when none is open
   bool streaming_ = true;  // appends go to the upload; false once the object is the base
   bool written_ = false;
+  bool empty_stored_ = false;  // a new file's empty object was stored at a descriptor's close
   bool failed_ = false;
   bool closed_ = false;
   bool removed_ = false;  // the name went while open: nothing is stored any more

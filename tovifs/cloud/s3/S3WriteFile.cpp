@@ -176,6 +176,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   const int64_t block_size = GetBlockInCloseSize();
   options.block_in_close_size = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   options.existing_size = existing_size;
+  options.new_object = (flags & O_CREAT) != 0;  // the opener keeps O_CREAT for a missing name
   options.max_object_size = MaxObjectSizeFor(
       UploadBackEnd::kS3, PartOptions(credentials),
       WriteCache::Instance()->pool().settings().cache_size);

@@ -474,6 +474,59 @@ TEST_F(CloudWriteFileMotoTest, ADescriptorsCloseLeavesANonBlockingUploadOpen) {
   EXPECT_TRUE(Body("open-on") == data);
 }
 
+// A new file closed empty with a close that waits: the descriptor's close, the only close
+// close(2) hears, stores the empty object and reports its failure (the file's own close comes
+// too late to be heard); a write through a duplicate descriptor afterwards is stored by the
+// file's close. An emptied existing object is not stored at a descriptor's close.
+TEST_F(CloudWriteFileMotoTest, ADescriptorsCloseStoresANewEmptyFile) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    const char* later;  // written through another descriptor after the first close
+  };
+  const Case kCases[] = {
+      {"stored", Fault::kNone, ""},
+      {"stored, then written through a duplicate", Fault::kNone, "and the rest\n"},
+      {"its upload fails", Fault::kFailedComplete, ""},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "new-empty-" + std::to_string(++n);
+    CloudWriteFile::Options options;
+    options.blocking_close = true;
+    options.new_object = true;
+    options.read_object = Reader(key);
+    auto file = CloudWriteFile::Open("/" + key, O_WRONLY | O_CREAT | O_TRUNC,
+                                     Factory(key, 5 * kMiB, c.fault), options);
+    ASSERT_NE(file, nullptr);
+    errno = 0;
+    if (c.fault != Fault::kNone) {
+      EXPECT_EQ(file->flushOnClose(), -1);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(file->close(), -1);  // (the fake fails the upload after its request)
+      continue;
+    }
+    EXPECT_EQ(file->flushOnClose(), 0) << std::strerror(errno);
+    ASSERT_TRUE(Get(key).IsSuccess()) << "the descriptor's close did not store the empty file";
+    EXPECT_EQ(Body(key), "");
+    const std::string later = c.later;
+    if (!later.empty()) {
+      ASSERT_EQ(file->write(later.data(), later.size()), static_cast<int64_t>(later.size()));
+    }
+    EXPECT_EQ(file->flushOnClose(), 0);
+    EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(Body(key), later);
+  }
+  Put("emptied-later", "previous");
+  auto emptied = Open("emptied-later", O_WRONLY | O_TRUNC, 5 * kMiB, true);
+  ASSERT_NE(emptied, nullptr);
+  EXPECT_EQ(emptied->flushOnClose(), 0);
+  EXPECT_EQ(Body("emptied-later"), "previous");
+  EXPECT_EQ(emptied->close(), 0);
+  EXPECT_EQ(Body("emptied-later"), "");
+}
+
 // A file whose name was removed while it was open stores nothing more: its upload is taken back
 // mid-way, later writes are taken and dropped, the close answers 0 and leaves no failure behind.
 TEST_F(CloudWriteFileMotoTest, AFileWhoseNameWasRemovedStoresNothing) {
