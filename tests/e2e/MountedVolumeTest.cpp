@@ -1470,13 +1470,9 @@ TEST_P(VolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
         const int flags = how < 6 ? O_RDWR : how < 8 ? O_RDWR | O_APPEND : O_RDWR | O_TRUNC;
         text = std::string("close, open ") +
                (how < 6 ? "O_RDWR" : how < 8 ? "O_RDWR|O_APPEND" : "O_RDWR|O_TRUNC");
-        // close(2) returns before the kernel's release of the file reaches the volume, and
-        // the upload of a cloud file may end after it: the bucket holding the file is what
-        // tells that the close is complete before the file is opened again.
+        // Opened again at once: close(2) returned before the kernel's release of the file
+        // reached the volume, and the new open must still see every byte written.
         error = file.Close();
-        if (error.empty() && !BucketHolds(name, file.model())) {
-          error = "the bucket does not hold the file after its close";
-        }
         if (error.empty()) {
           error = file.Open(flags);
         }
@@ -1506,6 +1502,87 @@ TEST_P(VolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
       return;
     }
     EXPECT_TRUE(ReadFile(M(name)) == file.model()) << "seed " << seed << ": read back differs";
+  }
+}
+
+// A file used again at once after its close: close(2) returns before the kernel's release of
+// the file reaches the volume, and before its upload starts. Rounds of write and close, each
+// followed without a pause by an append, a stat and a read, or an attribute set; each round
+// writes other bytes and another length, so a step that started from an earlier round's object
+// shows. After the rounds the mount and, after an unmount, the bucket hold the last round.
+TEST_P(VolumeTest, AFileUsedAgainRightAfterItsCloseSeesItsLastWrites) {
+  constexpr int kRounds = 50;
+  enum class Then { kAppend, kRead, kSetAttribute };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case kCases[] = {
+      {"append", Then::kAppend}, {"read", Then::kRead}, {"attribute", Then::kSetAttribute}};
+  auto write_all = [](const std::string& path, int flags, const std::string& data) {
+    const int fd = open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+      return std::string("open: ") + strerror(errno);
+    }
+    const ssize_t n = write(fd, data.data(), data.size());
+    const int saved = errno;
+    if (close(fd) != 0) {
+      return std::string("close: ") + strerror(errno);
+    }
+    return n == static_cast<ssize_t>(data.size()) ? std::string()
+                                                  : std::string("write: ") + strerror(saved);
+  };
+  std::map<std::string, std::string> expected;
+  // A case that fails stops at its round; the other cases still run.
+  auto run_case = [&](const Case& c) {
+    const std::string path = M(c.name);
+    std::string& model = expected[c.name];
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string first = RandomBytes(1000 + static_cast<size_t>(round) * 37, round + 1);
+      std::string error = write_all(path, O_WRONLY | O_CREAT | O_TRUNC, first);
+      ASSERT_EQ(error, "");
+      model = first;
+      if (c.then == Then::kAppend) {
+        const std::string more = RandomBytes(100 + static_cast<size_t>(round), round + 1000);
+        error = write_all(path, O_WRONLY | O_APPEND, more);
+        ASSERT_EQ(error, "");
+        model += more;
+        ASSERT_TRUE(ReadFile(path) == model) << "the appended file differs";
+      } else if (c.then == Then::kRead) {
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+        ASSERT_EQ(static_cast<uint64_t>(st.st_size), model.size());
+        ASSERT_TRUE(ReadFile(path) == model) << "the read gave other bytes than the last written";
+      } else {
+        const std::string value = "v" + std::to_string(round);
+        if (setxattr(path.c_str(), "user.x", value.data(), value.size(), 0) != 0) {
+          if (errno == ENOTSUP && (Cloud() || CacheChecked()) && round == 0) {
+            break;  // attributes not served by this file system (their own case says so)
+          }
+          FAIL() << "setxattr: " << strerror(errno);
+        }
+        char buffer[64] = {};
+        const ssize_t n = getxattr(path.c_str(), "user.x", buffer, sizeof(buffer));
+        ASSERT_EQ(n >= 0 ? std::string(buffer, static_cast<size_t>(n)) : strerror(errno), value);
+        ASSERT_TRUE(ReadFile(path) == model) << "the file differs after the attribute was set";
+      }
+    }
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
+  }
+  if (Cloud()) {
+    RemountFresh();  // the unmount waits for the uploads; the new mount knows only the bucket
+    if (volume_ == nullptr) {
+      return;
+    }
+  }
+  for (const auto& [name, model] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReadFile(M(name)) == model) << "the mount differs from the last writes";
+    EXPECT_TRUE(BucketHolds(name, model)) << "the bucket differs from the last writes";
   }
 }
 

@@ -16,7 +16,8 @@
 //      operations and never held while another of these is taken.
 // close_keep_lock_ is always taken alone; wd_mutex_ and hook_mutex_ are leaves. A close holds
 // its path's close mark (CloseTracker) around the whole close and takes 2 and 4 inside it; an
-// open waits for that mark before it takes 1, and holds nothing while it waits.
+// open waits for that mark, and for the release of a writer whose program closed it, before it
+// takes 1, and holds nothing while it waits.
 #pragma once
 
 #include <sys/types.h>

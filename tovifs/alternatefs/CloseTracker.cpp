@@ -7,6 +7,16 @@ namespace tovi {
 
 void CloseTracker::WaitForClose(const std::string& path) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (pending_paths_.count(path) != 0) {
+    // A writer closed by its program: its release (and then its upload) comes in a moment,
+    // and an open before it would start from the object as it was before those writes.
+    LogPrintf(kLogTrace, "Waiting for the release of a writer of %s", path.c_str());
+    if (!removed_.wait_for(lock, kReleaseWaitLimit,
+                           [&] { return pending_paths_.count(path) == 0; })) {
+      LogPrintf(kLogDebug, "a closed writer of %s is still not released after %lld s; going on",
+                path.c_str(), static_cast<long long>(kReleaseWaitLimit.count()));
+    }
+  }
   auto it = closing_.find(path);
   if (it == closing_.end() || it->second == std::this_thread::get_id()) {
     return;
@@ -16,6 +26,31 @@ void CloseTracker::WaitForClose(const std::string& path) {
     LogPrintf(kLogWarning, "gave up waiting for the close of %s after %lld minutes", path.c_str(),
               static_cast<long long>(kCloseWaitLimit.count()));
   }
+}
+
+void CloseTracker::SetReleasePending(int fd, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = release_pending_.find(fd);
+  if (it != release_pending_.end()) {
+    if (it->second == path) {
+      return;
+    }
+    pending_paths_.erase(pending_paths_.find(it->second));
+    release_pending_.erase(it);
+  }
+  release_pending_.emplace(fd, path);
+  pending_paths_.insert(path);
+}
+
+void CloseTracker::ClearReleasePending(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = release_pending_.find(fd);
+  if (it == release_pending_.end()) {
+    return;
+  }
+  pending_paths_.erase(pending_paths_.find(it->second));
+  release_pending_.erase(it);
+  removed_.notify_all();
 }
 
 bool CloseTracker::IsClosing(const std::string& path) const {

@@ -1,25 +1,38 @@
 // Tracking of paths whose close is in progress, so that an open of the same path does not
-// overtake a close that is still finishing (an upload, a deletion after close).
+// overtake a close that is still finishing (an upload, a deletion after close), nor the close
+// of a writer whose descriptors were all closed but whose release has not come yet.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace tovi {
 
-// Thread-safe. mutex_ guards closing_; waiters sleep on the condition variable without holding
+// Thread-safe. mutex_ guards the marks; waiters sleep on the condition variable without holding
 // anything else, so a close never blocks other paths and every wait is bounded.
 class CloseTracker {
  public:
   // Longest time one wait for a close of the same path may take before it gives up.
   static constexpr std::chrono::minutes kCloseWaitLimit{10};
+  // Longest time an open waits for the release of a writer whose last close(2) returned. The
+  // kernel sends the release right after that close; it comes later only when a duplicate of
+  // the descriptor is still open somewhere without writing, and then the open goes on.
+  static constexpr std::chrono::seconds kReleaseWaitLimit{5};
 
-  // Returns when `path` is not being closed (or, with a warning, when kCloseWaitLimit ran out).
+  // Returns when `path` is not being closed (or, with a warning, when kCloseWaitLimit ran out)
+  // and no writer of `path` awaits its release (or kReleaseWaitLimit ran out).
   void WaitForClose(const std::string& path);
+  // Marks descriptor `fd`, open for writing on `path`, as closed by its program (close(2) has
+  // returned) with its release and the close of its file still to come.
+  void SetReleasePending(int fd, const std::string& path);
+  // Clears that mark of `fd` (its release came, or it is written again through a duplicate
+  // descriptor); wakes the waiters.
+  void ClearReleasePending(int fd);
   // Marks `path` as being closed by the calling thread; waits first for a close of the same
   // path by another thread. False (with a warning, path not marked) when that close did not
   // complete within kCloseWaitLimit.
@@ -31,9 +44,11 @@ class CloseTracker {
   bool IsClosing(const std::string& path) const;
 
  private:
-  mutable std::mutex mutex_;  // guards closing_
+  mutable std::mutex mutex_;  // guards closing_, release_pending_ and pending_paths_
   std::condition_variable removed_;
   std::map<std::string, std::thread::id> closing_;  // path being closed -> its closing thread
+  std::map<int, std::string> release_pending_;      // descriptor awaiting release -> its path
+  std::multiset<std::string> pending_paths_;        // the paths of release_pending_
 };
 
 // Completes a close mark however the close ends.

@@ -311,6 +311,13 @@ int wrap_close(int fd) {
   if (core == nullptr) {
     return FailWith(EBADF);
   }
+  // The release: once the file's close has handed its upload on (opens of the path wait for
+  // that through the close mark), opens that waited for this release go on.
+  struct ReleaseDone {
+    AlternateFS* core;
+    int fd;
+    ~ReleaseDone() { core->Closes().ClearReleasePending(fd); }
+  } release_done{core, fd};
   if (core->CloseDescriptor(fd)) {
     return 0;
   }
@@ -364,6 +371,7 @@ int64_t wrap_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset) 
     return FailWith(EBADF);
   }
   MarkWriteSharing(file);
+  core->Closes().ClearReleasePending(fd);  // a duplicate descriptor still writes
   int64_t n = file->pwrite(buffer, count, offset);
   if (n < 0) {
     return FailWithErrno();
@@ -386,6 +394,14 @@ int wrap_flush_on_close(int fd) {
   if (!file) {
     return FailWith(EBADF);
   }
+  // The program's close(2) returns with this answer, before the release: an open of the path
+  // meanwhile waits for the release, so that it sees what this writer wrote.
+  int flags = 0;
+  std::string path;
+  if (core->OpenFileInfo(file.get(), &flags, &path) && (flags & O_ACCMODE) != O_RDONLY &&
+      !path.empty()) {
+    core->Closes().SetReleasePending(fd, path);
+  }
   return file->flushOnClose() == 0 ? 0 : FailWithErrno();
 }
 
@@ -396,6 +412,7 @@ int wrap_ftruncate(int fd, int64_t length) {
     return FailWith(EBADF);
   }
   MarkWriteSharing(file);
+  core->Closes().ClearReleasePending(fd);  // a duplicate descriptor still writes
   return core->wrap_ftruncate(file, length) == 0 ? 0 : FailWithErrno();
 }
 
