@@ -314,7 +314,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     volume->extra_args_ = s3->args;
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
-    volume->root_path_ = "/tovi/s3/" + s3->bucket + "/";
+    volume->root_path_ = !s3->root.empty() ? s3->root : "/tovi/s3/" + s3->bucket + "/";
   }
   if (az != nullptr) {
     if (az->accounts.empty() || !volume->WriteCredentials(*az, error)) {
@@ -333,7 +333,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     }
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
-    volume->root_path_ = "/tovi/gs/" + gs->bucket + "/";
+    volume->root_path_ = !gs->root.empty() ? gs->root : "/tovi/gs/" + gs->bucket + "/";
   }
 
   // The program's per-user state (record store, logs, temporary files) stays in the test's

@@ -53,6 +53,7 @@ struct S3Target {
   std::vector<std::string> env;   // "NAME=VALUE" added to the program's environment
   std::vector<std::string> args;  // added to the program's arguments (e.g. "-d", "C")
   std::string options;            // option words added to TOVI_OPTIONS
+  std::string root;               // the -p argument; empty: "/tovi/s3/BUCKET/"
 };
 
 // Azure containers for a mount: where Azurite answers, the accounts with their keys (the
@@ -74,6 +75,7 @@ struct GSTarget {
   std::string bucket;
   std::string key_json;
   bool parallel_upload = false;  // uploads through composed part objects (GS_SPEEDUP)
+  std::string root;              // the -p argument; empty: "/tovi/gs/BUCKET/"
 };
 
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),

@@ -1780,6 +1780,60 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);
 
+// A mount of the top of the S3 tree (-p /tovi/s3/) lists the paired buckets as directories
+// (ls answered "Invalid argument"), and each bucket reads through it like a bucket mount.
+TEST(NamespaceRootTest, TheTopOfS3ListsThePairedBuckets) {
+  S3Target target = S3Service();
+  ASSERT_NE(target.endpoint, "") << "moto_server did not start";
+  const std::string stem = "top-" + std::to_string(getpid());
+  const std::string names[] = {stem + "-a", stem + "-b"};
+  for (const std::string& name : names) {
+    S3Target one = target;
+    one.bucket = name;
+    ASSERT_EQ(CreateS3Bucket(one), "");
+    ASSERT_TRUE(S3BucketView(one)->Put("inside/" + name + ".txt", name + "\n"));
+  }
+  target.root = "/tovi/s3/";
+  std::string error;
+  auto volume = MountedVolume::Start(&error, &target);
+  ASSERT_NE(volume, nullptr) << error;
+  ProgramResult ls = RunProgram({"ls", volume->mount()}, 60);
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  std::set<std::string> listed;
+  std::istringstream lines(ls.out);
+  for (std::string line; std::getline(lines, line);) {
+    listed.insert(line);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(listed.count(name), 1u) << ls.out;
+    EXPECT_EQ(RunProgram({"stat", "-c", "%F", volume->M(name)}).out, "directory\n");
+    EXPECT_EQ(RunProgram({"ls", volume->M(name + "/inside")}).out, name + ".txt\n");
+    EXPECT_EQ(ReadFile(volume->M(name + "/inside/" + name + ".txt")), name + "\n");
+  }
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
+// The same for the top of the Google tree (-p /tovi/gs/).
+TEST(NamespaceRootTest, TheTopOfGoogleListsThePairedBuckets) {
+  ASSERT_EQ(Gcs().server.problem(), "");
+  GSTarget target;
+  target.endpoint = Gcs().server.Endpoint();
+  target.bucket = "top-" + std::to_string(getpid()) + "-g";
+  target.key_json = Gcs().key_json;
+  target.root = "/tovi/gs/";
+  Gcs().server.MakeBucket(target.bucket, {});
+  ASSERT_TRUE(GSBucketView(target)->Put("inside/f.txt", "google\n"));
+  std::string error;
+  auto volume = MountedVolume::Start(&error, target);
+  ASSERT_NE(volume, nullptr) << error;
+  ProgramResult ls = RunProgram({"ls", volume->mount()}, 60);
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, target.bucket + "\n");
+  EXPECT_EQ(ReadFile(volume->M(target.bucket + "/inside/f.txt")), "google\n");
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
 // check-path (and a mount) of a bucket that cannot be read says why: not paired (naming
 // tovimgr pair), not there at its service, or the service did not answer (naming the
 // endpoint); a bucket that can be read starts without an ERROR line (every start printed

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/win32/PosixShims.h"
+#include "tovifs/cloud/CloudClient.h"
+#include "tovifs/metadata/CommonCacheMetadata.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/Utilities.h"
 
@@ -74,6 +76,14 @@ void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st) {
   st.st_ino = inode;
   st.st_mode = S_IFDIR | 0555;
   st.st_nlink = 1;
+}
+
+void ListPairedBuckets(const std::string& provider, DirListing& listing) {
+  TransportList records;
+  CloudClient::ScanBucketStore(records, provider);
+  if (records.empty()) return;
+  const TransportList entries(records.begin() + 1, records.end());  // without "."
+  CommonCacheMetadataHybrid::AppendNfsEntries(listing, entries);
 }
 
 int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,

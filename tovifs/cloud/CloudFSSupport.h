@@ -68,6 +68,10 @@ void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, P
 // The stat answer of a back end's top directory (the list of its buckets): read-only.
 void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st);
 
+// The listing of a back end's top directory: one directory entry per bucket paired in the
+// credential store under `provider` ("s3", "gs"). A store without pairings lists empty.
+void ListPairedBuckets(const std::string& provider, DirListing& listing);
+
 // Polls the create-requested mark of `path` every 10 ms until it is gone: 0, or -1 with errno
 // EIO when it outlived `limit`.
 int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,

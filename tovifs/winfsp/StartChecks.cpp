@@ -119,10 +119,12 @@ std::string CoreNamespacePathProblem(const std::string& path) {
              "of them";
     }
   }
-  if (parts.size() <= 1 && scheme != "az") {
+  // S3, Google and Azure list their paired buckets at the top; other levels above the buckets
+  // have no listing.
+  if (parts.size() <= 1 && scheme != "az" && scheme != "s3" && scheme != "gs") {
     std::string example = scheme.empty() ? "s3" : scheme;
     return "the path \"" + path + "\" names no bucket (a listing of every paired bucket is not " +
-           "served yet); name one: -p /tovi/" + example + "/BUCKET/";
+           "served there); name one: -p /tovi/" + example + "/BUCKET/";
   }
   return "";
 }

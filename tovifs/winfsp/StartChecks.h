@@ -10,8 +10,8 @@ namespace tovi::frontend {
 
 // Why `path` (the -p value) cannot be mounted as a path of the core's namespace ("/tovi/..."
 // or "s3://..."), or "" when it can (or is not such a path): a "." or ".." component, or a
-// namespace level above the buckets ("/tovi/", "/tovi/s3/", "gs://"; Azure's "/tovi/az/" lists
-// its containers and is allowed).
+// namespace level above the buckets that has no listing ("/tovi/", "/tovi/testLocal/"; the tops
+// of S3, Google and Azure list their paired buckets and are allowed).
 std::string CoreNamespacePathProblem(const std::string& path);
 
 // The real path of `path`: realpath of the path, else of its parent followed by its last

@@ -253,8 +253,14 @@ bool GSClientFS::isOfType(const char* path, bool non_directory) {
 int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
   SavedErrno keep;
   Target t = Resolve(path, false);
+  if (t.location.bucket.empty() || t.location.bucket == "/") {
+    // The top of the Google tree lists the buckets paired in the credential store.
+    ListPairedBuckets("gs", listing);
+    keep.Restore();
+    return 0;
+  }
   if (t.client == nullptr) {
-    errno = t.location.bucket.empty() ? EINVAL : ENOENT;
+    errno = ENOENT;
     return -1;
   }
   SettlePosixModeOfTop<GSClient, GSMetadataClient>(t, GSClientManager::Instance());

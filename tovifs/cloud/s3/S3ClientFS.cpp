@@ -71,6 +71,12 @@ int S3MetadataClient::BucketComponentCount(const std::string& path) const {
 
 bool S3MetadataClient::IgnoreEmptyPrefixes() const { return client_->IgnoreEmptyPrefixes(); }
 
+TransportList S3MetadataClient::ListStoredBuckets(const std::string&) const {
+  TransportList out;
+  if (client_->GetCredentials().bucket_store_found) CloudClient::ScanBucketStore(out, "s3");
+  return out;
+}
+
 ListingSettings S3MetadataClient::Settings() const {
   const Credentials c = client_->GetCredentials();
   ListingSettings s;
@@ -321,6 +327,12 @@ bool S3ClientFS::isOfType(const char* path, bool non_directory) {
 int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
   ErrnoKeeper keep;
   Target t = Resolve(path, false);
+  if (t.location.bucket.empty() || t.location.bucket == "/") {
+    // The top of the S3 tree lists the buckets paired in the credential store.
+    ListPairedBuckets("s3", listing);
+    keep.Restore();
+    return 0;
+  }
   if (t.client == nullptr) {
     errno = EINVAL;
     return -1;

@@ -48,6 +48,7 @@ class S3MetadataClient : public MetadataClientSlot {
   int BucketComponentCount(const std::string& path) const override;
   bool IgnoreEmptyPrefixes() const override;
   ListingSettings Settings() const override;
+  TransportList ListStoredBuckets(const std::string& leading) const override;
   const std::shared_ptr<S3Client>& client() const { return client_; }
 
  private:

@@ -382,9 +382,9 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   const Case kCases[] = {
       {"", "-p /tovi/s3/hostile/../../../etc/ -m $D/mnt", "has a \"..\" component"},
       {"", "-p s3://bucket/./x/ -m $D/mnt", "has a \".\" component"},
-      {"", "-p /tovi/s3/ -m $D/mnt", "names no bucket"},
+      {"", "-p /tovi/testLocal/ -m $D/mnt", "names no bucket"},
       {"", "-p /tovi/ -m $D/mnt", "names no bucket"},
-      {"", "-p gs:// -m $D/mnt", "names no bucket"},
+      {"", "-p alts3:// -m $D/mnt", "names no bucket"},
       {"", "-p $D/src -m $D/proc-link", "lies in /proc"},
       {"", "-p $D/src -m /sys/kernel", "lies in /sys"},
       {"", "-p $D/src -m /dev/shm", "lies in /dev"},
