@@ -28,6 +28,7 @@ using Ops = S3ClientFileOps;
 using s3fs_internal::BucketOnly;
 using s3fs_internal::ErrnoKeeper;
 using s3fs_internal::HiddenMarkerOf;
+using s3fs_internal::IsLockFileName;
 using s3fs_internal::WithSlash;
 using s3fs_internal::WithoutSlash;
 
@@ -504,11 +505,7 @@ int S3ClientFS::remoteRm(const char* path) {
   keep.Restore();
   if (t.client->GetCredentials().write_condition) {
     // Lock files are deleted before the call returns: another client waits on them.
-    const std::string name = t.location.name;
-    const size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == "lck" || ext == "prlock") {
+    if (IsLockFileName(t.location.name)) {
       LogPrintf(kLogTrace, "remoteRm using synchronous delete for %s", t.cloud.c_str());
       if (Ops::Rm(t.client, t.location, cache.GetCachedMode(t.cloud, t.slot)) != 0) {
         cache.MakeExpired(cache.NewTransID(), t.cloud, 3);

@@ -13,6 +13,7 @@
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
@@ -39,16 +40,6 @@ constexpr uint32_t kLookupNoWait = StatFlag::kNoHeldSize;
 constexpr uint32_t kLookupFresh = StatFlag::kSkipStore;
 // How long an open waits for a pending upload of the same object.
 constexpr std::chrono::minutes kUploadWait{10};
-
-// Lock files of other clients' programs: on a bucket with write conditions they are created
-// with "only if absent", so that two clients never both hold one.
-bool IsLockFileName(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ext == "lck" || ext == "prlock";
-}
 
 bool IsMissingStatus(int32_t status) {
   return status == ENOENT || status == ENODATA || status == kDeletedByAction;
@@ -142,7 +133,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     flags &= ~(O_CREAT | O_DIRECTORY);
   } else {
     const bool condition = (flags & O_EXCL) != 0 && t.client->GetCredentials().write_condition &&
-                           IsLockFileName(t.location.name);
+                           s3fs_internal::IsLockFileName(t.location.name);
     bool create_now = false;
     if (writes) {
       if (condition) {

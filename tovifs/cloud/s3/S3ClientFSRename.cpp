@@ -10,6 +10,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
 #include "tovifs/files/WriteCache.h"
@@ -39,15 +40,6 @@ std::string Unslashed(std::string text) {
 
 bool NamesNoObject(const CLOUDURI& location) {
   return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
-}
-
-// A lock file: its lower-cased extension is one of the exclusive-write extensions.
-bool IsLockFile(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return IsExclusiveWriteExtension(ext);
 }
 
 bool OwnerOnly(const s3api::AccessControlPolicy& acl) {
@@ -173,7 +165,7 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
     return -1;
   }
   const Credentials dc = destination_client->GetCredentials();
-  const bool copy_no_replace = (no_replace || IsLockFile(to.name)) && dc.write_condition;
+  const bool copy_no_replace = (no_replace || s3fs_internal::IsLockFileName(to.name)) && dc.write_condition;
   if (!IsWithinPathLimits(from) || !IsWithinPathLimits(to)) {
     errno = ENAMETOOLONG;
     return -1;
