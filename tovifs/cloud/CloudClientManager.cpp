@@ -151,6 +151,17 @@ std::shared_ptr<CloudClient> CloudClientManager::GetClient(const std::string& ur
   return client;
 }
 
+bool CloudClientManager::ForgetClient(const std::string& uri) {
+  const CLOUDURI location = ParseUri(uri);
+  if (location.bucket.empty()) {
+    return false;
+  }
+  const std::string name = ClientName(location, IsAltUri(uri));
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  unreachable_.Forget(name);
+  return clients_.erase(name) != 0;
+}
+
 void CloudClientManager::EnablePosixForBucket(const std::string& uri) {
   const CLOUDURI location = ParseUri(uri);
   if (location.bucket.empty()) {

@@ -80,6 +80,11 @@ class CloudClientManager {
     return std::dynamic_pointer_cast<Client>(GetClient(uri, skip_posix_resolution));
   }
 
+  // Drops the cached client of the bucket of `uri` and its unreachable mark, so that the next
+  // GetClient builds the client anew from the credential store. True when a client was dropped;
+  // callers that still hold it keep a working client.
+  bool ForgetClient(const std::string& uri);
+
   void SetClientFactory(ClientFactory factory);
   // Not owned; the file system attaches it when it starts its background work and detaches
   // (null) before it goes.

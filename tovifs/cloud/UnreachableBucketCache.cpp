@@ -47,6 +47,15 @@ void UnreachableBucketCache::MarkUnreachable(const std::string& name) {
   by_time_.emplace(now, name);
 }
 
+void UnreachableBucketCache::Forget(const std::string& name) {
+  const auto it = marked_at_.find(name);
+  if (it == marked_at_.end()) {
+    return;
+  }
+  RemoveFromTimeIndex(it->second, name);
+  marked_at_.erase(it);
+}
+
 void UnreachableBucketCache::RemoveFromTimeIndex(int64_t time, const std::string& name) {
   auto [first, last] = by_time_.equal_range(time);
   for (auto it = first; it != last; ++it) {

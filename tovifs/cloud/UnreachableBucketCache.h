@@ -24,6 +24,8 @@ class UnreachableBucketCache {
   bool IsUnreachable(const std::string& name);
   // Marks the name now (moving an older mark); at capacity the oldest mark is evicted.
   void MarkUnreachable(const std::string& name);
+  // Drops the name's mark, if any.
+  void Forget(const std::string& name);
   size_t Size() const { return marked_at_.size(); }
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 

@@ -273,6 +273,9 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     }
     const int64_t cleared = Cache().ClearCacheCommand(text.data(), text.size(), t.cloud,
                                                       BucketComponentCount(path), CallerUid());
+    // The bucket's client is built anew at its next use: a reset also picks up a changed
+    // pairing or credential file.
+    S3ClientManager::Instance()->ForgetClient(t.cloud);
     if (cleared < 0)
       return false;
     keep.Restore();

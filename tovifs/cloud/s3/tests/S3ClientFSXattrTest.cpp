@@ -207,6 +207,30 @@ TEST_F(S3ClientFSXattrTest, AttributeRequestsThatCannotBeServed) {
   EXPECT_EQ(List(*fs_, bucket_), std::set<std::string>{});
 }
 
+// A directory cache reset also drops the bucket's cached client: a pairing changed since the
+// client was built (here: write conditions switched on) takes effect at the next operation,
+// without a restart. The client was kept until the process ended.
+TEST_F(S3ClientFSXattrTest, ADirectoryCacheResetBuildsTheBucketsClientAnew) {
+  auto write_condition = [this] {
+    auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(Loc(""), true);
+    return client != nullptr && client->GetCredentials().write_condition;
+  };
+  ASSERT_FALSE(write_condition());
+  Credentials changed = credentials_;
+  changed.write_condition = true;
+  TestClientFactory::Get().Set(bucket_, changed);
+  EXPECT_FALSE(write_condition());  // the cached client stays until a reset
+  for (const char* name : {"user.qb.dircacheReset", "qb.dircacheReset"}) {
+    SCOPED_TRACE(name);
+    TestClientFactory::Get().Set(bucket_, credentials_);
+    ASSERT_TRUE(fs_->setXattr(P("").c_str(), name, "r", 1, 0)) << errno;
+    EXPECT_FALSE(write_condition());
+    TestClientFactory::Get().Set(bucket_, changed);
+    ASSERT_TRUE(fs_->setXattr(P("").c_str(), name, "r", 1, 0)) << errno;
+    EXPECT_TRUE(write_condition());
+  }
+}
+
 TEST_F(S3ClientFSXattrTest, AttributeRecordDumpOfADirectory) {
   Put("d/f.txt", "x");
   ::testing::internal::CaptureStdout();
