@@ -78,6 +78,15 @@ TransportList S3MetadataClient::ListStoredBuckets(const std::string&) const {
   return out;
 }
 
+bool S3MetadataClient::IsDeadDir(const CLOUDURI& directory) const {
+  return S3ClientFileOps::IsDeadDir(client_, directory);
+}
+
+void S3MetadataClient::UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                                            const std::vector<CLOUDURI>& updates) const {
+  S3ClientFileOps::UpdateDeadDirMarkers(client_, obsolete, updates, 0);
+}
+
 ListingSettings S3MetadataClient::Settings() const {
   const Credentials c = client_->GetCredentials();
   ListingSettings s;

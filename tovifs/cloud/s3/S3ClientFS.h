@@ -49,6 +49,12 @@ class S3MetadataClient : public MetadataClientSlot {
   bool IgnoreEmptyPrefixes() const override;
   ListingSettings Settings() const override;
   TransportList ListStoredBuckets(const std::string& leading) const override;
+  // Dead prefixes of buckets with "ignore-empty-prefixes": a directory with neither an object of
+  // its own name nor anything below it, and the bookkeeping markers of the listing's judgement
+  // (written on the calling thread).
+  bool IsDeadDir(const CLOUDURI& directory) const override;
+  void UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                            const std::vector<CLOUDURI>& updates) const override;
   const std::shared_ptr<S3Client>& client() const { return client_; }
 
  private:

@@ -173,6 +173,51 @@ TEST_F(S3ClientFSTest, HiddenDirectoryMarkersWhenTheBucketAsksForThem) {
   EXPECT_FALSE(Exists(std::string("a/b/") + kHiddenMarkerText + "/D/d"));
 }
 
+// On a bucket with "ignore-empty-prefixes" the S3 client tells dead prefixes (no object of the
+// directory's name, nothing below it) from live ones, and a listing keeps its judgement of each
+// sub-directory as a marker in the hidden attribute directory. (The client answered every
+// directory as live and wrote no marker.)
+TEST_F(S3ClientFSTest, EmptyPrefixesAreJudgedAndTheListingKeepsItsMarkers) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.ignore_empty_prefixes = true;
+  TestClientFactory::Get().Set(bucket_, c);
+  Put("d/live/f", "x");
+  Put("d/marked/", "");  // a directory marker with nothing below it
+  auto client = S3ClientManager::Instance()->GetClientAs<S3Client>("s3://" + P("d/"), true);
+  ASSERT_NE(client, nullptr);
+  const S3MetadataClient slot(client);
+  struct Case {
+    const char* directory;
+    bool dead;
+  };
+  const Case kCases[] = {{"d/live/", false}, {"d/marked/", false}, {"d/gone/", true}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.directory);
+    EXPECT_EQ(slot.IsDeadDir(S3ClientManager::Instance()->ParseUri("s3://" + P(k.directory))),
+              k.dead);
+  }
+  DirListing listing;
+  ASSERT_EQ(fs_->readDir(P("d").c_str(), listing, false), 0) << errno;
+  EXPECT_EQ(Names(listing), (std::set<std::string>{"live", "marked"}));
+  s3api::ListObjectsV2Request l;
+  l.bucket = bucket_;
+  l.prefix = std::string("d/") + kHiddenMarkerText + "/d/";
+  auto markers = client_->GetS3Client()->ListObjectsV2(l);
+  ASSERT_TRUE(markers.IsSuccess());
+  ASSERT_EQ(markers.result.objects.size(), 2u);
+  for (const auto& marker : markers.result.objects) {
+    EXPECT_EQ(marker.key.substr(l.prefix.size(), 1), "+") << marker.key;
+  }
+
+  // Without the setting nothing is judged dead and no request is made for it.
+  TestClientFactory::Get().Set(bucket_, S3Service::Get().MakeCredentials());
+  S3ClientManager::Instance()->ForgetClient("s3://" + P(""));
+  auto plain = S3ClientManager::Instance()->GetClientAs<S3Client>("s3://" + P("d/"), true);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(S3MetadataClient(plain).IsDeadDir(
+      S3ClientManager::Instance()->ParseUri("s3://" + P("d/gone/"))));
+}
+
 TEST_F(S3ClientFSTest, RmQueuesTheDeleteAndHidesTheObjectAtOnce) {
   Put("f/", "");  // the directory's own marker: it stays when its files go
   for (int i = 0; i < 5; ++i) Put("f/" + std::to_string(i), "x");
