@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+
+#include "tovifs/read/IntervalCache.h"
+#include "tovifs/read/ReadSettings.h"
 
 namespace tovi {
 namespace {
@@ -170,6 +175,45 @@ uint64_t GetRandomThreshold() {
 
 uint64_t GetIntervalSplitThreshold() {
   return Cached<uint64_t, ParseIntervalSplitThreshold>("TOVI_SPLIT");
+}
+
+uint64_t ParseReadAheadChunks(const char* text) {
+  return ParseUnsigned(text, 8, 8, 12800, 8, 12800);
+}
+
+uint64_t GetReadAheadChunks() {
+  return Cached<uint64_t, ParseReadAheadChunks>("TOVI_DL_CHUNKS");
+}
+
+std::string DescribeDownstreamConfiguration() {
+  constexpr uint64_t kLongJumpThreshold = uint64_t{256} << 20;
+  char coverage[32];
+  std::snprintf(coverage, sizeof coverage, "%g", GetCoverageThreshold());
+  const std::string chunk_size = std::to_string(ReadPathChunkSize());
+  const std::pair<const char*, std::string> lines[] = {
+      {"read ahead chunks", std::to_string(GetReadAheadChunks())},
+      {"chunk size", chunk_size},
+      {"threads", std::to_string(GetDownloadThreads(8, true))},
+      {"main cache size", std::to_string(GetMainCacheSize())},
+      {"request tracker size", std::to_string(GetRequestTrackerSize())},
+      {"cluster coverage switch thresh", coverage},
+      {"gc thres", std::to_string(GetGcThreshold())},
+      {"long jump thres", std::to_string(kLongJumpThreshold)},
+      {"prefetch tokens", std::to_string(GetPrefetchTokens())},
+      {"chunk size", chunk_size},
+      {"interval split threshold", std::to_string(GetIntervalSplitThreshold())},
+      {"switch to random threshold", std::to_string(GetRandomThreshold())},
+  };
+  std::string text;
+  for (const auto& [label, value] : lines) {
+    if (!text.empty())
+      text += '\n';
+    text += "tovi: [TRACE]\t";
+    text += label;
+    text += ": ";
+    text += value;
+  }
+  return text;
 }
 
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors) {

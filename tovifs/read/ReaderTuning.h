@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tovi {
 
@@ -31,6 +32,9 @@ uint64_t ParseRandomThreshold(const char* text);
 // continue it; farther on, the interleaved reader starts a new stream there. 512 KiB,
 // 256 KiB..64 MiB (text without a number: 512 KiB; too large: 64 MiB).
 uint64_t ParseIntervalSplitThreshold(const char* text);
+// TOVI_DL_CHUNKS: chunks read ahead as the downstream configuration shows it; 8, 8..12800 (text
+// without a number: 8; too large: 12800). Only shown: no reader takes it.
+uint64_t ParseReadAheadChunks(const char* text);
 
 uint64_t GetPrefetchTokens();
 uint64_t GetMainCacheSize();
@@ -44,7 +48,15 @@ double GetSeqDetectWeakThreshold();
 uint64_t GetClusterPrefetch();
 uint64_t GetRandomThreshold();
 uint64_t GetIntervalSplitThreshold();
+uint64_t GetReadAheadChunks();
 // Not kept: the streamer and the direct reader ask with different defaults.
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors);
+
+// The download tuning in effect, twelve lines "tovi: [TRACE]\t<label>: <value>" joined by line
+// feeds (the last without one): read ahead chunks, chunk size, threads (TOVI_DL_THREADS over the
+// processor count), main cache size, request tracker size, cluster coverage switch threshold,
+// gc threshold, long jump threshold, prefetch tokens, chunk size again, interval split
+// threshold and switch to random threshold. The clients write it to the log when they are made.
+std::string DescribeDownstreamConfiguration();
 
 }  // namespace tovi

@@ -17,6 +17,7 @@
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ReaderTuning.h"
 
 namespace tovi {
 namespace {
@@ -65,6 +66,10 @@ S3ConnectionSettings ReadS3ConnectionSettings() {
   if (ParseWholeNumber(std::getenv("TOVI_S3_MAX_CONNECTIONS"), value) && value != 0)
     s.max_connections = static_cast<uint32_t>(value);
   LogPrintf(kLogTrace, "S3 connection pool: %u", s.max_connections);
+  if (LogLevelEnabled(kLogTrace)) {
+    LogPrintf(kLogTrace, "Downstream configuration:\n%s",
+              DescribeDownstreamConfiguration().c_str());
+  }
   if (const char* agent = std::getenv("S3_AGENT")) {
     s.user_agent = agent;
     LogPrintf(kLogTrace, "Setting User Agent: %s", agent);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -828,6 +829,31 @@ TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   EXPECT_EQ(streamer.ReadersMade(), 0u);
 }
 
+// The downstream configuration the clients log: twelve labelled lines with the values in
+// effect, the last without a line feed.
+TEST(ReaderSettingsTest, DownstreamConfigurationShowsTheTuningInEffect) {
+  const std::string text = DescribeDownstreamConfiguration();
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  const std::string kLabels[] = {"read ahead chunks", "chunk size", "threads", "main cache size",
+                                 "request tracker size", "cluster coverage switch thresh",
+                                 "gc thres", "long jump thres", "prefetch tokens", "chunk size",
+                                 "interval split threshold", "switch to random threshold"};
+  ASSERT_EQ(lines.size(), std::size(kLabels)) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(lines[i].rfind("tovi: [TRACE]\t" + kLabels[i] + ": ", 0), 0u);
+  }
+  EXPECT_EQ(lines[0], "tovi: [TRACE]\tread ahead chunks: " + std::to_string(GetReadAheadChunks()));
+  EXPECT_EQ(lines[7], "tovi: [TRACE]\tlong jump thres: 268435456");
+  EXPECT_EQ(lines[8], "tovi: [TRACE]\tprefetch tokens: " + std::to_string(GetPrefetchTokens()));
+}
+
 TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
   struct Case {
     const char* text;
@@ -837,16 +863,18 @@ TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
     uint64_t dl_threads;   // fallback 128, no processor count
     uint64_t random_threshold;
     uint64_t split;
+    uint64_t read_ahead;
   };
   const Case kCases[] = {
-      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5, 0x80000},
-      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8, 5, 0x40000},
-      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8, 5, 0x40000},
-      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000, 0x40000},
-      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5, 0x80000},
-      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512, 1000, 0x4000000},
-      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16, 16, 0x40000},
-      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000, 0x4000000},
+      {nullptr, 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5, 0x80000, 8},
+      {"0", 2, 2, 10, 1, 0.1, 0.5, 1, 8, 5, 0x40000, 8},
+      {"1", 2, 2, 10, 1, 1.0, 1.0, 1, 8, 5, 0x40000, 8},
+      {"99999", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000, 0x40000, 12800},
+      {"abc", 64, 32, 20, 5, 0.5, 0.85, 16, 128, 5, 0x80000, 8},
+      {"-1", 12800, 12800, 100, 50, 0.1, 0.5, 1, 512, 1000, 0x4000000, 12800},
+      {"16 chunks", 16, 16, 16, 16, 1.0, 1.0, 16, 16, 16, 0x40000, 16},
+      {"123456789012345678901234", 12800, 12800, 100, 50, 1.0, 1.0, 512, 512, 1000, 0x4000000,
+        12800},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
@@ -860,6 +888,7 @@ TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
     EXPECT_EQ(ParseDownloadThreads(c.text, 128, false), c.dl_threads);
     EXPECT_EQ(ParseRandomThreshold(c.text), c.random_threshold);
     EXPECT_EQ(ParseIntervalSplitThreshold(c.text), c.split);
+    EXPECT_EQ(ParseReadAheadChunks(c.text), c.read_ahead);
   }
   EXPECT_EQ(ParseIntervalSplitThreshold("999999999999"), 0x4000000u);
   EXPECT_EQ(ParseIntervalSplitThreshold("1048576"), 0x100000u);

@@ -154,6 +154,18 @@ TEST_F(S3ClientCredentialsTest, AlternativeSetTakesItsProfileAndRequestOptions) 
     ::unsetenv(name);
 }
 
+// Every client made logs the download tuning in effect at TRACE, under "Downstream
+// configuration:", with the read-ahead chunks first.
+TEST_F(S3ClientCredentialsTest, AClientLogsTheDownstreamConfiguration) {
+  const size_t before = Count(CapturedLog(), "Downstream configuration:\n");
+  auto client = MakeClient(S3Service::Get().MakeCredentials());
+  ASSERT_NE(client->GetS3Client(), nullptr);
+  const std::string log = CapturedLog();
+  EXPECT_EQ(Count(log, "Downstream configuration:\n") - before, 1u);
+  EXPECT_NE(log.find("Downstream configuration:\ntovi: [TRACE]\tread ahead chunks: "),
+            std::string::npos);
+}
+
 TEST_F(S3ClientCredentialsTest, UnverifiedTlsIsWarnedOncePerClient) {
   Credentials c = S3Service::Get().MakeCredentials();
   c.skip_ssl_verify = true;
