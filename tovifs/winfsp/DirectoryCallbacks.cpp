@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -27,6 +28,36 @@ DirectoryScanDetector& ScanDetector() {
   static DirectoryScanDetector* detector = new DirectoryScanDetector();
   return *detector;
 }
+
+ReadDirectoryStats& Stats() {
+  static ReadDirectoryStats* stats = new ReadDirectoryStats("ReadDirectory");
+  return *stats;
+}
+
+int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
+
+// Ends the call's timing; at the end of a listing, and every so many calls, the record is
+// reported (with -d) and started afresh.
+class StatsScope {
+ public:
+  StatsScope() : calls_(Stats().Enter(MonotonicMs())) {}
+  ~StatsScope() {
+    Stats().Leave(MonotonicMs());
+    if (report_ || calls_ % ReadDirectoryStats::kReportEvery == 0) {
+      try {
+        const std::string report = Stats().ReportAndReset(MonotonicMs());
+        Diag("%s", report.c_str());
+      } catch (const std::bad_alloc&) {
+        // Diagnostics only: a report that cannot be built is left out.
+      }
+    }
+  }
+  void EndOfListing() { report_ = true; }
+
+ private:
+  const uint64_t calls_;
+  bool report_ = false;
+};
 
 std::string ImageNameOf(uint64_t pid) {
   if (pid == 0) {
@@ -61,6 +92,7 @@ DirectoryEntry* NextShownEntry(DirectoryStream* stream, int fd, bool* logged) {
 
 NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, PWSTR marker,
                        PVOID buffer, ULONG length, PULONG transferred) {
+  StatsScope stats;
   return Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);
     *transferred = 0;
@@ -183,6 +215,9 @@ NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, P
     }
     if (!full && !FspFileSystemAddDirInfo(nullptr, buffer, length, transferred)) {
       full = true;  // the end marker did not fit: the next page brings it
+    }
+    if (!full) {
+      stats.EndOfListing();
     }
     if (own_stream) {
       wrap_closedir(stream);

@@ -92,4 +92,34 @@ std::string DirectoryScanDetector::Detect(const std::string& image_name, const s
   return std::string();
 }
 
+uint64_t ReadDirectoryStats::Enter(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++calls_;
+  if (last_ms_ != 0) {
+    between_ms_ += now_ms - last_ms_;
+  }
+  last_ms_ = now_ms;
+  return calls_;
+}
+
+void ReadDirectoryStats::Leave(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_ms_ != 0) {
+    inside_ms_ += now_ms - last_ms_;
+  }
+  last_ms_ = now_ms;
+}
+
+std::string ReadDirectoryStats::ReportAndReset(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string report = "Accumulated " + std::to_string(calls_) + " calls to " + name_ +
+                             " time " + std::to_string(inside_ms_) + " ms interval " +
+                             std::to_string(between_ms_) + " ms ";
+  calls_ = 1;
+  inside_ms_ = 0;
+  between_ms_ = 0;
+  last_ms_ = now_ms;
+  return report;
+}
+
 }  // namespace tovi::frontend

@@ -1,5 +1,6 @@
 // Path texts the front end derives: the bucket root of a cloud path, the volume path of a
-// POSIX or cloud path, and the detector of fast directory scans.
+// POSIX or cloud path, the detector of fast directory scans, and the timing record of
+// directory reading.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,31 @@ class DirectoryScanDetector {
  private:
   std::mutex mutex_;  // guards history_
   std::list<std::pair<std::string, int64_t>> history_;
+};
+
+// Timing of one callback for diagnostics: calls, time spent inside and time between calls, in
+// milliseconds of a monotonic clock, reported and started afresh at the end of a listing and
+// every 500th call. Thread-safe.
+class ReadDirectoryStats {
+ public:
+  static constexpr uint64_t kReportEvery = 500;
+  explicit ReadDirectoryStats(std::string name) : name_(std::move(name)) {}
+  // A call begins at `now_ms`: one more call, the time since the last stamp counts as between.
+  // Returns the number of calls so far.
+  uint64_t Enter(int64_t now_ms);
+  // The call ends at `now_ms`: the time since the last stamp counts as inside.
+  void Leave(int64_t now_ms);
+  // "Accumulated <calls> calls to <name> time <inside> ms interval <between> ms ", then the
+  // record starts afresh at `now_ms` (one call, no time).
+  std::string ReportAndReset(int64_t now_ms);
+
+ private:
+  const std::string name_;
+  std::mutex mutex_;  // guards the numbers below
+  uint64_t calls_ = 0;
+  int64_t inside_ms_ = 0;
+  int64_t between_ms_ = 0;
+  int64_t last_ms_ = 0;  // 0: none
 };
 
 }  // namespace tovi::frontend

@@ -66,5 +66,21 @@ TEST(VolumePathsTest, ScanDetectorFiresOnTheFourthQuickListing) {
   EXPECT_EQ(detector.Detect(kResolve, "/m/h", 40 * kSecond), "");
 }
 
+// The timing record of directory reading: time inside the calls and between them, reported
+// and started afresh with one call and no time.
+TEST(VolumePathsTest, ReadDirectoryStatsAccumulateAndStartAfresh) {
+  ReadDirectoryStats stats("ReadDirectory");
+  EXPECT_EQ(stats.Enter(1000), 1u);
+  stats.Leave(1004);  // 4 ms inside
+  EXPECT_EQ(stats.Enter(1010), 2u);  // 6 ms between
+  stats.Leave(1013);  // 3 ms inside
+  EXPECT_EQ(stats.ReportAndReset(1020),
+            "Accumulated 2 calls to ReadDirectory time 7 ms interval 6 ms ");
+  EXPECT_EQ(stats.Enter(1030), 2u);  // 10 ms between, counted after the reset
+  stats.Leave(1031);
+  EXPECT_EQ(stats.ReportAndReset(1040),
+            "Accumulated 2 calls to ReadDirectory time 1 ms interval 10 ms ");
+}
+
 }  // namespace
 }  // namespace tovi::frontend
