@@ -454,6 +454,24 @@ TEST_P(VolumeTest, MoveRenamesFilesAndDirectories) {
   RunFails({"mv", M("missing"), M("x")}, "No such file or directory");
 }
 
+// A file stored in parts reads back at once under its new name, whether mv renamed it (a
+// rename that must not replace: the copy goes in parts) or rename(2) replaced another file
+// with it. The new name kept the source's version tag while the copy had another one, so the
+// first read failed with ESTALE.
+TEST_P(VolumeTest, ALargeFileReadsBackAtOnceAfterItsRename) {
+  const std::string data = RandomBytes((6u << 20) + 5, 37);
+  ASSERT_TRUE(WriteFile(S("big"), data));
+  Run({"cp", S("big"), M("big")});
+  ASSERT_TRUE(BucketHolds("big", data, 120));
+  Run({"mv", M("big"), M("moved")});
+  EXPECT_TRUE(ReadFile(M("moved")) == data) << "first read after mv";
+  ASSERT_TRUE(WriteFile(M("other"), "replaced\n"));
+  ASSERT_EQ(rename(M("moved").c_str(), M("other").c_str()), 0) << strerror(errno);
+  EXPECT_TRUE(ReadFile(M("other")) == data) << "first read after rename(2)";
+  EXPECT_TRUE(BucketHolds("other", data, 60));
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"other"});
+}
+
 // Open files below a sibling whose name begins with the renamed directory's name stay where
 // they are: renaming "dir" must not move "dir2/f" (a prefix match without the separator would).
 TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
