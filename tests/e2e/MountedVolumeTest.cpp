@@ -815,6 +815,8 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
       {"down", "sub/deeper/inner", false},
       {"dirlink", "sub", false},
       {"dangling", "missing", true},
+      // A target off the volume reads back as written (it read back as "///...").
+      {"absolute", "/nonexistent-quillbridge-target/f", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
@@ -827,7 +829,10 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
     if (Local()) {
       // The bucket holds a link with the same target.
       EXPECT_TRUE(S_ISLNK(LstatOf(B(c.link)).st_mode));
-      EXPECT_EQ(Line({"readlink", B(c.link)}), c.target);
+      // (A target off the volume is stored behind two more slashes: the same path.)
+      const std::string stored = Line({"readlink", B(c.link)});
+      EXPECT_EQ(c.target[0] == '/' ? stored.substr(stored.find_first_not_of('/') - 1) : stored,
+                c.target);
     }
     if (c.dangling) {
       RunFails({"cat", M(c.link)}, "No such file or directory");
@@ -848,6 +853,12 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
   Run({"rm", M("target")});
   EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
   RunFails({"cat", M("sub/up")}, "No such file or directory");
+  if (Cloud()) {
+    // A volume that reads the links from the bucket shows the same targets.
+    RemountFresh();
+    EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
+    EXPECT_EQ(Line({"readlink", M("absolute")}), "/nonexistent-quillbridge-target/f");
+  }
 }
 
 // A link whose text is the key of a file at the top of the bucket ("a/f1"), copied in by
