@@ -616,6 +616,32 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_TRUE(Eventually([&] { return Bucket().Names("") == std::set<std::string>{"d"}; }));
 }
 
+// A hard-linked file's names move and go one by one: mv of either name, then rm of the
+// others, each succeeds and leaves exactly the names it should, also on a fresh volume.
+TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
+  if (GS() || Azure()) {
+    GTEST_SKIP() << Label() << ": mv of a hard link's second name fails with ENOENT yet";
+  }
+  ASSERT_TRUE(WriteFile(M("a"), "linked\n"));
+  Run({"ln", M("a"), M("b")});
+  Run({"mv", M("b"), M("c")});
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  Run({"mv", M("a"), M("d")});
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(ReadFile(M("d")), "linked\n");
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  if (Cloud()) RemountFresh();
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  Run({"rm", M("d")});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"c"});
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  Run({"rm", M("c")});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
+}
+
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
 // appends.
 TEST_P(VolumeTest, AppendRedirectionCreatesThenAppends) {

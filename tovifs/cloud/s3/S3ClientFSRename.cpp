@@ -500,7 +500,13 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
       return -1;
     }
     if (kind == 'H' || kind == 'h') {
-      if (!cache.RenameHardLink(from, src, src, dst, source_slot, ops)) {
+      // The link's text names the original (its own path is no link text).
+      auto* link = dynamic_cast<CloudList::TransportRecordSymlink*>(entry.get());
+      if (link == nullptr || link->target().empty()) {
+        errno = EIO;
+        return -1;
+      }
+      if (!cache.RenameHardLink(from, src, link->target(), dst, source_slot, ops)) {
         if (errno == 0) errno = EIO;
         return -1;
       }
@@ -515,7 +521,12 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
       errno = error;
       return -1;
     }
-    if (kind == 'f') remoteRm(src.c_str());
+    if (kind == 'f') {
+      // The records name the new original now, so remoteRm would no longer find the old
+      // name's object (it stayed in the bucket and came back on the next mount): it goes here.
+      cache.DeleteObject(cache.NewTransID(), src, 3, SpDirFlag::kDeletedByAction, 0);
+      queue_->Add(from, false);
+    }
     errno = entry_errno;
     return 0;
   }
