@@ -642,6 +642,42 @@ TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
   EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
 }
 
+// tar unpacks a source-like tree (a few hundred files in nested directories, relative and
+// absolute symbolic links among them) into the mount: it exits 0 (its lchown of a link just
+// made, and the inode numbers of the directories it works in, hold), and the unpacked tree
+// is the packed one.
+TEST_P(VolumeTest, TarUnpacksATreeWithLinksExactly) {
+  auto make_tree = [](const std::string& root) {
+    for (int d = 0; d < 12; ++d) {
+      const std::string dir = root + "/d" + std::to_string(d) + "/sub" + std::to_string(d % 3);
+      fs::create_directories(dir);
+      for (int f = 0; f < 25; ++f) {
+        const std::string name = dir + "/f" + std::to_string(f) + ".h";
+        WriteFile(name, RandomBytes(static_cast<size_t>(f * 97 + d), d * 100 + f));
+      }
+      fs::create_symlink("f1.h", dir + "/link.h");
+      fs::create_symlink("../../d0/sub0/f2.h", dir + "/up.h");
+      fs::create_symlink("/nonexistent-quillbridge/" + std::to_string(d), dir + "/abs");
+    }
+  };
+  const std::string root = S("src");
+  make_tree(root);
+  Run({"tar", "cf", S("tree.tar"), "-C", root, "."});
+  Run({"mkdir", M("x")});
+  if (CacheChecked()) {
+    // tar gives each directory its mode and times, which testCacheLocal refuses.
+    RUN_OR_SKIP_UNSUPPORTED("chmod", {"tar", "xf", S("tree.tar"), "-C", M("x")});
+  } else if (Unsupported({"tar", "xf", S("tree.tar"), "-C", M("x")}, "Operation not permitted")) {
+    GTEST_SKIP() << Label() << ": symbolic links are not served by its file system yet";
+  }
+  Run({"diff", "-r", "--no-dereference", root, M("x")});
+  if (Cloud()) {
+    RemountFresh();  // a new scratch directory too: the tree is made there again
+    make_tree(S("src"));
+    Run({"diff", "-r", "--no-dereference", S("src"), M("x")});
+  }
+}
+
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
 // appends.
 TEST_P(VolumeTest, AppendRedirectionCreatesThenAppends) {
