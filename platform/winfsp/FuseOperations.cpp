@@ -1087,6 +1087,8 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
   if (Iface().SetSecurity == nullptr) {
     return -ENOSYS;
   }
+  // As for utimens, the request names the node to change: lchown of a symbolic link changes the
+  // link (it opened the target, failing with ENOENT or EACCES for a target not there yet).
   return WithContext(path, fi, access | READ_CONTROL | SYNCHRONIZE,
                      [&](PVOID context, std::u16string&) -> int {
                        std::vector<UINT8> current;

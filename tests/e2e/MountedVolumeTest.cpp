@@ -454,6 +454,24 @@ TEST_P(VolumeTest, MoveRenamesFilesAndDirectories) {
   RunFails({"mv", M("missing"), M("x")}, "No such file or directory");
 }
 
+// A file stored in parts reads back at once under its new name, whether mv renamed it (a
+// rename that must not replace: the copy goes in parts) or rename(2) replaced another file
+// with it. The new name kept the source's version tag while the copy had another one, so the
+// first read failed with ESTALE.
+TEST_P(VolumeTest, ALargeFileReadsBackAtOnceAfterItsRename) {
+  const std::string data = RandomBytes((6u << 20) + 5, 37);
+  ASSERT_TRUE(WriteFile(S("big"), data));
+  Run({"cp", S("big"), M("big")});
+  ASSERT_TRUE(BucketHolds("big", data, 120));
+  Run({"mv", M("big"), M("moved")});
+  EXPECT_TRUE(ReadFile(M("moved")) == data) << "first read after mv";
+  ASSERT_TRUE(WriteFile(M("other"), "replaced\n"));
+  ASSERT_EQ(rename(M("moved").c_str(), M("other").c_str()), 0) << strerror(errno);
+  EXPECT_TRUE(ReadFile(M("other")) == data) << "first read after rename(2)";
+  EXPECT_TRUE(BucketHolds("other", data, 60));
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"other"});
+}
+
 // Open files below a sibling whose name begins with the renamed directory's name stay where
 // they are: renaming "dir" must not move "dir2/f" (a prefix match without the separator would).
 TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
@@ -596,6 +614,68 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_EQ(close(fd), 0) << strerror(errno);
   EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"d"});
   EXPECT_TRUE(Eventually([&] { return Bucket().Names("") == std::set<std::string>{"d"}; }));
+}
+
+// A hard-linked file's names move and go one by one: mv of either name, then rm of the
+// others, each succeeds and leaves exactly the names it should, also on a fresh volume.
+TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
+  if (GS() || Azure()) {
+    GTEST_SKIP() << Label() << ": mv of a hard link's second name fails with ENOENT yet";
+  }
+  ASSERT_TRUE(WriteFile(M("a"), "linked\n"));
+  Run({"ln", M("a"), M("b")});
+  Run({"mv", M("b"), M("c")});
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  Run({"mv", M("a"), M("d")});
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(ReadFile(M("d")), "linked\n");
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  if (Cloud()) RemountFresh();
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  Run({"rm", M("d")});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"c"});
+  EXPECT_EQ(ReadFile(M("c")), "linked\n");
+  Run({"rm", M("c")});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
+}
+
+// tar unpacks a source-like tree (a few hundred files in nested directories, relative and
+// absolute symbolic links among them) into the mount: it exits 0 (its lchown of a link just
+// made, and the inode numbers of the directories it works in, hold), and the unpacked tree
+// is the packed one.
+TEST_P(VolumeTest, TarUnpacksATreeWithLinksExactly) {
+  auto make_tree = [](const std::string& root) {
+    for (int d = 0; d < 12; ++d) {
+      const std::string dir = root + "/d" + std::to_string(d) + "/sub" + std::to_string(d % 3);
+      fs::create_directories(dir);
+      for (int f = 0; f < 25; ++f) {
+        const std::string name = dir + "/f" + std::to_string(f) + ".h";
+        WriteFile(name, RandomBytes(static_cast<size_t>(f * 97 + d), d * 100 + f));
+      }
+      fs::create_symlink("f1.h", dir + "/link.h");
+      fs::create_symlink("../../d0/sub0/f2.h", dir + "/up.h");
+      fs::create_symlink("/nonexistent-quillbridge/" + std::to_string(d), dir + "/abs");
+    }
+  };
+  const std::string root = S("src");
+  make_tree(root);
+  Run({"tar", "cf", S("tree.tar"), "-C", root, "."});
+  Run({"mkdir", M("x")});
+  if (CacheChecked()) {
+    // tar gives each directory its mode and times, which testCacheLocal refuses.
+    RUN_OR_SKIP_UNSUPPORTED("chmod", {"tar", "xf", S("tree.tar"), "-C", M("x")});
+  } else if (Unsupported({"tar", "xf", S("tree.tar"), "-C", M("x")}, "Operation not permitted")) {
+    GTEST_SKIP() << Label() << ": symbolic links are not served by its file system yet";
+  }
+  Run({"diff", "-r", "--no-dereference", root, M("x")});
+  if (Cloud()) {
+    RemountFresh();  // a new scratch directory too: the tree is made there again
+    make_tree(S("src"));
+    Run({"diff", "-r", "--no-dereference", S("src"), M("x")});
+  }
 }
 
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
@@ -797,6 +877,8 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
       {"down", "sub/deeper/inner", false},
       {"dirlink", "sub", false},
       {"dangling", "missing", true},
+      // A target off the volume reads back as written (it read back as "///...").
+      {"absolute", "/nonexistent-quillbridge-target/f", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
@@ -809,7 +891,10 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
     if (Local()) {
       // The bucket holds a link with the same target.
       EXPECT_TRUE(S_ISLNK(LstatOf(B(c.link)).st_mode));
-      EXPECT_EQ(Line({"readlink", B(c.link)}), c.target);
+      // (A target off the volume is stored behind two more slashes: the same path.)
+      const std::string stored = Line({"readlink", B(c.link)});
+      EXPECT_EQ(c.target[0] == '/' ? stored.substr(stored.find_first_not_of('/') - 1) : stored,
+                c.target);
     }
     if (c.dangling) {
       RunFails({"cat", M(c.link)}, "No such file or directory");
@@ -830,6 +915,12 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
   Run({"rm", M("target")});
   EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
   RunFails({"cat", M("sub/up")}, "No such file or directory");
+  if (Cloud()) {
+    // A volume that reads the links from the bucket shows the same targets.
+    RemountFresh();
+    EXPECT_EQ(Line({"readlink", M("sub/up")}), "../target");
+    EXPECT_EQ(Line({"readlink", M("absolute")}), "/nonexistent-quillbridge-target/f");
+  }
 }
 
 // A link whose text is the key of a file at the top of the bucket ("a/f1"), copied in by

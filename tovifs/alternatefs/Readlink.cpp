@@ -115,6 +115,11 @@ void AlternateFS::TranslateLinkTarget(std::string& target, const std::string& li
   if (link_fs == LocalFS()) {
     return;
   }
+  // A target off the volume is stored behind two more slashes ("//" + "/etc/hosts").
+  if (target.compare(0, 3, "///") == 0) {
+    target.erase(0, 2);
+    return;
+  }
   if (!target.empty() && target[0] != '\\') {
     return;
   }

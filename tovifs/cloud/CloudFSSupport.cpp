@@ -51,10 +51,18 @@ PosixTime FromMillis(uint64_t ms) {
 }
 }  // namespace
 
+uint64_t InodeOfRecord(const CloudList::TransportRecord& record) {
+  const std::string& name = record.name();
+  if (name.size() < 2 || name.back() != '/') return record.Hash();
+  std::string bare = name;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  return CloudList::TransportRecord(record.kind(), bare, "", "", 0, 0).Hash();
+}
+
 void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st) {
   st = PosixStat{};
   st.st_dev = device;
-  st.st_ino = record.Hash();
+  st.st_ino = InodeOfRecord(record);
   st.st_mode = record.DefaultMode();
   st.st_nlink = 1;
   st.st_size = static_cast<int64_t>(record.size());

@@ -65,6 +65,10 @@ void SettlePosixModeOfTop(Target& t, Manager* manager) {
 // A stat answer from a cache record: kind and mode, size, owner and times (the record's POSIX
 // block when it has one, else its listing time), one link, `device` as st_dev.
 void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st);
+// The inode number of a record's name: one number for a directory whether its record came
+// from a listing's prefix ("d/") or from a marker or a mkdir ("d"), so that it stays the same
+// while the mount runs (tar saw a directory it worked in change its number).
+uint64_t InodeOfRecord(const CloudList::TransportRecord& record);
 // The stat answer of a back end's top directory (the list of its buckets): read-only.
 void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st);
 

@@ -304,7 +304,7 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
   }
   st = PosixStat{};
   st.st_dev = FsTypeCode();
-  st.st_ino = r.record->Hash();
+  st.st_ino = InodeOfRecord(*r.record);
   st.st_mode = r.record->DefaultMode();
   st.st_nlink = 1;
   st.st_size = static_cast<int64_t>(r.record->size());

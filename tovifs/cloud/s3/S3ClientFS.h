@@ -250,9 +250,14 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // (multipart for large objects), then copies tags and ACL and updates the cache. 0; -1 with
   // errno (EEXIST when `no_replace` held on a write-condition bucket); -2 with errno as on
   // entry when the source is a directory without marker object and the destination bucket
-  // keeps no directory markers (nothing to copy).
+  // keeps no directory markers (nothing to copy). `etag`, when given, takes the destination's
+  // new ETag (empty when the service named none).
   int CopyObject(const std::string& source, const std::string& destination, bool update_cache,
-                 const CopyMetadata& metadata, bool no_replace);
+                 const CopyMetadata& metadata, bool no_replace, std::string* etag = nullptr);
+  // The record of a copy's destination carries the tag the copy got (a copy in parts gets
+  // another than its source, and reads pinned to the source's tag failed with ESTALE); with
+  // no tag known the record expires, so that the next look asks the bucket.
+  void RecordCopiedTag(const std::string& destination, const std::string& etag);
   // Moves the tree `source` to `destination` (cloud paths ending in "/"): the number of
   // entries moved, or 0 with errno EIO when the move failed part way (what moved stays moved,
   // the rest stays at the source).

@@ -127,8 +127,10 @@ class CacheRenameListing : public RemoteClientFSCommon::RenameListing {
 // ---- copies ----
 
 int S3ClientFS::CopyObject(const std::string& source, const std::string& destination,
-                           bool update_cache, const CopyMetadata& metadata, bool no_replace) {
+                           bool update_cache, const CopyMetadata& metadata, bool no_replace,
+                           std::string* etag) {
   const int entry_errno = errno;
+  if (etag != nullptr) etag->clear();
   if (source.empty() || destination.empty()) {
     LogPrintf(kLogDebug, "Invalid to call API copy object with empty source %s or dest %s",
               source.c_str(), destination.c_str());
@@ -187,6 +189,7 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
   int result = 0;
   int result_errno = 0;
   bool done = false;
+  std::string copied_etag;
   for (int attempt = 1; attempt <= tries && !done; ++attempt) {
     S3CopyFileHandler handler(source_client, from, destination_client, to, metadata,
                               copy_no_replace, copy_part_size_.load());
@@ -199,7 +202,10 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
       continue;
     }
     const int rc = handler.Start();
-    if (rc == 0) break;
+    if (rc == 0) {
+      copied_etag = handler.etag();
+      break;
+    }
     if (attempt == tries) {
       if (rc != EEXIST) LogPrintf(kLogError, "Failed to copy: %s to %s", src.c_str(), dst.c_str());
       // Start answers an errno value or -1; -1 takes the handler's recorded reason.
@@ -235,9 +241,21 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
        !S3ClientFileOps::UploadMetadata(destination_client, to, acl))) {
     LogPrintf(kLogWarning, "Failed to clone ACL for %s to %s", src.c_str(), dst.c_str());
   }
-  if (update_cache) cache.InsertCopyAdaptor(cache.NewTransID(), src, dst, false);
+  if (update_cache) {
+    cache.InsertCopyAdaptor(cache.NewTransID(), src, dst, false);
+    RecordCopiedTag(dst, copied_etag);
+  }
+  if (etag != nullptr) *etag = copied_etag;
   errno = entry_errno;
   return 0;
+}
+
+void S3ClientFS::RecordCopiedTag(const std::string& destination, const std::string& etag) {
+  if (EndsWithSlash(destination)) return;
+  S3CachedMetadata& cache = Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, destination);
+  if (etag.empty() || !cache.UpdateETag(cache.NewTransID(), key, etag))
+    cache.MakeExpired(cache.NewTransID(), destination, 3);
 }
 
 int S3ClientFS::CheckCopyHandler(S3CopyFileHandler& handler,
@@ -303,7 +321,8 @@ int S3ClientFS::remoteMove(const std::string& source, const std::string& destina
   const int entry_errno = errno;
   const std::string src = ToCloudUri(source.c_str());
   const std::string dst = ToCloudUri(destination.c_str());
-  const int rc = CopyObject(src, dst, false, {}, (flags & kMoveNoReplace) != 0);
+  std::string copied_etag;
+  const int rc = CopyObject(src, dst, false, {}, (flags & kMoveNoReplace) != 0, &copied_etag);
   if (rc != 0) return rc;
   const Ends ends = EndsOf(src, dst);
   if (!ends.ok) return -1;
@@ -313,7 +332,10 @@ int S3ClientFS::remoteMove(const std::string& source, const std::string& destina
   S3CachedMetadata& cache = Cache();
   // The destination takes the source's record as a copy: remoteRm below needs the source's
   // record to delete it (in the cache at once, on the bucket through the queue).
-  if (update_cache) cache.InsertCopyAdaptor(cache.NewTransID(), src, dst, false);
+  if (update_cache) {
+    cache.InsertCopyAdaptor(cache.NewTransID(), src, dst, false);
+    RecordCopiedTag(dst, copied_etag);
+  }
   // A directory keeps its marker: the tree move removes emptied directories itself.
   if (!directory && !keep_source && remoteRm(src.c_str()) != 0) {
     // The copy is in place; the source stays as a second name rather than being lost.
@@ -470,7 +492,13 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
       return -1;
     }
     if (kind == 'H' || kind == 'h') {
-      if (!cache.RenameHardLink(from, src, src, dst, source_slot, ops)) {
+      // The link's text names the original (its own path is no link text).
+      auto* link = dynamic_cast<CloudList::TransportRecordSymlink*>(entry.get());
+      if (link == nullptr || link->target().empty()) {
+        errno = EIO;
+        return -1;
+      }
+      if (!cache.RenameHardLink(from, src, link->target(), dst, source_slot, ops)) {
         if (errno == 0) errno = EIO;
         return -1;
       }
@@ -485,7 +513,12 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
       errno = error;
       return -1;
     }
-    if (kind == 'f') remoteRm(src.c_str());
+    if (kind == 'f') {
+      // The records name the new original now, so remoteRm would no longer find the old
+      // name's object (it stayed in the bucket and came back on the next mount): it goes here.
+      cache.DeleteObject(cache.NewTransID(), src, 3, SpDirFlag::kDeletedByAction, 0);
+      queue_->Add(from, false);
+    }
     errno = entry_errno;
     return 0;
   }

@@ -319,6 +319,7 @@ int S3CopyFileHandler::FlatCopy() {
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess()) {
+    etag_ = outcome.result.etag;
     LogPrintf(kLogDiag, "Finished S3 remote flat copy");
     return 0;
   }
@@ -351,6 +352,7 @@ int S3CopyFileHandler::ZeroSizeCopy() {
                                [](const auto& o) { return o.IsSuccess() || IsConflict(o); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess()) {
+    etag_ = outcome.result.etag;
     LogPrintf(kLogDiag, "Finished S3 remote flat copy");
     return 0;
   }
@@ -445,6 +447,7 @@ int S3CopyFileHandler::MultipartCopy() {
       });
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
     completed_ = true;
+    etag_ = outcome.result.etag;
     LogPrintf(kLogDiag, "S3 finished remote multi copy");
     return 0;
   }
@@ -468,6 +471,7 @@ int S3CopyFileHandler::MultipartCopy() {
         check.result.etag.find('-') != std::string::npos) {
       completed_ = true;
       upload_id_.clear();
+      etag_ = check.result.etag;
       LogPrintf(kLogDiag, "S3 finished remote multi copy");
       return 0;
     }
@@ -576,6 +580,7 @@ int S3CopyFileHandler::ClientSideCopy() {
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
     completed_ = true;
     upload_id_.clear();
+    etag_ = outcome.result.etag;
     return 0;
   }
   error_code_ = EIO;

@@ -50,6 +50,9 @@ class S3CopyFileHandler {
   bool flat() const { return flat_; }
   int parts() const { return parts_; }
   const std::string& upload_id() const { return upload_id_; }
+  // The ETag the service gave the destination (empty when the answer named none). A copy in
+  // parts, and a flat copy of an object stored in parts, gets another tag than its source.
+  const std::string& etag() const { return etag_; }
 
  private:
   int Run();
@@ -88,6 +91,7 @@ class S3CopyFileHandler {
   bool client_side_ = false;
   s3api::ObjectInfo head_;
   std::string upload_id_;
+  std::string etag_;
   bool completed_ = false;
   bool placeholder_ = false;  // an empty object claims the destination
   std::atomic<bool> failed_{false};
