@@ -2,6 +2,7 @@
 // background upload state.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tovifs/winfsp/RemoteCopyRequests.h"
@@ -57,7 +58,9 @@ TEST_F(RemoteCopyTest, SizeProbesAnswerTheLengthWithoutTheirSideEffects) {
     std::vector<char> buf(size + 1, 0);
     errno = 0;
     int64_t n = AnswerQbAttribute(&fs_, path, name, size ? buf.data() : nullptr, size);
-    return Answer{n, n < 0 ? errno : 0, std::string(buf.data(), n > 0 ? n : 0)};
+    // A size probe answers a length without writing it: only what fits the buffer is read.
+    const size_t got = n > 0 ? std::min(static_cast<size_t>(n), size) : 0;
+    return Answer{n, n < 0 ? errno : 0, std::string(buf.data(), got)};
   };
   RemoteCopyRequests& requests = GlobalRemoteCopyRequests();
   const size_t before = requests.Size();
