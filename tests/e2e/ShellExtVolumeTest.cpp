@@ -1,6 +1,6 @@
 // End-to-end QuillbridgeExt on an S3 mount of a moto_server with the disk cache on: pin,
 // unpin and reset read back with getfattr, a path off the volume refused, and a paste of a
-// tree (files of 0 bytes to 4 MiB, nested and empty folders, a link) from local disk into the
+// tree (200 files of 0 bytes to 20 MiB, nested and empty folders, a link) from local disk into the
 // mount, within the mount through the server-side copy, and moved back out, every byte
 // compared. The size probes of the copy attributes are checked on the mount itself.
 #include <gtest/gtest.h>
@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "shellext/tests/TestTree.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
 namespace {
+
+using shellext::testing::TreeOf;
 
 constexpr char kPin[] = "user.qb.isPinned";
 
@@ -55,25 +58,6 @@ bool Within(int seconds, Pred done) {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Relative path -> "D" (folder), "L:target" (link) or the file's bytes.
-std::map<std::string, std::string> TreeOf(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = std::filesystem::recursive_directory_iterator(root);
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    // Lexically: std::filesystem::relative resolves links, so a link would be filed under
-    // the name of what it points at (and hide that entry or be hidden by it).
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink()) {
-      tree[rel] = "L:" + std::filesystem::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      tree[rel] = "D";
-    } else {
-      tree[rel] = Slurp(it->path().string());
-    }
-  }
-  return tree;
 }
 
 // Names whose content differs between the trees (or that one of them lacks).
@@ -211,14 +195,16 @@ TEST_F(ShellExtVolumeTest, SizeProbesOfTheCopyAttributesNeitherSpendTheTokenNorC
 }
 
 TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
-  // 60 files from 0 bytes to 4 MiB (about 15 MiB in all) in nested folders, an empty folder
+  // 200 files from 0 bytes to 20 MiB (about 80 MiB in all) in nested folders, an empty folder
   // and a link to one of the files.
   const std::string local = volume_->S("tree");
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string dir = i % 4 == 0 ? "a/b/c/" : i % 4 == 1 ? "a/" : i % 4 == 2 ? "d/" : "";
     size_t size = static_cast<size_t>(i) * 7919 % 200000;
     if (i % 10 == 0) size = 0;
     if (i % 17 == 5) size = static_cast<size_t>(1 + i % 4) << 20;
+    if (i == 100) size = 20u << 20;
+    if (i == 150) size = (12u << 20) + 3;
     std::filesystem::create_directories(local + "/" + dir);
     std::ofstream(local + "/" + dir + "f" + std::to_string(i), std::ios::binary)
         << RandomBytes(size, static_cast<unsigned>(i + 7));
@@ -230,7 +216,7 @@ TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
   for (const auto& [name, data] : tree) {
     files += data != "D" && data.rfind("L:", 0) != 0 ? 1 : 0;
   }
-  ASSERT_EQ(files, 60u);
+  ASSERT_EQ(files, 200u);
   ASSERT_EQ(tree.at("link-to-f1"), "L:a/f1");
 
   ASSERT_EQ(mkdir(volume_->M("in").c_str(), 0755), 0);
@@ -245,7 +231,7 @@ TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
   ASSERT_EQ(mkdir(volume_->M("copy").c_str(), 0755), 0);
   ProgramResult within = Ext({"paste", volume_->M("in/tree"), volume_->M("copy")});
   ASSERT_EQ(within.status, 0) << within.out << within.err;
-  EXPECT_NE(within.out.find("60 copied on the server, 0 bytes through this machine"),
+  EXPECT_NE(within.out.find("200 copied on the server, 0 bytes through this machine"),
             std::string::npos)
       << within.out;
   diff = Differences(tree, TreeOf(volume_->M("copy/tree")));

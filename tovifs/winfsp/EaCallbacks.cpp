@@ -275,20 +275,7 @@ NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION
     if (n < 0) {
       return StatusFromErrno();
     }
-    if (probe && n > 0) {
-      if (n > 0xFFFF) {
-        return STATUS_EA_TOO_LARGE;
-      }
-      auto* entry = static_cast<FILE_FULL_EA_INFORMATION*>(answer);
-      entry->NextEntryOffset = 0;
-      entry->Flags = 0;
-      entry->EaNameLength = static_cast<UINT8>(name.size());
-      entry->EaValueLength = static_cast<UINT16>(n);
-      memcpy(entry->EaName, name.c_str(), name.size() + 1);
-      *transferred = static_cast<ULONG>(header);
-      return STATUS_BUFFER_OVERFLOW;
-    }
-    if (static_cast<uint64_t>(n) > room) {
+    if (!probe && static_cast<uint64_t>(n) > room) {
       // The value does not fit: the answer must never claim bytes beyond the buffer.
       return STATUS_BUFFER_OVERFLOW;
     }
@@ -301,6 +288,10 @@ NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION
     entry->EaNameLength = static_cast<UINT8>(name.size());
     entry->EaValueLength = static_cast<UINT16>(n);
     memcpy(entry->EaName, name.c_str(), name.size() + 1);
+    if (probe && n > 0) {
+      *transferred = static_cast<ULONG>(header);
+      return STATUS_BUFFER_OVERFLOW;
+    }
     *transferred = static_cast<ULONG>(header + static_cast<size_t>(n));
     return STATUS_SUCCESS;
   });
