@@ -6,6 +6,12 @@ set -euo pipefail
 TOVI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TOVI_BUILD=${TOVI_BUILD:-$TOVI_ROOT/build}
 
+# ccache keys on absolute paths unless told a base: with the clone's parent as the base (and the
+# build directory's own path left out of the key), a second clone on the same machine, such as
+# a CI checkout, reuses the objects the first one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TOVI_ROOT")}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 # The S3 test peer (moto_server) comes with the machine's Python; make sure its shims are
 # found in non-interactive shells too.
 if ! command -v moto_server >/dev/null 2>&1 && [ -d "$HOME/.pyenv/shims" ]; then
