@@ -227,30 +227,40 @@ bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
   return true;
 }
 
-bool ClusterReader::ContinuesStreamLocked(uint64_t index) const {
-  for (uint64_t head : heads_) {
-    if (index >= head && index <= head + 1 + options_.skip_tolerance)
-      return true;
-  }
-  return false;
+bool ClusterReader::Shown(const Stream& s, uint64_t length) {
+  return s.reads + 1 >= 3 || s.bytes + length >= kStreamBytes;
 }
 
-void ClusterReader::ReadAheadLocked(uint64_t index) {
-  bool continues = false;
-  for (uint64_t& head : heads_) {
-    if (index >= head && index <= head + 1 + options_.skip_tolerance) {
-      head = index;
-      continues = true;
-      break;
-    }
+ClusterReader::Stream* ClusterReader::StreamAtLocked(uint64_t offset) {
+  const uint64_t ahead = kStreamSlack + options_.skip_tolerance * options_.chunk_size;
+  for (Stream& s : heads_) {
+    if (offset + kStreamSlack >= s.next && offset <= s.next + ahead)
+      return &s;
   }
-  if (!continues) {
-    heads_.push_back(index);
+  return nullptr;
+}
+
+bool ClusterReader::ContinuesStreamLocked(uint64_t offset, uint64_t length) {
+  const Stream* s = StreamAtLocked(offset);
+  return s != nullptr && Shown(*s, length);
+}
+
+void ClusterReader::ReadAheadLocked(uint64_t offset, uint64_t length) {
+  Stream* s = StreamAtLocked(offset);
+  if (s == nullptr) {
+    heads_.push_back(Stream{offset + length, 1, length});
     if (heads_.size() > options_.streams)
       heads_.pop_front();
     return;
   }
+  const bool shown = Shown(*s, length);
+  s->next = std::max(s->next, offset + length);
+  ++s->reads;
+  s->bytes += length;
+  if (!shown)
+    return;
   const uint64_t b = options_.chunk_size;
+  const uint64_t index = offset / b;
   for (uint64_t i = index + 1; i <= index + options_.prefetch_chunks; ++i) {
     const uint64_t start = i * b;
     if (start >= info_.size)
@@ -263,7 +273,10 @@ void ClusterReader::ReadAheadLocked(uint64_t index) {
 void ClusterReader::DropBehindLocked() {
   if (options_.gc_distance == 0 || heads_.empty())
     return;
-  const uint64_t lowest = *std::min_element(heads_.begin(), heads_.end()) * options_.chunk_size;
+  uint64_t lowest = heads_.front().next;
+  for (const Stream& stream : heads_)
+    lowest = std::min(lowest, stream.next);
+  lowest = lowest / options_.chunk_size * options_.chunk_size;
   if (lowest <= options_.gc_distance)
     return;
   const uint64_t limit = lowest - options_.gc_distance;
@@ -349,6 +362,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     ++requests_;
+    const bool on_stream = offset == 0 || StreamAtLocked(offset) != nullptr;
     chunk = FindLocked(offset);
     if (chunk == nullptr) {
       ReadPlan plan;
@@ -361,7 +375,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       }
       if (plan.start > offset || plan.start + plan.length <= offset)
         plan = DefaultPlan(offset, b);
-      if (plan.extra.empty() && offset != 0 && !ContinuesStreamLocked(offset / b)) {
+      if (plan.extra.empty() && offset != 0 && !ContinuesStreamLocked(offset, std::min(length, b - offset % b))) {
         // A read away from every stream fetches a small range round itself: the rest of the
         // chunk (and its head) would only hold up the next reads on the pool and the wire.
         const uint64_t chunk_start = offset / b * b;
@@ -386,7 +400,10 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         PrefetchRegion(at, n);
     }
     const uint64_t index = offset / b;
-    if (options_.pattern_switch && CloudReader::GetTransitionOffset(offset) == 0) {
+    // A read away from every stream says nothing about a sequential pattern: only reads that
+    // continue one feed the tracker, so that random reads over a small object (whose few chunk
+    // indexes soon all sit side by side) never switch to a streaming reader.
+    if (options_.pattern_switch && on_stream && CloudReader::GetTransitionOffset(offset) == 0) {
       tracker_.Record(index);
       const double score = tracker_.Score([this, b](uint64_t i) {
         for (const auto& c : chunks_) {
@@ -398,7 +415,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       if (tracker_.Check(requests_, score))
         SwitchToSequential(tracker_.TransitionOffset(b));
     }
-    ReadAheadLocked(index);
+    ReadAheadLocked(offset, std::min(length, b - offset % b));
     DropBehindLocked();
     TrimLocked();
   }

@@ -98,6 +98,11 @@ class ClusterReader : public CloudReader {
   // to kRandomAlign): one ranged GET of about the read's size, its cost the round trip.
   static constexpr uint64_t kRandomFetch = 4 * 1024;
   static constexpr uint64_t kRandomAlign = 4 * 1024;
+  // How far before or past a stream's last end a read still continues it (out-of-order
+  // arrivals of parallel reads from the kernel).
+  static constexpr uint64_t kStreamSlack = 256 << 10;
+  // Bytes in two reads in a row that show a stream.
+  static constexpr uint64_t kStreamBytes = 1 << 20;
 
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
@@ -130,9 +135,22 @@ class ClusterReader : public CloudReader {
   // Files a new chunk; `queue` false leaves its download to the caller.
   std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched,
                                    bool queue = true);
-  // Whether chunk `index` continues a stream (at or just past one of the heads).
-  bool ContinuesStreamLocked(uint64_t index) const;
-  void ReadAheadLocked(uint64_t index);
+  // A stream the reader follows: where its last read ended, and how much it has read in a row.
+  struct Stream {
+    uint64_t next = 0;
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+  };
+  // The stream a read at `offset` continues (it starts near where that stream's last read
+  // ended), or null.
+  Stream* StreamAtLocked(uint64_t offset);
+  // Whether a read of `length` at `offset` continues a stream that has shown itself sequential
+  // with it: three reads in a row, or two that bring kStreamBytes. Only such streams get whole
+  // chunks and read-ahead: a random read that lands next to an earlier one by chance costs a
+  // page, not a chunk and its read-ahead.
+  bool ContinuesStreamLocked(uint64_t offset, uint64_t length);
+  static bool Shown(const Stream& stream, uint64_t length);
+  void ReadAheadLocked(uint64_t offset, uint64_t length);
   void DropBehindLocked();
   void TrimLocked();
   // A new chunk at `offset`: grows the limit when the chunk there was evicted lately.
@@ -148,7 +166,7 @@ class ClusterReader : public CloudReader {
   bool own_pool_;
   std::recursive_mutex lock_;                 // guards the fields below
   std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first
-  std::deque<uint64_t> heads_;                // chunk indexes where streams stand
+  std::deque<Stream> heads_;                  // the streams followed, oldest first
   AccessPatternTracker tracker_;
   uint64_t requests_ = 0;
   uint64_t limit_ = 0;                    // the main cache's limit now

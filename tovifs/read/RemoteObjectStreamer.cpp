@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ReadTraffic.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/Readers.h"
@@ -182,6 +183,7 @@ int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {
   uint64_t done = 0;
   const int64_t error = ReadLoop(buffer, length, position_, hint, done);
   position_ += done;
+  CountServed(done);
   if (error != 0 && done == 0) {
     errno = static_cast<int>(error);
     return -1;
@@ -199,9 +201,15 @@ int64_t RemoteObjectStreamer::pread(void* buffer, uint64_t length, uint64_t offs
     errno = static_cast<int>(error);
     return -1;
   }
+  CountServed(done);
   if (offset == 0 && done >= 8192 && options_.mxf_enabled)
     MxfHook(buffer, done);
   return static_cast<int64_t>(done);
+}
+
+void RemoteObjectStreamer::CountServed(uint64_t bytes) {
+  bytes_served_.fetch_add(bytes, std::memory_order_relaxed);
+  CountBytesServed(bytes);
 }
 
 void RemoteObjectStreamer::MxfHook(const void* buffer, uint64_t done) {

@@ -3,6 +3,7 @@
 // one made for the next read, so one broken download does not poison the open file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,8 @@ class RemoteObjectStreamer {
   // Readers made so far (a failed reader is replaced by the next read).
   uint64_t ReadersMade() const;
   std::shared_ptr<CloudReader> CurrentReader();
+  // Bytes this streamer's reads returned (the process-wide count is in ReadTraffic).
+  uint64_t BytesServed() const { return bytes_served_.load(); }
   MXFHeaderInfo MxfHeader();
 
  private:
@@ -71,6 +74,7 @@ class RemoteObjectStreamer {
   // Drops `failed` when it is still the current reader.
   void DropReader(const std::shared_ptr<CloudReader>& failed);
   void MxfHook(const void* buffer, uint64_t done);
+  void CountServed(uint64_t bytes);
   int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
@@ -82,6 +86,7 @@ class RemoteObjectStreamer {
   mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
   std::shared_ptr<CloudReader> reader_;
   uint64_t readers_made_ = 0;
+  std::atomic<uint64_t> bytes_served_{0};
   std::mutex mxf_mutex_;  // guards mxf_
   MXFHeaderInfo mxf_;
 };
