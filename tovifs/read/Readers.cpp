@@ -566,7 +566,7 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
 HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                            uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                            uint64_t chunk_size, DownloadTokenPool* tokens,
-                           uint64_t prefetch_tokens)
+                           uint64_t prefetch_tokens, uint64_t cold_chunks)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       threads_(std::clamp<uint64_t>(threads, 1, 512)),
@@ -590,7 +590,8 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
     // keeps one of its own, the size of a cluster reader's main cache.
     ColdCacheSettings settings;
     settings.chunk_size = chunk_size_;
-    cold_cache_ = std::make_shared<ColdCache>(GetMainCacheSize(), nullptr, info_, settings);
+    cold_cache_ = std::make_shared<ColdCache>(cold_chunks == 0 ? GetMainCacheSize() : cold_chunks,
+                                              nullptr, info_, settings);
   }
 }
 
@@ -637,8 +638,11 @@ void HybridReader::SwitchReader(uint64_t transition) {
       to = kInterleavedReader;
     else if (mode_ == kHybridSkipClst || mode_ == kHybridClstSkip)
       to = kSkipAwareReader;
-    // The cluster reader held no tokens: the next reader starts with the whole budget.
-    tokens_->Reset(prefetch_tokens_, false, prefetch_tokens_);
+    // The cluster reader held no tokens: the next reader starts with the whole budget (the
+    // file's share of the process-wide one when it has a share).
+    const uint64_t granted = tokens_->granted.load();
+    const uint64_t n = granted != 0 ? granted : prefetch_tokens_;
+    tokens_->Reset(n, false, n);
   }
   LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
             ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));

@@ -218,12 +218,14 @@ class HybridReader : public CloudReader {
  public:
 
   // `tokens` (null: a pool of the hybrid's own with `prefetch_tokens`, 0 for TOVI_DL_TOKENS)
-  // outlives the hybrid. The cold cache is the file's from the cold cache manager when there
-  // is one with this chunk size, else one of the hybrid's own.
+  // outlives the hybrid; at the switch the streaming reader gets the pool's granted share
+  // when it has one, else `prefetch_tokens`. The cold cache is the file's from the cold cache
+  // manager when there is one with this chunk size, else one of the hybrid's own that holds
+  // `cold_chunks` chunks (0: TOVI_CLR_CACHE_SZ).
   HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
-               uint64_t prefetch_tokens = 0);
+               uint64_t prefetch_tokens = 0, uint64_t cold_chunks = 0);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;

@@ -99,8 +99,8 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
     }
     case kInterleavedReader:
     case kSkipAwareReader: {
-      // A reader made after a failed one starts with the whole budget again.
-      tokens_.Reset(options_.prefetch_tokens, false, options_.prefetch_tokens);
+      // A reader made after a failed one starts with the whole share again.
+      GrantTokensLocked();
       StreamingReaderOptions o;
       o.threads = threads;
       o.chunk_size = options_.chunk_size;
@@ -115,15 +115,25 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
       break;
     }
     default:
-      tokens_.Reset(options_.prefetch_tokens, false, options_.prefetch_tokens);
+      GrantTokensLocked();
       reader_ = std::make_shared<HybridReader>(downloader_, info_, threads, options_.reader_type,
                                                nullptr, options_.chunk_size, &tokens_,
-                                               options_.prefetch_tokens);
+                                               options_.prefetch_tokens, grant_->ColdChunks());
       break;
   }
   reader_->Start();
   ++readers_made_;
   return reader_;
+}
+
+void RemoteObjectStreamer::GrantTokensLocked() {
+  if (grant_ == nullptr) {
+    ReadAheadBudget* budget =
+        options_.budget != nullptr ? options_.budget : &ReadAheadBudget::Shared();
+    grant_ = budget->Join(&tokens_, options_.prefetch_tokens, options_.chunk_size);
+  } else {
+    grant_->ResetPool();
+  }
 }
 
 void RemoteObjectStreamer::DropReader(const std::shared_ptr<CloudReader>& failed) {
@@ -279,6 +289,8 @@ int RemoteObjectStreamer::Close() {
   {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     r = std::move(reader_);
+    // A closed file streams no more: its share goes to the others.
+    grant_.reset();
   }
   if (r)
     r->Abort();

@@ -11,6 +11,7 @@
 #include "tovifs/read/CloudReader.h"
 #include "tovifs/read/DownloadTokenPool.h"
 #include "tovifs/read/MXFParser.h"
+#include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
 
@@ -27,6 +28,10 @@ struct StreamerOptions {
   int32_t download_threads = 0;  // 0: TOVI_DL_THREADS, then HEAD_THREADS
   uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
   uint64_t prefetch_tokens = 0;  // read-ahead budget in chunks; 0: TOVI_DL_TOKENS
+  // The process-wide budget the streaming readers take their share of (null: the shared one,
+  // ReadAheadBudget::Shared()). The share caps `prefetch_tokens` and sizes the cold cache a
+  // hybrid keeps of its own.
+  ReadAheadBudget* budget = nullptr;
   // Reader calls in a row that bring no byte inside the object before the read fails with EIO.
   int32_t max_empty_reads = 3;
   // Parse the header of an ".mxf" object from the first 8 KiB read at offset 0 and prefetch
@@ -71,6 +76,8 @@ class RemoteObjectStreamer {
 
  private:
   std::shared_ptr<CloudReader> GetReader();
+  // Takes (or renews) this file's share of the budget for a new streaming reader.
+  void GrantTokensLocked();
   // Drops `failed` when it is still the current reader.
   void DropReader(const std::shared_ptr<CloudReader>& failed);
   void MxfHook(const void* buffer, uint64_t done);
@@ -82,6 +89,9 @@ class RemoteObjectStreamer {
   StreamerOptions options_;
   // The read-ahead budget of the streaming readers; it outlives every reader made here.
   DownloadTokenPool tokens_;
+  // This file's share of the budget while a streaming reader reads (after tokens_: it goes
+  // first). Guarded by reader_mutex_.
+  std::unique_ptr<ReadAheadBudget::Grant> grant_;
   uint64_t position_ = 0;
   mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
   std::shared_ptr<CloudReader> reader_;

@@ -1,0 +1,105 @@
+// The process-wide read budget and the streaming files' grants.
+#include "tovifs/read/ReadAheadBudget.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ReadSettings.h"
+
+namespace tovi {
+namespace {
+
+constexpr uint64_t kDefaultBudgetMiB = 1024;
+constexpr uint64_t kMinBudgetMiB = 64;
+constexpr uint64_t kMaxBudgetMiB = 1048576;
+
+}  // namespace
+
+uint64_t ParseReadBudgetMiB(const char* text) {
+  if (text == nullptr)
+    return kDefaultBudgetMiB;
+  while (*text == ' ' || *text == '\t')
+    ++text;
+  if (*text < '0' || *text > '9')
+    return kDefaultBudgetMiB;
+  errno = 0;
+  const unsigned long long v = strtoull(text, nullptr, 10);
+  if (errno == ERANGE)
+    return kMaxBudgetMiB;
+  return std::clamp<uint64_t>(v, kMinBudgetMiB, kMaxBudgetMiB);
+}
+
+uint64_t GetReadBudgetBytes() {
+  static const uint64_t bytes = ParseReadBudgetMiB(getenv("TOVI_READ_BUDGET")) << 20;
+  return bytes;
+}
+
+ReadAheadBudget& ReadAheadBudget::Shared() {
+  static auto* budget = new ReadAheadBudget(GetReadBudgetBytes());
+  return *budget;
+}
+
+uint64_t ReadAheadBudget::ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const {
+  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
+  const uint64_t cold = std::max<uint64_t>(chunks / kColdShareDivisor, 1);
+  const uint64_t read_ahead = chunks > cold ? chunks - cold : 0;
+  return std::max(kMinTokens, std::min(configured, read_ahead));
+}
+
+std::unique_ptr<ReadAheadBudget::Grant> ReadAheadBudget::Join(DownloadTokenPool* pool,
+                                                              uint64_t configured,
+                                                              uint64_t chunk_size) {
+  std::unique_ptr<Grant> grant(new Grant(this, pool, configured, chunk_size));
+  std::lock_guard<std::mutex> lock(mutex_);
+  members_.push_back(grant.get());
+  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / members_.size();
+  grant->cold_chunks_ = std::max<uint64_t>(chunks / kColdShareDivisor, 1);
+  grant->tokens_ = ShareFor(configured, chunk_size, members_.size());
+  pool->granted.store(grant->tokens_);
+  pool->Reset(grant->tokens_, false, grant->tokens_);
+  RebalanceLocked();
+  LogPrintf(kLogDebug, "[ReadBudget] %zu streaming files: %llu read-ahead chunks each",
+            members_.size(), static_cast<unsigned long long>(grant->tokens_));
+  return grant;
+}
+
+void ReadAheadBudget::RebalanceLocked() {
+  for (Grant* g : members_) {
+    const uint64_t share = ShareFor(g->configured_, g->chunk_size_, members_.size());
+    if (share < g->tokens_)
+      g->pool_->Withdraw(g->tokens_ - share);
+    else if (share > g->tokens_)
+      g->pool_->GiveSpare(share - g->tokens_);
+    g->tokens_ = share;
+    g->pool_->granted.store(share);
+  }
+}
+
+void ReadAheadBudget::Leave(Grant* grant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  members_.remove(grant);
+  RebalanceLocked();
+}
+
+size_t ReadAheadBudget::Files() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return members_.size();
+}
+
+ReadAheadBudget::Grant::~Grant() {
+  budget_->Leave(this);
+}
+
+void ReadAheadBudget::Grant::ResetPool() {
+  std::lock_guard<std::mutex> lock(budget_->mutex_);
+  pool_->Reset(tokens_, false, tokens_);
+}
+
+uint64_t ReadAheadBudget::Grant::Tokens() const {
+  std::lock_guard<std::mutex> lock(budget_->mutex_);
+  return tokens_;
+}
+
+}  // namespace tovi
