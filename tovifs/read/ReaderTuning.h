@@ -23,8 +23,9 @@ uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_proc
 // HEAD_THREADS: replaces the download thread count when set; clamped to 1..512, text without
 // a number keeps `current`.
 int32_t ParseHeadThreads(const char* text, int32_t current);
-// TOVI_CLR_PREFETCH: chunks read ahead of a sequential reader, 4, 0..64.
-uint64_t ParseClusterPrefetch(const char* text);
+// TOVI_CLR_PREFETCH: stride prefetch of the cluster reader; on only for the number 1 (leading
+// white space and a sign allowed, anything after the digits ignored); unset: off.
+bool ParseStridePrefetch(const char* text);
 // TOVI_RND_TOL_THR: counted direct reads in a row that a streaming reader takes before it
 // reads everything directly; 5, 5..1000 (text without a number: 5; too large: 1000).
 uint64_t ParseRandomThreshold(const char* text);
@@ -45,7 +46,8 @@ uint64_t GetSeqDetectCheckFreq();
 double GetSeqDetectStrongThreshold();
 double GetSeqDetectMediumThreshold();
 double GetSeqDetectWeakThreshold();
-uint64_t GetClusterPrefetch();
+// Read at every call (every cluster reader's construction).
+bool GetStridePrefetch();
 uint64_t GetRandomThreshold();
 uint64_t GetIntervalSplitThreshold();
 uint64_t GetReadAheadChunks();

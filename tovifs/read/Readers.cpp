@@ -135,8 +135,12 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
     options_.chunk_size = ReadPathChunkSize();
   if (options_.cache_chunks == 0)
     options_.cache_chunks = GetMainCacheSize();
-  if (options_.prefetch_chunks == ~0ull)
-    options_.prefetch_chunks = GetClusterPrefetch();
+  if (options_.stride_prefetch < 0)
+    options_.stride_prefetch = GetStridePrefetch() ? 1 : 0;
+  if (options_.stride_prefetch > 0) {
+    prefetch_enabled_.store(true);
+    LogPrintf(kLogDebug, "[ClusterReader] Prefetching enabled (TOVI_CLR_PREFETCH=1)");
+  }
   options_.streams = std::max<uint64_t>(options_.streams, 1);
   options_.threads = std::clamp<uint64_t>(options_.threads, 1, 512);
   // Read-ahead never needs more room than the cache holds.
@@ -412,6 +416,16 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         }
         return 0.0;
       });
+      // A medium score turns stride prefetch on early (and it stays on).
+      if (!prefetch_enabled_.load() && score >= GetSeqDetectMediumThreshold() &&
+          score < GetSeqDetectStrongThreshold()) {
+        prefetch_enabled_.store(true);
+        LogPrintf(kLogAccess,
+                  "[%.5s|%s] Early prefetch enabled: score=%.2f (medium confidence), "
+                  "requests=%llu",
+                  name().c_str(), info_.path.c_str(), score,
+                  static_cast<unsigned long long>(requests_));
+      }
       if (tracker_.Check(requests_, score))
         SwitchToSequential(tracker_.TransitionOffset(b));
     }
@@ -424,7 +438,155 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
   if (fetch_here)
     downloader_->FetchChunkViaCaches(chunk, info_, cold_cache_);
   const uint64_t end = chunk->GetOffset() + chunk->GetLength();
-  return chunk->blk_read(buffer, offset, std::min(length, end - offset));
+  const int64_t n = chunk->blk_read(buffer, offset, std::min(length, end - offset));
+  if (n > 0)
+    UpdatePrefetchPattern(offset / b, static_cast<uint64_t>(n));
+  return n;
+}
+
+void ClusterReader::UpdatePrefetchPattern(uint64_t index, uint64_t bytes) {
+  if (!prefetch_enabled_.load())
+    return;
+  const uint64_t threshold =
+      static_cast<double>(bytes) / static_cast<double>(options_.chunk_size) >= 0.1 ? 3 : 10;
+  enum { kNone, kSequential, kStrided, kPattern } what = kNone;
+  uint64_t first = 0, stride_arg = 0, count = 0;
+  std::vector<uint64_t> pattern;
+  {
+    std::lock_guard<std::mutex> lock(prefetch_lock_);
+    const uint64_t stride = index - last_index_;
+    if (stride == 0 || stride > 10) {
+      sequential_run_ = 0;
+      last_stride_ = 0;
+      stride_repeats_ = 0;
+      prefetch_depth_ = 1;
+      stride_history_count_ = 0;  // the slots keep their values
+      last_index_ = index;
+      return;
+    }
+    std::copy(stride_history_ + 1, stride_history_ + kStrideHistory, stride_history_);
+    stride_history_[kStrideHistory - 1] = stride;
+    bool cycle_test = true;
+    if (stride_history_count_ < kStrideHistory && ++stride_history_count_ <= 3)
+      cycle_test = false;
+    if (cycle_test) {
+      // The oldest slots: a cycle seen there and still running now.
+      const uint64_t* h = stride_history_;
+      uint64_t period = 0;
+      if (h[0] == h[2] && h[1] == h[3])
+        period = 2;
+      else if (stride_history_count_ >= 6 && std::equal(h, h + 3, h + 3))
+        period = 3;
+      else if (stride_history_count_ >= 8 && std::equal(h, h + 4, h + 4))
+        period = 4;
+      if (period != 0) {
+        pattern.assign(stride_history_ + kStrideHistory - period,
+                       stride_history_ + kStrideHistory);
+        what = kPattern;
+      }
+    }
+    if (what == kNone) {
+      if (stride == last_stride_) {
+        ++stride_repeats_;
+        if (stride == 1) {
+          ++sequential_run_;
+          if (sequential_run_ >= 6 && prefetch_depth_ <= 9)
+            ++prefetch_depth_;
+          if (sequential_run_ >= threshold) {
+            what = kSequential;
+            first = index + 1;
+            count = prefetch_depth_;
+          }
+        } else if (stride_repeats_ >= threshold) {
+          what = kStrided;
+          first = index + stride;
+          stride_arg = stride;
+          count = std::min<uint64_t>(prefetch_depth_, 10);
+        }
+      } else {
+        last_stride_ = stride;
+        stride_repeats_ = 1;
+        sequential_run_ = stride == 1 ? 1 : 0;
+        prefetch_depth_ = 1;
+      }
+    }
+    last_index_ = index;
+  }
+  switch (what) {
+    case kSequential:
+      PrefetchSequential(first, count);
+      break;
+    case kStrided:
+      PrefetchStrided(first, stride_arg, count);
+      break;
+    case kPattern:
+      PrefetchPattern(pattern, index);
+      break;
+    case kNone:
+      break;
+  }
+}
+
+bool ClusterReader::HoldsWholeChunk(uint64_t index) {
+  const uint64_t b = options_.chunk_size;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (const auto& c : chunks_) {
+    if (c->GetOffset() == index * b && c->GetLength() == std::min(b, info_.size - index * b))
+      return true;
+  }
+  return false;
+}
+
+bool ClusterReader::PrefetchCandidate(uint64_t index) {
+  const uint64_t b = options_.chunk_size;
+  const uint64_t start = index * b;
+  if (start >= info_.size || handler_->HasError())
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (const auto& c : chunks_) {
+    if (c->Contains(start))
+      return true;
+  }
+  if (cold_cache_ != nullptr && cold_cache_->ChunkSize() == b && cold_cache_->ContainsOffset(start))
+    return true;
+  // Into the main cache, marked prefetched: the next read of the chunk finds it there (and
+  // eviction takes such chunks last while nobody has read them).
+  if (AddLocked(start, b, true) != nullptr)
+    stride_prefetched_.fetch_add(1);
+  TrimLocked();
+  return true;
+}
+
+void ClusterReader::PrefetchSequential(uint64_t first, uint64_t count) {
+  for (uint64_t i = 0; i < count && prefetch_enabled_.load(); ++i) {
+    if (!PrefetchCandidate(first + i))
+      break;
+  }
+}
+
+void ClusterReader::PrefetchStrided(uint64_t first, uint64_t stride, uint64_t count) {
+  if (stride == 0)
+    return;
+  for (uint64_t i = 0; i < count && prefetch_enabled_.load(); ++i) {
+    if (!PrefetchCandidate(first + i * stride))
+      break;
+  }
+}
+
+void ClusterReader::PrefetchPattern(const std::vector<uint64_t>& strides, uint64_t last) {
+  if (strides.empty())
+    return;
+  uint64_t depth = 0;
+  {
+    std::lock_guard<std::mutex> lock(prefetch_lock_);
+    depth = std::min<uint64_t>(prefetch_depth_, 10);
+  }
+  uint64_t at = last;
+  for (uint64_t i = 0; i < depth && prefetch_enabled_.load(); ++i) {
+    at += strides[i % strides.size()];
+    if (!PrefetchCandidate(at))
+      break;
+  }
 }
 
 int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length) {

@@ -69,7 +69,11 @@ class AccessPatternTracker {
 struct ClusterReaderOptions {
   uint64_t chunk_size = 0;           // 0: ReadPathChunkSize()
   uint64_t cache_chunks = 0;         // 0: TOVI_CLR_CACHE_SZ
-  uint64_t prefetch_chunks = ~0ull;  // ~0: TOVI_CLR_PREFETCH
+  // Chunks read ahead of a stream head once the stream has shown itself.
+  uint64_t prefetch_chunks = 4;
+  // The stride detector and its prefetchers (sequential, strided, repeating pattern of
+  // strides), beside the stream-head read-ahead: -1 from TOVI_CLR_PREFETCH (1: on), 0 off, 1 on.
+  int stride_prefetch = -1;
   uint64_t threads = 8;
   // Stream heads followed at once for read-ahead (1 for a plain sequential reader).
   uint64_t streams = 4;
@@ -130,6 +134,17 @@ class ClusterReader : public CloudReader {
   // Chunks handed to the cold cache at the switch.
   uint64_t HandedOver() const { return handed_over_.load(); }
 
+  // The stride detector, fed after every read that brought bytes (chunk index, bytes read):
+  // a run of stride 1, a repeated stride of 2..10 chunks, or a repeating cycle of 2, 3 or 4
+  // strides queues the chunks that come next. Nothing while stride prefetch is off.
+  void UpdatePrefetchPattern(uint64_t index, uint64_t bytes);
+  bool StridePrefetchEnabled() const { return prefetch_enabled_.load(); }
+  // Whether the main cache holds chunk `index` whole (for tests).
+  bool HoldsWholeChunk(uint64_t index);
+  // Chunks the prefetchers queued.
+  uint64_t StridePrefetched() const { return stride_prefetched_.load(); }
+  static constexpr size_t kStrideHistory = 12;
+
  private:
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   // Files a new chunk; `queue` false leaves its download to the caller.
@@ -156,6 +171,13 @@ class ClusterReader : public CloudReader {
   // A new chunk at `offset`: grows the limit when the chunk there was evicted lately.
   void NoteMissLocked(uint64_t offset);
   void Queue(const std::shared_ptr<Chunk>& chunk);
+  // The prefetchers: candidates first + i (sequential), first + i x stride (strided), and
+  // from `last` on the strides of the cycle in turn (pattern).
+  void PrefetchSequential(uint64_t first, uint64_t count);
+  void PrefetchStrided(uint64_t first, uint64_t stride, uint64_t count);
+  void PrefetchPattern(const std::vector<uint64_t>& strides, uint64_t last);
+  // Queues chunk `index` unless it lies past the object (false: stop) or a cache holds it.
+  bool PrefetchCandidate(uint64_t index);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
   RemoteObjectInfo info_;
@@ -176,6 +198,17 @@ class ClusterReader : public CloudReader {
   std::atomic<uint64_t> dropped_behind_{0};
   std::once_flag switch_once_;
   std::atomic<uint64_t> handed_over_{0};
+
+  std::atomic<bool> prefetch_enabled_{false};  // only ever turned on
+  std::atomic<uint64_t> stride_prefetched_{0};
+  std::mutex prefetch_lock_;  // guards the stride detector below; taken alone
+  uint64_t last_index_ = 0;
+  uint64_t sequential_run_ = 0;
+  uint64_t prefetch_depth_ = 1;
+  uint64_t last_stride_ = 0;
+  uint64_t stride_repeats_ = 0;
+  uint64_t stride_history_[kStrideHistory] = {};  // [0] oldest .. [11] newest
+  uint64_t stride_history_count_ = 0;
 };
 
 // One download per request; the chunk holds exactly the range. With threads the downloads run

@@ -585,6 +585,54 @@ TEST_F(MainCacheTest, PrefetchedChunksStayUntilReadOrEvicted) {
   EXPECT_EQ(reader.CachedChunks(), 4u);
 }
 
+TEST_F(MainCacheTest, StrideDetectorPrefetchesTheChunksThatComeNext) {
+  // 1 MiB reads at the start of the chunks listed (a quarter chunk each: three repeats start a
+  // prefetch). `next` is the chunk the detector should have queued after the last read: the
+  // main cache holds it whole, and it reads as the object.
+  struct Case {
+    const char* name;
+    int stride_prefetch;
+    std::vector<uint64_t> chunks;
+    uint64_t prefetched;  // chunks the prefetchers queued
+    uint64_t next;
+  };
+  const Case kCases[] = {
+      {"off", 0, {0, 1, 2, 3, 4}, 0, 0},
+      {"off, strided", 0, {0, 3, 6, 9, 12}, 0, 0},
+      // The third stride of 1 (read in chunk 3) queues chunk 4.
+      {"sequential run", 1, {0, 1, 2, 3}, 1, 4},
+      // Stride 3 repeated three times queues chunk 12; the fourth stride finds the cycle test's
+      // start-up zeros and continues with the newest strides (chunk 15).
+      {"constant stride", 1, {0, 3, 6, 9}, 1, 12},
+      {"constant stride, then the cycle", 1, {0, 3, 6, 9, 12}, 2, 15},
+      // Strides 1, 2, 1, 2: the cycle of two; after chunk 6 comes chunk 7.
+      {"repeating strides", 1, {0, 1, 3, 4, 6}, 1, 7},
+      // The same chunk again, or a jump past 10 chunks, resets the detector.
+      {"reset by a repeat", 1, {0, 1, 2, 2, 3}, 0, 0},
+      {"reset by a far jump", 1, {0, 1, 2, 14, 15}, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClusterReaderOptions o = Small(16, 0);
+    o.stride_prefetch = c.stride_prefetch;
+    ClusterReader reader(Downloader(), Info(), o);
+    EXPECT_EQ(reader.StridePrefetchEnabled(), c.stride_prefetch == 1);
+    std::vector<char> buffer(kMiB);
+    for (uint64_t index : c.chunks) {
+      ASSERT_EQ(reader.Read(buffer.data(), index * kChunk, kMiB, false),
+                static_cast<int64_t>(kMiB));
+      ASSERT_EQ(Mismatches(buffer.data(), index * kChunk, kMiB), 0u) << index;
+    }
+    EXPECT_EQ(reader.StridePrefetched(), c.prefetched);
+    if (c.prefetched == 0)
+      continue;
+    EXPECT_TRUE(reader.HoldsWholeChunk(c.next)) << "chunk " << c.next << " was not prefetched";
+    ASSERT_EQ(reader.Read(buffer.data(), c.next * kChunk + kMiB, kMiB, false),
+              static_cast<int64_t>(kMiB));
+    EXPECT_EQ(Mismatches(buffer.data(), c.next * kChunk + kMiB, kMiB), 0u);
+  }
+}
+
 TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequential) {
   struct Case {
     uint32_t mode;
@@ -852,6 +900,26 @@ TEST(ReaderSettingsTest, DownstreamConfigurationShowsTheTuningInEffect) {
   EXPECT_EQ(lines[0], "tovi: [TRACE]\tread ahead chunks: " + std::to_string(GetReadAheadChunks()));
   EXPECT_EQ(lines[7], "tovi: [TRACE]\tlong jump thres: 268435456");
   EXPECT_EQ(lines[8], "tovi: [TRACE]\tprefetch tokens: " + std::to_string(GetPrefetchTokens()));
+}
+
+TEST(ReaderSettingsTest, StridePrefetchIsOnOnlyForTheNumberOne) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case kCases[] = {{nullptr, false}, {"1", true},   {"2", false},  {"0", false},
+                         {" +1x", true},   {"01", true},  {"-1", false}, {"abc", false},
+                         {"", false},      {"1.9", true}, {"10", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    EXPECT_EQ(ParseStridePrefetch(c.text), c.on);
+  }
+  // Read at every construction.
+  setenv("TOVI_CLR_PREFETCH", "1", 1);
+  EXPECT_TRUE(GetStridePrefetch());
+  setenv("TOVI_CLR_PREFETCH", "2", 1);
+  EXPECT_FALSE(GetStridePrefetch());
+  unsetenv("TOVI_CLR_PREFETCH");
 }
 
 TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {
