@@ -856,6 +856,16 @@ void HybridReader::ReleaseRange(uint64_t offset, uint64_t length) {
     r->ReleaseRange(offset, length);
 }
 
+void HybridReader::DumpState() {
+  std::shared_ptr<CloudReader> r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r = current_;
+  }
+  if (r)
+    r->DumpState();
+}
+
 bool HybridReader::PrefetchRegion(uint64_t offset, uint64_t length) {
   std::shared_ptr<CloudReader> r;
   {

@@ -265,6 +265,8 @@ class HybridReader : public CloudReader {
   void Abort() override;
   void ReleaseRange(uint64_t offset, uint64_t length) override;
   uint32_t GetType() const override { return mode_; }
+  // The current reader's state.
+  void DumpState() override;
   bool PrefetchRegion(uint64_t offset, uint64_t length);
 
   std::shared_ptr<CloudReader> GetCurrentReader(uint64_t offset);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReadTraffic.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
@@ -58,6 +59,17 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
     options_.download_threads = ParseHeadThreads(getenv("HEAD_THREADS"), options_.download_threads);
     if (getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr)
       options_.mxf_enabled = true;
+    if (const char* slow = getenv("TOVI_SLOW_THRES")) {
+      const long long ms = strtoll(slow, nullptr, 10);
+      options_.slow_threshold_ms = ms >= 1000 ? ms : 2000;
+    }
+    if (getenv("TOVI_READ_PATCH") != nullptr)
+      options_.read_patch = true;
+    if (const char* diag = getenv("TOVI_DIAG")) {
+      options_.diagnostics = true;
+      const long long ms = strtoll(diag, nullptr, 10);
+      options_.diag_period_ms = ms < 0 ? ~0ull : static_cast<uint64_t>(ms);
+    }
   }
   if (options_.download_threads <= 0)
     options_.download_threads = 8;
@@ -160,6 +172,8 @@ int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t o
                                        uint64_t& done) {
   std::shared_ptr<CloudReader> r = GetReader();
   int32_t empty = 0;
+  const bool watch = options_.diagnostics || options_.read_patch;
+  int64_t start = watch ? ReadClockNanos() : 0;
   while (done < length) {
     const int64_t n =
         r->Read(static_cast<char*>(buffer) + done, offset + done, length - done, hint);
@@ -182,8 +196,29 @@ int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t o
     }
     empty = 0;
     done += static_cast<uint64_t>(n);
+    if (watch)
+      WatchSlowRead(r, start);
   }
   return 0;
+}
+
+void RemoteObjectStreamer::WatchSlowRead(const std::shared_ptr<CloudReader>& reader,
+                                         int64_t& start) {
+  const int64_t elapsed_ms = (ReadClockNanos() - start) / 1000000;
+  if (elapsed_ms <= options_.slow_threshold_ms)
+    return;
+  slow_reads_.fetch_add(1);
+  LogPrintf(kLogDebug, "[ROS %s (%p)] slow read: %lld ms so far", info_.path.c_str(),
+            static_cast<const void*>(this), static_cast<long long>(elapsed_ms));
+  if (options_.diagnostics) {
+    if (ProcessLogger* logger = GetProcessLogger())
+      logger->EnableDiagnostics(options_.diag_period_ms);
+    reader->DumpState();
+  }
+  // The reader is never replaced for slowness: the patch only restarts the clock, so that a
+  // request reports one slow call rather than every call after it.
+  if (options_.read_patch)
+    start = ReadClockNanos();
 }
 
 int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {

@@ -37,8 +37,18 @@ struct StreamerOptions {
   // Parse the header of an ".mxf" object from the first 8 KiB read at offset 0 and prefetch
   // its index region (TOVI_EXPERIMENTAL_MXF_HANDLER).
   bool mxf_enabled = false;
+  // The slow-read watch: after each reader call of a request that has taken longer than
+  // `slow_threshold_ms`, `diagnostics` opens the logger's diagnostics window for
+  // `diag_period_ms` and dumps the reader's state (again after every later call of the same
+  // request while it stays slow); `read_patch` restarts the request's clock instead, so one
+  // slow call reports once. Neither set: the clock is not even read.
+  bool diagnostics = false;           // TOVI_DIAG set
+  uint64_t diag_period_ms = 300000;   // TOVI_DIAG's number; a negative one: no end
+  int64_t slow_threshold_ms = 2000;   // TOVI_SLOW_THRES: 1000 or more, else 2000
+  bool read_patch = false;            // TOVI_READ_PATCH set (any value)
   // Read the environment (TOVI_PROFILE, TOVI_READER, HEAD_THREADS,
-  // TOVI_EXPERIMENTAL_MXF_HANDLER) over the fields above.
+  // TOVI_EXPERIMENTAL_MXF_HANDLER, TOVI_DIAG, TOVI_SLOW_THRES, TOVI_READ_PATCH) over the
+  // fields above.
   bool from_environment = true;
 };
 
@@ -65,11 +75,14 @@ class RemoteObjectStreamer {
   int Close();
 
   uint64_t position() const { return position_; }
+  const StreamerOptions& Options() const { return options_; }
   uint32_t ReaderTypeCode() const { return options_.reader_type; }
   int32_t DownloadThreads() const { return options_.download_threads; }
   // Readers made so far (a failed reader is replaced by the next read).
   uint64_t ReadersMade() const;
   std::shared_ptr<CloudReader> CurrentReader();
+  // Reader calls the slow-read watch found past the threshold.
+  uint64_t SlowReads() const { return slow_reads_.load(); }
   // Bytes this streamer's reads returned (the process-wide count is in ReadTraffic).
   uint64_t BytesServed() const { return bytes_served_.load(); }
   MXFHeaderInfo MxfHeader();
@@ -82,6 +95,8 @@ class RemoteObjectStreamer {
   void DropReader(const std::shared_ptr<CloudReader>& failed);
   void MxfHook(const void* buffer, uint64_t done);
   void CountServed(uint64_t bytes);
+  // The slow-read check after a reader call of a request started at `start` (read clock).
+  void WatchSlowRead(const std::shared_ptr<CloudReader>& reader, int64_t& start);
   int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
@@ -97,6 +112,7 @@ class RemoteObjectStreamer {
   std::shared_ptr<CloudReader> reader_;
   uint64_t readers_made_ = 0;
   std::atomic<uint64_t> bytes_served_{0};
+  std::atomic<uint64_t> slow_reads_{0};
   std::mutex mxf_mutex_;  // guards mxf_
   MXFHeaderInfo mxf_;
 };

@@ -846,6 +846,86 @@ TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
   }
 }
 
+TEST_F(ReadersTest, SlowReadWatchReportsOnceWithThePatchAndEveryCallWithout) {
+  // A read of two chunks whose first answer the server holds back (a FAULT of the server's)
+  // while the test moves the read clock on by 3 s: both reader calls of the request come after
+  // the threshold.
+  struct Case {
+    const char* name;
+    bool diagnostics;
+    bool read_patch;
+    uint64_t slow;  // reader calls found slow
+  };
+  const Case kCases[] = {
+      {"no watch", false, false, 0},
+      {"diagnostics", true, false, 2},
+      {"patch", false, true, 1},
+      {"diagnostics and patch", true, true, 1},
+  };
+  testing::ManualClock clock;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamerOptions o = Options(kClusterReader);
+    o.diagnostics = c.diagnostics;
+    o.diag_period_ms = 1;
+    o.read_patch = c.read_patch;
+    RemoteObjectStreamer streamer(Downloader(32, 60000), Info(), o);
+    const int before = server_->Requests();
+    server_->Hold(0);
+    std::thread mover([&] {
+      for (int i = 0; i < 5000 && server_->Requests() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock.AdvanceMs(3000);
+      server_->Release();
+    });
+    std::vector<char> buffer(2 * kChunk);
+    EXPECT_EQ(streamer.pread(buffer.data(), buffer.size(), 0),
+              static_cast<int64_t>(buffer.size()));
+    mover.join();
+    EXPECT_EQ(Mismatches(buffer.data(), 0, buffer.size()), 0u);
+    EXPECT_EQ(streamer.SlowReads(), c.slow);
+  }
+}
+
+TEST(StreamerSettingsTest, SlowReadSettingsFollowTheEnvironment) {
+  struct Case {
+    const char* slow;
+    const char* diag;
+    const char* patch;
+    int64_t threshold_ms;
+    bool diagnostics;
+    uint64_t period_ms;
+    bool read_patch;
+  };
+  const Case kCases[] = {
+      {nullptr, nullptr, nullptr, 2000, false, 300000, false},
+      {"999", nullptr, nullptr, 2000, false, 300000, false},
+      {"1000", "60000", "0", 1000, true, 60000, true},
+      {"abc", "-5", nullptr, 2000, true, ~0ull, false},
+      {"5000", "x", "", 5000, true, 0, true},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.slow ? c.slow : "-") + "/" + (c.diag ? c.diag : "-"));
+    set("TOVI_SLOW_THRES", c.slow);
+    set("TOVI_DIAG", c.diag);
+    set("TOVI_READ_PATCH", c.patch);
+    RemoteObjectStreamer streamer(nullptr, RemoteObjectInfo{}, StreamerOptions{});
+    EXPECT_EQ(streamer.Options().slow_threshold_ms, c.threshold_ms);
+    EXPECT_EQ(streamer.Options().diagnostics, c.diagnostics);
+    EXPECT_EQ(streamer.Options().diag_period_ms, c.period_ms);
+    EXPECT_EQ(streamer.Options().read_patch, c.read_patch);
+  }
+  unsetenv("TOVI_SLOW_THRES");
+  unsetenv("TOVI_DIAG");
+  unsetenv("TOVI_READ_PATCH");
+}
+
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   RemoteObjectStreamer streamer(Downloader(), Info(1000), Options(kClusterReader));
   struct Case {
