@@ -48,14 +48,18 @@ uint64_t ReadAheadBudget::ShareFor(uint64_t configured, uint64_t chunk_size, siz
   return std::max(kMinTokens, std::min(configured, read_ahead));
 }
 
+uint64_t ReadAheadBudget::ColdShareFor(uint64_t chunk_size, size_t files) const {
+  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
+  return std::max<uint64_t>(chunks / kColdShareDivisor, 1);
+}
+
 std::unique_ptr<ReadAheadBudget::Grant> ReadAheadBudget::Join(DownloadTokenPool* pool,
                                                               uint64_t configured,
                                                               uint64_t chunk_size) {
   std::unique_ptr<Grant> grant(new Grant(this, pool, configured, chunk_size));
   std::lock_guard<std::mutex> lock(mutex_);
   members_.push_back(grant.get());
-  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / members_.size();
-  grant->cold_chunks_ = std::max<uint64_t>(chunks / kColdShareDivisor, 1);
+  grant->cold_chunks_ = ColdShareFor(chunk_size, members_.size());
   grant->tokens_ = ShareFor(configured, chunk_size, members_.size());
   pool->granted.store(grant->tokens_);
   pool->Reset(grant->tokens_, false, grant->tokens_);
@@ -74,6 +78,12 @@ void ReadAheadBudget::RebalanceLocked() {
       g->pool_->GiveSpare(share - g->tokens_);
     g->tokens_ = share;
     g->pool_->granted.store(share);
+    const uint64_t cold = ColdShareFor(g->chunk_size_, members_.size());
+    if (cold != g->cold_chunks_) {
+      g->cold_chunks_ = cold;
+      if (g->on_cold_share_)
+        g->on_cold_share_(cold);
+    }
   }
 }
 
@@ -90,6 +100,16 @@ size_t ReadAheadBudget::Files() {
 
 ReadAheadBudget::Grant::~Grant() {
   budget_->Leave(this);
+}
+
+uint64_t ReadAheadBudget::Grant::ColdChunks() const {
+  std::lock_guard<std::mutex> lock(budget_->mutex_);
+  return cold_chunks_;
+}
+
+void ReadAheadBudget::Grant::SetOnColdShare(std::function<void(uint64_t)> on_cold_share) {
+  std::lock_guard<std::mutex> lock(budget_->mutex_);
+  on_cold_share_ = std::move(on_cold_share);
 }
 
 void ReadAheadBudget::Grant::ResetPool() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,11 @@ class ReadAheadBudget {
     Grant& operator=(const Grant&) = delete;
     // Read-ahead tokens granted now (also in the pool's `granted`).
     uint64_t Tokens() const;
-    // Chunks the file's cold cache may hold, fixed when the grant was made.
-    uint64_t ColdChunks() const { return cold_chunks_; }
+    // Chunks the file's cold cache may hold now.
+    uint64_t ColdChunks() const;
+    // Called with the new cold-cache share (chunks) whenever the shares change, under the
+    // budget's lock: it must not call into the budget. Empty: nobody listens.
+    void SetOnColdShare(std::function<void(uint64_t)> on_cold_share);
     // Gives the pool its whole share again, as a new reader starts (Reset with the tokens
     // granted now, under the budget's lock so that no rebalance falls in between).
     void ResetPool();
@@ -56,8 +60,9 @@ class ReadAheadBudget {
     DownloadTokenPool* pool_;
     uint64_t configured_;  // the most tokens this file asks for
     uint64_t chunk_size_;
-    uint64_t tokens_ = 0;  // guarded by the budget's mutex
+    uint64_t tokens_ = 0;  // guarded by the budget's mutex, as the two below
     uint64_t cold_chunks_ = 0;
+    std::function<void(uint64_t)> on_cold_share_;
   };
 
   // Joins a streaming file whose pool counts `chunk_size` chunks and wants up to `configured`
@@ -69,6 +74,8 @@ class ReadAheadBudget {
   size_t Files();
   // The tokens a file of `configured` tokens would be granted among `files` files now.
   uint64_t ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const;
+  // The cold-cache chunks of a file among `files` files.
+  uint64_t ColdShareFor(uint64_t chunk_size, size_t files) const;
 
  private:
   void Leave(Grant* grant);

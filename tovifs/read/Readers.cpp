@@ -754,6 +754,7 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
     settings.chunk_size = chunk_size_;
     cold_cache_ = std::make_shared<ColdCache>(cold_chunks == 0 ? GetMainCacheSize() : cold_chunks,
                                               nullptr, info_, settings);
+    owns_cold_cache_ = true;
   }
 }
 
@@ -789,6 +790,9 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
   ClusterReaderOptions o = StreamingOptions(type, chunk_size_);
   o.threads = threads_;
   o.pattern_switch = pattern_switch;
+  // The cluster reader's read-ahead stays within the file's share of the read budget.
+  if (const uint64_t granted = tokens_->granted.load(); granted != 0)
+    o.prefetch_chunks = std::min(o.prefetch_chunks, granted);
   return std::make_shared<ClusterReader>(downloader_, info_, o, pool_, cold_cache_);
 }
 

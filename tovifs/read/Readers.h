@@ -273,6 +273,8 @@ class HybridReader : public CloudReader {
   uint32_t CurrentType();
   uint64_t Switches() const { return switches_.load(); }
   const std::shared_ptr<ColdCache>& GetColdCache() const { return cold_cache_; }
+  // Whether the cold cache is the hybrid's own (not the cold cache manager's).
+  bool OwnsColdCache() const { return owns_cold_cache_; }
   DownloadTokenPool& Tokens() { return *tokens_; }
 
  private:
@@ -289,6 +291,7 @@ class HybridReader : public CloudReader {
   std::unique_ptr<DownloadTokenPool> own_tokens_;
   DownloadTokenPool* tokens_;  // not owned unless own_tokens_
   std::shared_ptr<ColdCache> cold_cache_;
+  bool owns_cold_cache_ = false;
   std::mutex mutex_;  // guards current_
   std::shared_ptr<CloudReader> current_;
   std::atomic<uint64_t> switches_{0};

@@ -89,6 +89,8 @@ RemoteObjectStreamer::~RemoteObjectStreamer() {
   {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     r = std::move(reader_);
+    // Before the members its callback uses go.
+    grant_.reset();
   }
   if (r)
     r->Abort();
@@ -128,9 +130,14 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
     }
     default:
       GrantTokensLocked();
-      reader_ = std::make_shared<HybridReader>(downloader_, info_, threads, options_.reader_type,
-                                               nullptr, options_.chunk_size, &tokens_,
-                                               options_.prefetch_tokens, grant_->ColdChunks());
+      {
+        auto hybrid = std::make_shared<HybridReader>(
+            downloader_, info_, threads, options_.reader_type, nullptr, options_.chunk_size,
+            &tokens_, options_.prefetch_tokens, grant_->ColdChunks());
+        std::lock_guard<std::mutex> lock(cold_mutex_);
+        own_cold_ = hybrid->OwnsColdCache() ? hybrid->GetColdCache() : nullptr;
+        reader_ = std::move(hybrid);
+      }
       break;
   }
   reader_->Start();
@@ -143,6 +150,13 @@ void RemoteObjectStreamer::GrantTokensLocked() {
     ReadAheadBudget* budget =
         options_.budget != nullptr ? options_.budget : &ReadAheadBudget::Shared();
     grant_ = budget->Join(&tokens_, options_.prefetch_tokens, options_.chunk_size);
+    // As more files stream, the hybrid's own cold cache gives up its extra chunks (to the
+    // disk cache, complete ones) and holds fewer.
+    grant_->SetOnColdShare([this](uint64_t chunks) {
+      std::lock_guard<std::mutex> lock(cold_mutex_);
+      if (own_cold_ != nullptr)
+        own_cold_->SetCapacity(chunks, true);
+    });
   } else {
     grant_->ResetPool();
   }
@@ -326,6 +340,8 @@ int RemoteObjectStreamer::Close() {
     r = std::move(reader_);
     // A closed file streams no more: its share goes to the others.
     grant_.reset();
+    std::lock_guard<std::mutex> cold_lock(cold_mutex_);
+    own_cold_.reset();
   }
   if (r)
     r->Abort();

@@ -17,6 +17,7 @@
 
 namespace tovi {
 
+class ColdCache;
 class ThreadPool;
 
 // The reader type from TOVI_PROFILE ("HPC": 257, "DIRECT": 1, any case; these win) and
@@ -107,6 +108,10 @@ class RemoteObjectStreamer {
   // This file's share of the budget while a streaming reader reads (after tokens_: it goes
   // first). Guarded by reader_mutex_.
   std::unique_ptr<ReadAheadBudget::Grant> grant_;
+  // The cold cache a hybrid keeps of its own, sized by the grant's cold share. Lock order:
+  // reader_mutex_, the budget's mutex, cold_mutex_, the cold cache's mutex.
+  std::mutex cold_mutex_;  // guards own_cold_
+  std::shared_ptr<ColdCache> own_cold_;
   uint64_t position_ = 0;
   mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
   std::shared_ptr<CloudReader> reader_;

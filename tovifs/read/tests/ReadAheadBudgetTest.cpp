@@ -30,8 +30,11 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
   struct Case {
     size_t files;
     uint64_t tokens_each;
+    uint64_t cold_each;
   };
-  const Case kCases[] = {{1, 32}, {2, 24}, {4, 12}, {8, 6}, {16, 3}, {32, 2}, {64, 2}, {100, 2}};
+  const Case kCases[] = {{1, 32, 16}, {2, 24, 8}, {4, 12, 4}, {8, 6, 2},
+                         {16, 3, 1},  {32, 2, 1}, {64, 2, 1}, {100, 2, 1}};
+  uint64_t first_cold = 0;
   std::vector<std::unique_ptr<DownloadTokenPool>> pools;
   std::vector<std::unique_ptr<ReadAheadBudget::Grant>> grants;
   for (const Case& c : kCases) {
@@ -40,11 +43,18 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
       pools.push_back(std::make_unique<DownloadTokenPool>());
       pools.back()->Init(0, false);
       grants.push_back(budget.Join(pools.back().get(), 32, kChunk));
+      if (grants.size() == 1)
+        grants[0]->SetOnColdShare([&first_cold](uint64_t chunks) { first_cold = chunks; });
+    }
+    // The first file's cold cache heard of every change of its share.
+    if (c.files > 1) {
+      EXPECT_EQ(first_cold, c.cold_each);
     }
     EXPECT_EQ(budget.Files(), c.files);
     for (size_t i = 0; i < grants.size(); ++i) {
       EXPECT_EQ(grants[i]->Tokens(), c.tokens_each) << i;
       EXPECT_EQ(pools[i]->granted.load(), c.tokens_each) << i;
+      EXPECT_EQ(grants[i]->ColdChunks(), c.cold_each) << i;
     }
     // The newest file starts with its whole share available.
     EXPECT_EQ(pools.back()->available.load(), c.tokens_each);
@@ -55,6 +65,7 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
   // Leaving: the others' shares grow back, as spare tokens.
   grants.resize(1);
   EXPECT_EQ(grants[0]->Tokens(), 32u);
+  EXPECT_EQ(first_cold, 16u);
   EXPECT_EQ(pools[0]->available.load() + pools[0]->Spare(), 32u);
 }
 
