@@ -36,6 +36,10 @@ uint64_t GetReadBudgetBytes() {
   return bytes;
 }
 
+uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most) {
+  return std::min(most, std::max<uint64_t>(tokens / 4, 2) * chunk_size);
+}
+
 ReadAheadBudget& ReadAheadBudget::Shared() {
   static auto* budget = new ReadAheadBudget(GetReadBudgetBytes());
   return *budget;

@@ -19,6 +19,10 @@ namespace tovi {
 uint64_t ParseReadBudgetMiB(const char* text);
 uint64_t GetReadBudgetBytes();
 
+// How far behind a streaming reader it keeps chunks already read, for a file granted `tokens`:
+// a quarter of its read-ahead in chunks (at least two), never more than `most` bytes.
+uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most);
+
 // Thread-safe: mutex_ guards the members; it is taken before a pool's own mutex.
 class ReadAheadBudget {
  public:

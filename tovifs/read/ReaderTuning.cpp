@@ -78,7 +78,7 @@ double ParseCoverageThreshold(const char* t) {
 }
 bool ParseSwitchEnabled(const char* text) {
   if (text == nullptr)
-    return false;
+    return true;
   char* end = nullptr;
   errno = 0;
   const long long parsed = strtoll(text, &end, 10);

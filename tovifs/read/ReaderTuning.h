@@ -11,7 +11,11 @@ namespace tovi {
 uint64_t ParsePrefetchTokens(const char* text);          // TOVI_DL_TOKENS: 64, 2..12800
 uint64_t ParseMainCacheSize(const char* text);           // TOVI_CLR_CACHE_SZ: 32, 2..12800
 double ParseCoverageThreshold(const char* text);         // TOVI_CLR_COV_THR: 0.5, 0.1..1.0
-bool ParseSwitchEnabled(const char* text);               // TOVI_SWITCH: > 0
+// TOVI_SWITCH: how a hybrid's cluster reader asks for the switch to its streaming reader. A
+// number > 0, or unset: the access-pattern tracker (true); anything else (0, a negative number,
+// text without a number): the coverage switch, at the end of an evicted chunk read beyond
+// TOVI_CLR_COV_THR (false).
+bool ParseSwitchEnabled(const char* text);
 uint64_t ParseSeqDetectWindow(const char* text);         // TOVI_SEQ_DETECT_WINDOW: 20, 10..100
 uint64_t ParseSeqDetectCheckFreq(const char* text);      // TOVI_SEQ_DETECT_CHECK_FREQ: 5, 1..50
 double ParseSeqDetectStrongThreshold(const char* text);  // 0.85, 0.5..1.0

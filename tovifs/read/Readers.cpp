@@ -6,6 +6,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/Chunk.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/StreamingReaders.h"
@@ -135,6 +136,8 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
     options_.chunk_size = ReadPathChunkSize();
   if (options_.cache_chunks == 0)
     options_.cache_chunks = GetMainCacheSize();
+  if (options_.coverage_threshold <= 0)
+    options_.coverage_threshold = GetCoverageThreshold();
   if (options_.stride_prefetch < 0)
     options_.stride_prefetch = GetStridePrefetch() ? 1 : 0;
   if (options_.stride_prefetch > 0) {
@@ -346,6 +349,20 @@ void ClusterReader::TrimLocked() {
         }
       }
       recent_evictions_.push_back(victim->GetOffset());
+      if (options_.coverage_switch && victim->GetLength() > 0) {
+        const double ratio = static_cast<double>(victim->GetCoveredBytes()) /
+                             static_cast<double>(victim->GetLength());
+        if (ratio > options_.coverage_threshold) {
+          LogPrintf(kLogDebug,
+                    "[ClusterReader eviction hook: Chunk ID %llu with length %llu for %s] read "
+                    "ratio %f >= %f. Possible to switch to sequential reader",
+                    static_cast<unsigned long long>(victim->id()),
+                    static_cast<unsigned long long>(victim->GetLength()), info_.path.c_str(),
+                    ratio, options_.coverage_threshold);
+          // Collects the chunks still listed (the victim is out already) and hands them over.
+          SwitchToSequential(victim->GetOffset() + victim->GetLength());
+        }
+      }
       if (cold_cache_ && victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
           victim->GetOffset() % options_.chunk_size == 0) {
         cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
@@ -627,8 +644,8 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
       SetTransitionOffset(offset);
       return;
     }
-    // The streaming reader starts right after the unbroken run of handed-over chunks that ends
-    // where the pattern was seen (or at the pattern's offset when no run reaches there).
+    // The streaming reader starts right after the unbroken run of handed-over chunks that holds
+    // or starts at where the pattern was seen (or there when no run reaches it).
     std::sort(kept.begin(), kept.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     uint64_t transition = offset;
@@ -638,7 +655,7 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
         ++j;
       const uint64_t run_start = kept[i].second->GetOffset();
       const uint64_t run_end = kept[j].second->GetOffset() + kept[j].second->GetLength();
-      if (run_start < offset && offset <= run_end)
+      if (run_start <= offset && offset <= run_end)
         transition = run_end;
       i = j;
     }
@@ -736,7 +753,8 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
       chunk_size_(chunk_size == 0 ? ReadPathChunkSize() : chunk_size),
       prefetch_tokens_(prefetch_tokens == 0 ? GetPrefetchTokens() : prefetch_tokens),
       pool_(std::move(shared_pool)),
-      tokens_(tokens) {
+      tokens_(tokens),
+      pattern_trigger_(GetSwitchEnabled()) {
   if (!pool_)
     pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
   if (tokens_ == nullptr) {
@@ -775,6 +793,9 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
     o.threads = threads_;
     o.chunk_size = chunk_size_;
     o.standalone = false;
+    // Chunks kept behind the reader count against the file's share of the read budget too.
+    if (const uint64_t granted = tokens_->granted.load(); granted != 0)
+      o.gc_threshold = BudgetedGcDistance(granted, chunk_size_, GetGcThreshold());
     std::shared_ptr<CloudReader> r;
     if (type == kSkipAwareReader) {
       o.follow_chunks = 4;
@@ -789,7 +810,9 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
   }
   ClusterReaderOptions o = StreamingOptions(type, chunk_size_);
   o.threads = threads_;
-  o.pattern_switch = pattern_switch;
+  o.pattern_switch = pattern_switch && pattern_trigger_;
+  o.coverage_switch = pattern_switch && !pattern_trigger_;
+  o.cache_chunks = cluster_cache_chunks_;
   // The cluster reader's read-ahead stays within the file's share of the read budget.
   if (const uint64_t granted = tokens_->granted.load(); granted != 0)
     o.prefetch_chunks = std::min(o.prefetch_chunks, granted);
@@ -816,6 +839,7 @@ void HybridReader::SwitchReader(uint64_t transition) {
   // its downloads when the last of them lets it go. The chunks it handed over have stop
   // flags of their own by now.
   current_ = MakeReader(to, false, transition);
+  last_transition_.store(transition);
   switches_.fetch_add(1);
 }
 
@@ -858,6 +882,12 @@ void HybridReader::ReleaseRange(uint64_t offset, uint64_t length) {
   }
   if (r)
     r->ReleaseRange(offset, length);
+}
+
+void HybridReader::SetSwitchTrigger(bool pattern, uint64_t cluster_cache_chunks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pattern_trigger_ = pattern;
+  cluster_cache_chunks_ = cluster_cache_chunks;
 }
 
 void HybridReader::DumpState() {

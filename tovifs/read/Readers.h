@@ -81,6 +81,10 @@ struct ClusterReaderOptions {
   uint64_t skip_tolerance = 0;
   // Set the transition offset once the access pattern is sequential (inside a hybrid).
   bool pattern_switch = false;
+  // Or once an evicted chunk was read beyond `coverage_threshold` (0: TOVI_CLR_COV_THR) of its
+  // length: the transition offset is that chunk's end (inside a hybrid).
+  bool coverage_switch = false;
+  double coverage_threshold = 0;
   // Drop chunks more than this many bytes behind every stream head (0: keep them to the LRU).
   uint64_t gc_distance = 0;
   uint32_t type = kClusterReader;
@@ -272,6 +276,12 @@ class HybridReader : public CloudReader {
   std::shared_ptr<CloudReader> GetCurrentReader(uint64_t offset);
   uint32_t CurrentType();
   uint64_t Switches() const { return switches_.load(); }
+  // Chooses the switch trigger of the cluster readers made from now on (by default TOVI_SWITCH:
+  // the pattern tracker unless it says otherwise), and their main cache size (0:
+  // TOVI_CLR_CACHE_SZ). For tests and benchmarks, before the first read.
+  void SetSwitchTrigger(bool pattern, uint64_t cluster_cache_chunks = 0);
+  // The offset of the last switch (0: none yet).
+  uint64_t LastTransition() const { return last_transition_.load(); }
   const std::shared_ptr<ColdCache>& GetColdCache() const { return cold_cache_; }
   // Whether the cold cache is the hybrid's own (not the cold cache manager's).
   bool OwnsColdCache() const { return owns_cold_cache_; }
@@ -295,6 +305,9 @@ class HybridReader : public CloudReader {
   std::mutex mutex_;  // guards current_
   std::shared_ptr<CloudReader> current_;
   std::atomic<uint64_t> switches_{0};
+  std::atomic<uint64_t> last_transition_{0};
+  bool pattern_trigger_;                // guarded by mutex_
+  uint64_t cluster_cache_chunks_ = 0;  // guarded by mutex_
 };
 
 // Options of the streaming readers that a hybrid or the streamer makes for a type.

@@ -118,6 +118,8 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
       StreamingReaderOptions o;
       o.threads = threads;
       o.chunk_size = options_.chunk_size;
+      o.gc_threshold = BudgetedGcDistance(tokens_.granted.load(), options_.chunk_size,
+                                          GetGcThreshold());
       if (options_.reader_type == kSkipAwareReader) {
         o.follow_chunks = 4;
         reader_ = std::make_shared<SkipAwareReader>(downloader_, info_, 0, info_.size, &tokens_,

@@ -661,6 +661,42 @@ TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequent
   }
 }
 
+TEST_F(ReadersTest, HybridSwitchTriggersFollowTheSetting) {
+  // Sequential 1 MiB reads through a hybrid whose cluster reader keeps 4 chunks. The pattern
+  // tracker switches within the first chunks; the coverage switch waits for the first evicted
+  // chunk read beyond the threshold (chunks read ahead fill the cache and evict the first
+  // ones read), and the streaming reader starts behind the chunks handed over.
+  struct Case {
+    const char* name;
+    bool pattern;
+    uint64_t switched_after;  // the switch comes after this offset
+    uint64_t switched_by;     // and at most this far into the object
+  };
+  const Case kCases[] = {{"pattern tracker", true, 0, 16 * kMiB},
+                         {"coverage of an evicted chunk", false, 2 * kChunk, 40 * kMiB}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto downloader = Downloader();
+    HybridReader hybrid(downloader, Info(), 8, kHybridClstSkip, nullptr, kChunk);
+    hybrid.SetSwitchTrigger(c.pattern, 4);
+    uint64_t bad = 0;
+    uint64_t switched_at = 0;
+    for (uint64_t at = 0; at < kObjectSize; at += kMiB) {
+      ASSERT_TRUE(ReadCompared(hybrid, at, kMiB, bad)) << at;
+      if (switched_at == 0 && hybrid.Switches() != 0)
+        switched_at = at;
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(hybrid.Switches(), 1u);
+    EXPECT_EQ(hybrid.CurrentType(), kSkipAwareReader);
+    EXPECT_GT(switched_at, c.switched_after);
+    EXPECT_LE(switched_at, c.switched_by);
+    EXPECT_EQ(hybrid.LastTransition() % kChunk, 0u);
+  }
+  EXPECT_TRUE(ParseSwitchEnabled(nullptr));
+  EXPECT_FALSE(ParseSwitchEnabled("0"));
+}
+
 TEST_F(ReadersTest, HybridSwitchHandsTheClusterReadersChunksToTheStreamingReader) {
   // The chunks the cluster reader fetched (prefetched ones included) move to the next reader
   // through the cold cache: read front to back, no chunk is downloaded twice.
