@@ -755,8 +755,10 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
       pool_(std::move(shared_pool)),
       tokens_(tokens),
       pattern_trigger_(GetSwitchEnabled()) {
-  if (!pool_)
+  if (!pool_) {
     pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
+    own_pool_ = true;
+  }
   if (tokens_ == nullptr) {
     own_tokens_ = std::make_unique<DownloadTokenPool>();
     own_tokens_->Init(prefetch_tokens_, getenv("TOVI_GW_PRE") != nullptr);
@@ -783,7 +785,9 @@ HybridReader::~HybridReader() {
       current_->Abort();
     current_.reset();
   }
-  pool_->Shutdown(true);
+  // A pool the caller shares with others goes on.
+  if (own_pool_)
+    pool_->Shutdown(true);
 }
 
 std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch,

@@ -302,6 +302,7 @@ class HybridReader : public CloudReader {
   DownloadTokenPool* tokens_;  // not owned unless own_tokens_
   std::shared_ptr<ColdCache> cold_cache_;
   bool owns_cold_cache_ = false;
+  bool own_pool_ = false;
   std::mutex mutex_;  // guards current_
   std::shared_ptr<CloudReader> current_;
   std::atomic<uint64_t> switches_{0};

@@ -84,6 +84,34 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
   tokens_.Init(options_.prefetch_tokens, getenv("TOVI_GW_PRE") != nullptr);
 }
 
+RemoteObjectStreamer::RemoteObjectStreamer(const std::string& name,
+                                           std::shared_ptr<RangedChunkDownloader> downloader,
+                                           RemoteObjectInfo info,
+                                           std::shared_ptr<ThreadPool> shared_pool,
+                                           int64_t byte_budget, StreamerGrant& grant,
+                                           StreamerOptions options)
+    : RemoteObjectStreamer(std::move(downloader), std::move(info), options) {
+  shared_pool_ = std::move(shared_pool);
+  LogPrintf(kLogTrace, "RemoteObjectStreamer (shared pool) created for %s", name.c_str());
+  const int64_t size = static_cast<int64_t>(std::min<uint64_t>(info_.size, INT64_MAX));
+  const int64_t limit = std::min(size, byte_budget);
+  const uint64_t chunk = options_.chunk_size;
+  const uint64_t chunks =
+      limit > 0 && chunk <= static_cast<uint64_t>(limit) ? static_cast<uint64_t>(limit) / chunk : 1;
+  grant.grantedBytes = chunks * chunk;
+  grant.grantedChunks = chunks;
+  // The grant bounds the read-ahead: the tokens beyond it are not handed out as spare.
+  fixed_tokens_ = chunks;
+  if (grant.accessHint == 0) {
+    LogPrintf(kLogDebug, "[ROS %s (%p)] Sequential access hint detected, using reader type %d",
+              info_.path.c_str(), static_cast<void*>(this), static_cast<int>(kHybridSkipClst));
+    options_.reader_type = kHybridSkipClst;
+  }
+  // This form always reads through a hybrid; a type that is no hybrid mode keeps the hybrid
+  // on a cluster reader.
+  GetReader();
+}
+
 RemoteObjectStreamer::~RemoteObjectStreamer() {
   std::shared_ptr<CloudReader> r;
   {
@@ -101,7 +129,7 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
   if (reader_)
     return reader_;
   const uint64_t threads = static_cast<uint64_t>(options_.download_threads);
-  switch (options_.reader_type) {
+  switch (shared_pool_ != nullptr ? kHybridClstSkip : options_.reader_type) {
     case kDirectReader:
       reader_ = std::make_shared<DirectReader>(downloader_, info_);
       break;
@@ -134,8 +162,8 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
       GrantTokensLocked();
       {
         auto hybrid = std::make_shared<HybridReader>(
-            downloader_, info_, threads, options_.reader_type, nullptr, options_.chunk_size,
-            &tokens_, options_.prefetch_tokens, grant_->ColdChunks());
+            downloader_, info_, threads, options_.reader_type, shared_pool_, options_.chunk_size,
+            &tokens_, options_.prefetch_tokens, grant_ != nullptr ? grant_->ColdChunks() : 0);
         std::lock_guard<std::mutex> lock(cold_mutex_);
         own_cold_ = hybrid->OwnsColdCache() ? hybrid->GetColdCache() : nullptr;
         reader_ = std::move(hybrid);
@@ -148,6 +176,11 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
 }
 
 void RemoteObjectStreamer::GrantTokensLocked() {
+  if (fixed_tokens_ != 0) {
+    tokens_.granted.store(fixed_tokens_);
+    tokens_.Reset(fixed_tokens_, false, fixed_tokens_);
+    return;
+  }
   if (grant_ == nullptr) {
     ReadAheadBudget* budget =
         options_.budget != nullptr ? options_.budget : &ReadAheadBudget::Shared();

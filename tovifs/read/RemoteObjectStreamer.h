@@ -53,12 +53,29 @@ struct StreamerOptions {
   bool from_environment = true;
 };
 
+// What the caller of the shared-pool constructor learns of its read-ahead, and tells of the
+// access it expects.
+struct StreamerGrant {
+  uint64_t grantedBytes = 0;   // out: chunks granted x chunk size
+  uint64_t grantedChunks = 0;  // out
+  int32_t accessHint = 1;      // in: 0 = sequential access
+};
+
 // Positional reads (pread) may run concurrently, also beside read; read and lseek are
 // serialised by the caller (the open file's mutex), as `position_` has no lock.
 class RemoteObjectStreamer {
  public:
   RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                        StreamerOptions options = {});
+  // The shared-pool form: the streamer makes a hybrid reader at once, its downloads on
+  // `shared_pool`, its read-ahead bounded by `byte_budget` (at most the object's size) in whole
+  // chunks, at least one; the grant tells what was granted. A sequential hint (accessHint 0)
+  // takes the hybrid that starts with the skip-aware reader (259) whatever the configured
+  // type; otherwise the configured type is the hybrid's mode. Such a streamer stays out of the
+  // process-wide read budget: its caller budgets it.
+  RemoteObjectStreamer(const std::string& name, std::shared_ptr<RangedChunkDownloader> downloader,
+                       RemoteObjectInfo info, std::shared_ptr<ThreadPool> shared_pool,
+                       int64_t byte_budget, StreamerGrant& grant, StreamerOptions options = {});
   ~RemoteObjectStreamer();
   RemoteObjectStreamer(const RemoteObjectStreamer&) = delete;
   RemoteObjectStreamer& operator=(const RemoteObjectStreamer&) = delete;
@@ -103,6 +120,9 @@ class RemoteObjectStreamer {
   std::shared_ptr<RangedChunkDownloader> downloader_;
   const RemoteObjectInfo info_;
   StreamerOptions options_;
+  // The shared-pool form's pool and its fixed read-ahead in chunks (0: the budget's share).
+  std::shared_ptr<ThreadPool> shared_pool_;
+  uint64_t fixed_tokens_ = 0;
   // The read-ahead budget of the streaming readers; it outlives every reader made here.
   DownloadTokenPool tokens_;
   // This file's share of the budget while a streaming reader reads (after tokens_: it goes

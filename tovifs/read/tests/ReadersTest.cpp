@@ -962,6 +962,58 @@ TEST(StreamerSettingsTest, SlowReadSettingsFollowTheEnvironment) {
   unsetenv("TOVI_READ_PATCH");
 }
 
+TEST_F(ReadersTest, SharedPoolStreamerGrantsWholeChunksOfItsBudgetAndLeavesThePoolRunning) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int64_t budget;
+    int32_t hint;
+    uint32_t configured;
+    uint64_t chunks;
+    uint32_t mode;
+  };
+  const Case kCases[] = {
+      {"budget below a chunk", kObjectSize, static_cast<int64_t>(kChunk / 2), 1, kHybridClstSkip,
+       1, kHybridClstSkip},
+      {"empty object", 0, static_cast<int64_t>(10 * kChunk), 1, kHybridClstSkip, 1,
+       kHybridClstSkip},
+      {"budget of ten and a half chunks", kObjectSize, static_cast<int64_t>(10 * kChunk + 5), 1,
+       kHybridClstIlvd, 10, kHybridClstIlvd},
+      {"budget past the object", kObjectSize, static_cast<int64_t>(100 * kChunk), 1,
+       kHybridClstSkip, kObjectSize / kChunk, kHybridClstSkip},
+      {"sequential hint wins over the type", kObjectSize, static_cast<int64_t>(4 * kChunk), 0,
+       kHybridClstIlvd, 4, kHybridSkipClst},
+  };
+  auto pool = std::make_shared<ThreadPool>("gen_int_cch", 16, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamerGrant grant;
+    grant.accessHint = c.hint;
+    {
+      RemoteObjectStreamer streamer("bench", Downloader(), Info(c.size), pool, c.budget, grant,
+                                    Options(c.configured));
+      EXPECT_EQ(grant.grantedChunks, c.chunks);
+      EXPECT_EQ(grant.grantedBytes, c.chunks * kChunk);
+      ASSERT_NE(streamer.CurrentReader(), nullptr);  // made at once
+      EXPECT_EQ(streamer.CurrentReader()->GetType(), c.mode);
+      EXPECT_EQ(streamer.ReadersMade(), 1u);
+      if (c.size > 0) {
+        std::vector<char> buffer(kMiB);
+        uint64_t bad = 0;
+        for (uint64_t at = 0; at < 8 * kMiB; at += kMiB) {
+          ASSERT_EQ(streamer.read(buffer.data(), kMiB), static_cast<int64_t>(kMiB));
+          bad += Mismatches(buffer.data(), at, kMiB);
+        }
+        EXPECT_EQ(bad, 0u);
+      }
+    }
+    // The caller's pool still runs tasks after the streamer is gone.
+    std::promise<void> ran;
+    pool->enqueueWithStartTime(ThreadPool::Now(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+}
+
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   RemoteObjectStreamer streamer(Downloader(), Info(1000), Options(kClusterReader));
   struct Case {
