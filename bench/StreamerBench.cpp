@@ -226,6 +226,48 @@ BENCHMARK(BM_ClusterPrefetch)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// The hybrid's two switch triggers on one sequential pass in 1 MiB reads (the default hybrid,
+// main cache of TOVI_CLR_CACHE_SZ chunks): 1, the access-pattern tracker (TOVI_SWITCH unset,
+// the default); 0, the coverage switch at the first evicted chunk read beyond
+// TOVI_CLR_COV_THR (TOVI_SWITCH=0). Counters: throughput and where the switch came.
+void BM_HybridSwitchTrigger(benchmark::State& state) {
+  if (!Peer().ok()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const bool pattern = state.range(0) != 0;
+  double seconds = 0;
+  uint64_t switched_at = 0;
+  for (auto _ : state) {
+    tovi::HybridReader hybrid(Downloader(), Info(), 8, tovi::kHybridClstSkip, nullptr);
+    hybrid.SetSwitchTrigger(pattern);
+    std::vector<char> buffer(1 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < kObjectSize;) {
+      const int64_t n = hybrid.Read(buffer.data(), at, buffer.size(), false);
+      if (n <= 0) {
+        state.SkipWithError("a hybrid read failed");
+        return;
+      }
+      at += static_cast<uint64_t>(n);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    switched_at = hybrid.LastTransition();
+  }
+  state.counters["pattern_trigger"] = pattern ? 1 : 0;
+  state.counters["MiBps"] = static_cast<double>(kObjectSize) *
+                            static_cast<double>(state.iterations()) / seconds / 1048576.0;
+  state.counters["switched_at_MiB"] = static_cast<double>(switched_at >> 20);
+}
+BENCHMARK(BM_HybridSwitchTrigger)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 // Resident memory now, from /proc/self/statm, in bytes.
 uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -243,6 +285,10 @@ class PeakSampler {
         const uint64_t now = ResidentBytes();
         if (now > peak_.load())
           peak_.store(now);
+        const uint64_t held = tovi::ChunkBufferPool::Shared()->BlocksOut() +
+                              tovi::ChunkBufferPool::Shared()->IdleBlocks();
+        if (held > peak_blocks_.load())
+          peak_blocks_.store(held);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -254,10 +300,13 @@ class PeakSampler {
       thread_.join();
   }
   uint64_t Peak() const { return peak_.load(); }
+  // The most chunk buffer blocks held at once (handed out and idle).
+  uint64_t PeakBlocks() const { return peak_blocks_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> peak_;
+  std::atomic<uint64_t> peak_blocks_{0};
   std::thread thread_;
 };
 
@@ -278,7 +327,7 @@ void BM_ConcurrentStreams(benchmark::State& state) {
       files == 1 ? kObjectSize : std::min<uint64_t>(kObjectSize, (uint64_t{2} << 30) / files);
   tovi::ReadAheadBudget unbounded(uint64_t{1} << 50);
   double seconds = 0;
-  uint64_t peak_growth = 0;
+  uint64_t peak_growth = 0, peak_blocks = 0;
   for (auto _ : state) {
     tovi::ChunkBufferPool::Shared()->Trim(true);
     const uint64_t base = ResidentBytes();
@@ -314,6 +363,7 @@ void BM_ConcurrentStreams(benchmark::State& state) {
     streamers.clear();
     sampler.Stop();
     peak_growth = std::max(peak_growth, sampler.Peak() - std::min(sampler.Peak(), base));
+    peak_blocks = std::max(peak_blocks, sampler.PeakBlocks());
     if (failed.load() != 0) {
       state.SkipWithError("a streamer read failed");
       return;
@@ -324,6 +374,8 @@ void BM_ConcurrentStreams(benchmark::State& state) {
   state.counters["budget_MiB"] =
       budgeted ? static_cast<double>(tovi::ReadAheadBudget::Shared().Bytes() >> 20) : 0;
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_growth) / 1048576.0;
+  // Of that, the chunk buffers (1 MiB blocks handed out or idle in the pool).
+  state.counters["peak_chunk_MiB"] = static_cast<double>(peak_blocks);
   state.counters["total_MiBps"] = bytes / seconds / 1048576.0;
   state.counters["per_file_MiBps"] = bytes / seconds / 1048576.0 / files;
 }

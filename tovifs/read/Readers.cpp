@@ -648,6 +648,24 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
     // or starts at where the pattern was seen (or there when no run reaches it).
     std::sort(kept.begin(), kept.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
+    // Only what the cold cache can hold is handed over: a transition past chunks it would
+    // drop again leaves the reads in between to direct downloads, and those soon put the
+    // streaming reader into random mode. Chunks behind the pattern's offset (read already)
+    // go first, then those farthest ahead.
+    const uint64_t capacity = cold_cache_->Capacity();
+    if (kept.size() > capacity) {
+      size_t behind = 0;
+      while (behind < kept.size() && kept.size() - behind > capacity &&
+             kept[behind].second->GetOffset() + kept[behind].second->GetLength() <= offset)
+        ++behind;
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(behind));
+      if (kept.size() > capacity)
+        kept.resize(capacity);
+    }
+    if (kept.empty()) {
+      SetTransitionOffset(offset);
+      return;
+    }
     uint64_t transition = offset;
     for (size_t i = 0; i < kept.size(); ++i) {
       size_t j = i;
