@@ -7,6 +7,7 @@
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/ReadSettings.h"
+#include "tovifs/read/ReaderTuning.h"
 
 namespace tovi {
 namespace {
@@ -54,7 +55,8 @@ uint64_t ReadAheadBudget::ShareFor(uint64_t configured, uint64_t chunk_size, siz
 
 uint64_t ReadAheadBudget::ColdShareFor(uint64_t chunk_size, size_t files) const {
   const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
-  return std::max<uint64_t>(chunks / kColdShareDivisor, 1);
+  // Never more than a cluster reader's main cache: what a file kept before there was a budget.
+  return std::clamp<uint64_t>(chunks / kColdShareDivisor, 1, GetMainCacheSize());
 }
 
 std::unique_ptr<ReadAheadBudget::Grant> ReadAheadBudget::Join(DownloadTokenPool* pool,

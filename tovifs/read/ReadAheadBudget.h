@@ -29,8 +29,8 @@ class ReadAheadBudget {
   // A file's share never goes below this many read-ahead tokens, so that every stream keeps
   // a download in flight beside the chunk it reads (the budget may then be passed).
   static constexpr uint64_t kMinTokens = 2;
-  // Of a share, this part (at least one chunk) goes to the file's cold cache, the rest to
-  // read-ahead.
+  // Of a share, this part (at least one chunk, at most TOVI_CLR_CACHE_SZ) goes to the file's
+  // cold cache, the rest to read-ahead.
   static constexpr uint64_t kColdShareDivisor = 4;
 
   explicit ReadAheadBudget(uint64_t bytes) : bytes_(bytes) {}

@@ -835,9 +835,13 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
   o.pattern_switch = pattern_switch && pattern_trigger_;
   o.coverage_switch = pattern_switch && !pattern_trigger_;
   o.cache_chunks = cluster_cache_chunks_;
-  // The cluster reader's read-ahead stays within the file's share of the read budget.
-  if (const uint64_t granted = tokens_->granted.load(); granted != 0)
+  // The cluster reader's read-ahead and main cache stay within the file's share of the read
+  // budget (the cache also when a streaming reader fell back to it in random mode).
+  if (const uint64_t granted = tokens_->granted.load(); granted != 0) {
     o.prefetch_chunks = std::min(o.prefetch_chunks, granted);
+    if (o.cache_chunks == 0)
+      o.cache_chunks = std::clamp<uint64_t>(granted, 2, GetMainCacheSize());
+  }
   return std::make_shared<ClusterReader>(downloader_, info_, o, pool_, cold_cache_);
 }
 
