@@ -5,12 +5,16 @@
 
 #include <new>
 
+#include "tovifs/read/ReadAheadBudget.h"
+
 namespace tovi {
 
 ChunkBufferPool::ChunkBufferPool(uint32_t block_size, uint64_t max_idle_blocks,
-                                 std::chrono::milliseconds idle_time)
+                                 std::chrono::milliseconds idle_time,
+                                 uint64_t max_held_blocks)
     : block_size_(block_size == 0 ? 1 : block_size),
       max_idle_blocks_(max_idle_blocks),
+      max_held_blocks_(max_held_blocks),
       idle_time_(idle_time) {}
 
 ChunkBufferPool::~ChunkBufferPool() {
@@ -27,7 +31,8 @@ ChunkBufferPool::~ChunkBufferPool() {
 const std::shared_ptr<ChunkBufferPool>& ChunkBufferPool::Shared() {
   // Never destroyed: chunks may be released by threads that outlive static destruction.
   static const auto* pool = new std::shared_ptr<ChunkBufferPool>(std::make_shared<ChunkBufferPool>(
-      kDefaultBlockSize, kDefaultMaxIdleBlocks, kDefaultIdleTime));
+      kDefaultBlockSize, kDefaultMaxIdleBlocks, kDefaultIdleTime,
+      GetReadBudgetBytes() / kDefaultBlockSize));
   return *pool;
 }
 
@@ -69,7 +74,8 @@ void ChunkBufferPool::Release(char* block) {
     --out_;
     const Clock::time_point now = Clock::now();
     TrimLocked(now, false, expired);
-    keep = !stopping_ && idle_.size() < max_idle_blocks_;
+    keep = !stopping_ && idle_.size() < max_idle_blocks_ &&
+           (max_held_blocks_ == 0 || idle_.size() + out_ < max_held_blocks_);
     if (keep) {
       idle_.push_back(Idle{block, now});
       if (!reaper_active_) {

@@ -30,14 +30,17 @@ class ChunkBufferPool {
   static constexpr std::chrono::milliseconds kDefaultIdleTime{3000};
 
   // `block_size` 0 is taken as 1; `max_idle_blocks` 0 keeps nothing idle (every release frees).
+  // `max_held_blocks` (0: no bound) bounds the idle blocks together with those handed out: a
+  // released block is kept idle only while both stay under it.
   ChunkBufferPool(uint32_t block_size, uint64_t max_idle_blocks,
-                  std::chrono::milliseconds idle_time);
+                  std::chrono::milliseconds idle_time, uint64_t max_held_blocks = 0);
   // Frees the idle blocks. Every block taken must have been released before.
   ~ChunkBufferPool();
   ChunkBufferPool(const ChunkBufferPool&) = delete;
   ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
 
-  // The process's pool of kDefaultBlockSize blocks (never destroyed).
+  // The process's pool of kDefaultBlockSize blocks (never destroyed); what it holds, idle and
+  // handed out, stays within the read budget (GetReadBudgetBytes) as far as its keeping goes.
   static const std::shared_ptr<ChunkBufferPool>& Shared();
 
   // A block of BlockSize() bytes: the most recently released idle one, else a new one with its
@@ -68,6 +71,7 @@ class ChunkBufferPool {
 
   const uint32_t block_size_;
   const uint64_t max_idle_blocks_;
+  const uint64_t max_held_blocks_;
   const std::chrono::milliseconds idle_time_;
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable wake_;

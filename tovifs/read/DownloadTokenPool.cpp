@@ -73,6 +73,19 @@ uint64_t DownloadTokenPool::Debt() const {
   return debt_;
 }
 
+void DownloadTokenPool::Withdraw(uint64_t count) {
+  uint64_t have = available.load();
+  uint64_t take = 0;
+  do {
+    take = std::min(have, count);
+  } while (take != 0 && !available.compare_exchange_weak(have, have - take));
+  count -= take;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t from_spare = std::min(count, spare_);
+  spare_ -= from_spare;
+  debt_ += count - from_spare;
+}
+
 uint64_t DownloadTokenPool::Borrow(uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   debt_ += count;

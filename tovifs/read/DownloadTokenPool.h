@@ -28,6 +28,14 @@ class DownloadTokenPool {
   uint64_t Borrow(uint64_t count);
   uint64_t Spare() const;
   uint64_t Debt() const;
+  // Lowers the budget by `count` tokens: taken from the available count first, then from the
+  // spare count, the rest owed as debt (returned tokens then pay it off before any segment
+  // gets them again, so read-ahead shrinks as its chunks are read).
+  void Withdraw(uint64_t count);
+
+  // The read-ahead budget this pool stands for now (its share of the process-wide budget when
+  // it has one); 0: none set, the caller's configured count applies.
+  std::atomic<uint64_t> granted{0};
 
   std::atomic<uint64_t> available{0};
   std::atomic<uint64_t> reserved{0};

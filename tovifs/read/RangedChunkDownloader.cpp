@@ -11,6 +11,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReadTraffic.h"
 
 namespace tovi {
 
@@ -122,6 +123,7 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
       return false;
     received += size;
     bytes_received_.fetch_add(size);
+    CountBytesFetched(size);
     return true;
   };
   RangedGetResult last = retry.Execute(

@@ -78,7 +78,7 @@ double ParseCoverageThreshold(const char* t) {
 }
 bool ParseSwitchEnabled(const char* text) {
   if (text == nullptr)
-    return false;
+    return true;
   char* end = nullptr;
   errno = 0;
   const long long parsed = strtoll(text, &end, 10);
@@ -103,8 +103,11 @@ double ParseSeqDetectMediumThreshold(const char* t) {
 double ParseSeqDetectWeakThreshold(const char* t) {
   return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0);
 }
-uint64_t ParseClusterPrefetch(const char* t) {
-  return ParseUnsigned(t, 4, 4, 64, 0, 64);
+bool ParseStridePrefetch(const char* t) {
+  if (t == nullptr)
+    return false;
+  // atoi's reading: leading white space, an optional sign, then the digits (none: 0).
+  return atoi(t) == 1;
 }
 uint64_t ParseRandomThreshold(const char* t) {
   return ParseUnsigned(t, 5, 5, 1000, 5, 1000);
@@ -165,8 +168,8 @@ double GetSeqDetectMediumThreshold() {
 double GetSeqDetectWeakThreshold() {
   return Cached<double, ParseSeqDetectWeakThreshold>("TOVI_SEQ_DETECT_WEAK_THR");
 }
-uint64_t GetClusterPrefetch() {
-  return Cached<uint64_t, ParseClusterPrefetch>("TOVI_CLR_PREFETCH");
+bool GetStridePrefetch() {
+  return ParseStridePrefetch(getenv("TOVI_CLR_PREFETCH"));
 }
 
 uint64_t GetRandomThreshold() {

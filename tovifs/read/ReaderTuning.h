@@ -11,7 +11,11 @@ namespace tovi {
 uint64_t ParsePrefetchTokens(const char* text);          // TOVI_DL_TOKENS: 64, 2..12800
 uint64_t ParseMainCacheSize(const char* text);           // TOVI_CLR_CACHE_SZ: 32, 2..12800
 double ParseCoverageThreshold(const char* text);         // TOVI_CLR_COV_THR: 0.5, 0.1..1.0
-bool ParseSwitchEnabled(const char* text);               // TOVI_SWITCH: > 0
+// TOVI_SWITCH: how a hybrid's cluster reader asks for the switch to its streaming reader. A
+// number > 0, or unset: the access-pattern tracker (true); anything else (0, a negative number,
+// text without a number): the coverage switch, at the end of an evicted chunk read beyond
+// TOVI_CLR_COV_THR (false).
+bool ParseSwitchEnabled(const char* text);
 uint64_t ParseSeqDetectWindow(const char* text);         // TOVI_SEQ_DETECT_WINDOW: 20, 10..100
 uint64_t ParseSeqDetectCheckFreq(const char* text);      // TOVI_SEQ_DETECT_CHECK_FREQ: 5, 1..50
 double ParseSeqDetectStrongThreshold(const char* text);  // 0.85, 0.5..1.0
@@ -23,8 +27,9 @@ uint64_t ParseDownloadThreads(const char* text, uint64_t fallback, bool use_proc
 // HEAD_THREADS: replaces the download thread count when set; clamped to 1..512, text without
 // a number keeps `current`.
 int32_t ParseHeadThreads(const char* text, int32_t current);
-// TOVI_CLR_PREFETCH: chunks read ahead of a sequential reader, 4, 0..64.
-uint64_t ParseClusterPrefetch(const char* text);
+// TOVI_CLR_PREFETCH: stride prefetch of the cluster reader; on only for the number 1 (leading
+// white space and a sign allowed, anything after the digits ignored); unset: off.
+bool ParseStridePrefetch(const char* text);
 // TOVI_RND_TOL_THR: counted direct reads in a row that a streaming reader takes before it
 // reads everything directly; 5, 5..1000 (text without a number: 5; too large: 1000).
 uint64_t ParseRandomThreshold(const char* text);
@@ -45,7 +50,8 @@ uint64_t GetSeqDetectCheckFreq();
 double GetSeqDetectStrongThreshold();
 double GetSeqDetectMediumThreshold();
 double GetSeqDetectWeakThreshold();
-uint64_t GetClusterPrefetch();
+// Read at every call (every cluster reader's construction).
+bool GetStridePrefetch();
 uint64_t GetRandomThreshold();
 uint64_t GetIntervalSplitThreshold();
 uint64_t GetReadAheadChunks();

@@ -6,6 +6,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/Chunk.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/StreamingReaders.h"
@@ -135,8 +136,14 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
     options_.chunk_size = ReadPathChunkSize();
   if (options_.cache_chunks == 0)
     options_.cache_chunks = GetMainCacheSize();
-  if (options_.prefetch_chunks == ~0ull)
-    options_.prefetch_chunks = GetClusterPrefetch();
+  if (options_.coverage_threshold <= 0)
+    options_.coverage_threshold = GetCoverageThreshold();
+  if (options_.stride_prefetch < 0)
+    options_.stride_prefetch = GetStridePrefetch() ? 1 : 0;
+  if (options_.stride_prefetch > 0) {
+    prefetch_enabled_.store(true);
+    LogPrintf(kLogDebug, "[ClusterReader] Prefetching enabled (TOVI_CLR_PREFETCH=1)");
+  }
   options_.streams = std::max<uint64_t>(options_.streams, 1);
   options_.threads = std::clamp<uint64_t>(options_.threads, 1, 512);
   // Read-ahead never needs more room than the cache holds.
@@ -227,30 +234,40 @@ bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
   return true;
 }
 
-bool ClusterReader::ContinuesStreamLocked(uint64_t index) const {
-  for (uint64_t head : heads_) {
-    if (index >= head && index <= head + 1 + options_.skip_tolerance)
-      return true;
-  }
-  return false;
+bool ClusterReader::Shown(const Stream& s, uint64_t length) {
+  return s.reads + 1 >= 3 || s.bytes + length >= kStreamBytes;
 }
 
-void ClusterReader::ReadAheadLocked(uint64_t index) {
-  bool continues = false;
-  for (uint64_t& head : heads_) {
-    if (index >= head && index <= head + 1 + options_.skip_tolerance) {
-      head = index;
-      continues = true;
-      break;
-    }
+ClusterReader::Stream* ClusterReader::StreamAtLocked(uint64_t offset) {
+  const uint64_t ahead = kStreamSlack + options_.skip_tolerance * options_.chunk_size;
+  for (Stream& s : heads_) {
+    if (offset + kStreamSlack >= s.next && offset <= s.next + ahead)
+      return &s;
   }
-  if (!continues) {
-    heads_.push_back(index);
+  return nullptr;
+}
+
+bool ClusterReader::ContinuesStreamLocked(uint64_t offset, uint64_t length) {
+  const Stream* s = StreamAtLocked(offset);
+  return s != nullptr && Shown(*s, length);
+}
+
+void ClusterReader::ReadAheadLocked(uint64_t offset, uint64_t length) {
+  Stream* s = StreamAtLocked(offset);
+  if (s == nullptr) {
+    heads_.push_back(Stream{offset + length, 1, length});
     if (heads_.size() > options_.streams)
       heads_.pop_front();
     return;
   }
+  const bool shown = Shown(*s, length);
+  s->next = std::max(s->next, offset + length);
+  ++s->reads;
+  s->bytes += length;
+  if (!shown)
+    return;
   const uint64_t b = options_.chunk_size;
+  const uint64_t index = offset / b;
   for (uint64_t i = index + 1; i <= index + options_.prefetch_chunks; ++i) {
     const uint64_t start = i * b;
     if (start >= info_.size)
@@ -263,7 +280,10 @@ void ClusterReader::ReadAheadLocked(uint64_t index) {
 void ClusterReader::DropBehindLocked() {
   if (options_.gc_distance == 0 || heads_.empty())
     return;
-  const uint64_t lowest = *std::min_element(heads_.begin(), heads_.end()) * options_.chunk_size;
+  uint64_t lowest = heads_.front().next;
+  for (const Stream& stream : heads_)
+    lowest = std::min(lowest, stream.next);
+  lowest = lowest / options_.chunk_size * options_.chunk_size;
   if (lowest <= options_.gc_distance)
     return;
   const uint64_t limit = lowest - options_.gc_distance;
@@ -329,6 +349,20 @@ void ClusterReader::TrimLocked() {
         }
       }
       recent_evictions_.push_back(victim->GetOffset());
+      if (options_.coverage_switch && victim->GetLength() > 0) {
+        const double ratio = static_cast<double>(victim->GetCoveredBytes()) /
+                             static_cast<double>(victim->GetLength());
+        if (ratio > options_.coverage_threshold) {
+          LogPrintf(kLogDebug,
+                    "[ClusterReader eviction hook: Chunk ID %llu with length %llu for %s] read "
+                    "ratio %f >= %f. Possible to switch to sequential reader",
+                    static_cast<unsigned long long>(victim->id()),
+                    static_cast<unsigned long long>(victim->GetLength()), info_.path.c_str(),
+                    ratio, options_.coverage_threshold);
+          // Collects the chunks still listed (the victim is out already) and hands them over.
+          SwitchToSequential(victim->GetOffset() + victim->GetLength());
+        }
+      }
       if (cold_cache_ && victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
           victim->GetOffset() % options_.chunk_size == 0) {
         cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
@@ -349,6 +383,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     ++requests_;
+    const bool on_stream = offset == 0 || StreamAtLocked(offset) != nullptr;
     chunk = FindLocked(offset);
     if (chunk == nullptr) {
       ReadPlan plan;
@@ -361,7 +396,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       }
       if (plan.start > offset || plan.start + plan.length <= offset)
         plan = DefaultPlan(offset, b);
-      if (plan.extra.empty() && offset != 0 && !ContinuesStreamLocked(offset / b)) {
+      if (plan.extra.empty() && offset != 0 && !ContinuesStreamLocked(offset, std::min(length, b - offset % b))) {
         // A read away from every stream fetches a small range round itself: the rest of the
         // chunk (and its head) would only hold up the next reads on the pool and the wire.
         const uint64_t chunk_start = offset / b * b;
@@ -386,7 +421,10 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         PrefetchRegion(at, n);
     }
     const uint64_t index = offset / b;
-    if (options_.pattern_switch && CloudReader::GetTransitionOffset(offset) == 0) {
+    // A read away from every stream says nothing about a sequential pattern: only reads that
+    // continue one feed the tracker, so that random reads over a small object (whose few chunk
+    // indexes soon all sit side by side) never switch to a streaming reader.
+    if (options_.pattern_switch && on_stream && CloudReader::GetTransitionOffset(offset) == 0) {
       tracker_.Record(index);
       const double score = tracker_.Score([this, b](uint64_t i) {
         for (const auto& c : chunks_) {
@@ -395,10 +433,20 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         }
         return 0.0;
       });
+      // A medium score turns stride prefetch on early (and it stays on).
+      if (!prefetch_enabled_.load() && score >= GetSeqDetectMediumThreshold() &&
+          score < GetSeqDetectStrongThreshold()) {
+        prefetch_enabled_.store(true);
+        LogPrintf(kLogAccess,
+                  "[%.5s|%s] Early prefetch enabled: score=%.2f (medium confidence), "
+                  "requests=%llu",
+                  name().c_str(), info_.path.c_str(), score,
+                  static_cast<unsigned long long>(requests_));
+      }
       if (tracker_.Check(requests_, score))
         SwitchToSequential(tracker_.TransitionOffset(b));
     }
-    ReadAheadLocked(index);
+    ReadAheadLocked(offset, std::min(length, b - offset % b));
     DropBehindLocked();
     TrimLocked();
   }
@@ -407,7 +455,155 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
   if (fetch_here)
     downloader_->FetchChunkViaCaches(chunk, info_, cold_cache_);
   const uint64_t end = chunk->GetOffset() + chunk->GetLength();
-  return chunk->blk_read(buffer, offset, std::min(length, end - offset));
+  const int64_t n = chunk->blk_read(buffer, offset, std::min(length, end - offset));
+  if (n > 0)
+    UpdatePrefetchPattern(offset / b, static_cast<uint64_t>(n));
+  return n;
+}
+
+void ClusterReader::UpdatePrefetchPattern(uint64_t index, uint64_t bytes) {
+  if (!prefetch_enabled_.load())
+    return;
+  const uint64_t threshold =
+      static_cast<double>(bytes) / static_cast<double>(options_.chunk_size) >= 0.1 ? 3 : 10;
+  enum { kNone, kSequential, kStrided, kPattern } what = kNone;
+  uint64_t first = 0, stride_arg = 0, count = 0;
+  std::vector<uint64_t> pattern;
+  {
+    std::lock_guard<std::mutex> lock(prefetch_lock_);
+    const uint64_t stride = index - last_index_;
+    if (stride == 0 || stride > 10) {
+      sequential_run_ = 0;
+      last_stride_ = 0;
+      stride_repeats_ = 0;
+      prefetch_depth_ = 1;
+      stride_history_count_ = 0;  // the slots keep their values
+      last_index_ = index;
+      return;
+    }
+    std::copy(stride_history_ + 1, stride_history_ + kStrideHistory, stride_history_);
+    stride_history_[kStrideHistory - 1] = stride;
+    bool cycle_test = true;
+    if (stride_history_count_ < kStrideHistory && ++stride_history_count_ <= 3)
+      cycle_test = false;
+    if (cycle_test) {
+      // The oldest slots: a cycle seen there and still running now.
+      const uint64_t* h = stride_history_;
+      uint64_t period = 0;
+      if (h[0] == h[2] && h[1] == h[3])
+        period = 2;
+      else if (stride_history_count_ >= 6 && std::equal(h, h + 3, h + 3))
+        period = 3;
+      else if (stride_history_count_ >= 8 && std::equal(h, h + 4, h + 4))
+        period = 4;
+      if (period != 0) {
+        pattern.assign(stride_history_ + kStrideHistory - period,
+                       stride_history_ + kStrideHistory);
+        what = kPattern;
+      }
+    }
+    if (what == kNone) {
+      if (stride == last_stride_) {
+        ++stride_repeats_;
+        if (stride == 1) {
+          ++sequential_run_;
+          if (sequential_run_ >= 6 && prefetch_depth_ <= 9)
+            ++prefetch_depth_;
+          if (sequential_run_ >= threshold) {
+            what = kSequential;
+            first = index + 1;
+            count = prefetch_depth_;
+          }
+        } else if (stride_repeats_ >= threshold) {
+          what = kStrided;
+          first = index + stride;
+          stride_arg = stride;
+          count = std::min<uint64_t>(prefetch_depth_, 10);
+        }
+      } else {
+        last_stride_ = stride;
+        stride_repeats_ = 1;
+        sequential_run_ = stride == 1 ? 1 : 0;
+        prefetch_depth_ = 1;
+      }
+    }
+    last_index_ = index;
+  }
+  switch (what) {
+    case kSequential:
+      PrefetchSequential(first, count);
+      break;
+    case kStrided:
+      PrefetchStrided(first, stride_arg, count);
+      break;
+    case kPattern:
+      PrefetchPattern(pattern, index);
+      break;
+    case kNone:
+      break;
+  }
+}
+
+bool ClusterReader::HoldsWholeChunk(uint64_t index) {
+  const uint64_t b = options_.chunk_size;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (const auto& c : chunks_) {
+    if (c->GetOffset() == index * b && c->GetLength() == std::min(b, info_.size - index * b))
+      return true;
+  }
+  return false;
+}
+
+bool ClusterReader::PrefetchCandidate(uint64_t index) {
+  const uint64_t b = options_.chunk_size;
+  const uint64_t start = index * b;
+  if (start >= info_.size || handler_->HasError())
+    return false;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  for (const auto& c : chunks_) {
+    if (c->Contains(start))
+      return true;
+  }
+  if (cold_cache_ != nullptr && cold_cache_->ChunkSize() == b && cold_cache_->ContainsOffset(start))
+    return true;
+  // Into the main cache, marked prefetched: the next read of the chunk finds it there (and
+  // eviction takes such chunks last while nobody has read them).
+  if (AddLocked(start, b, true) != nullptr)
+    stride_prefetched_.fetch_add(1);
+  TrimLocked();
+  return true;
+}
+
+void ClusterReader::PrefetchSequential(uint64_t first, uint64_t count) {
+  for (uint64_t i = 0; i < count && prefetch_enabled_.load(); ++i) {
+    if (!PrefetchCandidate(first + i))
+      break;
+  }
+}
+
+void ClusterReader::PrefetchStrided(uint64_t first, uint64_t stride, uint64_t count) {
+  if (stride == 0)
+    return;
+  for (uint64_t i = 0; i < count && prefetch_enabled_.load(); ++i) {
+    if (!PrefetchCandidate(first + i * stride))
+      break;
+  }
+}
+
+void ClusterReader::PrefetchPattern(const std::vector<uint64_t>& strides, uint64_t last) {
+  if (strides.empty())
+    return;
+  uint64_t depth = 0;
+  {
+    std::lock_guard<std::mutex> lock(prefetch_lock_);
+    depth = std::min<uint64_t>(prefetch_depth_, 10);
+  }
+  uint64_t at = last;
+  for (uint64_t i = 0; i < depth && prefetch_enabled_.load(); ++i) {
+    at += strides[i % strides.size()];
+    if (!PrefetchCandidate(at))
+      break;
+  }
 }
 
 int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length) {
@@ -448,10 +644,28 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
       SetTransitionOffset(offset);
       return;
     }
-    // The streaming reader starts right after the unbroken run of handed-over chunks that ends
-    // where the pattern was seen (or at the pattern's offset when no run reaches there).
+    // The streaming reader starts right after the unbroken run of handed-over chunks that holds
+    // or starts at where the pattern was seen (or there when no run reaches it).
     std::sort(kept.begin(), kept.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
+    // Only what the cold cache can hold is handed over: a transition past chunks it would
+    // drop again leaves the reads in between to direct downloads, and those soon put the
+    // streaming reader into random mode. Chunks behind the pattern's offset (read already)
+    // go first, then those farthest ahead.
+    const uint64_t capacity = cold_cache_->Capacity();
+    if (kept.size() > capacity) {
+      size_t behind = 0;
+      while (behind < kept.size() && kept.size() - behind > capacity &&
+             kept[behind].second->GetOffset() + kept[behind].second->GetLength() <= offset)
+        ++behind;
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(behind));
+      if (kept.size() > capacity)
+        kept.resize(capacity);
+    }
+    if (kept.empty()) {
+      SetTransitionOffset(offset);
+      return;
+    }
     uint64_t transition = offset;
     for (size_t i = 0; i < kept.size(); ++i) {
       size_t j = i;
@@ -459,7 +673,7 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
         ++j;
       const uint64_t run_start = kept[i].second->GetOffset();
       const uint64_t run_end = kept[j].second->GetOffset() + kept[j].second->GetLength();
-      if (run_start < offset && offset <= run_end)
+      if (run_start <= offset && offset <= run_end)
         transition = run_end;
       i = j;
     }
@@ -549,7 +763,7 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
 HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                            uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                            uint64_t chunk_size, DownloadTokenPool* tokens,
-                           uint64_t prefetch_tokens)
+                           uint64_t prefetch_tokens, uint64_t cold_chunks)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       threads_(std::clamp<uint64_t>(threads, 1, 512)),
@@ -557,9 +771,12 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
       chunk_size_(chunk_size == 0 ? ReadPathChunkSize() : chunk_size),
       prefetch_tokens_(prefetch_tokens == 0 ? GetPrefetchTokens() : prefetch_tokens),
       pool_(std::move(shared_pool)),
-      tokens_(tokens) {
-  if (!pool_)
+      tokens_(tokens),
+      pattern_trigger_(GetSwitchEnabled()) {
+  if (!pool_) {
     pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
+    own_pool_ = true;
+  }
   if (tokens_ == nullptr) {
     own_tokens_ = std::make_unique<DownloadTokenPool>();
     own_tokens_->Init(prefetch_tokens_, getenv("TOVI_GW_PRE") != nullptr);
@@ -573,7 +790,9 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
     // keeps one of its own, the size of a cluster reader's main cache.
     ColdCacheSettings settings;
     settings.chunk_size = chunk_size_;
-    cold_cache_ = std::make_shared<ColdCache>(GetMainCacheSize(), nullptr, info_, settings);
+    cold_cache_ = std::make_shared<ColdCache>(cold_chunks == 0 ? GetMainCacheSize() : cold_chunks,
+                                              nullptr, info_, settings);
+    owns_cold_cache_ = true;
   }
 }
 
@@ -584,7 +803,9 @@ HybridReader::~HybridReader() {
       current_->Abort();
     current_.reset();
   }
-  pool_->Shutdown(true);
+  // A pool the caller shares with others goes on.
+  if (own_pool_)
+    pool_->Shutdown(true);
 }
 
 std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch,
@@ -594,6 +815,9 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
     o.threads = threads_;
     o.chunk_size = chunk_size_;
     o.standalone = false;
+    // Chunks kept behind the reader count against the file's share of the read budget too.
+    if (const uint64_t granted = tokens_->granted.load(); granted != 0)
+      o.gc_threshold = BudgetedGcDistance(granted, chunk_size_, GetGcThreshold());
     std::shared_ptr<CloudReader> r;
     if (type == kSkipAwareReader) {
       o.follow_chunks = 4;
@@ -608,7 +832,16 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
   }
   ClusterReaderOptions o = StreamingOptions(type, chunk_size_);
   o.threads = threads_;
-  o.pattern_switch = pattern_switch;
+  o.pattern_switch = pattern_switch && pattern_trigger_;
+  o.coverage_switch = pattern_switch && !pattern_trigger_;
+  o.cache_chunks = cluster_cache_chunks_;
+  // The cluster reader's read-ahead and main cache stay within the file's share of the read
+  // budget (the cache also when a streaming reader fell back to it in random mode).
+  if (const uint64_t granted = tokens_->granted.load(); granted != 0) {
+    o.prefetch_chunks = std::min(o.prefetch_chunks, granted);
+    if (o.cache_chunks == 0)
+      o.cache_chunks = std::clamp<uint64_t>(granted, 2, GetMainCacheSize());
+  }
   return std::make_shared<ClusterReader>(downloader_, info_, o, pool_, cold_cache_);
 }
 
@@ -620,8 +853,11 @@ void HybridReader::SwitchReader(uint64_t transition) {
       to = kInterleavedReader;
     else if (mode_ == kHybridSkipClst || mode_ == kHybridClstSkip)
       to = kSkipAwareReader;
-    // The cluster reader held no tokens: the next reader starts with the whole budget.
-    tokens_->Reset(prefetch_tokens_, false, prefetch_tokens_);
+    // The cluster reader held no tokens: the next reader starts with the whole budget (the
+    // file's share of the process-wide one when it has a share).
+    const uint64_t granted = tokens_->granted.load();
+    const uint64_t n = granted != 0 ? granted : prefetch_tokens_;
+    tokens_->Reset(n, false, n);
   }
   LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
             ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));
@@ -629,6 +865,7 @@ void HybridReader::SwitchReader(uint64_t transition) {
   // its downloads when the last of them lets it go. The chunks it handed over have stop
   // flags of their own by now.
   current_ = MakeReader(to, false, transition);
+  last_transition_.store(transition);
   switches_.fetch_add(1);
 }
 
@@ -671,6 +908,22 @@ void HybridReader::ReleaseRange(uint64_t offset, uint64_t length) {
   }
   if (r)
     r->ReleaseRange(offset, length);
+}
+
+void HybridReader::SetSwitchTrigger(bool pattern, uint64_t cluster_cache_chunks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pattern_trigger_ = pattern;
+  cluster_cache_chunks_ = cluster_cache_chunks;
+}
+
+void HybridReader::DumpState() {
+  std::shared_ptr<CloudReader> r;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    r = current_;
+  }
+  if (r)
+    r->DumpState();
 }
 
 bool HybridReader::PrefetchRegion(uint64_t offset, uint64_t length) {

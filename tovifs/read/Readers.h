@@ -69,7 +69,11 @@ class AccessPatternTracker {
 struct ClusterReaderOptions {
   uint64_t chunk_size = 0;           // 0: ReadPathChunkSize()
   uint64_t cache_chunks = 0;         // 0: TOVI_CLR_CACHE_SZ
-  uint64_t prefetch_chunks = ~0ull;  // ~0: TOVI_CLR_PREFETCH
+  // Chunks read ahead of a stream head once the stream has shown itself.
+  uint64_t prefetch_chunks = 4;
+  // The stride detector and its prefetchers (sequential, strided, repeating pattern of
+  // strides), beside the stream-head read-ahead: -1 from TOVI_CLR_PREFETCH (1: on), 0 off, 1 on.
+  int stride_prefetch = -1;
   uint64_t threads = 8;
   // Stream heads followed at once for read-ahead (1 for a plain sequential reader).
   uint64_t streams = 4;
@@ -77,6 +81,10 @@ struct ClusterReaderOptions {
   uint64_t skip_tolerance = 0;
   // Set the transition offset once the access pattern is sequential (inside a hybrid).
   bool pattern_switch = false;
+  // Or once an evicted chunk was read beyond `coverage_threshold` (0: TOVI_CLR_COV_THR) of its
+  // length: the transition offset is that chunk's end (inside a hybrid).
+  bool coverage_switch = false;
+  double coverage_threshold = 0;
   // Drop chunks more than this many bytes behind every stream head (0: keep them to the LRU).
   uint64_t gc_distance = 0;
   uint32_t type = kClusterReader;
@@ -98,6 +106,11 @@ class ClusterReader : public CloudReader {
   // to kRandomAlign): one ranged GET of about the read's size, its cost the round trip.
   static constexpr uint64_t kRandomFetch = 4 * 1024;
   static constexpr uint64_t kRandomAlign = 4 * 1024;
+  // How far before or past a stream's last end a read still continues it (out-of-order
+  // arrivals of parallel reads from the kernel).
+  static constexpr uint64_t kStreamSlack = 256 << 10;
+  // Bytes in two reads in a row that show a stream.
+  static constexpr uint64_t kStreamBytes = 1 << 20;
 
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
@@ -125,19 +138,50 @@ class ClusterReader : public CloudReader {
   // Chunks handed to the cold cache at the switch.
   uint64_t HandedOver() const { return handed_over_.load(); }
 
+  // The stride detector, fed after every read that brought bytes (chunk index, bytes read):
+  // a run of stride 1, a repeated stride of 2..10 chunks, or a repeating cycle of 2, 3 or 4
+  // strides queues the chunks that come next. Nothing while stride prefetch is off.
+  void UpdatePrefetchPattern(uint64_t index, uint64_t bytes);
+  bool StridePrefetchEnabled() const { return prefetch_enabled_.load(); }
+  // Whether the main cache holds chunk `index` whole (for tests).
+  bool HoldsWholeChunk(uint64_t index);
+  // Chunks the prefetchers queued.
+  uint64_t StridePrefetched() const { return stride_prefetched_.load(); }
+  static constexpr size_t kStrideHistory = 12;
+
  private:
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   // Files a new chunk; `queue` false leaves its download to the caller.
   std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched,
                                    bool queue = true);
-  // Whether chunk `index` continues a stream (at or just past one of the heads).
-  bool ContinuesStreamLocked(uint64_t index) const;
-  void ReadAheadLocked(uint64_t index);
+  // A stream the reader follows: where its last read ended, and how much it has read in a row.
+  struct Stream {
+    uint64_t next = 0;
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+  };
+  // The stream a read at `offset` continues (it starts near where that stream's last read
+  // ended), or null.
+  Stream* StreamAtLocked(uint64_t offset);
+  // Whether a read of `length` at `offset` continues a stream that has shown itself sequential
+  // with it: three reads in a row, or two that bring kStreamBytes. Only such streams get whole
+  // chunks and read-ahead: a random read that lands next to an earlier one by chance costs a
+  // page, not a chunk and its read-ahead.
+  bool ContinuesStreamLocked(uint64_t offset, uint64_t length);
+  static bool Shown(const Stream& stream, uint64_t length);
+  void ReadAheadLocked(uint64_t offset, uint64_t length);
   void DropBehindLocked();
   void TrimLocked();
   // A new chunk at `offset`: grows the limit when the chunk there was evicted lately.
   void NoteMissLocked(uint64_t offset);
   void Queue(const std::shared_ptr<Chunk>& chunk);
+  // The prefetchers: candidates first + i (sequential), first + i x stride (strided), and
+  // from `last` on the strides of the cycle in turn (pattern).
+  void PrefetchSequential(uint64_t first, uint64_t count);
+  void PrefetchStrided(uint64_t first, uint64_t stride, uint64_t count);
+  void PrefetchPattern(const std::vector<uint64_t>& strides, uint64_t last);
+  // Queues chunk `index` unless it lies past the object (false: stop) or a cache holds it.
+  bool PrefetchCandidate(uint64_t index);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
   RemoteObjectInfo info_;
@@ -148,7 +192,7 @@ class ClusterReader : public CloudReader {
   bool own_pool_;
   std::recursive_mutex lock_;                 // guards the fields below
   std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first
-  std::deque<uint64_t> heads_;                // chunk indexes where streams stand
+  std::deque<Stream> heads_;                  // the streams followed, oldest first
   AccessPatternTracker tracker_;
   uint64_t requests_ = 0;
   uint64_t limit_ = 0;                    // the main cache's limit now
@@ -158,6 +202,17 @@ class ClusterReader : public CloudReader {
   std::atomic<uint64_t> dropped_behind_{0};
   std::once_flag switch_once_;
   std::atomic<uint64_t> handed_over_{0};
+
+  std::atomic<bool> prefetch_enabled_{false};  // only ever turned on
+  std::atomic<uint64_t> stride_prefetched_{0};
+  std::mutex prefetch_lock_;  // guards the stride detector below; taken alone
+  uint64_t last_index_ = 0;
+  uint64_t sequential_run_ = 0;
+  uint64_t prefetch_depth_ = 1;
+  uint64_t last_stride_ = 0;
+  uint64_t stride_repeats_ = 0;
+  uint64_t stride_history_[kStrideHistory] = {};  // [0] oldest .. [11] newest
+  uint64_t stride_history_count_ = 0;
 };
 
 // One download per request; the chunk holds exactly the range. With threads the downloads run
@@ -200,24 +255,36 @@ class HybridReader : public CloudReader {
  public:
 
   // `tokens` (null: a pool of the hybrid's own with `prefetch_tokens`, 0 for TOVI_DL_TOKENS)
-  // outlives the hybrid. The cold cache is the file's from the cold cache manager when there
-  // is one with this chunk size, else one of the hybrid's own.
+  // outlives the hybrid; at the switch the streaming reader gets the pool's granted share
+  // when it has one, else `prefetch_tokens`. The cold cache is the file's from the cold cache
+  // manager when there is one with this chunk size, else one of the hybrid's own that holds
+  // `cold_chunks` chunks (0: TOVI_CLR_CACHE_SZ).
   HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
-               uint64_t prefetch_tokens = 0);
+               uint64_t prefetch_tokens = 0, uint64_t cold_chunks = 0);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
   void Abort() override;
   void ReleaseRange(uint64_t offset, uint64_t length) override;
   uint32_t GetType() const override { return mode_; }
+  // The current reader's state.
+  void DumpState() override;
   bool PrefetchRegion(uint64_t offset, uint64_t length);
 
   std::shared_ptr<CloudReader> GetCurrentReader(uint64_t offset);
   uint32_t CurrentType();
   uint64_t Switches() const { return switches_.load(); }
+  // Chooses the switch trigger of the cluster readers made from now on (by default TOVI_SWITCH:
+  // the pattern tracker unless it says otherwise), and their main cache size (0:
+  // TOVI_CLR_CACHE_SZ). For tests and benchmarks, before the first read.
+  void SetSwitchTrigger(bool pattern, uint64_t cluster_cache_chunks = 0);
+  // The offset of the last switch (0: none yet).
+  uint64_t LastTransition() const { return last_transition_.load(); }
   const std::shared_ptr<ColdCache>& GetColdCache() const { return cold_cache_; }
+  // Whether the cold cache is the hybrid's own (not the cold cache manager's).
+  bool OwnsColdCache() const { return owns_cold_cache_; }
   DownloadTokenPool& Tokens() { return *tokens_; }
 
  private:
@@ -234,9 +301,14 @@ class HybridReader : public CloudReader {
   std::unique_ptr<DownloadTokenPool> own_tokens_;
   DownloadTokenPool* tokens_;  // not owned unless own_tokens_
   std::shared_ptr<ColdCache> cold_cache_;
+  bool owns_cold_cache_ = false;
+  bool own_pool_ = false;
   std::mutex mutex_;  // guards current_
   std::shared_ptr<CloudReader> current_;
   std::atomic<uint64_t> switches_{0};
+  std::atomic<uint64_t> last_transition_{0};
+  bool pattern_trigger_;                // guarded by mutex_
+  uint64_t cluster_cache_chunks_ = 0;  // guarded by mutex_
 };
 
 // Options of the streaming readers that a hybrid or the streamer makes for a type.

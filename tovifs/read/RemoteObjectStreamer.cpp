@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ReadClock.h"
+#include "tovifs/read/ReadTraffic.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
 #include "tovifs/read/Readers.h"
@@ -57,6 +59,17 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
     options_.download_threads = ParseHeadThreads(getenv("HEAD_THREADS"), options_.download_threads);
     if (getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr)
       options_.mxf_enabled = true;
+    if (const char* slow = getenv("TOVI_SLOW_THRES")) {
+      const long long ms = strtoll(slow, nullptr, 10);
+      options_.slow_threshold_ms = ms >= 1000 ? ms : 2000;
+    }
+    if (getenv("TOVI_READ_PATCH") != nullptr)
+      options_.read_patch = true;
+    if (const char* diag = getenv("TOVI_DIAG")) {
+      options_.diagnostics = true;
+      const long long ms = strtoll(diag, nullptr, 10);
+      options_.diag_period_ms = ms < 0 ? ~0ull : static_cast<uint64_t>(ms);
+    }
   }
   if (options_.download_threads <= 0)
     options_.download_threads = 8;
@@ -71,11 +84,41 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
   tokens_.Init(options_.prefetch_tokens, getenv("TOVI_GW_PRE") != nullptr);
 }
 
+RemoteObjectStreamer::RemoteObjectStreamer(const std::string& name,
+                                           std::shared_ptr<RangedChunkDownloader> downloader,
+                                           RemoteObjectInfo info,
+                                           std::shared_ptr<ThreadPool> shared_pool,
+                                           int64_t byte_budget, StreamerGrant& grant,
+                                           StreamerOptions options)
+    : RemoteObjectStreamer(std::move(downloader), std::move(info), options) {
+  shared_pool_ = std::move(shared_pool);
+  LogPrintf(kLogTrace, "RemoteObjectStreamer (shared pool) created for %s", name.c_str());
+  const int64_t size = static_cast<int64_t>(std::min<uint64_t>(info_.size, INT64_MAX));
+  const int64_t limit = std::min(size, byte_budget);
+  const uint64_t chunk = options_.chunk_size;
+  const uint64_t chunks =
+      limit > 0 && chunk <= static_cast<uint64_t>(limit) ? static_cast<uint64_t>(limit) / chunk : 1;
+  grant.grantedBytes = chunks * chunk;
+  grant.grantedChunks = chunks;
+  // The grant bounds the read-ahead: the tokens beyond it are not handed out as spare.
+  fixed_tokens_ = chunks;
+  if (grant.accessHint == 0) {
+    LogPrintf(kLogDebug, "[ROS %s (%p)] Sequential access hint detected, using reader type %d",
+              info_.path.c_str(), static_cast<void*>(this), static_cast<int>(kHybridSkipClst));
+    options_.reader_type = kHybridSkipClst;
+  }
+  // This form always reads through a hybrid; a type that is no hybrid mode keeps the hybrid
+  // on a cluster reader.
+  GetReader();
+}
+
 RemoteObjectStreamer::~RemoteObjectStreamer() {
   std::shared_ptr<CloudReader> r;
   {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     r = std::move(reader_);
+    // Before the members its callback uses go.
+    grant_.reset();
   }
   if (r)
     r->Abort();
@@ -86,7 +129,7 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
   if (reader_)
     return reader_;
   const uint64_t threads = static_cast<uint64_t>(options_.download_threads);
-  switch (options_.reader_type) {
+  switch (shared_pool_ != nullptr ? kHybridClstSkip : options_.reader_type) {
     case kDirectReader:
       reader_ = std::make_shared<DirectReader>(downloader_, info_);
       break;
@@ -98,11 +141,13 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
     }
     case kInterleavedReader:
     case kSkipAwareReader: {
-      // A reader made after a failed one starts with the whole budget again.
-      tokens_.Reset(options_.prefetch_tokens, false, options_.prefetch_tokens);
+      // A reader made after a failed one starts with the whole share again.
+      GrantTokensLocked();
       StreamingReaderOptions o;
       o.threads = threads;
       o.chunk_size = options_.chunk_size;
+      o.gc_threshold = BudgetedGcDistance(tokens_.granted.load(), options_.chunk_size,
+                                          GetGcThreshold());
       if (options_.reader_type == kSkipAwareReader) {
         o.follow_chunks = 4;
         reader_ = std::make_shared<SkipAwareReader>(downloader_, info_, 0, info_.size, &tokens_,
@@ -114,15 +159,42 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
       break;
     }
     default:
-      tokens_.Reset(options_.prefetch_tokens, false, options_.prefetch_tokens);
-      reader_ = std::make_shared<HybridReader>(downloader_, info_, threads, options_.reader_type,
-                                               nullptr, options_.chunk_size, &tokens_,
-                                               options_.prefetch_tokens);
+      GrantTokensLocked();
+      {
+        auto hybrid = std::make_shared<HybridReader>(
+            downloader_, info_, threads, options_.reader_type, shared_pool_, options_.chunk_size,
+            &tokens_, options_.prefetch_tokens, grant_ != nullptr ? grant_->ColdChunks() : 0);
+        std::lock_guard<std::mutex> lock(cold_mutex_);
+        own_cold_ = hybrid->OwnsColdCache() ? hybrid->GetColdCache() : nullptr;
+        reader_ = std::move(hybrid);
+      }
       break;
   }
   reader_->Start();
   ++readers_made_;
   return reader_;
+}
+
+void RemoteObjectStreamer::GrantTokensLocked() {
+  if (fixed_tokens_ != 0) {
+    tokens_.granted.store(fixed_tokens_);
+    tokens_.Reset(fixed_tokens_, false, fixed_tokens_);
+    return;
+  }
+  if (grant_ == nullptr) {
+    ReadAheadBudget* budget =
+        options_.budget != nullptr ? options_.budget : &ReadAheadBudget::Shared();
+    grant_ = budget->Join(&tokens_, options_.prefetch_tokens, options_.chunk_size);
+    // As more files stream, the hybrid's own cold cache gives up its extra chunks (to the
+    // disk cache, complete ones) and holds fewer.
+    grant_->SetOnColdShare([this](uint64_t chunks) {
+      std::lock_guard<std::mutex> lock(cold_mutex_);
+      if (own_cold_ != nullptr)
+        own_cold_->SetCapacity(chunks, true);
+    });
+  } else {
+    grant_->ResetPool();
+  }
 }
 
 void RemoteObjectStreamer::DropReader(const std::shared_ptr<CloudReader>& failed) {
@@ -149,6 +221,8 @@ int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t o
                                        uint64_t& done) {
   std::shared_ptr<CloudReader> r = GetReader();
   int32_t empty = 0;
+  const bool watch = options_.diagnostics || options_.read_patch;
+  int64_t start = watch ? ReadClockNanos() : 0;
   while (done < length) {
     const int64_t n =
         r->Read(static_cast<char*>(buffer) + done, offset + done, length - done, hint);
@@ -171,8 +245,29 @@ int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t o
     }
     empty = 0;
     done += static_cast<uint64_t>(n);
+    if (watch)
+      WatchSlowRead(r, start);
   }
   return 0;
+}
+
+void RemoteObjectStreamer::WatchSlowRead(const std::shared_ptr<CloudReader>& reader,
+                                         int64_t& start) {
+  const int64_t elapsed_ms = (ReadClockNanos() - start) / 1000000;
+  if (elapsed_ms <= options_.slow_threshold_ms)
+    return;
+  slow_reads_.fetch_add(1);
+  LogPrintf(kLogDebug, "[ROS %s (%p)] slow read: %lld ms so far", info_.path.c_str(),
+            static_cast<const void*>(this), static_cast<long long>(elapsed_ms));
+  if (options_.diagnostics) {
+    if (ProcessLogger* logger = GetProcessLogger())
+      logger->EnableDiagnostics(options_.diag_period_ms);
+    reader->DumpState();
+  }
+  // The reader is never replaced for slowness: the patch only restarts the clock, so that a
+  // request reports one slow call rather than every call after it.
+  if (options_.read_patch)
+    start = ReadClockNanos();
 }
 
 int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {
@@ -182,6 +277,7 @@ int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {
   uint64_t done = 0;
   const int64_t error = ReadLoop(buffer, length, position_, hint, done);
   position_ += done;
+  CountServed(done);
   if (error != 0 && done == 0) {
     errno = static_cast<int>(error);
     return -1;
@@ -199,9 +295,15 @@ int64_t RemoteObjectStreamer::pread(void* buffer, uint64_t length, uint64_t offs
     errno = static_cast<int>(error);
     return -1;
   }
+  CountServed(done);
   if (offset == 0 && done >= 8192 && options_.mxf_enabled)
     MxfHook(buffer, done);
   return static_cast<int64_t>(done);
+}
+
+void RemoteObjectStreamer::CountServed(uint64_t bytes) {
+  bytes_served_.fetch_add(bytes, std::memory_order_relaxed);
+  CountBytesServed(bytes);
 }
 
 void RemoteObjectStreamer::MxfHook(const void* buffer, uint64_t done) {
@@ -271,6 +373,10 @@ int RemoteObjectStreamer::Close() {
   {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     r = std::move(reader_);
+    // A closed file streams no more: its share goes to the others.
+    grant_.reset();
+    std::lock_guard<std::mutex> cold_lock(cold_mutex_);
+    own_cold_.reset();
   }
   if (r)
     r->Abort();

@@ -3,6 +3,7 @@
 // one made for the next read, so one broken download does not poison the open file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,11 +11,13 @@
 #include "tovifs/read/CloudReader.h"
 #include "tovifs/read/DownloadTokenPool.h"
 #include "tovifs/read/MXFParser.h"
+#include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
 
 namespace tovi {
 
+class ColdCache;
 class ThreadPool;
 
 // The reader type from TOVI_PROFILE ("HPC": 257, "DIRECT": 1, any case; these win) and
@@ -26,14 +29,36 @@ struct StreamerOptions {
   int32_t download_threads = 0;  // 0: TOVI_DL_THREADS, then HEAD_THREADS
   uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
   uint64_t prefetch_tokens = 0;  // read-ahead budget in chunks; 0: TOVI_DL_TOKENS
+  // The process-wide budget the streaming readers take their share of (null: the shared one,
+  // ReadAheadBudget::Shared()). The share caps `prefetch_tokens` and sizes the cold cache a
+  // hybrid keeps of its own.
+  ReadAheadBudget* budget = nullptr;
   // Reader calls in a row that bring no byte inside the object before the read fails with EIO.
   int32_t max_empty_reads = 3;
   // Parse the header of an ".mxf" object from the first 8 KiB read at offset 0 and prefetch
   // its index region (TOVI_EXPERIMENTAL_MXF_HANDLER).
   bool mxf_enabled = false;
+  // The slow-read watch: after each reader call of a request that has taken longer than
+  // `slow_threshold_ms`, `diagnostics` opens the logger's diagnostics window for
+  // `diag_period_ms` and dumps the reader's state (again after every later call of the same
+  // request while it stays slow); `read_patch` restarts the request's clock instead, so one
+  // slow call reports once. Neither set: the clock is not even read.
+  bool diagnostics = false;           // TOVI_DIAG set
+  uint64_t diag_period_ms = 300000;   // TOVI_DIAG's number; a negative one: no end
+  int64_t slow_threshold_ms = 2000;   // TOVI_SLOW_THRES: 1000 or more, else 2000
+  bool read_patch = false;            // TOVI_READ_PATCH set (any value)
   // Read the environment (TOVI_PROFILE, TOVI_READER, HEAD_THREADS,
-  // TOVI_EXPERIMENTAL_MXF_HANDLER) over the fields above.
+  // TOVI_EXPERIMENTAL_MXF_HANDLER, TOVI_DIAG, TOVI_SLOW_THRES, TOVI_READ_PATCH) over the
+  // fields above.
   bool from_environment = true;
+};
+
+// What the caller of the shared-pool constructor learns of its read-ahead, and tells of the
+// access it expects.
+struct StreamerGrant {
+  uint64_t grantedBytes = 0;   // out: chunks granted x chunk size
+  uint64_t grantedChunks = 0;  // out
+  int32_t accessHint = 1;      // in: 0 = sequential access
 };
 
 // Positional reads (pread) may run concurrently, also beside read; read and lseek are
@@ -42,6 +67,15 @@ class RemoteObjectStreamer {
  public:
   RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                        StreamerOptions options = {});
+  // The shared-pool form: the streamer makes a hybrid reader at once, its downloads on
+  // `shared_pool`, its read-ahead bounded by `byte_budget` (at most the object's size) in whole
+  // chunks, at least one; the grant tells what was granted. A sequential hint (accessHint 0)
+  // takes the hybrid that starts with the skip-aware reader (259) whatever the configured
+  // type; otherwise the configured type is the hybrid's mode. Such a streamer stays out of the
+  // process-wide read budget: its caller budgets it.
+  RemoteObjectStreamer(const std::string& name, std::shared_ptr<RangedChunkDownloader> downloader,
+                       RemoteObjectInfo info, std::shared_ptr<ThreadPool> shared_pool,
+                       int64_t byte_budget, StreamerGrant& grant, StreamerOptions options = {});
   ~RemoteObjectStreamer();
   RemoteObjectStreamer(const RemoteObjectStreamer&) = delete;
   RemoteObjectStreamer& operator=(const RemoteObjectStreamer&) = delete;
@@ -59,29 +93,51 @@ class RemoteObjectStreamer {
   int Close();
 
   uint64_t position() const { return position_; }
+  const StreamerOptions& Options() const { return options_; }
   uint32_t ReaderTypeCode() const { return options_.reader_type; }
   int32_t DownloadThreads() const { return options_.download_threads; }
   // Readers made so far (a failed reader is replaced by the next read).
   uint64_t ReadersMade() const;
   std::shared_ptr<CloudReader> CurrentReader();
+  // Reader calls the slow-read watch found past the threshold.
+  uint64_t SlowReads() const { return slow_reads_.load(); }
+  // Bytes this streamer's reads returned (the process-wide count is in ReadTraffic).
+  uint64_t BytesServed() const { return bytes_served_.load(); }
   MXFHeaderInfo MxfHeader();
 
  private:
   std::shared_ptr<CloudReader> GetReader();
+  // Takes (or renews) this file's share of the budget for a new streaming reader.
+  void GrantTokensLocked();
   // Drops `failed` when it is still the current reader.
   void DropReader(const std::shared_ptr<CloudReader>& failed);
   void MxfHook(const void* buffer, uint64_t done);
+  void CountServed(uint64_t bytes);
+  // The slow-read check after a reader call of a request started at `start` (read clock).
+  void WatchSlowRead(const std::shared_ptr<CloudReader>& reader, int64_t& start);
   int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
   const RemoteObjectInfo info_;
   StreamerOptions options_;
+  // The shared-pool form's pool and its fixed read-ahead in chunks (0: the budget's share).
+  std::shared_ptr<ThreadPool> shared_pool_;
+  uint64_t fixed_tokens_ = 0;
   // The read-ahead budget of the streaming readers; it outlives every reader made here.
   DownloadTokenPool tokens_;
+  // This file's share of the budget while a streaming reader reads (after tokens_: it goes
+  // first). Guarded by reader_mutex_.
+  std::unique_ptr<ReadAheadBudget::Grant> grant_;
+  // The cold cache a hybrid keeps of its own, sized by the grant's cold share. Lock order:
+  // reader_mutex_, the budget's mutex, cold_mutex_, the cold cache's mutex.
+  std::mutex cold_mutex_;  // guards own_cold_
+  std::shared_ptr<ColdCache> own_cold_;
   uint64_t position_ = 0;
   mutable std::mutex reader_mutex_;  // guards reader_, readers_made_
   std::shared_ptr<CloudReader> reader_;
   uint64_t readers_made_ = 0;
+  std::atomic<uint64_t> bytes_served_{0};
+  std::atomic<uint64_t> slow_reads_{0};
   std::mutex mxf_mutex_;  // guards mxf_
   MXFHeaderInfo mxf_;
 };

@@ -585,6 +585,54 @@ TEST_F(MainCacheTest, PrefetchedChunksStayUntilReadOrEvicted) {
   EXPECT_EQ(reader.CachedChunks(), 4u);
 }
 
+TEST_F(MainCacheTest, StrideDetectorPrefetchesTheChunksThatComeNext) {
+  // 1 MiB reads at the start of the chunks listed (a quarter chunk each: three repeats start a
+  // prefetch). `next` is the chunk the detector should have queued after the last read: the
+  // main cache holds it whole, and it reads as the object.
+  struct Case {
+    const char* name;
+    int stride_prefetch;
+    std::vector<uint64_t> chunks;
+    uint64_t prefetched;  // chunks the prefetchers queued
+    uint64_t next;
+  };
+  const Case kCases[] = {
+      {"off", 0, {0, 1, 2, 3, 4}, 0, 0},
+      {"off, strided", 0, {0, 3, 6, 9, 12}, 0, 0},
+      // The third stride of 1 (read in chunk 3) queues chunk 4.
+      {"sequential run", 1, {0, 1, 2, 3}, 1, 4},
+      // Stride 3 repeated three times queues chunk 12; the fourth stride finds the cycle test's
+      // start-up zeros and continues with the newest strides (chunk 15).
+      {"constant stride", 1, {0, 3, 6, 9}, 1, 12},
+      {"constant stride, then the cycle", 1, {0, 3, 6, 9, 12}, 2, 15},
+      // Strides 1, 2, 1, 2: the cycle of two; after chunk 6 comes chunk 7.
+      {"repeating strides", 1, {0, 1, 3, 4, 6}, 1, 7},
+      // The same chunk again, or a jump past 10 chunks, resets the detector.
+      {"reset by a repeat", 1, {0, 1, 2, 2, 3}, 0, 0},
+      {"reset by a far jump", 1, {0, 1, 2, 14, 15}, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClusterReaderOptions o = Small(16, 0);
+    o.stride_prefetch = c.stride_prefetch;
+    ClusterReader reader(Downloader(), Info(), o);
+    EXPECT_EQ(reader.StridePrefetchEnabled(), c.stride_prefetch == 1);
+    std::vector<char> buffer(kMiB);
+    for (uint64_t index : c.chunks) {
+      ASSERT_EQ(reader.Read(buffer.data(), index * kChunk, kMiB, false),
+                static_cast<int64_t>(kMiB));
+      ASSERT_EQ(Mismatches(buffer.data(), index * kChunk, kMiB), 0u) << index;
+    }
+    EXPECT_EQ(reader.StridePrefetched(), c.prefetched);
+    if (c.prefetched == 0)
+      continue;
+    EXPECT_TRUE(reader.HoldsWholeChunk(c.next)) << "chunk " << c.next << " was not prefetched";
+    ASSERT_EQ(reader.Read(buffer.data(), c.next * kChunk + kMiB, kMiB, false),
+              static_cast<int64_t>(kMiB));
+    EXPECT_EQ(Mismatches(buffer.data(), c.next * kChunk + kMiB, kMiB), 0u);
+  }
+}
+
 TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequential) {
   struct Case {
     uint32_t mode;
@@ -611,6 +659,42 @@ TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequent
     EXPECT_EQ(hybrid.Switches(), 1u);
     EXPECT_EQ(hybrid.CurrentType(), c.after);
   }
+}
+
+TEST_F(ReadersTest, HybridSwitchTriggersFollowTheSetting) {
+  // Sequential 1 MiB reads through a hybrid whose cluster reader keeps 4 chunks. The pattern
+  // tracker switches within the first chunks; the coverage switch waits for the first evicted
+  // chunk read beyond the threshold (chunks read ahead fill the cache and evict the first
+  // ones read), and the streaming reader starts behind the chunks handed over.
+  struct Case {
+    const char* name;
+    bool pattern;
+    uint64_t switched_after;  // the switch comes after this offset
+    uint64_t switched_by;     // and at most this far into the object
+  };
+  const Case kCases[] = {{"pattern tracker", true, 0, 16 * kMiB},
+                         {"coverage of an evicted chunk", false, 2 * kChunk, 40 * kMiB}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto downloader = Downloader();
+    HybridReader hybrid(downloader, Info(), 8, kHybridClstSkip, nullptr, kChunk);
+    hybrid.SetSwitchTrigger(c.pattern, 4);
+    uint64_t bad = 0;
+    uint64_t switched_at = 0;
+    for (uint64_t at = 0; at < kObjectSize; at += kMiB) {
+      ASSERT_TRUE(ReadCompared(hybrid, at, kMiB, bad)) << at;
+      if (switched_at == 0 && hybrid.Switches() != 0)
+        switched_at = at;
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(hybrid.Switches(), 1u);
+    EXPECT_EQ(hybrid.CurrentType(), kSkipAwareReader);
+    EXPECT_GT(switched_at, c.switched_after);
+    EXPECT_LE(switched_at, c.switched_by);
+    EXPECT_EQ(hybrid.LastTransition() % kChunk, 0u);
+  }
+  EXPECT_TRUE(ParseSwitchEnabled(nullptr));
+  EXPECT_FALSE(ParseSwitchEnabled("0"));
 }
 
 TEST_F(ReadersTest, HybridSwitchHandsTheClusterReadersChunksToTheStreamingReader) {
@@ -798,6 +882,138 @@ TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
   }
 }
 
+TEST_F(ReadersTest, SlowReadWatchReportsOnceWithThePatchAndEveryCallWithout) {
+  // A read of two chunks whose first answer the server holds back (a FAULT of the server's)
+  // while the test moves the read clock on by 3 s: both reader calls of the request come after
+  // the threshold.
+  struct Case {
+    const char* name;
+    bool diagnostics;
+    bool read_patch;
+    uint64_t slow;  // reader calls found slow
+  };
+  const Case kCases[] = {
+      {"no watch", false, false, 0},
+      {"diagnostics", true, false, 2},
+      {"patch", false, true, 1},
+      {"diagnostics and patch", true, true, 1},
+  };
+  testing::ManualClock clock;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamerOptions o = Options(kClusterReader);
+    o.diagnostics = c.diagnostics;
+    o.diag_period_ms = 1;
+    o.read_patch = c.read_patch;
+    RemoteObjectStreamer streamer(Downloader(32, 60000), Info(), o);
+    const int before = server_->Requests();
+    server_->Hold(0);
+    std::thread mover([&] {
+      for (int i = 0; i < 5000 && server_->Requests() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock.AdvanceMs(3000);
+      server_->Release();
+    });
+    std::vector<char> buffer(2 * kChunk);
+    EXPECT_EQ(streamer.pread(buffer.data(), buffer.size(), 0),
+              static_cast<int64_t>(buffer.size()));
+    mover.join();
+    EXPECT_EQ(Mismatches(buffer.data(), 0, buffer.size()), 0u);
+    EXPECT_EQ(streamer.SlowReads(), c.slow);
+  }
+}
+
+TEST(StreamerSettingsTest, SlowReadSettingsFollowTheEnvironment) {
+  struct Case {
+    const char* slow;
+    const char* diag;
+    const char* patch;
+    int64_t threshold_ms;
+    bool diagnostics;
+    uint64_t period_ms;
+    bool read_patch;
+  };
+  const Case kCases[] = {
+      {nullptr, nullptr, nullptr, 2000, false, 300000, false},
+      {"999", nullptr, nullptr, 2000, false, 300000, false},
+      {"1000", "60000", "0", 1000, true, 60000, true},
+      {"abc", "-5", nullptr, 2000, true, ~0ull, false},
+      {"5000", "x", "", 5000, true, 0, true},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.slow ? c.slow : "-") + "/" + (c.diag ? c.diag : "-"));
+    set("TOVI_SLOW_THRES", c.slow);
+    set("TOVI_DIAG", c.diag);
+    set("TOVI_READ_PATCH", c.patch);
+    RemoteObjectStreamer streamer(nullptr, RemoteObjectInfo{}, StreamerOptions{});
+    EXPECT_EQ(streamer.Options().slow_threshold_ms, c.threshold_ms);
+    EXPECT_EQ(streamer.Options().diagnostics, c.diagnostics);
+    EXPECT_EQ(streamer.Options().diag_period_ms, c.period_ms);
+    EXPECT_EQ(streamer.Options().read_patch, c.read_patch);
+  }
+  unsetenv("TOVI_SLOW_THRES");
+  unsetenv("TOVI_DIAG");
+  unsetenv("TOVI_READ_PATCH");
+}
+
+TEST_F(ReadersTest, SharedPoolStreamerGrantsWholeChunksOfItsBudgetAndLeavesThePoolRunning) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int64_t budget;
+    int32_t hint;
+    uint32_t configured;
+    uint64_t chunks;
+    uint32_t mode;
+  };
+  const Case kCases[] = {
+      {"budget below a chunk", kObjectSize, static_cast<int64_t>(kChunk / 2), 1, kHybridClstSkip,
+       1, kHybridClstSkip},
+      {"empty object", 0, static_cast<int64_t>(10 * kChunk), 1, kHybridClstSkip, 1,
+       kHybridClstSkip},
+      {"budget of ten and a half chunks", kObjectSize, static_cast<int64_t>(10 * kChunk + 5), 1,
+       kHybridClstIlvd, 10, kHybridClstIlvd},
+      {"budget past the object", kObjectSize, static_cast<int64_t>(100 * kChunk), 1,
+       kHybridClstSkip, kObjectSize / kChunk, kHybridClstSkip},
+      {"sequential hint wins over the type", kObjectSize, static_cast<int64_t>(4 * kChunk), 0,
+       kHybridClstIlvd, 4, kHybridSkipClst},
+  };
+  auto pool = std::make_shared<ThreadPool>("gen_int_cch", 16, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamerGrant grant;
+    grant.accessHint = c.hint;
+    {
+      RemoteObjectStreamer streamer("bench", Downloader(), Info(c.size), pool, c.budget, grant,
+                                    Options(c.configured));
+      EXPECT_EQ(grant.grantedChunks, c.chunks);
+      EXPECT_EQ(grant.grantedBytes, c.chunks * kChunk);
+      ASSERT_NE(streamer.CurrentReader(), nullptr);  // made at once
+      EXPECT_EQ(streamer.CurrentReader()->GetType(), c.mode);
+      EXPECT_EQ(streamer.ReadersMade(), 1u);
+      if (c.size > 0) {
+        std::vector<char> buffer(kMiB);
+        uint64_t bad = 0;
+        for (uint64_t at = 0; at < 8 * kMiB; at += kMiB) {
+          ASSERT_EQ(streamer.read(buffer.data(), kMiB), static_cast<int64_t>(kMiB));
+          bad += Mismatches(buffer.data(), at, kMiB);
+        }
+        EXPECT_EQ(bad, 0u);
+      }
+    }
+    // The caller's pool still runs tasks after the streamer is gone.
+    std::promise<void> ran;
+    pool->enqueueWithStartTime(ThreadPool::Now(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+}
+
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   RemoteObjectStreamer streamer(Downloader(), Info(1000), Options(kClusterReader));
   struct Case {
@@ -852,6 +1068,26 @@ TEST(ReaderSettingsTest, DownstreamConfigurationShowsTheTuningInEffect) {
   EXPECT_EQ(lines[0], "tovi: [TRACE]\tread ahead chunks: " + std::to_string(GetReadAheadChunks()));
   EXPECT_EQ(lines[7], "tovi: [TRACE]\tlong jump thres: 268435456");
   EXPECT_EQ(lines[8], "tovi: [TRACE]\tprefetch tokens: " + std::to_string(GetPrefetchTokens()));
+}
+
+TEST(ReaderSettingsTest, StridePrefetchIsOnOnlyForTheNumberOne) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case kCases[] = {{nullptr, false}, {"1", true},   {"2", false},  {"0", false},
+                         {" +1x", true},   {"01", true},  {"-1", false}, {"abc", false},
+                         {"", false},      {"1.9", true}, {"10", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    EXPECT_EQ(ParseStridePrefetch(c.text), c.on);
+  }
+  // Read at every construction.
+  setenv("TOVI_CLR_PREFETCH", "1", 1);
+  EXPECT_TRUE(GetStridePrefetch());
+  setenv("TOVI_CLR_PREFETCH", "2", 1);
+  EXPECT_FALSE(GetStridePrefetch());
+  unsetenv("TOVI_CLR_PREFETCH");
 }
 
 TEST(ReaderSettingsTest, ValuesAreClampedAndBadTextGivesFixedValues) {

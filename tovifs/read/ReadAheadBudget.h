@@ -1,0 +1,93 @@
+// The process-wide byte budget of the read path: the streaming files share it, each holding a
+// grant of chunks for its read-ahead (download tokens) and for its own cold cache. A file's
+// share shrinks as more files stream and grows again as they close; the chunk buffer pool keeps
+// no idle blocks beyond it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "tovifs/read/DownloadTokenPool.h"
+
+namespace tovi {
+
+// TOVI_READ_BUDGET: MiB, 1024 by default (a desktop's share for read-ahead and chunk buffers);
+// 64..1048576, text without a number gives the default, a number too large the maximum.
+uint64_t ParseReadBudgetMiB(const char* text);
+uint64_t GetReadBudgetBytes();
+
+// How far behind a streaming reader it keeps chunks already read, for a file granted `tokens`:
+// a quarter of its read-ahead in chunks (at least two), never more than `most` bytes.
+uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most);
+
+// Thread-safe: mutex_ guards the members; it is taken before a pool's own mutex.
+class ReadAheadBudget {
+ public:
+  // A file's share never goes below this many read-ahead tokens, so that every stream keeps
+  // a download in flight beside the chunk it reads (the budget may then be passed).
+  static constexpr uint64_t kMinTokens = 2;
+  // Of a share, this part (at least one chunk, at most TOVI_CLR_CACHE_SZ) goes to the file's
+  // cold cache, the rest to read-ahead.
+  static constexpr uint64_t kColdShareDivisor = 4;
+
+  explicit ReadAheadBudget(uint64_t bytes) : bytes_(bytes) {}
+  // The process's budget (GetReadBudgetBytes()); never destroyed.
+  static ReadAheadBudget& Shared();
+
+  // One streaming file's share. Releasing it (destruction) gives the share back, and the
+  // other files' shares grow. The pool must outlive the grant.
+  class Grant {
+   public:
+    ~Grant();
+    Grant(const Grant&) = delete;
+    Grant& operator=(const Grant&) = delete;
+    // Read-ahead tokens granted now (also in the pool's `granted`).
+    uint64_t Tokens() const;
+    // Chunks the file's cold cache may hold now.
+    uint64_t ColdChunks() const;
+    // Called with the new cold-cache share (chunks) whenever the shares change, under the
+    // budget's lock: it must not call into the budget. Empty: nobody listens.
+    void SetOnColdShare(std::function<void(uint64_t)> on_cold_share);
+    // Gives the pool its whole share again, as a new reader starts (Reset with the tokens
+    // granted now, under the budget's lock so that no rebalance falls in between).
+    void ResetPool();
+
+   private:
+    friend class ReadAheadBudget;
+    Grant(ReadAheadBudget* budget, DownloadTokenPool* pool, uint64_t configured,
+          uint64_t chunk_size)
+        : budget_(budget), pool_(pool), configured_(configured), chunk_size_(chunk_size) {}
+    ReadAheadBudget* budget_;
+    DownloadTokenPool* pool_;
+    uint64_t configured_;  // the most tokens this file asks for
+    uint64_t chunk_size_;
+    uint64_t tokens_ = 0;  // guarded by the budget's mutex, as the two below
+    uint64_t cold_chunks_ = 0;
+    std::function<void(uint64_t)> on_cold_share_;
+  };
+
+  // Joins a streaming file whose pool counts `chunk_size` chunks and wants up to `configured`
+  // tokens. Sets the pool's `granted` and gives it its first tokens (Reset); the other files'
+  // pools give up what their new share takes from them as their chunks are read.
+  std::unique_ptr<Grant> Join(DownloadTokenPool* pool, uint64_t configured, uint64_t chunk_size);
+
+  uint64_t Bytes() const { return bytes_; }
+  size_t Files();
+  // The tokens a file of `configured` tokens would be granted among `files` files now.
+  uint64_t ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const;
+  // The cold-cache chunks of a file among `files` files.
+  uint64_t ColdShareFor(uint64_t chunk_size, size_t files) const;
+
+ private:
+  void Leave(Grant* grant);
+  void RebalanceLocked();
+
+  const uint64_t bytes_;
+  std::mutex mutex_;  // guards members_ and every grant's tokens_
+  std::list<Grant*> members_;
+};
+
+}  // namespace tovi

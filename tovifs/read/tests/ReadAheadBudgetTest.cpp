@@ -1,0 +1,174 @@
+// The process-wide read budget: streaming files share it, a file's share shrinks as others join
+// (tokens it holds are owed back as its chunks are read) and grows as they leave; streamers
+// over a small budget still read every byte right; the chunk buffer pool keeps no idle blocks
+// beyond what its bound leaves beside the blocks in use.
+#include "tovifs/read/ReadAheadBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovifs/read/ChunkBufferPool.h"
+#include "tovifs/read/Readers.h"
+#include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/tests/RangeServer.h"
+#include "tovifs/read/tests/RangeServerSource.h"
+#include "tovifs/read/tests/ReadTestUtil.h"
+
+namespace tovi {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kChunk = 4 * kMiB;
+
+TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
+  // 256 MiB of 4 MiB chunks: 64 chunks, a quarter of each share for the file's cold cache.
+  ReadAheadBudget budget(256 * kMiB);
+  struct Case {
+    size_t files;
+    uint64_t tokens_each;
+    uint64_t cold_each;
+  };
+  const Case kCases[] = {{1, 32, 16}, {2, 24, 8}, {4, 12, 4}, {8, 6, 2},
+                         {16, 3, 1},  {32, 2, 1}, {64, 2, 1}, {100, 2, 1}};
+  uint64_t first_cold = 0;
+  std::vector<std::unique_ptr<DownloadTokenPool>> pools;
+  std::vector<std::unique_ptr<ReadAheadBudget::Grant>> grants;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.files);
+    while (grants.size() < c.files) {
+      pools.push_back(std::make_unique<DownloadTokenPool>());
+      pools.back()->Init(0, false);
+      grants.push_back(budget.Join(pools.back().get(), 32, kChunk));
+      if (grants.size() == 1)
+        grants[0]->SetOnColdShare([&first_cold](uint64_t chunks) { first_cold = chunks; });
+    }
+    // The first file's cold cache heard of every change of its share.
+    if (c.files > 1) {
+      EXPECT_EQ(first_cold, c.cold_each);
+    }
+    EXPECT_EQ(budget.Files(), c.files);
+    for (size_t i = 0; i < grants.size(); ++i) {
+      EXPECT_EQ(grants[i]->Tokens(), c.tokens_each) << i;
+      EXPECT_EQ(pools[i]->granted.load(), c.tokens_each) << i;
+      EXPECT_EQ(grants[i]->ColdChunks(), c.cold_each) << i;
+    }
+    // The newest file starts with its whole share available.
+    EXPECT_EQ(pools.back()->available.load(), c.tokens_each);
+  }
+  // The first file's tokens were never handed out: its shrinking share came off them.
+  EXPECT_EQ(pools[0]->available.load(), 2u);
+  EXPECT_EQ(pools[0]->Debt(), 0u);
+  // Leaving: the others' shares grow back, as spare tokens.
+  grants.resize(1);
+  EXPECT_EQ(grants[0]->Tokens(), 32u);
+  EXPECT_EQ(first_cold, 16u);
+  EXPECT_EQ(pools[0]->available.load() + pools[0]->Spare(), 32u);
+}
+
+TEST(ReadAheadBudgetTest, ASharedPoolsTokensInUseAreOwedBackWhenItsShareShrinks) {
+  ReadAheadBudget budget(256 * kMiB);
+  DownloadTokenPool first;
+  first.Init(0, false);
+  auto a = budget.Join(&first, 32, kChunk);
+  // A reader takes every token for its read-ahead.
+  ASSERT_EQ(first.available.exchange(0), 32u);
+  DownloadTokenPool second;
+  second.Init(0, false);
+  auto b = budget.Join(&second, 32, kChunk);
+  EXPECT_EQ(a->Tokens(), 24u);
+  EXPECT_EQ(first.Debt(), 8u);
+  // Returned tokens pay the debt before any of them is spare again.
+  first.GiveSpare(10);
+  EXPECT_EQ(first.Debt(), 0u);
+  EXPECT_EQ(first.Spare(), 2u);
+  b.reset();
+  EXPECT_EQ(a->Tokens(), 32u);
+  EXPECT_EQ(first.Spare(), 10u);
+}
+
+TEST(ReadAheadBudgetTest, SettingIsClampedAndBadTextGivesTheDefault) {
+  struct Case {
+    const char* text;
+    uint64_t mib;
+  };
+  const Case kCases[] = {{nullptr, 1024}, {"", 1024},     {"abc", 1024},
+                         {"2048", 2048},  {"10", 64},     {"99999999999999999999999", 1048576},
+                         {" 512", 512},   {"300MiB", 300}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text == nullptr ? "(unset)" : c.text);
+    EXPECT_EQ(ParseReadBudgetMiB(c.text), c.mib);
+  }
+}
+
+TEST(ReadAheadBudgetTest, StreamersOverASmallBudgetReadEveryByteAndGiveTheirShareBack) {
+  constexpr uint64_t kSize = 24 * kMiB;
+  std::string object(kSize, '\0');
+  for (uint64_t i = 0; i < kSize; ++i)
+    object[i] = testing::PatternByte(i);
+  testing::RangeServer server(object);
+  // 32 MiB: 8 chunks for six files, each at the two-token floor.
+  ReadAheadBudget budget(32 * kMiB);
+  for (uint32_t type : {kSkipAwareReader, kHybridClstSkip}) {
+    SCOPED_TRACE(ReaderTypeText(type));
+    constexpr int kFiles = 6;
+    std::vector<std::unique_ptr<RemoteObjectStreamer>> streamers;
+    for (int f = 0; f < kFiles; ++f) {
+      StreamerOptions o;
+      o.reader_type = type;
+      o.chunk_size = kChunk;
+      o.download_threads = 8;
+      o.budget = &budget;
+      o.from_environment = false;
+      auto downloader =
+          std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3);
+      streamers.push_back(
+          std::make_unique<RemoteObjectStreamer>(downloader, ObjectInfoOf(server, kSize), o));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> bad{0}, failed{0};
+    for (int f = 0; f < kFiles; ++f) {
+      threads.emplace_back([&, f] {
+        std::vector<char> buffer(kMiB);
+        for (uint64_t at = 0; at < kSize; at += kMiB) {
+          if (streamers[f]->read(buffer.data(), kMiB) != static_cast<int64_t>(kMiB)) {
+            failed.fetch_add(1);
+            return;
+          }
+          for (uint64_t i = 0; i < kMiB; ++i)
+            bad += buffer[i] != object[at + i];
+        }
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(budget.Files(), static_cast<size_t>(kFiles));
+    for (auto& s : streamers)
+      s->Close();
+    EXPECT_EQ(budget.Files(), 0u);
+  }
+}
+
+TEST(ChunkBufferPoolBoundTest, IdleBlocksAndBlocksInUseStayWithinTheHeldBound) {
+  ChunkBufferPool pool(4096, 100, std::chrono::milliseconds(60000), 6);
+  std::vector<char*> out;
+  for (int i = 0; i < 10; ++i)
+    out.push_back(pool.Acquire());
+  // Ten out, bound six: the first releases free their blocks until the held count is under
+  // the bound, then the rest stay idle.
+  for (char* b : out)
+    pool.Release(b);
+  EXPECT_EQ(pool.BlocksOut(), 0u);
+  EXPECT_EQ(pool.IdleBlocks(), 6u);
+  char* again = pool.Acquire();
+  EXPECT_EQ(pool.BlocksMade(), 10u);  // reused
+  pool.Release(again);
+}
+
+}  // namespace
+}  // namespace tovi
