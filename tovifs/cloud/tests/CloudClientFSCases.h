@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -175,6 +176,40 @@ inline void HardLinkedNamesMoveThroughRename(const CloudCaseBackEnd& b) {
     EXPECT_NE(b.fs().stat(b.path(name).c_str(), st, false, nullptr), 0) << name;
     EXPECT_FALSE(b.exists(name)) << name;
   }
+}
+
+// A consolidation run folds attribute records only once they are old enough, into fewer
+// objects that keep every mode for a fresh file system; a root above the buckets walks them
+// too. `hidden` counts the objects below the hidden attribute directory of "d"; `run` is the
+// back end's consolidation of a root; `set_clock` its clock for tests.
+inline void ConsolidationKeepsTheAttributesItFolds(
+    const CloudCaseBackEnd& b, const std::function<size_t()>& hidden,
+    const std::function<bool(const std::string& root)>& run, const std::string& root_above) {
+  const uint32_t kModes[] = {0600, 0640, 0604};
+  for (int i = 0; i < 3; ++i) b.put("d/f" + std::to_string(i), "x");
+  for (int i = 0; i < 3; ++i) {
+    SetAttrRecord mode;
+    mode.mode = kModes[i];
+    ASSERT_TRUE(b.fs().utimes(b.path("d/f" + std::to_string(i)).c_str(), mode)) << errno;
+    ASSERT_TRUE(b.flush_attributes());  // one attribute object per change
+  }
+  const size_t before = hidden();
+  ASSERT_GE(before, 3u);
+  // Records of a few seconds are too young to fold.
+  ASSERT_TRUE(run(b.path("")));
+  EXPECT_EQ(hidden(), before);
+  // Two hours later they fold into fewer objects.
+  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+  b.fs().SetConsolidationClockForTesting([later] { return later; });
+  ASSERT_TRUE(run(b.path("")));
+  EXPECT_LT(hidden(), before);
+  b.reopen();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(StatOf(b, "d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
+  }
+  // A root above the buckets walks them too.
+  EXPECT_TRUE(run(root_above));
 }
 
 }  // namespace tovi::testing

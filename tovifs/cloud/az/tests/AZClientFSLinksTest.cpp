@@ -410,40 +410,18 @@ namespace tovi {
 namespace {
 
 TEST_F(AZLinksTest, ConsolidationKeepsTheAttributesItFolds) {
-  const uint32_t kModes[] = {0600, 0640, 0604};
-  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = "d/f" + std::to_string(i);
-    SetAttrRecord mode;
-    mode.mode = kModes[i];
-    ASSERT_TRUE(fs_->utimes(P(name).c_str(), mode)) << errno;
-    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute blob per change
-  }
-  auto hidden = [this] {
-    azure::ListBlobsRequest l;
-    l.container = container_;
-    l.prefix = "d/.";
-    auto o = wire_->ListBlobs(l);
-    EXPECT_TRUE(o.success);
-    return o.result.items.size();
-  };
-  const size_t before = hidden();
-  ASSERT_GE(before, 3u);
-  // Records of a few seconds are too young to fold.
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_EQ(hidden(), before);
-  // Two hours later they fold into fewer blobs.
-  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
-  fs_->SetConsolidationClockForTesting([later] { return later; });
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_LT(hidden(), before);
-  Reopen();
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
-  }
-  // A root above the containers walks them too.
-  EXPECT_TRUE(fs_->RunConsolidation(testing::kDevAccount, 300, 0, nullptr));
+  testing::ConsolidationKeepsTheAttributesItFolds(
+      Cases(),
+      [this] {
+        azure::ListBlobsRequest l;
+        l.container = container_;
+        l.prefix = "d/.";
+        auto o = wire_->ListBlobs(l);
+        EXPECT_TRUE(o.success);
+        return o.result.items.size();
+      },
+      [this](const std::string& root) { return fs_->RunConsolidation(root, 300, 0, nullptr); },
+      testing::kDevAccount);
 }
 
 }  // namespace

@@ -1269,32 +1269,10 @@ TEST_F(GSAttributesTest, AMarkerlessDirectoryKeepsItsModeForAFreshInstance) {
 // Attribute objects pile up one per change; a consolidation run folds those old enough into
 // fewer objects, and a fresh instance still reads every attribute from them.
 TEST_F(GSAttributesTest, ConsolidationKeepsTheAttributesItFolds) {
-  const uint32_t kModes[] = {0600, 0640, 0604};
-  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
-  for (int i = 0; i < 3; ++i) {
-    SetAttrRecord mode;
-    mode.mode = kModes[i];
-    ASSERT_TRUE(fs_->utimes(P("d/f" + std::to_string(i)).c_str(), mode)) << errno;
-    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute object per change
-  }
-  auto hidden = [this] { return Keys(std::string("d/") + kHiddenMarkerText).size(); };
-  const size_t before = hidden();
-  ASSERT_GE(before, 3u);
-  // Records of a few seconds are too young to fold.
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_EQ(hidden(), before);
-  // Two hours later they fold into fewer objects.
-  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
-  fs_->SetConsolidationClockForTesting([later] { return later; });
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_LT(hidden(), before);
-  Reopen();
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
-  }
-  // A root above the buckets walks the paired buckets too.
-  EXPECT_TRUE(fs_->RunConsolidation("", 300, 0, nullptr));
+  testing::ConsolidationKeepsTheAttributesItFolds(
+      Cases(), [this] { return Keys(std::string("d/") + kHiddenMarkerText).size(); },
+      [this](const std::string& root) { return fs_->RunConsolidation(root, 300, 0, nullptr); },
+      "");
 }
 
 }  // namespace
