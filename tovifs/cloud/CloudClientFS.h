@@ -2,10 +2,12 @@
 // path operations whose algorithm carries nothing of one service. A back end derives from
 // CloudClientFS, keeps its own client lookup, requests, uploads and moves, and hands the core a
 // narrow set of object operations (below, "what a back end supplies"); the core holds the
-// algorithms written once over them: symbolic and hard links, readlink, the removal of link
-// names, the caller checks of control attributes, the removal of user attributes, the stat
-// answer of a cached entry, the following of a hard link's further name on open, the
-// directory step of the delete queue and the storing of attribute consolidations.
+// algorithms written once over them: symbolic and hard links, readlink, the removal and the
+// move of link names, utimes and the start of the attribute thread, setxattr and removexattr
+// of the control and the caller's own names, the caller checks of control names, the stat and
+// readdir answers of cached entries, the attribute step of the delete queue's directory
+// removal and the consolidation run over the roots. (The open of a hard link's further name
+// follows it to the first name through FollowFurtherName, CloudAttributes.h.)
 //
 // Where a back end ends and the core begins: everything that sends a request to the service is
 // a back end's (S3ClientFS, GSClientFS, AZClientFS); everything that only reads and writes the
