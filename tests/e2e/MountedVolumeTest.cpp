@@ -619,9 +619,6 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
 // A hard-linked file's names move and go one by one: mv of either name, then rm of the
 // others, each succeeds and leaves exactly the names it should, also on a fresh volume.
 TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
-  if (GS() || Azure()) {
-    GTEST_SKIP() << Label() << ": mv of a hard link's second name fails with ENOENT yet";
-  }
   ASSERT_TRUE(WriteFile(M("a"), "linked\n"));
   Run({"ln", M("a"), M("b")});
   Run({"mv", M("b"), M("c")});

@@ -177,16 +177,7 @@ int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
   }
-  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return -1;
-  const std::string key = NamesBucketOnly(t.location) ? TrailingSlash(t.cloud) : t.cloud;
-  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
-  if (r.record == nullptr) {
-    errno = LinkLookupErrno(r.status);
-    return -1;
-  }
-  StatFromRecord(*r.record, FsTypeCode(), st);
-  // The names of a hard-linked file count each other; a further name shows the file's size.
-  FillHardLinkStat(*this, Cache(), t.location, t.slot, *r.record, st);
+  if (StatCachedEntry(EntryOf(t), st) != 0) return -1;
   keep.Restore();
   return 0;
 }
@@ -217,11 +208,7 @@ int AZClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     return -1;
   }
   SettlePosixModeOfTop<AZClient, AZMetadataClient>(t, Manager());
-  // A listing that failed is reported, never shown as an empty directory.
-  if (Cache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
-    if (errno == 0) errno = EIO;
-    return -1;
-  }
+  if (ListEntryDirectory(EntryOf(t), listing, prefetch) != 0) return -1;
   keep.Restore();
   return 0;
 }
@@ -353,7 +340,7 @@ int AZClientFS::remoteRm(const char* path) {
     errno = EISDIR;
     return -1;
   }
-  const int as_link = RemoveLinkName(t, r.record);
+  const int as_link = RemoveLinkName(EntryOf(t), r.record);
   if (as_link <= 0) {
     if (as_link == 0) keep.Restore();
     return as_link;
@@ -397,13 +384,18 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
     return false;
   }
   if (status == kAZDirEmpty) return true;
-  if (status != kAZDirOnlyMarker) {
-    cache.RemoveCachedAttributesKey(directory);
-    if (Ops::RmStatsDirEntries(client, directory, nullptr) != 0) {
-      LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
-      cache.MakeExpired(cache.NewTransID(), path, 0);
-      return false;
-    }
+  if (status != kAZDirOnlyMarker &&
+      !RemoveDirectoryAttributes(
+          path, directory, std::make_shared<AZMetadataClient>(client), true,
+          [&](bool* complex) { return Ops::RmStatsDirEntries(client, directory, complex); },
+          [&](const std::function<int()>& removal) {
+            return client
+                ->MakeRetry("AZClientFileOps::RmStatsDirEntries", kAttributeRemovalAttempts,
+                            kAttributeRemovalFirstMs, kAttributeRemovalMaxMs,
+                            kAttributeRemovalFactor)
+                .Execute(removal, [](int r) { return r == 0; });
+          })) {
+    return false;
   }
   if (Ops::RmDir(client, directory, 0) != 0) {
     cache.MakeExpired(cache.NewTransID(), path, 0);
@@ -511,7 +503,7 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   // Directories are looked up too: a directory is opened as one by the caller (EISDIR), never
   // taken for a missing blob and created over.
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
-  if (FollowFurtherName(*this, cache, t, r, 0, ContainerKey, IsMissingLookup) != 0)
+  if (FollowFurtherName(*this, cache, t, r, 0, LinkKeyLocation, IsMissingLookup) != 0)
     return nullptr;
   bool exists = r.record != nullptr;
   if ((exists && r.record->kind() == 'D') || (!exists && r.status == EAGAIN)) {
@@ -868,7 +860,13 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     return -1;
   }
   if (!directory) {
-    if (remoteMove(src, dst, 0, true, false) != 0) return -1;
+    // A link name moves through its link records; anything else is a blob to copy.
+    Target source_name = from;
+    source_name.cloud = src;
+    Target target_name = to;
+    target_name.cloud = dst;
+    const int link = RenameLinkName(EntryOf(source_name), EntryOf(target_name));
+    if (link < 0 || (link == 1 && remoteMove(src, dst, 0, true, false) != 0)) return -1;
     keep.Restore();
     return 0;
   }
@@ -876,9 +874,8 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
   TreeListing listing(*this);
   const int32_t moved = RemoteClientFSCommon::MoveTreeParallel(
       src, dst, *Manager(), listing, *this,
-      [](const std::shared_ptr<CloudList::TransportRecord>&, const std::string&) {
-        errno = ENOTSUP;  // links are not kept on Azure containers yet
-        return -1;
+      [this](const std::shared_ptr<CloudList::TransportRecord>& record, const std::string& to) {
+        return MoveLinkEntry(record, to);
       });
   if (moved < 0) {
     if (errno == 0 || errno == ENOTSUP) errno = EIO;
@@ -889,11 +886,6 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
 }
 
 // ---- extended attributes ----
-
-void AZClientFS::SetCallerUidSource(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> lock(caller_mutex_);
-  caller_uid_ = std::move(source);
-}
 
 namespace {
 
@@ -912,58 +904,7 @@ void WriteWidth(void* buffer, uint64_t size, uint64_t value) {
   }
 }
 
-bool IsCacheReset(const char* name) {
-  return std::strcmp(name, "qb.dircacheReset") == 0 ||
-         std::strcmp(name, "user.qb.dircacheReset") == 0;
-}
-
 }  // namespace
-
-bool AZClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int flags) {
-  SavedErrno keep;
-  if (path == nullptr || name == nullptr || name[0] == '\0') {
-    errno = EINVAL;
-    return false;
-  }
-  std::string cloud = ToCloudUri(path);
-  if (!HasContainer(ParseAzureUri(cloud)) || Manager()->GetClient(cloud, false) == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (IsCacheReset(name)) {
-    WriteCache::Instance()->WaitForUploads();
-    int64_t caller = static_cast<int64_t>(::getuid());
-    {
-      std::lock_guard<std::mutex> lock(caller_mutex_);
-      if (caller_uid_) caller = caller_uid_();
-    }
-    const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
-                                                 static_cast<size_t>(size), cloud, 2, caller);
-    if (rc < 0) return false;
-    keep.Restore();
-    return true;
-  }
-  if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
-    PrintPosixMappings(cloud);
-    keep.Restore();
-    return true;
-  }
-  if (cloud.back() != '/' && !isOfType(path, true)) cloud += '/';
-  if (NamesBucketOnly(ParseAzureUri(cloud))) {
-    errno = EPERM;  // a container keeps no attributes of its own
-    return false;
-  }
-  if (!IsUserXattrName(name) || (value == nullptr && size != 0)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  const std::string text =
-      size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
-  if (!ChangeUserXattrOf(path, name, text, flags, false)) return false;
-  keep.Restore();
-  return true;
-}
 
 bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
   SavedErrno keep;
@@ -1055,33 +996,6 @@ bool AZClientFS::listXattr(const char* path, std::vector<std::string>& names) {
   for (const auto& entry : set) names.push_back(entry.first);
   keep.Restore();
   return true;
-}
-
-bool AZClientFS::removeXattr(const char* path, const char* name) {
-  SavedErrno keep;
-  const std::string cloud = ToCloudUri(path != nullptr ? path : "");
-  auto client = HasContainer(ParseAzureUri(cloud)) ? Manager()->GetClientAs<AZClient>(cloud, false)
-                                                   : nullptr;
-  if (client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (name != nullptr && IsUserXattrName(name)) {
-    if (!ChangeUserXattrOf(path, name, std::string(), 0, true)) return false;
-    keep.Restore();
-    return true;
-  }
-  if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
-    errno = ENOTSUP;
-    return false;
-  }
-  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
-                          std::strcmp(name, "system.posix_acl_default") == 0)) {
-    keep.Restore();
-    return setXattr(path, name, nullptr, 0, 0);
-  }
-  errno = ENOTSUP;
-  return false;
 }
 
 // ---- limits and statistics ----

@@ -31,6 +31,7 @@
 
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
+#include "tovifs/cloud/CloudClientFS.h"
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/RenameTree.h"
@@ -41,7 +42,7 @@ namespace tovi {
 
 class SharePersist;
 
-class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
+class AZClientFS : public CloudClientFS, private DeleteBackEnd {
  public:
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
@@ -60,22 +61,16 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // the cache in the scope the value names), get "user.qb.zovuvBucket" (does the path's
   // container exist in its account) and "user.qb.pathconf_PC_PATH_MAX" (what may still be
   // appended to the path); set "user.qb.posixAttrTrace" prints the attribute records of a
-  // directory. Every other name: ENOTSUP (EPERM on a container itself).
-  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                int flags) override;
+  // directory. Every other name: ENOTSUP (EPERM on a container itself). setxattr and
+  // removexattr are the shared CloudClientFS ones.
   bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
   bool listXattr(const char* path, std::vector<std::string>& names) override;
-  bool removeXattr(const char* path, const char* name) override;
   int mkdir(const char* path, uint32_t mode) override;
   int rmdir(const char* path) override;
   int rename(const char* old_path, const char* new_path, bool no_replace) override;
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
-  bool utimes(const char* path, const SetAttrRecord& attrs) override;
-  std::string readlink(const char* path, bool& hard_link) override;
-  bool link(const char* existing_path, const char* new_path) override;
-  bool symlink(const char* target, const char* link_path) override;
   int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
 
@@ -103,18 +98,11 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   void Shutdown(bool final_shutdown) override;
 
   AZCachedMetadata& Cache();
-  DeletedObjectsQueue& DeleteQueue() { return *queue_; }
+  DeletedObjectsQueue& DeleteQueue() override { return *queue_; }
   // Returns when the create-requested mark of `path` (a cloud path) is gone: 0, or -1 EIO.
   int WaitForCreate(const std::string& path);
   // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
   void SetWaitLimit(std::chrono::milliseconds limit);
-  // The user id of the caller of the current request (the front end's hook); without one the
-  // caller is this process's user. Cache resets of the whole store need root or the
-  // mounting user.
-  void SetCallerUidSource(std::function<int64_t()> source);
-  // The mounting user, owner of entries that carry no owner (default this process's user);
-  // takes effect before the first use of the metadata cache.
-  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
   // The bound of the wait for a pending server-side copy (default 10 min) and its poll step.
   void SetCopyWaitLimit(std::chrono::milliseconds limit, std::chrono::milliseconds poll);
 
@@ -147,9 +135,6 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   // consolidation set (a root above the containers walks each container the credential store
   // pairs there). False when a root failed.
   bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
-  // The clock (seconds since 1970) that decides which records are old enough to fold; null:
-  // the wall clock. For tests.
-  void SetConsolidationClockForTesting(std::function<uint64_t()> clock);
   void StartBackground() override;
   void StartAttributeThread();
   void StopAttributeThread();
@@ -164,17 +149,6 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
  private:
   struct Target;
   bool PosixApplies(const AZClient& client);
-  SideFileOps SideBlobOps();
-  // Why a link may not be made at `t`: EINVAL without a client, ENOTSUP where the container
-  // keeps no attributes, ENAMETOOLONG, EACCES for a container or an account; 0 when it may.
-  int LinkRefusal(const Target& t);
-  // The location of the key ("/dir/name", checked by IsSafeLinkKey) in `container`'s
-  // account and container.
-  static CLOUDURI ContainerKey(const CLOUDURI& container, const std::string& key);
-  // Prints the attribute records of the directory `cloud` ("posix_mappings:") to standard output.
-  void PrintPosixMappings(const std::string& cloud);
-  // Sets the modification time of the directory holding `cloud` to now.
-  void TouchDirectoryOf(const std::string& cloud);
   // The blob that carries the "user.*" attributes of `path` into `t`: the file's, a further
   // name's first name's, or a directory's marker (`directory`). 0; 1 where nothing can carry
   // them (a container, a symbolic link); -1 with errno.
@@ -183,15 +157,21 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   bool ReadUserXattrs(const char* path, UserXattrSet& set);
   // Sets or removes one attribute as setxattr's flags ask. False with errno.
   bool ChangeUserXattrOf(const char* path, const char* name, const std::string& value, int flags,
-                         bool remove);
-  // Removes a link name: 1 when the record is no link, 0 when done, -1 with errno.
-  int RemoveLinkName(const Target& t, const TransportPtr& record);
+                         bool remove) override;
+
+  // ---- CloudClientFS ----
+  CloudEntry ResolveEntry(const char* path) override { return EntryOf(Resolve(path)); }
+  CommonCacheMetadata& SharedCache() override { return Cache(); }
+  bool EntryKeepsPosix(const CloudEntry& entry) override;
+  SideFileOps LinkSideFileOps() override;
+  int WriteEmptyObject(const CloudEntry& at, const CLOUDURI& location) override;
+  int CopyObjectTo(const CloudEntry& from, const CLOUDURI& to) override;
+  void StartAttributeUpkeep(const CloudEntry&) override { StartAttributeThread(); }
 
   static void InstallAttributeCodec(AZCachedMetadata& cache);
 
-  std::mutex upkeep_mutex_;  // guards metadata_writer_ and consolidation_clock_
+  std::mutex upkeep_mutex_;  // guards metadata_writer_
   MetadataWriter metadata_writer_;
-  std::function<uint64_t()> consolidation_clock_;  // guarded by upkeep_mutex_
   CloudAttributeThread attribute_thread_;
 
   struct Target {
@@ -240,10 +220,6 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::once_flag cache_once_;
   std::unique_ptr<AZCachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
-  std::chrono::milliseconds wait_limit_{60000};
-  std::mutex caller_mutex_;  // guards caller_uid_
-  std::function<int64_t()> caller_uid_;
-  std::atomic<int64_t> mount_uid_{static_cast<int64_t>(::getuid())};
   std::atomic<int64_t> copy_wait_ms_{600000};
   std::atomic<int64_t> copy_poll_ms_{500};
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);

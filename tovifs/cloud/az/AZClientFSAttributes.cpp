@@ -31,20 +31,6 @@ bool HeaderSafe(const std::string& value) {
 
 }  // namespace
 
-void AZClientFS::PrintPosixMappings(const std::string& cloud) {
-  const std::string directory = TrailingSlash(cloud);
-  auto client = AZManagerWithFactory()->GetClientAs<AZClient>(directory, false);
-  TransportList records;
-  TransportList attribute_records;
-  if (client != nullptr) {
-    Cache().GetDirectoryAttributes(directory, &records, &attribute_records,
-                                   std::make_shared<AZMetadataClient>(client), true);
-  }
-  std::cout << PosixMappingsText([](const std::string& text) { return ParseAzureUri(text); },
-                                 attribute_records, records, directory)
-            << std::flush;
-}
-
 int AZClientFS::bucketQuery(const std::string& location, bool enable) {
   const std::string cloud = ToCloudUri(location.c_str());
   if (enable) {

@@ -134,75 +134,51 @@ class AZConsolidationStore : public AttributeObjectStore {
   }
 };
 
-ConsolidationSettings SettingsFor(const Credentials& c) {
-  ConsolidationSettings settings;
-  settings.scheme = "az";
-  settings.parser = &ParseJoinedContainer;
-  settings.split_at = c.split_at > 0 ? static_cast<size_t>(c.split_at) : 0;
-  settings.max_name_length = c.max_path_element_size;
-  return settings;
-}
-
 }  // namespace
 
-void AZClientFS::SetConsolidationClockForTesting(std::function<uint64_t()> clock) {
-  std::lock_guard<std::mutex> lock(upkeep_mutex_);
-  consolidation_clock_ = std::move(clock);
-}
-
 bool AZClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) {
-  const PosixSettings posix = Cache().GetPosixSettings();
-  std::function<uint64_t()> clock;
-  {
-    std::lock_guard<std::mutex> lock(upkeep_mutex_);
-    clock = consolidation_clock_;
-  }
   AZConsolidationStore store;
-  std::lock_guard<std::mutex> lock(ConsolidationMutex());
-  for (const std::string& root : ConsolidationRootsLocked()) {
-    const CLOUDURI top = ParseAzureUri(ToCloudUri(root.c_str()));
-    // A root above the containers walks every container the credential store pairs there.
-    std::vector<CLOUDURI> accounts;
-    if (top.leading.empty()) {
-      DirListing listed;
-      if (ListStore(CLOUDURI{}, listed) != 0) return false;
-      for (const auto& e : listed) {
-        CLOUDURI account;
-        account.leading = e->name;
-        if (!e->name.empty() && e->name != "." && e->name != "..") accounts.push_back(account);
-      }
-    } else {
-      accounts.push_back(top);
-    }
-    std::vector<std::string> locations;
-    for (const CLOUDURI& account : accounts) {
-      if (!account.bucket.empty()) {
-        locations.push_back(TrailingSlash(ToCloudUri(root.c_str())));
-        continue;
-      }
-      DirListing containers;
-      CLOUDURI query;
-      query.leading = account.leading;
-      if (ListStore(query, containers) != 0) return false;
-      for (const auto& e : containers) {
-        if (!e->name.empty() && e->name != "." && e->name != "..") {
-          locations.push_back("az://" + account.leading + "/" + e->name + "/");
+  return RunConsolidationOverRoots(
+      period, offset, stop,
+      [this](const std::string& root, std::vector<std::string>& locations) {
+        const CLOUDURI top = ParseAzureUri(root);
+        // A root above the containers walks every container the credential store pairs there.
+        std::vector<CLOUDURI> accounts;
+        if (top.leading.empty()) {
+          DirListing listed;
+          if (ListStore(CLOUDURI{}, listed) != 0) return false;
+          for (const auto& e : listed) {
+            CLOUDURI account;
+            account.leading = e->name;
+            if (!e->name.empty() && e->name != "." && e->name != "..") accounts.push_back(account);
+          }
+        } else {
+          accounts.push_back(top);
         }
-      }
-    }
-    const bool ran = RunConsolidationPasses(
-        locations,
-        [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
-          auto client = AZManagerWithFactory()->GetClientAs<AZClient>(location, false);
-          if (client == nullptr) return nullptr;
-          ConsolidationSettings settings = SettingsFor(client->GetCredentials());
-          settings.clock = clock;
-          return std::make_unique<StoreDirectoryOps>(&store, std::move(settings));
-        },
-        posix.attrCleanup, posix.sgCleanup, period, offset, stop);
-    if (!ran) return false;
-  }
-  return true;
+        for (const CLOUDURI& account : accounts) {
+          if (!account.bucket.empty()) {
+            locations.push_back(TrailingSlash(root));
+            continue;
+          }
+          DirListing containers;
+          CLOUDURI query;
+          query.leading = account.leading;
+          if (ListStore(query, containers) != 0) return false;
+          for (const auto& e : containers) {
+            if (!e->name.empty() && e->name != "." && e->name != "..") {
+              locations.push_back("az://" + account.leading + "/" + e->name + "/");
+            }
+          }
+        }
+        return true;
+      },
+      [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+        auto client = AZManagerWithFactory()->GetClientAs<AZClient>(location, false);
+        if (client == nullptr) return nullptr;
+        return std::make_unique<StoreDirectoryOps>(
+            &store,
+            ConsolidationSettingsOf(client->GetCredentials(), "az", &ParseJoinedContainer));
+      });
 }
 
 }  // namespace tovi

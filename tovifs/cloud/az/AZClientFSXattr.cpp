@@ -64,7 +64,7 @@ int AZClientFS::FindUserXattrCarrier(const char* path, Target& t, bool& director
       errno = EINVAL;
       return -1;
     }
-    t.location = ContainerKey(t.location, link->target());
+    t.location = LinkKeyLocation(t.location, link->target());
     t.cloud = CloudUriToPath(t.location);
     return 0;
   }

@@ -100,11 +100,6 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
   GSCachedMetadata& cache_;
 };
 
-bool IsControlAttribute(const char* name) {
-  return name != nullptr &&
-         (std::strncmp(name, "user.qb.", 8) == 0 || std::strncmp(name, "qb.", 3) == 0);
-}
-
 }  // namespace
 
 // ---- construction and lifecycle ----
@@ -112,7 +107,7 @@ bool IsControlAttribute(const char* name) {
 GSClientFS::GSClientFS() : GSClientFS(Options{}) {}
 
 GSClientFS::GSClientFS(Options options)
-    : options_(std::move(options)), mount_uid_(static_cast<int64_t>(::getuid())) {
+    : options_(std::move(options)) {
   parallel_upload_ = options_.parallel_upload.has_value()
                          ? *options_.parallel_upload
                          : GoogleUploadBackEnd() == UploadBackEnd::kGoogleParallel;
@@ -157,16 +152,6 @@ bool GSClientFS::WaitForMarkerTasks(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-void GSClientFS::SetCallerUidSource(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> lock(caller_mutex_);
-  caller_uid_ = std::move(source);
-}
-
-int64_t GSClientFS::CallerUid() {
-  std::lock_guard<std::mutex> lock(caller_mutex_);
-  return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
 }
 
 void GSClientFS::OnForkChild() {
@@ -228,26 +213,9 @@ int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
   }
-  const std::string key = NamesBucketOnly(t.location) ? CloudDirText(t.cloud) : t.cloud;
-  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
-  if (r.record == nullptr) {
-    errno = r.status != 0 ? r.status : ENOENT;
-    if (errno == ENODATA || errno == 120 || errno == 11) errno = ENOENT;
-    return -1;
-  }
-  StatFromRecord(*r.record, FsTypeCode(), st);
-  FillLinkStat(t, *r.record, st);
+  if (StatCachedEntry(EntryOf(t), st) != 0) return -1;
   keep.Restore();
   return 0;
-}
-
-bool GSClientFS::isOfType(const char* path, bool non_directory) {
-  SavedErrno keep;
-  PosixStat st;
-  if (stat(path, st, true, nullptr) != 0) return false;
-  keep.Restore();
-  const uint32_t type = st.st_mode & S_IFMT;
-  return non_directory ? (type == S_IFREG || type == S_IFLNK) : type == S_IFDIR;
 }
 
 int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
@@ -264,11 +232,7 @@ int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     return -1;
   }
   SettlePosixModeOfTop<GSClient, GSMetadataClient>(t, GSClientManager::Instance());
-  // A listing that failed is reported, never shown as an empty directory.
-  if (Cache().ListDirectory(CloudDirText(t.cloud), &listing, t.slot, prefetch) < 0) {
-    if (errno == 0) errno = EIO;
-    return -1;
-  }
+  if (ListEntryDirectory(EntryOf(t), listing, prefetch) != 0) return -1;
   keep.Restore();
   return 0;
 }
@@ -409,7 +373,7 @@ int GSClientFS::remoteRm(const char* path) {
     errno = EISDIR;
     return -1;
   }
-  if (const int link = RemoveLinkName(t, r.record); link != 1) {
+  if (const int link = RemoveLinkName(EntryOf(t), r.record); link != 1) {
     if (link == 0) keep.Restore();
     return link;
   }
@@ -469,25 +433,18 @@ bool GSClientFS::DeleteDirectory(const CLOUDURI& directory) {
     cache.MakeExpired(cache.NewTransID(), path, 0);
     return false;
   }
-  if (status != 2) {
-    cache.RemoveCachedAttributesKey(directory);
-    bool left = false;
-    int rc = GSClientOps::RmStatsDirEntries(client, directory, &left);
-    if (rc != 0 || left) {
-      if (!cache.CollectDeletionCandidates(slot, path, true).empty()) {
-        LogPrintf(kLogError, "Failed to remove dir, symlinks found: %s", path.c_str());
-        cache.MakeExpired(cache.NewTransID(), path, 0);
-        return false;
-      }
-      RetryExponential retry = client->MakeRetry("RmStatsDirEntries", 32, 200, 1000, 3.0f);
-      rc = retry.Execute([&] { return GSClientOps::RmStatsDirEntries(client, directory, nullptr); },
-                         [](int r) { return r == 0; });
-      if (rc != 0) {
-        LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
-        cache.MakeExpired(cache.NewTransID(), path, 0);
-        return false;
-      }
-    }
+  if (status != 2 &&
+      !RemoveDirectoryAttributes(
+          path, directory, slot, true,
+          [&](bool* complex) { return GSClientOps::RmStatsDirEntries(client, directory, complex); },
+          [&](const std::function<int()>& removal) {
+            return client
+                ->MakeRetry("RmStatsDirEntries", kAttributeRemovalAttempts,
+                            kAttributeRemovalFirstMs, kAttributeRemovalMaxMs,
+                            kAttributeRemovalFactor)
+                .Execute(removal, [](int r) { return r == 0; });
+          })) {
+    return false;
   }
   const int rc = GSClientOps::RmDir(client, directory, 0);
   if (rc != kGSRemoved && rc != kGSNotFound) {
@@ -825,7 +782,11 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     }
   }
   if (!directory) {
-    if (remoteMove(from.cloud, to.cloud, 0, true, false) != 0) return -1;
+    // A link name moves through its link records; anything else is an object to rewrite.
+    const int link = RenameLinkName(EntryOf(from), EntryOf(to));
+    if (link < 0 || (link == 1 && remoteMove(from.cloud, to.cloud, 0, true, false) != 0)) {
+      return -1;
+    }
     keep.Restore();
     return 0;
   }
@@ -838,9 +799,8 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
   GSRenameListing listing(cache);
   const int32_t moved = RemoteClientFSCommon::MoveTreeParallel(
       src_dir, dst_dir, *GSClientManager::Instance(), listing, *this,
-      [](const std::shared_ptr<CloudList::TransportRecord>&, const std::string&) {
-        errno = ENOTSUP;
-        return -1;
+      [this](const std::shared_ptr<CloudList::TransportRecord>& record, const std::string& to) {
+        return MoveLinkEntry(record, to);
       });
   if (moved < 0) {
     if (errno == 0) errno = EIO;
@@ -876,75 +836,9 @@ bool GSClientFS::CloneObjectMetadata(const char* source, const char* destination
 
 // ---- control attributes ----
 
-bool GSClientFS::ControlAllowed(const char* name) {
-  if (!IsControlAttribute(name)) return true;
-  const int64_t caller = CallerUid();
-  if (caller == 0 || caller == mount_uid_.load()) return true;
-  LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
-            static_cast<long long>(caller));
-  errno = EPERM;
-  return false;
-}
-
-bool GSClientFS::setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                          int flags) {
-  SavedErrno keep;
-  if (path == nullptr || name == nullptr || name[0] == '\0') {
-    errno = EINVAL;
-    return false;
-  }
-  if (!ControlAllowed(name)) return false;
-  const std::string cloud = ToCloudUri(path);
-  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(cloud, false);
-  if (client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (std::strcmp(name, "qb.dircacheReset") == 0) {
-    WriteCache::Instance()->WaitForUploads();
-    const int64_t rc = Cache().ClearCacheCommand(static_cast<const char*>(value),
-                                                 value != nullptr ? size : 0, cloud, 1, CallerUid());
-    if (rc < 0) return false;
-    keep.Restore();
-    return true;
-  }
-  if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
-    // The directory's attribute records as the file system reads them, on standard output.
-    const std::string directory = cloud.back() == '/' ? cloud : cloud + "/";
-    TransportList records;
-    TransportList attribute_records;
-    Cache().GetDirectoryAttributes(directory, &records, &attribute_records,
-                                   std::make_shared<GSMetadataClient>(client), true);
-    std::cout << PosixMappingsText(
-                     [](const std::string& text) {
-                       return GSClientManager::Instance()->ParseUri(text);
-                     },
-                     attribute_records, records, directory)
-              << std::flush;
-    keep.Restore();
-    return true;
-  }
-  std::string target = cloud;
-  if (target.back() != '/' && !isOfType(target.c_str(), true)) target += '/';
-  const CLOUDURI location = GSClientManager::Instance()->ParseUri(target);
-  if (NamesBucketOnly(location)) {
-    errno = EPERM;  // a bucket keeps no attributes of its own
-    return false;
-  }
-  if (!IsUserXattrName(name) || (value == nullptr && size != 0)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  const std::string text =
-      size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
-  if (!ChangeUserXattrOf(path, name, text, flags, false)) return false;
-  keep.Restore();
-  return true;
-}
-
 bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
   SavedErrno keep;
-  if (!ControlAllowed(name)) return false;
+  if (!ControlCallerAllowed(name)) return false;
   if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
     const std::string text = path != nullptr ? path : "";
     const size_t slash = text.find('/', text.find("://") == std::string::npos ? 0 : text.find("://") + 3);
@@ -1022,32 +916,6 @@ bool GSClientFS::listXattr(const char* path, std::vector<std::string>& names) {
   for (const auto& entry : set) names.push_back(entry.first);
   keep.Restore();
   return true;
-}
-
-bool GSClientFS::removeXattr(const char* path, const char* name) {
-  SavedErrno keep;
-  auto client = GSClientManager::Instance()->GetClientAs<GSClient>(
-      ToCloudUri(path != nullptr ? path : ""), false);
-  if (client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (name != nullptr && IsUserXattrName(name)) {
-    if (!ChangeUserXattrOf(path, name, std::string(), 0, true)) return false;
-    keep.Restore();
-    return true;
-  }
-  if (!IsPosixEnabled(client->GetCredentials(), PosixAttributesApply(ListingSettings{}, Cache()))) {
-    errno = ENOTSUP;
-    return false;
-  }
-  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
-                          std::strcmp(name, "system.posix_acl_default") == 0)) {
-    keep.Restore();
-    return setXattr(path, name, nullptr, 0, 0);
-  }
-  errno = ENOTSUP;
-  return false;
 }
 
 // ---- limits ----

@@ -27,6 +27,7 @@
 
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
+#include "tovifs/cloud/CloudClientFS.h"
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/gs/GSClient.h"
@@ -36,7 +37,7 @@ namespace tovi {
 
 class SharePersist;
 
-class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
+class GSClientFS : public CloudClientFS, private DeleteBackEnd {
  public:
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
@@ -49,22 +50,14 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   ~GSClientFS() override;
 
   // ---- ClientFS ----
-  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
-                int flags) override;
   bool getXattr(const char* path, const char* name, void* buffer, uint64_t& size) override;
   bool listXattr(const char* path, std::vector<std::string>& names) override;
-  bool removeXattr(const char* path, const char* name) override;
   int mkdir(const char* path, uint32_t mode) override;
   int rmdir(const char* path) override;
   int rename(const char* old_path, const char* new_path, bool no_replace) override;
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
-  bool isOfType(const char* path, bool non_directory) override;
-  bool utimes(const char* path, const SetAttrRecord& attrs) override;
-  std::string readlink(const char* path, bool& hard_link) override;
-  bool link(const char* existing_path, const char* new_path) override;
-  bool symlink(const char* target, const char* link_path) override;
   int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
 
@@ -108,7 +101,7 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
 
   // The metadata cache of this file system, made on first use (thread-safe).
   GSCachedMetadata& Cache();
-  DeletedObjectsQueue& DeleteQueue() { return *queue_; }
+  DeletedObjectsQueue& DeleteQueue() override { return *queue_; }
 
   // Returns when the create-requested mark of `path` (a cloud path) is gone: 0, or -1 with EIO
   // when the mark outlived the wait limit.
@@ -118,15 +111,6 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Waits (bounded) until the directory-marker tasks have ended; true when they have.
   bool WaitForMarkerTasks(std::chrono::milliseconds limit);
 
-  // The user id of the caller of the current request (the front end's hook); without one the
-  // caller is this process's user. Control attributes ("qb.*", "user.qb.*") are refused with
-  // EPERM to anyone but the mounting user and root.
-  void SetCallerUidSource(std::function<int64_t()> source);
-  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
-
-  // The clock (seconds since 1970) consolidation runs judge the age of records by; null: the
-  // wall clock.
-  void SetConsolidationClockForTesting(std::function<uint64_t()> clock);
   // Folds the attribute records of every directory below the consolidation roots (a root above
   // the buckets: every paired bucket). False when a root could not be walked.
   bool DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) override;
@@ -143,8 +127,6 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   // The target and directory location of a mkdir or rmdir: 0, or -1 with errno
   // (ENAMETOOLONG, EPERM for a bucket, EINVAL without a client).
   int ResolveDirectory(const char* path, Target& t, CLOUDURI& location);
-  int64_t CallerUid();
-  bool ControlAllowed(const char* name);
   // The caller's own "user.*" attributes. The object that carries those of `path` (the file,
   // or the directory's marker): false with errno ENOENT when the path is not there.
   bool FindUserXattrCarrier(const char* path, Target& t, CLOUDURI& object, bool& directory);
@@ -155,7 +137,7 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   // EPERM on a bucket, ENOSPC past the bucket's metadata limit, EAGAIN while the file's object
   // is not written yet, EIO).
   bool ChangeUserXattrOf(const char* path, const char* name, const std::string& value, int flags,
-                         bool remove);
+                         bool remove) override;
   void QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker, std::string directory);
   // Stores the object's current state (one metadata read) as its cache record; false when it
   // cannot be read.
@@ -168,13 +150,16 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
   std::unique_ptr<DeletedObjectsQueue> MakeQueue();
   bool PosixApplies(const GSClient& client);
-  SideFileOps LinkSideFileOps();
-  void TouchParentOf(const std::string& cloud);
-  // Removes a link name (symbolic link, or either name of a hard-linked file): 1 when
-  // `record` is no link (the object goes the ordinary way), 0 when done, -1 with errno.
-  int RemoveLinkName(const Target& t, const TransportPtr& record);
-  // Link count (and a second name's size) of a hard-link record.
-  void FillLinkStat(const Target& t, const CloudList::TransportRecord& record, PosixStat& st);
+
+  // ---- CloudClientFS ----
+  CloudEntry ResolveEntry(const char* path) override { return EntryOf(Resolve(path, false)); }
+  CommonCacheMetadata& SharedCache() override { return Cache(); }
+  bool EntryKeepsPosix(const CloudEntry& entry) override;
+  SideFileOps LinkSideFileOps() override;
+  int WriteEmptyObject(const CloudEntry& at, const CLOUDURI& location) override;
+  int CopyObjectTo(const CloudEntry& from, const CLOUDURI& to) override;
+  void StartAttributeUpkeep(const CloudEntry& entry) override;
+  int MissingClientErrno() const override { return ENOENT; }
 
   // ---- DeleteBackEnd ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
@@ -190,14 +175,8 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::once_flag cache_once_;
   std::unique_ptr<GSCachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
-  std::chrono::milliseconds wait_limit_{60000};
-  std::mutex caller_mutex_;  // guards caller_uid_
-  std::function<int64_t()> caller_uid_;
-  std::atomic<int64_t> mount_uid_;
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
   CloudAttributeThread attribute_thread_;
-  std::mutex consolidation_clock_mutex_;  // guards consolidation_clock_
-  std::function<uint64_t()> consolidation_clock_;
 };
 
 // Installs the Google client factory on the Google client manager and the factory of

@@ -1,8 +1,8 @@
-// POSIX attributes and links of GSClientFS: utimes into the metadata cache, the attribute thread
-// (the shared cloud attribute layer) with what it needs of Google buckets (custom metadata keys
-// PATCHed onto the object, hidden attribute objects created and removed), and symbolic and hard
-// links, which are entries of the metadata cache plus empty side objects in the hidden attribute
-// area of their directory whose names carry the link. No link writes an object body.
+// POSIX attributes of GSClientFS: the attribute thread (the shared cloud attribute layer) with
+// what it needs of Google buckets (custom metadata keys PATCHed onto the object, hidden
+// attribute objects created and removed), and the object operations the shared core
+// (CloudClientFS: utimes, links) calls: the empty side objects whose names carry a link, and the
+// rewrite that moves a hard-linked file's object to its next name. No link writes an object body.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -127,50 +127,6 @@ int GSClientFS::SaveObjectPosixMetadata(const std::string& path, const MetadataP
   return 0;
 }
 
-// ---- utimes ----
-
-bool GSClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
-  if (path == nullptr || path[0] == '\0') {
-    errno = EINVAL;
-    return false;
-  }
-  const int saved = errno;
-  Target t = Resolve(path, false);
-  if (!IsWithinPathLimits(t.location)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  PosixStat st;
-  if (stat(path, st, true, nullptr) != 0) {
-    errno = ENOENT;
-    return false;
-  }
-  const uint32_t type = (st.st_mode & S_IFMT) == S_IFDIR ? S_IFDIR : S_IFREG;
-  if (NamesBucketOnly(t.location)) {
-    errno = EPERM;
-    return false;
-  }
-  std::string cloud = t.cloud;
-  if (type == S_IFDIR && cloud.back() != '/') cloud += '/';
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;  // nothing of the change can be kept
-    return false;
-  }
-  // A closed file's upload still running ends by stamping its own time on the entry: the
-  // change goes on after it.
-  if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
-  GSCachedMetadata& cache = Cache();
-  if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
-  if (!attribute_thread_.Running()) StartAttributeThread(t.client->GetCredentials());
-  cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
-  errno = saved;
-  return true;
-}
-
 // ---- links ----
 
 SideFileOps GSClientFS::LinkSideFileOps() {
@@ -186,182 +142,26 @@ SideFileOps GSClientFS::LinkSideFileOps() {
   return ops;
 }
 
-int GSClientFS::RemoveLinkName(const Target& t, const TransportPtr& record) {
-  GSCachedMetadata& cache = Cache();
-  const char kind = record->kind();
-  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(record);
-  if (link == nullptr || !IsLinkKind(kind)) return 1;
-  if (kind == 'H' || kind == 'h') {
-    // A second name: its records go, the original's referee list loses it.
-    if (!IsSafeLinkKey(link->target())) {
-      errno = EINVAL;
-      return -1;
-    }
-    if (!cache.RemoveHardLinkEntry(t.location, t.cloud, link->target(), t.slot,
-                                   LinkSideFileOps())) {
-      if (errno == 0) errno = EIO;
-      return -1;
-    }
-    return 0;
-  }
-  if (kind == 'S') {
-    // A dated removal record hides the link's records from every later listing.
-    const ListingSettings limits = GSMetadataClient(t.client).Settings();
-    PosixAttributes none;
-    none.st_mode = kModeNotSet;
-    const std::vector<std::string> names =
-        BuildLinkRecordNames(t.cloud, std::nullopt, none, limits.splitAt >= 2 ? limits.splitAt : 250,
-                             limits.maxPath, true, 0, 0);
-    if (names.empty()) {
-      if (errno == 0) errno = ENAMETOOLONG;
-      return -1;
-    }
-    for (const std::string& name : names) {
-      if (GSClientOps::CreateEmptyFile(t.client, GSClientManager::Instance()->ParseUri(name),
-                                       false) != 0) {
-        LogPrintf(kLogError, "The removal record of the link %s could not be written",
-                  t.cloud.c_str());
-        return -1;
-      }
-    }
-    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
-    return 0;
-  }
-  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
-  if (hard == nullptr || hard->backLinks().empty()) return 1;
-  // The first name goes; its last referee becomes the object's name.
-  const std::string referee = hard->backLinks().back();
-  if (!IsSafeLinkKey(referee)) {
-    errno = EINVAL;
-    return -1;
-  }
-  const CLOUDURI heir = LinkKeyLocation(t.location, referee);
-  if (kind == 'f' && GSClientOps::RemoteCopy(t.client, t.location, heir, std::nullopt, 0) != 0) {
-    LogPrintf(kLogError, "The object of %s could not be copied to its next name",
-              t.cloud.c_str());
-    errno = EIO;
-    return -1;
-  }
-  auto [moved, error] =
-      cache.MoveHardLinkOriginal(t.location, t.cloud, t.slot, referee, LinkSideFileOps());
-  (void)moved;
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  if (kind == 'f') {
-    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
-    queue_->Add(t.location, false);
-  }
-  return 0;
+bool GSClientFS::EntryKeepsPosix(const CloudEntry& entry) {
+  auto client = std::dynamic_pointer_cast<GSClient>(entry.client);
+  return client != nullptr && PosixApplies(*client);
 }
 
-void GSClientFS::TouchParentOf(const std::string& cloud) {
-  TouchCloudParent(*this, cloud);
+int GSClientFS::WriteEmptyObject(const CloudEntry& at, const CLOUDURI& location) {
+  auto client = GSClientOf(at.slot);
+  return client == nullptr ? -1 : GSClientOps::CreateEmptyFile(client, location, false);
 }
 
-void GSClientFS::FillLinkStat(const Target& t, const CloudList::TransportRecord& record,
-                              PosixStat& st) {
-  FillHardLinkStat(*this, Cache(), t.location, t.slot, record, st);
+int GSClientFS::CopyObjectTo(const CloudEntry& from, const CLOUDURI& to) {
+  auto client = GSClientOf(from.slot);
+  return client != nullptr &&
+                 GSClientOps::RemoteCopy(client, from.location, to, std::nullopt, 0) == 0
+             ? 0
+             : -1;
 }
 
-std::string GSClientFS::readlink(const char* path, bool& hard_link) {
-  hard_link = false;
-  const int saved = errno;
-  Target t = Resolve(path, false);
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return std::string();
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;
-    return std::string();
-  }
-  errno = saved;
-  return ReadCachedLink(Cache(), t.cloud, t.slot, hard_link);
-}
-
-bool GSClientFS::link(const char* existing_path, const char* new_path) {
-  const int saved = errno;
-  if (existing_path == nullptr || new_path == nullptr || std::strlen(existing_path) < 2 ||
-      std::strlen(new_path) < 2) {
-    errno = EACCES;
-    return false;
-  }
-  Target from = Resolve(existing_path, false);
-  if (from.client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!PosixApplies(*from.client)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  Target to = Resolve(new_path, false);
-  if (from.location.leading != to.location.leading || from.location.bucket != to.location.bucket) {
-    errno = EXDEV;  // hard links do not cross buckets
-    return false;
-  }
-  if (!IsWithinPathLimits(to.location) || !IsWithinPathLimits(from.location)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (NamesBucketOnly(from.location) || NamesBucketOnly(to.location)) {
-    errno = EACCES;
-    return false;
-  }
-  if (to.client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!AddCachedHardLink(*this, Cache(), from.location, from.cloud, from.slot, to.location,
-                         to.cloud, to.slot, LinkSideFileOps())) {
-    return false;
-  }
-  TouchParentOf(to.cloud);
-  errno = saved;
-  return true;
-}
-
-bool GSClientFS::symlink(const char* target, const char* link_path) {
-  const int saved = errno;
-  if (target == nullptr || target[0] == '\0') {
-    errno = EINVAL;
-    return false;
-  }
-  Target t = Resolve(link_path, false);
-  if (t.client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  if (!IsWithinPathLimits(t.location)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (NamesBucketOnly(t.location)) {
-    errno = EACCES;
-    return false;
-  }
-  // A deletion of the same name still queued finishes first, or it would remove the link.
-  if (queue_->Remove(t.location, false, true) != 0) return false;
-  GSCachedMetadata& cache = Cache();
-  if (cache.SmartGetStatInfo(t.cloud, true, t.slot, 0).record != nullptr) {
-    errno = EEXIST;
-    return false;
-  }
-  errno = saved;
-  const PosixTime now = WallClockNow();
-  const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  if (!cache.AddSymlink(t.location, t.cloud, target, t.slot, now_ms, LinkSideFileOps())) {
-    return false;
-  }
-  TouchParentOf(t.cloud);
-  errno = saved;
-  return true;
+void GSClientFS::StartAttributeUpkeep(const CloudEntry& entry) {
+  if (!attribute_thread_.Running()) StartAttributeThread(entry.client->GetCredentials());
 }
 
 }  // namespace tovi

@@ -1,5 +1,6 @@
 // Consolidation of the POSIX attribute records of Google directories: the object store the
-// consolidators walk, over the wire client of each bucket's own GSClient.
+// consolidators walk, over the wire client of each bucket's own GSClient, and the roots a run
+// walks. The run itself (roots, settings, passes) is CloudClientFS's.
 #include <cerrno>
 
 #include "tovifs/attributes/AttributeObjectStore.h"
@@ -113,60 +114,34 @@ class GSConsolidationStore : public AttributeObjectStore {
   }
 };
 
-ConsolidationSettings SettingsFor(const Credentials& c) {
-  ConsolidationSettings settings;
-  settings.scheme = "gs";
-  settings.parser = &ParseLocationText;
-  settings.split_at = c.split_at > 0 ? static_cast<size_t>(c.split_at) : 0;
-  settings.max_name_length = c.max_path_element_size;
-  return settings;
-}
-
 }  // namespace
 
-void GSClientFS::SetConsolidationClockForTesting(std::function<uint64_t()> clock) {
-  std::lock_guard<std::mutex> lock(consolidation_clock_mutex_);
-  consolidation_clock_ = std::move(clock);
-}
-
 bool GSClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) {
-  const PosixSettings posix = Cache().GetPosixSettings();
-  std::function<uint64_t()> clock;
-  {
-    std::lock_guard<std::mutex> lock(consolidation_clock_mutex_);
-    clock = consolidation_clock_;
-  }
   GSConsolidationStore store;
-  std::lock_guard<std::mutex> lock(ConsolidationMutex());
-  for (const std::string& root : ConsolidationRootsLocked()) {
-    const std::string root_location = ToCloudUri(root.c_str());
-    std::vector<std::string> locations;
-    if (ParseLocationText(root_location).bucket.empty()) {
-      // A root above the buckets walks every bucket the credential store pairs.
-      TransportList paired;
-      CloudClient::ScanBucketStore(paired, "gs");
-      for (const TransportPtr& record : paired) {
-        const std::string name = record != nullptr ? record->baseName() : std::string();
-        if (!name.empty() && name != "." && name != "..") {
-          locations.push_back("gs://" + name + "/");
+  return RunConsolidationOverRoots(
+      period, offset, stop,
+      [](const std::string& root, std::vector<std::string>& locations) {
+        if (ParseLocationText(root).bucket.empty()) {
+          // A root above the buckets walks every bucket the credential store pairs.
+          TransportList paired;
+          CloudClient::ScanBucketStore(paired, "gs");
+          for (const TransportPtr& record : paired) {
+            const std::string name = record != nullptr ? record->baseName() : std::string();
+            if (!name.empty() && name != "." && name != "..") {
+              locations.push_back("gs://" + name + "/");
+            }
+          }
+        } else {
+          locations.push_back(root.back() == '/' ? root : root + "/");
         }
-      }
-    } else {
-      locations.push_back(root_location.back() == '/' ? root_location : root_location + "/");
-    }
-    const bool ran = RunConsolidationPasses(
-        locations,
-        [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
-          auto client = GSClientManager::Instance()->GetClientAs<GSClient>(location, false);
-          if (client == nullptr || client->storage() == nullptr) return nullptr;
-          ConsolidationSettings settings = SettingsFor(client->GetCredentials());
-          settings.clock = clock;
-          return std::make_unique<StoreDirectoryOps>(&store, std::move(settings));
-        },
-        posix.attrCleanup, posix.sgCleanup, period, offset, stop);
-    if (!ran) return false;
-  }
-  return true;
+        return true;
+      },
+      [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+        auto client = GSClientManager::Instance()->GetClientAs<GSClient>(location, false);
+        if (client == nullptr || client->storage() == nullptr) return nullptr;
+        return std::make_unique<StoreDirectoryOps>(
+            &store, ConsolidationSettingsOf(client->GetCredentials(), "gs", &ParseLocationText));
+      });
 }
 
 }  // namespace tovi

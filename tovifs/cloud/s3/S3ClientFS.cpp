@@ -57,11 +57,6 @@ bool RemovableTarget(const CLOUDURI& location, const std::shared_ptr<S3Client>& 
   return true;
 }
 
-void FillTime(PosixTime& t, uint64_t ms) {
-  t.tv_sec = static_cast<int64_t>(ms / 1000);
-  t.tv_nsec = static_cast<int64_t>(ms % 1000) * 1000000;
-}
-
 }  // namespace
 
 // ---- the cache's view of a client ----
@@ -159,7 +154,7 @@ int S3ListingAdapter::ObjectExists(const CloudClientPtr& client, const CLOUDURI&
 S3ClientFS::S3ClientFS() : S3ClientFS(Options{}) {}
 
 S3ClientFS::S3ClientFS(Options options)
-    : options_(std::move(options)), mount_uid_(static_cast<int64_t>(::getuid())) {
+    : options_(std::move(options)) {
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
                                                  static_cast<DeleteBackEnd&>(*this));
   if (std::getenv("__TOVI_DELETE_CACHE__") != nullptr) {
@@ -206,16 +201,6 @@ S3CachedMetadata& S3ClientFS::Cache() {
 void S3ClientFS::SetWaitLimit(std::chrono::milliseconds limit) {
   wait_limit_ = limit;
   if (queue_ != nullptr) queue_->SetWaitLimit(limit);
-}
-
-void S3ClientFS::SetCallerUidSource(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> lock(caller_mutex_);
-  caller_uid_ = std::move(source);
-}
-
-int64_t S3ClientFS::CallerUid() {
-  std::lock_guard<std::mutex> lock(caller_mutex_);
-  return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
 }
 
 S3ClientFS::Target S3ClientFS::Resolve(const char* path, bool skip_posix_resolution) {
@@ -293,45 +278,9 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
                   ((c.posix_mode == 3 || c.posix_mode == Credentials::NotSet) &&
                    PosixAttributesApply(ListingSettings{}, Cache()));
   }
-  // An upload of the path that failed after its close is reported here, once.
-  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return -1;
-  const std::string key = BucketOnly(t.location) ? WithSlash(t.cloud) : t.cloud;
-  StatInfoResult r = Cache().GetStatInfo(key, t.slot, 0);
-  if (r.record == nullptr) {
-    errno = r.status != 0 ? r.status : ENOENT;
-    if (errno == ENODATA || errno == 120) errno = ENOENT;
-    return -1;
-  }
-  st = PosixStat{};
-  st.st_dev = FsTypeCode();
-  st.st_ino = InodeOfRecord(*r.record);
-  st.st_mode = r.record->DefaultMode();
-  st.st_nlink = 1;
-  st.st_size = static_cast<int64_t>(r.record->size());
-  FillLinkStat(t, *r.record, st);
-  if (const CloudList::TransportStat* block = r.record->StatInfo()) {
-    st.st_uid = block->uid;
-    st.st_gid = block->gid;
-    st.st_atim = {block->mtime.sec, block->mtime.nsec};
-    st.st_mtim = {block->mtime.sec, block->mtime.nsec};
-    st.st_ctim = {block->ctime.sec, block->ctime.nsec};
-  } else {
-    FillTime(st.st_atim, r.record->time());
-    FillTime(st.st_mtim, r.record->time());
-    FillTime(st.st_ctim, r.record->time());
-  }
-  if (st.st_mtim.tv_sec == 0) st.st_mtim = st.st_ctim;
+  if (StatCachedEntry(EntryOf(t), st) != 0) return -1;
   keep.Restore();
   return 0;
-}
-
-bool S3ClientFS::isOfType(const char* path, bool non_directory) {
-  ErrnoKeeper keep;
-  PosixStat st;
-  if (stat(path, st, true, nullptr) != 0) return false;
-  keep.Restore();
-  const uint32_t type = st.st_mode & S_IFMT;
-  return non_directory ? (type == S_IFREG || type == S_IFLNK) : type == S_IFDIR;
 }
 
 int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
@@ -348,11 +297,7 @@ int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
     return -1;
   }
   SettlePosixModeOfTop<S3Client, S3MetadataClient>(t, S3ClientManager::Instance());
-  // A listing that failed is reported, never shown as an empty directory.
-  if (Cache().ListDirectory(WithSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
-    if (errno == 0) errno = EIO;
-    return -1;
-  }
+  if (ListEntryDirectory(EntryOf(t), listing, prefetch) != 0) return -1;
   keep.Restore();
   return 0;
 }
@@ -505,7 +450,7 @@ int S3ClientFS::remoteRm(const char* path) {
     errno = EISDIR;
     return -1;
   }
-  if (const int link = RemoveLinkName(t, r.record); link != 1) {
+  if (const int link = RemoveLinkName(EntryOf(t), r.record); link != 1) {
     if (link == 0) keep.Restore();
     return link;
   }
@@ -567,15 +512,26 @@ bool S3ClientFS::DeleteDirectory(const CLOUDURI& directory) {
     return false;
   }
   if (status == kS3DirEmpty) return true;
-  if (status != kS3DirOnlyMarker) {
-    cache.RemoveCachedAttributesKey(directory);
-    if (Ops::RmStatsDirEntries(client, directory, nullptr) != 0) {
-      LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
-      cache.MakeExpired(cache.NewTransID(), path, 0);
-      return false;
-    }
-  }
   const Credentials c = client->GetCredentials();
+  // Buckets with DeleteObjects switched off remove attribute entries one request each.
+  const bool flat = c.no_delete_objects;
+  const char* label =
+      flat ? "S3ClientFileOps::FlatRmStatsDirEntries" : "S3ClientFileOps::RmStatsDirEntries";
+  if (status != kS3DirOnlyMarker &&
+      !RemoveDirectoryAttributes(
+          path, directory, std::make_shared<S3MetadataClient>(client), PosixApplies(*client),
+          [&](bool* complex) {
+            return flat ? Ops::FlatRmStatsDirEntries(client, directory, complex)
+                        : Ops::RmStatsDirEntries(client, directory, complex);
+          },
+          [&](const std::function<int()>& removal) {
+            return client
+                ->MakeRetry(label, kAttributeRemovalAttempts, kAttributeRemovalFirstMs,
+                            kAttributeRemovalMaxMs, kAttributeRemovalFactor)
+                .Execute(removal, [](int r) { return r == 0; });
+          })) {
+    return false;
+  }
   const CLOUDURI marker = c.directory_markers ? HiddenMarkerOf(directory) : directory;
   const int rc = c.directory_markers ? Ops::Rm(client, marker, 0) : Ops::RmDir(client, marker, 0);
   if (rc != 0) {

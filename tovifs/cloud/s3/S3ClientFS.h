@@ -30,6 +30,7 @@
 
 #include "tovifs/attributes/PosixAttributes.h"
 #include "tovifs/cloud/CloudAttributes.h"
+#include "tovifs/cloud/CloudClientFS.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
 #include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -73,7 +74,7 @@ class S3ListingAdapter : public S3ClientListing {
   int ObjectExists(const CloudClientPtr& client, const CLOUDURI& location) override;
 };
 
-class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
+class S3ClientFS : public CloudClientFS, private DeleteBackEnd {
  public:
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
@@ -92,11 +93,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
-  bool isOfType(const char* path, bool non_directory) override;
-  bool utimes(const char* path, const SetAttrRecord& attrs) override;
-  std::string readlink(const char* path, bool& hard_link) override;
-  bool link(const char* existing_path, const char* new_path) override;
-  bool symlink(const char* target, const char* link_path) override;
   int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
 
@@ -113,19 +109,13 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
 
   // The metadata cache of this file system, made on first use (thread-safe).
   S3CachedMetadata& Cache();
-  DeletedObjectsQueue& DeleteQueue() { return *queue_; }
+  DeletedObjectsQueue& DeleteQueue() override { return *queue_; }
 
   // Returns when the create-requested mark of `path` (a cloud path) is gone: 0, or -1 with EIO
   // when the mark outlived the wait limit.
   int WaitForCreate(const std::string& path);
   // The bound of WaitForCreate and of the delete queue's waits (default 60 s).
   void SetWaitLimit(std::chrono::milliseconds limit);
-
-  // The user id of the caller of the current request (the front end's hook); without one the
-  // caller is this process's user. Control attributes ("user.qb.*") are refused with EPERM to
-  // anyone but the mounting user and root.
-  void SetCallerUidSource(std::function<int64_t()> source);
-  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
 
   // ---- opening files ----
   // The file object of the object at `cloud` (an "s3://bucket/key" path) of `size` bytes,
@@ -168,8 +158,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
 
  private:
   struct Target;
-  // False (errno EPERM) for a control name asked by anyone but the mounting user or root.
-  bool ControlCallerAllowed(const char* name);
   // The object that carries the attributes of `path` (the file, or the directory's marker).
   bool FindXattrCarrier(const Target& t, const char* path, CLOUDURI& object);
   // Sets (or with `remove`, removes) one attribute; flags XATTR_CREATE / XATTR_REPLACE.
@@ -201,7 +189,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // Forms the cloud path and location of `path` and finds its client.
   Target Resolve(const char* path, bool skip_posix_resolution);
   bool PosixApplies(const S3Client& client);
-  int64_t CallerUid();
   // Writes the directory's marker objects on the general pool; a failing write logs and
   // expires the directory's record so that the next look asks the bucket.
   void QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
@@ -220,10 +207,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   std::once_flag cache_once_;
   std::unique_ptr<S3CachedMetadata> cache_;
   std::unique_ptr<DeletedObjectsQueue> queue_;
-  std::chrono::milliseconds wait_limit_{60000};
-  std::mutex caller_mutex_;  // guards caller_uid_
-  std::function<int64_t()> caller_uid_;
-  std::atomic<int64_t> mount_uid_;
   std::shared_ptr<std::atomic<int>> tasks_in_flight_ = std::make_shared<std::atomic<int>>(0);
 
   // ---- rename, move and copy ----
@@ -262,9 +245,6 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
   // entries moved, or 0 with errno EIO when the move failed part way (what moved stays moved,
   // the rest stays at the source).
   int MoveTreeRecurse(const std::string& source, const std::string& destination);
-  // Moves one symbolic link or hard-link entry through the cache's link records.
-  int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& entry,
-                    const std::string& destination);
   // Part size of multipart copies (0: the handler's default).
   void SetCopyPartSize(uint64_t bytes) { copy_part_size_.store(bytes); }
 
@@ -328,13 +308,16 @@ class S3ClientFS : public RemoteClientFS, private DeleteBackEnd {
 
  private:
   static void InstallAttributeCodec(S3CachedMetadata& cache);
-  SideFileOps LinkSideFileOps();
-  void TouchParentOf(const std::string& cloud);
-  // Removes a link name: 1 when the record is no link (the object is deleted as usual), 0 when
-  // done, -1 with errno. The first name of a hard-linked file hands its object to a referee.
-  int RemoveLinkName(const Target& t, const TransportPtr& record);
-  // Link count (and a second name's size) of a hard-link record.
-  void FillLinkStat(const Target& t, const CloudList::TransportRecord& record, PosixStat& st);
+  // ---- CloudClientFS ----
+  CloudEntry ResolveEntry(const char* path) override { return EntryOf(Resolve(path, false)); }
+  CommonCacheMetadata& SharedCache() override { return Cache(); }
+  bool EntryKeepsPosix(const CloudEntry& entry) override;
+  SideFileOps LinkSideFileOps() override;
+  int WriteEmptyObject(const CloudEntry& at, const CLOUDURI& location) override;
+  int CopyObjectTo(const CloudEntry& from, const CLOUDURI& to) override;
+  // A moved first name's object goes by CopyObject (uploads waited for, tags and ACL kept).
+  int CopyLinkedObject(const CloudEntry& from, const CloudEntry& to) override;
+  void StartAttributeUpkeep(const CloudEntry& entry) override;
 
   std::mutex upkeep_mutex_;  // guards attribute_writer_
   AttributeObjectWriter attribute_writer_;

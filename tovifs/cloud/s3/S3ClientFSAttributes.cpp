@@ -188,54 +188,6 @@ void S3ClientFS::MarkCustomMetadataWritten(const CLOUDURI& location) {
 
 // ---- utimes and the attribute queries ----
 
-bool S3ClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
-  if (path == nullptr || path[0] == '\0') {
-    errno = EINVAL;
-    return false;
-  }
-  const int saved = errno;
-  PosixStat st;
-  const int found = stat(path, st, true, nullptr);
-  Target t = Resolve(path, false);
-  if (!IsWithinPathLimits(t.location)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  uint32_t type = 0;
-  if (found == 0 && (st.st_mode & S_IFMT) != S_IFDIR) {
-    type = S_IFREG;
-  } else if (found == 0) {
-    type = S_IFDIR;
-  } else {
-    errno = ENOENT;
-    return false;
-  }
-  if ((t.location.prefix.empty() || t.location.prefix == "/") && t.location.name.empty()) {
-    errno = EPERM;
-    return false;
-  }
-  std::string cloud = t.cloud;
-  if (type == S_IFDIR && cloud.back() != '/') cloud += '/';
-  if (t.client == nullptr) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;  // nothing of the change can be kept
-    return false;
-  }
-  // A closed file's upload still running ends by stamping its own time on the entry: a time or
-  // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
-  // after it, or the upload's time would be what the bucket keeps.
-  if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
-  S3CachedMetadata& cache = Cache();
-  if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
-  StartAttributeThread(t.client->GetCredentials());
-  cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
-  errno = saved;
-  return true;
-}
-
 bool S3ClientFS::IsPosixEnabledForEntry(const char* path) {
   auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(
       ToCloudUri(path != nullptr ? path : ""), true);

@@ -93,15 +93,6 @@ class S3DirectoryOps : public StoreDirectoryOps {
   S3ClientFS& fs_;
 };
 
-ConsolidationSettings SettingsFor(const Credentials& c) {
-  ConsolidationSettings settings;
-  settings.scheme = "s3";
-  settings.parser = &ParseLocationText;
-  settings.split_at = c.split_at > 0 ? static_cast<size_t>(c.split_at) : 0;
-  settings.max_name_length = c.max_path_element_size;
-  return settings;
-}
-
 }  // namespace
 
 
@@ -145,7 +136,7 @@ bool S3ClientFS::AttributeConsolidationCleanupFromRecords(
   if (client == nullptr)
     return false;
   const Credentials c = client->GetCredentials();
-  const ConsolidationSettings settings = SettingsFor(c);
+  const ConsolidationSettings settings = ConsolidationSettingsOf(c, "s3", &ParseLocationText);
   HashProvider hashes = [client](const std::string& name, size_t count) {
     std::vector<Hash128> out;
     auto [rc, content] = Ops::GetFileContent(client, ParseS3Uri(name), 0);
@@ -200,47 +191,38 @@ bool S3ClientFS::AttributeConsolidationCleanupFromRecords(
 }
 
 bool S3ClientFS::DoRunPosixConsolidation(uint64_t period, uint64_t offset, const StopTest& stop) {
-  const PosixSettings posix = Cache().GetPosixSettings();
   S3ConsolidationStore store;
-  std::lock_guard<std::mutex> lock(ConsolidationMutex());
-  for (const std::string& root : ConsolidationRootsLocked()) {
-    if (stop && stop())
-      break;
-    const std::string root_location = ToCloudUri(root.c_str());
-    std::vector<std::string> bucket_roots;
-    const CLOUDURI parsed = ParseS3Uri(root_location);
-    if (parsed.bucket.empty()) {
-      // The namespace root: every bucket it lists.
-      auto client = ClientOf(root_location);
-      DirListing listing;
-      if (client == nullptr ||
-          Cache().ListDirectory(root_location, &listing, std::make_shared<S3MetadataClient>(client),
-                                false) < 0) {
-        LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
-                  root_location.c_str());
-        return false;
-      }
-      for (const auto& entry : listing) {
-        if (!entry->name.empty() && entry->name != "." && entry->name != "..") {
-          bucket_roots.push_back("s3://" + entry->name + "/");
+  return RunConsolidationOverRoots(
+      period, offset, stop,
+      [this](const std::string& root_location, std::vector<std::string>& bucket_roots) {
+        if (!ParseS3Uri(root_location).bucket.empty()) {
+          bucket_roots.push_back(root_location);
+          return true;
         }
-      }
-    } else {
-      bucket_roots.push_back(root_location);
-    }
-    const bool ran = RunConsolidationPasses(
-        bucket_roots,
-        [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
-          auto client = ClientOf(location);
-          if (client == nullptr) return nullptr;
-          return std::make_unique<S3DirectoryOps>(*this, &store,
-                                                  SettingsFor(client->GetCredentials()));
-        },
-        posix.attrCleanup, posix.sgCleanup, period, offset, stop);
-    if (!ran)
-      return false;
-  }
-  return true;
+        // The namespace root: every bucket it lists.
+        auto client = ClientOf(root_location);
+        DirListing listing;
+        if (client == nullptr ||
+            Cache().ListDirectory(root_location, &listing,
+                                  std::make_shared<S3MetadataClient>(client), false) < 0) {
+          LogPrintf(kLogWarning, "Consolidation routine failed for root %s, exiting",
+                    root_location.c_str());
+          return false;
+        }
+        for (const auto& entry : listing) {
+          if (!entry->name.empty() && entry->name != "." && entry->name != "..") {
+            bucket_roots.push_back("s3://" + entry->name + "/");
+          }
+        }
+        return true;
+      },
+      [&](const std::string& location) -> std::unique_ptr<StoreDirectoryOps> {
+        auto client = ClientOf(location);
+        if (client == nullptr) return nullptr;
+        return std::make_unique<S3DirectoryOps>(
+            *this, &store,
+            ConsolidationSettingsOf(client->GetCredentials(), "s3", &ParseLocationText));
+      });
 }
 
 }  // namespace tovi

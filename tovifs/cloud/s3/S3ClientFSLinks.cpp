@@ -1,7 +1,9 @@
-// Symbolic and hard links of S3ClientFS. S3 has neither: a link is an entry of the metadata
-// cache plus empty side objects in the hidden attribute area of its directory, whose names
-// carry the link (its target, or for a hard link the original's key and the referees). No link
-// writes an object body; the object of a hard-linked file stays under its first name.
+// What the shared link code (CloudClientFS) needs of S3 buckets. S3 has no links: a link is an
+// entry of the metadata cache plus empty side objects in the hidden attribute area of its
+// directory, whose names carry the link (its target, or for a hard link the original's key and
+// the referees). No link writes an object body; the object of a hard-linked file stays under its
+// first name, and moves by a server-side copy (S3CopyFileHandler) when that name goes. The
+// link operations themselves are CloudClientFS's.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,34 +29,6 @@ std::shared_ptr<S3Client> S3ClientOf(const CloudClientPtr& client) {
   return slot != nullptr ? slot->client() : nullptr;
 }
 
-bool IsBucketTop(const CLOUDURI& location) {
-  return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
-}
-
-// Writes the dated removal record of the link records of `cloud`: it hides them from every
-// later listing. 0, or -1 with errno.
-int WriteLinkRemovalRecord(const std::shared_ptr<S3Client>& client, const std::string& cloud) {
-  const ListingSettings limits = S3MetadataClient(client).Settings();
-  PosixAttributes none;
-  none.st_mode = kModeNotSet;
-  const std::vector<std::string> names =
-      BuildLinkRecordNames(cloud, std::nullopt, none, limits.splitAt >= 2 ? limits.splitAt : 250,
-                           limits.maxPath, true, 0, 0);
-  if (names.empty()) {
-    if (errno == 0) errno = ENAMETOOLONG;
-    return -1;
-  }
-  for (const std::string& name : names) {
-    if (Ops::CreateEmptyFile(client, S3ClientManager::Instance()->ParseUri(name), false, false) !=
-        0) {
-      LogPrintf(kLogError, "The removal record of the link %s could not be written",
-                cloud.c_str());
-      return -1;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 SideFileOps S3ClientFS::LinkSideFileOps() {
@@ -68,168 +42,27 @@ SideFileOps S3ClientFS::LinkSideFileOps() {
   return ops;
 }
 
-void S3ClientFS::TouchParentOf(const std::string& cloud) {
-  TouchCloudParent(*this, cloud);
+bool S3ClientFS::EntryKeepsPosix(const CloudEntry& entry) {
+  auto client = std::dynamic_pointer_cast<S3Client>(entry.client);
+  return client != nullptr && PosixApplies(*client);
 }
 
-void S3ClientFS::FillLinkStat(const Target& t, const CloudList::TransportRecord& record,
-                              PosixStat& st) {
-  FillHardLinkStat(*this, Cache(), t.location, t.slot, record, st);
+int S3ClientFS::WriteEmptyObject(const CloudEntry& at, const CLOUDURI& location) {
+  return Ops::CreateEmptyFile(S3ClientOf(at.slot), location, false, false);
 }
 
-std::string S3ClientFS::readlink(const char* path, bool& hard_link) {
-  hard_link = false;
-  const int saved = errno;
-  Target t = Resolve(path, false);
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return std::string();
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;
-    return std::string();
-  }
-  errno = saved;
-  return ReadCachedLink(Cache(), t.cloud, t.slot, hard_link);
-}
-
-bool S3ClientFS::link(const char* existing_path, const char* new_path) {
-  const int saved = errno;
-  if (existing_path == nullptr || new_path == nullptr || std::strlen(existing_path) < 2 ||
-      std::strlen(new_path) < 2) {
-    errno = EACCES;
-    return false;
-  }
-  Target from = Resolve(existing_path, false);
-  if (from.client == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!PosixApplies(*from.client)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  Target to = Resolve(new_path, false);
-  if (from.location.leading != to.location.leading || from.location.bucket != to.location.bucket) {
-    errno = EXDEV;  // hard links do not cross buckets
-    return false;
-  }
-  if (!IsWithinPathLimits(from.location) || !IsWithinPathLimits(to.location)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (IsBucketTop(from.location) || IsBucketTop(to.location)) {
-    errno = EACCES;
-    return false;
-  }
-  if (to.client == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!AddCachedHardLink(*this, Cache(), from.location, from.cloud, from.slot, to.location,
-                         to.cloud, to.slot, LinkSideFileOps())) {
-    return false;
-  }
-  TouchParentOf(to.cloud);
-  errno = saved;
-  return true;
-}
-
-bool S3ClientFS::symlink(const char* target, const char* link_path) {
-  const int saved = errno;
-  if (target == nullptr || target[0] == '\0') {
-    errno = EINVAL;
-    return false;
-  }
-  Target t = Resolve(link_path, false);
-  if (t.client == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!PosixApplies(*t.client)) {
-    errno = ENOTSUP;
-    return false;
-  }
-  if (!IsWithinPathLimits(t.location)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (IsBucketTop(t.location)) {
-    errno = EACCES;
-    return false;
-  }
-  // A deletion of the same name still queued finishes first, or it would remove the link.
-  if (queue_->Remove(t.location, false, true) != 0) return false;
-  S3CachedMetadata& cache = Cache();
-  if (cache.SmartGetStatInfo(t.cloud, true, t.slot, 0).record != nullptr) {
-    errno = EEXIST;
-    return false;
-  }
-  errno = saved;
-  const PosixTime now = WallClockNow();
-  const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  if (!cache.AddSymlink(t.location, t.cloud, target, t.slot, now_ms, LinkSideFileOps())) {
-    return false;
-  }
-  TouchParentOf(t.cloud);
-  errno = saved;
-  return true;
-}
-
-int S3ClientFS::RemoveLinkName(const Target& t, const TransportPtr& record) {
-  S3CachedMetadata& cache = Cache();
-  const char kind = record->kind();
-  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(record);
-  if (link == nullptr || !IsLinkKind(kind)) return 1;
-  if (kind == 'H' || kind == 'h') {
-    if (!IsSafeLinkKey(link->target())) {
-      errno = EINVAL;
-      return -1;
-    }
-    return cache.RemoveHardLinkEntry(t.location, t.cloud, link->target(), t.slot,
-                                     LinkSideFileOps())
-               ? 0
-               : -1;
-  }
-  if (kind == 'S') {
-    if (WriteLinkRemovalRecord(t.client, t.cloud) != 0) return -1;
-    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
-    return 0;
-  }
-  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
-  if (hard == nullptr) return 1;
-  if (hard->backLinks().empty()) {
-    // The last name of a once hard-linked file: its object goes as any other, and its link
-    // records must not bring the name back in a later listing.
-    if (WriteLinkRemovalRecord(t.client, t.cloud) != 0) return -1;
-    return 1;
-  }
-  // The first name goes; its last referee becomes the object's name.
-  const std::string referee = hard->backLinks().back();
-  if (!IsSafeLinkKey(referee)) {
-    errno = EINVAL;
+int S3ClientFS::CopyObjectTo(const CloudEntry& from, const CLOUDURI& to) {
+  auto client = S3ClientOf(from.slot);
+  S3CopyFileHandler copy(client, from.location, client, to, {}, false);
+  if (copy.failed() || copy.Start() != 0) {
+    errno = EIO;
     return -1;
-  }
-  const CLOUDURI heir = LinkKeyLocation(t.location, referee);
-  if (kind == 'f') {
-    S3CopyFileHandler copy(t.client, t.location, t.client, heir, {}, false);
-    if (copy.failed() || copy.Start() != 0) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  auto [moved, error] = cache.MoveHardLinkOriginal(t.location, t.cloud, t.slot, referee,
-                                                   LinkSideFileOps());
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  (void)moved;
-  if (kind == 'f') {
-    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
-    queue_->Add(t.location, false);
   }
   return 0;
+}
+
+void S3ClientFS::StartAttributeUpkeep(const CloudEntry& entry) {
+  StartAttributeThread(entry.client->GetCredentials());
 }
 
 }  // namespace tovi

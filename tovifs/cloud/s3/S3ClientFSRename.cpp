@@ -80,25 +80,6 @@ CloudClientPtr SlotOf(const std::shared_ptr<S3Client>& client) {
   return client != nullptr ? std::make_shared<S3MetadataClient>(client) : nullptr;
 }
 
-// The object callbacks of the cache's link bookkeeping: side files are empty objects.
-SideFileOps MakeSideFileOps() {
-  SideFileOps ops;
-  ops.create = [](const CloudClientPtr& slot, const CLOUDURI& location) {
-    auto s3 = std::dynamic_pointer_cast<S3MetadataClient>(slot);
-    if (s3 == nullptr) {
-      errno = EACCES;
-      return -1;
-    }
-    return S3ClientFileOps::CreateEmptyFile(s3->client(), location, true, false);
-  };
-  ops.remove = [](const CloudClientPtr& slot, const CLOUDURI& location) {
-    if (auto s3 = std::dynamic_pointer_cast<S3MetadataClient>(slot)) {
-      S3ClientFileOps::Rm(s3->client(), location, 0);
-    }
-  };
-  return ops;
-}
-
 // The tree move lists directories from this file system's metadata cache.
 class CacheRenameListing : public RemoteClientFSCommon::RenameListing {
  public:
@@ -466,98 +447,17 @@ int S3ClientFS::MoveTreeRecurse(const std::string& source, const std::string& de
   return rc;
 }
 
-int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& entry,
-                              const std::string& destination) {
-  if (entry == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int entry_errno = errno;
-  const std::string src = entry->name();
-  const std::string dst = ToCloudUri(destination.c_str());
-  const Ends ends = EndsOf(src, dst);
-  if (!ends.ok) return -1;
-  const auto& source_client = ends.source_client;
-  const auto& destination_client = ends.destination_client;
-  const CLOUDURI& from = ends.from;
-  const CLOUDURI& to = ends.to;
-  const CloudClientPtr source_slot = SlotOf(source_client);
-  const CloudClientPtr destination_slot = SlotOf(destination_client);
-  const SideFileOps ops = MakeSideFileOps();
-  S3CachedMetadata& cache = Cache();
-  const char kind = entry->kind();
-  if (IsHardLinkKind(kind)) {
-    if (from.leading != to.leading || from.bucket != to.bucket) {
-      errno = ENOTSUP;  // hard links never leave their bucket
-      return -1;
-    }
-    if (kind == 'H' || kind == 'h') {
-      // The link's text names the original (its own path is no link text).
-      auto* link = dynamic_cast<CloudList::TransportRecordSymlink*>(entry.get());
-      if (link == nullptr || link->target().empty()) {
-        errno = EIO;
-        return -1;
-      }
-      if (!cache.RenameHardLink(from, src, link->target(), dst, source_slot, ops)) {
-        if (errno == 0) errno = EIO;
-        return -1;
-      }
-      errno = entry_errno;
-      return 0;
-    }
-    if (kind == 'f' && CopyObject(src, dst, true, {}, false) == -1) return -1;
-    std::string key = S3ObjectKey(to);
-    if (key.empty() || key.front() != '/') key = "/" + key;
-    const int error = cache.MoveHardLinkOriginal(from, src, source_slot, key, ops).second;
-    if (error != 0) {
-      errno = error;
-      return -1;
-    }
-    if (kind == 'f') {
-      // The records name the new original now, so remoteRm would no longer find the old
-      // name's object (it stayed in the bucket and came back on the next mount): it goes here.
-      cache.DeleteObject(cache.NewTransID(), src, 3, SpDirFlag::kDeletedByAction, 0);
-      queue_->Add(from, false);
-    }
-    errno = entry_errno;
-    return 0;
-  }
-  if (kind == 'S') {
-    auto* link = dynamic_cast<CloudList::TransportRecordSymlink*>(entry.get());
-    const std::string target = link != nullptr ? link->target() : std::string();
-    if (!cache.AddSymlink(to, dst, target, destination_slot, entry->time(), ops)) {
-      if (errno == 0) errno = EIO;
-      return -1;
-    }
-    if (PosixApplies(*destination_client)) {
-      ReregisterPosixAttributes(destination_client, dst);
-      TouchParentOf(dst);
-    }
-    if (cache.UpdateHardLinkReferees(from, source_slot, true, ops)) {
-      cache.DeleteObject(cache.NewTransID(), src, 3, 4, 0);
-      if (PosixApplies(*source_client)) TouchParentOf(src);
-    }
-    errno = entry_errno;
-    return 0;
-  }
-  // Not a link after all: an ordinary move.
-  errno = entry_errno;
-  return remoteMove(src, dst, 0, true, false);
+int S3ClientFS::CopyLinkedObject(const CloudEntry& from, const CloudEntry& to) {
+  return CopyObject(from.cloud, to.cloud, true, {}, false) == -1 ? -1 : 0;
 }
 
 // ---- POSIX upkeep of moved entries ----
 
 void S3ClientFS::ReregisterPosixAttributes(const std::shared_ptr<S3Client>& client,
                                            const std::string& path) {
-  if (client == nullptr || !PosixApplies(*client)) return;
-  const int entry_errno = errno;
-  const CloudClientPtr slot = SlotOf(client);
-  StatInfoResult r = Cache().SmartGetStatInfo(path, false, slot, 0);
-  if (r.record != nullptr && r.record->StatInfo() != nullptr) {
-    MakeClientFileCCMA(Cache(), path)->UpdateMode(static_cast<int32_t>(r.record->StatInfo()->mode));
-    Cache().SetAttributes(path, slot, std::string(), std::string(), std::string());
-  }
-  errno = entry_errno;
+  if (client == nullptr) return;
+  RegisterMovedAttributes(CloudEntry{path, S3ClientManager::Instance()->ParseUri(path), client,
+                                     SlotOf(client)});
 }
 
 }  // namespace tovi

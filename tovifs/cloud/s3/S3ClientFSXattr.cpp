@@ -520,18 +520,6 @@ bool S3ClientFS::removeXattr(const char* path, const char* name) {
 
 // ---- the caller's own attributes ----
 
-bool S3ClientFS::ControlCallerAllowed(const char* name) {
-  if (!IsControlXattrName(name))
-    return true;
-  const int64_t caller = CallerUid();
-  if (caller == 0 || caller == mount_uid_.load())
-    return true;
-  LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
-            static_cast<long long>(caller));
-  errno = EPERM;
-  return false;
-}
-
 bool S3ClientFS::FindXattrCarrier(const Target& t, const char* path, CLOUDURI& object) {
   if (t.client == nullptr) {
     errno = ENOENT;

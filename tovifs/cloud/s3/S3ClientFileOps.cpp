@@ -350,6 +350,16 @@ std::vector<std::string> S3ClientFileOps::RmList(Client client, const std::strin
 }
 
 int S3ClientFileOps::RmStatsDirEntries(Client client, const CLOUDURI& directory, bool* complex) {
+  return RemoveAttributeDirectory(client, directory, complex, false);
+}
+
+int S3ClientFileOps::FlatRmStatsDirEntries(Client client, const CLOUDURI& directory,
+                                           bool* complex) {
+  return RemoveAttributeDirectory(client, directory, complex, true);
+}
+
+int S3ClientFileOps::RemoveAttributeDirectory(Client client, const CLOUDURI& directory,
+                                              bool* complex, bool flat) {
   LogPrintf(kLogTrace, "RmStatsDirEntries for [%s] [%s] [%s]", directory.bucket.c_str(),
             directory.prefix.c_str(), directory.name.c_str());
   std::string path = directory.prefix == "/" ? directory.name : directory.prefix + directory.name;
@@ -380,11 +390,31 @@ int S3ClientFileOps::RmStatsDirEntries(Client client, const CLOUDURI& directory,
     token = page.result.next_continuation_token;
     if (page.result.objects.empty() && token.empty())
       break;
-    if (complex != nullptr && !token.empty()) {
+    if (complex != nullptr && !flat && !token.empty()) {
       *complex = true;
       return 0;
     }
-    if (!page.result.objects.empty()) {
+    if (flat) {
+      for (const auto& o : page.result.objects) {
+        if (complex != nullptr && o.key.find(complex_mark) != std::string::npos) {
+          *complex = true;
+          return 0;
+        }
+      }
+      for (const auto& o : page.result.objects) {
+        s3api::DeleteObjectRequest del;
+        del.bucket = directory.bucket;
+        del.key = o.key;
+        del.request_payer = client->RequesterPays();
+        auto outcome = wire->DeleteObject(del);
+        if (!outcome.IsSuccess() && outcome.http_status != 404) {
+          failed = true;
+          LogPrintf(kLogDebug, "Failed to remove the attribute entry %s, retrying: %s",
+                    o.key.c_str(), Message(outcome));
+        }
+      }
+      any = any || !page.result.objects.empty();
+    } else if (!page.result.objects.empty()) {
       s3api::DeleteObjectsRequest del;
       del.bucket = directory.bucket;
       del.request_payer = client->RequesterPays();

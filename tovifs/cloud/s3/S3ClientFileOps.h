@@ -86,6 +86,9 @@ class S3ClientFileOps {
   // left alone and the flag set. 0, or -1 when a listing or a delete failed (a listing that
   // finds no bucket or no key is no failure).
   static int RmStatsDirEntries(Client client, const CLOUDURI& directory, bool* complex);
+  // The same with one DeleteObject request per object (buckets with DeleteObjects switched
+  // off); only a subdirectory "S" makes a directory complex here.
+  static int FlatRmStatsDirEntries(Client client, const CLOUDURI& directory, bool* complex);
 
   // Tags and ACL of an object. A failed read of either is reported (false) so that a rewrite
   // does not silently drop them.
@@ -113,6 +116,10 @@ class S3ClientFileOps {
   // skipped); on a pool "dir_markers" of up to `threads` when that is 2 or more.
   static bool UpdateDeadDirMarkers(Client client, const std::vector<CLOUDURI>& to_remove,
                                    const std::vector<CLOUDURI>& to_create, int threads);
+
+ private:
+  static int RemoveAttributeDirectory(Client client, const CLOUDURI& directory, bool* complex,
+                                      bool flat);
 };
 
 }  // namespace tovi

@@ -16,6 +16,7 @@
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
 
 namespace tovi {
@@ -76,6 +77,22 @@ class AZLinksTest : public AzuriteSuite {
     while ((n = file->read(buffer, sizeof(buffer))) > 0) got.append(buffer, n);
     file->close();
     return n < 0 ? "<read errno " + std::to_string(errno) + ">" : got;
+  }
+  // This fixture as the shared cases of the file-system core drive it.
+  testing::CloudCaseBackEnd Cases() {
+    testing::CloudCaseBackEnd b;
+    b.fs = [this]() -> CloudClientFS& { return *fs_; };
+    b.path = [this](const std::string& rest) { return P(rest); };
+    b.put = [this](const std::string& name, const std::string& body) { Put(name, body); };
+    b.body = [this](const std::string& name) {
+      auto o = Get(name);
+      return o.success ? o.result.body : "<" + o.error_code + ">";
+    };
+    b.exists = [this](const std::string& name) { return Exists(name); };
+    b.reopen = [this] { Reopen(); };
+    b.uploads_done = [] {};
+    b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    return b;
   }
   azure::Metadata MetadataOf(const std::string& blob) {
     azure::BlobPropertiesRequest r;
@@ -140,60 +157,11 @@ TEST_F(AZLinksTest, SymbolicAndHardLinksSurviveAFreshFileSystem) {
 // A write through either name of a hard-linked file changes the one blob: both names show the
 // new size and bytes and keep their link count, and removing one name keeps the file.
 TEST_F(AZLinksTest, WritesThroughEitherNameReachTheOtherName) {
-  struct Case {
-    const char* written;
-    const char* removed;
-    const char* kept;
-  };
-  const Case kCases[] = {{"second", "orig", "second"}, {"orig", "second", "orig"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string("written through ") + c.written);
-    // Each case in a directory of its own.
-    const std::string d = std::string("by-") + c.written + "/";
-    const std::string orig = d + "orig", second = d + "second";
-    const std::string written = d + c.written, removed = d + c.removed, kept = d + c.kept;
-    Put(orig, "shared\n");
-    ASSERT_TRUE(fs_->link(P(orig).c_str(), P(second).c_str())) << errno;
-    {
-      auto file = fs_->open(P(written).c_str(), O_WRONLY | O_APPEND, 0644);
-      ASSERT_NE(file, nullptr) << errno;
-      ASSERT_EQ(file->write("more\n", 5), 5);
-      ASSERT_EQ(file->close(), 0) << errno;
-    }
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
-      for (const std::string& name : {orig, second}) {
-        SCOPED_TRACE(name);
-        const PosixStat st = Stat(name);
-        EXPECT_EQ(st.st_size, 12);
-        EXPECT_EQ(st.st_nlink, 2u);
-        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
-        EXPECT_EQ(ReadAll(name), "shared\nmore\n");
-      }
-      bool hard = false;
-      EXPECT_EQ(Readlink(second, &hard), "/" + orig);
-      EXPECT_TRUE(hard);
-      Reopen();
-    }
-    auto body = Get(orig);
-    ASSERT_TRUE(body.success);
-    EXPECT_EQ(body.result.body, "shared\nmore\n");
-    EXPECT_FALSE(Exists(second));  // the further name has no blob of its own
+  testing::WritesThroughEitherNameReachTheOtherName(Cases());
+}
 
-    ASSERT_EQ(fs_->rm(P(removed).c_str()), 0) << errno;
-    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same file system, after removal"
-                              : "fresh file system, after removal");
-      PosixStat st;
-      EXPECT_NE(fs_->stat(P(removed).c_str(), st, false, nullptr), 0);
-      st = Stat(kept);
-      EXPECT_EQ(st.st_size, 12);
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(ReadAll(kept), "shared\nmore\n");
-      Reopen();
-    }
-  }
+TEST_F(AZLinksTest, HardLinkedNamesMoveThroughRename) {
+  testing::HardLinkedNamesMoveThroughRename(Cases());
 }
 
 // A further name whose first name is gone (its records name an original the container does
@@ -408,30 +376,7 @@ TEST_F(AZLinksTest, ModesSurviveEveryLookupOrder) {
 // Times and modes set on a file before it is renamed (rsync's temporary file) follow it to its
 // new name, whether their attribute record was written before the rename or not.
 TEST_F(AZLinksTest, TimesAndModesSetBeforeARenameFollowTheBlob) {
-  for (const bool flushed : {false, true}) {
-    SCOPED_TRACE(flushed ? "written before the rename" : "pending at the rename");
-    const std::string d = flushed ? "flushed/" : "pending/";
-    Put(d + ".tmp", "abc");
-    SetAttrRecord attrs;
-    attrs.mode = 0640;
-    attrs.mtime = PosixTime{1600000000, 0};
-    ASSERT_TRUE(fs_->utimes(P(d + ".tmp").c_str(), attrs)) << errno;
-    if (flushed) {
-      ASSERT_TRUE(fs_->FlushAttributes());
-    }
-    ASSERT_EQ(fs_->rename(P(d + ".tmp").c_str(), P(d + "final").c_str(), false), 0) << errno;
-    ASSERT_TRUE(fs_->FlushAttributes());
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
-      const PosixStat st = Stat(d + "final");
-      EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-      EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
-      EXPECT_EQ(st.st_size, 3);
-      PosixStat old;
-      EXPECT_NE(fs_->stat(P(d + ".tmp").c_str(), old, false, nullptr), 0);
-      Reopen();
-    }
-  }
+  testing::TimesAndModesSetBeforeARenameFollowTheObject(Cases());
 }
 
 TEST_F(AZLinksTest, AFailedMetadataWriteStaysPendingAndIsRetried) {
@@ -465,40 +410,18 @@ namespace tovi {
 namespace {
 
 TEST_F(AZLinksTest, ConsolidationKeepsTheAttributesItFolds) {
-  const uint32_t kModes[] = {0600, 0640, 0604};
-  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = "d/f" + std::to_string(i);
-    SetAttrRecord mode;
-    mode.mode = kModes[i];
-    ASSERT_TRUE(fs_->utimes(P(name).c_str(), mode)) << errno;
-    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute blob per change
-  }
-  auto hidden = [this] {
-    azure::ListBlobsRequest l;
-    l.container = container_;
-    l.prefix = "d/.";
-    auto o = wire_->ListBlobs(l);
-    EXPECT_TRUE(o.success);
-    return o.result.items.size();
-  };
-  const size_t before = hidden();
-  ASSERT_GE(before, 3u);
-  // Records of a few seconds are too young to fold.
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_EQ(hidden(), before);
-  // Two hours later they fold into fewer blobs.
-  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
-  fs_->SetConsolidationClockForTesting([later] { return later; });
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_LT(hidden(), before);
-  Reopen();
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
-  }
-  // A root above the containers walks them too.
-  EXPECT_TRUE(fs_->RunConsolidation(testing::kDevAccount, 300, 0, nullptr));
+  testing::ConsolidationKeepsTheAttributesItFolds(
+      Cases(),
+      [this] {
+        azure::ListBlobsRequest l;
+        l.container = container_;
+        l.prefix = "d/.";
+        auto o = wire_->ListBlobs(l);
+        EXPECT_TRUE(o.success);
+        return o.result.items.size();
+      },
+      [this](const std::string& root) { return fs_->RunConsolidation(root, 300, 0, nullptr); },
+      testing::kDevAccount);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/tests/RangedSourceCases.h"
 
 namespace tovi {
 namespace {
@@ -44,34 +45,13 @@ class AZRangedObjectSourceTest : public testing::AzuriteSuite {
     return std::make_shared<RangedChunkDownloader>(std::make_shared<AZRangedObjectSource>(wire_),
                                                    CloudKind::kAZ, 3, 1, 5);
   }
-  StreamerOptions Options(uint32_t type) {
-    StreamerOptions o;
-    o.reader_type = type;
-    o.download_threads = 4;
-    o.chunk_size = kMiB;
-    o.prefetch_tokens = 4;
-    o.from_environment = false;
-    return o;
-  }
+  StreamerOptions Options(uint32_t type) { return testing::RangedCaseOptions(type); }
 };
 
 TEST_F(AZRangedObjectSourceTest, EveryReaderReadsTheBlobsBytes) {
   const std::string data = testing::Pattern(5 * kMiB + 12345, 9);
   const RemoteObjectInfo info = PutBlob("dir/object.bin", data);
-  for (uint32_t type : {kInterleavedReader, kSkipAwareReader, kHybridClstSkip, kDirectReader}) {
-    SCOPED_TRACE(ReaderTypeText(type));
-    RemoteObjectStreamer streamer(Downloader(), info, Options(type));
-    std::string got;
-    std::vector<char> buffer(300 * 1024);
-    for (;;) {
-      const int64_t n = streamer.read(buffer.data(), buffer.size());
-      ASSERT_GE(n, 0) << strerror(errno);
-      if (n == 0)
-        break;
-      got.append(buffer.data(), static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got == data);
-  }
+  testing::EveryReaderReadsTheObjectsBytes([this] { return Downloader(); }, info, data);
 }
 
 TEST_F(AZRangedObjectSourceTest, AChangedBlobIsNeverMixedIntoTheRead) {

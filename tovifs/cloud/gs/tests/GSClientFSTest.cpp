@@ -17,6 +17,7 @@
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
+#include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
@@ -840,8 +841,10 @@ TEST_F(GSClientFSTest, ExtendedAttributes) {
     const char* name;
     int error;  // 0: accepted
   };
+  // The cache reset answers under both names, as on S3 and Azure: "user.qb.dircacheReset" is
+  // the one a caller on Linux can set.
   const SetCase kSets[] = {{"abcd/wxyz", "user.qb.isPinned", ENOTSUP},
-                           {"abcd/wxyz", "user.qb.dircacheReset", ENOTSUP},
+                           {"abcd/wxyz", "user.qb.dircacheReset", 0},
                            {"", "user.anything", EPERM},
                            {"abcd", "qb.dircacheReset", 0}};
   for (const SetCase& c : kSets) {
@@ -982,6 +985,19 @@ class GSAttributesTest : public GSClientFSTest {
     EXPECT_EQ(fs_->stat(P(rest).c_str(), st, false, nullptr), 0) << rest << " " << errno;
     return st;
   }
+  // This fixture as the shared cases of the file-system core drive it.
+  testing::CloudCaseBackEnd Cases() {
+    testing::CloudCaseBackEnd b;
+    b.fs = [this]() -> CloudClientFS& { return *fs_; };
+    b.path = [this](const std::string& rest) { return P(rest); };
+    b.put = [this](const std::string& name, const std::string& body) { Put(name, body); };
+    b.body = [this](const std::string& name) { return Body(name); };
+    b.exists = [this](const std::string& name) { return Exists(name); };
+    b.reopen = [this] { Reopen(); };
+    b.uploads_done = [] {};
+    b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    return b;
+  }
 };
 
 TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
@@ -1033,50 +1049,8 @@ TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
 // new size and bytes and keep their link count, and removing one name keeps the file. An open
 // of a further name whose first name is gone finds nothing and makes no object.
 TEST_F(GSAttributesTest, WritesThroughEitherNameReachTheOtherName) {
-  struct Case {
-    const char* written;
-    const char* removed;
-    const char* kept;
-  };
-  const Case kCases[] = {{"second", "orig", "second"}, {"orig", "second", "orig"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string("written through ") + c.written);
-    const std::string d = std::string("by-") + c.written + "/";  // a directory per case
-    const std::string orig = d + "orig", second = d + "second";
-    const std::string written = d + c.written, removed = d + c.removed, kept = d + c.kept;
-    Put(orig, "shared\n");
-    ASSERT_TRUE(fs_->link(P(orig).c_str(), P(second).c_str())) << errno;
-    ASSERT_EQ(WriteFile(written, "more\n", 5, O_WRONLY | O_APPEND), 0) << errno;
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
-      for (const std::string& name : {orig, second}) {
-        SCOPED_TRACE(name);
-        const PosixStat st = Stat(name);
-        EXPECT_EQ(st.st_size, 12);
-        EXPECT_EQ(st.st_nlink, 2u);
-        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
-        EXPECT_EQ(ReadFile(name), "shared\nmore\n");
-      }
-      bool hard = false;
-      EXPECT_EQ(Readlink(second, &hard), "/" + orig);
-      EXPECT_TRUE(hard);
-      Reopen();
-    }
-    EXPECT_EQ(Body(orig), "shared\nmore\n");
-    EXPECT_FALSE(Exists(second));  // the further name has no object of its own
-
-    ASSERT_EQ(fs_->rm(P(removed).c_str()), 0) << errno;
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same store, after removal" : "fresh store, after removal");
-      PosixStat st;
-      EXPECT_NE(fs_->stat(P(removed).c_str(), st, false, nullptr), 0);
-      st = Stat(kept);
-      EXPECT_EQ(st.st_size, 12);
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(ReadFile(kept), "shared\nmore\n");
-      Reopen();
-    }
-  }
+  testing::WritesThroughEitherNameReachTheOtherName(Cases());
+  if (HasFatalFailure()) return;
   // The first name's object went behind the file system's back: the further name's open
   // answers ENOENT, with or without O_CREAT, and writes nothing under its own name.
   Put("gone/orig", "x");
@@ -1179,31 +1153,11 @@ TEST_F(GSAttributesTest, ModesOwnersAndTimesAreStoredAndReadBack) {
 // Times and modes set on a file before it is renamed (rsync's temporary file) follow it to its
 // new name, whether their attributes were written to the object before the rename or not.
 TEST_F(GSAttributesTest, TimesAndModesSetBeforeARenameFollowTheObject) {
-  for (const bool flushed : {false, true}) {
-    SCOPED_TRACE(flushed ? "written before the rename" : "pending at the rename");
-    const std::string d = flushed ? "flushed/" : "pending/";
-    Put(d + ".tmp", "abc");
-    SetAttrRecord attrs;
-    attrs.mode = 0640;
-    attrs.mtime = PosixTime{1600000000, 0};
-    ASSERT_TRUE(fs_->utimes(P(d + ".tmp").c_str(), attrs)) << errno;
-    if (flushed) {
-      ASSERT_TRUE(fs_->FlushAttributes());
-    }
-    ASSERT_EQ(fs_->rename(P(d + ".tmp").c_str(), P(d + "final").c_str(), false), 0) << errno;
-    ASSERT_TRUE(fs_->FlushAttributes());
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
-      const PosixStat st = Stat(d + "final");
-      EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-      EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
-      EXPECT_EQ(st.st_size, 3);
-      PosixStat old;
-      EXPECT_NE(fs_->stat(P(d + ".tmp").c_str(), old, false, nullptr), 0);
-      Reopen();
-    }
-    EXPECT_EQ(Body(d + "final"), "abc");
-  }
+  testing::TimesAndModesSetBeforeARenameFollowTheObject(Cases());
+}
+
+TEST_F(GSAttributesTest, HardLinkedNamesMoveThroughRename) {
+  testing::HardLinkedNamesMoveThroughRename(Cases());
 }
 
 TEST_F(GSAttributesTest, OffBucketsStoreNothing) {
@@ -1315,32 +1269,10 @@ TEST_F(GSAttributesTest, AMarkerlessDirectoryKeepsItsModeForAFreshInstance) {
 // Attribute objects pile up one per change; a consolidation run folds those old enough into
 // fewer objects, and a fresh instance still reads every attribute from them.
 TEST_F(GSAttributesTest, ConsolidationKeepsTheAttributesItFolds) {
-  const uint32_t kModes[] = {0600, 0640, 0604};
-  for (int i = 0; i < 3; ++i) Put("d/f" + std::to_string(i), "x");
-  for (int i = 0; i < 3; ++i) {
-    SetAttrRecord mode;
-    mode.mode = kModes[i];
-    ASSERT_TRUE(fs_->utimes(P("d/f" + std::to_string(i)).c_str(), mode)) << errno;
-    ASSERT_TRUE(fs_->FlushAttributes());  // one attribute object per change
-  }
-  auto hidden = [this] { return Keys(std::string("d/") + kHiddenMarkerText).size(); };
-  const size_t before = hidden();
-  ASSERT_GE(before, 3u);
-  // Records of a few seconds are too young to fold.
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_EQ(hidden(), before);
-  // Two hours later they fold into fewer objects.
-  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
-  fs_->SetConsolidationClockForTesting([later] { return later; });
-  ASSERT_TRUE(fs_->RunConsolidation(P(""), 300, 0, nullptr));
-  EXPECT_LT(hidden(), before);
-  Reopen();
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Stat("d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
-  }
-  // A root above the buckets walks the paired buckets too.
-  EXPECT_TRUE(fs_->RunConsolidation("", 300, 0, nullptr));
+  testing::ConsolidationKeepsTheAttributesItFolds(
+      Cases(), [this] { return Keys(std::string("d/") + kHiddenMarkerText).size(); },
+      [this](const std::string& root) { return fs_->RunConsolidation(root, 300, 0, nullptr); },
+      "");
 }
 
 }  // namespace

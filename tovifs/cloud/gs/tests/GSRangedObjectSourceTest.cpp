@@ -13,6 +13,7 @@
 #include "tovifs/cloud/gs/tests/GSTestSupport.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/tests/RangedSourceCases.h"
 
 namespace tovi {
 namespace {
@@ -59,15 +60,7 @@ class GSRangedObjectSourceTest : public ::testing::Test {
     return std::make_shared<RangedChunkDownloader>(
         std::make_shared<GSRangedObjectSource>(wire_), CloudKind::kGS, 3, 1, 5);
   }
-  StreamerOptions Options(uint32_t type) {
-    StreamerOptions o;
-    o.reader_type = type;
-    o.download_threads = 4;
-    o.chunk_size = kMiB;
-    o.prefetch_tokens = 4;
-    o.from_environment = false;
-    return o;
-  }
+  StreamerOptions Options(uint32_t type) { return testing::RangedCaseOptions(type); }
 
   std::string bucket_;
   std::shared_ptr<gcs::GcsClient> wire_;
@@ -76,20 +69,7 @@ class GSRangedObjectSourceTest : public ::testing::Test {
 TEST_F(GSRangedObjectSourceTest, EveryReaderReadsTheObjectsBytes) {
   const std::string data = Bytes(5 * kMiB + 12345, 7);
   const RemoteObjectInfo info = Put("dir/object.bin", data);
-  for (uint32_t type : {kInterleavedReader, kSkipAwareReader, kHybridClstSkip, kDirectReader}) {
-    SCOPED_TRACE(ReaderTypeText(type));
-    RemoteObjectStreamer streamer(Downloader(), info, Options(type));
-    std::string got;
-    std::vector<char> buffer(300 * 1024);
-    for (;;) {
-      const int64_t n = streamer.read(buffer.data(), buffer.size());
-      ASSERT_GE(n, 0) << strerror(errno);
-      if (n == 0)
-        break;
-      got.append(buffer.data(), static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got == data);
-  }
+  testing::EveryReaderReadsTheObjectsBytes([this] { return Downloader(); }, info, data);
 }
 
 TEST_F(GSRangedObjectSourceTest, AnAnswerForAnotherRangeNeverReachesTheSink) {

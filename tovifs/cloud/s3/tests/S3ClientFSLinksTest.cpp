@@ -19,6 +19,7 @@
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
@@ -96,6 +97,22 @@ class S3LinksTest : public S3BucketTest {
     std::string target = fs_->readlink(P(rest).c_str(), h);
     if (hard != nullptr) *hard = h;
     return target;
+  }
+
+  // This fixture as the shared cases of the file-system core drive it.
+  testing::CloudCaseBackEnd Cases() {
+    testing::CloudCaseBackEnd b;
+    b.fs = [this]() -> CloudClientFS& { return *fs_; };
+    b.path = [this](const std::string& rest) { return P(rest); };
+    b.put = [this](const std::string& name, const std::string& body) { Put(name, body); };
+    b.body = [this](const std::string& name) { return Body(name); };
+    b.exists = [this](const std::string& name) { return Head(name).IsSuccess(); };
+    b.reopen = [this] { Reopen(); };
+    b.uploads_done = [] {
+      ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+    };
+    b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    return b;
   }
 
   ScopedEnv geometry_{"TOVI_DB_GEOMETRY", kSmallGeometry};
@@ -262,60 +279,15 @@ TEST_F(S3LinksTest, HardLinksShareTheObjectAndCountTheirNames) {
 // A write through either name of a hard-linked file changes the one object: both names show the
 // new size and bytes and keep their link count, and removing one name keeps the file.
 TEST_F(S3LinksTest, WritesThroughEitherNameReachTheOtherName) {
-  struct Case {
-    const char* written;
-    const char* removed;
-    const char* kept;
-  };
-  const Case kCases[] = {{"second", "orig", "second"}, {"orig", "second", "orig"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string("written through ") + c.written);
-    // Each case in a directory of its own.
-    const std::string d = std::string("by-") + c.written + "/";
-    const std::string orig = d + "orig", second = d + "second";
-    const std::string written = d + c.written, removed = d + c.removed, kept = d + c.kept;
-    Put(orig, "shared\n");
-    ASSERT_TRUE(fs_->link(P(orig).c_str(), P(second).c_str())) << errno;
-    {
-      auto file = fs_->open(P(written).c_str(), O_WRONLY | O_APPEND, 0644);
-      ASSERT_NE(file, nullptr) << errno;
-      ASSERT_EQ(file->write("more\n", 5), 5);
-      ASSERT_EQ(file->close(), 0) << errno;
-    }
-    ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
-      for (const std::string& name : {orig, second}) {
-        SCOPED_TRACE(name);
-        const PosixStat st = Stat(name);
-        EXPECT_EQ(st.st_size, 12);
-        EXPECT_EQ(st.st_nlink, 2u);
-        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
-      }
-      for (const std::string& name : {orig, second}) {
-        EXPECT_EQ(ReadAll(name), "shared\nmore\n") << name;
-      }
-      bool hard = false;
-      EXPECT_EQ(Readlink(second, &hard), "/" + orig);
-      EXPECT_TRUE(hard);
-      Reopen();
-    }
-    EXPECT_EQ(Body(orig), "shared\nmore\n");
-    EXPECT_FALSE(Head(second).IsSuccess());  // the link name has no object of its own
+  testing::WritesThroughEitherNameReachTheOtherName(Cases());
+}
 
-    ASSERT_EQ(fs_->rm(P(removed).c_str()), 0) << errno;
-    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round == 0 ? "same store, after removal" : "fresh store, after removal");
-      PosixStat st;
-      EXPECT_NE(fs_->stat(P(removed).c_str(), st, false, nullptr), 0);
-      st = Stat(kept);
-      EXPECT_EQ(st.st_size, 12);
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(ReadAll(kept), "shared\nmore\n");
-      Reopen();
-    }
-  }
+TEST_F(S3LinksTest, TimesAndModesSetBeforeARenameFollowTheObject) {
+  testing::TimesAndModesSetBeforeARenameFollowTheObject(Cases());
+}
+
+TEST_F(S3LinksTest, HardLinkedNamesMoveThroughRename) {
+  testing::HardLinkedNamesMoveThroughRename(Cases());
 }
 
 // Reading a hard-linked file to its end through one name leaves the other name's link count;

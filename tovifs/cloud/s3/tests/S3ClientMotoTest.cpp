@@ -211,24 +211,42 @@ TEST_F(S3ClientMotoTest, BatchDeleteOfMoreThanOneRequestHolds) {
 }
 
 TEST_F(S3ClientMotoTest, AttributeDirectoryRemoval) {
-  const std::string hidden = std::string("d/") + kS3HiddenAttributeDir + "/";
-  Put(hidden, "");
-  Put(hidden + "a", "x");
-  Put(hidden + "b", "x");
-  Put("d/keep", "x");
-  bool complex = false;
-  EXPECT_EQ(Ops::RmStatsDirEntries(client_, At("/", "d"), &complex), 0);
-  EXPECT_FALSE(complex);
-  EXPECT_FALSE(Head(hidden + "a").IsSuccess());
-  EXPECT_FALSE(Head(hidden).IsSuccess());
-  EXPECT_TRUE(Head("d/keep").IsSuccess());
-  // A directory without attribute records is no failure.
-  EXPECT_EQ(Ops::RmStatsDirEntries(client_, At("/", "d"), nullptr), 0);
+  // The batch removal (DeleteObjects) and the flat one (one DeleteObject each, for buckets
+  // with DeleteObjects switched off) leave the same bucket behind.
+  struct Case {
+    const char* name;
+    int (*remove)(S3ClientFileOps::Client, const CLOUDURI&, bool*);
+  };
+  const Case kCases[] = {
+      {"batch", &Ops::RmStatsDirEntries},
+      {"flat", &Ops::FlatRmStatsDirEntries},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("d-") + c.name;
+    const std::string hidden = dir + "/" + kS3HiddenAttributeDir + "/";
+    Put(hidden, "");
+    Put(hidden + "a", "x");
+    Put(hidden + "b", "x");
+    Put(dir + "/keep", "x");
+    bool complex = false;
+    EXPECT_EQ(c.remove(client_, At("/", dir), &complex), 0);
+    EXPECT_FALSE(complex);
+    EXPECT_FALSE(Head(hidden + "a").IsSuccess());
+    EXPECT_FALSE(Head(hidden + "b").IsSuccess());
+    EXPECT_FALSE(Head(hidden).IsSuccess());
+    EXPECT_TRUE(Head(dir + "/keep").IsSuccess());
+    // A directory without attribute records is no failure.
+    EXPECT_EQ(c.remove(client_, At("/", dir), nullptr), 0);
 
-  Put(hidden + "S/x", "x");
-  EXPECT_EQ(Ops::RmStatsDirEntries(client_, At("/", "d"), &complex), 0);
-  EXPECT_TRUE(complex);
-  EXPECT_TRUE(Head(hidden + "S/x").IsSuccess());
+    Put(hidden + "S/x", "x");
+    EXPECT_EQ(c.remove(client_, At("/", dir), &complex), 0);
+    EXPECT_TRUE(complex);
+    EXPECT_TRUE(Head(hidden + "S/x").IsSuccess());
+    // Without the flag a complex directory goes too.
+    EXPECT_EQ(c.remove(client_, At("/", dir), nullptr), 0);
+    EXPECT_FALSE(Head(hidden + "S/x").IsSuccess());
+  }
 }
 
 TEST_F(S3ClientMotoTest, CopiesFlatMultipartSelfAndThroughThisMachine) {

@@ -1,0 +1,583 @@
+// The shared cloud file-system core: links, link removal and the caller checks, over the hooks
+// each back end supplies (CloudClientFS.h). Nothing here sends a request of its own: objects
+// are written, copied and removed only through the hooks.
+#include "tovifs/cloud/CloudClientFS.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/attributes/RecordParser.h"
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
+
+namespace tovi {
+
+// ---- the caller of a request ----
+
+void CloudClientFS::SetCallerUidSource(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  caller_uid_ = std::move(source);
+}
+
+int64_t CloudClientFS::CallerUid() {
+  std::lock_guard<std::mutex> lock(caller_mutex_);
+  return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
+}
+
+bool CloudClientFS::ControlCallerAllowed(const char* name) {
+  if (name == nullptr || !IsControlXattrName(name)) return true;
+  const int64_t caller = CallerUid();
+  if (caller == 0 || caller == mount_uid_.load()) return true;
+  LogPrintf(kLogWarning, "Control attribute %s refused for user %lld", name,
+            static_cast<long long>(caller));
+  errno = EPERM;
+  return false;
+}
+
+// ---- times, modes and owners ----
+
+bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  const int saved = errno;
+  const CloudEntry t = ResolveEntry(path);
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  PosixStat st;
+  if (stat(path, st, true, nullptr) != 0) {
+    errno = ENOENT;
+    return false;
+  }
+  const uint32_t type = (st.st_mode & S_IFMT) == S_IFDIR ? S_IFDIR : S_IFREG;
+  if (NamesBucketOnly(t.location)) {
+    errno = EPERM;
+    return false;
+  }
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!EntryKeepsPosix(t)) {
+    errno = ENOTSUP;  // nothing of the change can be kept
+    return false;
+  }
+  const std::string cloud = type == S_IFDIR ? TrailingSlash(t.cloud) : t.cloud;
+  // A closed file's upload still running ends by stamping its own time on the entry: a time or
+  // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
+  // after it, or the upload's time would be what the bucket keeps.
+  if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
+  CommonCacheMetadata& cache = SharedCache();
+  if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
+  StartAttributeUpkeep(t);
+  cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
+  errno = saved;
+  return true;
+}
+
+// ---- stat and directory reading ----
+
+bool CloudClientFS::isOfType(const char* path, bool non_directory) {
+  SavedErrno keep;
+  PosixStat st;
+  if (stat(path, st, true, nullptr) != 0) return false;
+  keep.Restore();
+  const uint32_t type = st.st_mode & S_IFMT;
+  return non_directory ? (type == S_IFREG || type == S_IFLNK) : type == S_IFDIR;
+}
+
+int CloudClientFS::StatCachedEntry(const CloudEntry& t, PosixStat& st) {
+  // An upload of the path that failed after its close is reported here, once.
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return -1;
+  const std::string key = NamesBucketOnly(t.location) ? TrailingSlash(t.cloud) : t.cloud;
+  StatInfoResult r = SharedCache().GetStatInfo(key, t.slot, 0);
+  if (r.record == nullptr) {
+    errno = LinkLookupErrno(r.status);
+    return -1;
+  }
+  StatFromRecord(*r.record, FsTypeCode(), st);
+  // The names of a hard-linked file count each other; a further name shows the file's size.
+  FillLinkStat(t, *r.record, st);
+  return 0;
+}
+
+int CloudClientFS::ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch) {
+  if (SharedCache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+// ---- extended attributes ----
+
+bool CloudClientFS::ChangeUserXattrOf(const char*, const char*, const std::string&, int, bool) {
+  errno = ENOTSUP;
+  return false;
+}
+
+void CloudClientFS::PrintPosixMappings(const CloudEntry& t) {
+  const std::string directory = TrailingSlash(t.cloud);
+  TransportList records;
+  TransportList attribute_records;
+  if (t.slot != nullptr) {
+    SharedCache().GetDirectoryAttributes(directory, &records, &attribute_records, t.slot, true);
+  }
+  std::cout << PosixMappingsText(
+                   [this](const std::string& text) { return ParseCloudUri(text.c_str()); },
+                   attribute_records, records, directory)
+            << std::flush;
+}
+
+bool CloudClientFS::setXattr(const char* path, const char* name, const void* value,
+                             uint64_t size, int flags) {
+  SavedErrno keep;
+  if (path == nullptr || name == nullptr || name[0] == '\0' || (value == nullptr && size != 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!ControlCallerAllowed(name)) return false;
+  const CloudEntry t = ResolveEntry(path);
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string text =
+      size == 0 ? std::string() : std::string(static_cast<const char*>(value), size);
+  if (std::strcmp(name, "qb.dircacheReset") == 0 ||
+      std::strcmp(name, "user.qb.dircacheReset") == 0) {
+    // Records of uploads still running would come back: let them finish first (bounded).
+    WriteCache::Instance()->WaitForUploads();
+    const int64_t rc = SharedCache().ClearCacheCommand(text.data(), text.size(), t.cloud,
+                                                       BucketComponentCount(path), CallerUid());
+    if (rc < 0) return false;
+    keep.Restore();
+    return true;
+  }
+  if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
+    PrintPosixMappings(t);
+    keep.Restore();
+    return true;
+  }
+  std::string target = t.cloud;
+  if (target.back() != '/' && !isOfType(path, true)) target += '/';
+  if (NamesBucketOnly(ParseCloudUri(target.c_str()))) {
+    errno = EPERM;  // a bucket keeps no attributes of its own
+    return false;
+  }
+  if (!IsUserXattrName(name)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (!ChangeUserXattrOf(path, name, text, flags, false)) return false;
+  keep.Restore();
+  return true;
+}
+
+bool CloudClientFS::removeXattr(const char* path, const char* name) {
+  SavedErrno keep;
+  const CloudEntry t = ResolveEntry(path);
+  if (t.client == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  if (name != nullptr && IsUserXattrName(name)) {
+    if (!ChangeUserXattrOf(path, name, std::string(), 0, true)) return false;
+    keep.Restore();
+    return true;
+  }
+  if (!EntryKeepsPosix(t)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (name != nullptr && (std::strcmp(name, "system.posix_acl_access") == 0 ||
+                          std::strcmp(name, "system.posix_acl_default") == 0)) {
+    keep.Restore();
+    return setXattr(path, name, nullptr, 0, 0);
+  }
+  errno = ENOTSUP;
+  return false;
+}
+
+// ---- attribute consolidation ----
+
+void CloudClientFS::SetConsolidationClockForTesting(std::function<uint64_t()> clock) {
+  std::lock_guard<std::mutex> lock(consolidation_clock_mutex_);
+  consolidation_clock_ = std::move(clock);
+}
+
+ConsolidationSettings CloudClientFS::ConsolidationSettingsOf(const Credentials& c,
+                                                             const char* scheme,
+                                                             LocationParser parser) {
+  ConsolidationSettings settings;
+  settings.scheme = scheme;
+  settings.parser = std::move(parser);
+  settings.split_at = c.split_at > 0 ? static_cast<size_t>(c.split_at) : 0;
+  settings.max_name_length = c.max_path_element_size;
+  std::lock_guard<std::mutex> lock(consolidation_clock_mutex_);
+  settings.clock = consolidation_clock_;
+  return settings;
+}
+
+bool CloudClientFS::RunConsolidationOverRoots(
+    uint64_t period, uint64_t offset, const StopTest& stop,
+    const std::function<bool(const std::string& root, std::vector<std::string>& locations)>&
+        locations_of,
+    const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for) {
+  const PosixSettings posix = SharedCache().GetPosixSettings();
+  std::lock_guard<std::mutex> lock(ConsolidationMutex());
+  for (const std::string& root : ConsolidationRootsLocked()) {
+    if (stop && stop()) break;
+    std::vector<std::string> locations;
+    if (!locations_of(ToCloudUri(root.c_str()), locations)) return false;
+    if (!RunConsolidationPasses(locations, ops_for, posix.attrCleanup, posix.sgCleanup, period,
+                                offset, stop)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the delete queue's directory step ----
+
+bool CloudClientFS::RemoveDirectoryAttributes(
+    const std::string& path, const CLOUDURI& directory, const CloudClientPtr& slot,
+    bool complex_pass, const std::function<int(bool* complex)>& remove,
+    const std::function<int(const std::function<int()>&)>& retried) {
+  CommonCacheMetadata& cache = SharedCache();
+  cache.RemoveCachedAttributesKey(directory);
+  if (complex_pass) {
+    bool left = false;
+    if (remove(&left) == 0 && !left) return true;
+    if (!cache.CollectDeletionCandidates(slot, path, true).empty()) {
+      LogPrintf(kLogError, "Failed to remove dir, symlinks found: %s", path.c_str());
+      cache.MakeExpired(cache.NewTransID(), path, 0);
+      return false;
+    }
+  }
+  if (retried([&] { return remove(nullptr); }) != 0) {
+    LogPrintf(kLogError, "Failed to remove directory: %s", path.c_str());
+    cache.MakeExpired(cache.NewTransID(), path, 0);
+    return false;
+  }
+  return true;
+}
+
+// ---- links ----
+
+std::string CloudClientFS::readlink(const char* path, bool& hard_link) {
+  hard_link = false;
+  const int saved = errno;
+  const CloudEntry t = ResolveEntry(path);
+  if (t.client == nullptr) {
+    errno = EINVAL;
+    return std::string();
+  }
+  if (!EntryKeepsPosix(t)) {
+    errno = ENOTSUP;
+    return std::string();
+  }
+  errno = saved;
+  return ReadCachedLink(SharedCache(), t.cloud, t.slot, hard_link);
+}
+
+bool CloudClientFS::link(const char* existing_path, const char* new_path) {
+  const int saved = errno;
+  if (existing_path == nullptr || new_path == nullptr || std::strlen(existing_path) < 2 ||
+      std::strlen(new_path) < 2) {
+    errno = EACCES;
+    return false;
+  }
+  const CloudEntry from = ResolveEntry(existing_path);
+  if (from.client == nullptr) {
+    errno = MissingClientErrno();
+    return false;
+  }
+  if (!EntryKeepsPosix(from)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  const CloudEntry to = ResolveEntry(new_path);
+  if (from.location.leading != to.location.leading || from.location.bucket != to.location.bucket) {
+    errno = EXDEV;  // hard links do not cross buckets
+    return false;
+  }
+  if (!IsWithinPathLimits(from.location) || !IsWithinPathLimits(to.location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (NamesBucketOnly(from.location) || NamesBucketOnly(to.location)) {
+    errno = EACCES;
+    return false;
+  }
+  if (to.client == nullptr) {
+    errno = MissingClientErrno();
+    return false;
+  }
+  if (!AddCachedHardLink(*this, SharedCache(), from.location, from.cloud, from.slot, to.location,
+                         to.cloud, to.slot, LinkSideFileOps())) {
+    return false;
+  }
+  StartAttributeUpkeep(to);
+  TouchParentOf(to.cloud);
+  errno = saved;
+  return true;
+}
+
+bool CloudClientFS::symlink(const char* target, const char* link_path) {
+  const int saved = errno;
+  if (target == nullptr || target[0] == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  const CloudEntry t = ResolveEntry(link_path);
+  if (t.client == nullptr) {
+    errno = MissingClientErrno();
+    return false;
+  }
+  if (!EntryKeepsPosix(t)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (!IsWithinPathLimits(t.location)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (NamesBucketOnly(t.location)) {
+    errno = EACCES;
+    return false;
+  }
+  // A deletion of the same name still queued finishes first, or it would remove the link.
+  if (DeleteQueue().Remove(t.location, false, true) != 0) return false;
+  CommonCacheMetadata& cache = SharedCache();
+  if (cache.SmartGetStatInfo(t.cloud, true, t.slot, 0).record != nullptr) {
+    errno = EEXIST;
+    return false;
+  }
+  errno = saved;
+  const PosixTime now = WallClockNow();
+  const uint64_t now_ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  if (!cache.AddSymlink(t.location, t.cloud, target, t.slot, now_ms, LinkSideFileOps())) {
+    return false;
+  }
+  StartAttributeUpkeep(t);
+  TouchParentOf(t.cloud);
+  errno = saved;
+  return true;
+}
+
+namespace {
+
+bool IsHardLinkKind(char kind) { return kind == 'f' || kind == 's' || kind == 'H' || kind == 'h'; }
+
+// The link key ("/dir/name") of a location of the bucket.
+std::string LinkKeyOf(const CLOUDURI& location) {
+  const std::string prefix = location.prefix == "/" ? std::string() : location.prefix;
+  const std::string key = prefix + location.name;
+  return key.empty() || key.front() != '/' ? "/" + key : key;
+}
+
+}  // namespace
+
+void CloudClientFS::RegisterMovedAttributes(const CloudEntry& t) {
+  if (t.client == nullptr || !EntryKeepsPosix(t)) return;
+  const int entry_errno = errno;
+  CommonCacheMetadata& cache = SharedCache();
+  StatInfoResult r = cache.SmartGetStatInfo(t.cloud, false, t.slot, 0);
+  if (r.record != nullptr && r.record->StatInfo() != nullptr) {
+    MakeClientFileCCMA(cache, t.cloud)->UpdateMode(static_cast<int32_t>(r.record->StatInfo()->mode));
+    cache.SetAttributes(t.cloud, t.slot, std::string(), std::string(), std::string());
+  }
+  errno = entry_errno;
+}
+
+int CloudClientFS::RenameLinkName(const CloudEntry& from, const CloudEntry& to) {
+  CommonCacheMetadata& cache = SharedCache();
+  const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
+  if (source.record == nullptr) return 1;
+  const StatInfoResult target = cache.SmartGetStatInfo(to.cloud, true, to.slot, 0);
+  const char kind = source.record->kind();
+  const char to_kind = target.record != nullptr ? target.record->kind() : '\0';
+  const bool link = IsLinkKind(kind);
+  if (!link && !IsHardLinkKind(to_kind)) return 1;
+  // An existing destination goes first; ENOENT means it is gone already. A hard-linked
+  // destination must go through its link records, never by an overwrite of its name.
+  if (target.record != nullptr && remoteRm(to.cloud.c_str()) != 0 && errno != ENOENT) {
+    LogPrintf(kLogDebug, "Failed to delete the destination file %s that already exists? errno %i",
+              to.cloud.c_str(), errno);
+    return -1;
+  }
+  if (!link) return 1;
+  return MoveLinkEntry(source.record, to.cloud);
+}
+
+int CloudClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& entry,
+                                 const std::string& destination) {
+  if (entry == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int entry_errno = errno;
+  const std::string src = entry->name();
+  const std::string dst = ToCloudUri(destination.c_str());
+  const CloudEntry from = ResolveEntry(src.c_str());
+  const CloudEntry to = ResolveEntry(dst.c_str());
+  if (from.client == nullptr || to.client == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  const SideFileOps ops = LinkSideFileOps();
+  CommonCacheMetadata& cache = SharedCache();
+  const char kind = entry->kind();
+  if (IsHardLinkKind(kind)) {
+    if (from.location.leading != to.location.leading ||
+        from.location.bucket != to.location.bucket) {
+      errno = ENOTSUP;  // hard links never leave their bucket
+      return -1;
+    }
+    if (kind == 'H' || kind == 'h') {
+      // The link's text names the original (its own path is no link text).
+      auto* link = dynamic_cast<CloudList::TransportRecordSymlink*>(entry.get());
+      if (link == nullptr || link->target().empty()) {
+        errno = EIO;
+        return -1;
+      }
+      if (!cache.RenameHardLink(from.location, src, link->target(), dst, from.slot, ops)) {
+        if (errno == 0) errno = EIO;
+        return -1;
+      }
+      errno = entry_errno;
+      return 0;
+    }
+    if (kind == 'f' && CopyLinkedObject(from, to) != 0) return -1;
+    const int error =
+        cache.MoveHardLinkOriginal(from.location, src, from.slot, LinkKeyOf(to.location), ops)
+            .second;
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    if (kind == 'f') {
+      // The records name the new original now, so remoteRm would no longer find the old
+      // name's object (it stayed in the bucket and came back on the next mount): it goes here.
+      cache.DeleteObject(cache.NewTransID(), src, 3, SpDirFlag::kDeletedByAction, 0);
+      DeleteQueue().Add(from.location, false);
+    }
+    errno = entry_errno;
+    return 0;
+  }
+  if (kind == 'S') {
+    auto* link = dynamic_cast<CloudList::TransportRecordSymlink*>(entry.get());
+    const std::string target = link != nullptr ? link->target() : std::string();
+    if (!cache.AddSymlink(to.location, dst, target, to.slot, entry->time(), ops)) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    if (EntryKeepsPosix(to)) {
+      RegisterMovedAttributes(to);
+      TouchParentOf(dst);
+    }
+    if (cache.UpdateHardLinkReferees(from.location, from.slot, true, ops)) {
+      cache.DeleteObject(cache.NewTransID(), src, 3, 4, 0);
+      if (EntryKeepsPosix(from)) TouchParentOf(src);
+    }
+    errno = entry_errno;
+    return 0;
+  }
+  // Not a link after all: an ordinary move.
+  errno = entry_errno;
+  return remoteMove(src, dst, 0, true, false);
+}
+
+int CloudClientFS::WriteLinkRemovalRecord(const CloudEntry& t) {
+  const ListingSettings limits = t.slot->Settings();
+  PosixAttributes none;
+  none.st_mode = kModeNotSet;
+  const std::vector<std::string> names = BuildLinkRecordNames(
+      t.cloud, std::nullopt, none, limits.splitAt >= 2 ? static_cast<size_t>(limits.splitAt) : 250,
+      limits.maxPath, true, 0, 0);
+  if (names.empty()) {
+    if (errno == 0) errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (const std::string& name : names) {
+    if (WriteEmptyObject(t, ParseCloudUri(name.c_str())) != 0) {
+      LogPrintf(kLogError, "The removal record of the link %s could not be written",
+                t.cloud.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& record) {
+  CommonCacheMetadata& cache = SharedCache();
+  const char kind = record->kind();
+  auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(record);
+  if (link == nullptr || !IsLinkKind(kind)) return 1;
+  if (kind == 'H' || kind == 'h') {
+    // A further name: its records go, the original's list of names loses it.
+    if (!IsSafeLinkKey(link->target())) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!cache.RemoveHardLinkEntry(t.location, t.cloud, link->target(), t.slot,
+                                   LinkSideFileOps())) {
+      if (errno == 0) errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+  if (kind == 'S') {
+    if (WriteLinkRemovalRecord(t) != 0) return -1;
+    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
+    return 0;
+  }
+  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
+  if (hard == nullptr) return 1;
+  if (hard->backLinks().empty()) {
+    // The last name of a once hard-linked file: its object goes as any other, and its link
+    // records must not bring the name back in a later listing.
+    if (WriteLinkRemovalRecord(t) != 0) return -1;
+    return 1;
+  }
+  // The first name goes; its last further name becomes the object's name.
+  const std::string heir_key = hard->backLinks().back();
+  if (!IsSafeLinkKey(heir_key)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const CLOUDURI heir = LinkKeyLocation(t.location, heir_key);
+  if (kind == 'f' && CopyObjectTo(t, heir) != 0) {
+    LogPrintf(kLogError, "The object of %s could not be copied to its next name",
+              t.cloud.c_str());
+    errno = EIO;
+    return -1;
+  }
+  auto [moved, error] =
+      cache.MoveHardLinkOriginal(t.location, t.cloud, t.slot, heir_key, LinkSideFileOps());
+  (void)moved;
+  if (error != 0) {
+    if (kind == 'f') DeleteQueue().Add(heir, false);  // the copy serves no name
+    errno = error;
+    return -1;
+  }
+  if (kind == 'f') {
+    cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
+    DeleteQueue().Add(t.location, false);
+  }
+  return 0;
+}
+
+}  // namespace tovi

@@ -1,0 +1,232 @@
+// The file-system core the cloud back ends (S3, Google Cloud Storage, Azure Blob) share: the
+// path operations whose algorithm carries nothing of one service. A back end derives from
+// CloudClientFS, keeps its own client lookup, requests, uploads and moves, and hands the core a
+// narrow set of object operations (below, "what a back end supplies"); the core holds the
+// algorithms written once over them: symbolic and hard links, readlink, the removal and the
+// move of link names, utimes and the start of the attribute thread, setxattr and removexattr
+// of the control and the caller's own names, the caller checks of control names, the stat and
+// readdir answers of cached entries, the attribute step of the delete queue's directory
+// removal and the consolidation run over the roots. (The open of a hard link's further name
+// follows it to the first name through FollowFurtherName, CloudAttributes.h.)
+//
+// Where a back end ends and the core begins: everything that sends a request to the service is
+// a back end's (S3ClientFS, GSClientFS, AZClientFS); everything that only reads and writes the
+// metadata cache and the delete queue, and calls the hooks, is here.
+//
+// Thread-safe as the back ends are: any operation may run on many threads at once; the cache and
+// the delete queue lock for themselves, `caller_mutex_` guards the caller hook.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovifs/attributes/Consolidators.h"
+#include "tovifs/clientfs/RemoteClientFS.h"
+#include "tovifs/cloud/CloudAttributes.h"
+#include "tovifs/cloud/CloudClient.h"
+#include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/metadata/CommonCacheMetadata.h"
+
+namespace tovi {
+
+// One path as the core sees it: its cloud text ("s3://bucket/key"), its location, the client of
+// its bucket (null when there is none) and that client as the metadata cache sees it.
+struct CloudEntry {
+  std::string cloud;
+  CLOUDURI location;
+  std::shared_ptr<CloudClient> client;
+  CloudClientPtr slot;
+};
+
+class CloudClientFS : public RemoteClientFS {
+ public:
+  // ---- times, modes and owners ----
+  // Records the mode, owner ids and modification time of `attrs` for `path` in the metadata
+  // cache at once; the attribute thread writes them to the bucket later. A file's upload
+  // still running ends first (it stamps its own time). False with errno: EINVAL (no path),
+  // ENAMETOOLONG, ENOENT, EPERM for a bucket itself, ENOTSUP where the bucket keeps no
+  // attributes or nothing is to change, EIO when the ids reach no entry.
+  bool utimes(const char* path, const SetAttrRecord& attrs) override;
+
+  // ---- stat ----
+  // Whether `path` is a file or link (`non_directory`) or a directory; errno stays as it was.
+  bool isOfType(const char* path, bool non_directory) override;
+
+  // ---- links ----
+  // The target of a symbolic link, or a further name's original key (`hard_link` true). Empty
+  // with errno: the missing-client errno, ENOTSUP where the bucket keeps no attributes, ENOENT,
+  // EINVAL for no link or the first name of a hard-linked file.
+  std::string readlink(const char* path, bool& hard_link) override;
+  // Makes `new_path` a further name of the file at `existing_path`. False with errno EACCES
+  // (empty paths, a bucket itself), the missing-client errno, ENOTSUP, EXDEV across buckets,
+  // ENAMETOOLONG, EEXIST, ENOENT, EPERM for a directory, EINVAL for an unsafe record.
+  bool link(const char* existing_path, const char* new_path) override;
+  // Makes a symbolic link at `link_path` naming `target`. False with errno EINVAL (empty
+  // target), the missing-client errno, ENOTSUP, ENAMETOOLONG, EACCES (a bucket), EEXIST.
+  bool symlink(const char* target, const char* link_path) override;
+
+  // ---- extended attributes ----
+  // Control names: "qb.dircacheReset" / "user.qb.dircacheReset" clear the cache in the scope the
+  // value names; "user.qb.posixAttrTrace" prints the attribute records of a directory. The
+  // caller's own "user.*" names go to ChangeUserXattrOf. False with errno: EINVAL (no path or
+  // name, a size without a value), EPERM (a control name asked by another user than the
+  // mounting one or root; any name on a bucket itself), ENOENT without a client, ENOTSUP for
+  // any other name, or the errno of the change.
+  bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
+                int flags) override;
+  // Removes one of the caller's own attributes; "system.posix_acl_*" where the bucket keeps
+  // attributes: set empty. False with errno ENOENT without a client, ENOTSUP for other names.
+  bool removeXattr(const char* path, const char* name) override;
+
+  // Moves one symbolic link or hard-link entry to `destination` through the cache's link
+  // records (a hard link stays in its bucket: ENOTSUP otherwise); an entry that is no link
+  // moves by remoteMove. 0, or -1 with errno (ENOENT without a client).
+  int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& entry,
+                    const std::string& destination);
+
+  // ---- the caller of a request ----
+  // The user id of the caller of the current request (the front end's hook); without one the
+  // caller is this process's user. Control attributes are refused with EPERM to anyone but the
+  // mounting user and root.
+  void SetCallerUidSource(std::function<int64_t()> source);
+  // The mounting user, owner of entries that carry no owner (default this process's user);
+  // takes effect before the first use of the metadata cache.
+  void SetMountUid(int64_t uid) { mount_uid_.store(uid); }
+
+  // The back end's delete queue.
+  virtual DeletedObjectsQueue& DeleteQueue() = 0;
+
+  // ---- attribute consolidation ----
+  // The clock (seconds since 1970) consolidation runs judge the age of records by; null: the
+  // wall clock. For tests.
+  void SetConsolidationClockForTesting(std::function<uint64_t()> clock);
+
+ protected:
+  // ---- what a back end supplies ----
+  // The entry of a path (a remainder below the back end's prefix, or a cloud path).
+  virtual CloudEntry ResolveEntry(const char* path) = 0;
+  // The back end's metadata cache.
+  virtual CommonCacheMetadata& SharedCache() = 0;
+  // Whether the entry's bucket keeps POSIX attributes (and so links). Called with a client.
+  virtual bool EntryKeepsPosix(const CloudEntry& entry) = 0;
+  // Creates and removes the empty side objects whose names carry a link.
+  virtual SideFileOps LinkSideFileOps() = 0;
+  // Writes an empty object at `location` of the bucket of `at`, replacing any: 0, or -1 with
+  // errno.
+  virtual int WriteEmptyObject(const CloudEntry& at, const CLOUDURI& location) = 0;
+  // A server-side copy of the object of `from` to `to` (same bucket): 0, or -1 with errno.
+  virtual int CopyObjectTo(const CloudEntry& from, const CLOUDURI& to) = 0;
+  // The copy of a hard-linked file's object when its first name moves to `to` (same bucket):
+  // 0, or -1 with errno. Default: CopyObjectTo.
+  virtual int CopyLinkedObject(const CloudEntry& from, const CloudEntry& to) {
+    return CopyObjectTo(from, to.location);
+  }
+  // After a link was made or an attribute changed: the attribute thread (started when it does
+  // not run) writes what changed.
+  virtual void StartAttributeUpkeep(const CloudEntry& entry) = 0;
+  // Sets or removes one of the caller's own attributes of `path` as setxattr's flags ask: false
+  // with errno. The back ends that keep them supply it (ENOTSUP otherwise).
+  virtual bool ChangeUserXattrOf(const char* path, const char* name, const std::string& value,
+                                 int flags, bool remove);
+  // The errno of a link operation on a path without a client.
+  virtual int MissingClientErrno() const { return EINVAL; }
+
+  // ---- the shared steps the back ends call ----
+  // The stat answer of a resolved entry below a bucket (the back end has settled the bucket's
+  // POSIX mode): a failure of an upload of the path after its close (reported once), then the
+  // cached record's kind, mode, size, owner, times and link count. 0, or -1 with errno (ENOENT
+  // when nothing is there, else the lookup's errno).
+  int StatCachedEntry(const CloudEntry& t, PosixStat& st);
+  // The listing of a resolved directory below a bucket into `listing`. A listing that failed is
+  // reported (EIO when nothing else says why), never shown as an empty directory. 0, or -1.
+  int ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch);
+  // Removes a link name (symbolic link, or either name of a hard-linked file): 1 when
+  // `record` is no link (the object goes the ordinary way), 0 when done, -1 with errno. The
+  // first name of a hard-linked file hands its object to its last further name.
+  int RemoveLinkName(const CloudEntry& t, const TransportPtr& record);
+  // The rename of a file whose source or destination is a link name (neither a directory;
+  // no_replace already checked): an existing destination goes first, then a link source moves
+  // by MoveLinkEntry. 1 when the source is no link (the back end moves the object), else 0 or
+  // -1 with errno.
+  int RenameLinkName(const CloudEntry& from, const CloudEntry& to);
+  // The attributes of a moved entry are written anew under its new name (where its bucket keeps
+  // them): its mode is recorded again and the attribute thread told.
+  void RegisterMovedAttributes(const CloudEntry& t);
+  // Sets the modification time of the directory holding `cloud` to now.
+  void TouchParentOf(const std::string& cloud) { TouchCloudParent(*this, cloud); }
+  // Link count (and a further name's size) of a hard-link record.
+  void FillLinkStat(const CloudEntry& t, const CloudList::TransportRecord& record, PosixStat& st) {
+    FillHardLinkStat(*this, SharedCache(), t.location, t.slot, record, st);
+  }
+
+  // Prints the attribute records of the directory of `t` ("posix_mappings:") to standard output.
+  void PrintPosixMappings(const CloudEntry& t);
+
+  // ---- the delete queue's directory step ----
+  // The attempts of the retried removal of a directory's attribute entries: 32, from 200 ms up
+  // to 1000 ms, times 3.0 each time.
+  static constexpr int kAttributeRemovalAttempts = 32;
+  static constexpr int kAttributeRemovalFirstMs = 200;
+  static constexpr int kAttributeRemovalMaxMs = 1000;
+  static constexpr float kAttributeRemovalFactor = 3.0f;
+  // Removes the hidden attribute entries of a directory the delete queue removes (`path`, its
+  // cloud text ending in "/"), before its marker goes. With `complex_pass` one removal runs
+  // first that leaves a complex attribute directory alone (`remove` sets its flag); when that
+  // did not finish, entries of the tree still waiting for deletion (links) keep the directory.
+  // Then `retried` runs the removal until it succeeds (`retried` is the back end's retry
+  // policy, kAttributeRemoval* above). True when the entries are gone; false with the
+  // directory's record expired.
+  bool RemoveDirectoryAttributes(const std::string& path, const CLOUDURI& directory,
+                                 const CloudClientPtr& slot, bool complex_pass,
+                                 const std::function<int(bool* complex)>& remove,
+                                 const std::function<int(const std::function<int()>&)>& retried);
+
+  // ---- attribute consolidation ----
+  // The consolidation settings of a bucket with credentials `c` whose locations are texts of
+  // `scheme` read by `parser`, with the clock set for tests.
+  ConsolidationSettings ConsolidationSettingsOf(const Credentials& c, const char* scheme,
+                                                LocationParser parser);
+  // Runs the consolidators over every root of the consolidation set, under its mutex, until
+  // `stop` says so. `locations_of` turns a root (its cloud text) into the bucket locations it
+  // walks (false: the root failed, and so the run); `ops_for` gives the directory operations
+  // of one location (null: it is passed over). False when a root failed.
+  bool RunConsolidationOverRoots(
+      uint64_t period, uint64_t offset, const StopTest& stop,
+      const std::function<bool(const std::string& root, std::vector<std::string>& locations)>&
+          locations_of,
+      const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for);
+
+  int64_t CallerUid();
+  // False (errno EPERM) for a control name asked by anyone but the mounting user or root.
+  bool ControlCallerAllowed(const char* name);
+
+  std::atomic<int64_t> mount_uid_{static_cast<int64_t>(::getuid())};
+  // The bound of the waits for a create, an upload or the delete queue (default 60 s).
+  std::chrono::milliseconds wait_limit_{60000};
+
+ private:
+  // The dated removal record of the link records of `t`: it hides them from every later
+  // listing. 0, or -1 with errno.
+  int WriteLinkRemovalRecord(const CloudEntry& t);
+
+  std::mutex caller_mutex_;  // guards caller_uid_
+  std::function<int64_t()> caller_uid_;
+  std::mutex consolidation_clock_mutex_;  // guards consolidation_clock_
+  std::function<uint64_t()> consolidation_clock_;
+};
+
+// The entry of a back end's typed target (`cloud`, `location`, `client`, `slot`).
+template <typename Target>
+CloudEntry EntryOf(const Target& t) {
+  return CloudEntry{t.cloud, t.location, t.client, t.slot};
+}
+
+}  // namespace tovi

@@ -1,0 +1,215 @@
+// Cases of the shared cloud file-system core (CloudClientFS) that every back end passes alike:
+// one body each, run by the S3 (moto), Google (the project's GCS test server) and Azure
+// (Azurite) tests over their real services. A back end's test fills a CloudCaseBackEnd from its
+// fixture and calls the case.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "tovifs/cloud/CloudClientFS.h"
+
+namespace tovi::testing {
+
+// One back end as the shared cases drive it.
+struct CloudCaseBackEnd {
+  std::function<CloudClientFS&()> fs;                      // the file system now in use
+  std::function<std::string(const std::string&)> path;     // a name's path below the bucket
+  std::function<void(const std::string&, const std::string&)> put;  // an object by the wire client
+  std::function<std::string(const std::string&)> body;     // the stored body of an object
+  std::function<bool(const std::string&)> exists;          // whether an object of the name exists
+  std::function<void()> reopen;                            // a fresh file system and record store
+  std::function<void()> uploads_done;                      // waits for background uploads
+  std::function<bool()> flush_attributes;                  // one attribute pass now
+};
+
+inline PosixStat StatOf(const CloudCaseBackEnd& b, const std::string& name) {
+  PosixStat st;
+  EXPECT_EQ(b.fs().stat(b.path(name).c_str(), st, false, nullptr), 0) << name << ": " << errno;
+  return st;
+}
+
+inline std::string ReadAllOf(const CloudCaseBackEnd& b, const std::string& name) {
+  auto file = b.fs().open(b.path(name).c_str(), O_RDONLY, 0);
+  if (file == nullptr) return "<open errno " + std::to_string(errno) + ">";
+  std::string got;
+  char buffer[4096];
+  int64_t n;
+  while ((n = file->read(buffer, sizeof(buffer))) > 0) got.append(buffer, n);
+  file->close();
+  return n < 0 ? "<read errno " + std::to_string(errno) + ">" : got;
+}
+
+// A write through either name of a hard-linked file reaches the other name (sizes, link counts,
+// bytes, the further name's readlink), also for a fresh file system; the object stays under the
+// first name; removing either name leaves the other with the bytes and one link.
+inline void WritesThroughEitherNameReachTheOtherName(const CloudCaseBackEnd& b) {
+  struct Case {
+    const char* written;
+    const char* removed;
+    const char* kept;
+  };
+  const Case kCases[] = {{"second", "orig", "second"}, {"orig", "second", "orig"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("written through ") + c.written);
+    // Each case in a directory of its own.
+    const std::string d = std::string("by-") + c.written + "/";
+    const std::string orig = d + "orig", second = d + "second";
+    const std::string written = d + c.written, removed = d + c.removed, kept = d + c.kept;
+    b.put(orig, "shared\n");
+    ASSERT_TRUE(b.fs().link(b.path(orig).c_str(), b.path(second).c_str())) << errno;
+    {
+      auto file = b.fs().open(b.path(written).c_str(), O_WRONLY | O_APPEND, 0644);
+      ASSERT_NE(file, nullptr) << errno;
+      ASSERT_EQ(file->write("more\n", 5), 5);
+      ASSERT_EQ(file->close(), 0) << errno;
+    }
+    b.uploads_done();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+      for (const std::string& name : {orig, second}) {
+        SCOPED_TRACE(name);
+        const PosixStat st = StatOf(b, name);
+        EXPECT_EQ(st.st_size, 12);
+        EXPECT_EQ(st.st_nlink, 2u);
+        EXPECT_EQ(st.st_mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+        EXPECT_EQ(ReadAllOf(b, name), "shared\nmore\n");
+      }
+      bool hard = false;
+      EXPECT_EQ(b.fs().readlink(b.path(second).c_str(), hard), "/" + orig);
+      EXPECT_TRUE(hard);
+      b.reopen();
+    }
+    EXPECT_EQ(b.body(orig), "shared\nmore\n");
+    EXPECT_FALSE(b.exists(second));  // the further name has no object of its own
+
+    ASSERT_EQ(b.fs().rm(b.path(removed).c_str()), 0) << errno;
+    ASSERT_TRUE(b.fs().DeleteQueue().Drain(std::chrono::seconds(30)));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same file system, after removal"
+                              : "fresh file system, after removal");
+      PosixStat st;
+      EXPECT_NE(b.fs().stat(b.path(removed).c_str(), st, false, nullptr), 0);
+      st = StatOf(b, kept);
+      EXPECT_EQ(st.st_size, 12);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(ReadAllOf(b, kept), "shared\nmore\n");
+      b.reopen();
+    }
+  }
+}
+
+// Times and modes set on a file before it is renamed (rsync's temporary file) follow it to its
+// new name, whether their attribute record was written before the rename or not.
+inline void TimesAndModesSetBeforeARenameFollowTheObject(const CloudCaseBackEnd& b) {
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "written before the rename" : "pending at the rename");
+    const std::string d = flushed ? "flushed/" : "pending/";
+    b.put(d + ".tmp", "abc");
+    SetAttrRecord attrs;
+    attrs.mode = 0640;
+    attrs.mtime = PosixTime{1600000000, 0};
+    ASSERT_TRUE(b.fs().utimes(b.path(d + ".tmp").c_str(), attrs)) << errno;
+    if (flushed) {
+      ASSERT_TRUE(b.flush_attributes());
+    }
+    ASSERT_EQ(
+        b.fs().rename(b.path(d + ".tmp").c_str(), b.path(d + "final").c_str(), false), 0)
+        << errno;
+    ASSERT_TRUE(b.flush_attributes());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+      const PosixStat st = StatOf(b, d + "final");
+      EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+      EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
+      EXPECT_EQ(st.st_size, 3);
+      PosixStat old;
+      EXPECT_NE(b.fs().stat(b.path(d + ".tmp").c_str(), old, false, nullptr), 0);
+      b.reopen();
+    }
+    EXPECT_EQ(b.body(d + "final"), "abc");
+  }
+}
+
+// A hard-linked file's names move one by one through rename, each keeping the file's bytes
+// and the other name's link, also for a fresh file system; then removing them leaves nothing.
+inline void HardLinkedNamesMoveThroughRename(const CloudCaseBackEnd& b) {
+  b.put("m/a", "linked\n");
+  ASSERT_TRUE(b.fs().link(b.path("m/a").c_str(), b.path("m/b").c_str())) << errno;
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* other;
+  };
+  // First a further name moves, then the first name (its object goes with it).
+  const Case kCases[] = {{"m/b", "m/c", "m/a"}, {"m/a", "m/d", "m/c"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    ASSERT_EQ(b.fs().rename(b.path(c.from).c_str(), b.path(c.to).c_str(), false), 0) << errno;
+    ASSERT_TRUE(b.fs().DeleteQueue().Drain(std::chrono::seconds(30)));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+      PosixStat st;
+      EXPECT_NE(b.fs().stat(b.path(c.from).c_str(), st, false, nullptr), 0);
+      for (const char* name : {c.to, c.other}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(StatOf(b, name).st_nlink, 2u);
+        EXPECT_EQ(ReadAllOf(b, name), "linked\n");
+      }
+      b.reopen();
+    }
+  }
+  for (const char* name : {"m/d", "m/c"}) {
+    ASSERT_EQ(b.fs().rm(b.path(name).c_str()), 0) << name << ": " << errno;
+  }
+  ASSERT_TRUE(b.fs().DeleteQueue().Drain(std::chrono::seconds(30)));
+  b.reopen();
+  for (const char* name : {"m/a", "m/b", "m/c", "m/d"}) {
+    PosixStat st;
+    EXPECT_NE(b.fs().stat(b.path(name).c_str(), st, false, nullptr), 0) << name;
+    EXPECT_FALSE(b.exists(name)) << name;
+  }
+}
+
+// A consolidation run folds attribute records only once they are old enough, into fewer
+// objects that keep every mode for a fresh file system; a root above the buckets walks them
+// too. `hidden` counts the objects below the hidden attribute directory of "d"; `run` is the
+// back end's consolidation of a root; `set_clock` its clock for tests.
+inline void ConsolidationKeepsTheAttributesItFolds(
+    const CloudCaseBackEnd& b, const std::function<size_t()>& hidden,
+    const std::function<bool(const std::string& root)>& run, const std::string& root_above) {
+  const uint32_t kModes[] = {0600, 0640, 0604};
+  for (int i = 0; i < 3; ++i) b.put("d/f" + std::to_string(i), "x");
+  for (int i = 0; i < 3; ++i) {
+    SetAttrRecord mode;
+    mode.mode = kModes[i];
+    ASSERT_TRUE(b.fs().utimes(b.path("d/f" + std::to_string(i)).c_str(), mode)) << errno;
+    ASSERT_TRUE(b.flush_attributes());  // one attribute object per change
+  }
+  const size_t before = hidden();
+  ASSERT_GE(before, 3u);
+  // Records of a few seconds are too young to fold.
+  ASSERT_TRUE(run(b.path("")));
+  EXPECT_EQ(hidden(), before);
+  // Two hours later they fold into fewer objects.
+  const uint64_t later = static_cast<uint64_t>(::time(nullptr)) + 7200;
+  b.fs().SetConsolidationClockForTesting([later] { return later; });
+  ASSERT_TRUE(run(b.path("")));
+  EXPECT_LT(hidden(), before);
+  b.reopen();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(StatOf(b, "d/f" + std::to_string(i)).st_mode & 07777, kModes[i]);
+  }
+  // A root above the buckets walks them too.
+  EXPECT_TRUE(run(root_above));
+}
+
+}  // namespace tovi::testing
