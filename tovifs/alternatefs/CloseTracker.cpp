@@ -53,6 +53,27 @@ void CloseTracker::ClearReleasePending(int fd) {
   removed_.notify_all();
 }
 
+void CloseTracker::NoteWritten(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_.insert(fd);
+}
+
+bool CloseTracker::WasWritten(int fd) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_.count(fd) != 0;
+}
+
+void CloseTracker::Released(int fd) {
+  ClearReleasePending(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_.erase(fd);
+}
+
+bool CloseTracker::IsReleasePending(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_paths_.count(path) != 0;
+}
+
 bool CloseTracker::IsClosing(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closing_.count(path) != 0;

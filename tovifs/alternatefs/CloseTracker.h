@@ -27,12 +27,19 @@ class CloseTracker {
   // Returns when `path` is not being closed (or, with a warning, when kCloseWaitLimit ran out)
   // and no writer of `path` awaits its release (or kReleaseWaitLimit ran out).
   void WaitForClose(const std::string& path);
+  // Notes that bytes or the length of the file open as `fd` changed through it (a write or a
+  // truncation), until its release.
+  void NoteWritten(int fd);
+  // Whether a write or truncation went through `fd` since its open.
+  bool WasWritten(int fd) const;
   // Marks descriptor `fd`, open for writing on `path`, as closed by its program (close(2) has
   // returned) with its release and the close of its file still to come.
   void SetReleasePending(int fd, const std::string& path);
-  // Clears that mark of `fd` (its release came, or it is written again through a duplicate
-  // descriptor); wakes the waiters.
+  // Clears that mark of `fd` (it is written again through a duplicate descriptor); wakes the
+  // waiters.
   void ClearReleasePending(int fd);
+  // The release of `fd` came: clears its marks, the written one too; wakes the waiters.
+  void Released(int fd);
   // Marks `path` as being closed by the calling thread; waits first for a close of the same
   // path by another thread. False (with a warning, path not marked) when that close did not
   // complete within kCloseWaitLimit.
@@ -40,15 +47,18 @@ class CloseTracker {
   // Clears the mark that the calling thread set on `path` and wakes the waiters; only logs when
   // the path carries no mark of this thread.
   void SetCloseCompleted(const std::string& path);
+  // Whether a writer of `path` closed by its program awaits its release.
+  bool IsReleasePending(const std::string& path) const;
   // Whether `path` is being closed now.
   bool IsClosing(const std::string& path) const;
 
  private:
-  mutable std::mutex mutex_;  // guards closing_, release_pending_ and pending_paths_
+  mutable std::mutex mutex_;  // guards closing_, release_pending_, pending_paths_ and written_
   std::condition_variable removed_;
   std::map<std::string, std::thread::id> closing_;  // path being closed -> its closing thread
   std::map<int, std::string> release_pending_;      // descriptor awaiting release -> its path
   std::multiset<std::string> pending_paths_;        // the paths of release_pending_
+  std::set<int> written_;                           // descriptors written or truncated
 };
 
 // Completes a close mark however the close ends.

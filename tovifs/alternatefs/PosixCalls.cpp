@@ -316,7 +316,7 @@ int wrap_close(int fd) {
   struct ReleaseDone {
     AlternateFS* core;
     int fd;
-    ~ReleaseDone() { core->Closes().ClearReleasePending(fd); }
+    ~ReleaseDone() { core->Closes().Released(fd); }
   } release_done{core, fd};
   if (core->CloseDescriptor(fd)) {
     return 0;
@@ -372,6 +372,7 @@ int64_t wrap_pwrite(int fd, const void* buffer, uint64_t count, int64_t offset) 
   }
   MarkWriteSharing(file);
   core->Closes().ClearReleasePending(fd);  // a duplicate descriptor still writes
+  core->Closes().NoteWritten(fd);
   int64_t n = file->pwrite(buffer, count, offset);
   if (n < 0) {
     return FailWithErrno();
@@ -395,11 +396,14 @@ int wrap_flush_on_close(int fd) {
     return FailWith(EBADF);
   }
   // The program's close(2) returns with this answer, before the release: an open of the path
-  // meanwhile waits for the release, so that it sees what this writer wrote.
+  // meanwhile waits for the release, so that it sees what this writer wrote. A writer that
+  // changed nothing (touch opens, dups and closes one descriptor, then sets the times by name
+  // while the duplicate stays open) leaves nothing to wait for: the open would wait out the
+  // whole limit for a release that comes only after it.
   int flags = 0;
   std::string path;
   if (core->OpenFileInfo(file.get(), &flags, &path) && (flags & O_ACCMODE) != O_RDONLY &&
-      !path.empty()) {
+      !path.empty() && (core->Closes().WasWritten(fd) || (flags & O_TRUNC) != 0)) {
     core->Closes().SetReleasePending(fd, path);
   }
   return file->flushOnClose() == 0 ? 0 : FailWithErrno();
@@ -413,6 +417,7 @@ int wrap_ftruncate(int fd, int64_t length) {
   }
   MarkWriteSharing(file);
   core->Closes().ClearReleasePending(fd);  // a duplicate descriptor still writes
+  core->Closes().NoteWritten(fd);
   return core->wrap_ftruncate(file, length) == 0 ? 0 : FailWithErrno();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tovifs/alternatefs/OpenPathRegistry.h"
@@ -256,6 +257,34 @@ TEST_F(DescriptorTest, CallLayerReadsWritesAndNamesADescriptor) {
   std::ifstream in(path);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "he");
+}
+
+// An open of a path waits for the release of a writer closed by its program only when that
+// writer changed the file: touch creates through one descriptor, closes it while a duplicate
+// stays open, and sets the times by name, which waited out the whole limit before.
+TEST_F(DescriptorTest, OnlyAWriterThatChangedTheFileIsWaitedForAfterItsClose) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> change;
+    bool awaited;
+  };
+  const Case kCases[] = {
+      {"nothing written", [](int) {}, false},
+      {"written", [](int fd) { EXPECT_EQ(wrap_pwrite(fd, "x", 1, 0), 1); }, true},
+      {"truncated", [](int fd) { EXPECT_EQ(wrap_ftruncate(fd, 0), 0); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Write(std::string("w-") + c.name, "old");
+    std::u16string wide(path.begin(), path.end());
+    int fd = wrap_open(wide.c_str(), O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    c.change(fd);
+    EXPECT_EQ(wrap_flush_on_close(fd), 0);
+    EXPECT_EQ(core_->Closes().IsReleasePending(path), c.awaited);
+    EXPECT_EQ(wrap_close(fd), 0);
+    EXPECT_FALSE(core_->Closes().IsReleasePending(path));
+  }
 }
 
 }  // namespace
