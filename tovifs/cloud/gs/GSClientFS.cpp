@@ -105,6 +105,24 @@ bool IsControlAttribute(const char* name) {
          (std::strncmp(name, "user.qb.", 8) == 0 || std::strncmp(name, "qb.", 3) == 0);
 }
 
+// Reads of a pinned generation: a read that fails because the object is gone since the
+// generation was looked up fails with ESTALE, like one of an overwritten object.
+class PinnedStreamer : public ObjectStreamer {
+ public:
+  PinnedStreamer(std::unique_ptr<ObjectStreamer> inner, std::function<bool()> gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override {
+    const int64_t n = inner_->ReadAt(buffer, size, offset, sequential);
+    if (n < 0 && errno == EIO && gone_()) errno = ESTALE;
+    return n;
+  }
+  int Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<ObjectStreamer> inner_;
+  std::function<bool()> gone_;
+};
+
 }  // namespace
 
 // ---- construction and lifecycle ----
@@ -636,7 +654,13 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
       return std::make_unique<RefusedStreamer>(pin->error);
     RemoteObjectInfo pinned = info;
     pinned.etag = pin->generation;
-    return std::make_unique<ReaderStreamer>(downloader, std::move(pinned));
+    return std::make_unique<PinnedStreamer>(
+        std::make_unique<ReaderStreamer>(downloader, std::move(pinned)), [client, location] {
+          const int saved = errno;
+          const bool gone = GSErrno(GSClientOps::GetMetadata(client, location)) == ENOENT;
+          errno = saved;
+          return gone;
+        });
   };
   return std::make_unique<CloudReadFile>(
       t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud), std::move(factory),
