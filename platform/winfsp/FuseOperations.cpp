@@ -164,6 +164,44 @@ void InvalidateName(const char* path) {
   volume->pending_cv.notify_one();
 }
 
+// The size getattr answered for the regular file at `path` (see kernel_sizes).
+void NoteKernelSize(const char* path, const struct stat& st) {
+  constexpr size_t kKernelSizesLimit = 1 << 16;
+  if (path == nullptr || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
+  if (volume->kernel_sizes.size() >= kKernelSizesLimit) {
+    volume->kernel_sizes.clear();
+  }
+  volume->kernel_sizes[path] = static_cast<UINT64>(st.st_size);
+}
+
+// After a successful open of `path` whose file has `size`: when the kernel may hold another
+// size for it (the open found a newer version of the object than the attributes the kernel
+// was given), its attributes and pages of the path are dropped now, before the open returns,
+// so that the first read asks for the size of the open file instead of stopping at the old
+// end. Called in the open's own request, which the kernel does not serialise against an
+// invalidation.
+void SettleKernelSize(const char* path, UINT64 size) {
+  FspFuseVolume* volume = Volume();
+  {
+    std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
+    auto it = volume->kernel_sizes.find(path);
+    if (it != volume->kernel_sizes.end() && it->second == size) {
+      return;
+    }
+    volume->kernel_sizes[path] = size;
+  }
+  if (volume->fuse != nullptr && volume->loop_running.load()) {
+    const int rc = fuse_invalidate_path(volume->fuse, path);
+    if (rc != 0 && rc != -ENOENT) {
+      LayerLog(FspLogDebug, "[winfuse] invalidate %s at open: %s", path, strerrorname_np(-rc));
+    }
+  }
+}
+
 // An access ACL carries the mode bits: once it changed, the attributes the kernel holds for
 // the name are stale (a volume without POSIX ACL support gets no invalidation of its own).
 void NoteAclChange(const std::string& ea_name, const char* path, int result) {
@@ -801,6 +839,7 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
         NoteLinkName(st->st_ino, path);
       }
+      NoteKernelSize(path, *st);
       return 0;
     }
     std::u16string name;
@@ -810,6 +849,9 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     const int rc = StatByName(name, st);
     if (rc == 0 && S_ISREG(st->st_mode) && st->st_nlink > 1) {
       NoteLinkName(st->st_ino, path);
+    }
+    if (rc == 0) {
+      NoteKernelSize(path, *st);
     }
     return rc;
   });
@@ -842,6 +884,8 @@ int OpOpen(const char* path, struct fuse_file_info* fi) {
     handle->index = info.IndexNumber;
     if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
       handle->wrote = true;
+    } else if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      SettleKernelSize(path, info.FileSize);
     }
     Publish(fi, std::move(handle));
     return 0;

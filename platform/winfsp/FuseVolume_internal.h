@@ -47,6 +47,13 @@ struct FspFuseVolume {
   std::mutex link_names_mutex;
   std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
+  // Guards `kernel_sizes`: the size getattr last answered for each regular file's FUSE path,
+  // which the kernel keeps as long as its attributes. An open that finds another size (the
+  // object was replaced elsewhere) makes the kernel drop them before the first read. Cleared
+  // when it grows past a bound; a path not in it counts as changed.
+  std::mutex kernel_sizes_mutex;
+  std::unordered_map<std::string, UINT64> kernel_sizes;
+
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
   std::mutex handles_mutex;

@@ -1,5 +1,6 @@
-// End-to-end cases of durability on an S3 mount of a moto_server: tovifs is killed with SIGKILL
-// at chosen points of a rewrite and the bucket mounted again; and a FAULT INJECTOR (FaultProxy,
+// End-to-end cases of durability: tovifs is killed with SIGKILL at chosen points of a rewrite
+// and the bucket mounted again (S3 on moto, Google, Azure); and, on an S3 mount of a
+// moto_server, a FAULT INJECTOR (FaultProxy,
 // the project's forwarding proxy that fails a chosen share of requests with 500, 503 SlowDown or
 // connections dropped mid-request or mid-answer) stands between tovifs and moto while files
 // are copied in. What the bucket holds is read directly from moto, never through the proxy.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
+#include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -36,10 +39,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 // storm is short (the retries of the upload itself are what these cases look at).
 constexpr const char* kFewerTries = "TOVI_OPTIONS=debugtest retry-multiplier=0.2";
 
-testing::MotoServer& Moto() {
-  static testing::MotoServer server;
-  return server;
-}
+testing::MotoServer& Moto() { return SharedMoto(); }
 
 // Polls `done` every 100 ms for at most `seconds`.
 template <typename Pred>
@@ -154,11 +154,48 @@ class DurabilityTest : public ::testing::Test {
 
 enum class Crash { kDuringTheWrites, kBeforeTheClose, kAfterFsync, kAfterTheClose };
 
+// The crash cases run on each provider: S3 on moto, Google on the project's GCS test server,
+// Azure on Azurite.
+class CrashTest : public ::testing::TestWithParam<Provider> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Provider::kS3 && std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
+      GTEST_SKIP() << "these cases kill tovifs on the way to moto_server only";
+    }
+    bucket_ = std::make_unique<CloudBucket>(GetParam(), "e2e-crash");
+    ASSERT_EQ(bucket_->problem(), "");
+    view_ = bucket_->View();
+    std::string templ = (fs::temp_directory_path() / "tovi-e2e-data-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << std::strerror(errno);
+    data_home_ = templ;
+  }
+  void TearDown() override {
+    if (HasFailure() && volume_ != nullptr) std::cerr << "--- tovifs output:\n" << volume_->Log();
+    volume_.reset();
+    std::error_code ec;
+    if (!data_home_.empty()) fs::remove_all(data_home_, ec);
+  }
+  void Mount(std::vector<std::string> env) {
+    env.push_back("XDG_DATA_HOME=" + data_home_);
+    std::string error;
+    volume_ = bucket_->Mount(&error, env);
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+  std::string M(const std::string& name) const { return volume_->M(name); }
+  // Google and Azure closes always wait for the upload.
+  bool ClosesWait() const { return GetParam() != Provider::kS3; }
+
+  std::unique_ptr<CloudBucket> bucket_;
+  std::unique_ptr<BucketView> view_;
+  std::unique_ptr<MountedVolume> volume_;
+  std::string data_home_;
+};
+
 // An existing object rewritten through the mount, and tovifs killed with SIGKILL at a point of
 // the rewrite; a fresh mount then shows the whole old version, or the whole new one (and it
 // must be the new one when fsync or a close that waits returned 0): never a short file, a
 // mix, or an empty one.
-TEST_F(DurabilityTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
+TEST_P(CrashTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
   struct Case {
     const char* name;
     Crash when;
@@ -178,7 +215,7 @@ TEST_F(DurabilityTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string name = "crash" + std::to_string(++n) + ".bin";
-    ASSERT_TRUE(bucket_->Put(name, old_version));
+    ASSERT_TRUE(view_->Put(name, old_version));
     Mount(c.blocking_close ? std::vector<std::string>{"TOVI_UPLOAD_BLOCKING_CLOSE=1"}
                            : std::vector<std::string>{});
     int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC);
@@ -202,15 +239,19 @@ TEST_F(DurabilityTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
     const std::string seen = ReadFile(M(name));
     EXPECT_TRUE(seen == old_version || seen == new_version)
         << "a fresh mount shows " << seen.size() << " bytes, neither version";
-    if (c.durable) {
+    if (c.durable || (c.when == Crash::kAfterTheClose && ClosesWait())) {
       EXPECT_TRUE(seen == new_version) << "the version reported as stored was lost";
     } else if (c.when != Crash::kAfterTheClose) {
       EXPECT_TRUE(seen == old_version) << "an unfinished rewrite replaced the object";
     }
-    EXPECT_TRUE(bucket_->Read(name) == seen);
+    EXPECT_TRUE(view_->Read(name) == seen);
     volume_.reset();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, CrashTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 // ---- fault storms ----
 

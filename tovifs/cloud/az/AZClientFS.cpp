@@ -448,14 +448,32 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
 }
 
 std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
-                                                    bool blob) {
+                                                    bool blob, const std::string& record_etag,
+                                                    bool linked) {
   azure::BlobProperties properties;
   std::string etag;
+  const auto unquoted = [](const std::string& tag) {
+    return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'
+               ? tag.substr(1, tag.size() - 2)
+               : tag;
+  };
   if (!blob) {
     // Nothing to look up.
   } else if (Ops::GetProperties(t.client, t.location, &properties)) {
     etag = properties.etag;
-    size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
+    const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
+    // A blob rewritten elsewhere since the record was made: the record takes its size and
+    // tag, so that stat and the kernel agree with what the reads return.
+    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+    const bool written_here =
+        Cache().HeldSizeOf(key, false) >= 0 || Cache().HeldSizeOf(key, true) >= 0;
+    if (!written_here && (now != size || unquoted(etag) != unquoted(record_etag))) {
+      LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
+                t.cloud.c_str(), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(now));
+      RefreshRecord(t.client, t.location, t.cloud, linked);
+    }
+    size = now;
   } else if (errno == ENOENT) {
     Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
     return nullptr;
@@ -562,7 +580,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     // is all there is, no blob stands behind it, and it is never written through.
     file = OpenForRead(t, flags & ~(O_ACCMODE | O_TRUNC), size, false);
   } else if (!writing) {
-    file = OpenForRead(t, flags, size);
+    file = OpenForRead(t, flags, size, true, exists ? r.record->etag() : std::string(),
+                       kind == 'f');
   } else {
     auto client = t.client;
     auto location = t.location;

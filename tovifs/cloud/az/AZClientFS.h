@@ -192,8 +192,11 @@ class AZClientFS : public CloudClientFS, private DeleteBackEnd {
   void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                      const std::string& cloud, bool in_place = false);
   // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
+  // `size` and `etag` are the record's (`linked`: the first name of a hard-linked file); a blob
+  // found changed since replaces them in the record.
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,
-                                          bool blob = true);
+                                          bool blob = true, const std::string& etag = "",
+                                          bool linked = false);
   // The cache's listings as the tree move reads them.
   class TreeListing : public RemoteClientFSCommon::RenameListing {
    public:

@@ -100,6 +100,24 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
   GSCachedMetadata& cache_;
 };
 
+// Reads of a pinned generation: a read that fails because the object is gone since the
+// generation was looked up fails with ESTALE, like one of an overwritten object.
+class PinnedStreamer : public ObjectStreamer {
+ public:
+  PinnedStreamer(std::unique_ptr<ObjectStreamer> inner, std::function<bool()> gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override {
+    const int64_t n = inner_->ReadAt(buffer, size, offset, sequential);
+    if (n < 0 && errno == EIO && gone_()) errno = ESTALE;
+    return n;
+  }
+  int Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<ObjectStreamer> inner_;
+  std::function<bool()> gone_;
+};
+
 }  // namespace
 
 // ---- construction and lifecycle ----
@@ -466,10 +484,15 @@ void GSClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
 
 // ---- open ----
 
-bool GSClientFS::RecordObject(const Target& t) {
-  auto o = GSClientOps::GetMetadata(t.client, t.location);
+bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen) {
+  gcs::Outcome<gcs::ObjectMetadata> o;
+  if (seen != nullptr) {
+    o.result = *seen;
+  } else {
+    o = GSClientOps::GetMetadata(t.client, t.location);
+  }
   GSCachedMetadata& cache = Cache();
-  if (!o.ok()) {
+  if (seen == nullptr && !o.ok()) {
     cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
     return false;
   }
@@ -484,13 +507,19 @@ bool GSClientFS::RecordObject(const Target& t) {
   return true;
 }
 
-bool GSClientFS::RecordLinkedObject(const Target& t) {
-  auto o = GSClientOps::GetMetadata(t.client, t.location);
+bool GSClientFS::RecordLinkedObject(const Target& t, const gcs::ObjectMetadata* seen) {
+  gcs::Outcome<gcs::ObjectMetadata> o;
+  if (seen != nullptr) {
+    o.result = *seen;
+  } else {
+    o = GSClientOps::GetMetadata(t.client, t.location);
+  }
+  const bool ok = seen != nullptr || o.ok();
   GSCachedMetadata& cache = Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
   const uint64_t time =
-      o.ok() && o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
-  if (!o.ok() ||
+      ok && o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
+  if (!ok ||
       !cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, std::max<int64_t>(o.result.size, 0),
                                     MillisecondsToTimespec(time), ForceChange{}, -1, -1, -1,
                                     SpDirFlag::kCloudStat, 0, 0)) {
@@ -501,7 +530,8 @@ bool GSClientFS::RecordLinkedObject(const Target& t) {
   return true;
 }
 
-std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size) {
+std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
+                                                    const std::string& etag, bool linked) {
   auto client = t.client;
   const CLOUDURI location = t.location;
   auto storage = client->storage();
@@ -518,8 +548,11 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
       std::make_shared<GSRangedObjectSource>(storage, std::move(options)), CloudKind::kGS);
   // Every ranged read asks for one generation (ifGenerationMatch): an overwrite meanwhile
   // fails the read with ESTALE instead of mixing bytes of two versions. The generation is
-  // looked up at the first read (many opens only ask for attributes) and kept for the open
-  // file; an object whose size is no longer the one opened is read by nobody.
+  // looked up at the open and kept for the open file: an object rewritten elsewhere since the
+  // record was made is opened at its new size and tag, and its record takes them, so that
+  // stat and the kernel agree with what the reads return. Where the open cannot ask (and for
+  // opens of the name only) the first read looks it up, and an object whose size is no longer
+  // the one opened is read by nobody.
   struct Pin {
     std::mutex mutex;  // guards the fields below
     bool looked_up = false;
@@ -527,6 +560,32 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     std::string generation;
   };
   auto pin = std::make_shared<Pin>();
+  if ((flags & O_PATH) != O_PATH) {
+    auto o = GSClientOps::GetMetadata(client, location);
+    if (o.ok()) {
+      const uint64_t now = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
+      const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+      const bool written_here =
+          Cache().HeldSizeOf(key, false) >= 0 || Cache().HeldSizeOf(key, true) >= 0;
+      if (!written_here && (now != size || o.result.etag != etag)) {
+        LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
+                  t.cloud.c_str(), static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(now));
+        if (linked) {
+          RecordLinkedObject(t, &o.result);
+        } else {
+          RecordObject(t, &o.result);
+        }
+        size = now;
+      }
+      pin->looked_up = true;
+      if (o.result.generation > 0) pin->generation = std::to_string(o.result.generation);
+    } else if (GSErrno(o) == ENOENT) {
+      Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+      errno = ENOENT;
+      return nullptr;
+    }
+  }
   CloudReadFile::StreamerFactory factory =
       [client, location, downloader, pin,
        opened_size = size](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
@@ -552,7 +611,13 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
       return std::make_unique<RefusedStreamer>(pin->error);
     RemoteObjectInfo pinned = info;
     pinned.etag = pin->generation;
-    return std::make_unique<ReaderStreamer>(downloader, std::move(pinned));
+    return std::make_unique<PinnedStreamer>(
+        std::make_unique<ReaderStreamer>(downloader, std::move(pinned)), [client, location] {
+          const int saved = errno;
+          const bool gone = GSErrno(GSClientOps::GetMetadata(client, location)) == ENOENT;
+          errno = saved;
+          return gone;
+        });
   };
   return std::make_unique<CloudReadFile>(
       t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud), std::move(factory),
@@ -669,8 +734,10 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   // object's state goes into that record rather than replacing it.
   const bool linked = exists && r.record != nullptr && r.record->kind() == 'f';
   std::unique_ptr<ClientFile> file =
-      writes && OpenWrites(flags) ? OpenForWrite(t, flags, exists, size, linked)
-                                  : OpenForRead(t, flags, size);
+      writes && OpenWrites(flags)
+          ? OpenForWrite(t, flags, exists, size, linked)
+          : OpenForRead(t, flags, size, exists && r.record != nullptr ? r.record->etag() : "",
+                        linked);
   CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();
   return file;

@@ -139,15 +139,18 @@ class GSClientFS : public CloudClientFS, private DeleteBackEnd {
   bool ChangeUserXattrOf(const char* path, const char* name, const std::string& value, int flags,
                          bool remove) override;
   void QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker, std::string directory);
-  // Stores the object's current state (one metadata read) as its cache record; false when it
-  // cannot be read.
-  bool RecordObject(const Target& t);
+  // Stores the object's current state (one metadata read, or `seen` when given) as its cache
+  // record; false when it cannot be read.
+  bool RecordObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
   // The same for the first name of a hard-linked file: size, time and tag go into its record,
   // which keeps its list of other names.
-  bool RecordLinkedObject(const Target& t);
+  bool RecordLinkedObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
   std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
                                            uint64_t size, bool linked);
-  std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size);
+  // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name
+  // of a hard-linked file); an object found changed since replaces the record.
+  std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,
+                                          const std::string& etag, bool linked);
   std::unique_ptr<DeletedObjectsQueue> MakeQueue();
   bool PosixApplies(const GSClient& client);
 

@@ -15,6 +15,7 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
@@ -62,6 +63,39 @@ void StampOpenTime(S3CachedMetadata& cache, const std::string& cloud) {
   cache.UpdateFileEntryAdaptor(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, cloud),
                                -1, TimeOfMs(NowMs()), ForceChange{}, -1, -1, -1,
                                SpDirFlag::kCloudStat, UpdateOption::kKeepSize, 0);
+}
+
+// What a HEAD of the object tells: `found` with its tag and size, `missing` when there is no
+// object; neither when the bucket could not be asked.
+struct ObjectHead {
+  bool found = false;
+  bool missing = false;
+  std::string etag;
+  uint64_t size = 0;
+};
+
+ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& location) {
+  ObjectHead out;
+  auto wire = client->GetS3Client();
+  if (wire == nullptr) return out;
+  s3api::HeadObjectRequest head;
+  head.bucket = location.bucket;
+  head.key = S3ObjectKey(location);
+  head.request_payer = client->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
+  auto retry = client->MakeRetry("S3ClientFS::remoteOpen::HeadObject", 3, 10, 1000, 3.0f);
+  auto outcome = retry.Execute([&] { return wire->HeadObject(head); },
+                               [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
+  if (outcome.http_status == 404) {
+    out.missing = true;
+  } else if (outcome.IsSuccess()) {
+    out.found = true;
+    out.etag = outcome.result.etag;
+    out.size = outcome.result.content_length > 0
+                   ? static_cast<uint64_t>(outcome.result.content_length)
+                   : 0;
+  }
+  return out;
 }
 
 }  // namespace
@@ -181,6 +215,37 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       }
     }
     if (!create_now) flags |= O_TRUNC;
+  }
+
+  // A read of an object another client may have rewritten: the open asks the bucket for the
+  // object as it is now, and an object whose tag or size is not the record's gets a fresh
+  // record, so that the file, stat and the kernel take the new size and the reads its tag
+  // (not the old length, nor a refusal of every read). Not while this process writes the
+  // object: the record then holds what it wrote.
+  if (!writes && (flags & O_PATH) != O_PATH && r.record != nullptr && r.record->kind() == 'F' &&
+      (options & kSkipUploadWait) == 0) {
+    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+    if (cache.HeldSizeOf(key, false) < 0 && cache.HeldSizeOf(key, true) < 0) {
+      const ObjectHead head = HeadOf(t.client, t.location);
+      if (head.missing) {
+        cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+        errno = ENOENT;
+        return nullptr;
+      }
+      if (head.found && (head.etag != r.record->etag() || head.size != r.record->size())) {
+        LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
+                  t.cloud.c_str(), static_cast<unsigned long long>(r.record->size()),
+                  static_cast<unsigned long long>(head.size));
+        StatInfoResult fresh = cache.GetStatInfo(t.cloud, t.slot, kLookupFresh | lookup);
+        if (fresh.record != nullptr && fresh.record->kind() == 'F') {
+          r = std::move(fresh);
+        } else {
+          cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+          errno = fresh.record == nullptr && IsMissingStatus(fresh.status) ? ENOENT : EIO;
+          return nullptr;
+        }
+      }
+    }
   }
 
   errno = entry_errno;

@@ -1,0 +1,160 @@
+#include "tests/e2e/CloudBuckets.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "cloudapi/azure/tests/AzuriteServer.h"
+#include "cloudapi/gcs/tests/GcsTestServer.h"
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/AzureBucketView.h"
+
+namespace tovi::e2e {
+namespace {
+
+// The GCS test server (Bearer tokens required) and a service-account key made for the run:
+// the mounts sign their token requests with it.
+struct GcsService {
+  GcsService() {
+    if (!server.problem().empty()) return;
+    server.Configure({{"require_auth", true}});
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    const std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(pkey);
+    key_json = nlohmann::json{{"type", "service_account"},
+                              {"project_id", "test-project"},
+                              {"private_key_id", "e2e"},
+                              {"private_key", pem},
+                              {"client_email", "e2e@test-project.iam.gserviceaccount.com"},
+                              {"client_id", "1"},
+                              {"token_uri", server.Endpoint() + "/token"}}
+                   .dump();
+  }
+  testing::GcsTestServer server;
+  std::string key_json;
+};
+
+GcsService& Gcs() {
+  static GcsService service;
+  return service;
+}
+
+testing::AzuriteServer& Azurite() {
+  static testing::AzuriteServer server;
+  return server;
+}
+
+const char* EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+}  // namespace
+
+std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
+  switch (info.param) {
+    case Provider::kGS:
+      return "GS";
+    case Provider::kAzure:
+      return "Azure";
+    default:
+      return "S3";
+  }
+}
+
+testing::MotoServer& SharedMoto() {
+  static testing::MotoServer server;
+  return server;
+}
+
+CloudBucket::CloudBucket(Provider provider, const std::string& prefix) : provider_(provider) {
+  static int made = 0;
+  const std::string name = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+  switch (provider) {
+    case Provider::kS3: {
+      if (const char* endpoint = EnvOrNull("TOVI_TEST_S3_ENDPOINT")) {
+        other_s3_ = true;
+        s3_.endpoint = endpoint;
+        const char* key = EnvOrNull("TOVI_TEST_S3_ACCESS_KEY");
+        const char* secret = EnvOrNull("TOVI_TEST_S3_SECRET_KEY");
+        s3_.access_key = key != nullptr ? key : "";
+        s3_.secret_key = secret != nullptr ? secret : "";
+      } else if (SharedMoto().ready()) {
+        s3_.endpoint = SharedMoto().Endpoint();
+        s3_.access_key = "testing";
+        s3_.secret_key = "testing";
+      } else {
+        problem_ = "moto_server did not start";
+        return;
+      }
+      s3_.bucket = name;
+      problem_ = CreateS3Bucket(s3_);
+      return;
+    }
+    case Provider::kGS:
+      if (!Gcs().server.problem().empty()) {
+        problem_ = "GCS test server: " + Gcs().server.problem();
+        return;
+      }
+      gs_.endpoint = Gcs().server.Endpoint();
+      gs_.bucket = name;
+      gs_.key_json = Gcs().key_json;
+      // POSIX attributes on, as `tovimgr setposix gs://BUCKET true` leaves the bucket.
+      Gcs().server.MakeBucket(gs_.bucket, {{"toviposix", "true"}});
+      return;
+    case Provider::kAzure:
+      if (!Azurite().ready()) {
+        problem_ = "Azurite: " + Azurite().problem();
+        return;
+      }
+      az_.endpoint = "http://127.0.0.1:" + std::to_string(Azurite().port());
+      az_.accounts = {{testing::kDevAccount, testing::kDevKey}};
+      az_.container = name;
+      problem_ = AzureBucketView(az_)->CreateContainer();
+      return;
+  }
+}
+
+std::unique_ptr<MountedVolume> CloudBucket::Mount(std::string* error,
+                                                  const std::vector<std::string>& env) const {
+  switch (provider_) {
+    case Provider::kS3: {
+      S3Target target = s3_;
+      target.env = env;
+      return MountedVolume::Start(error, &target);
+    }
+    case Provider::kGS: {
+      GSTarget target = gs_;
+      target.env = env;
+      return MountedVolume::Start(error, target);
+    }
+    case Provider::kAzure: {
+      AZTarget target = az_;
+      target.env = env;
+      return MountedVolume::Start(error, nullptr, &target);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<BucketView> CloudBucket::View() const {
+  switch (provider_) {
+    case Provider::kS3:
+      return S3BucketView(s3_);
+    case Provider::kGS:
+      return GSBucketView(gs_);
+    case Provider::kAzure:
+      return AzureBucketView(az_);
+  }
+  return nullptr;
+}
+
+}  // namespace tovi::e2e

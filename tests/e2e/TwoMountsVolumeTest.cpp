@@ -1,0 +1,146 @@
+// Two real tovifs mounts of one bucket (S3 on moto, Google on the project's GCS test server,
+// Azure on Azurite), each with its own record store: mount A rewrites files to other sizes, and
+// mount B, which read the old versions, opens them again. B's kernel keeps attributes until
+// told otherwise (the default) or for a second (TOVI_USE_WCM=false), its records as long as
+// the service keeps them; the open itself must find the object's new size, and a remount of B
+// on the same record store too.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/CloudBuckets.h"
+
+namespace tovi::e2e {
+namespace {
+
+// The file's bytes through open/read, or the failure.
+struct Seen {
+  std::string bytes;
+  std::string error;  // "" when every call succeeded
+};
+
+Seen ReadThrough(const std::string& path) {
+  Seen seen;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    seen.error = std::string("open: ") + std::strerror(errno);
+    return seen;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) seen.bytes.append(buf, static_cast<size_t>(n));
+  if (n < 0) seen.error = std::string("read: ") + std::strerror(errno);
+  close(fd);
+  return seen;
+}
+
+std::string Describe(const Seen& seen, const std::string& old_version,
+                     const std::string& new_version) {
+  if (!seen.error.empty()) return seen.error;
+  if (seen.bytes == new_version) return "the new version";
+  if (seen.bytes == old_version) return "the old version";
+  if (new_version.compare(0, seen.bytes.size(), seen.bytes) == 0) {
+    return "the new version cut to " + std::to_string(seen.bytes.size()) + " bytes";
+  }
+  return std::to_string(seen.bytes.size()) + " bytes of neither version";
+}
+
+class TwoMountsTest : public ::testing::TestWithParam<Provider> {};
+
+TEST_P(TwoMountsTest, AnOpenOnTheOtherMountReadsTheWholeRewrittenFile) {
+  CloudBucket bucket(GetParam(), "two");
+  ASSERT_EQ(bucket.problem(), "");
+  auto view = bucket.View();
+  std::string error;
+  auto a = bucket.Mount(&error);
+  ASSERT_NE(a, nullptr) << error;
+
+  struct Kernel {
+    const char* name;
+    std::vector<std::string> env;  // of mount B
+  };
+  const Kernel kKernels[] = {
+      {"kernel keeps attributes until told", {}},
+      {"kernel keeps attributes for a second", {"TOVI_USE_WCM=false"}},
+  };
+  struct Case {
+    const char* name;
+    size_t old_size;
+    size_t new_size;
+  };
+  const Case kCases[] = {
+      {"grown", 1000, 300000},
+      {"shrunk", 300000, 1000},
+      {"grown by a byte", 4096, 4097},
+      {"emptied", 5000, 0},
+  };
+  unsigned seed = 10;
+  for (const Kernel& kernel : kKernels) {
+    SCOPED_TRACE(kernel.name);
+    const std::string prefix = std::to_string(seed) + "-";
+    std::vector<std::string> old_versions, new_versions;
+    for (const Case& c : kCases) {
+      old_versions.push_back(RandomBytes(c.old_size, ++seed));
+      new_versions.push_back(RandomBytes(c.new_size, ++seed));
+    }
+    // A writes every old version; B, mounted then (a listing B made before would hide the
+    // new names for its lifetime), reads each whole.
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      SCOPED_TRACE(kCases[i].name);
+      ASSERT_TRUE(WriteFile(a->M(prefix + kCases[i].name), old_versions[i]));
+    }
+    auto b = bucket.Mount(&error, kernel.env);
+    ASSERT_NE(b, nullptr) << error;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      SCOPED_TRACE(kCases[i].name);
+      const std::string name = prefix + kCases[i].name;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (view->Read(name) != old_versions[i] && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const Seen seen = ReadThrough(b->M(name));
+      ASSERT_TRUE(seen.error.empty() && seen.bytes == old_versions[i])
+          << "B read " << Describe(seen, old_versions[i], new_versions[i]);
+    }
+    // A rewrites each to another size; once the bucket holds the new versions (and a kernel
+    // that keeps attributes for a second let them go), B opens and reads them.
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      SCOPED_TRACE(kCases[i].name);
+      ASSERT_TRUE(WriteFile(a->M(prefix + kCases[i].name), new_versions[i]));
+    }
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      const std::string name = prefix + kCases[i].name;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (view->Read(name) != new_versions[i] && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(view->Read(name) == new_versions[i]) << name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int mount = 0; mount < 2; ++mount) {
+      SCOPED_TRACE(mount == 0 ? "mount B" : "mount B again on its record store");
+      if (mount == 1) {
+        ASSERT_TRUE(b->Restart(&error)) << error;
+      }
+      for (size_t i = 0; i < std::size(kCases); ++i) {
+        SCOPED_TRACE(kCases[i].name);
+        const Seen seen = ReadThrough(b->M(prefix + kCases[i].name));
+        EXPECT_TRUE(seen.error.empty() && seen.bytes == new_versions[i])
+            << "B read " << Describe(seen, old_versions[i], new_versions[i]);
+      }
+    }
+    if (HasFailure()) ADD_FAILURE() << "--- B's output:\n" << b->Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, TwoMountsTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+}  // namespace
+}  // namespace tovi::e2e
