@@ -3,7 +3,11 @@
 // scripted fake HTTP server: no real service stalls on demand).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
@@ -56,6 +60,83 @@ TEST_F(S3UploadPartsTest, FailedCopyReportsTheStatusAndLeavesTheUploadToTheCalle
   }
   // Dropped without close: nothing is left on the service.
   EXPECT_FALSE(UploadOpen("cp/dst", upload_id));
+}
+
+// Sixty-four uploads at once through an upload cache of three parts. Three files sit on
+// half-written parts the whole time (a writer that pauses): they must keep no buffer from the
+// others, so the 61 other uploads end while the three are still open. Every part is sent from
+// a buffer of the cache (none takes memory of its own), the cache never lends more than its
+// size, and every object holds what was written.
+TEST_F(S3UploadPartsTest, SixtyFourUploadsShareACacheOfThreeParts) {
+  UpstreamSettings settings;
+  settings.cache_size = 3 * kPart + (uint64_t{1} << 20);
+  settings.threads = 8;
+  settings.open_limit = 4096;
+  UpstreamPool pool(settings);
+  const uint64_t own_before = CloudUploadFileHandler::OwnBufferParts();
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const uint64_t used = pool.cache_used();
+      if (used > peak.load()) peak.store(used);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr int kFiles = 64;
+  constexpr int kPaused = 3;
+  const uint64_t size = kPart + 4096;
+  auto content = [&](int i) { return Pattern(size, static_cast<uint32_t>(i + 1)); };
+  auto make = [&](int i) {
+    auto upload =
+        std::make_unique<S3UploadFileHandler>(client_, At("many/", std::to_string(i)), kPart);
+    upload->SetUpstreamPool(&pool);
+    return upload;
+  };
+  auto write = [](S3UploadFileHandler& upload, const std::string& data, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 65536) {
+      const size_t n = std::min<size_t>(65536, to - at);
+      if (upload.Write(data.data() + at, n) != static_cast<int64_t>(n))
+        return false;
+    }
+    return true;
+  };
+  std::vector<std::unique_ptr<S3UploadFileHandler>> paused;
+  for (int i = 0; i < kPaused; ++i) {
+    paused.push_back(make(i));
+    ASSERT_EQ(paused.back()->Start(), 0);
+    ASSERT_TRUE(write(*paused.back(), content(i), 0, kPart / 2));
+  }
+  std::vector<int> results(kFiles, -1);
+  std::vector<std::thread> writers;
+  for (int i = kPaused; i < kFiles; ++i) {
+    writers.emplace_back([&, i] {
+      auto upload = make(i);
+      if (upload->Start() != 0 || !write(*upload, content(i), 0, size))
+        return;
+      results[i] = upload->Close();
+    });
+  }
+  for (std::thread& t : writers)
+    t.join();
+  for (int i = 0; i < kPaused; ++i) {
+    ASSERT_TRUE(write(*paused[i], content(i), kPart / 2, size));
+    results[i] = paused[i]->Close();
+  }
+  paused.clear();
+  done.store(true);
+  sampler.join();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    EXPECT_EQ(results[i], 0);
+    auto got = Get("many/" + std::to_string(i));
+    ASSERT_TRUE(got.IsSuccess());
+    EXPECT_TRUE(got.result.body == content(i));
+  }
+  EXPECT_EQ(CloudUploadFileHandler::OwnBufferParts() - own_before, 0u)
+      << "parts were sent beside the upload cache";
+  EXPECT_GT(peak.load(), 0u) << "no part went through the upload cache";
+  EXPECT_LT(peak.load(), settings.cache_size);
 }
 
 TEST(S3UploadStallTest, StalledPartFailsTheUploadInsteadOfHanging) {
