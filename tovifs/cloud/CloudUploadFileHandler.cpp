@@ -140,16 +140,92 @@ void CloudUploadFileHandler::MaterializeHeldLocked() {
   };
   for (size_t i = 0; i < ready_.size(); ++i)
     materialize(ready_[i].get());
+  materialize(taking_);
   materialize(current_.get());
 }
 
 void CloudUploadFileHandler::WaitForParts(std::unique_lock<std::mutex>& lock) {
   // A part task refers to this handler: none may outlive it. Parts end with their requests,
   // which have time-outs of their own; the log says when one takes long.
-  while (!cv_.wait_for(lock, std::chrono::minutes(1), [this] { return in_flight_ == 0; })) {
-    LogPrintf(kLogWarning, "Still waiting for %d part(s) of %s to end", in_flight_,
-              uri_.name.c_str());
+  while (in_flight_ != 0) {
+    if (RunQueuedPartLocked(lock))
+      continue;
+    if (cv_.wait_for(lock, std::chrono::minutes(1)) == std::cv_status::timeout &&
+        in_flight_ != 0) {
+      LogPrintf(kLogWarning, "Still waiting for %d part(s) of %s to end", in_flight_,
+                uri_.name.c_str());
+    }
   }
+}
+
+bool CloudUploadFileHandler::DispatchPart(std::function<void()> run) {
+  auto part = std::make_shared<QueuedPart>();
+  part->run = std::move(run);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queued_.empty() && queued_.front()->taken.load())
+      queued_.pop_front();
+    queued_.push_back(part);
+  }
+  cv_.notify_all();
+  // The pool's task holds the entry alone: once a waiting thread of this upload has run the
+  // part, the task finds it taken and touches nothing of the handler.
+  auto task = [part] {
+    if (!part->taken.exchange(true)) {
+      part->run();
+      part->run = nullptr;
+    }
+  };
+  try {
+    if (own_pool_ != nullptr) {
+      own_pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, std::move(task));
+    } else {
+      upstream_->EnqueuePart(std::move(task));
+    }
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "Failed to queue a part of %s: %s", uri_.name.c_str(), e.what());
+    // Taken meanwhile by a waiting thread: it has run.
+    return part->taken.exchange(true);
+  }
+  return true;
+}
+
+bool CloudUploadFileHandler::RunQueuedPartLocked(std::unique_lock<std::mutex>& lock) {
+  while (!queued_.empty()) {
+    std::shared_ptr<QueuedPart> part = std::move(queued_.front());
+    queued_.pop_front();
+    if (part->taken.exchange(true))
+      continue;
+    lock.unlock();
+    part->run();
+    part->run = nullptr;
+    lock.lock();
+    return true;
+  }
+  return false;
+}
+
+void CloudUploadFileHandler::WaitRunningParts(std::unique_lock<std::mutex>& lock,
+                                              const std::function<bool()>& busy) {
+  while (busy()) {
+    if (!RunQueuedPartLocked(lock))
+      cv_.wait(lock);
+  }
+}
+
+void CloudUploadFileHandler::JoinChunker() {
+  if (!chunker_.joinable())
+    return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitRunningParts(lock, [this] { return state_ != kFinished; });
+  }
+  chunker_.join();
+}
+
+void CloudUploadFileHandler::GiveUpHeldLocked() {
+  MaterializeHeldLocked();
+  spool_.Abandon();
 }
 
 CloudUploadFileHandler::~CloudUploadFileHandler() {
@@ -161,8 +237,7 @@ CloudUploadFileHandler::~CloudUploadFileHandler() {
     cancelled_.store(true);
   }
   cv_.notify_all();
-  if (chunker_.joinable())
-    chunker_.join();
+  JoinChunker();
   std::unique_lock<std::mutex> lock(mutex_);
   WaitForParts(lock);
   lock.unlock();
@@ -196,8 +271,7 @@ int32_t CloudUploadFileHandler::ReservePartNumber() {
   // A range the service copies is not among the held bytes: no replay can rebuild the object.
   if (replayable_) {
     replayable_ = false;
-    MaterializeHeldLocked();
-    spool_.Abandon();
+    GiveUpHeldLocked();
   }
   return next_part_number_++;
 }
@@ -228,7 +302,8 @@ void CloudUploadFileHandler::SealPart() {
 bool CloudUploadFileHandler::QueueExternalPart(std::function<bool()> send) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return cancelled_.load() || in_flight_ < max_in_flight_; });
+    WaitRunningParts(lock,
+                     [this] { return !cancelled_.load() && in_flight_ >= max_in_flight_; });
     if (cancelled_.load() || state_ != kRunning)
       return false;
     ++in_flight_;
@@ -240,14 +315,7 @@ bool CloudUploadFileHandler::QueueExternalPart(std::function<bool()> send) {
     --in_flight_;
     cv_.notify_all();
   };
-  try {
-    if (own_pool_ != nullptr) {
-      own_pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, std::move(task));
-    } else {
-      upstream_->EnqueuePart(std::move(task));
-    }
-  } catch (const std::exception& e) {
-    LogPrintf(kLogError, "Failed to queue a copied part of %s: %s", uri_.name.c_str(), e.what());
+  if (!DispatchPart(std::move(task))) {
     Cancel(EIO);
     std::lock_guard<std::mutex> lock(mutex_);
     --in_flight_;
@@ -314,8 +382,7 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
   if (was_holding && !held) {
     // The held bytes take no more: the parts that wait for them get their bytes now, and
     // the rest of the file lives in part buffers.
-    MaterializeHeldLocked();
-    spool_.Abandon();
+    GiveUpHeldLocked();
   }
   // Per-file pools keep every part in a buffer of its own, as the reference of the shared
   // upload cache.
@@ -389,6 +456,9 @@ void CloudUploadFileHandler::Chunker() {
     }
     std::unique_ptr<UploadPart> part = std::move(ready_.front());
     ready_.pop_front();
+    // Until it is filled, the part is still among those whose held bytes a copied range or a
+    // full spool hands out (MaterializeHeldLocked): the chunker lets go of mutex_ below.
+    taking_ = part.get();
     cv_.notify_all();
     // A full part opens the multipart upload; any part waits for an opening under way (a
     // copied range may have started it) so that it carries the upload's id.
@@ -400,42 +470,42 @@ void CloudUploadFileHandler::Chunker() {
     part->upload_id = upload_id_;
     part->single_upload = !multipart_.load();
     cv_.wait(lock, [this] { return in_flight_ < max_in_flight_ || cancelled_.load(); });
-    if (cancelled_.load())
+    if (cancelled_.load()) {
+      taking_ = nullptr;
       break;
+    }
     ++in_flight_;
+    bool filled = true;
     if (part->held) {
       // The part's buffer is lent only from here until the part has ended.
       const uint64_t length = part->length;
       lock.unlock();
       PartBuffer buffer = TakeBuffer(length);
       lock.lock();
-      part->buffer = std::move(buffer);
-      if (cancelled_.load()) {
-        --in_flight_;
-        cv_.notify_all();
-        break;
+      // Given its bytes meanwhile, the part keeps that buffer (this one goes back).
+      if (part->held && !cancelled_.load()) {
+        part->buffer = std::move(buffer);
+        filled = FillFromSpoolLocked(*part);
       }
-      if (!FillFromSpoolLocked(*part)) {
-        LogPrintf(kLogError, "The held bytes of part %d of %s cannot be read: %s",
-                  part->part_number, uri_.name.c_str(), std::strerror(errno));
-        --in_flight_;
-        lock.unlock();
-        Cancel(EIO);
-        lock.lock();
-        continue;
-      }
+    }
+    taking_ = nullptr;
+    if (cancelled_.load()) {
+      --in_flight_;
+      cv_.notify_all();
+      break;
+    }
+    if (!filled) {
+      LogPrintf(kLogError, "The held bytes of part %d of %s cannot be read: %s",
+                part->part_number, uri_.name.c_str(), std::strerror(errno));
+      --in_flight_;
+      lock.unlock();
+      Cancel(EIO);
+      lock.lock();
+      continue;
     }
     UploadPart* raw = part.release();
     lock.unlock();
-    try {
-      if (own_pool_ != nullptr) {
-        own_pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, raw] { SendPart(raw); });
-      } else {
-        upstream_->EnqueuePart([this, raw] { SendPart(raw); });
-      }
-    } catch (const std::exception& e) {
-      LogPrintf(kLogError, "Failed to queue part %d of %s: %s", raw->part_number,
-                uri_.name.c_str(), e.what());
+    if (!DispatchPart([this, raw] { SendPart(raw); })) {
       Cancel(EIO);
       ReleasePart(raw);
     }
@@ -496,8 +566,7 @@ int CloudUploadFileHandler::Close() {
     closing_ = true;
     cv_.notify_all();
   }
-  if (chunker_.joinable())
-    chunker_.join();
+  JoinChunker();
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
   if (cancelled_.load()) {
@@ -528,6 +597,11 @@ void CloudUploadFileHandler::Drop(int error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped_ = true;
+    // Cancelled before the held bytes go, so that a part that can no longer be filled from
+    // them does not report its own error instead of the writer's.
+    if (!cancelled_.load())
+      cancel_error_ = error != 0 ? error : EIO;
+    cancelled_.store(true);
     spool_.Abandon();
   }
   Cancel(error);
@@ -654,8 +728,7 @@ void CloudUploadFileHandler::AbandonUpload() {
     cancelled_.store(true);
   }
   cv_.notify_all();
-  if (chunker_.joinable())
-    chunker_.join();
+  JoinChunker();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     WaitForParts(lock);

@@ -201,6 +201,26 @@ class CloudUploadFileHandler : public UploadHandle {
   void MaterializeHeldLocked();
   // Waits until every part task of this upload has ended.
   void WaitForParts(std::unique_lock<std::mutex>& lock);
+  // A part task handed to the pools. It runs once: on the pool thread that takes it, or on a
+  // thread of this upload that waits for its parts and finds it not yet taken, so that a
+  // wait on a pool thread never depends on a task queued behind it on the same pool.
+  struct QueuedPart {
+    std::atomic<bool> taken{false};
+    std::function<void()> run;
+  };
+  // Queues `run` as a part task of this upload (called without mutex_). False when it could
+  // not be queued: it has not run then and the caller undoes what it stood for.
+  bool DispatchPart(std::function<void()> run);
+  // Runs one of this upload's queued part tasks that no pool thread has taken, mutex_
+  // released meanwhile; false when there is none.
+  bool RunQueuedPartLocked(std::unique_lock<std::mutex>& lock);
+  // Waits on cv_ while `busy()`, running this upload's untaken part tasks meanwhile.
+  void WaitRunningParts(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy);
+  // Joins the chunker, which ends once every part has ended (running untaken parts here).
+  void JoinChunker();
+  // Gives up the held bytes (a copied range, or the held bytes took no more): the parts not
+  // yet filled from them, the one the chunker is taking among them, get their bytes first.
+  void GiveUpHeldLocked();
   bool HoldsWritesLocked() const { return replayable_ && spool_.complete(); }
   // The capacity of a new part (under mutex_).
   uint64_t NextCapacity(int32_t part_number);
@@ -238,6 +258,8 @@ class CloudUploadFileHandler : public UploadHandle {
   uint64_t file_size_ = 0;
   std::atomic<bool> multipart_{false};
   std::atomic<bool> cancelled_{false};
+  std::deque<std::shared_ptr<QueuedPart>> queued_;  // dispatched, oldest first (some taken)
+  UploadPart* taking_ = nullptr;  // popped by the chunker from ready_, not yet filled
   std::unique_ptr<ThreadPool> own_pool_;  // with per_file_pools_ only
   std::thread chunker_;
 };
