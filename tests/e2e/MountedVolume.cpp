@@ -321,6 +321,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
       if (error->empty()) *error = "no Azure account";
       return nullptr;
     }
+    volume->extra_env_.insert(volume->extra_env_.end(), az->env.begin(), az->env.end());
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = !az->root.empty() ? az->root
@@ -331,6 +332,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     if (!volume->WriteCredentials(*gs, error)) {
       return nullptr;
     }
+    volume->extra_env_.insert(volume->extra_env_.end(), gs->env.begin(), gs->env.end());
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = !gs->root.empty() ? gs->root : "/tovi/gs/" + gs->bucket + "/";

@@ -64,6 +64,7 @@ struct AZTarget {
   std::vector<std::pair<std::string, std::string>> accounts;  // (account, key)
   std::string container;
   std::string root;  // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
+  std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
 };
 
 // A Google bucket for a mount: the endpoint of the project's GCS test server (handed to the
@@ -76,6 +77,7 @@ struct GSTarget {
   std::string key_json;
   bool parallel_upload = false;  // uploads through composed part objects (GS_SPEEDUP)
   std::string root;              // the -p argument; empty: "/tovi/gs/BUCKET/"
+  std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
 };
 
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),

@@ -217,6 +217,15 @@ bool AZClientFS::link(const char* existing_path, const char* new_path) {
     errno = refused;
     return false;
   }
+  // An upload of either name still ending behind its close ends first: its end records the
+  // name as a plain blob, over the link.
+  for (const std::string* name : {&from.cloud, &to.cloud}) {
+    if (!WriteCache::Instance()->Synchronize(*name, std::chrono::minutes(10), true)) {
+      LogPrintf(kLogError, "%s: an earlier upload of it did not end in time", name->c_str());
+      errno = EIO;
+      return false;
+    }
+  }
   AZCachedMetadata& cache = Cache();
   if (cache.SmartGetStatInfo(to.cloud, true, to.slot, 0).record != nullptr) {
     errno = EEXIST;
