@@ -1,9 +1,10 @@
 // End-to-end cases of durability: tovifs is killed with SIGKILL at chosen points of a rewrite
-// and the bucket mounted again (S3 on moto, Google, Azure); and, on an S3 mount of a
-// moto_server, a FAULT INJECTOR (FaultProxy,
-// the project's forwarding proxy that fails a chosen share of requests with 500, 503 SlowDown or
-// connections dropped mid-request or mid-answer) stands between tovifs and moto while files
-// are copied in. What the bucket holds is read directly from moto, never through the proxy.
+// and the bucket mounted again (S3 on moto, Google, Azure); and on S3 (moto_server), Google
+// (the project's GCS test server) and Azure (Azurite) mounts alike, a FAULT INJECTOR
+// (FaultProxy, the project's forwarding proxy that fails a chosen share of requests with 500,
+// 503 SlowDown or connections dropped mid-request or mid-answer) stands between tovifs and the
+// service while files are copied in. What the bucket holds is read directly from the service,
+// never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/azure/tests/AzuriteServer.h"
 #include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/CloudBuckets.h"
+#include "tests/e2e/GcsService.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -40,6 +44,11 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kFewerTries = "TOVI_OPTIONS=debugtest retry-multiplier=0.2";
 
 testing::MotoServer& Moto() { return SharedMoto(); }
+
+testing::AzuriteServer& Azurite() {
+  static testing::AzuriteServer server;
+  return server;
+}
 
 // Polls `done` every 100 ms for at most `seconds`.
 template <typename Pred>
@@ -72,18 +81,46 @@ std::vector<std::pair<std::string, std::string>> Files(const std::string& prefix
 
 class DurabilityTest : public ::testing::Test {
  protected:
+  // The service of the case.
+  virtual Provider provider() const { return Provider::kS3; }
+  bool S3() const { return provider() == Provider::kS3; }
+
   void SetUp() override {
-    if (std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
+    if (S3() && std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
       GTEST_SKIP() << "these cases kill tovifs and fault requests on the way to moto_server only";
     }
-    ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
     static int buckets = 0;
-    target_.endpoint = Moto().Endpoint();
-    target_.access_key = "testing";
-    target_.secret_key = "testing";
-    target_.bucket = "e2e-durable-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
-    ASSERT_EQ(CreateS3Bucket(target_), "");
-    bucket_ = S3BucketView(target_);
+    const std::string name =
+        "e2e-durable-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    switch (provider()) {
+      case Provider::kS3:
+        ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+        target_.endpoint = Moto().Endpoint();
+        target_.access_key = "testing";
+        target_.secret_key = "testing";
+        target_.bucket = name;
+        ASSERT_EQ(CreateS3Bucket(target_), "");
+        bucket_ = S3BucketView(target_);
+        break;
+      case Provider::kGS:
+        ASSERT_EQ(Gcs().server.problem(), "");
+        gs_.endpoint = Gcs().server.Endpoint();
+        gs_.bucket = name;
+        gs_.key_json = Gcs().key_json;
+        Gcs().server.MakeBucket(gs_.bucket, {});
+        bucket_ = GSBucketView(gs_);
+        break;
+      case Provider::kAzure: {
+        ASSERT_TRUE(Azurite().ready()) << "Azurite: " << Azurite().problem();
+        az_.endpoint = "http://127.0.0.1:" + std::to_string(Azurite().port());
+        az_.accounts = {{testing::kDevAccount, testing::kDevKey}};
+        az_.container = name;
+        auto view = AzureBucketView(az_);
+        ASSERT_EQ(view->CreateContainer(), "");
+        bucket_ = std::move(view);
+        break;
+      }
+    }
     std::string templ = (fs::temp_directory_path() / "tovi-e2e-data-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr) << std::strerror(errno);
     data_home_ = templ;
@@ -97,15 +134,51 @@ class DurabilityTest : public ::testing::Test {
     if (!data_home_.empty()) fs::remove_all(data_home_, ec);
   }
 
+  // The port the service of the case answers on (where a proxy forwards to).
+  int ServicePort() const {
+    switch (provider()) {
+      case Provider::kGS: {
+        const std::string endpoint = Gcs().server.Endpoint();
+        return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+      }
+      case Provider::kAzure:
+        return Azurite().port();
+      default:
+        return Moto().port();
+    }
+  }
+  // A fault proxy in front of the service; the next Mount goes through it.
+  void StartProxy() { proxy_ = std::make_unique<testing::FaultProxy>(ServicePort()); }
+
   // Mounts the bucket, through the proxy when there is one, with `env` for tovifs; the user's
   // data directory (XDG_DATA_HOME) is the case's own.
   void Mount(std::vector<std::string> env) {
-    S3Target target = target_;
-    if (proxy_ != nullptr) target.endpoint = proxy_->Url();
-    target.env = std::move(env);
-    target.env.push_back("XDG_DATA_HOME=" + data_home_);
+    env.push_back("XDG_DATA_HOME=" + data_home_);
+    const std::string through = proxy_ != nullptr ? proxy_->Url() : std::string();
     std::string error;
-    volume_ = MountedVolume::Start(&error, &target);
+    switch (provider()) {
+      case Provider::kS3: {
+        S3Target target = target_;
+        if (!through.empty()) target.endpoint = through;
+        target.env = std::move(env);
+        volume_ = MountedVolume::Start(&error, &target);
+        break;
+      }
+      case Provider::kGS: {
+        GSTarget target = gs_;
+        if (!through.empty()) target.endpoint = through;
+        target.env = std::move(env);
+        volume_ = MountedVolume::Start(&error, target);
+        break;
+      }
+      case Provider::kAzure: {
+        AZTarget target = az_;
+        if (!through.empty()) target.endpoint = through;
+        target.env = std::move(env);
+        volume_ = MountedVolume::Start(&error, nullptr, &target);
+        break;
+      }
+    }
     ASSERT_NE(volume_, nullptr) << error;
   }
   std::string M(const std::string& name) const { return volume_->M(name); }
@@ -126,11 +199,31 @@ class DurabilityTest : public ::testing::Test {
     return RunProgram({"cp", source, M(name)}, 300).status;
   }
   // The incomplete multipart uploads of the bucket on moto (ListMultipartUploads, unsigned:
-  // moto checks no signatures), -1 when the listing failed.
+  // moto checks no signatures), -1 when the listing failed. Elsewhere 0: a Google resumable
+  // session and Azure's uncommitted blocks are no objects a listing shows (the services drop
+  // them on their own).
   int IncompleteUploads() {
+    if (!S3()) return 0;
     ProgramResult r =
         RunProgram({"curl", "-sS", "-f", Moto().Endpoint() + "/" + target_.bucket + "?uploads"}, 60);
     return r.status == 0 ? static_cast<int>(Count(r.out, "<UploadId>")) : -1;
+  }
+  // Makes each name an empty file of the bucket before faults are armed, so that the copies
+  // rewrite existing objects: on Google the create of a new name stores its empty object at
+  // once, a request of the open (refused there) rather than of the upload behind the close.
+  void Precreate(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      ASSERT_EQ(Copy(name, ""), 0) << name;
+    }
+    for (const std::string& name : names) {
+      ASSERT_TRUE(PollFor(60, [&] { return bucket_->Exists(name); })) << name;
+    }
+  }
+  static std::vector<std::string> Names(
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(file.first);
+    return names;
   }
   // Fails `percent` of the upload requests (PUT and POST) through each of the fault kinds
   // (about 90 % of them in all at 44).
@@ -144,6 +237,8 @@ class DurabilityTest : public ::testing::Test {
   }
 
   S3Target target_;
+  GSTarget gs_;
+  AZTarget az_;
   std::unique_ptr<BucketView> bucket_;
   std::unique_ptr<MountedVolume> volume_;
   std::unique_ptr<testing::FaultProxy> proxy_;
@@ -182,9 +277,6 @@ class CrashTest : public ::testing::TestWithParam<Provider> {
     ASSERT_NE(volume_, nullptr) << error;
   }
   std::string M(const std::string& name) const { return volume_->M(name); }
-  // Google and Azure closes always wait for the upload.
-  bool ClosesWait() const { return GetParam() != Provider::kS3; }
-
   std::unique_ptr<CloudBucket> bucket_;
   std::unique_ptr<BucketView> view_;
   std::unique_ptr<MountedVolume> volume_;
@@ -239,7 +331,7 @@ TEST_P(CrashTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
     const std::string seen = ReadFile(M(name));
     EXPECT_TRUE(seen == old_version || seen == new_version)
         << "a fresh mount shows " << seen.size() << " bytes, neither version";
-    if (c.durable || (c.when == Crash::kAfterTheClose && ClosesWait())) {
+    if (c.durable) {
       EXPECT_TRUE(seen == new_version) << "the version reported as stored was lost";
     } else if (c.when != Crash::kAfterTheClose) {
       EXPECT_TRUE(seen == old_version) << "an unfinished rewrite replaced the object";
@@ -255,17 +347,26 @@ INSTANTIATE_TEST_SUITE_P(Providers, CrashTest,
 
 // ---- fault storms ----
 
+// ---- fault storms, on each provider ----
+
+class DurabilityStormTest : public DurabilityTest,
+                            public ::testing::WithParamInterface<Provider> {
+ protected:
+  Provider provider() const override { return GetParam(); }
+};
+
 // Files copied in while about 90 % of the upload requests fail (500, 503 SlowDown, connections
 // cut while the request is sent or while the answer comes) and the closes return before the
 // uploads: once the faults stop and the service was stopped (SIGTERM: it says it waits for the
 // uploads, and does), every file whose cp exited 0 is whole in the bucket, no incomplete
 // multipart upload is left, and nothing went to the recovery directory.
-TEST_F(DurabilityTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
-  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
+  StartProxy();
   proxy_->Seed(7);
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
-  Storm(44);
   const auto files = Files("storm");
+  Precreate(Names(files));
+  Storm(44);
   std::map<std::string, int> copied;
   for (const auto& [name, data] : files) copied[name] = Copy(name, data);
   // Stopped while the faults go on, so that uploads are still pending: the service says it
@@ -291,12 +392,15 @@ TEST_F(DurabilityTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswe
 // With closes that wait (TOVI_UPLOAD_BLOCKING_CLOSE=1) a file whose upload failed made its cp
 // fail: after a storm (and one file copied while every upload request fails) each file is
 // either whole in the bucket or its cp failed; nothing is left half-done on the service.
-TEST_F(DurabilityTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
-  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+TEST_P(DurabilityStormTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
+  StartProxy();
   proxy_->Seed(11);
   Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", kFewerTries});
-  Storm(44);
   auto files = Files("wait");
+  std::vector<std::string> names = Names(files);
+  names.push_back("refused.bin");
+  Precreate(names);
+  Storm(44);
   std::map<std::string, int> copied;
   for (const auto& [name, data] : files) copied[name] = Copy(name, data);
   proxy_->Clear();
@@ -321,15 +425,28 @@ TEST_F(DurabilityTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
 // completion fails): the failure is logged at ERROR naming a recovery file (0600, in a 0700 directory)
 // that holds the file's bytes, the next open of the name reports EIO, and what the failed tries
 // began on the service is aborted (no incomplete multipart upload).
-TEST_F(DurabilityTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
-  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+TEST_P(DurabilityStormTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
+  StartProxy();
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
-  // Every part, single upload and completion fails; the multipart uploads themselves open,
-  // so each try leaves one to abort.
-  proxy_->Arm({"PUT", "", Action::kServerError, 0});
-  proxy_->Arm({"POST", "uploadId=", Action::kDropMidRequest, 0});
   const std::vector<std::pair<std::string, std::string>> files = {
       {"small.bin", RandomBytes(300000, 5)}, {"large.bin", RandomBytes(7 * kMiB + 1, 6)}};
+  Precreate(Names(files));
+  // Every part, single upload and completion fails. On S3 the multipart uploads themselves
+  // open, so each try leaves one to abort; Google's uploads (POST, then PUT into a resumable
+  // session) and Azure's blocks and block lists (PUT) all fail.
+  switch (provider()) {
+    case Provider::kS3:
+      proxy_->Arm({"PUT", "", Action::kServerError, 0});
+      proxy_->Arm({"POST", "uploadId=", Action::kDropMidRequest, 0});
+      break;
+    case Provider::kGS:
+      proxy_->Arm({"POST", "/upload/", Action::kServerError, 0});
+      proxy_->Arm({"PUT", "/upload/", Action::kServerError, 0});
+      break;
+    case Provider::kAzure:
+      proxy_->Arm({"PUT", "", Action::kServerError, 0});
+      break;
+  }
   for (const auto& [name, data] : files) {
     ASSERT_EQ(Copy(name, data), 0) << "a close that does not wait reported the failure";
   }
@@ -359,7 +476,8 @@ TEST_F(DurabilityTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
     if (fd >= 0) close(fd);
     EXPECT_EQ(fd, -1) << "the next open did not report the failed upload";
     EXPECT_EQ(error, EIO) << std::strerror(error) << "\n" << volume_->Log();
-    EXPECT_FALSE(bucket_->Exists(name));
+    EXPECT_TRUE(bucket_->Exists(name) && bucket_->Read(name).empty())
+        << "the object does not keep its empty version from before the failed upload";
   }
   struct stat dir {};
   ASSERT_EQ(stat(RecoveryDir().c_str(), &dir), 0);
@@ -369,10 +487,18 @@ TEST_F(DurabilityTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
   EXPECT_EQ(IncompleteUploads(), 0) << "a failed upload left its multipart upload behind";
 }
 
+INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         [](const ::testing::TestParamInfo<Provider>& info) {
+                           return std::string(info.param == Provider::kS3   ? "S3"
+                                              : info.param == Provider::kGS ? "GS"
+                                                                            : "Azure");
+                         });
+
 // The answer to CreateMultipartUpload is cut after moto made the upload, so the client opens a
 // second one: the file is stored, and the upload whose id never arrived is aborted too.
 TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
-  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+  StartProxy();
   Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"});
   proxy_->Arm({"POST", "?uploads", Action::kDropMidAnswer, 1});
   const std::string data = RandomBytes(7 * kMiB + 11, 8);

@@ -42,6 +42,7 @@
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
+#include "tests/e2e/GcsService.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -115,40 +116,6 @@ testing::AzuriteServer& Azurite() {
 testing::MotoServer& Moto() {
   static testing::MotoServer server;
   return server;
-}
-
-// The project's GCS test server of this test binary (Bearer tokens required), started on first
-// use, with a service-account key made for the run: the mount signs its token requests with it.
-struct GcsService {
-  GcsService() {
-    if (!server.problem().empty()) {
-      return;
-    }
-    server.Configure({{"require_auth", true}});
-    EVP_PKEY* pkey = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    const std::string pem(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(pkey);
-    key_json = nlohmann::json{{"type", "service_account"},
-                              {"project_id", "test-project"},
-                              {"private_key_id", "e2e"},
-                              {"private_key", pem},
-                              {"client_email", "e2e@test-project.iam.gserviceaccount.com"},
-                              {"client_id", "1"},
-                              {"token_uri", server.Endpoint() + "/token"}}
-                   .dump();
-  }
-  testing::GcsTestServer server;
-  std::string key_json;
-};
-
-GcsService& Gcs() {
-  static GcsService service;
-  return service;
 }
 
 const char* EnvOrNull(const char* name) {
@@ -2428,6 +2395,45 @@ TEST_P(S3FaultVolumeTest, AListingTooSlowToComeIsATimeOutNotAMissingName) {
   EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
   proxy_->Clear();
   EXPECT_EQ(Line({"stat", "-c", "%s", M("slow/inside")}), "1");
+}
+
+// While an upload behind a close is slowed (FAULT: every answer to its PUT comes a byte at a
+// time, some seconds for each try), the volume's busy state names it; once the service answers
+// at its pace again the upload ends, the busy state names it no more and the object is stored.
+TEST_P(S3FaultVolumeTest, TheBusyStateListsAnUploadWhileItIsSlowed) {
+  auto busy = [&] {
+    ProgramResult r = RunProgram(
+        {"getfattr", "-n", "user.qb.BackgroundBusyState", "--only-values", volume_->mount()});
+    return r.status == 0 ? r.out : "<getfattr failed: " + r.err + ">";
+  };
+  auto within = [](int seconds, auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  std::string seen = busy();
+  EXPECT_EQ(seen.find("slowed.bin"), std::string::npos) << seen;
+  testing::FaultProxy::Fault slow{"PUT", "slowed.bin", testing::FaultProxy::Action::kTrickle, 0};
+  slow.trickle_ms = 20;
+  proxy_->Arm(slow);
+  const std::string data = RandomBytes(300000, 41);
+  ASSERT_TRUE(WriteFile(S("slowed.bin"), data));
+  Run({"cp", S("slowed.bin"), M("slowed.bin")});  // the close returns before the upload
+  EXPECT_TRUE(within(120, [&] {
+    seen = busy();
+    return seen.find("slowed.bin") != std::string::npos;
+  })) << "the busy state never named the slowed upload: " << seen;
+  EXPECT_EQ(seen.rfind("uploading ", 0), 0u) << seen;
+  EXPECT_FALSE(proxy_->Failed().empty()) << "the upload never met the fault";
+  proxy_->Clear();  // a try under way still gets the rest of its answer slowly
+  EXPECT_TRUE(within(120, [&] {
+    seen = busy();
+    return seen.find("slowed.bin") == std::string::npos;
+  })) << "the busy state still names the upload: " << seen;
+  EXPECT_TRUE(BucketHolds("slowed.bin", data, 60));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -324,6 +325,15 @@ bool CloudClientFS::link(const char* existing_path, const char* new_path) {
   if (to.client == nullptr) {
     errno = MissingClientErrno();
     return false;
+  }
+  // An upload of either name still ending behind its close ends first: its end records the
+  // name as a plain object, over the link.
+  for (const std::string* name : {&from.cloud, &to.cloud}) {
+    if (!WriteCache::Instance()->Synchronize(*name, std::chrono::minutes(10), true)) {
+      LogPrintf(kLogError, "%s: an earlier upload of it did not end in time", name->c_str());
+      errno = EIO;
+      return false;
+    }
   }
   if (!AddCachedHardLink(*this, SharedCache(), from.location, from.cloud, from.slot, to.location,
                          to.cloud, to.slot, LinkSideFileOps())) {

@@ -3,17 +3,230 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/SlowOpReport.h"
 
 namespace tovi {
+namespace {
+
+constexpr int kPerFileThreads = 4;
+std::atomic<uint64_t> g_own_buffer_parts{0};
+
+bool PerFilePools() {
+  const char* text = std::getenv("TOVI_UPLOAD_PER_FILE_POOLS");
+  return text != nullptr && std::strcmp(text, "1") == 0;
+}
+
+}  // namespace
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pool_ = other.pool_;
+    buffer_ = std::move(other.buffer_);
+    used_ = other.used_;
+    other.pool_ = nullptr;
+    other.buffer_ = RetainedBuffer{};
+    other.used_ = 0;
+  }
+  return *this;
+}
+
+void PartBuffer::append(const char* data, size_t size) {
+  std::memcpy(buffer_.data.get() + used_, data, size);
+  used_ += size;
+}
+
+void PartBuffer::Reset() {
+  if (pool_ != nullptr && buffer_.data != nullptr)
+    pool_->ReleaseBuffer(std::move(buffer_), false);
+  pool_ = nullptr;
+  buffer_ = RetainedBuffer{};
+  used_ = 0;
+}
 
 CloudUploadFileHandler::CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size,
                                                int max_parts_in_flight)
     : uri_(std::move(uri)),
       part_size_(part_size == 0 ? 1 : part_size),
-      max_in_flight_(max_parts_in_flight < 1 ? 1 : max_parts_in_flight),
-      shared_state_(std::make_shared<RetryExponential::SharedRetryState>()) {}
+      upstream_(&WriteCache::Instance()->pool()),
+      max_in_flight_(max_parts_in_flight),
+      per_file_pools_(PerFilePools()),
+      shared_state_(std::make_shared<RetryExponential::SharedRetryState>()) {
+  if (max_in_flight_ < 1)
+    max_in_flight_ = per_file_pools_ ? kPerFileThreads
+                                     : static_cast<int>(upstream_->settings().threads);
+  if (max_in_flight_ < 1)
+    max_in_flight_ = 1;
+}
+
+uint64_t CloudUploadFileHandler::OwnBufferParts() { return g_own_buffer_parts.load(); }
+
+void CloudUploadFileHandler::SetUpstreamPool(UpstreamPool* pool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  upstream_ = pool;
+}
+
+void CloudUploadFileHandler::SetBufferWait(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  buffer_wait_ = wait;
+}
+
+PartBuffer CloudUploadFileHandler::TakeBuffer(uint64_t size) {
+  if (size == 0)
+    return PartBuffer();
+  if (!per_file_pools_) {
+    const auto deadline = std::chrono::steady_clock::now() + buffer_wait_;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      std::optional<RetainedBuffer> got =
+          upstream_->AllocateBuffer(size, std::max(left, std::chrono::milliseconds(0)));
+      if (got.has_value()) {
+        upstream_->MarkInTransfer(*got);
+        return PartBuffer(upstream_, std::move(*got));
+      }
+      if (cancelled() || std::chrono::steady_clock::now() >= deadline)
+        break;
+      // Nothing in transfer: the cache is lent to parts being filled or just taken by other
+      // senders, which hand them on at once. Look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    g_own_buffer_parts.fetch_add(1);
+    if (!cancelled())
+      LogPrintf(kLogWarning,
+                "No upload buffer of %llu bytes for %s within %lld ms: the part takes memory "
+                "beyond the upload cache",
+                static_cast<unsigned long long>(size), uri_.name.c_str(),
+                static_cast<long long>(buffer_wait_.count()));
+  }
+  RetainedBuffer own;
+  own.size = size;
+  own.data.reset(new char[size]);
+  return PartBuffer(nullptr, std::move(own));
+}
+
+bool CloudUploadFileHandler::FillFromSpoolLocked(UploadPart& part) {
+  const size_t n = static_cast<size_t>(part.length);
+  if (n > 0 && spool_.ReadAt(part.offset, part.buffer.data(), n) != static_cast<int64_t>(n)) {
+    if (errno == 0)
+      errno = EIO;
+    return false;
+  }
+  part.buffer.resize(n);
+  part.held = false;
+  return true;
+}
+
+void CloudUploadFileHandler::MaterializeHeldLocked() {
+  // mutex_ stays held, so that the chunker takes none of these parts meanwhile; buffers come
+  // back to the cache without it (a part frees its buffer before it takes mutex_).
+  auto materialize = [&](UploadPart* part) {
+    if (part == nullptr || !part->held)
+      return;
+    // The current part stays open for writes: its buffer takes the whole capacity.
+    part->buffer = TakeBuffer(std::max(part->capacity, part->length));
+    if (!FillFromSpoolLocked(*part)) {
+      LogPrintf(kLogError, "The held bytes of part %d of %s cannot be read: %s",
+                part->part_number, uri_.name.c_str(), std::strerror(errno));
+      cancel_error_ = cancel_error_ != 0 ? cancel_error_ : EIO;
+      cancelled_.store(true);
+      cv_.notify_all();
+    }
+  };
+  for (size_t i = 0; i < ready_.size(); ++i)
+    materialize(ready_[i].get());
+  materialize(taking_);
+  materialize(current_.get());
+}
+
+void CloudUploadFileHandler::WaitForParts(std::unique_lock<std::mutex>& lock) {
+  // A part task refers to this handler: none may outlive it. Parts end with their requests,
+  // which have time-outs of their own; the log says when one takes long.
+  while (in_flight_ != 0) {
+    if (RunQueuedPartLocked(lock))
+      continue;
+    if (cv_.wait_for(lock, std::chrono::minutes(1)) == std::cv_status::timeout &&
+        in_flight_ != 0) {
+      LogPrintf(kLogWarning, "Still waiting for %d part(s) of %s to end", in_flight_,
+                uri_.name.c_str());
+    }
+  }
+}
+
+bool CloudUploadFileHandler::DispatchPart(std::function<void()> run) {
+  auto part = std::make_shared<QueuedPart>();
+  part->run = std::move(run);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queued_.empty() && queued_.front()->taken.load())
+      queued_.pop_front();
+    queued_.push_back(part);
+  }
+  cv_.notify_all();
+  // The pool's task holds the entry alone: once a waiting thread of this upload has run the
+  // part, the task finds it taken and touches nothing of the handler.
+  auto task = [part] {
+    if (!part->taken.exchange(true)) {
+      part->run();
+      part->run = nullptr;
+    }
+  };
+  try {
+    if (own_pool_ != nullptr) {
+      own_pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, std::move(task));
+    } else {
+      upstream_->EnqueuePart(std::move(task));
+    }
+  } catch (const std::exception& e) {
+    LogPrintf(kLogError, "Failed to queue a part of %s: %s", uri_.name.c_str(), e.what());
+    // Taken meanwhile by a waiting thread: it has run.
+    return part->taken.exchange(true);
+  }
+  return true;
+}
+
+bool CloudUploadFileHandler::RunQueuedPartLocked(std::unique_lock<std::mutex>& lock) {
+  while (!queued_.empty()) {
+    std::shared_ptr<QueuedPart> part = std::move(queued_.front());
+    queued_.pop_front();
+    if (part->taken.exchange(true))
+      continue;
+    lock.unlock();
+    part->run();
+    part->run = nullptr;
+    lock.lock();
+    return true;
+  }
+  return false;
+}
+
+void CloudUploadFileHandler::WaitRunningParts(std::unique_lock<std::mutex>& lock,
+                                              const std::function<bool()>& busy) {
+  while (busy()) {
+    if (!RunQueuedPartLocked(lock))
+      cv_.wait(lock);
+  }
+}
+
+void CloudUploadFileHandler::JoinChunker() {
+  if (!chunker_.joinable())
+    return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitRunningParts(lock, [this] { return state_ != kFinished; });
+  }
+  chunker_.join();
+}
+
+void CloudUploadFileHandler::GiveUpHeldLocked() {
+  MaterializeHeldLocked();
+  spool_.Abandon();
+}
 
 CloudUploadFileHandler::~CloudUploadFileHandler() {
   // A derived class that forgot AbandonUpload still gets its threads stopped here; the
@@ -24,9 +237,11 @@ CloudUploadFileHandler::~CloudUploadFileHandler() {
     cancelled_.store(true);
   }
   cv_.notify_all();
-  if (chunker_.joinable())
-    chunker_.join();
-  pool_.reset();
+  JoinChunker();
+  std::unique_lock<std::mutex> lock(mutex_);
+  WaitForParts(lock);
+  lock.unlock();
+  own_pool_.reset();
 }
 
 uint64_t CloudUploadFileHandler::Size() const {
@@ -52,10 +267,12 @@ uint64_t CloudUploadFileHandler::NextCapacity(int32_t part_number) {
 }
 
 int32_t CloudUploadFileHandler::ReservePartNumber() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   // A range the service copies is not among the held bytes: no replay can rebuild the object.
-  replayable_ = false;
-  spool_.Abandon();
+  if (replayable_) {
+    replayable_ = false;
+    GiveUpHeldLocked();
+  }
   return next_part_number_++;
 }
 
@@ -72,7 +289,7 @@ void CloudUploadFileHandler::UseFixedParts(uint64_t part_size) {
 
 void CloudUploadFileHandler::SealPart() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (current_ == nullptr || current_->buffer.empty())
+  if (current_ == nullptr || current_->length == 0)
     return;
   cv_.wait(lock, [this] {
     return cancelled_.load() || static_cast<int>(ready_.size()) < max_in_flight_;
@@ -85,21 +302,20 @@ void CloudUploadFileHandler::SealPart() {
 bool CloudUploadFileHandler::QueueExternalPart(std::function<bool()> send) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return cancelled_.load() || in_flight_ < max_in_flight_; });
-    if (cancelled_.load() || pool_ == nullptr)
+    WaitRunningParts(lock,
+                     [this] { return !cancelled_.load() && in_flight_ >= max_in_flight_; });
+    if (cancelled_.load() || state_ != kRunning)
       return false;
     ++in_flight_;
   }
-  try {
-    pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, send = std::move(send)] {
-      if (!cancelled() && !send())
-        Cancel(EIO);
-      std::lock_guard<std::mutex> lock(mutex_);
-      --in_flight_;
-      cv_.notify_all();
-    });
-  } catch (const std::exception& e) {
-    LogPrintf(kLogError, "Failed to queue a copied part of %s: %s", uri_.name.c_str(), e.what());
+  auto task = [this, send = std::move(send)] {
+    if (!cancelled() && !send())
+      Cancel(EIO);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
+    cv_.notify_all();
+  };
+  if (!DispatchPart(std::move(task))) {
     Cancel(EIO);
     std::lock_guard<std::mutex> lock(mutex_);
     --in_flight_;
@@ -120,7 +336,8 @@ int CloudUploadFileHandler::Start() {
     return 0;
   state_ = kStarting;
   try {
-    pool_ = std::make_unique<ThreadPool>("upload_parts", max_in_flight_, 1);
+    if (per_file_pools_)
+      own_pool_ = std::make_unique<ThreadPool>("upload_parts", max_in_flight_, 1);
     chunker_ = std::thread([this] { Chunker(); });
   } catch (const std::exception& e) {
     LogPrintf(kLogError, "Failed to start the upload of %s: %s", uri_.name.c_str(), e.what());
@@ -160,7 +377,16 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
   }
   // After a failed part the writes go on into the held bytes alone; the close reports the
   // failure and a replay sends them.
-  const bool held = replayable_ && spool_.Append(data, size);
+  const bool was_holding = HoldsWritesLocked();
+  const bool held = was_holding && spool_.Append(data, size);
+  if (was_holding && !held) {
+    // The held bytes take no more: the parts that wait for them get their bytes now, and
+    // the rest of the file lives in part buffers.
+    GiveUpHeldLocked();
+  }
+  // Per-file pools keep every part in a buffer of its own, as the reference of the shared
+  // upload cache.
+  const bool from_spool = held && !per_file_pools_;
   if (cancelled_.load()) {
     if (held && !dropped_) {
       file_size_ += size;
@@ -172,15 +398,26 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     if (current_ == nullptr) {
-      current_ = std::make_unique<UploadPart>();
-      current_->part_number = next_part_number_++;
-      current_->capacity = NextCapacity(current_->part_number);
-      current_->offset = file_size_;
-      current_->buffer.reserve(std::min<uint64_t>(part_size_, 1 << 20));
+      auto part = std::make_unique<UploadPart>();
+      part->part_number = next_part_number_++;
+      part->capacity = NextCapacity(part->part_number);
+      part->offset = file_size_;
+      part->held = from_spool;
+      current_ = std::move(part);
     }
-    const size_t room = static_cast<size_t>(current_->capacity - current_->buffer.size());
+    if (!current_->held && !current_->buffer.allocated() && current_->capacity > 0) {
+      // Bytes not held need a buffer from the first byte on.
+      const uint64_t capacity = current_->capacity;
+      lock.unlock();
+      PartBuffer buffer = TakeBuffer(capacity);
+      lock.lock();
+      current_->buffer = std::move(buffer);
+    }
+    const size_t room = static_cast<size_t>(current_->capacity - current_->length);
     const size_t take = std::min(room, size - done);
-    current_->buffer.append(data + done, take);
+    if (!current_->held)
+      current_->buffer.append(data + done, take);
+    current_->length += take;
     done += take;
     file_size_ += take;
     if (current_->full()) {
@@ -219,6 +456,9 @@ void CloudUploadFileHandler::Chunker() {
     }
     std::unique_ptr<UploadPart> part = std::move(ready_.front());
     ready_.pop_front();
+    // Until it is filled, the part is still among those whose held bytes a copied range or a
+    // full spool hands out (MaterializeHeldLocked): the chunker lets go of mutex_ below.
+    taking_ = part.get();
     cv_.notify_all();
     // A full part opens the multipart upload; any part waits for an opening under way (a
     // copied range may have started it) so that it carries the upload's id.
@@ -230,16 +470,42 @@ void CloudUploadFileHandler::Chunker() {
     part->upload_id = upload_id_;
     part->single_upload = !multipart_.load();
     cv_.wait(lock, [this] { return in_flight_ < max_in_flight_ || cancelled_.load(); });
-    if (cancelled_.load())
+    if (cancelled_.load()) {
+      taking_ = nullptr;
       break;
+    }
     ++in_flight_;
+    bool filled = true;
+    if (part->held) {
+      // The part's buffer is lent only from here until the part has ended.
+      const uint64_t length = part->length;
+      lock.unlock();
+      PartBuffer buffer = TakeBuffer(length);
+      lock.lock();
+      // Given its bytes meanwhile, the part keeps that buffer (this one goes back).
+      if (part->held && !cancelled_.load()) {
+        part->buffer = std::move(buffer);
+        filled = FillFromSpoolLocked(*part);
+      }
+    }
+    taking_ = nullptr;
+    if (cancelled_.load()) {
+      --in_flight_;
+      cv_.notify_all();
+      break;
+    }
+    if (!filled) {
+      LogPrintf(kLogError, "The held bytes of part %d of %s cannot be read: %s",
+                part->part_number, uri_.name.c_str(), std::strerror(errno));
+      --in_flight_;
+      lock.unlock();
+      Cancel(EIO);
+      lock.lock();
+      continue;
+    }
     UploadPart* raw = part.release();
     lock.unlock();
-    try {
-      pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, raw] { UploadChunk(raw); });
-    } catch (const std::exception& e) {
-      LogPrintf(kLogError, "Failed to queue part %d of %s: %s", raw->part_number,
-                uri_.name.c_str(), e.what());
+    if (!DispatchPart([this, raw] { SendPart(raw); })) {
       Cancel(EIO);
       ReleasePart(raw);
     }
@@ -248,6 +514,12 @@ void CloudUploadFileHandler::Chunker() {
   cv_.wait(lock, [this] { return in_flight_ == 0; });
   state_ = kFinished;
   cv_.notify_all();
+}
+
+void CloudUploadFileHandler::SendPart(UploadPart* part) {
+  // Shown in the volume's busy state while the part is on its way.
+  ScopedSlowOp busy(uri_.ToString() + CloudUriKey(uri_), kSlowOpUploading, part->length);
+  UploadChunk(part);
 }
 
 void CloudUploadFileHandler::ReleasePart(UploadPart* part) {
@@ -294,8 +566,7 @@ int CloudUploadFileHandler::Close() {
     closing_ = true;
     cv_.notify_all();
   }
-  if (chunker_.joinable())
-    chunker_.join();
+  JoinChunker();
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;
   if (cancelled_.load()) {
@@ -326,6 +597,11 @@ void CloudUploadFileHandler::Drop(int error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped_ = true;
+    // Cancelled before the held bytes go, so that a part that can no longer be filled from
+    // them does not report its own error instead of the writer's.
+    if (!cancelled_.load())
+      cancel_error_ = error != 0 ? error : EIO;
+    cancelled_.store(true);
     spool_.Abandon();
   }
   Cancel(error);
@@ -393,10 +669,11 @@ int CloudUploadFileHandler::Replay() {
     part->offset = at;
     part->single_upload = single;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, total - at));
-    part->buffer.resize(n);
+    part->length = n;
+    part->buffer = TakeBuffer(n);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      ok = spool_.ReadAt(at, part->buffer.data(), n) == static_cast<int64_t>(n);
+      ok = FillFromSpoolLocked(*part);
     }
     if (!ok)
       break;
@@ -411,7 +688,7 @@ int CloudUploadFileHandler::Replay() {
       std::lock_guard<std::mutex> lock(mutex_);
       ++in_flight_;
     }
-    UploadChunk(part.release());  // releases the part, also on failure
+    SendPart(part.release());  // releases the part, also on failure
     if (cancelled()) {
       ok = false;
       break;
@@ -451,9 +728,12 @@ void CloudUploadFileHandler::AbandonUpload() {
     cancelled_.store(true);
   }
   cv_.notify_all();
-  if (chunker_.joinable())
-    chunker_.join();
-  pool_.reset();  // every part task has ended
+  JoinChunker();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForParts(lock);
+  }
+  own_pool_.reset();
   bool clean = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

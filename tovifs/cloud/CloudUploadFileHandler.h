@@ -1,16 +1,25 @@
 // The part-wise upload of one written file, shared by the cloud back ends: written data is
-// buffered in parts of the handler's part size; a background chunker thread takes the parts
-// that are full and hands each to the back end's UploadChunk on a small pool of its own,
-// opening a multipart upload (OpenUpload) when the first part fills. A file whose data never
-// fills its first part goes up as one single upload at close. Close waits for every part and
-// completes the upload (FinalizeUpload), or, when the upload was cancelled, cleans up what was
-// sent (CleanRemoteChunks). A handler destroyed without a successful close cleans up too, so
-// no multipart upload is left behind.
+// cut into parts of the handler's part size; a background chunker thread takes the parts that
+// are complete and hands each to the back end's UploadChunk on the shared part pools of the
+// UpstreamPool ("gen_pool", overflowing to "crt_pool"), opening a multipart upload
+// (OpenUpload) when the first part fills. A file whose data never fills its first part goes up
+// as one single upload at close. Close waits for every part and completes the upload
+// (FinalizeUpload), or, when the upload was cancelled, cleans up what was sent
+// (CleanRemoteChunks). A handler destroyed without a successful close cleans up too, so no
+// multipart upload is left behind.
 //
-// Every byte written is also held (UploadSpool) until the upload is stored: a part that fails
-// ends the sending of parts but not the writes, and after a failed close Replay sends the
-// held bytes again, part after part, as a new upload. Copied ranges of the stored object are
-// not held: an upload that copies cannot be replayed.
+// Every byte written is held (UploadSpool) until the upload is stored: a part that fails ends
+// the sending of parts but not the writes, and after a failed close Replay sends the held
+// bytes again, part after part, as a new upload. Copied ranges of the stored object are not
+// held: an upload that copies cannot be replayed.
+//
+// Memory: a part of held bytes takes a buffer of the upload cache (UpstreamPool::AllocateBuffer,
+// TOVI_UPLOAD_CACHE_GB) only when the chunker sends it, fills it from the held bytes and gives
+// it back once the part has ended; writers never wait for the cache, so a file whose writer
+// sits on a half-filled part keeps no buffer from the others. Bytes that are not held (after a
+// copy, or when the held bytes could not take them) live in a buffer of the cache from the
+// write on. A part that gets no buffer within the wait limit is sent from memory of its own
+// (logged), so that a stuck cache slows uploads but never stops them.
 //
 // Write, Close and Cancel may be called from any thread; Write and Close by one writer at a
 // time. The back-end operations run on the chunker and pool threads.
@@ -24,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cloudapi/http/RetryExponential.h"
@@ -35,16 +45,51 @@
 
 namespace tovi {
 
-// One buffered part.
+// The bytes of one part: a buffer lent by the upload cache and given back when this is reset
+// or destroyed, or a buffer of its own (no pool). Movable, not thread-safe.
+class PartBuffer {
+ public:
+  PartBuffer() = default;
+  PartBuffer(UpstreamPool* pool, RetainedBuffer buffer)
+      : pool_(pool), buffer_(std::move(buffer)) {}
+  ~PartBuffer() { Reset(); }
+  PartBuffer(PartBuffer&& other) noexcept { *this = std::move(other); }
+  PartBuffer& operator=(PartBuffer&& other) noexcept;
+
+  bool allocated() const { return buffer_.data != nullptr; }
+  uint64_t capacity() const { return buffer_.size; }
+  const char* data() const { return buffer_.data.get(); }
+  char* data() { return buffer_.data.get(); }
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  // Requires room for `size` more bytes.
+  void append(const char* data, size_t size);
+  // Requires `size` <= capacity(); the bytes are not cleared.
+  void resize(size_t size) { used_ = size; }
+  operator std::string_view() const { return {data(), used_}; }
+  // Gives the buffer back (to its pool, when it has one).
+  void Reset();
+
+ private:
+  UpstreamPool* pool_ = nullptr;
+  RetainedBuffer buffer_;
+  size_t used_ = 0;
+};
+
+// One part of the file.
 struct UploadPart {
   int32_t part_number = 0;  // from 1
   uint64_t capacity = 0;
   std::string upload_id;  // copy of the handler's id when the part was handed out
-  std::string buffer;     // the part's bytes (buffer.size() bytes written)
-  uint64_t offset = 0;    // in the file
+  // The part's bytes: filled from the held bytes when the part is sent (`held`), else as
+  // they are written.
+  PartBuffer buffer;
+  uint64_t offset = 0;  // in the file
+  uint64_t length = 0;  // bytes of the file in the part
+  bool held = false;    // its bytes are among the upload's held bytes, not yet in `buffer`
   bool single_upload = false;  // the part is the whole object
-  uint64_t bytes_written() const { return buffer.size(); }
-  bool full() const { return buffer.size() >= capacity; }
+  uint64_t bytes_written() const { return length; }
+  bool full() const { return length >= capacity; }
 };
 
 class CloudUploadFileHandler : public UploadHandle {
@@ -53,7 +98,8 @@ class CloudUploadFileHandler : public UploadHandle {
   // The id of an upload whose opening failed.
   static constexpr const char* kNullUpload = "__null__";
 
-  CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size, int max_parts_in_flight = 4);
+  // `max_parts_in_flight` 0: as many as the shared pools have threads (TOVI_UPLOAD_THREADS).
+  CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size, int max_parts_in_flight = 0);
   // Derived destructors call AbandonUpload first: the clean-up needs their operations.
   ~CloudUploadFileHandler() override;
   CloudUploadFileHandler(const CloudUploadFileHandler&) = delete;
@@ -79,6 +125,18 @@ class CloudUploadFileHandler : public UploadHandle {
   // Sizes later parts by `policy` (part 1 takes its minimum) in place of the fixed part size;
   // before the first write. `cache_size` is the upload cache the sizes stay below half of.
   void SetPartSchedule(const ChunkSizePolicy& policy, uint64_t cache_size);
+
+  // The upload cache and part pools this upload uses (the process-wide ones unless set);
+  // before Start. The pool must outlive the handler.
+  void SetUpstreamPool(UpstreamPool* pool);
+  // The upload cache and part pools of this upload.
+  UpstreamPool& upstream() const { return *upstream_; }
+  // How long a part waits for a buffer of the upload cache before it takes memory of its own.
+  void SetBufferWait(std::chrono::milliseconds wait);
+
+  // Parts of all uploads of the process that were sent from memory of their own because the
+  // upload cache lent no buffer in time.
+  static uint64_t OwnBufferParts();
 
   bool cancelled() const { return cancelled_.load(); }
   bool multipart() const { return multipart_.load(); }
@@ -130,6 +188,40 @@ class CloudUploadFileHandler : public UploadHandle {
 
  private:
   void Chunker();
+  // UploadChunk, reported to the slow-operation tracker while it runs.
+  void SendPart(UploadPart* part);
+  // A buffer of `size` bytes for a part about to be filled or sent, counted in transfer: from
+  // the upload cache, waiting (at most the buffer wait) while it is lent out, else one of its
+  // own. Called without mutex_.
+  PartBuffer TakeBuffer(uint64_t size);
+  // Copies the held bytes of `part` into its buffer (under mutex_); false (errno) when they
+  // cannot be read.
+  bool FillFromSpoolLocked(UploadPart& part);
+  // Before the held bytes are given up: the parts waiting to be sent get their bytes now.
+  void MaterializeHeldLocked();
+  // Waits until every part task of this upload has ended.
+  void WaitForParts(std::unique_lock<std::mutex>& lock);
+  // A part task handed to the pools. It runs once: on the pool thread that takes it, or on a
+  // thread of this upload that waits for its parts and finds it not yet taken, so that a
+  // wait on a pool thread never depends on a task queued behind it on the same pool.
+  struct QueuedPart {
+    std::atomic<bool> taken{false};
+    std::function<void()> run;
+  };
+  // Queues `run` as a part task of this upload (called without mutex_). False when it could
+  // not be queued: it has not run then and the caller undoes what it stood for.
+  bool DispatchPart(std::function<void()> run);
+  // Runs one of this upload's queued part tasks that no pool thread has taken, mutex_
+  // released meanwhile; false when there is none.
+  bool RunQueuedPartLocked(std::unique_lock<std::mutex>& lock);
+  // Waits on cv_ while `busy()`, running this upload's untaken part tasks meanwhile.
+  void WaitRunningParts(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy);
+  // Joins the chunker, which ends once every part has ended (running untaken parts here).
+  void JoinChunker();
+  // Gives up the held bytes (a copied range, or the held bytes took no more): the parts not
+  // yet filled from them, the one the chunker is taking among them, get their bytes first.
+  void GiveUpHeldLocked();
+  bool HoldsWritesLocked() const { return replayable_ && spool_.complete(); }
   // The capacity of a new part (under mutex_).
   uint64_t NextCapacity(int32_t part_number);
   void QueueCurrentPart();
@@ -139,7 +231,12 @@ class CloudUploadFileHandler : public UploadHandle {
   std::unique_ptr<ChunkSizePolicy> schedule_;  // null: every part has part_size_
   uint64_t schedule_cache_ = 0;
   uint64_t last_capacity_ = 0;
-  const int max_in_flight_;
+  UpstreamPool* upstream_;
+  int max_in_flight_;
+  std::chrono::milliseconds buffer_wait_{std::chrono::seconds(60)};
+  // Per-file pools and buffers of their own, as before the shared cache
+  // (TOVI_UPLOAD_PER_FILE_POOLS=1; the reference of bench/upload-memory).
+  const bool per_file_pools_;
   std::shared_ptr<RetryExponential::SharedRetryState> shared_state_;
 
   mutable std::mutex mutex_;  // guards everything below but the atomics
@@ -161,7 +258,9 @@ class CloudUploadFileHandler : public UploadHandle {
   uint64_t file_size_ = 0;
   std::atomic<bool> multipart_{false};
   std::atomic<bool> cancelled_{false};
-  std::unique_ptr<ThreadPool> pool_;
+  std::deque<std::shared_ptr<QueuedPart>> queued_;  // dispatched, oldest first (some taken)
+  UploadPart* taking_ = nullptr;  // popped by the chunker from ready_, not yet filled
+  std::unique_ptr<ThreadPool> own_pool_;  // with per_file_pools_ only
   std::thread chunker_;
 };
 

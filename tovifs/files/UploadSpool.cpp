@@ -117,14 +117,14 @@ bool UploadSpool::Append(const char* data, size_t size) {
     if (!SpillToDisk()) {
       LogPrintf(kLogError, "An upload's bytes cannot be held for a retry: %s",
                 std::strerror(errno));
-      Abandon();
+      complete_ = false;  // what is held stays readable until the owner frees it
       return false;
     }
   }
   if (!WriteAllAt(fd_, data, size, size_)) {
     LogPrintf(kLogError, "An upload's bytes cannot be held for a retry: %s",
               std::strerror(errno));
-    Abandon();
+    complete_ = false;
     return false;
   }
   size_ += size;

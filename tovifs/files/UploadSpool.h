@@ -25,7 +25,8 @@ class UploadSpool {
   UploadSpool(const UploadSpool&) = delete;
   UploadSpool& operator=(const UploadSpool&) = delete;
 
-  // Appends `size` bytes; false when they could not be held (the spool is then incomplete).
+  // Appends `size` bytes; false when they could not be held (the spool is then incomplete;
+  // the bytes it held before stay readable until Clear or Abandon, and it takes no more).
   bool Append(const char* data, size_t size);
   // Up to `size` bytes at `offset`: the count (short only at the end), or -1 with errno.
   int64_t ReadAt(uint64_t offset, char* buffer, size_t size) const;

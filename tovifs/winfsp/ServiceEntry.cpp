@@ -338,6 +338,8 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
     wrap_set_process_hook(
         [](int selector) { return static_cast<int64_t>(CurrentRequestProcessId(selector)); }, true);
     wrap_set_pin_state_callback(static_cast<CallbackSlowOpReportIF*>(&GlobalSlowOperations()));
+    // The upload handlers report each part they send to the same tracker.
+    SetSlowOpReporter(&GlobalSlowOperations());
 
     // The exposed directory: a local directory by its real path, or a path of the core's own
     // namespace as given.

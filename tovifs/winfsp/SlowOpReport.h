@@ -1,17 +1,11 @@
-// The interface through which the cloud back ends report long-running operations.
+// The interface through which the cloud back ends report long-running operations, as the front
+// end names it; it lives in the foundation, below the upload handlers that report.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "tovifs/foundation/SlowOpReport.h"
 
 namespace tovi::frontend {
 
-// Implementations are thread-safe.
-class CallbackSlowOpReportIF {
- public:
-  virtual ~CallbackSlowOpReportIF() = default;
-  virtual int64_t ReportSlowOp(const std::string& path, int kind, uint64_t bytes) = 0;
-  virtual int64_t EndSlowOp(const std::string& path) = 0;
-};
+using ::tovi::CallbackSlowOpReportIF;
 
 }  // namespace tovi::frontend

@@ -42,6 +42,15 @@ namespace {
 
 AZClientManager* Manager() { return AZManagerWithFactory(); }
 
+// Waits (at most ten minutes) while an upload of `cloud` ends behind its file's close; false
+// with errno EIO when it did not end in time.
+bool WaitForClosedUploads(const std::string& cloud) {
+  if (WriteCache::Instance()->Synchronize(cloud, std::chrono::minutes(10), true)) return true;
+  LogPrintf(kLogError, "%s: an earlier upload of it did not end in time", cloud.c_str());
+  errno = EIO;
+  return false;
+}
+
 
 using Ops = AZClientFileOps;
 
@@ -330,6 +339,8 @@ int AZClientFS::remoteRm(const char* path) {
     return -1;
   }
   if (!Changeable(t, t.location)) return -1;
+  // An upload still ending behind its close would bring the blob back after the delete.
+  if (!WaitForClosedUploads(t.cloud)) return -1;
   AZCachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {
@@ -515,6 +526,10 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   const int access = flags & O_ACCMODE;
   const bool writing = access == O_WRONLY || access == O_RDWR;
   if (!writing) flags &= ~O_TRUNC;  // truncation needs write access: ignored, never a delete
+  // An upload of the path still ending behind its close ends first (only those of closed
+  // files: an open writer of the path, often the caller itself, does not end meanwhile), and
+  // one that failed is reported here, once, before a create could store anything.
+  if (!WaitForClosedUploads(t.cloud)) return nullptr;
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
 
   AZCachedMetadata& cache = Cache();
@@ -590,10 +605,10 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     // it rather than replacing it by a plain file's.
     const bool linked = exists && kind == 'f';
     const uint64_t start_size = exists && !(flags & O_TRUNC) ? size : 0;
-    // While the file is open and until its upload has ended (the close the kernel sends after
-    // the writer's own close), stat answers the length written so far, not the blob's previous
-    // size (or the empty blob of its create). The hold ends with the file, after the close has
-    // refreshed the blob's record.
+    // While the file is open and until its upload has ended (also behind a close that returned
+    // at once), stat answers the length written so far, not the blob's previous size (or the
+    // empty blob of its create). The hold ends with the last of the file and its uploads, after
+    // the blob's record has been refreshed.
     AZCachedMetadata* held_cache = &cache;
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
     HeldSize held = held_cache->HoldSize(key, start_size);
@@ -604,7 +619,11 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         [this, client, location, cloud, linked] {
           RefreshRecord(client, location, cloud, linked);
         },
-        [held, hold_guard](uint64_t length) { held->store(length); });
+        [held, hold_guard](uint64_t length) { held->store(length); },
+        // The upload keeps the hold (its guard) until it is gone, after this refresh.
+        [this, client, location, cloud, linked, hold_guard](int) {
+          RefreshRecord(client, location, cloud, linked);
+        });
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();
@@ -779,6 +798,7 @@ int AZClientFS::remoteCopy(const std::string& source, const std::string& target,
     errno = EXDEV;  // another account, another credential set, or no client
     return -1;
   }
+  if (!WaitForClosedUploads(source) || !WaitForClosedUploads(target)) return -1;
   PosixStat st;
   if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
   if ((st.st_mode & S_IFMT) != S_IFREG) {
@@ -847,6 +867,9 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     errno = EINVAL;
     return -1;
   }
+  // Uploads of either name still ending behind their closes end first: the move would take
+  // the blob before them, or they would bring the old name back.
+  if (!WaitForClosedUploads(src) || !WaitForClosedUploads(dst)) return -1;
   PosixStat source;
   if (stat(src.c_str(), source, false, nullptr) != 0) return -1;
   const bool directory = (source.st_mode & S_IFMT) == S_IFDIR;

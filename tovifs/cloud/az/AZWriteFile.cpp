@@ -6,7 +6,9 @@
 
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/files/UploadLimits.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -46,10 +48,16 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
                                                const CLOUDURI& uri, const std::string& path,
                                                int flags, uint64_t existing_size,
                                                std::function<void()> closed,
-                                               std::function<void(uint64_t)> on_length) {
+                                               std::function<void(uint64_t)> on_length,
+                                               std::function<void(int)> upload_end) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
-  options.blocking_close = true;
+  // Close returns before the upload has ended unless the caller asked for synchronized
+  // writes, the process is set to block, or the file is large enough to block.
+  options.blocking_close = (flags & O_DSYNC) == O_DSYNC ||
+                           WriteCache::Instance()->pool().settings().blocking_close;
+  const int64_t block_size = GetBlockInCloseSize();
+  options.block_in_close_size = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   options.existing_size = existing_size;
   options.max_object_size =
       MaxObjectSizeFor(UploadBackEnd::kAzure, PartSizeOptionsOf(client->GetCredentials()),
@@ -60,22 +68,34 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
     options.store_when_empty = true;
     options.existing_size = 0;
   }
+  auto uploaded = std::make_shared<std::atomic<bool>>(false);
+  NotifyingUpload::Observer ended;
+  if (upload_end) ended = [upload_end](int result, uint64_t) { upload_end(result); };
   return std::make_unique<AZWriteFile>(
       path, flags,
-      [client, uri]() -> std::shared_ptr<UploadHandle> { return CreateAZUpload(client, uri); },
-      std::move(options), std::move(closed));
+      [client, uri, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<AZUploadFileHandler> upload = CreateAZUpload(client, uri);
+        if (upload == nullptr) return nullptr;
+        uploaded->store(true);
+        return std::make_shared<NotifyingUpload>(std::move(upload), ended);
+      },
+      std::move(options), std::move(closed), uploaded);
 }
 
 AZWriteFile::AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
-                         std::function<void()> closed)
+                         std::function<void()> closed,
+                         std::shared_ptr<std::atomic<bool>> uploaded)
     : CloudWriteFile(std::move(path), flags, std::move(factory), std::move(options)),
-      closed_(std::move(closed)) {}
+      closed_(std::move(closed)),
+      uploaded_(uploaded != nullptr ? std::move(uploaded)
+                                    : std::make_shared<std::atomic<bool>>(false)) {}
 
 int AZWriteFile::close() {
   const int rc = CloudWriteFile::close();
   const int saved = errno;
-  // After a rename the successor under the new name refreshes its own record.
-  if (closed_ && !HasSuccessor())
+  // After a rename the successor under the new name refreshes its own record; an upload
+  // refreshes it when it ends.
+  if (closed_ && !HasSuccessor() && !uploaded_->load())
     closed_();
   closed_ = nullptr;
   errno = saved;
@@ -83,7 +103,7 @@ int AZWriteFile::close() {
 }
 
 void AZWriteFile::StoredBeforeRename() {
-  if (closed_)
+  if (closed_ && !uploaded_->load())
     closed_();
 }
 

@@ -3,6 +3,7 @@
 // merges and read-back). The upload keeps the blob's user metadata and content type.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +23,13 @@ std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClie
 CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& client,
                                             const CLOUDURI& uri);
 
-// The write file of a blob; `closed` runs after every close of it (the file system refreshes
-// its record of the blob there), `on_length` is told the file's length after every change of
-// it (CloudWriteFile::Options). Closes wait for the upload, so a 0 from close means stored.
+// The write file of a blob; `closed` runs after every close of it that made no upload, and
+// `upload_end` when an upload of it has ended (result 0: stored, -1: failed for good; the file
+// system refreshes its record of the blob in both); `on_length` is told the file's length after
+// every change of it (CloudWriteFile::Options). A close returns before its upload has ended
+// unless it blocks (O_DSYNC, TOVI_UPLOAD_BLOCKING_CLOSE, the block-in-close size, or a merge):
+// then a 0 from it means stored; a failure behind a close is reported to the next open, stat
+// or close of the path.
 class AZWriteFile : public CloudWriteFile {
  public:
   // Null with errno EIO when the last background upload of `path` failed.
@@ -32,9 +37,11 @@ class AZWriteFile : public CloudWriteFile {
                                            const CLOUDURI& uri, const std::string& path,
                                            int flags, uint64_t existing_size,
                                            std::function<void()> closed,
-                                           std::function<void(uint64_t)> on_length = nullptr);
+                                           std::function<void(uint64_t)> on_length = nullptr,
+                                           std::function<void(int)> upload_end = nullptr);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
-              std::function<void()> closed);
+              std::function<void()> closed,
+              std::shared_ptr<std::atomic<bool>> uploaded = nullptr);
   int close() override;
 
  protected:
@@ -42,6 +49,7 @@ class AZWriteFile : public CloudWriteFile {
 
  private:
   std::function<void()> closed_;
+  std::shared_ptr<std::atomic<bool>> uploaded_;  // an upload was made (it tells its end)
 };
 
 }  // namespace tovi

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,22 +29,29 @@
 #include "tovifs/cloud/gs/GSRangedObjectSource.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
 namespace {
 
-// A write file that records the stored object in the metadata cache once its close succeeded.
+// How long an open, a rename or a delete waits for an upload of its path ending behind a close.
+constexpr std::chrono::minutes kUploadWait{10};
+
+// A write file that records the object in the metadata cache after its close succeeded, when
+// no upload of it does so at its end (the file made none).
 class GSWriteFile : public CloudWriteFile {
  public:
   GSWriteFile(std::string path, int flags, UploadFactory factory, Options options,
-              std::function<void()> stored)
+              std::function<void()> stored, std::shared_ptr<std::atomic<bool>> uploaded)
       : CloudWriteFile(std::move(path), flags, std::move(factory), std::move(options)),
-        stored_(std::move(stored)) {}
+        stored_(std::move(stored)),
+        uploaded_(std::move(uploaded)) {}
   ~GSWriteFile() override {
     if (!closed_) close();
   }
@@ -52,7 +60,7 @@ class GSWriteFile : public CloudWriteFile {
     closed_ = true;
     const int rc = CloudWriteFile::close();
     // After a rename the successor under the new name records its own object.
-    if (first && rc == 0 && stored_ && !HasSuccessor()) {
+    if (first && rc == 0 && stored_ && !uploaded_->load() && !HasSuccessor()) {
       const int saved = errno;
       stored_();
       errno = saved;
@@ -60,11 +68,12 @@ class GSWriteFile : public CloudWriteFile {
     return rc;
   }
   void StoredBeforeRename() override {
-    if (stored_) stored_();
+    if (stored_ && !uploaded_->load()) stored_();
   }
 
  private:
   std::function<void()> stored_;
+  std::shared_ptr<std::atomic<bool>> uploaded_;  // an upload was made (it records its end)
   bool closed_ = false;
 };
 
@@ -633,37 +642,61 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   const PartSizeOptions parts = PartSizeOptionsOf(t.client->GetCredentials());
   const bool parallel = parallel_upload_;
   CloudWriteFile::Options options;
-  options.blocking_close = true;  // close reports the upload's outcome
+  // Close returns before the upload has ended (the upload records the object when it ends)
+  // unless the caller asked for synchronized writes, the process is set to block, or the file
+  // is large enough to block; failures of the others are kept for the path.
+  options.blocking_close = (flags & O_DSYNC) == O_DSYNC ||
+                           WriteCache::Instance()->pool().settings().blocking_close;
+  const int64_t block_size = GetBlockInCloseSize();
+  options.block_in_close_size = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   options.existing_size = exists && (flags & O_TRUNC) == 0 ? size : 0;
   options.store_when_empty = (flags & O_TRUNC) != 0;
   options.max_object_size = MaxObjectSizeFor(
       parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat, parts,
       WriteCache::Instance()->pool().settings().cache_size);
   options.read_object = GSObjectReader(t.client, t.location);
-  // While the file is open and until its upload has ended (a close the kernel sends after the
-  // writer's own close), stat answers the length written so far, not the object's previous
-  // size (or the empty object of its create).
+  // While the file is open and until its upload has ended (also behind a close that returned
+  // at once), stat answers the length written so far, not the object's previous size (or the
+  // empty object of its create). The hold ends with the first upload that ends after the
+  // file's close, or with the last of the file and its uploads.
   GSCachedMetadata* cache = &Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
   HeldSize held = cache->HoldSize(key, options.existing_size);
   std::shared_ptr<void> hold_guard(nullptr,
                                    [cache, key, held](void*) { cache->ReleaseHold(key, held); });
+  auto closed = std::make_shared<std::atomic<bool>>(false);
   options.on_length = [held, hold_guard](uint64_t length) { held->store(length); };
+  options.on_close = [closed] { closed->store(true); };
   auto client = t.client;
   const CLOUDURI location = t.location;
   Target stored = t;
+  auto record = [this, stored, linked] {
+    if (linked) {
+      RecordLinkedObject(stored);
+    } else {
+      RecordObject(stored);
+    }
+  };
+  auto uploaded = std::make_shared<std::atomic<bool>>(false);
+  NotifyingUpload::Observer ended = [this, stored, record, cache, key, held, hold_guard, closed](
+                                        int result, uint64_t) {
+    if (result == 0) {
+      record();
+    } else {
+      cache->MakeExpired(cache->NewTransID(), stored.cloud, 3);  // looked up again
+    }
+    if (closed->load()) cache->ReleaseHold(key, held);
+  };
   return std::make_unique<GSWriteFile>(
       t.cloud, flags,
-      [client, location, parallel]() -> std::shared_ptr<UploadHandle> {
-        return CreateGSUpload(client, location, parallel);
+      [client, location, parallel, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<CloudUploadFileHandler> upload =
+            CreateGSUpload(client, location, parallel);
+        if (upload == nullptr) return nullptr;
+        uploaded->store(true);
+        return std::make_shared<NotifyingUpload>(std::move(upload), ended);
       },
-      std::move(options), [this, stored, linked] {
-        if (linked) {
-          RecordLinkedObject(stored);
-        } else {
-          RecordObject(stored);
-        }
-      });
+      std::move(options), record, uploaded);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
@@ -683,6 +716,16 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
     errno = ENOENT;
     return nullptr;
   }
+  // An upload of the path still ending behind its close ends first (only those of closed
+  // files: an open writer of the path, often the caller itself, does not end meanwhile), and
+  // one that failed is reported here, once, before a create could store anything.
+  if (!WriteCache::Instance()->Synchronize(t.cloud, kUploadWait, true)) {
+    LogPrintf(kLogError, "open of %s: an earlier upload of it did not end in time",
+              t.cloud.c_str());
+    errno = EIO;
+    return nullptr;
+  }
+  if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
   const bool writes = OpenWrites(flags) || (flags & (O_CREAT | O_TRUNC)) != 0;
   GSCachedMetadata& cache = Cache();
   // A create withdraws a pending deletion of the path: the object on the bucket is replaced.
@@ -821,6 +864,10 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     errno = ENAMETOOLONG;
     return -1;
   }
+  // Uploads of either name still ending behind their closes end first: the move would take
+  // the object before them, or they would bring the old name back.
+  WriteCache::Instance()->Synchronize(NoTrailingSlash(from.cloud), kUploadWait, true);
+  WriteCache::Instance()->Synchronize(NoTrailingSlash(to.cloud), kUploadWait, true);
   GSCachedMetadata& cache = Cache();
   StatInfoResult src = cache.SmartGetStatInfo(NoTrailingSlash(from.cloud), true, from.slot, 0);
   if (src.record == nullptr) {

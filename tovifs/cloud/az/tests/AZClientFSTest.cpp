@@ -19,6 +19,7 @@
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -72,6 +73,8 @@ class AZClientFSTest : public AzuriteSuite {
     ASSERT_NE(f, nullptr) << errno;
     ASSERT_EQ(f->write(body.data(), body.size()), static_cast<int64_t>(body.size()));
     ASSERT_EQ(f->close(), 0) << errno;
+    // The close returns before the upload; the blob is looked at once the upload has ended.
+    ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
   }
   std::string ReadFile(const std::string& rest) {
     auto f = fs_->open(P(rest).c_str(), O_RDONLY, 0);

@@ -22,6 +22,7 @@
 #include "tovifs/cloud/gs/GSClientOps.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/cloud/gs/tests/GSTestSupport.h"
+#include "tovifs/files/WriteCache.h"
 
 namespace tovi {
 namespace {
@@ -117,7 +118,11 @@ class GSClientFSTest : public ::testing::Test {
       const size_t n = std::min(piece, data.size() - done);
       if (file->write(data.data() + done, n) != static_cast<int64_t>(n)) return -3;
     }
-    return file->close();
+    // The close returns before the upload (unless it waits, O_DSYNC); the object is looked
+    // at once the upload has ended.
+    const int rc = file->close();
+    if (rc == 0 && !WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60))) return -4;
+    return rc;
   }
   std::string ReadFile(const std::string& rest) {
     auto file = fs_->open(P(rest).c_str(), O_RDONLY, 0);
@@ -545,6 +550,7 @@ TEST_F(GSClientFSTest, StatAnswersTheLengthWrittenWhileTheFileIsOpen) {
   file.reset();
   ASSERT_EQ(fs_->stat(P("w").c_str(), st, false, nullptr), 0) << errno;
   EXPECT_EQ(st.st_size, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
   EXPECT_EQ(Body("w"), data);
 }
 
@@ -692,8 +698,9 @@ TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
     GSService::Get().server().Faults({{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_ + "/o"},
                                        {"query", c.query}, {"status", 403}, {"count", 1000}}});
     errno = 0;
-    // The close, or for a multi-part file possibly a write before it, reports the failure.
-    const int rc = WriteFile(c.name, Pattern(c.size, 'z'), 300000, O_WRONLY | O_TRUNC);
+    // A close that waits (O_DSYNC), or for a multi-part file possibly a write before it,
+    // reports the failure.
+    const int rc = WriteFile(c.name, Pattern(c.size, 'z'), 300000, O_WRONLY | O_TRUNC | O_DSYNC);
     EXPECT_TRUE(rc == -1 || (rc == -3 && c.size > (1u << 20))) << rc;
     EXPECT_EQ(errno, EIO);
     GSService::Get().ClearFaults();

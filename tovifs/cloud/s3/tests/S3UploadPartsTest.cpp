@@ -3,7 +3,13 @@
 // scripted fake HTTP server: no real service stalls on demand).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
@@ -56,6 +62,174 @@ TEST_F(S3UploadPartsTest, FailedCopyReportsTheStatusAndLeavesTheUploadToTheCalle
   }
   // Dropped without close: nothing is left on the service.
   EXPECT_FALSE(UploadOpen("cp/dst", upload_id));
+}
+
+// Sixty-four uploads at once through an upload cache of three parts. Three files sit on
+// half-written parts the whole time (a writer that pauses): they must keep no buffer from the
+// others, so the 61 other uploads end while the three are still open. Every part is sent from
+// a buffer of the cache (none takes memory of its own), the cache never lends more than its
+// size, and every object holds what was written.
+TEST_F(S3UploadPartsTest, SixtyFourUploadsShareACacheOfThreeParts) {
+  UpstreamSettings settings;
+  settings.cache_size = 3 * kPart + (uint64_t{1} << 20);
+  settings.threads = 8;
+  settings.open_limit = 4096;
+  UpstreamPool pool(settings);
+  const uint64_t own_before = CloudUploadFileHandler::OwnBufferParts();
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const uint64_t used = pool.cache_used();
+      if (used > peak.load()) peak.store(used);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr int kFiles = 64;
+  constexpr int kPaused = 3;
+  const uint64_t size = kPart + 4096;
+  auto content = [&](int i) { return Pattern(size, static_cast<uint32_t>(i + 1)); };
+  auto make = [&](int i) {
+    auto upload =
+        std::make_unique<S3UploadFileHandler>(client_, At("many/", std::to_string(i)), kPart);
+    upload->SetUpstreamPool(&pool);
+    return upload;
+  };
+  auto write = [](S3UploadFileHandler& upload, const std::string& data, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 65536) {
+      const size_t n = std::min<size_t>(65536, to - at);
+      if (upload.Write(data.data() + at, n) != static_cast<int64_t>(n))
+        return false;
+    }
+    return true;
+  };
+  std::vector<std::unique_ptr<S3UploadFileHandler>> paused;
+  for (int i = 0; i < kPaused; ++i) {
+    paused.push_back(make(i));
+    ASSERT_EQ(paused.back()->Start(), 0);
+    ASSERT_TRUE(write(*paused.back(), content(i), 0, kPart / 2));
+  }
+  std::vector<int> results(kFiles, -1);
+  std::vector<std::thread> writers;
+  for (int i = kPaused; i < kFiles; ++i) {
+    writers.emplace_back([&, i] {
+      auto upload = make(i);
+      if (upload->Start() != 0 || !write(*upload, content(i), 0, size))
+        return;
+      results[i] = upload->Close();
+    });
+  }
+  for (std::thread& t : writers)
+    t.join();
+  for (int i = 0; i < kPaused; ++i) {
+    ASSERT_TRUE(write(*paused[i], content(i), kPart / 2, size));
+    results[i] = paused[i]->Close();
+  }
+  paused.clear();
+  done.store(true);
+  sampler.join();
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    EXPECT_EQ(results[i], 0);
+    auto got = Get("many/" + std::to_string(i));
+    ASSERT_TRUE(got.IsSuccess());
+    EXPECT_TRUE(got.result.body == content(i));
+  }
+  EXPECT_EQ(CloudUploadFileHandler::OwnBufferParts() - own_before, 0u)
+      << "parts were sent beside the upload cache";
+  EXPECT_GT(peak.load(), 0u) << "no part went through the upload cache";
+  EXPECT_LT(peak.load(), settings.cache_size);
+}
+
+// Closes that run on the part pools, as the background closes do on "gen_pool", while every
+// thread of both pools is taken: eight closes on the two threads of "gen_pool" and, as the
+// FAULT, tasks that hold every thread of "crt_pool" until the case ends. A close whose part
+// waited for a pool thread would never end; the closes run their own untaken parts, so every
+// one ends and stores its object while the overflow pool is still held.
+TEST_F(S3UploadPartsTest, ClosesOnABusyPoolRunTheirOwnQueuedParts) {
+  UpstreamSettings settings;
+  settings.cache_size = 64u << 20;
+  settings.threads = 2;  // "crt_pool" then has its least, 10 threads
+  settings.open_limit = 4096;
+  constexpr int kCloses = 8;
+  constexpr int kOverflowThreads = 10;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gen_held = true;
+  bool crt_held = true;
+  int holding = 0;
+  int closed = 0;
+  std::vector<int> results(kCloses, -2);
+  // Declared after what its tasks use: its destructor lets them end first. The holders are let
+  // go however the case ends.
+  UpstreamPool pool(settings);
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& gen;
+    bool& crt;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      gen = crt = false;
+      changed.notify_all();
+    }
+  } release{mutex, changed, gen_held, crt_held};
+  auto hold = [&](bool* flag) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !*flag; });
+  };
+  std::vector<std::unique_ptr<S3UploadFileHandler>> uploads;
+  for (int i = 0; i < kCloses; ++i) {
+    const std::string data = Pattern(3000 + i, static_cast<uint32_t>(i + 1));
+    uploads.push_back(
+        std::make_unique<S3UploadFileHandler>(client_, At("busy/", std::to_string(i)), kPart));
+    uploads.back()->SetUpstreamPool(&pool);
+    ASSERT_EQ(uploads.back()->Start(), 0);
+    ASSERT_EQ(uploads.back()->Write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+  }
+  // "gen_pool" full first, so that the holders of "crt_pool" overflow to it.
+  for (int i = 0; i < 2; ++i) pool.EnqueueTask([&] { hold(&gen_held); });
+  for (int i = 0; i < kOverflowThreads; ++i) pool.EnqueuePart([&] { hold(&crt_held); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return holding == 2 + kOverflowThreads; }))
+        << "the pools did not take the holding tasks";
+  }
+  for (int i = 0; i < kCloses; ++i) {
+    pool.EnqueueTask([&, i] {
+      const int rc = uploads[i]->Close();
+      std::lock_guard<std::mutex> lock(mutex);
+      results[i] = rc;
+      ++closed;
+      changed.notify_all();
+    });
+  }
+  bool all_closed = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    gen_held = false;
+    changed.notify_all();
+    all_closed = changed.wait_for(lock, std::chrono::seconds(120),
+                                  [&] { return closed == kCloses; });
+    crt_held = false;  // also after a failure, so that the case can end
+    changed.notify_all();
+    // Once "crt_pool" is free every close can end: none is left running on the uploads.
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return closed == kCloses; });
+  }
+  ASSERT_TRUE(all_closed) << "closes on the pool waited for parts no pool thread could take ("
+                          << closed << " of " << kCloses << " ended)";
+  ASSERT_TRUE(pool.WaitIdle(std::chrono::seconds(60)));
+  uploads.clear();
+  for (int i = 0; i < kCloses; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    EXPECT_EQ(results[i], 0);
+    auto got = Get("busy/" + std::to_string(i));
+    ASSERT_TRUE(got.IsSuccess());
+    EXPECT_TRUE(got.result.body == Pattern(3000 + i, static_cast<uint32_t>(i + 1)));
+  }
 }
 
 TEST(S3UploadStallTest, StalledPartFailsTheUploadInsteadOfHanging) {

@@ -1,0 +1,84 @@
+// An upload that tells its observer how it finally ended: at a successful close or replay, or
+// once no further try follows a failure (a failed close that cannot be replayed, or GiveUp
+// after the retries of a background close). The cloud file systems record the stored object
+// there, so that an upload ending behind a close updates the metadata cache when it ends.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tovifs/files/WriteCache.h"
+
+namespace tovi {
+
+// Thread-safe as the upload it wraps; the observer runs on the thread that ends the upload.
+class NotifyingUpload : public UploadHandle {
+ public:
+  // `result` 0: stored; -1: failed for good. `size`: the bytes written.
+  using Observer = std::function<void(int result, uint64_t size)>;
+
+  NotifyingUpload(std::shared_ptr<UploadHandle> upload, Observer observer)
+      : upload_(std::move(upload)), observer_(std::move(observer)) {}
+
+  int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
+  int Close() override {
+    const int rc = upload_->Close();
+    const int saved = errno;
+    // A failure that a replay may still mend is told once it is final (GiveUp).
+    if (rc != 0 && upload_->CanReplay()) {
+      failure_ = saved;
+    } else {
+      Tell(rc);
+    }
+    errno = saved;
+    return rc;
+  }
+  void GiveUp() override {
+    if (failure_ == 0)
+      return;
+    const int saved = failure_;
+    failure_ = 0;
+    Tell(-1);
+    errno = saved;
+  }
+  int Replay() override {
+    const int rc = upload_->Replay();
+    const int saved = errno;
+    if (rc == 0) {
+      failure_ = 0;
+      Tell(0);
+    }
+    errno = saved;
+    return rc;
+  }
+  void Cancel(int error) override { upload_->Cancel(error); }
+  void Drop(int error) override { upload_->Drop(error); }
+  uint64_t Size() const override { return upload_->Size(); }
+  uint64_t PrepareCopies() override { return upload_->PrepareCopies(); }
+  int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override {
+    return upload_->CopyStoredRange(offset, length, wait);
+  }
+  bool CanReplay() override { return upload_->CanReplay(); }
+  bool HoldsAllBytes() override { return upload_->HoldsAllBytes(); }
+  bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
+  void ReleaseHeld() override { upload_->ReleaseHeld(); }
+
+ private:
+  void Tell(int rc) {
+    if (observer_) {
+      const int saved = errno;
+      observer_(rc, upload_->Size());
+      errno = saved;
+    }
+  }
+
+  std::shared_ptr<UploadHandle> upload_;
+  Observer observer_;
+  int failure_ = 0;  // the errno of a failed close not yet told (the thread that ends it)
+};
+
+}  // namespace tovi
