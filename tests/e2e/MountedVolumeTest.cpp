@@ -349,6 +349,10 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     EXPECT_EQ(listed, expected);
   }
 
+  // Random writes, appends, truncations, syncs, reads and reopens on one descriptor, each
+  // checked against a model of the file (the body of the random-operation cases).
+  void RandomOperationsOnOneDescriptor();
+
   S3Target target_;
   AZTarget az_;
   GSTarget gs_;
@@ -1483,6 +1487,10 @@ class ModelledFile {
 // truncating, also for appends only) at random points and, on a cloud bucket, mounted again
 // once per seed over an empty record store. After each seed the bucket holds the model.
 TEST_P(VolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+void VolumeTest::RandomOperationsOnOneDescriptor() {
   constexpr uint64_t kMaxSize = 320 << 10;
   constexpr int kSteps = 400;
   const unsigned kSeeds[] = {11, 22, 33, 44, 55};
@@ -1793,6 +1801,46 @@ INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
                          ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
                                            Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
+
+// ---- Cloud buckets: rewrites kept aside up to a small limit, or in the bucket ----
+
+// The volume runs with TOVI_UPLOAD_TMP_SIZE_MB set: 1 (a write that brings the rewrites kept
+// aside to 1 MiB stores the file so far) or 0 (the rewrites are kept in the bucket, and a
+// read of bytes they hold stores the file first).
+class DeltaLimitVolumeTest : public VolumeTest {
+ protected:
+  virtual const char* LimitMiB() const = 0;
+  void SetUp() override {
+    setenv("TOVI_UPLOAD_TMP_SIZE_MB", LimitMiB(), 1);
+    VolumeTest::SetUp();
+  }
+  void TearDown() override {
+    VolumeTest::TearDown();
+    unsetenv("TOVI_UPLOAD_TMP_SIZE_MB");
+  }
+};
+
+class SmallDeltaLimitVolumeTest : public DeltaLimitVolumeTest {
+  const char* LimitMiB() const override { return "1"; }
+};
+
+class BucketDeltaVolumeTest : public DeltaLimitVolumeTest {
+  const char* LimitMiB() const override { return "0"; }
+};
+
+TEST_P(SmallDeltaLimitVolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+TEST_P(BucketDeltaVolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SmallDeltaLimitVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BucketDeltaVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kAzure), BackendName);
 
 // ---- S3 only: the bucket shared with other clients ----
 

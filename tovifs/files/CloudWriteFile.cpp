@@ -47,6 +47,9 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
   }
   if ((flags_ & O_APPEND) != 0)
     position_ = length_;
+  delta_limit_ = options_.delta_limit.value_or(DeltaSizeLimitFromEnvironment());
+  if (delta_limit_ == 0 && options_.delta_object.upload)
+    delta_.KeepInBucket(options_.delta_object);
 }
 
 CloudWriteFile::~CloudWriteFile() {
@@ -134,6 +137,12 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
   }
   if (offset >= length_ || length == 0)
     return 0;
+  if (!removed_ && delta_.InBucket() &&
+      delta_.Touches(offset, std::min(length, length_ - offset))) {
+    // Rewrites kept in the bucket are read back once merged into the object.
+    if (FinishLocked(true) != 0)
+      return -1;
+  }
   if (removed_ && offset < removed_lost_) {
     LogPrintf(kLogWarning, "Read of %s at %llu: the bytes written before its name was removed "
               "are gone", path_.c_str(), static_cast<unsigned long long>(offset));
@@ -241,6 +250,16 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
     length_ = end;
     if (options_.on_length)
       options_.on_length(length_);
+  }
+  if (delta_limit_ > 0 && delta_.stored_bytes() >= delta_limit_) {
+    // The rewrites kept aside reached their limit: what was written is stored now, and the
+    // write that filled them fails when that store fails (its bytes are not stored then).
+    LogPrintf(kLogDebug, "%s: %llu bytes of rewrites reached the delta limit; storing",
+              path_.c_str(), static_cast<unsigned long long>(delta_.stored_bytes()));
+    if (FinishLocked(true) != 0) {
+      last_error_ = errno;
+      return -1;
+    }
   }
   AddToContext(static_cast<int64_t>(length));
   return static_cast<int64_t>(length);
@@ -363,6 +382,8 @@ int CloudWriteFile::FinishLocked(bool wait) {
   }
   if (!streaming_ && NeedsMergeLocked())
     return MergeLocked();
+  if (delta_.empty())
+    delta_.Clear();  // truncations took every rewrite away: the store starts again
   return 0;
 }
 
@@ -562,6 +583,7 @@ void CloudWriteFile::onNameRemoved() {
   // taken that away as well). Those bytes cannot be read any more; later writes can.
   DropUploadLocked(ECANCELED);
   delta_.Clear();
+  delta_.KeepLocal();  // a file without a name keeps its bytes for its own reads only
   removed_lost_ = length_;
   failed_ = false;
 }
