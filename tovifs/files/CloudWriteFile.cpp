@@ -83,11 +83,13 @@ bool CloudWriteFile::AppendLocked(const char* data, uint64_t length) {
     return false;
   std::shared_ptr<UploadHandle> upload = WriteCache::Instance()->Find(id_);
   uint64_t done = 0;
-  static const std::vector<char> zeros(kMergeStep, 0);
   while (done < length) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kMergeStep));
-    const char* from = data != nullptr ? data + done : zeros.data();
-    if (upload == nullptr || upload->Write(from, n) != static_cast<int64_t>(n)) {
+    // Zeros of a gap go as such: the upload may keep their part back for the writes that
+    // fill the gap.
+    if (upload == nullptr ||
+        (data != nullptr ? upload->Write(data + done, n) : upload->WriteZeros(n)) !=
+            static_cast<int64_t>(n)) {
       LogPrintf(kLogError, "Write of %s failed: the upload failed or was cancelled",
                 path_.c_str());
       failed_ = true;
@@ -232,7 +234,13 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
       errno = last_error_ = ENOTSUP;
       return -1;
     }
-    if (delta_.Write(offset, data, static_cast<size_t>(rewrite_end - offset)) != 0) {
+    // Bytes the open upload still holds in a part, or can send again, are rewritten there;
+    // a rewrite over bytes kept aside stays aside, so that the newest bytes win.
+    const size_t n = static_cast<size_t>(rewrite_end - offset);
+    std::shared_ptr<UploadHandle> upload =
+        appendable && !delta_.Touches(offset, n) ? WriteCache::Instance()->Find(id_) : nullptr;
+    const bool placed = upload != nullptr && upload->Rewrite(offset, data, n);
+    if (!placed && delta_.Write(offset, data, n) != 0) {
       errno = last_error_ = EIO;
       return -1;
     }

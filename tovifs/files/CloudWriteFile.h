@@ -1,6 +1,8 @@
 // A file opened for writing on a cloud back end. Bytes appended at the end go to a background
 // upload (UploadHandle) registered with WriteCache, started by the first byte written (or at
-// close, for a file opened to be emptied). Rewrites of bytes the upload has already taken,
+// close, for a file opened to be emptied). Rewrites of bytes the upload has taken go into it
+// where it can place them (UploadHandle::Rewrite: a part not yet sent, or a sent part sent
+// again). Other rewrites of bytes the upload has already taken,
 // writes into an existing object opened without O_TRUNC, writes after a flush and shrinking
 // truncates are kept in a DeltaFile; the end of the file then merges: the stored object
 // is read back (ObjectReader), the rewrites laid over it, and the result uploaded again. When

@@ -4,8 +4,8 @@
 //
 // The store is a local file (in the process temporary directory, under a fixed prefix and a
 // unique name, removed from the directory at once so nothing is left behind), or, for a file
-// whose delta size limit is 0, an object in the bucket beside the written one (its name plus
-// DeltaSuffix()), uploaded as the rewrites come and readable only once sealed: what lies in
+// whose delta size limit is 0, an object in the bucket beside the written one (named after it
+// and DeltaSuffix(), hidden from listings), uploaded as the rewrites come and readable only once sealed: what lies in
 // such an object is read back by merging first (NeedsSeal).
 //
 // Not thread-safe: owned by one write file, under its lock.
@@ -31,7 +31,7 @@ uint64_t DeltaSizeLimitFromEnvironment();
 std::string DeltaSuffix();
 
 // What a back end gives for keeping rewrites in the bucket: the object is named after the
-// written object with `suffix` appended, in the same directory.
+// written object and `suffix`, in the same directory, in a form the listings hide.
 struct DeltaObjectOps {
   // A started upload of the new object; null when none can be made.
   std::function<std::shared_ptr<UploadHandle>(const std::string& suffix)> upload;

@@ -93,6 +93,8 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // replay of a cancelled Azure upload fails at once: Azure closes wait for their upload and
   // report its failure instead.
   void ResetForReplay() override;
+  // A block put again under its part's number replaces it in the list committed.
+  bool CanReplaceParts() const override { return true; }
 
   // The blob's ETag after a successful close.
   std::string etag() const;

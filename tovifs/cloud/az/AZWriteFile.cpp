@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/files/UploadLimits.h"
@@ -48,11 +49,8 @@ namespace {
 
 // Rewrites kept in the container: a blob beside `uri`, named after it with a suffix.
 DeltaObjectOps AZDeltaObject(const std::shared_ptr<AZClient>& client, const CLOUDURI& uri) {
-  auto beside = [uri](const std::string& suffix) {
-    CLOUDURI at = uri;
-    at.name += suffix;
-    return at;
-  };
+  // Hidden from listings: no user sees it while it is kept, nor after a crash left it.
+  auto beside = [uri](const std::string& suffix) { return DeltaObjectOf(uri, suffix); };
   DeltaObjectOps ops;
   ops.upload = [client, beside](const std::string& suffix) -> std::shared_ptr<UploadHandle> {
     return CreateAZUpload(client, beside(suffix));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteCache.h"
@@ -54,6 +55,10 @@ class ObservedUpload : public UploadHandle {
                  std::shared_ptr<StoredVersion> version)
       : upload_(std::move(upload)), observer_(std::move(observer)), version_(std::move(version)) {}
   int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
+  int64_t WriteZeros(size_t size) override { return upload_->WriteZeros(size); }
+  bool Rewrite(uint64_t offset, const char* data, size_t size) override {
+    return upload_->Rewrite(offset, data, size);
+  }
   int Close() override {
     const int rc = upload_->Close();
     const int saved = errno;
@@ -162,11 +167,8 @@ CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& cli
 }
 
 DeltaObjectOps S3DeltaObject(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri) {
-  auto beside = [uri](const std::string& suffix) {
-    CLOUDURI at = uri;
-    at.name += suffix;
-    return at;
-  };
+  // Hidden from listings: no user sees it while it is kept, nor after a crash left it.
+  auto beside = [uri](const std::string& suffix) { return DeltaObjectOf(uri, suffix); };
   DeltaObjectOps ops;
   ops.upload = [client, beside](const std::string& suffix) -> std::shared_ptr<UploadHandle> {
     return CreateS3Upload(client, beside(suffix));

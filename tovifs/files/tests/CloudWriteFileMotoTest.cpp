@@ -335,6 +335,7 @@ TEST_F(CloudWriteFileMotoTest, RewritesReachingTheDeltaLimitStoreTheFileSoFar) {
     uint64_t offset;
     uint64_t size;
     bool stored;  // the object holds the model once the write returned
+    bool fsync_first = false;  // the file is stored before the write
   };
   struct Case {
     const char* key;
@@ -343,8 +344,10 @@ TEST_F(CloudWriteFileMotoTest, RewritesReachingTheDeltaLimitStoreTheFileSoFar) {
   };
   constexpr uint64_t kLimit = 10000;
   const Case kCases[] = {
+      // A new file's upload takes its rewrites: they count against the limit only once a
+      // store (here an fsync) has ended the upload.
       {"limit-new", 0,
-       {{0, 100000, false}, {100, 6000, false}, {50000, 4000, true}, {70000, 3000, false},
+       {{0, 100000, false}, {100, 6000, false}, {50000, 4000, false}, {70000, 3000, false, true},
         {100000, 50, false}, {10, 6000, false}, {5, 950, true}, {200000, 20000, true}}},
       {"limit-existing", 60000,
        {{100, 9000, false}, {59000, 2000, true}, {0, 10000, true}, {30000, 5, false}}},
@@ -363,6 +366,11 @@ TEST_F(CloudWriteFileMotoTest, RewritesReachingTheDeltaLimitStoreTheFileSoFar) {
     ASSERT_NE(file, nullptr);
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.offset);
+      if (step.fsync_first) {
+        ASSERT_EQ(file->fsync(), 0);
+        EXPECT_TRUE(Body(c.key) == model) << "fsync did not store";
+        before = model;
+      }
       const std::string data = Pattern(step.size, ++seed);
       ASSERT_EQ(file->pwrite(data.data(), data.size(), static_cast<int64_t>(step.offset)),
                 static_cast<int64_t>(data.size()));
@@ -433,8 +441,9 @@ TEST_F(CloudWriteFileMotoTest, MergesCopyTheUntouchedRangesOnTheService) {
   const uint64_t kSize = 50 * kMiB;
   const Case kCases[] = {
       {"one-byte-at-12", true, {{12 * kMiB, 1}}, Fault::kNone, 5 * kMiB},
-      {"streamed-rewrites", false, {{12 * kMiB + 3, 10}, {33 * kMiB, 5}}, Fault::kNone,
-       10 * kMiB},
+      // Rewrites of a streamed file send their parts again (S3 replaces a part number): no
+      // merge, nothing read back.
+      {"streamed-rewrites", false, {{12 * kMiB + 3, 10}, {33 * kMiB, 5}}, Fault::kNone, 0},
       {"beyond-the-end", true, {{kSize + 2 * kMiB, 4}}, Fault::kNone, 0},
       {"first-copy-refused", true, {{12 * kMiB, 1}}, Fault::kFirstCopyRefused, kSize},
       {"queued-copy-fails", true, {{12 * kMiB, 1}}, Fault::kQueuedCopyFails, 0},
