@@ -721,6 +721,7 @@ http::HttpResponse AzureBlobClient::Send(Wire& w) {
       return !w.progress || w.progress(dn, dt, un, ut);
     };
   }
+  body_bytes_sent_ += static_cast<uint64_t>(std::max<int64_t>(length, 0));
   http::HttpResponse response = http_->Perform(hr);
   if (!response.Answered() || response.status >= 300) {
     // Names and status only: the URL may carry a SAS, the headers a signature.

@@ -18,6 +18,7 @@
 // every request's query, else none (public containers).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,10 @@ class AzureBlobClient {
   Outcome<NoResult> PutBlock(const PutBlockRequest& request);
   Outcome<PutBlockListResult> PutBlockList(const PutBlockListRequest& request);
 
+  // Request body bytes sent by this client so far, every attempt counted (the statistics of
+  // a transfer: how much of a blob a rewrite sent again).
+  uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
+
   const std::string& account() const { return account_; }
   const AzureEndpoint& endpoint() const { return endpoint_; }
   bool UsesHttps() const { return endpoint_.scheme == "https"; }
@@ -130,6 +135,7 @@ class AzureBlobClient {
   std::string key_;  // decoded account key; empty with SAS or anonymous access
   std::string sas_;  // without "?"
   std::unique_ptr<http::HttpClient> http_;
+  std::atomic<uint64_t> body_bytes_sent_{0};
 };
 
 // Retries of the linear kind: a fixed pause between attempts, used for requests whose

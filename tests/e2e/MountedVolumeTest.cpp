@@ -316,6 +316,12 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
     EXPECT_EQ(listed, expected);
   }
 
+  // Random writes, appends, truncations, syncs, reads and reopens on one descriptor, each
+  // checked against a model of the file (the body of the random-operation cases).
+  void RandomOperationsOnOneDescriptor();
+  // The body of the cases of rewrites of parts an upload has sent.
+  void RewritesOfPartsThatLeftAreStoredExactly();
+
   S3Target target_;
   AZTarget az_;
   GSTarget gs_;
@@ -1447,6 +1453,10 @@ class ModelledFile {
 // truncating, also for appends only) at random points and, on a cloud bucket, mounted again
 // once per seed over an empty record store. After each seed the bucket holds the model.
 TEST_P(VolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+void VolumeTest::RandomOperationsOnOneDescriptor() {
   constexpr uint64_t kMaxSize = 320 << 10;
   constexpr int kSteps = 400;
   const unsigned kSeeds[] = {11, 22, 33, 44, 55};
@@ -1712,6 +1722,51 @@ TEST_P(VolumeTest, WritesAfterReadsAndTruncationsAreStoredExactly) {
   }
 }
 
+// Rewrites of a new file larger than its first parts, on one descriptor: of bytes whose part
+// has left already (on S3 and Azure it is sent again, elsewhere the rewrite is merged at the
+// close), over the border of two parts, into the zeros of a gap the file jumped, and of the
+// part being filled. Reads see exactly what was written, and the close stores it.
+void VolumeTest::RewritesOfPartsThatLeftAreStoredExactly() {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Op {
+    char kind;  // 'w' pwrite, 'r' pread (checked)
+    uint64_t offset;
+    uint64_t size;
+  };
+  const Op kOps[] = {
+      {'w', 0, 12 * kMiB},        // parts 1 and 2 full and written: they leave
+      {'w', 100, 4096},           // inside part 1
+      {'w', 5 * kMiB - 10, 20},   // over the border of parts 1 and 2
+      {'w', 100, 10},             // part 1 again
+      {'w', 13 * kMiB, 1000},     // a gap of 1 MiB of zeros
+      // The part with the gap fills up: kept back for rewrites by default, gone at once
+      // without a hold-back.
+      {'w', 13 * kMiB + 1000, 3 * kMiB},
+      {'w', 12 * kMiB + 7, 300},  // into the zeros
+      {'w', 11 * kMiB, 2 * kMiB}, // up over the gap
+      {'w', 16 * kMiB, 5000},     // the part being filled
+      {'r', 0, 17 * kMiB},
+  };
+  unsigned seed = 150;
+  ModelledFile file(M("parts-left"));
+  ASSERT_EQ(file.Open(O_RDWR | O_CREAT | O_TRUNC), "");
+  for (const Op& op : kOps) {
+    SCOPED_TRACE(std::string(1, op.kind) + " " + std::to_string(op.offset));
+    if (op.kind == 'w') {
+      ASSERT_EQ(file.Write(op.offset, RandomBytes(op.size, ++seed)), "");
+    } else {
+      EXPECT_EQ(file.Check(op.offset, op.size), "");
+    }
+  }
+  ASSERT_EQ(file.Close(), "");
+  EXPECT_TRUE(BucketHolds("parts-left", file.model())) << "bucket file differs";
+  EXPECT_TRUE(ReadFile(M("parts-left")) == file.model()) << "read back differs";
+}
+
+TEST_P(VolumeTest, RewritesOfPartsThatLeftAreStoredExactly) {
+  RewritesOfPartsThatLeftAreStoredExactly();
+}
+
 // Opening with O_TRUNC, or truncating to nothing, stores nothing before the close or an
 // fsync: while the new content is written the bucket keeps the old one, also across the
 // close of a duplicate of the descriptor (the kernel's flush).
@@ -1756,6 +1811,136 @@ TEST_P(VolumeTest, TruncatingStoresNothingBeforeTheCloseOrFsync) {
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
                          ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
                                            Backend::kAzure, Backend::kTestCacheLocal),
+                         BackendName);
+
+// ---- Cloud buckets: rewrites kept aside up to a small limit, or in the bucket ----
+
+// The volume runs with TOVI_UPLOAD_TMP_SIZE_MB set: 1 (a write that brings the rewrites kept
+// aside to 1 MiB stores the file so far) or 0 (the rewrites are kept in the bucket, and a
+// read of bytes they hold stores the file first).
+class DeltaLimitVolumeTest : public VolumeTest {
+ protected:
+  virtual const char* LimitMiB() const = 0;
+  void SetUp() override {
+    setenv("TOVI_UPLOAD_TMP_SIZE_MB", LimitMiB(), 1);
+    VolumeTest::SetUp();
+  }
+  void TearDown() override {
+    VolumeTest::TearDown();
+    unsetenv("TOVI_UPLOAD_TMP_SIZE_MB");
+  }
+};
+
+class SmallDeltaLimitVolumeTest : public DeltaLimitVolumeTest {
+  const char* LimitMiB() const override { return "1"; }
+};
+
+class BucketDeltaVolumeTest : public DeltaLimitVolumeTest {
+  const char* LimitMiB() const override { return "0"; }
+};
+
+TEST_P(SmallDeltaLimitVolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+TEST_P(BucketDeltaVolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+// Rewrites of a stored file are kept in an object beside it while the file is open, and a
+// crash can leave one behind: neither shows in a listing of the directory, which lists the
+// file alone before, during and after the rewrites; the close stores the rewrites and removes
+// its own object, and the one left by a crash stays in the bucket for the user to remove.
+TEST_P(BucketDeltaVolumeTest, RewritesKeptBesideAFileNeverShowInItsDirectory) {
+  const std::string marker = "." "\xF3\xBB\xBE\x80";  // what listings hide
+  ASSERT_EQ(mkdir(M("kept").c_str(), 0755), 0) << strerror(errno);
+  ModelledFile file(M("kept/data"));
+  const std::string old = RandomBytes(300000, 131);
+  ASSERT_TRUE(WriteFile(M("kept/data"), old));
+  ASSERT_TRUE(BucketHolds("kept/data", old));
+  const std::string left = "kept/data" + marker + "a0b1c2";
+  ASSERT_TRUE(Bucket().Put(left, "rewrites of a crashed writer"));
+  EXPECT_EQ(Run({"ls", "-1", "-A", M("kept")}), "data\n") << "before the rewrites";
+  file.Assume(old);
+  ASSERT_EQ(file.Open(O_RDWR), "");
+  ASSERT_EQ(file.Write(1000, RandomBytes(5000, 132)), "");
+  ASSERT_EQ(file.Write(250000, RandomBytes(70000, 133)), "");
+  EXPECT_EQ(Run({"ls", "-1", "-A", M("kept")}), "data\n") << "during the rewrites";
+  // A read of rewritten bytes stores them first, through the object beside the file.
+  EXPECT_EQ(file.Check(0, 10000), "");
+  ASSERT_EQ(file.Write(2000, RandomBytes(100, 134)), "");
+  EXPECT_EQ(Run({"ls", "-1", "-A", M("kept")}), "data\n") << "after a read of rewrites";
+  ASSERT_EQ(file.Close(), "");
+  EXPECT_TRUE(BucketHolds("kept/data", file.model()));
+  EXPECT_EQ(Run({"ls", "-1", "-A", M("kept")}), "data\n") << "after the close";
+  std::set<std::string> beside;
+  for (const std::string& name : Bucket().Names("kept")) {
+    if (name.find(marker) != std::string::npos && name.rfind("data", 0) == 0) {
+      beside.insert(name);
+    }
+  }
+  EXPECT_EQ(beside, std::set<std::string>{"data" + marker + "a0b1c2"})
+      << "the close left its own object behind, or removed the one of another writer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SmallDeltaLimitVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, BucketDeltaVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kAzure), BackendName);
+
+// ---- Cloud buckets: full parts kept back for rewrites, or sent at once ----
+
+// The volume runs with TOVI_UPLOAD_DELAY_MS and TOVI_UPLOAD_OFFSET_MB set: a short hold-back
+// (a full part with zeros of a gap stays for rewrites 200 ms, or until the file has grown
+// 1 MiB past it), or none (a full part leaves as soon as the writer moves on).
+class HoldBackVolumeTest : public VolumeTest {
+ protected:
+  virtual const char* DelayMs() const = 0;
+  virtual const char* OffsetMiB() const = 0;
+  void SetUp() override {
+    setenv("TOVI_UPLOAD_DELAY_MS", DelayMs(), 1);
+    setenv("TOVI_UPLOAD_OFFSET_MB", OffsetMiB(), 1);
+    VolumeTest::SetUp();
+  }
+  void TearDown() override {
+    VolumeTest::TearDown();
+    unsetenv("TOVI_UPLOAD_DELAY_MS");
+    unsetenv("TOVI_UPLOAD_OFFSET_MB");
+  }
+};
+
+class ShortHoldBackVolumeTest : public HoldBackVolumeTest {
+  const char* DelayMs() const override { return "200"; }
+  const char* OffsetMiB() const override { return "1"; }
+};
+
+class NoHoldBackVolumeTest : public HoldBackVolumeTest {
+  const char* DelayMs() const override { return "0"; }
+  const char* OffsetMiB() const override { return "0"; }
+};
+
+TEST_P(ShortHoldBackVolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+TEST_P(ShortHoldBackVolumeTest, RewritesOfPartsThatLeftAreStoredExactly) {
+  RewritesOfPartsThatLeftAreStoredExactly();
+}
+
+TEST_P(NoHoldBackVolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
+  RandomOperationsOnOneDescriptor();
+}
+
+TEST_P(NoHoldBackVolumeTest, RewritesOfPartsThatLeftAreStoredExactly) {
+  RewritesOfPartsThatLeftAreStoredExactly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ShortHoldBackVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, NoHoldBackVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
                          BackendName);
 
 // ---- S3 only: the bucket shared with other clients ----

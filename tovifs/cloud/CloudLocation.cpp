@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "tovifs/metadata/CloudListing.h"
+
 namespace tovi {
 
 const std::string DefaultBucketName = "__DEFAULT&^$\xC2\xA3$_";
@@ -211,6 +213,12 @@ bool IsSafeStoreName(std::string_view name) {
   }
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+CLOUDURI DeltaObjectOf(const CLOUDURI& location, const std::string& suffix) {
+  CLOUDURI at = location;
+  at.name += std::string(kHiddenMarkerText) + suffix;
+  return at;
 }
 
 }  // namespace tovi

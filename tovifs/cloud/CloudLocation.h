@@ -51,6 +51,11 @@ CLOUDURI CloudUriParent(const CLOUDURI& location);
 // The object key of a location: name alone when prefix is "/", else prefix + name.
 std::string CloudUriKey(const CLOUDURI& location);
 
+// The object beside `location` that keeps rewrites of it in the bucket: its name followed by
+// the hidden marker ("." U+FBF80, which listings skip as they skip attribute objects) and
+// `suffix`, in the same directory.
+CLOUDURI DeltaObjectOf(const CLOUDURI& location, const std::string& suffix);
+
 // Whether `name` may be used as one file name of a credential-store path: not empty, no '/',
 // no '\\', no NUL, not "." or "..", at most 1024 bytes.
 bool IsSafeStoreName(std::string_view name);

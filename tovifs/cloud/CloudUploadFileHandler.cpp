@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -21,7 +22,54 @@ bool PerFilePools() {
   return text != nullptr && std::strcmp(text, "1") == 0;
 }
 
+// A decimal integer of the environment; false when unset, unreadable or negative.
+bool NonNegativeFromEnvironment(const char* name, long long* value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < 0)
+    return false;
+  *value = n;
+  return true;
+}
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+PartHoldBack PartHoldBack::FromEnvironment() {
+  PartHoldBack hold;
+  long long value = 0;
+  if (NonNegativeFromEnvironment("TOVI_UPLOAD_DELAY_MS", &value))
+    hold.delay_ms = static_cast<int64_t>(value);
+  if (NonNegativeFromEnvironment("TOVI_UPLOAD_OFFSET_MB", &value) &&
+      static_cast<unsigned long long>(value) <= (UINT64_MAX >> 21))
+    hold.distance = static_cast<uint64_t>(value) << 20;
+  return hold;
+}
+
+PartReadiness ReadinessOf(const UploadPart& part, uint64_t write_position, uint64_t data_end,
+                          const PartHoldBack& hold, int64_t now_ms) {
+  const uint64_t end = part.offset + part.capacity;
+  if (!part.full() || (write_position >= part.offset && write_position < end))
+    return PartReadiness::kHeldBack;
+  if (part.written >= part.capacity)
+    return PartReadiness::kAllWritten;
+  if (hold.distance != 0 && data_end >= end && data_end - end >= hold.distance)
+    return PartReadiness::kDistance;
+  if (hold.delay_ms <= 0)
+    return PartReadiness::kNoDelay;
+  if (part.last_write_ms < now_ms - hold.delay_ms)
+    return PartReadiness::kDelay;
+  return PartReadiness::kHeldBack;
+}
 
 PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
   if (this != &other) {
@@ -56,7 +104,9 @@ CloudUploadFileHandler::CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size,
       upstream_(&WriteCache::Instance()->pool()),
       max_in_flight_(max_parts_in_flight),
       per_file_pools_(PerFilePools()),
-      shared_state_(std::make_shared<RetryExponential::SharedRetryState>()) {
+      shared_state_(std::make_shared<RetryExponential::SharedRetryState>()),
+      hold_(PartHoldBack::FromEnvironment()),
+      clock_(WallClockMs) {
   if (max_in_flight_ < 1)
     max_in_flight_ = per_file_pools_ ? kPerFileThreads
                                      : static_cast<int>(upstream_->settings().threads);
@@ -74,6 +124,45 @@ void CloudUploadFileHandler::SetUpstreamPool(UpstreamPool* pool) {
 void CloudUploadFileHandler::SetBufferWait(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(mutex_);
   buffer_wait_ = wait;
+}
+
+void CloudUploadFileHandler::SetHoldBack(const PartHoldBack& hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = hold;
+}
+
+void CloudUploadFileHandler::SetClock(std::function<int64_t()> now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = now_ms ? std::move(now_ms) : std::function<int64_t()>(WallClockMs);
+}
+
+size_t CloudUploadFileHandler::NextSendableLocked() const {
+  const int64_t now = clock_();
+  for (size_t i = 0; i < ready_.size(); ++i) {
+    const UploadPart& part = *ready_[i];
+    // A part sent again waits until the part it replaces has ended.
+    const bool sendable =
+        sending_.count(part.part_number) == 0 &&
+        (closing_ || ReadinessOf(part, write_position_, file_size_, hold_, now) !=
+                         PartReadiness::kHeldBack);
+    if (sendable)
+      return i;
+    if (SendsPartsInOrder())
+      break;
+  }
+  return ready_.size();
+}
+
+int CloudUploadFileHandler::SendableCountLocked() const {
+  const int64_t now = clock_();
+  int count = 0;
+  for (const auto& part : ready_) {
+    if (sending_.count(part->part_number) == 0 &&
+        (closing_ || ReadinessOf(*part, write_position_, file_size_, hold_, now) !=
+                         PartReadiness::kHeldBack))
+      ++count;
+  }
+  return count;
 }
 
 PartBuffer CloudUploadFileHandler::TakeBuffer(uint64_t size) {
@@ -370,6 +459,22 @@ void CloudUploadFileHandler::QueueCurrentPart() {
 }
 
 int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
+  return Append(data, size, true);
+}
+
+int64_t CloudUploadFileHandler::WriteZeros(size_t size) {
+  static const std::string zeros(size_t{1} << 20, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const size_t n = std::min(size - done, zeros.size());
+    if (Append(zeros.data(), n, false) != static_cast<int64_t>(n))
+      return -1;
+    done += n;
+  }
+  return static_cast<int64_t>(size);
+}
+
+int64_t CloudUploadFileHandler::Append(const char* data, size_t size, bool counts) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_ || closing_) {
     errno = EBADF;
@@ -418,12 +523,17 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
     if (!current_->held)
       current_->buffer.append(data + done, take);
     current_->length += take;
+    if (counts)
+      current_->written += take;
+    current_->last_write_ms = clock_();
     done += take;
     file_size_ += take;
+    write_position_ = file_size_;
     if (current_->full()) {
-      // Bounded buffering: wait while the chunker has as many parts waiting as it sends.
+      // Bounded buffering: wait while the chunker has as many parts waiting as it sends
+      // (parts kept back for rewrites do not count: they wait for the writer to go on).
       cv_.wait(lock, [this] {
-        return cancelled_.load() || static_cast<int>(ready_.size()) < max_in_flight_;
+        return cancelled_.load() || SendableCountLocked() < max_in_flight_;
       });
       if (cancelled_.load()) {
         if (held && !dropped_) {
@@ -437,6 +547,134 @@ int64_t CloudUploadFileHandler::Write(const char* data, size_t size) {
     }
   }
   return static_cast<int64_t>(size);
+}
+
+UploadPart* CloudUploadFileHandler::ReopenRetainedPart(int32_t number) {
+  const SentPart& was = sent_[number];
+  auto again = std::make_unique<UploadPart>();
+  again->part_number = number;
+  again->capacity = was.capacity;
+  again->offset = was.offset;
+  again->length = was.length;
+  again->held = true;
+  LogPrintf(kLogDebug, "Part %d of %s [%llu:%llu] is sent again for a rewrite", number,
+            uri_.name.c_str(), static_cast<unsigned long long>(was.offset),
+            static_cast<unsigned long long>(was.offset + was.length));
+  ready_.push_back(std::move(again));
+  return ready_.back().get();
+}
+
+UploadPart* CloudUploadFileHandler::RefetchUploadedPart(std::unique_lock<std::mutex>& lock,
+                                                        int32_t number) {
+  // What the service holds of the part is whole only once its transfer has ended.
+  cv_.wait(lock, [&] { return cancelled_.load() || sending_.count(number) == 0; });
+  if (cancelled_.load())
+    return nullptr;
+  const SentPart was = sent_[number];
+  lock.unlock();
+  auto part = std::make_unique<UploadPart>();
+  part->part_number = number;
+  part->capacity = was.capacity;
+  part->offset = was.offset;
+  part->length = was.length;
+  part->buffer = TakeBuffer(std::max(was.capacity, was.length));
+  const bool got = was.length > 0 && ReadPartFromRemote(*part) == static_cast<int>(was.length);
+  lock.lock();
+  if (!got || closing_ || cancelled_.load())
+    return nullptr;
+  part->buffer.resize(static_cast<size_t>(was.length));
+  part->last_write_ms = clock_();
+  ready_.push_back(std::move(part));
+  return ready_.back().get();
+}
+
+bool CloudUploadFileHandler::Rewrite(uint64_t offset, const char* data, size_t size) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (size == 0)
+    return true;
+  const uint64_t end = offset + size;
+  struct Step {
+    UploadPart* part;  // a part not yet sent, or null: send part `number` again
+    int32_t number;
+    uint64_t at;
+    uint64_t length;
+  };
+  std::vector<Step> steps;
+  for (;;) {  // planned anew after a sent part was fetched back
+    if (closed_ || closing_ || cancelled_.load() || dropped_ || !replayable_ ||
+        offset > file_size_ || size > file_size_ - offset)
+      return false;
+    const bool holds = HoldsWritesLocked();
+    steps.clear();
+    bool fetched = false;
+    for (uint64_t at = offset; at < end && !fetched;) {
+      auto covers = [at](const UploadPart* part) {
+        return part != nullptr && at >= part->offset && at < part->offset + part->length;
+      };
+      UploadPart* unsent = covers(current_.get()) ? current_.get() : nullptr;
+      for (size_t i = 0; unsent == nullptr && i < ready_.size(); ++i) {
+        if (covers(ready_[i].get()))
+          unsent = ready_[i].get();
+      }
+      if (unsent != nullptr) {
+        if (unsent->held ? !holds : !unsent->buffer.allocated())
+          return false;
+        const uint64_t n = std::min(end, unsent->offset + unsent->length) - at;
+        steps.push_back({unsent, unsent->part_number, at, n});
+        at += n;
+        continue;
+      }
+      if (!CanReplaceParts() || !multipart_.load())
+        return false;
+      auto sent = sent_.end();
+      for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+        if (at >= it->second.offset && at < it->second.offset + it->second.length)
+          sent = it;
+      }
+      if (sent == sent_.end())
+        return false;
+      const int32_t number = sent->first;
+      const SentPart was = sent->second;
+      if (!holds) {
+        // The part's bytes are not held: fetched back, they wait as a part of its number,
+        // into which the rewrite then goes.
+        if (RefetchUploadedPart(lock, number) == nullptr)
+          return false;
+        fetched = true;
+        continue;
+      }
+      const uint64_t n = std::min(end, was.offset + was.length) - at;
+      steps.push_back({nullptr, number, at, n});
+      at += n;
+    }
+    if (!fetched)
+      break;
+  }
+  // Every byte has its place: the held bytes first (what a replay sends and a held part is
+  // filled from), then the parts' own buffers, then the parts sent again.
+  if (HoldsWritesLocked() && !spool_.WriteAt(offset, data, size)) {
+    LogPrintf(kLogError, "A rewrite of %s cannot be held: %s", uri_.name.c_str(),
+              std::strerror(errno));
+    cancel_error_ = cancel_error_ != 0 ? cancel_error_ : EIO;
+    cancelled_.store(true);
+    cv_.notify_all();
+    return false;
+  }
+  const int64_t now = clock_();
+  for (const Step& step : steps) {
+    UploadPart* part = step.part;
+    if (part == nullptr) {
+      part = ReopenRetainedPart(step.number);
+    } else if (!part->held) {
+      std::memcpy(part->buffer.data() + (step.at - part->offset), data + (step.at - offset),
+                  static_cast<size_t>(step.length));
+    }
+    part->written += step.length;
+    part->last_write_ms = now;
+  }
+  write_position_ = end;
+  cv_.notify_all();
+  return true;
 }
 
 void CloudUploadFileHandler::Chunker() {
@@ -454,8 +692,15 @@ void CloudUploadFileHandler::Chunker() {
         break;
       continue;
     }
-    std::unique_ptr<UploadPart> part = std::move(ready_.front());
-    ready_.pop_front();
+    const size_t index = NextSendableLocked();
+    if (index == ready_.size()) {
+      // Every waiting part is kept back: look again when a write comes, or shortly, since
+      // the delay passes without one.
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+      continue;
+    }
+    std::unique_ptr<UploadPart> part = std::move(ready_[index]);
+    ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(index));
     // Until it is filled, the part is still among those whose held bytes a copied range or a
     // full spool hands out (MaterializeHeldLocked): the chunker lets go of mutex_ below.
     taking_ = part.get();
@@ -503,6 +748,11 @@ void CloudUploadFileHandler::Chunker() {
       lock.lock();
       continue;
     }
+    if (!part->single_upload) {
+      // From here on a rewrite of its bytes sends the part again, once this one has ended.
+      sent_[part->part_number] = {part->offset, part->length, part->capacity};
+      sending_.insert(part->part_number);
+    }
     UploadPart* raw = part.release();
     lock.unlock();
     if (!DispatchPart([this, raw] { SendPart(raw); })) {
@@ -523,8 +773,10 @@ void CloudUploadFileHandler::SendPart(UploadPart* part) {
 }
 
 void CloudUploadFileHandler::ReleasePart(UploadPart* part) {
+  const int32_t number = part->part_number;
   delete part;
   std::lock_guard<std::mutex> lock(mutex_);
+  sending_.erase(number);
   --in_flight_;
   cv_.notify_all();
 }
@@ -650,6 +902,8 @@ int CloudUploadFileHandler::Replay() {
     upload_id_.clear();
     ready_.clear();
     current_.reset();
+    sent_.clear();
+    sending_.clear();
     next_part_number_ = 1;
     last_capacity_ = 0;
     completed_ = false;

@@ -8,6 +8,12 @@
 // (CleanRemoteChunks). A handler destroyed without a successful close cleans up too, so no
 // multipart upload is left behind.
 //
+// A full part leaves once the writer has moved on and either every byte of it was written or
+// a hold-back rule lets it go (PartHoldBack, ReadinessOf): a part with zeros of a gap waits
+// for the writes that fill them. A rewrite (Rewrite) of a part that has not left goes into
+// it; one of a part that has left, on a back end that can replace parts, makes a part of the
+// same number, sent after the first has ended.
+//
 // Every byte written is held (UploadSpool) until the upload is stored: a part that fails ends
 // the sending of parts but not the writes, and after a failed close Replay sends the held
 // bytes again, part after part, as a new upload. Copied ranges of the stored object are not
@@ -30,8 +36,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,9 +96,38 @@ struct UploadPart {
   uint64_t length = 0;  // bytes of the file in the part
   bool held = false;    // its bytes are among the upload's held bytes, not yet in `buffer`
   bool single_upload = false;  // the part is the whole object
+  // Bytes written into the part, rewrites counted again and the zeros of a gap not at all.
+  uint64_t written = 0;
+  int64_t last_write_ms = 0;  // the upload clock's time of the last write into the part
   uint64_t bytes_written() const { return length; }
   bool full() const { return length >= capacity; }
 };
+
+// How long a full part is kept back from sending while rewrites of it may still come:
+// TOVI_UPLOAD_DELAY_MS (milliseconds since its last write) and TOVI_UPLOAD_OFFSET_MB (MiB the
+// file has grown past its end; 0 switches that rule off), decimal integers read at every
+// construction; a negative or unreadable value keeps the default.
+struct PartHoldBack {
+  static constexpr int64_t kDefaultDelayMs = 3000;
+  static constexpr uint64_t kDefaultDistance = uint64_t{10} << 20;
+  int64_t delay_ms = kDefaultDelayMs;
+  uint64_t distance = kDefaultDistance;
+  static PartHoldBack FromEnvironment();
+};
+
+// Why a part may leave, or that it is kept back.
+enum class PartReadiness {
+  kHeldBack,    // not full, under the writer, or rewrites may still come
+  kAllWritten,  // as many bytes were written into it as it holds
+  kDistance,    // the file has grown the hold-back distance past its end
+  kNoDelay,     // no delay is set
+  kDelay,       // the delay has passed since its last write
+};
+// The rules, in this order, for a part filled to its end that the writer has left
+// (`write_position` outside it): all written, distance of `data_end`, no delay, delay past at
+// `now_ms`. A part that is not full is kept back (it leaves at close).
+PartReadiness ReadinessOf(const UploadPart& part, uint64_t write_position, uint64_t data_end,
+                          const PartHoldBack& hold, int64_t now_ms);
 
 class CloudUploadFileHandler : public UploadHandle {
  public:
@@ -110,6 +147,21 @@ class CloudUploadFileHandler : public UploadHandle {
   // Appends to the file. The count written, or -1 with errno (EIO after a failed part, or
   // the errno the cancel gave; EBADF after close).
   int64_t Write(const char* data, size_t size) override;
+  int64_t WriteZeros(size_t size) override;
+  // Into the parts not yet sent; bytes of sent parts of a multipart upload go into a new part
+  // of the same number, sent once the first has ended (where CanReplaceParts), from the held
+  // bytes or, when they are not held, from the bytes ReadPartFromRemote fetches. False (nothing
+  // changed) when a byte cannot be placed so, and after close, cancel or a copied range.
+  bool Rewrite(uint64_t offset, const char* data, size_t size) override;
+  // Whether a sent part can be replaced by sending its number again.
+  virtual bool CanReplaceParts() const { return false; }
+  // Whether the parts must leave in the order of their numbers (a held-back part holds the
+  // later ones back too).
+  virtual bool SendsPartsInOrder() const { return false; }
+  // The hold-back rules (from the environment until set) and the clock they use, in
+  // milliseconds (wall clock until set); before the first write.
+  void SetHoldBack(const PartHoldBack& hold);
+  void SetClock(std::function<int64_t()> now_ms);
   // Sends what is left, waits for every part and completes the upload. 0, or -1 with errno;
   // a cancelled upload is cleaned up and reported.
   int Close() override;
@@ -169,6 +221,8 @@ class CloudUploadFileHandler : public UploadHandle {
   // Removes what a cancelled or abandoned upload left on the service. 0, or -1 with errno.
   virtual int CleanRemoteChunks() = 0;
   virtual void RemovePart(int32_t /*part_number*/) {}
+  // Fills `part.buffer` (capacity bytes) with the `part.length` bytes at `part.offset` that
+  // the upload has sent as part `part.part_number`: the count, or 0 when they cannot be had.
   virtual int ReadPartFromRemote(UploadPart& /*part*/) { return 0; }
   virtual uint64_t MaxObjectSize() const = 0;
   // Before a replay: forgets what the failed upload sent (parts, sessions, error state).
@@ -222,6 +276,18 @@ class CloudUploadFileHandler : public UploadHandle {
   // yet filled from them, the one the chunker is taking among them, get their bytes first.
   void GiveUpHeldLocked();
   bool HoldsWritesLocked() const { return replayable_ && spool_.complete(); }
+  int64_t Append(const char* data, size_t size, bool counts);
+  // A new part of the number of sent part `number` over its held bytes, waiting in ready_
+  // (under mutex_).
+  UploadPart* ReopenRetainedPart(int32_t number);
+  // Sent part `number` fetched back (ReadPartFromRemote) once its transfer has ended, waiting
+  // in ready_ under its number; null when its bytes cannot be had. Releases `lock` meanwhile.
+  UploadPart* RefetchUploadedPart(std::unique_lock<std::mutex>& lock, int32_t number);
+  // The waiting part the chunker may send now (closing: any whose number is not on its way),
+  // or ready_.size().
+  size_t NextSendableLocked() const;
+  // Parts waiting that the chunker may send now.
+  int SendableCountLocked() const;
   // The capacity of a new part (under mutex_).
   uint64_t NextCapacity(int32_t part_number);
   void QueueCurrentPart();
@@ -244,6 +310,17 @@ class CloudUploadFileHandler : public UploadHandle {
   std::string upload_id_;
   std::deque<std::unique_ptr<UploadPart>> ready_;
   std::unique_ptr<UploadPart> current_;
+  // A part handed to the back end as one of the multipart upload.
+  struct SentPart {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+  };
+  std::map<int32_t, SentPart> sent_;  // by part number
+  std::set<int32_t> sending_;         // numbers of the parts on their way
+  PartHoldBack hold_;
+  std::function<int64_t()> clock_;
+  uint64_t write_position_ = 0;  // just past the last byte written or rewritten
   int32_t next_part_number_ = 1;
   int in_flight_ = 0;
   int state_ = kNotStarted;

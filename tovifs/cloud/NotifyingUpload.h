@@ -25,6 +25,10 @@ class NotifyingUpload : public UploadHandle {
       : upload_(std::move(upload)), observer_(std::move(observer)) {}
 
   int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
+  int64_t WriteZeros(size_t size) override { return upload_->WriteZeros(size); }
+  bool Rewrite(uint64_t offset, const char* data, size_t size) override {
+    return upload_->Rewrite(offset, data, size);
+  }
   int Close() override {
     const int rc = upload_->Close();
     const int saved = errno;

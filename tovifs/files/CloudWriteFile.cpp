@@ -47,6 +47,9 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
   }
   if ((flags_ & O_APPEND) != 0)
     position_ = length_;
+  delta_limit_ = options_.delta_limit.value_or(DeltaSizeLimitFromEnvironment());
+  if (delta_limit_ == 0 && options_.delta_object.upload)
+    delta_.KeepInBucket(options_.delta_object);
 }
 
 CloudWriteFile::~CloudWriteFile() {
@@ -80,11 +83,13 @@ bool CloudWriteFile::AppendLocked(const char* data, uint64_t length) {
     return false;
   std::shared_ptr<UploadHandle> upload = WriteCache::Instance()->Find(id_);
   uint64_t done = 0;
-  static const std::vector<char> zeros(kMergeStep, 0);
   while (done < length) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kMergeStep));
-    const char* from = data != nullptr ? data + done : zeros.data();
-    if (upload == nullptr || upload->Write(from, n) != static_cast<int64_t>(n)) {
+    // Zeros of a gap go as such: the upload may keep their part back for the writes that
+    // fill the gap.
+    if (upload == nullptr ||
+        (data != nullptr ? upload->Write(data + done, n) : upload->WriteZeros(n)) !=
+            static_cast<int64_t>(n)) {
       LogPrintf(kLogError, "Write of %s failed: the upload failed or was cancelled",
                 path_.c_str());
       failed_ = true;
@@ -134,6 +139,12 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
   }
   if (offset >= length_ || length == 0)
     return 0;
+  if (!removed_ && delta_.InBucket() &&
+      delta_.Touches(offset, std::min(length, length_ - offset))) {
+    // Rewrites kept in the bucket are read back once merged into the object.
+    if (FinishLocked(true) != 0)
+      return -1;
+  }
   if (removed_ && offset < removed_lost_) {
     LogPrintf(kLogWarning, "Read of %s at %llu: the bytes written before its name was removed "
               "are gone", path_.c_str(), static_cast<unsigned long long>(offset));
@@ -223,7 +234,13 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
       errno = last_error_ = ENOTSUP;
       return -1;
     }
-    if (delta_.Write(offset, data, static_cast<size_t>(rewrite_end - offset)) != 0) {
+    // Bytes the open upload still holds in a part, or can send again, are rewritten there;
+    // a rewrite over bytes kept aside stays aside, so that the newest bytes win.
+    const size_t n = static_cast<size_t>(rewrite_end - offset);
+    std::shared_ptr<UploadHandle> upload =
+        appendable && !delta_.Touches(offset, n) ? WriteCache::Instance()->Find(id_) : nullptr;
+    const bool placed = upload != nullptr && upload->Rewrite(offset, data, n);
+    if (!placed && delta_.Write(offset, data, n) != 0) {
       errno = last_error_ = EIO;
       return -1;
     }
@@ -241,6 +258,16 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
     length_ = end;
     if (options_.on_length)
       options_.on_length(length_);
+  }
+  if (delta_limit_ > 0 && delta_.stored_bytes() >= delta_limit_) {
+    // The rewrites kept aside reached their limit: what was written is stored now, and the
+    // write that filled them fails when that store fails (its bytes are not stored then).
+    LogPrintf(kLogDebug, "%s: %llu bytes of rewrites reached the delta limit; storing",
+              path_.c_str(), static_cast<unsigned long long>(delta_.stored_bytes()));
+    if (FinishLocked(true) != 0) {
+      last_error_ = errno;
+      return -1;
+    }
   }
   AddToContext(static_cast<int64_t>(length));
   return static_cast<int64_t>(length);
@@ -363,6 +390,8 @@ int CloudWriteFile::FinishLocked(bool wait) {
   }
   if (!streaming_ && NeedsMergeLocked())
     return MergeLocked();
+  if (delta_.empty())
+    delta_.Clear();  // truncations took every rewrite away: the store starts again
   return 0;
 }
 
@@ -562,6 +591,7 @@ void CloudWriteFile::onNameRemoved() {
   // taken that away as well). Those bytes cannot be read any more; later writes can.
   DropUploadLocked(ECANCELED);
   delta_.Clear();
+  delta_.KeepLocal();  // a file without a name keeps its bytes for its own reads only
   removed_lost_ = length_;
   failed_ = false;
 }

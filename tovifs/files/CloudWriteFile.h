@@ -1,9 +1,14 @@
 // A file opened for writing on a cloud back end. Bytes appended at the end go to a background
 // upload (UploadHandle) registered with WriteCache, started by the first byte written (or at
-// close, for a file opened to be emptied). Rewrites of bytes the upload has already taken,
+// close, for a file opened to be emptied). Rewrites of bytes the upload has taken go into it
+// where it can place them (UploadHandle::Rewrite: a part not yet sent, or a sent part sent
+// again). Other rewrites of bytes the upload has already taken,
 // writes into an existing object opened without O_TRUNC, writes after a flush and shrinking
-// truncates are kept in a local DeltaFile; the end of the file then merges: the stored object
-// is read back (ObjectReader), the rewrites laid over it, and the result uploaded again.
+// truncates are kept in a DeltaFile; the end of the file then merges: the stored object
+// is read back (ObjectReader), the rewrites laid over it, and the result uploaded again. When
+// the rewrites reach the delta size limit (Options::delta_limit), the write that reached it
+// merges at once, as a flush would; with the limit 0 they are kept in the bucket, and a read
+// of bytes they hold merges first.
 //
 // "Stored" is what a 0 result of flush, fsync or a blocking close means: the object holds
 // the bytes written. A non-blocking close returns at once (a close that must merge blocks);
@@ -20,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tovifs/clientfs/RemoteClientFS.h"
@@ -52,6 +58,12 @@ class CloudWriteFile : public CachedWriterFile {
     // Told once when the file is closed, before its last upload is completed (under the
     // file's lock, like on_length).
     std::function<void()> on_close;
+    // When the rewrites kept aside reach this many bytes, what was written is stored (as a
+    // flush stores it) and they start again from nothing. 0 keeps them in the bucket, beside
+    // the object, through delta_object (without it: locally, with no limit). Unset:
+    // DeltaSizeLimitFromEnvironment().
+    std::optional<uint64_t> delta_limit;
+    DeltaObjectOps delta_object;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the
@@ -168,6 +180,7 @@ class CloudWriteFile : public CachedWriterFile {
   // those bytes read and merge as zeros (UINT64_MAX: nothing cut since the last store).
   uint64_t cut_ = UINT64_MAX;
   uint64_t position_ = 0;
+  uint64_t delta_limit_ = 0;  // 0: no limit
   DeltaFile delta_;
   int last_error_ = 0;
   Reopener reopen_;

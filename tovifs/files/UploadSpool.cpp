@@ -131,6 +131,26 @@ bool UploadSpool::Append(const char* data, size_t size) {
   return true;
 }
 
+bool UploadSpool::WriteAt(uint64_t offset, const char* data, size_t size) {
+  if (!complete_ || offset > size_ || size > size_ - offset) {
+    errno = EINVAL;
+    return false;
+  }
+  if (size == 0)
+    return true;
+  if (fd_ < 0) {
+    memory_.replace(static_cast<size_t>(offset), size, data, size);
+    return true;
+  }
+  if (!WriteAllAt(fd_, data, size, offset)) {
+    LogPrintf(kLogError, "An upload's bytes cannot be held for a retry: %s",
+              std::strerror(errno));
+    complete_ = false;
+    return false;
+  }
+  return true;
+}
+
 int64_t UploadSpool::ReadAt(uint64_t offset, char* buffer, size_t size) const {
   if (offset >= size_)
     return 0;

@@ -28,6 +28,9 @@ class UploadSpool {
   // Appends `size` bytes; false when they could not be held (the spool is then incomplete;
   // the bytes it held before stay readable until Clear or Abandon, and it takes no more).
   bool Append(const char* data, size_t size);
+  // Replaces `size` held bytes at `offset` (all of them below size()): true, or false with
+  // errno (EINVAL out of range or incomplete; a failed write leaves the spool incomplete).
+  bool WriteAt(uint64_t offset, const char* data, size_t size);
   // Up to `size` bytes at `offset`: the count (short only at the end), or -1 with errno.
   int64_t ReadAt(uint64_t offset, char* buffer, size_t size) const;
   // Writes every byte to the new file `path` (O_EXCL, O_NOFOLLOW, mode 0600) and syncs it:

@@ -16,6 +16,18 @@
 #include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
+
+int64_t UploadHandle::WriteZeros(size_t size) {
+  static const std::string zeros(size_t{1} << 20, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const size_t n = std::min(size - done, zeros.size());
+    if (Write(zeros.data(), n) != static_cast<int64_t>(n))
+      return -1;
+    done += n;
+  }
+  return static_cast<int64_t>(size);
+}
 namespace {
 std::mutex g_instance_mutex;  // guards g_instance
 WriteCache* g_instance = nullptr;

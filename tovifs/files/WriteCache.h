@@ -35,6 +35,17 @@ class UploadHandle {
   virtual ~UploadHandle() = default;
   // Appends; the count written, or -1 with errno.
   virtual int64_t Write(const char* data, size_t size) = 0;
+  // Appends `size` zero bytes (the gap before data written further on): as Write of zeros,
+  // but an upload does not count them as written, so that it can keep their part back for
+  // the writes that fill the gap. The count, or -1 with errno.
+  virtual int64_t WriteZeros(size_t size);
+  // Replaces bytes [offset, offset + size) that this upload has taken (below Size()) with
+  // `data`: in a part not yet sent, or, where the back end can replace a sent part, by
+  // sending that part again. True when every byte was placed so; false when none was (the
+  // caller keeps the rewrite aside then).
+  virtual bool Rewrite(uint64_t /*offset*/, const char* /*data*/, size_t /*size*/) {
+    return false;
+  }
   // Sends what is left, waits for every part and stores the object: 0, or -1 with errno
   // (the upload failed or was cancelled; the object keeps its previous content).
   virtual int Close() = 0;

@@ -121,6 +121,10 @@ bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
         continue;
       }
       std::string name = record->name();
+      const size_t marker = name.find(kHiddenMarkerText);
+      if (marker != std::string::npos && marker > 0 && name[marker - 1] != '/') {
+        continue;  // the marker inside a name: rewrites kept beside a file, not a file
+      }
       if (name.size() >= kDirMarkerLength &&
           name.compare(name.size() - kDirMarkerLength, kDirMarkerLength, kDirMarkerSuffix) == 0) {
         name.resize(name.size() - kDirMarkerLength + 1);

@@ -1,5 +1,6 @@
 #include "tovifs/cloud/az/AZUploadFileHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cloudapi/azure/AzureSharedKey.h"
@@ -30,6 +31,7 @@ AZUploadFileHandler::AZUploadFileHandler(std::shared_ptr<AZClient> client, CLOUD
       metadata_(std::move(metadata)),
       content_type_(std::move(content_type)),
       max_object_size_(max_object_size),
+      first_part_size_(part_size),
       errors_(client_->StopToken()) {}
 
 AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
@@ -43,6 +45,136 @@ void AZUploadFileHandler::ResetForReplay() {
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   blocks_.clear();
   etag_.clear();
+  kept_blocks_ = false;
+}
+
+uint64_t AZUploadFileHandler::PrepareCopies() {
+  // Blocks above this size would make every part of the rebuild that large.
+  constexpr uint64_t kLargestBlock = uint64_t{256} << 20;
+  constexpr uint64_t kSmallestBlock = uint64_t{1} << 20;
+  auto wire = client_->Wire();
+  if (wire == nullptr)
+    return 0;
+  const azure::CancellationToken token = errors_.GetCancellationToken();
+  azure::BlobPropertiesRequest head;
+  head.container = client_->Container();
+  head.blob = blob_;
+  head.cancel = token;
+  RetryExponential retry = client_->MakeRetry(
+      "AZUploadFileHandler::PrepareCopies::download_attributes", 5, 10, 1000, 3.0f);
+  auto properties = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(head); });
+  if (!properties.success || properties.result.etag.empty() ||
+      properties.result.content_length <= 0)
+    return 0;
+  const std::string pinned = version_ != nullptr ? version_->Get() : std::string();
+  if (!pinned.empty() && pinned != properties.result.etag) {
+    LogPrintf(kLogError, "%s was replaced by another writer since its open", blob_.c_str());
+    return 0;  // its reads are pinned too, and fail
+  }
+  azure::GetBlockListRequest request;
+  request.container = client_->Container();
+  request.blob = blob_;
+  request.cancel = token;
+  RetryExponential list_retry = client_->MakeRetry(
+      "AZUploadFileHandler::PrepareCopies::download_block_list", 5, 10, 1000, 3.0f);
+  auto list = azure::RunWithRetry(list_retry, [&] { return wire->GetBlockList(request); });
+  if (!list.success)
+    return 0;
+  const std::vector<azure::BlockInfo>& blocks = list.result.committed;
+  // Whole blocks of one size, the last one no longer, adding up to the blob: a range of the
+  // file then maps to blocks by division alone.
+  uint64_t total = 0;
+  size_t width = 0;
+  std::set<std::string> ids;
+  bool usable = !blocks.empty();
+  const uint64_t size = usable ? static_cast<uint64_t>(std::max<int64_t>(blocks[0].size, 0)) : 0;
+  for (size_t i = 0; usable && i < blocks.size(); ++i) {
+    const uint64_t s = static_cast<uint64_t>(std::max<int64_t>(blocks[i].size, 0));
+    std::string raw;
+    usable = s > 0 && (i + 1 == blocks.size() ? s <= size : s == size) &&
+             azure::Base64Decode(blocks[i].id, &raw) && !raw.empty() && raw.size() <= 64 &&
+             (width == 0 || raw.size() == width) && ids.insert(blocks[i].id).second;
+    width = raw.size();
+    total += s;
+  }
+  usable = usable && total == static_cast<uint64_t>(properties.result.content_length) &&
+           (blocks.size() == 1 || (size >= kSmallestBlock && size <= kLargestBlock));
+  if (!usable) {
+    LogPrintf(kLogDebug, "%s: its %zu committed blocks do not map to the file; sent whole",
+              blob_.c_str(), blocks.size());
+    return 0;
+  }
+  // A blob of one block: later parts take the size of the upload's own schedule.
+  const uint64_t window =
+      blocks.size() == 1 ? std::max<uint64_t>(size, std::min(kLargestBlock, first_part_size_))
+                         : size;
+  {
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    base_blocks_ = blocks;
+    base_block_size_ = window;
+    base_size_ = total;
+    base_etag_ = properties.result.etag;
+    used_ids_ = std::move(ids);
+    id_width_ = width;
+    next_counter_ = 0;
+  }
+  UseFixedParts(window);
+  LogPrintf(kLogDebug, "%s: rebuilt from %zu committed blocks of %llu bytes", blob_.c_str(),
+            blocks.size(), static_cast<unsigned long long>(window));
+  return window;
+}
+
+int AZUploadFileHandler::CopyStoredRange(uint64_t offset, uint64_t length, bool /*wait*/) {
+  size_t first = 0;
+  size_t last = 0;  // one past
+  {
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    const uint64_t s = base_block_size_;
+    const uint64_t end = offset + length;
+    if (s == 0 || length == 0 || offset % s != 0 || end > base_size_ ||
+        (end % s != 0 && end != base_size_)) {
+      errno = ENOTSUP;
+      return -1;
+    }
+    first = static_cast<size_t>(offset / s);
+    last = end == base_size_ ? base_blocks_.size() : static_cast<size_t>(end / s);
+    // A blob of one block shorter than the window: only the whole block maps.
+    if (last > base_blocks_.size() || first >= last ||
+        (base_blocks_.size() == 1 && (offset != 0 || end != base_size_))) {
+      errno = ENOTSUP;
+      return -1;
+    }
+  }
+  const std::string id = EnsureMultipart();
+  if (id.empty() || id == kNullUpload) {
+    errno = EIO;
+    return -1;
+  }
+  SealPart();
+  for (size_t i = first; i < last; ++i) {
+    const int32_t number = ReservePartNumber();
+    std::lock_guard<std::mutex> lock(blocks_mutex_);
+    blocks_[number] = {base_blocks_[i].id, azure::BlockMode::kCommitted};
+    kept_blocks_ = true;
+  }
+  GrowToAtLeast(offset + length);
+  return 0;
+}
+
+std::string AZUploadFileHandler::NewBlockId(int32_t part_number) {
+  std::lock_guard<std::mutex> lock(blocks_mutex_);
+  if (used_ids_.empty())
+    return AZBlockId(static_cast<uint64_t>(part_number));
+  // Ids of one blob all have one width; a new block must not take a committed block's id.
+  for (;;) {
+    std::string raw(id_width_, '\0');
+    const uint64_t n = next_counter_++;
+    for (size_t i = 0; i < id_width_ && i < 8; ++i)
+      raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    std::string id = azure::Base64Encode(raw);
+    if (used_ids_.insert(id).second)
+      return id;
+  }
 }
 
 std::string AZUploadFileHandler::etag() const {
@@ -104,6 +236,8 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     if (outcome.success) {
       std::lock_guard<std::mutex> lock(blocks_mutex_);
       etag_ = outcome.result.etag;
+      if (version_ != nullptr)
+        version_->Set(etag_);
     } else if (!cancelled()) {
       LogPrintf(kLogError, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
       Cancel(EIO);
@@ -114,7 +248,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
   azure::PutBlockRequest request;
   request.container = client_->Container();
   request.blob = blob_;
-  request.block_id = AZBlockId(static_cast<uint64_t>(part->part_number));
+  request.block_id = NewBlockId(part->part_number);
   request.body = part->buffer;
   request.send_md5 = true;
   request.cancel = token;
@@ -125,7 +259,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
                                            [&] { return wire->PutBlock(request); });
   if (outcome.success) {
     std::lock_guard<std::mutex> lock(blocks_mutex_);
-    blocks_[part->part_number] = request.block_id;
+    blocks_[part->part_number] = {request.block_id, azure::BlockMode::kUncommitted};
   } else if (!cancelled()) {
     LogPrintf(kLogError, "Failed to upload block %d of %s: %s", part->part_number, blob_.c_str(),
               Text(outcome));
@@ -149,21 +283,26 @@ int AZUploadFileHandler::FinalizeUpload() {
   request.cancel = errors_.GetCancellationToken();
   {
     std::lock_guard<std::mutex> lock(blocks_mutex_);
-    for (const auto& [number, id] : blocks_) {
-      request.blocks.push_back({id, azure::BlockMode::kUncommitted});
-    }
+    for (const auto& [number, block] : blocks_) request.blocks.push_back(block);
+    // Blocks kept from the stored blob belong to the version their list was read at.
+    if (kept_blocks_)
+      request.if_match = base_etag_;
   }
   LogPrintf(kLogTrace, "Committing %zu blocks of %s", request.blocks.size(), blob_.c_str());
   RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::FinalizeUpload::upload_block_list",
                                               64, 10, 1000, 3.0f);
   auto outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlockList(request); });
   if (!outcome.success) {
+    if (outcome.http_status == 412)
+      LogPrintf(kLogError, "%s was replaced by another writer: not merged", blob_.c_str());
     LogPrintf(kLogError, "Failed to commit the blocks of %s: %s", blob_.c_str(), Text(outcome));
     errno = EIO;
     return -1;
   }
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   etag_ = outcome.result.etag;
+  if (version_ != nullptr)
+    version_->Set(etag_);
   return 0;
 }
 

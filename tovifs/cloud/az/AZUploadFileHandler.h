@@ -8,12 +8,22 @@
 //
 // A failed or cancelled upload leaves the stored blob as it was: its blocks stay uncommitted
 // (the service drops them) and nothing is committed.
+//
+// A rebuild of a stored blob (a merge of rewrites, an append to an existing blob) starts from
+// the blob's committed block list (PrepareCopies): when every block but the last has one size,
+// the ranges the rebuild leaves unchanged are committed again by their block ids and only the
+// rewritten blocks are sent. The commit then carries the ETag the list was read at
+// (If-Match), so that a blob another writer stored meanwhile is never mixed with this one: the
+// commit fails and the blob keeps the other writer's content. A list that cannot be mapped so
+// (a blob put in one piece, blocks of differing sizes) makes the rebuild send every byte.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cloudapi/azure/AzureBlobTypes.h"
 #include "cloudapi/azure/CancellationToken.h"
@@ -37,6 +47,25 @@ class AZErrorHandler {
   azure::CancellationSource source_;
 };
 
+// The version (ETag) of the blob a write file works on, shared by its reads and its uploads:
+// set at the open of a stored blob and by every upload that stores it. Thread-safe.
+class AZStoredVersion {
+ public:
+  explicit AZStoredVersion(std::string etag = {}) : etag_(std::move(etag)) {}
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return etag_;
+  }
+  void Set(std::string etag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    etag_ = std::move(etag);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards etag_
+  std::string etag_;
+};
+
 // The text of block number `n`: base64 of its 8-byte little-endian form.
 std::string AZBlockId(uint64_t n);
 
@@ -53,29 +82,56 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   int CleanRemoteChunks() override;
   void RemovePart(int32_t part_number) override;
   uint64_t MaxObjectSize() const override { return max_object_size_; }
+  // Reads the blob's committed block list: the block size, or 0 when the list cannot serve.
+  uint64_t PrepareCopies() override;
+  // Takes the committed blocks that make up [offset, offset + length) as the next parts, by
+  // their ids (nothing is sent); -1 when the range is not made of whole committed blocks.
+  int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override;
   // Also cancels the requests of the upload that are running.
   void Cancel(int error) override;
   // Forgets the blocks of the failed try. Its stop flag stays set (it never goes back), so a
   // replay of a cancelled Azure upload fails at once: Azure closes wait for their upload and
   // report its failure instead.
   void ResetForReplay() override;
+  // A block put again under its part's number replaces it in the list committed.
+  bool CanReplaceParts() const override { return true; }
 
   // The blob's ETag after a successful close.
   std::string etag() const;
+  // The version a rebuild must start from (PrepareCopies maps no other), told the new ETag
+  // when this upload stores the blob. Before the first write.
+  void SetStoredVersion(std::shared_ptr<AZStoredVersion> version) {
+    version_ = std::move(version);
+  }
 
  private:
   // The blob's user metadata now; the one read at the start where it cannot be read.
   azure::Metadata CurrentMetadata() const;
+  // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed
+  // list is in use, the next counter of the committed ids' width that no committed block has.
+  std::string NewBlockId(int32_t part_number);
 
   std::shared_ptr<AZClient> client_;
   std::string blob_;
   azure::Metadata metadata_;
   std::string content_type_;
   uint64_t max_object_size_;
+  const uint64_t first_part_size_;
   AZErrorHandler errors_;
-  mutable std::mutex blocks_mutex_;  // guards blocks_ and etag_
-  std::map<int32_t, std::string> blocks_;  // part number -> block id, uploaded
+  mutable std::mutex blocks_mutex_;  // guards everything below
+  std::map<int32_t, azure::BlockListItem> blocks_;  // part number -> block, uploaded or kept
   std::string etag_;
+  // The committed list of the stored blob (PrepareCopies): its blocks, their size (all but the
+  // last), the blob's ETag then, and the ids in use with their width.
+  std::vector<azure::BlockInfo> base_blocks_;
+  uint64_t base_block_size_ = 0;
+  uint64_t base_size_ = 0;
+  std::string base_etag_;
+  std::set<std::string> used_ids_;
+  size_t id_width_ = 8;
+  uint64_t next_counter_ = 0;
+  bool kept_blocks_ = false;  // a committed block is among blocks_: the commit is pinned
+  std::shared_ptr<AZStoredVersion> version_;  // null: none known
 };
 
 }  // namespace tovi

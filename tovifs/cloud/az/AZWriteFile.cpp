@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/files/UploadLimits.h"
@@ -44,6 +45,29 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
   };
 }
 
+namespace {
+
+// Rewrites kept in the container: a blob beside `uri`, named after it with a suffix.
+DeltaObjectOps AZDeltaObject(const std::shared_ptr<AZClient>& client, const CLOUDURI& uri) {
+  // Hidden from listings: no user sees it while it is kept, nor after a crash left it.
+  auto beside = [uri](const std::string& suffix) { return DeltaObjectOf(uri, suffix); };
+  DeltaObjectOps ops;
+  ops.upload = [client, beside](const std::string& suffix) -> std::shared_ptr<UploadHandle> {
+    return CreateAZUpload(client, beside(suffix));
+  };
+  ops.read = [client, beside](const std::string& suffix, uint64_t offset, char* buffer,
+                              size_t size) {
+    return AZClientFileOps::ReadRange(client, beside(suffix), offset, buffer, size);
+  };
+  ops.remove = [client, beside](const std::string& suffix) {
+    if (AZClientFileOps::Rm(client, beside(suffix), 0) != 0)
+      LogPrintf(kLogWarning, "Delta blob %s not removed", AZBlobName(beside(suffix)).c_str());
+  };
+  return ops;
+}
+
+}  // namespace
+
 std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& client,
                                                const CLOUDURI& uri, const std::string& path,
                                                int flags, uint64_t existing_size,
@@ -62,7 +86,18 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   options.max_object_size =
       MaxObjectSizeFor(UploadBackEnd::kAzure, PartSizeOptionsOf(client->GetCredentials()),
                        WriteCache::Instance()->pool().settings().cache_size);
-  options.read_object = AZObjectReader(client, uri);
+  // The blob's version at the open: the reads of a rebuild and its kept blocks must be of it.
+  auto version = std::make_shared<AZStoredVersion>();
+  if ((flags & O_TRUNC) == 0 && existing_size > 0) {
+    azure::BlobProperties stored;
+    if (AZClientFileOps::GetProperties(client, uri, &stored))
+      version->Set(stored.etag);
+  }
+  options.read_object = [client, uri, version](uint64_t offset, char* buffer,
+                                               size_t size) -> int64_t {
+    return AZClientFileOps::ReadRange(client, uri, offset, buffer, size, version->Get());
+  };
+  options.delta_object = AZDeltaObject(client, uri);
   options.on_length = std::move(on_length);
   if ((flags & O_TRUNC) != 0) {
     options.store_when_empty = true;
@@ -73,9 +108,10 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   if (upload_end) ended = [upload_end](int result, uint64_t) { upload_end(result); };
   return std::make_unique<AZWriteFile>(
       path, flags,
-      [client, uri, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
+      [client, uri, version, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
         std::shared_ptr<AZUploadFileHandler> upload = CreateAZUpload(client, uri);
         if (upload == nullptr) return nullptr;
+        upload->SetStoredVersion(version);
         uploaded->store(true);
         return std::make_shared<NotifyingUpload>(std::move(upload), ended);
       },

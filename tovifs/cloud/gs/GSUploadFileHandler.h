@@ -32,6 +32,8 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   int CleanRemoteChunks() override;
   uint64_t MaxObjectSize() const override;
   void ResetForReplay() override;
+  // One resumable session takes the bytes in order.
+  bool SendsPartsInOrder() const override { return true; }
 
  private:
   std::shared_ptr<GSClient> client_;

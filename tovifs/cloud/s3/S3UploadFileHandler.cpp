@@ -49,7 +49,7 @@ uint64_t S3UploadFileHandler::MaxObjectSize() const {
 void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag) {
   std::lock_guard<std::mutex> lock(parts_mutex_);
   LogPrintf(kLogTrace, "[%s] Adding part %d / %s", upload_id().c_str(), part_number, etag.c_str());
-  completed_parts_.emplace(part_number, etag);
+  completed_parts_.insert_or_assign(part_number, etag);  // a part sent again replaces it
 }
 
 void S3UploadFileHandler::ResetForReplay() {

@@ -30,6 +30,8 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   void RemovePart(int32_t part_number) override;
   uint64_t MaxObjectSize() const override;
   void ResetForReplay() override;
+  // A part number sent again replaces the part (its last ETag is the one completed).
+  bool CanReplaceParts() const override { return true; }
   // Aborts the uploads of this key but `own_id` begun since `since` (seconds since the epoch;
   // where the service's times are of no use, those without a part): a try to open the upload
   // whose answer was lost may have made one.

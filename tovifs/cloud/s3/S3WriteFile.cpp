@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteCache.h"
@@ -54,6 +55,10 @@ class ObservedUpload : public UploadHandle {
                  std::shared_ptr<StoredVersion> version)
       : upload_(std::move(upload)), observer_(std::move(observer)), version_(std::move(version)) {}
   int64_t Write(const char* data, size_t size) override { return upload_->Write(data, size); }
+  int64_t WriteZeros(size_t size) override { return upload_->WriteZeros(size); }
+  bool Rewrite(uint64_t offset, const char* data, size_t size) override {
+    return upload_->Rewrite(offset, data, size);
+  }
   int Close() override {
     const int rc = upload_->Close();
     const int saved = errno;
@@ -161,6 +166,29 @@ CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& cli
   return VersionedReader(client, uri, nullptr);
 }
 
+DeltaObjectOps S3DeltaObject(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri) {
+  // Hidden from listings: no user sees it while it is kept, nor after a crash left it.
+  auto beside = [uri](const std::string& suffix) { return DeltaObjectOf(uri, suffix); };
+  DeltaObjectOps ops;
+  ops.upload = [client, beside](const std::string& suffix) -> std::shared_ptr<UploadHandle> {
+    return CreateS3Upload(client, beside(suffix));
+  };
+  ops.read = [client, beside](const std::string& suffix, uint64_t offset, char* buffer,
+                              size_t size) {
+    return VersionedReader(client, beside(suffix), nullptr)(offset, buffer, size);
+  };
+  ops.remove = [client, beside](const std::string& suffix) {
+    s3api::DeleteObjectRequest d;
+    d.bucket = beside(suffix).bucket;
+    d.key = S3ObjectKey(beside(suffix));
+    auto o = client->GetS3Client()->DeleteObject(d);
+    if (!o.IsSuccess())
+      LogPrintf(kLogWarning, "Delta object s3://%s/%s not removed (HTTP %lld)", d.bucket.c_str(),
+                d.key.c_str(), static_cast<long long>(o.http_status));
+  };
+  return ops;
+}
+
 std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>& client,
                                                 const CLOUDURI& uri, const std::string& path,
                                                 int flags, uint64_t existing_size,
@@ -183,6 +211,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   auto version = std::make_shared<StoredVersion>(
       (flags & O_TRUNC) == 0 && existing_size > 0 ? hooks.stored_etag : std::string());
   options.read_object = VersionedReader(client, uri, version);
+  options.delta_object = S3DeltaObject(client, uri);
   options.on_length = std::move(hooks.length);
   options.on_close = std::move(hooks.closed);
   S3UploadObserver observer = std::move(hooks.upload_end);

@@ -23,6 +23,10 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
                                             const CLOUDURI& uri);
 
+// Rewrites of `uri` kept in the bucket (a delta size limit of 0): objects beside it, named
+// after it with a suffix.
+DeltaObjectOps S3DeltaObject(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri);
+
 // Told the end of every upload of a write file, on the thread that completes it (the closing
 // thread, or "gen_pool" for a background close): `result` 0 with the stored size and the
 // object's ETag, or -1 with errno when the object kept its previous content.

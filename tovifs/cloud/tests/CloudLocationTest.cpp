@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/metadata/CloudListing.h"
 
 namespace tovi {
 namespace {
@@ -139,6 +140,21 @@ TEST(CloudLocationTest, ParentOfLocations) {
     EXPECT_EQ(parent.prefix, c.prefix);
     EXPECT_EQ(parent.name, "");
     EXPECT_EQ(parent.bucket, "b");
+  }
+}
+
+// The object that keeps a file's rewrites lies beside the file, and its name carries the
+// marker by which listings hide attribute objects, in every directory and at the top.
+TEST(CloudLocationTest, DeltaObjectsLieBesideTheFileUnderAHiddenName) {
+  const char* const kUris[] = {"s3://b/d/e/f.txt", "s3://b/f"};
+  for (const char* uri : kUris) {
+    SCOPED_TRACE(uri);
+    const CLOUDURI file = ParseS3Uri(uri);
+    const CLOUDURI delta = DeltaObjectOf(file, "a0b1c2");
+    EXPECT_EQ(delta.bucket, file.bucket);
+    EXPECT_EQ(delta.prefix, file.prefix);
+    EXPECT_EQ(delta.name, file.name + "." "\xF3\xBB\xBE\x80" "a0b1c2");
+    EXPECT_NE(delta.name.find(kHiddenMarkerText), std::string::npos);
   }
 }
 

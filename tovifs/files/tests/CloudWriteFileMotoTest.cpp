@@ -15,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,14 +123,28 @@ class CloudWriteFileMotoTest : public testing::S3BucketTest {
   CloudWriteFile::ObjectReader Reader(const std::string& key) {
     return S3ObjectReader(client_, At("/", key));
   }
+  // `delta_limit` unset: the default limit.
   std::unique_ptr<CloudWriteFile> Open(const std::string& key, int flags, uint64_t part,
                                        bool blocking, Fault fault = Fault::kNone,
-                                       uint64_t existing_size = 0) {
+                                       uint64_t existing_size = 0,
+                                       std::optional<uint64_t> delta_limit =
+                                           kDefaultDeltaSizeLimit) {
     CloudWriteFile::Options options;
     options.blocking_close = blocking;
     options.existing_size = existing_size;
     options.read_object = Reader(key);
+    options.delta_limit = delta_limit;
+    options.delta_object = S3DeltaObject(client_, At("/", key));
     return CloudWriteFile::Open("/" + key, flags, Factory(key, part, fault), options);
+  }
+  // The keys of the bucket.
+  std::vector<std::string> Keys() {
+    s3api::ListObjectsV2Request l;
+    l.bucket = bucket_;
+    auto o = client_->GetS3Client()->ListObjectsV2(l);
+    std::vector<std::string> keys;
+    for (const auto& object : o.result.objects) keys.push_back(object.key);
+    return keys;
   }
   // Writes `data` in pieces of `step` bytes.
   static void WriteAll(CloudWriteFile& file, const std::string& data, size_t step) {
@@ -239,62 +255,171 @@ TEST_F(CloudWriteFileMotoTest, RewritesTruncationsAndAppendsMerge) {
       {"read-past-end-append", 0, kTrunc,
        {{'a', 0, 100000}, {'r', 150000, 1000}, {'a', 0, 1000}, {'r', 99000, 5000}}},
   };
+  // Every case also runs with rewrites that reach a small delta limit (what was written is
+  // stored by the write that reaches it) and with rewrites kept in the bucket.
+  struct Limit {
+    const char* name;
+    uint64_t bytes;
+  };
+  const Limit kLimits[] = {{"default delta limit", kDefaultDeltaSizeLimit},
+                           {"4 KiB delta limit", 4096},
+                           {"rewrites in the bucket", 0}};
   uint32_t seed = 10;
+  std::set<std::string> case_keys;
+  for (const Limit& limit : kLimits) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.key) + ", " + limit.name);
+      case_keys.insert(c.key);
+      std::string model;
+      if (c.existing > 0) {
+        model = Pattern(c.existing, ++seed);
+        Put(c.key, model);
+      }
+      auto file = Open(c.key, c.flags, 5 * kMiB, false, Fault::kNone, c.existing, limit.bytes);
+      ASSERT_NE(file, nullptr);
+      uint64_t position = (c.flags & O_APPEND) != 0 ? model.size() : 0;
+      for (const Op& op : c.ops) {
+        const std::string data = Pattern(op.size, ++seed);
+        uint64_t at = op.offset;
+        if (op.kind == 'a')
+          at = (c.flags & O_APPEND) != 0 ? model.size() : position;
+        if (op.kind == 'w' || op.kind == 'a') {
+          const int64_t n = op.kind == 'w' ? file->pwrite(data.data(), data.size(),
+                                                          static_cast<int64_t>(at))
+                                           : file->write(data.data(), data.size());
+          ASSERT_EQ(n, static_cast<int64_t>(data.size()));
+          if (model.size() < at + data.size())
+            model.resize(at + data.size(), '\0');
+          model.replace(at, data.size(), data);
+          if (op.kind == 'a')
+            position = at + data.size();
+        } else if (op.kind == 't') {
+          ASSERT_TRUE(file->truncate(static_cast<int64_t>(op.offset)));
+          model.resize(op.offset, '\0');
+        } else if (op.kind == 'r') {
+          std::string back(op.size, 'z');
+          const int64_t n = file->pread(back.data(), op.size, static_cast<int64_t>(op.offset));
+          const std::string want =
+              op.offset < model.size() ? model.substr(op.offset, op.size) : std::string();
+          ASSERT_EQ(n, static_cast<int64_t>(want.size()));
+          back.resize(want.size());
+          EXPECT_TRUE(back == want) << "read at " << op.offset;
+        } else {
+          ASSERT_EQ(file->fsync(), 0);
+          EXPECT_TRUE(Body(c.key) == model);  // stored when fsync returned
+        }
+        EXPECT_EQ(file->getSize(), static_cast<int64_t>(model.size()));
+      }
+      if ((c.flags & O_ACCMODE) == O_RDWR && model.size() > 20) {
+        // Read-back sees the writes, rewrites included.
+        std::string back(20, 'z');
+        ASSERT_EQ(file->pread(back.data(), 20, static_cast<int64_t>(model.size() - 20)), 20);
+        EXPECT_EQ(back, model.substr(model.size() - 20));
+      }
+      ASSERT_EQ(file->close(), 0);
+      ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                      std::chrono::seconds(60)));
+      const std::string got = Body(c.key);
+      ASSERT_EQ(got.size(), model.size());
+      EXPECT_TRUE(got == model);
+    }
+  }
+  // No object of kept rewrites stays behind.
+  for (const std::string& key : Keys()) EXPECT_EQ(case_keys.count(key), 1u) << key;
+}
+
+// A rewrite that brings the kept rewrites to the delta limit stores the file as written so
+// far before the write returns; later rewrites are kept again, up to the next store.
+TEST_F(CloudWriteFileMotoTest, RewritesReachingTheDeltaLimitStoreTheFileSoFar) {
+  struct Step {
+    uint64_t offset;
+    uint64_t size;
+    bool stored;  // the object holds the model once the write returned
+    bool fsync_first = false;  // the file is stored before the write
+  };
+  struct Case {
+    const char* key;
+    uint64_t existing;  // 0: a new file, streamed
+    std::vector<Step> steps;
+  };
+  constexpr uint64_t kLimit = 10000;
+  const Case kCases[] = {
+      // A new file's upload takes its rewrites: they count against the limit only once a
+      // store (here an fsync) has ended the upload.
+      {"limit-new", 0,
+       {{0, 100000, false}, {100, 6000, false}, {50000, 4000, false}, {70000, 3000, false, true},
+        {100000, 50, false}, {10, 6000, false}, {5, 950, true}, {200000, 20000, true}}},
+      {"limit-existing", 60000,
+       {{100, 9000, false}, {59000, 2000, true}, {0, 10000, true}, {30000, 5, false}}},
+  };
+  uint32_t seed = 300;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);
     std::string model;
+    std::string before;
     if (c.existing > 0) {
-      model = Pattern(c.existing, ++seed);
+      model = before = Pattern(c.existing, ++seed);
       Put(c.key, model);
     }
-    auto file = Open(c.key, c.flags, 5 * kMiB, false, Fault::kNone, c.existing);
+    auto file = Open(c.key, O_RDWR | (c.existing > 0 ? 0 : O_CREAT | O_TRUNC), 5 * kMiB, false,
+                     Fault::kNone, c.existing, kLimit);
     ASSERT_NE(file, nullptr);
-    uint64_t position = (c.flags & O_APPEND) != 0 ? model.size() : 0;
-    for (const Op& op : c.ops) {
-      const std::string data = Pattern(op.size, ++seed);
-      uint64_t at = op.offset;
-      if (op.kind == 'a')
-        at = (c.flags & O_APPEND) != 0 ? model.size() : position;
-      if (op.kind == 'w' || op.kind == 'a') {
-        const int64_t n = op.kind == 'w' ? file->pwrite(data.data(), data.size(),
-                                                        static_cast<int64_t>(at))
-                                         : file->write(data.data(), data.size());
-        ASSERT_EQ(n, static_cast<int64_t>(data.size()));
-        if (model.size() < at + data.size())
-          model.resize(at + data.size(), '\0');
-        model.replace(at, data.size(), data);
-        if (op.kind == 'a')
-          position = at + data.size();
-      } else if (op.kind == 't') {
-        ASSERT_TRUE(file->truncate(static_cast<int64_t>(op.offset)));
-        model.resize(op.offset, '\0');
-      } else if (op.kind == 'r') {
-        std::string back(op.size, 'z');
-        const int64_t n = file->pread(back.data(), op.size, static_cast<int64_t>(op.offset));
-        const std::string want =
-            op.offset < model.size() ? model.substr(op.offset, op.size) : std::string();
-        ASSERT_EQ(n, static_cast<int64_t>(want.size()));
-        back.resize(want.size());
-        EXPECT_TRUE(back == want) << "read at " << op.offset;
-      } else {
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.offset);
+      if (step.fsync_first) {
         ASSERT_EQ(file->fsync(), 0);
-        EXPECT_TRUE(Body(c.key) == model);  // stored when fsync returned
+        EXPECT_TRUE(Body(c.key) == model) << "fsync did not store";
+        before = model;
       }
-      EXPECT_EQ(file->getSize(), static_cast<int64_t>(model.size()));
+      const std::string data = Pattern(step.size, ++seed);
+      ASSERT_EQ(file->pwrite(data.data(), data.size(), static_cast<int64_t>(step.offset)),
+                static_cast<int64_t>(data.size()));
+      if (model.size() < step.offset + step.size)
+        model.resize(step.offset + step.size, '\0');
+      model.replace(step.offset, step.size, data);
+      if (step.stored) {
+        EXPECT_TRUE(Body(c.key) == model) << "not stored when the limit was reached";
+        before = model;
+      } else if (c.existing > 0 || !before.empty()) {
+        EXPECT_TRUE(Body(c.key) == before) << "stored before the limit was reached";
+      }
     }
-    if ((c.flags & O_ACCMODE) == O_RDWR && model.size() > 20) {
-      // Read-back sees the writes, rewrites included.
-      std::string back(20, 'z');
-      ASSERT_EQ(file->pread(back.data(), 20, static_cast<int64_t>(model.size() - 20)), 20);
-      EXPECT_EQ(back, model.substr(model.size() - 20));
-    }
+    std::string back(model.size(), 'z');
+    ASSERT_EQ(file->pread(back.data(), back.size(), 0), static_cast<int64_t>(model.size()));
+    EXPECT_TRUE(back == model);
     ASSERT_EQ(file->close(), 0);
     ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
                                                     std::chrono::seconds(60)));
-    const std::string got = Body(c.key);
-    ASSERT_EQ(got.size(), model.size());
-    EXPECT_TRUE(got == model);
+    EXPECT_TRUE(Body(c.key) == model);
   }
+}
+
+// With the delta limit 0 the rewrites go to an object beside the file; a read of bytes they
+// hold stores the file first, other reads do not; the object is gone afterwards.
+TEST_F(CloudWriteFileMotoTest, RewritesKeptInTheBucketAreMergedBeforeTheyAreRead) {
+  const std::string key = "in-bucket";
+  const std::string before = Pattern(300000, 7);
+  Put(key, before);
+  auto file = Open(key, O_RDWR, 5 * kMiB, false, Fault::kNone, before.size(), 0);
+  ASSERT_NE(file, nullptr);
+  std::string model = before;
+  const std::string rewrite = Pattern(5000, 8);
+  ASSERT_EQ(file->pwrite(rewrite.data(), rewrite.size(), 200000), 5000);
+  model.replace(200000, rewrite.size(), rewrite);
+  std::string back(1000, 'z');
+  ASSERT_EQ(file->pread(back.data(), back.size(), 1000), 1000);  // untouched bytes
+  EXPECT_TRUE(back == model.substr(1000, 1000));
+  EXPECT_TRUE(Body(key) == before) << "a read of untouched bytes stored the file";
+  ASSERT_EQ(file->pread(back.data(), back.size(), 199500), 1000);
+  EXPECT_TRUE(back == model.substr(199500, 1000));
+  EXPECT_TRUE(Body(key) == model) << "the read of kept rewrites did not store first";
+  EXPECT_EQ(Keys(), std::vector<std::string>{key});
+  ASSERT_EQ(file->pwrite(rewrite.data(), 10, 5), 10);  // kept again, in a new object
+  model.replace(5, 10, rewrite.substr(0, 10));
+  ASSERT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + key, std::chrono::seconds(60)));
+  EXPECT_TRUE(Body(key) == model);
+  EXPECT_EQ(Keys(), std::vector<std::string>{key});
 }
 
 // The merge of writes behind the upload front copies the windows no rewrite touches on the
@@ -316,8 +441,9 @@ TEST_F(CloudWriteFileMotoTest, MergesCopyTheUntouchedRangesOnTheService) {
   const uint64_t kSize = 50 * kMiB;
   const Case kCases[] = {
       {"one-byte-at-12", true, {{12 * kMiB, 1}}, Fault::kNone, 5 * kMiB},
-      {"streamed-rewrites", false, {{12 * kMiB + 3, 10}, {33 * kMiB, 5}}, Fault::kNone,
-       10 * kMiB},
+      // Rewrites of a streamed file send their parts again (S3 replaces a part number): no
+      // merge, nothing read back.
+      {"streamed-rewrites", false, {{12 * kMiB + 3, 10}, {33 * kMiB, 5}}, Fault::kNone, 0},
       {"beyond-the-end", true, {{kSize + 2 * kMiB, 4}}, Fault::kNone, 0},
       {"first-copy-refused", true, {{12 * kMiB, 1}}, Fault::kFirstCopyRefused, kSize},
       {"queued-copy-fails", true, {{12 * kMiB, 1}}, Fault::kQueuedCopyFails, 0},

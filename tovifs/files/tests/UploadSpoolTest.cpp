@@ -99,6 +99,19 @@ TEST_F(UploadSpoolTest, HoldsEveryByteInMemoryOrOnDisk) {
       // A file that is there already is never overwritten.
       EXPECT_FALSE(spool.SaveTo(saved));
       EXPECT_EQ(errno, EEXIST);
+
+      // Rewrites of held bytes replace them in place; none reaches past the end.
+      std::string model = data;
+      const std::string patch = Bytes(90000, 5);
+      ASSERT_TRUE(spool.WriteAt(60000, patch.data(), patch.size()));
+      model.replace(60000, patch.size(), patch);
+      ASSERT_TRUE(spool.WriteAt(data.size() - 3, patch.data(), 3));
+      model.replace(data.size() - 3, 3, patch.data(), 3);
+      EXPECT_FALSE(spool.WriteAt(data.size() - 3, patch.data(), 4));
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(spool.size(), data.size());
+      EXPECT_EQ(spool.ReadAt(0, back.data(), back.size()), static_cast<int64_t>(data.size()));
+      EXPECT_TRUE(back == model) << "a rewrite of held bytes was lost or misplaced";
     }
     EXPECT_EQ(UploadSpool::MemoryInUse(), before) << "a spool kept its memory counted";
   }

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <set>
 
+#include "cloudapi/azure/AzureSharedKey.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/cloud/CloudClientManager.h"
@@ -458,6 +460,137 @@ TEST_F(AZClientFSTest, RewritesOfABlockBlobKeepWhatWasNotWritten) {
     ASSERT_EQ(fs_->stat(P("big").c_str(), st, false, nullptr), 0);
     EXPECT_EQ(st.st_size, c.length);
   }
+}
+
+// A rebuild of a stored blob starts from its committed block list: the blocks it leaves
+// unchanged are committed again by id and only the rewritten ones are sent (counted in the
+// client's bytes sent). A blob that is not made of equal blocks is sent whole, and every case
+// stores exactly the bytes written.
+TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kBlock = 4 * kMiB;
+  struct Case {
+    const char* name;
+    std::vector<size_t> blocks;  // sizes of the committed blocks; empty: put in one piece
+    size_t size;                 // with no blocks
+    uint64_t offset;             // of the write; UINT64_MAX: an append
+    size_t length;
+    uint64_t most_sent;   // bytes the rebuild may send at most
+    uint64_t least_sent;  // and at least
+    std::vector<bool> kept;  // per committed block: its id is still in the list afterwards
+  };
+  const std::vector<size_t> kEight(8, kBlock);
+  const Case kCases[] = {
+      {"append-1k", kEight, 0, UINT64_MAX, 1024, 64 << 10, 1024,
+       {true, true, true, true, true, true, true, true}},
+      {"rewrite-in-block-3", kEight, 0, 3 * kBlock + 100, 10, kBlock + (64 << 10), kBlock,
+       {true, true, true, false, true, true, true, true}},
+      {"short-last-block", {kBlock, kBlock, kMiB + 7}, 0, UINT64_MAX, 1024,
+       kMiB + (64 << 10), kMiB, {true, true, false}},
+      {"put-in-one-piece", {}, 9 * kMiB, UINT64_MAX, 1024, 10 * kMiB, 9 * kMiB, {}},
+      {"blocks-of-differing-sizes", {3 * kMiB, 5 * kMiB, kMiB}, 0, UINT64_MAX, 1024, 10 * kMiB,
+       9 * kMiB, {false, false, false}},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string cloud = Cloud(c.name);
+    // The blob as another tool stores it: blocks with 16-byte ids, or one Put Blob.
+    std::string model;
+    std::vector<std::string> ids;
+    if (c.blocks.empty()) {
+      model = Pattern(c.size, ++seed);
+      Put(c.name, model);
+    } else {
+      azure::PutBlockListRequest commit;
+      commit.container = container_;
+      commit.blob = c.name;
+      for (size_t i = 0; i < c.blocks.size(); ++i) {
+        const std::string data = Pattern(c.blocks[i], ++seed);
+        azure::PutBlockRequest block;
+        block.container = container_;
+        block.blob = c.name;
+        block.block_id = azure::Base64Encode("other-tool-" + std::to_string(10000 + i));
+        block.body = data;
+        ASSERT_TRUE(wire_->PutBlock(block).success);
+        commit.blocks.push_back({block.block_id, azure::BlockMode::kUncommitted});
+        ids.push_back(block.block_id);
+        model += data;
+      }
+      ASSERT_TRUE(wire_->PutBlockList(commit).success);
+    }
+    PosixStat st;
+    ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0);  // the container's client
+    auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+    ASSERT_NE(client, nullptr);
+    auto f = AZWriteFile::Open(client, ParseAzureUri(cloud), cloud, O_WRONLY, model.size(),
+                               nullptr);
+    ASSERT_NE(f, nullptr) << errno;
+    const std::string data = Pattern(c.length, ++seed);
+    const uint64_t at = c.offset == UINT64_MAX ? model.size() : c.offset;
+    const uint64_t sent_before = client->Wire()->body_bytes_sent();
+    ASSERT_EQ(f->pwrite(data.data(), data.size(), static_cast<int64_t>(at)),
+              static_cast<int64_t>(data.size()));
+    ASSERT_EQ(f->close(), 0) << errno;
+    const uint64_t sent = client->Wire()->body_bytes_sent() - sent_before;
+    if (model.size() < at + data.size()) model.resize(at + data.size(), '\0');
+    model.replace(at, data.size(), data);
+    std::cout << "[ counted  ] " << c.name << ": " << model.size() << " bytes stored, " << sent
+              << " bytes sent\n";
+    EXPECT_LE(sent, c.most_sent);
+    EXPECT_GE(sent, c.least_sent);
+    auto stored = Get(c.name);
+    ASSERT_TRUE(stored.success);
+    EXPECT_TRUE(stored.result.body == model) << "the blob differs from what was written";
+    azure::GetBlockListRequest list;
+    list.container = container_;
+    list.blob = c.name;
+    auto after = wire_->GetBlockList(list);
+    ASSERT_TRUE(after.success);
+    std::set<std::string> now;
+    for (const auto& b : after.result.committed) now.insert(b.id);
+    for (size_t i = 0; i < c.kept.size(); ++i) {
+      EXPECT_EQ(now.count(ids[i]) == 1, c.kept[i]) << "committed block " << i;
+    }
+  }
+}
+
+// Blocks kept from a stored blob belong to its version: when another writer stores the blob
+// while the file is open, the commit is refused (EIO) and the blob holds the other writer's
+// bytes, never a mix.
+TEST_F(AZClientFSTest, ARebuildNeverMixesInABlobAnotherWriterStored) {
+  const std::string cloud = Cloud("pinned");
+  const std::string body = Pattern((2 << 20) + 5, 71);
+  WriteFile("pinned", body, O_CREAT | O_TRUNC);  // blocks of 1 MiB (the store's part size)
+  auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+  ASSERT_NE(client, nullptr);
+  auto f = AZWriteFile::Open(client, ParseAzureUri(cloud), cloud, O_WRONLY, body.size(),
+                             nullptr);
+  ASSERT_NE(f, nullptr) << errno;
+  ASSERT_EQ(f->pwrite("tail", 4, static_cast<int64_t>(body.size())), 4);
+  const std::string other = Pattern(3 << 20, 72);
+  {
+    // The other writer's blob, in blocks of its own.
+    azure::PutBlockListRequest commit;
+    commit.container = container_;
+    commit.blob = "pinned";
+    for (int i = 0; i < 3; ++i) {
+      azure::PutBlockRequest block;
+      block.container = container_;
+      block.blob = "pinned";
+      block.block_id = AZBlockId(static_cast<uint64_t>(100 + i));
+      block.body = std::string_view(other).substr(static_cast<size_t>(i) << 20, 1 << 20);
+      ASSERT_TRUE(wire_->PutBlock(block).success);
+      commit.blocks.push_back({block.block_id, azure::BlockMode::kUncommitted});
+    }
+    ASSERT_TRUE(wire_->PutBlockList(commit).success);
+  }
+  errno = 0;
+  EXPECT_EQ(f->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  auto stored = Get("pinned");
+  ASSERT_TRUE(stored.success);
+  EXPECT_TRUE(stored.result.body == other) << "the blob mixes two writers";
 }
 
 TEST_F(AZClientFSTest, RenamesMoveBlobsAndTreesOnTheServer) {
