@@ -179,7 +179,14 @@ class CommonCacheMetadataMap {
   // The children of a complete, unexpired listing as transport records. Invalid (empty,
   // second false) when the record is no complete listing, has expired, or any listed child has
   // expired. Children without detail or with deleteRequested are left out.
-  std::pair<TransportList, bool> ReadDirEntries(RetrievedRecord& directory);
+  // What a directory read saw besides its entries: the earliest expiry of the child records
+  // listed, and whether every child was settled (no delete requested).
+  struct DirEntriesInfo {
+    uint64_t earliestExpiry = ~uint64_t{0};
+    bool settled = true;
+  };
+  std::pair<TransportList, bool> ReadDirEntries(RetrievedRecord& directory,
+                                                DirEntriesInfo* info = nullptr);
   static TransportPtr MakeTransportRecord(const SpDirRecord* child);
 
   // True when the path's record is held by a live process; a dead holder's hold is cleared
@@ -340,6 +347,10 @@ class CommonCacheMetadataMap {
   bool PosixApplies(const std::string& path);
 
   // The modify frame (public for the metadata cache, which runs several Just* steps in one).
+  // Inside a Batch of the same map on the same thread, a frame works in the batch's session
+  // (and, unless it skips events, the batch's collector): its Finish commits nothing, the
+  // batch's end commits every frame's changes at once and then publishes their events.
+  class Batch;
   class Frame {
    public:
     Frame(CommonCacheMetadataMap& map, HideEnum::LxTransID trans_id, const std::string& reason,
@@ -347,24 +358,49 @@ class CommonCacheMetadataMap {
     ~Frame();
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
-    bool Usable() const { return session_.HasTransaction(); }
+    bool Usable() const { return session_->HasTransaction(); }
     ModifyContext& Context() { return context_; }
-    SpReadWriteSession& Session() { return session_; }
-    ScCollectNotification& Collector() { return collector_; }
+    SpReadWriteSession& Session() { return *session_; }
+    ScCollectNotification& Collector() { return *collector_; }
     // Commits, then publishes (or, when the commit failed, drops) the events. True when
-    // committed. Called by the destructor when not called before.
+    // committed (inside a batch: when the batch's session still stands). Called by the
+    // destructor when not called before.
     bool Finish();
 
    private:
-    ScCollectNotification collector_;
-    SpReadWriteSession session_;
+    Batch* outer_ = nullptr;
+    ScCollectNotification ownCollector_;
+    SpReadWriteSession ownSession_;
+    SpReadWriteSession* session_;
+    ScCollectNotification* collector_;
     ModifyContext context_;
     bool finished_ = false;
     bool committed_ = false;
   };
 
+  // Several modify operations of one thread in one record-store session (one commit, one
+  // sync) instead of one session each. Only operations that write through frames belong in a
+  // batch: a session started directly on the batch's thread would wait for the batch's
+  // writer. Batches do not nest (an inner one is inert: its operations join the outer one).
+  class Batch {
+   public:
+    Batch(CommonCacheMetadataMap& map, HideEnum::LxTransID trans_id, const char* reason);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // Commits and publishes now; true when committed.
+    bool Finish();
+
+   private:
+    friend class Frame;
+    CommonCacheMetadataMap& map_;
+    Batch* previous_;
+    std::unique_ptr<Frame> frame_;
+  };
+
  private:
   friend class Frame;
+  friend class Batch;
 
   SharePersist* store_;
   std::shared_ptr<ChangeEventSink> sink_;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -36,18 +37,29 @@ SharePersist* CommonCacheMetadataMap::Store() const {
   return store_ != nullptr ? store_ : SharePersist::Inst();
 }
 
+namespace {
+// The batch open on this thread, if any.
+thread_local CommonCacheMetadataMap::Batch* t_batch = nullptr;
+}  // namespace
+
 CommonCacheMetadataMap::Frame::Frame(CommonCacheMetadataMap& map, HideEnum::LxTransID trans_id,
                                      const std::string& reason, bool skip, bool try_form)
-    : collector_(skip, map.sink_),
-      session_([&] {
+    : outer_(t_batch != nullptr && &t_batch->map_ == &map && t_batch->frame_ != nullptr &&
+                     t_batch->frame_->Usable()
+                 ? t_batch
+                 : nullptr),
+      ownCollector_(skip || outer_ != nullptr, map.sink_),
+      ownSession_([&] {
         SharePersist* store = map.Store();
-        if (store == nullptr) {
+        if (store == nullptr || outer_ != nullptr) {
           return SpReadWriteSession();
         }
         return try_form ? store->TryStartReadWriteSession(trans_id, reason.c_str())
                         : store->StartReadWriteSession(trans_id, reason.c_str());
       }()),
-      context_{session_, collector_} {}
+      session_(outer_ != nullptr ? &outer_->frame_->Session() : &ownSession_),
+      collector_(outer_ != nullptr && !skip ? &outer_->frame_->Collector() : &ownCollector_),
+      context_{*session_, *collector_} {}
 
 CommonCacheMetadataMap::Frame::~Frame() {
   Finish();
@@ -58,16 +70,45 @@ bool CommonCacheMetadataMap::Frame::Finish() {
     return committed_;
   }
   finished_ = true;
-  committed_ = session_.HasTransaction() && session_.Commit();
+  if (outer_ != nullptr) {
+    committed_ = session_->HasTransaction();  // the batch's end commits
+    return committed_;
+  }
+  committed_ = ownSession_.HasTransaction() && ownSession_.Commit();
   // Ending the session releases the write locks (and runs its collection pass) before any
   // event leaves, so a subscriber that reads the store sees the change.
-  session_ = SpReadWriteSession();
+  ownSession_ = SpReadWriteSession();
   if (committed_) {
-    collector_.Publish();
+    ownCollector_.Publish();
   } else {
-    collector_.Discard();
+    ownCollector_.Discard();
   }
   return committed_;
+}
+
+CommonCacheMetadataMap::Batch::Batch(CommonCacheMetadataMap& map, HideEnum::LxTransID trans_id,
+                                     const char* reason)
+    : map_(map), previous_(t_batch) {
+  if (previous_ == nullptr) {
+    frame_ = std::make_unique<Frame>(map, trans_id, reason, false);
+    t_batch = this;
+  }
+}
+
+CommonCacheMetadataMap::Batch::~Batch() {
+  Finish();
+}
+
+bool CommonCacheMetadataMap::Batch::Finish() {
+  if (frame_ == nullptr) {
+    return previous_ != nullptr;
+  }
+  if (t_batch == this) {
+    t_batch = previous_;
+  }
+  const bool committed = frame_->Finish();
+  frame_.reset();
+  return committed;
 }
 
 HideEnum::LxTransID CommonCacheMetadataMap::NewTransID() {
@@ -304,7 +345,8 @@ TransportPtr CommonCacheMetadataMap::MakeTransportRecord(const SpDirRecord* chil
                                                       AtomicGet(child->stat.size), ms);
 }
 
-std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedRecord& directory) {
+std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedRecord& directory,
+                                                                      DirEntriesInfo* info) {
   const SpDirRecord* d = directory.record;
   SpReadSession& session = directory.session();
   if (d == nullptr || !session.HasTransaction()) {
@@ -316,6 +358,7 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
     return {{}, false};
   }
   TransportList out;
+  DirEntriesInfo seen;
   const uint32_t count = d->dirEntriesCount();
   const uint64_t capacity = d->dirEntriesCapacity();
   for (uint32_t i = 0; i < count && i < capacity; ++i) {
@@ -330,13 +373,20 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
       // holds now only a fresh listing tells.
       return {{}, false};
     }
+    if ((cf & SpDirFlag::kDeleteRequested) != 0) {
+      seen.settled = false;  // hidden while its deleting process lives
+    }
     if (cf < 0x10000 || (cf & SpDirFlag::kDeleteRequested) != 0) {
       continue;
     }
     if (session.IsExpired(&c->base)) {
       return {{}, false};
     }
+    seen.earliestExpiry = std::min(seen.earliestExpiry, c->base.LoadExpiry());
     out.push_back(MakeTransportRecord(c));
+  }
+  if (info != nullptr) {
+    *info = seen;
   }
   return {std::move(out), true};
 }

@@ -157,6 +157,10 @@ class SpReadSession {
   uint64_t CachedNow();
   void SetCachedNow(uint64_t now) { now_ = now; }
   bool IsExpired(const SpRecordBase* record) { return record->IsExpiredAt(CachedNow()); }
+  // The number of the last write transaction committed before this session began (0 without a
+  // transaction). Every committed write of any process raises it, so two sessions with the same
+  // number see the same records (expiry words aside, which readers extend in place).
+  uint64_t SnapshotId() const;
   // Entries in the table (the engine record included), or -1.
   int64_t RecordCount();
   // Ends the session now (commit, or abort when asked) and releases the lock.

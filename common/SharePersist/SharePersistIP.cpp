@@ -41,7 +41,12 @@ static_assert(std::is_same_v<MDB_dbi, unsigned int>, "table handle type");
 
 namespace {
 
-constexpr unsigned kOpenFlags = MDB_WRITEMAP | MDB_NOTLS;
+// A commit syncs the data pages but not the meta page (MDB_NOMETASYNC): one sync per write
+// session instead of two. The store stays whole through any crash; a crash of the system (not
+// of a process: the mapped pages survive that) may undo the last session committed before it,
+// which the next commit or the system's own write-back makes durable. MDB_NOSYNC is never used:
+// with a writable map it could leave a damaged store after a system crash.
+constexpr unsigned kOpenFlags = MDB_WRITEMAP | MDB_NOTLS | MDB_NOMETASYNC;
 constexpr mdb_mode_t kFileMode = 0600;
 constexpr unsigned kMaxReaders = 2000;
 constexpr unsigned kMaxTables = 2;
@@ -1762,6 +1767,10 @@ uint64_t SpReadSession::CachedNow() {
     now_ = Now();
   }
   return now_;
+}
+
+uint64_t SpReadSession::SnapshotId() const {
+  return txn_ != nullptr ? static_cast<uint64_t>(mdb_txn_id(txn_)) : 0;
 }
 
 int64_t SpReadSession::RecordCount() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/winfsp/FuseVolume_internal.h"
@@ -48,6 +49,11 @@ struct DirEntry {
   UINT32 attributes;
   UINT32 reparse_tag;
   UINT64 index;
+  // The entry's attributes as getattr of its name answers them, when the file system described
+  // the entry's owner (FSP_DIR_INFO_OWNER) and the entry is one whose getattr answer follows
+  // from the listing alone: a plain file of one name or a directory, not open here.
+  bool has_stat = false;
+  struct stat st;
 };
 
 // One FUSE file handle (fi->fh). The listing fields are guarded by `mutex`; the rest is fixed
@@ -736,6 +742,31 @@ NTSTATUS WriteEa(PVOID context, const std::string& ea_name, const char* value, s
                        static_cast<ULONG>(entry.size()), &info);
 }
 
+// The files open through this mount, by index number and by name: their size and times are
+// the open file's, which a listing need not know yet.
+struct OpenFiles {
+  std::unordered_set<UINT64> indexes;
+  std::unordered_set<std::u16string> names;
+
+  bool Holds(UINT64 index, const std::u16string& name) const {
+    return index == 0 || indexes.count(index) != 0 || names.count(name) != 0;
+  }
+};
+
+OpenFiles OpenFilesNow() {
+  OpenFiles out;
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->handles_mutex);
+  for (void* opened : volume->handles) {
+    const auto* handle = static_cast<const OpenFile*>(opened);
+    if (handle->index != 0) {
+      out.indexes.insert(handle->index);
+    }
+    out.names.insert(handle->name);
+  }
+  return out;
+}
+
 // Asks for the next page of a listing; appends its entries and notes the end marker.
 int FetchPage(OpenFile* dir) {
   if (Iface().ReadDirectory == nullptr) {
@@ -759,6 +790,12 @@ int FetchPage(OpenFile* dir) {
   }
   size_t at = 0;
   size_t added = 0;
+  const OpenFiles open_files = OpenFilesNow();
+  std::u16string entry_path = dir->name;
+  if (entry_path.empty() || entry_path.back() != u'\\') {
+    entry_path.push_back(u'\\');
+  }
+  const size_t entry_path_base = entry_path.size();
   while (at + sizeof(UINT16) <= transferred) {
     UINT16 size;
     std::memcpy(&size, page.data() + at, sizeof(size));
@@ -780,6 +817,22 @@ int FetchPage(OpenFile* dir) {
     entry.attributes = header.FileInfo.FileAttributes;
     entry.reparse_tag = header.FileInfo.ReparseTag;
     entry.index = header.FileInfo.IndexNumber;
+    FSP_DIR_INFO_OWNER described;
+    std::memcpy(&described, header.Padding, sizeof(described));
+    if (described.Mark == kFspDirInfoOwnerMark &&
+        (header.FileInfo.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        header.FileInfo.HardLinks <= 1 &&
+        !open_files.Holds(header.FileInfo.IndexNumber,
+                          entry_path.replace(entry_path_base, std::u16string::npos,
+                                             entry.wide_name))) {
+      Ownership owner;
+      owner.known = true;
+      owner.uid = described.Uid;
+      owner.gid = described.Gid;
+      owner.mode = described.Mode;
+      FillStat(header.FileInfo, owner, false, &entry.st);
+      entry.has_stat = true;
+    }
     at = (at + size + 7) & ~size_t{7};
     ++added;
     std::u16string shown = entry.wide_name;
@@ -1556,7 +1609,7 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
 }
 
 int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
-              struct fuse_file_info* fi, enum fuse_readdir_flags) {
+              struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
   return Serve("readdir", path, FspTransactReaddirKind, [&]() -> int {
     OpenFile* dir = Handle(fi);
     if (dir == nullptr) {
@@ -1577,12 +1630,18 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
       while (next < dir->entries.size()) {
         const DirEntry& entry = dir->entries[next];
         if (!entry.name.empty()) {
+          const bool plus = (flags & FUSE_READDIR_PLUS) != 0 && entry.has_stat &&
+                            entry.name != "." && entry.name != "..";
           struct stat st;
-          std::memset(&st, 0, sizeof(st));
-          st.st_ino = entry.index;
-          st.st_mode = FileType(entry.attributes, entry.reparse_tag, false);
+          if (plus) {
+            st = entry.st;
+          } else {
+            std::memset(&st, 0, sizeof(st));
+            st.st_ino = entry.index;
+            st.st_mode = FileType(entry.attributes, entry.reparse_tag, false);
+          }
           if (filler(buffer, entry.name.c_str(), &st, static_cast<off_t>(next + 1),
-                     static_cast<enum fuse_fill_dir_flags>(0)) != 0) {
+                     plus ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0)) != 0) {
             return 0;
           }
           filled_any = true;

@@ -255,6 +255,11 @@ static_assert(sizeof(FSP_FSCTL_FILE_INFO) == 72);
 
 // One directory entry for FspFileSystemAddDirInfo: Size = sizeof(FSP_FSCTL_DIR_INFO) (104) +
 // 2 x name length; the UTF-16 name (no terminator) follows in FileNameBuf.
+// A file system may describe the entry's owner in the padding (FSP_DIR_INFO_OWNER): the
+// POSIX owner, group and mode its GetSecurityByName descriptor of the name maps to. The FUSE
+// layer then hands the entry's attributes to the kernel with the listing (readdirplus), so
+// that a listing followed by stat of every entry asks nothing more; without it the kernel
+// looks every entry up by name.
 struct FSP_FSCTL_DIR_INFO {
   UINT16 Size;
   FSP_FSCTL_FILE_INFO FileInfo;
@@ -262,6 +267,15 @@ struct FSP_FSCTL_DIR_INFO {
   WCHAR FileNameBuf[];
 };
 static_assert(sizeof(FSP_FSCTL_DIR_INFO) == 104);
+
+inline constexpr UINT32 kFspDirInfoOwnerMark = 0x4F575052;  // "RPWO"
+struct FSP_DIR_INFO_OWNER {
+  UINT32 Mark;  // kFspDirInfoOwnerMark when filled
+  UINT32 Uid;
+  UINT32 Gid;
+  UINT32 Mode;  // permission bits (07777)
+};
+static_assert(sizeof(FSP_DIR_INFO_OWNER) <= sizeof(FSP_FSCTL_DIR_INFO::Padding));
 
 // One change notification: Size = 12 + 2 x name length; FileNameBuf is the volume path
 // ("\dir\name"). Several records may be passed at once, each starting at an 8-byte boundary.

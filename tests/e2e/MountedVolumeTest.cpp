@@ -465,6 +465,50 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"dir2", "dir3"}));
 }
 
+// A listing may hand the kernel each entry's attributes: what stat answers after the listing
+// is what it answered by name before it (inode number, type and mode, owner, size, links,
+// times), for a plain file, a narrowed mode, a directory, a symbolic link, an empty file and a
+// file still open for writing (its size is the writer's).
+TEST_P(VolumeTest, StatAfterAListingAnswersAsStatByName) {
+  Run({"mkdir", M("dir"), M("dir/sub")});
+  ASSERT_TRUE(WriteFile(M("dir/plain"), "some bytes\n"));
+  ASSERT_TRUE(WriteFile(M("dir/narrow"), "narrow\n"));
+  if (!CacheChecked()) {  // testCacheLocal refuses permission changes
+    ASSERT_EQ(chmod(M("dir/narrow").c_str(), 0600), 0) << strerror(errno);
+  }
+  ASSERT_TRUE(WriteFile(M("dir/empty"), ""));
+  ASSERT_EQ(symlink("plain", M("dir/link").c_str()), 0) << strerror(errno);
+  const int fd = open(M("dir/open").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "held by the writer\n", 19), 19);
+  const char* const kNames[] = {"plain", "narrow", "empty", "link", "open", "sub"};
+  std::map<std::string, struct stat> before;
+  for (const char* name : kNames) {
+    before[name] = LstatOf(M(std::string("dir/") + name));
+    ASSERT_NE(before[name].st_mode, 0u) << name;
+  }
+  const std::set<std::string> listed = NamesIn(M("dir"));
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(listed.count(name), 1u);
+    const struct stat a = before[name];
+    const struct stat b = LstatOf(M(std::string("dir/") + name));
+    EXPECT_EQ(b.st_ino, a.st_ino);
+    EXPECT_EQ(b.st_mode, a.st_mode);
+    EXPECT_EQ(b.st_uid, a.st_uid);
+    EXPECT_EQ(b.st_gid, a.st_gid);
+    EXPECT_EQ(b.st_size, a.st_size);
+    EXPECT_EQ(b.st_nlink, a.st_nlink);
+    EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+    EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(before["open"].st_size, 19);
+  if (!CacheChecked()) {
+    EXPECT_EQ(before["narrow"].st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
 // A file renamed while it is open for writing (a log rotated under its writer) keeps what is
 // written after the rename under its new name; the old name does not come back.
 TEST_P(VolumeTest, AFileRenamedWhileOpenForWritingKeepsItsWritesUnderTheNewName) {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/AlternateFSOperations_internal.h"
@@ -53,6 +53,13 @@ class ListingBuilder {
   ListingBuilder(DirectoryStream& stream, std::vector<DirectoryStream::Entry>& out)
       : stream_(stream), out_(out) {}
 
+  // Room for `count` more entries: an entry holds a whole name buffer, so growing the list
+  // step by step copied every entry again at each step.
+  void Expect(size_t count) {
+    out_.reserve(out_.size() + count);
+    names_.reserve(names_.size() + count);
+  }
+
   void Add(const std::string& listed, uint64_t inode, uint32_t cookie, uint8_t type) {
     // A listed name is one name: a backslash in it is a character, never a way into another
     // directory (or above the bucket) when the name is looked up.
@@ -83,7 +90,7 @@ class ListingBuilder {
  private:
   DirectoryStream& stream_;
   std::vector<DirectoryStream::Entry>& out_;
-  std::set<std::string> names_;
+  std::unordered_set<std::string> names_;
   bool long_name_logged_ = false;
 };
 
@@ -177,6 +184,7 @@ static bool BuildDirListing(AlternateFS& core, DirectoryStream& stream,
     builder.Add("..", dotdot_inode, static_cast<uint32_t>(DeviceId(dotdot)), DT_DIR);
     errno = saved;
     if (listing != nullptr) {
+      builder.Expect(listing->size() + 1);
       for (const auto& entry : *listing) {
         if (!entry) {
           continue;

@@ -3,9 +3,13 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/StringUtils.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
+#include <unordered_set>
 
 namespace tovi {
 
@@ -256,8 +260,50 @@ bool TestWrapLocalClientFS::utimes(const char* path, const SetAttrRecord& attrs)
   return local_.utimes(ToLocalPath(Text(path)).c_str(), attrs);
 }
 
+namespace {
+
+// The local directories NoteLinkFreeRoot found to hold no link on their way from "/"; written
+// at mount, read by every resolution.
+std::shared_mutex g_link_free_mutex;
+std::unordered_set<std::string>* g_link_free = nullptr;
+
+bool IsNotedLinkFree(const std::string& local) {
+  std::shared_lock<std::shared_mutex> lock(g_link_free_mutex);
+  return g_link_free != nullptr && g_link_free->count(local) != 0;
+}
+
+}  // namespace
+
+void TestWrapLocalClientFS::NoteLinkFreeRoot(const std::string& directory) {
+  std::string dir = directory;
+  while (dir.size() > 1 && dir.back() == '/') {
+    dir.pop_back();
+  }
+  if (dir.empty() || dir[0] != '/') {
+    return;
+  }
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr || dir != real) {
+    return;  // a link (or "." / "..") on the way: every resolution asks, as before
+  }
+  std::unique_lock<std::shared_mutex> lock(g_link_free_mutex);
+  if (g_link_free == nullptr) {
+    g_link_free = new std::unordered_set<std::string>();
+  }
+  for (size_t end = dir.size(); end > 0; end = dir.rfind('/', end - 1)) {
+    g_link_free->insert(dir.substr(0, end));
+  }
+}
+
 std::string TestWrapLocalClientFS::readlink(const char* path, bool& hard_link) {
-  return local_.readlink(ToLocalPath(Text(path)).c_str(), hard_link);
+  const std::string local = ToLocalPath(Text(path));
+  if (IsNotedLinkFree(local)) {
+    // What the file system answers for a directory that is not a link.
+    hard_link = false;
+    errno = EINVAL;
+    return std::string();
+  }
+  return local_.readlink(local.c_str(), hard_link);
 }
 
 bool TestWrapLocalClientFS::link(const char* existing_path, const char* new_path) {

@@ -35,6 +35,13 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   // The local path of a back-end path (see the .cpp for the forms).
   static std::string ToLocalPath(const std::string& path);
 
+  // Notes a bucket's local directory when the mount starts: when no component of `directory`
+  // (absolute) is a symbolic link, the directory and every directory above it answer readlink
+  // "not a link" from then on without asking the file system (each resolution of a path in
+  // the bucket walks those components again). A directory with a link in its path is not
+  // noted. Process-wide; thread-safe.
+  static void NoteLinkFreeRoot(const std::string& directory);
+
   // Extended attributes are kept on the mapped local path itself (lsetxattr and friends).
   bool setXattr(const char* path, const char* name, const void* value, uint64_t size,
                 int flags) override;

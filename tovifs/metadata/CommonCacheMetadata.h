@@ -32,6 +32,7 @@
 #include "tovifs/clientfs/ClientFS.h"
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/CloudListing.h"
+#include "tovifs/metadata/ListingMemo.h"
 #include "tovifs/metadata/SmallLru.h"
 
 namespace tovi {
@@ -381,6 +382,8 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                                           bool is_directory);
 
   DirectoryUsageTracker& Tracker() { return *tracker_; }
+  // The in-memory copies of complete listings (see ListingMemo.h).
+  ListingMemo& Listings() { return listingMemo_; }
   MetadataClock clock;
 
  protected:
@@ -401,6 +404,7 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
 
   std::shared_ptr<SideFileNamer> namer_;
   std::shared_ptr<AttributeRecordParser> parser_;
+  ListingMemo listingMemo_;
 
   std::mutex attr_mutex_;  // guards attributeCache_ and pruneDeadline_
   std::map<std::string, AttributeCacheEntry> attributeCache_;

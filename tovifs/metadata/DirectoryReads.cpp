@@ -1,4 +1,5 @@
 // Cached listing reads, new directories and the direct listing of a directory's attributes.
+#include <algorithm>
 #include <cerrno>
 
 #include "tovifs/metadata/CommonCacheMetadata.h"
@@ -46,8 +47,28 @@ CachedListing CommonCacheMetadataHybrid::LookupCachedListing(std::string path, i
     return out;
   }
   if ((word & SpDirFlag::kComplete) != 0) {
-    auto [entries, valid] = ReadDirEntries(found);
+    SpReadSession& session = found.session();
+    const uint64_t snapshot = session.SnapshotId();
+    const uint64_t now = session.CachedNow();
+    const bool listable = (word & (SpDirFlag::kMinidir | SpDirFlag::kDirlist)) != 0 &&
+                          !session.IsExpired(&found.record->base);
+    if (listable) {
+      if (auto copy = listingMemo_.Find(path, snapshot, now)) {
+        out.record = FromDirRecord(found.record, 'D');
+        out.entries = *copy;
+        out.status = 0;
+        return out;
+      }
+    }
+    DirEntriesInfo seen;
+    auto [entries, valid] = ReadDirEntries(found, &seen);
     if (valid) {
+      if (listable && seen.settled) {
+        // A reader's in-place extension renews a record for at least one expiry unit: no
+        // record read here expires before the earlier of that and the earliest expiry seen.
+        listingMemo_.Keep(path, snapshot, std::min(seen.earliestExpiry, now + ExpiryBaseUnit()),
+                          entries);
+      }
       out.record = FromDirRecord(found.record, 'D');
       out.entries = std::move(entries);
       out.status = 0;

@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/CallbackFrame.h"
+#include "tovifs/winfsp/IdentityMapping.h"
 #include "tovifs/winfsp/VolumePaths.h"
 
 namespace tovi::frontend {
@@ -86,6 +92,43 @@ DirectoryEntry* NextShownEntry(DirectoryStream* stream, int fd, bool* logged) {
           wrap_get_fd_path(fd).c_str(), static_cast<int>(sizeof(DirectoryEntry{}.d_name) - 1));
     }
   }
+}
+
+// The owner, group and mode that GetSecurityByName's descriptor of an entry with this mode
+// maps back to, for the entry's owner record. The mapping depends on the mode alone for one
+// mount, so each mode is mapped once.
+bool OwnerOfMode(const MountContext& mount, uint32_t st_mode, FSP_DIR_INFO_OWNER* owner) {
+  static std::mutex mutex;
+  static auto* known =
+      new std::map<std::tuple<uint32_t, uint32_t, uint32_t>, FSP_DIR_INFO_OWNER>();
+  const auto key = std::make_tuple(mount.MountUid, mount.MountGid, st_mode);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known->find(key);
+    if (it != known->end()) {
+      *owner = it->second;
+      return true;
+    }
+  }
+  std::vector<uint8_t> descriptor;
+  if (!NT_SUCCESS(MapIdsToSecurityDescriptor(mount.MountUid, mount.MountGid, st_mode,
+                                             &descriptor)) ||
+      descriptor.empty()) {
+    return false;
+  }
+  FSP_DIR_INFO_OWNER mapped{};
+  if (FspPosixMapSecurityDescriptorToPermissions(descriptor.data(), &mapped.Uid, &mapped.Gid,
+                                                 &mapped.Mode) != STATUS_SUCCESS) {
+    return false;
+  }
+  mapped.Mark = kFspDirInfoOwnerMark;
+  mapped.Mode &= 07777;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known->size() < 4096) {
+    known->emplace(key, mapped);
+  }
+  *owner = mapped;
+  return true;
 }
 
 }  // namespace
@@ -200,6 +243,11 @@ NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, P
       memset(record, 0, sizeof(FSP_FSCTL_DIR_INFO));
       info->Size = static_cast<UINT16>(sizeof(FSP_FSCTL_DIR_INFO) + 2 * shown.size());
       FileInfoFromStat(mount, st, &info->FileInfo);
+      FSP_DIR_INFO_OWNER owner{};
+      if (OwnerOfMode(mount, st.st_mode, &owner)) {
+        static_assert(offsetof(FSP_FSCTL_DIR_INFO, Padding) % alignof(FSP_DIR_INFO_OWNER) == 0);
+        memcpy(info->Padding, &owner, sizeof(owner));
+      }
       memcpy(info->FileNameBuf, shown.data(), 2 * shown.size());
       if (!FspFileSystemAddDirInfo(info, buffer, length, transferred)) {
         full = true;

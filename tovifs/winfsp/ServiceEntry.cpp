@@ -21,6 +21,7 @@
 #include "platform/win32/Sid.h"
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/clientfs/TestLocalClientFS.h"
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
@@ -379,6 +380,9 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
     auto* mount = new MountContext();
     mount->RootPath = ToUtf16(root);
     mount->LocalDataPath = is_local ? root : TestLocalDirectory(directory);
+    if (!is_local && !mount->LocalDataPath.empty()) {
+      TestWrapLocalClientFS::NoteLinkFreeRoot(mount->LocalDataPath);
+    }
     mount->ReadOnly = options.read_only;
     mount->MountUid = static_cast<uint32_t>(win32::getuidWin32());
     mount->MountGid = static_cast<uint32_t>(win32::getgidWin32());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "common/SharePersist/ProcessIdentity.h"
@@ -1042,6 +1043,68 @@ TEST_F(MapTest, EventsArePublishedAfterTheCommit) {
   // A quiet change publishes nothing.
   ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/quiet"), nullptr, 2));
   EXPECT_TRUE(sink_->Take().empty());
+}
+
+TEST_F(MapTest, BatchCommitsItsFramesOnceAndThenPublishes) {
+  auto snapshot = [&] { return store_->StartReadSession().SnapshotId(); };
+  const uint64_t before = snapshot();
+  int published_in_batch = 0;
+  bool in_batch = false;
+  sink_->SetHook([&](const std::vector<ChangeEvent>&) {
+    if (in_batch) ++published_in_batch;
+  });
+  {
+    const HideEnum::LxTransID trans = map_->NewTransID();
+    CommonCacheMetadataMap::Batch batch(*map_, trans, "test");
+    in_batch = true;
+    // Several operations, as a create and its close do: each sees what the ones before wrote.
+    ASSERT_TRUE(map_->AddFilePlaceHolderEntry(trans, "s3://b/f", true, 0));
+    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K("s3://b/f"), 42,
+                                             SpTimeField{2000, 0, 0}, ForceChange{}, -1, -1, -1,
+                                             kCloudStat, 0, 0));
+    ASSERT_TRUE(map_->UpdateETag(map_->NewTransID(), K("s3://b/f"), "tag"));
+    ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/quiet"), nullptr, 2));
+    // Nothing is committed or published before the batch ends.
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(published_in_batch, 0);
+    in_batch = false;
+    ASSERT_TRUE(batch.Finish());
+  }
+  EXPECT_EQ(snapshot(), before + 1) << "one commit for the whole batch";
+  {
+    // Another thread's frame is no part of the batch: it works in a session of its own once
+    // the batch's writer is free.
+    CommonCacheMetadataMap::Batch batch(*map_, map_->NewTransID(), "test");
+    bool other = false;
+    std::thread writer([&] {
+      other = map_->AddFileEntry(map_->NewTransID(), File("s3://b/other"), nullptr, 0);
+    });
+    ASSERT_TRUE(batch.Finish());
+    writer.join();
+    EXPECT_TRUE(other);
+  }
+  const std::optional<View> f = Get("s3://b/f");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->stat.size, 42u);
+  EXPECT_EQ(f->second, "tag");
+  EXPECT_TRUE(Get("s3://b/quiet").has_value());
+  std::set<std::string> paths;
+  for (const auto& [path, type] : Events()) paths.insert(path);
+  EXPECT_EQ(paths.count("s3://b/f"), 1u);
+  EXPECT_EQ(paths.count("s3://b/quiet"), 0u) << "a quiet operation stays quiet in a batch";
+  EXPECT_EQ(paths.count("s3://b/other"), 1u);
+  sink_->SetHook(nullptr);
+  // Without a store session (a batch inside a batch, or after its end) frames work alone.
+  {
+    CommonCacheMetadataMap::Batch outer(*map_, map_->NewTransID(), "outer");
+    CommonCacheMetadataMap::Batch inner(*map_, map_->NewTransID(), "inner");
+    ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/nested"), nullptr, 0));
+    EXPECT_TRUE(inner.Finish());
+    EXPECT_FALSE(Get("s3://b/nested").has_value()) << "joined the outer batch";
+  }
+  EXPECT_TRUE(Get("s3://b/nested").has_value());
+  ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/after"), nullptr, 0));
+  EXPECT_TRUE(Get("s3://b/after").has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

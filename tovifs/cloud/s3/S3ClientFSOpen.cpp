@@ -98,6 +98,15 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
   return out;
 }
 
+// The placeholder entry of a file opened for writing (new_file: created by this open) with the
+// time of the open, in one record-store session.
+void PlaceOpenEntry(S3CachedMetadata& cache, const std::string& cloud, bool new_file) {
+  const HideEnum::LxTransID trans = cache.NewTransID();
+  CommonCacheMetadataMap::Batch batch(cache, trans, "S3ClientFS::PlaceOpenEntry");
+  cache.AddFilePlaceHolderEntry(trans, cloud, new_file, 0);
+  StampOpenTime(cache, cloud);
+}
+
 }  // namespace
 
 std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
@@ -178,8 +187,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       } else if ((options & kNoPlaceholders) == 0) {
         LogPrintf(kLogTrace, "remoteOpen going to create a new file %s", t.cloud.c_str());
         queue_->Remove(t.location, false, true);
-        cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, true, 0);
-        StampOpenTime(cache, t.cloud);
+        PlaceOpenEntry(cache, t.cloud, true);
       }
     } else if (condition || create) {
       create_now = true;
@@ -259,8 +267,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   if (file != nullptr && writes && (options & kNoPlaceholders) == 0 && (flags & O_CREAT) == 0 &&
       !linked) {
     queue_->Remove(t.location, false, false);
-    cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, false, 0);
-    StampOpenTime(cache, t.cloud);
+    PlaceOpenEntry(cache, t.cloud, false);
   }
   if (file != nullptr && missing && PosixApplies(*t.client)) {
     // A new object carries the creator's mode and owner. Where attribute records cannot be
@@ -373,6 +380,8 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
     return;
   }
   const HideEnum::LxTransID trans = cache.NewTransID();
+  // The entry's settling (create mark, size and time, ETag) is one record-store session.
+  CommonCacheMetadataMap::Batch batch(cache, trans, "S3ClientFS::OnUploadEnd");
   cache.SetNeedsCreateSynchronization(cloud, trans, false);
   if (result != 0) {
     // What the bucket holds now is its previous content (or nothing): the next look asks.

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+# The Python side of bench/mount-compare: file contents and their md5 manifests, the bucket
+# checks (every object there with the size and md5 written), fio's own figures and the table of
+# medians. Each subcommand is called by the script; a failed check exits 1 with the reason.
+#
+#   make DIR COUNT SIZE DIRS SEED MANIFEST [START]
+#                                            writes COUNT files (distinct contents) below DIR,
+#                                            one process, and their manifest (path, size, md5);
+#                                            with START: once the file START exists
+#   expect COUNT SIZE DIRS SEED MANIFEST     the manifest alone (the same names and contents)
+#   verify-tree DIR MANIFEST                 every file of the manifest read below DIR: md5
+#   md5 FILE                                 the md5 of one file (1 MiB reads)
+#   fail MESSAGE                             reports a failed check and exits 1
+#   wait-bucket ENDPOINT KEY SECRET REGION BUCKET PREFIX MANIFEST [GO OUT]
+#                                            waits (at most 10 minutes) until every object of the
+#                                            manifest is in the bucket under PREFIX with its size;
+#                                            exits at once on arrival, without further checks;
+#                                            with GO and OUT: starts looking once the file GO
+#                                            exists and writes the time of arrival into OUT
+#   check-bucket ENDPOINT KEY SECRET REGION BUCKET PREFIX MANIFEST
+#                                            the md5 of every object: its ETag when that is a
+#                                            plain MD5 (single PUT), else the body downloaded
+#   fio-mibps JSON rw                        fio's own bandwidth of the group (MiB/s)
+#   fio-seconds JSON rw                      fio's own run time of the group (s)
+#   fio-lat JSON PERCENTILE                  read completion latency percentile (ms, unrounded)
+#   table RESULTS MEMORY RAW                 prints the tables (medians over the runs)
+import hashlib
+import json
+import os
+import random
+import statistics
+import sys
+import time
+
+
+def fail(message):
+    print("mount-compare: CHECK FAILED: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def content(seed, index, size):
+    return random.Random(seed * 1000003 + index).randbytes(size)
+
+
+def names(count, dirs):
+    for i in range(count):
+        yield i, ("d%02d/f%06d" % (i % dirs, i)) if dirs > 1 else ("f%06d" % i)
+
+
+def write_manifest(path, rows):
+    with open(path, "w") as out:
+        for name, size, digest in rows:
+            out.write("%s\t%d\t%s\n" % (name, size, digest))
+
+
+def read_manifest(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            name, size, digest = line.rstrip("\n").split("\t")
+            rows.append((name, int(size), digest))
+    return rows
+
+
+def cmd_make(top, count, size, dirs, seed, manifest, start=None, write=True):
+    count, size, dirs, seed = int(count), int(size), int(dirs), int(seed)
+    if start is not None:
+        # Started before the timed job: the files are written once START exists.
+        contents = [content(seed, i, size) for i in range(count)]
+        while not os.path.exists(start):
+            time.sleep(0.002)
+    if write:
+        for d in range(dirs if dirs > 1 else 0):
+            os.makedirs(os.path.join(top, "d%02d" % d), exist_ok=True)
+    rows = []
+    for i, name in names(count, dirs):
+        data = contents[i] if start is not None else content(seed, i, size)
+        if write:
+            with open(os.path.join(top, name), "wb") as f:
+                f.write(data)
+        rows.append((name, size, hashlib.md5(data).hexdigest()))
+    write_manifest(manifest, rows)
+
+
+def md5_file(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                break
+            h.update(block)
+    return h.hexdigest()
+
+
+def cmd_verify_tree(top, manifest):
+    bad = []
+    for name, size, digest in read_manifest(manifest):
+        path = os.path.join(top, name)
+        try:
+            got = md5_file(path)
+            got_size = os.path.getsize(path)
+        except OSError as e:
+            bad.append("%s: %s" % (name, e))
+            continue
+        if got != digest or got_size != size:
+            bad.append("%s: md5 %s size %d, written %s size %d" % (name, got, got_size, digest, size))
+    if bad:
+        fail("%d of the files read below %s differ from what was written, first: %s"
+             % (len(bad), top, "; ".join(bad[:5])))
+
+
+def client(endpoint, key, secret, region):
+    import boto3
+    return boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=key,
+                        aws_secret_access_key=secret, region_name=region)
+
+
+def listing(s3, bucket, prefix):
+    found = {}
+    for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+        for o in page.get("Contents", []):
+            found[o["Key"]] = (o["Size"], o["ETag"].strip('"'))
+    return found
+
+
+def cmd_wait_bucket(endpoint, key, secret, region, bucket, prefix, manifest, go=None, out=None):
+    s3 = client(endpoint, key, secret, region)
+    want = {prefix + name: size for name, size, _ in read_manifest(manifest)}
+    if go is not None:
+        # Started before the timed job, so that neither Python's nor boto3's start-up is
+        # counted: the first listing waits until the job has ended.
+        s3.list_objects_v2(Bucket=bucket, Prefix=prefix, MaxKeys=1)
+        while not os.path.exists(go):
+            time.sleep(0.005)
+    deadline = time.time() + 600
+    while True:
+        found = listing(s3, bucket, prefix)
+        if all(k in found and found[k][0] == s for k, s in want.items()):
+            if out is not None:
+                with open(out, "w") as f:
+                    f.write(repr(time.time()))
+            return
+        if time.time() > deadline:
+            missing = [k for k, s in want.items() if k not in found or found[k][0] != s]
+            fail("%d objects under %s not in the bucket with their size after 10 minutes, first: %s"
+                 % (len(missing), prefix, missing[:5]))
+        time.sleep(0.1)
+
+
+def cmd_check_bucket(endpoint, key, secret, region, bucket, prefix, manifest):
+    s3 = client(endpoint, key, secret, region)
+    found = listing(s3, bucket, prefix)
+    bad = []
+    for name, size, digest in read_manifest(manifest):
+        k = prefix + name
+        if k not in found:
+            bad.append(k + ": missing")
+            continue
+        got_size, etag = found[k]
+        if "-" in etag or len(etag) != 32:
+            h = hashlib.md5()
+            for block in s3.get_object(Bucket=bucket, Key=k)["Body"].iter_chunks(1 << 20):
+                h.update(block)
+            etag = h.hexdigest()
+        if etag != digest or got_size != size:
+            bad.append("%s: md5 %s size %d, written %s size %d" % (k, etag, got_size, digest, size))
+    if bad:
+        fail("%d objects in the bucket differ from what was written, first: %s"
+             % (len(bad), "; ".join(bad[:5])))
+
+
+def fio_group(path, rw):
+    return json.load(open(path))["jobs"][0][rw]
+
+
+def cmd_fio_mibps(path, rw):
+    print(repr(fio_group(path, rw)["bw_bytes"] / 1048576.0))
+
+
+def cmd_fio_seconds(path, rw):
+    print(repr(fio_group(path, rw)["runtime"] / 1000.0))
+
+
+def cmd_fio_lat(path, percentile):
+    job = fio_group(path, "read")
+    pct = job.get("clat_ns", job.get("lat_ns", {})).get("percentile", {})
+    key = min(pct, key=lambda k: abs(float(k) - float(percentile)))
+    print(repr(pct[key] / 1e6))
+
+
+def read_tsv(path):
+    rows = []
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                parts = line.rstrip("\n").split("\t")
+                if len(parts) == 3:
+                    rows.append((parts[0], parts[1], float(parts[2])))
+    return rows
+
+
+def medians(rows):
+    cells = {}
+    for row, name, value in rows:
+        cells.setdefault((row, name), []).append(value)
+    return {k: (statistics.median(v), len(v)) for k, v in cells.items()}
+
+
+JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 ms", "seq write",
+            "create 4K files/s", "ls -lR cold files/s", "ls -lR warm files/s", "cp -r out files/s"]
+# s3fs downloads the whole object to a local file before the first random read is answered.
+LOCAL_COPY = {("rand 4K p50 ms", "s3fs"), ("rand 4K p99 ms", "s3fs")}
+
+
+def fmt(value):
+    if value is None:
+        return "-"
+    if abs(value) < 10:
+        return "%.2f" % value if abs(value) >= 0.01 or value == 0 else "%.4f" % value
+    return "%.1f" % value
+
+
+def cmd_table(results, memory, raw):
+    cols = ["tovifs", "s3fs", "rclone"]
+    res = medians(read_tsv(results))
+    runs = max([n for _, n in res.values()] or [0])
+    print("\nmedians of %d run(s); the tools ran in a rotated order per run" % runs)
+    print("%-22s %10s %11s %10s %10s" % ("job", "tovifs", "s3fs", "rclone", "vs best"))
+    for row in JOB_ROWS:
+        vals = {c: res[(row, c)][0] for c in cols if (row, c) in res}
+        cells = []
+        for c in cols:
+            text = fmt(vals.get(c))
+            if (row, c) in LOCAL_COPY and c in vals:
+                text += "*"
+            cells.append(text)
+        peers = [vals[c] for c in cols[1:] if c in vals]
+        ratio = "-"
+        q = vals.get("tovifs")
+        if q is not None and peers:
+            if row.endswith(" ms"):
+                best = min(peers)
+                ratio = "%.2f" % (best / q) if q > 0 else "inf"
+            else:
+                best = max(peers)
+                ratio = "%.2f" % (q / best) if best > 0 else "inf"
+        print("%-22s %10s %11s %10s %10s" % (row, cells[0], cells[1], cells[2], ratio))
+    if any((r, "s3fs") in res for r, _ in LOCAL_COPY):
+        print("* s3fs: read from its local copy after downloading the whole object")
+
+    rawm = medians(read_tsv(raw))
+    def r(name):
+        return rawm.get((name, "curl"), (None, 0))[0]
+    get1, get4, put1 = r("GET"), r("GET 4 ranges"), r("PUT")
+    print("\nraw (curl): GET one stream %s MiB/s, GET with 4 parallel ranges %s MiB/s, "
+          "PUT one stream %s MiB/s" % (fmt(get1), fmt(get4), fmt(put1)))
+    qread = res.get(("seq read 1 job", "tovifs"), (None,))[0]
+    qread4 = res.get(("seq read 4 jobs", "tovifs"), (None,))[0]
+    qwrite = res.get(("seq write", "tovifs"), (None,))[0]
+    def ratio(a, b):
+        return "%.2f" % (a / b) if a is not None and b else "-"
+    print("tovifs seq read 1 job / raw GET %s, / raw GET 4 ranges %s; seq read 4 jobs / 1 job %s; "
+          "seq write / raw PUT %s" % (ratio(qread, get1), ratio(qread, get4), ratio(qread4, qread),
+                                      ratio(qwrite, put1)))
+    print("small 4 KiB ranged GET: %s ms on a new connection, %s ms on a kept-alive one"
+          % (fmt(r("small new ms")), fmt(r("small kept ms"))))
+
+    mem = medians(read_tsv(memory))
+    print("\npeak resident memory per job (MiB, VmHWM reset before each job)")
+    print("%-22s %10s %11s %10s %10s" % ("job", "tovifs", "s3fs", "rclone", "÷ rclone"))
+    jobs = []
+    for job, _, _ in read_tsv(memory):
+        if job not in jobs:
+            jobs.append(job)
+    for job in jobs:
+        vals = {c: mem[(job, c)][0] / 1024.0 for c in cols if (job, c) in mem}
+        ratio_text = "%.2f" % (vals["tovifs"] / vals["rclone"]) \
+            if "tovifs" in vals and vals.get("rclone") else "-"
+        print("%-22s %10s %11s %10s %10s" % (job, *[("%.0f" % vals[c]) if c in vals else "-"
+                                                   for c in cols], ratio_text))
+
+
+def main():
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "make":
+        cmd_make(*args)
+    elif cmd == "expect":
+        cmd_make(None, *args, write=False)
+    elif cmd == "verify-tree":
+        cmd_verify_tree(*args)
+    elif cmd == "md5":
+        print(md5_file(args[0]))
+    elif cmd == "wait-bucket":
+        cmd_wait_bucket(*args)
+    elif cmd == "check-bucket":
+        cmd_check_bucket(*args)
+    elif cmd == "fio-mibps":
+        cmd_fio_mibps(*args)
+    elif cmd == "fio-seconds":
+        cmd_fio_seconds(*args)
+    elif cmd == "fio-lat":
+        cmd_fio_lat(*args)
+    elif cmd == "fail":
+        fail(args[0])
+    elif cmd == "table":
+        cmd_table(*args)
+    else:
+        fail("unknown subcommand " + cmd)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+// The in-memory copies of complete directory listings read from the record store, so that a
+// directory listed again is answered without reading each of its entries' records.
+//
+// A copy is tied to the store's snapshot number it was read at (SpReadSession::SnapshotId):
+// every committed write of the store, by this process or another one sharing the store (a
+// create, remove, rename, attribute or flag change, an expiry set by a notification or by the
+// cache itself, a stored listing, a collection pass), raises that number, and a copy of another
+// number is never answered. A copy also ends at the earliest expiry of the records it was read
+// from (and at most one expiry unit after it was read, the least a reader's in-place extension
+// gives a record), so a listing the store would refuse as stale is refused here too.
+//
+// Thread safety: every member may be called from any thread (one mutex, never held across a
+// record-store session).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/SharePersist/CommonCacheMetadataMap.h"
+
+namespace tovi {
+
+class ListingMemo {
+ public:
+  // At most `max_entries` entries over all copies and `max_directories` copies; the least
+  // recently used go first.
+  ListingMemo(size_t max_entries, size_t max_directories)
+      : maxEntries_(max_entries), maxDirectories_(max_directories) {}
+  // 200,000 entries in at most TOVI_LISTING_COPIES directories (default 512; 0 keeps no
+  // copies, for measuring what they are worth).
+  ListingMemo();
+
+  // The entries of `directory` read at `snapshot`, when a copy of that snapshot is there and
+  // `now_ms` is before its end; null otherwise (a copy of another snapshot or past its end is
+  // dropped).
+  std::shared_ptr<const TransportList> Find(const std::string& directory, uint64_t snapshot,
+                                            uint64_t now_ms);
+  // Keeps the entries of `directory` read at `snapshot`, valid until `valid_until_ms`.
+  void Keep(const std::string& directory, uint64_t snapshot, uint64_t valid_until_ms,
+            TransportList entries);
+  void Forget(const std::string& directory);
+  void Clear();
+
+  size_t Directories();
+  // Listings answered from a copy, since the start.
+  uint64_t Hits() const { return hits_.load(); }
+
+ private:
+  struct Copy {
+    uint64_t snapshot = 0;
+    uint64_t validUntilMs = 0;
+    std::shared_ptr<const TransportList> entries;
+    std::list<std::string>::iterator use;
+  };
+  void DropLocked(std::unordered_map<std::string, Copy>::iterator it);
+
+  const size_t maxEntries_;
+  const size_t maxDirectories_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Copy> copies_;
+  std::list<std::string> uses_;  // most recently used first
+  size_t entries_ = 0;
+  std::atomic<uint64_t> hits_{0};
+};
+
+}  // namespace tovi
