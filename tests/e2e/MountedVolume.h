@@ -63,7 +63,8 @@ struct AZTarget {
   std::string endpoint;  // "http://127.0.0.1:PORT"; an account's endpoint adds "/ACCOUNT"
   std::vector<std::pair<std::string, std::string>> accounts;  // (account, key)
   std::string container;
-  std::string root;  // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
+  std::string root;     // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
+  std::string options;  // option words added to TOVI_OPTIONS
 };
 
 // A Google bucket for a mount: the endpoint of the project's GCS test server (handed to the
@@ -76,6 +77,7 @@ struct GSTarget {
   std::string key_json;
   bool parallel_upload = false;  // uploads through composed part objects (GS_SPEEDUP)
   std::string root;              // the -p argument; empty: "/tovi/gs/BUCKET/"
+  std::string options;           // option words added to TOVI_OPTIONS
 };
 
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
