@@ -183,9 +183,9 @@ std::string ParentOf(const std::string& uri) {
   return uri.substr(0, at);
 }
 
-// Expires the records of `uri` (as a file and as a directory). False when no cloud file system
-// serves it.
-bool Expire(const std::string& uri) {
+// Expires the records of `uri` (as a file and as a directory; with `below` also the records
+// under the directory). False when no cloud file system serves it.
+bool Expire(const std::string& uri, bool below = false) {
   AlternateFS* core = AlternateFS::Global();
   if (core == nullptr) {
     return false;
@@ -202,6 +202,12 @@ bool Expire(const std::string& uri) {
   // The cache names its records by cloud URI.
   map->MakeExpired(map->NewTransID(), uri, 1);
   map->MakeExpired(map->NewTransID(), uri, 0);
+  if (below) {
+    // A directory event stands for changes of its entries that were not sent one by one (a
+    // burst): their records expire too, or a changed mode or a removed entry would stay.
+    const std::string dir = uri + "/";
+    map->ClearCache(&dir, true, true);
+  }
   LogPrintf(kLogDev, "FileSyncManager: expired cache for '%s'", uri.c_str());
   return true;
 }
@@ -341,7 +347,7 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   }
   std::vector<std::string> names;
   for (const std::string& uri : touched) {
-    if (!Expire(uri)) {
+    if (!Expire(uri, change.kind == notify::RemoteChange::kDirectory)) {
       continue;
     }
     names.push_back(uri);
