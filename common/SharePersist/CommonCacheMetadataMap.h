@@ -266,8 +266,10 @@ class CommonCacheMetadataMap {
   // ---- clearing ----
 
   // Count of records cleared, 1 for a wipe, or -1 with errno (ENOSYS: whole-store
-  // invalidation).
-  int64_t ClearCache(const std::string* path, bool recursive, bool invalidate);
+  // invalidation). With `expired` (recursive invalidation below a path only), the paths of the
+  // records it expired are appended to it.
+  int64_t ClearCache(const std::string* path, bool recursive, bool invalidate,
+                     std::vector<std::string>* expired = nullptr);
   int64_t ClearCacheTree(int scope, const std::string& path, bool invalidate, int depth);
   // The scope words of the cache-reset attribute. Upper case deletes, lower case invalidates.
   // Words that act on the whole store are refused with EPERM (result -1) unless caller_uid is

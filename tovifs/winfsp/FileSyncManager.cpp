@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -183,9 +184,14 @@ std::string ParentOf(const std::string& uri) {
   return uri.substr(0, at);
 }
 
+// The most names under a directory that one directory event hands to the kernel one by one.
+constexpr size_t kMaxNamesBelow = 65536;
+
 // Expires the records of `uri` (as a file and as a directory; with `below` also the records
-// under the directory). False when no cloud file system serves it.
-bool Expire(const std::string& uri, bool below = false) {
+// under the directory, whose paths are appended to `names_below` when given). False when no
+// cloud file system serves it.
+bool Expire(const std::string& uri, bool below = false,
+            std::vector<std::string>* names_below = nullptr) {
   AlternateFS* core = AlternateFS::Global();
   if (core == nullptr) {
     return false;
@@ -206,7 +212,7 @@ bool Expire(const std::string& uri, bool below = false) {
     // A directory event stands for changes of its entries that were not sent one by one (a
     // burst): their records expire too, or a changed mode or a removed entry would stay.
     const std::string dir = uri + "/";
-    map->ClearCache(&dir, true, true);
+    map->ClearCache(&dir, true, true, names_below);
   }
   LogPrintf(kLogDev, "FileSyncManager: expired cache for '%s'", uri.c_str());
   return true;
@@ -256,6 +262,19 @@ void SettleInBucket(const std::string& uri, bool deleted) {
   errno = saved;
 }
 
+// Appends the record paths `below` (a directory event's names) to `names`, at most
+// kMaxNamesBelow of them.
+void AddNamesBelow(const std::vector<std::string>& below, std::vector<std::string>* names) {
+  if (below.size() > kMaxNamesBelow) {
+    LogPrintf(kLogWarning,
+              "FileSyncManager: a directory event covers %zu cached names; the kernel is told "
+              "of the first %zu",
+              below.size(), kMaxNamesBelow);
+  }
+  names->insert(names->end(), below.begin(),
+                below.begin() + static_cast<std::ptrdiff_t>(std::min(below.size(), kMaxNamesBelow)));
+}
+
 std::mutex g_mutex;  // guards g_fs
 FSP_FILE_SYSTEM* g_fs = nullptr;
 
@@ -268,7 +287,8 @@ class Resettle {
     static Resettle* r = new Resettle();
     return *r;
   }
-  void Add(std::vector<std::string> uris) {
+  // `directory`: the names are directories whose records below expire too.
+  void Add(std::vector<std::string> uris, bool directory) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() >= kMaxQueued) {
       LogPrintf(kLogWarning, "FileSyncManager: %zu late refreshes queued; one dropped", queue_.size());
@@ -276,7 +296,7 @@ class Resettle {
     }
     const auto now = std::chrono::steady_clock::now();
     for (auto delay : {std::chrono::seconds(2), std::chrono::seconds(6), std::chrono::seconds(12)}) {
-      queue_.push_back({now + delay, uris});
+      queue_.push_back({now + delay, uris, directory});
     }
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Run(); });
@@ -289,6 +309,7 @@ class Resettle {
   struct Item {
     std::chrono::steady_clock::time_point due;
     std::vector<std::string> uris;
+    bool directory = false;
   };
   static constexpr size_t kMaxQueued = 4096;
   void Run();
@@ -300,14 +321,16 @@ class Resettle {
 
 void Resettle::Run() {
   for (;;) {
-    std::vector<std::string> uris;
+    std::vector<std::pair<std::string, bool>> uris;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait_for(lock, std::chrono::milliseconds(500));
       const auto now = std::chrono::steady_clock::now();
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->due <= now) {
-          uris.insert(uris.end(), it->uris.begin(), it->uris.end());
+          for (const std::string& uri : it->uris) {
+            uris.emplace_back(uri, it->directory);
+          }
           it = queue_.erase(it);
         } else {
           ++it;
@@ -318,9 +341,11 @@ void Resettle::Run() {
       continue;
     }
     std::vector<std::string> names;
-    for (const std::string& uri : uris) {
-      if (Expire(uri)) {
+    for (const auto& [uri, directory] : uris) {
+      std::vector<std::string> below;
+      if (Expire(uri, directory, directory ? &below : nullptr)) {
         names.push_back(uri);
+        AddNamesBelow(below, &names);
       }
     }
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -345,13 +370,19 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   if (change.kind == notify::RemoteChange::kRenamed) {
     touched.push_back(change.new_path);
   }
+  const bool directory = change.kind == notify::RemoteChange::kDirectory;
+  // A directory event, and a directory removed or moved, reach the names below it too.
+  const bool below_too =
+      directory || (change.is_dir && (change.kind == notify::RemoteChange::kDeleted ||
+                                      change.kind == notify::RemoteChange::kRenamed));
   std::vector<std::string> names;
+  std::vector<std::string> below;
   for (const std::string& uri : touched) {
-    if (!Expire(uri, change.kind == notify::RemoteChange::kDirectory)) {
+    if (!Expire(uri, below_too, below_too ? &below : nullptr)) {
       continue;
     }
     names.push_back(uri);
-    if (change.kind != notify::RemoteChange::kDirectory) {
+    if (!directory) {
       const std::string parent = ParentOf(uri);
       if (!parent.empty() && Expire(parent)) {
         names.push_back(parent);
@@ -362,8 +393,13 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
     LogPrintf(kLogTrace, "FileSyncManager: the shell's folder refresh has no counterpart here ('%s')",
               change.path.c_str());
   }
-  NotifyRemoteChanges(fs, names);
-  Resettle::Get().Add(names);
+  // The kernel keeps the entries and attributes of names it looked up until it is told: a
+  // directory event tells it of every name below that this mount holds a record of (a removed
+  // or changed entry of a burst would otherwise stay as the kernel cached it).
+  std::vector<std::string> notified = names;
+  AddNamesBelow(below, &notified);
+  NotifyRemoteChanges(fs, notified);
+  Resettle::Get().Add(names, below_too);
   return true;
 }
 
