@@ -606,9 +606,13 @@ bool CommonCacheMetadataMap::JustDeleteObject(ModifyContext& ctx, const std::str
   }
   SpDirRecord::verify(r, "JustDeleteObject", &key);
   LogPrintf(kLogDev, "JustDeleteObject before recording event '%s'", path.c_str());
-  // Only an object that was known to exist is reported as deleted.
+  // Only an object that was known to exist is reported as deleted; a listing or a look-up that
+  // no longer finds it reports what the bucket shows.
   if ((quiet & 0xF) == 0 && old_flags > 0xFFFE) {
-    ctx.collector.RecordEvent(path, FsEvent::DELETED, (r->stat.mode & S_IFMT) == S_IFDIR, -1, 0);
+    const bool from_bucket =
+        state == SpDirFlag::kDeletedByUpdate || state == SpDirFlag::kDeletedByStat;
+    ctx.collector.RecordEvent(path, FsEvent::DELETED, (r->stat.mode & S_IFMT) == S_IFDIR, -1, 0,
+                              from_bucket);
   }
   return true;
 }
