@@ -10,9 +10,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -400,6 +403,65 @@ TEST_P(NotifyVolumeTest, HostilePeerEventsChangeNothing) {
   EXPECT_EQ(Size(b_->M("victim")), 2);
   EXPECT_EQ(Size(b_->M("d/canary")), 11);  // the rename of canary was refused
   EXPECT_FALSE(Exists(b_->M("x")));
+}
+
+// `setfattr -n user.qb.TrackChanges -v 1 DIR` through the mount makes the mount watch DIR's own
+// channel: an event a peer posts there (not on the bucket root's channel) reaches it. With
+// `-v 0` the watch ends and such an event is no longer heard. The object is changed behind the
+// mounts, so only a heard event makes B look again.
+TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
+  ASSERT_EQ(mkdir(a_->M("t").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("t/x"), "x1"));
+  ASSERT_TRUE(WriteFile(a_->M("canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("t/x")) == 2; }));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
+  WaitForQuietPosts();
+  const long long watches = relay_.Stat("open_watches");
+  ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "1", 1, 0), 0)
+      << strerror(errno);
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.Stat("open_watches") > watches; }))
+      << "B:\n" << b_->Log();
+
+  notify::SyncInfo info;
+  ASSERT_TRUE(notify::ParseSyncInfo(
+      view_->Read(notify::SyncObjectUri(root_).substr(root_.size() + 1)), &info));
+  const std::string key = notify::DeriveNotificationKey(root_, info.seed);
+  notify::IvSequence ivs;
+  // A peer's MODIFIED of `name` (relative to the channel's location) on the channel of
+  // `path_part`, from a database id neither mount has.
+  auto post = [&](const std::string& path_part, const std::string& name) {
+    notify::FsEvent e;
+    e.event_ = notify::FsEvent::MODIFIED_TIME | notify::FsEvent::FILESIZE;
+    e.arg1_ = name;
+    e.filesize_ = 30;
+    e.event_created_timestamp_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    const std::string body = notify::EncryptEvents(key, ivs.Next(), {e});
+    ASSERT_FALSE(body.empty());
+    const std::string hash = notify::ChannelHash(info.hash_salt, root_, path_part);
+    const std::string rnd = notify::RandomHexString(8);
+    const std::string path = "/notify/" + hash + "/7/" +
+                             notify::NotificationToken("qbNotify", hash, rnd) + "/" + rnd;
+    ASSERT_EQ(relay_.Request("PUT", path, body), "OK");
+  };
+  ASSERT_TRUE(view_->Put("t/x", "changed behind, 1"));
+  post("/t", "x");
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("t/x")) == 17; }));
+
+  // Unregistered: the directory's channel is no longer watched.
+  ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "0", 1, 0), 0)
+      << strerror(errno);
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.Stat("open_watches") == watches; }));
+  ASSERT_TRUE(view_->Put("t/x", "changed behind, second"));
+  ASSERT_TRUE(view_->Put("canary", "changed too"));
+  post("/t", "x");
+  post("/", "canary");  // heard on the root's channel, after the one on the directory's
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 11; }));
+  EXPECT_EQ(Size(b_->M("t/x")), 17);
+  // Any other value is refused.
+  EXPECT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "2", 1, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, NotifyVolumeTest,
