@@ -208,7 +208,7 @@ void CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket_roo
   SpDirRecord* r = s.GetDirRecordForUpdate(key);
   if (r == nullptr) {
     auto root = std::make_shared<CloudList::TransportRecord>('D', bucket_root, "", "", 0, 0);
-    JustAddFileEntry(frame.Context(), root, nullptr, SpDirFlag::kCloudStat, 0, 0);
+    JustAddFileEntry(frame.Context(), root, nullptr, SpDirFlag::kCloudStat, 0, AddOption::kLearned);
     AddToParentDirectory(s, bucket_root, 2, 0);
     r = s.GetDirRecordForUpdate(key);
     if (r == nullptr) {

@@ -63,8 +63,10 @@ void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, 
             tid, path.c_str(), type, FsEventActionName(type), is_dir ? 1 : 0,
             static_cast<long long>(size));
   if ((type & 3) == FsEvent::CREATED && (type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
-    for (const ChangeEvent& e : events_) {
+    for (ChangeEvent& e : events_) {
       if (e.path == path && (e.type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
+        // One of them made by this process makes the kept one this process's news.
+        e.fromBucket = e.fromBucket && from_bucket;
         LogPrintf(kLogDev,
                   "[ScCollectNotification] Skipping duplicate CREATED: tid=%lld uri='%s' - "
                   "already pending",

@@ -5,6 +5,7 @@
 // who posted, so a mount that posts back what it heard is caught. The relay goes away and comes
 // back: both mounts keep working and watch again. A hostile peer that holds the bucket's key
 // posts events that name paths outside what it may touch: the receiving mount changes nothing.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -306,6 +308,41 @@ TEST_P(NotifyVolumeTest, ChangesOnOneMountShowOnTheOtherBothWays) {
   // B posted its own changes; A posted nothing of what it heard.
   EXPECT_EQ(relay_.PostsByDb().size(), 2u);
   EXPECT_EQ(PostsOf(a_db), a_posts);
+}
+
+// rmdir of a directory just made answers 0 and the name is gone at once, while another thread
+// keeps listing the parent and looking the name up: until the queued delete has run, the bucket
+// still shows the directory's marker, and what it shows must not undo this mount's delete.
+TEST_P(NotifyVolumeTest, RmdirOfAFreshDirectorySucceedsWhileItsParentIsListed) {
+  const std::string parent = a_->M("loop");
+  ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+  std::atomic<int> current{0};
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      if (DIR* d = opendir(parent.c_str())) {
+        while (readdir(d) != nullptr) {
+        }
+        closedir(d);
+      }
+      struct stat st;
+      stat((parent + "/d" + std::to_string(current.load())).c_str(), &st);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::string d = parent + "/d" + std::to_string(i);
+    current.store(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
+    EXPECT_EQ(rmdir(d.c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(Exists(d));
+  }
+  stop.store(true);
+  lister.join();
+  // The deletes ran: the bucket and a fresh listing agree that the parent is empty.
+  EXPECT_TRUE(Within(kShowLimitSeconds,
+                     [&] { return RunProgram({"ls", parent}).out.empty(); }));
+  EXPECT_EQ(rmdir(parent.c_str()), 0) << strerror(errno);
 }
 
 TEST_P(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
