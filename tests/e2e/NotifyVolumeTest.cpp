@@ -379,6 +379,11 @@ TEST_P(NotifyVolumeTest, HostilePeerEventsChangeNothing) {
   ASSERT_TRUE(WriteFile(a_->M("d/canary"), "c1"));
   ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("victim")) == 2; }));
   ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("d/canary")) == 2; }));
+  // A's last announcements of its writes (the directory notices after a send) are out and B
+  // looked the names up again after them: heard later, they would rightly make B look again.
+  WaitForQuietPosts();
+  ASSERT_EQ(Size(b_->M("victim")), 2);
+  ASSERT_EQ(Size(b_->M("d/canary")), 2);
   // Changed behind both mounts: only an accepted event would make B look again.
   ASSERT_TRUE(view_->Put("victim", "changed behind the mounts"));
   ASSERT_TRUE(view_->Put("d/canary", "changed too"));
