@@ -114,6 +114,20 @@ inline constexpr uint32_t kKeepSize = 0x10;    // never change the size
 inline constexpr uint32_t kKeepDetail = 0x20;  // never merge the detail level
 }  // namespace UpdateOption
 
+// Option bits of AddFileEntry / JustAddFileEntry beside the quiet bits.
+namespace AddOption {
+// The record is what a listing or a look-up found on the bucket, not a change this process
+// made: its CREATED is the news of whoever made the object and is not posted.
+inline constexpr uint32_t kLearned = 0x10;
+}  // namespace AddOption
+
+// Option bits of DeleteObject / JustDeleteObject beside the quiet bits.
+namespace DeleteOption {
+// The bucket no longer holds the object (it was removed before the call, not queued): the
+// DELETED is complete as recorded.
+inline constexpr uint32_t kBucketHoldsIt = 0x20;
+}  // namespace DeleteOption
+
 // Option bits of InsertDirObject / JustInsertDirObject (the low four bits are quiet bits).
 namespace InsertOption {
 inline constexpr uint32_t kQuietMask = 0xF;
@@ -231,8 +245,11 @@ class CommonCacheMetadataMap {
   // Stores one listed object as its record inside `ctx` (refreshed in place when the stored
   // record matches, replaced otherwise). keep supplies createRequested, deleteRequested and
   // the POSIX-mode bits; the POSIX-mode bits of an existing record are kept when keep has none.
-  // Options: 0x8 re-added by a listing; any low bit: no CREATED event. False only when the
-  // record could not be built (errno ENAMETOOLONG for a path that does not fit a record).
+  // Options: 0x8 re-added by a listing; any low bit: no CREATED event; AddOption::kLearned:
+  // found on the bucket (its CREATED is not this mount's news). A name whose queued delete
+  // this mount still owes is not brought back by what the bucket shows: the record stays
+  // deleted (true, nothing changed). False only when the record could not be built (errno
+  // ENAMETOOLONG for a path that does not fit a record).
   bool JustAddFileEntry(ModifyContext& ctx, const TransportPtr& record, const AttributeMap* attrs,
                         uint32_t detail, uint32_t keep, uint32_t options);
   // Links the record of `path` (in path form `form`) into its parent's entry list.
@@ -273,8 +290,10 @@ class CommonCacheMetadataMap {
   // ---- clearing ----
 
   // Count of records cleared, 1 for a wipe, or -1 with errno (ENOSYS: whole-store
-  // invalidation).
-  int64_t ClearCache(const std::string* path, bool recursive, bool invalidate);
+  // invalidation). With `expired` (recursive invalidation below a path only), the paths of the
+  // records it expired are appended to it.
+  int64_t ClearCache(const std::string* path, bool recursive, bool invalidate,
+                     std::vector<std::string>* expired = nullptr);
   int64_t ClearCacheTree(int scope, const std::string& path, bool invalidate, int depth);
   // The scope words of the cache-reset attribute. Upper case deletes, lower case invalidates.
   // Words that act on the whole store are refused with EPERM (result -1) unless caller_uid is
@@ -287,7 +306,8 @@ class CommonCacheMetadataMap {
 
   // Turns the path's record into a negative entry with deletion state `state` (1, 2 or 4),
   // creating a bare one when there is none. State 1 or 2 leaves a record without detail as it
-  // is (false). Publishes DELETED (unless quiet) only for a record that had detail.
+  // is (false). Publishes DELETED (unless quiet) only for a record that had detail; with
+  // DeleteOption::kBucketHoldsIt in `quiet` the event is complete at once.
   bool JustDeleteObject(ModifyContext& ctx, const std::string& path, uint32_t state,
                         uint32_t quiet);
   // Expires the record now; false when missing, already expired or written by a later

@@ -83,7 +83,8 @@ class DirRecordVisitor : public ForAllDbRdWr {
 
 class InvalidateAllMatchingDirRecs : public DirRecordVisitor {
  public:
-  explicit InvalidateAllMatchingDirRecs(std::string prefix) : prefix_(std::move(prefix)) {}
+  InvalidateAllMatchingDirRecs(std::string prefix, std::vector<std::string>* paths)
+      : prefix_(std::move(prefix)), paths_(paths) {}
 
  protected:
   bool Act(SpReadWriteSession& session, const SpKey128& key, const SpDirRecord* r) override {
@@ -91,11 +92,15 @@ class InvalidateAllMatchingDirRecs : public DirRecordVisitor {
       return false;
     }
     Expire(session, key);
+    if (paths_ != nullptr) {
+      paths_->emplace_back(r->Path());
+    }
     return true;
   }
 
  private:
   std::string prefix_;
+  std::vector<std::string>* paths_;  // may be null
 };
 
 class DeleteAllMatchingDirRecs : public DirRecordVisitor {
@@ -203,7 +208,7 @@ void CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket_roo
   SpDirRecord* r = s.GetDirRecordForUpdate(key);
   if (r == nullptr) {
     auto root = std::make_shared<CloudList::TransportRecord>('D', bucket_root, "", "", 0, 0);
-    JustAddFileEntry(frame.Context(), root, nullptr, SpDirFlag::kCloudStat, 0, 0);
+    JustAddFileEntry(frame.Context(), root, nullptr, SpDirFlag::kCloudStat, 0, AddOption::kLearned);
     AddToParentDirectory(s, bucket_root, 2, 0);
     r = s.GetDirRecordForUpdate(key);
     if (r == nullptr) {
@@ -222,7 +227,7 @@ void CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket_roo
 // Clearing
 
 int64_t CommonCacheMetadataMap::ClearCache(const std::string* path, bool recursive,
-                                           bool invalidate) {
+                                           bool invalidate, std::vector<std::string>* expired) {
   const bool no_path = path == nullptr || path->empty();
   SharePersist* store = Store();
   if (!recursive && no_path) {
@@ -268,7 +273,7 @@ int64_t CommonCacheMetadataMap::ClearCache(const std::string* path, bool recursi
   uint32_t count;
   if (!no_path) {
     if (invalidate) {
-      InvalidateAllMatchingDirRecs v(*path);
+      InvalidateAllMatchingDirRecs v(*path, expired);
       count = frame.Session().ForAll(v);
     } else {
       DeleteAllMatchingDirRecs v(*path);

@@ -203,11 +203,14 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
   uint32_t old_flags = 0;
   if (r != nullptr) {
     old_flags = r->LoadFlags();
-    if ((options & 0x8) != 0 && (old_flags & SpDirFlag::kDeleteRequested) != 0) {
-      LogPrintf(kLogDebug,
-                "JustAddFileEntry WARNING: '%s' is pending async deletion but being re-added by "
-                "listing",
+    // The bucket may still show a name whose queued delete this mount owes: it stays deleted
+    // here until the delete has run (or failed, which expires the record and shows the name
+    // again), so a delete that succeeds never looks undone.
+    if ((options & (0x8 | AddOption::kLearned)) != 0 &&
+        (old_flags & SpDirFlag::kDeletedByAction) != 0 && r->HasLiveDeleteMark()) {
+      LogPrintf(kLogDebug, "JustAddFileEntry: '%s' stays deleted while its queued delete is pending",
                 path.c_str());
+      return true;
     }
     reused = (slots == 0 || r->dirEntriesCapacity() >= slots) && (r->stat.mode & S_IFMT) == type &&
              (old_flags & SpDirFlag::kLinkBits) == (detail & SpDirFlag::kLinkBits) &&
@@ -312,7 +315,8 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
                                attrs != nullptr && !attrs->empty() ? attrs : nullptr, type, false);
   }
   if ((options & 0xF) == 0) {
-    ctx.collector.RecordEvent(tr->name(), FsEvent::CREATED, type == S_IFDIR, -1, 0);
+    ctx.collector.RecordEvent(tr->name(), FsEvent::CREATED, type == S_IFDIR, -1, 0,
+                              (options & AddOption::kLearned) != 0);
   }
   if (built != nullptr) {
     const bool ok = PutDirRecord(s, key, built);
@@ -606,9 +610,17 @@ bool CommonCacheMetadataMap::JustDeleteObject(ModifyContext& ctx, const std::str
   }
   SpDirRecord::verify(r, "JustDeleteObject", &key);
   LogPrintf(kLogDev, "JustDeleteObject before recording event '%s'", path.c_str());
-  // Only an object that was known to exist is reported as deleted.
+  // Only an object that was known to exist is reported as deleted; a listing or a look-up that
+  // no longer finds it reports what the bucket shows.
   if ((quiet & 0xF) == 0 && old_flags > 0xFFFE) {
-    ctx.collector.RecordEvent(path, FsEvent::DELETED, (r->stat.mode & S_IFMT) == S_IFDIR, -1, 0);
+    const bool from_bucket =
+        state == SpDirFlag::kDeletedByUpdate || state == SpDirFlag::kDeletedByStat;
+    // A delete the bucket already holds (made before the call, not queued) is complete now: an
+    // announcement left waiting for a completion that never comes holds back every later one.
+    const uint32_t type = (quiet & DeleteOption::kBucketHoldsIt) != 0
+                              ? FsEvent::DELETED | FsEvent::COMPLETED
+                              : FsEvent::DELETED;
+    ctx.collector.RecordEvent(path, type, (r->stat.mode & S_IFMT) == S_IFDIR, -1, 0, from_bucket);
   }
   return true;
 }

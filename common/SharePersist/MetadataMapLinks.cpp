@@ -291,7 +291,7 @@ void CommonCacheMetadataMap::AddFileAndOrDirEntry(HideEnum::LxTransID trans_id,
     return;
   }
   ModifyContext& ctx = frame.Context();
-  constexpr uint32_t kListed = 8;
+  constexpr uint32_t kListed = 8 | AddOption::kLearned;
   if (file != nullptr) {
     JustAddFileEntry(ctx, file, attrs, SpDirFlag::kCloudStat, 0, kListed);
     AddToParentDirectory(ctx.session, file->name(), 3, 0);

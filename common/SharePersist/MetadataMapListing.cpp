@@ -416,6 +416,12 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
         ((options & InsertOption::kAcceptCurrent) != 0 || !outdated)) {
       return false;
     }
+    // A directory whose queued delete this mount still owes stays deleted, however late the
+    // listing that still shows it.
+    if ((d.flags & SpDirFlag::kDeletedByAction) != 0 &&
+        (options & InsertOption::kMarkCreated) == 0 && dr->HasLiveDeleteMark()) {
+      return false;
+    }
     if (!outdated &&
         ((options & InsertOption::kAcceptCurrent) != 0 || (d.flags & SpDirFlag::kComplete) != 0)) {
       if (long_expiry) {
@@ -564,7 +570,9 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
     }
   }
   if ((options & InsertOption::kQuietMask) == 0) {
-    ctx.collector.RecordEvent(directory, FsEvent::CREATED, true, -1, 0);
+    // Without kMarkCreated the directory is what the bucket showed, not one made here.
+    ctx.collector.RecordEvent(directory, FsEvent::CREATED, true, -1, 0,
+                              (options & InsertOption::kMarkCreated) == 0);
     if (!children.empty() && children.front() != nullptr) {
       LogPrintf(kLogWarning,
                 "JustAddDirObject '%s' from MKDIR but has %i child objects including '%s' which "

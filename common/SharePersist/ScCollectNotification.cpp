@@ -49,7 +49,7 @@ ScCollectNotification::~ScCollectNotification() {
 }
 
 void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, bool is_dir,
-                                        int64_t size, uint64_t time_us) {
+                                        int64_t size, uint64_t time_us, bool from_bucket) {
   if (!active_) {
     return;
   }
@@ -63,8 +63,10 @@ void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, 
             tid, path.c_str(), type, FsEventActionName(type), is_dir ? 1 : 0,
             static_cast<long long>(size));
   if ((type & 3) == FsEvent::CREATED && (type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
-    for (const ChangeEvent& e : events_) {
+    for (ChangeEvent& e : events_) {
       if (e.path == path && (e.type & ~FsEvent::IS_DIR) == FsEvent::CREATED) {
+        // One of them made by this process makes the kept one this process's news.
+        e.fromBucket = e.fromBucket && from_bucket;
         LogPrintf(kLogDev,
                   "[ScCollectNotification] Skipping duplicate CREATED: tid=%lld uri='%s' - "
                   "already pending",
@@ -73,7 +75,7 @@ void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, 
       }
     }
   }
-  events_.push_back(ChangeEvent{path, std::string(), type, is_dir, size, time_us});
+  events_.push_back(ChangeEvent{path, std::string(), type, is_dir, size, time_us, from_bucket});
 }
 
 void ScCollectNotification::RecordEventRename(const std::string& old_path,
@@ -82,7 +84,7 @@ void ScCollectNotification::RecordEventRename(const std::string& old_path,
     return;
   }
   uint32_t type = FsEvent::RENAME | (is_dir ? FsEvent::IS_DIR : 0);
-  events_.push_back(ChangeEvent{new_path, old_path, type, is_dir, -1, 0});
+  events_.push_back(ChangeEvent{new_path, old_path, type, is_dir, -1, 0, false});
 }
 
 void ScCollectNotification::Publish() {

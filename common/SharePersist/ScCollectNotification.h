@@ -44,6 +44,9 @@ struct ChangeEvent {
   bool isDir = false;
   int64_t size = -1;
   uint64_t timeUs = 0;
+  // Learned from the bucket (a listing or a look-up no longer shows the name), not a change this
+  // process made: other mounts hear of it from whoever made it.
+  bool fromBucket = false;
   bool operator==(const ChangeEvent&) const = default;
 };
 
@@ -76,8 +79,9 @@ class ScCollectNotification {
 
   bool Active() const { return active_; }
   // Keeps an event; a CREATED for a path that already has a pending CREATED is dropped.
+  // `from_bucket` marks a change the bucket showed rather than one this process made.
   void RecordEvent(const std::string& path, uint32_t type, bool is_dir, int64_t size,
-                   uint64_t time_us);
+                   uint64_t time_us, bool from_bucket = false);
   void RecordEventRename(const std::string& old_path, const std::string& new_path, bool is_dir);
   const std::vector<ChangeEvent>& Pending() const { return events_; }
   // Hands the pending events to the sink and clears them.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/winfsp/FuseVolume_internal.h"
 
@@ -431,7 +432,8 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
   }
   FspFuseVolume* volume = file_system->Fuse;
   const auto* bytes = reinterpret_cast<const uint8_t*>(notify_info);
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, parents;
+  std::unordered_set<std::string> named;
   size_t at = 0;
   while (at + sizeof(FSP_FSCTL_NOTIFY_INFO) <= size) {
     FSP_FSCTL_NOTIFY_INFO record;
@@ -458,11 +460,17 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
     while (path.size() > 1 && path.back() == '/') {
       path.pop_back();
     }
-    paths.push_back(path);
     if (path != "/") {
-      // The parent's listing and times change with the name.
+      // The parent's listing and times change with the name; a batch of the names of one
+      // directory names it once.
       const size_t slash = path.rfind('/');
-      paths.push_back(slash == 0 ? "/" : path.substr(0, slash));
+      std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+      if (named.insert(parent).second) {
+        parents.push_back(std::move(parent));
+      }
+    }
+    if (named.insert(path).second) {
+      paths.push_back(std::move(path));
     }
     at = AlignUp(at + record.Size);
   }
@@ -472,6 +480,9 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
       return STATUS_SUCCESS;
     }
     for (std::string& path : paths) {
+      volume->pending.push_back(std::move(path));
+    }
+    for (std::string& path : parents) {
       volume->pending.push_back(std::move(path));
     }
   }

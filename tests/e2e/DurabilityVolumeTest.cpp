@@ -345,6 +345,41 @@ INSTANTIATE_TEST_SUITE_P(Providers, CrashTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 
+// ---- queued deletes ----
+
+// rmdir of a directory just made answers 0 and the name is gone at once while the queued delete
+// of its marker is retried (the FAULT INJECTOR answers its first DELETE requests 503 SlowDown):
+// a listing agrees at once, and the bucket once a retry got through.
+TEST_F(DurabilityTest, RmdirWhoseQueuedDeleteIsRetriedAnswersZero) {
+  proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+  Mount({kFewerTries});
+  ASSERT_EQ(mkdir(M("top").c_str(), 0755), 0) << std::strerror(errno);
+  struct Case {
+    const char* name;
+    int slow_deletes;  // DELETE requests answered SlowDown before one passes
+  };
+  const Case kCases[] = {{"the delete passes at once", 0},
+                         {"the first delete answered SlowDown", 1},
+                         {"three deletes answered SlowDown", 3}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "fresh" + std::to_string(++n);
+    const std::string dir = "top/" + name;
+    ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << std::strerror(errno);
+    const size_t failed_before = proxy_->Failed().size();
+    if (c.slow_deletes > 0) proxy_->Arm({"DELETE", name, Action::kSlowDown, c.slow_deletes});
+    EXPECT_EQ(rmdir(M(dir).c_str()), 0) << std::strerror(errno);
+    struct stat st;
+    EXPECT_NE(lstat(M(dir).c_str(), &st), 0);
+    EXPECT_EQ(RunProgram({"ls", M("top")}).out.find(name + "\n"), std::string::npos);
+    EXPECT_TRUE(PollFor(60, [&] { return !bucket_->IsDirectory(dir); }))
+        << "the marker of " << dir << " stayed in the bucket";
+    EXPECT_EQ(proxy_->Failed().size() - failed_before, static_cast<size_t>(c.slow_deletes));
+    proxy_->Clear();
+  }
+}
+
 // ---- fault storms ----
 
 // ---- fault storms, on each provider ----

@@ -357,8 +357,11 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     own_options = own_options || e.rfind("TOVI_OPTIONS=", 0) == 0;
   }
   if (!own_options) {
-    env.push_back("TOVI_OPTIONS=debugtest" +
-                  (s3 != nullptr && !s3->options.empty() ? " " + s3->options : std::string()));
+    const std::string& options = s3 != nullptr   ? s3->options
+                                 : az != nullptr ? az->options
+                                 : gs != nullptr ? gs->options
+                                                 : std::string();
+    env.push_back("TOVI_OPTIONS=debugtest" + (options.empty() ? std::string() : " " + options));
   }
   env.push_back("XDG_RUNTIME_DIR=" + volume->state_);
   if (!volume->credentials_.empty()) {

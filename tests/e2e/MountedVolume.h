@@ -65,6 +65,7 @@ struct AZTarget {
   std::string container;
   std::string root;  // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
   std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
+  std::string options;           // option words added to TOVI_OPTIONS
 };
 
 // A Google bucket for a mount: the endpoint of the project's GCS test server (handed to the
@@ -78,6 +79,7 @@ struct GSTarget {
   bool parallel_upload = false;  // uploads through composed part objects (GS_SPEEDUP)
   std::string root;              // the -p argument; empty: "/tovi/gs/BUCKET/"
   std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
+  std::string options;           // option words added to TOVI_OPTIONS
 };
 
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),

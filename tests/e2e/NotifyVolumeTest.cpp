@@ -1,19 +1,37 @@
-// Two real tovifs mounts of one S3 bucket (moto), each with its own record store and disk
-// cache and a directory cache that lives an hour, hear each other's changes through the test
-// relay (tests/peers/notify_relay.py): only a notification can explain that B sees what A did.
-// The relay goes away and comes back: both mounts keep working and watch again.
+// Two real tovifs mounts of one bucket (S3 on moto, Google on the project's GCS test server,
+// Azure on Azurite), each with its own record store and disk cache and a directory cache that
+// lives an hour, hear each other's changes through the test relay (tests/peers/notify_relay.py):
+// only a notification can explain that one mount sees what the other did. The relay counts
+// who posted, so a mount that posts back what it heard is caught. The relay goes away and comes
+// back: both mounts keep working and watch again. A hostile peer that holds the bucket's key
+// posts events that name paths outside what it may touch: the receiving mount changes nothing.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cloudapi/azure/tests/AzuriteServer.h"
+#include "cloudapi/gcs/tests/GcsTestServer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/MountedVolume.h"
+#include "tovifs/notify/ChannelIdentity.h"
+#include "tovifs/notify/FsEvent.h"
+#include "tovifs/notify/MessageFormat.h"
 #include "tovifs/notify/tests/NotifyRelay.h"
 
 namespace tovi::e2e {
@@ -44,96 +62,453 @@ std::string Content(const std::string& path) {
   return n < 0 ? std::string() : out;
 }
 
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-class NotifyVolumeTest : public ::testing::Test {
+// The permission bits stat shows (-1 when there is no such name).
+int Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+long long Size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+enum class Provider { kS3, kGS, kAzure };
+
+std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
+  switch (info.param) {
+    case Provider::kGS:
+      return "GS";
+    case Provider::kAzure:
+      return "Azure";
+    default:
+      return "S3";
+  }
+}
+
+// The services of this binary's notification cases, each started on first use.
+testing::MotoServer& Moto() {
+  static testing::MotoServer server;
+  return server;
+}
+
+testing::AzuriteServer& Azurite() {
+  static testing::AzuriteServer server;
+  return server;
+}
+
+// The GCS test server with Bearer tokens required and a service-account key made for the run
+// (the mounts sign their token requests with it), as the volume cases set it up.
+struct GcsService {
+  GcsService() {
+    if (!server.problem().empty()) return;
+    server.Configure({{"require_auth", true}});
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    const std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(pkey);
+    key_json = nlohmann::json{{"type", "service_account"},
+                              {"project_id", "test-project"},
+                              {"private_key_id", "notify"},
+                              {"private_key", pem},
+                              {"client_email", "notify@test-project.iam.gserviceaccount.com"},
+                              {"client_id", "1"},
+                              {"token_uri", server.Endpoint() + "/token"}}
+                   .dump();
+  }
+  testing::GcsTestServer server;
+  std::string key_json;
+};
+
+GcsService& Gcs() {
+  static GcsService service;
+  return service;
+}
+
+class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(moto_.ready()) << "moto_server did not start";
     ASSERT_TRUE(relay_.ready()) << "the test relay did not start";
-    target_.endpoint = moto_.Endpoint();
-    target_.access_key = "testing";
-    target_.secret_key = "testing";
-    target_.bucket = "notify-" + std::to_string(getpid());
-    ASSERT_EQ(CreateS3Bucket(target_), "");
-    target_.options = "notification_enable notification_url=" + relay_.Url() +
-                      " clouddirtimeout=3600";
-    std::string error;
-    a_ = MountedVolume::Start(&error, &target_);
-    ASSERT_NE(a_, nullptr) << error;
-    b_ = MountedVolume::Start(&error, &target_);
-    ASSERT_NE(b_, nullptr) << error;
+    static int buckets = 0;
+    const std::string name = "notify-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    const std::string options = "notification_enable notification_url=" + relay_.Url() +
+                                " clouddirtimeout=3600";
+    // Every bucket has POSIX attributes on, as `tovimgr setposix` leaves it: chmod is stored.
+    if (GetParam() == Provider::kS3) {
+      ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+      s3_.endpoint = Moto().Endpoint();
+      s3_.access_key = "testing";
+      s3_.secret_key = "testing";
+      s3_.bucket = name;
+      s3_.options = options;
+      ASSERT_EQ(CreateS3Bucket(s3_), "");
+      root_ = "s3://" + name;
+      view_ = S3BucketView(s3_);
+    } else if (GetParam() == Provider::kGS) {
+      ASSERT_EQ(Gcs().server.problem(), "");
+      gs_.endpoint = Gcs().server.Endpoint();
+      gs_.bucket = name;
+      gs_.key_json = Gcs().key_json;
+      gs_.options = options;
+      Gcs().server.MakeBucket(name, {{"toviposix", "true"}});
+      root_ = "gs://" + name;
+      view_ = GSBucketView(gs_);
+    } else {
+      ASSERT_TRUE(Azurite().ready()) << "Azurite: " << Azurite().problem();
+      az_.endpoint = "http://127.0.0.1:" + std::to_string(Azurite().port());
+      az_.accounts = {{testing::kDevAccount, testing::kDevKey}};
+      az_.container = name;
+      az_.options = options;
+      auto view = AzureBucketView(az_);
+      ASSERT_EQ(view->CreateContainer(), "");
+      root_ = std::string("az://") + testing::kDevAccount + "/" + name;
+      view_ = std::move(view);
+    }
+    a_ = Mount();
+    ASSERT_NE(a_, nullptr);
+    b_ = Mount();
+    ASSERT_NE(b_, nullptr);
     // Both mounts watch the bucket root once they are up.
     ASSERT_TRUE(Within(60, [&] { return relay_.Stat("open_watches") >= 2; }))
         << "A:\n" << a_->Log() << "\nB:\n" << b_->Log();
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (auto* v : {a_.get(), b_.get()}) {
+        if (v == nullptr) continue;
+        std::string log = v->Log();
+        if (log.size() > 8000) log = "...\n" + log.substr(log.size() - 8000);
+        std::cerr << "--- tovifs output (" << (v == a_.get() ? "A" : "B") << "):\n" << log << "\n";
+      }
+    }
     b_.reset();
     a_.reset();
   }
 
-  testing::MotoServer moto_;
+  std::unique_ptr<MountedVolume> Mount() {
+    std::string error;
+    std::unique_ptr<MountedVolume> v;
+    switch (GetParam()) {
+      case Provider::kS3:
+        v = MountedVolume::Start(&error, &s3_);
+        break;
+      case Provider::kGS:
+        v = MountedVolume::Start(&error, gs_);
+        break;
+      case Provider::kAzure:
+        v = MountedVolume::Start(&error, nullptr, &az_);
+        break;
+    }
+    EXPECT_NE(v, nullptr) << error;
+    return v;
+  }
+
+  // Posts on every channel of the database ids that posted so far.
+  long long PostsOf(const std::string& db) { return relay_.PostsByDb()[db]; }
+
+  // Waits until the relay has taken no post for `quiet_seconds` (at most a minute): the
+  // writer's last announcements (directory changes after a send) are out.
+  void WaitForQuietPosts(int quiet_seconds = 3) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long long last = relay_.Stat("posts");
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const long long now = relay_.Stat("posts");
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(quiet_seconds)) {
+        return;
+      }
+    }
+  }
+
+  // The steps a writer mount does and what its peer must show for each, under the directory
+  // `top` (made first by the writer and seen by the peer).
+  void ChangesShow(MountedVolume& writer, MountedVolume& peer, const std::string& top) {
+    auto w = [&](const std::string& n) { return writer.M(top + "/" + n); };
+    auto p = [&](const std::string& n) { return peer.M(top + "/" + n); };
+    ASSERT_EQ(mkdir(writer.M(top).c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(w("f"), "one"));
+    ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(p("f")) == "one"; }));
+    ASSERT_EQ(mkdir(w("d").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(w("d/inner"), "in"));
+    ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(p("d/inner")) == "in"; }));
+    ASSERT_TRUE(WriteFile(w("gone"), "soon"));
+    ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(p("gone")) == "soon"; }));
+    struct Step {
+      const char* name;
+      std::function<bool()> on_writer;
+      std::function<bool()> shows_on_peer;
+    };
+    const Step kSteps[] = {
+        {"write then close", [&] { return WriteFile(w("f"), "two!"); },
+         [&] { return Content(p("f")) == "two!"; }},
+        {"append",
+         [&] { return RunProgram({"sh", "-c", "printf more >> '" + w("f") + "'"}).status == 0; },
+         [&] { return Content(p("f")) == "two!more"; }},
+        {"chmod", [&] { return chmod(w("f").c_str(), 0640) == 0; },
+         [&] { return Mode(p("f")) == 0640; }},
+        {"mv file", [&] { return rename(w("f").c_str(), w("g").c_str()) == 0; },
+         [&] { return !Exists(p("f")) && Content(p("g")) == "two!more"; }},
+        {"mkdir", [&] { return mkdir(w("e").c_str(), 0755) == 0; },
+         [&] {
+           struct stat st;
+           return stat(p("e").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+         }},
+        {"mv dir", [&] { return rename(w("d").c_str(), w("d2").c_str()) == 0; },
+         [&] { return !Exists(p("d")) && Content(p("d2/inner")) == "in"; }},
+        {"rm", [&] { return unlink(w("gone").c_str()) == 0; }, [&] { return !Exists(p("gone")); }},
+        {"rmdir", [&] { return rmdir(w("e").c_str()) == 0; }, [&] { return !Exists(p("e")); }},
+    };
+    for (const Step& s : kSteps) {
+      SCOPED_TRACE(s.name);
+      ASSERT_TRUE(s.on_writer());
+      EXPECT_TRUE(Within(kShowLimitSeconds, s.shows_on_peer));
+    }
+    // The peer's listing agrees with the writer's.
+    const std::string listed = RunProgram({"ls", peer.M(top)}).out;
+    EXPECT_EQ(listed, "d2\ng\n");
+  }
+
   testing::NotifyRelay relay_{30};
-  S3Target target_;
+  S3Target s3_;
+  GSTarget gs_;
+  AZTarget az_;
+  std::string root_;  // the bucket's URI, as the mounts name it
+  std::unique_ptr<BucketView> view_;
   std::unique_ptr<MountedVolume> a_, b_;
 };
 
-TEST_F(NotifyVolumeTest, ChangesOnOneMountShowOnTheOther) {
-  ASSERT_TRUE(WriteFile(a_->M("f"), "one"));
-  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("f")) == "one"; }));
-  ASSERT_EQ(mkdir(a_->M("d").c_str(), 0755), 0);
-  ASSERT_TRUE(WriteFile(a_->M("d/inner"), "in"));
-  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("d/inner")) == "in"; }));
-  struct Step {
-    const char* name;
-    std::function<bool()> on_a;
-    std::function<bool()> shows_on_b;
-  };
-  const Step kSteps[] = {
-      {"write then close", [&] { return WriteFile(a_->M("f"), "two!"); },
-       [&] { return Content(b_->M("f")) == "two!"; }},
-      {"append",
-       [&] { return RunProgram({"sh", "-c", "printf more >> '" + a_->M("f") + "'"}).status == 0; },
-       [&] { return Content(b_->M("f")) == "two!more"; }},
-      {"mv file", [&] { return rename(a_->M("f").c_str(), a_->M("g").c_str()) == 0; },
-       [&] { return !Exists(b_->M("f")) && Content(b_->M("g")) == "two!more"; }},
-      {"mkdir", [&] { return mkdir(a_->M("e").c_str(), 0755) == 0; },
-       [&] {
-         struct stat st;
-         return stat(b_->M("e").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-       }},
-      {"mv dir", [&] { return rename(a_->M("d").c_str(), a_->M("d2").c_str()) == 0; },
-       [&] { return !Exists(b_->M("d")) && Content(b_->M("d2/inner")) == "in"; }},
-  };
-  // An rm (like an rmdir) on A is not yet seen on B reliably: A's queued delete can land after
-  // B's last expiry of the name, and B then keeps the object's record.
-  for (const Step& s : kSteps) {
-    SCOPED_TRACE(s.name);
-    ASSERT_TRUE(s.on_a());
-    EXPECT_TRUE(Within(kShowLimitSeconds, s.shows_on_b));
+TEST_P(NotifyVolumeTest, ChangesOnOneMountShowOnTheOtherBothWays) {
+  {
+    SCOPED_TRACE("A writes, B reads");
+    ChangesShow(*a_, *b_, "ab");
   }
   // B only read: no database id but A's posted anything.
-  EXPECT_EQ(relay_.Stat("posting_dbs"), 1);
+  const std::map<std::string, long long> after_a = relay_.PostsByDb();
+  ASSERT_EQ(after_a.size(), 1u);
+  const std::string a_db = after_a.begin()->first;
+  WaitForQuietPosts();
+  const long long a_posts = PostsOf(a_db);
+  {
+    SCOPED_TRACE("B writes, A reads");
+    ChangesShow(*b_, *a_, "ba");
+  }
+  // B posted its own changes; A posted nothing of what it heard.
+  EXPECT_EQ(relay_.PostsByDb().size(), 2u);
+  EXPECT_EQ(PostsOf(a_db), a_posts);
 }
 
-TEST_F(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
+// rmdir of a directory just made answers 0 and the name is gone at once, while another thread
+// keeps listing the parent and looking the name up: until the queued delete has run, the bucket
+// still shows the directory's marker, and what it shows must not undo this mount's delete.
+TEST_P(NotifyVolumeTest, RmdirOfAFreshDirectorySucceedsWhileItsParentIsListed) {
+  const std::string parent = a_->M("loop");
+  ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+  std::atomic<int> current{0};
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      if (DIR* d = opendir(parent.c_str())) {
+        while (readdir(d) != nullptr) {
+        }
+        closedir(d);
+      }
+      struct stat st;
+      stat((parent + "/d" + std::to_string(current.load())).c_str(), &st);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::string d = parent + "/d" + std::to_string(i);
+    current.store(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << strerror(errno);
+    EXPECT_EQ(rmdir(d.c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(Exists(d));
+  }
+  stop.store(true);
+  lister.join();
+  // The deletes ran: the bucket and a fresh listing agree that the parent is empty.
+  EXPECT_TRUE(Within(kShowLimitSeconds,
+                     [&] { return RunProgram({"ls", parent}).out.empty(); }));
+  EXPECT_EQ(rmdir(parent.c_str()), 0) << strerror(errno);
+}
+
+TEST_P(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
   relay_.Stop();
   ASSERT_TRUE(WriteFile(a_->M("while-away"), "x"));
   EXPECT_EQ(ReadFile(a_->M("while-away")), "x");
   EXPECT_EQ(RunProgram({"ls", b_->mount()}).status, 0);
+  ASSERT_TRUE(WriteFile(b_->M("b-away"), "y"));
+  EXPECT_EQ(ReadFile(b_->M("b-away")), "y");
   relay_.Start();
   ASSERT_TRUE(relay_.ready());
-  // Both watchers come back on their own (with back-off).
+  // Both watchers come back on their own (the fresh relay counts their watches).
   ASSERT_TRUE(Within(60, [&] { return relay_.Stat("open_watches") >= 2; }));
   EXPECT_GE(relay_.Stat("watches"), 2);
+  // Nothing posted after the reconnect is lost, either way.
   ASSERT_TRUE(WriteFile(a_->M("after"), "back"));
-  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("after")) == "back"; }))
-      << "B:\n" << b_->Log();
+  ASSERT_TRUE(WriteFile(b_->M("from-b"), "also"));
+  ASSERT_EQ(mkdir(a_->M("dir-after").c_str(), 0755), 0);
+  ASSERT_EQ(unlink(a_->M("while-away").c_str()), 0);
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("after")) == "back"; }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(a_->M("from-b")) == "also"; }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Exists(b_->M("dir-after")); }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return !Exists(b_->M("while-away")); }));
 }
+
+// A peer that holds the bucket's key posts, on the bucket root's channel that every mount
+// watches, events that climb with "..", name another bucket or another scheme, or rename into
+// them. Most would expire "victim" on a careless receiver, whose bucket object was changed
+// behind the mounts' backs; the receiving mount keeps showing what it had. A plain event posted
+// after them on the same channel shows that they were all read.
+TEST_P(NotifyVolumeTest, HostilePeerEventsChangeNothing) {
+  ASSERT_EQ(mkdir(a_->M("d").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("victim"), "v1"));
+  ASSERT_TRUE(WriteFile(a_->M("d/canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("victim")) == 2; }));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("d/canary")) == 2; }));
+  // A's last announcements of its writes (the directory notices after a send) are out and B
+  // looked the names up again after them: heard later, they would rightly make B look again.
+  WaitForQuietPosts();
+  ASSERT_EQ(Size(b_->M("victim")), 2);
+  ASSERT_EQ(Size(b_->M("d/canary")), 2);
+  // Changed behind both mounts: only an accepted event would make B look again.
+  ASSERT_TRUE(view_->Put("victim", "changed behind the mounts"));
+  ASSERT_TRUE(view_->Put("d/canary", "changed too"));
+
+  notify::SyncInfo info;
+  ASSERT_TRUE(notify::ParseSyncInfo(
+      view_->Read(notify::SyncObjectUri(root_).substr(root_.size() + 1)), &info));
+  const std::string key = notify::DeriveNotificationKey(root_, info.seed);
+  ASSERT_EQ(key.size(), 32u);
+  notify::IvSequence ivs;
+  const std::string other_bucket = root_ + "-other";
+  const std::string other_scheme =
+      (root_.compare(0, 2, "gs") == 0 ? "s3" : "gs") + root_.substr(2);
+  auto post = [&](const std::string& path_part, uint8_t type, const std::string& arg1,
+                  const std::string& arg2) {
+    notify::FsEvent e;
+    e.event_ = type;
+    e.arg1_ = arg1;
+    e.arg2_ = arg2;
+    e.filesize_ = 30;
+    e.event_created_timestamp_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    const std::string body = notify::EncryptEvents(key, ivs.Next(), {e});
+    ASSERT_FALSE(body.empty());
+    const std::string hash = notify::ChannelHash(info.hash_salt, root_, path_part);
+    const std::string rnd = notify::RandomHexString(8);
+    // A database id neither mount has.
+    const std::string path = "/notify/" + hash + "/7/" +
+                             notify::NotificationToken("qbNotify", hash, rnd) + "/" + rnd;
+    ASSERT_EQ(relay_.Request("PUT", path, body), "OK");
+  };
+  const uint8_t kModified = notify::FsEvent::MODIFIED_TIME | notify::FsEvent::FILESIZE;
+  struct Case {
+    const char* name;
+    const char* channel;  // the path part of the location posted to
+    uint8_t type;
+    std::string arg1, arg2;
+  };
+  const Case kCases[] = {
+      {"climbs with ..", "/", kModified, "d/../victim", ""},
+      {"climbs out of the bucket", "/", kModified, "../" + root_.substr(5) + "/victim", ""},
+      {"names another bucket", "/", kModified, other_bucket + "/victim", ""},
+      {"names another scheme", "/", kModified, other_scheme + "/victim", ""},
+      {"renames into another bucket", "/", notify::FsEvent::RENAME, "victim",
+       other_bucket + "/victim"},
+      {"renames into another scheme", "/", notify::FsEvent::RENAME, "victim",
+       other_scheme + "/victim"},
+      {"renames out through ..", "/", notify::FsEvent::RENAME, "d/canary", root_ + "/d/../../x"},
+      {"directory event climbing out", "/", notify::FsEvent::MULTIPLE_CHANGES, "../x", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    post(c.channel, c.type, c.arg1, c.arg2);
+  }
+  // The plain event comes last on the channel the hostile ones used.
+  post("/", kModified, "d/canary", "");
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("d/canary")) == 11; }));
+  EXPECT_EQ(Size(b_->M("victim")), 2);
+  EXPECT_EQ(Size(b_->M("d/canary")), 11);  // the rename of canary was refused
+  EXPECT_FALSE(Exists(b_->M("x")));
+}
+
+// `setfattr -n user.qb.TrackChanges -v 1 DIR` through the mount makes the mount watch DIR's own
+// channel: an event a peer posts there (not on the bucket root's channel) reaches it. With
+// `-v 0` the watch ends and such an event is no longer heard. The object is changed behind the
+// mounts, so only a heard event makes B look again.
+TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
+  ASSERT_EQ(mkdir(a_->M("t").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("t/x"), "x1"));
+  ASSERT_TRUE(WriteFile(a_->M("canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("t/x")) == 2; }));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
+  WaitForQuietPosts();
+  const long long watches = relay_.Stat("open_watches");
+  ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "1", 1, 0), 0)
+      << strerror(errno);
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.Stat("open_watches") > watches; }))
+      << "B:\n" << b_->Log();
+
+  notify::SyncInfo info;
+  ASSERT_TRUE(notify::ParseSyncInfo(
+      view_->Read(notify::SyncObjectUri(root_).substr(root_.size() + 1)), &info));
+  const std::string key = notify::DeriveNotificationKey(root_, info.seed);
+  notify::IvSequence ivs;
+  // A peer's MODIFIED of `name` (relative to the channel's location) on the channel of
+  // `path_part`, from a database id neither mount has.
+  auto post = [&](const std::string& path_part, const std::string& name) {
+    notify::FsEvent e;
+    e.event_ = notify::FsEvent::MODIFIED_TIME | notify::FsEvent::FILESIZE;
+    e.arg1_ = name;
+    e.filesize_ = 30;
+    e.event_created_timestamp_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    const std::string body = notify::EncryptEvents(key, ivs.Next(), {e});
+    ASSERT_FALSE(body.empty());
+    const std::string hash = notify::ChannelHash(info.hash_salt, root_, path_part);
+    const std::string rnd = notify::RandomHexString(8);
+    const std::string path = "/notify/" + hash + "/7/" +
+                             notify::NotificationToken("qbNotify", hash, rnd) + "/" + rnd;
+    ASSERT_EQ(relay_.Request("PUT", path, body), "OK");
+  };
+  ASSERT_TRUE(view_->Put("t/x", "changed behind, 1"));
+  post("/t", "x");
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("t/x")) == 17; }));
+
+  // Unregistered: the directory's channel is no longer watched.
+  ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "0", 1, 0), 0)
+      << strerror(errno);
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.Stat("open_watches") == watches; }));
+  ASSERT_TRUE(view_->Put("t/x", "changed behind, second"));
+  ASSERT_TRUE(view_->Put("canary", "changed too"));
+  post("/t", "x");
+  post("/", "canary");  // heard on the root's channel, after the one on the directory's
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 11; }));
+  EXPECT_EQ(Size(b_->M("t/x")), 17);
+  // Any other value is refused.
+  EXPECT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "2", 1, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, NotifyVolumeTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 }  // namespace
 }  // namespace tovi::e2e

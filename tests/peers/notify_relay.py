@@ -21,7 +21,9 @@ form starting where the shorter ends) and the body; an empty frame is a heartbea
 
 Test controls (JSON bodies, loopback only):
   GET  /_stats    counters: posts, posting_dbs (distinct database ids that posted), post_bytes,
-                  watches (watch requests seen), open_watches, frames, rejected
+                  watches (watch requests seen), open_watches, frames, rejected, redirects
+                  (redirect answers given), garbled (requests that were not HTTP at all, such
+                  as a TLS hello), and posts_by_db (database id -> posts)
   POST /_control  {"split": bool}            write every frame one byte at a time
                   {"oversized": n}           the next n frames carry a prefix of 65537
                   {"garbage": n}             the next n frames are preceded by 0x80 0x80
@@ -32,6 +34,12 @@ Test controls (JSON bodies, loopback only):
                   {"idle": seconds}          the idle limit of a watch (default 30)
                   {"echo": bool}             also deliver a body to the watches of the
                                              database id that posted it (default off)
+                  {"redirect": {"hops": n, "scheme": s}}
+                                             answer every watch with 307 redirects through
+                                             /hop/1/... to /hop/n/..., which is served; with
+                                             "scheme" the first Location names that scheme
+                                             (e.g. "https") on this host and port; hops 0
+                                             turns redirects off
 
 Usage: notify_relay.py --port N [--tag TAG] [--idle SECONDS]
 """
@@ -46,7 +54,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
 
-PATH = re.compile(r"^/(notify|subscribe)/([0-9a-f]{64})/([0-9]{1,20})/([0-9]{1,10})/([0-9a-f]{16})$")
+PATH = re.compile(r"^(?:/hop/([0-9]+))?/(notify|subscribe)/([0-9a-f]{64})/([0-9]{1,20})/([0-9]{1,10})/([0-9a-f]{16})$")
 
 
 def crc32c(data, crc=0):
@@ -88,7 +96,8 @@ class Relay:
         self.idle = idle
         self.watches = []
         self.stats = {"posts": 0, "post_bytes": 0, "watches": 0, "open_watches": 0,
-                      "frames": 0, "rejected": 0, "posting_dbs": 0}
+                      "frames": 0, "rejected": 0, "posting_dbs": 0, "redirects": 0,
+                      "garbled": 0, "posts_by_db": {}}
         self.split = False
         self.oversized = 0
         self.garbage = 0
@@ -96,6 +105,8 @@ class Relay:
         self.post_silence = 0.0
         self.echo = False
         self.posting_dbs = set()
+        self.redirect_hops = 0
+        self.redirect_scheme = ""
 
     def token_ok(self, channel, token, rand):
         return str(crc32c(self.tag + channel.encode() + rand.encode())) == token
@@ -129,6 +140,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         sys.stderr.write("relay: " + (fmt % args) + "\n")
 
+    def send_error(self, code, message=None, explain=None):
+        # Reached for requests the HTTP parser cannot read (a TLS hello on this plain port).
+        if code == 400:
+            with self.relay.lock:
+                self.relay.stats["garbled"] += 1
+        super().send_error(code, message, explain)
+
     def answer(self, status, body=b"", ctype="text/plain"):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
@@ -156,12 +174,31 @@ class Handler(BaseHTTPRequestHandler):
     def parse(self, kind):
         url = urlsplit(self.path)
         m = PATH.match(url.path)
-        if not m or m.group(1) != kind:
+        if not m or m.group(2) != kind:
             return None
-        _, channel, dbid, token, rand = m.groups()
+        hop, _, channel, dbid, token, rand = m.groups()
         if not self.relay.token_ok(channel, token, rand):
             return None
-        return channel, dbid, parse_qs(url.query)
+        return channel, dbid, parse_qs(url.query), int(hop or 0)
+
+    def redirected(self, hop):
+        """Answers with the next redirect when watches are redirected; whether it did."""
+        r = self.relay
+        with r.lock:
+            hops, scheme = r.redirect_hops, r.redirect_scheme
+            if hop >= hops:
+                return False
+            r.stats["redirects"] += 1
+        url = urlsplit(self.path)
+        rest = url.path if hop == 0 else url.path[len("/hop/%d" % hop):]
+        target = "/hop/%d%s" % (hop + 1, rest) + ("?" + url.query if url.query else "")
+        if scheme and hop == 0:
+            target = "%s://%s%s" % (scheme, self.headers.get("Host", "127.0.0.1"), target)
+        self.send_response(307)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        return True
 
     def do_PUT(self):
         r = self.relay
@@ -175,9 +212,10 @@ class Handler(BaseHTTPRequestHandler):
             with r.lock:
                 r.stats["rejected"] += 1
             return self.answer(403, b"bad request path or token")
-        channel, dbid, _ = parsed
+        channel, dbid, _, _ = parsed
         with r.lock:
             r.stats["posts"] += 1
+            r.stats["posts_by_db"][dbid] = r.stats["posts_by_db"].get(dbid, 0) + 1
             r.posting_dbs.add(dbid)
             r.stats["posting_dbs"] = len(r.posting_dbs)
             r.stats["post_bytes"] += len(body)
@@ -202,6 +240,9 @@ class Handler(BaseHTTPRequestHandler):
             r.post_silence = float(cmd.get("post_silence", r.post_silence))
             r.idle = float(cmd.get("idle", r.idle))
             r.echo = bool(cmd.get("echo", r.echo))
+            if "redirect" in cmd:
+                r.redirect_hops = int(cmd["redirect"].get("hops", 0))
+                r.redirect_scheme = str(cmd["redirect"].get("scheme", ""))
             watches = list(r.watches) if cmd.get("drop") else []
         for w in watches:
             with w.cond:
@@ -220,7 +261,9 @@ class Handler(BaseHTTPRequestHandler):
             with r.lock:
                 r.stats["rejected"] += 1
             return self.answer(403, b"bad request path or token")
-        channel, dbid, query = parsed
+        channel, dbid, query, hop = parsed
+        if self.redirected(hop):
+            return
         hb = 0.0
         try:
             hb = float(query.get("hb", ["0"])[0])

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win32/EnvStore.h"
@@ -26,9 +27,17 @@
 namespace tovi {
 namespace {
 
-bool IsCloudPathForTracking(const std::string& path) {
-  return path.compare(0, 9, "/tovi/s3/") == 0 || path.compare(0, 9, "/tovi/gs/") == 0 ||
-         path.compare(0, 9, "/tovi/az/") == 0;
+// A cloud location, in the volume's form ("/tovi/s3/...", either separator) or as a URI
+// ("s3://...").
+bool IsCloudPathForTracking(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  for (const char* scheme : {"s3", "gs", "az"}) {
+    if (path.compare(0, 9, std::string("/tovi/") + scheme + "/") == 0 ||
+        path.compare(0, 5, std::string(scheme) + "://") == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

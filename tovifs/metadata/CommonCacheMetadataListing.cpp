@@ -15,7 +15,7 @@ namespace tovi {
 namespace {
 
 constexpr const char* kMarker = kHiddenMarkerText;
-constexpr uint32_t kQuietListing = 8;
+constexpr uint32_t kQuietListing = 8 | AddOption::kLearned;
 
 bool HasMarker(const std::string& text) {
   return text.find(kMarker) != std::string::npos;

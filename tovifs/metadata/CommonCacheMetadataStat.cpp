@@ -334,6 +334,14 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& pa
   if (again.record != nullptr || again.status == ENOENT || again.status == 120) {
     return again;
   }
+  // The listing may name the path in its other form (a directory's marker for a name without
+  // "/"): a name whose queued delete this mount still owes stays deleted though listed.
+  if (listed->name() != path) {
+    StatInfoResult own = SmartGetStatInfoCache(*this, listed->name(), false, depth, flags);
+    if (own.record == nullptr && (own.status == ENOENT || own.status == 120)) {
+      return own;
+    }
+  }
   const bool is_dir = listed->kind() == 'D';
   const bool dir_form = !path.empty() && path.back() == '/';
   if (!try_directory && is_dir != dir_form) {

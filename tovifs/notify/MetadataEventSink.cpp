@@ -36,7 +36,16 @@ void MetadataEventSink::Publish(const std::vector<ChangeEvent>& events) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   NotificationsDispatchHub* hub = NotificationsDispatchHub::Instance();
-  for (const notify::CollectedEvent& c : notify::CollectEvents(events, now_us)) {
+  // What the bucket showed (a name a listing no longer has) is the news of whoever changed it:
+  // posting it would echo a peer's delete back to every mount.
+  std::vector<ChangeEvent> own;
+  own.reserve(events.size());
+  for (const ChangeEvent& e : events) {
+    if (!e.fromBucket) {
+      own.push_back(e);
+    }
+  }
+  for (const notify::CollectedEvent& c : notify::CollectEvents(own, now_us)) {
     const std::string name = notify::FsEventTypeName(c.event.event_);
     if (hub != nullptr && hub->PushNotification(c.uri, c.event)) {
       LogPrintf(kLogDebug,

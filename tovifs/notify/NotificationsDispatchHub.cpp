@@ -52,7 +52,7 @@ std::vector<std::string> ConfigList(const char* key) {
 }
 
 std::mutex g_settle_mutex;  // guards g_settle
-UploadSettleHook g_settle;
+ChangeSettleHook g_settle;
 
 void ForgetStale(const std::string& uri, uint8_t kind, int64_t id) {
   notify::PendingEventRemove(uri, kind, id);
@@ -60,7 +60,7 @@ void ForgetStale(const std::string& uri, uint8_t kind, int64_t id) {
 
 }  // namespace
 
-void SetUploadSettleHook(UploadSettleHook hook) {
+void SetChangeSettleHook(ChangeSettleHook hook) {
   std::lock_guard<std::mutex> lock(g_settle_mutex);
   g_settle = std::move(hook);
 }
@@ -272,15 +272,22 @@ bool NotificationsDispatchHub::PushNotification(const std::string& directory,
 
 void NotificationsDispatchHub::SendFine(const std::string& folder,
                                         const std::vector<notify::FsEvent>& events) {
-  UploadSettleHook settle;
+  ChangeSettleHook settle;
   {
     std::lock_guard<std::mutex> lock(g_settle_mutex);
     settle = g_settle;
   }
   if (settle) {
     for (const notify::FsEvent& e : events) {
-      if ((e.event_ & 3) != notify::FsEvent::DELETED) {
-        settle(notify::NormalizeCloudUri(notify::JoinPath(folder, e.arg1_)));
+      const uint8_t kind = e.event_ & 3;
+      const std::string uri = notify::NormalizeCloudUri(notify::JoinPath(folder, e.arg1_));
+      if (kind == notify::FsEvent::RENAME) {
+        // A move copies to the new name, then deletes the old one through the queue of
+        // deletes.
+        settle(notify::NormalizeCloudUri(e.arg2_), notify::FsEvent::CREATED);
+        settle(uri, notify::FsEvent::DELETED);
+      } else {
+        settle(uri, e.event_);
       }
     }
   }

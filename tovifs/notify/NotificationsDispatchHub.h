@@ -21,11 +21,13 @@ class NotificationSender;
 }
 
 // Waits (bounded) until the bucket holds what a change of the object `uri` (for example
-// "s3://bucket/f") announces: a file closed a moment ago may still be uploading in
-// the background, and a peer that looks on the notice must find the new object. Installed by
-// the program; called on a queue's worker with no lock held.
-using UploadSettleHook = std::function<void(const std::string& uri)>;
-void SetUploadSettleHook(UploadSettleHook hook);
+// "s3://bucket/f") announces: a file closed a moment ago may still be uploading in the
+// background, a changed mode or time may still wait for the pass that writes attributes, and a
+// removed name may still wait in the queue of deletes; a peer that looks on the notice must
+// find the new object, or none. `type`: the event's type bits (DELETED for the old name of a
+// move). Installed by the program; called on a queue's worker with no lock held.
+using ChangeSettleHook = std::function<void(const std::string& uri, uint8_t type)>;
+void SetChangeSettleHook(ChangeSettleHook hook);
 
 // Thread-safe. Lock order: the hub lock, then a sender's queue lock; the hub lock and a
 // bucket queue's lock are never held together, and neither is held across the network.

@@ -3,9 +3,11 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +17,11 @@
 #include "tovifs/clientfs/SelectClientFS.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/az/AZClient.h"
 #include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
+#include "tovifs/cloud/gs/GSClient.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -32,37 +38,128 @@
 namespace tovi::frontend {
 namespace {
 
-// The bucket's sync object through the S3 client of the bucket.
-class S3SyncObjectStore : public SyncObjectStore {
+// The bucket's sync object through the client of the bucket's provider (chosen by the URI's
+// scheme). Google and Azure create "only if absent" natively; S3 only when the pairing says
+// the service honours the write condition.
+class CloudSyncObjectStore : public SyncObjectStore {
  public:
   bool Read(const std::string& object_uri, std::string* content) override {
-    S3ClientManager* m = S3ClientManager::Instance();
-    auto client = m->GetClientAs<S3Client>(object_uri, false);
-    if (client == nullptr) {
-      return false;
+    if (IsScheme(object_uri, "s3://")) {
+      S3ClientManager* m = S3ClientManager::Instance();
+      auto client = m->GetClientAs<S3Client>(object_uri, false);
+      if (client == nullptr) {
+        return false;
+      }
+      auto [rc, bytes] = S3ClientFileOps::GetFileContent(client, m->ParseUri(object_uri), 0);
+      if (rc != 0) {
+        return false;
+      }
+      *content = std::move(bytes);
+      return true;
     }
-    auto [rc, bytes] = S3ClientFileOps::GetFileContent(client, m->ParseUri(object_uri), 0);
-    if (rc != 0) {
-      return false;
+    if (IsScheme(object_uri, "gs://")) {
+      GSClientManager* m = GSClientManager::Instance();
+      auto client = m->GetClientAs<GSClient>(object_uri, false);
+      auto storage = client != nullptr ? client->storage() : nullptr;
+      if (storage == nullptr) {
+        return false;
+      }
+      const CLOUDURI location = m->ParseUri(object_uri);
+      gcs::ReadObjectRequest request;
+      request.bucket = location.bucket;
+      request.name = CloudUriKey(location);
+      request.options = client->BaseOptions();
+      gcs::Outcome<gcs::ReadObjectResult> o = storage->ReadObject(request);
+      if (!o.ok()) {
+        return false;
+      }
+      *content = std::move(o.result.body);
+      return true;
     }
-    *content = std::move(bytes);
-    return true;
+    if (IsScheme(object_uri, "az://")) {
+      AZClientManager* m = AZClientManager::Instance();
+      auto client = m->GetClientAs<AZClient>(object_uri, false);
+      if (client == nullptr) {
+        return false;
+      }
+      const CLOUDURI location = m->ParseUri(object_uri);
+      azure::BlobProperties properties;
+      if (!AZClientFileOps::GetProperties(client, location, &properties) ||
+          properties.content_length < 0 || properties.content_length > kMaxSyncObject) {
+        return false;
+      }
+      std::string bytes(static_cast<size_t>(properties.content_length), '\0');
+      const int64_t n = bytes.empty() ? 0
+                                      : AZClientFileOps::ReadRange(client, location, 0, bytes.data(),
+                                                                   bytes.size(), properties.etag);
+      if (n != properties.content_length) {
+        return false;
+      }
+      *content = std::move(bytes);
+      return true;
+    }
+    return false;
   }
   int Create(const std::string& object_uri, const std::string& content, bool if_absent) override {
-    S3ClientManager* m = S3ClientManager::Instance();
-    auto client = m->GetClientAs<S3Client>(object_uri, false);
-    if (client == nullptr) {
-      return EACCES;
+    if (IsScheme(object_uri, "s3://")) {
+      S3ClientManager* m = S3ClientManager::Instance();
+      auto client = m->GetClientAs<S3Client>(object_uri, false);
+      if (client == nullptr) {
+        return EACCES;
+      }
+      if (S3ClientFileOps::CreateFile(client, m->ParseUri(object_uri), content, false,
+                                      if_absent) == 0) {
+        return 0;
+      }
+      return errno == EEXIST ? EEXIST : EIO;
     }
-    if (S3ClientFileOps::CreateFile(client, m->ParseUri(object_uri), content, false, if_absent) ==
-        0) {
-      return 0;
+    if (IsScheme(object_uri, "gs://")) {
+      GSClientManager* m = GSClientManager::Instance();
+      auto client = m->GetClientAs<GSClient>(object_uri, false);
+      auto storage = client != nullptr ? client->storage() : nullptr;
+      if (storage == nullptr) {
+        return EACCES;
+      }
+      const CLOUDURI location = m->ParseUri(object_uri);
+      gcs::InsertObjectRequest request;
+      request.bucket = location.bucket;
+      request.name = CloudUriKey(location);
+      request.contents = content;
+      request.options = client->BaseOptions();
+      if (if_absent) request.options.if_generation_match = 0;
+      gcs::Outcome<gcs::ObjectMetadata> o = storage->InsertObject(request);
+      if (o.ok()) {
+        return 0;
+      }
+      return if_absent && o.code == gcs::StatusCode::kFailedPrecondition ? EEXIST : EIO;
     }
-    return errno == EEXIST ? EEXIST : EIO;
+    if (IsScheme(object_uri, "az://")) {
+      AZClientManager* m = AZClientManager::Instance();
+      auto client = m->GetClientAs<AZClient>(object_uri, false);
+      if (client == nullptr) {
+        return EACCES;
+      }
+      if (AZClientFileOps::CreateFile(client, m->ParseUri(object_uri), content, false,
+                                      if_absent) == 0) {
+        return 0;
+      }
+      return errno == EEXIST ? EEXIST : EIO;
+    }
+    return EINVAL;
   }
   bool WriteCondition(const std::string& bucket_uri) override {
+    if (IsScheme(bucket_uri, "gs://") || IsScheme(bucket_uri, "az://")) {
+      return true;
+    }
     auto client = S3ClientManager::Instance()->GetClient(bucket_uri, false);
     return client != nullptr && client->GetCredentials().write_condition;
+  }
+
+ private:
+  // The object is 65 bytes; anything much larger is not one.
+  static constexpr int64_t kMaxSyncObject = 4096;
+  static bool IsScheme(const std::string& uri, const char* scheme) {
+    return uri.compare(0, 5, scheme) == 0;
   }
 };
 
@@ -87,9 +184,14 @@ std::string ParentOf(const std::string& uri) {
   return uri.substr(0, at);
 }
 
-// Expires the records of `uri` (as a file and as a directory). False when no cloud file system
-// serves it.
-bool Expire(const std::string& uri) {
+// The most names under a directory that one directory event hands to the kernel one by one.
+constexpr size_t kMaxNamesBelow = 65536;
+
+// Expires the records of `uri` (as a file and as a directory; with `below` also the records
+// under the directory, whose paths are appended to `names_below` when given). False when no
+// cloud file system serves it.
+bool Expire(const std::string& uri, bool below = false,
+            std::vector<std::string>* names_below = nullptr) {
   AlternateFS* core = AlternateFS::Global();
   if (core == nullptr) {
     return false;
@@ -106,8 +208,71 @@ bool Expire(const std::string& uri) {
   // The cache names its records by cloud URI.
   map->MakeExpired(map->NewTransID(), uri, 1);
   map->MakeExpired(map->NewTransID(), uri, 0);
+  if (below) {
+    // A directory event stands for changes of its entries that were not sent one by one (a
+    // burst): their records expire too, or a changed mode or a removed entry would stay.
+    const std::string dir = uri + "/";
+    map->ClearCache(&dir, true, true, names_below);
+  }
   LogPrintf(kLogDev, "FileSyncManager: expired cache for '%s'", uri.c_str());
   return true;
+}
+
+// Brings the bucket up to what a change of `uri` announces before the notice goes out. A
+// delete (`deleted`, of a file or a directory) may still wait in its file system's queue of
+// deletes: waits until it has been carried out (bounded by the queue's limit). A changed mode
+// or time waits for the pass that writes attributes, which waits for changes to age: one pass
+// runs now. Until then the bucket holds the old state, and a peer that looked on the notice
+// would keep it.
+void SettleInBucket(const std::string& uri, bool deleted) {
+  AlternateFS* core = AlternateFS::Global();
+  if (core == nullptr) {
+    return;
+  }
+  const int saved = errno;
+  const std::string core_path = notify::CloudUriToCorePath(uri);
+  ClientFS* fs = core->Selector().Select(core_path.c_str(), 4, true).first;
+  if (auto* aggregate = dynamic_cast<AggregateClientFS*>(fs)) {
+    fs = aggregate->Selector() == nullptr
+             ? nullptr
+             : aggregate->Selector()->Select(core_path.c_str(), 4, true).first;
+  }
+  DeletedObjectsQueue* queue = nullptr;
+  CLOUDURI location;
+  std::function<bool()> flush;
+  if (auto* s3 = dynamic_cast<S3ClientFS*>(fs)) {
+    queue = &s3->DeleteQueue();
+    location = S3ClientManager::Instance()->ParseUri(uri);
+    flush = [s3] { return s3->FlushAttributes(); };
+  } else if (auto* gs = dynamic_cast<GSClientFS*>(fs)) {
+    queue = &gs->DeleteQueue();
+    location = GSClientManager::Instance()->ParseUri(uri);
+    flush = [gs] { return gs->FlushAttributes(); };
+  } else if (auto* az = dynamic_cast<AZClientFS*>(fs)) {
+    queue = &az->DeleteQueue();
+    location = AZClientManager::Instance()->ParseUri(uri);
+    flush = [az] { return az->FlushAttributes(); };
+  }
+  if (deleted && queue != nullptr && queue->Remove(location, false, true) != 0) {
+    LogPrintf(kLogWarning, "Change notice of %s sent before its delete ended", uri.c_str());
+  }
+  if (!deleted && flush) {
+    flush();  // false: no attribute pass runs, nothing waits to be written
+  }
+  errno = saved;
+}
+
+// Appends the record paths `below` (a directory event's names) to `names`, at most
+// kMaxNamesBelow of them.
+void AddNamesBelow(const std::vector<std::string>& below, std::vector<std::string>* names) {
+  if (below.size() > kMaxNamesBelow) {
+    LogPrintf(kLogWarning,
+              "FileSyncManager: a directory event covers %zu cached names; the kernel is told "
+              "of the first %zu",
+              below.size(), kMaxNamesBelow);
+  }
+  names->insert(names->end(), below.begin(),
+                below.begin() + static_cast<std::ptrdiff_t>(std::min(below.size(), kMaxNamesBelow)));
 }
 
 std::mutex g_mutex;  // guards g_fs
@@ -122,7 +287,8 @@ class Resettle {
     static Resettle* r = new Resettle();
     return *r;
   }
-  void Add(std::vector<std::string> uris) {
+  // `directory`: the names are directories whose records below expire too.
+  void Add(std::vector<std::string> uris, bool directory) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queue_.size() >= kMaxQueued) {
       LogPrintf(kLogWarning, "FileSyncManager: %zu late refreshes queued; one dropped", queue_.size());
@@ -130,7 +296,7 @@ class Resettle {
     }
     const auto now = std::chrono::steady_clock::now();
     for (auto delay : {std::chrono::seconds(2), std::chrono::seconds(6), std::chrono::seconds(12)}) {
-      queue_.push_back({now + delay, uris});
+      queue_.push_back({now + delay, uris, directory});
     }
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Run(); });
@@ -143,6 +309,7 @@ class Resettle {
   struct Item {
     std::chrono::steady_clock::time_point due;
     std::vector<std::string> uris;
+    bool directory = false;
   };
   static constexpr size_t kMaxQueued = 4096;
   void Run();
@@ -154,14 +321,16 @@ class Resettle {
 
 void Resettle::Run() {
   for (;;) {
-    std::vector<std::string> uris;
+    std::vector<std::pair<std::string, bool>> uris;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait_for(lock, std::chrono::milliseconds(500));
       const auto now = std::chrono::steady_clock::now();
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->due <= now) {
-          uris.insert(uris.end(), it->uris.begin(), it->uris.end());
+          for (const std::string& uri : it->uris) {
+            uris.emplace_back(uri, it->directory);
+          }
           it = queue_.erase(it);
         } else {
           ++it;
@@ -172,9 +341,11 @@ void Resettle::Run() {
       continue;
     }
     std::vector<std::string> names;
-    for (const std::string& uri : uris) {
-      if (Expire(uri)) {
+    for (const auto& [uri, directory] : uris) {
+      std::vector<std::string> below;
+      if (Expire(uri, directory, directory ? &below : nullptr)) {
         names.push_back(uri);
+        AddNamesBelow(below, &names);
       }
     }
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -199,13 +370,19 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   if (change.kind == notify::RemoteChange::kRenamed) {
     touched.push_back(change.new_path);
   }
+  const bool directory = change.kind == notify::RemoteChange::kDirectory;
+  // A directory event, and a directory removed or moved, reach the names below it too.
+  const bool below_too =
+      directory || (change.is_dir && (change.kind == notify::RemoteChange::kDeleted ||
+                                      change.kind == notify::RemoteChange::kRenamed));
   std::vector<std::string> names;
+  std::vector<std::string> below;
   for (const std::string& uri : touched) {
-    if (!Expire(uri)) {
+    if (!Expire(uri, below_too, below_too ? &below : nullptr)) {
       continue;
     }
     names.push_back(uri);
-    if (change.kind != notify::RemoteChange::kDirectory) {
+    if (!directory) {
       const std::string parent = ParentOf(uri);
       if (!parent.empty() && Expire(parent)) {
         names.push_back(parent);
@@ -216,8 +393,13 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
     LogPrintf(kLogTrace, "FileSyncManager: the shell's folder refresh has no counterpart here ('%s')",
               change.path.c_str());
   }
-  NotifyRemoteChanges(fs, names);
-  Resettle::Get().Add(names);
+  // The kernel keeps the entries and attributes of names it looked up until it is told: a
+  // directory event tells it of every name below that this mount holds a record of (a removed
+  // or changed entry of a burst would otherwise stay as the kernel cached it).
+  std::vector<std::string> notified = names;
+  AddNamesBelow(below, &notified);
+  NotifyRemoteChanges(fs, notified);
+  Resettle::Get().Add(names, below_too);
   return true;
 }
 
@@ -226,10 +408,18 @@ void StartFileSync(FSP_FILE_SYSTEM* fs) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_fs = fs;
   }
-  SetSyncObjectStore(std::make_shared<S3SyncObjectStore>());
-  SetUploadSettleHook([](const std::string& uri) {
+  SetSyncObjectStore(std::make_shared<CloudSyncObjectStore>());
+  SetChangeSettleHook([](const std::string& uri, uint8_t type) {
+    if ((type & 3) == notify::FsEvent::DELETED) {
+      SettleInBucket(uri, true);
+      return;
+    }
     if (!WriteCache::Instance()->Synchronize(uri, std::chrono::seconds(30), true)) {
       LogPrintf(kLogWarning, "Change notice of %s sent before its upload ended", uri.c_str());
+    }
+    if (type & (notify::FsEvent::PERM_SECURITY | notify::FsEvent::MODIFIED_TIME |
+                notify::FsEvent::CREATION_TIME)) {
+      SettleInBucket(uri, false);
     }
   });
   notify::SetRemoteEventHandler([](const notify::FsEvent& e, const std::string& base) {
@@ -268,7 +458,7 @@ void StopFileSync() {
     m->CleanupWatchers();
   }
   notify::SetRemoteEventHandler(nullptr);
-  SetUploadSettleHook(nullptr);
+  SetChangeSettleHook(nullptr);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_fs = nullptr;
 }

@@ -16,6 +16,7 @@ namespace tovi::frontend {
 namespace {
 
 constexpr size_t kMaxNotifyUnits = 1024;
+constexpr ULONG kNotifyWaitMs = 1000;
 constexpr char16_t kBackslashInName = 0xF05C;
 
 // The monitored directory as a cloud URI and its bucket root.
@@ -51,9 +52,9 @@ void SendNotifications(
   if (fs == nullptr) {
     return;
   }
-  if (!NT_SUCCESS(FspFileSystemNotifyBegin(fs, 0))) {
-    return;
-  }
+  // One buffer of records, each at an 8-byte boundary: the layer handles a batch at once (a
+  // directory named by many of its entries is invalidated once).
+  std::vector<uint8_t> buffer;
   for (const auto& [name, what] : items) {
     if (name.size() > kMaxNotifyUnits) {
       LogPrintf(kLogWarning, "Change notice for a name of %zu units skipped (limit %zu)",
@@ -61,14 +62,25 @@ void SendNotifications(
       continue;
     }
     const size_t units = name.size();
-    std::vector<uint8_t> record(sizeof(FSP_FSCTL_NOTIFY_INFO) + 2 * units);
-    auto* info = reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(record.data());
-    info->Size = static_cast<UINT16>(record.size());
-    info->Filter = what.first;
-    info->Action = what.second;
-    memcpy(info->FileNameBuf, name.data(), 2 * units);
-    FspFileSystemNotify(fs, info, record.size());
+    const size_t at = (buffer.size() + 7) & ~size_t{7};
+    buffer.resize(at + sizeof(FSP_FSCTL_NOTIFY_INFO) + 2 * units);
+    FSP_FSCTL_NOTIFY_INFO info{};
+    info.Size = static_cast<UINT16>(sizeof(FSP_FSCTL_NOTIFY_INFO) + 2 * units);
+    info.Filter = what.first;
+    info.Action = what.second;
+    memcpy(buffer.data() + at, &info, sizeof(info));
+    memcpy(buffer.data() + at + sizeof(FSP_FSCTL_NOTIFY_INFO), name.data(), 2 * units);
   }
+  if (buffer.empty()) {
+    return;
+  }
+  // Waits a little for a batch another thread is handing over, rather than dropping this one.
+  if (!NT_SUCCESS(FspFileSystemNotifyBegin(fs, kNotifyWaitMs))) {
+    LogPrintf(kLogWarning, "Change notices of %zu names dropped: the notification lock is busy",
+              items.size());
+    return;
+  }
+  FspFileSystemNotify(fs, reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(buffer.data()), buffer.size());
   FspFileSystemNotifyEnd(fs);
 }
 

@@ -505,6 +505,65 @@ TEST_F(MapTest, ListedChildPendingDeletionStaysDeleted) {
   EXPECT_EQ(list[0]->name(), d + "a");
 }
 
+// A name whose queued delete this mount owes, shown again by the bucket before the delete ran
+// (a look-up, a listing that names it, a listing of its parent): it stays deleted in every
+// way the bucket can show it. Once the mark is gone (the delete ran, or failed and expired
+// the record) the same showing brings it back.
+TEST_F(MapTest, NameWithAPendingDeleteStaysDeletedWhateverTheBucketShows) {
+  const std::string d = "s3://b/p/";
+  struct Case {
+    const char* name;
+    std::string path;  // the record path
+    std::function<void(const std::string&)> show;
+  };
+  auto file = [](const std::string& p) { return File(p); };
+  auto dir = [](const std::string& p) { return Dir(p.substr(0, p.size() - 1)); };
+  const Case kCases[] = {
+      {"look-up of a file", d + "f1",
+       [&](const std::string& p) {
+         map_->AddFileEntry(map_->NewTransID(), file(p), nullptr, AddOption::kLearned);
+       }},
+      {"listing that names the file", d + "f2",
+       [&](const std::string& p) {
+         map_->AddFileAndOrDirEntry(map_->NewTransID(), "", file(p), nullptr, nullptr, nullptr, 8);
+       }},
+      {"listing that names the directory's marker", d + "e1/",
+       [&](const std::string& p) {
+         map_->AddFileAndOrDirEntry(map_->NewTransID(), "", nullptr, dir(p), nullptr, nullptr, 8);
+       }},
+      {"listing of the empty directory itself", d + "e2/",
+       [&](const std::string& p) {
+         const TransportList none;
+         map_->AddFileAndOrDirEntry(map_->NewTransID(), p, nullptr, dir(p), &none, nullptr, 8);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool is_dir = c.path.back() == '/';
+    if (is_dir) {
+      ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), c.path, {}, nullptr,
+                                        InsertOption::kMarkCreated));
+    } else {
+      ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), c.path, true, 0));
+    }
+    // rm / rmdir: the record is deleted, then the delete is queued (and marked).
+    ASSERT_TRUE(map_->DeleteObject(map_->NewTransID(), c.path, is_dir ? 0 : 3, 4, 0));
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(c.path, map_->NewTransID(), true, true));
+    c.show(c.path);
+    ASSERT_TRUE(Get(c.path).has_value());
+    EXPECT_EQ(Get(c.path)->flags & (kDeletionMask | kDeleteRequested),
+              kDeletedByAction | kDeleteRequested);
+    EXPECT_TRUE(map_->CheckDeleteRequested(c.path));
+    // The delete failed: the queue drops the mark and the record is expired, so the name is
+    // asked for again and shows.
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(c.path, map_->NewTransID(), false, false));
+    map_->MakeExpired(map_->NewTransID(), c.path, 5);
+    c.show(c.path);
+    EXPECT_EQ(Get(c.path)->flags & kDeletionMask, 0u);
+    EXPECT_GT(Get(c.path)->flags, 0xFFFFu);
+  }
+}
+
 TEST_F(MapTest, FailedListingChangesNothing) {
   ASSERT_TRUE(
       map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr, 1));
@@ -1105,6 +1164,89 @@ TEST_F(MapTest, BatchCommitsItsFramesOnceAndThenPublishes) {
   EXPECT_TRUE(Get("s3://b/nested").has_value());
   ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/after"), nullptr, 0));
   EXPECT_TRUE(Get("s3://b/after").has_value());
+}
+
+// What a mount may post is what it changed itself: a record it learned from the bucket (a
+// look-up, a listing, a listing that no longer names a record) records its event unpostable,
+// so the mount does not announce another mount's change; its own creates and deletes stay
+// postable, and a delete the bucket already holds is complete at once.
+TEST_F(MapTest, OnlyChangesMadeHereArePostable) {
+  using Events = std::vector<std::pair<std::string, uint32_t>>;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    Events postable;
+    size_t learned;  // events recorded as the bucket's news
+  };
+  const Case kCases[] = {
+      {"a new file made here",
+       [&] { map_->AddFilePlaceHolderEntry(map_->NewTransID(), "s3://b/made", true, 0); },
+       {{"s3://b/made", FsEvent::CREATED}}, 0},
+      {"a directory made here",
+       [&] {
+         map_->InsertDirObject(map_->NewTransID(), "s3://b/mkdir/", {}, nullptr,
+                               InsertOption::kMarkCreated);
+       },
+       {{"s3://b/mkdir/", FsEvent::CREATED | FsEvent::IS_DIR}}, 0},
+      {"a file found by a look-up",
+       [&] {
+         map_->AddFileEntry(map_->NewTransID(), File("s3://b/seen"), nullptr, AddOption::kLearned);
+       },
+       {}, 1},
+      {"a directory found by a look-up",
+       [&] {
+         map_->AddFileEntry(map_->NewTransID(), Dir("s3://b/seen-dir"), nullptr,
+                            AddOption::kLearned);
+       },
+       {}, 1},
+      {"a directory listed",
+       [&] {
+         map_->InsertDirObject(map_->NewTransID(), "s3://b/listed/", {File("s3://b/listed/x")},
+                               nullptr, 0);
+       },
+       {}, 1},
+      {"a name the listing no longer shows",
+       [&] {
+         map_->InsertDirObject(map_->NewTransID(), "s3://b/listed/", {}, nullptr, 1);
+       },
+       {}, 1},
+      {"the bucket's own root recorded with its mode",
+       [&] { map_->SetPosixModeForBucket("s3://fresh/", 2); }, {}, 1},
+      {"a file deleted here (queued)",
+       [&] { map_->DeleteObject(map_->NewTransID(), "s3://b/made", 3, 4, 0); },
+       {{"s3://b/made", FsEvent::DELETED}}, 0},
+      {"a moved file's old name, already gone from the bucket",
+       [&] {
+         map_->AddFilePlaceHolderEntry(map_->NewTransID(), "s3://b/old", true, 0);
+         sink_->Take();
+         map_->DeleteObject(map_->NewTransID(), "s3://b/old", 3, 4, DeleteOption::kBucketHoldsIt);
+       },
+       {{"s3://b/old", FsEvent::DELETED | FsEvent::COMPLETED}}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sink_->Take();
+    c.act();
+    Events postable;
+    size_t learned = 0;
+    for (const ChangeEvent& e : sink_->Take()) {
+      if (e.fromBucket) {
+        ++learned;
+      } else {
+        postable.emplace_back(e.path, e.type);
+      }
+    }
+    EXPECT_EQ(postable, c.postable);
+    EXPECT_EQ(learned, c.learned);
+  }
+  // Two CREATEDs of one name in one change: one made here makes the kept one postable.
+  {
+    ScCollectNotification collector(false, std::make_shared<RecordingEventSink>());
+    collector.RecordEvent("s3://b/twice", FsEvent::CREATED, false, -1, 0, true);
+    collector.RecordEvent("s3://b/twice", FsEvent::CREATED, false, -1, 0, false);
+    ASSERT_EQ(collector.Pending().size(), 1u);
+    EXPECT_FALSE(collector.Pending()[0].fromBucket);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

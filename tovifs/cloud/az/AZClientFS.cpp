@@ -290,7 +290,7 @@ int AZClientFS::mkdir(const char* path, uint32_t) {
     cache.AddFileEntry(cache.NewTransID(),
                        std::make_shared<CloudList::TransportRecord>('D', NoTrailingSlash(t.cloud),
                                                                     ".", "", 0, 0),
-                       nullptr, 0);
+                       nullptr, AddOption::kLearned);
     errno = EEXIST;
     return -1;
   }
@@ -770,7 +770,10 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
     const bool keeps = PosixApplies(*to.client) && source.record != nullptr &&
                        source.record->kind() == 'F' &&
                        cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
-    if (!keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    // The old name is gone from the container already.
+    if (!keep_source) {
+      cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
+    }
     if (!keeps) {
       RefreshRecord(to.client, to.location, to.cloud);
     } else {

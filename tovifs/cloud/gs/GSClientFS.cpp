@@ -827,7 +827,10 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
     const bool keeps = rc == 0 && PosixApplies(*to.client) && source.record != nullptr &&
                        source.record->kind() == 'F' &&
                        cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
-    if (rc == 0 && !keep_source) cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    // The old name is gone from the bucket already.
+    if (rc == 0 && !keep_source) {
+      cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
+    }
     if (!keeps) {
       RecordObject(to);
     } else {

@@ -208,6 +208,49 @@ TEST_F(NotificationClientTest, WatcherReconnectsWithBackoffAfterTheRelayReturns)
   EXPECT_TRUE(Eventually([&] { return Received("s3://bucket//|after-restart") == 1; }));
 }
 
+// The relay answers watches with redirects: a couple of hops on the same scheme are followed
+// and the watch works; more hops than the limit, or a hop to another scheme, are not followed
+// (the watch fails and is tried again later, and nothing reaches the relay in that scheme).
+TEST_F(NotificationClientTest, WatcherFollowsOnlyAFewRedirectsOnTheSameScheme) {
+  struct Case {
+    const char* name;
+    const char* control;
+    bool watches;
+  };
+  const Case kCases[] = {
+      {"two hops", "{\"redirect\": {\"hops\": 2}}", true},
+      {"three hops", "{\"redirect\": {\"hops\": 3}}", true},
+      {"more hops than followed", "{\"redirect\": {\"hops\": 5}}", false},
+      {"another scheme", "{\"redirect\": {\"hops\": 1, \"scheme\": \"https\"}}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    relay_ = std::make_unique<testing::NotifyRelay>(30);
+    ASSERT_TRUE(relay_->ready());
+    OptionSet::Global().notification_url = relay_->Url();
+    ASSERT_TRUE(relay_->Control("{\"echo\": true}"));
+    ASSERT_TRUE(relay_->Control(c.control));
+    NotificationMonitor* monitor = NotificationMonitor::Instance();
+    ASSERT_TRUE(monitor->RegisterWatcher("s3://bucket/redirected"));
+    if (c.watches) {
+      ASSERT_TRUE(Watching());
+      NotificationSender sender("s3://bucket/redirected");
+      const std::string name = std::string("r-") + c.name;
+      sender.Push(Event(name));
+      sender.ProcessQueue();
+      EXPECT_TRUE(Eventually([&] { return Received("s3://bucket//redirected|" + name) == 1; }));
+    } else {
+      // Two failed attempts, then look at what the relay saw.
+      const uint64_t restarts = monitor->restarts();
+      ASSERT_TRUE(Eventually([&] { return monitor->restarts() >= restarts + 2; }, 30));
+      EXPECT_GE(relay_->Stat("redirects"), 1);
+      EXPECT_EQ(relay_->Stat("watches"), 0);  // no watch request reached its end
+      EXPECT_EQ(relay_->Stat("garbled"), 0);  // no TLS hello came to the plain port
+    }
+    NotificationMonitor::Destroy();
+  }
+}
+
 TEST_F(NotificationClientTest, IdleEndTeachesTheHeartbeat) {
   relay_ = std::make_unique<testing::NotifyRelay>(3);
   ASSERT_TRUE(relay_->ready());

@@ -99,6 +99,27 @@ class NotifyRelay {
     const size_t at = body.find(key);
     return at == std::string::npos ? -1 : std::stoll(body.substr(at + key.size()));
   }
+  // The posts of each database id ("posts_by_db" of GET /_stats); empty when the relay does
+  // not answer.
+  std::map<std::string, long long> PostsByDb() const {
+    std::map<std::string, long long> out;
+    const std::string body = Request("GET", "/_stats", "");
+    const std::string key = "\"posts_by_db\": {";
+    size_t at = body.find(key);
+    if (at == std::string::npos) return out;
+    at += key.size();
+    const size_t end = body.find('}', at);
+    while (at < end) {
+      const size_t open = body.find('"', at);
+      if (open == std::string::npos || open >= end) break;
+      const size_t close = body.find('"', open + 1);
+      const size_t colon = body.find(':', close);
+      out[body.substr(open + 1, close - open - 1)] = std::stoll(body.substr(colon + 1));
+      at = body.find(',', colon);
+      if (at == std::string::npos) break;
+    }
+    return out;
+  }
   // POST /_control with a JSON object; whether it was answered.
   bool Control(const std::string& json) const { return !Request("POST", "/_control", json).empty(); }
 
