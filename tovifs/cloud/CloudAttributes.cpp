@@ -486,6 +486,19 @@ bool AddCachedHardLink(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLO
   return true;
 }
 
+bool SetsOnlyTheStoreTime(const SetAttrRecord& attrs, bool pending, const PosixTime& shown) {
+  if (attrs.HasMode() || attrs.HasUid() || attrs.HasGid() || attrs.HasSize() ||
+      !attrs.HasMtime()) {
+    return false;
+  }
+  const auto near = [](const PosixTime& t, int64_t to) {
+    return t.tv_sec >= to - 2 && t.tv_sec <= to + 2;
+  };
+  const int64_t now = WallClockNow().tv_sec;
+  if (!near(attrs.mtime, now) || (attrs.HasAtime() && !near(attrs.atime, now))) return false;
+  return pending || near(attrs.mtime, shown.tv_sec);
+}
+
 bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, uint32_t type,
                           const SetAttrRecord& attrs) {
   CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());

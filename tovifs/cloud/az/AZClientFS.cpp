@@ -173,6 +173,9 @@ int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
     return -1;
   }
   SettlePosixModeOfTop<AZClient, AZMetadataClient>(t, Manager());
+  if (!PosixApplies(*t.client)) {
+    NoteBucketWithoutPosix("az://" + t.location.leading + "/" + t.location.bucket);
+  }
   if (posix_mode != nullptr) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
@@ -331,6 +334,7 @@ int AZClientFS::rmdir(const char* path) {
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
   queue_->Add(location, true);
+  if (PosixApplies(*t.client)) TouchCloudParent(*this, t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -359,7 +363,15 @@ int AZClientFS::remoteRm(const char* path) {
     return as_link;
   }
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  const bool posix = PosixApplies(*t.client);
+  if (posix) {
+    // The name's attributes go with it: a change still waiting to be stored is replaced by the
+    // removal, so no attribute object of the name is written after its delete.
+    cache.InsertAttributeEntry(t.cloud, t.location, SpStatBlock{}, "deleted", std::string(),
+                               std::string());
+  }
   queue_->Add(t.location, false);
+  if (posix) TouchCloudParent(*this, t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -805,6 +817,12 @@ ClientFS* AZClientFS::sameClientFS(const std::string& first, const std::string& 
   return a.compare(0, 5, "az://") == 0 && b.compare(0, 5, "az://") == 0 ? this : nullptr;
 }
 
+// A move takes an entry out of one directory and puts it into another: both change.
+void AZClientFS::TouchRenameParents(const Target& from, const Target& to) {
+  if (PosixApplies(*from.client)) TouchCloudParent(*this, from.cloud);
+  if (PosixApplies(*to.client)) TouchCloudParent(*this, to.cloud);
+}
+
 int AZClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {
   SavedErrno keep;
   Target from = Resolve(old_path);
@@ -869,6 +887,7 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
   }
   if (!directory) {
     if (remoteMove(src, dst, 0, true, false) != 0) return -1;
+    TouchRenameParents(from, to);
     keep.Restore();
     return 0;
   }
@@ -884,6 +903,7 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     if (errno == 0 || errno == ENOTSUP) errno = EIO;
     return -1;
   }
+  TouchRenameParents(from, to);
   keep.Restore();
   return 0;
 }

@@ -164,6 +164,7 @@ class AZClientFS : public RemoteClientFS, private DeleteBackEnd {
  private:
   struct Target;
   bool PosixApplies(const AZClient& client);
+  void TouchRenameParents(const Target& from, const Target& to);
   SideFileOps SideBlobOps();
   // Why a link may not be made at `t`: EINVAL without a client, ENOTSUP where the container
   // keeps no attributes, ENAMETOOLONG, EACCES for a container or an account; 0 when it may.

@@ -100,6 +100,11 @@ bool AZClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     return false;
   }
   if (!PosixApplies(*t.client)) {
+    // A new file's upload gives it the current time: touch of a new name succeeds.
+    if (!S_ISDIR(st.st_mode) &&
+        SetsOnlyTheStoreTime(attrs, Cache().CheckCreateRequested(t.cloud), st.st_mtim)) {
+      return true;
+    }
     errno = ENOTSUP;  // the container keeps no attributes
     return false;
   }

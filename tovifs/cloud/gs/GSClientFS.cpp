@@ -224,6 +224,7 @@ int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     return -1;
   }
   SettlePosixModeOfTop<GSClient, GSMetadataClient>(t, GSClientManager::Instance());
+  if (!PosixApplies(*t.client)) NoteBucketWithoutPosix("gs://" + t.location.bucket);
   if (posix_mode != nullptr) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
@@ -373,6 +374,7 @@ int GSClientFS::rmdir(const char* path) {
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
   queue_->Add(location, true);
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -414,7 +416,15 @@ int GSClientFS::remoteRm(const char* path) {
     return link;
   }
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  const bool posix = PosixApplies(*t.client);
+  if (posix) {
+    // The name's attributes go with it: a change still waiting to be stored is replaced by the
+    // removal, so no attribute object of the name is written after its delete.
+    cache.InsertAttributeEntry(t.cloud, t.location, SpStatBlock{}, "deleted", std::string(),
+                               std::string());
+  }
   queue_->Add(t.location, false);
+  if (posix) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -781,6 +791,12 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
   return rc;
 }
 
+// A move takes an entry out of one directory and puts it into another: both change.
+void GSClientFS::TouchRenameParents(const Target& from, const Target& to) {
+  if (PosixApplies(*from.client)) TouchParentOf(from.cloud);
+  if (PosixApplies(*to.client)) TouchParentOf(to.cloud);
+}
+
 int GSClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {
   SavedErrno keep;
   Target from = Resolve(old_path, false);
@@ -826,6 +842,7 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
   }
   if (!directory) {
     if (remoteMove(from.cloud, to.cloud, 0, true, false) != 0) return -1;
+    TouchRenameParents(from, to);
     keep.Restore();
     return 0;
   }
@@ -846,6 +863,7 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     if (errno == 0) errno = EIO;
     return -1;
   }
+  TouchRenameParents(from, to);
   keep.Restore();
   return 0;
 }

@@ -170,6 +170,7 @@ class GSClientFS : public RemoteClientFS, private DeleteBackEnd {
   bool PosixApplies(const GSClient& client);
   SideFileOps LinkSideFileOps();
   void TouchParentOf(const std::string& cloud);
+  void TouchRenameParents(const Target& from, const Target& to);
   // Removes a link name (symbolic link, or either name of a hard-linked file): 1 when
   // `record` is no link (the object goes the ordinary way), 0 when done, -1 with errno.
   int RemoveLinkName(const Target& t, const TransportPtr& record);

@@ -287,6 +287,7 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     return -1;
   }
   SettlePosixModeOfTop<S3Client, S3MetadataClient>(t, S3ClientManager::Instance());
+  if (!PosixApplies(*t.client)) NoteBucketWithoutPosix("s3://" + t.location.bucket);
   const Credentials c = t.client->GetCredentials();
   if (posix_mode != nullptr) {
     *posix_mode = c.posix_mode == 2 || c.posix_mode == 4 ||
@@ -465,7 +466,16 @@ int S3ClientFS::rmdir(const char* path) {
   }
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  if (PosixApplies(*t.client)) {
+    // The directory's own attribute folder goes with it: changes of its entries still waiting
+    // there are dropped, and the removal replaces its record in the parent's folder.
+    const std::string folder = S3CachedMetadata::AttributeKey(AttributeFolderOf(
+        S3ClientManager::Instance()->ParseUri(dir + "dummy_entry")));
+    cache.InsertAttributeEntry(WithoutSlash(t.cloud), location, SpStatBlock{}, folder,
+                               std::string(), std::string());
+  }
   queue_->Add(location, true);
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -511,6 +521,13 @@ int S3ClientFS::remoteRm(const char* path) {
   }
   LogPrintf(kLogTrace, "remoteRm Starting request for %s", t.cloud.c_str());
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  const bool posix = PosixApplies(*t.client);
+  if (posix) {
+    // The name's attributes go with it: a change still waiting to be stored is replaced by the
+    // removal, so no attribute object of the name is written after its delete.
+    cache.InsertAttributeEntry(t.cloud, t.location, SpStatBlock{}, "deleted", std::string(),
+                               std::string());
+  }
   keep.Restore();
   if (t.client->GetCredentials().write_condition) {
     // Lock files are deleted before the call returns: another client waits on them.
@@ -521,10 +538,12 @@ int S3ClientFS::remoteRm(const char* path) {
         errno = EIO;
         return -1;
       }
+      if (posix) TouchParentOf(t.cloud);
       return 0;
     }
   }
   queue_->Add(t.location, false);
+  if (posix) TouchParentOf(t.cloud);  // a removed entry changes its directory
   return 0;
 }
 

@@ -221,6 +221,11 @@ bool S3ClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     return false;
   }
   if (!PosixApplies(*t.client)) {
+    // A new file's upload gives it the current time: touch of a new name succeeds.
+    if (type == S_IFREG && SetsOnlyTheStoreTime(attrs, Cache().CheckCreateRequested(t.cloud), st.st_mtim)) {
+      errno = saved;
+      return true;
+    }
     errno = ENOTSUP;  // nothing of the change can be kept
     return false;
   }
