@@ -1965,17 +1965,43 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
 }
 
 // A bucket that no tovimgr setposix ever touched keeps no POSIX attributes. It takes the
-// ordinary work with default modes (touch of a new name exited 1: its time could not be
-// kept), refuses with ENOTSUP what needs attributes, and the mount says once, on its error
-// output, what `tovimgr setposix` would turn on.
-TEST_P(S3VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
-  S3Target plain = target_;
-  plain.bucket += "-plain";
-  S3Target direct = plain;
-  direct.endpoint = S3Service().endpoint;
-  ASSERT_EQ(CreateS3Bucket(direct, nullptr), "");
+// ordinary work with default modes and the times it stores (touch of a new name exited 1:
+// its time of now could not be kept), refuses links with EPERM (a hard link was made as a
+// copy that then showed as a plain file) and with ENOTSUP what else needs attributes, and
+// the mount says once, on its error output, what `tovimgr setposix` would turn on.
+TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
+  if (!Cloud()) {
+    GTEST_SKIP() << "a local bucket keeps attributes in its own files";
+  }
   std::string error;
-  std::unique_ptr<MountedVolume> volume = MountedVolume::Start(&error, &plain);
+  std::string uri;
+  std::unique_ptr<MountedVolume> volume;
+  std::unique_ptr<BucketView> view;
+  if (S3()) {
+    S3Target plain = target_;
+    plain.bucket += "-plain";
+    S3Target direct = plain;
+    direct.endpoint = S3Service().endpoint;
+    ASSERT_EQ(CreateS3Bucket(direct, nullptr), "");
+    volume = MountedVolume::Start(&error, &plain);
+    view = S3BucketView(direct);
+    uri = "s3://" + plain.bucket;
+  } else if (GS()) {
+    GSTarget plain = gs_;
+    plain.bucket += "-plain";
+    Gcs().server.MakeBucket(plain.bucket, {});
+    volume = MountedVolume::Start(&error, plain);
+    view = GSBucketView(plain);
+    uri = "gs://" + plain.bucket;
+  } else {
+    AZTarget plain = az_;
+    plain.container += "-plain";
+    auto blobs = AzureBucketView(plain);
+    ASSERT_EQ(blobs->CreateContainer(false), "");
+    volume = MountedVolume::Start(&error, nullptr, &plain);
+    view = std::move(blobs);
+    uri = "az://" + plain.accounts.front().first + "/" + plain.container;
+  }
   ASSERT_NE(volume, nullptr) << error;
   auto P = [&](const std::string& name) { return volume->M(name); };
   ASSERT_TRUE(WriteFile(P("f"), "f\n"));
@@ -1985,20 +2011,10 @@ TEST_P(S3VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
   Run({"mv", P("f"), P("d/moved")});
   EXPECT_EQ(ReadFile(P("d/moved")), "f\n");
   EXPECT_EQ(Line({"stat", "-c", "%F", P("d")}), "directory");
-  const std::string log = volume->Log();
-  const std::string note = "tovifs: s3://" + plain.bucket + " keeps no POSIX attributes";
-  const size_t first = log.find(note);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find("`tovimgr setposix s3://" + plain.bucket + " true`"), std::string::npos);
-  if (first != std::string::npos) {
-    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << "said more than once:\n" << log;
-  }
   Run({"rm", "-r", P("d")});
   EXPECT_EQ(NamesIn(volume->mount()), std::set<std::string>{});
-  if (RunProgram({"touch", P("new")}).status != 0) {
-    GTEST_SKIP() << "touch of a new name on a bucket without POSIX attributes still fails "
-                    "(setting its times answers ENOTSUP)";
-  }
+  Run({"touch", P("new")});
+  Run({"touch", P("other"), P("third")});
   EXPECT_EQ(Line({"stat", "-c", "%F", P("new")}), "regular empty file");
   struct Case {
     const char* what;
@@ -2007,7 +2023,7 @@ TEST_P(S3VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
   };
   const Case kRefused[] = {
       {"symbolic link", {"ln", "-s", "new", P("link")}, "Operation not permitted"},
-      {"hard link", {"ln", P("new"), P("hard")}, "Operation not supported"},
+      {"hard link", {"ln", P("new"), P("hard")}, "Operation not permitted"},
       {"chmod", {"chmod", "600", P("new")}, "Operation not supported"},
       {"an old time", {"touch", "-d", "2001-02-03 04:05:06 UTC", P("new")},
        "Operation not supported"},
@@ -2016,8 +2032,24 @@ TEST_P(S3VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
     SCOPED_TRACE(c.what);
     RunFails(c.argv, c.message);
   }
-  Run({"rm", P("new")});
-  EXPECT_EQ(NamesIn(volume->mount()), std::set<std::string>{});
+  // Nothing of a refused link is left, in the mount or in the bucket.
+  const std::set<std::string> made = {"new", "other", "third"};
+  EXPECT_EQ(NamesIn(volume->mount()), made);
+  const std::string log = volume->Log();
+  const std::string note = "tovifs: " + uri + " keeps no POSIX attributes";
+  const size_t first = log.find(note);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("`tovimgr setposix " + uri + " true`"), std::string::npos) << log;
+  if (first != std::string::npos) {
+    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << "said more than once:\n" << log;
+  }
+  volume.reset();  // the unmount stores what is still waiting
+  EXPECT_EQ(view->Names(""), made);
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(view->Exists(name));
+    EXPECT_EQ(view->Read(name), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, S3VolumeTest, ::testing::Values(Backend::kS3), BackendName);

@@ -29,8 +29,9 @@ void NoteBucketWithoutPosix(const std::string& bucket) {
   const std::string text =
       bucket +
       " keeps no POSIX attributes: files and directories are made, written, moved and removed "
-      "with default modes; symbolic and hard links, chmod, chown and set times are refused "
-      "(Operation not supported). `tovimgr setposix " +
+      "with default modes and the time they are stored; symbolic and hard links are refused "
+      "(Operation not permitted), chmod, chown and other times too (Operation not supported). "
+      "`tovimgr setposix " +
       bucket + " true` turns them on";
   std::fprintf(stderr, "tovifs: %s\n", text.c_str());
   LogPrintf(kLogWarning, "%s", text.c_str());

@@ -218,6 +218,9 @@ bool AZClientFS::link(const char* existing_path, const char* new_path) {
       refused = LinkRefusal(to);
     }
   }
+  // A container without attributes keeps no links: refused like a symbolic link there, and
+  // not made another way (a copy in its place would not be the same file).
+  if (refused == ENOTSUP) refused = EPERM;
   if (refused != 0) {
     errno = refused;
     return false;

@@ -299,7 +299,9 @@ bool GSClientFS::link(const char* existing_path, const char* new_path) {
     return false;
   }
   if (!PosixApplies(*from.client)) {
-    errno = ENOTSUP;
+    // The bucket keeps no links: refused like a symbolic link there, and not made another way
+    // (a copy in its place would not be the same file).
+    errno = EPERM;
     return false;
   }
   Target to = Resolve(new_path, false);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/win32/PosixShims.h"
+#include "tovifs/attributes/DirectoryMarkers.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudFSSupport.h"
@@ -377,12 +378,17 @@ int S3ClientFS::WaitForCreate(const std::string& path) {
 }
 
 void S3ClientFS::QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
-                                 std::string directory) {
+                                 std::string directory, const CLOUDURI* positive) {
   auto in_flight = tasks_in_flight_;
   ++*in_flight;
-  auto task = [this, client, marker, hidden, directory, in_flight] {
-    const int rc = hidden ? Ops::CreateEmptyFile(client, marker, true, false)
-                          : Ops::Mkdir(client, marker, true);
+  const bool signed_marker = positive != nullptr;
+  const CLOUDURI plus = signed_marker ? *positive : CLOUDURI{};
+  // One task writes both markers: the directory's create mark is cleared only after the last.
+  auto task = [this, client, marker, hidden, directory, in_flight, signed_marker, plus] {
+    int rc = signed_marker ? Ops::CreateEmptyFile(client, plus, true, false) : 0;
+    const int second = hidden ? Ops::CreateEmptyFile(client, marker, true, false)
+                              : Ops::Mkdir(client, marker, true);
+    if (rc == 0) rc = second;
     S3CachedMetadata& cache = Cache();
     if (rc != 0) {
       // The directory must not show now and vanish later: its record expires, so the next
@@ -425,8 +431,20 @@ int S3ClientFS::mkdir(const char* path, uint32_t /*mode*/) {
   }
   Cache().InsertNewDirectory(WithoutSlash(t.cloud));
   const Credentials c = t.client->GetCredentials();
+  CLOUDURI positive;
+  CLOUDURI negative;
   if (c.directory_markers) {
     QueueMarkerTask(t.client, HiddenMarkerOf(location), true, dir);
+  } else if (t.client->IgnoreEmptyPrefixes() &&
+             IsValidDirectoryMarker(location, c.split_at, positive, negative) == 0) {
+    // The directory exists again: its negative marker goes now (a listing meanwhile must not
+    // judge it removed), the positive one comes with the plain marker.
+    LogPrintf(kLogDebug, "Deleting negative dirmarker: %s",
+              (negative.prefix + " + " + negative.name).c_str());
+    Ops::Rm(t.client, negative, 0x40);
+    LogPrintf(kLogDebug, "Creating positive dirmarker: %s",
+              (positive.prefix + " + " + positive.name).c_str());
+    QueueMarkerTask(t.client, location, false, dir, &positive);
   } else {
     QueueMarkerTask(t.client, location, false, dir);
   }
@@ -475,6 +493,22 @@ int S3ClientFS::rmdir(const char* path) {
                                std::string(), std::string());
   }
   queue_->Add(location, true);
+  CLOUDURI positive;
+  CLOUDURI negative;
+  if (t.client->IgnoreEmptyPrefixes() &&
+      IsValidDirectoryMarker(location, t.client->GetCredentials().split_at, positive, negative) ==
+          0) {
+    // A prefix the service keeps listing after its objects are gone is judged removed.
+    LogPrintf(kLogTrace, "Deleting positive dirmarker: %s",
+              (positive.prefix + " + " + positive.name).c_str());
+    Ops::Rm(t.client, positive, 0x40);
+    LogPrintf(kLogTrace, "Creating negative dirmarker: %s",
+              (negative.prefix + " + " + negative.name).c_str());
+    if (Ops::CreateEmptyFile(t.client, negative, true, false) != 0) {
+      LogPrintf(kLogDebug, "Creation of negative dirmarker %s failed!",
+                (negative.prefix + " + " + negative.name).c_str());
+    }
+  }
   if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
