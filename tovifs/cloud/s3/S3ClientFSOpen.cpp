@@ -260,7 +260,18 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       !linked) {
     queue_->Remove(t.location, false, false);
     cache.AddFilePlaceHolderEntry(cache.NewTransID(), t.cloud, false, 0);
-    StampOpenTime(cache, t.cloud);
+    // Only a truncation changes the content at the open; otherwise the placeholder keeps the
+    // file's time until what is written is stored (touch opens for writing and then sets or
+    // refuses a time: the open must not replace the time an earlier call set).
+    const CloudList::TransportStat* prior = r.record->StatInfo();
+    if ((flags & O_TRUNC) != 0 || prior == nullptr || prior->mtime.sec <= 0) {
+      StampOpenTime(cache, t.cloud);
+    } else {
+      cache.UpdateFileEntryAdaptor(
+          cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, t.cloud), -1,
+          SpTimeField{prior->mtime.sec, static_cast<int32_t>(prior->mtime.nsec), 0},
+          ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, UpdateOption::kKeepSize, 0);
+    }
   }
   if (file != nullptr && missing && PosixApplies(*t.client)) {
     // A new object carries the creator's mode and owner. Where attribute records cannot be
