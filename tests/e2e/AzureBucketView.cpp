@@ -98,12 +98,31 @@ std::set<std::string> AzureView::Names(const std::string& dir) {
   }
 }
 
-std::string AzureView::CreateContainer() {
+std::optional<std::set<std::string>> AzureView::Keys(const std::string& prefix) {
+  std::set<std::string> keys;
+  if (client_ == nullptr) return std::set<std::string>{"<no client>"};
+  azure::ListBlobsRequest l;
+  l.container = container_;
+  l.prefix = prefix;
+  for (;;) {
+    auto o = client_->ListBlobs(l);
+    if (!o.success) {
+      keys.insert("<listing failed: " + o.error_code + ">");
+      return keys;
+    }
+    for (const azure::BlobItem& item : o.result.items) keys.insert(item.name);
+    if (o.result.next_marker.empty()) return keys;
+    l.marker = o.result.next_marker;
+  }
+}
+
+std::string AzureView::CreateContainer(bool posix) {
   if (client_ == nullptr) return "no Azure client";
   azure::ContainerRequest r;
   r.container = container_;
   auto o = client_->CreateContainer(r);
   if (!o.success) return "CreateContainer " + container_ + ": " + o.error_code;
+  if (!posix) return std::string();
   // POSIX attributes on, in blob metadata too, as `tovimgr setposix` leaves the container.
   azure::SetContainerMetadataRequest m;
   m.container = container_;

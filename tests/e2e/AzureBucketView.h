@@ -30,9 +30,11 @@ class AzureView : public BucketView {
   bool Exists(const std::string& name) override;
   bool IsDirectory(const std::string& name) override;
   std::set<std::string> Names(const std::string& dir) override;
+  std::optional<std::set<std::string>> Keys(const std::string& prefix) override;
 
-  // Creates the container; "" or what went wrong.
-  std::string CreateContainer();
+  // Creates the container, with POSIX attributes on unless `posix` is false (a container that
+  // tovimgr setposix never touched); "" or what went wrong.
+  std::string CreateContainer(bool posix = true);
   // Stores a blob with user metadata.
   bool PutWithMetadata(const std::string& name, const std::string& data,
                        const std::map<std::string, std::string>& metadata);

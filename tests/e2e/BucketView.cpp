@@ -112,6 +112,22 @@ class S3View : public BucketView {
       l.continuation_token = o.result.next_continuation_token;
     }
   }
+  std::optional<std::set<std::string>> Keys(const std::string& prefix) override {
+    std::set<std::string> keys;
+    s3api::ListObjectsV2Request l;
+    l.bucket = bucket_;
+    l.prefix = prefix;
+    for (;;) {
+      auto o = client_->ListObjectsV2(l);
+      if (!o.IsSuccess()) {
+        keys.insert("<listing failed: " + o.error_code + ">");
+        return keys;
+      }
+      for (const auto& object : o.result.objects) keys.insert(object.key);
+      if (!o.result.is_truncated || o.result.next_continuation_token.empty()) return keys;
+      l.continuation_token = o.result.next_continuation_token;
+    }
+  }
   std::shared_ptr<s3api::S3ApiClient> client() const { return client_; }
 
  private:
@@ -145,16 +161,17 @@ std::unique_ptr<BucketView> S3BucketView(const S3Target& target) {
   return std::make_unique<S3View>(target);
 }
 
-std::string CreateS3Bucket(const S3Target& target) {
+std::string CreateS3Bucket(const S3Target& target, const char* posix) {
   S3View view(target);
   s3api::BucketRequest b;
   b.bucket = target.bucket;
   auto o = view.client()->CreateBucket(b);
   if (!o.IsSuccess()) return "CreateBucket " + target.bucket + ": " + o.error_code;
-  // POSIX attributes on, as `tovimgr setposix s3://BUCKET true` leaves the bucket.
+  if (posix == nullptr) return std::string();
+  // POSIX attributes on ("true"), as `tovimgr setposix s3://BUCKET true` leaves the bucket.
   s3api::PutBucketTaggingRequest tags;
   tags.bucket = target.bucket;
-  tags.tags = {{"toviposix", "true"}};
+  tags.tags = {{"toviposix", posix}};
   auto t = view.client()->PutBucketTagging(tags);
   return t.IsSuccess() ? std::string() : "PutBucketTagging " + target.bucket + ": " + t.error_code;
 }

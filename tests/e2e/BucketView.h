@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ class BucketView {
   virtual bool IsDirectory(const std::string& name) = 0;
   // The names directly inside directory `dir` ("" for the top).
   virtual std::set<std::string> Names(const std::string& dir) = 0;
+  // Every key that starts with `prefix`, the hidden attribute objects included, as the service
+  // lists them (no delimiter); nullopt when this view cannot list raw keys.
+  virtual std::optional<std::set<std::string>> Keys(const std::string& /*prefix*/) {
+    return std::nullopt;
+  }
 
   // Puts every (name, data) with `threads` writers at once; whether all succeeded.
   bool PutAll(const std::vector<std::pair<std::string, std::string>>& objects, int threads);
@@ -34,8 +40,9 @@ class BucketView {
 std::unique_ptr<BucketView> LocalBucketView(const std::string& backing);
 std::unique_ptr<BucketView> S3BucketView(const S3Target& target);
 std::unique_ptr<BucketView> GSBucketView(const GSTarget& target);
-// Creates the bucket of `target`; an empty string, or what went wrong.
-std::string CreateS3Bucket(const S3Target& target);
+// Creates the bucket of `target` with its "toviposix" tag set to `posix` (no tag when null, as
+// a bucket that tovimgr never touched); an empty string, or what went wrong.
+std::string CreateS3Bucket(const S3Target& target, const char* posix = "true");
 // Removes every object of the bucket of `target`, then the bucket (so that a mount's requests
 // on it fail); an empty string, or what went wrong.
 std::string DeleteS3Bucket(const S3Target& target);

@@ -69,6 +69,19 @@ class GSView : public BucketView {
     if (!walked.ok()) names.insert("<listing failed: " + walked.message + ">");
     return names;
   }
+  std::optional<std::set<std::string>> Keys(const std::string& prefix) override {
+    std::set<std::string> keys;
+    gcs::ListObjectsRequest l;
+    l.bucket = bucket_;
+    l.prefix = prefix;
+    const gcs::Status walked =
+        client_->ListAllObjects(l, [&](const gcs::ObjectMetadata* object, const std::string* p) {
+          keys.insert(object != nullptr ? object->name : *p);
+          return true;
+        });
+    if (!walked.ok()) keys.insert("<listing failed: " + walked.message + ">");
+    return keys;
+  }
 
  private:
   std::string bucket_;

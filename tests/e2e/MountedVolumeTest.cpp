@@ -1047,10 +1047,13 @@ TEST_P(VolumeTest, UserExtendedAttributeWithEmptyValueIsRefused) {
   }
 }
 
-// A directory's modification time changes when an entry is made in it (make and ls -lt rely on
-// it): each step starts from an old time set with touch.
+// A directory's modification time changes when an entry is made in it or taken out of it
+// (make and ls -lt rely on it): each step starts from an old time set with touch. A removed
+// name stays gone, also on a fresh mount of the bucket, and the directory's new time is what
+// that mount shows.
 TEST_P(VolumeTest, ADirectoryTimeChangesWithItsEntries) {
   Run({"mkdir", M("d")});
+  Run({"mkdir", M("elsewhere")});
   struct Case {
     const char* what;
     std::vector<std::string> argv;
@@ -1058,6 +1061,10 @@ TEST_P(VolumeTest, ADirectoryTimeChangesWithItsEntries) {
   const Case kCases[] = {
       {"mkdir", {"mkdir", M("d/sub")}},
       {"create", {"cp", "/dev/null", M("d/f")}},
+      {"rm", {"rm", M("d/f")}},
+      {"rmdir", {"rmdir", M("d/sub")}},
+      {"create again", {"cp", "/dev/null", M("d/moved")}},
+      {"mv out", {"mv", M("d/moved"), M("elsewhere/moved")}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -1066,9 +1073,91 @@ TEST_P(VolumeTest, ADirectoryTimeChangesWithItsEntries) {
     Run(c.argv);
     EXPECT_NE(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
   }
+  EXPECT_EQ(NamesIn(M("d")), std::set<std::string>{});
+  if (Cloud()) {
+    RemountFresh();
+    EXPECT_EQ(NamesIn(M("d")), std::set<std::string>{});
+    EXPECT_EQ(NamesIn(M("elsewhere")), std::set<std::string>{"moved"});
+    EXPECT_NE(Line({"stat", "-c", "%Y", M("d")}), "1115269505");
+  }
   // A name removed just before a create in the same directory stays gone.
+  Run({"cp", "/dev/null", M("d/f")});
   Run({"sh", "-c", "rm '" + M("d/f") + "' && cp /dev/null '" + M("d/g") + "'"});
-  EXPECT_EQ(NamesIn(M("d")), (std::set<std::string>{"g", "sub"}));
+  EXPECT_EQ(NamesIn(M("d")), (std::set<std::string>{"g"}));
+  if (Cloud()) {
+    RemountFresh();
+    EXPECT_EQ(NamesIn(M("d")), (std::set<std::string>{"g"}));
+  }
+}
+
+// touch opens the file for writing before it sets a time: neither that open nor a refused
+// change of the access time alone (cloud buckets keep none) may replace the modification time
+// set just before. Run a few times, since the open, the time set and the handle's release
+// race with each other.
+TEST_P(VolumeTest, AModificationTimeSetStaysThroughLaterTouches) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": time changes are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("f"), "data\n"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RUN_OR_SKIP_UNSUPPORTED("utimes", {"touch", "-m", "-d", "2010-06-07 08:09:10 UTC", M("f")});
+    const std::vector<std::string> access = {"touch", "-a", "-d", "2012-01-01 00:00:00 UTC",
+                                             M("f")};
+    if (Cloud()) {
+      RunFails(access, "Operation not supported");
+    } else {
+      Run(access);
+    }
+    EXPECT_EQ(Line({"stat", "-c", "%Y", M("f")}), "1275898150");
+    Run({"touch", "-d", "2001-02-03 04:05:06 UTC", M("f")});
+    EXPECT_EQ(Line({"stat", "-c", "%Y", M("f")}), "981173106");
+  }
+  if (Cloud()) {
+    RemountFresh();
+    EXPECT_EQ(Line({"stat", "-c", "%Y", M("f")}), "981173106");
+  }
+}
+
+// rm -r of a tree whose entries carry attributes (a mode from mkdir -m and chmod, a time, a
+// user attribute) leaves nothing under the tree's prefix: no object and no hidden attribute
+// object, whether the attributes were still waiting to be stored or already on the bucket.
+TEST_P(VolumeTest, RemovingATreeLeavesNoAttributeObjectsBehind) {
+  if (!Cloud()) {
+    GTEST_SKIP() << "a local bucket keeps attributes in its own files";
+  }
+  const bool stored_first[] = {false, true};
+  for (bool stored : stored_first) {
+    SCOPED_TRACE(stored ? "attributes stored before the removal" : "attributes still pending");
+    Run({"mkdir", "-m", "700", M("t")});
+    Run({"mkdir", M("t/sub")});
+    ASSERT_TRUE(WriteFile(M("t/f"), "f\n"));
+    ASSERT_TRUE(WriteFile(M("t/sub/g"), "g\n"));
+    RUN_OR_SKIP_UNSUPPORTED("chmod", {"chmod", "640", M("t/f")});
+    Run({"touch", "-d", "2003-04-05 06:07:08 UTC", M("t/sub/g")});
+    Run({"chmod", "750", M("t/sub")});
+    (void)Unsupported({"setfattr", "-n", "user.k", "-v", "v", M("t/f")});
+    if (stored) {
+      RemountFresh();  // the unmount stores every attribute
+      if (HasFatalFailure()) return;
+      const auto keys = Bucket().Keys("t/");
+      if (keys.has_value()) {
+        bool hidden = false;
+        for (const std::string& key : *keys) hidden = hidden || key.find("\xF3\xBB\xBE\x80") != std::string::npos;
+        EXPECT_TRUE(hidden) << "no attribute object was stored under t/";
+      }
+    }
+    Run({"rm", "-r", M("t")});
+    EXPECT_EQ(NamesIn(volume_->mount()).count("t"), 0u);
+    RemountFresh();  // the unmount waits for the deletes and the attribute writer
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(NamesIn(volume_->mount()).count("t"), 0u);
+    const auto keys = Bucket().Keys("t/");
+    if (keys.has_value()) {
+      EXPECT_EQ(*keys, std::set<std::string>{});
+    }
+    EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
+  }
 }
 
 // A name longer than the volume's limit (255 bytes, what statfs reports) is refused with
@@ -2065,6 +2154,94 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
   for (int i = 1; i <= kFiles; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(BucketHolds("burst/f" + std::to_string(i), "file " + std::to_string(i) + "\n"));
+  }
+}
+
+// A bucket that no tovimgr setposix ever touched keeps no POSIX attributes. It takes the
+// ordinary work with default modes and the times it stores (touch of a new name exited 1:
+// its time of now could not be kept), refuses links with EPERM (a hard link was made as a
+// copy that then showed as a plain file) and with ENOTSUP what else needs attributes, and
+// the mount says once, on its error output, what `tovimgr setposix` would turn on.
+TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
+  if (!Cloud()) {
+    GTEST_SKIP() << "a local bucket keeps attributes in its own files";
+  }
+  std::string error;
+  std::string uri;
+  std::unique_ptr<MountedVolume> volume;
+  std::unique_ptr<BucketView> view;
+  if (S3()) {
+    S3Target plain = target_;
+    plain.bucket += "-plain";
+    S3Target direct = plain;
+    direct.endpoint = S3Service().endpoint;
+    ASSERT_EQ(CreateS3Bucket(direct, nullptr), "");
+    volume = MountedVolume::Start(&error, &plain);
+    view = S3BucketView(direct);
+    uri = "s3://" + plain.bucket;
+  } else if (GS()) {
+    GSTarget plain = gs_;
+    plain.bucket += "-plain";
+    Gcs().server.MakeBucket(plain.bucket, {});
+    volume = MountedVolume::Start(&error, plain);
+    view = GSBucketView(plain);
+    uri = "gs://" + plain.bucket;
+  } else {
+    AZTarget plain = az_;
+    plain.container += "-plain";
+    auto blobs = AzureBucketView(plain);
+    ASSERT_EQ(blobs->CreateContainer(false), "");
+    volume = MountedVolume::Start(&error, nullptr, &plain);
+    view = std::move(blobs);
+    uri = "az://" + plain.accounts.front().first + "/" + plain.container;
+  }
+  ASSERT_NE(volume, nullptr) << error;
+  auto P = [&](const std::string& name) { return volume->M(name); };
+  ASSERT_TRUE(WriteFile(P("f"), "f\n"));
+  Run({"mkdir", P("d")});
+  Run({"mkdir", "-p", P("d/e/f")});
+  Run({"cp", P("f"), P("d/copy")});
+  Run({"mv", P("f"), P("d/moved")});
+  EXPECT_EQ(ReadFile(P("d/moved")), "f\n");
+  EXPECT_EQ(Line({"stat", "-c", "%F", P("d")}), "directory");
+  Run({"rm", "-r", P("d")});
+  EXPECT_EQ(NamesIn(volume->mount()), std::set<std::string>{});
+  Run({"touch", P("new")});
+  Run({"touch", P("other"), P("third")});
+  EXPECT_EQ(Line({"stat", "-c", "%F", P("new")}), "regular empty file");
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* message;
+  };
+  const Case kRefused[] = {
+      {"symbolic link", {"ln", "-s", "new", P("link")}, "Operation not permitted"},
+      {"hard link", {"ln", P("new"), P("hard")}, "Operation not permitted"},
+      {"chmod", {"chmod", "600", P("new")}, "Operation not supported"},
+      {"an old time", {"touch", "-d", "2001-02-03 04:05:06 UTC", P("new")},
+       "Operation not supported"},
+  };
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    RunFails(c.argv, c.message);
+  }
+  // Nothing of a refused link is left, in the mount or in the bucket.
+  const std::set<std::string> made = {"new", "other", "third"};
+  EXPECT_EQ(NamesIn(volume->mount()), made);
+  const std::string log = volume->Log();
+  const std::string note = "tovifs: " + uri + " keeps no POSIX attributes";
+  const size_t first = log.find(note);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("`tovimgr setposix " + uri + " true`"), std::string::npos) << log;
+  if (first != std::string::npos) {
+    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << "said more than once:\n" << log;
+  }
+  volume.reset();  // the unmount stores what is still waiting
+  EXPECT_EQ(view->Names(""), made);
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(view->Exists(name));
+    EXPECT_EQ(view->Read(name), "");
   }
 }
 

@@ -72,6 +72,12 @@ int DirectoryMarkerLocations(const CLOUDURI& directory, CLOUDURI& positive, CLOU
   return 0;
 }
 
+int IsValidDirectoryMarker(const CLOUDURI& location, int64_t split_at, CLOUDURI& positive,
+                           CLOUDURI& negative) {
+  const size_t period = split_at > 0 ? static_cast<size_t>(split_at) : 0;
+  return DirectoryMarkerLocations(location, positive, negative, period);
+}
+
 bool CollectDirectoryMarkers(const std::string& directory, const LocationParser& parser,
                              const RecordList& markers, std::vector<CLOUDURI>& obsolete,
                              MarkerMap& newest, std::vector<std::string>* marker_paths) {

@@ -29,6 +29,11 @@ bool SameLocation(const CLOUDURI& a, const CLOUDURI& b);
 // Fills the positive and negative marker locations of a directory; -1 for the bucket root.
 int DirectoryMarkerLocations(const CLOUDURI& directory, CLOUDURI& positive, CLOUDURI& negative,
                              size_t period);
+// The markers that mkdir and rmdir of buckets with "ignore-empty-prefixes" write: those of
+// DirectoryMarkerLocations with the marker text split every `split_at` characters (0 or less:
+// not split). 0, or -1 when the location names no directory below the bucket.
+int IsValidDirectoryMarker(const CLOUDURI& location, int64_t split_at, CLOUDURI& positive,
+                           CLOUDURI& negative);
 
 bool CollectDirectoryMarkers(const std::string& directory, const LocationParser& parser,
                              const RecordList& markers, std::vector<CLOUDURI>& obsolete,

@@ -486,6 +486,23 @@ bool AddCachedHardLink(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLO
   return true;
 }
 
+bool SetsOnlyTheStoreTime(const SetAttrRecord& attrs, bool pending, const PosixTime& shown) {
+  if (attrs.HasMode() || attrs.HasUid() || attrs.HasGid() || attrs.HasSize() ||
+      !attrs.HasMtime() || shown.tv_sec <= 0) {
+    return false;
+  }
+  // A time of "now" reaches this layer as the time the caller asked, which can be seconds old
+  // by now (an open by name waits for a writer's release first): it lies between the entry's
+  // own time (the open stamps a new file) and the current time.
+  constexpr int64_t kSlack = 2;
+  const int64_t now = WallClockNow().tv_sec;
+  const auto asked_now = [&](const PosixTime& t) {
+    return t.tv_sec >= shown.tv_sec - kSlack && t.tv_sec <= now + kSlack;
+  };
+  if (!asked_now(attrs.mtime) || (attrs.HasAtime() && !asked_now(attrs.atime))) return false;
+  return pending || attrs.mtime.tv_sec <= shown.tv_sec + kSlack;
+}
+
 bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, uint32_t type,
                           const SetAttrRecord& attrs) {
   CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());

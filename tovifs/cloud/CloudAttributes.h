@@ -148,6 +148,12 @@ bool AddCachedHardLink(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLO
                        const std::string& from_cloud, const CloudClientPtr& from_slot,
                        const CLOUDURI& to, const std::string& to_cloud,
                        const CloudClientPtr& to_slot, const SideFileOps& ops);
+// Where a bucket keeps no attributes, an object's time is the time it is stored. True when
+// `attrs` asks for nothing but a time from the entry's own time (`shown`, at least as old as
+// the request) up to the current time, as touch of a new name does, on an object the cache
+// still has to store (`pending`) or whose time is that already (within two seconds): the
+// request is then met without anything to keep.
+bool SetsOnlyTheStoreTime(const SetAttrRecord& attrs, bool pending, const PosixTime& shown);
 // Records the mode (type bits `type` added when it has none), owner ids and modification time
 // of `attrs` for `cloud` in the cache. False with errno ENOTSUP when nothing is to change, EIO
 // when the ids reach no entry.

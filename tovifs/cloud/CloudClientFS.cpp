@@ -71,6 +71,12 @@ bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     return false;
   }
   if (!EntryKeepsPosix(t)) {
+    // A new file's upload gives it the current time: touch of a new name succeeds.
+    if (type == S_IFREG &&
+        SetsOnlyTheStoreTime(attrs, SharedCache().CheckCreateRequested(t.cloud), st.st_mtim)) {
+      errno = saved;
+      return true;
+    }
     errno = ENOTSUP;  // nothing of the change can be kept
     return false;
   }
@@ -306,7 +312,9 @@ bool CloudClientFS::link(const char* existing_path, const char* new_path) {
     return false;
   }
   if (!EntryKeepsPosix(from)) {
-    errno = ENOTSUP;
+    // The bucket keeps no links: refused like a symbolic link there, and not made another way
+    // (a copy in its place would not be the same file).
+    errno = EPERM;
     return false;
   }
   const CloudEntry to = ResolveEntry(new_path);
@@ -399,6 +407,18 @@ std::string LinkKeyOf(const CLOUDURI& location) {
 }
 
 }  // namespace
+
+bool CloudClientFS::RecordRemovedName(const CloudEntry& t) {
+  if (t.client == nullptr || !EntryKeepsPosix(t)) return false;
+  SharedCache().InsertAttributeEntry(t.cloud, t.location, SpStatBlock{}, "deleted",
+                                     std::string(), std::string());
+  return true;
+}
+
+void CloudClientFS::TouchRenameParents(const CloudEntry& from, const CloudEntry& to) {
+  if (from.client != nullptr && EntryKeepsPosix(from)) TouchParentOf(from.cloud);
+  if (to.client != nullptr && EntryKeepsPosix(to)) TouchParentOf(to.cloud);
+}
 
 void CloudClientFS::RegisterMovedAttributes(const CloudEntry& t) {
   if (t.client == nullptr || !EntryKeepsPosix(t)) return;

@@ -51,9 +51,11 @@ class CloudClientFS : public RemoteClientFS {
   // ---- times, modes and owners ----
   // Records the mode, owner ids and modification time of `attrs` for `path` in the metadata
   // cache at once; the attribute thread writes them to the bucket later. A file's upload
-  // still running ends first (it stamps its own time). False with errno: EINVAL (no path),
-  // ENAMETOOLONG, ENOENT, EPERM for a bucket itself, ENOTSUP where the bucket keeps no
-  // attributes or nothing is to change, EIO when the ids reach no entry.
+  // still running ends first (it stamps its own time). Where the bucket keeps no attributes, a
+  // time of now on a new or just-stored file is met by the store itself (touch of a new name).
+  // False with errno: EINVAL (no path), ENAMETOOLONG, ENOENT, EPERM for a bucket itself,
+  // ENOTSUP where the bucket keeps no attributes or nothing is to change, EIO when the ids
+  // reach no entry.
   bool utimes(const char* path, const SetAttrRecord& attrs) override;
 
   // ---- stat ----
@@ -66,7 +68,8 @@ class CloudClientFS : public RemoteClientFS {
   // EINVAL for no link or the first name of a hard-linked file.
   std::string readlink(const char* path, bool& hard_link) override;
   // Makes `new_path` a further name of the file at `existing_path`. False with errno EACCES
-  // (empty paths, a bucket itself), the missing-client errno, ENOTSUP, EXDEV across buckets,
+  // (empty paths, a bucket itself), the missing-client errno, EPERM where the bucket keeps no
+  // attributes (refused like a symbolic link there), EXDEV across buckets,
   // ENAMETOOLONG, EEXIST, ENOENT, EPERM for a directory, EINVAL for an unsafe record.
   bool link(const char* existing_path, const char* new_path) override;
   // Makes a symbolic link at `link_path` naming `target`. False with errno EINVAL (empty
@@ -162,6 +165,16 @@ class CloudClientFS : public RemoteClientFS {
   void RegisterMovedAttributes(const CloudEntry& t);
   // Sets the modification time of the directory holding `cloud` to now.
   void TouchParentOf(const std::string& cloud) { TouchCloudParent(*this, cloud); }
+  // The attribute step of the removal of a file's name (its object already marked deleted in
+  // the cache): where the bucket keeps attributes, a change of the name still waiting to be
+  // stored is replaced by its removal, so no attribute object of the name is written after its
+  // delete. True when the bucket keeps attributes. (The directory's time is set before the
+  // removal is marked: TouchParentOf looks at the directory, and a look that lists the object
+  // after the mark would bring the name back.)
+  bool RecordRemovedName(const CloudEntry& t);
+  // A move takes an entry out of one directory and puts it into another: the directories of
+  // `from` and `to` get the time of now, each where its bucket keeps attributes.
+  void TouchRenameParents(const CloudEntry& from, const CloudEntry& to);
   // Link count (and a further name's size) of a hard-link record.
   void FillLinkStat(const CloudEntry& t, const CloudList::TransportRecord& record, PosixStat& st) {
     FillHardLinkStat(*this, SharedCache(), t.location, t.slot, record, st);

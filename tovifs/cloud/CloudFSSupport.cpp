@@ -5,7 +5,10 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/win32/PosixShims.h"
@@ -15,6 +18,24 @@
 #include "tovifs/foundation/Utilities.h"
 
 namespace tovi {
+
+void NoteBucketWithoutPosix(const std::string& bucket) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!told.insert(bucket).second) return;
+  }
+  const std::string text =
+      bucket +
+      " keeps no POSIX attributes: files and directories are made, written, moved and removed "
+      "with default modes and the time they are stored; symbolic and hard links are refused "
+      "(Operation not permitted), chmod, chown and other times too (Operation not supported). "
+      "`tovimgr setposix " +
+      bucket + " true` turns them on";
+  std::fprintf(stderr, "tovifs: %s\n", text.c_str());
+  LogPrintf(kLogWarning, "%s", text.c_str());
+}
 
 SavedErrno::SavedErrno() : value_(errno) {}
 void SavedErrno::Restore() const { errno = value_; }

@@ -47,6 +47,11 @@ std::string CloudPathParent(const std::string& cloud_path);
 // True when the location names only its bucket (no prefix beyond "/", no name).
 bool NamesBucketOnly(const CLOUDURI& location);
 
+// Says once per bucket (`bucket`: "s3://name", "gs://name", "az://account/name"), on standard
+// error and in the log, that the bucket keeps no POSIX attributes: what works with default
+// modes, what is refused, and the tovimgr command that turns them on.
+void NoteBucketWithoutPosix(const std::string& bucket);
+
 // A look at a bucket's top lists the entries there and keeps them as the top's listing (clients
 // of a top are handed out without settling the bucket's POSIX mode): the mode is settled first,
 // or the entries' links and attributes would be missing from that listing until it expires.

@@ -182,6 +182,9 @@ int AZClientFS::stat(const char* path, PosixStat& st, bool, bool* posix_mode) {
     return -1;
   }
   SettlePosixModeOfTop<AZClient, AZMetadataClient>(t, Manager());
+  if (!PosixApplies(*t.client)) {
+    NoteBucketWithoutPosix("az://" + t.location.leading + "/" + t.location.bucket);
+  }
   if (posix_mode != nullptr) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
@@ -327,6 +330,7 @@ int AZClientFS::rmdir(const char* path) {
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
   queue_->Add(location, true);
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -356,7 +360,11 @@ int AZClientFS::remoteRm(const char* path) {
     if (as_link == 0) keep.Restore();
     return as_link;
   }
+  // A removed entry changes its directory. The time is set while the name still stands: the
+  // look at the directory it takes must not list the object again after its removal is marked.
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  RecordRemovedName(EntryOf(t));  // the name's attributes go with it
   queue_->Add(t.location, false);
   keep.Restore();
   return 0;
@@ -912,6 +920,7 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     target_name.cloud = dst;
     const int link = RenameLinkName(EntryOf(source_name), EntryOf(target_name));
     if (link < 0 || (link == 1 && remoteMove(src, dst, 0, true, false) != 0)) return -1;
+    TouchRenameParents(EntryOf(source_name), EntryOf(target_name));
     keep.Restore();
     return 0;
   }
@@ -926,6 +935,7 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     if (errno == 0 || errno == ENOTSUP) errno = EIO;
     return -1;
   }
+  TouchRenameParents(EntryOf(from), EntryOf(to));
   keep.Restore();
   return 0;
 }

@@ -236,6 +236,7 @@ int GSClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     return -1;
   }
   SettlePosixModeOfTop<GSClient, GSMetadataClient>(t, GSClientManager::Instance());
+  if (!PosixApplies(*t.client)) NoteBucketWithoutPosix("gs://" + t.location.bucket);
   if (posix_mode != nullptr) {
     *posix_mode = IsPosixEnabled(t.client->GetCredentials(),
                                  PosixAttributesApply(ListingSettings{}, Cache()));
@@ -364,6 +365,7 @@ int GSClientFS::rmdir(const char* path) {
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
   queue_->Add(location, true);
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -404,7 +406,11 @@ int GSClientFS::remoteRm(const char* path) {
     if (link == 0) keep.Restore();
     return link;
   }
+  // A removed entry changes its directory. The time is set while the name still stands: the
+  // look at the directory it takes must not list the object again after its removal is marked.
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  RecordRemovedName(EntryOf(t));  // the name's attributes go with it
   queue_->Add(t.location, false);
   keep.Restore();
   return 0;
@@ -904,6 +910,7 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     if (link < 0 || (link == 1 && remoteMove(from.cloud, to.cloud, 0, true, false) != 0)) {
       return -1;
     }
+    TouchRenameParents(EntryOf(from), EntryOf(to));
     keep.Restore();
     return 0;
   }
@@ -923,6 +930,7 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     if (errno == 0) errno = EIO;
     return -1;
   }
+  TouchRenameParents(EntryOf(from), EntryOf(to));
   keep.Restore();
   return 0;
 }

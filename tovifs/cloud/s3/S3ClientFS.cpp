@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/win32/PosixShims.h"
+#include "tovifs/attributes/DirectoryMarkers.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudFSSupport.h"
@@ -272,6 +273,7 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
     return -1;
   }
   SettlePosixModeOfTop<S3Client, S3MetadataClient>(t, S3ClientManager::Instance());
+  if (!PosixApplies(*t.client)) NoteBucketWithoutPosix("s3://" + t.location.bucket);
   const Credentials c = t.client->GetCredentials();
   if (posix_mode != nullptr) {
     *posix_mode = c.posix_mode == 2 || c.posix_mode == 4 ||
@@ -321,12 +323,17 @@ int S3ClientFS::WaitForCreate(const std::string& path) {
 }
 
 void S3ClientFS::QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
-                                 std::string directory) {
+                                 std::string directory, const CLOUDURI* positive) {
   auto in_flight = tasks_in_flight_;
   ++*in_flight;
-  auto task = [this, client, marker, hidden, directory, in_flight] {
-    const int rc = hidden ? Ops::CreateEmptyFile(client, marker, true, false)
-                          : Ops::Mkdir(client, marker, true);
+  const bool signed_marker = positive != nullptr;
+  const CLOUDURI plus = signed_marker ? *positive : CLOUDURI{};
+  // One task writes both markers: the directory's create mark is cleared only after the last.
+  auto task = [this, client, marker, hidden, directory, in_flight, signed_marker, plus] {
+    int rc = signed_marker ? Ops::CreateEmptyFile(client, plus, true, false) : 0;
+    const int second = hidden ? Ops::CreateEmptyFile(client, marker, true, false)
+                              : Ops::Mkdir(client, marker, true);
+    if (rc == 0) rc = second;
     S3CachedMetadata& cache = Cache();
     if (rc != 0) {
       // The directory must not show now and vanish later: its record expires, so the next
@@ -369,8 +376,20 @@ int S3ClientFS::mkdir(const char* path, uint32_t /*mode*/) {
   }
   Cache().InsertNewDirectory(WithoutSlash(t.cloud));
   const Credentials c = t.client->GetCredentials();
+  CLOUDURI positive;
+  CLOUDURI negative;
   if (c.directory_markers) {
     QueueMarkerTask(t.client, HiddenMarkerOf(location), true, dir);
+  } else if (t.client->IgnoreEmptyPrefixes() &&
+             IsValidDirectoryMarker(location, c.split_at, positive, negative) == 0) {
+    // The directory exists again: its negative marker goes now (a listing meanwhile must not
+    // judge it removed), the positive one comes with the plain marker.
+    LogPrintf(kLogDebug, "Deleting negative dirmarker: %s",
+              (negative.prefix + " + " + negative.name).c_str());
+    Ops::Rm(t.client, negative, 0x40);
+    LogPrintf(kLogDebug, "Creating positive dirmarker: %s",
+              (positive.prefix + " + " + positive.name).c_str());
+    QueueMarkerTask(t.client, location, false, dir, &positive);
   } else {
     QueueMarkerTask(t.client, location, false, dir);
   }
@@ -410,7 +429,32 @@ int S3ClientFS::rmdir(const char* path) {
   }
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  if (PosixApplies(*t.client)) {
+    // The directory's own attribute folder goes with it: changes of its entries still waiting
+    // there are dropped, and the removal replaces its record in the parent's folder.
+    const std::string folder = S3CachedMetadata::AttributeKey(AttributeFolderOf(
+        S3ClientManager::Instance()->ParseUri(dir + "dummy_entry")));
+    cache.InsertAttributeEntry(WithoutSlash(t.cloud), location, SpStatBlock{}, folder,
+                               std::string(), std::string());
+  }
   queue_->Add(location, true);
+  CLOUDURI positive;
+  CLOUDURI negative;
+  if (t.client->IgnoreEmptyPrefixes() &&
+      IsValidDirectoryMarker(location, t.client->GetCredentials().split_at, positive, negative) ==
+          0) {
+    // A prefix the service keeps listing after its objects are gone is judged removed.
+    LogPrintf(kLogTrace, "Deleting positive dirmarker: %s",
+              (positive.prefix + " + " + positive.name).c_str());
+    Ops::Rm(t.client, positive, 0x40);
+    LogPrintf(kLogTrace, "Creating negative dirmarker: %s",
+              (negative.prefix + " + " + negative.name).c_str());
+    if (Ops::CreateEmptyFile(t.client, negative, true, false) != 0) {
+      LogPrintf(kLogDebug, "Creation of negative dirmarker %s failed!",
+                (negative.prefix + " + " + negative.name).c_str());
+    }
+  }
+  if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
   return 0;
 }
@@ -455,7 +499,12 @@ int S3ClientFS::remoteRm(const char* path) {
     return link;
   }
   LogPrintf(kLogTrace, "remoteRm Starting request for %s", t.cloud.c_str());
+  // A removed entry changes its directory. The time is set while the name still stands: the
+  // look at the directory it takes must not list the object again after its removal is marked.
+  const bool posix = PosixApplies(*t.client);
+  if (posix) TouchParentOf(t.cloud);
   cache.DeleteObject(cache.NewTransID(), t.cloud, 3, 4, 0);
+  RecordRemovedName(EntryOf(t));  // the name's attributes go with it
   keep.Restore();
   if (t.client->GetCredentials().write_condition) {
     // Lock files are deleted before the call returns: another client waits on them.

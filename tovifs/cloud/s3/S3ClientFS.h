@@ -189,10 +189,11 @@ class S3ClientFS : public CloudClientFS, private DeleteBackEnd {
   // Forms the cloud path and location of `path` and finds its client.
   Target Resolve(const char* path, bool skip_posix_resolution);
   bool PosixApplies(const S3Client& client);
-  // Writes the directory's marker objects on the general pool; a failing write logs and
+  // Writes the directory's marker objects on the general pool (first the positive marker of
+  // an "ignore-empty-prefixes" bucket when `positive` names one); a failing write logs and
   // expires the directory's record so that the next look asks the bucket.
   void QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
-                       std::string directory);
+                       std::string directory, const CLOUDURI* positive = nullptr);
 
   // ---- DeleteBackEnd ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,

@@ -267,7 +267,21 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   if (file != nullptr && writes && (options & kNoPlaceholders) == 0 && (flags & O_CREAT) == 0 &&
       !linked) {
     queue_->Remove(t.location, false, false);
-    PlaceOpenEntry(cache, t.cloud, false);
+    // Only a truncation changes the content at the open; otherwise the placeholder keeps the
+    // file's time until what is written is stored (touch opens for writing and then sets or
+    // refuses a time: the open must not replace the time an earlier call set).
+    const CloudList::TransportStat* prior = r.record->StatInfo();
+    if ((flags & O_TRUNC) != 0 || prior == nullptr || prior->mtime.sec <= 0) {
+      PlaceOpenEntry(cache, t.cloud, false);
+    } else {
+      const HideEnum::LxTransID trans = cache.NewTransID();
+      CommonCacheMetadataMap::Batch batch(cache, trans, "S3ClientFS::PlaceOpenEntry");
+      cache.AddFilePlaceHolderEntry(trans, t.cloud, false, 0);
+      cache.UpdateFileEntryAdaptor(
+          cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, t.cloud), -1,
+          SpTimeField{prior->mtime.sec, static_cast<int32_t>(prior->mtime.nsec), 0},
+          ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, UpdateOption::kKeepSize, 0);
+    }
   }
   if (file != nullptr && missing && PosixApplies(*t.client)) {
     // A new object carries the creator's mode and owner. Where attribute records cannot be

@@ -1186,6 +1186,9 @@ TEST_F(GSAttributesTest, OffBucketsStoreNothing) {
   errno = 0;
   EXPECT_FALSE(fs_->symlink("t", (plain + "/ln").c_str()));
   EXPECT_EQ(errno, ENOTSUP);
+  errno = 0;
+  EXPECT_FALSE(fs_->link(f.c_str(), (plain + "/g").c_str()));
+  EXPECT_EQ(errno, EPERM);  // not ENOTSUP: the core would make a copy in its place
 }
 
 // The server's fault injection fails the metadata PATCHes: the change stays pending and a later

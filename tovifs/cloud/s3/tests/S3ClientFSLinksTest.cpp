@@ -490,7 +490,7 @@ TEST_F(S3LinksTest, BucketsWithoutPosixAttributesRefuseLinksAndAttributes) {
   EXPECT_EQ(errno, ENOTSUP);
   errno = 0;
   EXPECT_FALSE(fs_->link((plain + "/f").c_str(), (plain + "/g").c_str()));
-  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(errno, EPERM);  // not ENOTSUP: the core would make a copy in its place
   SetAttrRecord mode;
   mode.mode = 0600;
   errno = 0;

@@ -16,6 +16,8 @@
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
 #include "platform/win32/PosixShims.h"
+#include "tovifs/attributes/DirectoryMarkers.h"
+#include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -216,6 +218,129 @@ TEST_F(S3ClientFSTest, EmptyPrefixesAreJudgedAndTheListingKeepsItsMarkers) {
   ASSERT_NE(plain, nullptr);
   EXPECT_FALSE(S3MetadataClient(plain).IsDeadDir(
       S3ClientManager::Instance()->ParseUri("s3://" + P("d/gone/"))));
+}
+
+// The marker locations of mkdir and rmdir on "ignore-empty-prefixes" buckets: in the parent's
+// hidden attribute directory under "d/", "+" or "-" and the marker text of the directory's
+// leaf ('1' and 22 base-91 characters, split every split_at characters), the text the
+// listing looks for; none for the bucket itself.
+TEST(DirectoryMarkerTextTest, MarkersSitInTheParentsHiddenDirectoryUnderTheLeafsText) {
+  const std::string area = std::string(kHiddenMarkerText) + "/d/";
+  struct Case {
+    const char* uri;
+    int64_t split_at;
+    int rc;
+    const char* parent;  // the marker's prefix before the hidden directory
+    const char* leaf;
+  };
+  const Case kCases[] = {
+      {"s3://b/a/", 250, 0, "", "a"},
+      {"s3://b/x/y/dir/", 250, 0, "x/y/", "dir"},
+      {"s3://b/x/y/dir", 250, 0, "x/y/", "dir"},  // the name form of the same directory
+      {"s3://b/other/dir/", 250, 0, "other/", "dir"},
+      {"s3://b/x/\xC3\xA9t\xC3\xA9 2/", 250, 0, "x/", "\xC3\xA9t\xC3\xA9 2"},
+      {"s3://b/x/split/", 5, 0, "x/", "split"},
+      {"s3://b/x/unsplit/", 0, 0, "x/", "unsplit"},
+      {"s3://b/", 250, -1, "", ""},
+      {"s3://b", 250, -1, "", ""},
+  };
+  std::map<std::string, std::string> texts;  // leaf -> unsplit marker text
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.uri);
+    const CLOUDURI location = S3ClientManager::Instance()->ParseUri(c.uri);
+    CLOUDURI positive;
+    CLOUDURI negative;
+    ASSERT_EQ(IsValidDirectoryMarker(location, c.split_at, positive, negative), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(positive.bucket, "b");
+    EXPECT_EQ(positive.prefix, c.parent + area);
+    EXPECT_EQ(negative.prefix, positive.prefix);
+    ASSERT_FALSE(positive.name.empty());
+    EXPECT_EQ(positive.name[0], '+');
+    EXPECT_EQ(negative.name, "-" + positive.name.substr(1));
+    // The pad digit, then the base-91 text cut as the codec cuts it: a separator where the text
+    // with its separators reaches a multiple of split_at characters.
+    const std::string text = positive.name.substr(1);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], '1');  // the pad digit of 17 bytes
+    std::string joined = text.substr(0, 1);
+    size_t from = 1;
+    while (from <= text.size()) {
+      const size_t slash = text.find('/', from);
+      const std::string piece = text.substr(from, slash == std::string::npos ? std::string::npos
+                                                                             : slash - from);
+      if (c.split_at > 0 && slash != std::string::npos) {
+        EXPECT_EQ(piece.size(), static_cast<size_t>(from == 1 ? c.split_at : c.split_at - 1))
+            << text;
+      }
+      EXPECT_FALSE(piece.empty()) << text;
+      joined += piece;
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    if (c.split_at <= 0 || c.split_at >= 22) {
+      EXPECT_EQ(text.find('/'), std::string::npos) << text;
+    }
+    EXPECT_EQ(joined.size(), 23u) << text;
+    EXPECT_EQ(joined, DirectoryMarkerName(c.leaf, 0));  // what the listing reads
+    auto [at, fresh] = texts.emplace(c.leaf, joined);
+    EXPECT_EQ(at->second, joined) << "one leaf, one text, whatever its parent";
+  }
+  std::set<std::string> distinct;
+  for (const auto& [leaf, text] : texts) distinct.insert(text);
+  EXPECT_EQ(distinct.size(), texts.size()) << "two leaves share a marker text";
+}
+
+// mkdir on a bucket with "ignore-empty-prefixes" writes the plain marker and the positive one
+// and removes a negative one; rmdir replaces the positive marker by a negative one before it
+// returns, and the listing shows the directory exactly while it exists. (No marker was written
+// or removed.)
+TEST_F(S3ClientFSTest, DirectoriesOfIgnoreEmptyPrefixesBucketsKeepSignedMarkers) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.ignore_empty_prefixes = true;
+  TestClientFactory::Get().Set(bucket_, c);
+  Put("d/keep", "x");
+  CLOUDURI positive;
+  CLOUDURI negative;
+  ASSERT_EQ(IsValidDirectoryMarker(S3ClientManager::Instance()->ParseUri("s3://" + P("d/sub/")),
+                                   c.split_at, positive, negative),
+            0);
+  const std::string plus = positive.prefix + positive.name;
+  const std::string minus = negative.prefix + negative.name;
+  Put(minus, "");  // an earlier removal of the name
+  auto listed = [&] {
+    DirListing listing;
+    EXPECT_EQ(fs_->readDir(P("d").c_str(), listing, false), 0) << errno;
+    return Names(listing);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(fs_->mkdir(P("d/sub").c_str(), 0755), 0) << errno;
+    EXPECT_FALSE(Exists(minus)) << "the negative marker is removed before mkdir returns";
+    Settle("d/sub");
+    EXPECT_TRUE(Exists("d/sub/"));
+    EXPECT_TRUE(Exists(plus));
+    EXPECT_EQ(listed(), (std::set<std::string>{"keep", "sub"}));
+
+    ASSERT_EQ(fs_->rmdir(P("d/sub").c_str()), 0) << errno;
+    EXPECT_FALSE(Exists(plus));
+    EXPECT_TRUE(Exists(minus)) << "the negative marker is written before rmdir returns";
+    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    EXPECT_FALSE(Exists("d/sub/"));
+    EXPECT_EQ(listed(), (std::set<std::string>{"keep"}));
+  }
+
+  // Without the setting mkdir and rmdir write no signed marker.
+  TestClientFactory::Get().Set(bucket_, S3Service::Get().MakeCredentials());
+  S3ClientManager::Instance()->ForgetClient("s3://" + P(""));
+  ASSERT_EQ(fs_->mkdir(P("d/plain").c_str(), 0755), 0) << errno;
+  Settle("d/plain");
+  ASSERT_EQ(fs_->rmdir(P("d/plain").c_str()), 0) << errno;
+  ASSERT_EQ(IsValidDirectoryMarker(S3ClientManager::Instance()->ParseUri("s3://" + P("d/plain/")),
+                                   c.split_at, positive, negative),
+            0);
+  EXPECT_FALSE(Exists(positive.prefix + positive.name));
+  EXPECT_FALSE(Exists(negative.prefix + negative.name));
 }
 
 TEST_F(S3ClientFSTest, RmQueuesTheDeleteAndHidesTheObjectAtOnce) {
