@@ -790,8 +790,9 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
     // keeps one of its own, the size of a cluster reader's main cache.
     ColdCacheSettings settings;
     settings.chunk_size = chunk_size_;
-    cold_cache_ = std::make_shared<ColdCache>(cold_chunks == 0 ? GetMainCacheSize() : cold_chunks,
-                                              nullptr, info_, settings);
+    cold_cache_ = std::make_shared<ColdCache>(
+        cold_chunks == kMainCacheColdChunks ? GetMainCacheSize() : cold_chunks, nullptr, info_,
+        settings);
     owns_cold_cache_ = true;
   }
 }
@@ -840,7 +841,7 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
   if (const uint64_t granted = tokens_->granted.load(); granted != 0) {
     o.prefetch_chunks = std::min(o.prefetch_chunks, granted);
     if (o.cache_chunks == 0)
-      o.cache_chunks = std::clamp<uint64_t>(granted, 2, GetMainCacheSize());
+      o.cache_chunks = std::clamp<uint64_t>(granted, 1, GetMainCacheSize());
   }
   return std::make_shared<ClusterReader>(downloader_, info_, o, pool_, cold_cache_);
 }

@@ -258,11 +258,14 @@ class HybridReader : public CloudReader {
   // outlives the hybrid; at the switch the streaming reader gets the pool's granted share
   // when it has one, else `prefetch_tokens`. The cold cache is the file's from the cold cache
   // manager when there is one with this chunk size, else one of the hybrid's own that holds
-  // `cold_chunks` chunks (0: TOVI_CLR_CACHE_SZ).
+  // `cold_chunks` chunks (kMainCacheColdChunks: TOVI_CLR_CACHE_SZ; 0 keeps none, a share of
+  // the read budget too small for one).
+  static constexpr uint64_t kMainCacheColdChunks = ~uint64_t{0};
   HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
-               uint64_t prefetch_tokens = 0, uint64_t cold_chunks = 0);
+               uint64_t prefetch_tokens = 0,
+               uint64_t cold_chunks = kMainCacheColdChunks);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;

@@ -25,15 +25,17 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kChunk = 4 * kMiB;
 
 TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
-  // 256 MiB of 4 MiB chunks: 64 chunks, a quarter of each share for the file's cold cache.
+  // 256 MiB of 4 MiB chunks: 64 chunks, a quarter of each share for the file's cold cache;
+  // tokens and cold chunks together never pass a file's share while it is one chunk or more,
+  // and a file always keeps one token (100 files: the only case past the budget).
   ReadAheadBudget budget(256 * kMiB);
   struct Case {
     size_t files;
     uint64_t tokens_each;
     uint64_t cold_each;
   };
-  const Case kCases[] = {{1, 32, 16}, {2, 24, 8}, {4, 12, 4}, {8, 6, 2},
-                         {16, 3, 1},  {32, 2, 1}, {64, 2, 1}, {100, 2, 1}};
+  const Case kCases[] = {{1, 32, 16}, {2, 24, 8}, {4, 12, 4}, {8, 6, 2},  {16, 3, 1},
+                         {20, 3, 0},  {32, 2, 0}, {64, 1, 0}, {100, 1, 0}};
   uint64_t first_cold = 0;
   std::vector<std::unique_ptr<DownloadTokenPool>> pools;
   std::vector<std::unique_ptr<ReadAheadBudget::Grant>> grants;
@@ -51,6 +53,10 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
       EXPECT_EQ(first_cold, c.cold_each);
     }
     EXPECT_EQ(budget.Files(), c.files);
+    const uint64_t share = 64 / c.files;
+    if (share >= 1) {
+      EXPECT_LE(c.tokens_each + c.cold_each, share);
+    }
     for (size_t i = 0; i < grants.size(); ++i) {
       EXPECT_EQ(grants[i]->Tokens(), c.tokens_each) << i;
       EXPECT_EQ(pools[i]->granted.load(), c.tokens_each) << i;
@@ -60,7 +66,7 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
     EXPECT_EQ(pools.back()->available.load(), c.tokens_each);
   }
   // The first file's tokens were never handed out: its shrinking share came off them.
-  EXPECT_EQ(pools[0]->available.load(), 2u);
+  EXPECT_EQ(pools[0]->available.load(), 1u);
   EXPECT_EQ(pools[0]->Debt(), 0u);
   // Leaving: the others' shares grow back, as spare tokens.
   grants.resize(1);
@@ -110,7 +116,7 @@ TEST(ReadAheadBudgetTest, StreamersOverASmallBudgetReadEveryByteAndGiveTheirShar
   for (uint64_t i = 0; i < kSize; ++i)
     object[i] = testing::PatternByte(i);
   testing::RangeServer server(object);
-  // 32 MiB: 8 chunks for six files, each at the two-token floor.
+  // 32 MiB: 8 chunks for six files, one each: one chunk in flight, no cold cache.
   ReadAheadBudget budget(32 * kMiB);
   for (uint32_t type : {kSkipAwareReader, kHybridClstSkip}) {
     SCOPED_TRACE(ReaderTypeText(type));

@@ -308,6 +308,45 @@ TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDis
   EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
 }
 
+TEST_F(ReadersTest, AStreamStartedInsideAChunkBelowTheReadersStartKeepsReadingAhead) {
+  // A hybrid's streaming reader starts where the cluster reader's read-ahead ended, and the
+  // reads may come from further back: the stream there starts inside a chunk with one borrowed
+  // token (the first segment holds the rest). The bytes of that chunk before it count as read,
+  // so the chunk gives its token back once read and the stream goes on by itself; before, it
+  // waited for a chunk never scheduled and fell into random mode.
+  struct Case {
+    const char* name;
+    bool skip_aware;
+  };
+  const Case kCases[] = {{"skip-aware", true}, {"interleaved", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto downloader = Downloader();
+    DownloadTokenPool tokens;
+    tokens.Init(2, false);
+    StreamingReaderOptions o;
+    o.chunk_size = kChunk;
+    o.follow_chunks = 4;
+    const uint64_t start = 12 * kChunk;
+    std::unique_ptr<InterleavedReader> reader;
+    if (c.skip_aware) {
+      reader = std::make_unique<SkipAwareReader>(downloader, Info(), start, kObjectSize, &tokens,
+                                                 nullptr, o);
+    } else {
+      reader = std::make_unique<InterleavedReader>(downloader, Info(), start, kObjectSize,
+                                                   &tokens, nullptr, o);
+    }
+    reader->Start();
+    uint64_t bad = 0;
+    const uint64_t from = 8 * kChunk + kChunk / 2;
+    for (uint64_t at = from; at < start + 2 * kChunk; at += kMiB)
+      ASSERT_TRUE(ReadCompared(*reader, at, kMiB, bad)) << at;
+    EXPECT_EQ(bad, 0u);
+    EXPECT_FALSE(reader->RandomMode());
+    EXPECT_EQ(reader->DirectReads(), 0u);
+  }
+}
+
 // An interleaved reader over a 12 MiB view of the object (three chunks), every chunk scheduled
 // at the start. Reads are compared byte for byte.
 class InterleavedRandomModeTest : public ReadersTest {
