@@ -48,13 +48,15 @@ ReadAheadBudget& ReadAheadBudget::Shared() {
 }
 
 uint64_t ReadAheadBudget::ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const {
-  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
+  const uint64_t chunks =
+      SharedBytes() / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
   const uint64_t read_ahead = chunks - ColdShareFor(chunk_size, files);
   return std::max(kMinTokens, std::min(configured, read_ahead));
 }
 
 uint64_t ReadAheadBudget::ColdShareFor(uint64_t chunk_size, size_t files) const {
-  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
+  const uint64_t chunks =
+      SharedBytes() / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
   // Never more than a cluster reader's main cache: what a file kept before there was a budget.
   // A share too small for a chunk of cold cache beside its read-ahead keeps none.
   return std::min<uint64_t>(chunks / kColdShareDivisor, GetMainCacheSize());

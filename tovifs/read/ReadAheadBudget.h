@@ -77,6 +77,11 @@ class ReadAheadBudget {
   std::unique_ptr<Grant> Join(DownloadTokenPool* pool, uint64_t configured, uint64_t chunk_size);
 
   uint64_t Bytes() const { return bytes_; }
+  // What the shares divide: the budget less a part (kPassingDivisor) kept for chunks in
+  // passing, which no share counts: a chunk a read still copies from after its token came
+  // back, downloads a replaced reader lets finish, the token a new stream borrows.
+  static constexpr uint64_t kPassingDivisor = 4;
+  uint64_t SharedBytes() const { return bytes_ - bytes_ / kPassingDivisor; }
   size_t Files();
   // The tokens a file of `configured` tokens would be granted among `files` files now.
   uint64_t ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const;

@@ -88,6 +88,10 @@ struct ClusterReaderOptions {
   // Drop chunks more than this many bytes behind every stream head (0: keep them to the LRU).
   uint64_t gc_distance = 0;
   uint32_t type = kClusterReader;
+  // The file's share of the read budget in chunks as it changes (a token pool's `granted`;
+  // null or 0: none). Read-ahead and the main cache then stay within it, also when the share
+  // shrinks after the reader was made.
+  const std::atomic<uint64_t>* share = nullptr;
 };
 
 // The chunk list is the main cache: at most `cache_chunks` chunks, least recently used going
@@ -196,6 +200,8 @@ class ClusterReader : public CloudReader {
   AccessPatternTracker tracker_;
   uint64_t requests_ = 0;
   uint64_t limit_ = 0;                    // the main cache's limit now
+  // `limit` within the file's share of the read budget now (at least one chunk).
+  uint64_t WithinShare(uint64_t limit) const;
   std::deque<uint64_t> recent_evictions_;  // offsets of the last evicted chunks
   uint64_t eviction_overflow_ = 0;
   uint64_t next_id_ = 1;

@@ -25,7 +25,8 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kChunk = 4 * kMiB;
 
 TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
-  // 256 MiB of 4 MiB chunks: 64 chunks, a quarter of each share for the file's cold cache;
+  // 256 MiB of 4 MiB chunks: 64 chunks, of which a quarter is kept for chunks in passing; the
+  // shares divide 48, a quarter of each for the file's cold cache;
   // tokens and cold chunks together never pass a file's share while it is one chunk or more,
   // and a file always keeps one token (100 files: the only case past the budget).
   ReadAheadBudget budget(256 * kMiB);
@@ -34,8 +35,8 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
     uint64_t tokens_each;
     uint64_t cold_each;
   };
-  const Case kCases[] = {{1, 32, 16}, {2, 24, 8}, {4, 12, 4}, {8, 6, 2},  {16, 3, 1},
-                         {20, 3, 0},  {32, 2, 0}, {64, 1, 0}, {100, 1, 0}};
+  const Case kCases[] = {{1, 32, 12}, {2, 18, 6}, {4, 9, 3},  {8, 5, 1},  {16, 3, 0},
+                         {20, 2, 0},  {32, 1, 0}, {64, 1, 0}, {100, 1, 0}};
   uint64_t first_cold = 0;
   std::vector<std::unique_ptr<DownloadTokenPool>> pools;
   std::vector<std::unique_ptr<ReadAheadBudget::Grant>> grants;
@@ -53,7 +54,7 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
       EXPECT_EQ(first_cold, c.cold_each);
     }
     EXPECT_EQ(budget.Files(), c.files);
-    const uint64_t share = 64 / c.files;
+    const uint64_t share = 48 / c.files;
     if (share >= 1) {
       EXPECT_LE(c.tokens_each + c.cold_each, share);
     }
@@ -71,7 +72,7 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
   // Leaving: the others' shares grow back, as spare tokens.
   grants.resize(1);
   EXPECT_EQ(grants[0]->Tokens(), 32u);
-  EXPECT_EQ(first_cold, 16u);
+  EXPECT_EQ(first_cold, 12u);
   EXPECT_EQ(pools[0]->available.load() + pools[0]->Spare(), 32u);
 }
 
@@ -85,15 +86,15 @@ TEST(ReadAheadBudgetTest, ASharedPoolsTokensInUseAreOwedBackWhenItsShareShrinks)
   DownloadTokenPool second;
   second.Init(0, false);
   auto b = budget.Join(&second, 32, kChunk);
-  EXPECT_EQ(a->Tokens(), 24u);
-  EXPECT_EQ(first.Debt(), 8u);
+  EXPECT_EQ(a->Tokens(), 18u);
+  EXPECT_EQ(first.Debt(), 14u);
   // Returned tokens pay the debt before any of them is spare again.
-  first.GiveSpare(10);
+  first.GiveSpare(16);
   EXPECT_EQ(first.Debt(), 0u);
   EXPECT_EQ(first.Spare(), 2u);
   b.reset();
   EXPECT_EQ(a->Tokens(), 32u);
-  EXPECT_EQ(first.Spare(), 10u);
+  EXPECT_EQ(first.Spare(), 16u);
 }
 
 TEST(ReadAheadBudgetTest, SettingIsClampedAndBadTextGivesTheDefault) {
@@ -116,7 +117,7 @@ TEST(ReadAheadBudgetTest, StreamersOverASmallBudgetReadEveryByteAndGiveTheirShar
   for (uint64_t i = 0; i < kSize; ++i)
     object[i] = testing::PatternByte(i);
   testing::RangeServer server(object);
-  // 32 MiB: 8 chunks for six files, one each: one chunk in flight, no cold cache.
+  // 32 MiB: 6 chunks to share among six files, one each: one chunk in flight, no cold cache.
   ReadAheadBudget budget(32 * kMiB);
   for (uint32_t type : {kSkipAwareReader, kHybridClstSkip}) {
     SCOPED_TRACE(ReaderTypeText(type));

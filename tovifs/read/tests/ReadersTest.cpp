@@ -5,6 +5,8 @@
 // bodies cut short, stalls, an overwrite between open and read).
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <stdio.h>
 
 #include <algorithm>
@@ -204,6 +206,34 @@ TEST_F(ReadersTest, SkipAwareReaderDropsChunksBehindTheGcDistance) {
   }
   EXPECT_GT(reader.DroppedBehind(), 0u);
   EXPECT_LE(reader.CachedChunks(), 8 / 4 + 1 + o.prefetch_chunks + 1);
+}
+
+TEST_F(ReadersTest, ClusterReaderKeepsWithinTheFilesShareAsItShrinks) {
+  // A hybrid's cluster reader is made with the file's share of the read budget; when more
+  // files stream later the share shrinks, and the reader's read-ahead and main cache follow
+  // (the chunk it reads counts too).
+  std::atomic<uint64_t> share{16};
+  ClusterReaderOptions o = StreamingOptions(kClusterReader, kChunk);
+  o.cache_chunks = 16;
+  o.prefetch_chunks = 8;
+  o.share = &share;
+  ClusterReader reader(Downloader(), Info(), o);
+  std::vector<char> buffer(kMiB);
+  uint64_t at = 0;
+  for (; at < kObjectSize / 2; at += kMiB) {
+    ASSERT_EQ(reader.Read(buffer.data(), at, kMiB, false), static_cast<int64_t>(kMiB));
+    ASSERT_EQ(Mismatches(buffer.data(), at, kMiB), 0u);
+  }
+  EXPECT_GT(reader.CachedChunks(), 2u);
+  share.store(2);
+  EXPECT_EQ(reader.CacheLimit(), 2u);
+  for (; at < kObjectSize; at += kMiB) {
+    ASSERT_EQ(reader.Read(buffer.data(), at, kMiB, false), static_cast<int64_t>(kMiB));
+    ASSERT_EQ(Mismatches(buffer.data(), at, kMiB), 0u);
+    if (at >= kObjectSize / 2 + 2 * kChunk) {
+      EXPECT_LE(reader.CachedChunks(), 2u) << at;
+    }
+  }
 }
 
 // Reads [at, at + length) through a reader, every byte compared; false on a failed read.
