@@ -14,6 +14,7 @@
 #include "tovifs/read/ChunkBufferPool.h"
 #include "tovifs/read/Readers.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/StreamingReaders.h"
 #include "tovifs/read/tests/RangeServer.h"
 #include "tovifs/read/tests/RangeServerSource.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
@@ -95,6 +96,55 @@ TEST(ReadAheadBudgetTest, ASharedPoolsTokensInUseAreOwedBackWhenItsShareShrinks)
   b.reset();
   EXPECT_EQ(a->Tokens(), 32u);
   EXPECT_EQ(first.Spare(), 16u);
+}
+
+TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFilesJoin) {
+  // One file streams alone with 32 chunks ahead; fifteen more join and its share falls to
+  // three: the chunks it reads then pay the owed tokens back (while the next chunk is in
+  // flight), so its read-ahead comes down to the share instead of staying at 32.
+  constexpr uint64_t kSize = 96 * kMiB;
+  constexpr uint64_t kSmallChunk = kMiB;
+  std::string object(kSize, '\0');
+  for (uint64_t i = 0; i < kSize; ++i)
+    object[i] = testing::PatternByte(i);
+  testing::RangeServer server(object);
+  ReadAheadBudget budget(64 * kMiB);
+  StreamerOptions o;
+  o.reader_type = kSkipAwareReader;
+  o.chunk_size = kSmallChunk;
+  o.prefetch_tokens = 32;
+  o.download_threads = 8;
+  o.budget = &budget;
+  o.from_environment = false;
+  auto downloader = std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3);
+  RemoteObjectStreamer streamer(downloader, ObjectInfoOf(server, kSize), o);
+  std::vector<char> buffer(kMiB);
+  uint64_t at = 0, bad = 0;
+  auto read_to = [&](uint64_t until) {
+    for (; at < until; at += kMiB) {
+      ASSERT_EQ(streamer.read(buffer.data(), kMiB), static_cast<int64_t>(kMiB)) << at;
+      for (uint64_t i = 0; i < kMiB; ++i)
+        bad += buffer[i] != object[at + i];
+    }
+  };
+  read_to(4 * kMiB);
+  auto reader = std::dynamic_pointer_cast<SkipAwareReader>(streamer.CurrentReader());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_GT(reader->Cache().Size(), 16u);
+  std::vector<std::unique_ptr<DownloadTokenPool>> pools;
+  std::vector<std::unique_ptr<ReadAheadBudget::Grant>> others;
+  for (int i = 0; i < 15; ++i) {
+    pools.push_back(std::make_unique<DownloadTokenPool>());
+    pools.back()->Init(0, false);
+    others.push_back(budget.Join(pools.back().get(), 32, kSmallChunk));
+  }
+  EXPECT_EQ(budget.ShareFor(32, kSmallChunk, 16), 3u);
+  read_to(48 * kMiB);
+  // The share, and the chunk read last while the next one was on its way.
+  EXPECT_LE(reader->Cache().Size(), 3u + 1u);
+  read_to(kSize);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_FALSE(reader->RandomMode());
 }
 
 TEST(ReadAheadBudgetTest, SettingIsClampedAndBadTextGivesTheDefault) {
