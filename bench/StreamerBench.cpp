@@ -20,6 +20,7 @@
 
 #include "bench/NginxPeer.h"
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/ChunkBufferPool.h"
 #include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/Readers.h"
@@ -32,6 +33,15 @@ using tovi::bench::CurlTransferSeconds;
 using tovi::bench::NginxPeer;
 
 constexpr int64_t kObjectSize = int64_t{1} << 30;
+
+// TOVI_LOG (level and file, as for the mount) logs the readers of a run.
+const bool kLogging = [] {
+  if (getenv("TOVI_LOG") == nullptr)
+    return false;
+  tovi::CreateProcessLogger();
+  tovi::GetProcessLogger()->ApplyEnvironment();
+  return true;
+}();
 constexpr char kBucket[] = "bucket";
 constexpr char kKey[] = "object-1g.bin";
 constexpr char kPath[] = "/bucket/object-1g.bin";
@@ -389,6 +399,101 @@ BENCHMARK(BM_ConcurrentStreams)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// Readers at once against one reader in the same run: 1 GiB read in 1 MiB reads by one thread
+// front to back (the reference), then by four threads: each reads a quarter of the one file
+// through one streamer (files 1: four streams in one open file, pread), or each reads a file
+// of 256 MiB of its own front to back (files 4: four open files). Both legs under the
+// process-wide read budget; the order alternates between rounds, after a first pass of each
+// leg that makes the chunk buffers present (fresh memory costs its first touch page by page
+// here; that pass's throughput is printed apart). Counters: total throughput of each leg and
+// their ratio (target: 1 or more).
+double ReadQuarters(int readers, int files, std::atomic<int>& failed) {
+  std::vector<std::unique_ptr<tovi::RemoteObjectStreamer>> streamers;
+  for (int f = 0; f < files; ++f) {
+    tovi::StreamerOptions options;
+    options.from_environment = false;
+    // Four files are four objects of a quarter each (views of the first quarter of the one
+    // served), each read whole.
+    tovi::RemoteObjectInfo info = Info();
+    if (files > 1)
+      info.size = info.size / static_cast<uint64_t>(files);
+    streamers.push_back(std::make_unique<tovi::RemoteObjectStreamer>(Downloader(), info,
+                                                                     options));
+  }
+  const uint64_t part = static_cast<uint64_t>(kObjectSize) / static_cast<uint64_t>(readers);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      tovi::RemoteObjectStreamer& s = *streamers[static_cast<size_t>(r % files)];
+      std::vector<char> buffer(1 << 20);
+      const uint64_t from = files > 1 ? 0 : part * static_cast<uint64_t>(r);
+      for (uint64_t at = from; at < from + part;) {
+        const int64_t n = s.pread(buffer.data(), buffer.size(), at);
+        if (n <= 0) {
+          failed.fetch_add(1);
+          return;
+        }
+        at += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ParallelReaders(benchmark::State& state) {
+  if (!Peer().ok()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  const int files = static_cast<int>(state.range(0));
+  std::atomic<int> failed{0};
+  // One unmeasured pass of each leg first: the chunk buffers they need are then in the pool.
+  const uint64_t made_before = tovi::ChunkBufferPool::Shared()->BlocksMade();
+  ReadQuarters(1, 1, failed);
+  const double first_four_seconds = ReadQuarters(4, files, failed);
+  const uint64_t first_made = tovi::ChunkBufferPool::Shared()->BlocksMade() - made_before;
+  double one_seconds = 0, four_seconds = 0;
+  uint64_t one_made = 0, four_made = 0;
+  int64_t round = 0;
+  const auto& pool = tovi::ChunkBufferPool::Shared();
+  for (auto _ : state) {
+    for (int leg = 0; leg < 2; ++leg) {
+      const uint64_t made = pool->BlocksMade();
+      if ((leg + round) % 2 == 0) {
+        one_seconds += ReadQuarters(1, 1, failed);
+        one_made += pool->BlocksMade() - made;
+      } else {
+        four_seconds += ReadQuarters(4, files, failed);
+        four_made += pool->BlocksMade() - made;
+      }
+    }
+    ++round;
+  }
+  if (failed.load() != 0) {
+    state.SkipWithError("a streamer read failed");
+    return;
+  }
+  const double bytes = static_cast<double>(kObjectSize) * static_cast<double>(round);
+  state.counters["files"] = files;
+  state.counters["one_reader_MiBps"] = bytes / one_seconds / 1048576.0;
+  state.counters["four_readers_MiBps"] = bytes / four_seconds / 1048576.0;
+  state.counters["ratio"] = one_seconds / four_seconds;
+  // The four readers' first pass, right after the first pass of one reader, and the blocks the
+  // two made.
+  state.counters["first_four_MiBps"] =
+      static_cast<double>(kObjectSize) / first_four_seconds / 1048576.0;
+  state.counters["first_passes_blocks_made"] = static_cast<double>(first_made);
+  // Chunk buffer blocks (1 MiB) each leg had to make afresh rather than take from the pool.
+  state.counters["one_blocks_made"] = static_cast<double>(one_made) / static_cast<double>(round);
+  state.counters["four_blocks_made"] =
+      static_cast<double>(four_made) / static_cast<double>(round);
+}
+BENCHMARK(BM_ParallelReaders)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(
+    benchmark::kSecond);
 
 }  // namespace
 

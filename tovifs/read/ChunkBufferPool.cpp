@@ -31,7 +31,7 @@ ChunkBufferPool::~ChunkBufferPool() {
 const std::shared_ptr<ChunkBufferPool>& ChunkBufferPool::Shared() {
   // Never destroyed: chunks may be released by threads that outlive static destruction.
   static const auto* pool = new std::shared_ptr<ChunkBufferPool>(std::make_shared<ChunkBufferPool>(
-      kDefaultBlockSize, kDefaultMaxIdleBlocks, kDefaultIdleTime,
+      kDefaultBlockSize, GetReadBudgetBytes() / kDefaultBlockSize, kDefaultIdleTime,
       GetReadBudgetBytes() / kDefaultBlockSize));
   return *pool;
 }

@@ -23,9 +23,12 @@ namespace tovi {
 class ChunkBufferPool {
  public:
   static constexpr uint32_t kDefaultBlockSize = 1u << 20;
-  // 512 MiB kept idle at most: the read-ahead of one file under the default reader (64 tokens of
-  // 8 MiB chunks), so that the next open finds its buffers ready. Fresh memory is expensive to
-  // touch for the first time (on virtual machines many times the cost of the copy itself).
+  // 512 MiB kept idle at most by a pool made with the defaults: the read-ahead of one file
+  // under the default reader (64 tokens of 8 MiB chunks), so that the next open finds its
+  // buffers ready. Fresh memory is expensive to touch for the first time (on virtual machines
+  // many times the cost of the copy itself). The process's pool keeps up to its whole read
+  // budget idle instead: several files streaming at once hold the budget between them, and the
+  // next such run should find all of it ready.
   static constexpr uint64_t kDefaultMaxIdleBlocks = 512;
   static constexpr std::chrono::milliseconds kDefaultIdleTime{3000};
 

@@ -63,6 +63,13 @@ void DownloadTokenPool::GiveSpare(uint64_t count) {
   spare_ += count - paid;
 }
 
+uint64_t DownloadTokenPool::PayDebt(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t paid = std::min(count, debt_);
+  debt_ -= paid;
+  return paid;
+}
+
 uint64_t DownloadTokenPool::Spare() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return spare_;

@@ -26,6 +26,8 @@ class DownloadTokenPool {
   void GiveSpare(uint64_t count);
   // Hands out `count` tokens beyond the budget, owed as debt; returns `count`.
   uint64_t Borrow(uint64_t count);
+  // Pays up to `count` tokens off the debt; returns how many it paid.
+  uint64_t PayDebt(uint64_t count);
   uint64_t Spare() const;
   uint64_t Debt() const;
   // Lowers the budget by `count` tokens: taken from the available count first, then from the

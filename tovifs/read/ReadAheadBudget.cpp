@@ -38,7 +38,8 @@ uint64_t GetReadBudgetBytes() {
 }
 
 uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most) {
-  return std::min(most, std::max<uint64_t>(tokens / 4, 2) * chunk_size);
+  const uint64_t least = std::max<uint64_t>(chunk_size / 2, 1);
+  return std::max(least, std::min(most, tokens / 4 * chunk_size));
 }
 
 ReadAheadBudget& ReadAheadBudget::Shared() {
@@ -47,16 +48,18 @@ ReadAheadBudget& ReadAheadBudget::Shared() {
 }
 
 uint64_t ReadAheadBudget::ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const {
-  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
-  const uint64_t cold = std::max<uint64_t>(chunks / kColdShareDivisor, 1);
-  const uint64_t read_ahead = chunks > cold ? chunks - cold : 0;
+  const uint64_t chunks =
+      SharedBytes() / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
+  const uint64_t read_ahead = chunks - ColdShareFor(chunk_size, files);
   return std::max(kMinTokens, std::min(configured, read_ahead));
 }
 
 uint64_t ReadAheadBudget::ColdShareFor(uint64_t chunk_size, size_t files) const {
-  const uint64_t chunks = bytes_ / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
+  const uint64_t chunks =
+      SharedBytes() / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
   // Never more than a cluster reader's main cache: what a file kept before there was a budget.
-  return std::clamp<uint64_t>(chunks / kColdShareDivisor, 1, GetMainCacheSize());
+  // A share too small for a chunk of cold cache beside its read-ahead keeps none.
+  return std::min<uint64_t>(chunks / kColdShareDivisor, GetMainCacheSize());
 }
 
 std::unique_ptr<ReadAheadBudget::Grant> ReadAheadBudget::Join(DownloadTokenPool* pool,

@@ -20,17 +20,19 @@ uint64_t ParseReadBudgetMiB(const char* text);
 uint64_t GetReadBudgetBytes();
 
 // How far behind a streaming reader it keeps chunks already read, for a file granted `tokens`:
-// a quarter of its read-ahead in chunks (at least two), never more than `most` bytes.
+// a quarter of its read-ahead in chunks (half a chunk for fewer than four tokens: the chunks
+// behind hold tokens of the read-ahead), never more than `most` bytes; never 0.
 uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most);
 
 // Thread-safe: mutex_ guards the members; it is taken before a pool's own mutex.
 class ReadAheadBudget {
  public:
-  // A file's share never goes below this many read-ahead tokens, so that every stream keeps
-  // a download in flight beside the chunk it reads (the budget may then be passed).
-  static constexpr uint64_t kMinTokens = 2;
-  // Of a share, this part (at least one chunk, at most TOVI_CLR_CACHE_SZ) goes to the file's
-  // cold cache, the rest to read-ahead.
+  // A file's share never goes below this many read-ahead tokens: one chunk in flight is enough
+  // for a stream to make progress (a chunk's token comes back once it is read). Only when the
+  // budget leaves a file less than one chunk is it passed.
+  static constexpr uint64_t kMinTokens = 1;
+  // Of a share of N chunks, N / 4 (at most TOVI_CLR_CACHE_SZ; none below four chunks) go to
+  // the file's cold cache, the rest to read-ahead, so that the two together stay within N.
   static constexpr uint64_t kColdShareDivisor = 4;
 
   explicit ReadAheadBudget(uint64_t bytes) : bytes_(bytes) {}
@@ -75,6 +77,11 @@ class ReadAheadBudget {
   std::unique_ptr<Grant> Join(DownloadTokenPool* pool, uint64_t configured, uint64_t chunk_size);
 
   uint64_t Bytes() const { return bytes_; }
+  // What the shares divide: the budget less a part (kPassingDivisor) kept for chunks in
+  // passing, which no share counts: a chunk a read still copies from after its token came
+  // back, downloads a replaced reader lets finish, the token a new stream borrows.
+  static constexpr uint64_t kPassingDivisor = 4;
+  uint64_t SharedBytes() const { return bytes_ - bytes_ / kPassingDivisor; }
   size_t Files();
   // The tokens a file of `configured` tokens would be granted among `files` files now.
   uint64_t ShareFor(uint64_t configured, uint64_t chunk_size, size_t files) const;

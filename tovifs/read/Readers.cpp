@@ -180,7 +180,12 @@ size_t ClusterReader::CachedChunks() {
 
 uint64_t ClusterReader::CacheLimit() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  return limit_;
+  return WithinShare(limit_);
+}
+
+uint64_t ClusterReader::WithinShare(uint64_t limit) const {
+  const uint64_t share = options_.share != nullptr ? options_.share->load() : 0;
+  return share == 0 ? limit : std::min(limit, std::max<uint64_t>(share, 1));
 }
 
 std::shared_ptr<Chunk> ClusterReader::FindLocked(uint64_t offset) {
@@ -268,7 +273,10 @@ void ClusterReader::ReadAheadLocked(uint64_t offset, uint64_t length) {
     return;
   const uint64_t b = options_.chunk_size;
   const uint64_t index = offset / b;
-  for (uint64_t i = index + 1; i <= index + options_.prefetch_chunks; ++i) {
+  // The chunk read now counts against the share too.
+  const uint64_t ahead =
+      std::min(options_.prefetch_chunks, WithinShare(options_.prefetch_chunks + 1) - 1);
+  for (uint64_t i = index + 1; i <= index + ahead; ++i) {
     const uint64_t start = i * b;
     if (start >= info_.size)
       break;
@@ -329,8 +337,9 @@ void ClusterReader::NoteMissLocked(uint64_t offset) {
 void ClusterReader::TrimLocked() {
   // Two passes from the least recently used end: first everything but prefetched chunks not
   // read yet, then those. Chunks in use are never taken.
-  for (int pass = 0; pass < 2 && chunks_.size() > limit_; ++pass) {
-    for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit_;) {
+  const uint64_t limit = WithinShare(limit_);
+  for (int pass = 0; pass < 2 && chunks_.size() > limit; ++pass) {
+    for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit;) {
       --it;
       if (InUse(*it) || (pass == 0 && PrefetchedUnread(**it)))
         continue;
@@ -790,8 +799,9 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
     // keeps one of its own, the size of a cluster reader's main cache.
     ColdCacheSettings settings;
     settings.chunk_size = chunk_size_;
-    cold_cache_ = std::make_shared<ColdCache>(cold_chunks == 0 ? GetMainCacheSize() : cold_chunks,
-                                              nullptr, info_, settings);
+    cold_cache_ = std::make_shared<ColdCache>(
+        cold_chunks == kMainCacheColdChunks ? GetMainCacheSize() : cold_chunks, nullptr, info_,
+        settings);
     owns_cold_cache_ = true;
   }
 }
@@ -838,9 +848,10 @@ std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool patter
   // The cluster reader's read-ahead and main cache stay within the file's share of the read
   // budget (the cache also when a streaming reader fell back to it in random mode).
   if (const uint64_t granted = tokens_->granted.load(); granted != 0) {
+    o.share = &tokens_->granted;
     o.prefetch_chunks = std::min(o.prefetch_chunks, granted);
     if (o.cache_chunks == 0)
-      o.cache_chunks = std::clamp<uint64_t>(granted, 2, GetMainCacheSize());
+      o.cache_chunks = std::clamp<uint64_t>(granted, 1, GetMainCacheSize());
   }
   return std::make_shared<ClusterReader>(downloader_, info_, o, pool_, cold_cache_);
 }

@@ -88,6 +88,10 @@ struct ClusterReaderOptions {
   // Drop chunks more than this many bytes behind every stream head (0: keep them to the LRU).
   uint64_t gc_distance = 0;
   uint32_t type = kClusterReader;
+  // The file's share of the read budget in chunks as it changes (a token pool's `granted`;
+  // null or 0: none). Read-ahead and the main cache then stay within it, also when the share
+  // shrinks after the reader was made.
+  const std::atomic<uint64_t>* share = nullptr;
 };
 
 // The chunk list is the main cache: at most `cache_chunks` chunks, least recently used going
@@ -196,6 +200,8 @@ class ClusterReader : public CloudReader {
   AccessPatternTracker tracker_;
   uint64_t requests_ = 0;
   uint64_t limit_ = 0;                    // the main cache's limit now
+  // `limit` within the file's share of the read budget now (at least one chunk).
+  uint64_t WithinShare(uint64_t limit) const;
   std::deque<uint64_t> recent_evictions_;  // offsets of the last evicted chunks
   uint64_t eviction_overflow_ = 0;
   uint64_t next_id_ = 1;
@@ -258,11 +264,14 @@ class HybridReader : public CloudReader {
   // outlives the hybrid; at the switch the streaming reader gets the pool's granted share
   // when it has one, else `prefetch_tokens`. The cold cache is the file's from the cold cache
   // manager when there is one with this chunk size, else one of the hybrid's own that holds
-  // `cold_chunks` chunks (0: TOVI_CLR_CACHE_SZ).
+  // `cold_chunks` chunks (kMainCacheColdChunks: TOVI_CLR_CACHE_SZ; 0 keeps none, a share of
+  // the read budget too small for one).
+  static constexpr uint64_t kMainCacheColdChunks = ~uint64_t{0};
   HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
-               uint64_t prefetch_tokens = 0, uint64_t cold_chunks = 0);
+               uint64_t prefetch_tokens = 0,
+               uint64_t cold_chunks = kMainCacheColdChunks);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;

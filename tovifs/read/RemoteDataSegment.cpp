@@ -115,7 +115,7 @@ int64_t RemoteDataSegment::Read(void* buffer, uint64_t offset, uint64_t length, 
   const int64_t n = cache_->ReadChunk(buffer, IndexOf(offset), offset, length);
   if (n > 0) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    tokens_ += cache_->ReleaseChunk(IndexOf(offset));
+    tokens_ += AfterDebtLocked(cache_->ReleaseChunk(IndexOf(offset)), offset);
     bytes_served_ += static_cast<uint64_t>(n);
     if (bytes_served_ >= end_ - start_) {
       done = true;
@@ -124,6 +124,15 @@ int64_t RemoteDataSegment::Read(void* buffer, uint64_t offset, uint64_t length, 
     ReadAhead();
   }
   return n;
+}
+
+uint64_t RemoteDataSegment::AfterDebtLocked(uint64_t back, uint64_t offset) {
+  if (back == 0 || pool_ == nullptr)
+    return back;
+  const uint64_t next_chunk_end = (IndexOf(offset) + 2) * cache_->ChunkSize();
+  if (rao_ < next_chunk_end && rao_ < end_)
+    return back;
+  return back - pool_->PayDebt(back);
 }
 
 void RemoteDataSegment::Skip(uint64_t offset, uint64_t length, bool& done) {

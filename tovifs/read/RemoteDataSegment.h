@@ -71,6 +71,10 @@ class RemoteDataSegment {
                     uint64_t end, uint64_t tokens, uint64_t rao, SplitState);
   void Publish();
   uint64_t IndexOf(uint64_t offset) const { return offset / cache_->ChunkSize(); }
+  // Under mutex_: the tokens a chunk read at `offset` gave back (`back`), less what they paid of
+  // the pool's debt (a share that shrank, a new stream's borrowed token). Paid only while the
+  // next chunk is scheduled already, so that the stream always keeps a chunk ahead.
+  uint64_t AfterDebtLocked(uint64_t back, uint64_t offset);
 
   IntervalCache* cache_;     // not owned
   DownloadTokenPool* pool_;  // not owned; may be null

@@ -163,7 +163,8 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
       {
         auto hybrid = std::make_shared<HybridReader>(
             downloader_, info_, threads, options_.reader_type, shared_pool_, options_.chunk_size,
-            &tokens_, options_.prefetch_tokens, grant_ != nullptr ? grant_->ColdChunks() : 0);
+            &tokens_, options_.prefetch_tokens,
+            grant_ != nullptr ? grant_->ColdChunks() : HybridReader::kMainCacheColdChunks);
         std::lock_guard<std::mutex> lock(cold_mutex_);
         own_cold_ = hybrid->OwnsColdCache() ? hybrid->GetColdCache() : nullptr;
         reader_ = std::move(hybrid);

@@ -169,6 +169,18 @@ std::shared_ptr<RemoteDataSegment> InterleavedReader::NewSegmentLocked(uint64_t 
     if (interval.start > offset)
       end = std::min(end, interval.start);
   }
+  // A stream that starts inside a chunk never reads the bytes of that chunk before it; unless
+  // another stream holds them, they count as read, so that the chunk gives its token back once
+  // the stream has read the rest (else a stream of one borrowed token stalls there for good).
+  const uint64_t chunk = cache_.ChunkSize();
+  const uint64_t chunk_start = offset / chunk * chunk;
+  if (chunk_start < offset) {
+    bool held_below = false;
+    for (const auto& interval : all)
+      held_below = held_below || (interval.start < offset && interval.end >= chunk_start);
+    if (!held_below)
+      cache_.MarkCovered(chunk_start, offset - chunk_start);
+  }
   auto segment = std::make_shared<RemoteDataSegment>(&cache_, tokens_, offset, end, TakeTokens());
   FileLocked(segment);
   // Relink the chain in offset order, so that surplus tokens flow to the next segment up.

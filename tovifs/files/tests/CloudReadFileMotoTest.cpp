@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/ReaderStreamer.h"
+#include "tovifs/read/ReadAheadBudget.h"
+#include "tovifs/read/S3RangedObjectSource.h"
 
 namespace tovi {
 namespace {
@@ -80,6 +85,44 @@ TEST_F(CloudReadFileMotoTest, AnEmptyReadRefreshesTheSizeAndRetriesOnce) {
   // At the true end: one query, the size is the same, the read ends.
   EXPECT_EQ(file->pread(buffer, sizeof(buffer), 1500), 0);
   EXPECT_EQ(queries, 2);
+}
+
+TEST_F(CloudReadFileMotoTest, ReadFilesOverTheReadersShareTheProcesssReadBudget) {
+  // Two open files read through the readers, as the S3 open makes them: each takes a share of
+  // the process-wide read budget at its first read and gives it back at close; the bytes are
+  // the object's.
+  const std::string data = Pattern(20 * 1048576 + 11, 6);
+  Put("budget", data);
+  const CLOUDURI uri = At("/", "budget");
+  auto downloader = std::make_shared<RangedChunkDownloader>(
+      std::make_shared<S3RangedObjectSource>(client_->GetS3Client()), CloudKind::kS3);
+  ReadAheadBudget& budget = ReadAheadBudget::Shared();
+  const size_t before = budget.Files();
+  std::unique_ptr<CloudReadFile> files[2];
+  for (auto& f : files) {
+    f = std::make_unique<CloudReadFile>("/budget", O_RDONLY,
+                                        MakeRemoteObjectInfo(uri, data.size(), 0, "/budget"),
+                                        ReaderStreamerFactory(downloader));
+  }
+  std::string got[2];
+  std::vector<char> buffer(1 << 20);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const int64_t n = files[i]->read(buffer.data(), buffer.size());
+      ASSERT_GT(n, 0);
+      got[i].append(buffer.data(), static_cast<size_t>(n));
+    }
+  }
+  EXPECT_EQ(budget.Files(), before + 2);
+  for (int i = 0; i < 2; ++i) {
+    int64_t n;
+    while ((n = files[i]->read(buffer.data(), buffer.size())) > 0)
+      got[i].append(buffer.data(), static_cast<size_t>(n));
+    ASSERT_EQ(n, 0);
+    EXPECT_TRUE(got[i] == data) << i;
+    EXPECT_EQ(files[i]->close(), 0);
+    EXPECT_EQ(budget.Files(), before + 1 - static_cast<size_t>(i));
+  }
 }
 
 }  // namespace

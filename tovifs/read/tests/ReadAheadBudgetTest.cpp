@@ -14,6 +14,7 @@
 #include "tovifs/read/ChunkBufferPool.h"
 #include "tovifs/read/Readers.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
+#include "tovifs/read/StreamingReaders.h"
 #include "tovifs/read/tests/RangeServer.h"
 #include "tovifs/read/tests/RangeServerSource.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
@@ -25,15 +26,18 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kChunk = 4 * kMiB;
 
 TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
-  // 256 MiB of 4 MiB chunks: 64 chunks, a quarter of each share for the file's cold cache.
+  // 256 MiB of 4 MiB chunks: 64 chunks, of which a quarter is kept for chunks in passing; the
+  // shares divide 48, a quarter of each for the file's cold cache;
+  // tokens and cold chunks together never pass a file's share while it is one chunk or more,
+  // and a file always keeps one token (100 files: the only case past the budget).
   ReadAheadBudget budget(256 * kMiB);
   struct Case {
     size_t files;
     uint64_t tokens_each;
     uint64_t cold_each;
   };
-  const Case kCases[] = {{1, 32, 16}, {2, 24, 8}, {4, 12, 4}, {8, 6, 2},
-                         {16, 3, 1},  {32, 2, 1}, {64, 2, 1}, {100, 2, 1}};
+  const Case kCases[] = {{1, 32, 12}, {2, 18, 6}, {4, 9, 3},  {8, 5, 1},  {16, 3, 0},
+                         {20, 2, 0},  {32, 1, 0}, {64, 1, 0}, {100, 1, 0}};
   uint64_t first_cold = 0;
   std::vector<std::unique_ptr<DownloadTokenPool>> pools;
   std::vector<std::unique_ptr<ReadAheadBudget::Grant>> grants;
@@ -51,6 +55,10 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
       EXPECT_EQ(first_cold, c.cold_each);
     }
     EXPECT_EQ(budget.Files(), c.files);
+    const uint64_t share = 48 / c.files;
+    if (share >= 1) {
+      EXPECT_LE(c.tokens_each + c.cold_each, share);
+    }
     for (size_t i = 0; i < grants.size(); ++i) {
       EXPECT_EQ(grants[i]->Tokens(), c.tokens_each) << i;
       EXPECT_EQ(pools[i]->granted.load(), c.tokens_each) << i;
@@ -60,12 +68,12 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
     EXPECT_EQ(pools.back()->available.load(), c.tokens_each);
   }
   // The first file's tokens were never handed out: its shrinking share came off them.
-  EXPECT_EQ(pools[0]->available.load(), 2u);
+  EXPECT_EQ(pools[0]->available.load(), 1u);
   EXPECT_EQ(pools[0]->Debt(), 0u);
   // Leaving: the others' shares grow back, as spare tokens.
   grants.resize(1);
   EXPECT_EQ(grants[0]->Tokens(), 32u);
-  EXPECT_EQ(first_cold, 16u);
+  EXPECT_EQ(first_cold, 12u);
   EXPECT_EQ(pools[0]->available.load() + pools[0]->Spare(), 32u);
 }
 
@@ -79,15 +87,64 @@ TEST(ReadAheadBudgetTest, ASharedPoolsTokensInUseAreOwedBackWhenItsShareShrinks)
   DownloadTokenPool second;
   second.Init(0, false);
   auto b = budget.Join(&second, 32, kChunk);
-  EXPECT_EQ(a->Tokens(), 24u);
-  EXPECT_EQ(first.Debt(), 8u);
+  EXPECT_EQ(a->Tokens(), 18u);
+  EXPECT_EQ(first.Debt(), 14u);
   // Returned tokens pay the debt before any of them is spare again.
-  first.GiveSpare(10);
+  first.GiveSpare(16);
   EXPECT_EQ(first.Debt(), 0u);
   EXPECT_EQ(first.Spare(), 2u);
   b.reset();
   EXPECT_EQ(a->Tokens(), 32u);
-  EXPECT_EQ(first.Spare(), 10u);
+  EXPECT_EQ(first.Spare(), 16u);
+}
+
+TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFilesJoin) {
+  // One file streams alone with 32 chunks ahead; fifteen more join and its share falls to
+  // three: the chunks it reads then pay the owed tokens back (while the next chunk is in
+  // flight), so its read-ahead comes down to the share instead of staying at 32.
+  constexpr uint64_t kSize = 96 * kMiB;
+  constexpr uint64_t kSmallChunk = kMiB;
+  std::string object(kSize, '\0');
+  for (uint64_t i = 0; i < kSize; ++i)
+    object[i] = testing::PatternByte(i);
+  testing::RangeServer server(object);
+  ReadAheadBudget budget(64 * kMiB);
+  StreamerOptions o;
+  o.reader_type = kSkipAwareReader;
+  o.chunk_size = kSmallChunk;
+  o.prefetch_tokens = 32;
+  o.download_threads = 8;
+  o.budget = &budget;
+  o.from_environment = false;
+  auto downloader = std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3);
+  RemoteObjectStreamer streamer(downloader, ObjectInfoOf(server, kSize), o);
+  std::vector<char> buffer(kMiB);
+  uint64_t at = 0, bad = 0;
+  auto read_to = [&](uint64_t until) {
+    for (; at < until; at += kMiB) {
+      ASSERT_EQ(streamer.read(buffer.data(), kMiB), static_cast<int64_t>(kMiB)) << at;
+      for (uint64_t i = 0; i < kMiB; ++i)
+        bad += buffer[i] != object[at + i];
+    }
+  };
+  read_to(4 * kMiB);
+  auto reader = std::dynamic_pointer_cast<SkipAwareReader>(streamer.CurrentReader());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_GT(reader->Cache().Size(), 16u);
+  std::vector<std::unique_ptr<DownloadTokenPool>> pools;
+  std::vector<std::unique_ptr<ReadAheadBudget::Grant>> others;
+  for (int i = 0; i < 15; ++i) {
+    pools.push_back(std::make_unique<DownloadTokenPool>());
+    pools.back()->Init(0, false);
+    others.push_back(budget.Join(pools.back().get(), 32, kSmallChunk));
+  }
+  EXPECT_EQ(budget.ShareFor(32, kSmallChunk, 16), 3u);
+  read_to(48 * kMiB);
+  // The share, and the chunk read last while the next one was on its way.
+  EXPECT_LE(reader->Cache().Size(), 3u + 1u);
+  read_to(kSize);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_FALSE(reader->RandomMode());
 }
 
 TEST(ReadAheadBudgetTest, SettingIsClampedAndBadTextGivesTheDefault) {
@@ -110,7 +167,7 @@ TEST(ReadAheadBudgetTest, StreamersOverASmallBudgetReadEveryByteAndGiveTheirShar
   for (uint64_t i = 0; i < kSize; ++i)
     object[i] = testing::PatternByte(i);
   testing::RangeServer server(object);
-  // 32 MiB: 8 chunks for six files, each at the two-token floor.
+  // 32 MiB: 6 chunks to share among six files, one each: one chunk in flight, no cold cache.
   ReadAheadBudget budget(32 * kMiB);
   for (uint32_t type : {kSkipAwareReader, kHybridClstSkip}) {
     SCOPED_TRACE(ReaderTypeText(type));

@@ -5,6 +5,8 @@
 // bodies cut short, stalls, an overwrite between open and read).
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <stdio.h>
 
 #include <algorithm>
@@ -206,6 +208,34 @@ TEST_F(ReadersTest, SkipAwareReaderDropsChunksBehindTheGcDistance) {
   EXPECT_LE(reader.CachedChunks(), 8 / 4 + 1 + o.prefetch_chunks + 1);
 }
 
+TEST_F(ReadersTest, ClusterReaderKeepsWithinTheFilesShareAsItShrinks) {
+  // A hybrid's cluster reader is made with the file's share of the read budget; when more
+  // files stream later the share shrinks, and the reader's read-ahead and main cache follow
+  // (the chunk it reads counts too).
+  std::atomic<uint64_t> share{16};
+  ClusterReaderOptions o = StreamingOptions(kClusterReader, kChunk);
+  o.cache_chunks = 16;
+  o.prefetch_chunks = 8;
+  o.share = &share;
+  ClusterReader reader(Downloader(), Info(), o);
+  std::vector<char> buffer(kMiB);
+  uint64_t at = 0;
+  for (; at < kObjectSize / 2; at += kMiB) {
+    ASSERT_EQ(reader.Read(buffer.data(), at, kMiB, false), static_cast<int64_t>(kMiB));
+    ASSERT_EQ(Mismatches(buffer.data(), at, kMiB), 0u);
+  }
+  EXPECT_GT(reader.CachedChunks(), 2u);
+  share.store(2);
+  EXPECT_EQ(reader.CacheLimit(), 2u);
+  for (; at < kObjectSize; at += kMiB) {
+    ASSERT_EQ(reader.Read(buffer.data(), at, kMiB, false), static_cast<int64_t>(kMiB));
+    ASSERT_EQ(Mismatches(buffer.data(), at, kMiB), 0u);
+    if (at >= kObjectSize / 2 + 2 * kChunk) {
+      EXPECT_LE(reader.CachedChunks(), 2u) << at;
+    }
+  }
+}
+
 // Reads [at, at + length) through a reader, every byte compared; false on a failed read.
 bool ReadCompared(CloudReader& reader, uint64_t at, uint64_t length, uint64_t& bad) {
   std::vector<char> buffer(length);
@@ -306,6 +336,45 @@ TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDis
   EXPECT_EQ(reader.DirectReads(), 0u);
   // Skipped chunks were released, never downloaded twice.
   EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
+}
+
+TEST_F(ReadersTest, AStreamStartedInsideAChunkBelowTheReadersStartKeepsReadingAhead) {
+  // A hybrid's streaming reader starts where the cluster reader's read-ahead ended, and the
+  // reads may come from further back: the stream there starts inside a chunk with one borrowed
+  // token (the first segment holds the rest). The bytes of that chunk before it count as read,
+  // so the chunk gives its token back once read and the stream goes on by itself; before, it
+  // waited for a chunk never scheduled and fell into random mode.
+  struct Case {
+    const char* name;
+    bool skip_aware;
+  };
+  const Case kCases[] = {{"skip-aware", true}, {"interleaved", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto downloader = Downloader();
+    DownloadTokenPool tokens;
+    tokens.Init(2, false);
+    StreamingReaderOptions o;
+    o.chunk_size = kChunk;
+    o.follow_chunks = 4;
+    const uint64_t start = 12 * kChunk;
+    std::unique_ptr<InterleavedReader> reader;
+    if (c.skip_aware) {
+      reader = std::make_unique<SkipAwareReader>(downloader, Info(), start, kObjectSize, &tokens,
+                                                 nullptr, o);
+    } else {
+      reader = std::make_unique<InterleavedReader>(downloader, Info(), start, kObjectSize,
+                                                   &tokens, nullptr, o);
+    }
+    reader->Start();
+    uint64_t bad = 0;
+    const uint64_t from = 8 * kChunk + kChunk / 2;
+    for (uint64_t at = from; at < start + 2 * kChunk; at += kMiB)
+      ASSERT_TRUE(ReadCompared(*reader, at, kMiB, bad)) << at;
+    EXPECT_EQ(bad, 0u);
+    EXPECT_FALSE(reader->RandomMode());
+    EXPECT_EQ(reader->DirectReads(), 0u);
+  }
 }
 
 // An interleaved reader over a 12 MiB view of the object (three chunks), every chunk scheduled
