@@ -52,6 +52,10 @@ class CloudWriteFile : public CachedWriterFile {
     // Told once when the file is closed, before its last upload is completed (under the
     // file's lock, like on_length).
     std::function<void()> on_close;
+    // Told once when the file's name is removed while it is open, before its upload is
+    // dropped (under the file's lock, like on_length): whatever then ends the dropped upload
+    // or closes the file must not record the name again.
+    std::function<void()> on_removed;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the
