@@ -587,6 +587,8 @@ void CloudWriteFile::onNameRemoved() {
   if (closed_ || removed_)
     return;
   removed_ = true;
+  if (options_.on_removed)
+    options_.on_removed();
   // Whatever the upload sent is taken back; the object keeps what it held (the removal has
   // taken that away as well). Those bytes cannot be read any more; later writes can.
   DropUploadLocked(ECANCELED);

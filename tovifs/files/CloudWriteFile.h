@@ -64,6 +64,10 @@ class CloudWriteFile : public CachedWriterFile {
     // DeltaSizeLimitFromEnvironment().
     std::optional<uint64_t> delta_limit;
     DeltaObjectOps delta_object;
+    // Told once when the file's name is removed while it is open, before its upload is
+    // dropped (under the file's lock, like on_length): whatever then ends the dropped upload
+    // or closes the file must not record the name again.
+    std::function<void()> on_removed;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the

@@ -104,8 +104,15 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
     options.existing_size = 0;
   }
   auto uploaded = std::make_shared<std::atomic<bool>>(false);
+  // Set before the removal drops the upload, whose end then runs on the removing thread.
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  options.on_removed = [removed] { removed->store(true); };
   NotifyingUpload::Observer ended;
-  if (upload_end) ended = [upload_end](int result, uint64_t) { upload_end(result); };
+  if (upload_end) {
+    ended = [upload_end, removed](int result, uint64_t) {
+      if (!removed->load()) upload_end(result);
+    };
+  }
   return std::make_unique<AZWriteFile>(
       path, flags,
       [client, uri, version, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
@@ -115,23 +122,26 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
         uploaded->store(true);
         return std::make_shared<NotifyingUpload>(std::move(upload), ended);
       },
-      std::move(options), std::move(closed), uploaded);
+      std::move(options), std::move(closed), uploaded, removed);
 }
 
 AZWriteFile::AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
                          std::function<void()> closed,
-                         std::shared_ptr<std::atomic<bool>> uploaded)
+                         std::shared_ptr<std::atomic<bool>> uploaded,
+                         std::shared_ptr<std::atomic<bool>> removed)
     : CloudWriteFile(std::move(path), flags, std::move(factory), std::move(options)),
       closed_(std::move(closed)),
       uploaded_(uploaded != nullptr ? std::move(uploaded)
-                                    : std::make_shared<std::atomic<bool>>(false)) {}
+                                    : std::make_shared<std::atomic<bool>>(false)),
+      removed_(removed != nullptr ? std::move(removed)
+                                  : std::make_shared<std::atomic<bool>>(false)) {}
 
 int AZWriteFile::close() {
   const int rc = CloudWriteFile::close();
   const int saved = errno;
   // After a rename the successor under the new name refreshes its own record; an upload
   // refreshes it when it ends.
-  if (closed_ && !HasSuccessor() && !uploaded_->load())
+  if (closed_ && !HasSuccessor() && !uploaded_->load() && !removed_->load())
     closed_();
   closed_ = nullptr;
   errno = saved;
@@ -139,7 +149,7 @@ int AZWriteFile::close() {
 }
 
 void AZWriteFile::StoredBeforeRename() {
-  if (closed_ && !uploaded_->load())
+  if (closed_ && !uploaded_->load() && !removed_->load())
     closed_();
 }
 

@@ -30,6 +30,9 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
 // unless it blocks (O_DSYNC, TOVI_UPLOAD_BLOCKING_CLOSE, the block-in-close size, or a merge):
 // then a 0 from it means stored; a failure behind a close is reported to the next open, stat
 // or close of the path.
+// Once the name is removed while the file is open, `closed` and `upload_end` run no more: the
+// end of the dropped upload and the close leave the removal's record alone (the blob is still
+// in the container until the queued delete has run, and a refresh would record the name again).
 class AZWriteFile : public CloudWriteFile {
  public:
   // Null with errno EIO when the last background upload of `path` failed.
@@ -41,7 +44,8 @@ class AZWriteFile : public CloudWriteFile {
                                            std::function<void(int)> upload_end = nullptr);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
               std::function<void()> closed,
-              std::shared_ptr<std::atomic<bool>> uploaded = nullptr);
+              std::shared_ptr<std::atomic<bool>> uploaded = nullptr,
+              std::shared_ptr<std::atomic<bool>> removed = nullptr);
   int close() override;
 
  protected:
@@ -50,6 +54,7 @@ class AZWriteFile : public CloudWriteFile {
  private:
   std::function<void()> closed_;
   std::shared_ptr<std::atomic<bool>> uploaded_;  // an upload was made (it tells its end)
+  std::shared_ptr<std::atomic<bool>> removed_;   // the name was removed while open
 };
 
 }  // namespace tovi

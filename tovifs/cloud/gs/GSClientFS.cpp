@@ -676,7 +676,13 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   auto client = t.client;
   const CLOUDURI location = t.location;
   Target stored = t;
-  auto record = [this, stored, linked] {
+  // A name removed while the file is open stays removed: the end of the upload the removal
+  // dropped and the file's close record nothing (the object is still in the bucket until the
+  // queued delete has run, and a look-up would find the name again).
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  options.on_removed = [removed] { removed->store(true); };
+  auto record = [this, stored, linked, removed] {
+    if (removed->load()) return;
     if (linked) {
       RecordLinkedObject(stored);
     } else {
@@ -684,11 +690,11 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     }
   };
   auto uploaded = std::make_shared<std::atomic<bool>>(false);
-  NotifyingUpload::Observer ended = [this, stored, record, cache, key, held, hold_guard, closed](
-                                        int result, uint64_t) {
+  NotifyingUpload::Observer ended = [this, stored, record, cache, key, held, hold_guard, closed,
+                                     removed](int result, uint64_t) {
     if (result == 0) {
       record();
-    } else {
+    } else if (!removed->load()) {
       cache->MakeExpired(cache->NewTransID(), stored.cloud, 3);  // looked up again
     }
     if (closed->load()) cache->ReleaseHold(key, held);
