@@ -1630,8 +1630,10 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
       while (next < dir->entries.size()) {
         const DirEntry& entry = dir->entries[next];
         if (!entry.name.empty()) {
+          // Directories are left to the kernel's look-up: their listed times can be those
+          // of a prefix with no marker (nothing), where a stat by name answers the real ones.
           const bool plus = (flags & FUSE_READDIR_PLUS) != 0 && entry.has_stat &&
-                            entry.name != "." && entry.name != "..";
+                            !S_ISDIR(entry.st.st_mode) && entry.name != "." && entry.name != "..";
           struct stat st;
           if (plus) {
             st = entry.st;
