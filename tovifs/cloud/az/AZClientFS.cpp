@@ -436,7 +436,7 @@ void AZClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
 // ---- open ----
 
 void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
-                               const std::string& cloud, bool in_place) {
+                               const std::string& cloud, bool in_place, bool learned) {
   AZCachedMetadata& cache = Cache();
   azure::BlobProperties properties;
   if (!Ops::GetProperties(client, location, &properties)) {
@@ -461,7 +461,8 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
       'F', cloud, location.name, properties.etag,
       static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0)),
       properties.last_modified_ms > 0 ? static_cast<uint64_t>(properties.last_modified_ms) : 0);
-  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr, 0)) {
+  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr,
+                          learned ? AddOption::kLearned : 0)) {
     cache.MakeExpired(cache.NewTransID(), cloud, 3);
   }
 }
@@ -490,7 +491,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
       LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
                 t.cloud.c_str(), static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(now));
-      RefreshRecord(t.client, t.location, t.cloud, linked);
+      RefreshRecord(t.client, t.location, t.cloud, linked, true);
     }
     size = now;
   } else if (errno == ENOENT) {

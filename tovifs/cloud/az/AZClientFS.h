@@ -189,8 +189,10 @@ class AZClientFS : public CloudClientFS, private DeleteBackEnd {
   void QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory, std::string path);
   // Stores the blob's current record in the cache (after a write), or expires it; `in_place`:
   // updates the size, time and ETag of the entry there (which keeps its kind and links).
+  // `learned`: the blob is what the container shows of another client's change, whose CREATED
+  // is not this mount's news and is not posted.
   void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
-                     const std::string& cloud, bool in_place = false);
+                     const std::string& cloud, bool in_place = false, bool learned = false);
   // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
   // `size` and `etag` are the record's (`linked`: the first name of a hard-linked file); a blob
   // found changed since replaces them in the record.

@@ -499,7 +499,7 @@ void GSClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
 
 // ---- open ----
 
-bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen) {
+bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen, bool learned) {
   gcs::Outcome<gcs::ObjectMetadata> o;
   if (seen != nullptr) {
     o.result = *seen;
@@ -515,7 +515,8 @@ bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen) 
   const uint64_t time = o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
   auto record = std::make_shared<GSMetaRecord>('F', t.cloud, t.location.name, o.result.etag, size,
                                                time, o.result.metadata, true);
-  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr, 0)) {
+  if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr,
+                          learned ? AddOption::kLearned : 0)) {
     cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
     return false;
   }
@@ -589,7 +590,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
         if (linked) {
           RecordLinkedObject(t, &o.result);
         } else {
-          RecordObject(t, &o.result);
+          RecordObject(t, &o.result, true);
         }
         size = now;
       }

@@ -141,7 +141,10 @@ class GSClientFS : public CloudClientFS, private DeleteBackEnd {
   void QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI marker, std::string directory);
   // Stores the object's current state (one metadata read, or `seen` when given) as its cache
   // record; false when it cannot be read.
-  bool RecordObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
+  // learned: the object is what the bucket shows of another client's change (its record's
+  // CREATED is not this mount's news and is not posted).
+  bool RecordObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr,
+                    bool learned = false);
   // The same for the first name of a hard-linked file: size, time and tag go into its record,
   // which keeps its list of other names.
   bool RecordLinkedObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
