@@ -568,6 +568,51 @@ TEST_P(VolumeTest, AFileRemovedWhileOpenForWritingStaysGone) {
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
 }
 
+// A name removed and made again at once (what tar does with the empty placeholder of a link it
+// makes last, and editors with a file they replace) is the new entry, made with O_EXCL: the
+// deletion still queued for the old object neither refuses the new one nor removes it later.
+TEST_P(VolumeTest, ANameRemovedAndMadeAgainAtOnceIsTheNewEntry) {
+  const bool links = !CacheChecked();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = M("n" + std::to_string(i));
+    const int placeholder = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(placeholder, 0) << strerror(errno);
+    ASSERT_EQ(close(placeholder), 0);
+  }
+  // Other files written meanwhile keep the uploads and the queue's threads busy.
+  for (int i = 0; i < 20; ++i) WriteFile(M("other" + std::to_string(i)), std::string(100, 'o'));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = M("n" + std::to_string(i));
+    ASSERT_EQ(unlink(name.c_str()), 0) << strerror(errno);
+    if (links && i % 2 == 0) {
+      EXPECT_EQ(::symlink("target", name.c_str()), 0) << name << ": " << strerror(errno);
+      continue;
+    }
+    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+    const std::string body = "new " + std::to_string(i) + "\n";
+    EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+  }
+  auto check = [&](const char* when) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = M("n" + std::to_string(i));
+      if (links && i % 2 == 0) {
+        std::error_code error;
+        EXPECT_EQ(fs::read_symlink(name, error).string(), "target") << when << " " << name;
+      } else {
+        EXPECT_EQ(ReadFile(name), "new " + std::to_string(i) + "\n") << when << " " << name;
+      }
+    }
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the queued deletions have run
+  check("on the mount");
+  if (Cloud()) {
+    RemountFresh();
+    check("after a remount with an empty record store");
+  }
+}
+
 // Hard links: ln makes a second name of the same file, both names count the links, a write
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
@@ -661,12 +706,6 @@ TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
 // made, and the inode numbers of the directories it works in, hold), and the unpacked tree
 // is the packed one.
 TEST_P(VolumeTest, TarUnpacksATreeWithLinksExactly) {
-  if (Azure()) {
-    // tar makes an empty placeholder for each upward or absolute link and replaces it with the
-    // link at its end; on Azure, under load, some of those names are left as the empty file or
-    // missing. Not mended yet: the case would fail at random there.
-    GTEST_SKIP() << "Azure: a link that replaces a just-closed empty file can be lost under load";
-  }
   auto make_tree = [](const std::string& root) {
     for (int d = 0; d < 12; ++d) {
       const std::string dir = root + "/d" + std::to_string(d) + "/sub" + std::to_string(d % 3);

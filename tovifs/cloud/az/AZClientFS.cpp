@@ -572,6 +572,9 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       errno = ENOENT;
       return nullptr;
     }
+    // A create withdraws a pending deletion of the name: the blob it would have removed is
+    // still there and is replaced, so that create may not insist on an absent blob.
+    const bool pending_delete = IsMarkedForDeletion(t.cloud);
     if (queue_->Remove(t.location, false, false) != 0) return nullptr;
     const std::string parent = TrailingSlash(CloudPathParent(t.cloud));
     if (WaitForCreate(parent) != 0) return nullptr;
@@ -584,8 +587,9 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       errno = ENOTDIR;
       return nullptr;
     }
-    // "If-None-Match: *": another writer's blob of this name is never overwritten by a create.
-    if (Ops::CreateEmptyFile(t.client, t.location, false, true) != 0) {
+    // "If-None-Match: *": another writer's blob of this name is never overwritten by a create
+    // (unless this process deleted it).
+    if (Ops::CreateEmptyFile(t.client, t.location, false, !pending_delete) != 0) {
       if (errno != EEXIST || (flags & O_EXCL)) return nullptr;
       // The blob is there after all (made elsewhere since the cache looked): open it as it is.
       RefreshRecord(t.client, t.location, t.cloud);
