@@ -613,6 +613,30 @@ TEST_P(VolumeTest, ANameRemovedAndMadeAgainAtOnceIsTheNewEntry) {
   }
 }
 
+// A cloud bucket's root keeps no mode or times of its own: chmod and touch of the mount's root
+// are refused there, so `cp -a SRC/. MNT/` copies every entry and then exits 1 for the root
+// alone. On a local directory the root takes both.
+TEST_P(VolumeTest, TheRootOfABucketKeepsNoModeOrTimes) {
+  if (CacheChecked()) GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  const std::string src = S("tree");
+  fs::create_directories(src + "/sub");
+  WriteFile(src + "/a", "alpha\n");
+  WriteFile(src + "/sub/b", "beta\n");
+  const std::string root = volume_->mount();
+  ProgramResult cp = RunProgram({"cp", "-a", src + "/.", root + "/"});
+  EXPECT_EQ(ReadFile(M("a")), "alpha\n");
+  EXPECT_EQ(ReadFile(M("sub/b")), "beta\n");
+  if (!Cloud()) {
+    EXPECT_EQ(cp.status, 0) << cp.err;
+    return;
+  }
+  EXPECT_EQ(cp.status, 1);
+  EXPECT_NE(cp.err.find("preserving times for"), std::string::npos) << cp.err;
+  EXPECT_NE(chmod(root.c_str(), 0755), 0);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(LstatOf(root).st_mode & 07777, 0777u);
+}
+
 // Hard links: ln makes a second name of the same file, both names count the links, a write
 // through one is read through the other, and removing one leaves the other.
 TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
