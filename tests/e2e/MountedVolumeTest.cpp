@@ -702,6 +702,30 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   EXPECT_TRUE(Eventually([&] { return Bucket().Names("") == std::set<std::string>{"d"}; }));
 }
 
+// rm of a further name of a hard-linked file takes that name alone: the first name, which
+// holds the object on a cloud, keeps the file (rm once removed the first name instead and
+// failed with EIO, leaving the further name).
+TEST_P(VolumeTest, RemovingAFurtherNameLeavesTheFirstName) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("a"), "first\n"));
+  Run({"ln", M("a"), M("b")});
+  Run({"ln", M("b"), M("c")});
+  Run({"rm", M("c")});
+  EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"a", "b"}));
+  Run({"rm", M("b")});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"a"});
+  EXPECT_EQ(ReadFile(M("a")), "first\n");
+  EXPECT_EQ(Line({"stat", "-c", "%h", M("a")}), "1");
+  if (Cloud()) {
+    EXPECT_TRUE(Eventually([&] { return Bucket().Names("") == std::set<std::string>{"a"}; }));
+    RemountFresh();
+    EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"a"});
+    EXPECT_EQ(ReadFile(M("a")), "first\n");
+  }
+}
+
 // A hard-linked file's names move and go one by one: mv of either name, then rm of the
 // others, each succeeds and leaves exactly the names it should, also on a fresh volume.
 TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {

@@ -226,7 +226,7 @@ NTSTATUS Overwrite(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes, B
   });
 }
 
-void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, ULONG flags) {
+void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, ULONG flags) {
   Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);
     OpenContext* context = ContextOf(file_context);
@@ -244,7 +244,16 @@ void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR, ULONG flags) {
         Diag("Cleanup: blocked delete on read-only volume for %p", file_context);
         return STATUS_SUCCESS;
       }
-      std::string path = wrap_get_fd_path(fd);
+      // The name the file was opened by goes, not the descriptor's: a further name of a
+      // hard-linked cloud file opens the object under its first name.
+      std::string path;
+      std::u16string opened;
+      if (file_name != nullptr && BuildPath(mount, file_name, &opened)) {
+        path = Narrow(opened);
+      }
+      if (path.empty()) {
+        path = wrap_get_fd_path(fd);
+      }
       PosixStat st;
       bool directory = wrap_fstat(fd, &st) == 0 && IsDir(st.st_mode);
       wrap_handle_state(fd);  // a pending upload of the file is dropped
