@@ -1167,9 +1167,13 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
     return WithContext(path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        [&](PVOID context, std::u16string&) {
                          FSP_FSCTL_FILE_INFO info{};
-                         return Reply(Iface().SetBasicInfo(FileSystem(), context,
-                                                           INVALID_FILE_ATTRIBUTES, 0, access_time,
-                                                           write_time, 0, &info));
+                         const NTSTATUS status = Iface().SetBasicInfo(
+                             FileSystem(), context, INVALID_FILE_ATTRIBUTES, 0, access_time,
+                             write_time, 0, &info);
+                         if (status == STATUS_SUCCESS) {
+                           InvalidateOtherNames(info.IndexNumber, path);
+                         }
+                         return Reply(status);
                        },
                        FILE_OPEN_REPARSE_POINT);
   });
@@ -1219,8 +1223,13 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
                                                     &descriptor)) {
                          return rc;
                        }
-                       return Reply(Iface().SetSecurity(FileSystem(), context, what,
-                                                        descriptor.data()));
+                       status =
+                           Iface().SetSecurity(FileSystem(), context, what, descriptor.data());
+                       if (status == STATUS_SUCCESS) {
+                         // The other names of a hard-linked file show the new mode and owner.
+                         InvalidateOtherNames(info.IndexNumber, path);
+                       }
+                       return Reply(status);
                      },
                      FILE_OPEN_REPARSE_POINT);
 }

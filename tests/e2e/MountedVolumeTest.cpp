@@ -726,6 +726,24 @@ TEST_P(VolumeTest, RemovingAFurtherNameLeavesTheFirstName) {
   }
 }
 
+// The mode and times set through one name of a hard-linked file show through its other names
+// (each name is a node of its own in the kernel, whose cached attributes the mount drops).
+TEST_P(VolumeTest, ModesAndTimesSetThroughOneNameShowThroughTheOthers) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("a"), "shared\n"));
+  Run({"ln", M("a"), M("b")});
+  // Both names are known to the kernel with their attributes before the changes.
+  EXPECT_EQ(Line({"stat", "-c", "%a", M("a")}), Line({"stat", "-c", "%a", M("b")}));
+  Run({"touch", "-d", "2021-01-01 00:00:00 UTC", M("b")});
+  EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%Y", M("a")}) == "1609459200"; }));
+  Run({"chmod", "600", M("b")});
+  EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("a")}) == "600"; }));
+  Run({"chmod", "640", M("a")});
+  EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("b")}) == "640"; }));
+}
+
 // A hard-linked file's names move and go one by one: mv of either name, then rm of the
 // others, each succeeds and leaves exactly the names it should, also on a fresh volume.
 TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
