@@ -55,6 +55,17 @@ uint64_t TransportRecord::Hash() const {
   return ComputedHash();
 }
 
+uint64_t TransportRecord::InodeNumber() const {
+  if (dynamic_cast<const TransportRecordHardLink*>(this) != nullptr) {
+    return Hash();
+  }
+  std::string bare = name_;
+  while (bare.size() > 1 && bare.back() == '/') {
+    bare.pop_back();
+  }
+  return TransportRecord(kind_, std::move(bare), std::string(), std::string(), 0, 0).Hash();
+}
+
 uint32_t TransportRecord::DefaultMode() const {
   const TransportStat* s = StatInfo();
   if (s != nullptr && s->mode != 0 && s->mode != 0xFFFF) {

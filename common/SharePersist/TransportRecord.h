@@ -45,6 +45,10 @@ class TransportRecord {
   virtual uint64_t Hash() const;
   virtual uint64_t HardLinkOriginalHash() const { return 0; }
   virtual const TransportStat* StatInfo() const { return nullptr; }
+  // The entry's inode number: the hash of its name alone (a directory's without its trailing
+  // "/"), so that it stays while the object is written or its times change; the names of a
+  // hard-linked file share their group's hash.
+  uint64_t InodeNumber() const;
 
   // The attribute block's mode when there is one, else 0120777 for 'S', 's' and 'h', 040777
   // for 'D' and 0100777 otherwise.

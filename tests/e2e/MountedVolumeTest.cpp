@@ -744,6 +744,29 @@ TEST_P(VolumeTest, ModesAndTimesSetThroughOneNameShowThroughTheOthers) {
   EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("b")}) == "640"; }));
 }
 
+// A file keeps its inode number while it is written, stored and touched: SQLite compares the
+// number of its open database with the path's before every write transaction and refuses to
+// write ("attempt to write a readonly database") when they differ.
+TEST_P(VolumeTest, AFileKeepsItsInodeNumberWhileItIsWritten) {
+  ASSERT_TRUE(WriteFile(M("f"), "one\n"));
+  const ino_t first = LstatOf(M("f")).st_ino;
+  Run({"bash", "-c", "echo two >> '" + M("f") + "'"});
+  if (!CacheChecked()) {  // it refuses time changes by design
+    Run({"touch", "-d", "2021-01-01 00:00:00 UTC", M("f")});
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the upload has ended
+  EXPECT_EQ(LstatOf(M("f")).st_ino, first);
+  const std::string script =
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1])\n"
+      "c.execute('create table t(x)')\n"
+      "for round in range(3):\n"
+      "    c.executemany('insert into t values(?)', [(i,) for i in range(100)])\n"
+      "    c.commit()\n"
+      "print(c.execute('select count(*) from t').fetchone()[0])\n";
+  EXPECT_EQ(Line({"python3", "-c", script, M("db.sqlite")}), "300");
+}
+
 // A hard-linked file's names move and go one by one: mv of either name, then rm of the
 // others, each succeeds and leaves exactly the names it should, also on a fresh volume.
 TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {

@@ -72,13 +72,7 @@ PosixTime FromMillis(uint64_t ms) {
 }
 }  // namespace
 
-uint64_t InodeOfRecord(const CloudList::TransportRecord& record) {
-  const std::string& name = record.name();
-  if (name.size() < 2 || name.back() != '/') return record.Hash();
-  std::string bare = name;
-  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  return CloudList::TransportRecord(record.kind(), bare, "", "", 0, 0).Hash();
-}
+uint64_t InodeOfRecord(const CloudList::TransportRecord& record) { return record.InodeNumber(); }
 
 void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st) {
   st = PosixStat{};

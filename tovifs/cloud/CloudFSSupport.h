@@ -72,7 +72,8 @@ void SettlePosixModeOfTop(Target& t, Manager* manager) {
 void StatFromRecord(const CloudList::TransportRecord& record, uint32_t device, PosixStat& st);
 // The inode number of a record's name: one number for a directory whether its record came
 // from a listing's prefix ("d/") or from a marker or a mkdir ("d"), so that it stays the same
-// while the mount runs (tar saw a directory it worked in change its number).
+// while the mount runs (tar saw a directory it worked in change its number), and one for a
+// file however often it is written (SQLite takes a changed number for a database moved away).
 uint64_t InodeOfRecord(const CloudList::TransportRecord& record);
 // The stat answer of a back end's top directory (the list of its buckets): read-only.
 void StatOfTop(uint32_t device, uint64_t inode, PosixStat& st);

@@ -117,8 +117,8 @@ void CommonCacheMetadataHybrid::AppendNfsEntries(DirListing& list, const Transpo
   for (const TransportPtr& e : entries) {
     auto entry = std::make_unique<NFSEntry>();
     entry->name = e->baseName();
-    entry->fileid = e->Hash();
-    entry->cookie = e->Hash();
+    entry->fileid = e->InodeNumber();
+    entry->cookie = e->InodeNumber();
     entry->attrib = std::make_unique<NFSFileAttrib>();
     entry->attrib->SetDefaults();
     entry->attrib->type = e->kind() == 'D'   ? kNfsDirectory

@@ -86,6 +86,25 @@ TEST(TransportRecord, HashBitsAndHardLinkOriginals) {
   EXPECT_EQ(linked->HardLinkOriginalHash(), 77u);
 }
 
+// Inode numbers: a file keeps its number when it is written or its times change (only its
+// name counts), a directory has one number with or without its trailing "/", and the names of
+// a hard-linked file share their group's hash.
+TEST(TransportRecord, InodeNumbersFollowTheNameNotTheTime) {
+  const TransportRecord before('F', "b/db", "db", "e1", 10, 1000);
+  const TransportRecord after('F', "b/db", "db", "e2", 4096, 99999);
+  EXPECT_NE(before.Hash(), after.Hash());
+  EXPECT_EQ(before.InodeNumber(), after.InodeNumber());
+  EXPECT_NE(before.InodeNumber(), TransportRecord('F', "b/other", "other", "", 10, 1000).InodeNumber());
+  EXPECT_EQ(TransportRecord('D', "b/d/", "d", "", 0, 5).InodeNumber(),
+            TransportRecord('D', "b/d", "d", "", 0, 7).InodeNumber());
+  TransportStat st;
+  st.mode = S_IFREG | 0600;
+  const TransportRecordHardLink first("b/x", "x", "", st, "", 1, false, true, 77, {"/b/y"});
+  const TransportRecordHardLink further("b/y", "y", "", st, "/b/x", 2, false, false, 77, {});
+  EXPECT_EQ(first.InodeNumber(), 77u);
+  EXPECT_EQ(further.InodeNumber(), 77u);
+}
+
 TEST(TransportRecord, StringListPacking) {
   struct Case {
     std::vector<std::string> list;
