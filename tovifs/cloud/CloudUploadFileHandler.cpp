@@ -995,13 +995,13 @@ void CloudUploadFileHandler::CarryIntoDiskCache() {
   } else {
     // The held bytes are the file as closed, and so the stored object's bytes. A writer's
     // Drop may free them meanwhile: the fill then fails and nothing stays cached.
-    manager->MoveToUploadedVersion(
-        location, version, size, [this](uint64_t offset, char* buffer, size_t n) -> int64_t {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (!spool_.complete() || spool_.size() != file_size_)
-            return -1;
-          return spool_.ReadAt(offset, buffer, n);
-        });
+    manager->MoveToUploadedVersion(location, version, size,
+                                   [this](uint64_t offset, char* buffer, size_t n) -> int64_t {
+                                     std::lock_guard<std::mutex> lock(mutex_);
+                                     if (!spool_.complete() || spool_.size() != file_size_)
+                                       return -1;
+                                     return spool_.ReadAt(offset, buffer, n);
+                                   });
   }
   errno = saved;
 }

@@ -317,7 +317,8 @@ DiskCacheInstanceManager::Forgotten DiskCacheInstanceManager::ForgetObjectVersio
   // Snapshots on their way land first, so that none arrives after the erase.
   queue_->FlushNow();
   const SpKey128 region_key = DiskCacheRegionKey(location);
-  if (std::optional<DiskCacheRegionSnapshot> stored = DiskCacheReadRegion(store_.get(), region_key)) {
+  if (std::optional<DiskCacheRegionSnapshot> stored =
+          DiskCacheReadRegion(store_.get(), region_key)) {
     const bool directory = stored->data_key == DiskCacheDataKey(location, location) ||
                            stored->data_key == DiskCacheDataKey(location, "");
     if (!directory) {
@@ -335,8 +336,7 @@ DiskCacheInstanceManager::Forgotten DiskCacheInstanceManager::ForgetObjectVersio
 
 void DiskCacheInstanceManager::ForgetObject(const std::string& location) {
   if (ForgetObjectVersions(location).found) {
-    LogPrintf(kLogDebug, "disk cache of %s dropped: its stored content changed",
-              location.c_str());
+    LogPrintf(kLogDebug, "disk cache of %s dropped: its stored content changed", location.c_str());
   }
 }
 
@@ -355,10 +355,10 @@ bool DiskCacheInstanceManager::MoveToUploadedVersion(const std::string& location
   // Filled under a name no reader looks up, marked dirty, so that neither a reader nor the
   // records ever see a part of it as a version until every byte is in.
   static std::atomic<uint64_t> fills{0};
-  const std::string staging = "\x01upload " + std::to_string(getpid()) + " " +
-                              std::to_string(fills.fetch_add(1));
-  auto instance = std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location,
-                                              staging, false);
+  const std::string staging =
+      "\x01upload " + std::to_string(getpid()) + " " + std::to_string(fills.fetch_add(1));
+  auto instance =
+      std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location, staging, false);
   bool filled = instance->Valid();
   std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size, kFetchPiece)));
   for (uint64_t offset = 0; filled && offset < size;) {

@@ -460,8 +460,8 @@ TEST_F(ManagerFixture, UploadMovesTheCacheToTheStoredVersionOrDropsIt) {
       const std::string text = FileText(now->LocalPath());
       EXPECT_EQ(text, std::string(new_bytes.begin(), new_bytes.end()))
           << "the data file holds other bytes";
-      EXPECT_EQ(now->LocalPath(), cache_dir() + "/" +
-                                      DiskCacheKeyHex(DiskCacheDataKey(location, c.etag)));
+      EXPECT_EQ(now->LocalPath(),
+                cache_dir() + "/" + DiskCacheKeyHex(DiskCacheDataKey(location, c.etag)));
     }
     // Nothing is left behind: the new version's file only, or none at all.
     EXPECT_EQ(files.size(), expect_moved ? 1u : 0u);
