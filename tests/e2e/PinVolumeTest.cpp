@@ -3,6 +3,9 @@
 // extended-attribute calls, and once every file is in the disk cache the S3 service is stopped
 // and every file still reads byte for byte through the mount. Each case has a moto_server of
 // its own (so that stopping it touches no other case) and a disk-cache directory of its own.
+// A pinned file rewritten through the mount stays pinned with its new bytes in the disk cache;
+// an upload that fails (a FAULT INJECTOR, the project's FaultProxy, answers its PUTs with 500)
+// leaves none of the bytes it did not store there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/MountedVolume.h"
@@ -64,12 +68,31 @@ bool Within(int seconds, Pred done) {
   return true;
 }
 
+// The data files of a disk-cache directory (its record store aside): their contents.
+std::vector<std::string> CachedFiles(const std::string& dir) {
+  std::vector<std::string> contents;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) {
+      contents.push_back(ReadFile(entry.path().string()));
+    }
+  }
+  return contents;
+}
+
 class PinVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     moto_ = std::make_unique<testing::MotoServer>();
     ASSERT_TRUE(moto_->ready()) << "moto_server did not start";
     target_.endpoint = moto_->Endpoint();
+    if (through_proxy_) {
+      proxy_ = std::make_unique<testing::FaultProxy>(moto_->port());
+      target_.endpoint = proxy_->Url();
+      // Closes wait for their upload and report it; requests are tried a fifth as often.
+      target_.env = {"TOVI_UPLOAD_BLOCKING_CLOSE=1"};
+      target_.options = "debugtest retry-multiplier=0.2";
+    }
     target_.bucket = "pin-" + std::to_string(getpid());
     target_.access_key = "testing";
     target_.secret_key = "testing";
@@ -86,7 +109,9 @@ class PinVolumeTest : public ::testing::Test {
     volume_ = MountedVolume::Start(&error, &target_);
     unsetenv("TOVI_DISK_CACHE");
     ASSERT_NE(volume_, nullptr) << error;
-    bucket_ = S3BucketView(target_);
+    S3Target direct = target_;
+    direct.endpoint = moto_->Endpoint();
+    bucket_ = S3BucketView(direct);
   }
 
   void TearDown() override {
@@ -99,6 +124,7 @@ class PinVolumeTest : public ::testing::Test {
       std::cerr << "--- tovifs output:\n" << log << "\n";
     }
     volume_.reset();
+    proxy_.reset();
     moto_.reset();
     if (!cache_root_.empty()) {
       std::error_code ec;
@@ -106,7 +132,9 @@ class PinVolumeTest : public ::testing::Test {
     }
   }
 
+  bool through_proxy_ = false;  // the mount reaches moto through a fault proxy
   std::unique_ptr<testing::MotoServer> moto_;
+  std::unique_ptr<testing::FaultProxy> proxy_;
   S3Target target_;
   std::string cache_root_;
   std::unique_ptr<MountedVolume> volume_;
@@ -167,6 +195,89 @@ TEST_F(PinVolumeTest, PinnedDirectoryReadsByteForByteWithTheServiceStopped) {
   ProgramResult unpin = RunProgram({"setfattr", "-n", kPinName, "-v", "unpinned", dir});
   EXPECT_EQ(unpin.status, 0) << unpin.err;
   EXPECT_EQ(PinWord(dir), "unpinned");
+}
+
+class PinRewriteTest : public PinVolumeTest {
+ protected:
+  void SetUp() override {
+    through_proxy_ = true;
+    PinVolumeTest::SetUp();
+  }
+};
+
+// Writes `data` as the whole new content of `path` (O_TRUNC) and closes it: 0, or the errno of
+// the failing call.
+int Rewrite(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = 0;
+  for (size_t at = 0; at < data.size() && error == 0;) {
+    const ssize_t n = write(fd, data.data() + at, data.size() - at);
+    if (n < 0) {
+      error = errno;
+    } else {
+      at += static_cast<size_t>(n);
+    }
+  }
+  if (close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  return error;
+}
+
+TEST_F(PinRewriteTest, RewrittenPinnedFileStaysPinnedWithOnlyTheStoredBytesCached) {
+  // Sizes on both sides of the first multipart part (5 MiB): a single PutObject and a
+  // completed multipart upload each give the version the cache moves to.
+  const std::string first = RandomBytes(300000, 1);
+  ASSERT_TRUE(bucket_->Put("f", first));
+  const std::string path = volume_->M("f");
+  ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", path});
+  ASSERT_EQ(pin.status, 0) << pin.err;
+  ASSERT_TRUE(Within(120, [&] { return PinWord(path) == "pinned"; })) << PinWord(path);
+  const std::string dir = cache_root_ + "/cache";
+  auto holds = [&](const std::string& data) {
+    for (const std::string& content : CachedFiles(dir)) {
+      if (content == data) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(holds(first));
+
+  // A failed upload: the object and its cache keep the stored version; the bytes the service
+  // refused are in no data file, so no read is ever served them.
+  const std::string refused = RandomBytes(200001, 2);
+  proxy_->Arm({"PUT", "", testing::FaultProxy::Action::kServerError, 0});
+  EXPECT_NE(Rewrite(path, refused), 0) << "a close that waits reported a refused upload as stored";
+  proxy_->Clear();
+  EXPECT_EQ(bucket_->Read("f"), first);
+  EXPECT_FALSE(holds(refused)) << "the disk cache holds bytes the service did not store";
+  std::string got;
+  EXPECT_TRUE(ReadWhole(path, &got));
+  EXPECT_TRUE(got == first) << "a read after the failed upload is not of the stored version";
+
+  const std::string second = RandomBytes(123457, 3);
+  const std::string third = RandomBytes((5 << 20) + 4099, 4);
+  for (const std::string* data : {&second, &third}) {
+    SCOPED_TRACE(data->size());
+    ASSERT_EQ(Rewrite(path, *data), 0);
+    ASSERT_EQ(bucket_->Read("f"), *data);
+    EXPECT_EQ(PinWord(path), "pinned") << "the rewrite lost the pin";
+    EXPECT_TRUE(holds(*data)) << "no data file holds the stored bytes";
+    EXPECT_FALSE(holds(first)) << "the replaced version's data is kept";
+    EXPECT_FALSE(holds(refused));
+  }
+  EXPECT_FALSE(holds(second));
+
+  // With the service gone, the stored version is read from the disk cache.
+  proxy_.reset();
+  moto_.reset();
+  EXPECT_TRUE(ReadWhole(path, &got)) << std::strerror(errno);
+  EXPECT_TRUE(got == third) << "offline the file reads other bytes than the stored ones";
+  EXPECT_EQ(PinWord(path), "pinned");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/SlowOpReport.h"
 
@@ -835,6 +836,8 @@ int CloudUploadFileHandler::Close() {
   const int saved = errno;
   if (rc != 0)
     CleanRemoteChunks();
+  else
+    CarryIntoDiskCache();
   lock.lock();
   completed_ = true;
   if (rc == 0) {
@@ -960,6 +963,8 @@ int CloudUploadFileHandler::Replay() {
   const int rc = ok ? FinalizeUpload() : -1;
   if (rc != 0)
     CleanRemoteChunks();
+  else
+    CarryIntoDiskCache();
   std::lock_guard<std::mutex> lock(mutex_);
   completed_ = true;
   if (rc == 0) {
@@ -969,6 +974,36 @@ int CloudUploadFileHandler::Replay() {
   }
   errno = EIO;
   return -1;
+}
+
+void CloudUploadFileHandler::CarryIntoDiskCache() {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager == nullptr || manager->Directory().empty())
+    return;  // no disk cache: the common case
+  const int saved = errno;
+  const std::string location = DiskCacheLocationText(uri_);
+  uint64_t size = 0;
+  bool holds = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds = !dropped_ && replayable_ && spool_.complete() && spool_.size() == file_size_;
+    size = file_size_;
+  }
+  const std::string version = holds ? StoredVersionTag() : std::string();
+  if (version.empty()) {
+    manager->ForgetObject(location);
+  } else {
+    // The held bytes are the file as closed, and so the stored object's bytes. A writer's
+    // Drop may free them meanwhile: the fill then fails and nothing stays cached.
+    manager->MoveToUploadedVersion(location, version, size,
+                                   [this](uint64_t offset, char* buffer, size_t n) -> int64_t {
+                                     std::lock_guard<std::mutex> lock(mutex_);
+                                     if (!spool_.complete() || spool_.size() != file_size_)
+                                       return -1;
+                                     return spool_.ReadAt(offset, buffer, n);
+                                   });
+  }
+  errno = saved;
 }
 
 void CloudUploadFileHandler::AbandonUpload() {

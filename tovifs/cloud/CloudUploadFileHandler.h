@@ -27,6 +27,11 @@
 // write on. A part that gets no buffer within the wait limit is sent from memory of its own
 // (logged), so that a stuck cache slows uploads but never stops them.
 //
+// Disk cache (TOVI_DISK_CACHE): once the object is stored, a disk cache the file had moves to
+// the stored version, filled from the held bytes; where they do not hold the whole file (a
+// copied range) it is dropped. A failed upload leaves it as it was: the object keeps its
+// previous content.
+//
 // Write, Close and Cancel may be called from any thread; Write and Close by one writer at a
 // time. The back-end operations run on the chunker and pool threads.
 #pragma once
@@ -227,6 +232,9 @@ class CloudUploadFileHandler : public UploadHandle {
   virtual uint64_t MaxObjectSize() const = 0;
   // Before a replay: forgets what the failed upload sent (parts, sessions, error state).
   virtual void ResetForReplay() {}
+  // After FinalizeUpload succeeded: the stored object's version exactly as the back end's
+  // version source (RemoteClientFS::GetVersionTag) names it, or empty when not known.
+  virtual std::string StoredVersionTag() const { return std::string(); }
 
  protected:
   // Frees a part handed to UploadChunk and wakes the chunker.
@@ -276,6 +284,10 @@ class CloudUploadFileHandler : public UploadHandle {
   // yet filled from them, the one the chunker is taking among them, get their bytes first.
   void GiveUpHeldLocked();
   bool HoldsWritesLocked() const { return replayable_ && spool_.complete(); }
+  // Once the object is stored, before the held bytes go: a disk cache of the object moves to
+  // the stored version, filled from the held bytes, or is dropped when they do not hold the
+  // whole file. Nothing happens without a disk cache.
+  void CarryIntoDiskCache();
   int64_t Append(const char* data, size_t size, bool counts);
   // A new part of the number of sent part `number` over its held bytes, waiting in ready_
   // (under mutex_).

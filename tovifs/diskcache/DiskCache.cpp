@@ -156,8 +156,13 @@ bool DiskCache::InitLocked() {
   }
   regions_.Clear();
   if (snapshot && !is_directory_) {
-    // The record describes another version or file: nothing of it holds for this one.
-    DiskCacheEraseRecord(store_, region_key_);
+    // Nothing of the record holds for this file. One of this version (another chunk size, a
+    // file made anew, regions past its end) is erased; one of another version is left, since
+    // that version may be the current one (a look-up by a version already replaced must
+    // not take the new version's cache away). This instance's own record replaces it.
+    if (snapshot->data_key == data_key_) {
+      DiskCacheEraseRecord(store_, region_key_);
+    }
     std::lock_guard<std::mutex> state_lock(state_mutex_);
     if (state_ == kDcPinned || state_ == kDcParentPinned) {
       state_ = kDcNotCached;  // pinned means its data is here; it is not any more
@@ -344,8 +349,38 @@ void DiskCache::Invalidate() {
   }
 }
 
+void DiskCache::Retire(bool remove_file) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  if (queue_ != nullptr) {
+    queue_->Forget(InstanceKey());
+  }
+  // Named from the version also when the instance never opened its file: one left by an
+  // earlier run goes as well.
+  const SpKey128 key = DiskCacheDataKey(location_, etag_);
+  DiskCacheEraseRecord(store_, key);
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (remove_file && !is_directory_) {
+    unlink((cache_dir_ + "/" + DiskCacheKeyHex(key)).c_str());
+  }
+  regions_.Clear();
+  changed_ = false;
+  initialised_ = true;
+  valid_ = false;
+  retired_ = true;
+}
+
+std::string DiskCache::Etag() {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  return etag_;
+}
+
 void DiskCache::Destroy() {
-  EnsureInit();
+  if (!EnsureInit() && retired_) {
+    return;  // its records are another instance's now
+  }
   std::lock_guard<std::mutex> lock(file_mutex_);
   ForgetRegionsLocked();
   if (fd_ >= 0) {

@@ -43,12 +43,20 @@ class DiskCache : public ChunkDiskCache {
   bool FinalizeDirty(const std::string& new_etag);
   // Forgets every cached byte (file emptied, records erased); the state stays.
   void Invalidate();
+  // Takes the instance out of use for good (its object version is gone): it serves and takes
+  // nothing from now on, writes no record, and its pending snapshot and usage record are
+  // dropped; with `remove_file` its data file is deleted. The region record (kept per
+  // location) is left to the caller.
+  void Retire(bool remove_file);
   // Deletes the data file and the records; the state becomes "unpinned".
   void Destroy();
 
   uint32_t GetCachedState();
   void SetCachedState(uint32_t state);
   bool Valid();
+  bool IsDirectory() const { return is_directory_; }
+  // The version the instance caches (the location text for a directory).
+  std::string Etag();
   uint64_t CachedBytes() const { return regions_.CachedBytes(); }
   std::vector<interval_t> Regions() const { return regions_.Snapshot(); }
   std::map<uint64_t, uint64_t> UsageSnapshot();
@@ -84,6 +92,7 @@ class DiskCache : public ChunkDiskCache {
   bool initialised_ = false;
   std::atomic<bool> valid_{false};
   std::atomic<bool> dirty_{false};
+  std::atomic<bool> retired_{false};
 
   std::mutex state_mutex_;  // guards state_, usage_, last_use_ns_
   uint32_t state_ = kDcNotCached;

@@ -264,6 +264,131 @@ std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::stri
   return instance;
 }
 
+std::shared_ptr<DiskCache> DiskCacheInstanceManager::LookupInstance(const std::string& location) {
+  const std::string prefix = location + '\0';
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = instances_.lower_bound(prefix);
+       it != instances_.end() && StartsWith(it->first, prefix); ++it) {
+    std::shared_ptr<DiskCache> instance = it->second.lock();
+    if (instance && !instance->IsDirectory()) {
+      return instance;
+    }
+  }
+  return nullptr;
+}
+
+DiskCacheInstanceManager::Forgotten DiskCacheInstanceManager::ForgetObjectVersions(
+    const std::string& location) {
+  Forgotten forgotten;
+  if (!Usable()) {
+    return forgotten;
+  }
+  const std::string prefix = location + '\0';
+  std::vector<std::shared_ptr<DiskCache>> live;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = instances_.lower_bound(prefix);
+         it != instances_.end() && StartsWith(it->first, prefix);) {
+      std::shared_ptr<DiskCache> instance = it->second.lock();
+      if (instance && instance->IsDirectory()) {
+        ++it;
+        continue;
+      }
+      if (instance) {
+        live.push_back(std::move(instance));
+      }
+      it = instances_.erase(it);
+    }
+  }
+  for (const std::shared_ptr<DiskCache>& instance : live) {
+    const uint32_t state = instance->GetCachedState();
+    if (!forgotten.found && state != kDcInvalid) {
+      forgotten.state = state;
+    }
+    forgotten.found = true;
+    // Holders keep an instance that serves and takes nothing: no byte of a version that is
+    // gone reaches a reader, and its records never come back over the new version's.
+    instance->Retire(true);
+  }
+  if (HasTask(location)) {
+    CancelFileFetch(location);
+  }
+  // Versions without a live instance: the location's region record names their data file.
+  // Snapshots on their way land first, so that none arrives after the erase.
+  queue_->FlushNow();
+  const SpKey128 region_key = DiskCacheRegionKey(location);
+  if (std::optional<DiskCacheRegionSnapshot> stored =
+          DiskCacheReadRegion(store_.get(), region_key)) {
+    const bool directory = stored->data_key == DiskCacheDataKey(location, location) ||
+                           stored->data_key == DiskCacheDataKey(location, "");
+    if (!directory) {
+      if (!forgotten.found) {
+        forgotten.state = stored->state;
+      }
+      forgotten.found = true;
+      std::lock_guard<std::mutex> lock(mutex_);  // no eviction decides meanwhile
+      unlink((directory_ + "/" + DiskCacheKeyHex(stored->data_key)).c_str());
+      DiskCacheEraseRecords(store_.get(), {region_key, stored->data_key});
+    }
+  }
+  return forgotten;
+}
+
+void DiskCacheInstanceManager::ForgetObject(const std::string& location) {
+  if (ForgetObjectVersions(location).found) {
+    LogPrintf(kLogDebug, "disk cache of %s dropped: its stored content changed", location.c_str());
+  }
+}
+
+bool DiskCacheInstanceManager::MoveToUploadedVersion(const std::string& location,
+                                                     const std::string& etag, uint64_t size,
+                                                     const ContentReader& read) {
+  const Forgotten before = ForgetObjectVersions(location);
+  if (!before.found) {
+    return false;  // the file had no disk cache: an upload does not start one
+  }
+  if (etag.empty() || !read) {
+    LogPrintf(kLogDebug, "disk cache of %s dropped: the version stored is not known",
+              location.c_str());
+    return false;
+  }
+  // Filled under a name no reader looks up, marked dirty, so that neither a reader nor the
+  // records ever see a part of it as a version until every byte is in.
+  static std::atomic<uint64_t> fills{0};
+  const std::string staging =
+      "\x01upload " + std::to_string(getpid()) + " " + std::to_string(fills.fetch_add(1));
+  auto instance =
+      std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location, staging, false);
+  bool filled = instance->Valid();
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size, kFetchPiece)));
+  for (uint64_t offset = 0; filled && offset < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kFetchPiece, size - offset));
+    filled = read(offset, buffer.data(), n) == static_cast<int64_t>(n) &&
+             instance->Insert(buffer.data(), offset, n, true);
+    offset += n;
+  }
+  if (filled) {
+    const uint32_t state =
+        before.state == kDcInProgress || before.state == kDcInvalid ? kDcNotCached : before.state;
+    instance->SetCachedState(state);
+    // Under mutex_: an eviction never sees the renamed file before the instance is tracked.
+    std::lock_guard<std::mutex> lock(mutex_);
+    filled = instance->FinalizeDirty(etag);
+    if (filled) {
+      instances_[InstanceName(location, etag)] = instance;
+    }
+  }
+  if (!filled) {
+    LogPrintf(kLogWarning, "disk cache of %s dropped: the uploaded content could not be cached",
+              location.c_str());
+    instance->Retire(true);
+    return false;
+  }
+  LogPrintf(kLogDebug, "disk cache of %s moved to the uploaded version %s (%llu bytes)",
+            location.c_str(), etag.c_str(), static_cast<unsigned long long>(size));
+  return true;
+}
+
 uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& location,
                                                   const std::string& etag, bool is_directory) {
   if (!Usable()) {

@@ -110,6 +110,24 @@ class DiskCacheInstanceManager {
   // The live instance of an object version, made when there is none; null when unusable.
   std::shared_ptr<DiskCache> GetInstance(const std::string& location, const std::string& etag,
                                          bool is_directory = false);
+  // The live instance of a file at `location`, of whatever version; null when none is live.
+  // Never makes one.
+  std::shared_ptr<DiskCache> LookupInstance(const std::string& location);
+  // Reads `size` bytes at `offset` of an object's new content into `buffer`: the count, or -1.
+  using ContentReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
+  // After an upload stored `size` bytes as version `etag` of the file at `location`: when the
+  // file has a disk cache (a live instance of any version, or records of one), the cached data
+  // of the versions before is deleted and an instance of the new version is filled from
+  // `read` (marked dirty until every byte is in, then moved to `etag`), keeping the pin state
+  // the file had ("in progress" ends: its fetch read a version that is gone). True when the
+  // new version's instance holds every byte; false when the file had no disk cache or the
+  // fill failed, and then nothing of the file stays cached.
+  bool MoveToUploadedVersion(const std::string& location, const std::string& etag, uint64_t size,
+                             const ContentReader& read);
+  // Deletes the cached data, records and pin state of every version of the file at `location`
+  // (its content changed in a way the cache cannot follow). Live instances of it serve nothing
+  // from then on.
+  void ForgetObject(const std::string& location);
   // The pin state of an object: a live instance's, else the stored one; a stored "in
   // progress" without a running fetch counts as "not cached". "invalid" when unusable.
   uint32_t GetCachedState(const std::string& location, const std::string& etag,
@@ -209,6 +227,12 @@ class DiskCacheInstanceManager {
   void EndPinningEntry(const std::string& location,
                        const std::shared_ptr<std::atomic<bool>>& cancel, bool complete);
   bool OnWorkerThread();
+  // What ForgetObject found of a file before deleting it.
+  struct Forgotten {
+    bool found = false;  // a live instance or records of the file were there
+    uint32_t state = kDcNotCached;
+  };
+  Forgotten ForgetObjectVersions(const std::string& location);
 
   const std::string directory_;
   // The store's state word: the store writes it until it is closed, so it lives as long.

@@ -98,6 +98,8 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
 
   // The blob's ETag after a successful close.
   std::string etag() const;
+  // The ETag header of the Put Blob or Put Block List answer, as Get Blob Properties gives it.
+  std::string StoredVersionTag() const override { return etag(); }
   // The version a rebuild must start from (PrepareCopies maps no other), told the new ETag
   // when this upload stores the blob. Before the first write.
   void SetStoredVersion(std::shared_ptr<AZStoredVersion> version) {

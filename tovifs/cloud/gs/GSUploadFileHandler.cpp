@@ -70,6 +70,13 @@ uint64_t GSFlatUploadFileHandler::MaxObjectSize() const {
 void GSFlatUploadFileHandler::ResetForReplay() {
   std::lock_guard<std::mutex> lock(session_mutex_);
   session_ = gcs::ResumableSession();  // a replay opens a session of its own
+  stored_etag_.clear();
+}
+
+std::string GSFlatUploadFileHandler::StoredVersionTag() const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  if (!multipart()) return stored_etag_;
+  return session_.done ? session_.metadata.etag : std::string();
 }
 
 std::string GSFlatUploadFileHandler::OpenUpload() {
@@ -99,9 +106,13 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
     return;
   }
   if (part->single_upload) {
+    gcs::ObjectMetadata stored;
     if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
-                     "GSFlatUploadFileHandler::UploadChunk::InsertObject", nullptr)) {
+                     "GSFlatUploadFileHandler::UploadChunk::InsertObject", &stored)) {
       Cancel(EIO);
+    } else {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      stored_etag_ = stored.etag;
     }
     ReleasePart(part);
     return;
@@ -183,6 +194,12 @@ uint64_t GSParallelUploadFileHandler::MaxObjectSize() const {
 void GSParallelUploadFileHandler::ResetForReplay() {
   std::lock_guard<std::mutex> lock(parts_mutex_);
   parts_.clear();  // the failed try's part objects were removed with its clean-up
+  stored_etag_.clear();
+}
+
+std::string GSParallelUploadFileHandler::StoredVersionTag() const {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  return stored_etag_;
 }
 
 std::string GSParallelUploadFileHandler::OpenUpload() {
@@ -195,9 +212,13 @@ void GSParallelUploadFileHandler::UploadChunk(UploadPart* part) {
     return;
   }
   if (part->single_upload) {
+    gcs::ObjectMetadata stored;
     if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
-                     "GSParallelUploadFileHandler::UploadChunk::InsertObject", nullptr)) {
+                     "GSParallelUploadFileHandler::UploadChunk::InsertObject", &stored)) {
       Cancel(EIO);
+    } else {
+      std::lock_guard<std::mutex> lock(parts_mutex_);
+      stored_etag_ = stored.etag;
     }
     ReleasePart(part);
     return;
@@ -244,6 +265,8 @@ int GSParallelUploadFileHandler::FinalizeUpload() {
     return -1;
   }
   (void)cleaned;  // a leftover temporary is logged there; the object itself is complete
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  stored_etag_ = o.result.etag;
   return 0;
 }
 

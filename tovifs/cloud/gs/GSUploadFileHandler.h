@@ -34,12 +34,16 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   void ResetForReplay() override;
   // One resumable session takes the bytes in order.
   bool SendsPartsInOrder() const override { return true; }
+  // The "etag" of the object resource the store answered with, as object metadata gives it.
+  std::string StoredVersionTag() const override;
 
  private:
   std::shared_ptr<GSClient> client_;
   std::string name_;
-  std::mutex session_mutex_;  // guards session_ (one part in flight, but close reads it too)
+  // guards session_ (one part in flight, but close reads it too) and stored_etag_
+  mutable std::mutex session_mutex_;
   gcs::ResumableSession session_;
+  std::string stored_etag_;  // of a single upload
 };
 
 class GSParallelUploadFileHandler : public CloudUploadFileHandler {
@@ -53,13 +57,16 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
   int CleanRemoteChunks() override;
   uint64_t MaxObjectSize() const override;
   void ResetForReplay() override;
+  // The "etag" of the object resource the upload or compose answered with.
+  std::string StoredVersionTag() const override;
 
  private:
   std::shared_ptr<GSClient> client_;
   std::string name_;
   std::string folder_;  // the key's directory ("" at the top)
-  std::mutex parts_mutex_;  // guards parts_
+  mutable std::mutex parts_mutex_;  // guards parts_ and stored_etag_
   std::map<int32_t, gcs::ComposeSourceObject> parts_;
+  std::string stored_etag_;
 };
 
 // A started upload of `uri` of the given kind, its parts sized by the bucket's options; null

@@ -55,6 +55,9 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   void AddPart(int32_t part_number, const std::string& etag);
   // The object's ETag after a successful close.
   std::string etag() const;
+  // The ETag of the PutObject or CompleteMultipartUpload answer (normalised, as listings and
+  // HeadObject give it and the metadata cache keeps it).
+  std::string StoredVersionTag() const override { return etag(); }
 
  private:
   // Whether the multipart upload `upload_id` of this key holds no part (false when unknown).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/diskcache/DiskCache.h"
@@ -344,6 +346,152 @@ TEST_F(ManagerFixture, EvictionStoresTheCutBeforeZeroingAndDirtyDataIsNotTrusted
   auto finalized = manager->GetInstance("s3://b/e", "e9");
   ASSERT_EQ(finalized->Read(got.data(), 0, 100), 100);
   EXPECT_EQ(0, memcmp(got.data(), local.data(), 100));
+}
+
+// The data files in a cache directory (named by their key).
+std::vector<std::string> DataFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  SpKey128 key;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && DiskCacheKeyFromHex(name, &key)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ManagerFixture, LookupInstanceFindsOnlyALiveFileInstanceOfTheLocation) {
+  auto manager = Open();
+  EXPECT_EQ(manager->LookupInstance("s3://b/a"), nullptr);
+  auto dir = manager->GetInstance("s3://b/a", "", true);
+  auto longer = manager->GetInstance("s3://b/ab", "e1");
+  EXPECT_EQ(manager->LookupInstance("s3://b/a"), nullptr) << "a directory or another name";
+  auto file = manager->GetInstance("s3://b/a", "e3");
+  EXPECT_EQ(manager->LookupInstance("s3://b/a"), file) << "any version";
+  EXPECT_EQ(manager->GetInstance("s3://b/a", "e3"), file) << "a lookup makes none";
+  file.reset();
+  EXPECT_EQ(manager->LookupInstance("s3://b/a"), nullptr) << "no longer live";
+}
+
+// An upload stored new content of a cached file: the new version's instance holds exactly the
+// uploaded bytes under the new version's name, with the pin state the file had, and nothing
+// of the old version is served or kept; a fill that cannot read every byte leaves nothing.
+TEST_F(ManagerFixture, UploadMovesTheCacheToTheStoredVersionOrDropsIt) {
+  struct Case {
+    const char* name;
+    bool live;         // the old version's instance is held while the upload ends
+    bool restart;      // the old version is known only from its records (no live instance)
+    const char* etag;  // the uploaded version
+    size_t size;       // of the new content (the old one has 9000 bytes)
+    int64_t fail_at;   // the reader fails at this offset (-1: never)
+  };
+  const Case kCases[] = {
+      {"live, shorter", true, false, "e2", 3000, -1},
+      {"records only, longer", false, true, "e2", 2 * 1024 * 1024 + 5, -1},
+      {"same version text", true, false, "e1", 9000, -1},
+      {"empty file", true, false, "e2", 0, -1},
+      {"reader fails", true, false, "e2", 2 * 1024 * 1024 + 5, 1024 * 1024},
+      {"no version known", true, false, "", 3000, -1},
+  };
+  const std::vector<char> old_bytes = ObjectBytes(9000, 21);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string location = "s3://b/up" + std::to_string(n++);
+    const std::vector<char> new_bytes = ObjectBytes(c.size, 22);
+    auto manager = Open();
+    auto old = manager->GetInstance(location, "e1");
+    ASSERT_TRUE(old->Insert(old_bytes.data(), 0, old_bytes.size(), false));
+    old->SetCachedState(kDcPinned);
+    const std::string old_path = old->LocalPath();
+    if (c.restart) {
+      old.reset();
+      manager.reset();
+      manager = Open();
+    } else if (!c.live) {
+      old.reset();
+    }
+    auto read = [&](uint64_t offset, char* buffer, size_t size) -> int64_t {
+      if (c.fail_at >= 0 && offset + size > static_cast<uint64_t>(c.fail_at)) {
+        return -1;
+      }
+      memcpy(buffer, new_bytes.data() + offset, size);
+      return static_cast<int64_t>(size);
+    };
+    const bool moved = manager->MoveToUploadedVersion(location, c.etag, c.size, read);
+    const bool expect_moved = c.fail_at < 0 && c.etag[0] != '\0';
+    EXPECT_EQ(moved, expect_moved);
+    const std::vector<std::string> files = DataFiles(cache_dir());
+    std::vector<char> got(old_bytes.size() + 10);
+    if (old) {
+      EXPECT_EQ(old->Read(got.data(), 0, 10), 0) << "the held old instance still serves";
+      EXPECT_FALSE(old->Insert(old_bytes.data(), 0, 10, false));
+      old.reset();
+    }
+    if (std::string(c.etag) != "e1") {
+      EXPECT_FALSE(std::filesystem::exists(old_path)) << "the old version's data stays";
+      EXPECT_EQ(manager->GetInstance(location, "e1")->Read(got.data(), 0, 10), 0);
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "live manager" : "after a restart");
+      if (round == 1) {
+        manager.reset();
+        manager = Open();
+      }
+      if (!expect_moved) {
+        if (c.etag[0] != '\0') {
+          EXPECT_EQ(manager->GetInstance(location, c.etag)->Read(got.data(), 0, 10), 0);
+        }
+        EXPECT_EQ(manager->GetCachedState(location, c.etag), kDcNotCached);
+        continue;
+      }
+      EXPECT_EQ(manager->GetCachedState(location, c.etag), kDcPinned);
+      auto now = manager->GetInstance(location, c.etag);
+      std::vector<char> all(c.size + 10);
+      EXPECT_EQ(now->Read(all.data(), 0, all.size()), static_cast<int64_t>(c.size));
+      EXPECT_EQ(now->CachedBytes(), c.size) << "the cache claims bytes past the end";
+      EXPECT_EQ(0, memcmp(all.data(), new_bytes.data(), c.size));
+      const std::string text = FileText(now->LocalPath());
+      EXPECT_EQ(text, std::string(new_bytes.begin(), new_bytes.end()))
+          << "the data file holds other bytes";
+      EXPECT_EQ(now->LocalPath(),
+                cache_dir() + "/" + DiskCacheKeyHex(DiskCacheDataKey(location, c.etag)));
+    }
+    // Nothing is left behind: the new version's file only, or none at all.
+    EXPECT_EQ(files.size(), expect_moved ? 1u : 0u);
+    for (const std::string& name : DataFiles(cache_dir())) {
+      std::filesystem::remove(cache_dir() + "/" + name);
+    }
+  }
+}
+
+TEST_F(ManagerFixture, UploadLeavesAFileWithoutDiskCacheAloneAndForgetDropsEveryVersion) {
+  auto manager = Open();
+  const std::vector<char> bytes = ObjectBytes(100, 5);
+  auto read = [&](uint64_t offset, char* buffer, size_t size) -> int64_t {
+    memcpy(buffer, bytes.data() + offset, size);
+    return static_cast<int64_t>(size);
+  };
+  EXPECT_FALSE(manager->MoveToUploadedVersion("s3://b/new", "e1", bytes.size(), read));
+  EXPECT_TRUE(DataFiles(cache_dir()).empty()) << "an upload started a disk cache";
+
+  auto kept = manager->GetInstance("s3://b/other", "e1");
+  ASSERT_TRUE(kept->Insert(bytes.data(), 0, bytes.size(), false));
+  auto gone = manager->GetInstance("s3://b/f", "e1");
+  ASSERT_TRUE(gone->Insert(bytes.data(), 0, bytes.size(), false));
+  gone->SetCachedState(kDcPinned);
+  gone.reset();
+  manager->ForgetObject("s3://b/f");
+  EXPECT_EQ(manager->GetCachedState("s3://b/f", "e1"), kDcNotCached);
+  std::vector<char> got(10);
+  EXPECT_EQ(manager->GetInstance("s3://b/f", "e1")->Read(got.data(), 0, 10), 0);
+  EXPECT_EQ(kept->Read(got.data(), 0, 10), 10) << "another file lost its cache";
 }
 
 TEST_F(ManagerFixture, InvalidateAndDestroyForgetEverythingAcrossRestarts) {

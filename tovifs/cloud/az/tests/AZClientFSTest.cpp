@@ -221,6 +221,27 @@ TEST_F(AZClientFSTest, WritesAndReadsRoundTrip) {
   }
 }
 
+// An upload hands back the version the file system's version source names for the blob (the
+// text the disk cache looks the blob up with): one Put Blob, and a committed block list.
+TEST_F(AZClientFSTest, UploadsHandBackTheVersionTheVersionSourceNames) {
+  const size_t kSizes[] = {0, 1000, (2 << 20) + 17};  // parts of 1 MiB
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "version" + std::to_string(size);
+    WriteFile(name, "", O_CREAT | O_TRUNC);
+    const std::string cloud = Cloud(name);
+    auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+    ASSERT_NE(client, nullptr);
+    auto upload = CreateAZUpload(client, ParseAzureUri(cloud));
+    ASSERT_NE(upload, nullptr);
+    const std::string body = Pattern(size, 5);
+    ASSERT_EQ(upload->Write(body.data(), body.size()), static_cast<int64_t>(body.size()));
+    ASSERT_EQ(upload->Close(), 0) << errno;
+    EXPECT_NE(upload->StoredVersionTag(), "");
+    EXPECT_EQ(upload->StoredVersionTag(), fs_->GetVersionTag(P(name).c_str()));
+  }
+}
+
 // Reads of an open file go through the readers: a 64 MiB blob read front to back and at
 // random places, every byte compared with the blob.
 TEST_F(AZClientFSTest, ReadsThroughTheReadersReturnEveryByteOfTheBlob) {

@@ -20,6 +20,7 @@
 #include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/cloud/gs/tests/GSTestSupport.h"
 #include "tovifs/files/WriteCache.h"
@@ -503,6 +504,33 @@ TEST_F(GSClientFSTest, WriteAndReadRoundTrips) {
   ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0);
   EXPECT_EQ(Names(root), (std::set<std::string>{"dir", "empty.txt", "exact.bin", "resumable.bin",
                                                 "small.txt", "windows.bin"}));
+}
+
+// An upload hands back the version the file system's version source names for the object
+// (the text the disk cache looks the object up with): one media upload, a resumable session
+// and a compose.
+TEST_F(GSClientFSTest, UploadsHandBackTheVersionTheVersionSourceNames) {
+  struct Case {
+    const char* name;
+    bool parallel;
+    size_t size;
+  };
+  const Case kCases[] = {{"single", false, 1000},
+                         {"resumable", false, (2u << 20) + 5},
+                         {"composed", true, (2u << 20) + 5},
+                         {"empty", false, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CLOUDURI uri = GSClientManager::Instance()->ParseUri("gs://" + P(c.name));
+    auto upload = CreateGSUpload(Client(), uri, c.parallel);
+    ASSERT_NE(upload, nullptr);
+    const std::string data = Pattern(c.size, 3);
+    ASSERT_EQ(upload->Write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(upload->Close(), 0) << errno;
+    ASSERT_EQ(Body(c.name), data);
+    EXPECT_NE(upload->StoredVersionTag(), "");
+    EXPECT_EQ(upload->StoredVersionTag(), fs_->GetVersionTag(P(c.name).c_str()));
+  }
 }
 
 TEST_F(GSClientFSTest, UploadsRideOutTransientFailures) {

@@ -310,11 +310,16 @@ TEST_F(S3ClientMotoTest, UploadsSingleAndMultipartCompleteOrAbort) {
     ASSERT_EQ(single.Close(), 0);
     EXPECT_FALSE(single.multipart());
     EXPECT_EQ(Get("up/single").result.body, "hello world");
+    // The version handed back is the ETag a HEAD or a listing gives (the metadata cache's,
+    // which the disk cache is looked up with).
+    EXPECT_NE(single.StoredVersionTag(), "");
+    EXPECT_EQ(single.StoredVersionTag(), Head("up/single").result.etag);
   }
   {
     S3UploadFileHandler empty(client_, At("up/", "empty"), part);
     ASSERT_EQ(empty.Close(), 0);
     EXPECT_EQ(Head("up/empty").result.content_length, 0);
+    EXPECT_EQ(empty.StoredVersionTag(), Head("up/empty").result.etag);
   }
   const std::string data = Pattern(2 * part + 1000, 3);
   {
@@ -329,6 +334,7 @@ TEST_F(S3ClientMotoTest, UploadsSingleAndMultipartCompleteOrAbort) {
     auto got = Get("up/multi");
     EXPECT_EQ(got.result.body == data, true);
     EXPECT_NE(got.result.etag.find("-3"), std::string::npos) << got.result.etag;
+    EXPECT_EQ(multi.StoredVersionTag(), got.result.etag);
   }
   std::string upload_id;
   {
