@@ -327,7 +327,9 @@ DirectoryStream* AlternateFS::wrap_opendir(int dir_fd, const char* path, bool no
   if (prefetch_ && stream->back_end && stream->path.rfind("/tovi", 0) != 0) {
     if (std::shared_ptr<ReadAheadObjLevelCache> cache =
             prefetch_->Get(static_cast<uint64_t>(RequestProcessId()))) {
-      cache->InsertToBatch(stream->path, listing);
+      // Taken in at the process's next open: a listing program that opens nothing (ls, find)
+      // does not pay for ordering every entry of every directory it lists.
+      cache->KeepListing(stream->path, std::move(listing));
     }
   }
   errno = 0;

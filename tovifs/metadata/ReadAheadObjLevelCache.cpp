@@ -77,6 +77,7 @@ ReadAheadObjLevelCache::~ReadAheadObjLevelCache() {
 
 void ReadAheadObjLevelCache::SetPathResolver(PathResolver resolver) {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();  // the command line of the first listing is read with the old resolver
   resolver_ = std::move(resolver);
 }
 
@@ -134,6 +135,7 @@ bool ReadAheadObjLevelCache::ListLiesInTheMount(const std::string& path) const {
 
 std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   if (failed_ || disabled_ || !IsS3Path(path)) {
     return nullptr;
   }
@@ -210,6 +212,33 @@ std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::str
 void ReadAheadObjLevelCache::InsertToBatch(const std::string& directory,
                                            const DirListing& listing) {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
+  InsertToBatchLocked(directory, listing);
+}
+
+void ReadAheadObjLevelCache::KeepListing(const std::string& directory, DirListing listing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_entries_ += listing.size();
+  kept_.emplace_back(directory, std::move(listing));
+  while (kept_entries_ > kMaxKeptEntries && !kept_.empty()) {
+    std::pair<std::string, DirListing> oldest = std::move(kept_.front());
+    kept_.pop_front();
+    kept_entries_ -= oldest.second.size();
+    InsertToBatchLocked(oldest.first, oldest.second);
+  }
+}
+
+void ReadAheadObjLevelCache::TakeInKeptLocked() {
+  while (!kept_.empty()) {
+    std::pair<std::string, DirListing> oldest = std::move(kept_.front());
+    kept_.pop_front();
+    kept_entries_ -= oldest.second.size();
+    InsertToBatchLocked(oldest.first, oldest.second);
+  }
+}
+
+void ReadAheadObjLevelCache::InsertToBatchLocked(const std::string& directory,
+                                                 const DirListing& listing) {
   if (no_populate_ || failed_ || file_list_active_ || !IsS3Path(directory)) {
     return;
   }
@@ -293,6 +322,7 @@ void ReadAheadObjLevelCache::InsertToBatch(const std::string& directory,
 
 int ReadAheadObjLevelCache::HandleCommand(const std::string& command, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   if (command == "disable") {
     disabled_ = value == "1";
     return 0;
@@ -526,16 +556,19 @@ bool ReadAheadObjLevelCache::Failed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failed_;
 }
-bool ReadAheadObjLevelCache::FileListActive() const {
+bool ReadAheadObjLevelCache::FileListActive() {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   return file_list_active_;
 }
-bool ReadAheadObjLevelCache::OrderDetected() const {
+bool ReadAheadObjLevelCache::OrderDetected() {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   return order_detected_;
 }
-int ReadAheadObjLevelCache::OrderIndex() const {
+int ReadAheadObjLevelCache::OrderIndex() {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   return file_order_->Index();
 }
 int64_t ReadAheadObjLevelCache::ThreadCount() const {
@@ -546,13 +579,15 @@ std::string ReadAheadObjLevelCache::FileSet() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return file_set_;
 }
-uint64_t ReadAheadObjLevelCache::Misses() const {
+uint64_t ReadAheadObjLevelCache::Misses() {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   return misses_;
 }
 
-std::vector<std::string> ReadAheadObjLevelCache::OrderUris(int index) const {
+std::vector<std::string> ReadAheadObjLevelCache::OrderUris(int index) {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   std::vector<std::string> out;
   if (RemoteObjMetaList* list = file_order_->List(index)) {
     for (RemoteObjMeta* e : list->Entries()) {
@@ -562,8 +597,9 @@ std::vector<std::string> ReadAheadObjLevelCache::OrderUris(int index) const {
   return out;
 }
 
-std::vector<std::string> ReadAheadObjLevelCache::PrefetchedUris() const {
+std::vector<std::string> ReadAheadObjLevelCache::PrefetchedUris() {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (int index : {0, 1, 2, 4}) {

@@ -59,8 +59,14 @@ class ReadAheadObjLevelCache {
   // number, capped at kMaxThreadCount, at least kMinThreadCount), "fileset" (paths each
   // followed by ">", at most max_fileset_bytes). 0, or -1 for an unknown command or bad value.
   int HandleCommand(const std::string& command, const std::string& value);
-  // A freshly listed directory and its listing.
+  // A freshly listed directory and its listing, taken in at once.
   void InsertToBatch(const std::string& directory, const DirListing& listing);
+  // The same, taken in when the process next uses the cache (an open, a command or an
+  // inspection), in the order kept and exactly as InsertToBatch would have at the listing: a
+  // process that lists and never opens (ls, find) pays for keeping the listing only. At most
+  // kMaxKeptEntries entries wait; beyond that the oldest kept listings are taken in at once.
+  void KeepListing(const std::string& directory, DirListing listing);
+  static constexpr size_t kMaxKeptEntries = size_t{1} << 16;
 
   // Replaces the resolver of program paths (the default asks the selector).
   void SetPathResolver(PathResolver resolver);
@@ -69,19 +75,22 @@ class ReadAheadObjLevelCache {
   bool Disabled() const;
   bool NoPopulate() const;
   bool Failed() const;
-  bool FileListActive() const;
-  bool OrderDetected() const;
-  int OrderIndex() const;
+  bool FileListActive();
+  bool OrderDetected();
+  int OrderIndex();
   int64_t ThreadCount() const;
   std::string FileSet() const;
-  uint64_t Misses() const;
+  uint64_t Misses();
   // The uris of order index, head to tail (for inspection).
-  std::vector<std::string> OrderUris(int index) const;
+  std::vector<std::string> OrderUris(int index);
   // The uris of the entries that hold a file opened ahead of time.
-  std::vector<std::string> PrefetchedUris() const;
+  std::vector<std::string> PrefetchedUris();
 
  private:
   void ScanCommandLineLocked();
+  void InsertToBatchLocked(const std::string& directory, const DirListing& listing);
+  // Takes in the listings KeepListing kept, oldest first.
+  void TakeInKeptLocked();
   void LoadFileSetLocked(const std::string& value);
   void DetectSequenceLocked(const std::string& path);
   void SeqFifoAddLocked(const std::string& directory,
@@ -116,6 +125,8 @@ class ReadAheadObjLevelCache {
   std::string file_set_;
   PathResolver resolver_;
   SequentialNameDetector seq_detector_;
+  std::deque<std::pair<std::string, DirListing>> kept_;  // listings not taken in yet
+  size_t kept_entries_ = 0;
 };
 
 }  // namespace tovi

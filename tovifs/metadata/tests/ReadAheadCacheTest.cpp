@@ -111,6 +111,78 @@ TEST(ReadAheadCache, ListingsPlaceChildrenInEachOrder) {
   EXPECT_EQ(cache.OrderUris(0), (V{"s3://b/u", "s3://b/u/q"}));
 }
 
+// A kept listing teaches the cache exactly what the same listing taken in at once teaches,
+// in the same order and under the commands given in between, once the process uses the cache.
+TEST(ReadAheadCache, KeptListingsTeachAsListingsTakenInAtOnce) {
+  TempDir dir;
+  for (const char* f : {"t/a.txt", "t/c.txt", "t/b/x", "t/a/z", "t/a.b", "u/q", "u/r"}) {
+    dir.Write(f, "data");
+  }
+  CountingS3FS eager_fs(dir.path());
+  CountingS3FS kept_fs(dir.path());
+  ReadAheadObjLevelCache eager(nullptr, &eager_fs, nullptr, 0);
+  ReadAheadObjLevelCache kept(nullptr, &kept_fs, nullptr, 0);
+  auto same_orders = [&] {
+    for (int index = 0; index < 5; ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(kept.OrderUris(index), eager.OrderUris(index));
+    }
+  };
+  for (const char* d : {"s3://b/t", "s3://b/t/a/", "s3://b/t/b/", "s3://b/t"}) {
+    eager.InsertToBatch(d, List(eager_fs, d));
+    kept.KeepListing(d, List(kept_fs, d));
+  }
+  EXPECT_EQ(kept_fs.Stats(), 0);  // kept, not yet ordered
+  same_orders();
+  EXPECT_EQ(kept.OrderUris(0).size(), 8u);
+  // A command between a listing and the next use applies after that listing, as at once.
+  kept.KeepListing("s3://b/u", List(kept_fs, "s3://b/u/"));
+  eager.InsertToBatch("s3://b/u", List(eager_fs, "s3://b/u/"));
+  ASSERT_EQ(kept.HandleCommand("no_populate", "1"), 0);
+  ASSERT_EQ(eager.HandleCommand("no_populate", "1"), 0);
+  kept.KeepListing("s3://b/t", List(kept_fs, "s3://b/t/"));
+  eager.InsertToBatch("s3://b/t", List(eager_fs, "s3://b/t/"));
+  same_orders();
+  // Opens see the kept listings: the same misses, detection and opens ahead.
+  ASSERT_EQ(kept.HandleCommand("no_populate", "0"), 0);
+  ASSERT_EQ(eager.HandleCommand("no_populate", "0"), 0);
+  ReadAheadObjLevelCache kept_opens(nullptr, &kept_fs, nullptr, 0);
+  ReadAheadObjLevelCache eager_opens(nullptr, &eager_fs, nullptr, 0);
+  kept_opens.KeepListing("s3://b/t", List(kept_fs, "s3://b/t/"));
+  eager_opens.InsertToBatch("s3://b/t", List(eager_fs, "s3://b/t/"));
+  for (const char* f : {"s3://b/t/a.b", "s3://b/t/a.txt", "s3://b/t/c.txt"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(kept_opens.getClientFile(f) != nullptr, eager_opens.getClientFile(f) != nullptr);
+    EXPECT_EQ(kept_opens.Misses(), eager_opens.Misses());
+    EXPECT_EQ(kept_opens.OrderDetected(), eager_opens.OrderDetected());
+  }
+  EXPECT_EQ(kept_fs.Opens(), eager_fs.Opens());
+}
+
+// What waits is bounded: past kMaxKeptEntries the oldest kept listings are taken in at once.
+TEST(ReadAheadCache, KeptListingsAreBounded) {
+  TempDir dir;
+  dir.Write("d/f", "data");
+  CountingS3FS fs(dir.path());
+  ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
+  cache.KeepListing("s3://b/d", List(fs, "s3://b/d/"));
+  EXPECT_EQ(fs.Stats(), 0);
+  DirListing big;
+  for (size_t i = 0; i < ReadAheadObjLevelCache::kMaxKeptEntries; ++i) {
+    auto entry = std::make_unique<NFSEntry>();
+    entry->name = "f" + std::to_string(i);
+    entry->fileid = i + 1;
+    entry->attrib = std::make_unique<NFSFileAttrib>();
+    entry->attrib->type = kNfsRegular;
+    big.push_back(std::move(entry));
+  }
+  cache.KeepListing("s3://b/e", std::move(big));
+  // The first listing went in (its directory was looked at); the big one still waits.
+  EXPECT_EQ(fs.Stats(), 1);
+  EXPECT_EQ(cache.OrderUris(0).size(), ReadAheadObjLevelCache::kMaxKeptEntries + 1);
+  EXPECT_EQ(fs.Stats(), 2);
+}
+
 TEST(ReadAheadCache, MissesSwitchAndHits) {
   TempDir dir;
   for (int i = 0; i < 8; ++i) {

@@ -67,6 +67,10 @@ class CountingS3FS : public LocalClientFS {
     return LocalClientFS::open(Local(path).c_str(), flags, mode);
   }
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stats_;
+    }
     return LocalClientFS::stat(Local(path).c_str(), st, hint, posix_mode);
   }
   int readDir(const char* path, DirListing& listing, bool prefetch) override {
@@ -121,6 +125,10 @@ class CountingS3FS : public LocalClientFS {
     std::lock_guard<std::mutex> lock(mutex_);
     return listings_;
   }
+  int Stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+  }
 
   std::set<std::string> fail_listing;
 
@@ -138,6 +146,7 @@ class CountingS3FS : public LocalClientFS {
   mutable std::mutex mutex_;
   std::vector<std::string> opens_;
   int listings_ = 0;
+  int stats_ = 0;
 };
 
 // A real child process: /bin/sh started with argv (argv[0] is what its argument list shows)
