@@ -1265,7 +1265,9 @@ std::shared_ptr<ChunkDiskCache> LookupLiveDiskCache(const RemoteObjectInfo& info
     return nullptr;
   }
   const std::string etag = manager->EtagOf(info.path);
-  if (etag.empty()) {
+  // A reader of another version than the current one (the object was rewritten since it
+  // opened) gets no disk cache: its bytes would be the new version's.
+  if (etag.empty() || (!info.etag.empty() && info.etag != etag)) {
     return nullptr;
   }
   return manager->GetInstance(DiskCacheLocationText(info.uri), etag);

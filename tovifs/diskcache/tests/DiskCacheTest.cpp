@@ -663,6 +663,12 @@ TEST_F(ManagerFixture, ChunkHookTakesOnlyCompleteNeverFailedChunks) {
   manager->RegisterEtagFetcher("test", std::make_shared<FixedEtags>());
   info.path = "/d/f";
   ASSERT_NE(LookupChunkDiskCache(info), nullptr);
+  // A reader that opened another version than the current one gets none: its chunks are not
+  // the current version's bytes, nor are the cached bytes its own.
+  info.etag = "v6";
+  EXPECT_EQ(LookupChunkDiskCache(info), nullptr);
+  info.etag = "v7";
+  ASSERT_NE(LookupChunkDiskCache(info), nullptr);
 
   const std::vector<char> bytes = ObjectBytes(3 * 4096, 8);
   auto make = [&](uint64_t index, uint64_t length) {
