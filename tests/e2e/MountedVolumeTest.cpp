@@ -744,6 +744,45 @@ TEST_P(VolumeTest, ModesAndTimesSetThroughOneNameShowThroughTheOthers) {
   EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("b")}) == "640"; }));
 }
 
+// A file takes the mode it is created with (less the umask): cp of a program keeps it
+// runnable, a mode set before a write stays through it, and a fresh mount shows the same.
+TEST_P(VolumeTest, AFileTakesTheModeItIsCreatedWith) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode changes by design";
+  }
+  const mode_t old_mask = umask(022);
+  const int fd = open(M("run").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0755);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string script = "#!/bin/sh\necho ran\n";
+  EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  EXPECT_EQ(close(fd), 0);
+  const int secret = open(M("secret").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(secret, 0) << strerror(errno);
+  EXPECT_EQ(close(secret), 0);
+  umask(old_mask);
+  Run({"cp", "/bin/true", M("true")});
+  // A mode set before a write stays through it.
+  ASSERT_TRUE(WriteFile(M("later"), "one\n"));
+  Run({"chmod", "700", M("later")});
+  Run({"bash", "-c", "echo two >> '" + M("later") + "'"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the upload has ended
+  auto check = [&](const char* when) {
+    EXPECT_EQ(LstatOf(M("later")).st_mode & 07777, 0700u) << when;
+    EXPECT_EQ(ReadFile(M("later")), "one\ntwo\n") << when;
+    EXPECT_EQ(LstatOf(M("run")).st_mode & 07777, 0755u) << when;
+    EXPECT_EQ(LstatOf(M("secret")).st_mode & 07777, 0600u) << when;
+    EXPECT_EQ(LstatOf(M("true")).st_mode & 0111, 0111u) << when;
+    EXPECT_EQ(Line({M("run")}), "ran") << when;
+    EXPECT_EQ(RunProgram({M("true")}).status, 0) << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the uploads have ended
+    RemountFresh();
+    check("after a remount with an empty record store");
+  }
+}
+
 // A file keeps its inode number while it is written, stored and touched: SQLite compares the
 // number of its open database with the path's before every write transaction and refuses to
 // write ("attempt to write a readonly database") when they differ.

@@ -432,6 +432,20 @@ void CloudClientFS::RegisterMovedAttributes(const CloudEntry& t) {
   errno = entry_errno;
 }
 
+void CloudClientFS::RecordCreatorAttributes(const CloudEntry& t, uint32_t mode) {
+  if (t.client == nullptr || !EntryKeepsPosix(t)) return;
+  const int entry_errno = errno;
+  SetAttrRecord attrs;
+  attrs.mode = mode;
+  attrs.uid = static_cast<uint32_t>(CallerUid());
+  attrs.mtime = WallClockNow();
+  if (!utimes(t.cloud.c_str(), attrs)) {
+    LogPrintf(kLogDebug, "attributes of new file %s not stored (errno %d)", t.cloud.c_str(),
+              errno);
+  }
+  errno = entry_errno;
+}
+
 int CloudClientFS::RenameLinkName(const CloudEntry& from, const CloudEntry& to) {
   CommonCacheMetadata& cache = SharedCache();
   const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);

@@ -163,6 +163,10 @@ class CloudClientFS : public RemoteClientFS {
   // The attributes of a moved entry are written anew under its new name (where its bucket keeps
   // them): its mode is recorded again and the attribute thread told.
   void RegisterMovedAttributes(const CloudEntry& t);
+  // A file just created carries the mode it was created with, its creator as owner and the
+  // time of now (where its bucket keeps attributes). Where the record cannot be written the
+  // file still opens and shows the bucket's defaults (logged).
+  void RecordCreatorAttributes(const CloudEntry& t, uint32_t mode);
   // Sets the modification time of the directory holding `cloud` to now.
   void TouchParentOf(const std::string& cloud) { TouchCloudParent(*this, cloud); }
   // The attribute step of the removal of a file's name (its object already marked deleted in

@@ -453,7 +453,7 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
                                      ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
       cache.UpdateETag(cache.NewTransID(), key, properties.etag);
     } else {
-      cache.MakeExpired(cache.NewTransID(), cloud, 3);
+      cache.MakeExpired(cache.NewTransID(), cloud, 3);  // the next look-up asks the container
     }
     return;
   }
@@ -565,6 +565,7 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
   uint64_t size = exists ? r.record->size() : 0;
+  bool created = false;
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode,
             static_cast<unsigned>(flags), static_cast<unsigned long long>(size));
   if (!exists) {
@@ -597,10 +598,12 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       size = again.record != nullptr ? again.record->size() : 0;
       exists = true;
     } else {
+      created = true;
       RefreshRecord(t.client, t.location, t.cloud);
       TouchCloudParent(*this, t.cloud);  // a new entry changes its directory
     }
   }
+  if (created) RecordCreatorAttributes(EntryOf(t), mode);
   std::unique_ptr<ClientFile> file;
   const char kind = exists ? r.record->kind() : '\0';
   if (kind == 'S' || kind == 's') {
@@ -614,9 +617,6 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     auto client = t.client;
     auto location = t.location;
     const std::string cloud = t.cloud;
-    // The record of a hard-linked file's first name lists its other names: the close updates
-    // it rather than replacing it by a plain file's.
-    const bool linked = exists && kind == 'f';
     const uint64_t start_size = exists && !(flags & O_TRUNC) ? size : 0;
     // While the file is open and until its upload has ended (also behind a close that returned
     // at once), stat answers the length written so far, not the blob's previous size (or the
@@ -627,15 +627,16 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     HeldSize held = held_cache->HoldSize(key, start_size);
     std::shared_ptr<void> hold_guard(
         nullptr, [held_cache, key, held](void*) { held_cache->ReleaseHold(key, held); });
+    // What was written changes the entry's size, time and ETag; its kind and links (the first
+    // name of a hard-linked file lists its other names), mode and owner stay (a chmod before
+    // the write, or the create's mode, must not give way to the defaults).
     file = AZWriteFile::Open(
         client, location, cloud, flags, start_size,
-        [this, client, location, cloud, linked] {
-          RefreshRecord(client, location, cloud, linked);
-        },
+        [this, client, location, cloud] { RefreshRecord(client, location, cloud, true); },
         [held, hold_guard](uint64_t length) { held->store(length); },
         // The upload keeps the hold (its guard) until it is gone, after this refresh.
-        [this, client, location, cloud, linked, hold_guard](int) {
-          RefreshRecord(client, location, cloud, linked);
+        [this, client, location, cloud, hold_guard](int) {
+          RefreshRecord(client, location, cloud, true);
         });
   }
   CloudWriteFile::ReopenThrough(file.get(), this);

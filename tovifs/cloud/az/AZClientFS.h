@@ -188,7 +188,8 @@ class AZClientFS : public CloudClientFS, private DeleteBackEnd {
   int ListStore(const CLOUDURI& location, DirListing& listing);
   void QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI directory, std::string path);
   // Stores the blob's current record in the cache (after a write), or expires it; `in_place`:
-  // updates the size, time and ETag of the entry there (which keeps its kind and links).
+  // updates the size, time and ETag of the entry there (which keeps its kind, links, mode and
+  // owner), or expires it when there is none.
   // `learned`: the blob is what the container shows of another client's change, whose CREATED
   // is not this mount's news and is not posted.
   void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,

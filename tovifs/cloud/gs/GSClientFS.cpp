@@ -523,7 +523,7 @@ bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen, 
   return true;
 }
 
-bool GSClientFS::RecordLinkedObject(const Target& t, const gcs::ObjectMetadata* seen) {
+bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen) {
   gcs::Outcome<gcs::ObjectMetadata> o;
   if (seen != nullptr) {
     o.result = *seen;
@@ -588,7 +588,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
                   t.cloud.c_str(), static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(now));
         if (linked) {
-          RecordLinkedObject(t, &o.result);
+          RecordObjectInPlace(t, &o.result);
         } else {
           RecordObject(t, &o.result, true);
         }
@@ -644,7 +644,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
-                                                     uint64_t size, bool linked) {
+                                                     uint64_t size) {
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
   const PartSizeOptions parts = PartSizeOptionsOf(t.client->GetCredentials());
   const bool parallel = parallel_upload_;
@@ -682,13 +682,10 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   // queued delete has run, and a look-up would find the name again).
   auto removed = std::make_shared<std::atomic<bool>>(false);
   options.on_removed = [removed] { removed->store(true); };
-  auto record = [this, stored, linked, removed] {
+  // A chmod before the write, or the create's mode, stays with the written object.
+  auto record = [this, stored, removed] {
     if (removed->load()) return;
-    if (linked) {
-      RecordLinkedObject(stored);
-    } else {
-      RecordObject(stored);
-    }
+    RecordObjectInPlace(stored);
   };
   auto uploaded = std::make_shared<std::atomic<bool>>(false);
   NotifyingUpload::Observer ended = [this, stored, record, cache, key, held, hold_guard, closed,
@@ -782,16 +779,17 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
       size = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
     }
     RecordObject(t);
-    if (!exists) TouchParentOf(t.cloud);  // a new entry changes its directory
+    if (!exists) {
+      TouchParentOf(t.cloud);  // a new entry changes its directory
+      RecordCreatorAttributes(EntryOf(t), mode);
+    }
   }
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));
-  // The record of a hard-linked file's first name carries its other names: the written
-  // object's state goes into that record rather than replacing it.
   const bool linked = exists && r.record != nullptr && r.record->kind() == 'f';
   std::unique_ptr<ClientFile> file =
       writes && OpenWrites(flags)
-          ? OpenForWrite(t, flags, exists, size, linked)
+          ? OpenForWrite(t, flags, exists, size)
           : OpenForRead(t, flags, size, exists && r.record != nullptr ? r.record->etag() : "",
                         linked);
   CloudWriteFile::ReopenThrough(file.get(), this);

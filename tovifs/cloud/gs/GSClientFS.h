@@ -145,11 +145,12 @@ class GSClientFS : public CloudClientFS, private DeleteBackEnd {
   // CREATED is not this mount's news and is not posted).
   bool RecordObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr,
                     bool learned = false);
-  // The same for the first name of a hard-linked file: size, time and tag go into its record,
-  // which keeps its list of other names.
-  bool RecordLinkedObject(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
+  // The same into the entry there: size, time and tag go into its record, which keeps its kind,
+  // its list of other names (the first name of a hard-linked file), mode and owner; without an
+  // entry it expires. What the mount wrote is recorded so.
+  bool RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
   std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
-                                           uint64_t size, bool linked);
+                                           uint64_t size);
   // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name
   // of a hard-linked file); an object found changed since replaces the record.
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,

@@ -284,17 +284,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     }
   }
   if (file != nullptr && missing && PosixApplies(*t.client)) {
-    // A new object carries the creator's mode and owner. Where attribute records cannot be
-    // written yet the object still opens: it then shows the bucket's defaults.
-    SetAttrRecord attrs;
-    attrs.mode = mode;
-    attrs.uid = static_cast<uint32_t>(CallerUid());
-    const uint64_t now = NowMs();
-    attrs.mtime = {static_cast<int64_t>(now / 1000), static_cast<int64_t>(now % 1000) * 1000000};
-    if (!utimes(t.cloud.c_str(), attrs)) {
-      LogPrintf(kLogDebug, "remoteOpen: attributes of new file %s not stored (errno %d)",
-                t.cloud.c_str(), errno);
-    }
+    RecordCreatorAttributes(EntryOf(t), mode);
     TouchParentOf(t.cloud);
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
