@@ -444,7 +444,10 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
     return;
   }
   if (in_place) {
-    // The entry keeps its kind and links: only its size, time and ETag change.
+    // The entry keeps its kind and links: only its size, time and ETag change, in one session
+    // (two refreshes of one blob never leave one's size beside the other's ETag).
+    const HideEnum::LxTransID trans = cache.NewTransID();
+    CommonCacheMetadataMap::Batch batch(cache, trans, "AZClientFS::RefreshRecord");
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
     const int64_t ms = std::max<int64_t>(properties.last_modified_ms, 0);
     const SpTimeField mtime{ms / 1000, static_cast<int32_t>((ms % 1000) * 1000000), 0};
