@@ -20,10 +20,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -384,8 +387,9 @@ class CommonCacheMetadataMap {
     ScCollectNotification& Collector() { return *collector_; }
     // Commits, then publishes (or, when the commit failed, drops) the events. True when
     // committed (inside a batch: when the batch's session still stands). Called by the
-    // destructor when not called before.
-    bool Finish();
+    // destructor when not called before. `after_commit` (when set) is told the result once
+    // the session has ended, before the events leave.
+    bool Finish(const std::function<void(bool committed)>& after_commit = nullptr);
 
    private:
     Batch* outer_ = nullptr;
@@ -408,22 +412,44 @@ class CommonCacheMetadataMap {
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    // Commits and publishes now; true when committed.
-    bool Finish();
+    // Commits and publishes now; true when committed. `after_commit` (when set) is told the
+    // result once the session has ended, before the events are published.
+    bool Finish(const std::function<void(bool committed)>& after_commit = nullptr);
 
    private:
     friend class Frame;
+    friend class CommonCacheMetadataMap;
     CommonCacheMetadataMap& map_;
     Batch* previous_;
     std::unique_ptr<Frame> frame_;
   };
 
+  // Runs `work` (modify operations through frames only, as in a Batch) in one record-store
+  // session together with the work other threads hand in meanwhile: a thread that finds no
+  // group under way leads it, runs every waiting work in one batch and commits once (one
+  // sync for all); the others wait for that commit. The group's threads are released before
+  // its events are published (on the leading thread). Returns once the session that ran
+  // `work` has ended: true when it was committed. `work` may run on another thread: it must
+  // not rely on the caller's thread (its locks, thread-local state) nor wait for other
+  // threads. Inside a batch of this map on this thread it joins that batch and runs at once.
+  // With `linger`, the caller first waits that long for another thread's group to take
+  // `work` along before it leads one itself (for changes that may come late, so that they
+  // ride in the session of the next change instead of a sync of their own).
+  bool RunGrouped(const char* reason, const std::function<void()>& work,
+                  std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+
  private:
   friend class Frame;
   friend class Batch;
 
+  struct GroupedWork;
+
   SharePersist* store_;
   std::shared_ptr<ChangeEventSink> sink_;
+  std::mutex group_mutex_;  // guards group_waiting_ and group_leading_
+  std::condition_variable group_cv_;
+  std::vector<GroupedWork*> group_waiting_;  // handed in, not yet taken by a leader
+  bool group_leading_ = false;               // a thread runs a group now
   std::atomic<int32_t> posixState_{-1};
   std::atomic<bool> attrCleanup_{false};
   std::atomic<bool> sgCleanup_{false};

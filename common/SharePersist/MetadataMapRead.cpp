@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -65,19 +66,25 @@ CommonCacheMetadataMap::Frame::~Frame() {
   Finish();
 }
 
-bool CommonCacheMetadataMap::Frame::Finish() {
+bool CommonCacheMetadataMap::Frame::Finish(const std::function<void(bool)>& after_commit) {
   if (finished_) {
     return committed_;
   }
   finished_ = true;
   if (outer_ != nullptr) {
     committed_ = session_->HasTransaction();  // the batch's end commits
+    if (after_commit) {
+      after_commit(committed_);
+    }
     return committed_;
   }
   committed_ = ownSession_.HasTransaction() && ownSession_.Commit();
   // Ending the session releases the write locks (and runs its collection pass) before any
   // event leaves, so a subscriber that reads the store sees the change.
   ownSession_ = SpReadWriteSession();
+  if (after_commit) {
+    after_commit(committed_);
+  }
   if (committed_) {
     ownCollector_.Publish();
   } else {
@@ -99,16 +106,80 @@ CommonCacheMetadataMap::Batch::~Batch() {
   Finish();
 }
 
-bool CommonCacheMetadataMap::Batch::Finish() {
+bool CommonCacheMetadataMap::Batch::Finish(const std::function<void(bool)>& after_commit) {
   if (frame_ == nullptr) {
-    return previous_ != nullptr;
+    const bool joined = previous_ != nullptr;
+    if (after_commit) {
+      after_commit(joined);
+    }
+    return joined;
   }
   if (t_batch == this) {
     t_batch = previous_;
   }
-  const bool committed = frame_->Finish();
+  const bool committed = frame_->Finish(after_commit);
   frame_.reset();
   return committed;
+}
+
+struct CommonCacheMetadataMap::GroupedWork {
+  const std::function<void()>* work;
+  bool done = false;
+  bool committed = false;
+};
+
+namespace {
+// A thread waiting for its group's commit says so in the log at each further such wait.
+constexpr std::chrono::seconds kGroupWaitReport{30};
+}  // namespace
+
+bool CommonCacheMetadataMap::RunGrouped(const char* reason, const std::function<void()>& work,
+                                        std::chrono::milliseconds linger) {
+  if (t_batch != nullptr && &t_batch->map_ == this) {
+    work();  // the batch of this thread commits it
+    return true;
+  }
+  GroupedWork mine{&work};
+  std::unique_lock<std::mutex> lock(group_mutex_);
+  group_waiting_.push_back(&mine);
+  if (linger.count() > 0) {
+    group_cv_.wait_for(lock, linger, [&] { return mine.done; });
+  }
+  while (!group_cv_.wait_for(lock, kGroupWaitReport,
+                             [&] { return mine.done || !group_leading_; })) {
+    LogPrintf(kLogWarning, "TOVI DB: %s still waits for the commit of its group (%zu waiting)",
+              reason, group_waiting_.size());
+  }
+  if (mine.done) {
+    return mine.committed;
+  }
+  // No group runs: this thread leads one with every work waiting now (its own among them).
+  group_leading_ = true;
+  std::vector<GroupedWork*> group;
+  group.swap(group_waiting_);
+  lock.unlock();
+  {
+    Batch batch(*this, NewTransID(), reason);
+    for (GroupedWork* entry : group) {
+      try {
+        (*entry->work)();
+      } catch (const std::exception& e) {
+        LogPrintf(kLogError, "TOVI DB: a grouped change (%s) failed: %s", reason, e.what());
+      }
+    }
+    batch.Finish([&](bool committed) {
+      {
+        std::lock_guard<std::mutex> guard(group_mutex_);
+        for (GroupedWork* entry : group) {
+          entry->done = true;
+          entry->committed = committed;
+        }
+        group_leading_ = false;
+      }
+      group_cv_.notify_all();
+    });
+  }
+  return mine.committed;
 }
 
 HideEnum::LxTransID CommonCacheMetadataMap::NewTransID() {

@@ -15,8 +15,10 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -65,6 +67,12 @@ struct OpenFile {
   bool monitored = false;
   UINT64 index = 0;                // the file's index number at open
   std::atomic<bool> wrote{false};  // a write or truncation went through this handle
+  // The file information the create of this handle answered, for the look-up that the FUSE
+  // library makes of the new entry on the create's thread before its reply (the kernel does
+  // not know the handle before that reply, so nothing can have changed the file through it).
+  // Taken by the first getattr of the handle, used only on the creating thread.
+  std::optional<FSP_FSCTL_FILE_INFO> created_info;
+  std::thread::id created_by;
   std::mutex mutex;  // guards entries and listing_done
   std::vector<DirEntry> entries;
   bool listing_done = false;
@@ -875,7 +883,14 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       if (Iface().GetFileInfo == nullptr) {
         return -ENOSYS;
       }
-      NTSTATUS status = Iface().GetFileInfo(FileSystem(), handle->context, &info);
+      NTSTATUS status = STATUS_SUCCESS;
+      std::optional<FSP_FSCTL_FILE_INFO> created;
+      created.swap(handle->created_info);
+      if (created.has_value() && handle->created_by == std::this_thread::get_id()) {
+        info = *created;  // the create's answer, just before on this thread
+      } else {
+        status = Iface().GetFileInfo(FileSystem(), handle->context, &info);
+      }
       if (status != STATUS_SUCCESS) {
         return Reply(status);
       }
@@ -976,6 +991,10 @@ int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
       return Reply(status);
     }
     handle->context = context;
+    if (info.IndexNumber != 0) {  // filled: a file always has an index number
+      handle->created_info = info;
+      handle->created_by = std::this_thread::get_id();
+    }
     Publish(fi, std::move(handle));
     return 0;
   });

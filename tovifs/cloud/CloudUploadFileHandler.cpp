@@ -421,21 +421,35 @@ std::string CloudUploadFileHandler::upload_id() const {
 }
 
 int CloudUploadFileHandler::Start() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != kNotStarted)
     return 0;
-  state_ = kStarting;
   try {
     if (per_file_pools_)
       own_pool_ = std::make_unique<ThreadPool>("upload_parts", max_in_flight_, 1);
-    chunker_ = std::thread([this] { Chunker(); });
   } catch (const std::exception& e) {
     LogPrintf(kLogError, "Failed to start the upload of %s: %s", uri_.name.c_str(), e.what());
-    state_ = kNotStarted;
     return -1;
   }
-  cv_.wait(lock, [this] { return state_ != kStarting; });
+  // The chunker thread starts with the first part handed over before the close
+  // (StartChunkerLocked); a file that never fills a part is sent by its closing thread.
+  state_ = kRunning;
   return 0;
+}
+
+void CloudUploadFileHandler::StartChunkerLocked() {
+  if (chunker_.joinable() || closing_ || state_ != kRunning)
+    return;
+  try {
+    chunker_ = std::thread([this] { Chunker(); });
+  } catch (const std::exception& e) {
+    // No part can leave: the upload fails (the writes go on into the held bytes, and the
+    // close reports EIO).
+    LogPrintf(kLogError, "Failed to start the upload of %s: %s", uri_.name.c_str(), e.what());
+    if (!cancelled_.load())
+      cancel_error_ = EIO;
+    cancelled_.store(true);
+  }
 }
 
 std::string CloudUploadFileHandler::EnsureMultipart() {
@@ -456,6 +470,7 @@ std::string CloudUploadFileHandler::EnsureMultipart() {
 
 void CloudUploadFileHandler::QueueCurrentPart() {
   ready_.push_back(std::move(current_));
+  StartChunkerLocked();
   cv_.notify_all();
 }
 
@@ -562,6 +577,7 @@ UploadPart* CloudUploadFileHandler::ReopenRetainedPart(int32_t number) {
             uri_.name.c_str(), static_cast<unsigned long long>(was.offset),
             static_cast<unsigned long long>(was.offset + was.length));
   ready_.push_back(std::move(again));
+  StartChunkerLocked();
   return ready_.back().get();
 }
 
@@ -586,6 +602,7 @@ UploadPart* CloudUploadFileHandler::RefetchUploadedPart(std::unique_lock<std::mu
   part->buffer.resize(static_cast<size_t>(was.length));
   part->last_write_ms = clock_();
   ready_.push_back(std::move(part));
+  StartChunkerLocked();
   return ready_.back().get();
 }
 
@@ -680,8 +697,6 @@ bool CloudUploadFileHandler::Rewrite(uint64_t offset, const char* data, size_t s
 
 void CloudUploadFileHandler::Chunker() {
   std::unique_lock<std::mutex> lock(mutex_);
-  state_ = kRunning;
-  cv_.notify_all();
   for (;;) {
     cv_.wait(lock, [this] { return !ready_.empty() || closing_ || cancelled_.load(); });
     if (cancelled_.load()) {
@@ -762,7 +777,9 @@ void CloudUploadFileHandler::Chunker() {
     }
     lock.lock();
   }
-  cv_.wait(lock, [this] { return in_flight_ == 0; });
+  // Parts no pool thread has taken yet are sent here (on the closing thread, the last part of
+  // a small file without a handoff).
+  WaitRunningParts(lock, [this] { return in_flight_ != 0; });
   state_ = kFinished;
   cv_.notify_all();
 }
@@ -793,6 +810,7 @@ void CloudUploadFileHandler::Cancel(int error) {
 }
 
 int CloudUploadFileHandler::Close() {
+  bool run_here = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
@@ -814,11 +832,15 @@ int CloudUploadFileHandler::Close() {
         current_->part_number = next_part_number_++;
         current_->capacity = part_size_;
       }
-      QueueCurrentPart();
+      ready_.push_back(std::move(current_));
     }
     closing_ = true;
+    // Without a chunker thread (nothing was handed over before), this thread is the chunker.
+    run_here = !chunker_.joinable() && state_ == kRunning;
     cv_.notify_all();
   }
+  if (run_here)
+    Chunker();
   JoinChunker();
   std::unique_lock<std::mutex> lock(mutex_);
   closed_ = true;

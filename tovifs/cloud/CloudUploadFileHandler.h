@@ -1,6 +1,6 @@
 // The part-wise upload of one written file, shared by the cloud back ends: written data is
-// cut into parts of the handler's part size; a background chunker thread takes the parts that
-// are complete and hands each to the back end's UploadChunk on the shared part pools of the
+// cut into parts of the handler's part size; a chunker thread (started with the first complete
+// part) takes the parts that are complete and hands each to the back end's UploadChunk on the shared part pools of the
 // UpstreamPool ("gen_pool", overflowing to "crt_pool"), opening a multipart upload
 // (OpenUpload) when the first part fills. A file whose data never fills its first part goes up
 // as one single upload at close. Close waits for every part and completes the upload
@@ -136,7 +136,7 @@ PartReadiness ReadinessOf(const UploadPart& part, uint64_t write_position, uint6
 
 class CloudUploadFileHandler : public UploadHandle {
  public:
-  enum State : int { kNotStarted = 0, kStarting = 1, kRunning = 2, kFinished = 4 };
+  enum State : int { kNotStarted = 0, kRunning = 2, kFinished = 4 };
   // The id of an upload whose opening failed.
   static constexpr const char* kNullUpload = "__null__";
 
@@ -147,7 +147,9 @@ class CloudUploadFileHandler : public UploadHandle {
   CloudUploadFileHandler(const CloudUploadFileHandler&) = delete;
   CloudUploadFileHandler& operator=(const CloudUploadFileHandler&) = delete;
 
-  // Starts the chunker thread and waits until it runs. 0, or -1 when it cannot start.
+  // Makes the upload ready for writes. The chunker thread starts only with the first part
+  // handed over before the close; otherwise the closing thread sends the file (one single
+  // upload for a small file, no thread of its own). 0, or -1 when it cannot start.
   virtual int Start();
   // Appends to the file. The count written, or -1 with errno (EIO after a failed part, or
   // the errno the cancel gave; EBADF after close).
@@ -249,7 +251,12 @@ class CloudUploadFileHandler : public UploadHandle {
   std::string EnsureMultipart();
 
  private:
+  // Takes the ready parts and sends them until the close; on the chunker thread, or on the
+  // closing thread when no part was handed over before the close.
   void Chunker();
+  // Starts the chunker thread when it is not running and the upload is open (mutex_ held).
+  // When no thread can start, the upload is cancelled with EIO.
+  void StartChunkerLocked();
   // UploadChunk, reported to the slow-operation tracker while it runs.
   void SendPart(UploadPart* part);
   // A buffer of `size` bytes for a part about to be filled or sent, counted in transfer: from

@@ -182,7 +182,17 @@ void WriteCache::WaitForEarlierCloses(int32_t id) {
               path.c_str());
 }
 
+namespace {
+thread_local bool t_background_completion = false;
+}  // namespace
+
+bool WriteCache::InBackgroundCompletion() { return t_background_completion; }
+
 void WriteCache::CompleteInBackground(int32_t id) {
+  struct Mark {
+    Mark() { t_background_completion = true; }
+    ~Mark() { t_background_completion = false; }
+  } mark;
   std::shared_ptr<UploadHandle> upload;
   std::string path;
   {

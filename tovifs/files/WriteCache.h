@@ -129,6 +129,9 @@ class WriteCache {
                    bool closed_only = false);
   // Waits until no upload is registered and "gen_pool" is idle, at most `limit`.
   bool WaitForUploads(std::chrono::milliseconds limit = std::chrono::minutes(10));
+  // True on a thread while it completes a closed file's upload in the background (the
+  // upload's end hooks run there, not in any writer's call).
+  static bool InBackgroundCompletion();
   // The errno of the last background completion of `path` that failed, cleared; 0 when none.
   int TakeFailure(const std::string& path);
   // Closes every registered upload and waits for each (at most `limit` in all), saying in the

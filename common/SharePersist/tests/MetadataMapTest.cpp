@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -1247,6 +1249,95 @@ TEST_F(MapTest, OnlyChangesMadeHereArePostable) {
     ASSERT_EQ(collector.Pending().size(), 1u);
     EXPECT_FALSE(collector.Pending()[0].fromBucket);
   }
+}
+
+TEST_F(MapTest, GroupedChangesOfSeveralThreadsShareOneCommitAndEachReturnsCommitted) {
+  auto snapshot = [&] { return store_->StartReadSession().SnapshotId(); };
+  const uint64_t before = snapshot();
+  constexpr int kThreads = 8;
+  std::atomic<int> started{0};
+  std::atomic<bool> first_running{false};
+  std::atomic<bool> seen_all{true};
+  auto change = [&](int i) {
+    const std::string path = "s3://b/g" + std::to_string(i);
+    EXPECT_TRUE(map_->RunGrouped("test", [&] {
+      ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), path, true, 0));
+      ASSERT_TRUE(map_->UpdateETag(map_->NewTransID(), K(path), "tag" + std::to_string(i)));
+      if (i == 0) {
+        // The first group's session is held while the other threads hand in their changes:
+        // they wait and go into the next group together.
+        first_running = true;
+        while (started.load() < kThreads) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }));
+    // Back from the call, the change is in the store for every reader.
+    const std::optional<View> v = Get(path);
+    if (!v.has_value() || v->second != "tag" + std::to_string(i)) seen_all = false;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(change, 0);
+  while (!first_running.load()) std::this_thread::yield();  // the first group runs
+  started.fetch_add(1);
+  for (int i = 1; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      started.fetch_add(1);
+      change(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(seen_all.load());
+  const uint64_t commits = snapshot() - before;
+  EXPECT_GE(commits, 2u);
+  EXPECT_LE(commits, 3u) << "eight grouped changes, two or three commits";
+  std::set<std::string> paths;
+  for (const auto& [path, type] : Events()) paths.insert(path);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(paths.count("s3://b/g" + std::to_string(i)), 1u) << i;
+  }
+  // Inside a batch of the same thread a grouped change joins the batch: committed at its end.
+  {
+    CommonCacheMetadataMap::Batch batch(*map_, map_->NewTransID(), "outer");
+    EXPECT_TRUE(map_->RunGrouped("inner", [&] {
+      ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/in-batch"), nullptr, 0));
+    }));
+    EXPECT_FALSE(Get("s3://b/in-batch").has_value());
+  }
+  EXPECT_TRUE(Get("s3://b/in-batch").has_value());
+}
+
+TEST_F(MapTest, ALingeringChangeRidesInTheNextChangesSessionOrCommitsAlone) {
+  auto snapshot = [&] { return store_->StartReadSession().SnapshotId(); };
+  uint64_t before = snapshot();
+  bool late_committed = false;
+  std::chrono::steady_clock::duration late_took{};
+  std::thread late([&] {
+    const auto start = std::chrono::steady_clock::now();
+    late_committed = map_->RunGrouped(
+        "late",
+        [&] { ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/late"), nullptr, 0)); },
+        std::chrono::seconds(20));
+    late_took = std::chrono::steady_clock::now() - start;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the late change waits
+  EXPECT_FALSE(Get("s3://b/late").has_value());
+  ASSERT_TRUE(map_->RunGrouped("next", [&] {
+    ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/next"), nullptr, 0));
+  }));
+  late.join();
+  EXPECT_TRUE(late_committed);
+  EXPECT_LT(late_took, std::chrono::seconds(10)) << "taken along, not left to its linger";
+  EXPECT_EQ(snapshot() - before, 1u) << "both changes in one commit";
+  EXPECT_TRUE(Get("s3://b/late").has_value());
+  EXPECT_TRUE(Get("s3://b/next").has_value());
+  // Nobody else comes: the lingering change commits on its own once its wait is over.
+  before = snapshot();
+  EXPECT_TRUE(map_->RunGrouped(
+      "alone",
+      [&] { ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File("s3://b/alone"), nullptr, 0)); },
+      std::chrono::milliseconds(20)));
+  EXPECT_EQ(snapshot() - before, 1u);
+  EXPECT_TRUE(Get("s3://b/alone").has_value());
 }
 
 // ---------------------------------------------------------------------------------------------

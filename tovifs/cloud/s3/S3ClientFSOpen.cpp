@@ -41,6 +41,9 @@ constexpr uint32_t kLookupNoWait = StatFlag::kNoHeldSize;
 constexpr uint32_t kLookupFresh = StatFlag::kSkipStore;
 // How long an open waits for a pending upload of the same object.
 constexpr std::chrono::minutes kUploadWait{10};
+// How long the settling of an upload ended behind a closed file waits to join another
+// change's record-store session.
+constexpr std::chrono::milliseconds kSettleLinger{5};
 
 bool IsMissingStatus(int32_t status) {
   return status == ENOENT || status == ENODATA || status == kDeletedByAction;
@@ -99,12 +102,13 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
 }
 
 // The placeholder entry of a file opened for writing (new_file: created by this open) with the
-// time of the open, in one record-store session.
+// time of the open, in one record-store session (shared with the changes other threads make
+// meanwhile, such as the settling of ended uploads).
 void PlaceOpenEntry(S3CachedMetadata& cache, const std::string& cloud, bool new_file) {
-  const HideEnum::LxTransID trans = cache.NewTransID();
-  CommonCacheMetadataMap::Batch batch(cache, trans, "S3ClientFS::PlaceOpenEntry");
-  cache.AddFilePlaceHolderEntry(trans, cloud, new_file, 0);
-  StampOpenTime(cache, cloud);
+  cache.RunGrouped("S3ClientFS::PlaceOpenEntry", [&] {
+    cache.AddFilePlaceHolderEntry(cache.NewTransID(), cloud, new_file, 0);
+    StampOpenTime(cache, cloud);
+  });
 }
 
 }  // namespace
@@ -383,26 +387,33 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
     errno = error;
     return;
   }
-  const HideEnum::LxTransID trans = cache.NewTransID();
-  // The entry's settling (create mark, size and time, ETag) is one record-store session.
-  CommonCacheMetadataMap::Batch batch(cache, trans, "S3ClientFS::OnUploadEnd");
-  cache.SetNeedsCreateSynchronization(cloud, trans, false);
   if (result != 0) {
     // What the bucket holds now is its previous content (or nothing): the next look asks.
     LogPrintf(kLogError, "The upload of %s failed; its cache entry expires", cloud.c_str());
-    cache.MakeExpired(cache.NewTransID(), cloud, 3);
-    return;
   }
+  // The entry's settling (create mark, size and time, ETag) is one record-store session,
+  // shared with the changes of other threads meanwhile (other uploads ending, creates). Behind
+  // a closed file, no writer waits for it: it waits a little for the next create's session
+  // (a stream of small files then takes one sync per file, not two).
   const uint64_t now = NowMs();
-  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-  if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size),
-                                   TimeOfMs(now),
-                                   ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
-    if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
-    return;
-  }
-  cache.AddFileEntryHybrid(cache.NewTransID(), std::make_shared<CloudList::TransportRecord>(
-                                                   'F', cloud, "", etag, size, now));
+  const auto linger = WriteCache::InBackgroundCompletion() ? kSettleLinger
+                                                           : std::chrono::milliseconds(0);
+  cache.RunGrouped("S3ClientFS::OnUploadEnd", [&] {
+    cache.SetNeedsCreateSynchronization(cloud, cache.NewTransID(), false);
+    if (result != 0) {
+      cache.MakeExpired(cache.NewTransID(), cloud, 3);
+      return;
+    }
+    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+    if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size),
+                                     TimeOfMs(now), ForceChange{}, -1, -1, -1,
+                                     SpDirFlag::kCloudStat, 0, 0)) {
+      if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
+      return;
+    }
+    cache.AddFileEntryHybrid(cache.NewTransID(), std::make_shared<CloudList::TransportRecord>(
+                                                     'F', cloud, "", etag, size, now));
+  }, linger);
 }
 
 void RegisterS3ClientFS(S3CallerHooks hooks) {
