@@ -101,7 +101,8 @@ TEST(ReadAheadBudgetTest, ASharedPoolsTokensInUseAreOwedBackWhenItsShareShrinks)
 TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFilesJoin) {
   // One file streams alone with 32 chunks ahead; fifteen more join and its share falls to
   // three: the chunks it reads then pay the owed tokens back (while the next chunk is in
-  // flight), so its read-ahead comes down to the share instead of staying at 32.
+  // flight), so its read-ahead comes down to the share instead of staying at 32. Its stream
+  // spends every token at once (no read-ahead window), so that there is read-ahead to shrink.
   constexpr uint64_t kSize = 96 * kMiB;
   constexpr uint64_t kSmallChunk = kMiB;
   std::string object(kSize, '\0');
@@ -113,6 +114,7 @@ TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFile
   o.reader_type = kSkipAwareReader;
   o.chunk_size = kSmallChunk;
   o.prefetch_tokens = 32;
+  o.read_ahead_window = 0;
   o.download_threads = 8;
   o.budget = &budget;
   o.from_environment = false;
