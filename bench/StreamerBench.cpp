@@ -322,7 +322,7 @@ class PeakSampler {
 
 // N files streamed at once (N streamers of the object, each read front to back by a thread of
 // its own in 1 MiB reads; 1 GiB each for one file, 2 GiB in all otherwise). Budgeted 1: under
-// the process's read budget (TOVI_READ_BUDGET, 1 GiB by default); 0: the reference in the same
+// the process's read budget (TOVI_READ_BUDGET, 512 MiB by default); 0: the reference in the same
 // run, a budget too large to limit anything (each file takes its configured read-ahead, as
 // before there was a budget; with 64 files it would want 32 GiB and is not run). Counters: peak resident growth over the run, aggregate and
 // per-file throughput.

@@ -21,6 +21,7 @@
 #                                            the md5 of every object: its ETag when that is a
 #                                            plain MD5 (single PUT), else the body downloaded
 #   fio-mibps JSON rw                        fio's own bandwidth of the group (MiB/s)
+#   fio-bytes JSON rw                        the bytes the group read or wrote
 #   fio-seconds JSON rw                      fio's own run time of the group (s)
 #   fio-lat JSON PERCENTILE                  read completion latency percentile (ms, unrounded)
 #   table RESULTS MEMORY RAW                 prints the tables (medians over the runs)
@@ -178,6 +179,10 @@ def cmd_fio_mibps(path, rw):
     print(repr(fio_group(path, rw)["bw_bytes"] / 1048576.0))
 
 
+def cmd_fio_bytes(path, rw):
+    print(fio_group(path, rw)["io_bytes"])
+
+
 def cmd_fio_seconds(path, rw):
     print(repr(fio_group(path, rw)["runtime"] / 1000.0))
 
@@ -207,10 +212,14 @@ def medians(rows):
     return {k: (statistics.median(v), len(v)) for k, v in cells.items()}
 
 
-JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 ms", "seq write",
-            "create 4K files/s", "ls -lR cold files/s", "ls -lR warm files/s", "cp -r out files/s"]
+JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 ms",
+            "rand 4K fetched/served", "seq write", "create 4K files/s", "ls -lR cold files/s",
+            "ls -lR warm files/s", "cp -r out files/s"]
+# Rows where less is better: the tool's figure over the best peer's is turned round.
+LOWER_IS_BETTER = (" ms", "/served")
 # s3fs downloads the whole object to a local file before the first random read is answered.
-LOCAL_COPY = {("rand 4K p50 ms", "s3fs"), ("rand 4K p99 ms", "s3fs")}
+LOCAL_COPY = {("rand 4K p50 ms", "s3fs"), ("rand 4K p99 ms", "s3fs"),
+              ("rand 4K fetched/served", "s3fs")}
 
 
 def fmt(value):
@@ -239,7 +248,7 @@ def cmd_table(results, memory, raw):
         ratio = "-"
         q = vals.get("tovifs")
         if q is not None and peers:
-            if row.endswith(" ms"):
+            if row.endswith(LOWER_IS_BETTER):
                 best = min(peers)
                 ratio = "%.2f" % (best / q) if q > 0 else "inf"
             else:
@@ -297,6 +306,8 @@ def main():
         cmd_check_bucket(*args)
     elif cmd == "fio-mibps":
         cmd_fio_mibps(*args)
+    elif cmd == "fio-bytes":
+        cmd_fio_bytes(*args)
     elif cmd == "fio-seconds":
         cmd_fio_seconds(*args)
     elif cmd == "fio-lat":

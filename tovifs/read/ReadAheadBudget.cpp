@@ -12,7 +12,7 @@
 namespace tovi {
 namespace {
 
-constexpr uint64_t kDefaultBudgetMiB = 1024;
+constexpr uint64_t kDefaultBudgetMiB = 512;
 constexpr uint64_t kMinBudgetMiB = 64;
 constexpr uint64_t kMaxBudgetMiB = 1048576;
 
@@ -57,9 +57,11 @@ uint64_t ReadAheadBudget::ShareFor(uint64_t configured, uint64_t chunk_size, siz
 uint64_t ReadAheadBudget::ColdShareFor(uint64_t chunk_size, size_t files) const {
   const uint64_t chunks =
       SharedBytes() / std::max<uint64_t>(chunk_size, 1) / std::max<size_t>(files, 1);
-  // Never more than a cluster reader's main cache: what a file kept before there was a budget.
-  // A share too small for a chunk of cold cache beside its read-ahead keeps none.
-  return std::min<uint64_t>(chunks / kColdShareDivisor, GetMainCacheSize());
+  // Never more than kMostColdChunks (nor a cluster reader's main cache): a file streaming alone
+  // would otherwise keep a quarter of the whole budget of bytes it has read. A share too small
+  // for a chunk of cold cache beside its read-ahead keeps none.
+  return std::min<uint64_t>(chunks / kColdShareDivisor,
+                            std::min<uint64_t>(kMostColdChunks, GetMainCacheSize()));
 }
 
 std::unique_ptr<ReadAheadBudget::Grant> ReadAheadBudget::Join(DownloadTokenPool* pool,

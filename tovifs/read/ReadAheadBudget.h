@@ -14,7 +14,7 @@
 
 namespace tovi {
 
-// TOVI_READ_BUDGET: MiB, 1024 by default (a desktop's share for read-ahead and chunk buffers);
+// TOVI_READ_BUDGET: MiB, 512 by default (a desktop's share for read-ahead and chunk buffers);
 // 64..1048576, text without a number gives the default, a number too large the maximum.
 uint64_t ParseReadBudgetMiB(const char* text);
 uint64_t GetReadBudgetBytes();
@@ -31,9 +31,13 @@ class ReadAheadBudget {
   // for a stream to make progress (a chunk's token comes back once it is read). Only when the
   // budget leaves a file less than one chunk is it passed.
   static constexpr uint64_t kMinTokens = 1;
-  // Of a share of N chunks, N / 4 (at most TOVI_CLR_CACHE_SZ; none below four chunks) go to
-  // the file's cold cache, the rest to read-ahead, so that the two together stay within N.
+  // Of a share of N chunks, N / 4 (at most kMostColdChunks and TOVI_CLR_CACHE_SZ; none below
+  // four chunks) go to the file's cold cache, the rest to read-ahead, so that the two together
+  // stay within N.
   static constexpr uint64_t kColdShareDivisor = 4;
+  // Eight: what a hybrid's cluster reader holds at and ahead of its stream when it hands over
+  // to the streaming reader (the chunk read and its read-ahead), so that none is fetched again.
+  static constexpr uint64_t kMostColdChunks = 8;
 
   explicit ReadAheadBudget(uint64_t bytes) : bytes_(bytes) {}
   // The process's budget (GetReadBudgetBytes()); never destroyed.

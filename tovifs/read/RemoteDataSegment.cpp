@@ -15,12 +15,13 @@ std::string Label(IntervalCache* cache, const char* function) {
 }  // namespace
 
 RemoteDataSegment::RemoteDataSegment(IntervalCache* cache, DownloadTokenPool* tokens_pool,
-                                     uint64_t start, uint64_t end, uint64_t tokens)
-    : RemoteDataSegment(cache, tokens_pool, start, end, tokens, start, SplitState{}) {}
+                                     uint64_t start, uint64_t end, uint64_t tokens,
+                                     ReadAheadWindow window)
+    : RemoteDataSegment(cache, tokens_pool, start, end, tokens, start, window, SplitState{}) {}
 
 RemoteDataSegment::RemoteDataSegment(IntervalCache* cache, DownloadTokenPool* tokens_pool,
                                      uint64_t start, uint64_t end, uint64_t tokens, uint64_t rao,
-                                     SplitState)
+                                     ReadAheadWindow window, SplitState)
     : cache_(cache),
       pool_(tokens_pool),
       lor_(start),
@@ -28,6 +29,8 @@ RemoteDataSegment::RemoteDataSegment(IntervalCache* cache, DownloadTokenPool* to
       end_(end),
       tokens_(tokens),
       rao_(rao),
+      limits_{std::max<uint64_t>(window.initial, 1), std::max(window.initial, window.most)},
+      window_(limits_.initial),
       init_label_(Label(cache, "Init")),
       read_ahead_label_(Label(cache, "ReadAhead")) {
   Init();
@@ -40,6 +43,12 @@ void RemoteDataSegment::Publish() {
     published_rao_ = rao_;
   }
   schedule_signal_.notify_all();
+}
+
+bool RemoteDataSegment::InWindowLocked() const {
+  const uint64_t chunk = cache_->ChunkSize();
+  const uint64_t ahead = IndexOf(rao_) > IndexOf(lor_) ? IndexOf(rao_) - IndexOf(lor_) : 0;
+  return chunk == 0 || ahead <= window_;
 }
 
 void RemoteDataSegment::Init() {
@@ -64,12 +73,13 @@ void RemoteDataSegment::Init() {
         rao_ += length;
       }
       Publish();
-      if (rao_ >= end_ || tokens_ == 0) {
+      if (rao_ >= end_ || tokens_ == 0 || !InWindowLocked()) {
         break;
       }
     }
   }
-  fully_scheduled_ = tokens_ > 0 || rao_ >= end_;
+  // Tokens left over mean the segment reached its end, unless the window stopped it.
+  fully_scheduled_ = rao_ >= end_;
 }
 
 uint64_t RemoteDataSegment::ReadAhead() {
@@ -88,7 +98,7 @@ uint64_t RemoteDataSegment::ReadAhead() {
   }
   uint64_t scheduled = 0;
   const uint64_t chunk_size = cache_->ChunkSize();
-  while (tokens_ > 0 && !fully_scheduled_) {
+  while (tokens_ > 0 && !fully_scheduled_ && InWindowLocked()) {
     uint64_t length = end_ < rao_ + chunk_size ? end_ - rao_ : chunk_size;
     LogPrintf(kLogDebug, "[%s | Tokens left: %llu] calling cache_.Fill(offset: %llu, length: %llu)",
               read_ahead_label_.c_str(), static_cast<unsigned long long>(tokens_),
@@ -112,9 +122,21 @@ uint64_t RemoteDataSegment::ReadAhead() {
 }
 
 int64_t RemoteDataSegment::Read(void* buffer, uint64_t offset, uint64_t length, bool& done) {
+  // The read waits when its bytes have not arrived yet: the read-ahead did not reach far
+  // enough for this stream.
+  bool waits = false;
+  if (limits_.initial != ReadAheadWindow{}.initial) {
+    const std::shared_ptr<TrackedChunk> entry = cache_->Entry(IndexOf(offset));
+    waits = entry != nullptr && !entry->IsComplete() &&
+            entry->GetOffset() + entry->GetBufferedBytes() < offset + length;
+  }
   const int64_t n = cache_->ReadChunk(buffer, IndexOf(offset), offset, length);
   if (n > 0) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (waits && window_ < limits_.most && widened_at_ != IndexOf(offset)) {
+      widened_at_ = IndexOf(offset);
+      ++window_;
+    }
     tokens_ += AfterDebtLocked(cache_->ReleaseChunk(IndexOf(offset)), offset);
     bytes_served_ += static_cast<uint64_t>(n);
     if (bytes_served_ >= end_ - start_) {
@@ -153,6 +175,8 @@ void RemoteDataSegment::Skip(uint64_t offset, uint64_t length, bool& done) {
 void RemoteDataSegment::UpdateLargestOffsetRead(uint64_t offset, uint64_t length) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   lor_ = std::max(lor_, offset + length);
+  if (limits_.initial != ReadAheadWindow{}.initial)
+    ReadAhead();
 }
 
 void RemoteDataSegment::ReleaseTokens() {
@@ -205,7 +229,7 @@ std::shared_ptr<RemoteDataSegment> RemoteDataSegment::Split(uint64_t a) {
     }
   }
   auto upper = std::shared_ptr<RemoteDataSegment>(new RemoteDataSegment(
-      cache_, pool_, a, old_end, upper_tokens, std::max(a, rao_), SplitState{}));
+      cache_, pool_, a, old_end, upper_tokens, std::max(a, rao_), limits_, SplitState{}));
   {
     std::lock_guard<std::mutex> links(LinkMutex());
     upper->next_ = next_;
@@ -266,6 +290,10 @@ uint64_t RemoteDataSegment::RAO() {
 uint64_t RemoteDataSegment::LOR() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return lor_;
+}
+uint64_t RemoteDataSegment::WindowChunks() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return window_;
 }
 bool RemoteDataSegment::FullyScheduled() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);

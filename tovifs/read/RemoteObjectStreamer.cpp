@@ -146,6 +146,7 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
       StreamingReaderOptions o;
       o.threads = threads;
       o.chunk_size = options_.chunk_size;
+      o.window_chunks = options_.read_ahead_window;
       o.gc_threshold = BudgetedGcDistance(tokens_.granted.load(), options_.chunk_size,
                                           GetGcThreshold());
       if (options_.reader_type == kSkipAwareReader) {

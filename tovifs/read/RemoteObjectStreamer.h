@@ -14,6 +14,7 @@
 #include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
+#include "tovifs/read/StreamingReaders.h"
 
 namespace tovi {
 
@@ -29,6 +30,9 @@ struct StreamerOptions {
   int32_t download_threads = 0;  // 0: TOVI_DL_THREADS, then HEAD_THREADS
   uint64_t chunk_size = 0;       // 0: ReadPathChunkSize()
   uint64_t prefetch_tokens = 0;  // read-ahead budget in chunks; 0: TOVI_DL_TOKENS
+  // The first read-ahead window of a streaming reader's stream, in chunks (it widens while the
+  // stream waits for its downloads; StreamingReaderOptions); 0: every token spent at once.
+  uint64_t read_ahead_window = StreamingReaderOptions{}.window_chunks;
   // The process-wide budget the streaming readers take their share of (null: the shared one,
   // ReadAheadBudget::Shared()). The share caps `prefetch_tokens` and sizes the cold cache a
   // hybrid keeps of its own.

@@ -31,7 +31,18 @@ StreamingReaderOptions Normalised(StreamingReaderOptions o) {
   o.follow_chunks = std::max<uint64_t>(o.follow_chunks, 1);
   if (o.split_threshold == 0)
     o.split_threshold = GetIntervalSplitThreshold();
+  if (o.most_window_chunks == 0)
+    o.most_window_chunks = 2 * o.threads;
   return o;
+}
+
+ReadAheadWindow SegmentWindow(const StreamingReaderOptions& o) {
+  ReadAheadWindow window;
+  if (o.window_chunks != 0) {
+    window.initial = o.window_chunks;
+    window.most = std::max(o.window_chunks, o.most_window_chunks);
+  }
+  return window;
 }
 
 }  // namespace
@@ -85,7 +96,8 @@ void InterleavedReader::Start() {
     tokens = tokens_->reserveEnabled ? tokens_->reserved.load() : tokens_->available.exchange(0);
   if (start_offset_ >= end_)
     return;  // nothing to schedule; reads make their own segments
-  auto first = std::make_shared<RemoteDataSegment>(&cache_, tokens_, start_offset_, end_, tokens);
+  auto first = std::make_shared<RemoteDataSegment>(&cache_, tokens_, start_offset_, end_, tokens,
+                                                   SegmentWindow(options_));
   std::lock_guard<std::mutex> lock(segments_mutex_);
   FileLocked(first);
 }
@@ -181,7 +193,8 @@ std::shared_ptr<RemoteDataSegment> InterleavedReader::NewSegmentLocked(uint64_t 
     if (!held_below)
       cache_.MarkCovered(chunk_start, offset - chunk_start);
   }
-  auto segment = std::make_shared<RemoteDataSegment>(&cache_, tokens_, offset, end, TakeTokens());
+  auto segment = std::make_shared<RemoteDataSegment>(&cache_, tokens_, offset, end, TakeTokens(),
+                                                     SegmentWindow(options_));
   FileLocked(segment);
   // Relink the chain in offset order, so that surplus tokens flow to the next segment up.
   all.clear();

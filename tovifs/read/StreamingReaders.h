@@ -33,6 +33,12 @@ struct StreamingReaderOptions {
   uint64_t split_threshold = 0;
   // The skip-aware reader's distance instead, in chunks: a skip this far counts as read.
   uint64_t follow_chunks = 1;
+  // Each stream's read-ahead window (RemoteDataSegment::Window), in chunks: it starts at
+  // `window_chunks` and widens, up to `most_window_chunks` (0: twice `threads`), while the
+  // stream's reads wait for their downloads. The tokens bound it as well. A window of 0 leaves
+  // the tokens the only bound (every token spent at once).
+  uint64_t window_chunks = 4;
+  uint64_t most_window_chunks = 0;
   // 1 for the streamer's own reader: without a cold cache given, it asks the cold cache
   // manager for the file's. A hybrid's inner reader uses the hybrid's and never asks.
   bool standalone = true;

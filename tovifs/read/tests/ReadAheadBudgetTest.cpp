@@ -27,7 +27,7 @@ constexpr uint64_t kChunk = 4 * kMiB;
 
 TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
   // 256 MiB of 4 MiB chunks: 64 chunks, of which a quarter is kept for chunks in passing; the
-  // shares divide 48, a quarter of each for the file's cold cache;
+  // shares divide 48, a quarter of each (eight chunks at most) for the file's cold cache;
   // tokens and cold chunks together never pass a file's share while it is one chunk or more,
   // and a file always keeps one token (100 files: the only case past the budget).
   ReadAheadBudget budget(256 * kMiB);
@@ -36,7 +36,7 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
     uint64_t tokens_each;
     uint64_t cold_each;
   };
-  const Case kCases[] = {{1, 32, 12}, {2, 18, 6}, {4, 9, 3},  {8, 5, 1},  {16, 3, 0},
+  const Case kCases[] = {{1, 32, 8},  {2, 18, 6}, {4, 9, 3},  {8, 5, 1},  {16, 3, 0},
                          {20, 2, 0},  {32, 1, 0}, {64, 1, 0}, {100, 1, 0}};
   uint64_t first_cold = 0;
   std::vector<std::unique_ptr<DownloadTokenPool>> pools;
@@ -47,8 +47,10 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
       pools.push_back(std::make_unique<DownloadTokenPool>());
       pools.back()->Init(0, false);
       grants.push_back(budget.Join(pools.back().get(), 32, kChunk));
-      if (grants.size() == 1)
+      if (grants.size() == 1) {
+        first_cold = grants[0]->ColdChunks();
         grants[0]->SetOnColdShare([&first_cold](uint64_t chunks) { first_cold = chunks; });
+      }
     }
     // The first file's cold cache heard of every change of its share.
     if (c.files > 1) {
@@ -73,7 +75,7 @@ TEST(ReadAheadBudgetTest, SharesShrinkAsFilesJoinAndGrowAsTheyLeave) {
   // Leaving: the others' shares grow back, as spare tokens.
   grants.resize(1);
   EXPECT_EQ(grants[0]->Tokens(), 32u);
-  EXPECT_EQ(first_cold, 12u);
+  EXPECT_EQ(first_cold, 8u);
   EXPECT_EQ(pools[0]->available.load() + pools[0]->Spare(), 32u);
 }
 
@@ -101,7 +103,8 @@ TEST(ReadAheadBudgetTest, ASharedPoolsTokensInUseAreOwedBackWhenItsShareShrinks)
 TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFilesJoin) {
   // One file streams alone with 32 chunks ahead; fifteen more join and its share falls to
   // three: the chunks it reads then pay the owed tokens back (while the next chunk is in
-  // flight), so its read-ahead comes down to the share instead of staying at 32.
+  // flight), so its read-ahead comes down to the share instead of staying at 32. Its stream
+  // spends every token at once (no read-ahead window), so that there is read-ahead to shrink.
   constexpr uint64_t kSize = 96 * kMiB;
   constexpr uint64_t kSmallChunk = kMiB;
   std::string object(kSize, '\0');
@@ -113,6 +116,7 @@ TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFile
   o.reader_type = kSkipAwareReader;
   o.chunk_size = kSmallChunk;
   o.prefetch_tokens = 32;
+  o.read_ahead_window = 0;
   o.download_threads = 8;
   o.budget = &budget;
   o.from_environment = false;
@@ -152,7 +156,7 @@ TEST(ReadAheadBudgetTest, SettingIsClampedAndBadTextGivesTheDefault) {
     const char* text;
     uint64_t mib;
   };
-  const Case kCases[] = {{nullptr, 1024}, {"", 1024},     {"abc", 1024},
+  const Case kCases[] = {{nullptr, 512},  {"", 512},      {"abc", 512},
                          {"2048", 2048},  {"10", 64},     {"99999999999999999999999", 1048576},
                          {" 512", 512},   {"300MiB", 300}};
   for (const Case& c : kCases) {

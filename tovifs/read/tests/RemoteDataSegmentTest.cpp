@@ -2,6 +2,9 @@
 // exclusive end convention, and the download-token pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tovifs/read/RemoteDataSegment.h"
 #include "tovifs/read/tests/ReadTestUtil.h"
 
@@ -80,6 +83,47 @@ TEST_F(RemoteDataSegmentTest, ReadingAChunkCompletelyBuysMoreReadAhead) {
     EXPECT_FALSE(done);
     downloader_->TakeAll();
   }
+}
+
+// A windowed segment schedules only its window ahead of the stream, whatever tokens it holds;
+// the window widens by one for each chunk a read had to wait for, up to its most; a read far
+// ahead (a skip) gets its chunk scheduled as it is announced.
+TEST_F(RemoteDataSegmentTest, TheWindowBoundsReadAheadAndWidensWhenReadsWait) {
+  RemoteDataSegment segment(cache_.get(), &pool_, 0, 100 * kMiB, 20, ReadAheadWindow{2, 3});
+  EXPECT_EQ(segment.RAO(), 24 * kMiB);  // the chunk read first and two ahead
+  EXPECT_EQ(segment.TokenCount(), 17u);
+  EXPECT_FALSE(segment.FullyScheduled());
+  std::vector<char> buffer(kChunk);
+  bool done = false;
+
+  // The chunk is there before the read: no wait, the window stays.
+  ASSERT_TRUE(testing::DeliverAll(*cache_->Entry(0)->Wrapped()));
+  ASSERT_EQ(segment.Read(buffer.data(), 0, kChunk, done), int64_t{kChunk});
+  EXPECT_EQ(segment.WindowChunks(), 2u);
+  EXPECT_EQ(segment.RAO(), 32 * kMiB);
+
+  // Reads that wait for their chunk widen it, once per chunk, up to the most.
+  for (uint64_t index = 1; index <= 2; ++index) {
+    SCOPED_TRACE(index);
+    std::shared_ptr<Chunk> chunk = cache_->Entry(index)->Wrapped();
+    std::thread late([chunk] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      testing::DeliverAll(*chunk);
+    });
+    EXPECT_EQ(segment.Read(buffer.data(), index * kChunk, kChunk / 2, done), int64_t{kChunk / 2});
+    late.join();
+    EXPECT_EQ(segment.Read(buffer.data(), index * kChunk + kChunk / 2, kChunk / 2, done),
+              int64_t{kChunk / 2});
+    EXPECT_EQ(segment.WindowChunks(), 3u);
+    EXPECT_EQ(segment.RAO(), (index + 5) * kChunk);
+  }
+
+  // A read announced beyond the window finds its chunk scheduled.
+  segment.UpdateLargestOffsetRead(60 * kMiB, kMiB);
+  EXPECT_GT(segment.RAO(), 61 * kMiB);
+  EXPECT_NE(cache_->Entry(7), nullptr);
+  EXPECT_FALSE(done);
+  downloader_->TakeAll();
 }
 
 // A segment covers [start, end): it is done exactly when end - start bytes were served, and a
