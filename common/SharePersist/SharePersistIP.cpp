@@ -41,6 +41,28 @@ static_assert(std::is_same_v<MDB_dbi, unsigned int>, "table handle type");
 
 namespace {
 
+// LMDB lets a writer reuse a page only after every reader that could see it has ended (its
+// reader table), and a reader sees what the last commit wrote (its meta pages), both through
+// plain loads and stores in the shared lock file and map. ThreadSanitizer does not see that
+// ordering, so a record read in a read transaction and a later writer's bytes put into the
+// same page (reused) looked like a race. Under ThreadSanitizer the end of each transaction is
+// a release and the start of each later one an acquire, in LMDB's order: a writer after the
+// ended readers and the commits before it, a reader after the commits. A record pointer used
+// after its transaction ended is still reported.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void TsanAcquire(uint64_t* at) {
+  __tsan_acquire(at);
+}
+void TsanRelease(uint64_t* at) {
+  __tsan_release(at);
+}
+#else
+void TsanAcquire(uint64_t*) {}
+void TsanRelease(uint64_t*) {}
+#endif
+
 // A commit syncs the data pages but not the meta page (MDB_NOMETASYNC): one sync per write
 // session instead of two. The store stays whole through any crash; a crash of the system (not
 // of a process: the mapped pages survive that) may undo the last session committed before it,
@@ -469,8 +491,22 @@ int SharePersistPimpl::BeginWriteTxn(MDB_txn** txn) {
   }
   if (rc != 0) {
     *txn = nullptr;
+    return rc;
   }
+  TsanAcquire(&tsan_reads_ended);
+  TsanAcquire(&tsan_commits);
   return rc;
+}
+
+void SharePersistPimpl::AbortTxn(MDB_txn* txn) {
+  // A read transaction's end (a write transaction's abort changes nothing a reader sees).
+  TsanRelease(&tsan_reads_ended);
+  mdb_txn_abort(txn);
+}
+
+int SharePersistPimpl::CommitTxn(MDB_txn* txn) {
+  TsanRelease(&tsan_commits);
+  return mdb_txn_commit(txn);
 }
 
 void SharePersistPimpl::CheckReaders() {
@@ -531,6 +567,7 @@ MDB_txn* SharePersistPimpl::BeginRead() {
               rc, EngineErrorName(rc).c_str());
     return nullptr;
   }
+  TsanAcquire(&tsan_commits);
   return txn;
 }
 
@@ -539,10 +576,10 @@ bool SharePersistPimpl::CloseTxn(MDB_txn* txn, bool abort) {
     return false;
   }
   if (abort) {
-    mdb_txn_abort(txn);
+    AbortTxn(txn);
     return true;
   }
-  int rc = mdb_txn_commit(txn);
+  int rc = CommitTxn(txn);
   if (rc != 0) {
     LogPrintf(kLogError, "TOVI DB: CloseTxn: mdb_txn_commit error %d%s", rc,
               EngineErrorName(rc).c_str());
@@ -996,7 +1033,7 @@ int SharePersistPimpl::Open(const std::string& where, bool repair_rejected) {
   }
   rc = mdb_dbi_open(txn, kTableName, MDB_CREATE, &dbi);
   if (rc != 0) {
-    mdb_txn_abort(txn);
+    AbortTxn(txn);
     UnlockWriter();
     LogPrintf(kLogError, "Unexpected internal error starting the cache engine (default db) %i", rc);
     return fail(rc);
@@ -1056,7 +1093,7 @@ int SharePersistPimpl::Open(const std::string& where, bool repair_rejected) {
   SetUpControl(txn, versionGood ? reinterpret_cast<const SpStaticEngineRecord*>(
                                       GetBase(txn, kZeroKey, nullptr))
                                 : nullptr);
-  rc = mdb_txn_commit(txn);
+  rc = CommitTxn(txn);
   UnlockWriter();
   if (rc == 0 && pending_reserved_to != 0) {
     RaiseReservedTo(pending_reserved_to);
@@ -1094,9 +1131,9 @@ int SharePersistPimpl::ClearTable() {
       }
     }
     if (rc == 0) {
-      rc = mdb_txn_commit(txn);
+      rc = CommitTxn(txn);
     } else {
-      mdb_txn_abort(txn);
+      AbortTxn(txn);
     }
   }
   UnlockWriter();
@@ -1405,9 +1442,9 @@ bool SharePersist::WriteReservationAlone(SharePersistPimpl* p, uint64_t needed, 
     if (p->BeginWriteTxn(&txn) == 0) {
       ok = p->WriteReservation(txn, target);
       if (ok) {
-        ok = mdb_txn_commit(txn) == 0;
+        ok = p->CommitTxn(txn) == 0;
       } else {
-        mdb_txn_abort(txn);
+        p->AbortTxn(txn);
       }
     }
     p->UnlockWriter();
@@ -1879,7 +1916,7 @@ bool SpReadWriteSession::Commit() {
   }
   MDB_txn* txn = txn_;
   txn_ = nullptr;
-  int rc = mdb_txn_commit(txn);
+  int rc = pimpl_->CommitTxn(txn);
   if (rc != 0) {
     LogPrintf(kLogError, "TOVI DB: CloseTxn: mdb_txn_commit error %d%s", rc,
               EngineErrorName(rc).c_str());

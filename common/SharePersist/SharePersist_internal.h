@@ -34,6 +34,9 @@ class SharePersistPimpl {
   int BeginWriteTxn(MDB_txn** txn);
   // Aborts or commits; false when a commit failed (or there was no transaction).
   bool CloseTxn(MDB_txn* txn, bool abort);
+  // mdb_txn_abort and mdb_txn_commit, with the ordering they give told to ThreadSanitizer.
+  void AbortTxn(MDB_txn* txn);
+  int CommitTxn(MDB_txn* txn);
   bool LockWriter(bool try_only);
   void UnlockWriter();
   void CheckReaders();
@@ -79,6 +82,10 @@ class SharePersistPimpl {
   SpCollectionControl* control = nullptr;
   uint64_t pending_reserved_to = 0;  // a reservation raised by the open, mirrored at its commit
   std::array<int64_t, 6> geometry_{};
+  // Only their addresses count, in ThreadSanitizer builds: the ends of read transactions and
+  // the commits of write transactions, which later writers and readers are ordered after.
+  uint64_t tsan_reads_ended = 0;
+  uint64_t tsan_commits = 0;
 };
 
 namespace internal {

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "tovifs/read/ReadAheadBudget.h"
@@ -18,21 +19,33 @@ ChunkBufferPool::ChunkBufferPool(uint32_t block_size, uint64_t max_idle_blocks,
       idle_time_(idle_time) {}
 
 ChunkBufferPool::~ChunkBufferPool() {
+  StopReaper();
+  Trim(true);
+}
+
+void ChunkBufferPool::StopReaper() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
+  // Once stopping_ is set no release starts a reaper or touches reaper_ again.
   if (reaper_.joinable())
     reaper_.join();
-  Trim(true);
 }
 
 const std::shared_ptr<ChunkBufferPool>& ChunkBufferPool::Shared() {
-  // Never destroyed: chunks may be released by threads that outlive static destruction.
-  static const auto* pool = new std::shared_ptr<ChunkBufferPool>(std::make_shared<ChunkBufferPool>(
-      kDefaultBlockSize, GetReadBudgetBytes() / kDefaultBlockSize, kDefaultIdleTime,
-      GetReadBudgetBytes() / kDefaultBlockSize));
+  // Never destroyed: chunks may be released by threads that outlive static destruction. Its
+  // reaper is joined at exit, though: the last one, ended when nothing was left idle, would
+  // otherwise stay unjoined (a thread leak) until a release that never comes. Releases after
+  // that free their blocks at once.
+  static const auto* pool = [] {
+    auto* made = new std::shared_ptr<ChunkBufferPool>(std::make_shared<ChunkBufferPool>(
+        kDefaultBlockSize, GetReadBudgetBytes() / kDefaultBlockSize, kDefaultIdleTime,
+        GetReadBudgetBytes() / kDefaultBlockSize));
+    std::atexit([] { Shared()->StopReaper(); });
+    return made;
+  }();
   return *pool;
 }
 

@@ -71,6 +71,8 @@ class ChunkBufferPool {
   uint64_t TrimLocked(Clock::time_point now, bool all, std::vector<char*>& freed);
   void Free(const std::vector<char*>& blocks) const;
   void ReaperLoop();
+  // Ends the reaper and keeps releases from starting another; idle blocks stay until trimmed.
+  void StopReaper();
 
   const uint32_t block_size_;
   const uint64_t max_idle_blocks_;

@@ -57,6 +57,10 @@ uint64_t Mismatches(const char* data, uint64_t offset, uint64_t length) {
   return bad;
 }
 
+// Streamers (and the token pools they hold) are made on the heap. A std::mutex ends without
+// telling ThreadSanitizer, so two cases' streamers at one stack address would look like one
+// object whose reader mutex and pool mutex were taken around the read budget's in both orders
+// (a lock-order inversion no process can meet); freed heap memory starts afresh.
 class ReadersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new RangeServer(MakeObject(kObjectSize)); }
@@ -112,11 +116,11 @@ TEST_F(ReadersTest, EveryReaderReadsTheObjectSequentially) {
   std::vector<char> buffer(kMiB);
   for (uint32_t type : kTypes) {
     SCOPED_TRACE(ReaderTypeText(type));
-    RemoteObjectStreamer streamer(Downloader(), Info(), Options(type));
+    auto streamer = std::make_unique<RemoteObjectStreamer>(Downloader(), Info(), Options(type));
     uint64_t offset = 0;
     uint64_t bad = 0;
     for (;;) {
-      const int64_t n = streamer.read(buffer.data(), buffer.size());
+      const int64_t n = streamer->read(buffer.data(), buffer.size());
       ASSERT_GE(n, 0) << strerror(errno);
       if (n == 0)
         break;
@@ -132,12 +136,12 @@ TEST_F(ReadersTest, RandomReadsReturnTheObjectsBytes) {
   std::mt19937_64 random(7);
   for (uint32_t type : {kHybridClstSkip, kDirectReader}) {
     SCOPED_TRACE(ReaderTypeText(type));
-    RemoteObjectStreamer streamer(Downloader(), Info(), Options(type));
+    auto streamer = std::make_unique<RemoteObjectStreamer>(Downloader(), Info(), Options(type));
     for (int i = 0; i < 150; ++i) {
       const uint64_t offset = random() % kObjectSize;
       const uint64_t length = 1 + random() % (300 * 1024);
       std::vector<char> buffer(length);
-      const int64_t n = streamer.pread(buffer.data(), length, offset);
+      const int64_t n = streamer->pread(buffer.data(), length, offset);
       ASSERT_EQ(n, static_cast<int64_t>(std::min(length, kObjectSize - offset)));
       ASSERT_EQ(Mismatches(buffer.data(), offset, static_cast<uint64_t>(n)), 0u) << offset;
     }
@@ -166,7 +170,7 @@ TEST_F(ReadersTest, FourInterleavedStreamsAndSkippingStreamsReadEveryByteOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(ReaderTypeText(c.type));
     auto downloader = Downloader();
-    RemoteObjectStreamer streamer(downloader, Info(), Options(c.type));
+    auto streamer = std::make_unique<RemoteObjectStreamer>(downloader, Info(), Options(c.type));
     std::vector<std::thread> streams;
     std::atomic<uint64_t> bad{0}, failed{0};
     const uint64_t quarter = kObjectSize / 4;
@@ -174,7 +178,7 @@ TEST_F(ReadersTest, FourInterleavedStreamsAndSkippingStreamsReadEveryByteOnce) {
       streams.emplace_back([&, s] {
         std::vector<char> buffer(c.piece);
         for (uint64_t at = s * quarter; at < (s + 1) * quarter; at += c.step) {
-          const int64_t n = streamer.pread(buffer.data(), c.piece, at);
+          const int64_t n = streamer->pread(buffer.data(), c.piece, at);
           if (n != static_cast<int64_t>(c.piece)) {
             failed.fetch_add(1);
             return;
@@ -810,10 +814,11 @@ TEST_F(ReadersTest, BrokenAnswersFailTheReadWithEioAndTheNextReadGetsANewReader)
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     server_->SetFaults(c.faults);
-    RemoteObjectStreamer streamer(Downloader(c.attempts), Info(), Options(kClusterReader));
+    auto streamer = std::make_unique<RemoteObjectStreamer>(Downloader(c.attempts), Info(),
+                                                           Options(kClusterReader));
     std::vector<char> buffer(kMiB, 'x');
     const uint64_t offset = 5 * kMiB + 17;
-    const int64_t n = streamer.pread(buffer.data(), kMiB, offset);
+    const int64_t n = streamer->pread(buffer.data(), kMiB, offset);
     if (c.succeeds) {
       ASSERT_EQ(n, static_cast<int64_t>(kMiB));
       EXPECT_EQ(Mismatches(buffer.data(), offset, kMiB), 0u);
@@ -827,9 +832,9 @@ TEST_F(ReadersTest, BrokenAnswersFailTheReadWithEioAndTheNextReadGetsANewReader)
       wrong += buffer[i] != 'x' && buffer[i] != PatternByte(offset + i);
     EXPECT_EQ(wrong, 0u);
     server_->SetFaults({});
-    ASSERT_EQ(streamer.pread(buffer.data(), kMiB, offset), static_cast<int64_t>(kMiB));
+    ASSERT_EQ(streamer->pread(buffer.data(), kMiB, offset), static_cast<int64_t>(kMiB));
     EXPECT_EQ(Mismatches(buffer.data(), offset, kMiB), 0u);
-    EXPECT_EQ(streamer.ReadersMade(), 2u);
+    EXPECT_EQ(streamer->ReadersMade(), 2u);
   }
 }
 
@@ -852,23 +857,24 @@ TEST_F(ReadersTest, ADownloadThatNeverEndsFailsWithEioAtItsDeadline) {
     server_->SetFaults(c.faults);
     auto downloader = std::make_shared<RangedChunkDownloader>(
         S3SourceOf(*server_, 300), CloudKind::kS3, 100000, 1, 5, /*deadline_ms=*/2000);
-    RemoteObjectStreamer streamer(downloader, Info(), Options(kClusterReader));
+    auto streamer =
+        std::make_unique<RemoteObjectStreamer>(downloader, Info(), Options(kClusterReader));
     std::vector<char> buffer(kMiB, 'x');
     const uint64_t offset = 5 * kMiB + 17;
     std::future<std::pair<int64_t, int>> read = std::async(std::launch::async, [&] {
-      const int64_t n = streamer.pread(buffer.data(), kMiB, offset);
+      const int64_t n = streamer->pread(buffer.data(), kMiB, offset);
       return std::make_pair(n, errno);
     });
     if (read.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "the read did not end";
       server_->SetFaults({});
-      streamer.Close();
+      streamer->Close();
     }
     const auto [n, error] = read.get();
     EXPECT_EQ(n, -1);
     EXPECT_EQ(error, EIO) << strerror(error);
     server_->SetFaults({});
-    ASSERT_EQ(streamer.pread(buffer.data(), kMiB, offset), static_cast<int64_t>(kMiB));
+    ASSERT_EQ(streamer->pread(buffer.data(), kMiB, offset), static_cast<int64_t>(kMiB));
     EXPECT_EQ(Mismatches(buffer.data(), offset, kMiB), 0u);
   }
 }
@@ -893,13 +899,13 @@ TEST_F(ReadersTest, OverwriteAfterOpenEndsTheReadWithEstaleNeverWithTheNewBytes)
     RemoteObjectInfo info = Info(8 * kMiB);
     info.etag = "\"old\"";
     StreamerOptions o = Options(kDirectReader);
-    RemoteObjectStreamer streamer(downloader, info, o);
+    auto streamer = std::make_unique<RemoteObjectStreamer>(downloader, info, o);
     std::vector<char> buffer(4096);
-    ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0), 4096);
+    ASSERT_EQ(streamer->pread(buffer.data(), 4096, 0), 4096);
     EXPECT_EQ(server.LastIfMatch(), "\"old\"");
     server.Overwrite(MakeObject(8 * kMiB, 1), "\"new\"");
     std::fill(buffer.begin(), buffer.end(), 'x');
-    EXPECT_EQ(streamer.pread(buffer.data(), 4096, kMiB), -1);
+    EXPECT_EQ(streamer->pread(buffer.data(), 4096, kMiB), -1);
     EXPECT_EQ(errno, ESTALE);
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'x'), 4096) << "bytes of the new version";
   }
@@ -935,17 +941,17 @@ TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
     StreamerOptions o = Options(kHybridClstSkip);
     o.chunk_size = kMiB;
     o.mxf_enabled = true;
-    RemoteObjectStreamer streamer(downloader, info, o);
+    auto streamer = std::make_unique<RemoteObjectStreamer>(downloader, info, o);
     std::vector<char> buffer(8192);
-    ASSERT_EQ(streamer.pread(buffer.data(), 8192, 0), 8192);
+    ASSERT_EQ(streamer->pread(buffer.data(), 8192, 0), 8192);
     EXPECT_EQ(memcmp(buffer.data(), object.data(), 8192), 0);
-    EXPECT_TRUE(streamer.MxfHeader().valid);
+    EXPECT_TRUE(streamer->MxfHeader().valid);
     // One request for the first chunk, and one more for the index region when it lies inside
     // the object; none for a region outside it.
     for (int i = 0; i < (c.prefetched ? 200 : 10) && server.Requests() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.Requests(), c.prefetched ? 2 : 1);
-    ASSERT_EQ(streamer.pread(buffer.data(), 4096, 0x200000), 4096);
+    ASSERT_EQ(streamer->pread(buffer.data(), 4096, 0x200000), 4096);
     EXPECT_EQ(memcmp(buffer.data(), object.data() + 0x200000, 4096), 0);
     EXPECT_EQ(server.Requests(), 2);
   }
@@ -974,7 +980,7 @@ TEST_F(ReadersTest, SlowReadWatchReportsOnceWithThePatchAndEveryCallWithout) {
     o.diagnostics = c.diagnostics;
     o.diag_period_ms = 1;
     o.read_patch = c.read_patch;
-    RemoteObjectStreamer streamer(Downloader(32, 60000), Info(), o);
+    auto streamer = std::make_unique<RemoteObjectStreamer>(Downloader(32, 60000), Info(), o);
     const int before = server_->Requests();
     server_->Hold(0);
     std::thread mover([&] {
@@ -984,11 +990,11 @@ TEST_F(ReadersTest, SlowReadWatchReportsOnceWithThePatchAndEveryCallWithout) {
       server_->Release();
     });
     std::vector<char> buffer(2 * kChunk);
-    EXPECT_EQ(streamer.pread(buffer.data(), buffer.size(), 0),
+    EXPECT_EQ(streamer->pread(buffer.data(), buffer.size(), 0),
               static_cast<int64_t>(buffer.size()));
     mover.join();
     EXPECT_EQ(Mismatches(buffer.data(), 0, buffer.size()), 0u);
-    EXPECT_EQ(streamer.SlowReads(), c.slow);
+    EXPECT_EQ(streamer->SlowReads(), c.slow);
   }
 }
 
@@ -1020,11 +1026,12 @@ TEST(StreamerSettingsTest, SlowReadSettingsFollowTheEnvironment) {
     set("TOVI_SLOW_THRES", c.slow);
     set("TOVI_DIAG", c.diag);
     set("TOVI_READ_PATCH", c.patch);
-    RemoteObjectStreamer streamer(nullptr, RemoteObjectInfo{}, StreamerOptions{});
-    EXPECT_EQ(streamer.Options().slow_threshold_ms, c.threshold_ms);
-    EXPECT_EQ(streamer.Options().diagnostics, c.diagnostics);
-    EXPECT_EQ(streamer.Options().diag_period_ms, c.period_ms);
-    EXPECT_EQ(streamer.Options().read_patch, c.read_patch);
+    auto streamer =
+        std::make_unique<RemoteObjectStreamer>(nullptr, RemoteObjectInfo{}, StreamerOptions{});
+    EXPECT_EQ(streamer->Options().slow_threshold_ms, c.threshold_ms);
+    EXPECT_EQ(streamer->Options().diagnostics, c.diagnostics);
+    EXPECT_EQ(streamer->Options().diag_period_ms, c.period_ms);
+    EXPECT_EQ(streamer->Options().read_patch, c.read_patch);
   }
   unsetenv("TOVI_SLOW_THRES");
   unsetenv("TOVI_DIAG");
@@ -1059,18 +1066,18 @@ TEST_F(ReadersTest, SharedPoolStreamerGrantsWholeChunksOfItsBudgetAndLeavesThePo
     StreamerGrant grant;
     grant.accessHint = c.hint;
     {
-      RemoteObjectStreamer streamer("bench", Downloader(), Info(c.size), pool, c.budget, grant,
-                                    Options(c.configured));
+      auto streamer = std::make_unique<RemoteObjectStreamer>(
+          "bench", Downloader(), Info(c.size), pool, c.budget, grant, Options(c.configured));
       EXPECT_EQ(grant.grantedChunks, c.chunks);
       EXPECT_EQ(grant.grantedBytes, c.chunks * kChunk);
-      ASSERT_NE(streamer.CurrentReader(), nullptr);  // made at once
-      EXPECT_EQ(streamer.CurrentReader()->GetType(), c.mode);
-      EXPECT_EQ(streamer.ReadersMade(), 1u);
+      ASSERT_NE(streamer->CurrentReader(), nullptr);  // made at once
+      EXPECT_EQ(streamer->CurrentReader()->GetType(), c.mode);
+      EXPECT_EQ(streamer->ReadersMade(), 1u);
       if (c.size > 0) {
         std::vector<char> buffer(kMiB);
         uint64_t bad = 0;
         for (uint64_t at = 0; at < 8 * kMiB; at += kMiB) {
-          ASSERT_EQ(streamer.read(buffer.data(), kMiB), static_cast<int64_t>(kMiB));
+          ASSERT_EQ(streamer->read(buffer.data(), kMiB), static_cast<int64_t>(kMiB));
           bad += Mismatches(buffer.data(), at, kMiB);
         }
         EXPECT_EQ(bad, 0u);
@@ -1084,7 +1091,8 @@ TEST_F(ReadersTest, SharedPoolStreamerGrantsWholeChunksOfItsBudgetAndLeavesThePo
 }
 
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
-  RemoteObjectStreamer streamer(Downloader(), Info(1000), Options(kClusterReader));
+  auto streamer =
+      std::make_unique<RemoteObjectStreamer>(Downloader(), Info(1000), Options(kClusterReader));
   struct Case {
     int64_t start;
     int64_t offset;
@@ -1098,20 +1106,20 @@ TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.offset);
-    ASSERT_EQ(streamer.lseek(c.start, SEEK_SET), c.start);
+    ASSERT_EQ(streamer->lseek(c.start, SEEK_SET), c.start);
     errno = 0;
-    EXPECT_EQ(streamer.lseek(c.offset, c.whence), c.result);
+    EXPECT_EQ(streamer->lseek(c.offset, c.whence), c.result);
     if (c.result < 0) {
       EXPECT_EQ(errno, EINVAL);
-      EXPECT_EQ(streamer.position(), static_cast<uint64_t>(c.start));
+      EXPECT_EQ(streamer->position(), static_cast<uint64_t>(c.start));
     }
   }
   // Reads at or past the end return 0 and make no reader.
   char byte;
-  streamer.lseek(2000, SEEK_SET);
-  EXPECT_EQ(streamer.read(&byte, 1), 0);
-  EXPECT_EQ(streamer.pread(&byte, 1, 1000), 0);
-  EXPECT_EQ(streamer.ReadersMade(), 0u);
+  streamer->lseek(2000, SEEK_SET);
+  EXPECT_EQ(streamer->read(&byte, 1), 0);
+  EXPECT_EQ(streamer->pread(&byte, 1, 1000), 0);
+  EXPECT_EQ(streamer->ReadersMade(), 0u);
 }
 
 // The downstream configuration the clients log: twelve labelled lines with the values in
