@@ -234,6 +234,13 @@ class CommonCacheMetadataMap {
   // DELETED|COMPLETED when it was set. mark_deleted adds deletedByAction. Renews the expiry.
   bool SetNeedsDeleteSynchronization(const std::string& path, HideEnum::LxTransID trans_id,
                                      bool needs_sync, bool mark_deleted);
+  // The queued delete of `path` failed for good: the object is still in the bucket. When the
+  // deleteRequested mark is set, clears it with the record's deleted state and expires the
+  // record and its listed parent, so that the next look-up or listing asks the bucket, and
+  // publishes that the name exists (CREATED|COMPLETED marked deleteFailed: it withdraws the
+  // delete's announcement). Without the mark (a withdrawn or finished delete) changes
+  // nothing. True when the record exists.
+  bool SetDeleteSynchronizationFailed(const std::string& path, HideEnum::LxTransID trans_id);
   // As above for createRequested, publishing CREATED|COMPLETED when a set mark is cleared.
   bool SetNeedsCreateSynchronization(const std::string& path, HideEnum::LxTransID trans_id,
                                      bool needs_sync);

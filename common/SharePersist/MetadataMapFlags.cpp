@@ -138,6 +138,44 @@ bool CommonCacheMetadataMap::SetNeedsDeleteSynchronization(const std::string& pa
   return frame.Finish();
 }
 
+bool CommonCacheMetadataMap::SetDeleteSynchronizationFailed(const std::string& path,
+                                                            HideEnum::LxTransID trans_id) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::SetDeleteSynchronizationFailed", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    LogPrintf(kLogTrace, "SetDeleteSynchronizationFailed for %s - entry not found!", path.c_str());
+    return false;
+  }
+  const uint32_t f = r->LoadFlags();
+  if ((f & SpDirFlag::kDeleteRequested) == 0) {
+    return frame.Finish();
+  }
+  SpDirRecord::verify(r, "SetDeleteSynchronizationFailed-modify", &key);
+  // The object is still in the bucket. The record's detail went with the delete, so it is not
+  // restored here: the record expires, and so does the listing of its directory (a fresh
+  // listing would otherwise answer for the child that it no longer holds), and the next look
+  // asks the bucket.
+  r->StoreFlags(f & ~(SpDirFlag::kDeleteRequested | SpDirFlag::kDeletionMask));
+  AtomicPut(r->ownerId, int64_t{0});
+  r->base.SetExpiryAt(frame.Session().CachedNow() - 1);
+  SpDirRecord::verify(r, "expiry", &key);
+  const bool is_dir = (r->stat.mode & S_IFMT) == S_IFDIR || (!path.empty() && path.back() == '/');
+  std::string parent = WithoutSlash(path);
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0 && parent[slash - 1] != '/') {
+    parent.resize(slash + 1);
+    JustMakeExpired(frame.Context(), parent);
+  }
+  LogPrintf(kLogTrace, "SetDeleteSynchronizationFailed for %s: the record and %s expire",
+            path.c_str(), parent.c_str());
+  frame.Collector().RecordDeleteFailed(path, is_dir);
+  return frame.Finish();
+}
+
 bool CommonCacheMetadataMap::SetNeedsCreateSynchronization(const std::string& path,
                                                            HideEnum::LxTransID trans_id,
                                                            bool needs_sync) {

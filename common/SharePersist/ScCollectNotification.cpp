@@ -78,6 +78,20 @@ void ScCollectNotification::RecordEvent(const std::string& path, uint32_t type, 
   events_.push_back(ChangeEvent{path, std::string(), type, is_dir, size, time_us, from_bucket});
 }
 
+void ScCollectNotification::RecordDeleteFailed(const std::string& path, bool is_dir) {
+  if (!active_) {
+    return;
+  }
+  LogPrintf(kLogDev, "[ScCollectNotification] RecordDeleteFailed: uri='%s' is_dir=%d", path.c_str(),
+            is_dir ? 1 : 0);
+  ChangeEvent e;
+  e.path = path;
+  e.type = FsEvent::CREATED | FsEvent::COMPLETED | (is_dir ? FsEvent::IS_DIR : 0u);
+  e.isDir = is_dir;
+  e.deleteFailed = true;
+  events_.push_back(std::move(e));
+}
+
 void ScCollectNotification::RecordEventRename(const std::string& old_path,
                                               const std::string& new_path, bool is_dir) {
   if (!active_) {

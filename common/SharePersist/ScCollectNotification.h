@@ -47,6 +47,9 @@ struct ChangeEvent {
   // Learned from the bucket (a listing or a look-up no longer shows the name), not a change this
   // process made: other mounts hear of it from whoever made it.
   bool fromBucket = false;
+  // A CREATED|COMPLETED saying that the queued delete of the name failed for good: the object
+  // is still in the bucket, and the delete's DELETED announcement is withdrawn.
+  bool deleteFailed = false;
   bool operator==(const ChangeEvent&) const = default;
 };
 
@@ -83,6 +86,8 @@ class ScCollectNotification {
   void RecordEvent(const std::string& path, uint32_t type, bool is_dir, int64_t size,
                    uint64_t time_us, bool from_bucket = false);
   void RecordEventRename(const std::string& old_path, const std::string& new_path, bool is_dir);
+  // Keeps the CREATED|COMPLETED (deleteFailed) of a name whose queued delete failed for good.
+  void RecordDeleteFailed(const std::string& path, bool is_dir);
   const std::vector<ChangeEvent>& Pending() const { return events_; }
   // Hands the pending events to the sink and clears them.
   void Publish();

@@ -3009,6 +3009,51 @@ TEST_P(S3FaultVolumeTest, TheBusyStateListsAnUploadWhileItIsSlowed) {
   EXPECT_TRUE(BucketHolds("slowed.bin", data, 60));
 }
 
+// A queued delete that the service refuses every time (FAULT: every delete request, one key's
+// DELETE or the batch's POST ?delete, is answered 500) leaves the object in the bucket: once
+// the tries are spent, the failure is logged at ERROR and the mount lists and reads the name
+// again at once, not only when its records expire. The volume is mounted again with fewer
+// tries, so that they are spent within seconds.
+TEST_P(S3FaultVolumeTest, ANameWhoseQueuedDeleteFailsShowsAgain) {
+  target_.options += " retry-multiplier=0.2";
+  RemountFresh();
+  ASSERT_TRUE(Bucket().Put("keep/doomed", "still here"));
+  ASSERT_TRUE(Bucket().Put("keep/other", "x"));
+  EXPECT_EQ(Run({"ls", "-1", M("keep")}), "doomed\nother\n");
+  proxy_->Arm({"POST", "?delete", testing::FaultProxy::Action::kServerError, 0});
+  proxy_->Arm({"DELETE", "", testing::FaultProxy::Action::kServerError, 0});
+  Run({"rm", M("keep/doomed")});
+  // Until the delete has been tried, the name is gone from the mount's view.
+  EXPECT_EQ(Run({"ls", "-1", M("keep")}), "other\n");
+  const std::string failed = "Delete of s3://" + target_.bucket + "/keep/doomed failed";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string log;
+  while ((log = volume_->Log()).find(failed) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const size_t at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << "the failed delete was never logged";
+  const size_t newline = log.rfind('\n', at);
+  const size_t start = newline == std::string::npos ? 0 : newline + 1;
+  EXPECT_NE(log.substr(start, at - start).find("[ERROR]"), std::string::npos)
+      << log.substr(start, at - start + failed.size());
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no delete reached the proxy";
+  EXPECT_EQ(Bucket().Read("keep/doomed"), "still here");
+  // At once: the directory's listing and the name's look-up ask the bucket again.
+  EXPECT_EQ(Run({"ls", "-1", M("keep")}), "doomed\nother\n");
+  EXPECT_EQ(ReadFile(M("keep/doomed")), "still here");
+  // A delete the service takes afterwards removes it as usual.
+  proxy_->Clear();
+  Run({"rm", M("keep/doomed")});
+  EXPECT_EQ(Run({"ls", "-1", M("keep")}), "other\n");
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Bucket().Exists("keep/doomed") && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(Bucket().Exists("keep/doomed"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),
                          BackendName);
 

@@ -6,8 +6,8 @@
 // back: both mounts keep working and watch again. A hostile peer that holds the bucket's key
 // posts events that name paths outside what it may touch: the receiving mount changes nothing.
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
@@ -139,7 +140,13 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
       root_ = std::string("az://") + testing::kDevAccount + "/" + name;
       view_ = std::move(view);
     }
+    const S3Target shared = s3_;
+    if (GetParam() == Provider::kS3) {
+      s3_.endpoint = FirstMountEndpoint(shared.endpoint);
+      s3_.options += FirstMountOptions();
+    }
     a_ = Mount();
+    s3_ = shared;
     ASSERT_NE(a_, nullptr);
     b_ = Mount();
     ASSERT_NE(b_, nullptr);
@@ -159,6 +166,11 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
     b_.reset();
     a_.reset();
   }
+
+  // Where the first mount (A) sends its S3 requests (`service`: moto's endpoint), and the
+  // option words it adds; B always talks to moto directly.
+  virtual std::string FirstMountEndpoint(const std::string& service) { return service; }
+  virtual std::string FirstMountOptions() { return ""; }
 
   std::unique_ptr<MountedVolume> Mount() {
     std::string error;
@@ -474,6 +486,59 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, NotifyVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+// ---- S3: a delete the service refuses ----
+
+// Mount A talks to moto through a FAULT INJECTOR (FaultProxy, a forwarding proxy that fails the
+// requests a case arms it for) and spends its tries within seconds; B talks to moto directly.
+class NotifyFaultVolumeTest : public NotifyVolumeTest {
+ protected:
+  std::string FirstMountEndpoint(const std::string& /*service*/) override {
+    proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
+    return proxy_->Url();
+  }
+  std::string FirstMountOptions() override { return " retry-multiplier=0.1"; }
+  void TearDown() override {
+    if (proxy_ != nullptr) {
+      proxy_->Clear();
+    }
+    NotifyVolumeTest::TearDown();
+    proxy_.reset();
+  }
+  std::unique_ptr<testing::FaultProxy> proxy_;
+};
+
+// A removes a name whose queued delete the service refuses every time (every DELETE and every
+// POST ?delete is answered 500): the bucket keeps the object, so once A's tries are spent A
+// shows it again, and B, which had it listed and read, shows it and its content throughout.
+// The queue of A's announcements is not held up by the withdrawn delete: a delete the service
+// takes afterwards reaches B as usual.
+TEST_P(NotifyFaultVolumeTest, ANameWhoseDeleteFailsShowsOnBothMounts) {
+  ASSERT_EQ(mkdir(a_->M("k").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("k/doomed"), "still here"));
+  ASSERT_TRUE(
+      Within(kShowLimitSeconds, [&] { return Content(b_->M("k/doomed")) == "still here"; }));
+  proxy_->Arm({"POST", "?delete", testing::FaultProxy::Action::kServerError, 0});
+  proxy_->Arm({"DELETE", "", testing::FaultProxy::Action::kServerError, 0});
+  ASSERT_EQ(unlink(a_->M("k/doomed").c_str()), 0) << strerror(errno);
+  EXPECT_FALSE(Exists(a_->M("k/doomed")));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(a_->M("k/doomed")) == "still here"; }))
+      << "A does not show the name its failed delete left";
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no delete reached the proxy";
+  EXPECT_EQ(view_->Read("k/doomed"), "still here");
+  WaitForQuietPosts();
+  EXPECT_EQ(RunProgram({"ls", a_->M("k")}).out, "doomed\n");
+  EXPECT_EQ(RunProgram({"ls", b_->M("k")}).out, "doomed\n");
+  EXPECT_EQ(Content(b_->M("k/doomed")), "still here");
+
+  proxy_->Clear();
+  ASSERT_EQ(unlink(a_->M("k/doomed").c_str()), 0) << strerror(errno);
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return !Exists(b_->M("k/doomed")); }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return !view_->Exists("k/doomed"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, NotifyFaultVolumeTest, ::testing::Values(Provider::kS3),
                          ProviderName);
 
 }  // namespace

@@ -14,12 +14,28 @@
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/attributes/RecordParser.h"
 #include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/cloud/MetadataMapAdapters.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
 namespace tovi {
+
+// ---- the delete queue's marks ----
+
+bool CloudClientFS::IsMarkedForDeletion(const std::string& path) {
+  return MetadataMapDeleteMarks(SharedCache()).IsMarkedForDeletion(path);
+}
+
+void CloudClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
+                                    bool mark_deleted) {
+  MetadataMapDeleteMarks(SharedCache()).MarkForDeletion(path, delete_requested, mark_deleted);
+}
+
+void CloudClientFS::DeleteFailed(const std::string& path) {
+  MetadataMapDeleteMarks(SharedCache()).DeleteFailed(path);
+}
 
 // ---- the caller of a request ----
 

@@ -46,7 +46,7 @@ struct CloudEntry {
   CloudClientPtr slot;
 };
 
-class CloudClientFS : public RemoteClientFS {
+class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
  public:
   // ---- times, modes and owners ----
   // Records the mode, owner ids and modification time of `attrs` for `path` in the metadata
@@ -141,6 +141,14 @@ class CloudClientFS : public RemoteClientFS {
                                  int flags, bool remove);
   // The errno of a link operation on a path without a client.
   virtual int MissingClientErrno() const { return EINVAL; }
+  // The delete queue's back end (DeleteBackEnd): a back end supplies the deletes
+  // (DeleteFiles, DeleteDirectory, SupportsMultiDelete); the marks are the core's, kept in
+  // the metadata cache.
+  bool IsMarkedForDeletion(const std::string& path) override;
+  void MarkForDeletion(const std::string& path, bool delete_requested, bool mark_deleted) override;
+  // The path's record shows the name again at once and the name is announced as existing
+  // (CommonCacheMetadataMap::SetDeleteSynchronizationFailed).
+  void DeleteFailed(const std::string& path) override;
 
   // ---- the shared steps the back ends call ----
   // The stat answer of a resolved entry below a bucket (the back end has settled the bucket's

@@ -418,19 +418,22 @@ void DeletedObjectsQueue::Finish(const std::vector<std::string>& taken,
     EnqueueJobAt(NowUs());  // a directory held for this job's paths may go now
   }
   // A path queued again while its old deletion ran keeps its mark for the new entry.
-  const auto release = [this](const CLOUDURI& location) {
-    const std::string path = PathOf(location);
-    if (!IsQueuedLocked(location) && in_flight_.count(path) == 0) {
-      MarkForDeletion(path, false, false);
-    }
+  const auto released = [this](const CLOUDURI& location) {
+    return !IsQueuedLocked(location) && in_flight_.count(PathOf(location)) == 0;
   };
   for (const CLOUDURI& location : done) {
-    release(location);
+    if (released(location)) {
+      MarkForDeletion(PathOf(location), false, false);
+    }
   }
   for (const CLOUDURI& location : failed) {
-    // The object is still there: it shows again rather than staying hidden for good.
-    LogPrintf(kLogError, "Delete of %s failed; the object stays", PathOf(location).c_str());
-    release(location);
+    // The object is still there: it shows again at once rather than staying hidden until its
+    // record expires, and is not announced as deleted.
+    const std::string path = PathOf(location);
+    if (released(location)) {
+      DeleteFailed(path);
+    }
+    LogPrintf(kLogError, "Delete of %s failed; the object stays", path.c_str());
   }
 }
 

@@ -41,6 +41,9 @@ class DeleteBackEnd {
   // The delete-requested mark of a path in the metadata cache.
   virtual bool IsMarkedForDeletion(const std::string& path) = 0;
   virtual void MarkForDeletion(const std::string& path, bool delete_requested, bool mark_deleted) = 0;
+  // The delete of a marked path failed for good (its object is still in the bucket): the mark
+  // goes, and the path shows again at once and is announced as existing.
+  virtual void DeleteFailed(const std::string& path) = 0;
 };
 
 // One queued deletion, as handed over at shutdown and taken back at the next start.
@@ -88,6 +91,7 @@ class DeletedObjectsQueue {
   virtual void MarkForDeletion(const std::string& path, bool delete_requested, bool mark_deleted) {
     back_end_.MarkForDeletion(path, delete_requested, mark_deleted);
   }
+  virtual void DeleteFailed(const std::string& path) { back_end_.DeleteFailed(path); }
   // Polls the mark every 10 ms until it is gone, at most the wait limit. 0, or -1 with EIO.
   virtual int WaitForDelete(const std::string& path);
 
@@ -115,8 +119,9 @@ class DeletedObjectsQueue {
   // Whether deletions of paths below `directory` are queued or running (a directory removed
   // before them would still hold their objects), at most the wait limit from the first ask.
   bool MustWaitForEntriesBelowLocked(const CLOUDURI& directory);
-  // Ends a job: its entries leave the in-flight set; marks of deleted (or failed) paths are
-  // cleared unless the path was queued again or another job holds it.
+  // Ends a job: its entries leave the in-flight set; marks of deleted paths are cleared, and
+  // failed paths shown again (DeleteFailed), unless the path was queued again or another job
+  // holds it.
   void Finish(const std::vector<std::string>& taken, const std::vector<CLOUDURI>& done,
               const std::vector<CLOUDURI>& failed);
 

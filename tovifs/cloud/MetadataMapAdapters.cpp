@@ -18,4 +18,8 @@ void MetadataMapDeleteMarks::MarkForDeletion(const std::string& path, bool delet
   map_.SetNeedsDeleteSynchronization(path, map_.NewTransID(), delete_requested, mark_deleted);
 }
 
+void MetadataMapDeleteMarks::DeleteFailed(const std::string& path) {
+  map_.SetDeleteSynchronizationFailed(path, map_.NewTransID());
+}
+
 }  // namespace tovi

@@ -29,6 +29,9 @@ class MetadataMapDeleteMarks {
   bool IsMarkedForDeletion(const std::string& path) { return map_.CheckDeleteRequested(path); }
   // Sets or clears the mark with a new transaction id. A path without record has no mark.
   void MarkForDeletion(const std::string& path, bool delete_requested, bool mark_deleted);
+  // The delete of a marked path failed: the mark goes, the path shows again and is announced
+  // as existing (CommonCacheMetadataMap::SetDeleteSynchronizationFailed).
+  void DeleteFailed(const std::string& path);
 
  private:
   CommonCacheMetadataMap& map_;

@@ -136,6 +136,40 @@ bool BucketQueue::File(const std::string& path_part, const std::string& file,
   return true;
 }
 
+bool BucketQueue::Withdraw(const std::string& path_part, const std::string& file,
+                           const FsEvent& replacement) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = pending_.find(replacement.match_id);
+  if (it != pending_.end()) {
+    LogPrintf(kLogDev, "[BucketQueue] Withdrew pending event id=%lld for '%s/%s'",
+              static_cast<long long>(it->first), path_part.c_str(), file.c_str());
+    pending_.erase(it);
+    --queued_;
+    // The events it held back may leave now.
+    DrainCompleted();
+    Wake(lock);
+    return true;
+  }
+  if (queued_ >= kMaxQueued) {
+    dropped_.fetch_add(1);
+    LogPrintf(kLogWarning, "[BucketQueue] '%s' holds %zu events, dropped type=0x%02x '%s'",
+              bucket_root_.c_str(), queued_, replacement.event_, file.c_str());
+    return false;
+  }
+  // Released already (as stale): it is in ready_ or sent, and the replacement follows it.
+  FsEvent event = replacement;
+  event.match_id = 0;
+  ready_[path_part].events.push_back(std::move(event));
+  ++queued_;
+  LogPrintf(kLogDev,
+            "[BucketQueue] Pending event id=%lld for '%s/%s' had left; filed its "
+            "replacement type=0x%02x",
+            static_cast<long long>(replacement.match_id), path_part.c_str(), file.c_str(),
+            replacement.event_);
+  Wake(lock);
+  return true;
+}
+
 void BucketQueue::DrainCompleted() {
   while (!pending_.empty() && pending_.begin()->second.completed) {
     auto node = pending_.extract(pending_.begin());

@@ -63,6 +63,11 @@ class BucketQueue {
   // Files one event (the hub's completion rules); returns false when it is dropped (the
   // queue is full or its worker never started).
   bool File(const std::string& path_part, const std::string& file, const FsEvent& event);
+  // Withdraws the pending announcement `replacement.match_id` (a DELETED whose delete failed):
+  // still queued, it goes without a word; already released, `replacement` (a CREATED|COMPLETED
+  // of the name) is filed after it without an id, so that peers hear the name exists. False
+  // when the replacement is dropped (the queue is full).
+  bool Withdraw(const std::string& path_part, const std::string& file, const FsEvent& replacement);
   // One worker cycle: stale release, delayed directory events, batch sends.
   void RunCycle();
 

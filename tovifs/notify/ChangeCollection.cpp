@@ -139,7 +139,13 @@ std::vector<CollectedEvent> CollectEvents(const std::vector<ChangeEvent>& events
     }
     const uint8_t kind = static_cast<uint8_t>(type & ~FsEvent::COMPLETED);
     int64_t match = 0;
-    if (type & FsEvent::COMPLETED) {
+    bool withdraws = false;
+    if (ce.deleteFailed) {
+      // The name is still in the bucket: its DELETED announcement, if it has not left yet, is
+      // withdrawn; otherwise peers hear that the name exists after all.
+      match = PendingEventTake(uri, FsEvent::DELETED);
+      withdraws = match != 0;
+    } else if (type & FsEvent::COMPLETED) {
       match = PendingEventTake(uri, kind);
     } else if (kind == FsEvent::CREATED && PendingEventExists(uri, FsEvent::CREATED)) {
       LogPrintf(kLogDev,
@@ -159,12 +165,13 @@ std::vector<CollectedEvent> CollectEvents(const std::vector<ChangeEvent>& events
     c.event.filesize_ = ce.size;
     c.event.event_created_timestamp_ = now_us;
     c.event.match_id = match;
+    c.withdraws = withdraws;
     LogPrintf(kLogDev,
               "[ScCollectNotification] RecordEvent accumulated: tid=%lld uri='%s' file='%s' "
-              "final_type=0x%02x (%s) match_id=%lld is_completed=%d",
+              "final_type=0x%02x (%s) match_id=%lld is_completed=%d delete_failed=%d",
               tid, uri.c_str(), file.c_str(), c.event.event_,
               FsEventTypeName(c.event.event_).c_str(), static_cast<long long>(match),
-              (type & FsEvent::COMPLETED) ? 1 : 0);
+              (type & FsEvent::COMPLETED) ? 1 : 0, ce.deleteFailed ? 1 : 0);
     out.push_back(std::move(c));
   }
   return out;

@@ -26,15 +26,20 @@ inline constexpr size_t kMaxPendingKeys = 10000;
 inline constexpr size_t kMaxIdsPerKey = 64;
 
 // One event ready for the hub: the object's URI (one trailing "/" removed; for a rename the
-// old one) and the wire event.
+// old one) and the wire event. `withdraws`: the event is the CREATED|COMPLETED of a name whose
+// queued delete failed, and its match id names the delete's DELETED announcement, still
+// pending: the hub withdraws that announcement instead (BucketQueue::Withdraw).
 struct CollectedEvent {
   std::string uri;
   FsEvent event;
+  bool withdraws = false;
 };
 
 // Converts the events of one committed change, in order. Paths of the mounted form
 // ("/tovi/s3/bucket/x") become cloud URIs. Events that name no file, and duplicate CREATED
-// announcements, are left out.
+// announcements, are left out. A failed delete (ChangeEvent::deleteFailed) becomes a
+// CREATED|COMPLETED that takes the pending id of the name's DELETED announcement (withdraws),
+// or, when none is pending (it left already), one without an id that goes out directly.
 std::vector<CollectedEvent> CollectEvents(const std::vector<ChangeEvent>& events,
                                           int64_t now_us);
 

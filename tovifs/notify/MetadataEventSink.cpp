@@ -47,7 +47,9 @@ void MetadataEventSink::Publish(const std::vector<ChangeEvent>& events) {
   }
   for (const notify::CollectedEvent& c : notify::CollectEvents(own, now_us)) {
     const std::string name = notify::FsEventTypeName(c.event.event_);
-    if (hub != nullptr && hub->PushNotification(c.uri, c.event)) {
+    const bool filed = hub != nullptr && (c.withdraws ? hub->WithdrawNotification(c.uri, c.event)
+                                                      : hub->PushNotification(c.uri, c.event));
+    if (filed) {
       LogPrintf(kLogDebug,
                 "[ScCollectNotification] Successfully pushed notification: uri='%s' "
                 "type=0x%02x (%s)\n",

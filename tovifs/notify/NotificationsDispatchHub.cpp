@@ -242,32 +242,61 @@ bool NotificationsDispatchHub::PushNotification(const std::string& uri,
             "arg1='%s' match_id=%lld",
             uri.c_str(), event.event_, notify::FsEventTypeName(event.event_).c_str(),
             event.arg1_.c_str(), static_cast<long long>(event.match_id));
+  std::string path_part, file;
+  std::shared_ptr<notify::BucketQueue> queue =
+      QueueOfObject(uri, (event.event_ & notify::FsEvent::IS_DIR) != 0, &path_part, &file);
+  return queue != nullptr && queue->File(path_part, file, event);
+}
+
+std::shared_ptr<notify::BucketQueue> NotificationsDispatchHub::QueueOfObject(const std::string& uri,
+                                                                             bool is_dir,
+                                                                             std::string* path_part,
+                                                                             std::string* file) {
   std::string copy = uri;
-  if ((event.event_ & notify::FsEvent::IS_DIR) && !copy.empty() && copy.back() == '/') {
+  if (is_dir && !copy.empty() && copy.back() == '/') {
     copy.pop_back();
   }
   const size_t at = copy.find_last_of('/');
   if (at == std::string::npos || at + 1 == copy.size()) {
-    return false;
+    return nullptr;
   }
-  return PushNotification(copy.substr(0, at), copy.substr(at + 1), event);
+  *file = copy.substr(at + 1);
+  return QueueOfDirectory(copy.substr(0, at), path_part);
+}
+
+std::shared_ptr<notify::BucketQueue> NotificationsDispatchHub::QueueOfDirectory(
+    const std::string& directory, std::string* path_part) {
+  auto [root, part] = notify::SplitBucketRoot(directory);
+  if (root.empty()) {
+    LogPrintf(kLogDev, "[NotificationsDispatchHub] Cannot extract bucket from '%s'",
+              directory.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<notify::BucketQueue> queue = QueueOf(root);
+  if (queue == nullptr) {
+    LogPrintf(kLogDev, "No sender registered for '%s'", directory.c_str());
+    return nullptr;
+  }
+  *path_part = part;
+  return queue;
+}
+
+bool NotificationsDispatchHub::WithdrawNotification(const std::string& uri,
+                                                    const notify::FsEvent& replacement) {
+  LogPrintf(kLogDev, "[NotificationsDispatchHub] WithdrawNotification: uri='%s' match_id=%lld",
+            uri.c_str(), static_cast<long long>(replacement.match_id));
+  std::string path_part, file;
+  std::shared_ptr<notify::BucketQueue> queue =
+      QueueOfObject(uri, (replacement.event_ & notify::FsEvent::IS_DIR) != 0, &path_part, &file);
+  return queue != nullptr && queue->Withdraw(path_part, file, replacement);
 }
 
 bool NotificationsDispatchHub::PushNotification(const std::string& directory,
                                                 const std::string& file,
                                                 const notify::FsEvent& event) {
-  auto [root, path_part] = notify::SplitBucketRoot(directory);
-  if (root.empty()) {
-    LogPrintf(kLogDev, "[NotificationsDispatchHub] Cannot extract bucket from '%s'",
-              directory.c_str());
-    return false;
-  }
-  std::shared_ptr<notify::BucketQueue> queue = QueueOf(root);
-  if (queue == nullptr) {
-    LogPrintf(kLogDev, "No sender registered for '%s'", directory.c_str());
-    return false;
-  }
-  return queue->File(path_part, file, event);
+  std::string path_part;
+  std::shared_ptr<notify::BucketQueue> queue = QueueOfDirectory(directory, &path_part);
+  return queue != nullptr && queue->File(path_part, file, event);
 }
 
 void NotificationsDispatchHub::SendFine(const std::string& folder,

@@ -58,6 +58,9 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
   bool PushNotification(const std::string& uri, const notify::FsEvent& event);
   bool PushNotification(const std::string& directory, const std::string& file,
                         const notify::FsEvent& event);
+  // Withdraws the pending announcement `replacement.match_id` of the object `uri`, or files
+  // `replacement` when it has left (BucketQueue::Withdraw); false as PushNotification.
+  bool WithdrawNotification(const std::string& uri, const notify::FsEvent& replacement);
 
   size_t SenderCount();
   std::shared_ptr<notify::BucketQueue> QueueOf(const std::string& bucket_root);
@@ -70,6 +73,13 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
  private:
   NotificationsDispatchHub() = default;
   bool CreateSender(const std::string& key);  // with mutex_ held
+  // The queue of the object `uri`'s bucket, with the path part of its directory and its name;
+  // null when there is none.
+  std::shared_ptr<notify::BucketQueue> QueueOfObject(const std::string& uri, bool is_dir,
+                                                     std::string* path_part, std::string* file);
+  // The queue of the directory's bucket and the directory's path part; null without one.
+  std::shared_ptr<notify::BucketQueue> QueueOfDirectory(const std::string& directory,
+                                                        std::string* path_part);
 
   std::mutex mutex_;  // the hub lock: guards senders_, refcounts_, queues_
   std::map<std::string, std::shared_ptr<notify::NotificationSender>> senders_;

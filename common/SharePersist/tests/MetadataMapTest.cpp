@@ -509,8 +509,8 @@ TEST_F(MapTest, ListedChildPendingDeletionStaysDeleted) {
 
 // A name whose queued delete this mount owes, shown again by the bucket before the delete ran
 // (a look-up, a listing that names it, a listing of its parent): it stays deleted in every
-// way the bucket can show it. Once the mark is gone (the delete ran, or failed and expired
-// the record) the same showing brings it back.
+// way the bucket can show it. Once the delete has failed for good the same showing brings it
+// back.
 TEST_F(MapTest, NameWithAPendingDeleteStaysDeletedWhateverTheBucketShows) {
   const std::string d = "s3://b/p/";
   struct Case {
@@ -556,14 +556,72 @@ TEST_F(MapTest, NameWithAPendingDeleteStaysDeletedWhateverTheBucketShows) {
     EXPECT_EQ(Get(c.path)->flags & (kDeletionMask | kDeleteRequested),
               kDeletedByAction | kDeleteRequested);
     EXPECT_TRUE(map_->CheckDeleteRequested(c.path));
-    // The delete failed: the queue drops the mark and the record is expired, so the name is
-    // asked for again and shows.
-    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(c.path, map_->NewTransID(), false, false));
-    map_->MakeExpired(map_->NewTransID(), c.path, 5);
+    // The delete failed: the mark goes and the record expires, so the name is asked for
+    // again and shows.
+    ASSERT_TRUE(map_->SetDeleteSynchronizationFailed(c.path, map_->NewTransID()));
     c.show(c.path);
     EXPECT_EQ(Get(c.path)->flags & kDeletionMask, 0u);
     EXPECT_GT(Get(c.path)->flags, 0xFFFFu);
   }
+}
+
+// The queued delete of a listed name failed for good (after the back end's own expiry of the
+// record, as the providers do): the record is no longer deleted or marked, and neither it nor
+// the fresh listing of its directory answers for the name any more, so the next look asks the
+// bucket. What is published is the name's CREATED|COMPLETED marked as a failed delete, never a
+// DELETED|COMPLETED. Without a mark (a withdrawn delete) nothing changes or is published.
+TEST_F(MapTest, AFailedDeleteShowsTheNameAgainAndIsNoDelete) {
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t type;
+  };
+  const std::string d = "s3://b/fd/";
+  const Case kCases[] = {
+      {"file", d + "f", FsEvent::CREATED | FsEvent::COMPLETED},
+      {"directory", d + "sub/", FsEvent::CREATED | FsEvent::COMPLETED | FsEvent::IS_DIR},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PutListing(d, {d + "keep", c.path});
+    ASSERT_TRUE(map_->DeleteObject(map_->NewTransID(), c.path, c.path.back() == '/' ? 0 : 3,
+                                   kDeletedByAction, 0));
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(c.path, map_->NewTransID(), true, true));
+    {
+      RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+      const auto [list, valid] = map_->ReadDirEntries(rr);
+      ASSERT_TRUE(valid);
+      ASSERT_EQ(list.size(), 1u);  // hidden while the delete is owed
+    }
+    map_->MakeExpired(map_->NewTransID(), c.path, 5);
+    sink_->Take();
+
+    ASSERT_TRUE(map_->SetDeleteSynchronizationFailed(c.path, map_->NewTransID()));
+    const View v = *Get(c.path);
+    EXPECT_EQ(v.flags & (kDeletionMask | kDeleteRequested), 0u);
+    EXPECT_EQ(v.owner, 0);
+    EXPECT_FALSE(map_->CheckDeleteRequested(c.path));
+    // Neither the record (renewed by nothing) nor the listing answers: the bucket is asked.
+    EXPECT_LT(v.expiry, Now());
+    RetrievedRecord found = map_->ExtendExpiry(c.path, false, 1, false);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(found.knownAbsent);
+    found.Reset();
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+    EXPECT_FALSE(map_->ReadDirEntries(rr).second);
+    rr.Reset();
+    const std::vector<ChangeEvent> events = sink_->Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].path, c.path);
+    EXPECT_EQ(events[0].type, c.type);
+    EXPECT_TRUE(events[0].deleteFailed);
+
+    // Once more, or for a record without a mark: nothing.
+    EXPECT_TRUE(map_->SetDeleteSynchronizationFailed(c.path, map_->NewTransID()));
+    EXPECT_TRUE(Events().empty());
+  }
+  EXPECT_FALSE(map_->SetDeleteSynchronizationFailed("s3://b/none", map_->NewTransID()));
+  EXPECT_FALSE(Get("s3://b/none"));
 }
 
 TEST_F(MapTest, FailedListingChangesNothing) {

@@ -423,16 +423,6 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
   return true;
 }
 
-bool AZClientFS::IsMarkedForDeletion(const std::string& path) {
-  return Cache().CheckDeleteRequested(path);
-}
-
-void AZClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
-                                 bool mark_deleted) {
-  AZCachedMetadata& cache = Cache();
-  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
-}
-
 // ---- open ----
 
 void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,

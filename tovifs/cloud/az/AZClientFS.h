@@ -42,7 +42,7 @@ namespace tovi {
 
 class SharePersist;
 
-class AZClientFS : public CloudClientFS, private DeleteBackEnd {
+class AZClientFS : public CloudClientFS {
  public:
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
@@ -213,14 +213,11 @@ class AZClientFS : public CloudClientFS, private DeleteBackEnd {
   // Copies the blob `from` to `to` (clients of one account): 0, or -1 with errno EIO.
   int CopyBlob(const Target& from, const Target& to);
 
-  // ---- DeleteBackEnd ----
+  // ---- DeleteBackEnd: the deletes (the marks are CloudClientFS's) ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
                                     const std::vector<CLOUDURI>& files) override;
   bool DeleteDirectory(const CLOUDURI& directory) override;
   bool SupportsMultiDelete(const CLOUDURI&) override { return false; }
-  bool IsMarkedForDeletion(const std::string& path) override;
-  void MarkForDeletion(const std::string& path, bool delete_requested,
-                       bool mark_deleted) override;
 
   Options options_;
   std::once_flag cache_once_;

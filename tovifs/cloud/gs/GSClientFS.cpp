@@ -487,16 +487,6 @@ bool GSClientFS::DeleteDirectory(const CLOUDURI& directory) {
   return true;
 }
 
-bool GSClientFS::IsMarkedForDeletion(const std::string& path) {
-  return Cache().CheckDeleteRequested(path);
-}
-
-void GSClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
-                                 bool mark_deleted) {
-  GSCachedMetadata& cache = Cache();
-  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
-}
-
 // ---- open ----
 
 bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen, bool learned) {

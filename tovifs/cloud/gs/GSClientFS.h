@@ -37,7 +37,7 @@ namespace tovi {
 
 class SharePersist;
 
-class GSClientFS : public CloudClientFS, private DeleteBackEnd {
+class GSClientFS : public CloudClientFS {
  public:
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
@@ -168,14 +168,11 @@ class GSClientFS : public CloudClientFS, private DeleteBackEnd {
   void StartAttributeUpkeep(const CloudEntry& entry) override;
   int MissingClientErrno() const override { return ENOENT; }
 
-  // ---- DeleteBackEnd ----
+  // ---- DeleteBackEnd: the deletes (the marks are CloudClientFS's) ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
                                     const std::vector<CLOUDURI>& files) override;
   bool DeleteDirectory(const CLOUDURI& directory) override;
   bool SupportsMultiDelete(const CLOUDURI&) override { return false; }
-  bool IsMarkedForDeletion(const std::string& path) override;
-  void MarkForDeletion(const std::string& path, bool delete_requested,
-                       bool mark_deleted) override;
 
   Options options_;
   bool parallel_upload_ = false;

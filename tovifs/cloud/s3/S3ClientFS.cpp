@@ -596,16 +596,6 @@ bool S3ClientFS::SupportsMultiDelete(const CLOUDURI& location) {
   return client == nullptr || !client->GetCredentials().no_delete_objects;
 }
 
-bool S3ClientFS::IsMarkedForDeletion(const std::string& path) {
-  return Cache().CheckDeleteRequested(path);
-}
-
-void S3ClientFS::MarkForDeletion(const std::string& path, bool delete_requested,
-                                 bool mark_deleted) {
-  S3CachedMetadata& cache = Cache();
-  cache.SetNeedsDeleteSynchronization(path, cache.NewTransID(), delete_requested, mark_deleted);
-}
-
 // ---- limits and statistics ----
 
 bool S3ClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) {

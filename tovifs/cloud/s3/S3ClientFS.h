@@ -74,7 +74,7 @@ class S3ListingAdapter : public S3ClientListing {
   int ObjectExists(const CloudClientPtr& client, const CLOUDURI& location) override;
 };
 
-class S3ClientFS : public CloudClientFS, private DeleteBackEnd {
+class S3ClientFS : public CloudClientFS {
  public:
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
@@ -195,14 +195,11 @@ class S3ClientFS : public CloudClientFS, private DeleteBackEnd {
   void QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI marker, bool hidden,
                        std::string directory, const CLOUDURI* positive = nullptr);
 
-  // ---- DeleteBackEnd ----
+  // ---- DeleteBackEnd: the deletes (the marks are CloudClientFS's) ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
                                     const std::vector<CLOUDURI>& files) override;
   bool DeleteDirectory(const CLOUDURI& directory) override;
   bool SupportsMultiDelete(const CLOUDURI& location) override;
-  bool IsMarkedForDeletion(const std::string& path) override;
-  void MarkForDeletion(const std::string& path, bool delete_requested,
-                       bool mark_deleted) override;
 
   Options options_;
   std::once_flag cache_once_;

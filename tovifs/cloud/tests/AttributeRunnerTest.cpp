@@ -150,6 +150,10 @@ class AttributeRunnerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(m);
       r ? (void)marked.insert(p) : (void)marked.erase(p);
     }
+    void DeleteFailed(const std::string& p) override {
+      std::lock_guard<std::mutex> lock(m);
+      marked.erase(p);
+    }
     std::mutex m;
     std::set<std::string> marked;
   } deletes_;

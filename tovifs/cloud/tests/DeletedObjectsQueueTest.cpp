@@ -24,7 +24,7 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
     max_batch_ = std::max(max_batch_, files.size());
     std::vector<CLOUDURI> failed;
     for (const CLOUDURI& f : files) {
-      if (failing_.count(f.name) != 0) {
+      if (failing_.count(f.name) != 0 || failing_once_.erase(f.name) != 0) {
         failed.push_back(f);
       } else {
         deleted_.push_back(bucket + "/" + f.name);
@@ -51,7 +51,13 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
       marks_.insert(path);
     } else {
       marks_.erase(path);
+      unmarked_.push_back(path);
     }
+  }
+  void DeleteFailed(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.erase(path);
+    shown_again_.push_back(path);
   }
 
   void Block() {
@@ -66,6 +72,11 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
   void Fail(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_.insert(name);
+  }
+  // The next delete of `name` fails, the later ones pass.
+  void FailOnce(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_once_.insert(name);
   }
   // Waits until `count` deletes are blocked at once (bounded).
   bool WaitForBlocked(size_t count) {
@@ -88,6 +99,15 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
     std::lock_guard<std::mutex> lock(mutex_);
     return marks_.size();
   }
+  // Paths whose marks went as done (MarkForDeletion false) and as failed (DeleteFailed).
+  std::vector<std::string> Unmarked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unmarked_;
+  }
+  std::vector<std::string> ShownAgain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_again_;
+  }
 
  private:
   void WaitIfBlocked() {
@@ -106,8 +126,11 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
   size_t max_running_ = 0;
   size_t max_batch_ = 0;
   std::set<std::string> failing_;
+  std::set<std::string> failing_once_;
   std::set<std::string> marks_;
   std::vector<std::string> deleted_;
+  std::vector<std::string> unmarked_;
+  std::vector<std::string> shown_again_;
 };
 
 CLOUDURI File(const std::string& bucket, const std::string& name) {
@@ -208,16 +231,45 @@ TEST_F(DeletedObjectsQueueTest, WithdrawUnmarksAndWaitIsBounded) {
   EXPECT_EQ(back_end_.Deleted(), std::vector<std::string>{"b/gone"});
 }
 
+// A delete the back end fails for good (FAKE back end: "bad" always fails) ends as a failed
+// delete, not as a done one: the object is still there, so it shows again and is announced as
+// existing; the failure is logged. Done deletes end as before. In both modes of the queue.
 TEST_F(DeletedObjectsQueueTest, FailedDeletesShowTheObjectAgain) {
-  back_end_.Fail("bad");
+  for (uint32_t mode :
+       {DeletedObjectsQueue::kOneEntryPerJob, DeletedObjectsQueue::kPerBucketBatches}) {
+    SCOPED_TRACE(mode);
+    FakeDeleteBackEnd back_end;
+    back_end.Fail("bad");
+    DeletedObjectsQueue queue(owner_, mode, back_end, &pool_);
+    queue.Add(File("b", "bad"), false);
+    queue.Add(File("b", "good"), false);
+    ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+    EXPECT_EQ(queue.FailuresTotal(), 1u);
+    EXPECT_EQ(back_end.Marks(), 0u);
+    EXPECT_EQ(back_end.Deleted(), std::vector<std::string>{"b/good"});
+    EXPECT_EQ(back_end.Unmarked(), std::vector<std::string>{"s3://b/good"});
+    EXPECT_EQ(back_end.ShownAgain(), std::vector<std::string>{"s3://b/bad"});
+    EXPECT_NE(testing::CapturedLog().find("Delete of s3://b/bad failed"), std::string::npos);
+  }
+}
+
+// A name removed again while its first delete runs, and that first delete fails (FAKE back
+// end: the first delete is held, then fails once): the name keeps its mark for the new entry,
+// so it is neither shown again nor announced as existing, and the second delete ends it.
+TEST_F(DeletedObjectsQueueTest, AFailedDeleteOfANameQueuedAgainKeepsItHidden) {
   DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end_, &pool_);
-  queue.Add(File("b", "bad"), false);
-  queue.Add(File("b", "good"), false);
+  back_end_.FailOnce("x");
+  back_end_.Block();
+  queue.Add(File("b", "x"), false);
+  ASSERT_TRUE(back_end_.WaitForBlocked(1));
+  queue.Add(File("b", "x"), false);
+  back_end_.Unblock();
   ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
   EXPECT_EQ(queue.FailuresTotal(), 1u);
+  EXPECT_EQ(back_end_.Deleted(), std::vector<std::string>{"b/x"});
+  EXPECT_TRUE(back_end_.ShownAgain().empty());
+  EXPECT_EQ(back_end_.Unmarked(), std::vector<std::string>{"s3://b/x"});
   EXPECT_EQ(back_end_.Marks(), 0u);
-  EXPECT_EQ(back_end_.Deleted(), std::vector<std::string>{"b/good"});
-  EXPECT_NE(testing::CapturedLog().find("Delete of s3://b/bad failed"), std::string::npos);
 }
 
 TEST_F(DeletedObjectsQueueTest, ShutdownDrainsOrHandsTheRestToTheNextStart) {

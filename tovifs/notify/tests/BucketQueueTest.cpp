@@ -184,6 +184,62 @@ TEST_F(BucketQueueTest, StaleAnnouncementIsReleasedAndForgotten) {
   EXPECT_EQ(stale_, std::vector<std::string>{"s3://bucket/d/never:2:3"});
 }
 
+// The DELETED of a name whose queued delete then failed: still pending, it is withdrawn and
+// never sent, and the events it held back leave; already released (stale), it stays sent and
+// the name's CREATED follows it, so that peers end with the name that the bucket still holds.
+// A delete that was done completes its DELETED as before.
+TEST_F(BucketQueueTest, AFailedDeleteWithdrawsItsAnnouncementOrFollowsItWithACreate) {
+  const uint8_t kCreatedDone = FsEvent::CREATED | FsEvent::COMPLETED;
+  {
+    SCOPED_TRACE("withdrawn while pending");
+    auto q = Make(5);
+    q->File("/d", "kept", Ev(FsEvent::DELETED, "kept", 20));
+    q->File("/d", "after", Ev(FsEvent::MODIFIED_TIME, "after", 21));
+    q->RunCycle();
+    EXPECT_TRUE(out_.Take().empty());
+    EXPECT_TRUE(q->Withdraw("/d", "kept", Ev(kCreatedDone, "kept", 20)));
+    q->RunCycle();
+    auto sent = out_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].arg1, "after");
+    EXPECT_EQ(q->QueuedCount(), 0u);
+    Advance(11000);
+    q->RunCycle();
+    for (const Sent& e : out_.Take())
+      EXPECT_NE(e.arg1, "kept");
+    EXPECT_TRUE(stale_.empty());
+  }
+  {
+    SCOPED_TRACE("released before the failure");
+    auto q = Make(5);
+    q->File("/d", "late", Ev(FsEvent::DELETED, "late", 30));
+    Advance(10100);
+    q->RunCycle();
+    auto sent = out_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, FsEvent::DELETED);
+    Advance(1000);
+    q->RunCycle();  // the directory is idle again
+    out_.Take();
+    EXPECT_TRUE(q->Withdraw("/d", "late", Ev(kCreatedDone, "late", 30)));
+    q->RunCycle();
+    sent = out_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, kCreatedDone);
+    EXPECT_EQ(sent[0].arg1, "late");
+  }
+  {
+    SCOPED_TRACE("done");
+    auto q = Make(5);
+    q->File("/d", "gone", Ev(FsEvent::DELETED, "gone", 40));
+    q->File("/d", "gone", Ev(FsEvent::DELETED | FsEvent::COMPLETED, "gone", 40));
+    q->RunCycle();
+    auto sent = out_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, FsEvent::DELETED);
+  }
+}
+
 TEST_F(BucketQueueTest, QueueIsBounded) {
   auto q = Make();
   for (size_t i = 0; i < BucketQueue::kMaxQueued; ++i) {

@@ -78,6 +78,46 @@ TEST(ChangeCollectionTest, AnnouncementsPairWithTheirCompletion) {
   notify::PendingEventTake("s3://b/d", FsEvent::CREATED);
 }
 
+// A failed delete takes the id of its name's pending DELETED announcement (to withdraw it),
+// and only that: a CREATED pending for the name keeps its id. When no DELETED is pending (it
+// left, or was never announced) the failed delete is a plain CREATED|COMPLETED without an id.
+TEST(ChangeCollectionTest, AFailedDeleteWithdrawsItsPendingAnnouncement) {
+  ChangeEvent failed{"s3://b/fail/f", "", tovi::FsEvent::CREATED | tovi::FsEvent::COMPLETED,
+                     false,           -1, 0};
+  failed.deleteFailed = true;
+  ChangeEvent failed_dir{"s3://b/fail/d/",
+                         "",
+                         tovi::FsEvent::CREATED | tovi::FsEvent::COMPLETED | tovi::FsEvent::IS_DIR,
+                         true,
+                         -1,
+                         0};
+  failed_dir.deleteFailed = true;
+  const std::vector<ChangeEvent> announced = {
+      {"s3://b/fail/f", "", tovi::FsEvent::DELETED, false, -1, 0},
+      {"s3://b/fail/f", "", tovi::FsEvent::CREATED, false, -1, 0},
+      {"s3://b/fail/d/", "", tovi::FsEvent::DELETED, true, -1, 0},
+  };
+  const auto first = notify::CollectEvents(announced, 1);
+  ASSERT_EQ(first.size(), 3u);
+  const auto out = notify::CollectEvents({failed, failed_dir, failed}, 2);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].uri, "s3://b/fail/f");
+  EXPECT_EQ(out[0].event.event_, notify::FsEvent::CREATED | notify::FsEvent::COMPLETED);
+  EXPECT_EQ(out[0].event.match_id, first[0].event.match_id);
+  EXPECT_TRUE(out[0].withdraws);
+  EXPECT_EQ(out[1].uri, "s3://b/fail/d");
+  EXPECT_EQ(out[1].event.event_,
+            notify::FsEvent::CREATED | notify::FsEvent::COMPLETED | notify::FsEvent::IS_DIR);
+  EXPECT_EQ(out[1].event.match_id, first[2].event.match_id);
+  EXPECT_TRUE(out[1].withdraws);
+  // The DELETED is taken: a second failure has nothing to withdraw.
+  EXPECT_EQ(out[2].event.match_id, 0);
+  EXPECT_FALSE(out[2].withdraws);
+  EXPECT_FALSE(notify::PendingEventExists("s3://b/fail/f", notify::FsEvent::DELETED));
+  EXPECT_EQ(notify::PendingEventTake("s3://b/fail/f", notify::FsEvent::CREATED),
+            first[1].event.match_id);
+}
+
 TEST(ChangeCollectionTest, PendingTableIsBounded) {
   const size_t before = notify::PendingEventKeyCount();
   for (size_t i = 0; i < notify::kMaxIdsPerKey + 5; ++i) {
