@@ -101,10 +101,7 @@ bool BucketQueue::File(const std::string& path_part, const std::string& file,
     if (!direct) {
       return true;  // a completion whose announcement is unknown: nothing to say
     }
-    if (queued_ >= kMaxQueued) {
-      dropped_.fetch_add(1);
-      LogPrintf(kLogWarning, "[BucketQueue] '%s' holds %zu events, dropped type=0x%02x '%s'",
-                bucket_root_.c_str(), queued_, event.event_, file.c_str());
+    if (RefusedAsFull(event.event_, file)) {
       return false;
     }
     ready_[path_part].events.push_back(event);
@@ -114,10 +111,7 @@ bool BucketQueue::File(const std::string& path_part, const std::string& file,
     Wake(lock);
     return true;
   }
-  if (queued_ >= kMaxQueued) {
-    dropped_.fetch_add(1);
-    LogPrintf(kLogWarning, "[BucketQueue] '%s' holds %zu events, dropped type=0x%02x '%s'",
-              bucket_root_.c_str(), queued_, event.event_, file.c_str());
+  if (RefusedAsFull(event.event_, file)) {
     return false;
   }
   auto [it, inserted] = pending_.insert_or_assign(id, PendingEvent{path_part, file, event, false});
@@ -150,10 +144,7 @@ bool BucketQueue::Withdraw(const std::string& path_part, const std::string& file
     Wake(lock);
     return true;
   }
-  if (queued_ >= kMaxQueued) {
-    dropped_.fetch_add(1);
-    LogPrintf(kLogWarning, "[BucketQueue] '%s' holds %zu events, dropped type=0x%02x '%s'",
-              bucket_root_.c_str(), queued_, replacement.event_, file.c_str());
+  if (RefusedAsFull(replacement.event_, file)) {
     return false;
   }
   // Released already (as stale): it is in ready_ or sent, and the replacement follows it.
@@ -167,6 +158,16 @@ bool BucketQueue::Withdraw(const std::string& path_part, const std::string& file
             static_cast<long long>(replacement.match_id), path_part.c_str(), file.c_str(),
             replacement.event_);
   Wake(lock);
+  return true;
+}
+
+bool BucketQueue::RefusedAsFull(uint8_t type, const std::string& file) {
+  if (queued_ < kMaxQueued) {
+    return false;
+  }
+  dropped_.fetch_add(1);
+  LogPrintf(kLogWarning, "[BucketQueue] '%s' holds %zu events, dropped type=0x%02x '%s'",
+            bucket_root_.c_str(), queued_, type, file.c_str());
   return true;
 }
 

@@ -96,6 +96,9 @@ class BucketQueue {
     int32_t ticks = 0;
   };
   void DrainCompleted();      // mutex_ held
+  // A queue holding its most: the event of `type` for `file` is counted as dropped and logged
+  // (mutex_ held).
+  bool RefusedAsFull(uint8_t type, const std::string& file);
   void ForceGraduateStale();  // mutex_ held
   void Wake(std::unique_lock<std::mutex>& lock);
   void WorkerLoop();
