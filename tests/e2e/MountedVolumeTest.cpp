@@ -744,6 +744,46 @@ TEST_P(VolumeTest, ModesAndTimesSetThroughOneNameShowThroughTheOthers) {
   EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("b")}) == "640"; }));
 }
 
+// Opens of one file share it: a second descriptor reads what the first wrote and neither
+// close stores its bytes over the other's, and processes that append to one log line by line
+// (each `echo >>` an open, a write and a close) lose no line.
+TEST_P(VolumeTest, OpensOfOneFileSeeEachOthersWritesAndAppendsAreAllKept) {
+  const int a = open(M("two").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(a, 0) << strerror(errno);
+  ASSERT_EQ(write(a, "0123456789", 10), 10);
+  const int b = open(M("two").c_str(), O_RDWR);
+  ASSERT_GE(b, 0) << strerror(errno);
+  char seen[16] = {};
+  EXPECT_EQ(pread(b, seen, sizeof(seen), 0), 10);
+  EXPECT_EQ(std::string(seen, 10), "0123456789");
+  ASSERT_EQ(pwrite(b, "XY", 2, 2), 2);
+  EXPECT_EQ(pread(a, seen, 10, 0), 10);
+  EXPECT_EQ(std::string(seen, 10), "01XY456789");
+  EXPECT_EQ(close(a), 0);
+  ASSERT_EQ(pwrite(b, "!", 1, 10), 1);
+  EXPECT_EQ(close(b), 0);
+  auto loop = [&](const char* who) {
+    return std::string("(for i in $(seq 1 40); do echo \"") + who + " $i\" >> '" + M("log") +
+           "'; done)";
+  };
+  Run({"bash", "-c", loop("A") + " & " + loop("B") + " & " + loop("C") + "; wait"});
+  auto check = [&](const char* when) {
+    EXPECT_EQ(ReadFile(M("two")), "01XY456789!") << when;
+    const std::string log = ReadFile(M("log"));
+    std::set<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines.size(), 120u) << when << "\n" << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 120) << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the uploads have ended
+    RemountFresh();
+    check("after a remount with an empty record store");
+  }
+}
+
 // A file takes the mode it is created with (less the umask): cp of a program keeps it
 // runnable, a mode set before a write stays through it, and a fresh mount shows the same.
 TEST_P(VolumeTest, AFileTakesTheModeItIsCreatedWith) {

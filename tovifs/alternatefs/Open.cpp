@@ -129,6 +129,10 @@ ClientFilePtr AlternateFS::wrap_open(const char* path, int flags, uint32_t mode)
       }
       return shared.file;
     }
+    // A close of the path's last descriptor that began after the wait above took it out of
+    // the tables before the sharing looked: it ends first, or this open would read the file
+    // as it was before that close's writes were handed to their upload.
+    close_tracker_.WaitForClose(resolved);
     ClientFilePtr kept = ReopenFromCloseKeepCache(resolved, flags);
     if (kept) {
       return kept;

@@ -50,18 +50,21 @@ std::string NamedClientFile::ErrnoText() {
   return std::string(text != nullptr ? text : "");
 }
 
-bool HandleClientFile::isShareCompatible(int new_flags) {
-  const int own_flags = getFlags();
+bool OpenSharingAllows(int own_flags, int new_flags, int sharing_bits) {
   if (((new_flags | own_flags) & (O_DIRECTORY | kOpenTemporary)) != 0) {
     return false;
   }
-  if ((getProcessSharingBits() & kShareRefuse) != 0) {
+  if ((sharing_bits & kShareRefuse) != 0) {
     return false;
   }
   const int own_mode = OpenAccessMode(own_flags);
   const int new_mode = OpenAccessMode(new_flags);
   return own_mode == O_WRONLY || own_mode == O_RDWR || new_mode == O_RDONLY ||
          new_mode == O_ACCMODE;
+}
+
+bool HandleClientFile::isShareCompatible(int new_flags) {
+  return OpenSharingAllows(getFlags(), new_flags, getProcessSharingBits());
 }
 
 }  // namespace tovi

@@ -37,6 +37,11 @@ inline constexpr int kShareFakeShared = 0x20;   // a fake handle flagged for sha
 // The pwrite offset that stands for "at the end of the file" (used by appending clones).
 inline constexpr int64_t kAppendOffset = INT64_MIN;
 
+// The sharing rule of open files: a second open (`new_flags`) may share a file opened with
+// `own_flags` unless either is a directory or temporary open, the file's sharing bits refuse,
+// or the file is read-only and the new open wants to write.
+bool OpenSharingAllows(int own_flags, int new_flags, int sharing_bits);
+
 class ClientFile {
  public:
   ClientFile() = default;

@@ -578,7 +578,13 @@ int CloudWriteFile::cancelUpload() {
   return 0;
 }
 
+bool CloudWriteFile::isShareCompatible(int new_flags) {
+  if (ClientFile* next = Successor()) return next->isShareCompatible(new_flags);
+  return OpenSharingAllows(flags_, new_flags, sharing_bits_.load());
+}
+
 void CloudWriteFile::onNameRemoved() {
+  sharing_bits_.fetch_or(kShareRefuse);  // a new file of the name is not this one
   if (ClientFile* next = Successor()) {
     next->onNameRemoved();
     return;
@@ -668,6 +674,7 @@ void CloudWriteFile::waitPending(const std::string& new_path) {
 }
 
 void CloudWriteFile::onRenamed(const std::string& new_path) {
+  sharing_bits_.fetch_or(kShareRefuse);  // the old name's next opens are of another file
   if (ClientFile* next = Successor()) {
     next->onRenamed(new_path);
     return;
