@@ -91,6 +91,15 @@ class RetrievedRecord {
   SpReadSession session_;
 };
 
+// What the stat lookup found inside a read session the caller holds: the record (valid while
+// that session lives), whether a listed ancestor shows the path absent, and the expiries
+// extended on the way (as RetrievedRecord).
+struct FoundRecord {
+  const SpDirRecord* record = nullptr;
+  bool knownAbsent = false;
+  uint8_t extended = 0;
+};
+
 // The session and collector of one modify operation; operations named Just* work inside one.
 struct ModifyContext {
   SpReadWriteSession& session;
@@ -274,6 +283,9 @@ class CommonCacheMetadataMap {
   // expiries extended on the way (in place, without a read-write session).
   RetrievedRecord ExtendExpiry(const std::string& path, bool try_directory, int depth,
                                bool accept_bare);
+  // The same lookup inside the caller's read session `s` (several look-ups share one).
+  FoundRecord ExtendExpiryIn(SpReadSession& s, const std::string& path, bool try_directory,
+                             int depth, bool accept_bare);
 
   // ---- listings ----
 

@@ -436,6 +436,19 @@ RetrievedRecord CommonCacheMetadataMap::ExtendExpiry(const std::string& path, bo
   if (!s.HasTransaction()) {
     return RetrievedRecord();
   }
+  const FoundRecord found = ExtendExpiryIn(s, path, try_directory, depth, accept_bare);
+  RetrievedRecord out;
+  if (found.record != nullptr) {
+    out = RetrievedRecord(std::move(s), found.record);
+  }
+  out.knownAbsent = found.knownAbsent;
+  out.extended = found.extended;
+  return out;
+}
+
+FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::string& path,
+                                                   bool try_directory, int depth,
+                                                   bool accept_bare) {
   const uint64_t now = s.CachedNow();
   const bool has_marker = path.find(kHiddenMarker) != std::string::npos;
   // Expiry words are changed in place in the mapped view, one atomic store each.
@@ -445,14 +458,8 @@ RetrievedRecord CommonCacheMetadataMap::ExtendExpiry(const std::string& path, bo
   auto expired_at = [](const SpDirRecord* r, uint64_t t) {
     return r->base.IsExpiredAt(t);
   };
-  auto answer = [&](const SpDirRecord* r, bool absent, uint8_t extended) {
-    RetrievedRecord out;
-    if (r != nullptr) {
-      out = RetrievedRecord(std::move(s), r);
-    }
-    out.knownAbsent = absent;
-    out.extended = extended;
-    return out;
+  auto answer = [](const SpDirRecord* r, bool absent, uint8_t extended) {
+    return FoundRecord{r, absent, extended};
   };
   // Known absent when a listed, unexpired ancestor is complete (or, with `owner_counts`,
   // injected by a live owner).

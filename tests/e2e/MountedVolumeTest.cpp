@@ -509,6 +509,95 @@ TEST_P(VolumeTest, StatAfterAListingAnswersAsStatByName) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// Makes the kernel forget the dentries and inodes it does not use, so that the next look at a
+// name of the mount asks the service again. False (nothing done) without the right to.
+bool DropKernelCaches() {
+  sync();
+  const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = write(fd, "2", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// The attributes a listing hands the kernel are what stat by name answers, line by line of
+// `ls -lin` (inode number, type and mode, links, owner, group, size, modification time):
+// plain files, files whose upload just ended, a hard-linked pair (shared inode number, two
+// links), a symbolic link (its size), a directory, a file open for writing; and a name removed
+// just before the listing is not listed. The kernel forgets the names before the listing and
+// again before the stats, so each answer comes from the service: the listing's from the
+// listing, the stats' by name.
+TEST_P(VolumeTest, ListingLinesMatchStatOfEachEntry) {
+  Run({"mkdir", M("dir"), M("dir/sub")});
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(WriteFile(M("dir/f" + std::to_string(i)), std::string(i * 7, 'x')));
+  }
+  ASSERT_TRUE(WriteFile(M("dir/gone"), "removed before the listing\n"));
+  const bool hard_links = !CacheChecked();  // its minimal store refuses them
+  if (hard_links) {
+    ASSERT_TRUE(WriteFile(M("dir/first"), "two names\n"));
+    Run({"ln", M("dir/first"), M("dir/second")});
+  }
+  ASSERT_EQ(symlink("f3", M("dir/link").c_str()), 0) << strerror(errno);
+  const int fd = open(M("dir/open").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "held by the writer\n", 19), 19);
+  NamesIn(M("dir"));  // a listing the next one can be answered from
+  ASSERT_EQ(unlink(M("dir/gone").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "and more\n", 9), 9);
+  std::vector<std::string> names = {"sub", "link", "open"};
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("f" + std::to_string(i));
+  }
+  if (hard_links) {
+    names.push_back("first");
+    names.push_back("second");
+  }
+  if (!DropKernelCaches()) {
+    EXPECT_EQ(close(fd), 0);
+    GTEST_SKIP() << "the kernel's caches cannot be dropped here (needs root)";
+  }
+  std::istringstream listing(Run({"ls", "-lin", "--time-style=+%s", M("dir")}));
+  std::map<std::string, std::vector<std::string>> seen;
+  std::string line;
+  while (std::getline(listing, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields(8);
+    if (in >> fields[0] >> fields[1] >> fields[2] >> fields[3] >> fields[4] >> fields[5] >>
+        fields[6] >> fields[7]) {
+      const std::string name = fields[7];
+      fields.pop_back();
+      seen[name] = fields;
+    }
+  }
+  EXPECT_EQ(seen.count("gone"), 0u) << "a removed name is listed";
+  ASSERT_TRUE(DropKernelCaches());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::istringstream in(Line({"stat", "-c", "%i %A %h %u %g %s %Y", M("dir/" + name)}));
+    std::vector<std::string> by_name(7);
+    in >> by_name[0] >> by_name[1] >> by_name[2] >> by_name[3] >> by_name[4] >> by_name[5] >>
+        by_name[6];
+    ASSERT_EQ(seen.count(name), 1u);
+    std::vector<std::string> listed = seen[name];
+    if (name == "sub") {
+      // A directory's time is left to its look-up (a prefix without a marker has none).
+      listed.pop_back();
+      by_name.pop_back();
+    }
+    EXPECT_EQ(listed, by_name);
+  }
+  EXPECT_EQ(seen["open"][5], "28");
+  if (hard_links) {
+    EXPECT_EQ(seen["first"][0], seen["second"][0]) << "one inode number";
+    EXPECT_EQ(seen["first"][2], "2");
+    EXPECT_EQ(seen["second"][2], "2");
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
 // A file renamed while it is open for writing (a log rotated under its writer) keeps what is
 // written after the rename under its new name; the old name does not come back.
 TEST_P(VolumeTest, AFileRenamedWhileOpenForWritingKeepsItsWritesUnderTheNewName) {

@@ -257,6 +257,15 @@ class AlternateFS {
   int StatPath(const char* path, PosixStat* st, uint32_t flags, std::string* resolved,
                ClientFS** serving);
   int StatAt(int fd, const char* path, PosixStat* st, uint32_t flags);
+  // StatAt(fd, names[i], flags 0x100) of the entries of the directory open as `fd` (a back
+  // end's listing), answered together where that gives the same answers: the directory is
+  // resolved once, not once per entry, and its back end reads the plain files' records in one
+  // go (ClientFS::statListed). out[i] is kListedStat with the answer, kListedFailed with the
+  // errno the stat by name reports (once only), or kListedAsk: stat that name by name (open
+  // for writing, a link, a directory, anything the back end does not answer, or a directory
+  // whose path does not resolve to itself). One element per name.
+  void StatListed(int fd, const std::vector<std::string>& names,
+                  std::vector<ClientFS::ListedStat>& out);
   int SetAttributes(int fd, const char* path, const SetAttrRecord& attrs, int mode);
   int ChangeMode(int fd, const char* path, uint16_t mode, int resolve_mode);
   int wrap_utimensat(int fd, const char* path, const PosixTime* times, int resolve_mode);

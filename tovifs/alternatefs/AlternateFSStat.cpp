@@ -330,6 +330,87 @@ int AlternateFS::StatAt(int fd, const char* path, PosixStat* st, uint32_t flags)
   return StatPath(full.c_str(), st, stat_flags, nullptr, nullptr);
 }
 
+void AlternateFS::StatListed(int fd, const std::vector<std::string>& names,
+                             std::vector<ClientFS::ListedStat>& out) {
+  out.assign(names.size(), ClientFS::ListedStat{});
+  if (names.empty() || fd < 0) {
+    return;
+  }
+  const int saved = errno;
+  // StatAt by path relative to a listing's descriptor is a strict, non-following StatPath of
+  // the entry's full path; only such descriptors are answered here.
+  ClientFilePtr dir_file = LookupDescriptor(fd);
+  if (!dir_file || !IsFakingHandle(dir_file.get()) || IsCloudRootDir(NameOf(dir_file.get()))) {
+    errno = saved;
+    return;
+  }
+  ClientFS* auxiliary = selector_->GetAuxiliaryClientFS();
+  std::string parent;           // the entries' directory as StatPath sees it
+  bool parent_ok = false;       // it resolves to itself, through no link, on a cloud back end
+  std::vector<std::string> asked_names;
+  std::vector<size_t> asked;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      continue;
+    }
+    const std::string full = AbsolutePathAt(fd, name.c_str(), nullptr);
+    const std::string prepared = PreparePath(full.c_str());
+    if (prepared.size() <= name.size() + 1 || IsCloudRootDir(prepared) ||
+        prepared.compare(prepared.size() - name.size(), name.size(), name) != 0 ||
+        prepared[prepared.size() - name.size() - 1] != '/') {
+      continue;
+    }
+    const std::string directory = prepared.substr(0, prepared.size() - name.size() - 1);
+    if (directory != parent) {
+      if (!asked.empty()) {
+        break;  // one directory per call; the rest are stat by name
+      }
+      parent = directory;
+      ClientFS* fs = nullptr;
+      uint32_t findings = 0;
+      // Resolving the entry's path walks the directory's components as resolving the
+      // directory does (each one read as a possible link); when none of them is a link and the
+      // directory resolves to itself, the entry's path resolves to itself unless the entry
+      // itself is a link, which the back end does not answer.
+      const std::string resolved = Resolve(directory.c_str(), kResolveFollow2, 1, 0, &fs,
+                                           &findings);
+      parent_ok = !resolved.empty() && resolved == directory &&
+                  (findings & (kResolveSymlink | kResolveHardLink | kResolveMissing)) == 0 &&
+                  fs != nullptr && fs != LocalFS() && fs != auxiliary &&
+                  Selector().Select(directory.c_str(), 1, false).first != LocalFS();
+    }
+    if (!parent_ok) {
+      continue;
+    }
+    // A file open for writing knows its size and pending times better than the back end.
+    if (ShareOpenFile(prepared, O_WRONLY, true).file) {
+      continue;
+    }
+    asked_names.push_back(name);
+    asked.push_back(i);
+  }
+  if (!asked.empty()) {
+    std::vector<ClientFS::ListedStat> found;
+    AggregateFS()->statListed(parent.c_str(), asked_names, found);
+    const uint64_t device = CloudRootDeviceId();
+    for (size_t k = 0; k < asked.size() && k < found.size(); ++k) {
+      ClientFS::ListedStat& listed = found[k];
+      if (listed.answer == ClientFS::kListedStat) {
+        const uint32_t type = listed.st.st_mode & S_IFMT;
+        if (type == S_IFDIR || type == S_IFLNK) {
+          continue;  // links and directories are stat by name
+        }
+        if (device != 0) {
+          listed.st.st_dev = device;
+        }
+      }
+      out[asked[k]] = listed;
+    }
+  }
+  errno = saved;
+}
+
 // The path of a bucket itself (nothing below it) on a cloud back end.
 static bool IsBucketRoot(AlternateFS& core, const std::string& resolved) {
   const OptionSet& options = OptionSet::Global();

@@ -274,6 +274,29 @@ int wrap_fstatat(int fd, const char16_t* path, PosixStat* st) {
   return 0;
 }
 
+void wrap_fstatat_listed(int fd, const std::vector<std::u16string>& names,
+                         std::vector<ClientFS::ListedStat>& out) {
+  out.assign(names.size(), ClientFS::ListedStat{});
+  AlternateFS* core = Core();
+  if (core == nullptr) {
+    return;
+  }
+  const int saved = errno;
+  std::vector<std::string> utf8(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!ConvertWidePath(names[i].c_str(), &utf8[i])) {
+      utf8[i].clear();  // not answered: wrap_fstatat reports it
+    }
+  }
+  core->StatListed(fd, utf8, out);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].answer == ClientFS::kListedStat) {
+      CheckOwner(&out[i].st, utf8[i].c_str());
+    }
+  }
+  errno = saved;
+}
+
 int wrap_open(const char16_t* path, int flags, uint32_t mode) {
   std::string utf8;
   if (path == nullptr || !ConvertWidePath(path, &utf8)) {

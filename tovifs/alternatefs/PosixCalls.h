@@ -48,6 +48,12 @@ int wrap_lstat(const char16_t* path, PosixStat* st);
 int wrap_stat_utf8(const char* path, PosixStat* st);
 int wrap_fstat(int fd, PosixStat* st);
 int wrap_fstatat(int fd, const char16_t* path, PosixStat* st);
+// wrap_fstatat of many names of the directory open as `fd`, for its listing: out[i] is the
+// answer of wrap_fstatat(fd, names[i]) where the core answers the names together
+// (AlternateFS::StatListed; kListedFailed: that call fails with `error`), kListedAsk where the
+// caller must call wrap_fstatat for that name. Never sets the last error.
+void wrap_fstatat_listed(int fd, const std::vector<std::u16string>& names,
+                         std::vector<ClientFS::ListedStat>& out);
 
 // ---- open, close, transfers ----
 

@@ -95,6 +95,12 @@ int AggregateClientFS::stat(const char* path, PosixStat& st, bool hint, bool* po
   return fs->stat(rest, st, hint, posix_mode);
 }
 
+void AggregateClientFS::statListed(const char* directory, const std::vector<std::string>& names,
+                                   std::vector<ListedStat>& out) {
+  auto [fs, rest] = Select(directory);
+  fs->statListed(rest, names, out);
+}
+
 bool AggregateClientFS::isOfType(const char* path, bool non_directory) {
   auto [fs, rest] = Select(path);
   return fs->isOfType(rest, non_directory);

@@ -44,6 +44,9 @@ class AggregateClientFS : public ClientFS {
   int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
   bool pathQuery(const char* path, int64_t length) override;
+  // The back end of `directory` answers.
+  void statListed(const char* directory, const std::vector<std::string>& names,
+                  std::vector<ListedStat>& out) override;
 
   // 1. The selector's Select with level 1 and no root forms.
   virtual SelectResult Select(const char* path);

@@ -159,6 +159,21 @@ class ClientFS {
   // 31. Switches the forced POSIX mode of the bucket named by location on or off.
   // Always 0. Default: does nothing.
   virtual int bucketQuery(const std::string& /*location*/, bool /*enable*/) { return 0; }
+  // 32. The stats of entries of directory `directory` (as stat takes paths), named by
+  // `names` (plain names, no "/"), as a directory listing wants them: for each name, where the
+  // back end can tell cheaply that stat(directory + "/" + name) answers a plain file (no
+  // directory, no link of either kind), out[i] gets that answer (answer kListedStat); where
+  // that stat fails with an error it reports only once (kListedFailed, error its errno);
+  // everything else stays kListedAsk, for the caller to stat by name. `out` has one element
+  // per name. Default: answers nothing.
+  enum ListedAnswer : uint8_t { kListedAsk = 0, kListedStat = 1, kListedFailed = 2 };
+  struct ListedStat {
+    ListedAnswer answer = kListedAsk;
+    int error = 0;
+    PosixStat st;
+  };
+  virtual void statListed(const char* /*directory*/, const std::vector<std::string>& /*names*/,
+                          std::vector<ListedStat>& /*out*/) {}
 };
 
 }  // namespace tovi

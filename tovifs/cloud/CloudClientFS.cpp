@@ -135,6 +135,43 @@ int CloudClientFS::StatCachedEntry(const CloudEntry& t, PosixStat& st) {
   return 0;
 }
 
+void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
+                                      std::vector<ListedStat>& out) {
+  out.assign(entries.size(), ListedStat{});
+  if (entries.empty()) return;
+  std::vector<std::string> keys;
+  std::vector<size_t> asked;
+  keys.reserve(entries.size());
+  asked.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CloudEntry& t = entries[i];
+    // As in StatCachedEntry: a failed upload's report comes first, and only once.
+    if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) {
+      out[i].answer = kListedFailed;
+      out[i].error = errno;
+      continue;
+    }
+    if (NamesBucketOnly(t.location)) continue;
+    keys.push_back(t.cloud);
+    asked.push_back(i);
+  }
+  const std::vector<StatInfoResult> found =
+      SharedCache().GetStoredStatInfos(keys, entries[0].slot, 0);
+  for (size_t k = 0; k < asked.size() && k < found.size(); ++k) {
+    const StatInfoResult& r = found[k];
+    // Only a plain file's record is its whole answer: a directory, a link of either kind (its
+    // size and link count come from elsewhere) and everything the store cannot answer go the
+    // full way.
+    if (r.record == nullptr || r.record->kind() != 'F' ||
+        dynamic_cast<const CloudList::TransportRecordSymlink*>(r.record.get()) != nullptr) {
+      continue;
+    }
+    ListedStat& listed = out[asked[k]];
+    StatFromRecord(*r.record, FsTypeCode(), listed.st);
+    listed.answer = kListedStat;
+  }
+}
+
 int CloudClientFS::ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch) {
   if (SharedCache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
     if (errno == 0) errno = EIO;

@@ -156,6 +156,14 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // cached record's kind, mode, size, owner, times and link count. 0, or -1 with errno (ENOENT
   // when nothing is there, else the lookup's errno).
   int StatCachedEntry(const CloudEntry& t, PosixStat& st);
+  // StatCachedEntry of many entries of one bucket (`entries`, all of the client of `entries[0]`;
+  // the back end has settled the bucket's POSIX mode) for a directory listing: an entry whose
+  // cached record is a plain file ('F') gets StatCachedEntry's answer (kListedStat), one whose
+  // upload failed after its close gets its once-only report (kListedFailed, errno EIO); every
+  // other entry (a directory, a link of either kind, a record the store does not answer, a
+  // failed look-up) is left kListedAsk for a stat by name. The records are read in one
+  // record-store session.
+  void StatCachedEntries(const std::vector<CloudEntry>& entries, std::vector<ListedStat>& out);
   // The listing of a resolved directory below a bucket into `listing`. A listing that failed is
   // reported (EIO when nothing else says why), never shown as an empty directory. 0, or -1.
   int ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch);

@@ -260,6 +260,12 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                                   const CloudClientPtr& client, uint32_t flags);
   StatInfoResult GetStatInfo(const std::string& path, const CloudClientPtr& client,
                              uint32_t flags);
+  // The record-store part of GetStatInfo for many paths in one read session: each answer is
+  // what GetStatInfo gives when the store answers it (a record, ENOENT or 120, with the same
+  // background refresh); status 11 where the store cannot answer and GetStatInfo would ask the
+  // bucket (the caller asks GetStatInfo for those). One answer per path, in order.
+  std::vector<StatInfoResult> GetStoredStatInfos(const std::vector<std::string>& paths,
+                                                 const CloudClientPtr& client, uint32_t flags);
   // 0 found, 1 not cached, -2 known deleted (errno ENOENT), -1 other (errno = status).
   int32_t GetObjectType(const std::string& path, const CloudClientPtr& client, char* kind);
   int32_t GetObjectSize(const std::string& path, const CloudClientPtr& client, uint64_t* size);

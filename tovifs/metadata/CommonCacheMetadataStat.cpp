@@ -1,5 +1,6 @@
 // The cache front: stat lookups through the record store, listing on a miss, object flags and
 // the held sizes of files being written.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,12 +99,17 @@ StatInfoResult Answer(int32_t status, uint8_t extended) {
 
 }  // namespace
 
-StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std::string& path,
-                                     bool try_directory, int depth, uint32_t flags) {
+namespace {
+
+bool AcceptsBareRecords(uint32_t flags) {
+  return (flags & (StatFlag::kDeletedPresent | StatFlag::kDeletedStates)) != 0;
+}
+
+// The answer of the lookup from what it found (in a read session that is still open).
+StatInfoResult StatInfoOfFound(CommonCacheMetadataCache& cache, const std::string& path,
+                               const FoundRecord& found, uint32_t flags) {
   using namespace SpDirFlag;
-  const bool accept_bare = (flags & (StatFlag::kDeletedPresent | StatFlag::kDeletedStates)) != 0;
-  RetrievedRecord found = cache.ExtendExpiry(path, try_directory, depth, accept_bare);
-  if (!found) {
+  if (found.record == nullptr) {
     return found.knownAbsent ? Answer(ENOENT, found.extended) : Answer(11, 0x20);
   }
   const SpDirRecord* rec = found.record;
@@ -169,6 +175,15 @@ StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std:
   result.extended = found.extended;
   result.addTime = rec->addTime;
   return result;
+}
+
+}  // namespace
+
+StatInfoResult SmartGetStatInfoCache(CommonCacheMetadataCache& cache, const std::string& path,
+                                     bool try_directory, int depth, uint32_t flags) {
+  RetrievedRecord found = cache.ExtendExpiry(path, try_directory, depth, AcceptsBareRecords(flags));
+  return StatInfoOfFound(cache, path, FoundRecord{found.record, found.knownAbsent, found.extended},
+                         flags);
 }
 
 // ---- adaptors ----
@@ -355,6 +370,37 @@ StatInfoResult CommonCacheMetadataHybrid::GetStatInfo(const std::string& path,
                                                       uint32_t flags) {
   const bool try_directory = !path.empty() && path.back() != '/';
   return SmartGetStatInfo(std::string(path), try_directory, client, flags);
+}
+
+std::vector<StatInfoResult> CommonCacheMetadataHybrid::GetStoredStatInfos(
+    const std::vector<std::string>& paths, const CloudClientPtr& client, uint32_t flags) {
+  std::vector<StatInfoResult> out(paths.size());
+  std::vector<std::string> refresh;
+  if (SharePersist* store = Store(); store != nullptr && (flags & StatFlag::kSkipStore) == 0) {
+    SpReadSession session = store->StartReadSession();
+    if (session.HasTransaction()) {
+      for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        const bool try_directory = !path.empty() && path.back() != '/';
+        const FoundRecord found = ExtendExpiryIn(session, path, try_directory,
+                                                 DepthOf(client, path), AcceptsBareRecords(flags));
+        out[i] = StatInfoOfFound(*this, path, found, flags);
+        const StatInfoResult& r = out[i];
+        if ((flags & StatFlag::kNoBackground) == 0 && (r.record != nullptr || r.status != 11) &&
+            (r.extended & 0xF) != 0) {
+          std::string dir = RefreshDirectoryOf(path, r);
+          if (!dir.empty() && std::find(refresh.begin(), refresh.end(), dir) == refresh.end()) {
+            refresh.push_back(std::move(dir));
+          }
+        }
+      }
+    }
+  }
+  // The refreshes a lookup's extension asks for start once the session has ended.
+  for (const std::string& dir : refresh) {
+    MaybeFireABackgroundRecursiveListingRequest(dir, client, 7, false);
+  }
+  return out;
 }
 
 namespace {

@@ -23,6 +23,8 @@ namespace {
 
 constexpr char kInternalPrefix[] = "\x2E\xF3\xBB\xBE\x80";  // "." U+FBF80: the core's own names
 constexpr size_t kMaxNameUnits = 260;
+// Most entries whose attributes one call asks for together.
+constexpr size_t kStatBatch = 256;
 
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -207,55 +209,95 @@ NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, P
     alignas(8) uint8_t record[sizeof(FSP_FSCTL_DIR_INFO) + 2 * (kMaxNameUnits + 8)];
     bool logged_long_name = false;
 
-    while (DirectoryEntry* entry = NextShownEntry(stream, fd, &logged_long_name)) {
-      const char* name = entry->d_name;
-      if (strncmp(name, kInternalPrefix, sizeof(kInternalPrefix) - 1) == 0) {
-        continue;
-      }
-      if (skipping) {
-        bool is_marker = !marker_utf8.empty() && marker_utf8 == name;
-        if (is_marker) {
-          skipping = false;
-          found_marker = true;
-          continue;
-        }
-        if (seeked) {
-          // The saved position already points past the marker: this entry is the next one.
-          skipping = false;
-          found_marker = true;
-        } else {
-          continue;
-        }
-      }
-      seeked = false;
-      // Names reach the kernel unchanged (the layer serves POSIX programs, which can use every
-      // name the directory holds), so they are neither mapped nor shortened.
+    // Entries are read a batch at a time, as many as the rest of the buffer may hold, and their
+    // attributes asked for together: the core answers the plain files of a back end's listing
+    // from their records at once, and each entry it leaves is stat by name.
+    struct Pending {
       std::u16string shown;
-      if (!Utf8ToUtf16(name, &shown) || shown.empty() || shown.size() > kMaxNameUnits) {
-        Diag("Unable to widen filename '%s' - skipped!", name);
-        continue;
+      int64_t position = 0;
+    };
+    std::vector<Pending> batch;
+    std::vector<std::u16string> batch_names;
+    std::vector<ClientFS::ListedStat> listed;
+    bool at_end = false;
+    while (!full && !at_end) {
+      batch.clear();
+      batch_names.clear();
+      size_t room = length > *transferred ? length - *transferred : 0;
+      while (batch.size() < kStatBatch) {
+        DirectoryEntry* entry = NextShownEntry(stream, fd, &logged_long_name);
+        if (entry == nullptr) {
+          at_end = true;
+          break;
+        }
+        const char* name = entry->d_name;
+        if (strncmp(name, kInternalPrefix, sizeof(kInternalPrefix) - 1) == 0) {
+          continue;
+        }
+        if (skipping) {
+          bool is_marker = !marker_utf8.empty() && marker_utf8 == name;
+          if (is_marker) {
+            skipping = false;
+            found_marker = true;
+            continue;
+          }
+          if (seeked) {
+            // The saved position already points past the marker: this entry is the next one.
+            skipping = false;
+            found_marker = true;
+          } else {
+            continue;
+          }
+        }
+        seeked = false;
+        // Names reach the kernel unchanged (the layer serves POSIX programs, which can use
+        // every name the directory holds), so they are neither mapped nor shortened.
+        std::u16string shown;
+        if (!Utf8ToUtf16(name, &shown) || shown.empty() || shown.size() > kMaxNameUnits) {
+          Diag("Unable to widen filename '%s' - skipped!", name);
+          continue;
+        }
+        const size_t need = (sizeof(FSP_FSCTL_DIR_INFO) + 2 * shown.size() + 7) & ~size_t{7};
+        batch_names.push_back(shown);
+        batch.push_back(Pending{std::move(shown), wrap_telldir(stream)});
+        if (need >= room) {
+          break;  // the buffer is full with this one (or before it)
+        }
+        room -= need;
       }
-      PosixStat st;
-      if (wrap_fstatat(fd, shown.c_str(), &st) != 0) {
-        continue;
+      if (batch.size() > 1) {
+        wrap_fstatat_listed(fd, batch_names, listed);
+      } else {
+        listed.assign(batch.size(), ClientFS::ListedStat{});
       }
-      auto* info = reinterpret_cast<FSP_FSCTL_DIR_INFO*>(record);
-      memset(record, 0, sizeof(FSP_FSCTL_DIR_INFO));
-      info->Size = static_cast<UINT16>(sizeof(FSP_FSCTL_DIR_INFO) + 2 * shown.size());
-      FileInfoFromStat(mount, st, &info->FileInfo);
-      FSP_DIR_INFO_OWNER owner{};
-      if (OwnerOfMode(mount, st.st_mode, &owner)) {
-        static_assert(offsetof(FSP_FSCTL_DIR_INFO, Padding) % alignof(FSP_DIR_INFO_OWNER) == 0);
-        memcpy(info->Padding, &owner, sizeof(owner));
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const std::u16string& shown = batch[i].shown;
+        PosixStat st;
+        if (listed[i].answer == ClientFS::kListedStat) {
+          st = listed[i].st;
+        } else if (listed[i].answer == ClientFS::kListedFailed) {
+          continue;
+        } else if (wrap_fstatat(fd, shown.c_str(), &st) != 0) {
+          continue;
+        }
+        auto* info = reinterpret_cast<FSP_FSCTL_DIR_INFO*>(record);
+        memset(record, 0, sizeof(FSP_FSCTL_DIR_INFO));
+        info->Size = static_cast<UINT16>(sizeof(FSP_FSCTL_DIR_INFO) + 2 * shown.size());
+        FileInfoFromStat(mount, st, &info->FileInfo);
+        FSP_DIR_INFO_OWNER owner{};
+        if (OwnerOfMode(mount, st.st_mode, &owner)) {
+          static_assert(offsetof(FSP_FSCTL_DIR_INFO, Padding) % alignof(FSP_DIR_INFO_OWNER) == 0);
+          memcpy(info->Padding, &owner, sizeof(owner));
+        }
+        memcpy(info->FileNameBuf, shown.data(), 2 * shown.size());
+        if (!FspFileSystemAddDirInfo(info, buffer, length, transferred)) {
+          full = true;
+          break;
+        }
+        added_any = true;
+        last_name = shown;
+        last_position = batch[i].position;
       }
-      memcpy(info->FileNameBuf, shown.data(), 2 * shown.size());
-      if (!FspFileSystemAddDirInfo(info, buffer, length, transferred)) {
-        full = true;
-        break;
-      }
-      added_any = true;
-      last_name = shown;
-      last_position = wrap_telldir(stream);
     }
     if (!found_marker) {
       Diag("ReadDirectory: %p %s Did not find marker %s! ", file_context, dir_path.c_str(),

@@ -285,6 +285,44 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
   return 0;
 }
 
+void S3ClientFS::statListed(const char* directory, const std::vector<std::string>& names,
+                            std::vector<ListedStat>& out) {
+  ErrnoKeeper keep;
+  out.assign(names.size(), ListedStat{});
+  if (directory == nullptr || names.empty()) return;
+  const std::string base = std::string(directory) + "/";
+  // The entries share their directory's bucket and so its client: it is found once, as stat
+  // finds it for the first entry.
+  Target first = Resolve((base + names[0]).c_str(), false);
+  if (first.client == nullptr || NamesBucketOnly(first.location)) return;
+  if (!PosixApplies(*first.client)) NoteBucketWithoutPosix("s3://" + first.location.bucket);
+  std::vector<CloudEntry> entries;
+  std::vector<size_t> index;
+  entries.reserve(names.size());
+  index.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    Target t;
+    if (i == 0) {
+      t = first;
+    } else {
+      t.cloud = ToCloudUri((base + names[i]).c_str());
+      t.location = S3ClientManager::Instance()->ParseUri(t.cloud);
+      if (t.location.bucket != first.location.bucket) continue;
+      t.client = first.client;
+      t.slot = first.slot;
+    }
+    if (!IsWithinPathLimits(t.location) || NamesBucketOnly(t.location)) continue;
+    entries.push_back(EntryOf(t));
+    index.push_back(i);
+  }
+  std::vector<ListedStat> found;
+  StatCachedEntries(entries, found);
+  for (size_t k = 0; k < index.size() && k < found.size(); ++k) {
+    out[index[k]] = found[k];
+  }
+  keep.Restore();
+}
+
 int S3ClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
   ErrnoKeeper keep;
   Target t = Resolve(path, false);

@@ -93,6 +93,10 @@ class S3ClientFS : public CloudClientFS {
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
+  // The plain files among the named entries of `directory` from their cached records, as stat
+  // of each would answer them (StatCachedEntries); the rest is left to stat by name.
+  void statListed(const char* directory, const std::vector<std::string>& names,
+                  std::vector<ListedStat>& out) override;
   int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
 
