@@ -66,6 +66,7 @@ void DeletedObjectsQueue::Add(const CLOUDURI& location, bool directory) {
   previous_add_us_ = last_add_us_;
   last_add_us_ = NowUs();
   ++queued_total_;
+  deleted_meanwhile_.erase(PathOf(location));  // a new deletion is of what is there now
   if (directory) {
     CLOUDURI copy = location;
     if (!copy.name.empty()) {
@@ -422,14 +423,26 @@ void DeletedObjectsQueue::Finish(const std::vector<std::string>& taken,
     return !IsQueuedLocked(location) && in_flight_.count(PathOf(location)) == 0;
   };
   for (const CLOUDURI& location : done) {
+    const std::string path = PathOf(location);
     if (released(location)) {
-      MarkForDeletion(PathOf(location), false, false);
+      deleted_meanwhile_.erase(path);
+      MarkForDeletion(path, false, false);
+    } else if (in_flight_.count(path) != 0) {
+      deleted_meanwhile_.insert(path);
     }
   }
   for (const CLOUDURI& location : failed) {
+    const std::string path = PathOf(location);
+    if (deleted_meanwhile_.count(path) != 0) {
+      // A later deletion of the path succeeded while this one ran: the object is gone.
+      if (released(location)) {
+        deleted_meanwhile_.erase(path);
+        MarkForDeletion(path, false, false);
+      }
+      continue;
+    }
     // The object is still there: it shows again at once rather than staying hidden until its
     // record expires, and is not announced as deleted.
-    const std::string path = PathOf(location);
     if (released(location)) {
       DeleteFailed(path);
     }

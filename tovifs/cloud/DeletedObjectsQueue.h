@@ -139,6 +139,9 @@ class DeletedObjectsQueue {
   int64_t previous_add_us_ = 0;
   int64_t last_add_us_ = 0;
   std::multiset<std::string> in_flight_;  // paths taken by running jobs
+  // Paths whose deletion succeeded while another job of the path still ran: that job's
+  // failure finds the object gone and ends as a done deletion.
+  std::set<std::string> deleted_meanwhile_;
   std::map<std::string, int64_t> waiting_since_us_;  // directories held for the paths below
   int64_t held_retry_us_ = 0;  // when the job that looks at held directories again starts
   bool job_scheduled_ = false;

@@ -19,12 +19,21 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
  public:
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,
                                     const std::vector<CLOUDURI>& files) override {
+    // A delete that fails once is the first to be asked, whichever of several blocked
+    // deletes goes on first.
+    std::set<std::string> fail_now;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const CLOUDURI& f : files) {
+        if (failing_once_.erase(f.name) != 0) fail_now.insert(f.name);
+      }
+    }
     WaitIfBlocked();
     std::lock_guard<std::mutex> lock(mutex_);
     max_batch_ = std::max(max_batch_, files.size());
     std::vector<CLOUDURI> failed;
     for (const CLOUDURI& f : files) {
-      if (failing_.count(f.name) != 0 || failing_once_.erase(f.name) != 0) {
+      if (failing_.count(f.name) != 0 || fail_now.count(f.name) != 0) {
         failed.push_back(f);
       } else {
         deleted_.push_back(bucket + "/" + f.name);
@@ -73,7 +82,7 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_.insert(name);
   }
-  // The next delete of `name` fails, the later ones pass.
+  // The next delete of `name` asked for fails, the later ones pass.
   void FailOnce(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     failing_once_.insert(name);
