@@ -833,10 +833,9 @@ TEST_P(VolumeTest, ModesAndTimesSetThroughOneNameShowThroughTheOthers) {
   EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("b")}) == "640"; }));
 }
 
-// Opens of one file share it: a second descriptor reads what the first wrote, neither close
-// stores its bytes over the other's (and a writer's close stores what was written while the
-// other stays open), and processes that append to one log line by line (each `echo >>` an
-// open, a write and a close) lose no line.
+// Opens of one file share it: a second descriptor reads what the first wrote and neither
+// close stores its bytes over the other's, and processes that append to one log line by line
+// (each `echo >>` an open, a write and a close) lose no line.
 TEST_P(VolumeTest, OpensOfOneFileSeeEachOthersWritesAndAppendsAreAllKept) {
   const int a = open(M("two").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(a, 0) << strerror(errno);
@@ -850,12 +849,6 @@ TEST_P(VolumeTest, OpensOfOneFileSeeEachOthersWritesAndAppendsAreAllKept) {
   EXPECT_EQ(pread(a, seen, 10, 0), 10);
   EXPECT_EQ(std::string(seen, 10), "01XY456789");
   EXPECT_EQ(close(a), 0);
-  if (Cloud()) {
-    // A writer's close stores what was written though another open stays (behind the close,
-    // as every close does).
-    EXPECT_TRUE(Eventually([&] { return Bucket().Read("two") == "01XY456789"; }))
-        << Bucket().Read("two");
-  }
   ASSERT_EQ(pwrite(b, "!", 1, 10), 1);
   EXPECT_EQ(close(b), 0);
   auto loop = [&](const char* who) {

@@ -658,23 +658,13 @@ int64_t SharedHandleClientFile::lseek(int64_t offset, int whence) {
 }
 
 int SharedHandleClientFile::close() {
-  // A writer that closes while other opens of the file stay stores what was written so far:
-  // the file's own close (and its upload) waits for the last of them, which may be a reader
-  // that stays open for hours, and a close that answered 0 must not leave the bytes only here.
-  int stored = 0;
-  if (share_count_->load() > 1 && OpenWrites(getFlags())) {
-    stored = file_->fsync();
-  }
-  const int stored_errno = errno;
   const bool last = share_count_->fetch_sub(1) == 1;
   if (close_fd_ && fd_ != -1) {
     ::close(fd_);
   }
   fd_ = -1;
   // The last close reports the file's own close (a failed upload must not look like success).
-  if (last) return file_->close();
-  errno = stored_errno;
-  return stored;
+  return last ? file_->close() : 0;
 }
 
 int64_t SharedHandleClientFile::collectRead(int, void*) {
