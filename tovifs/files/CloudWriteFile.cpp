@@ -580,7 +580,8 @@ int CloudWriteFile::cancelUpload() {
 
 bool CloudWriteFile::isShareCompatible(int new_flags) {
   if (ClientFile* next = Successor()) return next->isShareCompatible(new_flags);
-  return OpenSharingAllows(flags_, new_flags, sharing_bits_.load());
+  // Only opens that write share: a read-only or attribute-only open reads what is stored.
+  return OpenWrites(new_flags) && OpenSharingAllows(flags_, new_flags, sharing_bits_.load());
 }
 
 void CloudWriteFile::onNameRemoved() {
