@@ -18,6 +18,21 @@ CloudCachedMetadataBase::~CloudCachedMetadataBase() {
   WaitForStragglers();
 }
 
+bool CloudCachedMetadataBase::UpdateStoredObject(const std::string& cloud, uint64_t size,
+                                                 uint64_t time_ms, const std::string& etag) {
+  const HideEnum::LxTransID trans = NewTransID();
+  CommonCacheMetadataMap::Batch batch(*this, trans, "CloudCachedMetadataBase::UpdateStoredObject");
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
+  if (!UpdateFileEntryAdaptor(NewTransID(), key, static_cast<int64_t>(size),
+                              MillisecondsToTimespec(time_ms), ForceChange{}, -1, -1, -1,
+                              SpDirFlag::kCloudStat, 0, 0)) {
+    MakeExpired(NewTransID(), cloud, 3);
+    return false;
+  }
+  if (!etag.empty()) UpdateETag(NewTransID(), key, etag);
+  return true;
+}
+
 bool CloudCachedMetadataBase::ParseUri(const std::string& path, CLOUDURI* out) {
   return slots_.parseUri ? slots_.parseUri(path, out) : ParseRecordPath(path, out);
 }

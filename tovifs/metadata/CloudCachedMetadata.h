@@ -28,6 +28,12 @@ class CloudCachedMetadataBase : public CommonCacheMetadata {
   ~CloudCachedMetadataBase() override;
   bool ParseUri(const std::string& path, CLOUDURI* out) override;
   ListingSettings GetListingSettings(const std::string& path) override;
+  // An object this mount stored: its entry takes the size, time and version tag in one
+  // session (two refreshes of one object never leave one's tag beside the other's size) and
+  // keeps its kind, links, mode and owner. Without an entry it expires (the next look-up asks
+  // the bucket). False then.
+  bool UpdateStoredObject(const std::string& cloud, uint64_t size, uint64_t time_ms,
+                          const std::string& etag);
 
  private:
   CloudCacheSlots slots_;

@@ -434,20 +434,9 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
     return;
   }
   if (in_place) {
-    // The entry keeps its kind and links: only its size, time and ETag change, in one session
-    // (two refreshes of one blob never leave one's size beside the other's ETag).
-    const HideEnum::LxTransID trans = cache.NewTransID();
-    CommonCacheMetadataMap::Batch batch(cache, trans, "AZClientFS::RefreshRecord");
-    const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-    const int64_t ms = std::max<int64_t>(properties.last_modified_ms, 0);
-    const SpTimeField mtime{ms / 1000, static_cast<int32_t>((ms % 1000) * 1000000), 0};
-    if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key,
-                                     std::max<int64_t>(properties.content_length, 0), mtime,
-                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
-      cache.UpdateETag(cache.NewTransID(), key, properties.etag);
-    } else {
-      cache.MakeExpired(cache.NewTransID(), cloud, 3);  // the next look-up asks the container
-    }
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
+    const auto time = static_cast<uint64_t>(std::max<int64_t>(properties.last_modified_ms, 0));
+    cache.UpdateStoredObject(cloud, size, time, properties.etag);
     return;
   }
   auto record = std::make_shared<CloudList::TransportRecord>(

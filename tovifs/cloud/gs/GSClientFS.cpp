@@ -520,20 +520,14 @@ bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata*
   } else {
     o = GSClientOps::GetMetadata(t.client, t.location);
   }
-  const bool ok = seen != nullptr || o.ok();
   GSCachedMetadata& cache = Cache();
-  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
-  const uint64_t time =
-      ok && o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
-  if (!ok ||
-      !cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, std::max<int64_t>(o.result.size, 0),
-                                    MillisecondsToTimespec(time), ForceChange{}, -1, -1, -1,
-                                    SpDirFlag::kCloudStat, 0, 0)) {
+  if (seen == nullptr && !o.ok()) {
     cache.MakeExpired(cache.NewTransID(), t.cloud, 3);  // the next look lists the names again
     return false;
   }
-  if (!o.result.etag.empty()) cache.UpdateETag(cache.NewTransID(), key, o.result.etag);
-  return true;
+  const uint64_t time = o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
+  const auto size = static_cast<uint64_t>(std::max<int64_t>(o.result.size, 0));
+  return cache.UpdateStoredObject(t.cloud, size, time, o.result.etag);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
