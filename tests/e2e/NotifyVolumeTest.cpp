@@ -25,6 +25,7 @@
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
+#include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/GcsService.h"
 #include "tests/e2e/MountedVolume.h"
 #include "tovifs/notify/ChannelIdentity.h"
@@ -76,24 +77,8 @@ long long Size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-enum class Provider { kS3, kGS, kAzure };
-
-std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
-  switch (info.param) {
-    case Provider::kGS:
-      return "GS";
-    case Provider::kAzure:
-      return "Azure";
-    default:
-      return "S3";
-  }
-}
-
 // The services of this binary's notification cases, each started on first use.
-testing::MotoServer& Moto() {
-  static testing::MotoServer server;
-  return server;
-}
+testing::MotoServer& Moto() { return SharedMoto(); }
 
 testing::AzuriteServer& Azurite() {
   static testing::AzuriteServer server;
