@@ -8,6 +8,7 @@
 // testCacheLocal bucket, a local directory seen through the metadata cache, mounted with
 // TEST_FAIL_CACHE=1 so that any disagreement between cache and directory fails the case. The
 // cases of one back end only follow at the end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -2450,6 +2451,32 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
   for (int i = 1; i <= kFiles; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(BucketHolds("burst/f" + std::to_string(i), "file " + std::to_string(i) + "\n"));
+  }
+}
+
+// A process that reads a directory's files in their listed order has the next ones opened and
+// read ahead for it. It still reads each file as this mount last left it: a file rewritten,
+// and one removed and made anew, after the read-ahead began read their new bytes (they read
+// the bytes stored before, or failed with ESTALE), the others their own.
+TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
+  auto name = [](int i) { return std::string("ahead/f") + (i < 10 ? "0" : "") + std::to_string(i); };
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(Bucket().Put(name(i), "old " + std::to_string(i)));
+  // This process lists the directory: the read-ahead follows the listing of its reader.
+  DIR* listing = opendir(M("ahead").c_str());
+  ASSERT_NE(listing, nullptr);
+  int listed = 0;
+  while (const dirent* e = readdir(listing)) listed += e->d_name[0] == 'f' ? 1 : 0;
+  closedir(listing);
+  EXPECT_EQ(listed, 12);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(M(name(i))), "old " + std::to_string(i));
+  ASSERT_TRUE(WriteFile(M(name(8)), "new eight"));
+  ASSERT_EQ(unlink(M(name(9)).c_str()), 0);
+  ASSERT_TRUE(WriteFile(M(name(9)), "new nine"));
+  for (int i = 5; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected =
+        i == 8 ? "new eight" : i == 9 ? "new nine" : "old " + std::to_string(i);
+    EXPECT_EQ(ReadFile(M(name(i))), expected);
   }
 }
 

@@ -287,11 +287,19 @@ std::unique_ptr<ClientFile> AlternateFS::OpenOnBackEnd(const std::string& resolv
       !HasAll(flags, O_CREAT | O_EXCL)) {
     std::shared_ptr<ReadAheadObjLevelCache> cache =
         prefetch_->Get(static_cast<uint64_t>(RequestProcessId()));
-    if (cache) {
-      file = cache->getClientFile(resolved);
-    }
-    if (file) {
-      LogPrintf(kLogDiag, "[%s] IFP: yes cf", resolved.c_str());
+    std::unique_ptr<ClientFile> ahead = cache ? cache->getClientFile(resolved) : nullptr;
+    if (ahead) {
+      // The file opened ahead reads the version stored when the directory was read ahead. It
+      // serves only while that is the version an open reads now: not after this mount wrote
+      // the file, while an upload of it runs, or once a change heard from another mount
+      // renewed its record.
+      const std::string version = ahead->openedVersion();
+      if (!version.empty() && version == AggregateFS()->currentVersion(resolved.c_str())) {
+        file = std::move(ahead);
+        LogPrintf(kLogDiag, "[%s] IFP: yes cf", resolved.c_str());
+      } else {
+        ahead->close();
+      }
     }
   }
   if (!file) {

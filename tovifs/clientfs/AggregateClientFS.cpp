@@ -101,6 +101,11 @@ void AggregateClientFS::statListed(const char* directory, const std::vector<std:
   fs->statListed(rest, names, out);
 }
 
+std::string AggregateClientFS::currentVersion(const char* path) {
+  auto [fs, rest] = Select(path);
+  return fs->currentVersion(rest);
+}
+
 bool AggregateClientFS::isOfType(const char* path, bool non_directory) {
   auto [fs, rest] = Select(path);
   return fs->isOfType(rest, non_directory);

@@ -45,6 +45,7 @@ class AggregateClientFS : public ClientFS {
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
   bool pathQuery(const char* path, int64_t length) override;
   // The back end of `directory` answers.
+  std::string currentVersion(const char* path) override;
   void statListed(const char* directory, const std::vector<std::string>& names,
                   std::vector<ListedStat>& out) override;
 

@@ -174,6 +174,11 @@ class ClientFS {
   };
   virtual void statListed(const char* /*directory*/, const std::vector<std::string>& /*names*/,
                           std::vector<ListedStat>& /*out*/) {}
+  // The stored version an open for reading of `path` reads now, as far as this mount knows
+  // without asking the service (the text of ClientFile::openedVersion), or empty when it
+  // cannot say (a write of the path open or being stored, a failure to report, no record).
+  // Default empty.
+  virtual std::string currentVersion(const char* /*path*/) { return std::string(); }
 };
 
 }  // namespace tovi

@@ -28,6 +28,8 @@
 
 namespace tovi {
 
+class ThreadPool;
+
 // Process-sharing bits (getProcessSharingBits / SetBitsProcessSharing; bits are only added).
 inline constexpr int kShareForkedParent = 0x1;  // a cloud write file after a fork, in the parent
 inline constexpr int kShareRefuse = 0x2;        // the file refuses further sharing
@@ -131,6 +133,15 @@ class ClientFile {
   // file drops its upload and stores nothing afterwards (the name must not come back at its
   // close). Default: nothing.
   virtual void onNameRemoved() {}
+  // A file opened ahead of its reader (the read-ahead of a directory's files) starts reading
+  // the whole object in the background when it holds at most `limit` bytes, on `pool`, so that
+  // the first read finds it there. True when it started. Default: nothing.
+  virtual bool preload(uint64_t /*limit*/, const std::shared_ptr<ThreadPool>& /*pool*/) {
+    return false;
+  }
+  // The stored version a read-only file reads (the same text for two opens of one version),
+  // or empty when the file reads no fixed version. Default empty.
+  virtual std::string openedVersion() { return std::string(); }
 
  protected:
   // Adds a positive transfer result to the byte counter.

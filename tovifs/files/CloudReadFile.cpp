@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/ThreadPool.h"
 
 namespace tovi {
 namespace {
@@ -90,8 +93,86 @@ int CloudReadFile::ReleaseStreamer() {
   return 0;
 }
 
+bool CloudReadFile::preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) {
+  std::shared_ptr<Preloaded> state;
+  RemoteObjectInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pool == nullptr || !factory_ || preloaded_ != nullptr || streamer_ != nullptr ||
+        info_.size == 0 || info_.size > limit)
+      return false;
+    state = preloaded_ = std::make_shared<Preloaded>();
+    info = info_;
+  }
+  pool->enqueueWithStartTime(ThreadPool::Now(), [state, factory = factory_, info] {
+    std::vector<char> bytes(static_cast<size_t>(info.size));
+    uint64_t got = 0;
+    int error = 0;
+    std::unique_ptr<ObjectStreamer> streamer = factory(info);
+    if (streamer == nullptr)
+      error = EIO;
+    while (streamer != nullptr && got < info.size) {
+      const int64_t r = streamer->ReadAt(bytes.data() + got, bytes.size() - got, got, true);
+      if (r <= 0) {
+        error = r < 0 && errno != 0 ? errno : EIO;
+        break;
+      }
+      got += static_cast<uint64_t>(r);
+    }
+    if (streamer != nullptr)
+      streamer->Close();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->error = error;
+    state->bytes = std::move(bytes);
+    state->done = true;
+    state->done_cv.notify_all();
+  });
+  return true;
+}
+
+std::string StoredVersionText(const std::string& etag, uint64_t size) {
+  return etag.empty() ? std::string() : etag + "/" + std::to_string(size);
+}
+
+std::string CloudReadFile::openedVersion() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StoredVersionText(info_.etag, info_.size);
+}
+
+int64_t CloudReadFile::ReadPreloaded(char* buffer, uint64_t length, uint64_t offset) {
+  std::shared_ptr<Preloaded> state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = preloaded_;
+  }
+  if (state == nullptr)
+    return -1;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->done_cv.wait(lock, [&] { return state->done; });
+    if (state->error == 0 && offset < state->bytes.size()) {
+      const uint64_t n = std::min<uint64_t>(length, state->bytes.size() - offset);
+      std::memcpy(buffer, state->bytes.data() + offset, static_cast<size_t>(n));
+      return static_cast<int64_t>(n);
+    }
+  }
+  // At the end of a whole object: the end unless the object has grown or shrunk since.
+  if (state->error == 0 &&
+      (!size_query_ || size_query_(getName()) == static_cast<int64_t>(state->bytes.size())))
+    return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (preloaded_ == state)
+    preloaded_.reset();
+  return -1;
+}
+
 int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset,
                                        bool sequential) {
+  if (length > 0) {
+    const int64_t served = ReadPreloaded(buffer, length, offset);
+    if (served >= 0)
+      return served;
+  }
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<ObjectStreamer> streamer;
     {
@@ -120,6 +201,7 @@ int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t o
                   static_cast<unsigned long long>(offset), static_cast<long long>(r),
                   static_cast<long long>(now));
         SetRemoteObjectSize(info_, static_cast<uint64_t>(now));
+        preloaded_.reset();
         changed = true;
       }
     }

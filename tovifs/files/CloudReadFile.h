@@ -8,12 +8,14 @@
 // that its release takes exclusively.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "tovifs/clientfs/RemoteClientFile.h"
 #include "tovifs/foundation/CLOUDURI.h"
@@ -28,6 +30,10 @@ RemoteObjectInfo MakeRemoteObjectInfo(CLOUDURI uri, uint64_t size, uint32_t flag
                                       std::string path);
 // Sets the size and the tail offset that goes with it.
 void SetRemoteObjectSize(RemoteObjectInfo& info, uint64_t size);
+
+// The text that names one stored version of an object (its tag and size), as read files give
+// it (openedVersion); empty without a tag.
+std::string StoredVersionText(const std::string& etag, uint64_t size);
 
 // The read front end of one open object.
 class ObjectStreamer {
@@ -81,6 +87,12 @@ class CloudReadFile : public RemoteClientFile {
   std::string getErrorText() override { return ErrnoText(); }
   void waitPending(const std::string&) override;
   void onRenamed(const std::string& new_path) override;
+  // Reads the whole object (at most `limit` bytes) through a streamer of its own on `pool`;
+  // reads inside it wait for it and take its bytes. A preload that failed is dropped, and the
+  // read goes to the file's own streamer (which reports its own failure).
+  bool preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) override;
+  // The version asked for (If-Match) and the size: empty when the open knew no version.
+  std::string openedVersion() override;
 
   // Releases the streamer (waits for running preads). 0, or -1 with the close's errno.
   int ReleaseStreamer();
@@ -90,6 +102,17 @@ class CloudReadFile : public RemoteClientFile {
   bool EnsureStreamerLocked();
   // Reads once and, when that gave nothing and the size changed, once more.
   int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+  // The whole object, read ahead by preload().
+  struct Preloaded {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;  // guarded by mutex, as the two below
+    int error = 0;
+    std::vector<char> bytes;
+  };
+  // Serves a read inside the preloaded object: the count (0 at its end when the object's size
+  // is unchanged), or -1 when the read goes to the streamer.
+  int64_t ReadPreloaded(char* buffer, uint64_t length, uint64_t offset);
 
   const int flags_;
   StreamerFactory factory_;
@@ -101,6 +124,7 @@ class CloudReadFile : public RemoteClientFile {
   bool sequential_ = true;  // read from the start and not moved elsewhere
   std::shared_mutex streamer_lock_;  // shared by reads, exclusive by the release
   std::shared_ptr<ObjectStreamer> streamer_;
+  std::shared_ptr<Preloaded> preloaded_;  // guarded by mutex_
 };
 
 }  // namespace tovi

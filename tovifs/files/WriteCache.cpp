@@ -379,6 +379,11 @@ int WriteCache::TakeFailure(const std::string& path) {
   return error;
 }
 
+bool WriteCache::HasFailure(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_.count(path) != 0;
+}
+
 void WriteCache::CloseAll(std::chrono::milliseconds limit) {
   std::vector<int32_t> ids;
   {

@@ -134,6 +134,8 @@ class WriteCache {
   static bool InBackgroundCompletion();
   // The errno of the last background completion of `path` that failed, cleared; 0 when none.
   int TakeFailure(const std::string& path);
+  // True while a failure of `path` waits to be taken.
+  bool HasFailure(const std::string& path);
   // Closes every registered upload and waits for each (at most `limit` in all), saying in the
   // log how many it waits for.
   void CloseAll(std::chrono::milliseconds limit = std::chrono::minutes(30));

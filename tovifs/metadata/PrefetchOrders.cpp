@@ -2,11 +2,13 @@
 #include "tovifs/metadata/PrefetchOrders.h"
 
 #include <fcntl.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <vector>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/ThreadPool.h"
 
 namespace tovi {
 
@@ -23,7 +25,7 @@ void RemoteObjMeta::CloseFile() {
 }
 
 int RemoteObjMeta::Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t chunk_size,
-                            ReadHint* out) {
+                            ReadHint* out, const std::shared_ptr<ThreadPool>& pool) {
   if ((flags & O_ACCMODE) != 0 || file || fs == nullptr) {
     LogPrintf(kLogDev, "Cannot prefetch: %s - already prefetching or invalid flags?", uri.c_str());
     return -1;
@@ -33,6 +35,7 @@ int RemoteObjMeta::Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t ch
   if (!file) {
     return -1;
   }
+  if (!getenv("TMPX_NOPRELOAD")) file->preload(kPreloadLimit, pool);
   const uint64_t chunk = chunk_size == 0 ? kDefaultDownloadChunkSize : chunk_size;
   const uint64_t limit = std::min<uint64_t>(size, budget > 0 ? static_cast<uint64_t>(budget) : 0);
   const int64_t chunks = std::max<int64_t>(1, static_cast<int64_t>(limit / chunk));
@@ -277,7 +280,8 @@ int RemoteObjMetaList::Walk(ClientFS* fs, RemoteObjMeta* start, bool limited,
       continue;
     }
     ReadHint hint;
-    if (e->Prefetch(fs, byte_budget_, 0, chunk_size_, &hint) != 0) {
+    if (e->Prefetch(fs, byte_budget_, 0, chunk_size_, &hint,
+                    pool_ != nullptr ? pool_->Pool() : nullptr) != 0) {
       return -1;
     }
     Charge(hint);

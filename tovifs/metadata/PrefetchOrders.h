@@ -18,6 +18,7 @@
 
 namespace tovi {
 
+class ThreadPool;
 class ThreadPoolWrapper;
 
 // What a file opened ahead of time reports it prefetches.
@@ -32,6 +33,9 @@ inline constexpr int64_t kOrderByteBudget = int64_t{2147483648};
 inline constexpr int64_t kOrderChunkBudget = 1000;
 inline constexpr int kFillAfterHitFiles = 50;
 inline constexpr uint64_t kDefaultDownloadChunkSize = uint64_t{8} << 20;
+// The largest object a file opened ahead reads whole before its reader asks (a walk holds up
+// to kFillAfterHitFiles of them).
+inline constexpr uint64_t kPreloadLimit = uint64_t{256} << 10;
 
 class RemoteObjMetaList;
 
@@ -40,9 +44,11 @@ struct RemoteObjMeta {
   ~RemoteObjMeta();
 
   // Opens the object ahead of time through fs (read-only) and fills hint as the reader does:
-  // chunks = max(1, min(size, budget) / chunk_size), bytes = chunks * chunk_size. -1 when the
-  // flags ask for writing, a file is already held, or the open fails.
-  int Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t chunk_size, ReadHint* out);
+  // chunks = max(1, min(size, budget) / chunk_size), bytes = chunks * chunk_size. An object of
+  // at most kPreloadLimit bytes is read whole on `pool` (null: opened only). -1 when the flags
+  // ask for writing, a file is already held, or the open fails.
+  int Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t chunk_size, ReadHint* out,
+               const std::shared_ptr<ThreadPool>& pool = nullptr);
   // Closes and drops the held file, clearing the hint.
   void CloseFile();
 

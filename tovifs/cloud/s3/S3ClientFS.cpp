@@ -19,6 +19,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3ClientListing.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -283,6 +284,24 @@ int S3ClientFS::stat(const char* path, PosixStat& st, bool /*hint*/, bool* posix
   if (StatCachedEntry(EntryOf(t), st) != 0) return -1;
   keep.Restore();
   return 0;
+}
+
+std::string S3ClientFS::currentVersion(const char* path) {
+  ErrnoKeeper keep;
+  Target t = Resolve(path, false);
+  if (t.client == nullptr || NamesBucketOnly(t.location) || !IsWithinPathLimits(t.location))
+    return std::string();
+  S3CachedMetadata& cache = Cache();
+  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
+  // An open writer, an upload still running after a close, or a failed one the next open
+  // reports: the open decides.
+  if (cache.HeldSizeOf(key, false) >= 0 || cache.HeldSizeOf(key, true) >= 0 ||
+      WriteCache::Instance()->HasFailure(t.cloud))
+    return std::string();
+  const StatInfoResult r = cache.SmartGetStatInfo(
+      t.cloud, false, t.slot, StatFlag::kNoListing | StatFlag::kNoBackground);
+  if (r.record == nullptr || r.record->kind() != 'F') return std::string();
+  return StoredVersionText(r.record->etag(), r.record->size());
 }
 
 void S3ClientFS::statListed(const char* directory, const std::vector<std::string>& names,

@@ -95,6 +95,7 @@ class S3ClientFS : public CloudClientFS {
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
   // The plain files among the named entries of `directory` from their cached records, as stat
   // of each would answer them (StatCachedEntries); the rest is left to stat by name.
+  std::string currentVersion(const char* path) override;
   void statListed(const char* directory, const std::vector<std::string>& names,
                   std::vector<ListedStat>& out) override;
   int statfs(StatfsRecord& record, const char* path) override;

@@ -13,6 +13,7 @@
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/ReaderStreamer.h"
+#include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/S3RangedObjectSource.h"
 
@@ -65,6 +66,38 @@ TEST_F(CloudReadFileMotoTest, ReadsPreadsSeeksAndReadsOnAfterClose) {
   ASSERT_EQ(file->pread(buffer, 5, 0), 5);  // a new streamer after close
   EXPECT_EQ(std::string(buffer, 5), data.substr(0, 5));
   EXPECT_EQ(streamers_.load(), before + 1);
+}
+
+// A file opened ahead reads its whole (small) object at once through a streamer of its own;
+// its reads take those bytes, so they are the object as it was then, even after a rewrite.
+// A preload that fails leaves each read to the file's own streamer, whose failure it reports.
+TEST_F(CloudReadFileMotoTest, APreloadServesTheObjectAsItWasOrLeavesTheReadToTheStreamer) {
+  auto pool = std::make_shared<ThreadPool>("preload", 2, 0);
+  const std::string data = Pattern(100000, 5);
+  Put("small", data);
+  EXPECT_FALSE(OpenRead("small", data.size())->preload(data.size() - 1, pool));
+  EXPECT_FALSE(OpenRead("empty", 0)->preload(1000, pool));
+
+  auto file = OpenRead("small", data.size());
+  ASSERT_TRUE(file->preload(data.size(), pool));
+  char buffer[200000];
+  ASSERT_EQ(file->read(buffer, 1000), 1000);
+  EXPECT_EQ(std::string(buffer, 1000), data.substr(0, 1000));
+  Put("small", Pattern(100000, 6));
+  ASSERT_EQ(file->read(buffer, sizeof(buffer)), static_cast<int64_t>(data.size() - 1000));
+  EXPECT_EQ(std::string(buffer, data.size() - 1000), data.substr(1000));
+  ASSERT_EQ(file->pread(buffer, 10, 50000), 10);
+  EXPECT_EQ(std::string(buffer, 10), data.substr(50000, 10));
+  EXPECT_EQ(file->read(buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(streamers_.load(), 1);  // the preload's own
+
+  auto missing = OpenRead("never-put", 5000);
+  ASSERT_TRUE(missing->preload(5000, pool));
+  EXPECT_EQ(missing->read(buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(streamers_.load(), 3);  // the preload's, then the file's own
+  Put("never-put", Pattern(5000, 7));
+  ASSERT_EQ(missing->read(buffer, sizeof(buffer)), 5000);
+  EXPECT_EQ(std::string(buffer, 5000), Pattern(5000, 7));
 }
 
 TEST_F(CloudReadFileMotoTest, AnEmptyReadRefreshesTheSizeAndRetriesOnce) {
