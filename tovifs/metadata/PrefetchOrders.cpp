@@ -2,7 +2,6 @@
 #include "tovifs/metadata/PrefetchOrders.h"
 
 #include <fcntl.h>
-#include <cstdlib>
 
 #include <algorithm>
 #include <vector>
@@ -35,7 +34,7 @@ int RemoteObjMeta::Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t ch
   if (!file) {
     return -1;
   }
-  if (!getenv("TMPX_NOPRELOAD")) file->preload(kPreloadLimit, pool);
+  file->preload(kPreloadLimit, pool);
   const uint64_t chunk = chunk_size == 0 ? kDefaultDownloadChunkSize : chunk_size;
   const uint64_t limit = std::min<uint64_t>(size, budget > 0 ? static_cast<uint64_t>(budget) : 0);
   const int64_t chunks = std::max<int64_t>(1, static_cast<int64_t>(limit / chunk));
