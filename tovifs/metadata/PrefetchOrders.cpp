@@ -24,7 +24,7 @@ void RemoteObjMeta::CloseFile() {
 }
 
 int RemoteObjMeta::Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t chunk_size,
-                            ReadHint* out, const std::shared_ptr<ThreadPool>& pool) {
+                            ReadHint* out) {
   if ((flags & O_ACCMODE) != 0 || file || fs == nullptr) {
     LogPrintf(kLogDev, "Cannot prefetch: %s - already prefetching or invalid flags?", uri.c_str());
     return -1;
@@ -34,7 +34,6 @@ int RemoteObjMeta::Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t ch
   if (!file) {
     return -1;
   }
-  file->preload(kPreloadLimit, pool);
   const uint64_t chunk = chunk_size == 0 ? kDefaultDownloadChunkSize : chunk_size;
   const uint64_t limit = std::min<uint64_t>(size, budget > 0 ? static_cast<uint64_t>(budget) : 0);
   const int64_t chunks = std::max<int64_t>(1, static_cast<int64_t>(limit / chunk));
@@ -279,8 +278,7 @@ int RemoteObjMetaList::Walk(ClientFS* fs, RemoteObjMeta* start, bool limited,
       continue;
     }
     ReadHint hint;
-    if (e->Prefetch(fs, byte_budget_, 0, chunk_size_, &hint,
-                    pool_ != nullptr ? pool_->Pool() : nullptr) != 0) {
+    if (e->Prefetch(fs, byte_budget_, 0, chunk_size_, &hint) != 0) {
       return -1;
     }
     Charge(hint);
@@ -298,6 +296,18 @@ int RemoteObjMetaList::Walk(ClientFS* fs, RemoteObjMeta* start, bool limited,
 
 int RemoteObjMetaList::FillCache(ClientFS* fs, RemoteObjMeta* start) {
   return Walk(fs, start, true, nullptr);
+}
+
+void RemoteObjMetaList::PreloadAfter(RemoteObjMeta* from, int count) {
+  if (from == nullptr || pool_ == nullptr) {
+    return;
+  }
+  RemoteObjMeta* e = Link(from);
+  for (int i = 0; e != nullptr && i < count; e = Link(e), ++i) {
+    if (e->file) {
+      e->file->preload(kPreloadLimit, pool_->Pool());
+    }
+  }
 }
 
 int RemoteObjMetaList::FillCacheAfterHit(ClientFS* fs) {

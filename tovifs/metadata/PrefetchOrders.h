@@ -33,9 +33,10 @@ inline constexpr int64_t kOrderByteBudget = int64_t{2147483648};
 inline constexpr int64_t kOrderChunkBudget = 1000;
 inline constexpr int kFillAfterHitFiles = 50;
 inline constexpr uint64_t kDefaultDownloadChunkSize = uint64_t{8} << 20;
-// The largest object a file opened ahead reads whole before its reader asks (a walk holds up
-// to kFillAfterHitFiles of them).
+// The largest object a file opened ahead reads whole before its reader asks, and how many of
+// the files next in order do so (the others stay opened only).
 inline constexpr uint64_t kPreloadLimit = uint64_t{256} << 10;
+inline constexpr int kPreloadAhead = 8;
 
 class RemoteObjMetaList;
 
@@ -44,11 +45,9 @@ struct RemoteObjMeta {
   ~RemoteObjMeta();
 
   // Opens the object ahead of time through fs (read-only) and fills hint as the reader does:
-  // chunks = max(1, min(size, budget) / chunk_size), bytes = chunks * chunk_size. An object of
-  // at most kPreloadLimit bytes is read whole on `pool` (null: opened only). -1 when the flags
-  // ask for writing, a file is already held, or the open fails.
-  int Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t chunk_size, ReadHint* out,
-               const std::shared_ptr<ThreadPool>& pool = nullptr);
+  // chunks = max(1, min(size, budget) / chunk_size), bytes = chunks * chunk_size. -1 when the
+  // flags ask for writing, a file is already held, or the open fails.
+  int Prefetch(ClientFS* fs, int64_t budget, int flags, uint64_t chunk_size, ReadHint* out);
   // Closes and drops the held file, clearing the hint.
   void CloseFile();
 
@@ -103,6 +102,9 @@ class RemoteObjMetaList {
 
   // Prefetches along the order from start (at most 50 new files, within the budgets).
   int FillCache(ClientFS* fs, RemoteObjMeta* start);
+  // The files opened ahead among the `count` entries after `from` read their small objects
+  // whole on the list's pool (ClientFile::preload).
+  void PreloadAfter(RemoteObjMeta* from, int count);
   int FillCacheAfterHit(ClientFS* fs);
   // After a switch to this list: prefetches from the entry after requested without the file
   // limit, keeping the files of kept (the old list's window) it reaches; with old, closes the

@@ -176,6 +176,7 @@ std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::str
       }
       return nullptr;
     }
+    dirlist_->PreloadAfter(entry, kPreloadAhead);
     return file;
   }
   LogPrintf(kLogDev,
@@ -205,6 +206,7 @@ std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::str
   } else {
     misses_ = 0;
     order_detected_ = true;
+    dirlist_->PreloadAfter(entry, kPreloadAhead);
   }
   return nullptr;
 }
