@@ -2243,6 +2243,108 @@ INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
                                            Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
 
+// ---- Cloud buckets: descriptors opened before a rename ----
+
+// A descriptor keeps its file across a rename of the file or of a directory above it, as on a
+// local file system. A reader follows the object to its new name (the object moved there is
+// the version it opened); a writer's later bytes and close land under the new name; a reader
+// whose name is replaced by another file reads the old bytes or fails with ESTALE, never the
+// new file's bytes. Before, the reads asked for the old key (gone, or the new file): EIO or
+// ESTALE.
+class OpenAcrossRenameVolumeTest : public VolumeTest {};
+
+TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
+  enum class Kind { kReader, kReaderBelowADirectory, kReaderOfAReplacedName, kAppender };
+  struct Case {
+    const char* name;
+    Kind kind;
+    size_t read_first;  // bytes a reader reads before the rename
+  };
+  const Case kCases[] = {
+      {"a reader, then mv f g", Kind::kReader, 0},
+      {"a reader part way through, then mv f g", Kind::kReader, 4096},
+      {"a reader below a directory, then mv dir dir2", Kind::kReaderBelowADirectory, 0},
+      {"a reader, then mv new f", Kind::kReaderOfAReplacedName, 0},
+      {"a reader part way through, then mv new f", Kind::kReaderOfAReplacedName, 4096},
+      {"an appender, then mv f g", Kind::kAppender, 0},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "case" + std::to_string(++n);
+    const std::string data = RandomBytes(300000 + n, n);  // several reads of the kernel's
+    const bool below = c.kind == Kind::kReaderBelowADirectory;
+    const std::string opened = below ? dir + "/d/f" : dir + "/f";
+    const std::string moved = below ? dir + "/d2/f" : dir + "/g";
+    ASSERT_TRUE(Bucket().Put(opened, data));
+    const std::string other = RandomBytes(data.size(), 100 + n);  // as long: only bytes differ
+    if (c.kind == Kind::kReaderOfAReplacedName) {
+      ASSERT_TRUE(Bucket().Put(dir + "/new", other));
+    }
+    const bool appends = c.kind == Kind::kAppender;
+    const int fd = open(M(opened).c_str(), appends ? O_WRONLY | O_APPEND : O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string seen(data.size(), '\0');
+    if (c.read_first > 0) {
+      ASSERT_EQ(pread(fd, seen.data(), c.read_first, 0), static_cast<ssize_t>(c.read_first));
+    }
+    switch (c.kind) {
+      case Kind::kReaderBelowADirectory:
+        ASSERT_EQ(rename(M(dir + "/d").c_str(), M(dir + "/d2").c_str()), 0) << strerror(errno);
+        break;
+      case Kind::kReaderOfAReplacedName:
+        ASSERT_EQ(rename(M(dir + "/new").c_str(), M(opened).c_str()), 0) << strerror(errno);
+        break;
+      default:
+        ASSERT_EQ(rename(M(opened).c_str(), M(moved).c_str()), 0) << strerror(errno);
+    }
+    if (appends) {
+      ASSERT_EQ(write(fd, "x\n", 2), 2) << strerror(errno);
+      EXPECT_EQ(close(fd), 0) << strerror(errno);
+      EXPECT_TRUE(BucketHolds(moved, data + "x\n"));
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // a late upload would land by now
+      EXPECT_TRUE(ReadFile(M(moved)) == data + "x\n");
+      EXPECT_EQ(LstatOf(M(opened)).st_mode, 0u) << "the old name came back";
+      EXPECT_EQ(Bucket().Names(dir), std::set<std::string>{"g"});
+      continue;
+    }
+    size_t done = c.read_first;
+    int error = 0;
+    while (done < seen.size()) {
+      const ssize_t got = pread(fd, seen.data() + done, seen.size() - done, done);
+      if (got <= 0) {
+        error = got < 0 ? errno : 0;
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    if (c.kind == Kind::kReaderOfAReplacedName) {
+      // The old bytes, or ESTALE: never a byte of the file moved over it.
+      if (error != 0) {
+        EXPECT_EQ(error, ESTALE) << strerror(error);
+      } else {
+        EXPECT_EQ(done, data.size());
+      }
+      EXPECT_TRUE(seen.compare(0, done, data, 0, done) == 0)
+          << "the reader of the replaced name read other bytes";
+      EXPECT_TRUE(ReadFile(M(opened)) == other);
+      EXPECT_TRUE(Eventually([&] { return Bucket().Names(dir) == std::set<std::string>{"f"}; }))
+          << "the replaced file's object stayed";
+      continue;
+    }
+    EXPECT_EQ(error, 0) << strerror(error);
+    EXPECT_EQ(done, data.size());
+    EXPECT_TRUE(seen == data) << "the reader read other bytes";
+    EXPECT_TRUE(ReadFile(M(moved)) == data);
+    EXPECT_EQ(LstatOf(M(opened)).st_mode, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OpenAcrossRenameVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+
 // ---- Cloud buckets: rewrites kept aside up to a small limit, or in the bucket ----
 
 // The volume runs with TOVI_UPLOAD_TMP_SIZE_MB set: 1 (a write that brings the rewrites kept

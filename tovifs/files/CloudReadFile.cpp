@@ -68,6 +68,10 @@ CloudReadFile::~CloudReadFile() { ReleaseStreamer(); }
 bool CloudReadFile::EnsureStreamerLocked() {
   if (streamer_ != nullptr)
     return true;
+  if (stale_ != 0) {
+    errno = stale_;
+    return false;
+  }
   std::unique_ptr<ObjectStreamer> made = factory_ ? factory_(info_) : nullptr;
   if (made == nullptr) {
     errno = EIO;
@@ -303,11 +307,82 @@ std::string CloudReadFile::getName() {
   return path_;
 }
 
-void CloudReadFile::waitPending(const std::string&) { ReleaseStreamer(); }
+namespace {
+
+std::string Unquoted(const std::string& tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'
+             ? tag.substr(1, tag.size() - 2)
+             : tag;
+}
+
+}  // namespace
+
+void CloudReadFile::waitPending(const std::string& new_path) {
+  ReleaseStreamer();
+  const int saved = errno;
+  std::string path;
+  uint64_t size;
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_rename_ = new_path;
+    if (stale_ != 0 || !version_query_)
+      return;
+    path = path_;
+    size = info_.size;
+    tag = info_.etag;
+  }
+  // The move copies whatever the name holds: only when that is still the version opened can
+  // the file follow it to the new name. (A writer elsewhere that stores between this look and
+  // the copy is not seen; within this mount a rename waits for the uploads of both names.)
+  StoredVersion now;
+  const bool same = version_query_(path, &now) && now.size == size &&
+                    (tag.empty() || Unquoted(now.tag) == Unquoted(tag));
+  if (!same) {
+    LogPrintf(kLogDebug, "%s no longer holds the version opened; its reads fail from the rename",
+              path.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    stale_ = ESTALE;
+  }
+  errno = saved;
+}
 
 void CloudReadFile::onRenamed(const std::string& new_path) {
+  std::string old_path;
+  uint64_t size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool moved = !pending_rename_.empty() && new_path == pending_rename_;
+    pending_rename_.clear();
+    if (!moved)
+      return;  // the rename was refused: the file keeps its name
+    old_path = path_;
+    path_ = new_path;
+    size = info_.size;
+    if (stale_ != 0 || !version_query_)
+      return;  // without a query the reads stay on the object's old location
+  }
+  ReleaseStreamer();  // a read between the two calls may have made one on the old name
+  const int saved = errno;
+  StoredVersion moved;
+  const bool found = version_query_(new_path, &moved);
   std::lock_guard<std::mutex> lock(mutex_);
-  path_ = new_path;  // the object stays the one the file was opened on
+  if (path_ != new_path || stale_ != 0) {
+    errno = saved;
+    return;  // renamed again meanwhile: that rename decides
+  }
+  if (!found || moved.size != size) {
+    LogPrintf(kLogWarning, "%s renamed to %s while open: the new name holds another object; "
+              "later reads fail", old_path.c_str(), new_path.c_str());
+    stale_ = ESTALE;
+  } else {
+    // From here on the file goes by the back end's name of its object, as from its open.
+    info_.uri = std::move(moved.uri);
+    path_ = moved.path;
+    info_.path = std::move(moved.path);
+    info_.etag = std::move(moved.tag);
+  }
+  errno = saved;
 }
 
 }  // namespace tovi

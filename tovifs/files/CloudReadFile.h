@@ -2,7 +2,10 @@
 // read front end, made by a factory, so the readers plug in behind it), created on first
 // need, released at close, before a rename and when the object's size is refreshed. When a
 // read comes back empty or failed, the file may ask for the object's current size and, when
-// it changed, retry once against a new streamer.
+// it changed, retry once against a new streamer. Renamed while open (its own name or a
+// directory above it), the file follows its object to the new name when the back end can tell
+// which version is stored where (SetVersionQuery), and its reads fail with ESTALE when the
+// object under either name is not the version opened.
 //
 // Thread-safe: mutex_ guards the file's state; preads share the streamer under a shared lock
 // that its release takes exclusively.
@@ -62,6 +65,17 @@ class CloudReadFile : public RemoteClientFile {
   using StreamerFactory = std::function<std::unique_ptr<ObjectStreamer>(const RemoteObjectInfo&)>;
   // The object's current size, or -1 when it cannot be had.
   using SizeQuery = std::function<int64_t(const std::string& path)>;
+  // What a name holds now: where the object is, its size and its version tag in the form the
+  // reads pin (RemoteObjectInfo::etag: an ETag, or a generation).
+  struct StoredVersion {
+    CLOUDURI uri;
+    std::string path;  // the name in the back end's own form (the file's name from then on)
+    uint64_t size = 0;
+    std::string tag;
+  };
+  // Asks the back end what `path` holds now: true with `version` filled, false (errno set)
+  // when it holds nothing or cannot be asked.
+  using VersionQuery = std::function<bool(const std::string& path, StoredVersion* version)>;
 
   // `size_query` null: no refresh.
   CloudReadFile(std::string path, int flags, RemoteObjectInfo info, StreamerFactory factory,
@@ -85,7 +99,13 @@ class CloudReadFile : public RemoteClientFile {
   int64_t getSize() override;
   std::string getName() override;
   std::string getErrorText() override { return ErrnoText(); }
-  void waitPending(const std::string&) override;
+  // Before a rename of the file (or of a directory above it): releases the streamer and
+  // checks that the name still holds the version opened.
+  void waitPending(const std::string& new_path) override;
+  // After the rename: when the old name held the version opened just before the move and the
+  // new name holds an object of its size now, the file reads that object, pinned to its tag
+  // (a server-side copy gets a tag of its own); otherwise its reads fail with ESTALE from here
+  // on. Any other name than the one waitPending announced (a refused rename) changes nothing.
   void onRenamed(const std::string& new_path) override;
   // Reads the whole object (at most `limit` bytes) through a streamer of its own on `pool`;
   // reads inside it wait for it and take its bytes. A preload that failed is dropped, and the
@@ -93,6 +113,9 @@ class CloudReadFile : public RemoteClientFile {
   bool preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) override;
   // The version asked for (If-Match) and the size: empty when the open knew no version.
   std::string openedVersion() override;
+  // Lets the file follow renames (set once, before the file is shared). Without it a renamed
+  // file goes on reading the object's old location.
+  void SetVersionQuery(VersionQuery query) { version_query_ = std::move(query); }
 
   // Releases the streamer (waits for running preads). 0, or -1 with the close's errno.
   int ReleaseStreamer();
@@ -117,11 +140,15 @@ class CloudReadFile : public RemoteClientFile {
   const int flags_;
   StreamerFactory factory_;
   SizeQuery size_query_;
+  VersionQuery version_query_;
   mutable std::mutex mutex_;  // guards everything below
   std::string path_;
   RemoteObjectInfo info_;
   uint64_t position_ = 0;
   bool sequential_ = true;  // read from the start and not moved elsewhere
+  // The name no longer holds the version opened (found at a rename): reads fail with it.
+  int stale_ = 0;
+  std::string pending_rename_;  // the new name a rename announced (waitPending)
   std::shared_mutex streamer_lock_;  // shared by reads, exclusive by the release
   std::shared_ptr<ObjectStreamer> streamer_;
   std::shared_ptr<Preloaded> preloaded_;  // guarded by mutex_

@@ -492,8 +492,27 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   if (!t.client->Container().empty())
     info.uri.bucket = t.client->Container();
   info.etag = etag;
-  return std::make_unique<CloudReadFile>(t.cloud, flags, std::move(info),
-                                         ReaderStreamerFactory(std::move(downloader)));
+  auto file = std::make_unique<CloudReadFile>(t.cloud, flags, std::move(info),
+                                              ReaderStreamerFactory(std::move(downloader)));
+  // A rename asks the container itself: Copy Blob gives the blob a tag of its own.
+  file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
+    const Target at = Resolve(path.c_str());
+    if (at.client == nullptr) {
+      errno = ENOENT;
+      return false;
+    }
+    azure::BlobProperties now;
+    if (!Ops::GetProperties(at.client, at.location, &now))
+      return false;  // errno from the request
+    version->uri = at.location;
+    if (!at.client->Container().empty())
+      version->uri.bucket = at.client->Container();
+    version->path = at.cloud;
+    version->size = static_cast<uint64_t>(std::max<int64_t>(now.content_length, 0));
+    version->tag = now.etag;
+    return true;
+  });
+  return file;
 }
 
 std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t mode,

@@ -586,31 +586,36 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
       return nullptr;
     }
   }
+  // The generation the reads pin goes with the file's object record (RemoteObjectInfo::etag):
+  // a rename moves the file to the copy's generation under the new name.
   CloudReadFile::StreamerFactory factory =
-      [client, location, downloader, pin,
+      [client, downloader, pin,
        opened_size = size](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
-    // Held across the look-up: the file calls its factory under its own lock anyway, and the
-    // point is one look-up per open file.
-    std::lock_guard<std::mutex> lock(pin->mutex);
-    if (!pin->looked_up) {
-      auto o = GSClientOps::GetMetadata(client, location);
-      if (!o.ok()) {
-        // Gone since the open: stale for good. Anything else fails this read with EIO, and
-        // the next read asks again.
-        if (GSErrno(o) == ENOENT)
-          return std::make_unique<RefusedStreamer>(ESTALE);
-        return nullptr;
-      }
-      pin->looked_up = true;
-      if (o.result.size < 0 || static_cast<uint64_t>(o.result.size) != opened_size)
-        pin->error = ESTALE;
-      else if (o.result.generation > 0)
-        pin->generation = std::to_string(o.result.generation);
-    }
-    if (pin->error != 0)
-      return std::make_unique<RefusedStreamer>(pin->error);
     RemoteObjectInfo pinned = info;
-    pinned.etag = pin->generation;
+    if (pinned.etag.empty()) {
+      // Held across the look-up: the file calls its factory under its own lock anyway, and
+      // the point is one look-up per open file.
+      std::lock_guard<std::mutex> lock(pin->mutex);
+      if (!pin->looked_up) {
+        auto o = GSClientOps::GetMetadata(client, info.uri);
+        if (!o.ok()) {
+          // Gone since the open: stale for good. Anything else fails this read with EIO, and
+          // the next read asks again.
+          if (GSErrno(o) == ENOENT)
+            return std::make_unique<RefusedStreamer>(ESTALE);
+          return nullptr;
+        }
+        pin->looked_up = true;
+        if (o.result.size < 0 || static_cast<uint64_t>(o.result.size) != opened_size)
+          pin->error = ESTALE;
+        else if (o.result.generation > 0)
+          pin->generation = std::to_string(o.result.generation);
+      }
+      if (pin->error != 0)
+        return std::make_unique<RefusedStreamer>(pin->error);
+      pinned.etag = pin->generation;
+    }
+    const CLOUDURI location = pinned.uri;
     return std::make_unique<PinnedStreamer>(
         std::make_unique<ReaderStreamer>(downloader, std::move(pinned)), [client, location] {
           const int saved = errno;
@@ -619,12 +624,35 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
           return gone;
         });
   };
-  return std::make_unique<CloudReadFile>(
-      t.cloud, flags, MakeRemoteObjectInfo(t.location, size, 0, t.cloud), std::move(factory),
-      [client, location](const std::string&) -> int64_t {
-        auto o = GSClientOps::GetMetadata(client, location);
+  RemoteObjectInfo info = MakeRemoteObjectInfo(t.location, size, 0, t.cloud);
+  info.etag = pin->generation;  // empty until the first read looks it up
+  auto file = std::make_unique<CloudReadFile>(
+      t.cloud, flags, std::move(info), std::move(factory),
+      [this](const std::string& path) -> int64_t {
+        const Target at = Resolve(path.c_str(), false);
+        if (at.client == nullptr) return -1;
+        auto o = GSClientOps::GetMetadata(at.client, at.location);
         return o.ok() ? o.result.size : -1;
       });
+  // A rename asks the bucket itself: the rewrite gives the object a generation of its own.
+  file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
+    const Target at = Resolve(path.c_str(), false);
+    if (at.client == nullptr) {
+      errno = ENOENT;
+      return false;
+    }
+    auto o = GSClientOps::GetMetadata(at.client, at.location);
+    if (!o.ok()) {
+      errno = GSErrno(o);
+      return false;
+    }
+    version->uri = at.location;
+    version->path = at.cloud;
+    version->size = static_cast<uint64_t>(std::max<int64_t>(o.result.size, 0));
+    version->tag = o.result.generation > 0 ? std::to_string(o.result.generation) : std::string();
+    return true;
+  });
+  return file;
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,

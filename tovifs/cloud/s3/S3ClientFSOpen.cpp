@@ -334,6 +334,24 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
           StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
           return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
         });
+    // A rename asks the bucket itself: the move's copy has a tag of its own.
+    file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
+      const Target t = Resolve(path.c_str(), false);
+      if (t.client == nullptr) {
+        errno = ENOENT;
+        return false;
+      }
+      const ObjectHead head = HeadOf(t.client, t.location);
+      if (!head.found) {
+        errno = head.missing ? ENOENT : EIO;
+        return false;
+      }
+      version->uri = t.location;
+      version->path = t.cloud;
+      version->size = head.size;
+      version->tag = head.etag;
+      return true;
+    });
     return file;
   }
   if (OpenAccessMode(flags) == O_ACCMODE) {
