@@ -108,7 +108,7 @@ bool UploadSpool::Append(const char* data, size_t size) {
   if (fd_ < 0) {
     // Counted before it is taken, so that spools appending at once stay within the budget.
     const uint64_t before = g_in_use.fetch_add(size);
-    if (before + size <= g_budget.load()) {
+    if (before + size <= g_budget.load() && size_ + size <= kMemoryPerSpool) {
       memory_.append(data, size);
       size_ += size;
       return true;

@@ -16,6 +16,11 @@ class UploadSpool {
  public:
   // The memory every spool of the process may hold together; beyond it spools go to disk.
   static void SetMemoryBudget(uint64_t bytes);
+  // The most one spool holds in memory (a small file's bytes; a larger file goes to disk, so
+  // that what the process holds does not grow with the files it writes).
+  static constexpr uint64_t kMemoryPerSpool = uint64_t{8} << 20;
+  // The largest budget the upload settings give the spools together.
+  static constexpr uint64_t kMemoryBudgetCap = uint64_t{64} << 20;
   static uint64_t MemoryBudget();
   // Bytes held in memory by all spools now.
   static uint64_t MemoryInUse();

@@ -40,7 +40,7 @@ WriteCache::WriteCache(const UpstreamSettings& settings)
       retry_time_(settings.retry_time),
       retry_delay_(settings.retry_delay) {
   // The held bytes of uploads share the upload cache with the part buffers.
-  UploadSpool::SetMemoryBudget(settings.cache_size / 2);
+  UploadSpool::SetMemoryBudget(std::min(settings.cache_size / 2, UploadSpool::kMemoryBudgetCap));
 }
 
 // The pools go first: their queued completions still use the registry.

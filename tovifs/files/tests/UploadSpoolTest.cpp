@@ -61,16 +61,18 @@ TEST_F(UploadSpoolTest, HoldsEveryByteInMemoryOrOnDisk) {
   struct Case {
     const char* name;
     uint64_t budget;
+    size_t size;
     bool on_disk;
   };
   const Case kCases[] = {
-      {"within the budget", 64 << 20, false},
-      {"past the budget", 100000, true},
-      {"no memory at all", 0, true},
+      {"within the budget", 64 << 20, 3 << 20, false},
+      {"past the budget", 100000, 3 << 20, true},
+      {"no memory at all", 0, 3 << 20, true},
+      {"past one spool's share", 64 << 20, UploadSpool::kMemoryPerSpool + 1, true},
   };
-  const std::string data = Bytes(3 << 20, 4);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    const std::string data = Bytes(c.size, 4);
     UploadSpool::SetMemoryBudget(c.budget);
     const uint64_t before = UploadSpool::MemoryInUse();
     {
@@ -90,7 +92,8 @@ TEST_F(UploadSpoolTest, HoldsEveryByteInMemoryOrOnDisk) {
       EXPECT_EQ(spool.ReadAt(data.size() - 4, tail.data(), tail.size()), 4);
       EXPECT_EQ(tail.substr(0, 4), data.substr(data.size() - 4));
 
-      const std::string saved = dir_ + "/saved-" + std::to_string(c.budget);
+      const std::string saved =
+          dir_ + "/saved-" + std::to_string(c.budget) + "-" + std::to_string(c.size);
       ASSERT_TRUE(spool.SaveTo(saved));
       EXPECT_TRUE(Slurp(saved) == data);
       struct stat st {};
