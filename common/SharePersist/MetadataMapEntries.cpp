@@ -147,6 +147,9 @@ bool CommonCacheMetadataMap::GetOwnershipAndPermissions(const std::string& path,
   if (e.mode != 0xFFFF) {
     stat.mode = static_cast<uint16_t>((stat.mode & S_IFMT) | (e.mode & 07777));
   }
+  if (e.mtime.sec > 0) {
+    stat.mtime.reserved |= kSpTimeKeptInAttributes;
+  }
   return true;
 }
 

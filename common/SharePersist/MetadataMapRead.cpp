@@ -545,10 +545,14 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
       changed = true;
       size_changed = true;
     }
+    // The mark that the bucket's attribute record keeps the time stays through every change
+    // of the time, and a change that writes such a record brings it.
+    const uint32_t kept = (st.mtime.reserved | mtime.reserved) & kSpTimeKeptInAttributes;
+    st.mtime.reserved = kept;
     if (apply_time) {
-      st.mtime = SpTimeField{mtime.sec, mtime.nsec, 0};
+      st.mtime = SpTimeField{mtime.sec, mtime.nsec, kept};
       if (TimeBefore(st.ctime, st.mtime)) {
-        st.ctime = st.mtime;
+        st.ctime = SpTimeField{st.mtime.sec, st.mtime.nsec, 0};
       } else {
         changed = true;
       }
@@ -557,7 +561,7 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
     if (attr_changed && PosixApplies(path)) {
       st.ctime = NowMillisecondTime();
       if (st.mtime.sec < 1) {
-        st.mtime = st.ctime;
+        st.mtime = SpTimeField{st.ctime.sec, st.ctime.nsec, kept};
       }
     }
     bool hold_dropped = false;

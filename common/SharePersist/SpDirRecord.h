@@ -57,8 +57,17 @@ inline constexpr uint32_t kLinkBits = kSymlink | kHardlink | kHardOriginal;
 struct SpTimeField {
   int64_t sec;
   int32_t nsec;
-  uint32_t reserved;
+  uint32_t reserved;  // of a stat block's mtime: the marks below; elsewhere 0
 };
+
+// A mark in the `reserved` field of an entry's mtime: the bucket keeps the entry's attributes
+// in an attribute record that carries a time of its own (a time or mode set through the mount,
+// the attributes of a create, or a record read back from the bucket). That time outlives the
+// object's own, so a later write of the file must write the record anew with the write's time.
+// Changes of the entry's time keep it (UpdateFileEntryAdaptor); an entry built anew from a
+// listing takes it again from the listing's attribute table. Records stored before the mark
+// existed hold 0 there: no mark.
+inline constexpr uint32_t kSpTimeKeptInAttributes = 0x1;
 
 struct SpStatBlock {
   uint32_t uid;  // all bits set: ownership not yet set

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <thread>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -1413,6 +1414,85 @@ TEST_P(VolumeTest, AModificationTimeSetStaysThroughLaterTouches) {
   if (Cloud()) {
     RemountFresh();
     EXPECT_EQ(Line({"stat", "-c", "%Y", M("f")}), "981173106");
+  }
+}
+
+// Whichever came last decides a file's modification time: a write after a time was set (or
+// after the file was made with attributes of its own) gives it the time of the write, a time
+// set after the write wins over it. A remount with an empty record store shows the same, and
+// the mode set on the file stays through the writes. Both while the attributes still wait to be
+// stored and after a remount stored them.
+TEST_P(VolumeTest, TheLastOfAWriteAndATimeSetDecidesTheModificationTime) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": time changes are refused by its minimal store";
+  }
+  constexpr char kSetTime[] = "2020-01-01 00:00:00 UTC";
+  constexpr char kSetSeconds[] = "1577836800";
+  constexpr char kLaterSetTime[] = "2001-02-03 04:05:06 UTC";
+  constexpr char kLaterSetSeconds[] = "981173106";
+  struct Case {
+    const char* name;
+    bool set_before;    // touch -d before the append
+    bool stored_first;  // a remount stores the attributes before the append
+    bool set_after;     // touch -d after the append
+  };
+  const Case kCases[] = {
+      {"set-append", true, false, false},
+      {"set-stored-append", true, true, false},
+      // Only the mode and the create's own time are kept: the append's time still replaces
+      // the time the create stored.
+      {"mode-stored-append", false, true, false},
+      {"append-set", false, false, true},
+      {"set-stored-append-set", true, true, true},
+  };
+  const auto prepare = [&](bool stored_first) {
+    for (const Case& c : kCases) {
+      if (c.stored_first != stored_first) continue;
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(WriteFile(M(c.name), "a\n"));
+      RUN_OR_SKIP_UNSUPPORTED("chmod", {"chmod", "640", M(c.name)});
+      if (c.set_before) {
+        RUN_OR_SKIP_UNSUPPORTED("utimes", {"touch", "-d", kSetTime, M(c.name)});
+        EXPECT_EQ(Line({"stat", "-c", "%a %Y", M(c.name)}), std::string("640 ") + kSetSeconds);
+      }
+    }
+  };
+  prepare(true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure()) return;
+  }
+  prepare(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // Every time the bucket kept so far is at least a second older than the appends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int64_t written = static_cast<int64_t>(::time(nullptr));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Run({"bash", "-c", "echo b >> '" + M(c.name) + "'"});
+    if (c.set_after) Run({"touch", "-d", kLaterSetTime, M(c.name)});
+  }
+  const auto check = [&](const char* when) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(when) + ": " + c.name);
+      EXPECT_EQ(ReadFile(M(c.name)), "a\nb\n");
+      EXPECT_EQ(Line({"stat", "-c", "%a %s", M(c.name)}), "640 4");
+      const std::string shown = Line({"stat", "-c", "%Y", M(c.name)});
+      if (c.set_after) {
+        EXPECT_EQ(shown, kLaterSetSeconds) << "the write's time won over a time set after it";
+        continue;
+      }
+      const int64_t mtime = std::stoll(shown);
+      EXPECT_GE(mtime, written) << "an earlier time won over the write's";
+      EXPECT_LE(mtime, written + 60);
+    }
+  };
+  check("this mount");
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("fresh mount");
   }
 }
 

@@ -518,7 +518,8 @@ bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, 
     const int32_t uid = attrs.HasUid() ? static_cast<int32_t>(attrs.uid) : -1;
     const int32_t gid = attrs.HasGid() ? static_cast<int32_t>(attrs.gid) : -1;
     if (!cache.UpdateFileEntryAdaptor(cache.NewTransID(), entry.directoryKey(), -1,
-                                      SpTimeField{0, 0, 0}, ForceChange{}, -1, uid, gid,
+                                      SpTimeField{0, 0, kSpTimeKeptInAttributes}, ForceChange{},
+                                      -1, uid, gid,
                                       SpDirFlag::kCloudStat, UpdateOption::kKeepDetail, 0)) {
       errno = EIO;
       return false;

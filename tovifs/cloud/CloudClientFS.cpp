@@ -17,6 +17,7 @@
 #include "tovifs/cloud/MetadataMapAdapters.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
@@ -101,12 +102,30 @@ bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
   // after it, or the upload's time would be what the bucket keeps.
   if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
+  // A file still open or uploading keeps this time over the time of the store of what was
+  // written before it (cp -p sets the time after its writes, before the upload ends); a later
+  // write gives the file its own time again.
+  if (type == S_IFREG && attrs.HasMtime()) WriteTimeOrder::NoteTimeSet(t.cloud);
   CommonCacheMetadata& cache = SharedCache();
   if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
   StartAttributeUpkeep(t);
   cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
   errno = saved;
   return true;
+}
+
+void CloudClientFS::KeepWriteTime(const std::string& cloud) {
+  const int saved = errno;
+  const CloudEntry t = ResolveEntry(cloud.c_str());
+  CommonCacheMetadata& cache = SharedCache();
+  // The mark is on the entry only where an attribute record with a time was queued for it or
+  // read back: a file written by others, never given attributes, costs nothing here.
+  if (t.client != nullptr && EntryKeepsPosix(t) &&
+      MakeClientFileCCMA(cache, cloud)->KeepsTimeInAttributes()) {
+    cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
+    StartAttributeUpkeep(t);
+  }
+  errno = saved;
 }
 
 // ---- stat and directory reading ----

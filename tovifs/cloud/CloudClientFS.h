@@ -183,6 +183,13 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // time of now (where its bucket keeps attributes). Where the record cannot be written the
   // file still opens and shows the bucket's defaults (logged).
   void RecordCreatorAttributes(const CloudEntry& t, uint32_t mode);
+  // After an upload of the file `cloud` was stored and its entry took the write's time: where
+  // the bucket keeps the file's attributes in a record with a time of its own (a time or mode
+  // set on it, its create's attributes, a record read back), that record is written anew from
+  // the entry, so the write's time, not the older one, is what a later mount shows; mode and
+  // owner stay. A record still waiting for the attribute thread is replaced, at no further
+  // request; a file without such a record gets none. errno stays as it was.
+  void KeepWriteTime(const std::string& cloud);
   // Sets the modification time of the directory holding `cloud` to now.
   void TouchParentOf(const std::string& cloud) { TouchCloudParent(*this, cloud); }
   // The attribute step of the removal of a file's name (its object already marked deleted in

@@ -254,6 +254,7 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
     }
   }
   written_ = true;
+  if (options_.time_order) options_.time_order->NoteWrite();
   if (end > length_) {
     length_ = end;
     if (options_.on_length)
@@ -305,6 +306,7 @@ bool CloudWriteFile::truncate(int64_t length) {
     stream_size_ = stored_size_ = length_ = 0;
     cut_ = UINT64_MAX;
     written_ = true;
+    if (options_.time_order) options_.time_order->NoteWrite();
     if (options_.on_length)
       options_.on_length(0);
     return true;
@@ -324,6 +326,7 @@ bool CloudWriteFile::truncate(int64_t length) {
   }
   length_ = to;
   written_ = true;
+  if (options_.time_order) options_.time_order->NoteWrite();
   if (options_.on_length)
     options_.on_length(length_);
   return true;

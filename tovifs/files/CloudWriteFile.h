@@ -32,6 +32,7 @@
 #include "tovifs/files/CachedWriterFile.h"
 #include "tovifs/files/DeltaFile.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/files/WriteTimeOrder.h"
 
 namespace tovi {
 
@@ -68,6 +69,9 @@ class CloudWriteFile : public CachedWriterFile {
     // dropped (under the file's lock, like on_length): whatever then ends the dropped upload
     // or closes the file must not record the name again.
     std::function<void()> on_removed;
+    // Told of every write and truncation (under the file's lock), so that the end of an upload
+    // knows whether a time set on the name came after them.
+    std::shared_ptr<WriteTimeOrder> time_order;
   };
 
   // The open: null with errno EIO when the last background upload of `path` failed (the

@@ -16,8 +16,11 @@ constexpr int64_t kDayNs = 86'400'000'000'000;
 AttrCacheEntry ToAttrCacheEntry(const AttributeRecord& r) {
   AttrCacheEntry e;
   // All ones is an id that is not known (as read back from a bucket): the entry keeps its own.
-  e.uid = r.uid == 0xFFFFFFFFu ? -1 : r.uid;
-  e.gid = r.gid == 0xFFFFFFFFu ? -1 : r.gid;
+  // (Both arms are widened first: a plain `? -1 : r.uid` is unsigned and gives all ones back,
+  // which an entry takes as ownership never set, and the next placeholder of the name then
+  // resets its mode to the default.)
+  e.uid = r.uid == 0xFFFFFFFFu ? int64_t{-1} : int64_t{r.uid};
+  e.gid = r.gid == 0xFFFFFFFFu ? int64_t{-1} : int64_t{r.gid};
   e.mtime = r.mtime;
   e.ctime = r.ctime;
   e.mode = r.mode;

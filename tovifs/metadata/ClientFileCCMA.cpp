@@ -26,13 +26,14 @@ ClientFileCCMA::ClientFileCCMA(CommonCacheMetadataCache* cache, const char* path
 }
 
 void ClientFileCCMA::Update(int64_t size, PosixTime time, ForceChange force, int32_t mode,
-                            uint32_t options) {
+                            uint32_t options, uint32_t time_mark) {
   if (cache_ == nullptr) {
     return;
   }
-  cache_->UpdateFileEntryAdaptor(cache_->NewTransID(), dir_key_, size,
-                                 SpTimeField{time.tv_sec, static_cast<int32_t>(time.tv_nsec), 0}, force, mode, -1, -1,
-                                 SpDirFlag::kCloudStat, options, 0);
+  cache_->UpdateFileEntryAdaptor(
+      cache_->NewTransID(), dir_key_, size,
+      SpTimeField{time.tv_sec, static_cast<int32_t>(time.tv_nsec), time_mark}, force, mode, -1,
+      -1, SpDirFlag::kCloudStat, options, 0);
 }
 
 PosixTime ClientFileCCMA::UpdateFile(int64_t size, PosixTime time, uint32_t options) {
@@ -51,11 +52,28 @@ PosixTime ClientFileCCMA::UpdateFile(int64_t size, PosixTime time, uint32_t opti
 }
 
 void ClientFileCCMA::UpdateMode(int32_t mode) {
-  Update(-1, PosixTime{}, ForceChange{}, mode, UpdateOption::kKeepDetail);
+  Update(-1, PosixTime{}, ForceChange{}, mode, UpdateOption::kKeepDetail,
+         kSpTimeKeptInAttributes);
 }
 
 void ClientFileCCMA::UpdateModificationTime(PosixTime time) {
-  Update(-1, time, ForceChange{}, -1, UpdateOption::kKeepDetail);
+  Update(-1, time, ForceChange{}, -1, UpdateOption::kKeepDetail, kSpTimeKeptInAttributes);
+}
+
+bool ClientFileCCMA::KeepsTimeInAttributes() {
+  if (cache_ == nullptr || cache_->Store() == nullptr) {
+    return false;
+  }
+  SpReadSession s = cache_->Store()->StartReadSession();
+  if (!s.HasTransaction()) {
+    return false;
+  }
+  const SpRecordBase* base = s.Get(dir_key_);
+  if (base == nullptr || base->ClassId() != kSpClassDirRecord || base->IsDead()) {
+    return false;
+  }
+  const auto* rec = reinterpret_cast<const SpDirRecord*>(base);
+  return (rec->stat.mtime.reserved & kSpTimeKeptInAttributes) != 0;
 }
 
 void ClientFileCCMA::MarkTimesUnset() {

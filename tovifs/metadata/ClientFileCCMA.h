@@ -27,8 +27,13 @@ class ClientFileCCMA {
   // Size and modification time known; a time with seconds 0 becomes now (whole
   // milliseconds). Returns the time used.
   PosixTime UpdateFile(int64_t size, PosixTime time, uint32_t options);
+  // A mode or time set on the entry that an attribute record of the bucket is to keep: the
+  // entry is marked so (kSpTimeKeptInAttributes) in the same change.
   void UpdateMode(int32_t mode);
   void UpdateModificationTime(PosixTime time);
+  // Whether the entry is marked as having its attributes, with a time, kept in an attribute
+  // record of the bucket (false without an entry).
+  bool KeepsTimeInAttributes();
   // Marks the attributes changed without changing size, mode or times directly.
   void MarkTimesUnset();
   void UpdateIds(uint32_t, uint32_t) {}
@@ -46,7 +51,8 @@ class ClientFileCCMA {
   const SpKey128& fileKey() const { return file_key_; }
 
  private:
-  void Update(int64_t size, PosixTime time, ForceChange force, int32_t mode, uint32_t options);
+  void Update(int64_t size, PosixTime time, ForceChange force, int32_t mode, uint32_t options,
+              uint32_t time_mark = 0);
 
   CommonCacheMetadataCache* cache_;  // not owned
   SpKey128 dir_key_;

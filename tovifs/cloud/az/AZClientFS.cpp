@@ -23,6 +23,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
@@ -425,19 +426,21 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
 
 // ---- open ----
 
-void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
-                               const std::string& cloud, bool in_place, bool learned) {
+bool AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
+                               const std::string& cloud, bool in_place, bool learned,
+                               bool keep_time) {
   AZCachedMetadata& cache = Cache();
   azure::BlobProperties properties;
   if (!Ops::GetProperties(client, location, &properties)) {
     cache.MakeExpired(cache.NewTransID(), cloud, 3);
-    return;
+    return false;
   }
   if (in_place) {
     const auto size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
-    const auto time = static_cast<uint64_t>(std::max<int64_t>(properties.last_modified_ms, 0));
-    cache.UpdateStoredObject(cloud, size, time, properties.etag);
-    return;
+    // Time 0: the entry keeps its own.
+    const auto time =
+        keep_time ? 0 : static_cast<uint64_t>(std::max<int64_t>(properties.last_modified_ms, 0));
+    return cache.UpdateStoredObject(cloud, size, time, properties.etag);
   }
   auto record = std::make_shared<CloudList::TransportRecord>(
       'F', cloud, location.name, properties.etag,
@@ -446,7 +449,9 @@ void AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
   if (!cache.AddFileEntry(cache.NewTransID(), record, nullptr,
                           learned ? AddOption::kLearned : 0)) {
     cache.MakeExpired(cache.NewTransID(), cloud, 3);
+    return false;
   }
+  return true;
 }
 
 std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
@@ -631,14 +636,22 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     // What was written changes the entry's size, time and ETag; its kind and links (the first
     // name of a hard-linked file lists its other names), mode and owner stay (a chmod before
     // the write, or the create's mode, must not give way to the defaults).
+    auto order = WriteTimeOrder::Track(cloud);
     file = AZWriteFile::Open(
         client, location, cloud, flags, start_size,
         [this, client, location, cloud] { RefreshRecord(client, location, cloud, true); },
         [held, hold_guard](uint64_t length) { held->store(length); },
-        // The upload keeps the hold (its guard) until it is gone, after this refresh.
-        [this, client, location, cloud, hold_guard](int) {
-          RefreshRecord(client, location, cloud, true);
-        });
+        // The upload keeps the hold (its guard) until it is gone, after this refresh. A stored
+        // upload's time is the file's, and goes to the attributes the container keeps of the
+        // blob, unless a time was set after the last write.
+        [this, client, location, cloud, hold_guard, order](int result) {
+          const bool time_set_after = order->TimeSetAfterLastWrite();
+          if (RefreshRecord(client, location, cloud, true, false, time_set_after) &&
+              result == 0 && !time_set_after) {
+            KeepWriteTime(cloud);
+          }
+        },
+        order);
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();

@@ -191,9 +191,11 @@ class AZClientFS : public CloudClientFS {
   // updates the size, time and ETag of the entry there (which keeps its kind, links, mode and
   // owner), or expires it when there is none.
   // `learned`: the blob is what the container shows of another client's change, whose CREATED
-  // is not this mount's news and is not posted.
-  void RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
-                     const std::string& cloud, bool in_place = false, bool learned = false);
+  // is not this mount's news and is not posted. True when the record took the blob's state.
+  // `keep_time` (in place only): the entry keeps its time (one set after the last write).
+  bool RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
+                     const std::string& cloud, bool in_place = false, bool learned = false,
+                     bool keep_time = false);
   // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
   // `size` and `etag` are the record's (`linked`: the first name of a hard-linked file); a blob
   // found changed since replaces them in the record.

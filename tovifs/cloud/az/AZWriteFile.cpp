@@ -73,7 +73,8 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
                                                int flags, uint64_t existing_size,
                                                std::function<void()> closed,
                                                std::function<void(uint64_t)> on_length,
-                                               std::function<void(int)> upload_end) {
+                                               std::function<void(int)> upload_end,
+                                               std::shared_ptr<WriteTimeOrder> time_order) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
   // Close returns before the upload has ended unless the caller asked for synchronized
@@ -99,6 +100,7 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   };
   options.delta_object = AZDeltaObject(client, uri);
   options.on_length = std::move(on_length);
+  options.time_order = std::move(time_order);
   if ((flags & O_TRUNC) != 0) {
     options.store_when_empty = true;
     options.existing_size = 0;

@@ -26,10 +26,10 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
 // The write file of a blob; `closed` runs after every close of it that made no upload, and
 // `upload_end` when an upload of it has ended (result 0: stored, -1: failed for good; the file
 // system refreshes its record of the blob in both); `on_length` is told the file's length after
-// every change of it (CloudWriteFile::Options). A close returns before its upload has ended
-// unless it blocks (O_DSYNC, TOVI_UPLOAD_BLOCKING_CLOSE, the block-in-close size, or a merge):
-// then a 0 from it means stored; a failure behind a close is reported to the next open, stat
-// or close of the path.
+// every change of it, `time_order` of every write (CloudWriteFile::Options). A close returns
+// before its upload has ended unless it blocks (O_DSYNC, TOVI_UPLOAD_BLOCKING_CLOSE, the
+// block-in-close size, or a merge): then a 0 from it means stored; a failure behind a close is
+// reported to the next open, stat or close of the path.
 // Once the name is removed while the file is open, `closed` and `upload_end` run no more: the
 // end of the dropped upload and the close leave the removal's record alone (the blob is still
 // in the container until the queued delete has run, and a refresh would record the name again).
@@ -41,7 +41,8 @@ class AZWriteFile : public CloudWriteFile {
                                            int flags, uint64_t existing_size,
                                            std::function<void()> closed,
                                            std::function<void(uint64_t)> on_length = nullptr,
-                                           std::function<void(int)> upload_end = nullptr);
+                                           std::function<void(int)> upload_end = nullptr,
+                                           std::shared_ptr<WriteTimeOrder> time_order = nullptr);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
               std::function<void()> closed,
               std::shared_ptr<std::atomic<bool>> uploaded = nullptr,

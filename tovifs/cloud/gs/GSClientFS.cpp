@@ -33,6 +33,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
+#include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
@@ -513,7 +514,8 @@ bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen, 
   return true;
 }
 
-bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen) {
+bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen,
+                                     bool keep_time) {
   gcs::Outcome<gcs::ObjectMetadata> o;
   if (seen != nullptr) {
     o.result = *seen;
@@ -525,7 +527,9 @@ bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata*
     cache.MakeExpired(cache.NewTransID(), t.cloud, 3);  // the next look lists the names again
     return false;
   }
-  const uint64_t time = o.result.updated_ms > 0 ? static_cast<uint64_t>(o.result.updated_ms) : 0;
+  // Time 0: the entry keeps its own.
+  const uint64_t time =
+      keep_time || o.result.updated_ms <= 0 ? 0 : static_cast<uint64_t>(o.result.updated_ms);
   const auto size = static_cast<uint64_t>(std::max<int64_t>(o.result.size, 0));
   return cache.UpdateStoredObject(t.cloud, size, time, o.result.etag);
 }
@@ -700,10 +704,18 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     RecordObjectInPlace(stored);
   };
   auto uploaded = std::make_shared<std::atomic<bool>>(false);
-  NotifyingUpload::Observer ended = [this, stored, record, cache, key, held, hold_guard, closed,
-                                     removed](int result, uint64_t) {
+  auto order = WriteTimeOrder::Track(t.cloud);
+  options.time_order = order;
+  NotifyingUpload::Observer ended = [this, stored, cache, key, held, hold_guard, closed, removed,
+                                     order](int result, uint64_t) {
     if (result == 0) {
-      record();
+      // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
+      // the object, unless a time was set after the last write.
+      const bool time_set_after = order->TimeSetAfterLastWrite();
+      if (!removed->load() && RecordObjectInPlace(stored, nullptr, time_set_after) &&
+          !time_set_after) {
+        KeepWriteTime(stored.cloud);
+      }
     } else if (!removed->load()) {
       cache->MakeExpired(cache->NewTransID(), stored.cloud, 3);  // looked up again
     }

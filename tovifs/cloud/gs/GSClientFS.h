@@ -147,8 +147,10 @@ class GSClientFS : public CloudClientFS {
                     bool learned = false);
   // The same into the entry there: size, time and tag go into its record, which keeps its kind,
   // its list of other names (the first name of a hard-linked file), mode and owner; without an
-  // entry it expires. What the mount wrote is recorded so.
-  bool RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen = nullptr);
+  // entry it expires. What the mount wrote is recorded so; with `keep_time` (a time was set on
+  // the file after its last write) the entry keeps its time.
+  bool RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen = nullptr,
+                           bool keep_time = false);
   std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
                                            uint64_t size);
   // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name

@@ -181,8 +181,12 @@ class S3ClientFS : public CloudClientFS {
   // Writes the first consolidated record (retried); false when it could not be stored.
   bool PutConsolidationRecord(const std::shared_ptr<S3Client>& client, const std::string& name,
                               const std::string& payload);
-  // Brings the cache up to date with the end of an upload of `cloud`.
-  void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag);
+  // Brings the cache up to date with the end of an upload of `cloud`: its size, ETag and the
+  // time of the store, or, with `time_set_after` (a time was set on the file after its last
+  // write), the time set. Where the bucket keeps the file's attributes with a time, the store's
+  // time goes there too (CloudClientFS::KeepWriteTime).
+  void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag,
+                   bool time_set_after);
   std::atomic<bool> blocking_close_{false};
 
   struct Target {

@@ -21,6 +21,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
@@ -375,9 +376,11 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   hooks.stored_etag = etag;
   hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
   hooks.closed = [closed] { closed->store(true); };
-  hooks.upload_end = [this, cloud, cache, key, held, hold_guard, closed](
+  auto order = WriteTimeOrder::Track(cloud);
+  hooks.time_order = order;
+  hooks.upload_end = [this, cloud, cache, key, held, hold_guard, closed, order](
                          int result, uint64_t stored, const std::string& etag) {
-    OnUploadEnd(cloud, result, stored, etag);
+    OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite());
     if (closed->load()) cache->ReleaseHold(key, held);
   };
   return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
@@ -385,7 +388,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
 }
 
 void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
-                             const std::string& etag) {
+                             const std::string& etag, bool time_set_after) {
   const int error = errno;
   if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
   S3CachedMetadata& cache = Cache();
@@ -416,6 +419,7 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
   const uint64_t now = NowMs();
   const auto linger = WriteCache::InBackgroundCompletion() ? kSettleLinger
                                                            : std::chrono::milliseconds(0);
+  bool in_place = false;
   cache.RunGrouped("S3ClientFS::OnUploadEnd", [&] {
     cache.SetNeedsCreateSynchronization(cloud, cache.NewTransID(), false);
     if (result != 0) {
@@ -423,15 +427,19 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
       return;
     }
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-    if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size),
-                                     TimeOfMs(now), ForceChange{}, -1, -1, -1,
-                                     SpDirFlag::kCloudStat, 0, 0)) {
+    // A time set on the file after its last write stays its time (no time: only the size).
+    const SpTimeField mtime = time_set_after ? SpTimeField{0, 0, 0} : TimeOfMs(now);
+    if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size), mtime,
+                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
       if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
+      in_place = true;
       return;
     }
     cache.AddFileEntryHybrid(cache.NewTransID(), std::make_shared<CloudList::TransportRecord>(
                                                      'F', cloud, "", etag, size, now));
   }, linger);
+  if (in_place && !time_set_after) KeepWriteTime(cloud);
+  errno = error;
 }
 
 void RegisterS3ClientFS(S3CallerHooks hooks) {

@@ -214,6 +214,7 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   options.delta_object = S3DeltaObject(client, uri);
   options.on_length = std::move(hooks.length);
   options.on_close = std::move(hooks.closed);
+  options.time_order = std::move(hooks.time_order);
   S3UploadObserver observer = std::move(hooks.upload_end);
   return CloudWriteFile::Open(
       path, flags,

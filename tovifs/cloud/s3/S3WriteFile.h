@@ -37,6 +37,7 @@ struct S3WriteHooks {
   S3UploadObserver upload_end;                // the end of each upload
   std::function<void(uint64_t)> length;       // CloudWriteFile::Options::on_length
   std::function<void()> closed;               // CloudWriteFile::Options::on_close
+  std::shared_ptr<WriteTimeOrder> time_order;  // CloudWriteFile::Options::time_order
   // The ETag of the object whose bytes the file keeps (empty: not known). Merges read and
   // copy only that version, and then the version each upload of the file stored: an object
   // replaced meanwhile by another writer fails the merge (EIO) instead of mixing the two.

@@ -133,6 +133,33 @@ TEST_F(AttributeTest, ListingFoldKeepsUnwrittenChanges) {
   EXPECT_EQ(folded.uid, 99u);
 }
 
+// A record read back from a bucket keeps no owner (all ones): the listing's table says "not
+// known", so the entry keeps its own owner. Taken as an owner of all ones instead, the entry
+// looked never owned, and the next write's placeholder reset its mode to the default.
+TEST(AttributeTableTest, ARecordWithoutOwnersLeavesTheEntrysOwners) {
+  struct Case {
+    uint32_t uid, gid;
+    int64_t table_uid, table_gid;
+  };
+  const Case kCases[] = {
+      {0xFFFFFFFFu, 0xFFFFFFFFu, -1, -1},
+      {0, 0, 0, 0},
+      {1000, 0xFFFFFFFFu, 1000, -1},
+      {0xFFFFFFFEu, 7, 0xFFFFFFFE, 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.uid);
+    AttributeRecord r;
+    r.uid = c.uid;
+    r.gid = c.gid;
+    r.mode = 0640;
+    const AttrCacheEntry e = ToAttrCacheEntry(r);
+    EXPECT_EQ(e.uid, c.table_uid);
+    EXPECT_EQ(e.gid, c.table_gid);
+    EXPECT_EQ(e.mode, 0640);
+  }
+}
+
 TEST_F(AttributeTest, RefreshMergeKeepsPendingChangesAndTakesWrittenOnes) {
   AttributeRecordMap cached;
   cached[Hash128{1, 1}].pushState = 0;  // not written yet: wins
