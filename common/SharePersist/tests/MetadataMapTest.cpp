@@ -614,6 +614,30 @@ TEST_F(MapTest, AListingSentBeforeTheDeleteEndedDoesNotBringTheNameBack) {
   }
 }
 
+// A listing no longer shows a name this process held (another client removed it): the name
+// goes to the vanished-names hook once the listing is committed, for the kernel to drop; a
+// name already known deleted, or still listed, does not.
+TEST_F(MapTest, ANameAListingNoLongerShowsIsHandedToTheVanishedHook) {
+  std::vector<std::string> vanished;
+  SetVanishedNamesHook([&](const std::vector<std::string>& names) {
+    vanished.insert(vanished.end(), names.begin(), names.end());
+  });
+  const std::string d = "s3://b/v/";
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d,
+                                    {File(d + "a"), File(d + "b"), Dir(d + "c")}, nullptr, 1));
+  EXPECT_TRUE(vanished.empty());
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr,
+                                    InsertOption::kQuietMask));
+  std::sort(vanished.begin(), vanished.end());
+  EXPECT_EQ(vanished, (std::vector<std::string>{d + "b", d + "c"}));
+  vanished.clear();
+  // Listed once more without them: they are no news any more.
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr,
+                                    InsertOption::kQuietMask));
+  EXPECT_TRUE(vanished.empty());
+  SetVanishedNamesHook(nullptr);
+}
+
 // The queued delete of a listed name failed for good (after the back end's own expiry of the
 // record, as the providers do): the record is no longer deleted or marked, and neither it nor
 // the fresh listing of its directory answers for the name any more, so the next look asks the
