@@ -208,12 +208,22 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
     old_flags = r->LoadFlags();
     // The bucket may still show a name whose queued delete this mount owes: it stays deleted
     // here until the delete has run (or failed, which expires the record and shows the name
-    // again), so a delete that succeeds never looks undone.
+    // again), so a delete that succeeds never looks undone. A listing sent before the delete
+    // ended may still show the deleted version when it is stored after the end (the end stamps
+    // the record): it stays deleted too, as in a directory's listing.
     if ((options & (0x8 | AddOption::kLearned)) != 0 &&
-        (old_flags & SpDirFlag::kDeletedByAction) != 0 && r->HasLiveDeleteMark()) {
-      LogPrintf(kLogDebug, "JustAddFileEntry: '%s' stays deleted while its queued delete is pending",
-                path.c_str());
-      return true;
+        (old_flags & SpDirFlag::kDeletedByAction) != 0) {
+      const char* deleted_tag = r->SecondText();
+      const bool same_version =
+          kind == 'D' || tr->etag() == (deleted_tag != nullptr ? deleted_tag : "");
+      const bool just_done =
+          (old_flags & SpDirFlag::kDeleteRequested) == 0 && !Outdated(s, &r->base);
+      if (r->HasLiveDeleteMark() || (same_version && just_done)) {
+        LogPrintf(kLogDebug, "JustAddFileEntry: '%s' stays deleted: %s", path.c_str(),
+                  just_done ? "its delete ended after the listing was sent"
+                            : "its queued delete is pending");
+        return true;
+      }
     }
     reused = (slots == 0 || r->dirEntriesCapacity() >= slots) && (r->stat.mode & S_IFMT) == type &&
              (old_flags & SpDirFlag::kLinkBits) == (detail & SpDirFlag::kLinkBits) &&

@@ -204,8 +204,11 @@ class JidoMerge {
         if (!decided) {
           if (c->OwnerState() != 0) {
             e.erase = cf == SpDirFlag::kDeletedByUpdate;
-            if ((cf & SpDirFlag::kDeletionMask) == 0) {
-              map_.JustDeleteObject(ctx_, e.path, SpDirFlag::kDeletedByUpdate, 0);
+            if ((cf & SpDirFlag::kDeletionMask) == 0 &&
+                map_.JustDeleteObject(ctx_, e.path, SpDirFlag::kDeletedByUpdate, 0) &&
+                cf > 0xFFFE) {
+              // Another client removed a name this process showed: the kernel may still hold it.
+              ctx_.collector.RecordVanished(e.path);
             }
             e.action = kDeleted;
             e.newPos = 0xFFFF;

@@ -73,6 +73,8 @@ bool CommonCacheMetadataMap::Frame::Finish(const std::function<void(bool)>& afte
   finished_ = true;
   if (outer_ != nullptr) {
     committed_ = session_->HasTransaction();  // the batch's end commits
+    // Names dropped from caches above the store leave with the batch's commit, not before it.
+    ownCollector_.MoveVanishedTo(outer_->frame_->Collector());
     if (after_commit) {
       after_commit(committed_);
     }

@@ -8,8 +8,9 @@
 namespace tovi {
 namespace {
 
-std::mutex g_sink_mutex;  // guards g_sink
+std::mutex g_sink_mutex;  // guards g_sink and g_vanished_hook
 std::shared_ptr<ChangeEventSink> g_sink;
+std::function<void(const std::vector<std::string>&)> g_vanished_hook;
 
 }  // namespace
 
@@ -34,6 +35,11 @@ void SetChangeEventSink(std::shared_ptr<ChangeEventSink> sink) {
 std::shared_ptr<ChangeEventSink> GetChangeEventSink() {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   return g_sink;
+}
+
+void SetVanishedNamesHook(std::function<void(const std::vector<std::string>&)> hook) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_vanished_hook = std::move(hook);
 }
 
 ScCollectNotification::ScCollectNotification(bool skip, std::shared_ptr<ChangeEventSink> sink) {
@@ -101,7 +107,31 @@ void ScCollectNotification::RecordEventRename(const std::string& old_path,
   events_.push_back(ChangeEvent{new_path, old_path, type, is_dir, -1, 0, false});
 }
 
+void ScCollectNotification::RecordVanished(const std::string& path) {
+  vanished_.push_back(path);
+}
+
+void ScCollectNotification::MoveVanishedTo(ScCollectNotification& other) {
+  if (&other == this) {
+    return;
+  }
+  other.vanished_.insert(other.vanished_.end(), vanished_.begin(), vanished_.end());
+  vanished_.clear();
+}
+
 void ScCollectNotification::Publish() {
+  if (!vanished_.empty()) {
+    std::vector<std::string> names;
+    names.swap(vanished_);
+    std::function<void(const std::vector<std::string>&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(g_sink_mutex);
+      hook = g_vanished_hook;
+    }
+    if (hook) {
+      hook(names);
+    }
+  }
   if (events_.empty()) {
     return;
   }

@@ -69,6 +69,13 @@ class ChangeEventSink {
 void SetChangeEventSink(std::shared_ptr<ChangeEventSink> sink);
 std::shared_ptr<ChangeEventSink> GetChangeEventSink();
 
+// The process-wide receiver of names a listing found gone from the bucket while this process
+// held a record of them (another client removed them): whoever caches names above the store
+// (the kernel) drops them. Called after the change's commit, outside the store's locks, on the
+// changing thread (often inside a file-system request: it must not wait for one). Null clears.
+// Thread-safe.
+void SetVanishedNamesHook(std::function<void(const std::vector<std::string>&)> hook);
+
 // Gathers the events of one change. Not thread-safe: one per change, on the changing thread.
 class ScCollectNotification {
  public:
@@ -88,16 +95,25 @@ class ScCollectNotification {
   void RecordEventRename(const std::string& old_path, const std::string& new_path, bool is_dir);
   // Keeps the CREATED|COMPLETED (deleteFailed) of a name whose queued delete failed for good.
   void RecordDeleteFailed(const std::string& path, bool is_dir);
+  // Keeps a name a listing no longer shows (see SetVanishedNamesHook). Kept by a skipping
+  // collector too: it is no news to post, only to drop from caches above the store.
+  void RecordVanished(const std::string& path);
+  // Moves the kept vanished names into `other` (a change that joins an outer one).
+  void MoveVanishedTo(ScCollectNotification& other);
   const std::vector<ChangeEvent>& Pending() const { return events_; }
-  // Hands the pending events to the sink and clears them.
+  // Hands the pending events to the sink, and the vanished names to their hook, and clears them.
   void Publish();
-  // Drops the pending events (the change did not commit).
-  void Discard() { events_.clear(); }
+  // Drops the pending events and names (the change did not commit).
+  void Discard() {
+    events_.clear();
+    vanished_.clear();
+  }
 
  private:
   bool active_ = false;
   std::shared_ptr<ChangeEventSink> sink_;
   std::vector<ChangeEvent> events_;
+  std::vector<std::string> vanished_;
 };
 
 // A sink that keeps every published event, for tests and diagnostics. Thread-safe. The hook,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/SharePersist/ScCollectNotification.h"
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/clientfs/AggregateClientFS.h"
 #include "tovifs/clientfs/SelectClientFS.h"
@@ -275,7 +276,9 @@ void AddNamesBelow(const std::vector<std::string>& below, std::vector<std::strin
                 below.begin() + static_cast<std::ptrdiff_t>(std::min(below.size(), kMaxNamesBelow)));
 }
 
-std::mutex g_mutex;  // guards g_fs
+// Guards g_fs. Recursive: a change of the store made while an event is handled may hand the
+// names it dropped to the kernel on the same thread.
+std::recursive_mutex g_mutex;
 FSP_FILE_SYSTEM* g_fs = nullptr;
 
 // A peer may post its notice while the bucket still answers with the old object (an upload
@@ -348,7 +351,7 @@ void Resettle::Run() {
         AddNamesBelow(below, &names);
       }
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (g_fs != nullptr) {
       NotifyRemoteChanges(g_fs, names);
     }
@@ -405,10 +408,20 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
 
 void StartFileSync(FSP_FILE_SYSTEM* fs) {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     g_fs = fs;
   }
   SetSyncObjectStore(std::make_shared<CloudSyncObjectStore>());
+  // A listing that no longer shows a name this mount held (removed by another mount, whose
+  // notice may come later or as a directory event that no longer finds the record) makes the
+  // kernel drop it; with names kept until told, it would show it for good. The kernel's notices
+  // are queued, so this may run inside a request.
+  SetVanishedNamesHook([](const std::vector<std::string>& uris) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (g_fs != nullptr) {
+      NotifyRemoteChanges(g_fs, uris);
+    }
+  });
   SetChangeSettleHook([](const std::string& uri, uint8_t type) {
     if ((type & 3) == notify::FsEvent::DELETED) {
       SettleInBucket(uri, true);
@@ -423,7 +436,7 @@ void StartFileSync(FSP_FILE_SYSTEM* fs) {
     }
   });
   notify::SetRemoteEventHandler([](const notify::FsEvent& e, const std::string& base) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
     return g_fs == nullptr ? true : HandleRemoteEvent(g_fs, e, base);
   });
   NotificationHooks& hooks = MonitorHooks();
@@ -459,7 +472,8 @@ void StopFileSync() {
   }
   notify::SetRemoteEventHandler(nullptr);
   SetChangeSettleHook(nullptr);
-  std::lock_guard<std::mutex> lock(g_mutex);
+  SetVanishedNamesHook(nullptr);
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_fs = nullptr;
 }
 

@@ -565,6 +565,79 @@ TEST_F(MapTest, NameWithAPendingDeleteStaysDeletedWhateverTheBucketShows) {
   }
 }
 
+// rmdir's own look after the delete (or any look-up) sent its listing while the queued delete
+// still ran, and the answer, still naming what was deleted, is stored after the delete ended:
+// the name stays deleted. A listing sent after the end tells what the bucket holds.
+TEST_F(MapTest, AListingSentBeforeTheDeleteEndedDoesNotBringTheNameBack) {
+  const std::string d = "s3://b/r/";
+  auto dir = [](const std::string& p) { return Dir(p.substr(0, p.size() - 1)); };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(HideEnum::LxTransID, const std::string&)> show;
+  };
+  const Case kCases[] = {
+      {"look-up of a file", d + "f",
+       [&](HideEnum::LxTransID id, const std::string& p) {
+         map_->AddFileEntry(id, File(p), nullptr, AddOption::kLearned);
+       }},
+      {"listing that names the directory's marker", d + "e/",
+       [&](HideEnum::LxTransID id, const std::string& p) {
+         map_->AddFileAndOrDirEntry(id, "", nullptr, dir(p), nullptr, nullptr, 8);
+       }},
+      {"listing of the empty directory itself", d + "e2/",
+       [&](HideEnum::LxTransID id, const std::string& p) {
+         const TransportList none;
+         map_->AddFileAndOrDirEntry(id, p, nullptr, dir(p), &none, nullptr, 8);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool is_dir = c.path.back() == '/';
+    if (is_dir) {
+      ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), c.path, {}, nullptr,
+                                        InsertOption::kMarkCreated));
+    } else {
+      ASSERT_TRUE(map_->AddFileEntry(map_->NewTransID(), File(c.path), nullptr, 0));
+    }
+    ASSERT_TRUE(map_->DeleteObject(map_->NewTransID(), c.path, is_dir ? 0 : 3, 4, 0));
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(c.path, map_->NewTransID(), true, true));
+    const HideEnum::LxTransID sent = map_->NewTransID();  // the listing goes out
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(c.path, map_->NewTransID(), false, false));
+    c.show(sent, c.path);  // its answer arrives after the delete ended
+    ASSERT_TRUE(Get(c.path).has_value());
+    EXPECT_EQ(Get(c.path)->flags & kDeletionMask, kDeletedByAction);
+    // A listing sent now still naming the name: another client made it again.
+    c.show(map_->NewTransID(), c.path);
+    EXPECT_EQ(Get(c.path)->flags & kDeletionMask, 0u);
+    EXPECT_GT(Get(c.path)->flags, 0xFFFFu);
+  }
+}
+
+// A listing no longer shows a name this process held (another client removed it): the name
+// goes to the vanished-names hook once the listing is committed, for the kernel to drop; a
+// name already known deleted, or still listed, does not.
+TEST_F(MapTest, ANameAListingNoLongerShowsIsHandedToTheVanishedHook) {
+  std::vector<std::string> vanished;
+  SetVanishedNamesHook([&](const std::vector<std::string>& names) {
+    vanished.insert(vanished.end(), names.begin(), names.end());
+  });
+  const std::string d = "s3://b/v/";
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d,
+                                    {File(d + "a"), File(d + "b"), Dir(d + "c")}, nullptr, 1));
+  EXPECT_TRUE(vanished.empty());
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr,
+                                    InsertOption::kQuietMask));
+  std::sort(vanished.begin(), vanished.end());
+  EXPECT_EQ(vanished, (std::vector<std::string>{d + "b", d + "c"}));
+  vanished.clear();
+  // Listed once more without them: they are no news any more.
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr,
+                                    InsertOption::kQuietMask));
+  EXPECT_TRUE(vanished.empty());
+  SetVanishedNamesHook(nullptr);
+}
+
 // The queued delete of a listed name failed for good (after the back end's own expiry of the
 // record, as the providers do): the record is no longer deleted or marked, and neither it nor
 // the fresh listing of its directory answers for the name any more, so the next look asks the
