@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -353,10 +356,61 @@ void FillStat(const FSP_FSCTL_FILE_INFO& info, const Ownership& owner, bool link
   st->st_ctim = TimespecFromFileTime(info.ChangeTime != 0 ? info.ChangeTime : info.LastWriteTime);
 }
 
+// The mount's device numbers from /proc/self/mountinfo ("major:minor"), or empty.
+std::string MountDevice(const std::string& mount_point) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    // The mount point is written with spaces, tabs, newlines and backslashes as octal escapes.
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        unescaped.push_back(point[i]);
+      }
+    }
+    if (unescaped == mount_point) return device;
+  }
+  return std::string();
+}
+
+// Sets the kernel's read-ahead of the mount to TOVI_KERNEL_READ_AHEAD_KB (1024 when unset; 0
+// keeps the kernel's 128): with the kernel's own, each reader of a file keeps one 128 KiB read
+// in flight. Needs the right to write the mount's /sys/class/bdi entry (root); without it the
+// kernel's stays, and the log says so at DEBUG.
+void ApplyKernelReadAhead(const std::string& mount_point) {
+  unsigned long kb = 1024;
+  if (const char* text = std::getenv("TOVI_KERNEL_READ_AHEAD_KB")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && value <= 1048576) kb = value;
+  }
+  if (kb == 0) return;
+  const std::string device = MountDevice(mount_point);
+  if (device.empty()) return;
+  const std::string entry = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  std::ofstream out(entry);
+  out << kb << "\n";
+  out.flush();
+  LayerLog(FspLogDebug, "[winfuse] kernel read-ahead of '%s' (%s): %s %lu KiB",
+           mount_point.c_str(), device.c_str(), out ? "set to" : "left as is, not", kb);
+}
+
 // Runs one request: sets the operation context, turns exceptions into errno, writes the debug
 // and failure lines.
 template <typename Body>
 int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
+  FspFuseVolume* served = Volume();
+  if (served != nullptr && served->read_ahead_pending.load(std::memory_order_relaxed) &&
+      served->read_ahead_pending.exchange(false)) {
+    ApplyKernelReadAhead(served->mount_point);
+  }
   struct fuse_context* fc = fuse_get_context();
   FSP_FSCTL_TRANSACT_REQ request{};
   request.Version = 1;
@@ -873,6 +927,7 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) {
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   }
+  volume->read_ahead_pending = true;
   return volume;
 }
 

@@ -2636,6 +2636,23 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
   }
 }
 
+// The mount sets the kernel's read-ahead of its files to 1 MiB per stream (the kernel's own,
+// 128 KiB, keeps one small read in flight per reader); only root may.
+TEST_P(S3VolumeTest, TheKernelReadsAheadAMebibytePerStream) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may set a mount's read-ahead";
+  ASSERT_TRUE(WriteFile(M("ra"), "x"));  // a request after the kernel's INIT
+  std::string device;
+  std::istringstream mounts(ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    if (point == volume_->mount()) device = numbers;
+  }
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(ReadFile("/sys/class/bdi/" + device + "/read_ahead_kb"), "1024\n");
+}
+
 // A process that reads a directory's files in their listed order has the next ones opened and
 // read ahead for it. It still reads each file as this mount last left it: a file rewritten,
 // and one removed and made anew, after the read-ahead began read their new bytes (they read
