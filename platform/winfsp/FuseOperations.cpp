@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -356,29 +355,6 @@ void FillStat(const FSP_FSCTL_FILE_INFO& info, const Ownership& owner, bool link
   st->st_ctim = TimespecFromFileTime(info.ChangeTime != 0 ? info.ChangeTime : info.LastWriteTime);
 }
 
-// The mount's device numbers from /proc/self/mountinfo ("major:minor"), or empty.
-std::string MountDevice(const std::string& mount_point) {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    // The mount point is written with spaces, tabs, newlines and backslashes as octal escapes.
-    std::string unescaped;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        unescaped.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
-        i += 3;
-      } else {
-        unescaped.push_back(point[i]);
-      }
-    }
-    if (unescaped == mount_point) return device;
-  }
-  return std::string();
-}
-
 // Sets the kernel's read-ahead of the mount to TOVI_KERNEL_READ_AHEAD_KB (1024 when unset; 0
 // keeps the kernel's 128): with the kernel's own, each reader of a file keeps one 128 KiB read
 // in flight. Needs the right to write the mount's /sys/class/bdi entry (root); without it the
@@ -392,7 +368,7 @@ void ApplyKernelReadAhead(const std::string& mount_point) {
     if (errno == 0 && end != text && *end == '\0' && value <= 1048576) kb = value;
   }
   if (kb == 0) return;
-  const std::string device = MountDevice(mount_point);
+  const std::string device = FuseMountDevice(mount_point);
   if (device.empty()) return;
   const std::string entry = "/sys/class/bdi/" + device + "/read_ahead_kb";
   std::ofstream out(entry);

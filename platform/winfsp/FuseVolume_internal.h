@@ -65,6 +65,9 @@ struct FspFuseVolume {
 
 // Cleans up and closes every handle still open; called once the dispatcher has ended.
 void ReleaseRemainingHandles(FspFuseVolume* volume);
+// The device numbers ("major:minor") of the FUSE mount at `dir` from /proc/self/mountinfo,
+// empty when none is mounted there.
+std::string FuseMountDevice(const std::string& dir);
 
 // The operation table handed to fuse_new (FuseOperations.cpp).
 const struct fuse_operations* FuseOperationsTable();

@@ -23,6 +23,33 @@
 #include "platform/winfsp/FuseVolume_internal.h"
 
 namespace tovi {
+
+std::string FuseMountDevice(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string found;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (!(fields >> id >> parent >> dev >> root >> point) ||
+        line.find(" - fuse") == std::string::npos) {
+      continue;
+    }
+    // The mount point has spaces, tabs, newlines and backslashes written as octal escapes.
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        const std::string octal = point.substr(i + 1, 3);
+        unescaped.push_back(static_cast<char>(std::strtol(octal.c_str(), nullptr, 8)));
+        i += 3;
+      } else {
+        unescaped.push_back(point[i]);
+      }
+    }
+    if (unescaped == dir) found = dev;  // the last mount on the directory is the one seen
+  }
+  return found;
+}
 namespace {
 
 thread_local FSP_FILE_SYSTEM_OPERATION_CONTEXT* t_operation_context = nullptr;
@@ -47,23 +74,11 @@ double TimeoutSeconds(UINT32 ms) {
   return ms / 1000.0;
 }
 
-// "0:NN" device of the FUSE mount at `dir` from /proc/self/mountinfo; -1 when not mounted.
+// The connection number NN of the FUSE mount at `dir` ("0:NN"); -1 when not mounted.
 long FuseConnectionOf(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  long found = -1;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, mount_point;
-    fields >> id >> parent >> dev >> root >> mount_point;
-    if (mount_point == dir && line.find(" - fuse") != std::string::npos) {
-      const size_t colon = dev.find(':');
-      if (colon != std::string::npos) {
-        found = std::strtol(dev.c_str() + colon + 1, nullptr, 10);
-      }
-    }
-  }
-  return found;
+  const std::string dev = FuseMountDevice(dir);
+  const size_t colon = dev.find(':');
+  return colon == std::string::npos ? -1 : std::strtol(dev.c_str() + colon + 1, nullptr, 10);
 }
 
 void NotifierMain(FspFuseVolume* volume) {

@@ -2658,7 +2658,9 @@ TEST_P(S3VolumeTest, TheKernelReadsAheadAMebibytePerStream) {
 // and one removed and made anew, after the read-ahead began read their new bytes (they read
 // the bytes stored before, or failed with ESTALE), the others their own.
 TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
-  auto name = [](int i) { return std::string("ahead/f") + (i < 10 ? "0" : "") + std::to_string(i); };
+  auto name = [](int i) {
+    return std::string("ahead/f") + (i < 10 ? "0" : "") + std::to_string(i);
+  };
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(Bucket().Put(name(i), "old " + std::to_string(i)));
   // This process lists the directory: the read-ahead follows the listing of its reader.
   DIR* listing = opendir(M("ahead").c_str());
