@@ -3154,6 +3154,32 @@ class AzureVolumeTest : public VolumeTest {
   AzureView& Blobs() { return static_cast<AzureView&>(Bucket()); }
 };
 
+// Azure keeps a file's mode in the blob's metadata, and writing it gives the blob a new tag. A
+// descriptor opened before a chmod reads on, the bytes it opened (its reads asked for the old
+// tag and failed with ESTALE).
+TEST_P(AzureVolumeTest, AReaderReadsOnAcrossAChmodOfItsFile) {
+  const std::string data = RandomBytes(64u << 20, 74);
+  ASSERT_TRUE(Blobs().Put("r", data));
+  const std::map<std::string, std::string> before = Blobs().Metadata("r");
+  const int fd = open(M("r").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char buffer[4096];
+  ASSERT_EQ(pread(fd, buffer, sizeof(buffer), 0), static_cast<ssize_t>(sizeof(buffer)));
+  ASSERT_EQ(chmod(M("r").c_str(), 0600), 0) << strerror(errno);
+  // The mode reaches the blob's metadata in the background.
+  bool changed = false;
+  for (int i = 0; i < 200 && !changed; ++i) {
+    changed = Blobs().Metadata("r") != before;
+    if (!changed) usleep(50000);
+  }
+  ASSERT_TRUE(changed) << "the mode never reached the blob";
+  const off_t far = 60 << 20;  // beyond what the first read read ahead
+  ASSERT_EQ(pread(fd, buffer, sizeof(buffer), far), static_cast<ssize_t>(sizeof(buffer)))
+      << strerror(errno);
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), data.substr(far, sizeof(buffer)));
+  close(fd);
+}
+
 // A 200 MiB file goes up as a block list of several blocks and reads back byte for byte, from
 // the container and through the mount.
 TEST_P(AzureVolumeTest, LargeFileGoesUpAsABlockListAndReadsBackByteForByte) {

@@ -170,6 +170,35 @@ int64_t CloudReadFile::ReadPreloaded(char* buffer, uint64_t length, uint64_t off
   return -1;
 }
 
+bool CloudReadFile::FollowSameBytes() {
+  const int saved = errno;
+  std::string path;
+  std::string tag;
+  uint64_t size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!same_bytes_ || !version_query_ || stale_ != 0 || info_.etag.empty())
+      return false;
+    path = path_;
+    tag = info_.etag;
+    size = info_.size;
+  }
+  StoredVersion now;
+  bool follow = version_query_(path, &now) && now.size == size && same_bytes_(path, tag, now.tag);
+  if (follow) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (info_.etag == tag) {
+      LogPrintf(kLogDebug, "%s: its metadata changed (tag %s, now %s); the reads go on",
+                path.c_str(), tag.c_str(), now.tag.c_str());
+      info_.etag = now.tag;
+    }
+  }
+  if (follow)
+    ReleaseStreamer();
+  errno = saved;
+  return follow;
+}
+
 int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset,
                                        bool sequential) {
   if (length > 0) {
@@ -190,6 +219,8 @@ int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t o
       std::shared_lock<std::shared_mutex> shared(streamer_lock_);
       r = streamer->ReadAt(buffer, static_cast<size_t>(length), offset, sequential);
     }
+    if (r < 0 && errno == ESTALE && attempt == 0 && FollowSameBytes())
+      continue;
     if (r > 0 || attempt > 0 || !size_query_ || length == 0)
       return r;
     const int error = errno;

@@ -116,6 +116,12 @@ class CloudReadFile : public RemoteClientFile {
   // Lets the file follow renames (set once, before the file is shared). Without it a renamed
   // file goes on reading the object's old location.
   void SetVersionQuery(VersionQuery query) { version_query_ = std::move(query); }
+  // Whether the object `path` names holds under tag `to` the bytes it held under `from` (a
+  // change of its metadata alone moves a tag on some services). With it and the version
+  // query, a read refused as ESTALE reads on under the new tag when the bytes are the same.
+  using SameBytes =
+      std::function<bool(const std::string& path, const std::string& from, const std::string& to)>;
+  void SetSameBytes(SameBytes same) { same_bytes_ = std::move(same); }
 
   // Releases the streamer (waits for running preads). 0, or -1 with the close's errno.
   int ReleaseStreamer();
@@ -123,6 +129,9 @@ class CloudReadFile : public RemoteClientFile {
  private:
   // Under mutex_: makes the streamer when there is none.
   bool EnsureStreamerLocked();
+  // After a read refused as ESTALE: when the name holds the bytes opened under another tag
+  // (same_bytes_), the file reads on under that tag. True when it does.
+  bool FollowSameBytes();
   // Reads once and, when that gave nothing and the size changed, once more.
   int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential);
   // The whole object, read ahead by preload().
@@ -141,6 +150,7 @@ class CloudReadFile : public RemoteClientFile {
   StreamerFactory factory_;
   SizeQuery size_query_;
   VersionQuery version_query_;
+  SameBytes same_bytes_;
   mutable std::mutex mutex_;  // guards everything below
   std::string path_;
   RemoteObjectInfo info_;

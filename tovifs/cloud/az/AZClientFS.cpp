@@ -517,6 +517,13 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
     version->tag = now.etag;
     return true;
   });
+  // A chmod, a time or another attribute is kept in the blob's metadata, and writing it gives
+  // the blob a new tag: the bytes stay what the file opened.
+  file->SetSameBytes([this](const std::string& path, const std::string& from,
+                            const std::string& to) {
+    const Target at = Resolve(path.c_str());
+    return at.client != nullptr && Ops::SameBytesUnderTags(at.client, at.location, from, to);
+  });
   return file;
 }
 

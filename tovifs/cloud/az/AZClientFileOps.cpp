@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/az/AZClientListing.h"
@@ -127,6 +129,41 @@ int AZClientFileOps::SetMetadata(Client client, const CLOUDURI& uri,
       persistent);
 }
 
+namespace {
+
+// The metadata changes this process made: blob and tag before, tag after. Bounded: when full it
+// starts again (a reader of a tag forgotten fails with ESTALE, as without it).
+std::mutex g_metadata_moves_mutex;
+std::unordered_map<std::string, std::string> g_metadata_moves;  // guarded by the mutex above
+constexpr size_t kMetadataMovesKept = 20000;
+
+std::string Unquoted(const std::string& tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'
+             ? tag.substr(1, tag.size() - 2)
+             : tag;
+}
+
+std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                    const std::string& tag) {
+  return client->Container() + '/' + AZBlobName(uri) + '\n' + Unquoted(tag);
+}
+
+}  // namespace
+
+bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
+                                         const std::string& from, const std::string& to) {
+  if (client == nullptr || from.empty() || to.empty()) return false;
+  const std::string target = Unquoted(to);
+  std::string at = Unquoted(from);
+  std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
+  for (int steps = 0; steps < 64 && at != target; ++steps) {
+    auto it = g_metadata_moves.find(MoveKey(client, uri, at));
+    if (it == g_metadata_moves.end()) return false;
+    at = it->second;
+  }
+  return at == target;
+}
+
 int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
                                     const MetadataChange& change, bool persistent,
                                     std::string* etag) {
@@ -148,6 +185,11 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
                            5, [&] { return client->Wire()->SetBlobMetadata(request); });
     if (outcome.success) {
       if (etag != nullptr) *etag = outcome.result.etag;
+      if (!current.etag.empty() && !outcome.result.etag.empty()) {
+        std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
+        if (g_metadata_moves.size() >= kMetadataMovesKept) g_metadata_moves.clear();
+        g_metadata_moves[MoveKey(client, uri, current.etag)] = Unquoted(outcome.result.etag);
+      }
       return 0;
     }
     if (outcome.http_status == 412) continue;  // changed since the read: read it again

@@ -59,6 +59,10 @@ class AZClientFileOps {
   using MetadataChange = std::function<int(azure::Metadata&)>;
   static int ChangeMetadata(Client client, const CLOUDURI& uri, const MetadataChange& change,
                             bool persistent, std::string* etag = nullptr);
+  // Whether the blob went from tag `from` to tag `to` by changes of its metadata alone that
+  // this process made (each written over the tag before it): then both hold the same bytes.
+  static bool SameBytesUnderTags(Client client, const CLOUDURI& uri, const std::string& from,
+                                 const std::string& to);
   // Up to `size` bytes at `offset` (with `if_match`, only of that version: ESTALE when it
   // changed). The count, short only at the end, or -1 with errno.
   static int64_t ReadRange(Client client, const CLOUDURI& uri, uint64_t offset, char* buffer,
