@@ -338,15 +338,11 @@ std::string CloudReadFile::getName() {
   return path_;
 }
 
-namespace {
-
-std::string Unquoted(const std::string& tag) {
+std::string UnquotedTag(const std::string& tag) {
   return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'
              ? tag.substr(1, tag.size() - 2)
              : tag;
 }
-
-}  // namespace
 
 void CloudReadFile::waitPending(const std::string& new_path) {
   ReleaseStreamer();
@@ -368,7 +364,7 @@ void CloudReadFile::waitPending(const std::string& new_path) {
   // the copy is not seen; within this mount a rename waits for the uploads of both names.)
   StoredVersion now;
   const bool same = version_query_(path, &now) && now.size == size &&
-                    (tag.empty() || Unquoted(now.tag) == Unquoted(tag));
+                    (tag.empty() || UnquotedTag(now.tag) == UnquotedTag(tag));
   if (!same) {
     LogPrintf(kLogDebug, "%s no longer holds the version opened; its reads fail from the rename",
               path.c_str());

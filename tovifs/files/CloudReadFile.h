@@ -37,6 +37,8 @@ void SetRemoteObjectSize(RemoteObjectInfo& info, uint64_t size);
 // The text that names one stored version of an object (its tag and size), as read files give
 // it (openedVersion); empty without a tag.
 std::string StoredVersionText(const std::string& etag, uint64_t size);
+// A tag without the quotes a service's header may carry around it.
+std::string UnquotedTag(const std::string& tag);
 
 // The read front end of one open object.
 class ObjectStreamer {

@@ -459,11 +459,6 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
                                                     bool linked) {
   azure::BlobProperties properties;
   std::string etag;
-  const auto unquoted = [](const std::string& tag) {
-    return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'
-               ? tag.substr(1, tag.size() - 2)
-               : tag;
-  };
   if (!blob) {
     // Nothing to look up.
   } else if (Ops::GetProperties(t.client, t.location, &properties)) {
@@ -474,7 +469,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
     const bool written_here =
         Cache().HeldSizeOf(key, false) >= 0 || Cache().HeldSizeOf(key, true) >= 0;
-    if (!written_here && (now != size || unquoted(etag) != unquoted(record_etag))) {
+    if (!written_here && (now != size || UnquotedTag(etag) != UnquotedTag(record_etag))) {
       LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
                 t.cloud.c_str(), static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(now));

@@ -7,6 +7,7 @@
 
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/files/CloudReadFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudListing.h"
 
@@ -137,15 +138,9 @@ std::mutex g_metadata_moves_mutex;
 std::unordered_map<std::string, std::string> g_metadata_moves;  // guarded by the mutex above
 constexpr size_t kMetadataMovesKept = 20000;
 
-std::string Unquoted(const std::string& tag) {
-  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'
-             ? tag.substr(1, tag.size() - 2)
-             : tag;
-}
-
 std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
                     const std::string& tag) {
-  return client->Container() + '/' + AZBlobName(uri) + '\n' + Unquoted(tag);
+  return client->Container() + '/' + AZBlobName(uri) + '\n' + UnquotedTag(tag);
 }
 
 }  // namespace
@@ -153,8 +148,8 @@ std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
 bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
                                          const std::string& from, const std::string& to) {
   if (client == nullptr || from.empty() || to.empty()) return false;
-  const std::string target = Unquoted(to);
-  std::string at = Unquoted(from);
+  const std::string target = UnquotedTag(to);
+  std::string at = UnquotedTag(from);
   std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
   for (int steps = 0; steps < 64 && at != target; ++steps) {
     auto it = g_metadata_moves.find(MoveKey(client, uri, at));
@@ -188,7 +183,7 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
       if (!current.etag.empty() && !outcome.result.etag.empty()) {
         std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
         if (g_metadata_moves.size() >= kMetadataMovesKept) g_metadata_moves.clear();
-        g_metadata_moves[MoveKey(client, uri, current.etag)] = Unquoted(outcome.result.etag);
+        g_metadata_moves[MoveKey(client, uri, current.etag)] = UnquotedTag(outcome.result.etag);
       }
       return 0;
     }
