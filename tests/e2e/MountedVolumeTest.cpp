@@ -70,10 +70,10 @@ std::set<std::string> NamesIn(const std::string& dir) {
   return names;
 }
 
-// Polls `done` every 50 ms for at most 5 s.
+// Polls `done` every 50 ms for at most `limit` (5 s).
 template <typename Pred>
-bool Eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool Eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) {
       return false;
@@ -1078,7 +1078,8 @@ TEST_P(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
   // objects only once its cached listing expires.
   PutAndList("big", "entry-with-a-fairly-long-name-", kEntries, "");
   Run({"rm", "-r", M("big")});
-  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("big"); }));
+  // The 2,000 deletes are queued: on a loaded machine they take longer than a few seconds.
+  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("big"); }, std::chrono::seconds(60)));
 }
 
 TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
