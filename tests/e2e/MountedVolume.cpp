@@ -159,7 +159,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, int limit_seconds
   return result;
 }
 
-bool IsTovifsMount(const std::string& dir) {
+bool IsTovifsMount(const std::string& dir) { return !TovifsMountDevice(dir).empty(); }
+
+std::string TovifsMountDevice(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
@@ -172,10 +174,10 @@ bool IsTovifsMount(const std::string& dir) {
     // After the optional fields: " - <fstype> <source> <super options>".
     size_t dash = line.find(" - ");
     if (dash != std::string::npos && line.find("tovi_mount", dash) != std::string::npos) {
-      return true;
+      return devno;
     }
   }
-  return false;
+  return std::string();
 }
 
 std::string ReadFile(const std::string& path) {

@@ -34,6 +34,8 @@ int WaitProgram(pid_t pid, int limit_seconds);
 
 // Whether `dir` is the mount point of a tovi_mount FUSE volume in /proc/self/mountinfo.
 bool IsTovifsMount(const std::string& dir);
+// That volume's device numbers ("major:minor"), or empty when none is mounted on `dir`.
+std::string TovifsMountDevice(const std::string& dir);
 
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);

@@ -2642,14 +2642,7 @@ TEST_P(S3VolumeTest, SmallFilesUploadAfterTheirClose) {
 TEST_P(S3VolumeTest, TheKernelReadsAheadAMebibytePerStream) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may set a mount's read-ahead";
   ASSERT_TRUE(WriteFile(M("ra"), "x"));  // a request after the kernel's INIT
-  std::string device;
-  std::istringstream mounts(ReadFile("/proc/self/mountinfo"));
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    fields >> id >> parent >> numbers >> root >> point;
-    if (point == volume_->mount()) device = numbers;
-  }
+  const std::string device = TovifsMountDevice(volume_->mount());
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(ReadFile("/sys/class/bdi/" + device + "/read_ahead_kb"), "1024\n");
 }

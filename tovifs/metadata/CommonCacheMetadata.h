@@ -91,6 +91,11 @@ class CommonCacheMetadataCache : public CommonCacheMetadataMap {
   void ReleaseHold(const SpKey128& key, const HeldSize& held);
   // The held size of `key` (writer table or not); negative (as signed) or missing: -1.
   int64_t HeldSizeOf(const SpKey128& key, bool writer);
+  // True while this process writes `key`'s object: a file of it open for writing, or its
+  // upload still running after the close, holds a size in either table.
+  bool WrittenHere(const SpKey128& key) {
+    return HeldSizeOf(key, false) >= 0 || HeldSizeOf(key, true) >= 0;
+  }
 
  private:
   std::mutex hold_lock_;

@@ -18,7 +18,6 @@
 
 namespace tovi {
 
-class ThreadPool;
 class ThreadPoolWrapper;
 
 // What a file opened ahead of time reports it prefetches.

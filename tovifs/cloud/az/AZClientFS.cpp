@@ -467,8 +467,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
     // A blob rewritten elsewhere since the record was made: the record takes its size and
     // tag, so that stat and the kernel agree with what the reads return.
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
-    const bool written_here =
-        Cache().HeldSizeOf(key, false) >= 0 || Cache().HeldSizeOf(key, true) >= 0;
+    const bool written_here = Cache().WrittenHere(key);
     if (!written_here && (now != size || UnquotedTag(etag) != UnquotedTag(record_etag))) {
       LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
                 t.cloud.c_str(), static_cast<unsigned long long>(size),

@@ -569,8 +569,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     if (o.ok()) {
       const uint64_t now = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
       const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
-      const bool written_here =
-          Cache().HeldSizeOf(key, false) >= 0 || Cache().HeldSizeOf(key, true) >= 0;
+      const bool written_here = Cache().WrittenHere(key);
       if (!written_here && (now != size || o.result.etag != etag)) {
         LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
                   t.cloud.c_str(), static_cast<unsigned long long>(size),

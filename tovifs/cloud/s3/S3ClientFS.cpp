@@ -295,8 +295,7 @@ std::string S3ClientFS::currentVersion(const char* path) {
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
   // An open writer, an upload still running after a close, or a failed one the next open
   // reports: the open decides.
-  if (cache.HeldSizeOf(key, false) >= 0 || cache.HeldSizeOf(key, true) >= 0 ||
-      WriteCache::Instance()->HasFailure(t.cloud))
+  if (cache.WrittenHere(key) || WriteCache::Instance()->HasFailure(t.cloud))
     return std::string();
   const StatInfoResult r = cache.SmartGetStatInfo(
       t.cloud, false, t.slot, StatFlag::kNoListing | StatFlag::kNoBackground);

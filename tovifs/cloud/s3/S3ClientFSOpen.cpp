@@ -238,7 +238,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   if (!writes && (flags & O_PATH) != O_PATH && r.record != nullptr && r.record->kind() == 'F' &&
       (options & kSkipUploadWait) == 0) {
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
-    if (cache.HeldSizeOf(key, false) < 0 && cache.HeldSizeOf(key, true) < 0) {
+    if (!cache.WrittenHere(key)) {
       const ObjectHead head = HeadOf(t.client, t.location);
       if (head.missing) {
         cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
