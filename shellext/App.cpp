@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "shellext/SpeedGraph.h"
 #include "shellext/Texts.h"
 #include "shellext/Volume.h"
+#include "tovifs/foundation/ProductVersion.h"
 
 namespace tovi::shellext {
 namespace {
@@ -139,6 +141,15 @@ std::string ProgressLine(PasteJob& job, SpeedGraph& bytes_graph, SpeedGraph& ite
   return line;
 }
 
+// The width of the terminal on standard error; 80 when it cannot be told.
+size_t TerminalColumns() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -196,7 +207,8 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
       }
       const std::string line = ProgressLine(job, bytes_graph, items_graph);
       if (terminal) {
-        err << "\r" << line << "\x1b[K" << std::flush;
+        // A line longer than the terminal wraps, and each redraw then scrolls a line.
+        err << "\r" << FitToWidth(line, TerminalColumns()) << "\x1b[K" << std::flush;
       } else if (std::chrono::steady_clock::now() - last_plain >= kPlainEvery) {
         last_plain = std::chrono::steady_clock::now();
         out << line << "\n" << std::flush;
@@ -222,16 +234,22 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
   const uint64_t handled = m.itemsDone;
   const uint64_t not_pasted = m.itemsFailed + m.itemsSkipped;
   const uint64_t pasted = handled > not_pasted ? handled - not_pasted : 0;
+  const uint64_t bytes_pasted =
+      m.bytesDone > m.bytesSkipped ? m.bytesDone - m.bytesSkipped : uint64_t{0};
   out << (options.move ? "Moved " : "Copied ") << FormatCount(pasted) << " of "
-      << FormatCount(m.itemsFound) << " items, " << FormatSize(m.bytesDone) << " of "
+      << FormatCount(m.itemsFound) << " items, " << FormatSize(bytes_pasted) << " of "
       << FormatSize(m.bytesFound) << " in " << FormatDuration(m.ActiveSeconds()) << "; "
       << m.serverSideCopies << " copied on the server, " << FormatSize(m.bytesCopiedLocally)
       << " through this machine, " << m.itemsSkipped << " skipped, " << m.itemsFailed
       << " failed\n";
+  // A failure that stops the paste (a file where a folder must be made) stops it the way a
+  // cancel does; only Ctrl-C is reported as one.
   if (ok) {
     out << "Paste Succeeded\n";
-  } else if (m.State() == JobState::Cancelled || m.State() == JobState::CancelRequested) {
+  } else if (g_interrupted.load()) {
     out << "Cancelled\n";
+  } else {
+    out << "Paste Failed\n";
   }
   return ok ? 0 : 1;
 }
@@ -249,6 +267,10 @@ int RunApp(int argc, char** argv, VolumeAccess& volumes, std::ostream& out, std:
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
       out << kUsage;
+      return 0;
+    }
+    if (command == "--version" || command == "-v" || command == "version") {
+      out << kVersionText << "\n";
       return 0;
     }
     for (const std::string& arg : args) {

@@ -23,7 +23,7 @@ int64_t Metrics::NowNanos() {
 void Metrics::Reset() {
   for (std::atomic<uint64_t>* counter :
        {&itemsFound, &bytesFound, &itemsDone, &bytesDone, &inFlightBytes, &inFlightItems,
-        &itemsFailed, &itemsSkipped, &serverSideCopies, &bytesCopiedLocally}) {
+        &itemsFailed, &itemsSkipped, &bytesSkipped, &serverSideCopies, &bytesCopiedLocally}) {
     counter->store(0);
   }
   {

@@ -33,6 +33,7 @@ class Metrics {
   // Beyond the window's counters: what the final summary reports.
   std::atomic<uint64_t> itemsFailed{0};
   std::atomic<uint64_t> itemsSkipped{0};
+  std::atomic<uint64_t> bytesSkipped{0};  // counted in bytesDone too, so progress ends at 100 %
   std::atomic<uint64_t> serverSideCopies{0};
   std::atomic<uint64_t> bytesCopiedLocally{0};
 

@@ -64,7 +64,12 @@ bool PasteJob::Run() {
     return false;
   }
   if (!IsDirectoryPath(destination_)) {
-    metrics_.AddFailure("The destination is not a folder:", destination_, ENOTDIR);
+    struct stat st;
+    if (stat(destination_.c_str(), &st) != 0) {
+      metrics_.AddFailure("The destination folder cannot be found:", destination_, errno);
+    } else {
+      metrics_.AddFailure("The destination is not a folder:", destination_, ENOTDIR);
+    }
     return false;
   }
   // Compared as written and with every link resolved, so that no alias of a source's folder
@@ -192,14 +197,18 @@ void PasteJob::PasteItem(const FileListEntry& entry, std::string target,
     struct stat existing;
     if (lstat(target.c_str(), &existing) == 0) {
       struct stat source;
-      if (lstat(entry.path.c_str(), &source) == 0 && source.st_dev == existing.st_dev &&
-          source.st_ino == existing.st_ino) {
+      const bool same = lstat(entry.path.c_str(), &source) == 0 &&
+                        source.st_dev == existing.st_dev && source.st_ino == existing.st_ino;
+      // Pasting an item into its own folder with "keep both" makes "name (2)" beside it, as a
+      // file manager does; any other answer would have the item replace or skip itself.
+      if (same && options_.conflicts != ConflictPolicy::KeepBoth) {
         metrics_.AddFailure("Source and target are the same file:", target, 0);
         return;
       }
       switch (options_.conflicts) {
         case ConflictPolicy::SkipAll:
           metrics_.bytesDone += size;
+          metrics_.bytesSkipped += size;
           metrics_.itemsSkipped += 1;
           metrics_.CheckCancelled();
           return;

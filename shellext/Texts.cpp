@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 namespace tovi::shellext {
 
@@ -94,6 +95,34 @@ std::string RemainingText(int progress, uint64_t elapsed_seconds) {
   }
   const uint64_t p = static_cast<uint64_t>(progress > 100 ? 100 : progress);
   return FormatDuration((100 - p) * elapsed_seconds / p);
+}
+
+std::string FitToWidth(const std::string& line, size_t columns) {
+  const size_t room = columns > 1 ? columns - 1 : 0;
+  if (line.size() <= room) {
+    return line;
+  }
+  static constexpr char kSeparator[] = " | ";
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t at = line.find(kSeparator, start);
+    parts.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) {
+      break;
+    }
+    start = at + sizeof(kSeparator) - 1;
+  }
+  while (parts.size() > 2) {
+    parts.erase(parts.end() - 2);
+    std::string joined = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+      joined += kSeparator + parts[i];
+    }
+    if (joined.size() <= room) {
+      return joined;
+    }
+  }
+  return line.substr(0, room);
 }
 
 }  // namespace tovi::shellext

@@ -12,6 +12,10 @@ namespace tovi::shellext {
 std::string FormatSize(uint64_t bytes);
 // "1h02m05s", "00m59s", "00m00s": hours only from one hour on.
 std::string FormatDuration(uint64_t seconds);
+// `line` made to fit `columns` - 1 characters (the last column is left free, so the cursor
+// never wraps): the " | " parts between the first and the last are dropped from the right
+// until it fits, then the text is cut.
+std::string FitToWidth(const std::string& line, size_t columns);
 // The count with the digit grouping of the user's locale (plain digits when it has none).
 std::string FormatCount(uint64_t count);
 // The system's text for an errno value; "Unknown error code: 0x<hex>" when it has none.

@@ -1399,6 +1399,25 @@ int OpStatfs(const char* path, struct statvfs* st) {
 // attribute read per write.
 constexpr char kCapabilityAttribute[] = "security.capability";
 
+// The kernel sends an attribute request for a symbolic link only when it is about the link
+// itself (lgetxattr, as ls -l asks). The layers below look through the link, so a link whose
+// target is missing (ENOENT) or lies outside the volume (EACCES) has no attributes to show:
+// ENODATA, so that ls -l of such a link prints no error.
+int OwnAttributeAnswer(const char* path, int rc) {
+  std::u16string name;
+  if ((rc != -ENOENT && rc != -EACCES) || !WinPath(path, &name) ||
+      Iface().GetSecurityByName == nullptr) {
+    return rc;
+  }
+  UINT32 attributes = 0;
+  if (Iface().GetSecurityByName(FileSystem(), name.data(), &attributes, nullptr, nullptr) ==
+          STATUS_SUCCESS &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return -ENODATA;
+  }
+  return rc;
+}
+
 int OpGetxattr(const char* path, const char* attr, char* value, size_t size) {
   return Serve("getxattr", path, FspTransactGetEaKind, [&]() -> int {
     const std::string ea_name = attr;
@@ -1413,19 +1432,19 @@ int OpGetxattr(const char* path, const char* attr, char* value, size_t size) {
     }
     if (size == 0) {
       size_t length = 0;
-      const int rc = WithContext(path, nullptr, FILE_READ_EA | SYNCHRONIZE,
-                                 [&](PVOID context, std::u16string&) {
-                                   return Reply(ReadEaLength(context, ea_name, &length));
-                                 });
-      return rc != 0 ? rc : static_cast<int>(length);
+      const int rc = WithContext(
+          path, nullptr, FILE_READ_EA | SYNCHRONIZE,
+          [&](PVOID context, std::u16string&) {
+            return Reply(ReadEaLength(context, ea_name, &length));
+          });
+      return rc != 0 ? OwnAttributeAnswer(path, rc) : static_cast<int>(length);
     }
     std::vector<char> data;
-    const int rc = WithContext(path, nullptr, FILE_READ_EA | SYNCHRONIZE,
-                               [&](PVOID context, std::u16string&) {
-                                 return Reply(ReadEa(context, ea_name, &data));
-                               });
+    const int rc = WithContext(
+        path, nullptr, FILE_READ_EA | SYNCHRONIZE,
+        [&](PVOID context, std::u16string&) { return Reply(ReadEa(context, ea_name, &data)); });
     if (rc != 0) {
-      return rc;
+      return OwnAttributeAnswer(path, rc);
     }
     if (data.size() > size) {
       return -ERANGE;

@@ -267,6 +267,52 @@ TEST(PasteJobTest, ASourceThatMapsOntoItselfIsRefusedNotTruncated) {
   EXPECT_EQ(ReadFile(dir / "b/x"), "first");
 }
 
+// Pasting a file into its own folder with "keep both" makes a copy beside it, as a file manager
+// does (it failed with "Source and target are the same file"); skipped bytes are told apart
+// from copied ones (a skip reported "18 bytes of 18" where 6 were copied).
+TEST(PasteJobTest, KeepBothIntoTheOwnFolderCopiesBesideItAndSkippedBytesAreCounted) {
+  TempDir dir;
+  WriteFile(dir / "d/f", "keep me");
+  PasteOptions keep;
+  keep.conflicts = ConflictPolicy::KeepBoth;
+  std::vector<std::string> failures;
+  EXPECT_TRUE(Paste({dir / "d/f"}, dir / "d", keep, &failures)) << failures.size();
+  EXPECT_EQ(ReadFile(dir / "d/f"), "keep me");
+  EXPECT_EQ(ReadFile(dir / "d/f (2)"), "keep me");
+
+  WriteFile(dir / "src/a", "123456");
+  WriteFile(dir / "src/b", "abcdef");
+  WriteFile(dir / "dst/b", "old");
+  PasteOptions skip;
+  skip.conflicts = ConflictPolicy::SkipAll;
+  LocalVolumes local;
+  PasteJob job(local, {dir / "src/a", dir / "src/b"}, dir / "dst", skip);
+  EXPECT_TRUE(job.Run());
+  EXPECT_EQ(job.metrics().bytesDone.load(), 12u);
+  EXPECT_EQ(job.metrics().bytesSkipped.load(), 6u);
+  EXPECT_EQ(ReadFile(dir / "dst/b"), "old");
+}
+
+TEST(PasteJobTest, AMissingDestinationIsNamedAsMissing) {
+  TempDir dir;
+  WriteFile(dir / "src/a", "x");
+  WriteFile(dir / "file", "x");
+  struct Case {
+    std::string destination;
+    const char* failure;
+  };
+  const Case kCases[] = {
+      {dir / "nowhere", "The destination folder cannot be found:"},
+      {dir / "file", "The destination is not a folder:"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.destination);
+    std::vector<std::string> failures;
+    EXPECT_FALSE(Paste({dir / "src/a"}, c.destination, {}, &failures));
+    EXPECT_TRUE(AnyStartsWith(failures, c.failure)) << (failures.empty() ? "" : failures[0]);
+  }
+}
+
 TEST(PasteJobTest, ADestinationInsideASourceIsRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* destination;

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shellext/Texts.h"
 
 namespace tovi::shellext {
@@ -67,4 +69,28 @@ TEST(TextsTest, ErrorTextNamesTheErrorOrItsCode) {
 }
 
 }  // namespace
+// The progress line wrapped at 80 columns and each redraw scrolled the terminal a line.
+TEST(TextsTest, FitToWidthDropsMiddlePartsThenCuts) {
+  const std::string line = "Completed 1 of 9 items - 11% | 1.00 MB of 9.00 MB - 11% | "
+                           "1.00 MB/s, 1 items/s | Time: 00:01 Remaining time: 00:08";
+  struct Case {
+    size_t columns;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {200, line},
+      {100, "Completed 1 of 9 items - 11% | 1.00 MB of 9.00 MB - 11% | Time: 00:01 Remaining "
+            "time: 00:08"},
+      {80, "Completed 1 of 9 items - 11% | Time: 00:01 Remaining time: 00:08"},
+      {20, "Completed 1 of 9 it"},
+      {0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.columns);
+    const std::string fitted = FitToWidth(line, c.columns);
+    EXPECT_EQ(fitted, c.expected);
+    EXPECT_LT(fitted.size(), std::max<size_t>(c.columns, 1));
+  }
+}
+
 }  // namespace tovi::shellext

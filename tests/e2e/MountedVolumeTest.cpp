@@ -1217,6 +1217,12 @@ TEST_P(VolumeTest, SymbolicLinksReadBack) {
     }
     if (c.dangling) {
       RunFails({"cat", M(c.link)}, "No such file or directory");
+      // ls -l asks for the link's own attributes (lgetxattr), which answered ENOENT for the
+      // target that is not there: "ls: ...: No such file or directory".
+      const ProgramResult ls = RunProgram({"ls", "-l", M(c.link)});
+      EXPECT_EQ(ls.status, 0) << ls.err;
+      EXPECT_EQ(ls.err, "");
+      RunFails({"getfattr", "-h", "-n", "user.none", M(c.link)}, "No such attribute");
     } else if (std::string(c.link) != "dirlink") {
       EXPECT_EQ(Run({"cat", M(c.link)}), "target data\n");
     }

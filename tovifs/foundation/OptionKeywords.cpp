@@ -322,12 +322,16 @@ void Symlinks(ParseCall& c, const TagMatch& m) {
 }
 
 void RetryMultiplier(ParseCall& c, const TagMatch& m) {
-  double value = std::strtod(m.value.c_str(), nullptr);
-  if (!(value >= 0.0)) {  // also NaN
-    value = 0.0;
-  }
+  char* end = nullptr;
+  const double given = std::strtod(m.value.c_str(), &end);
+  const bool whole = end != m.value.c_str() && *end == '\0';
+  double value = given >= 0.0 ? given : 0.0;  // also NaN
   if (value > 10000.0) {
     value = 10000.0;
+  }
+  if (!whole || value != given) {
+    Diag(c.verbose, "TOVI_OPTIONS: '%s' is not a number from 0 to 10000; taken as %g\n",
+         c.tag.c_str(), value);
   }
   c.set.retry_multiplier = static_cast<float>(value);
   ApplyIf(c.MayApply(), c.set);

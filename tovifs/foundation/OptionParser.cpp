@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/OptionParser_internal.h"
@@ -267,14 +269,44 @@ void ParseOptionsAt(OptionSet& set, const char* text, bool verbose, bool apply,
 
 }  // namespace
 
+namespace {
+
+// The problems the parses met, for the program to show at start; kept once each, and only the
+// first few (a text of random bytes must not grow the list without end).
+constexpr size_t kMaxOptionProblems = 32;
+std::mutex g_problems_mutex;  // guards g_problems
+std::vector<std::string> g_problems;
+
+}  // namespace
+
 void Diag(bool verbose, const char* format, ...) {
-  if (!verbose) {
-    return;
-  }
+  char text[512];
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
+  if (verbose) {
+    std::fputs(text, stderr);
+  }
+  std::string problem = text;
+  while (!problem.empty() && problem.back() == '\n') {
+    problem.pop_back();
+  }
+  for (const char* lead : {"TOVI_OPTIONS: ", "tovi Error: ", "ERROR: "}) {
+    if (problem.compare(0, std::strlen(lead), lead) == 0) {
+      problem.erase(0, std::strlen(lead));
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_problems_mutex);
+  if (g_problems.size() < kMaxOptionProblems &&
+      std::find(g_problems.begin(), g_problems.end(), problem) == g_problems.end()) {
+    g_problems.push_back(std::move(problem));
+  }
+}
+
+std::vector<std::string> TakeOptionProblems() {
+  std::lock_guard<std::mutex> lock(g_problems_mutex);
+  return std::exchange(g_problems, {});
 }
 
 bool TagCursor::Next() {

@@ -1,6 +1,8 @@
 // The option-string grammar shared by every keyword: tag matching with its permitted forms,
 // quoted values, value tables, size values, sub-option word lists and the merge of accumulated
-// option texts. Diagnostics go to standard error, and only when verbose.
+// option texts. Diagnostics go to standard error, and only when verbose; every problem a parse
+// meets (a tag not recognised, a value that cannot be decoded) is also kept for the program to
+// show at start (TakeOptionProblems).
 //
 // Thread-safe: the functions keep no state; the tables are constants.
 #pragma once
@@ -14,6 +16,10 @@
 namespace tovi {
 
 class OptionSet;
+
+// The problems option parses met since the last call (each once, the first 32), oldest first,
+// without their line ends; the list is emptied. Thread-safe.
+std::vector<std::string> TakeOptionProblems();
 
 // Form bits of a match result.
 inline constexpr uint32_t kFormPlus = 1;         // the tag began with "+"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
@@ -226,14 +227,65 @@ ProcessLogger::~ProcessLogger() {
   }
 }
 
+namespace {
+
+// Opens the log file `path` for appending, or says in `problem` why it is not used. Only a log
+// of ours is written: a regular file of the running user that nobody else may write and that
+// is empty or holds our lines. The open never blocks (a FIFO without a reader fails at once)
+// and never follows a final link; nothing is ever truncated, so a name that points somewhere
+// it should not loses nothing.
+int OpenLogFile(const std::string& path, std::string* problem) {
+  // Read access too, to look at the first line of a file that is already there.
+  const int fd = open(path.c_str(),
+                      O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                      S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    const int error = errno;
+    *problem = error == ELOOP ? "it is a symbolic link" : strerror(error);
+    return -1;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *problem = strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    *problem = "it is not a regular file";
+  } else if (info.st_uid != geteuid()) {
+    *problem = "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *problem = "other users may write it";
+  } else if (info.st_size > 0) {
+    static constexpr char kLead[] = "tovi: ";
+    char head[sizeof(kLead) - 1];
+    if (pread(fd, head, sizeof(head), 0) != static_cast<ssize_t>(sizeof(head)) ||
+        std::memcmp(head, kLead, sizeof(head)) != 0) {
+      *problem = "it is not a log of tovifs (its lines do not begin with \"tovi: \")";
+    }
+  }
+  if (!problem->empty()) {
+    close(fd);
+    return -1;
+  }
+  // Writes wait for room like any log's; only the open had to be non-blocking.
+  fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+}  // namespace
+
 void ProcessLogger::ApplyEnvironment() {
-  const char* setting = std::getenv("TOVI_CLOUD_DEBUG");
+  const char* name = "TOVI_CLOUD_DEBUG";
+  const char* setting = std::getenv(name);
   if (setting == nullptr) {
-    setting = std::getenv("TOVI_LOG");
+    name = "TOVI_LOG";
+    setting = std::getenv(name);
   }
   if (setting == nullptr) {
     return;
   }
+  auto note = [this, name](const std::string& text) {
+    problems_.push_back(std::string(name) + ": " + text);
+    fprintf(stderr, "tovi: [WARNING] %s\n", problems_.back().c_str());
+  };
   const std::string value(setting);
   size_t start = 0;
   while (start <= value.size()) {
@@ -251,12 +303,14 @@ void ProcessLogger::ApplyEnvironment() {
       if (item.back() == '/') {
         item += std::to_string(getpid()) + ".cloud.log";
       }
-      int fd = open(item.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    S_IRUSR | S_IWUSR);
+      std::string problem;
+      int fd = OpenLogFile(item, &problem);
       if (fd < 0) {
+        note("the log file " + item + " is not used (" + problem + "); lines go to " +
+             (owns_output_ ? "the log file named before it" : "standard error"));
         continue;  // the output stays as it was
       }
-      FILE* stream = fdopen(fd, "w");
+      FILE* stream = fdopen(fd, "a");
       if (stream == nullptr) {
         close(fd);
         if (owns_output_) {
@@ -274,23 +328,28 @@ void ProcessLogger::ApplyEnvironment() {
       setvbuf(stdout, nullptr, _IONBF, 0);
       continue;
     }
-    for (char& c : item) {
+    std::string word = item;
+    for (char& c : word) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (item == "trace") {
+    if (word == "trace") {
       current_level_.exchange(kLogTrace);
-    } else if (item == "debug") {
+    } else if (word == "debug") {
       current_level_.exchange(kLogDebug);
-    } else if (item == "dev") {
+    } else if (word == "dev") {
       current_level_.exchange(kLogDev);
-    } else if (item == "warning") {
+    } else if (word == "warning") {
       current_level_.exchange(kLogWarning);
-    } else if (item == "error") {
+    } else if (word == "error") {
       current_level_.exchange(kLogError);
-    } else if (item == "access") {
+    } else if (word == "access") {
       access_ = true;
-    } else if (item == "hexdump") {
+    } else if (word == "hexdump") {
       dump_ = true;
+    } else {
+      note("'" + item +
+           "' is ignored: the levels are trace, debug, dev, warning and error, the channels "
+           "access and hexdump, and a log file is a path that begins with / or .");
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace tovi {
 
@@ -35,9 +37,12 @@ inline constexpr int64_t kDefaultDiagnosticsPeriodMs = 300000;
 // Settings (read from TOVI_CLOUD_DEBUG, or TOVI_LOG when that is unset, by ApplyEnvironment):
 // the value is split at ","; an item beginning with "." or "/" names the log file, kept as
 // written (a trailing "/" names a directory that gets "<pid>.cloud.log"; the file is created
-// 0600 or truncated); the other items are compared without regard to case: "trace", "debug",
-// "dev", "warning", "error" set the level, "access" and "hexdump" switch on the access and dump
-// channels, anything else is ignored.
+// 0600, or appended to when it is already a log of ours: a regular file of the running user
+// that nobody else may write, empty or beginning with our lead "tovi: "; any other file is never
+// written); the other items are compared without regard to case: "trace", "debug", "dev",
+// "warning", "error" set the level, "access" and "hexdump" switch on the access and dump
+// channels. An item that is none of these, and a log file that is not used, are ignored with a
+// warning on standard error naming them (also kept in SettingProblems()).
 class ProcessLogger {
  public:
   ProcessLogger();
@@ -67,6 +72,8 @@ class ProcessLogger {
 
   // Applies TOVI_CLOUD_DEBUG (or, when unset, TOVI_LOG) to this logger.
   void ApplyEnvironment();
+  // What the setting asked for that was not done, one line each ("TOVI_LOG: ...").
+  const std::vector<std::string>& SettingProblems() const { return problems_; }
 
  private:
   // Formats and writes one line at `level` without asking the filter.
@@ -78,6 +85,7 @@ class ProcessLogger {
   bool owns_output_ = false;  // output_ is a log file this logger opened
   bool access_ = false;
   bool dump_ = false;
+  std::vector<std::string> problems_;
   std::mutex diagnostics_mutex_;  // guards opening and closing a diagnostics window
   std::atomic<int64_t> diagnostics_start_ns_{0};
   std::atomic<int64_t> diagnostics_period_ms_{kDefaultDiagnosticsPeriodMs};

@@ -29,6 +29,8 @@
 #include "tovifs/cloud/testcache/TestCacheClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/OptionParser.h"
+#include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/FileSyncManager.h"
 #include "tovifs/winfsp/IdentityMapping.h"
@@ -243,6 +245,16 @@ std::string UnreachableBucketReason(const std::string& path, int error) {
   }
 }
 
+// Why the -p path was not found, in words, naming it.
+std::string PathNotFoundText(const std::string& path, int error) {
+  std::string text = "\"" + path + "\": path not found (" + std::string(strerror(error)) + ")";
+  if (!TestLocalDirectory(path).empty() && !OptionSet::Global().debugtest) {
+    text += "; the testLocal back end is for tests and is off: TOVI_OPTIONS=debugtest "
+            "switches it on";
+  }
+  return text;
+}
+
 std::string ReadMountTable() {
   std::ifstream in("/proc/self/mountinfo");
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -347,7 +359,7 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
     const std::string& directory = *options.directory;
     std::string root;
     PosixStat st;
-    LogPrintf(kLogDebug, "Quillbridge Build b23574167 Windows\n");
+    LogPrintf(kLogDebug, "Quillbridge Build " TOVI_BUILD_ID " Windows\n");
     char real[PATH_MAX];
     struct stat local;
     const bool is_local = !IsCorePath(directory) && realpath(directory.c_str(), real) != nullptr &&
@@ -501,9 +513,14 @@ int wmain(int argc, char16_t** argv) {
     return kExitCheckPathFailed;
   }
   ServiceOptions options;
-  if (!request.check && !ParseServiceArguments(args, &options)) {
-    fprintf(stderr, "tovifs: invalid arguments (tovifs --help shows the usage)\n\n%s",
+  std::string problem;
+  if (!request.check && !ParseServiceArguments(args, &options, &problem)) {
+    fprintf(stderr, "tovifs: %s (tovifs --help shows the usage)\n\n%s", problem.c_str(),
             UsageText().c_str());
+    return kExitUsage;
+  }
+  if (!request.check && !options.mount_point) {
+    fprintf(stderr, "tovifs: no mount point given (-m MOUNTPOINT; tovifs --help shows the usage)\n");
     return kExitUsage;
   }
   if (request.path) {
@@ -546,17 +563,22 @@ int wmain(int argc, char16_t** argv) {
   // The cache-checking test back end joins the test back ends when they are switched on.
   RegisterTestCacheClientFS();
   AlternateFS::CreateGlobal();
+  // The options were read on the way: what they could not take is said before anything runs.
+  for (const std::string& problem : TakeOptionProblems()) {
+    fprintf(stderr, "tovifs: warning: TOVI_OPTIONS: %s\n", problem.c_str());
+  }
   if (request.path) {
     std::u16string wide = ToUtf16(*request.path);
     PosixStat st;
     if (wrap_stat(wide.c_str(), &st) != 0) {
       const int error = errno;
       const std::string reason = UnreachableBucketReason(*request.path, error);
-      fprintf(stderr, "check-path: %s\n", reason.empty() ? "path not found" : reason.c_str());
+      fprintf(stderr, "check-path: %s\n",
+              reason.empty() ? PathNotFoundText(*request.path, error).c_str() : reason.c_str());
       return kExitCheckPathFailed;
     }
     if ((st.st_mode & 0xF000) != 0x4000) {
-      fprintf(stderr, "check-path: path is not a directory\n");
+      fprintf(stderr, "check-path: \"%s\": path is not a directory\n", request.path->c_str());
       return kExitNotADirectory;
     }
     if (request.check) {

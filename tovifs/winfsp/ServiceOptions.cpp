@@ -28,19 +28,25 @@ void ParseDebugFlags(const std::string& value, ServiceOptions* out) {
   }
 }
 
-bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out) {
+bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out,
+                           std::string* problem) {
+  std::string ignored;
+  std::string& why = problem != nullptr ? *problem : ignored;
   if (args.empty()) {
+    why = "no arguments given";
     return false;
   }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
+      why = "'" + arg + "' is not an option (options begin with '-'; a path follows -p)";
       return false;
     }
     char option = arg[1];
     bool takes_value =
         option == 'd' || option == 'D' || option == 'u' || option == 'p' || option == 'm';
     if (takes_value && i + 1 >= args.size()) {
+      why = "the option " + arg + " needs a value";
       return false;
     }
     switch (option) {
@@ -75,10 +81,15 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
         out->single_thread = false;
         break;
       default:
+        why = "unknown option " + arg;
         return false;
     }
   }
-  return out->directory.has_value();
+  if (!out->directory.has_value()) {
+    why = "no path to mount given (-p PATH)";
+    return false;
+  }
+  return true;
 }
 
 std::string UsageText() {

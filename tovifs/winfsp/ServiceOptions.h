@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tovifs/foundation/ProductVersion.h"
+
 namespace tovi::frontend {
 
 inline constexpr char kServiceName[] = "tovi_mount";
-inline constexpr char kVersionText[] = "Quillbridge v26.03.1+b23574167";
 
 // Front-end options; written once before the dispatcher starts, read-only afterwards.
 struct ServiceOptions {
@@ -28,8 +29,9 @@ struct ServiceOptions {
 
 // Parses the service arguments (without the program name). False means the usage applies:
 // no arguments, an argument not starting with "-", an unknown option, a missing value, or no
-// -p.
-bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out);
+// -p; `problem`, when given, then says which in words (naming the argument).
+bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out,
+                           std::string* problem = nullptr);
 
 // Reads a -d value: an optional capital letter, an integer of automatic base, an optional
 // capital letter after it.

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -153,7 +155,7 @@ std::string MountPointProblem(const std::string& mount_point,
                               const std::string& mountinfo) {
   const std::string resolved = ResolvedMountPath(mount_point);
   if (resolved.empty()) {
-    return "";  // the mount itself reports a mount point that cannot be found
+    return "the mount point \"" + mount_point + "\" does not exist; create the directory first";
   }
   const std::string shown = "the mount point \"" + mount_point + "\"" +
                             (resolved != mount_point ? " (" + resolved + ")" : std::string());
@@ -187,6 +189,15 @@ std::string MountPointProblem(const std::string& mount_point,
       return shown + " is already mounted (" + m.type + " " + m.source +
              "); unmount it first (fusermount3 -u '" + resolved + "') or choose another directory";
     }
+  }
+  struct stat info;
+  if (stat(mount_point.c_str(), &info) != 0) {
+    const int error = errno;
+    return shown + (error == ENOENT ? " does not exist; create the directory first"
+                                    : " cannot be used (" + std::string(strerror(error)) + ")");
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return shown + " is not a directory";
   }
   return "";
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "tovimgr/cli/Updates.h"
@@ -18,13 +20,13 @@
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
+#include "tovifs/foundation/ProductVersion.h"
 
 namespace tovi::mgr {
 
 namespace {
 
-constexpr char kProductVersion[] = "0.1.0";
-constexpr char kBuildHash[] = "local";
+constexpr const char* kProductVersion = kReleaseSemver;
 const std::vector<std::string> kAll = {"s3", "gs", "az"};
 
 struct Options {
@@ -77,7 +79,7 @@ Status WarnOrReturnError(const Status& status, bool* stop) {
 
 // Selection lists are shown only in interactive mode; otherwise the choices are printed and
 // the command ends with exit code 2.
-Status Select(const std::string& label, const std::string& rerun_text,
+Status Select(const std::string& label, const std::string& missing,
               const std::vector<std::string>& items, std::string* chosen) {
   if (G().interactive) {
     std::string error;
@@ -85,10 +87,10 @@ Status Select(const std::string& label, const std::string& rerun_text,
       return Status::Exit(2, "[Error] " + error);
     return Status::Ok();
   }
-  std::printf("%s", rerun_text.c_str());
+  std::string text = "[Error] " + missing + " (or run with -i to choose):";
   for (const auto& item : items)
-    std::printf(" [*] %s\n", EscapedForDisplay(item).c_str());
-  return Status::Exit(2, "");
+    text += "\n [*] " + EscapedForDisplay(item);
+  return Status::Exit(2, text);
 }
 
 Status SelectCredfile(const std::vector<std::string>& providers, const std::string& home,
@@ -100,9 +102,8 @@ Status SelectCredfile(const std::vector<std::string>& providers, const std::stri
   if (names.empty())
     return Status::Exit(2, "[Warning] No credential files have been imported yet");
   return Select("Select a credential file",
-                "\nPlease rerun Quillbridge credentials managerproviding one of the following "
-                "imported credential files:\n\n",
-                names, name);
+                "No credential file given: give one of the imported credential files", names,
+                name);
 }
 
 Status PrintCredfiles(const std::vector<std::string>& providers, const std::string& home) {
@@ -519,10 +520,7 @@ Status SelectURI(const std::string& home, std::string* uri) {
   Status status = ReadPairedURIs(kAll, home, &uris);
   if (!status || uris.empty())
     return Status::Exit(2, "[Warning] No URIs have been paired");
-  return Select("Select a remote URI",
-                "\nPlease rerun Quillbridge credentials managerproviding one of the following "
-                "paired URIs:\n\n",
-                uris, uri);
+  return Select("Select a remote URI", "No URI given: give one of the paired URIs", uris, uri);
 }
 
 Status Unpair(Options& o) {
@@ -550,8 +548,10 @@ Status Unpair(Options& o) {
     return Status::Exit(2, "[Error] Invalid URI provided");
   const std::string path = Join(o.home, prov, "bucketstore", record);
   if (!PathExists(path))
-    return Status::Exit(2, "[Error] Cannot find an entry for URI " + Quote(record) +
-                               " in Quillbridge's credentials store.");
+    return Status::Exit(2, "[Error] Cannot find an entry for URI " +
+                               Quote(o.args.empty() ? record : o.args[0]) +
+                               " in Quillbridge's credentials store ('tovimgr list pairings' "
+                               "shows the paired URIs).");
   if (::unlink(path.c_str()) != 0)
     return Status::Exit(1, "[Error] " + std::string(std::strerror(errno)));
   return Status::Ok();
@@ -579,6 +579,22 @@ Status Purge(Options& o) {
   // The name is a store entry's name, never a path: nothing outside the store can go.
   if (!IsValidStoreName(name))
     return Status::Exit(2, invalid);
+  // A stored name may be given without its extension, as pair takes it.
+  if (name.find('.') == std::string::npos) {
+    std::vector<std::string> found;
+    for (const std::string& prov : kAll)
+      if (PathExists(Join(o.home, prov, "credstore", name + "." + prov + "c")))
+        found.push_back(name + "." + prov + "c");
+    if (found.size() > 1) {
+      std::string text = "[Error] " + Quote(name) + " names more than one credential file; give "
+                                                    "one with its extension:";
+      for (const auto& f : found)
+        text += "\n [*] " + EscapedForDisplay(f);
+      return Status::Exit(2, text);
+    }
+    if (found.size() == 1)
+      name = found[0];
+  }
   const auto dot = name.find_last_of('.');
   std::string prov = dot == std::string::npos ? "" : name.substr(dot + 1);
   while (!prov.empty() && (prov.front() == '.' || prov.front() == 'c'))
@@ -625,7 +641,9 @@ Status SetPosix(Options& o) {
     if (o.args[1] == m.name)
       mode = &m;
   if (mode == nullptr)
-    return Status::Exit(2, "could not parse '" + o.args[1] + "' as either 'true' or 'false'");
+    return Status::Exit(2, "[Error] Unknown POSIX mode " + Quote(o.args[1]) +
+                               ": the modes are true, metadata, permissive, "
+                               "permissive-with-metadata, false and unset.");
   std::string prov, bucket;
   Status status = ProcessURI(o.args[0], &prov, &bucket);
   if (!status)
@@ -676,6 +694,14 @@ Status List(Options& o) {
   if (!o.args.empty()) {
     const std::string word = Lower(o.args[0]);
     std::vector<std::string> providers = kAll;
+    static const std::set<std::string> kCreds = {"cred", "creds", "file", "files", "credential",
+                                                 "credentials"};
+    static const std::set<std::string> kPairs = {"pair", "pairs", "paired", "pairing",
+                                                 "pairings"};
+    if (!kCreds.count(word) && !kPairs.count(word))
+      return Status::Exit(2,
+                          "[Error] Invalid arguments. What type of entries would you like to "
+                          "list?\nRun 'tovimgr list -h' for details.");
     if (o.args.size() == 2) {
       providers.clear();
       std::string filter = Lower(o.args[1]);
@@ -683,26 +709,23 @@ Status List(Options& o) {
       for (;;) {
         const auto pos = filter.find(',', start);
         providers.push_back(filter.substr(start, pos - start));
+        if (std::find(kAll.begin(), kAll.end(), providers.back()) == kAll.end())
+          return Status::Exit(2, "[Error] Unknown cloud " + Quote(providers.back()) +
+                                     " in the filter " + Quote(o.args[1]) +
+                                     ": the clouds are s3, gs and az (for example 'list "
+                                     "pairings s3,gs').");
         if (pos == std::string::npos)
           break;
         start = pos + 1;
       }
     }
-    static const std::set<std::string> kCreds = {"cred", "creds", "file", "files", "credential",
-                                                 "credentials"};
-    static const std::set<std::string> kPairs = {"pair", "pairs", "paired", "pairing",
-                                                 "pairings"};
     bool saved_json = G().json;
     G().json = false;  // these lines print in JSON mode too
     Status result;
     if (kCreds.count(word))
       result = WarnOrReturnError(PrintCredfiles(providers, o.home), &stop);
-    else if (kPairs.count(word))
-      result = WarnOrReturnError(PrintPairings(providers, o.home), &stop);
     else
-      result = Status::Exit(2,
-                            "[Error] Invalid arguments. What type of entries would you like to "
-                            "list?\nRun 'tovimgr list -h' for details.");
+      result = WarnOrReturnError(PrintPairings(providers, o.home), &stop);
     G().json = saved_json;
     return result;
   }
@@ -751,6 +774,16 @@ Status Info(Options& o) {
   size_t width;
   Status status = ReadPairings(kAll, o.home, &pairings, &width);
   for (const auto& p : pairings) {
+    if (status && p.URI == o.args[0] && G().json) {
+      nlohmann::ordered_json e;
+      e["URI"] = p.URI;
+      e["credential_file_name"] = p.Cred;
+      e["created_time"] = Rfc3339Local(p.Ctime_ns);
+      e["billing_type"] = p.Billing;
+      std::printf("%s\n",
+                  e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      return Status::Ok();
+    }
     if (status && p.URI == o.args[0]) {
       std::printf("URI             :  %s\n", p.URI.c_str());
       std::printf("Credential file :  %s\n", p.Cred.c_str());
@@ -914,7 +947,8 @@ Status Updates(Options& o) {
     return Status::Ok();
   }
   if (o.latest_version.empty())
-    return Status::Exit(9, "");
+    return Status::Exit(9, "[Error] No version check has been made yet: 'tovimgr updates check' "
+                           "asks the update endpoint (TOVI_UPDATE_URL).");
   int cmp = 0;
   if (!CompareSemver(o.latest_version, kProductVersion, &cmp))
     return Status::Ok();
@@ -947,6 +981,27 @@ Status Startup(Options& o) {
   VersionStoredLocally(kProductVersion, &o.latest_version);
   return Status::Ok();
 }
+
+// Shows a command's arguments by the names they stand for (URI, FILE, MODE) instead of the one
+// "args" list that collects them.
+class NamedArgumentsFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    if (opt->get_positional() && !opt->get_option_text().empty())
+      return opt->get_option_text();
+    return CLI::Formatter::make_option_usage(opt);
+  }
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (is_positional && !opt->get_option_text().empty())
+      return opt->get_option_text();
+    return CLI::Formatter::make_option_name(opt, is_positional);
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_positional() && !opt->get_option_text().empty())
+      return "";
+    return CLI::Formatter::make_option_opts(opt);
+  }
+};
 
 int Finish(const Status& status) {
   if (status)
@@ -1004,9 +1059,9 @@ int Run(int argc, char** argv) {
        "Disengages the specified remote URI from a credential file/SAS", Unpair,
        "Unlinks a remote URI from a specific credential file/SAS. The URI must exist inside Quillbridge's credentials store. If no URI is provided\n    then a selection list is printed to stdout."},
       {"list", {"ls"}, false, "Displays imported credential files and pairings", List,
-       "Available entries to list\n     - pairings: Displays all active pairings between buckets and imported credential files.\n     - creds: Displays all imported credentials files.\n   Combine multiple filters using commas, but no spaces. For example 'list pairings s3,gz' will display all paired buckets in S3 and Google Storage."},
+       "Available entries to list\n     - pairings: Displays all active pairings between buckets and imported credential files.\n     - creds: Displays all imported credentials files.\n   Combine clouds (s3, gs, az) using commas, but no spaces. For example 'list pairings s3,gs' will display all paired buckets in S3 and Google Storage."},
       {"setposix", {}, false, "Set bucket POSIX mode", SetPosix,
-       "Sets whether a bucket should have POSIX mode enabled or disabled. Once set, this setting takes precedence over the TOVI_POSIX environment variable or the `--posix` flag for controlling POSIX mode. \n   When called with metadata option, tovi will also write posix values as object metadata in addition to enabling the POSIX mode.\nTo allow using TOVI_POSIX env var or the `--posix` flag to control POSIX mode again, use `unset` to remove the POSIX mode tag from the bucket/storage."},
+       "Stores a bucket's (or container's) POSIX mode in the bucket itself (S3 bucket tags, Google\n   bucket labels, Azure container metadata: \"toviposix\" and \"toviposixmetadata\"), where every\n   mount of the bucket reads it. MODE is one of:\n     true                      POSIX attributes on: modes, owners, times and links are kept\n     metadata                  on, and the attributes are also written as object metadata\n     permissive                attributes on in permissive mode\n     permissive-with-metadata  permissive, with the attributes also as object metadata\n     false                     attributes off: objects show the bucket's defaults\n     unset                     removes the bucket's setting"},
       {"info", {"inf"}, false, "Displays information on remote URI", Info,
        "Information about remote URI that exists inside Quillbridge's credentials store. If the URI is not paired no information is available."},
       {"billing", {"bill", "$"}, false,
@@ -1016,6 +1071,19 @@ int Run(int argc, char** argv) {
        "Performs the necessary updates to the internal persistent credentials store that had remained unchanged across SW updates."},
       {"updates", {}, true, "Check for Quillbridge version update", Updates},
   };
+  // What each command takes, for its usage line and its help.
+  static const std::map<std::string, std::string> kArgumentNames = {
+      {"detectfeatures", "CREDFILE"},
+      {"import", "FILE"},
+      {"purge", "[CREDFILE]"},
+      {"pair", "URI [CREDFILE | public | ?SAS | - | @FILE]"},
+      {"unpair", "[URI]"},
+      {"list", "[pairings | creds] [CLOUDS]"},
+      {"setposix", "URI MODE"},
+      {"info", "URI"},
+      {"updates", "[check]"},
+  };
+  app.formatter(std::make_shared<NamedArgumentsFormatter>());
   std::map<CLI::App*, Status (*)(Options&)> actions;
   for (const auto& c : commands) {
     CLI::App* sub = app.add_subcommand(c.name, c.usage);
@@ -1026,8 +1094,10 @@ int Run(int argc, char** argv) {
     sub->set_help_flag("-h,--help", "show help");
     if (c.description[0] != '\0')
       sub->footer(c.description);
-    sub->add_option("args", o.args);
     const std::string name = c.name;
+    CLI::Option* positional = sub->add_option("args", o.args);
+    if (const auto named = kArgumentNames.find(name); named != kArgumentNames.end())
+      positional->option_text(named->second);
     if (name == "detectfeatures") {
       sub->add_option("--maxchunksize", o.maxChunkSizeDetect,
                       "overrides the maximum multipart upload chunk size to detect (default: "
@@ -1080,7 +1150,7 @@ int Run(int argc, char** argv) {
     return app.exit(e);
   }
   if (version) {
-    std::printf("Quillbridge v%s+%s\n", kProductVersion, kBuildHash);
+    std::printf("%s\n", kVersionText);
     return 0;
   }
   Status status = Startup(o);

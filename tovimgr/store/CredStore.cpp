@@ -546,7 +546,10 @@ Status ReadPairings(const std::vector<std::string>& providers, const std::string
         if (!attrs.Credpath.empty() && PathExists(full)) {
           const std::string base = BaseName(full);
           paired.Cred = base.rfind("_public_", 0) == 0 ? "public access" : base;
-          paired.Billing = attrs.Billing.empty() ? "bucket/container owner" : attrs.Billing;
+          // S3 records store the owner's case as "BucketOwner": every cloud shows it alike.
+          paired.Billing = attrs.Billing.empty() || attrs.Billing == "BucketOwner"
+                               ? "bucket/container owner"
+                               : attrs.Billing;
         } else {
           paired.Cred = prov == "az" && !attrs.SAS.empty() && attrs.SAS[0] == '?'
                             ? "SAS: " + MaskSas(attrs.SAS)

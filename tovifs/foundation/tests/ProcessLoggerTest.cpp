@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -79,6 +80,13 @@ class ProcessLoggerTest : public ::testing::Test {
   std::string WriteAndRead(int level, const char* message) {
     LogPrintf(level, "%s", message);
     return Parse(NewOutput()).message;
+  }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
   }
 
   std::string dir_;
@@ -183,6 +191,96 @@ TEST_F(ProcessLoggerTest, LogFilePathKeepsItsCaseAndADirectoryGetsThePidName) {
   EXPECT_EQ(GetProcessLogger()->Output(), stderr);
 }
 
+// A log file is ours or it is not touched: TOVI_LOG once truncated any file it named
+// (/etc/passwd as root), and a file other users can write could be made to receive our lines.
+TEST_F(ProcessLoggerTest, OnlyALogOfOursIsWrittenAndNothingIsTruncated) {
+  const std::string foreign_text = "root:x:0:0:root:/root:/bin/bash\n";
+  const std::string old_log = "tovi: [ERROR][01/01/26 00:00:00.000][P/T: 1:(1)] before\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // prepares the path; none: absent
+    bool used;
+    const char* problem;  // in the warning when the file is not used
+  };
+  auto write = [](const std::string& text, mode_t mode) {
+    return [text, mode](const std::string& path) {
+      std::ofstream(path) << text;
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+  };
+  const Case kCases[] = {
+      {"absent: created", nullptr, true, nullptr},
+      {"an empty file of ours", write("", 0600), true, nullptr},
+      {"a log of ours: appended", write(old_log, 0600), true, nullptr},
+      {"another program's file", write(foreign_text, 0644), false, "not a log of tovifs"},
+      {"writable by others", write("", 0666), false, "other users may write it"},
+      {"another user's file",
+       [&](const std::string& path) {
+         write("", 0600)(path);
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       },
+       false, "another user"},
+      {"a FIFO without a reader",
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false,
+       "not a regular file"},
+      {"a link to a file of ours",
+       [&](const std::string& path) {
+         write(old_log, 0600)(path + ".target");
+         ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+       },
+       false, "symbolic link"},
+  };
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "the other user's file needs root to be made";
+  }
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/log" + std::to_string(++n);
+    if (c.make) {
+      c.make(path);
+    }
+    struct stat before {};
+    lstat(path.c_str(), &before);
+    const std::string before_text = S_ISREG(before.st_mode) ? ReadAll(path) : "";
+    setenv("TOVI_LOG", ("error," + path).c_str(), 1);
+    CreateProcessLogger();
+    const auto& problems = GetProcessLogger()->SettingProblems();
+    if (c.used) {
+      EXPECT_TRUE(problems.empty());
+      EXPECT_NE(GetProcessLogger()->Output(), stderr);
+      LogPrintf(kLogError, "after");
+      DestroyProcessLogger();
+      const std::string text = ReadAll(path);
+      EXPECT_EQ(text.compare(0, before_text.size(), before_text), 0) << text;
+      EXPECT_NE(text.find("after"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(GetProcessLogger()->Output(), stderr);
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_NE(problems[0].find(path), std::string::npos) << problems[0];
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+      DestroyProcessLogger();
+      struct stat after {};
+      lstat(path.c_str(), &after);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(ReadAll(path), before_text);
+      }
+    }
+  }
+}
+
+TEST_F(ProcessLoggerTest, AnUnknownItemIsNamedInAWarning) {
+  setenv("TOVI_LOG", "info,debug,tovifs.log", 1);
+  CreateProcessLogger();
+  EXPECT_EQ(GetProcessLogger()->CurrentLevel(), kLogDebug);
+  const auto& problems = GetProcessLogger()->SettingProblems();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_NE(problems[0].find("TOVI_LOG: 'info' is ignored"), std::string::npos) << problems[0];
+  EXPECT_NE(problems[1].find("'tovifs.log'"), std::string::npos) << problems[1];
+  EXPECT_NE(problems[1].find("begins with / or ."), std::string::npos) << problems[1];
+}
+
 TEST_F(ProcessLoggerTest, LevelsChooseTagsAndTheFilter) {
   CreateLogger("debug,access");
   struct Case {
@@ -224,8 +322,7 @@ TEST_F(ProcessLoggerTest, DiagnosticLinesAreWrittenAtEveryLevelWhileTheFilterSta
   for (const char* setting : {"", "trace", "error"}) {
     SCOPED_TRACE(setting);
     DestroyProcessLogger();
-    read_ = 0;
-    CreateLogger(setting);
+    CreateLogger(setting);  // appends to the file of the round before
     const int level = GetProcessLogger()->CurrentLevel();
     WriteDiagnostic("state %d of %s", 4, "a/b");
     Line line = Parse(NewOutput());

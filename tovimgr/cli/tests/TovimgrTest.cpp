@@ -168,6 +168,8 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
   EXPECT_EQ(keys, (std::vector<std::string>{"URI", "credential_file_name", "created_time",
                                             "billing_type"}));
   EXPECT_EQ(j["Pairings"][0]["credential_file_name"], "creds.s3c");
+  // Every cloud names the owner's billing alike (S3 said "BucketOwner").
+  EXPECT_EQ(j["Pairings"][0]["billing_type"], "bucket/container owner");
 
   struct Case {
     std::vector<std::string> args;
@@ -180,6 +182,13 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
       {{"list", "PAIRINGS", "s3,gs"}, 0, " -> creds.s3c", ""},
       {{"list", "creds"}, 0, " [*] creds.s3c", ""},
       {{"list", "gs", "x"}, 2, "", "What type of entries"},
+      // A mistyped cloud listed nothing and said nothing had been imported, exit 0.
+      {{"list", "creds", "gz"}, 2, "", "[Error] Unknown cloud \"gz\""},
+      {{"-j", "info", uri}, 0, "{\"URI\":\"" , ""},
+      {{"help", "setposix"}, 0, "setposix [OPTIONS] URI MODE", ""},
+      {{"help", "pair"}, 0, "URI [CREDFILE | public", ""},
+      {{"setposix", uri, "on"}, 2, "", "[Error] Unknown POSIX mode \"on\""},
+      {{"updates"}, 9, "", "[Error] No version check has been made yet"},
       {{"info", uri}, 0, "Credential file :  creds.s3c", ""},
       {{"info", uri + "/"}, 5, "", "has not been paired"},
       {{"billing"}, 0, "-                                        -", ""},
@@ -258,14 +267,16 @@ TEST_F(TovimgrMotoTest, PairUnpairPurge) {
     std::vector<std::string> args;
     int code;
     const char* out;
-    const char* err;
+    std::string err;
     bool record_after;
   };
   const Case kCases[] = {
       {{"unpair", uri}, 0, "", "", false},
-      {{"unpair", uri}, 2, "", ".s3c\" in Quillbridge's credentials store.", false},
-      // Without a terminal the selection lists are printed and the command ends with 2.
-      {{"pair", uri}, 2, " [*] creds.s3c", "", false},
+      {{"unpair", uri}, 2, "", "Cannot find an entry for URI \"" + uri + "\"", false},
+      // Without a terminal the choices are named in the error and the command ends with 2
+      // (they went to standard output with no "[Error]").
+      {{"pair", uri}, 2, "", "No credential file given", false},
+      {{"pair", uri}, 2, "", " [*] creds.s3c", false},
       {{"pair", uri, "other.s3c"}, 2, "", "Cannot locate", false},
       {{"pair", uri, "creds.gsc"}, 2, "", "URI and credential file mismatch", false},
       // The stored name without its extension names the same file.
@@ -276,12 +287,14 @@ TEST_F(TovimgrMotoTest, PairUnpairPurge) {
       {{"pair", uri, "?sv=1"}, 2, "", "only available for Azure", false},
       {{"-b", "p1", "pair", "-b", "p2", uri, "creds.s3c"}, 2, "", "provided twice", false},
       {{"pair", uri, "creds.s3c"}, 0, "", "", true},
-      {{"unpair"}, 2, " [*] s3://", "", true},
+      {{"unpair"}, 2, "", " [*] s3://", true},
       {{"purge", "../x.s3c"}, 2, "", "Please provide a valid", true},
       {{"purge", "../x"}, 2, "", "Please provide a valid", true},
       {{"purge", "_public_.s3c"}, 2, "", "Please provide a valid", true},
       {{"purge", "none.s3c"}, 2, "", "Cannot find an entry", true},
-      {{"purge", "creds.s3c"}, 0, "Purged creds.s3c", "", false},
+      {{"purge"}, 2, "", "No credential file given", true},
+      // The stored name without its extension, as pair takes it.
+      {{"purge", "creds"}, 0, "Purged creds.s3c", "", false},
   };
   // Something a path-like name could reach from the store.
   const std::string outside = home_.store() + "s3/x.s3c";
@@ -295,7 +308,7 @@ TEST_F(TovimgrMotoTest, PairUnpairPurge) {
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (c.code != 0 && c.err[0] != '\0') {
+    if (c.code != 0 && !c.err.empty()) {
       EXPECT_EQ(r.err.rfind("[Error] ", 0), 0u) << r.err;
     }
     EXPECT_EQ(std::filesystem::exists(record), c.record_after);
@@ -374,7 +387,7 @@ TEST_F(TovimgrMotoTest, SetPosixMergesTagsInOnePut) {
 
   const Result caps = home_.Run({"setposix", "s3://" + plain, "TRUE"});
   EXPECT_EQ(caps.code, 2);
-  EXPECT_NE(caps.err.find("could not parse 'TRUE'"), std::string::npos);
+  EXPECT_NE(caps.err.find("[Error] Unknown POSIX mode \"TRUE\""), std::string::npos) << caps.err;
   const Result unpaired = home_.Run({"setposix", "s3://nosuch", "true"});
   EXPECT_EQ(unpaired.code, 5);
 }
@@ -643,15 +656,15 @@ TEST(TovimgrUpdateTest, UpdateCheckAgainstLocalServer) {
     const char* notice;  // expected in the output of "updates" afterwards; "" none
   };
   const Case kCases[] = {
-      {"newer", Ok("1\n9.9.9\n"), "9.9.9\n", "New version available. Get v9.9.9"},
+      {"newer", Ok("1\n99.9.9\n"), "99.9.9\n", "New version available. Get v99.9.9"},
       {"older", Ok("1\n0.0.1\n"), "0.0.1\n", ""},
-      {"none", Ok("0\n0.1.0\n"), "0.1.0\n", ""},
-      {"garbage keeps the cache", Ok("yes\n1.0.0\n"), "0.1.0\n", ""},
-      {"single line", Ok("1"), "0.1.0\n", ""},
-      {"stall", "", "0.1.0\n", ""},
+      {"none", Ok("0\n26.3.1\n"), "26.3.1\n", ""},
+      {"garbage keeps the cache", Ok("yes\n1.0.0\n"), "26.3.1\n", ""},
+      {"single line", Ok("1"), "26.3.1\n", ""},
+      {"stall", "", "26.3.1\n", ""},
       {"redirect to another scheme",
        "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n",
-       "0.1.0\n", ""},
+       "26.3.1\n", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -672,11 +685,11 @@ TEST(TovimgrUpdateTest, UpdateCheckAgainstLocalServer) {
   }
   const std::string request = server.last_request();
   EXPECT_NE(request.find("GET /tovi/UpdateRequest?architecture="), std::string::npos) << request;
-  EXPECT_NE(request.find("&version=0.1.0"), std::string::npos);
+  EXPECT_NE(request.find("&version=26.3.1"), std::string::npos);
 
   // Without a configured endpoint nothing is asked and the cache stays.
   EXPECT_EQ(home.Run({"updates", "check"}).code, 0);
-  EXPECT_EQ(ReadAll(cache), "0.1.0\n");
+  EXPECT_EQ(ReadAll(cache), "26.3.1\n");
 }
 
 // A server posing as S3 (the scripted server above, answering every request with the same

@@ -308,9 +308,9 @@ TEST(ProgramTest, MaintenanceSwitchesAnswerBeforeAnyMount) {
   const Maintenance kCases[] = {
       {{"-x", "-v"}, 0, "Quillbridge v26.03.1+b23574167"},
       {{"--check-path", "-p"}, 2, "error: --check-path requires -p <cloud-path>"},
-      {{"--check-path", "-p", dir + "/missing"}, 2, "check-path: path not found"},
-      {{"-p", dir + "/missing", "-m", dir}, 2, "check-path: path not found"},
-      {{"--check-path", "-p", file}, 20, "check-path: path is not a directory"},
+      {{"--check-path", "-p", dir + "/missing"}, 2, "/missing\": path not found"},
+      {{"-p", dir + "/missing", "-m", dir}, 2, "/missing\": path not found"},
+      {{"--check-path", "-p", file}, 20, "/f\": path is not a directory"},
       {{"--check-path", "-p", dir}, 0, ""},
   };
   for (const Maintenance& c : kCases) {

@@ -1,0 +1,166 @@
+// What the programs say on the console when a user gets something wrong: start-up errors in
+// words naming what is wrong, warnings for settings that were not taken, a log setting that
+// never writes a file that is not a log of ours, and one version in all three programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tovi-console-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    std::filesystem::create_directories(dir_ + "/src");
+    std::filesystem::create_directories(dir_ + "/mnt");
+    std::filesystem::create_directories(dir_ + "/run");
+    ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // tovifs with `env` added to this process's environment and its own record store.
+  ProgramResult Tovifs(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "XDG_RUNTIME_DIR=" + dir_ + "/run"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(TOVIFS_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, 60);
+  }
+
+  std::string dir_;
+};
+
+// Each came as a Windows status code ("Status=c000000d", exit 87; c000003a, exit 3; ...) or a
+// message that did not name the argument or path concerned.
+TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;  // "$D" stands for the test's directory
+    std::vector<const char*> said;  // all on standard error
+  };
+  const Case kCases[] = {
+      {"no mount point", {}, {"-p", "$D/src"}, {"no mount point given (-m MOUNTPOINT"}},
+      {"a mount point that does not exist",
+       {},
+       {"-p", "$D/src", "-m", "$D/nowhere/mnt"},
+       {"$D/nowhere/mnt\" does not exist"}},
+      {"a mount point that does not exist, in an existing directory",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt2"},
+       {"$D/mnt2\" does not exist"}},
+      {"a file as mount point", {}, {"-p", "$D/src", "-m", "$D/file"}, {"is not a directory"}},
+      {"an unknown option", {}, {"-p", "$D/src", "-m", "$D/mnt", "-q"}, {"unknown option -q"}},
+      {"a word that is no option",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "stray"},
+       {"'stray' is not an option"}},
+      {"an option without its value", {}, {"-p", "$D/src", "-m"}, {"-m needs a value"}},
+      {"a missing local directory",
+       {},
+       {"-p", "$D/missing", "-m", "$D/mnt"},
+       {"$D/missing\": path not found"}},
+      {"a test bucket without debugtest",
+       {"TOVI_OPTIONS="},
+       {"-p", "/tovi/testLocal/=$D/src", "-m", "$D/mnt"},
+       {"path not found", "TOVI_OPTIONS=debugtest switches it on"}},
+  };
+  auto expand = [this](std::string text) {
+    for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at)) {
+      text.replace(at, 2, dir_);
+    }
+    return text;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+      args.push_back(expand(a));
+    }
+    const ProgramResult r = Tovifs(c.env, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    for (const char* text : c.said) {
+      EXPECT_NE(r.err.find(expand(text)), std::string::npos) << text << "\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find("Status="), std::string::npos) << r.err;
+    EXPECT_FALSE(IsTovifsMount(dir_ + "/mnt"));
+  }
+}
+
+// Typos were taken silently: a mistyped option word, a level that does not exist, a value that
+// is no number, a log file that cannot be written.
+TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<const char*> said;
+  };
+  const Case kCases[] = {
+      {"option words",
+       {"TOVI_OPTIONS=notifcation_enable bogus_word=3 retry-multiplier=nan"},
+       {"'notifcation_enable'", "'bogus_word=3'", "'retry-multiplier=nan' is not a number"}},
+      {"a log level that does not exist", {"TOVI_LOG=info"}, {"TOVI_LOG: 'info' is ignored"}},
+      {"a log file that cannot be opened",
+       {"TOVI_LOG=debug,/nonexistent/x.log"},
+       {"the log file /nonexistent/x.log is not used (No such file or directory)"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult r = Tovifs(c.env, {"--check-path", "-p", dir_ + "/src"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* text : c.said) {
+      EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    }
+  }
+}
+
+// TOVI_LOG once truncated whatever file it named (as root, /etc/passwd became 273 bytes of log).
+TEST_F(ConsoleTest, TheLogSettingNeverWritesAFileThatIsNotALogOfOurs) {
+  const std::string foreign = dir_ + "/passwd";
+  const std::string text = "root:x:0:0:root:/root:/bin/bash\n";
+  ASSERT_TRUE(WriteFile(foreign, text));
+  ASSERT_EQ(chmod(foreign.c_str(), 0644), 0);
+  const std::string log = dir_ + "/tovifs.log";
+
+  ProgramResult r = Tovifs({"TOVI_LOG=debug," + foreign}, {"--check-path", "-p", dir_ + "/src"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(foreign), text);
+  EXPECT_NE(r.err.find(foreign + " is not used (it is not a log of tovifs"), std::string::npos)
+      << r.err;
+
+  // A log of ours is appended to: the lines of a run before stay.
+  const std::string earlier = "tovi: [ERROR][12/01/26 10:00:00.000][P/T: 1:(1)] earlier run\n";
+  ASSERT_TRUE(WriteFile(log, earlier));
+  ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+  r = Tovifs({"TOVI_LOG=debug," + log}, {"--check-path", "-p", dir_ + "/src"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("is not used"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(log).compare(0, earlier.size(), earlier), 0) << ReadFile(log);
+}
+
+TEST(ProgramVersionTest, AllThreeProgramsPrintOneVersion) {
+  const ProgramResult fs = RunProgram({TOVIFS_BINARY, "--version"});
+  const ProgramResult mgr = RunProgram({TOVIMGR_BINARY, "--version"});
+  const ProgramResult ext = RunProgram({QUILLBRIDGEEXT_BINARY, "--version"});
+  EXPECT_EQ(fs.status, 0);
+  EXPECT_EQ(mgr.status, 0);
+  EXPECT_EQ(ext.status, 0) << ext.err;
+  EXPECT_EQ(fs.out.rfind("Quillbridge v", 0), 0u) << fs.out;
+  EXPECT_EQ(mgr.out, fs.out);
+  EXPECT_EQ(ext.out, fs.out);
+}
+
+}  // namespace
+}  // namespace tovi::e2e
