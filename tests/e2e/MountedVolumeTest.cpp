@@ -960,6 +960,33 @@ TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
   EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
 }
 
+// A file renamed over one name of a hard-linked file takes that name, and the other name keeps
+// the old file: the old object moves to the other name and its old name's delete is queued,
+// which the rename's copy must withdraw (on Azure the queued delete ran after the copy and took
+// the renamed file, and a fresh mount showed the other name alone).
+TEST_P(VolumeTest, AFileRenamedOverANameOfAHardLinkedFileTakesThatName) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("s"), "src\n"));
+  ASSERT_TRUE(WriteFile(M("d"), "dst\n"));
+  Run({"ln", M("d"), M("l")});
+  Run({"mv", M("s"), M("d")});
+  auto check = [&](const char* when) {
+    EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"d", "l"})) << when;
+    EXPECT_EQ(ReadFile(M("d")), "src\n") << when;
+    EXPECT_EQ(ReadFile(M("l")), "dst\n") << when;
+    EXPECT_EQ(Line({"stat", "-c", "%h", M("d")}), "1") << when;
+    EXPECT_EQ(Line({"stat", "-c", "%h", M("l")}), "1") << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    // The unmount carries out every queued delete first.
+    RemountFresh();
+    check("after a remount with an empty record store");
+  }
+}
+
 // tar unpacks a source-like tree (a few hundred files in nested directories, relative and
 // absolute symbolic links among them) into the mount: it exits 0 (its lchown of a link just
 // made, and the inode numbers of the directories it works in, hold), and the unpacked tree
