@@ -57,6 +57,16 @@ struct FspFuseVolume {
   std::mutex kernel_sizes_mutex;
   std::unordered_map<std::string, UINT64> kernel_sizes;
 
+  // Guards `kept_numbers` and `number_holders`: the inode numbers kept across renames. The file
+  // systems number an entry by a hash of its name, so a renamed entry would take its new name's
+  // number: the layer answers the number shown before the rename instead, for the mount's life
+  // (`kept_numbers`: FUSE path -> number), and a name whose own number an entry moved elsewhere
+  // holds gets a number of its own (`number_holders`: number -> the path it is shown for).
+  std::mutex kept_numbers_mutex;
+  std::unordered_map<std::string, UINT64> kept_numbers;
+  std::unordered_map<UINT64, std::string> number_holders;
+  UINT64 fresh_numbers = 0;  // numbers handed out so far to names whose own one was held
+
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
   std::mutex handles_mutex;

@@ -937,6 +937,48 @@ TEST_P(VolumeTest, AFileKeepsItsInodeNumberWhileItIsWritten) {
   EXPECT_EQ(Line({"python3", "-c", script, M("db.sqlite")}), "300");
 }
 
+// A file and a directory keep their inode numbers across renames while the mount runs (tar,
+// backup tools and editors track files by number; the clouds gave each new name the number of
+// that name), by name and in listings; an entry made afterwards under a name that was left
+// gets a number of its own. (Entries below a renamed directory that were not renamed
+// themselves take the numbers of their new names.)
+TEST_P(VolumeTest, InodeNumbersStayAcrossRenames) {
+  ASSERT_TRUE(WriteFile(M("a"), "a\n"));
+  Run({"mkdir", M("dir")});
+  const ino_t file = LstatOf(M("a")).st_ino;
+  const ino_t dir = LstatOf(M("dir")).st_ino;
+  ASSERT_NE(file, 0u);
+  ASSERT_NE(dir, 0u);
+  Run({"mv", M("a"), M("b")});
+  EXPECT_EQ(LstatOf(M("b")).st_ino, file);
+  EXPECT_EQ(Line({"stat", "-c", "%i", M("b")}), std::to_string(file));
+  Run({"mv", M("b"), M("dir/c")});
+  EXPECT_EQ(LstatOf(M("dir/c")).st_ino, file);
+  Run({"mv", M("dir"), M("moved")});
+  EXPECT_EQ(LstatOf(M("moved")).st_ino, dir);
+  EXPECT_EQ(LstatOf(M("moved/c")).st_ino, file) << "a renamed entry moved with its directory";
+  EXPECT_EQ(ReadFile(M("moved/c")), "a\n");
+  // A listing shows the numbers kept.
+  auto listed = [&](const std::string& directory) {
+    std::map<std::string, std::string> numbers;
+    std::istringstream lines(Run({"ls", "-i1", directory}));
+    for (std::string number, name; lines >> number >> name;) numbers[name] = number;
+    return numbers;
+  };
+  EXPECT_EQ(listed(M("moved"))["c"], std::to_string(file));
+  EXPECT_EQ(listed(volume_->mount())["moved"], std::to_string(dir));
+  // New entries under the names that were left have numbers of their own.
+  ASSERT_TRUE(WriteFile(M("a"), "new\n"));
+  Run({"mkdir", M("dir")});
+  const std::set<ino_t> numbers = {file, dir, LstatOf(M("a")).st_ino, LstatOf(M("dir")).st_ino};
+  EXPECT_EQ(numbers.size(), 4u) << "two entries share an inode number";
+  EXPECT_NE(listed(volume_->mount())["a"], std::to_string(file));
+  // A renamed entry that is removed gives its number back.
+  Run({"rm", M("moved/c")});
+  Run({"mv", M("a"), M("moved/c")});
+  EXPECT_EQ(ReadFile(M("moved/c")), "new\n");
+}
+
 // A hard-linked file's names move and go one by one: mv of either name, then rm of the
 // others, each succeeds and leaves exactly the names it should, also on a fresh volume.
 TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
