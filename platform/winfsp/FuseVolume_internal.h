@@ -27,6 +27,7 @@ struct FspFuseVolume {
   bool mounted = false;
   double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
   bool read_only = false;
+  bool allow_other = false;  // other users may use the mount (FUSE allow_other)
   // Set at the kernel's INIT; the first request after it sets the kernel's read-ahead of the
   // mount (the INIT reply would cap a value set before it).
   std::atomic<bool> read_ahead_pending{false};

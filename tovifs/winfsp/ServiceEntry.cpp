@@ -299,6 +299,9 @@ FSP_FSCTL_VOLUME_PARAMS VolumeParamsFor(const ServiceOptions& options, uint64_t 
   if (options.read_only) {
     params.Flags |= FSP_VOLUME_READ_ONLY_VOLUME;
   }
+  if (options.allow_other) {
+    params.Flags |= FSP_VOLUME_ALLOW_OTHER_USERS;
+  }
   std::u16string prefix = ToUtf16(options.prefix);
   if (!prefix.empty() && prefix.size() < 192) {
     memcpy(params.Prefix, prefix.data(), 2 * prefix.size());
@@ -545,7 +548,9 @@ int wmain(int argc, char16_t** argv) {
   RegisterAZClientFS(std::move(az_hooks));
   // The cache-checking test back end joins the test back ends when they are switched on.
   RegisterTestCacheClientFS();
-  AlternateFS::CreateGlobal();
+  // The core's guards of its own control attributes (environment setting, read-ahead
+  // commands, change tracking) ask the same caller.
+  AlternateFS::CreateGlobal().SetCallerUidHook(caller_uid);
   if (request.path) {
     std::u16string wide = ToUtf16(*request.path);
     PosixStat st;

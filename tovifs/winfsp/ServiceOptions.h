@@ -20,6 +20,7 @@ struct ServiceOptions {
   std::optional<std::string> directory;       // -p, required
   std::optional<std::string> mount_point;     // -m
   bool read_only = false;
+  bool allow_other = false;  // -o allow_other
   bool reparse = false;
   bool single_thread = false;
 
@@ -27,8 +28,8 @@ struct ServiceOptions {
 };
 
 // Parses the service arguments (without the program name). False means the usage applies:
-// no arguments, an argument not starting with "-", an unknown option, a missing value, or no
-// -p.
+// no arguments, an argument not starting with "-", an unknown option, a missing value, a -o
+// list with a word other than allow_other, or no -p.
 bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out);
 
 // Reads a -d value: an optional capital letter, an integer of automatic base, an optional
