@@ -65,6 +65,7 @@ struct DirEntry {
 struct OpenFile {
   PVOID context = nullptr;
   std::u16string name;
+  std::string path;  // the FUSE path of a directory opened for listing
   int flags = 0;
   bool monitored = false;
   UINT64 index = 0;                // the file's index number at open
@@ -133,6 +134,99 @@ void ForgetLinkName(UINT64 index, const char* path) {
     if (it->second.empty()) {
       volume->link_names.erase(it);
     }
+  }
+}
+
+// ---- inode numbers kept across renames ----
+
+// The number to show for `path`, whose file system numbers it `natural`.
+UINT64 ShownNumber(const char* path, UINT64 natural) {
+  if (path == nullptr || natural == 0) {
+    return natural;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kept_numbers_mutex);
+  if (volume->kept_numbers.empty()) {
+    return natural;
+  }
+  const auto kept = volume->kept_numbers.find(path);
+  if (kept != volume->kept_numbers.end()) {
+    return kept->second;
+  }
+  const auto holder = volume->number_holders.find(natural);
+  if (holder == volume->number_holders.end() || holder->second == path) {
+    return natural;
+  }
+  // An entry renamed away from this name (or from one of the same hash) shows this number:
+  // this entry gets one of its own, kept like a renamed one's.
+  UINT64 fresh = natural;
+  while (fresh == 0 || volume->number_holders.count(fresh) != 0) {
+    UINT64 mix = natural + 0x9E3779B97F4A7C15ull * ++volume->fresh_numbers;
+    mix = (mix ^ (mix >> 31)) * 0xBF58476D1CE4E5B9ull;
+    fresh = (natural & 0xFFFF000000000000ull) | ((mix ^ (mix >> 29)) & 0x0000FFFFFFFFFFFFull);
+  }
+  volume->kept_numbers[path] = fresh;
+  volume->number_holders[fresh] = path;
+  return fresh;
+}
+
+// Whether `path` is `dir` or below it.
+bool AtOrBelow(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// Forgets the numbers kept for `path` and, for a directory, for the paths below it.
+void ForgetKeptLocked(FspFuseVolume* volume, const std::string& path) {
+  for (auto it = volume->kept_numbers.begin(); it != volume->kept_numbers.end();) {
+    if (AtOrBelow(it->first, path)) {
+      volume->number_holders.erase(it->second);
+      it = volume->kept_numbers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// `from` was renamed to `to` showing the number `shown`: `to` keeps it, and so do the kept
+// numbers of the paths below a renamed directory under their new names.
+void NoteRenamedNumber(const char* from, const char* to, UINT64 shown) {
+  if (from == nullptr || to == nullptr || shown == 0) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kept_numbers_mutex);
+  const std::string source = from;
+  const std::string target = to;
+  ForgetKeptLocked(volume, target);  // what the destination held is gone
+  std::vector<std::pair<std::string, UINT64>> moved;
+  for (auto it = volume->kept_numbers.begin(); it != volume->kept_numbers.end();) {
+    if (AtOrBelow(it->first, source)) {
+      if (it->first.size() > source.size()) {
+        moved.emplace_back(target + it->first.substr(source.size()), it->second);
+      }
+      volume->number_holders.erase(it->second);
+      it = volume->kept_numbers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  moved.emplace_back(target, shown);
+  for (auto& [path, number] : moved) {
+    volume->number_holders[number] = path;
+    volume->kept_numbers[path] = number;
+  }
+}
+
+// `path` (a directory: and every path below it) was removed.
+void ForgetKeptNumbers(const char* path) {
+  if (path == nullptr) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kept_numbers_mutex);
+  if (!volume->kept_numbers.empty()) {
+    ForgetKeptLocked(volume, path);
   }
 }
 
@@ -694,6 +788,7 @@ int DeleteName(const char* path, bool directory) {
     ForgetLinkName(info.IndexNumber, path);
     InvalidateOtherNames(info.IndexNumber, nullptr);
   }
+  ForgetKeptNumbers(path);
   return 0;
 }
 
@@ -951,6 +1046,7 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     }
     if (rc == 0) {
       NoteKernelSize(path, *st);
+      st->st_ino = ShownNumber(path, st->st_ino);
     }
     return rc;
   });
@@ -1337,9 +1433,17 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
                                 &new_name, &open, &info)) {
       return rc;
     }
+    // The number the source shows now goes with it (getattr by name answers it).
+    std::u16string stat_name = old_name;
+    struct stat before {};
+    const UINT64 shown =
+        StatByName(stat_name, &before) == 0 ? ShownNumber(from, before.st_ino) : 0;
     const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
     const NTSTATUS status =
         Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
+    if (status == STATUS_SUCCESS) {
+      NoteRenamedNumber(from, to, shown);
+    }
     return Reply(status);
   });
 }
@@ -1663,6 +1767,7 @@ int OpOpendir(const char* path, struct fuse_file_info* fi) {
       return BadPath(path);
     }
     handle->flags = fi->flags;
+    handle->path = path;
     FSP_FSCTL_FILE_INFO info{};
     ScopedOpen open;
     const NTSTATUS status =
@@ -1719,6 +1824,11 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
             std::memset(&st, 0, sizeof(st));
             st.st_ino = entry.index;
             st.st_mode = FileType(entry.attributes, entry.reparse_tag, false);
+          }
+          if (entry.name != "." && entry.name != "..") {
+            const std::string entry_path =
+                (dir->path == "/" ? std::string() : dir->path) + "/" + entry.name;
+            st.st_ino = ShownNumber(entry_path.c_str(), st.st_ino);
           }
           if (filler(buffer, entry.name.c_str(), &st, static_cast<off_t>(next + 1),
                      plus ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0)) != 0) {

@@ -27,6 +27,7 @@ struct FspFuseVolume {
   bool mounted = false;
   double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
   bool read_only = false;
+  bool allow_other = false;  // other users may use the mount (FUSE allow_other)
   // Set at the kernel's INIT; the first request after it sets the kernel's read-ahead of the
   // mount (the INIT reply would cap a value set before it).
   std::atomic<bool> read_ahead_pending{false};
@@ -56,6 +57,16 @@ struct FspFuseVolume {
   // when it grows past a bound; a path not in it counts as changed.
   std::mutex kernel_sizes_mutex;
   std::unordered_map<std::string, UINT64> kernel_sizes;
+
+  // Guards `kept_numbers` and `number_holders`: the inode numbers kept across renames. The file
+  // systems number an entry by a hash of its name, so a renamed entry would take its new name's
+  // number: the layer answers the number shown before the rename instead, for the mount's life
+  // (`kept_numbers`: FUSE path -> number), and a name whose own number an entry moved elsewhere
+  // holds gets a number of its own (`number_holders`: number -> the path it is shown for).
+  std::mutex kept_numbers_mutex;
+  std::unordered_map<std::string, UINT64> kept_numbers;
+  std::unordered_map<UINT64, std::string> number_holders;
+  UINT64 fresh_numbers = 0;  // numbers handed out so far to names whose own one was held
 
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.

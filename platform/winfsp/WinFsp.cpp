@@ -218,6 +218,7 @@ NTSTATUS FspFileSystemCreate(PCWSTR device_path, const FSP_FSCTL_VOLUME_PARAMS* 
   volume->file_system = file_system;
   volume->entry_timeout = TimeoutSeconds(volume_params->FileInfoTimeout);
   volume->read_only = (volume_params->Flags & FSP_VOLUME_READ_ONLY_VOLUME) != 0;
+  volume->allow_other = (volume_params->Flags & FSP_VOLUME_ALLOW_OTHER_USERS) != 0;
   std::string device;
   if (device_path != nullptr) {
     Utf16ToUtf8(device_path, &device);
@@ -257,9 +258,14 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   volume->mount_point = resolved;
   Utf8ToUtf16(volume->mount_point, &volume->mount_point_wide);
 
+  // default_permissions stays with allow_other: the kernel checks every caller's access by
+  // the modes and owners shown.
   std::string options = "fsname=tovi_mount,subtype=tovi_mount,default_permissions";
   if (volume->read_only) {
     options += ",ro";
+  }
+  if (volume->allow_other) {
+    options += ",allow_other";
   }
   char program[] = "tovi_mount";
   char dash_o[] = "-o";

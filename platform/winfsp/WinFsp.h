@@ -189,6 +189,10 @@ constexpr UINT32 FSP_VOLUME_DEVICE_CONTROL = 1u << 15;
 constexpr UINT32 FSP_VOLUME_UM_FILE_CONTEXT_IS_USER_CONTEXT2 = 1u << 16;
 constexpr UINT32 FSP_VOLUME_UM_FILE_CONTEXT_IS_FULL_CONTEXT = 1u << 17;
 constexpr UINT32 FSP_VOLUME_CASE_PRESERVED_EXTENDED_ATTRIBUTES = 1u << 25;
+// Linux only (a bit Windows leaves unused): other users than the mounting one may use the
+// mount (FUSE's allow_other; the kernel checks their access by the modes shown). A mount by
+// a user other than root needs user_allow_other in /etc/fuse.conf.
+constexpr UINT32 FSP_VOLUME_ALLOW_OTHER_USERS = 1u << 30;
 // Bits of FSP_FSCTL_VOLUME_PARAMS::TimeoutFlags.
 constexpr UINT32 FSP_VOLUME_VOLUME_INFO_TIMEOUT_VALID = 1u << 0;
 constexpr UINT32 FSP_VOLUME_DIR_INFO_TIMEOUT_VALID = 1u << 1;
@@ -198,7 +202,8 @@ constexpr UINT32 FSP_VOLUME_EA_TIMEOUT_VALID = 1u << 4;
 
 // The volume parameters (504 bytes; Version = sizeof). Used here: FileInfoTimeout (ms;
 // 0xFFFFFFFF = keep forever) gives the kernel's attribute and entry time-outs; the
-// FSP_VOLUME_READ_ONLY_VOLUME flag mounts read-only; SectorSize x SectorsPerAllocationUnit is
+// FSP_VOLUME_READ_ONLY_VOLUME flag mounts read-only, FSP_VOLUME_ALLOW_OTHER_USERS lets other users
+// in; SectorSize x SectorsPerAllocationUnit is
 // the block size statfs reports (0 = 4096); MaxComponentLength the name limit (0 = 255). The
 // file-system name shown by the mount is always "tovi_mount".
 struct FSP_FSCTL_VOLUME_PARAMS {

@@ -266,8 +266,9 @@ bool MountedVolume::WriteCredentials(const GSTarget& gs, std::string* error) {
 }
 
 std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const S3Target* s3,
-                                                    const AZTarget* az) {
-  return StartWith(error, s3, az, nullptr);
+                                                    const AZTarget* az,
+                                                    const std::vector<std::string>& local_args) {
+  return StartWith(error, s3, az, nullptr, false, local_args);
 }
 
 std::unique_ptr<MountedVolume> MountedVolume::Start(std::string* error, const GSTarget& gs) {
@@ -280,7 +281,8 @@ std::unique_ptr<MountedVolume> MountedVolume::StartCacheChecking(std::string* er
 
 std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, const S3Target* s3,
                                                         const AZTarget* az, const GSTarget* gs,
-                                                        bool cache_checking) {
+                                                        bool cache_checking,
+                                                        const std::vector<std::string>& local_args) {
   std::unique_ptr<MountedVolume> volume(new MountedVolume());
   std::string templ = (std::filesystem::temp_directory_path() / "tovi-e2e-volume-XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) {
@@ -303,6 +305,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
   }
   // The testLocal bucket "=" maps /tovi/testLocal/=/<absolute path> to that local path.
   volume->root_path_ = "/tovi/testLocal/=" + volume->backing_;
+  volume->extra_args_ = local_args;
   if (cache_checking) {
     // The testCacheLocal bucket "?" maps /tovi/testCacheLocal/?/<absolute path> the same way.
     volume->root_path_ = "/tovi/testCacheLocal/?" + volume->backing_;
@@ -324,6 +327,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
       return nullptr;
     }
     volume->extra_env_.insert(volume->extra_env_.end(), az->env.begin(), az->env.end());
+    volume->extra_args_ = az->args;
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = !az->root.empty() ? az->root
@@ -335,6 +339,7 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
       return nullptr;
     }
     volume->extra_env_.insert(volume->extra_env_.end(), gs->env.begin(), gs->env.end());
+    volume->extra_args_ = gs->args;
     rmdir(volume->backing_.c_str());
     volume->backing_.clear();
     volume->root_path_ = !gs->root.empty() ? gs->root : "/tovi/gs/" + gs->bucket + "/";

@@ -66,8 +66,9 @@ struct AZTarget {
   std::vector<std::pair<std::string, std::string>> accounts;  // (account, key)
   std::string container;
   std::string root;  // the -p argument; empty: "/tovi/az/ACCOUNT/CONTAINER/"
-  std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
-  std::string options;           // option words added to TOVI_OPTIONS
+  std::vector<std::string> env;   // "NAME=VALUE" added to the program's environment
+  std::string options;            // option words added to TOVI_OPTIONS
+  std::vector<std::string> args;  // added to the program's arguments (e.g. "-o", "allow_other")
 };
 
 // A Google bucket for a mount: the endpoint of the project's GCS test server (handed to the
@@ -82,6 +83,7 @@ struct GSTarget {
   std::string root;              // the -p argument; empty: "/tovi/gs/BUCKET/"
   std::vector<std::string> env;  // "NAME=VALUE" added to the program's environment
   std::string options;           // option words added to TOVI_OPTIONS
+  std::vector<std::string> args;  // added to the program's arguments
 };
 
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
@@ -93,9 +95,11 @@ class MountedVolume {
   // Starts tovifs and waits (bounded) for the mount. On failure returns null and fills
   // `error` with the reason and the program's output. With `s3`, the volume mounts that
   // bucket ("/tovi/s3/BUCKET/") and backing() is empty.
-  // With `az`, the volume mounts that container (or `az->root`).
+  // With `az`, the volume mounts that container (or `az->root`). `local_args` are added to the
+  // program's arguments for a testLocal bucket (a target brings its own).
   static std::unique_ptr<MountedVolume> Start(std::string* error, const S3Target* s3 = nullptr,
-                                              const AZTarget* az = nullptr);
+                                              const AZTarget* az = nullptr,
+                                              const std::vector<std::string>& local_args = {});
   // The same for a Google bucket ("/tovi/gs/BUCKET/").
   static std::unique_ptr<MountedVolume> Start(std::string* error, const GSTarget& gs);
   // A testCacheLocal bucket over a fresh local directory ("/tovi/testCacheLocal/?" followed by
@@ -145,7 +149,8 @@ class MountedVolume {
   // Starts a volume on at most one of the cloud targets (none: a testLocal bucket).
   static std::unique_ptr<MountedVolume> StartWith(std::string* error, const S3Target* s3,
                                                   const AZTarget* az, const GSTarget* gs,
-                                                  bool cache_checking = false);
+                                                  bool cache_checking = false,
+                                                  const std::vector<std::string>& local_args = {});
   // Starts the program with argv_ and env_ and waits (bounded) for the mount.
   bool Launch(std::string* error);
 

@@ -14,7 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -158,6 +160,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       gs_.key_json = Gcs().key_json;
       // POSIX attributes on, as `tovimgr setposix gs://BUCKET true` leaves the bucket.
       Gcs().server.MakeBucket(gs_.bucket, {{"toviposix", "true"}});
+      gs_.args = MountArgs();
       volume_ = MountedVolume::Start(&error, gs_);
       ASSERT_NE(volume_, nullptr) << error;
       bucket_ = GSBucketView(gs_);
@@ -170,6 +173,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       target_.bucket = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
       error = CreateS3Bucket(target_);
       ASSERT_EQ(error, "");
+      target_.args = MountArgs();
       volume_ = MountedVolume::Start(&error, &target_);
       ASSERT_NE(volume_, nullptr) << error;
       S3Target direct = target_;
@@ -183,6 +187,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       az_.container = "e2e-" + std::to_string(getpid()) + "-" + std::to_string(++containers);
       auto view = AzureBucketView(az_);
       ASSERT_EQ(view->CreateContainer(), "");
+      az_.args = MountArgs();
       volume_ = MountedVolume::Start(&error, nullptr, &az_);
       ASSERT_NE(volume_, nullptr) << error;
       bucket_ = std::move(view);
@@ -191,11 +196,14 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       ASSERT_NE(volume_, nullptr) << error;
       bucket_ = LocalBucketView(volume_->backing());
     } else {
-      volume_ = MountedVolume::Start(&error);
+      volume_ = MountedVolume::Start(&error, nullptr, nullptr, MountArgs());
       ASSERT_NE(volume_, nullptr) << error;
       bucket_ = LocalBucketView(volume_->backing());
     }
   }
+
+  // Arguments added to tovifs' command line (a case's own mount options).
+  virtual std::vector<std::string> MountArgs() const { return {}; }
 
   // Mounts the case's cloud bucket again in a new volume over an empty record store: what it
   // shows comes from the bucket alone. (A testLocal bucket is the volume's own directory.)
@@ -937,6 +945,48 @@ TEST_P(VolumeTest, AFileKeepsItsInodeNumberWhileItIsWritten) {
   EXPECT_EQ(Line({"python3", "-c", script, M("db.sqlite")}), "300");
 }
 
+// A file and a directory keep their inode numbers across renames while the mount runs (tar,
+// backup tools and editors track files by number; the clouds gave each new name the number of
+// that name), by name and in listings; an entry made afterwards under a name that was left
+// gets a number of its own. (Entries below a renamed directory that were not renamed
+// themselves take the numbers of their new names.)
+TEST_P(VolumeTest, InodeNumbersStayAcrossRenames) {
+  ASSERT_TRUE(WriteFile(M("a"), "a\n"));
+  Run({"mkdir", M("dir")});
+  const ino_t file = LstatOf(M("a")).st_ino;
+  const ino_t dir = LstatOf(M("dir")).st_ino;
+  ASSERT_NE(file, 0u);
+  ASSERT_NE(dir, 0u);
+  Run({"mv", M("a"), M("b")});
+  EXPECT_EQ(LstatOf(M("b")).st_ino, file);
+  EXPECT_EQ(Line({"stat", "-c", "%i", M("b")}), std::to_string(file));
+  Run({"mv", M("b"), M("dir/c")});
+  EXPECT_EQ(LstatOf(M("dir/c")).st_ino, file);
+  Run({"mv", M("dir"), M("moved")});
+  EXPECT_EQ(LstatOf(M("moved")).st_ino, dir);
+  EXPECT_EQ(LstatOf(M("moved/c")).st_ino, file) << "a renamed entry moved with its directory";
+  EXPECT_EQ(ReadFile(M("moved/c")), "a\n");
+  // A listing shows the numbers kept.
+  auto listed = [&](const std::string& directory) {
+    std::map<std::string, std::string> numbers;
+    std::istringstream lines(Run({"ls", "-i1", directory}));
+    for (std::string number, name; lines >> number >> name;) numbers[name] = number;
+    return numbers;
+  };
+  EXPECT_EQ(listed(M("moved"))["c"], std::to_string(file));
+  EXPECT_EQ(listed(volume_->mount())["moved"], std::to_string(dir));
+  // New entries under the names that were left have numbers of their own.
+  ASSERT_TRUE(WriteFile(M("a"), "new\n"));
+  Run({"mkdir", M("dir")});
+  const std::set<ino_t> numbers = {file, dir, LstatOf(M("a")).st_ino, LstatOf(M("dir")).st_ino};
+  EXPECT_EQ(numbers.size(), 4u) << "two entries share an inode number";
+  EXPECT_NE(listed(volume_->mount())["a"], std::to_string(file));
+  // A renamed entry that is removed gives its number back.
+  Run({"rm", M("moved/c")});
+  Run({"mv", M("a"), M("moved/c")});
+  EXPECT_EQ(ReadFile(M("moved/c")), "new\n");
+}
+
 // A hard-linked file's names move and go one by one: mv of either name, then rm of the
 // others, each succeeds and leaves exactly the names it should, also on a fresh volume.
 TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
@@ -958,6 +1008,33 @@ TEST_P(VolumeTest, HardLinkedNamesRenameAndRemove) {
   Run({"rm", M("c")});
   EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
   EXPECT_TRUE(Eventually([&] { return Bucket().Names("").empty(); })) << "deletes are queued";
+}
+
+// A file renamed over one name of a hard-linked file takes that name, and the other name keeps
+// the old file: the old object moves to the other name and its old name's delete is queued,
+// which the rename's copy must withdraw (on Azure the queued delete ran after the copy and took
+// the renamed file, and a fresh mount showed the other name alone).
+TEST_P(VolumeTest, AFileRenamedOverANameOfAHardLinkedFileTakesThatName) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("s"), "src\n"));
+  ASSERT_TRUE(WriteFile(M("d"), "dst\n"));
+  Run({"ln", M("d"), M("l")});
+  Run({"mv", M("s"), M("d")});
+  auto check = [&](const char* when) {
+    EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"d", "l"})) << when;
+    EXPECT_EQ(ReadFile(M("d")), "src\n") << when;
+    EXPECT_EQ(ReadFile(M("l")), "dst\n") << when;
+    EXPECT_EQ(Line({"stat", "-c", "%h", M("d")}), "1") << when;
+    EXPECT_EQ(Line({"stat", "-c", "%h", M("l")}), "1") << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    // The unmount carries out every queued delete first.
+    RemountFresh();
+    check("after a remount with an empty record store");
+  }
 }
 
 // tar unpacks a source-like tree (a few hundred files in nested directories, relative and
@@ -2430,6 +2507,136 @@ TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, OpenAcrossRenameVolumeTest,
                          ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+
+// ---- A mount other users can use ----
+
+// Mounted with -o allow_other: other users come in, the kernel checks their access by the modes
+// shown (default_permissions), and the control attributes stay with the mounting user and root.
+class AllowOtherVolumeTest : public VolumeTest {
+ protected:
+  std::vector<std::string> MountArgs() const override { return {"-o", "allow_other"}; }
+};
+
+// What one step of another user's process answered: "ok" or the errno's name.
+std::string Outcome(bool ok) {
+  if (ok) return "ok";
+  const char* name = strerrorname_np(errno);
+  return name != nullptr ? name : std::to_string(errno);
+}
+
+// A process of uid and gid 65534 (nobody) reads and writes what the modes allow, is refused
+// the rest with EACCES, and cannot use the control attributes (EPERM), which root can.
+TEST_P(AllowOtherVolumeTest, AnotherUserGetsWhatTheModesAllowAndNoControlAttributes) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to start a process of another user";
+  }
+  constexpr uid_t kOther = 65534;
+  // The other user reaches the mount point through the case's own directories.
+  ASSERT_EQ(chmod(fs::path(volume_->mount()).parent_path().c_str(), 0711), 0) << strerror(errno);
+  if (Local()) {
+    ASSERT_EQ(chmod(volume_->mount().c_str(), 0755), 0) << strerror(errno);
+  }
+  ASSERT_EQ(LstatOf(volume_->mount()).st_mode & S_IXOTH, static_cast<mode_t>(S_IXOTH));
+  Run({"mkdir", M("shared"), M("closed")});
+  Run({"chmod", "777", M("shared")});
+  Run({"chmod", "700", M("closed")});
+  const struct {
+    const char* name;
+    const char* mode;
+  } kFiles[] = {{"shared/public", "666"}, {"shared/private", "600"}, {"shared/readonly", "644"}};
+  for (const auto& f : kFiles) {
+    ASSERT_TRUE(WriteFile(M(f.name), std::string(f.name) + "\n"));
+    Run({"chmod", f.mode, M(f.name)});
+  }
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+    const char* expected;
+  };
+  auto read_file = [&](const char* name) {
+    const int fd = open(M(name).c_str(), O_RDONLY);
+    char buffer[64];
+    const bool ok = fd >= 0 && read(fd, buffer, sizeof(buffer)) > 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    return ok;
+  };
+  auto append = [&](const char* name, int flags) {
+    const int fd = open(M(name).c_str(), O_WRONLY | O_APPEND | flags, 0644);
+    const bool ok = fd >= 0 && write(fd, "other\n", 6) == 6;
+    const int error = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) return false;
+    errno = error;
+    return ok;
+  };
+  auto set_attribute = [&](const char* name, const char* attribute) {
+    return setxattr(M(name).c_str(), attribute, "1", 1, 0) == 0;
+  };
+  const Step kSteps[] = {
+      {"read a file open to all", [&] { return read_file("shared/public"); }, "ok"},
+      {"append to a file open to all", [&] { return append("shared/public", 0); }, "ok"},
+      {"make a file in a directory open to all", [&] { return append("shared/new", O_CREAT); },
+       "ok"},
+      {"read the owner's private file", [&] { return read_file("shared/private"); }, "EACCES"},
+      {"write a file others may only read", [&] { return append("shared/readonly", 0); },
+       "EACCES"},
+      {"list the owner's closed directory",
+       [&] {
+         DIR* dir = opendir(M("closed").c_str());
+         if (dir != nullptr) closedir(dir);
+         return dir != nullptr;
+       },
+       "EACCES"},
+      {"make a file in the owner's closed directory",
+       [&] { return append("closed/mine", O_CREAT); }, "EACCES"},
+      {"set a variable of the service",
+       [&] { return set_attribute("shared", "user.qb.setenv.TOVI_E2E_PROBE"); }, "EPERM"},
+      {"steer the read-ahead of a process",
+       [&] { return set_attribute("shared", "user.tovi.ml.1.stop"); }, "EPERM"},
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0) << strerror(errno);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string report;
+    if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) {
+      report = "setuid failed\n";
+    } else {
+      for (const Step& step : kSteps) report += Outcome(step.run()) + "\n";
+    }
+    const ssize_t written = write(pipe_fds[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream lines(report);
+  for (const Step& step : kSteps) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, step.expected) << step.what;
+  }
+  EXPECT_EQ(ReadFile(M("shared/public")), "shared/public\nother\n");
+  EXPECT_EQ(ReadFile(M("shared/new")), "other\n");
+  EXPECT_EQ(LstatOf(M("closed/mine")).st_mode, 0u);
+  // The mounting user (root here) passes the guard (a cloud directory then answers that it
+  // keeps no service variables).
+  const bool set = setxattr(M("shared").c_str(), "user.qb.setenv.TOVI_E2E_PROBE", "1", 1, 0) == 0;
+  EXPECT_TRUE(set || errno != EPERM) << strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AllowOtherVolumeTest,
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
+                                           Backend::kAzure),
                          BackendName);
 
 // ---- Cloud buckets: rewrites kept aside up to a small limit, or in the bucket ----

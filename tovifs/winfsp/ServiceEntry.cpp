@@ -311,6 +311,9 @@ FSP_FSCTL_VOLUME_PARAMS VolumeParamsFor(const ServiceOptions& options, uint64_t 
   if (options.read_only) {
     params.Flags |= FSP_VOLUME_READ_ONLY_VOLUME;
   }
+  if (options.allow_other) {
+    params.Flags |= FSP_VOLUME_ALLOW_OTHER_USERS;
+  }
   std::u16string prefix = ToUtf16(options.prefix);
   if (!prefix.empty() && prefix.size() < 192) {
     memcpy(params.Prefix, prefix.data(), 2 * prefix.size());
@@ -562,7 +565,9 @@ int wmain(int argc, char16_t** argv) {
   RegisterAZClientFS(std::move(az_hooks));
   // The cache-checking test back end joins the test back ends when they are switched on.
   RegisterTestCacheClientFS();
-  AlternateFS::CreateGlobal();
+  // The core's guards of its own control attributes (environment setting, read-ahead
+  // commands, change tracking) ask the same caller.
+  AlternateFS::CreateGlobal().SetCallerUidHook(caller_uid);
   // The options were read on the way: what they could not take is said before anything runs.
   for (const std::string& problem : TakeOptionProblems()) {
     fprintf(stderr, "tovifs: warning: TOVI_OPTIONS: %s\n", problem.c_str());

@@ -43,8 +43,8 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
       return false;
     }
     char option = arg[1];
-    bool takes_value =
-        option == 'd' || option == 'D' || option == 'u' || option == 'p' || option == 'm';
+    bool takes_value = option == 'd' || option == 'D' || option == 'u' || option == 'p' ||
+                       option == 'm' || option == 'o';
     if (takes_value && i + 1 >= args.size()) {
       why = "the option " + arg + " needs a value";
       return false;
@@ -68,6 +68,25 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
       case 'z':
         out->read_only = true;
         break;
+      case 'o': {
+        // Mount options, comma-separated; allow_other is the one served.
+        const std::string& list = args[++i];
+        size_t start = 0;
+        while (start <= list.size()) {
+          size_t end = list.find(',', start);
+          if (end == std::string::npos) {
+            end = list.size();
+          }
+          if (list.compare(start, end - start, "allow_other") != 0) {
+            why = "unknown mount option '" + list.substr(start, end - start) +
+                  "' (-o takes allow_other)";
+            return false;
+          }
+          out->allow_other = true;
+          start = end + 1;
+        }
+        break;
+      }
       case 'r':
         out->reparse = true;
         break;
@@ -93,7 +112,7 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
 }
 
 std::string UsageText() {
-  return "usage: tovifs -p PATH -m MOUNTPOINT [-z] [-d FLAGS] [-D FILE]\n"
+  return "usage: tovifs -p PATH -m MOUNTPOINT [-z] [-o allow_other] [-d FLAGS] [-D FILE]\n"
          "       tovifs --check-path -p PATH\n"
          "       tovifs --version | --help\n"
          "\n"
@@ -114,6 +133,10 @@ std::string UsageText() {
          "  -m MOUNTPOINT   the directory to mount on (not in /proc, /sys or /dev, not already\n"
          "                  mounted, not above the service's own directories)\n"
          "  -z              mount read-only\n"
+         "  -o allow_other  let other users use the mount; the kernel checks their access by\n"
+         "                  the modes shown, and control attributes (user.qb.*, user.tovi.ml.*)\n"
+         "                  stay with the mounting user and root. A user other than root needs\n"
+         "                  user_allow_other in /etc/fuse.conf\n"
          "  -d FLAGS        diagnostics of the FUSE layer (-1: all)\n"
          "  -D FILE         where those diagnostics go ('-': standard error)\n"
          "  --check-path    check that PATH can be mounted (a directory), then exit\n"

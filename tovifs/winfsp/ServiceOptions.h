@@ -21,6 +21,7 @@ struct ServiceOptions {
   std::optional<std::string> directory;       // -p, required
   std::optional<std::string> mount_point;     // -m
   bool read_only = false;
+  bool allow_other = false;  // -o allow_other
   bool reparse = false;
   bool single_thread = false;
 
@@ -28,8 +29,9 @@ struct ServiceOptions {
 };
 
 // Parses the service arguments (without the program name). False means the usage applies:
-// no arguments, an argument not starting with "-", an unknown option, a missing value, or no
-// -p; `problem`, when given, then says which in words (naming the argument).
+// no arguments, an argument not starting with "-", an unknown option, a missing value, a -o
+// list with a word other than allow_other, or no -p; `problem`, when given, then says which in
+// words (naming the argument).
 bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out,
                            std::string* problem = nullptr);
 

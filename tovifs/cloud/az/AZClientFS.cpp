@@ -779,6 +779,10 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
     errno = EXDEV;
     return -1;
   }
+  // A queued delete of the destination would take the copy (the old object of a hard-linked
+  // name renamed over moves to its next name and queues its own delete): it is withdrawn, or
+  // waited for when it already runs.
+  if (queue_->Remove(to.location, false, false) != 0) return -1;
   if (CopyBlob(from, to) != 0) return -1;
   AZCachedMetadata& cache = Cache();
   if (!keep_source && Ops::Rm(from.client, from.location, 0) != 0) {

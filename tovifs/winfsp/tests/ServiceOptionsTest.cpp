@@ -30,8 +30,20 @@ TEST(ServiceOptionsTest, ArgumentsAndUsageCases) {
   EXPECT_TRUE(o.read_only);
   EXPECT_FALSE(o.single_thread);
   EXPECT_TRUE(o.reparse);
-  const std::vector<std::string> kUsage[] = {
-      {}, {"-m", "/mnt"}, {"-p"}, {"p", "/srv"}, {"-p", "/srv", "-q"}, {"-p", "/srv", "-"}};
+  EXPECT_FALSE(o.allow_other);
+  ServiceOptions other;
+  ASSERT_TRUE(ParseServiceArguments({"-p", "/srv", "-o", "allow_other"}, &other));
+  EXPECT_TRUE(other.allow_other);
+  const std::vector<std::string> kUsage[] = {{},
+                                             {"-m", "/mnt"},
+                                             {"-p"},
+                                             {"p", "/srv"},
+                                             {"-p", "/srv", "-q"},
+                                             {"-p", "/srv", "-"},
+                                             {"-p", "/srv", "-o"},
+                                             {"-p", "/srv", "-o", "allow_root"},
+                                             {"-p", "/srv", "-o", "allow_other,suid"},
+                                             {"-p", "/srv", "-o", ""}};
   for (const auto& args : kUsage) {
     SCOPED_TRACE(args.size());
     ServiceOptions u;
