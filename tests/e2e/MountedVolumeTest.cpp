@@ -1154,9 +1154,24 @@ TEST_P(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
   // The objects come first: a directory the mount has listed shows another client's new
   // objects only once its cached listing expires.
   PutAndList("big", "entry-with-a-fairly-long-name-", kEntries, "");
-  Run({"rm", "-r", M("big")});
-  // The 2,000 deletes are queued: on a loaded machine they take longer than a few seconds.
-  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("big"); }, std::chrono::seconds(60)));
+  // rm removes about 60 names a second on a loaded machine (no name asks the bucket before it
+  // goes): its limit allows 10 a second.
+  const ProgramResult rm = RunProgram({"rm", "-r", M("big")}, kEntries / 10);
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  // The deletes are queued and go at the queue's pace, which a loaded machine slows: the wait
+  // lasts while they make progress, until a whole 20 s passes without one.
+  size_t left = kEntries + 1;
+  auto progressed = std::chrono::steady_clock::now();
+  while (Bucket().Exists("big")) {
+    const size_t now_left = Bucket().Names("big").size();
+    if (now_left < left) {
+      left = now_left;
+      progressed = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - progressed, std::chrono::seconds(20))
+        << left << " objects of the removed directory stay";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
@@ -3310,6 +3325,22 @@ TEST_P(GSVolumeTest, FiveThousandObjectsListCompletely) {
   }
   EXPECT_EQ(lines, expected.size()) << "entries repeated or missing";
   EXPECT_EQ(listed, expected);
+}
+
+// rm -r removes each name without asking the bucket about its object first: the open of an
+// unlink reads nothing. (As a read it fetched each object's metadata, one round trip per name,
+// and fed the read-ahead of files opened in listed order; rm -r of 2,000 files on a loaded
+// machine ran past two minutes.) The deletes themselves still happen.
+TEST_P(GSVolumeTest, RemovingFilesAsksNothingOfTheirObjects) {
+  constexpr int kFiles = 24;
+  PutAndList("dir", "f", kFiles, "x");
+  Gcs().server.ClearLog();
+  Run({"rm", "-r", M("dir")});
+  const std::string objects = "/b/" + gs_.bucket + "/o/dir%2Ff";
+  EXPECT_TRUE(Eventually([&] { return Gcs().server.Requests("DELETE", objects).size() >= kFiles; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(Gcs().server.Requests("GET", objects).size(), 0u) << "objects looked up for rm";
+  EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("dir"); }, std::chrono::seconds(60)));
 }
 
 // The server's fault injection refuses every listing of a directory: `ls` reports an error

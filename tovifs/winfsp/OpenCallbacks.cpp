@@ -14,6 +14,7 @@ namespace tovi::frontend {
 namespace {
 
 constexpr UINT32 kWriteLikeAccess = 0x11106;  // DELETE, 0x1000, write attributes/append/data
+constexpr UINT32 kDataAccess = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE;
 
 bool IsLink(uint32_t mode) {
   return (mode & S_IFMT) == S_IFLNK;
@@ -131,6 +132,13 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
     } else if ((granted_access & 3) == 0 && (granted_access & (FILE_READ_EA | FILE_WRITE_EA))) {
       flags = O_PATH;
       label = "O_PATH EA";
+    } else if ((granted_access & kDataAccess) == 0 && (granted_access & DELETE) != 0) {
+      // The open of an unlink or a rename reads nothing. As a read it asked the bucket for the
+      // object first (a round trip per name: rm -r of 2,000 files took over two minutes on a
+      // loaded machine) and fed the read-ahead of files opened in listed order, which then
+      // opened the next names ahead only for rm to remove them.
+      flags = O_PATH;
+      label = "O_PATH DELETE ";
     } else {
       flags = O_RDONLY;
       label = "READ ONLY ";

@@ -8,6 +8,12 @@ delimiter, page token and page size, delete, PATCH, rewrite in one or several st
 with generation checks, ifGenerationMatch, ranged downloads, customer-supplied keys), plus an
 OAuth2 token endpoint for the service-account JWT flow and an optional Bearer check.
 
+Objects and uploads up to 4 MiB are held in memory; larger ones go to unlinked temporary files
+in which every all-zero MiB is left a hole, so that a mount storing a sparse 2 GiB file costs
+this server neither 2 GiB of memory nor of disk (it grew to gigabytes when every object and
+every step of an upload was a bytes object, and compose and the final step copied them). A
+large request body is read into such a file as it arrives, a large answer is sent in pieces.
+
 Test controls live under /_test/ (never subject to faults or the Bearer check):
   POST /_test/bucket  {"name", "labels", "requester_pays",   make or replace a bucket
                        "project", "permissions"}             (default project "test-project";
@@ -38,8 +44,10 @@ line on stdout is "PORT <n>".
 import base64
 import hashlib
 import json
+import os
 import socket
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -47,6 +55,9 @@ from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK_QUANTUM = 256 * 1024
+BLOCK = 1024 * 1024            # the piece in which large bodies are read, written and sent
+SPILL = 4 * 1024 * 1024        # a blob larger than this moves to a temporary file
+ZERO_BLOCK = bytes(BLOCK)
 MAX_COMPOSE_SOURCES = 32
 
 lock = threading.Lock()  # guards every global below
@@ -69,6 +80,98 @@ class Answer(Exception):
         self.headers = headers or {}
 
 
+class Blob:
+    """The bytes of an object or of an upload in progress, appended to and never changed
+    otherwise (an object's blob is shared by a rewrite's copy). In memory up to SPILL bytes,
+    then in an unlinked temporary file with all-zero blocks left holes. Keeps its MD5 as it
+    grows. Guarded by the global lock, like everything it belongs to."""
+
+    def __init__(self, data=b""):
+        self.mem = bytearray()
+        self.fd = None
+        self.size = 0
+        self.md5 = hashlib.md5()
+        self.append(data)
+
+    def __len__(self):
+        return self.size
+
+    def __del__(self):
+        if self.fd is not None:
+            os.close(self.fd)
+
+    def append(self, data, start=0, end=None):
+        """Appends data[start:end] (bytes or another Blob)."""
+        end = len(data) if end is None else min(end, len(data))
+        if isinstance(data, Blob):
+            for pos in range(start, end, BLOCK):
+                self.append(data.read(pos, min(pos + BLOCK, end)))
+            return
+        view = memoryview(data)[start:end]
+        if not view:
+            return
+        self.md5.update(view)
+        if self.fd is None and self.size + len(view) <= SPILL:
+            self.mem += view
+            self.size += len(view)
+            return
+        if self.fd is None:
+            self.fd, path = tempfile.mkstemp(prefix="gcs-test-object-")
+            os.unlink(path)
+            held, self.mem = self.mem, bytearray()
+            self._write(memoryview(held), 0)
+        self._write(view, self.size)
+        self.size += len(view)
+        os.ftruncate(self.fd, self.size)  # a hole at the end still counts
+
+    def _write(self, view, at):
+        for pos in range(0, len(view), BLOCK):
+            piece = view[pos:pos + BLOCK]
+            if not ZERO_BLOCK.startswith(piece):
+                os.pwrite(self.fd, piece, at + pos)
+
+    def read(self, first, end):
+        """The bytes [first, end)."""
+        end = min(end, self.size)
+        if first >= end:
+            return b""
+        if self.fd is None:
+            return bytes(self.mem[first:end])
+        return os.pread(self.fd, end - first, first).ljust(end - first, b"\0")
+
+    def md5_base64(self):
+        return base64.b64encode(self.md5.digest()).decode()
+
+
+class Span:
+    """An answer body sent in pieces: bytes [first, end) of a blob."""
+
+    def __init__(self, blob, first, end):
+        self.blob, self.first, self.end = blob, first, min(end, len(blob))
+
+    def __len__(self):
+        return max(0, self.end - self.first)
+
+
+def read_body(rfile, length):
+    """A request body: bytes, or a Blob when it is larger than SPILL."""
+    if length <= SPILL:
+        return rfile.read(length) if length else b""
+    blob = Blob()
+    left = length
+    while left > 0:
+        piece = rfile.read(min(BLOCK, left))
+        if not piece:
+            break
+        blob.append(piece)
+        left -= len(piece)
+    return blob
+
+
+def as_blob(data):
+    return data if isinstance(data, Blob) else Blob(data)
+
+
 def now_rfc3339():
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
@@ -86,7 +189,7 @@ def new_object(bucket, name, data, fields, csek_sha, kms):
     gen = next_generation()
     stamp = now_rfc3339()
     obj = {
-        "name": name, "bucket": bucket, "data": data, "generation": gen, "metageneration": 1,
+        "name": name, "bucket": bucket, "data": as_blob(data), "generation": gen, "metageneration": 1,
         "timeCreated": stamp, "updated": stamp, "storageClass": "STANDARD",
         "contentType": "application/octet-stream", "componentCount": None,
         "csek_sha": csek_sha, "kmsKeyName": kms,
@@ -110,7 +213,7 @@ def resource(obj, projection="noAcl"):
         "generation": str(gen), "metageneration": str(obj["metageneration"]),
         "contentType": obj["contentType"], "storageClass": obj["storageClass"],
         "size": str(len(obj["data"])),
-        "md5Hash": base64.b64encode(hashlib.md5(obj["data"]).digest()).decode(),
+        "md5Hash": obj["data"].md5_base64(),
         "etag": base64.b64encode(("%d/%d" % (gen, obj["metageneration"])).encode()).decode(),
         "timeCreated": obj["timeCreated"], "updated": obj["updated"],
     }
@@ -158,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
         self.raw_path = raw_path
         self.query = urllib.parse.parse_qs(raw_query, keep_blank_values=True)
         length = int(self.headers.get("Content-Length") or 0)
-        self.body = self.rfile.read(length) if length else b""
+        self.body = read_body(self.rfile, length)
         self.out_headers = {}
         if raw_path.startswith("/_test/"):
             return self.control()
@@ -215,13 +318,21 @@ class Handler(BaseHTTPRequestHandler):
         if cut is not None:
             self.send_header("Connection", "close")
         self.end_headers()
+        if self.command == "HEAD" and cut is None:
+            return
+        left = len(body) if cut is None else min(cut, len(body))
+        if isinstance(body, Span):
+            pos = body.first
+            while left > 0:
+                piece = body.blob.read(pos, pos + min(BLOCK, left))
+                self.wfile.write(piece)
+                pos += len(piece)
+                left -= len(piece)
+        else:
+            self.wfile.write(body[:left])
         if cut is not None:
-            self.wfile.write(body[:cut])
             self.wfile.flush()
             self.close_connection = True
-            return
-        if self.command != "HEAD":
-            self.wfile.write(body)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
@@ -432,8 +543,8 @@ class Handler(BaseHTTPRequestHandler):
                              {"Content-Range": "bytes */%d" % len(data)})
             last = min(last, len(data) - 1)
             self.out_headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, len(data))
-            return 206, data[first:last + 1]
-        return 200, data
+            return 206, Span(data, first, last + 1)
+        return 200, Span(data, 0, len(data))
 
     def insert_fields(self):
         fields = {}
@@ -468,7 +579,7 @@ class Handler(BaseHTTPRequestHandler):
             self.preconditions(bucket["objects"].get(name))
             counters["session"] += 1
             sid = "s%06d" % counters["session"]
-            sessions[sid] = {"bucket": bname, "name": name, "data": bytearray(),
+            sessions[sid] = {"bucket": bname, "name": name, "data": Blob(),
                              "fields": fields, "sha": self.csek(), "kms": self.q("kmsKeyName"),
                              "done": None, "if_gen": self.q("ifGenerationMatch")}
             host = self.headers.get("Host", "127.0.0.1")
@@ -501,23 +612,23 @@ class Handler(BaseHTTPRequestHandler):
                 raise Answer(400, "Content-Range does not match the body", "invalid")
             if first > committed:
                 raise Answer(400, "Chunk starts past the committed bytes", "invalid")
-            data = self.body[committed - first:]
+            skip = committed - first  # bytes sent again after a lost answer
             if total == "*" and len(self.body) % CHUNK_QUANTUM:
                 raise Answer(400, "Non-final chunks must be a multiple of 262144 bytes",
                              "invalid")
             if rule and "commit" in rule:
-                keep = min(rule["commit"], len(data))
-                s["data"] += data[:keep]
+                keep = min(rule["commit"], len(self.body) - skip)
+                s["data"].append(self.body, skip, skip + keep)
                 raise Answer(rule["status"], "injected fault after %d bytes" % keep,
                              "backendError")
-            s["data"] += data
+            s["data"].append(self.body, skip)
         if total != "*" and len(s["data"]) == int(total):
             s["fields"]["contentType"] = s["fields"].get("contentType") or \
                 "application/octet-stream"
             b = buckets[s["bucket"]]
             if s["if_gen"] is not None:
                 self.query["ifGenerationMatch"] = [s["if_gen"]]
-            obj = self.store(s["bucket"], b, s["name"], bytes(s["data"]), s["fields"], s["sha"],
+            obj = self.store(s["bucket"], b, s["name"], s["data"], s["fields"], s["sha"],
                              s["kms"])
             s["done"] = obj
             return 200, json.dumps(resource(obj))
@@ -574,7 +685,7 @@ class Handler(BaseHTTPRequestHandler):
         if not sources or len(sources) > MAX_COMPOSE_SOURCES:
             raise Answer(400, "The number of source components provided (%d) is invalid."
                          % len(sources), "invalid")
-        data, count = b"", 0
+        data, count = Blob(), 0
         sha = self.csek()
         for src in sources:
             obj = bucket["objects"].get(src.get("name", ""))
@@ -589,7 +700,7 @@ class Handler(BaseHTTPRequestHandler):
                 raise Answer(412, "At least one of the pre-conditions you specified did not "
                                   "hold.", "conditionNotMet")
             self.check_key(obj, sha)
-            data += obj["data"]
+            data.append(obj["data"])
             count += obj.get("componentCount") or 1
         fields = req.get("destination", {}) or {}
         obj = self.store(bname, bucket, dest, data, fields, sha, self.q("kmsKeyName"))
@@ -650,9 +761,16 @@ class Handler(BaseHTTPRequestHandler):
                                 "token_type": "Bearer"})
 
 
+class Server(ThreadingHTTPServer):
+    # A test's view puts objects 16 at a time beside the mount's own connections: with the
+    # default backlog of 5 a loaded machine overflowed it, and a connect waited out the SYN
+    # retransmits past the client's 10 s connect limit (a put of the view failed).
+    request_queue_size = 128
+    daemon_threads = True
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
