@@ -1880,6 +1880,69 @@ TEST_P(VolumeTest, ParallelDdWritersOnDistinctFiles) {
   }
 }
 
+// Threads create files side by side as tar does: open O_CREAT|O_EXCL, write, set the times and
+// the mode by name while the file is open (each an open of the name that shares the open
+// file), write on, close. Every call succeeds and every file holds its own bytes: the shared
+// open's descriptor is closed once, never a second time when it may already be another
+// thread's ("Cannot write: Bad file descriptor", one file's bytes in another).
+TEST_P(VolumeTest, ParallelCreatesWithTimesAndModesSetByNameKeepEachFilesBytes) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << "testCacheLocal refuses mode and time changes by design";
+  }
+  const int kThreads = 8;
+  // Per thread; 600 on testLocal, where the closes are fast enough that a descriptor closed
+  // twice is given to another thread in between within a few seconds of runs.
+  const int kFiles = Cloud() ? 15 : 600;
+  Run({"mkdir", M("par")});
+  auto bytes_of = [&](int t, int i) {
+    return RandomBytes(1000 + static_cast<size_t>((t * 977 + i * 131) % 9000),
+                       static_cast<unsigned>(1000 + t * kFiles + i));
+  };
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = M("par/t" + std::to_string(t) + "_" + std::to_string(i));
+        const std::string data = bytes_of(t, i);
+        const size_t half = data.size() / 2;
+        auto fail = [&](const char* call) {
+          failures[t].push_back(path + ": " + call + ": " + std::strerror(errno));
+        };
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          fail("open");
+          continue;
+        }
+        if (write(fd, data.data(), half) != static_cast<ssize_t>(half)) fail("write");
+        const struct timespec times[2] = {{1500000000, 0}, {1500000000 + i, 0}};
+        if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("utimensat");
+        if (chmod(path.c_str(), 0644) != 0) fail("chmod");
+        if (write(fd, data.data() + half, data.size() - half) !=
+            static_cast<ssize_t>(data.size() - half)) {
+          fail("second write");
+        }
+        if (close(fd) != 0) fail("close");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (const std::string& failure : failures[t]) ADD_FAILURE() << failure;
+  }
+  int wrong = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "par/t" + std::to_string(t) + "_" + std::to_string(i);
+      if (ReadFile(M(name)) != bytes_of(t, i) && ++wrong <= 5) {
+        ADD_FAILURE() << name << " does not hold its own bytes";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(NamesIn(M("par")).size(), static_cast<size_t>(kThreads * kFiles));
+}
+
 TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
   std::string expected = RandomBytes(100000, 9);
   ASSERT_TRUE(WriteFile(S("base"), expected));

@@ -555,12 +555,21 @@ SharedHandleClientFile::SharedHandleClientFile(std::shared_ptr<HandleClientFile>
       close_fd_(false),
       share_count_(std::make_shared<std::atomic<int64_t>>(1)) {
   position_.store(file_->lseek(0, SEEK_CUR));
+  // This wrapper becomes the one owner of the descriptor: a file shared before (a wrapper of
+  // its own below, under an UngetcHandleClientFile set up for pending times) gives it up too,
+  // else both closed the same number, the second time maybe another open's new descriptor.
   ClientFile* current = file_.get();
   while (current != nullptr) {
     if (auto* fake = dynamic_cast<FakeHandleClientFile*>(current)) {
       fake->detach();
       close_fd_ = true;
       break;
+    }
+    if (auto* shared = dynamic_cast<SharedHandleClientFile*>(current)) {
+      if (shared->close_fd_ && shared->fd_ == fd_) {
+        shared->close_fd_ = false;
+        close_fd_ = true;
+      }
     }
     auto* wrapper = dynamic_cast<PossFakingHandleClientFile*>(current);
     if (wrapper == nullptr) {

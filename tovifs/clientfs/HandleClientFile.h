@@ -221,7 +221,8 @@ class FakeWeakHandleClientFile : public FakingHandleClientFile {
 class SharedHandleClientFile : public ForwardingHandleClientFile {
  public:
   // The first wrapper. When a FakeHandleClientFile is found below file (through getReal), it
-  // is detached and this wrapper closes that descriptor itself.
+  // is detached and this wrapper closes that descriptor itself; so does a wrapper of an earlier
+  // sharing found on the way that would close the same descriptor (each number is closed once).
   explicit SharedHandleClientFile(std::shared_ptr<HandleClientFile> file);
   // A clone on the same file with position 0, descriptor new_fd and flags new_flags plus the
   // first wrapper's marks; null for new_fd -1.

@@ -253,6 +253,55 @@ TEST(SharedHandleTest, TakesOverTheDescriptorOfAFakeHandleBelow) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the shared handle closed the fake's descriptor";
 }
 
+// A FAKE between two wrappers: before its close goes on down, it opens the null device, as
+// another thread's open would take the lowest free number meanwhile.
+class NumberTakingFile : public ForwardingHandleClientFile {
+ public:
+  explicit NumberTakingFile(std::shared_ptr<HandleClientFile> real) : real_(std::move(real)) {}
+  bool isFaking() override { return false; }
+  ClientFile* getWrapped() override { return real_.get(); }
+  ClientFile* getReal() override { return real_.get(); }
+  void detach() override {}
+  int close() override {
+    taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return real_->close();
+  }
+  int taken = -1;
+
+ private:
+  std::shared_ptr<HandleClientFile> real_;
+};
+
+// A file shared a second time after its first sharing was wrapped for pending times (the core
+// does that for a time set by name, then a chmod by name shares it again): the descriptor is
+// closed once. Closed twice, the second close hit whatever took the number in between.
+TEST(SharedHandleTest, ASecondSharingAboveAnEarlierOneClosesTheDescriptorOnce) {
+  TempDir dir;
+  testing::WriteFile(dir / "f", "x");
+  auto fake = std::make_shared<FakeHandleClientFile>(OpenLocal(dir / "f", O_RDWR), "f", 1,
+                                                     O_RDWR);
+  const int fd = fake->getFd();
+  ASSERT_GE(fd, 0);
+  auto first = std::make_shared<SharedHandleClientFile>(fake);
+  auto taking = std::make_shared<NumberTakingFile>(first);
+  auto pending = std::make_shared<UngetcHandleClientFile>(taking);
+  SharedHandleClientFile second(pending);
+  EXPECT_EQ(second.getFd(), fd);
+  auto clone = second.Clone(::dup(fd), O_RDWR);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->close(), 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "a clone's close closed the shared descriptor";
+  EXPECT_EQ(second.close(), 0);
+  ASSERT_EQ(taking->taken, fd) << "the number was not free when the wrappers below closed";
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "a wrapper below closed the number a second time";
+  first.reset();
+  pending.reset();
+  taking.reset();
+  fake.reset();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "a wrapper's destruction closed the number again";
+  ::close(fd);
+}
+
 class UngetcTest : public ::testing::Test {
  protected:
   void SetUp() override {
