@@ -53,6 +53,8 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 constexpr std::chrono::seconds kPlainEvery{5};
+// Character cells of the speed curve in the progress line.
+constexpr int32_t kCurveCells = 20;
 
 int BadArguments(std::ostream& err, const std::string& message) {
   err << "QuillbridgeExt: " << message << "\nTry 'QuillbridgeExt --help'.\n";
@@ -135,6 +137,11 @@ std::string ProgressLine(PasteJob& job, SpeedGraph& bytes_graph, SpeedGraph& ite
                      std::to_string(static_cast<uint64_t>(items_graph.CurrentRate())) +
                      " items/s | Time: " + FormatDuration(elapsed) +
                      " Remaining time: " + RemainingText(progress, elapsed);
+  // The bytes' speed over the progress so far, as the progress window's graph draws it.
+  const std::string curve = bytes_graph.TextCurve(kCurveCells);
+  if (!curve.empty()) {
+    line += " |" + curve + "|";
+  }
   if (m.State() == JobState::CancelRequested || m.State() == JobState::Cancelled) {
     line = "Cancelling - " + line;
   }

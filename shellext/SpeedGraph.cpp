@@ -109,4 +109,41 @@ std::vector<SpeedGraph::Point> SpeedGraph::Curve() {
   return points;
 }
 
+std::string SpeedGraph::TextCurve(int32_t cells) {
+  static const char* const kBlocks[] = {"\u2581", "\u2582", "\u2583", "\u2584",
+                                        "\u2585", "\u2586", "\u2587", "\u2588"};
+  const std::vector<Point> points = Curve();
+  if (points.empty() || cells <= 0 || width_ <= 0 || height_ <= 0) {
+    return std::string();
+  }
+  // Each cell keeps the level of the last point that falls in it; -1: no point.
+  std::vector<int> levels(static_cast<size_t>(cells), -1);
+  for (const Point& p : points) {
+    const int64_t x = std::clamp<int64_t>(p.x, 0, width_);
+    const size_t cell = static_cast<size_t>(
+        std::min<int64_t>(x * cells / (int64_t{width_} + 1), int64_t{cells} - 1));
+    const int64_t height_from_bottom = std::clamp<int64_t>(int64_t{height_} - p.y, 0, height_);
+    levels[cell] = static_cast<int>(std::min<int64_t>(height_from_bottom * 8 / height_, 7));
+  }
+  size_t last = 0;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] >= 0) {
+      last = i;
+    }
+  }
+  std::string text;
+  int previous = 0;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    if (i > last) {
+      text += ' ';
+      continue;
+    }
+    if (levels[i] >= 0) {
+      previous = levels[i];
+    }
+    text += kBlocks[previous];
+  }
+  return text;
+}
+
 }  // namespace tovi::shellext

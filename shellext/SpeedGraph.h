@@ -1,6 +1,6 @@
 // The speed curve of a paste: the transfer rate sampled once per column of progress, the rate
 // label renewed once per second, and the smoothing and scaling that place the curve. The
-// terminal shows the label; the curve's points serve any drawing.
+// progress line shows the label and the curve drawn in text (TextCurve).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,11 @@ class SpeedGraph {
   // Smooths the samples (the mean of each sample and up to 21 before it), re-centres the scale
   // when the newest rate leaves the middle 80 % of the height, and returns one point per sample.
   std::vector<Point> Curve();
+  // The curve drawn over `cells` character cells of UTF-8 block elements (U+2581 lowest to
+  // U+2588 full, the height of the last point in each cell; a cell the progress skipped repeats
+  // the one before it), blanks for the part of the job not yet done. Empty before the curve
+  // has a point.
+  std::string TextCurve(int32_t cells);
 
   // The smoothing alone: each rate becomes the mean of itself and up to 21 rates before it.
   static std::vector<Sample> Smooth(const std::vector<Sample>& samples);

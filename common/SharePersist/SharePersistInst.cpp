@@ -13,6 +13,8 @@
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SharePersist_internal.h"
+#include "common/SharePersist/SpRecordBase.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -147,9 +149,28 @@ std::string BaseFromList(const std::string& list) {
   return "";
 }
 
+// From the store's start on, every push of the cloud option block (start-up, each keyword that
+// applies, a "+reset" or a TOVI_OPTIONS set through the volume) reaches the store's expiry unit,
+// clean-up limits and directory list. The path, once chosen, stays: the list only decides where
+// a store opened later would live.
+void RegisterOptionPushes() {
+  CloudOptionPushHooks hooks;
+  hooks.set_expiry_base_unit = [](int64_t milliseconds) {
+    if (milliseconds > 0) {
+      SetExpiryBaseUnit(static_cast<uint64_t>(milliseconds));
+    }
+  };
+  hooks.set_persist_directory_list = [](const std::string& list) { SetPersistDirectoryList(list); };
+  hooks.set_persist_clean_limits = [](int64_t search_limit, int64_t delete_limit) {
+    SetPersistCleanLimits(static_cast<int32_t>(search_limit), static_cast<int32_t>(delete_limit));
+  };
+  SetCloudOptionPushHooks(std::move(hooks));
+}
+
 void ApplyOptionSettings() {
-  // The options live below the record store; they are taken over once, at first use, unless
-  // the setters were called already.
+  RegisterOptionPushes();
+  // The options live below the record store; they are taken over at first use, unless the
+  // setters were called already, and follow each later push through the hooks above.
   if (!OptionSet::InstanceExists()) {
     return;
   }

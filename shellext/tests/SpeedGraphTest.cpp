@@ -60,6 +60,20 @@ TEST(SpeedGraphTest, ATotalOfZeroPlacesTheProgressAtTheEnd) {
   EXPECT_TRUE(graph.Curve().empty());  // a rate of 0 sets no scale: nothing to draw
 }
 
+// The text form of the curve: one cell per fifth of the width here, the level of the last
+// point in each, the skipped cell repeating the one before, blanks for what is not done yet.
+TEST(SpeedGraphTest, TheTextCurveFollowsTheRateOverTheProgress) {
+  SpeedGraph graph(100, 80, 0);
+  EXPECT_EQ(graph.TextCurve(5), "") << "no point yet";
+  graph.AddSample(1000, 100, 1000 * kMs);  // 100 per second at column 10 (cell 0): the scale
+  EXPECT_EQ(graph.TextCurve(5), "\u2585    ");  // half height: level 4 of 0..7
+  graph.AddSample(1000, 650, 2000 * kMs);  // 550 per second at column 65 (cell 3)
+  // The mean of 100 and 550 leaves the middle: the scale becomes it, and the curve is level
+  // at half height; cells 1 and 2, which the progress skipped, repeat cell 0.
+  EXPECT_EQ(graph.TextCurve(5), "\u2585\u2585\u2585\u2585 ");
+  EXPECT_EQ(graph.TextCurve(0), "");
+}
+
 TEST(SpeedGraphTest, SamplingAndReadingFromTwoThreadsKeepsOneSamplePerColumn) {
   SpeedGraph graph(200, 80, 0);
   std::thread writer([&] {

@@ -11,7 +11,9 @@
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SpDirRecord.h"
+#include "common/SharePersist/SpRecordBase.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
+#include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -179,6 +181,37 @@ TEST(SharePersistInst, OneStoreForAllThreadsAndANoteAfterShutdown) {
                   "DB_SHUTDOWN_FINAL: "),
             1u)
       << text;
+}
+
+// Options parsed after the store started (a keyword that applies, a "+reset", a TOVI_OPTIONS
+// set through the volume) reach its expiry unit and clean-up limits.
+TEST(SharePersistInst, OptionsParsedAfterTheStartReachTheStore) {
+  test::TempDir dir;
+  const std::string reset_file = dir.Sub("reset.opts");
+  std::ofstream(reset_file) << "clouddirtimeout=9\n";
+  const int rc = RunIsolated(dir.Sub("err"), [&] {
+    SetPersistDirectoryList(dir.path());
+    if (SharePersist::Inst() == nullptr || !SharePersist::Inst()->Good())
+      return 1;
+    OptionSet& options = OptionSet::Global();
+    options.ParseOptions("clouddirtimeout=7 cachecleansearch=11 cachecleandelete=3", false, true);
+    if (ExpiryBaseUnit() != 7000)
+      return 2;
+    if (PersistCleanSteps() != 11 || PersistCleanKeys() != 3)
+      return 3;
+    // "+reset": each later string starts again from the defaults and the reset file.
+    options.ParseOptions(("+reset=" + reset_file).c_str(), false, true);
+    options.ParseOptions("uid=5", false, true);
+    if (ExpiryBaseUnit() != 9000)
+      return 4;
+    const OptionSet& defaults = OptionSet::Defaults();
+    if (PersistCleanSteps() != defaults.cachecleansearch ||
+        PersistCleanKeys() != defaults.cachecleandelete)
+      return 5;
+    SharePersist::Shutdown();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(SharePersistInst, ForkedChildReopensTheStore) {
