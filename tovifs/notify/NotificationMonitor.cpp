@@ -84,8 +84,9 @@ void NotificationMonitor::Wake() {
   }
 }
 
-bool NotificationMonitor::CreateWatcher(const std::string& key) {
+bool NotificationMonitor::CreateWatcher(const std::string& key, std::string* why) {
   if (stop_.load()) {
+    if (why != nullptr) *why = "the notification monitor is stopping";
     return false;
   }
   Entry entry;
@@ -94,6 +95,7 @@ bool NotificationMonitor::CreateWatcher(const std::string& key) {
     entry.watcher->PrepareWatch();
   } catch (const std::exception& e) {
     LogPrintf(kLogWarning, "Failed to create watcher for '%s': %s", key.c_str(), e.what());
+    if (why != nullptr) *why = e.what();
     return false;
   }
   entry.count = 1;
@@ -128,7 +130,7 @@ bool NotificationMonitor::RegisterWatcher(const std::string& path) {
   return result;
 }
 
-bool NotificationMonitor::EnsureWatcher(const std::string& path) {
+bool NotificationMonitor::EnsureWatcher(const std::string& path, std::string* why) {
   const std::string key = notify::NormalizeCloudUri(path);
   bool created = false;
   bool result = true;
@@ -140,7 +142,7 @@ bool NotificationMonitor::EnsureWatcher(const std::string& path) {
       it->second.count = 1;
       LogPrintf(kLogDev, "EnsureWatcher: cancelled pending unregistration for: %s", key.c_str());
     } else if (it == entries_.end()) {
-      result = created = CreateWatcher(key);
+      result = created = CreateWatcher(key, why);
       if (created) {
         LogPrintf(kLogDev, "EnsureWatcher: registered watcher for: %s", key.c_str());
       }

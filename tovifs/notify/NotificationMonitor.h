@@ -38,8 +38,9 @@ class NotificationMonitor {
   // One more registration of `path`'s location (a watcher is built on the first). False when
   // the watcher cannot be built (no service, no sync values) or the monitor is stopping.
   bool RegisterWatcher(const std::string& path);
-  // A watcher for `path`'s location without counting a further registration.
-  bool EnsureWatcher(const std::string& path);
+  // A watcher for `path`'s location without counting a further registration. On failure
+  // `why` (when given) says why the watcher could not be built.
+  bool EnsureWatcher(const std::string& path, std::string* why = nullptr);
   // One registration fewer; the last one removes the watcher.
   void UnregisterWatcher(const std::string& path);
   // Stops the thread and releases every watch; may be called more than once.
@@ -65,7 +66,7 @@ class NotificationMonitor {
     int64_t add_at_ns = 0;  // steady clock; when the watch may be added (again)
     bool pending_add = false;
   };
-  bool CreateWatcher(const std::string& key);  // with mutex_ held
+  bool CreateWatcher(const std::string& key, std::string* why = nullptr);  // with mutex_ held
   void MonitorLoop();
   void Wake();
 

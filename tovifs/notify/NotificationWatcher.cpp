@@ -54,7 +54,12 @@ void NotificationWatcher::ResetHeartbeatInterval() { g_heartbeat.store(0); }
 NotificationWatcher::NotificationWatcher(const std::string& location) {
   const std::string service = UsableNotificationUrl();
   if (service.empty()) {
-    throw std::runtime_error("No usable notification service");
+    throw std::runtime_error(
+        GetNotificationUrl().empty()
+            ? "notification_url is not set (TOVI_OPTIONS=\"notification_enable "
+              "notification_url=https://...\")"
+            : "the notification_url is refused: https is required (plain http only to this "
+              "machine)");
   }
   scheme_ = UrlScheme(service);
   auto [root, path] = SplitBucketRoot(location);
@@ -65,7 +70,9 @@ NotificationWatcher::NotificationWatcher(const std::string& location) {
   path_part_ = path;
   auto [hash, seed] = GetSyncInfoCache()->GetHashSeed(root, path);
   if (hash.empty()) {
-    throw std::runtime_error("Failed to get bucket hash");
+    throw std::runtime_error(
+        "the bucket's sync object could not be read or created (see the log for the request "
+        "that failed)");
   }
   if (seed.empty()) {
     throw std::runtime_error("Failed to get bucket seed");

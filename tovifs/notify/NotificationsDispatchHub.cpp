@@ -85,16 +85,63 @@ void NotificationsDispatchHub::Destroy() {
   delete g_hub.exchange(nullptr);
 }
 
+NotificationsDispatchHub::NotificationsDispatchHub()
+    : unregister_thread_([this] { UnregisterLoop(); }) {}
+
+void NotificationsDispatchHub::UnregisterLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<notify::NotificationSender>> removed;
+    while (!pending_unregister_.empty() && pending_unregister_.front().second <= now) {
+      const std::string key = std::move(pending_unregister_.front().first);
+      pending_unregister_.pop_front();
+      auto it = senders_.find(key);
+      if (it != senders_.end()) {
+        removed.push_back(std::move(it->second));
+        senders_.erase(it);
+      }
+      LogPrintf(kLogDev, "[NotificationsDispatchHub] Unregistered sender '%s'", key.c_str());
+    }
+    if (!removed.empty()) {
+      // A sender a queue's worker still holds goes with its last holder, outside the lock.
+      lock.unlock();
+      removed.clear();
+      lock.lock();
+      continue;
+    }
+    const auto until = pending_unregister_.empty() ? now + std::chrono::seconds(1)
+                                                   : pending_unregister_.front().second;
+    unregister_cv_.wait_until(lock, until);
+  }
+}
+
+bool NotificationsDispatchHub::CancelRemoval(const std::string& key) {
+  for (auto it = pending_unregister_.begin(); it != pending_unregister_.end(); ++it) {
+    if (it->first == key) {
+      pending_unregister_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 NotificationsDispatchHub::~NotificationsDispatchHub() {
   LogPrintf(kLogWarning, "[NotificationsDispatchHub] Cleaning up");
   std::unordered_map<std::string, std::shared_ptr<notify::BucketQueue>> queues;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
     queues.swap(queues_);
+  }
+  unregister_cv_.notify_all();
+  if (unregister_thread_.joinable()) {
+    unregister_thread_.join();
   }
   queues.clear();  // each stops and joins its worker, outside the hub lock
   std::lock_guard<std::mutex> lock(mutex_);
   senders_.clear();
+  pending_unregister_.clear();
   LogPrintf(kLogWarning, "[NotificationsDispatchHub] Cleaned up");
 }
 
@@ -134,6 +181,9 @@ bool NotificationsDispatchHub::RegisterSender(const std::string& path) {
       return false;
     }
     LogPrintf(kLogDev, "Registered sender %s", key.c_str());
+  } else if (CancelRemoval(key)) {
+    refcounts_[key] = 1;
+    LogPrintf(kLogDev, "ReRegistered sender %s", key.c_str());
   } else {
     ++refcounts_[key];
     LogPrintf(kLogDev, "UpRegistered sender %s", key.c_str());
@@ -159,6 +209,9 @@ bool NotificationsDispatchHub::EnsureSender(const std::string& path) {
       return false;
     }
     LogPrintf(kLogDev, "EnsureSender: registered sender %s", key.c_str());
+  } else if (CancelRemoval(key)) {
+    refcounts_[key] = 1;
+    LogPrintf(kLogDev, "EnsureSender: cancelled scheduled unregistration for %s", key.c_str());
   }
   return true;
 }
@@ -168,17 +221,20 @@ void NotificationsDispatchHub::UnregisterSender(const std::string& path) {
   std::shared_ptr<notify::BucketQueue> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (senders_.count(key) == 0) {
+    auto count = refcounts_.find(key);
+    if (senders_.count(key) == 0 || count == refcounts_.end()) {
+      // Absent, or already waiting for its removal: no registration is left to drop.
       LogPrintf(kLogWarning, "Trying to unregister non-existent sender: %s", key.c_str());
       return;
     }
-    if (--refcounts_[key] > 0) {
+    if (--count->second > 0) {
       LogPrintf(kLogDev, "Unregistered sender for: %s, %lu remaining", key.c_str(),
                 static_cast<unsigned long>(refcounts_[key]));
       return;
     }
-    refcounts_.erase(key);
-    senders_.erase(key);
+    refcounts_.erase(count);
+    pending_unregister_.emplace_back(key, std::chrono::steady_clock::now() + kUnregisterDelay);
+    unregister_cv_.notify_all();
     auto it = queues_.find(key);
     if (it != queues_.end()) {
       dropped = std::move(it->second);
@@ -204,16 +260,27 @@ void NotificationsDispatchHub::CreateBucketQueue(const std::string& root) {
   LogPrintf(kLogDev, "[NotificationsDispatchHub] Created BucketQueue for '%s'", root.c_str());
 }
 
-bool NotificationsDispatchHub::RegisterBucketRoot(const std::string& root) {
+bool NotificationsDispatchHub::RegisterBucketRoot(const std::string& root, std::string* why) {
   EnsureSender(root);
   CreateBucketQueue(root);
   NotificationMonitor* monitor = NotificationMonitor::Instance();
-  return monitor != nullptr && monitor->EnsureWatcher(root);
+  if (monitor == nullptr) {
+    if (why != nullptr) *why = "the notification monitor could not start";
+    return false;
+  }
+  return monitor->EnsureWatcher(root, why);
 }
 
 size_t NotificationsDispatchHub::SenderCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return senders_.size();
+}
+
+int64_t NotificationsDispatchHub::RegistrationCount(const std::string& path) {
+  const std::string key = notify::NormalizeCloudUri(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = refcounts_.find(key);
+  return it == refcounts_.end() ? 0 : it->second;
 }
 
 std::shared_ptr<notify::BucketQueue> NotificationsDispatchHub::QueueOf(const std::string& root) {

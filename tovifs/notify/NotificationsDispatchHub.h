@@ -3,13 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "tovifs/notify/BucketQueue.h"
 #include "tovifs/notify/FsEvent.h"
@@ -45,11 +50,18 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
 
   ~NotificationsDispatchHub() override;
 
-  // Sender, queue and watcher of a bucket root together; the result of the watcher's.
-  bool RegisterBucketRoot(const std::string& bucket_root);
-  // One more registration of `path`'s sender (creating it, and its bucket's queue).
+  // Sender, queue and watcher of a bucket root together; the result of the watcher's. On
+  // failure `why` (when given) says what is missing.
+  bool RegisterBucketRoot(const std::string& bucket_root, std::string* why = nullptr);
+  // One more registration of `path`'s sender (creating it, and its bucket's queue). A sender
+  // waiting for its removal is taken back with one registration.
   bool RegisterSender(const std::string& path);
+  // A sender for `path` exists (made with one registration when absent, taken back with one
+  // when it waits for its removal); a registered one keeps its count.
   bool EnsureSender(const std::string& path);
+  // One registration less. At none the sender stays for kUnregisterDelay (events of the
+  // location still go out on its own channel, a new registration takes it back), then goes;
+  // the bucket root's own queue goes at once.
   void UnregisterSender(const std::string& path);
   void CreateBucketQueue(const std::string& bucket_root);
 
@@ -63,6 +75,10 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
   bool WithdrawNotification(const std::string& uri, const notify::FsEvent& replacement);
 
   size_t SenderCount();
+  // The registrations of `path`'s sender (0 when none, or when it waits for its removal).
+  int64_t RegistrationCount(const std::string& path);
+
+  static constexpr std::chrono::milliseconds kUnregisterDelay{5000};
   std::shared_ptr<notify::BucketQueue> QueueOf(const std::string& bucket_root);
   std::shared_ptr<notify::NotificationSender> SenderOf(const std::string& path);
 
@@ -71,8 +87,12 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
   void SendRoot(const std::string& bucket_root, const notify::FsEvent& event) override;
 
  private:
-  NotificationsDispatchHub() = default;
+  NotificationsDispatchHub();
   bool CreateSender(const std::string& key);  // with mutex_ held
+  // Takes `key` out of pending_unregister_; whether it was there (mutex_ held).
+  bool CancelRemoval(const std::string& key);
+  // The removal thread: removes the senders whose delay has passed.
+  void UnregisterLoop();
   // The queue of the object `uri`'s bucket, with the path part of its directory and its name;
   // null when there is none.
   std::shared_ptr<notify::BucketQueue> QueueOfObject(const std::string& uri, bool is_dir,
@@ -81,10 +101,16 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
   std::shared_ptr<notify::BucketQueue> QueueOfDirectory(const std::string& directory,
                                                         std::string* path_part);
 
-  std::mutex mutex_;  // the hub lock: guards senders_, refcounts_, queues_
+  // The hub lock: guards senders_, refcounts_, pending_unregister_, queues_ and stop_.
+  std::mutex mutex_;
+  std::condition_variable unregister_cv_;  // wakes the removal thread (stop, a new entry)
   std::map<std::string, std::shared_ptr<notify::NotificationSender>> senders_;
   std::map<std::string, int64_t> refcounts_;
+  // Senders whose count reached 0, with the time of their removal, oldest first.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> pending_unregister_;
   std::unordered_map<std::string, std::shared_ptr<notify::BucketQueue>> queues_;
+  bool stop_ = false;
+  std::thread unregister_thread_;
 };
 
 }  // namespace tovi
