@@ -5,7 +5,9 @@
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/Chunk.h"
+#include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/CompositeChunks.h"
 #include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
@@ -120,6 +122,27 @@ ClusterReaderOptions StreamingOptions(uint32_t type, uint64_t chunk_size) {
   return o;
 }
 
+namespace {
+
+// What the cluster reader of an Azure blob keeps whatever the settings say: 8 MiB chunks, and
+// at most as many downloads at once as the Azure download pool lets run (300 in flight).
+constexpr uint64_t kAzureClusterChunk = uint64_t{8} << 20;
+constexpr uint64_t kAzureDownloadsInFlight = 300;
+
+const char* ClusterPoolName(CloudKind kind) {
+  switch (kind) {
+    case CloudKind::kGS:
+      return "gs_clst_rder";
+    case CloudKind::kAZ:
+      return "az_clst_rder";
+    case CloudKind::kS3:
+      break;
+  }
+  return "s3_clst_rder";
+}
+
+}  // namespace
+
 ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
                              RemoteObjectInfo info, ClusterReaderOptions options,
                              std::shared_ptr<ThreadPool> shared_pool,
@@ -132,8 +155,14 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
       own_pool_(shared_pool == nullptr),
       tracker_(GetSeqDetectWindow(), GetSeqDetectCheckFreq(), GetSeqDetectStrongThreshold(),
                GetSeqDetectMediumThreshold(), GetSeqDetectWeakThreshold()) {
+  const CloudKind kind = downloader_->Kind();
   if (options_.chunk_size == 0)
     options_.chunk_size = ReadPathChunkSize();
+  if (kind == CloudKind::kAZ) {
+    options_.chunk_size = kAzureClusterChunk;
+    // Its stop flag also cancels the transfers of every chunk made with it.
+    handler_ = std::make_shared<AZErrorHandler>();
+  }
   if (options_.cache_chunks == 0)
     options_.cache_chunks = GetMainCacheSize();
   if (options_.coverage_threshold <= 0)
@@ -145,19 +174,30 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
     LogPrintf(kLogDebug, "[ClusterReader] Prefetching enabled (TOVI_CLR_PREFETCH=1)");
   }
   options_.streams = std::max<uint64_t>(options_.streams, 1);
-  options_.threads = std::clamp<uint64_t>(options_.threads, 1, 512);
+  options_.threads = std::clamp<uint64_t>(options_.threads, 1,
+                                          kind == CloudKind::kAZ ? kAzureDownloadsInFlight : 512);
+  // Only S3's reader takes a pool it is given; Google's and Azure's run their downloads on a
+  // pool of their own, which their Abort shuts down.
+  if (kind != CloudKind::kS3 && shared_pool != nullptr) {
+    shared_pool.reset();
+    own_pool_ = true;
+  }
   // Read-ahead never needs more room than the cache holds.
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
   limit_ = options_.cache_chunks;
-  pool_ = own_pool_ ? std::make_shared<ThreadPool>("s3_clst_rder",
+  pool_ = own_pool_ ? std::make_shared<ThreadPool>(ClusterPoolName(kind),
                                                    static_cast<int64_t>(options_.threads), 1)
                     : std::move(shared_pool);
+  if (getenv("TOVI_CACHE_STATS") != nullptr)
+    stats_ = std::make_shared<LXDOWNSTREAM::ReaderStatistics>("cluster", info_.path);
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->RegisterReader(this, info_.path, info_.size);
 }
 
 ClusterReader::~ClusterReader() {
+  if (stats_ != nullptr)
+    stats_->Report();
   Abort();
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->DeregisterReader(this);
@@ -204,8 +244,8 @@ void ClusterReader::Queue(const std::shared_ptr<Chunk>& chunk) {
     chunk->Abort();
 }
 
-std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length, bool prefetched,
-                                                bool queue) {
+std::shared_ptr<Chunk> ClusterReader::MakeLocked(uint64_t offset, uint64_t length,
+                                                 bool prefetched) {
   length = Clip(info_, offset, length);
   if (length == 0)
     return nullptr;
@@ -213,10 +253,55 @@ std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length
   std::shared_ptr<Chunk> c =
       MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
   c->SetPrefetched(prefetched);
+  return c;
+}
+
+std::shared_ptr<Chunk> ClusterReader::AddLocked(uint64_t offset, uint64_t length, bool prefetched,
+                                                bool queue) {
+  std::shared_ptr<Chunk> c = MakeLocked(offset, length, prefetched);
+  if (c == nullptr)
+    return nullptr;
   chunks_.push_front(c);
   if (queue)
     Queue(c);
   return c;
+}
+
+std::shared_ptr<Chunk> ClusterReader::PromoteFromColdCacheLocked(uint64_t offset) {
+  if (cold_cache_ == nullptr)
+    return nullptr;
+  std::shared_ptr<Chunk> c =
+      ColdCache::TakeViableChunk(cold_cache_, offset, name().substr(0, 5), info_.path);
+  // The cold cache sizes itself by how often its files find their chunks there.
+  cold_cache_->RecordAccess(c != nullptr);
+  if (c == nullptr)
+    return nullptr;
+  if (!c->IsComplete()) {
+    // Its download goes on for this reader now, and stops with it.
+    c->SetErrorHandler(handler_);
+    c->Uncancel();
+    if (!c->ShouldContinue()) {
+      LogPrintf(kLogDebug,
+                "[%.5s|%s] Promoted incomplete chunk %llu is not viable (ShouldContinue=false) "
+                "- discarding",
+                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(c->id()));
+      return nullptr;
+    }
+  }
+  c->SetServedTier(kTierColdCache);
+  NoteMissLocked(c->GetOffset());
+  chunks_.push_front(c);
+  c->SetTransferCounted(false);  // a new arrival in this reader's main cache
+  CountTransfer(*c);
+  return c;
+}
+
+void ClusterReader::CountTransfer(Chunk& chunk) {
+  if (stats_ == nullptr || chunk.IsTransferCounted())
+    return;
+  chunk.SetTransferCounted(true);
+  stats_->RecordTransfer(static_cast<uint32_t>(chunk.GetOriginTier()), chunk.GetLength(),
+                         chunk.IsPrefetched());
 }
 
 bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
@@ -315,8 +400,13 @@ bool InUse(const std::shared_ptr<Chunk>& chunk) {
   return chunk.use_count() > 1;
 }
 
+// The bytes readers took from a chunk; for a combo, those of its inner chunks.
+uint64_t BytesReadOf(Chunk& chunk) {
+  return std::max(chunk.GetCoveredBytes(), chunk.GetNestedCoveredBytes());
+}
+
 bool PrefetchedUnread(Chunk& chunk) {
-  return chunk.IsPrefetched() && chunk.GetCoveredBytes() == 0;
+  return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
 }
 
 }  // namespace
@@ -359,7 +449,7 @@ void ClusterReader::TrimLocked() {
       }
       recent_evictions_.push_back(victim->GetOffset());
       if (options_.coverage_switch && victim->GetLength() > 0) {
-        const double ratio = static_cast<double>(victim->GetCoveredBytes()) /
+        const double ratio = static_cast<double>(BytesReadOf(*victim)) /
                              static_cast<double>(victim->GetLength());
         if (ratio > options_.coverage_threshold) {
           LogPrintf(kLogDebug,
@@ -372,7 +462,9 @@ void ClusterReader::TrimLocked() {
           SwitchToSequential(victim->GetOffset() + victim->GetLength());
         }
       }
-      if (cold_cache_ && victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
+      // Filed under the cold cache's own index, which only chunks of its size can have.
+      if (cold_cache_ && cold_cache_->ChunkSize() == options_.chunk_size &&
+          victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
           victim->GetOffset() % options_.chunk_size == 0) {
         cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
       }
@@ -394,6 +486,10 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
     ++requests_;
     const bool on_stream = offset == 0 || StreamAtLocked(offset) != nullptr;
     chunk = FindLocked(offset);
+    if (chunk != nullptr)
+      chunk->SetServedTier(kTierHotCache);
+    else
+      chunk = PromoteFromColdCacheLocked(offset);
     if (chunk == nullptr) {
       ReadPlan plan;
       ReaderStrategySelector* selector = ReaderStrategySelector::Instance();
@@ -418,14 +514,31 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         plan.length = end - start;
         fetch_here = true;
       }
+      std::shared_ptr<Chunk> head;
       if (plan.head_length > 0 && FindLocked(plan.head_start) == nullptr) {
-        AddLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start), false);
+        head = MakeLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start),
+                          false);
       }
-      // A small range is fetched by the reading thread itself: no hand-off to a pool worker
-      // and back. Other readers of the range wait in the chunk meanwhile.
-      chunk = AddLocked(plan.start, plan.length, false, !fetch_here);
-      if (chunk == nullptr)
+      if (head != nullptr) {
+        // One entry for the head and the main range, each its own download; the main range,
+        // which holds the bytes asked for, is queued first.
+        std::shared_ptr<Chunk> main = MakeLocked(plan.start, plan.length, false);
+        if (main != nullptr) {
+          chunk = std::make_shared<ComboChunk>(next_id_++, head, main);
+          chunks_.push_front(chunk);
+          Queue(main);
+        } else {
+          chunks_.push_front(head);
+        }
+        Queue(head);
         fetch_here = false;
+      } else {
+        // A small range is fetched by the reading thread itself: no hand-off to a pool worker
+        // and back. Other readers of the range wait in the chunk meanwhile.
+        chunk = AddLocked(plan.start, plan.length, false, !fetch_here);
+        if (chunk == nullptr)
+          fetch_here = false;
+      }
       for (const auto& [at, n] : plan.extra)
         PrefetchRegion(at, n);
     }
@@ -438,7 +551,7 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
       const double score = tracker_.Score([this, b](uint64_t i) {
         for (const auto& c : chunks_) {
           if (c->GetOffset() == i * b && c->GetLength() > 0)
-            return static_cast<double>(c->GetCoveredBytes()) / static_cast<double>(c->GetLength());
+            return static_cast<double>(BytesReadOf(*c)) / static_cast<double>(c->GetLength());
         }
         return 0.0;
       });
@@ -465,8 +578,17 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
     downloader_->FetchChunkViaCaches(chunk, info_, cold_cache_);
   const uint64_t end = chunk->GetOffset() + chunk->GetLength();
   const int64_t n = chunk->blk_read(buffer, offset, std::min(length, end - offset));
-  if (n > 0)
+  if (n > 0) {
+    if (stats_ != nullptr) {
+      // The origin is known once the bytes are there (a download may have found them in the
+      // cold or disk cache).
+      CountTransfer(*chunk);
+      stats_->RecordRead(static_cast<uint32_t>(chunk->GetServedTier()),
+                         static_cast<uint32_t>(chunk->GetOriginTier()), static_cast<uint64_t>(n),
+                         chunk->IsPrefetched());
+    }
     UpdatePrefetchPattern(offset / b, static_cast<uint64_t>(n));
+  }
   return n;
 }
 
@@ -727,9 +849,15 @@ RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       handler_(std::make_shared<LXStreamErrorHandler>()) {
+  const CloudKind kind = downloader_->Kind();
+  if (kind == CloudKind::kAZ)
+    handler_ = std::make_shared<AZErrorHandler>();
   if (threads > 0) {
-    pool_ = std::make_unique<ThreadPool>("RndRder_S3",
-                                         static_cast<int64_t>(std::min<uint64_t>(threads, 512)), 1);
+    const char* name = kind == CloudKind::kAZ   ? "RndRder_AZ"
+                       : kind == CloudKind::kGS ? "RndRder_GS"
+                                                : "RndRder_S3";
+    const uint64_t most = kind == CloudKind::kAZ ? kAzureDownloadsInFlight : 512;
+    pool_ = std::make_unique<ThreadPool>(name, static_cast<int64_t>(std::min(threads, most)), 1);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/read/CloudReader.h"
 #include "tovifs/read/DownloadTokenPool.h"
+#include "tovifs/read/GlobalCacheStatistics.h"
 #include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadSettings.h"
 
@@ -152,9 +153,20 @@ class ClusterReader : public CloudReader {
   // Chunks the prefetchers queued.
   uint64_t StridePrefetched() const { return stride_prefetched_.load(); }
   static constexpr size_t kStrideHistory = 12;
+  // The reader's counters (reads by the tier that served them, chunks brought in by origin),
+  // kept when TOVI_CACHE_STATS is set at construction and reported when the reader goes;
+  // null otherwise. Every count also reaches the process-wide report.
+  const std::shared_ptr<LXDOWNSTREAM::ReaderStatistics>& Statistics() const { return stats_; }
 
  private:
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
+  // The cold cache's chunk that holds `offset`, moved into the main cache (the chunk itself,
+  // no byte copied), or null; every look-up counts in the cold cache's hit rate.
+  std::shared_ptr<Chunk> PromoteFromColdCacheLocked(uint64_t offset);
+  // A new chunk of the object's range, clipped, not listed and not queued (null when empty).
+  std::shared_ptr<Chunk> MakeLocked(uint64_t offset, uint64_t length, bool prefetched);
+  // Counts a chunk's arrival in the main cache once, from the tier it came from.
+  void CountTransfer(Chunk& chunk);
   // Files a new chunk; `queue` false leaves its download to the caller.
   std::shared_ptr<Chunk> AddLocked(uint64_t offset, uint64_t length, bool prefetched,
                                    bool queue = true);
@@ -194,6 +206,7 @@ class ClusterReader : public CloudReader {
   std::shared_ptr<LXStreamErrorHandler> handler_;
   std::shared_ptr<ThreadPool> pool_;
   bool own_pool_;
+  std::shared_ptr<LXDOWNSTREAM::ReaderStatistics> stats_;  // thread-safe itself
   std::recursive_mutex lock_;                 // guards the fields below
   std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first
   std::deque<Stream> heads_;                  // the streams followed, oldest first

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReaderStrategySelector.h"
 #include "tovifs/read/ReaderTuning.h"
@@ -635,6 +636,60 @@ TEST_F(MainCacheTest, ReturningEvictionsGrowTheLimitUpToTwiceTheConfiguredSize) 
   EXPECT_LE(reader.CacheLimit(), 8u);
   EXPECT_GE(reader.CacheLimit(), 7u);
   EXPECT_LE(reader.CachedChunks(), reader.CacheLimit());
+}
+
+// The reader's own counters (TOVI_CACHE_STATS); a chunk of the cold cache taken back as it is
+// (moved, not copied, and counted in the cold cache's hit rate); and a read that continues a
+// stream inside a chunk no entry holds, kept as one entry of the chunk's head and the rest.
+TEST_F(MainCacheTest, CountsReadsTakesColdChunksBackAndKeepsAStreamsChunkAsOneEntry) {
+  setenv("TOVI_CACHE_STATS", "1", 1);
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  {
+    ClusterReader first(Downloader(), Info(), Small(1, 0), nullptr, cold);
+    ReadChunk(first, 5);
+    ReadChunk(first, 6);
+    // Chunk 5 leaves for the cold cache at a trim once its download task has let go of it.
+    char byte = 0;
+    for (int i = 0; i < 5000 && !cold->ContainsOffset(5 * kChunk); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(first.Read(&byte, 6 * kChunk, 1, false), 1);
+    }
+    ASSERT_TRUE(cold->ContainsOffset(5 * kChunk));
+  }
+  ClusterReader second(Downloader(), Info(), Small(4, 0), nullptr, cold);
+  ASSERT_NE(second.Statistics(), nullptr);
+  const int before = server_->Requests();
+  ReadChunk(second, 5);
+  EXPECT_EQ(server_->Requests(), before);
+  EXPECT_FALSE(cold->ContainsOffset(5 * kChunk)) << "the chunk was copied, not moved";
+  EXPECT_GT(cold->WindowEntries(), 0u) << "the cold cache heard of no access";
+  ReadChunk(second, 5);
+  const CacheCounters& counts = second.Statistics()->Counters();
+  EXPECT_EQ(counts.reads[kTierColdCache].load(), 1u);
+  EXPECT_EQ(counts.reads[kTierHotCache].load(), 1u);
+  EXPECT_EQ(counts.promotions[kTierColdCache - 1].load(), 1u);
+  EXPECT_NE(second.Statistics()->ReportLine(), "");
+
+  ClusterReader third(Downloader(), Info(), Small(8, 0));
+  std::vector<char> buffer(kMiB);
+  const uint64_t before_chunk = 10 * kChunk - kMiB / 2;  // a random read: the chunk's tail
+  ASSERT_EQ(third.Read(buffer.data(), before_chunk, kMiB / 2, false),
+            static_cast<int64_t>(kMiB / 2));
+  EXPECT_EQ(Mismatches(buffer.data(), before_chunk, kMiB / 2), 0u);
+  const uint64_t inside = 10 * kChunk + 64 * 1024;  // continues it, 64 KiB into chunk 10
+  ASSERT_EQ(third.Read(buffer.data(), inside, 600 * 1024, false), 600 * 1024);
+  EXPECT_EQ(Mismatches(buffer.data(), inside, 600 * 1024), 0u);
+  EXPECT_TRUE(third.HoldsWholeChunk(10)) << "head and rest are separate entries";
+  EXPECT_EQ(third.CachedChunks(), 2u);
+  ReadChunk(third, 10);  // the head's bytes too, from the same entry
+  EXPECT_EQ(third.CachedChunks(), 2u);
+  const int after_stream = server_->Requests();
+  ReadChunk(third, 10);
+  EXPECT_EQ(server_->Requests(), after_stream);
+  EXPECT_EQ(third.Statistics()->Counters().reads[kTierCloud].load(), 2u);
+  unsetenv("TOVI_CACHE_STATS");
 }
 
 TEST_F(MainCacheTest, PrefetchedChunksStayUntilReadOrEvicted) {
