@@ -1595,6 +1595,61 @@ TEST_P(VolumeTest, TheLastOfAWriteAndATimeSetDecidesTheModificationTime) {
   }
 }
 
+// A create keeps every mode bit it is given: the kernel has already taken the caller's umask
+// off, so 0777 under umask 0 stays 0777 and the setuid, setgid and sticky bits stay, for a file
+// as for a directory. Before, the service took its own umask off a file's mode and dropped the
+// three bits (0755 in each case). A fresh mount of a cloud bucket shows the nine permission
+// bits: the attribute records keep no others (as for a chmod).
+TEST_P(VolumeTest, ACreateKeepsEveryModeBitItIsGiven) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode changes by design";
+  }
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t mask;  // the caller's umask
+    mode_t mode;  // asked for
+    mode_t shown;
+  };
+  const Case kCases[] = {
+      {"open", false, 0, 0777, 0777},       {"masked", false, 022, 0777, 0755},
+      {"private", false, 077, 0666, 0600},  {"setuid", false, 0, 04755, 04755},
+      {"setgid", false, 0, 02755, 02755},   {"sticky", false, 0, 01755, 01755},
+      {"dir-open", true, 0, 0777, 0777},    {"dir-sticky", true, 0, 01777, 01777},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const mode_t old_mask = umask(c.mask);
+    if (c.directory) {
+      EXPECT_EQ(mkdir(M(c.name).c_str(), c.mode), 0) << strerror(errno);
+    } else {
+      const int fd = open(M(c.name).c_str(), O_CREAT | O_EXCL | O_WRONLY, c.mode);
+      EXPECT_GE(fd, 0) << strerror(errno);
+      if (fd >= 0) {
+        EXPECT_EQ(close(fd), 0);
+      }
+    }
+    umask(old_mask);
+  }
+  auto check = [&](const char* when, mode_t kept) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(when) + ": " + c.name);
+      EXPECT_EQ(LstatOf(M(c.name)).st_mode & 07777, c.shown & kept);
+      if (Local()) {
+        EXPECT_EQ(LstatOf(B(c.name)).st_mode & 07777, c.shown);
+      }
+    }
+  };
+  check("on the mount", 07777);
+  if (Cloud()) {
+    EXPECT_TRUE(Eventually([&] { return Bucket().Names("").size() == std::size(kCases); },
+                           std::chrono::seconds(30)));
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("after a remount with an empty record store", 0777);
+  }
+}
+
 // rm -r of a tree whose entries carry attributes (a mode from mkdir -m and chmod, a time, a
 // user attribute) leaves nothing under the tree's prefix: no object and no hidden attribute
 // object, whether the attributes were still waiting to be stored or already on the bucket.

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "common/SharePersist/SharePersist.h"
@@ -59,21 +58,6 @@ void ShutdownAtExit() {
 void RegisterShutdownAtExit() {
   static std::once_flag once;
   std::call_once(once, [] { atexit(ShutdownAtExit); });
-}
-
-// Reads the process umask without changing it (the kernel reports it in /proc); only when that
-// is not available is it set and restored, once, here at start-up.
-mode_t ReadProcessUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(strtoul(line.c_str() + 6, nullptr, 8));
-    }
-  }
-  mode_t mask = umask(022);
-  umask(mask);
-  return mask;
 }
 
 // The tracked-path patterns of TOVI_TRACK_DIR_OBJECT (only with TOVI_CLOUD_DEBUG set).
@@ -157,7 +141,6 @@ AlternateFS::AlternateFS() {
   for (int kind = 0; kind < 7; ++kind) {
     stats_->SetKindLabel(kind, kKindLabels[kind]);
   }
-  umask_ = ReadProcessUmask();
 
   // The core answers the option keywords that reach into it (cloud root, schemes, working
   // directory) from the first load of the options on.

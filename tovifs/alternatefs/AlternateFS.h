@@ -340,8 +340,6 @@ class AlternateFS {
   CloseTracker& Closes() { return close_tracker_; }
   OpenPathRegistry& Registry() { return *registry_; }
   InternalsCache& Internals() { return *internals_; }
-  // The process umask, read once at start-up.
-  mode_t Umask() const { return umask_; }
   int32_t CloseKeepTicks() const { return close_keep_ticks_; }
   uint64_t CloseKeepCount() const;
   uint64_t CurrentTick() const { return tick_.load(); }
@@ -425,7 +423,6 @@ class AlternateFS {
   std::unique_ptr<OpenPathRegistry> registry_;
   std::unique_ptr<std::array<DescriptorSlot, 256>> slots_;
 
-  mode_t umask_ = 022;
 
   // Directory streams (DirectoryStream.h); made on first use.
   std::once_flag dir_streams_once_;

@@ -304,7 +304,9 @@ std::unique_ptr<ClientFile> AlternateFS::OpenOnBackEnd(const std::string& resolv
   }
   if (!file) {
     LogPrintf(kLogDiag, "[%s] IFP: no cf", resolved.c_str());
-    file = AggregateFS()->open(resolved.c_str(), flags, mode & 0777 & ~umask_);
+    // The caller's umask is already off the mode (the kernel takes it off before it asks):
+    // the file takes every bit it is given, setuid, setgid and sticky included.
+    file = AggregateFS()->open(resolved.c_str(), flags, mode & 07777);
     if (!file) {
       int error = errno;
       if (not_local) {

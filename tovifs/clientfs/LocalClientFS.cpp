@@ -314,8 +314,29 @@ std::unique_ptr<ClientFile> LocalClientFS::open(const char* path, int flags, uin
   if ((flags & (kOpenText | kOpenBinary)) == 0) {
     flags |= kOpenBinary;
   }
-  const int fd = ::open(joined.c_str(), PosixOpenFlags(flags) | O_CLOEXEC,
-                        static_cast<mode_t>(mode & 07777));
+  const int posix_flags = PosixOpenFlags(flags) | O_CLOEXEC;
+  const mode_t asked = static_cast<mode_t>(mode & 07777);
+  int fd = -1;
+  if ((posix_flags & O_CREAT) == 0) {
+    fd = ::open(joined.c_str(), posix_flags);
+  } else {
+    // A file this call makes takes the mode given whole: the caller took its umask off
+    // already, and the process umask would drop more bits, setuid, setgid and sticky among
+    // them. Whether this call made the file is known only with O_EXCL; a name that exists (a
+    // file, a directory, a link) is opened as asked and keeps its mode.
+    fd = ::open(joined.c_str(), posix_flags | O_EXCL, asked);
+    if (fd >= 0) {
+      if (::fchmod(fd, asked) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(joined.c_str());
+        errno = error;
+        return nullptr;
+      }
+    } else if (errno == EEXIST && (posix_flags & O_EXCL) == 0) {
+      fd = ::open(joined.c_str(), posix_flags, asked);
+    }
+  }
   if (fd < 0) {
     return nullptr;
   }
