@@ -40,7 +40,8 @@ constexpr ULONG kDirectoryPageSize = 16 * 1024;
 constexpr size_t kSecurityBufferSize = 1024;
 constexpr size_t kMaxEaValue = 0xFFFF;
 constexpr size_t kMaxEaName = 0xFF;
-constexpr size_t kReparseBufferSize = 16 * 1024;
+// A symbolic link of the longest target (4,095 units) names it twice in its reparse buffer.
+constexpr size_t kReparseBufferSize = 32 * 1024;
 
 constexpr UINT32 kReadAccess =
     FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL | SYNCHRONIZE;

@@ -1722,6 +1722,72 @@ TEST_P(VolumeTest, NamesLongerThanTheLimitAreRefused) {
   EXPECT_TRUE(BucketHolds(longest, "f\n"));
 }
 
+// A path as long as the service's keys allow (1,024 bytes from the bucket's root on S3, Google
+// and Azure; a local bucket takes what Linux takes) is made, written, read, listed, renamed and
+// removed; one byte more is refused with ENAMETOOLONG, never EINVAL (paths past about 1,000
+// bytes were refused with EINVAL). A symbolic link's target, the link's content, may be as long
+// as Linux allows (4,095 bytes).
+TEST_P(VolumeTest, PathsUpToTheKeyLimitWorkAndLongerOnesAreTooLong) {
+  const size_t limit = Cloud() ? 1024 : 3000;  // a local bucket: well past the clouds' limit
+  std::string dirs;
+  for (int i = 0; i < 4; ++i) dirs += std::string(200, static_cast<char>('a' + i)) + "/";
+  Run({"mkdir", "-p", M(dirs)});
+  std::string longest = dirs;
+  while (longest.size() + 200 < limit) {
+    longest += std::string(200, 'x') + "/";
+    ASSERT_EQ(::mkdir(M(longest).c_str(), 0755), 0) << strerror(errno);
+  }
+  const std::string dir_of_longest = longest;
+  longest += std::string(limit - longest.size(), 'f');
+  ASSERT_EQ(longest.size(), limit);
+  ASSERT_TRUE(WriteFile(M(longest), "long\n")) << strerror(errno);
+  EXPECT_EQ(ReadFile(M(longest)), "long\n");
+  EXPECT_EQ(LstatOf(M(longest)).st_size, 5);
+  EXPECT_EQ(NamesIn(M(dir_of_longest)).size(), 1u);
+  if (Cloud()) {
+    EXPECT_TRUE(BucketHolds(longest, "long\n"));
+    const std::string too_long = longest + "g";
+    struct Case {
+      const char* what;
+      std::function<int()> call;
+    };
+    const Case kCases[] = {
+        {"create",
+         [&] {
+           const int fd = open(M(too_long).c_str(), O_CREAT | O_WRONLY, 0644);
+           return fd < 0 ? -1 : close(fd);
+         }},
+        {"mkdir", [&] { return ::mkdir(M(too_long).c_str(), 0755); }},
+        {"rename", [&] { return rename(M(longest).c_str(), M(too_long).c_str()); }},
+        {"symlink", [&] { return ::symlink("target", M(too_long).c_str()); }},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what);
+      errno = 0;
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+    }
+  }
+  const std::string renamed = longest.substr(0, longest.size() - 1) + "r";
+  EXPECT_EQ(rename(M(longest).c_str(), M(renamed).c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(M(renamed)), "long\n");
+  EXPECT_EQ(unlink(M(renamed).c_str()), 0) << strerror(errno);
+  EXPECT_EQ(LstatOf(M(renamed)).st_mode, 0u);
+  // The longest target Linux takes.
+  if (CacheChecked()) return;  // its minimal store keeps no links
+  std::string target;
+  while (target.size() < 4095) target += std::string(200, 't').substr(0, 4095 - target.size()) + "/";
+  target.resize(4095);
+  ASSERT_EQ(::symlink(target.c_str(), M("link").c_str()), 0) << strerror(errno);
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(M("link"), error).string(), target) << error.message();
+  if (Cloud()) {
+    RemountFresh();
+    EXPECT_EQ(fs::read_symlink(M("link"), error).string(), target) << error.message();
+    EXPECT_EQ(ReadFile(M(dirs + std::string(200, 'x') + "/missing")), "");
+  }
+}
+
 // A mode, time or attribute that a call reported as set is what the mount shows and what a
 // fresh mount reads: the mode and times cp -p and cp -a set on the open file before its close
 // (never replaced by the time of the upload), the mode given to mkdir (with the umask), and a

@@ -25,6 +25,9 @@
 namespace tovi {
 namespace {
 
+// The longest symbolic-link target Linux takes (PATH_MAX less its terminator).
+constexpr size_t kMaxLinkTargetBytes = 4095;
+
 bool EndsWith(const std::string& text, const char* suffix) {
   const size_t n = strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
@@ -248,12 +251,11 @@ bool AlternateFS::wrap_symlinkat(const char* target, int dir_fd, const char* lin
       errno = ENAMETOOLONG;
       return false;
     }
-  } else if (link_remote && !text.empty() && text[0] != '/') {
-    if (link.serving->getPathLimits(link.path.c_str(), max_path, max_name) &&
-        text.size() > max_path) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
+  } else if (link_remote && text.size() > kMaxLinkTargetBytes) {
+    // A relative target (or one outside the clouds) is the link's content, stored in its link
+    // records, not a key: Linux's limit holds.
+    errno = ENAMETOOLONG;
+    return false;
   }
   if (!RootFS()->symlink(text.c_str(), link.path.c_str())) {
     return false;

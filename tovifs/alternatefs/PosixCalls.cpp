@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/win32/LastError.h"
@@ -210,13 +211,19 @@ bool ConvertWidePath(const char16_t* wide, std::string* out) {
   // A backslash inside a name arrives as its private-use stand-in and stays so (its name
   // form): the core and the resolver take a plain backslash for a separator, so "a\b" would
   // reach the file "b" in directory "a", and "..\x" a directory above.
-  char buffer[kPathBufferSize];
-  size_t n = PathToUtf8(wide, buffer, sizeof(buffer));
+  // A UTF-16 unit takes at most three bytes in UTF-8 (a surrogate pair four for its two).
+  std::string buffer(3 * std::char_traits<char16_t>::length(wide) + 1, '\0');
+  const size_t n = PathToUtf8(wide, buffer.data(), buffer.size());
   if (n == 0) {
     errno = EINVAL;
     return false;
   }
-  out->assign(buffer, n);
+  if (n + 1 > kPathBufferSize) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  buffer.resize(n);
+  *out = std::move(buffer);
   return true;
 }
 
@@ -586,7 +593,7 @@ int wrap_symlink(const char* target, const char16_t* link_path) {
 }
 
 int64_t wrap_readlink(const char* path, char16_t* buffer, size_t units) {
-  constexpr size_t kTargetBuffer = 1200;
+  constexpr size_t kTargetBuffer = 4096;  // the longest target Linux takes, and its NUL
   AlternateFS* core = Core();
   if (core == nullptr) {
     errno = ENXIO;

@@ -20,8 +20,10 @@
 
 namespace tovi {
 
-// Size of the UTF-8 buffer a UTF-16 path is converted into.
-inline constexpr size_t kPathBufferSize = 1192;
+// The longest UTF-8 path the call layer takes, its terminator included: a mount's root and a
+// volume name of Linux's PATH_MAX in UTF-16 units, whatever their letters (longer ones fail with
+// ENAMETOOLONG; each back end checks its own key limits).
+inline constexpr size_t kPathBufferSize = 16384;
 
 // ---- conversions ----
 

@@ -243,8 +243,11 @@ NTSTATUS OnTwoNames(FSP_FILE_SYSTEM* fs, const char* what, PWSTR file_name, PWST
       return STATUS_MEDIA_WRITE_PROTECTED;
     }
     std::u16string from, to;
-    if (!BuildPath(mount, file_name, &from) || !BuildPath(mount, new_name, &to)) {
-      return STATUS_OBJECT_NAME_INVALID;
+    if (!BuildPath(mount, file_name, &from)) {
+      return RefusedPathStatus(file_name);
+    }
+    if (!BuildPath(mount, new_name, &to)) {
+      return RefusedPathStatus(new_name);
     }
     Diag("%s: %s --> %s", what, Narrow(file_name).c_str(), Narrow(new_name).c_str());
     return call(from, to) != 0 ? StatusFromErrno() : STATUS_SUCCESS;

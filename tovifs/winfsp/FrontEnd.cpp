@@ -28,6 +28,12 @@ DirectoryStreamTable& DirectoryStreams() {
   return *table;
 }
 
+NTSTATUS RefusedPathStatus(const char16_t* file_name) {
+  return file_name != nullptr && std::u16string_view(file_name).size() + 1 > kMaxPathUnits
+             ? STATUS_NAME_TOO_LONG
+             : STATUS_OBJECT_NAME_INVALID;
+}
+
 MountContext& MountOf(FSP_FILE_SYSTEM* file_system) {
   return *static_cast<MountContext*>(file_system->UserContext);
 }
@@ -36,9 +42,13 @@ bool BuildPath(const MountContext& mount, const char16_t* file_name, std::u16str
   if (file_name == nullptr) {
     return false;
   }
+  const std::u16string_view name(file_name);
+  if (name.size() + 1 > kMaxPathUnits) {
+    return false;
+  }
   std::u16string path = mount.RootPath;
-  path += file_name;
-  if (path.empty() || path.size() + 1 > kMaxPathUnits) {
+  path += name;
+  if (path.empty()) {
     return false;
   }
   for (char16_t& c : path) {

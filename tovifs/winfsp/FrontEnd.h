@@ -49,12 +49,17 @@ const FSP_FILE_SYSTEM_INTERFACE& FrontEndInterface();
 // The directory-stream table of the callbacks (streams close through the call layer).
 DirectoryStreamTable& DirectoryStreams();
 
-// Longest joined path in UTF-16 units, terminator included.
-inline constexpr size_t kMaxPathUnits = 1024;
+// Longest volume name in UTF-16 units, terminator included: Linux's PATH_MAX. The RootPath
+// before it does not count (whatever the mount's root, a name as long as the bucket's keys
+// allow gets through; the back ends check their own key limits).
+inline constexpr size_t kMaxPathUnits = 4096;
 
 // RootPath followed by the volume name (which begins with "\"), with "\" turned into "/".
-// False for an empty name or a path that does not fit kMaxPathUnits.
+// False for an empty name or a name that does not fit kMaxPathUnits.
 bool BuildPath(const MountContext& mount, const char16_t* file_name, std::u16string* out);
+// What a request answers for a name BuildPath refused: STATUS_NAME_TOO_LONG for one past
+// kMaxPathUnits (ENAMETOOLONG), else STATUS_OBJECT_NAME_INVALID.
+NTSTATUS RefusedPathStatus(const char16_t* file_name);
 
 MountContext& MountOf(FSP_FILE_SYSTEM* file_system);
 

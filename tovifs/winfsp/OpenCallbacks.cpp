@@ -59,7 +59,7 @@ NTSTATUS Open(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options, UINT3
     }
     std::u16string path;
     if (!BuildPath(mount, file_name, &path)) {
-      return STATUS_OBJECT_NAME_INVALID;
+      return RefusedPathStatus(file_name);
     }
     const bool link_itself = (create_options & FILE_OPEN_REPARSE_POINT) != 0;
     auto stat_path = [&](PosixStat* st) {
@@ -171,7 +171,7 @@ NTSTATUS CreateEx(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options,
     }
     std::u16string path;
     if (!BuildPath(mount, file_name, &path)) {
-      return STATUS_OBJECT_NAME_INVALID;
+      return RefusedPathStatus(file_name);
     }
     int flags = O_CREAT | O_EXCL | O_RDONLY;
     if ((granted_access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0) {

@@ -11,7 +11,7 @@
 namespace tovi::frontend {
 namespace {
 
-constexpr size_t kTargetUnits = 1200;
+constexpr size_t kTargetUnits = 4096;  // the longest target Linux takes (4,095) and more
 
 // The call layer hands characters Windows reserves as private-use code points; the layer's
 // programs see the plain characters.
@@ -29,7 +29,7 @@ NTSTATUS GetReparsePoint(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PVOID buff
   return Guarded([&]() -> NTSTATUS {
     std::u16string path;
     if (!BuildPath(MountOf(fs), file_name, &path)) {
-      return STATUS_OBJECT_NAME_INVALID;
+      return RefusedPathStatus(file_name);
     }
     std::string utf8 = WidePathToString(path.c_str());
     std::vector<char16_t> target(kTargetUnits + 1, 0);
@@ -58,7 +58,7 @@ NTSTATUS SetReparsePoint(FSP_FILE_SYSTEM* fs, PVOID, PWSTR file_name, PVOID buff
     }
     std::u16string path;
     if (!BuildPath(mount, file_name, &path)) {
-      return STATUS_OBJECT_NAME_INVALID;
+      return RefusedPathStatus(file_name);
     }
     std::u16string target;
     if (!ParseSymlinkReparseBuffer(buffer, size, &target)) {

@@ -43,7 +43,7 @@ NTSTATUS GetSecurityByName(FSP_FILE_SYSTEM* fs, PWSTR file_name, PUINT32 attribu
     const MountContext& mount = MountOf(fs);
     std::u16string path;
     if (!BuildPath(mount, file_name, &path)) {
-      return STATUS_OBJECT_NAME_INVALID;
+      return RefusedPathStatus(file_name);
     }
     PosixStat st;
     win32::SetLastError(0);

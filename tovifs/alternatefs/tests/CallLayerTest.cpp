@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/win32/LastError.h"
 #include "platform/win32/PosixShims.h"
@@ -46,9 +47,9 @@ TEST(PathConversionTest, PrivateUseCharactersRoundTrip) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.utf8);
-    char buffer[kPathBufferSize];
-    ASSERT_EQ(PathToUtf8(c.wide.c_str(), buffer, sizeof(buffer)), c.utf8.size());
-    EXPECT_EQ(std::string(buffer), c.utf8);
+    std::vector<char> buffer(kPathBufferSize);
+    ASSERT_EQ(PathToUtf8(c.wide.c_str(), buffer.data(), buffer.size()), c.utf8.size());
+    EXPECT_EQ(std::string(buffer.data()), c.utf8);
     char16_t back[300];
     ASSERT_EQ(PathToWide(c.utf8.c_str(), back, 300), static_cast<int>(c.wide.size() + 1));
     EXPECT_EQ(std::u16string(back), c.wide);
@@ -61,15 +62,17 @@ TEST(PathConversionTest, UnconvertiblePathsAreRefusedNotEmptied) {
   struct Case {
     const char* name;
     const std::u16string* path;
+    int error;
   };
-  const Case kCases[] = {{"unpaired surrogate", &unpaired}, {"too long", &too_long}};
+  const Case kCases[] = {{"unpaired surrogate", &unpaired, EINVAL},
+                         {"too long", &too_long, ENAMETOOLONG}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    char buffer[kPathBufferSize];
-    EXPECT_EQ(PathToUtf8(c.path->c_str(), buffer, sizeof(buffer)), 0u);
+    std::vector<char> buffer(kPathBufferSize);
+    EXPECT_EQ(PathToUtf8(c.path->c_str(), buffer.data(), buffer.size()), 0u);
     std::string out = "unchanged";
     EXPECT_FALSE(ConvertWidePath(c.path->c_str(), &out));
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errno, c.error);
   }
   // A backslash inside a name never reaches the core as a plain backslash, which would act as
   // a separator there and reach another file (or a directory above).

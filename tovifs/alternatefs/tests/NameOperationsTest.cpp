@@ -81,6 +81,7 @@ TEST_F(NameOperationsTest, UnsupportedDirectoryOperationsAreErrors) {
   EXPECT_FALSE(Exists(dir_.File("made")));
 }
 
+// A relative target is the link's content, not a key: Linux's limit (4,095 bytes) holds.
 TEST_F(NameOperationsTest, SymlinkTargetsAgainstTheBackEndLimit) {
   struct Case {
     const char* name;
@@ -89,8 +90,8 @@ TEST_F(NameOperationsTest, SymlinkTargetsAgainstTheBackEndLimit) {
   };
   const Case kCases[] = {
       {"short relative target", "d/target", 0},
-      {"relative target longer than a path", std::string(1025, 'r'), ENAMETOOLONG},
-      {"relative target of the longest path", std::string(1024, 'r'), 0},
+      {"relative target longer than Linux takes", std::string(4096, 'r'), ENAMETOOLONG},
+      {"relative target longer than a key", std::string(4095, 'r'), 0},
   };
   int n = 0;
   for (const Case& c : kCases) {

@@ -521,11 +521,12 @@ TEST_F(CallbackFileTest, ReadOnlyVolumeRefusesChangesButAnswersAttributes) {
   EXPECT_EQ(std::u16string(volume.VolumeLabel, volume.VolumeLabelLength / 2), u"tovi");
 }
 
+// A name past Linux's PATH_MAX is too long (ENAMETOOLONG), never cut short or called invalid.
 TEST_F(CallbackFileTest, OverlongPathIsRefusedNotShortened) {
-  std::string long_name(1100, 'x');
+  std::string long_name(kMaxPathUnits, 'x');
   NTSTATUS status = STATUS_SUCCESS;
   EXPECT_EQ(OpenName(long_name, kAttrOnly, 0, &status), nullptr);
-  EXPECT_EQ(status, STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(status, STATUS_NAME_TOO_LONG);
 }
 
 }  // namespace
