@@ -267,6 +267,9 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
       }
       std::cerr << "--- tovifs output:\n" << log << "\n";
     }
+    if (HasFailure() && S3() && Moto().ready() && !Moto().Ended().empty()) {
+      std::cerr << "--- " << Moto().Ended() << "\n";
+    }
     volume_.reset();
   }
 
