@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +83,26 @@ bool Eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(5))
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Waits until `done` while the work still to do (`left`) keeps falling: false once `stall`
+// passes without it falling. For work whose pace is the machine's and the service's, which a
+// loaded machine slows by more than any fixed limit allows.
+bool WhileProgressing(const std::function<bool()>& done, const std::function<size_t()>& left,
+                      std::chrono::seconds stall = std::chrono::seconds(20)) {
+  size_t least = SIZE_MAX;
+  auto progressed = std::chrono::steady_clock::now();
+  while (!done()) {
+    const size_t now_left = left();
+    if (now_left < least) {
+      least = now_left;
+      progressed = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - progressed >= stall) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return true;
 }
@@ -274,6 +296,9 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
         log = "...\n" + log.substr(log.size() - kTail);
       }
       std::cerr << "--- tovifs output:\n" << log << "\n";
+    }
+    if (HasFailure() && S3() && Moto().ready() && !Moto().Ended().empty()) {
+      std::cerr << "--- " << Moto().Ended() << "\n";
     }
     volume_.reset();
   }
@@ -1154,24 +1179,33 @@ TEST_P(VolumeTest, LargeDirectoryListsCompletelyAndRemoves) {
   // The objects come first: a directory the mount has listed shows another client's new
   // objects only once its cached listing expires.
   PutAndList("big", "entry-with-a-fairly-long-name-", kEntries, "");
-  // rm removes about 60 names a second on a loaded machine (no name asks the bucket before it
-  // goes): its limit allows 10 a second.
-  const ProgramResult rm = RunProgram({"rm", "-r", M("big")}, kEntries / 10);
-  EXPECT_EQ(rm.status, 0) << rm.err;
-  // The deletes are queued and go at the queue's pace, which a loaded machine slows: the wait
-  // lasts while they make progress, until a whole 20 s passes without one.
-  size_t left = kEntries + 1;
-  auto progressed = std::chrono::steady_clock::now();
-  while (Bucket().Exists("big")) {
-    const size_t now_left = Bucket().Names("big").size();
-    if (now_left < left) {
-      left = now_left;
-      progressed = std::chrono::steady_clock::now();
-    }
-    ASSERT_LT(std::chrono::steady_clock::now() - progressed, std::chrono::seconds(20))
-        << left << " objects of the removed directory stay";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // rm goes at the service's pace (Azurite took 19 puts a second from 16 writers on a loaded
+  // machine, and rm removed 10 names a second): it may take as long as it keeps removing names.
+  const pid_t rm = StartProgram({"rm", "-r", M("big")}, S("rm.log"));
+  ASSERT_GT(rm, 0);
+  int status = -1;
+  const bool ended = WhileProgressing(
+      [&] {
+        int ws = 0;
+        if (waitpid(rm, &ws, WNOHANG) != rm) return false;
+        status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        return true;
+      },
+      [&] {
+        // Once the names are gone, rm's rmdir may wait for the queued deletes below it.
+        const size_t names = NamesIn(M("big")).size();
+        return names != 0 ? kEntries + names : Bucket().Names("big").size();
+      });
+  if (!ended) {
+    kill(rm, SIGKILL);
+    waitpid(rm, nullptr, 0);
   }
+  ASSERT_TRUE(ended) << "rm -r removed nothing for 20 s: " << ReadFile(S("rm.log"));
+  EXPECT_EQ(status, 0) << ReadFile(S("rm.log"));
+  // The deletes are queued and go at the queue's pace: the wait lasts while they go.
+  EXPECT_TRUE(WhileProgressing([&] { return !Bucket().Exists("big"); },
+                               [&] { return Bucket().Names("big").size(); }))
+      << Bucket().Names("big").size() << " objects of the removed directory stay";
 }
 
 TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {

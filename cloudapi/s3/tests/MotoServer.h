@@ -1,5 +1,9 @@
 // Test fixture helper: a real moto_server child process on a free 127.0.0.1 port, started with
-// posix_spawn (no shell), waited for with a bounded wait and stopped when the object goes.
+// posix_spawn (no shell), waited for with a bounded wait and stopped when the object goes. Its
+// output goes to a log file of its own; Ended() tells whether it ended early and how (moto
+// keeps every object in memory, and the completion of a multipart upload holds about four
+// times the object: 1 GiB took 4.2 GB, so a multi-GiB file can end it by the kernel's
+// out-of-memory kill, which a test saw only as failed requests).
 // Not thread-safe: one owner (a fixture) makes and destroys it.
 #pragma once
 
@@ -13,6 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,8 +63,18 @@ class MotoServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* tmp = std::getenv("TMPDIR");
+    log_path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/moto-XXXXXX";
+    const int log_fd = ::mkstemp(log_path_.data());
+    if (log_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
+      posix_spawn_file_actions_addclose(&actions, log_fd);
+    } else {
+      log_path_.clear();
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -63,6 +82,9 @@ class MotoServer {
     const int rc = posix_spawnp(&pid_, "moto_server", &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (log_fd >= 0) {
+      ::close(log_fd);
+    }
     if (rc != 0) {
       pid_ = -1;
       return;
@@ -84,6 +106,9 @@ class MotoServer {
   }
 
   ~MotoServer() {
+    if (!log_path_.empty()) {
+      ::unlink(log_path_.c_str());
+    }
     if (pid_ <= 0)
       return;
     ::kill(-pid_, SIGTERM);
@@ -102,6 +127,30 @@ class MotoServer {
   MotoServer& operator=(const MotoServer&) = delete;
 
   bool ready() const { return ready_; }
+  // The started program (its own process group), -1 once it ended or when it did not start.
+  pid_t pid() const { return pid_; }
+  // Empty while the server runs (or was never started); once it ended, how (its exit status
+  // or the signal that ended it) with the last lines of its output.
+  std::string Ended() {
+    if (pid_ > 0 && ended_.empty()) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended_ = WIFSIGNALED(status)
+                     ? "moto_server was killed by signal " + std::to_string(WTERMSIG(status)) +
+                           " (" + ::strsignal(WTERMSIG(status)) + ")"
+                     : "moto_server exited with status " + std::to_string(WEXITSTATUS(status));
+        if (WIFEXITED(status) && WEXITSTATUS(status) > 128) {
+          // The launcher (a pyenv shim) reports the server's own end by signal so.
+          const int signal = WEXITSTATUS(status) - 128;
+          ended_ += std::string(" (its server killed by signal ") + std::to_string(signal) + ", " +
+                    ::strsignal(signal) + ")";
+        }
+        ended_ += "; its last output:\n" + LogTail(2000);
+      }
+    }
+    return ended_;
+  }
   int port() const { return port_; }
   std::string Endpoint() const {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
@@ -135,6 +184,16 @@ class MotoServer {
     return ok;
   }
 
+  std::string LogTail(size_t limit) const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    return all.size() > limit ? "..." + all.substr(all.size() - limit) : all;
+  }
+
+  std::string log_path_;
+  std::string ended_;
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;

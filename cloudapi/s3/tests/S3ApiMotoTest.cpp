@@ -910,5 +910,20 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
   }
 }
 
+// A moto_server that ends while a test uses it says how (the kernel's out-of-memory kill of one
+// was seen only as failed requests): Ended() is empty while it runs and names the signal once
+// the server is killed.
+TEST(MotoServerTest, AServerThatEndsSaysHow) {
+  testing::MotoServer moto;
+  ASSERT_TRUE(moto.ready());
+  EXPECT_EQ(moto.Ended(), "");
+  ASSERT_EQ(::kill(-moto.pid(), SIGKILL), 0);
+  std::string ended;
+  for (int i = 0; i < 600 && (ended = moto.Ended()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at most 30 s for the reap
+  }
+  EXPECT_NE(ended.find("killed by signal 9"), std::string::npos) << ended;
+}
+
 }  // namespace
 }  // namespace tovi::s3api

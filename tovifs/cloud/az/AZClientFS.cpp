@@ -618,8 +618,10 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     // is all there is, no blob stands behind it, and it is never written through.
     file = OpenForRead(t, flags & ~(O_ACCMODE | O_TRUNC), size, false);
   } else if (!writing) {
-    file = OpenForRead(t, flags, size, true, exists ? r.record->etag() : std::string(),
-                       kind == 'f');
+    // An open of the name only (an unlink's or a rename's) reads nothing: the blob is not
+    // asked about (a round trip per name of an rm -r).
+    file = OpenForRead(t, flags, size, (flags & O_PATH) != O_PATH,
+                       exists ? r.record->etag() : std::string(), kind == 'f');
   } else {
     auto client = t.client;
     auto location = t.location;
