@@ -511,8 +511,12 @@ TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
   ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);
   // A rewrite past 4 MiB too: the merge reads that window back (untouched ones are copied).
   ASSERT_EQ(file->pwrite("XYZ", 3, static_cast<int64_t>(6 * kMiB)), 3);
+  // The close does not wait, and nobody hears its answer: the merge is tried again behind
+  // it, and its final failure is kept for the next open, stat or close of the name.
+  EXPECT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/merged", std::chrono::seconds(60)));
   errno = 0;
-  EXPECT_EQ(file->close(), -1);
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure("/merged"), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_TRUE(Body("merged") == before);
 
