@@ -42,6 +42,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 // Requests tried a fifth as often as by default, so that a try of a whole upload under a
 // storm is short (the retries of the upload itself are what these cases look at).
 constexpr const char* kFewerTries = "TOVI_OPTIONS=debugtest retry-multiplier=0.2";
+// Warnings in the log too: the tries of an upload behind its close are logged as warnings.
+constexpr const char* kWarnings = "TOVI_LOG=warning";
 
 testing::MotoServer& Moto() { return SharedMoto(); }
 
@@ -127,11 +129,25 @@ class DurabilityTest : public ::testing::Test {
     fs::create_directory(data_home_ + "/src");
   }
   void TearDown() override {
+    if (HasFailure() && volume_ != nullptr) std::cerr << "--- tovifs output:\n" << volume_->Log();
     if (proxy_ != nullptr) proxy_->Clear();
     volume_.reset();
     proxy_.reset();
+    if (!small_disk_.empty()) RunProgram({"umount", small_disk_}, 60);
     std::error_code ec;
     if (!data_home_.empty()) fs::remove_all(data_home_, ec);
+  }
+  // Makes the user's data directory of the next Mount a file system of its own, `mib` MiB
+  // large (a tmpfs, unmounted by TearDown), so that the held bytes of uploads fill it.
+  void UseSmallDataDisk(int mib) {
+    const std::string dir = data_home_ + "/small";
+    ASSERT_TRUE(fs::create_directory(dir));
+    const ProgramResult r = RunProgram(
+        {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(mib) + "m,mode=0700", "tmpfs", dir},
+        60);
+    ASSERT_EQ(r.status, 0) << "cannot mount a small tmpfs: " << r.out << r.err;
+    small_disk_ = dir;
+    xdg_data_home_ = dir;
   }
 
   // The port the service of the case answers on (where a proxy forwards to).
@@ -153,7 +169,7 @@ class DurabilityTest : public ::testing::Test {
   // Mounts the bucket, through the proxy when there is one, with `env` for tovifs; the user's
   // data directory (XDG_DATA_HOME) is the case's own.
   void Mount(std::vector<std::string> env) {
-    env.push_back("XDG_DATA_HOME=" + data_home_);
+    env.push_back("XDG_DATA_HOME=" + (xdg_data_home_.empty() ? data_home_ : xdg_data_home_));
     const std::string through = proxy_ != nullptr ? proxy_->Url() : std::string();
     std::string error;
     switch (provider()) {
@@ -182,7 +198,9 @@ class DurabilityTest : public ::testing::Test {
     ASSERT_NE(volume_, nullptr) << error;
   }
   std::string M(const std::string& name) const { return volume_->M(name); }
-  std::string RecoveryDir() const { return data_home_ + "/quillbridge/recovery"; }
+  std::string RecoveryDir() const {
+    return (xdg_data_home_.empty() ? data_home_ : xdg_data_home_) + "/quillbridge/recovery";
+  }
   // The recovery files: name -> bytes.
   std::map<std::string, std::string> Recovered() const {
     std::map<std::string, std::string> files;
@@ -243,6 +261,8 @@ class DurabilityTest : public ::testing::Test {
   std::unique_ptr<MountedVolume> volume_;
   std::unique_ptr<testing::FaultProxy> proxy_;
   std::string data_home_;
+  std::string xdg_data_home_;  // the data directory of the mount when not data_home_
+  std::string small_disk_;     // a tmpfs mounted by UseSmallDataDisk
 };
 
 // ---- crashes ----
@@ -520,6 +540,200 @@ TEST_P(DurabilityStormTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept
   proxy_->Clear();
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_EQ(IncompleteUploads(), 0) << "a failed upload left its multipart upload behind";
+}
+
+// Every upload request fails for a while (the first try of each upload and its retries
+// behind the close fail), then the faults end: a later try sends the file again and stores
+// it, and nothing goes to the recovery directory. (An Azure upload once failed sent nothing
+// again: its later tries ended at once as "cancelled" until the retry time ran out.)
+TEST_P(DurabilityStormTest, AnUploadThatFailedIsStoredByALaterTry) {
+  StartProxy();
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"once-small.bin", RandomBytes(300000, 21)}, {"once-large.bin", RandomBytes(7 * kMiB + 5, 22)}};
+  Precreate(Names(files));
+  proxy_->Arm({"PUT", "", Action::kServerError, 0});
+  proxy_->Arm({"POST", "", Action::kServerError, 0});
+  for (const auto& [name, data] : files) {
+    ASSERT_EQ(Copy(name, data), 0) << "a close that does not wait reported the failure";
+  }
+  // Each upload has failed a try behind its close before the faults end.
+  ASSERT_TRUE(PollFor(120, [&] {
+    return Count(volume_->Log(), "failed after its close; try 3") >= files.size();
+  })) << volume_->Log();
+  const size_t failed = proxy_->Failed().size();
+  proxy_->Clear();
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(PollFor(80, [&] { return bucket_->Read(name) == data; }))
+        << "a later try did not store the file (requests failed: " << failed << ")\n"
+        << volume_->Log();
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_TRUE(Recovered().empty()) << "a file stored by a later try was also saved";
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
+// A rewrite of a stored file (pwrite into it, or an append) is merged at the file's close,
+// which answers 0 before the merge. When the merge cannot read the stored object, or its
+// upload fails, the merge is tried again behind the close: it stores the rewrite once the
+// service answers, or, when it never does within the retry time, the ERROR line names a
+// recovery file with the file's bytes (the stored bytes with the writes over them, or, when
+// the stored bytes cannot be read, the writes alone at their offsets with a list of them
+// beside), and the next open answers EIO. (The merge gave up at once, silently: the object
+// kept its old bytes.)
+TEST_P(DurabilityStormTest, AMergeThatFailsAtTheCloseIsTriedAgainAndItsBytesAreKept) {
+  enum class Fault { kReadsFailForAWhile, kReadsAlwaysFail, kUploadsAlwaysFail };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool append;  // an O_APPEND write at the end instead of a pwrite inside the file
+  };
+  const Case kCases[] = {
+      {"the stored object cannot be read for a while", Fault::kReadsFailForAWhile, false},
+      {"an append, the stored object cannot be read for a while", Fault::kReadsFailForAWhile,
+       true},
+      {"the stored object can never be read", Fault::kReadsAlwaysFail, false},
+      {"the merged file can never be uploaded", Fault::kUploadsAlwaysFail, false},
+      {"an append that can never be uploaded", Fault::kUploadsAlwaysFail, true},
+  };
+  const std::string old_version = RandomBytes(3 * kMiB, 31);
+  const std::string patch(100, 'P');
+  const size_t at = kMiB;
+  // Stored before the mount, whose listings would not show them for a while.
+  for (size_t i = 1; i <= std::size(kCases); ++i) {
+    ASSERT_TRUE(bucket_->Put("merge" + std::to_string(i) + ".bin", old_version));
+  }
+  StartProxy();
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=20", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings});
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "merge" + std::to_string(++n) + ".bin";
+    std::string expected = old_version;
+    if (c.append) {
+      expected += patch;
+    } else {
+      expected.replace(at, patch.size(), patch);
+    }
+    const size_t recovered_before = Recovered().size();
+    const size_t handed_before = Count(volume_->Log(), "tried again behind it");
+    const size_t kept_before = Count(volume_->Log(), "are kept in ");
+    const int fd = open(M(name).c_str(), c.append ? O_WRONLY | O_APPEND : O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (c.append) {
+      ASSERT_EQ(write(fd, patch.data(), patch.size()), static_cast<ssize_t>(patch.size()));
+    } else {
+      ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), static_cast<off_t>(at)),
+                static_cast<ssize_t>(patch.size()));
+    }
+    // Armed only now: the open reads the object's attributes.
+    if (c.fault == Fault::kUploadsAlwaysFail) {
+      proxy_->Arm({"PUT", "", Action::kServerError, 0});
+      proxy_->Arm({"POST", "", Action::kServerError, 0});
+    } else {
+      proxy_->Arm({"GET", name, Action::kServerError, 0});
+    }
+    EXPECT_EQ(close(fd), 0) << "the close answers before the merge";
+    ASSERT_TRUE(PollFor(120, [&] {
+      return Count(volume_->Log(), "tried again behind it") > handed_before;
+    })) << "the failed merge was not tried again\n"
+        << volume_->Log();
+    if (c.fault == Fault::kReadsFailForAWhile) {
+      proxy_->Clear();
+      EXPECT_TRUE(PollFor(60, [&] { return bucket_->Read(name) == expected; }))
+          << "a later try did not store the rewrite\n"
+          << volume_->Log();
+      EXPECT_EQ(ReadFile(M(name)), expected);
+      EXPECT_EQ(Recovered().size(), recovered_before);
+      continue;
+    }
+    ASSERT_TRUE(PollFor(120, [&] { return Count(volume_->Log(), "are kept in ") > kept_before; }))
+        << volume_->Log();
+    if (c.fault == Fault::kReadsAlwaysFail) {
+      // What the failing GETs leave to keep: the writes at their offsets, and their list.
+      std::string writes(old_version.size(), '\0');
+      writes.replace(at, patch.size(), patch);
+      bool kept = false;
+      bool listed = false;
+      for (const auto& [file, bytes] : Recovered()) {
+        if (file.find(name + ".") == std::string::npos) continue;
+        if (file.size() > 7 && file.compare(file.size() - 7, 7, ".ranges") == 0) {
+          listed = bytes == std::to_string(at) + " " + std::to_string(patch.size()) + "\n";
+        } else {
+          kept = bytes == writes;
+        }
+      }
+      EXPECT_TRUE(kept) << "no recovery file holds the writes at their offsets";
+      EXPECT_TRUE(listed) << "no list of the writes beside the recovery file";
+    } else {
+      proxy_->Clear();  // the recovery file is made before this: it read the object already
+      bool kept = false;
+      for (const auto& [file, bytes] : Recovered()) {
+        if (file.find(name + ".") != std::string::npos && bytes == expected) kept = true;
+      }
+      EXPECT_TRUE(kept) << "no recovery file holds the merged file";
+    }
+    proxy_->Clear();
+    errno = 0;
+    const int again = open(M(name).c_str(), O_RDONLY);
+    const int error = errno;
+    if (again >= 0) close(again);
+    EXPECT_EQ(again, -1) << "the next open did not report the failed merge";
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    EXPECT_TRUE(bucket_->Read(name) == old_version) << "the object does not keep its old bytes";
+  }
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
+// The user's data directory (where the held bytes of uploads spill to disk) is a 4 MiB disk,
+// and files of 12 MiB are written: their bytes cannot be held for a retry, so the close waits
+// for the upload and fails when it fails (every upload request refused from the last write
+// on), and answers 0 once the file is stored. (The close answered 0 at once and the file was
+// lost: neither stored nor kept.)
+TEST_P(DurabilityStormTest, WhenTheBytesCannotBeHeldTheCloseWaitsForTheUpload) {
+  struct Case {
+    const char* name;
+    bool refused;  // every upload request fails once the writes are done
+  };
+  const Case kCases[] = {{"the upload fails", true}, {"the upload is stored", false}};
+  UseSmallDataDisk(4);
+  StartProxy();
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "full" + std::to_string(++n) + ".bin";
+    Precreate({name});
+    const std::string data = RandomBytes(12 * kMiB + 7, 40 + n);
+    const int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+    if (c.refused) {
+      proxy_->Arm({"PUT", "", Action::kServerError, 0});
+      proxy_->Arm({"POST", "", Action::kServerError, 0});
+    }
+    errno = 0;
+    const int closed = close(fd);
+    const int error = errno;
+    proxy_->Clear();
+    if (c.refused) {
+      EXPECT_EQ(closed, -1) << "close answered 0 for a file that was neither stored nor kept";
+      EXPECT_EQ(error, EIO) << std::strerror(error);
+      EXPECT_TRUE(bucket_->Exists(name) && bucket_->Read(name).empty());
+    } else {
+      EXPECT_EQ(closed, 0) << std::strerror(error);
+      EXPECT_TRUE(bucket_->Read(name) == data) << "close answered 0 before the file was stored";
+    }
+  }
+  EXPECT_NE(volume_->Log().find("cannot be held for a retry"), std::string::npos)
+      << "the disk did not fill\n"
+      << volume_->Log();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,

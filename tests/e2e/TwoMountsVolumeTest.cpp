@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -136,6 +138,67 @@ TEST_P(TwoMountsTest, AnOpenOnTheOtherMountReadsTheWholeRewrittenFile) {
     }
     if (HasFailure()) ADD_FAILURE() << "--- B's output:\n" << b->Log();
   }
+}
+
+// Both mounts append lines to one stored log at once (open O_APPEND, write one line, close),
+// A's lines shorter than B's. A merge that builds on a version the other mount has replaced
+// loses (its bytes go to the recovery directory), and a whole line of the other writer may be
+// lost; but once both mounts have stopped the stored log is made of whole lines, each of one
+// writer, each writer's in the order written: never part of one write followed by another.
+// (Google and Azure stored lines like "A 0065 aaaaB 0068 bbbb...": a merge took the size of
+// an older version from its record and laid its line over the middle of the newer one.)
+TEST_P(TwoMountsTest, AppendsFromTwoMountsNeverTearALine) {
+  CloudBucket bucket(GetParam(), "two-append");
+  ASSERT_EQ(bucket.problem(), "");
+  auto view = bucket.View();
+  const std::string name = "shared.log";
+  ASSERT_TRUE(view->Put(name, "head\n"));
+  std::string error;
+  auto a = bucket.Mount(&error);
+  ASSERT_NE(a, nullptr) << error;
+  auto b = bucket.Mount(&error);
+  ASSERT_NE(b, nullptr) << error;
+  constexpr int kLines = 25;
+  auto line = [](char who, int i) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%c %04d %s\n", who, i,
+                  std::string(who == 'A' ? 8 : 40, static_cast<char>(who + 32)).c_str());
+    return std::string(text);
+  };
+  auto writer = [&](MountedVolume* volume, char who) {
+    for (int i = 0; i < kLines; ++i) {
+      const int fd = open(volume->M(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) continue;  // a failed merge of the last line is reported once
+      const std::string text = line(who, i);
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }
+  };
+  std::thread in_a(writer, a.get(), 'A');
+  std::thread in_b(writer, b.get(), 'B');
+  in_a.join();
+  in_b.join();
+  EXPECT_EQ(a->Stop(), 0);
+  EXPECT_EQ(b->Stop(), 0);
+  const std::string stored = view->Read(name);
+  ASSERT_EQ(stored.compare(0, 5, "head\n"), 0) << stored;
+  int last[2] = {-1, -1};
+  int lines = 0;
+  for (size_t at = 5; at < stored.size();) {
+    const size_t end = stored.find('\n', at);
+    const std::string got = stored.substr(at, end == std::string::npos ? end : end - at + 1);
+    at = end == std::string::npos ? stored.size() : end + 1;
+    const char who = got.empty() ? '?' : got[0];
+    const int i = got.size() > 6 ? std::atoi(got.c_str() + 2) : -1;
+    const bool whole = (who == 'A' || who == 'B') && i >= 0 && i < kLines && got == line(who, i);
+    EXPECT_TRUE(whole) << "a torn line: \"" << got << "\"";
+    if (!whole) continue;
+    ++lines;
+    EXPECT_GT(i, last[who - 'A']) << who << "'s lines out of order";
+    last[who - 'A'] = i;
+  }
+  EXPECT_GT(lines, 0);
+  if (HasFailure()) ADD_FAILURE() << "--- A's output:\n" << a->Log() << "\n--- B's output:\n" << b->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, TwoMountsTest,

@@ -904,6 +904,11 @@ bool CloudUploadFileHandler::SaveHeld(const std::string& path) {
   return spool_.SaveTo(path);
 }
 
+bool CloudUploadFileHandler::LostHeldBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replayable_ && !dropped_ && !stored_ && !spool_.complete();
+}
+
 void CloudUploadFileHandler::ReleaseHeld() {
   std::lock_guard<std::mutex> lock(mutex_);
   spool_.Clear();

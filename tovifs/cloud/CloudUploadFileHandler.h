@@ -181,6 +181,8 @@ class CloudUploadFileHandler : public UploadHandle {
   bool HoldsAllBytes() override;
   bool SaveHeld(const std::string& path) override;
   void ReleaseHeld() override;
+  // The held bytes took no more (not given up for a copied range, nor by the writer).
+  bool LostHeldBytes() override;
   // Sizes later parts by `policy` (part 1 takes its minimum) in place of the fixed part size;
   // before the first write. `cache_size` is the upload cache the sizes stay below half of.
   void SetPartSchedule(const ChunkSizePolicy& policy, uint64_t cache_size);

@@ -70,6 +70,7 @@ class NotifyingUpload : public UploadHandle {
   bool HoldsAllBytes() override { return upload_->HoldsAllBytes(); }
   bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
   void ReleaseHeld() override { upload_->ReleaseHeld(); }
+  bool LostHeldBytes() override { return upload_->LostHeldBytes(); }
 
  private:
   void Tell(int rc) {

@@ -2,6 +2,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,229 @@ namespace tovi {
 namespace {
 constexpr size_t kMergeStep = 4 << 20;  // bytes moved per step of a merge or a zero fill
 constexpr uint64_t kMaxCopy = uint64_t{256} << 20;  // the longest range copied as one part
+
+// Writes the file of `length` bytes into `upload`: the stored bytes below `base` (read with
+// `read`, or copied on the service's side where the upload can copy stored ranges) with the
+// rewrites of `delta` laid over them, and zeros between `base` and the rewrites beyond it.
+// False when a read or a write failed (logged); `upload` is then to be dropped.
+bool BuildMerged(const std::string& path, UploadHandle& upload,
+                 const CloudWriteFile::ObjectReader& read, DeltaFile& delta, uint64_t base,
+                 uint64_t length) {
+  // Where the new upload can copy stored ranges on the service's side, windows that no
+  // rewrite touches are copied instead of read back and sent again; they are gathered into
+  // runs of at most kMaxCopy. Only the first copy waits: when it is refused, that run and
+  // everything after it are sent as data. Queued copies count as parts of the new upload, so
+  // its close waits for them and fails when one failed.
+  const uint64_t copy_window = upload.PrepareCopies();
+  bool copies = copy_window > 0;
+  const uint64_t window = copies ? copy_window : kMergeStep;
+  std::vector<char> buffer(static_cast<size_t>(window));
+  bool ok = true;
+  bool first_copy = true;
+  uint64_t pending_start = 0;
+  uint64_t pending_length = 0;
+  uint64_t at = 0;
+  // Sends the pending run; on a refusal `at` goes back to its start (sent as data then).
+  auto copy_pending = [&]() {
+    if (pending_length == 0)
+      return;
+    const bool wait = first_copy;
+    first_copy = false;
+    if (upload.CopyStoredRange(pending_start, pending_length, wait) != 0) {
+      LogPrintf(kLogWarning, "Merge of %s: ranges are sent again instead of copied",
+                path.c_str());
+      copies = false;
+      at = pending_start;
+    }
+    pending_length = 0;
+  };
+  while (ok && (at < length || pending_length > 0)) {
+    if (at >= length) {
+      copy_pending();  // the run that ends the file (sent as data when refused)
+      continue;
+    }
+    const uint64_t n = std::min<uint64_t>(window, length - at);
+    // A short window is copied only as the end of the file: every other part is whole.
+    if (copies && at + n <= base && (n == window || at + n == length) &&
+        !delta.Touches(at, n)) {
+      if (pending_length == 0)
+        pending_start = at;
+      pending_length += n;
+      at += n;
+      if (pending_length >= kMaxCopy)
+        copy_pending();
+      continue;
+    }
+    if (pending_length > 0) {
+      copy_pending();
+      continue;  // `at` is where the data goes on (the run's start when it was refused)
+    }
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    if (at < base) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, base - at));
+      errno = 0;
+      const int64_t got = read(at, buffer.data(), want);
+      if (got != static_cast<int64_t>(want)) {
+        const int saved = got < 0 && errno != 0 ? errno : EIO;
+        LogPrintf(kLogError, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
+                  path.c_str(), static_cast<long long>(got), want,
+                  static_cast<unsigned long long>(at));
+        errno = saved;
+        return false;
+      }
+    }
+    ok = delta.Apply(at, buffer.data(), static_cast<size_t>(n)) == 0 &&
+         upload.Write(buffer.data(), static_cast<size_t>(n)) == static_cast<int64_t>(n);
+    at += n;
+  }
+  return ok;
+}
+
+// Writes `size` bytes at `offset` of `fd`; false with errno.
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+MergeRetry::MergeRetry(std::string path, CloudWriteFile::UploadFactory factory,
+                       CloudWriteFile::ObjectReader read, std::unique_ptr<DeltaFile> delta,
+                       uint64_t base, uint64_t length)
+    : path_(std::move(path)),
+      factory_(std::move(factory)),
+      read_(std::move(read)),
+      delta_(std::move(delta)),
+      base_(base),
+      length_(length) {}
+
+int MergeRetry::Try() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stored_)
+    return 0;
+  if (dropped_ || given_up_) {
+    errno = ECANCELED;
+    return -1;
+  }
+  std::shared_ptr<UploadHandle> upload = factory_();
+  if (upload == nullptr) {
+    LogPrintf(kLogError, "Could not start the upload of %s", path_.c_str());
+    errno = EIO;
+    return -1;
+  }
+  const bool built = BuildMerged(path_, *upload, read_, *delta_, base_, length_);
+  // Another writer replaced the version the rewrites build on: no later try can read it.
+  if (!built && errno == ESTALE)
+    given_up_ = true;
+  if (!built)
+    upload->Cancel(EIO);
+  const int rc = upload->Close();
+  if (!built || rc != 0) {
+    // This try is over: what it began on the service is cleaned up by its close.
+    upload->GiveUp();
+    upload->ReleaseHeld();
+    errno = EIO;
+    return -1;
+  }
+  stored_ = true;
+  delta_->Clear();
+  return 0;
+}
+
+bool MergeRetry::CanReplay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !stored_ && !dropped_ && !given_up_;
+}
+
+void MergeRetry::Drop(int /*error*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_ = true;
+}
+
+void MergeRetry::GiveUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  given_up_ = true;
+}
+
+bool MergeRetry::HoldsAllBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !dropped_ && !stored_;
+}
+
+void MergeRetry::ReleaseHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delta_->Clear();
+}
+
+bool MergeRetry::SaveHeld(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return false;
+  std::vector<char> buffer(kMergeStep);
+  // The file as it would have been stored: the stored bytes with the rewrites laid over them.
+  // When the stored bytes cannot be read, the rewrites alone at their offsets (zeros between
+  // them), with a list of the stretches they cover beside the file.
+  bool whole = true;
+  bool ok = true;
+  for (int pass = 0; pass < 2 && ok; ++pass) {
+    const bool read_stored = pass == 0;
+    if (!read_stored && ::ftruncate(fd, 0) != 0) {
+      ok = false;
+      break;
+    }
+    bool unread = false;
+    for (uint64_t at = 0; ok && at < length_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kMergeStep, length_ - at));
+      std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
+      if (read_stored && at < base_) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, base_ - at));
+        if (read_(at, buffer.data(), want) != static_cast<int64_t>(want)) {
+          unread = true;
+          break;
+        }
+      }
+      ok = delta_->Apply(at, buffer.data(), n) == 0 && WriteAllAt(fd, buffer.data(), n, at);
+      at += n;
+    }
+    if (!unread)
+      break;
+    whole = false;
+  }
+  if (ok && ::ftruncate(fd, static_cast<off_t>(length_)) != 0)
+    ok = false;
+  if (ok && !whole) {
+    std::string list;
+    for (const auto& [offset, size] : delta_->Extents())
+      list += std::to_string(offset) + " " + std::to_string(size) + "\n";
+    const std::string ranges = path + ".ranges";
+    const int list_fd =
+        ::open(ranges.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    ok = list_fd >= 0 && WriteAllAt(list_fd, list.data(), list.size(), 0);
+    if (list_fd >= 0)
+      ::close(list_fd);
+    if (ok)
+      LogPrintf(kLogError,
+                "The stored bytes of %s could not be read: %s holds only the bytes written "
+                "since its open, at their offsets, which %s lists (offset and length)",
+                path_.c_str(), path.c_str(), ranges.c_str());
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
 
 std::unique_ptr<CloudWriteFile> CloudWriteFile::Open(const std::string& path, int flags,
                                                      UploadFactory factory, Options options) {
@@ -59,7 +282,7 @@ CloudWriteFile::~CloudWriteFile() {
     const int saved = errno;
     if (options_.on_close)
       options_.on_close();
-    FinishLocked(false);
+    FinishLocked(false, true);
     errno = saved;
   }
 }
@@ -361,7 +584,17 @@ void CloudWriteFile::DropUploadLocked(int error) {
   id_ = -1;
 }
 
-int CloudWriteFile::FinishLocked(bool wait) {
+bool CloudWriteFile::BlocksInCloseLocked() const {
+  if (options_.blocking_close ||
+      (options_.block_in_close_size > 0 && length_ >= options_.block_in_close_size))
+    return true;
+  if (id_ < 0)
+    return false;
+  std::shared_ptr<UploadHandle> upload = WriteCache::Instance()->Find(id_);
+  return upload != nullptr && upload->LostHeldBytes();
+}
+
+int CloudWriteFile::FinishLocked(bool wait, bool hand_off) {
   WriteCache* cache = WriteCache::Instance();
   if (removed_)
     return 0;
@@ -392,13 +625,13 @@ int CloudWriteFile::FinishLocked(bool wait) {
     }
   }
   if (!streaming_ && NeedsMergeLocked())
-    return MergeLocked();
+    return MergeLocked(hand_off);
   if (delta_.empty())
     delta_.Clear();  // truncations took every rewrite away: the store starts again
   return 0;
 }
 
-int CloudWriteFile::MergeLocked() {
+int CloudWriteFile::MergeLocked(bool hand_off) {
   WriteCache* cache = WriteCache::Instance();
   if (!options_.read_object) {
     failed_ = true;
@@ -408,83 +641,20 @@ int CloudWriteFile::MergeLocked() {
   if (!EnsureUploadLocked())
     return -1;
   std::shared_ptr<UploadHandle> upload = cache->Find(id_);
-  // Where the new upload can copy stored ranges on the service's side, windows that no
-  // rewrite touches are copied instead of read back and sent again; they are gathered into
-  // runs of at most kMaxCopy. Only the first copy waits: when it is refused, that run and
-  // everything after it are sent as data. Queued copies count as parts of the new upload, so
-  // its close waits for them and fails when one failed.
-  const uint64_t copy_window = upload != nullptr ? upload->PrepareCopies() : 0;
-  bool copies = copy_window > 0;
-  const uint64_t window = copies ? copy_window : kMergeStep;
-  std::vector<char> buffer(static_cast<size_t>(window));
-  bool ok = upload != nullptr;
-  const uint64_t base = KeptBaseLocked();  // the stored bytes that are still the file's
-  bool first_copy = true;
-  uint64_t pending_start = 0;
-  uint64_t pending_length = 0;
-  uint64_t at = 0;
-  // Sends the pending run; on a refusal `at` goes back to its start (sent as data then).
-  auto copy_pending = [&]() {
-    if (pending_length == 0)
-      return;
-    const bool wait = first_copy;
-    first_copy = false;
-    if (upload->CopyStoredRange(pending_start, pending_length, wait) != 0) {
-      LogPrintf(kLogWarning, "Merge of %s: ranges are sent again instead of copied",
-                path_.c_str());
-      copies = false;
-      at = pending_start;
-    }
-    pending_length = 0;
-  };
-  while (ok && (at < length_ || pending_length > 0)) {
-    if (at >= length_) {
-      copy_pending();  // the run that ends the file (sent as data when refused)
-      continue;
-    }
-    const uint64_t n = std::min<uint64_t>(window, length_ - at);
-    // A short window is copied only as the end of the file: every other part is whole.
-    if (copies && at + n <= base && (n == window || at + n == length_) &&
-        !delta_.Touches(at, n)) {
-      if (pending_length == 0)
-        pending_start = at;
-      pending_length += n;
-      at += n;
-      if (pending_length >= kMaxCopy)
-        copy_pending();
-      continue;
-    }
-    if (pending_length > 0) {
-      copy_pending();
-      continue;  // `at` is where the data goes on (the run's start when it was refused)
-    }
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), 0);
-    if (at < base) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, base - at));
-      const int64_t got = options_.read_object(at, buffer.data(), want);
-      if (got != static_cast<int64_t>(want)) {
-        LogPrintf(kLogError, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
-                  path_.c_str(), static_cast<long long>(got), want,
-                  static_cast<unsigned long long>(at));
-        ok = false;
-        break;
-      }
-    }
-    ok = delta_.Apply(at, buffer.data(), static_cast<size_t>(n)) == 0 &&
-         upload->Write(buffer.data(), static_cast<size_t>(n)) == static_cast<int64_t>(n);
-    at += n;
-  }
+  bool ok = upload != nullptr && BuildMerged(path_, *upload, options_.read_object, delta_,
+                                             KeptBaseLocked(), length_);
   if (!ok) {
     // The second writer is cancelled before it closes: the object keeps what it held.
     DropUploadLocked(EIO);
-    failed_ = true;
-    errno = EIO;
-    return -1;
+  } else {
+    ok = cache->Close(id_, true) == 0;
+    id_ = -1;
+    if (!ok)
+      LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
   }
-  const int rc = cache->Close(id_, true);
-  id_ = -1;
-  if (rc != 0) {
-    LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
+  if (!ok) {
+    if (hand_off && RetryMergeLocked())
+      return 0;
     failed_ = true;
     errno = EIO;
     return -1;
@@ -493,6 +663,20 @@ int CloudWriteFile::MergeLocked() {
   stored_size_ = length_;
   cut_ = UINT64_MAX;
   return 0;
+}
+
+bool CloudWriteFile::RetryMergeLocked() {
+  if (!factory_)
+    return false;
+  auto retry = std::make_shared<MergeRetry>(path_, factory_, options_.read_object, delta_.Take(),
+                                            KeptBaseLocked(), length_);
+  LogPrintf(kLogWarning, "Merge of %s failed at its close: it is tried again behind it",
+            path_.c_str());
+  WriteCache* cache = WriteCache::Instance();
+  cache->Close(cache->Register(std::move(retry), path_, false));
+  stored_size_ = length_;
+  cut_ = UINT64_MAX;
+  return true;
 }
 
 int CloudWriteFile::close() {
@@ -507,7 +691,10 @@ int CloudWriteFile::close() {
   const bool earlier_failed = TakePendingFailure(path_) != 0;
   if (options_.on_close)
     options_.on_close();
-  int rc = FinishLocked(BlocksInCloseLocked());
+  // A close that waits was heard (its flush reported the merge); any other is not, and a
+  // merge that fails in it is tried again behind it.
+  const bool blocks = BlocksInCloseLocked();
+  int rc = FinishLocked(blocks, !blocks);
   closed_ = true;
   if (rc == 0 && earlier_failed) {
     errno = EIO;

@@ -40,7 +40,8 @@ class CloudWriteFile : public CachedWriterFile {
  public:
   // Makes a new upload of the object (null when it cannot be made: the write reports EIO).
   using UploadFactory = std::function<std::shared_ptr<UploadHandle>()>;
-  // Reads bytes of the stored object at an offset: the count (short only at its end), or -1.
+  // Reads bytes of the stored object at an offset: the count (short only at its end), or -1
+  // with errno (ESTALE: the object is no longer the version the file builds on).
   using ObjectReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
   struct Options {
     bool blocking_close = false;    // close waits for the end of the upload
@@ -156,10 +157,14 @@ class CloudWriteFile : public CachedWriterFile {
   bool AppendLocked(const char* data, uint64_t length);
   // Cancels the open upload with `error` and cleans up what it sent (nothing when none is open).
   void DropUploadLocked(int error);
-  // Ends the upload and merges what needs it; waits when `wait`. 0 or -1 EIO.
-  int FinishLocked(bool wait);
+  // Ends the upload and merges what needs it; waits when `wait`. 0 or -1 EIO. With
+  // `hand_off` (the file's last close when it does not wait: no writer hears its answer) a
+  // merge that fails is tried again behind the close (RetryMergeLocked) and 0 returned.
+  int FinishLocked(bool wait, bool hand_off = false);
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
-  int MergeLocked();
+  int MergeLocked(bool hand_off);
+  // Hands the rewrites to a MergeRetry completed in the background; false when it cannot.
+  bool RetryMergeLocked();
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
   bool NeedsMergeLocked() const {
     return !delta_.empty() || length_ != stored_size_ || cut_ < stored_size_;
@@ -171,10 +176,9 @@ class CloudWriteFile : public CachedWriterFile {
   }
   // The bytes of the base object that are still the file's (a truncation cut the rest).
   uint64_t KeptBaseLocked() const { return std::min(stored_size_, cut_); }
-  bool BlocksInCloseLocked() const {
-    return options_.blocking_close ||
-           (options_.block_in_close_size > 0 && length_ >= options_.block_in_close_size);
-  }
+  // A close waits when the file asks for it, when it is long enough, or when its upload could
+  // not hold its bytes for a retry (then only the writer's close can hear of a failure).
+  bool BlocksInCloseLocked() const;
 
   const std::string path_;
   const int flags_;
@@ -203,6 +207,50 @@ class CloudWriteFile : public CachedWriterFile {
   Reopener reopen_;
   std::string pending_rename_;  // the new name a rename announced (waitPending)
   std::unique_ptr<ClientFile> successor_;
+};
+
+// A merge that failed at its file's last close, tried again behind it as an upload of the
+// registry (WriteCache: retried with its delays, waited for by later opens of the path and by
+// the exit, its final failure reported to the path's next open, stat or close). Each try reads
+// the stored object again, lays the rewrites over it into a new upload from the factory and
+// stores it. When the tries end, SaveHeld keeps the file's bytes: the stored bytes with the
+// rewrites over them, or, when the stored bytes cannot be read, the rewrites alone at their
+// offsets with a list of their stretches beside them (`<file>.ranges`, "offset length" lines).
+// Thread-safe.
+class MergeRetry : public UploadHandle {
+ public:
+  MergeRetry(std::string path, CloudWriteFile::UploadFactory factory,
+             CloudWriteFile::ObjectReader read, std::unique_ptr<DeltaFile> delta, uint64_t base,
+             uint64_t length);
+  int64_t Write(const char*, size_t) override {
+    errno = EBADF;
+    return -1;
+  }
+  int Close() override { return Try(); }
+  void Cancel(int error) override { Drop(error); }
+  uint64_t Size() const override { return length_; }
+  void Drop(int error) override;
+  bool CanReplay() override;
+  int Replay() override { return Try(); }
+  bool HoldsAllBytes() override;
+  bool SaveHeld(const std::string& path) override;
+  void ReleaseHeld() override;
+  void GiveUp() override;
+
+ private:
+  // One merge: 0 once stored, or -1 with errno.
+  int Try();
+
+  const std::string path_;
+  const CloudWriteFile::UploadFactory factory_;
+  const CloudWriteFile::ObjectReader read_;
+  std::mutex mutex_;  // guards everything below; held through a try
+  std::unique_ptr<DeltaFile> delta_;
+  const uint64_t base_;    // the stored bytes that are still the file's
+  const uint64_t length_;  // the file's length
+  bool stored_ = false;
+  bool dropped_ = false;
+  bool given_up_ = false;
 };
 
 }  // namespace tovi

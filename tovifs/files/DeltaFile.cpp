@@ -202,6 +202,40 @@ void DeltaFile::Clear() {
   ranges_.clear();
 }
 
+std::unique_ptr<DeltaFile> DeltaFile::Take() {
+  auto taken = std::make_unique<DeltaFile>();
+  if (ops_ != nullptr)
+    taken->ops_ = std::make_unique<DeltaObjectOps>(*ops_);
+  taken->store_ = std::move(store_);
+  taken->sealed_ = sealed_;
+  taken->store_end_ = store_end_;
+  taken->ranges_ = std::move(ranges_);
+  store_.reset();
+  sealed_ = false;
+  store_end_ = 0;
+  ranges_.clear();
+  return taken;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DeltaFile::Extents() const {
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const Range& r : ranges_) {
+    if (r.size > 0)
+      spans.emplace_back(r.offset, r.offset + r.size);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<uint64_t, uint64_t>> extents;
+  for (const auto& [from, to] : spans) {
+    if (!extents.empty() && from <= extents.back().first + extents.back().second) {
+      auto& last = extents.back();
+      last.second = std::max(last.first + last.second, to) - last.first;
+    } else {
+      extents.emplace_back(from, to - from);
+    }
+  }
+  return extents;
+}
+
 int DeltaFile::Write(uint64_t offset, const char* data, size_t size) {
   if (size == 0)
     return 0;

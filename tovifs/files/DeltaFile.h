@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovifs/files/WriteCache.h"
@@ -88,6 +89,12 @@ class DeltaFile {
   uint64_t stored_bytes() const { return store_end_; }
   // Drops every rewrite and the store.
   void Clear();
+  // Hands every rewrite and the store to a new delta file (kept in the bucket as this one
+  // is); this one is left empty, as after Clear, but removes nothing.
+  std::unique_ptr<DeltaFile> Take();
+  // The stretches of the file the rewrites cover, as (offset, length), in offset order and
+  // joined where they meet.
+  std::vector<std::pair<uint64_t, uint64_t>> Extents() const;
 
  private:
   struct Range {

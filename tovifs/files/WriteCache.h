@@ -88,6 +88,10 @@ class UploadHandle {
   }
   // Frees the held bytes.
   virtual void ReleaseHeld() {}
+  // Whether the upload meant to hold every byte for a retry and could not (the disk under
+  // the held bytes was full): a failure could then be neither retried nor saved, so the
+  // writer's close must wait for the upload and hear how it ended.
+  virtual bool LostHeldBytes() { return false; }
   // After a failed Close: no further try follows (the failure is final).
   virtual void GiveUp() {}
 };

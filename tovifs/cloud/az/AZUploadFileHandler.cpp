@@ -43,6 +43,7 @@ void AZUploadFileHandler::Cancel(int error) {
 }
 
 void AZUploadFileHandler::ResetForReplay() {
+  errors_.Reset();
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   blocks_.clear();
   etag_.clear();

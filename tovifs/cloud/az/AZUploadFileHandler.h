@@ -32,19 +32,35 @@
 
 namespace tovi {
 
-// The shared stop flag of one transfer: setting it cancels the token every request of the
-// transfer carries, so one failure ends the others. Thread-safe; the flag never goes back.
-class AZErrorHandler {
+// The shared stop flag of one try of an upload (named apart from the readers' AZErrorHandler
+// of tovifs/read, a different class): setting it cancels the token every request
+// of the try carries, so one failure ends the others. Reset starts the next try with a flag
+// of its own (still linked to the parent): a try's requests hold the token they were given.
+// Thread-safe.
+class AZUploadStop {
  public:
-  AZErrorHandler() = default;
+  AZUploadStop() : source_(std::make_shared<azure::CancellationSource>()) {}
   // A handler that is also set when `parent` is cancelled (the client manager's stop).
-  explicit AZErrorHandler(const azure::CancellationToken& parent) : source_(parent) {}
-  void SetError() { source_.Cancel(); }
-  bool IsSet() const { return source_.IsCancelled(); }
-  azure::CancellationToken GetCancellationToken() const { return source_.Token(); }
+  explicit AZUploadStop(const azure::CancellationToken& parent)
+      : parent_(parent), source_(std::make_shared<azure::CancellationSource>(parent)) {}
+  void SetError() { Source()->Cancel(); }
+  bool IsSet() const { return Source()->IsCancelled(); }
+  azure::CancellationToken GetCancellationToken() const { return Source()->Token(); }
+  // A fresh flag for the next try; set at once when the parent is cancelled.
+  void Reset() {
+    auto fresh = std::make_shared<azure::CancellationSource>(parent_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_ = std::move(fresh);
+  }
 
  private:
-  azure::CancellationSource source_;
+  std::shared_ptr<azure::CancellationSource> Source() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return source_;
+  }
+  const azure::CancellationToken parent_;
+  mutable std::mutex mutex_;  // guards source_
+  std::shared_ptr<azure::CancellationSource> source_;
 };
 
 // The version (ETag) of the blob a write file works on, shared by its reads and its uploads:
@@ -89,9 +105,8 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override;
   // Also cancels the requests of the upload that are running.
   void Cancel(int error) override;
-  // Forgets the blocks of the failed try. Its stop flag stays set (it never goes back), so a
-  // replay of a cancelled Azure upload fails at once: Azure closes wait for their upload and
-  // report its failure instead.
+  // Forgets the blocks of the failed try, and its stop flag: the next try's requests carry a
+  // token of their own, which the failed try's cancellation does not reach.
   void ResetForReplay() override;
   // A block put again under its part's number replaces it in the list committed.
   bool CanReplaceParts() const override { return true; }
@@ -119,7 +134,7 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   std::string content_type_;
   uint64_t max_object_size_;
   const uint64_t first_part_size_;
-  AZErrorHandler errors_;
+  AZUploadStop errors_;
   mutable std::mutex blocks_mutex_;  // guards everything below
   std::map<int32_t, azure::BlockListItem> blocks_;  // part number -> block, uploaded or kept
   std::string etag_;

@@ -91,8 +91,14 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   auto version = std::make_shared<AZStoredVersion>();
   if ((flags & O_TRUNC) == 0 && existing_size > 0) {
     azure::BlobProperties stored;
-    if (AZClientFileOps::GetProperties(client, uri, &stored))
+    if (AZClientFileOps::GetProperties(client, uri, &stored)) {
       version->Set(stored.etag);
+      // The size a merge builds on is that of the version its reads are pinned to (the
+      // record's may be older: another mount's append since then would otherwise have the
+      // merge lay this file's writes over the middle of that one's).
+      if (stored.content_length >= 0)
+        options.existing_size = static_cast<uint64_t>(stored.content_length);
+    }
   }
   options.read_object = [client, uri, version](uint64_t offset, char* buffer,
                                                size_t size) -> int64_t {

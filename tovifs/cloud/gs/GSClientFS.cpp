@@ -676,7 +676,18 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   options.max_object_size = MaxObjectSizeFor(
       parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat, parts,
       WriteCache::Instance()->pool().settings().cache_size);
-  options.read_object = GSObjectReader(t.client, t.location);
+  // The size a merge builds on and the bytes it reads are of one version: both are taken from
+  // the object as it is now (the record may be older: another mount's append since then would
+  // otherwise have the merge lay this file's writes over the middle of that one's).
+  auto generation = std::make_shared<GSStoredGeneration>();
+  if (options.existing_size > 0) {
+    auto o = GSClientOps::GetMetadata(t.client, t.location);
+    if (o.ok() && o.result.size >= 0 && o.result.generation > 0) {
+      options.existing_size = static_cast<uint64_t>(o.result.size);
+      generation->Set(o.result.generation);
+    }
+  }
+  options.read_object = GSObjectReader(t.client, t.location, generation);
   // While the file is open and until its upload has ended (also behind a close that returned
   // at once), stat answers the length written so far, not the object's previous size (or the
   // empty object of its create). The hold ends with the first upload that ends after the
@@ -706,8 +717,9 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   auto order = WriteTimeOrder::Track(t.cloud);
   options.time_order = order;
   NotifyingUpload::Observer ended = [this, stored, cache, key, held, hold_guard, closed, removed,
-                                     order](int result, uint64_t) {
+                                     order, generation](int result, uint64_t) {
     if (result == 0) {
+      generation->Set(-1);  // this file's own version now: later merges read it unpinned
       // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
       // the object, unless a time was set after the last write.
       const bool time_set_after = order->TimeSetAfterLastWrite();

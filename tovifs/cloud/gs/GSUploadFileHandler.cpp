@@ -303,10 +303,11 @@ std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSC
 }
 
 CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& client,
-                                            const CLOUDURI& uri) {
+                                            const CLOUDURI& uri,
+                                            std::shared_ptr<GSStoredGeneration> pinned) {
   const std::string bucket = uri.bucket;
   const std::string name = CloudUriKey(uri);
-  return [client, bucket, name](uint64_t offset, char* buffer, size_t size) -> int64_t {
+  return [client, bucket, name, pinned](uint64_t offset, char* buffer, size_t size) -> int64_t {
     if (size == 0) return 0;
     auto storage = client->storage();
     if (storage == nullptr) return -1;
@@ -321,9 +322,20 @@ CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& cli
       request.options.encryption_key.key_base64 = key->key_base64;
       request.options.encryption_key.sha256_base64 = key->sha256_base64;
     }
+    const int64_t generation = pinned != nullptr ? pinned->Get() : -1;
+    if (generation > 0) request.options.if_generation_match = generation;
     auto o = storage->ReadObject(request);
     if (o.code == gcs::StatusCode::kOutOfRange) return 0;  // at or past the end
-    if (!o.ok()) return -1;
+    if (o.code == gcs::StatusCode::kFailedPrecondition) {
+      LogPrintf(kLogError, "gs://%s/%s was replaced by another writer: not merged",
+                bucket.c_str(), name.c_str());
+      errno = ESTALE;
+      return -1;
+    }
+    if (!o.ok()) {
+      errno = EIO;
+      return -1;
+    }
     const size_t n = std::min(size, o.result.body.size());
     std::memcpy(buffer, o.result.body.data(), n);
     return static_cast<int64_t>(n);

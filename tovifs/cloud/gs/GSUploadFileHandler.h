@@ -8,6 +8,7 @@
 // A file that never fills its first part is stored with one upload at close.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,24 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
 std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
                                                        const CLOUDURI& uri, bool parallel);
 
-// Ranged reads of the stored object of `uri`.
+// The generation of the object a write file's merges build on: the one whose size the file
+// took at its open, or -1 (any) once an upload of the file has stored a newer one.
+// Thread-safe.
+class GSStoredGeneration {
+ public:
+  explicit GSStoredGeneration(int64_t generation = -1) : generation_(generation) {}
+  int64_t Get() const { return generation_.load(); }
+  void Set(int64_t generation) { generation_.store(generation); }
+
+ private:
+  std::atomic<int64_t> generation_;
+};
+
+// Ranged reads of the stored object of `uri`; of generation `pinned` when it names one (a
+// replaced object then fails the read, so that a merge never lays its writes over bytes of
+// another version than the size it took).
 CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& client,
-                                            const CLOUDURI& uri);
+                                            const CLOUDURI& uri,
+                                            std::shared_ptr<GSStoredGeneration> pinned = nullptr);
 
 }  // namespace tovi

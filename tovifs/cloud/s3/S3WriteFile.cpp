@@ -101,6 +101,7 @@ class ObservedUpload : public UploadHandle {
   bool HoldsAllBytes() override { return upload_->HoldsAllBytes(); }
   bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
   void ReleaseHeld() override { upload_->ReleaseHeld(); }
+  bool LostHeldBytes() override { return upload_->LostHeldBytes(); }
   uint64_t Size() const override { return upload_->Size(); }
   uint64_t PrepareCopies() override { return upload_->PrepareCopies(); }
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override {
@@ -137,6 +138,7 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
       if (o.http_status == 412)
         LogPrintf(kLogError, "s3://%s/%s was replaced by another writer: not merged",
                   bucket.c_str(), key.c_str());
+      errno = o.http_status == 412 ? ESTALE : EIO;
       return -1;
     }
     const size_t n = std::min(size, o.result.body.size());

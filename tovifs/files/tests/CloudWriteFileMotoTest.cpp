@@ -511,8 +511,34 @@ TEST_F(CloudWriteFileMotoTest, AFailedMergeReportsEioAndKeepsTheObject) {
   ASSERT_EQ(file->pwrite("XYZ", 3, 10), 3);
   // A rewrite past 4 MiB too: the merge reads that window back (untouched ones are copied).
   ASSERT_EQ(file->pwrite("XYZ", 3, static_cast<int64_t>(6 * kMiB)), 3);
+  // The close does not wait, and nobody hears its answer: the merge is tried again behind
+  // it, and its final failure is kept for the next open, stat or close of the name.
+  EXPECT_EQ(file->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/merged", std::chrono::seconds(60)));
   errno = 0;
-  EXPECT_EQ(file->close(), -1);
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure("/merged"), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(Body("merged") == before);
+
+  // A reader that finds the object replaced by another writer (ESTALE; a fake fault): no
+  // later try can read that version, so the merge is given up at once, not after the retry
+  // time, and its writes are kept.
+  WriteCache::Instance()->SetRetryTime(std::chrono::minutes(5), std::chrono::milliseconds(50));
+  CloudWriteFile::Options stale;
+  stale.existing_size = before.size();
+  stale.read_object = [](uint64_t, char*, size_t) -> int64_t {
+    errno = ESTALE;
+    return -1;
+  };
+  auto replaced = CloudWriteFile::Open("/merged", O_WRONLY, Factory("merged", 5 * kMiB), stale);
+  ASSERT_EQ(replaced->pwrite("XYZ", 3, 10), 3);
+  EXPECT_EQ(replaced->close(), 0);
+  EXPECT_TRUE(WriteCache::Instance()->Synchronize("/merged", std::chrono::seconds(30)))
+      << "a merge of a replaced version was tried again";
+  WriteCache::Instance()->SetRetryTime(std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds(50));
+  errno = 0;
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure("/merged"), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_TRUE(Body("merged") == before);
 

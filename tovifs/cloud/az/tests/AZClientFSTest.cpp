@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <set>
@@ -606,9 +607,27 @@ TEST_F(AZClientFSTest, ARebuildNeverMixesInABlobAnotherWriterStored) {
     }
     ASSERT_TRUE(wire_->PutBlockList(commit).success);
   }
+  // The close does not wait: the merge fails behind it, at once for good (the version it
+  // builds on is gone), the failure is kept for the name's next open, stat or close, and the
+  // bytes written go to the recovery directory (the case's own).
+  const std::string data_home = (std::filesystem::temp_directory_path() /
+                                 ("qb-az-data-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(data_home);
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  EXPECT_EQ(f->close(), 0);
+  EXPECT_TRUE(WriteCache::Instance()->Synchronize(cloud, std::chrono::seconds(60)));
   errno = 0;
-  EXPECT_EQ(f->close(), -1);
+  EXPECT_EQ(CloudWriteFile::TakePendingFailure(cloud), -1);
   EXPECT_EQ(errno, EIO);
+  size_t kept = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(data_home + "/quillbridge/recovery", ec)) {
+    kept += entry.path().filename().string().find("pinned.") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GT(kept, 0u) << "the bytes written are not in the recovery directory";
+  unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(data_home, ec);
   auto stored = Get("pinned");
   ASSERT_TRUE(stored.success);
   EXPECT_TRUE(stored.result.body == other) << "the blob mixes two writers";
