@@ -91,24 +91,49 @@ CloudBucket::CloudBucket(Provider provider, const std::string& prefix) : provide
 
 std::unique_ptr<MountedVolume> CloudBucket::Mount(std::string* error,
                                                   const std::vector<std::string>& env) const {
+  return MountThrough(error, std::string(), env);
+}
+
+std::unique_ptr<MountedVolume> CloudBucket::MountThrough(
+    std::string* error, const std::string& endpoint, const std::vector<std::string>& env) const {
   switch (provider_) {
     case Provider::kS3: {
       S3Target target = s3_;
+      if (!endpoint.empty()) target.endpoint = endpoint;
       target.env = env;
       return MountedVolume::Start(error, &target);
     }
     case Provider::kGS: {
       GSTarget target = gs_;
+      if (!endpoint.empty()) target.endpoint = endpoint;
       target.env = env;
       return MountedVolume::Start(error, target);
     }
     case Provider::kAzure: {
       AZTarget target = az_;
+      if (!endpoint.empty()) target.endpoint = endpoint;
       target.env = env;
       return MountedVolume::Start(error, nullptr, &target);
     }
   }
   return nullptr;
+}
+
+int CloudBucket::ServicePort() const {
+  std::string endpoint;
+  switch (provider_) {
+    case Provider::kS3:
+      endpoint = s3_.endpoint;
+      break;
+    case Provider::kGS:
+      endpoint = gs_.endpoint;
+      break;
+    case Provider::kAzure:
+      endpoint = az_.endpoint;
+      break;
+  }
+  const size_t colon = endpoint.rfind(':');
+  return colon == std::string::npos ? -1 : std::atoi(endpoint.c_str() + colon + 1);
 }
 
 std::unique_ptr<BucketView> CloudBucket::View() const {

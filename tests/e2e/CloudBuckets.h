@@ -41,6 +41,12 @@ class CloudBucket {
   // among them).
   std::unique_ptr<MountedVolume> Mount(std::string* error,
                                        const std::vector<std::string>& env = {}) const;
+  // The same with the service's requests sent to `endpoint` ("http://127.0.0.1:PORT", a fault
+  // proxy in front of ServicePort()) instead.
+  std::unique_ptr<MountedVolume> MountThrough(std::string* error, const std::string& endpoint,
+                                              const std::vector<std::string>& env = {}) const;
+  // The port on 127.0.0.1 the bucket's service answers on (moto, the GCS test server, Azurite).
+  int ServicePort() const;
   // The bucket as another client of the service sees it.
   std::unique_ptr<BucketView> View() const;
 

@@ -292,14 +292,16 @@ int AZClient::RequestDirectoryStatus(const CLOUDURI& location, int flags, int li
   request.max_results = limit;
   request.cancel = StopToken();
   RetryExponential retry = MakeRetry("AZClient::RequestDirectoryStatus",
-                                     (flags & kAZPersistentFlag) ? 64 : 1, 10, 1000, 3.0f);
+                                     (flags & kAZPersistentFlag) ? 64 : kLookUpAttempts, 10,
+                                     1000, 3.0f);
   unsigned accumulated = 0;
   int seen = 0;
   while (seen < limit) {
     auto page = wire_->ListBlobs(request);
     while (!page.success) {
       LogPrintf(kLogWarning, "RequestDirectoryStatus: %s", Text(page));
-      if (page.cancelled || !retry.WaitBeforeRetry(false)) {
+      if (page.cancelled || (!page.retryable && (flags & kAZPersistentFlag) == 0) ||
+          !retry.WaitBeforeRetry(false)) {
         LogPrintf(kLogError, "RequestDirectoryStatus");
         if (failed != nullptr) *failed = true;
         errno = EINVAL;
@@ -336,7 +338,9 @@ bool AZClient::FileExists(const CLOUDURI& location) {
   request.container = container_;
   request.blob = blob;
   request.cancel = StopToken();
-  auto outcome = wire_->GetBlobProperties(request);
+  RetryExponential retry = MakeRetry("AZClient::FileExists::get_properties", kLookUpAttempts,
+                                     10, 1000, 3.0f);
+  auto outcome = azure::RunWithRetry(retry, [&] { return wire_->GetBlobProperties(request); });
   if (!outcome.success && outcome.http_status != 404) {
     LogPrintf(kLogError, "FileExists: %s", Text(outcome));
   }

@@ -63,6 +63,9 @@ class AZClient : public CloudClient {
   azure::CancellationToken StopToken() const;
   RetryExponential MakeRetry(std::string name, int32_t attempts, int32_t first_ms,
                              int32_t max_ms, float factor) const;
+  // Tries of a listing page or a look-up of a blob's properties: as many as the other
+  // requests, so that one failed answer is not the failure of a stat or a readdir.
+  static constexpr int32_t kLookUpAttempts = 8;
 
   // What lies below the directory `location` (its key with a "/" appended). Bit 0x40 of
   // `flags` retries a failed listing up to 64 times. At most `limit` entries (below 1: 10)

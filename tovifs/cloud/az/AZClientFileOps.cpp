@@ -1,8 +1,10 @@
 #include "tovifs/cloud/az/AZClientFileOps.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include "tovifs/cloud/CloudFSSupport.h"
@@ -13,6 +15,9 @@
 
 namespace tovi {
 namespace {
+
+// The metadata entry of a create that insists on an absent blob: a token of that call.
+constexpr const char* kAzureCreateTokenKey = "qbcreate";
 
 const char* Text(const azure::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
@@ -56,6 +61,28 @@ int DeleteBlob(const AZClientFileOps::Client& client, const std::string& blob, u
   return 0;
 }
 
+// Sixteen random hexadecimal digits.
+std::string CreateToken() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
+
+// Whether the blob's metadata holds `token` (its properties read under the retry policy).
+bool BlobCarriesToken(const AZClientFileOps::Client& client, const std::string& blob,
+                      const std::string& token) {
+  azure::BlobPropertiesRequest head;
+  head.container = client->Container();
+  head.blob = blob;
+  head.cancel = client->StopToken();
+  auto properties = Retried(*client, "AZClientFileOps::CreateFile::get_properties", false, 5,
+                            [&] { return client->Wire()->GetBlobProperties(head); });
+  if (!properties.success) return false;
+  auto it = properties.result.metadata.find(kAzureCreateTokenKey);
+  return it != properties.result.metadata.end() && it->second == token;
+}
+
 }  // namespace
 
 int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::string& content,
@@ -70,10 +97,30 @@ int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
   request.content_type = content_type;
   request.if_none_match = if_absent;
   request.cancel = client->StopToken();
-  auto outcome = Retried(*client, "AZClientFileOps::CreateFile::upload_text", persistent, 5,
-                         [&] { return client->Wire()->PutBlob(request); });
+  // A create only if absent carries a token of this call: when a try's answer was lost (the
+  // service may have made the blob) and a later try is refused as existing, the blob holding
+  // the token is this call's own, never "File exists".
+  const std::string token = if_absent ? CreateToken() : std::string();
+  if (if_absent) request.metadata[kAzureCreateTokenKey] = token;
+  bool lost = false;  // a try got no answer, or one the service may have acted on
+  RetryExponential retry = client->MakeRetry("AZClientFileOps::CreateFile::upload_text",
+                                             persistent ? 64 : 5, 10, 1000, 3.0f);
+  auto outcome = retry.Execute(
+      [&] {
+        auto o = client->Wire()->PutBlob(request);
+        // Any failure but a whole refusal (a 4xx answer) may have come after the blob was made.
+        if (!o.success && (o.http_status < 400 || o.http_status >= 500)) lost = true;
+        return o;
+      },
+      [](const auto& o) { return o.success || !o.retryable || o.cancelled; },
+      [](const auto& o) { return azure::RetryAfterMillis(o); });
   if (outcome.success) return 0;
   if (if_absent && (outcome.http_status == 409 || outcome.http_status == 412)) {
+    if (lost && BlobCarriesToken(client, request.blob, token)) {
+      LogPrintf(kLogDebug, "Create of %s: an earlier try whose answer was lost made it",
+                request.blob.c_str());
+      return 0;
+    }
     errno = EEXIST;
     return -1;
   }

@@ -93,7 +93,11 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
   request.include_metadata = true;
   request.marker = continuation;
   request.cancel = client->StopToken();
-  auto page = client->Wire()->ListBlobs(request);
+  // Under the retry policy: one failed answer is not the failure of the listing (and of the
+  // look-ups and stats that need it).
+  RetryExponential retry = client->MakeRetry("AZClientListing::List::list_blobs",
+                                             AZClient::kLookUpAttempts, 10, 1000, 3.0f);
+  auto page = azure::RunWithRetry(retry, [&] { return client->Wire()->ListBlobs(request); });
   if (!page.success) {
     failure = AZErrnoOf(page);
     LogPrintf(kLogDebug, "Listing of %s%s failed: %s", scheme.c_str(), list_prefix.c_str(),

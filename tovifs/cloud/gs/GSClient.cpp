@@ -232,6 +232,50 @@ RetryExponential GSClient::MakeRetry(std::string label, int32_t attempts, int32_
                           GetRetrySettings(), *clock_.load());
 }
 
+gcs::Status GSClient::ListAllObjectsRetried(const char* label, gcs::ListObjectsRequest request,
+                                            const gcs::ListVisitor& visitor) const {
+  if (storage_ == nullptr) {
+    gcs::Status denied;
+    denied.code = gcs::StatusCode::kPermissionDenied;
+    return denied;
+  }
+  for (;;) {
+    RetryExponential retry = MakeRetry(label, kLookUpAttempts, 10, 1000, 3.0f);
+    gcs::Outcome<gcs::ListObjectsPage> page =
+        retry.Execute([&] { return storage_->ListObjects(request); },
+                      [](const auto& o) { return o.ok() || !o.retryable; });
+    if (!page.ok()) return page;
+    for (const gcs::ObjectMetadata& item : page.result.items) {
+      if (!visitor(&item, nullptr)) return gcs::Status{};
+    }
+    for (const std::string& prefix : page.result.prefixes) {
+      if (!visitor(nullptr, &prefix)) return gcs::Status{};
+    }
+    if (page.result.next_page_token.empty()) return gcs::Status{};
+    if (page.result.next_page_token == request.page_token) {
+      gcs::Status repeated;
+      repeated.code = gcs::StatusCode::kInternal;
+      repeated.message = "the listing repeats its page token";
+      return repeated;
+    }
+    request.page_token = page.result.next_page_token;
+  }
+}
+
+gcs::Outcome<gcs::ObjectMetadata> GSClient::GetObjectMetadataRetried(
+    const char* label, const gcs::ObjectRequest& request) const {
+  if (storage_ == nullptr) {
+    gcs::Outcome<gcs::ObjectMetadata> denied;
+    denied.code = gcs::StatusCode::kPermissionDenied;
+    return denied;
+  }
+  RetryExponential retry = MakeRetry(label, kLookUpAttempts, 10, 1000, 3.0f);
+  return retry.Execute([&] { return storage_->GetObjectMetadata(request); },
+                       [](const auto& o) {
+                         return o.ok() || !o.retryable || o.code == gcs::StatusCode::kNotFound;
+                       });
+}
+
 std::string GSDirectoryObjectName(const CLOUDURI& location) {
   const std::string name = location.name == "." ? std::string() : location.name;
   if (location.prefix == "/" && name.empty()) return std::string();
@@ -250,7 +294,8 @@ int GSClient::RequestDirectoryStatus(const CLOUDURI& location, uint32_t flags, i
   const std::string marker = GSDirectoryObjectName(location);
   const bool wait_for_create = (flags & 0x40) != 0;
   RetryExponential retry =
-      MakeRetry("GSClient::RequestDirectoryStatus", wait_for_create ? 64 : 1, 10, 1000, 3.0f);
+      MakeRetry("GSClient::RequestDirectoryStatus", wait_for_create ? 64 : kLookUpAttempts, 10,
+                1000, 3.0f);
   struct Answer {
     gcs::Status status;
     unsigned bits = 0;
@@ -279,7 +324,10 @@ int GSClient::RequestDirectoryStatus(const CLOUDURI& location, uint32_t flags, i
             });
         return a;
       },
-      [&](const Answer& a) { return !a.status.ok() || a.any || !wait_for_create; });
+      [&](const Answer& a) {
+        if (!a.status.ok()) return !a.status.retryable;  // a failed answer is asked again
+        return a.any || !wait_for_create;
+      });
   if (!answer.status.ok()) {
     // The caller must not take a failed listing for an empty directory.
     if (failed != nullptr) *failed = true;

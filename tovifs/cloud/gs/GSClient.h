@@ -70,6 +70,18 @@ class GSClient : public CloudClient {
   // A retry policy for one operation of this client.
   RetryExponential MakeRetry(std::string label, int32_t attempts, int32_t initial_ms,
                              int32_t max_ms, float multiplier) const;
+
+  // Tries of a listing page or a look-up of an object's metadata: as many as the other
+  // requests, so that one failed answer is not the failure of a stat or a readdir.
+  static constexpr int32_t kLookUpAttempts = 10;
+  // Every page of a listing, as gcs::GcsClient::ListAllObjects, with each page under this
+  // client's retry policy (a failure the service calls final ends the tries): the visitor sees
+  // each entry once. The first failure that stays, or ok.
+  gcs::Status ListAllObjectsRetried(const char* label, gcs::ListObjectsRequest request,
+                                    const gcs::ListVisitor& visitor) const;
+  // The object's metadata under the retry policy; not found ends the tries at once.
+  gcs::Outcome<gcs::ObjectMetadata> GetObjectMetadataRetried(const char* label,
+                                                            const gcs::ObjectRequest& request) const;
   void SetRetryClockForTesting(RetryClock* clock) {
     clock_.store(clock != nullptr ? clock : &SystemRetryClock());
   }

@@ -2,6 +2,7 @@
 #include "tovifs/cloud/gs/GSClientOps.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
@@ -37,6 +38,16 @@ gcs::RequestOptions WriteOptions(const GSClient& client) {
 }
 
 // An empty object named `name`; the shared body of the create and the mkdir.
+// How far the service's clock may be behind this machine's when an object is told from one
+// another writer made before this create began.
+constexpr int64_t kCreateClockSlackMs = 2000;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int InsertEmpty(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
                 const std::string& name, bool persistent, bool exclusive, const char* label,
                 const char* what) {
@@ -51,6 +62,8 @@ int InsertEmpty(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
   request.options = WriteOptions(*client);
   if (exclusive) request.options.if_generation_match = 0;
   RetryExponential retry = client->MakeRetry(label, persistent ? 64 : 10, 100, 1000, 3.0f);
+  const int64_t first_sent_ms = NowMs();
+  bool lost = false;  // a try got no answer, or one the service may have acted on
   for (;;) {
     gcs::Outcome<gcs::ObjectMetadata> o = storage->InsertObject(request);
     if (o.ok()) {
@@ -58,10 +71,24 @@ int InsertEmpty(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
       return 0;
     }
     if (exclusive && o.code == gcs::StatusCode::kFailedPrecondition) {
+      // After a try whose answer was lost, the object found may be that try's: empty, never
+      // changed since, and made since this create began (with a few seconds for the clocks).
+      if (lost) {
+        auto made = client->GetObjectMetadataRetried("GSOps::CreateEmptyFile::GetObjectMetadata",
+                                                     {uri.bucket, name, client->BaseOptions()});
+        if (made.ok() && made.result.size == 0 && made.result.metageneration <= 1 &&
+            made.result.updated_ms >= first_sent_ms - kCreateClockSlackMs) {
+          LogPrintf(kLogDebug, "%s of %s: an earlier try whose answer was lost made it", what,
+                    name.c_str());
+          return 0;
+        }
+      }
       // Another writer's object: never replaced by an empty one.
       errno = EEXIST;
       return -1;
     }
+    // Any failure but a whole refusal (a 4xx answer) may have come after the object was made.
+    if (o.http_status < 400 || o.http_status >= 500) lost = true;
     const bool worth = o.retryable || o.http_status == 0 || persistent;
     if (!worth || !retry.WaitBeforeRetry(false)) {
       LogPrintf(kLogError, "%s failed, error: %s %s", what, name.c_str(), o.message.c_str());
@@ -133,7 +160,9 @@ int GSClientOps::RmDir(const std::shared_ptr<GSClient>& client, const CLOUDURI& 
 bool GSClientOps::ObjectExists(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri) {
   auto storage = client != nullptr ? client->storage() : nullptr;
   if (storage == nullptr) return false;
-  return storage->GetObjectMetadata({uri.bucket, GSDirectoryObjectName(uri), client->BaseOptions()})
+  return client
+      ->GetObjectMetadataRetried("GSOps::ObjectExists::GetObjectMetadata",
+                                 {uri.bucket, GSDirectoryObjectName(uri), client->BaseOptions()})
       .ok();
 }
 
@@ -141,7 +170,10 @@ bool GSClientOps::FileExists(const std::shared_ptr<GSClient>& client, const CLOU
   const std::string name = CloudUriKey(uri);
   auto storage = client != nullptr ? client->storage() : nullptr;
   if (name.empty() || storage == nullptr) return false;
-  return storage->GetObjectMetadata({uri.bucket, name, client->BaseOptions()}).ok();
+  return client
+      ->GetObjectMetadataRetried("GSOps::FileExists::GetObjectMetadata",
+                                 {uri.bucket, name, client->BaseOptions()})
+      .ok();
 }
 
 gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadata(const std::shared_ptr<GSClient>& client,
@@ -154,7 +186,7 @@ gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadata(const std::shared_ptr
   }
   gcs::ObjectRequest request{uri.bucket, CloudUriKey(uri), client->BaseOptions()};
   request.options.projection = "full";
-  return storage->GetObjectMetadata(request);
+  return client->GetObjectMetadataRetried("GSOps::GetMetadata::GetObjectMetadata", request);
 }
 
 void GSClientOps::CopyWritableMetadata(const gcs::ObjectMetadata& source,
@@ -348,8 +380,9 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
   const auto at_front = [&](TransportPtr record) {
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), std::move(record));
   };
-  gcs::Status status = storage->ListAllObjects(
-      request, [&](const gcs::ObjectMetadata* object, const std::string* prefix) {
+  gcs::Status status = client->ListAllObjectsRetried(
+      "GSOps::List::ListObjects", request,
+      [&](const gcs::ObjectMetadata* object, const std::string* prefix) {
         if (keep_going != nullptr && !keep_going->load()) {
           stopped = true;
           return false;
@@ -421,8 +454,9 @@ int GSClientOps::RmStatsDirEntries(const std::shared_ptr<GSClient>& client,
   request.options.projection = "noAcl";
   int failures = 0;
   bool left = false;
-  gcs::Status status = storage->ListAllObjects(
-      request, [&](const gcs::ObjectMetadata* object, const std::string* prefix) {
+  gcs::Status status = client->ListAllObjectsRetried(
+      "GSOps::RmStatsDirEntries::ListObjects", request,
+      [&](const gcs::ObjectMetadata* object, const std::string* prefix) {
         const std::string& name = object != nullptr ? object->name : *prefix;
         if (left_entries != nullptr && name.find(needle) != std::string::npos) {
           left = true;

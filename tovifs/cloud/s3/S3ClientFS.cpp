@@ -148,7 +148,9 @@ int S3ListingAdapter::ObjectExists(const CloudClientPtr& client, const CLOUDURI&
   if (s3 == nullptr) {
     return kStatusFailed;
   }
-  return S3ClientFileOps::FileExists(s3, location, false) ? 1 : 0;
+  // A check that failed is no answer: the name is not taken for a missing one.
+  const int present = S3ClientFileOps::ObjectPresence(s3, location, false);
+  return present < 0 ? kStatusFailed : present;
 }
 
 // ---- construction ----

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "tovifs/foundation/ThreadPool.h"
 
@@ -35,6 +37,20 @@ bool Unavailable(const std::shared_ptr<s3api::S3ApiClient>& wire, const char* op
 }
 
 int32_t Attempts(bool persistent, int32_t otherwise) { return persistent ? 64 : otherwise; }
+// Tries of a look-up (a HEAD, a listing of a directory's first entries, a small GET): as many
+// as the other metadata requests, so that one failed answer is not the failure of a stat.
+constexpr int32_t kLookUpAttempts = 8;
+
+// The user metadata entry of a create that insists on an absent object: a token of that call.
+constexpr const char* kCreateTokenKey = "qbcreate";
+
+// Sixteen random hexadecimal digits.
+std::string CreateToken() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
 
 std::string MarkerKey(const CLOUDURI& uri) {
   std::string key = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
@@ -107,14 +123,44 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     LogPrintf(kLogDebug, "Creating %s only if absent without a service-side condition",
               put.key.c_str());
   }
+  // A conditional create carries a token of this call: when a try's answer was lost (the
+  // service may have stored the object) and a later try is refused as existing, the object
+  // holding the token is this call's own, never "File exists".
+  const std::string token = put.if_none_match ? CreateToken() : std::string();
+  if (put.if_none_match)
+    put.metadata[kCreateTokenKey] = token;
+  bool lost = false;
   auto retry = client->MakeRetry("S3ClientFileOps::CreateFile::PutObject",
                                  Attempts(persistent, 2), kInitialMs, kMaxMs, kMultiplier);
   auto outcome = retry.Execute(
-      [&] { return wire->PutObject(put); },
+      [&] {
+        auto o = wire->PutObject(put);
+        // Any failure but a whole refusal (a 4xx answer) may have come after the object was
+        // stored.
+        if (!o.IsSuccess() && (o.http_status < 400 || o.http_status >= 500))
+          lost = true;
+        return o;
+      },
       [](const auto& o) { return o.IsSuccess() || o.http_status == 409 || o.http_status == 412; },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess())
     return 0;
+  if (lost && put.if_none_match && (outcome.http_status == 409 || outcome.http_status == 412)) {
+    s3api::HeadObjectRequest head;
+    head.bucket = put.bucket;
+    head.key = put.key;
+    head.request_payer = put.request_payer;
+    auto head_retry = client->MakeRetry("S3ClientFileOps::CreateFile::HeadObject",
+                                        kLookUpAttempts, kInitialMs, kMaxMs, kMultiplier);
+    auto made = head_retry.Execute([&] { return wire->HeadObject(head); },
+                                   [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+    auto it = made.result.metadata.find(kCreateTokenKey);
+    if (made.IsSuccess() && it != made.result.metadata.end() && it->second == token) {
+      LogPrintf(kLogDebug, "Create of %s: an earlier try whose answer was lost made it",
+                put.key.c_str());
+      return 0;
+    }
+  }
   if (outcome.http_status == 409 || outcome.http_status == 412) {
     LogPrintf(kLogDebug, "Failed to create file due to write condition");
     errno = EEXIST;
@@ -136,10 +182,11 @@ std::pair<int, std::string> S3ClientFileOps::GetFileContent(Client client, const
   get.request_payer = client->RequesterPays();
   get.customer = ReadCustomerKey(ParseS3Options());
   auto retry = client->MakeRetry("S3ClientFileOps::GetFileContent::GetObject",
-                                 Attempts(flags & kS3PersistentFlag, 1), kInitialMs, kMaxMs,
-                                 kMultiplier);
-  auto outcome =
-      retry.Execute([&] { return wire->GetObject(get); }, [](const auto& o) { return o.IsSuccess(); });
+                                 Attempts(flags & kS3PersistentFlag, kLookUpAttempts), kInitialMs,
+                                 kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->GetObject(get); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess())
     return {0, std::move(outcome.result.body)};
   LogPrintf(kLogError, "Failed to get file content: %s", Message(outcome));
@@ -215,29 +262,36 @@ int S3ClientFileOps::Mkdir(Client client, const CLOUDURI& uri, bool persistent) 
   return -1;
 }
 
-bool S3ClientFileOps::FileExists(Client client, const CLOUDURI& uri, bool allow_empty_key) {
+int S3ClientFileOps::ObjectPresence(Client client, const CLOUDURI& uri, bool allow_empty_key) {
   if (uri.name.empty() && !allow_empty_key)
-    return false;
+    return 0;
   auto wire = client->GetS3Client();
   if (Unavailable(wire, "FileExists", false))
-    return false;
+    return -1;
   const std::string target = S3ObjectKey(uri);
   s3api::ListObjectsV2Request list;
   list.bucket = uri.bucket;
   list.request_payer = client->RequesterPays();
   list.delimiter = "/";
   list.prefix = target;
-  auto outcome = wire->ListObjectsV2(list);
+  auto retry = client->MakeRetry("S3ClientFileOps::FileExists::ListObjectsV2", kLookUpAttempts,
+                                 kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->ListObjectsV2(list); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
-    LogPrintf(kLogTrace, "File doesn't exist: %s", Message(outcome));
-    return false;
+    LogPrintf(kLogDebug, "Cannot tell whether %s exists: %s", target.c_str(), Message(outcome));
+    return -1;
   }
-  LogPrintf(kLogTrace, "File exists: %s", uri.name.c_str());
   for (const auto& object : outcome.result.objects) {
     if (object.key == target)
-      return true;
+      return 1;
   }
-  return false;
+  return 0;
+}
+
+bool S3ClientFileOps::FileExists(Client client, const CLOUDURI& uri, bool allow_empty_key) {
+  return ObjectPresence(client, uri, allow_empty_key) == 1;
 }
 
 std::pair<int32_t, uint64_t> S3ClientFileOps::ProcessETags(Client client, const CLOUDURI& uri,
@@ -251,10 +305,10 @@ std::pair<int32_t, uint64_t> S3ClientFileOps::ProcessETags(Client client, const 
   head.request_payer = client->RequesterPays();
   head.customer = ReadCustomerKey(ParseS3Options());
   auto retry = client->MakeRetry("S3ClientFileOps::ProcessETags::HeadObject",
-                                 Attempts(flags & kS3PersistentFlag, 1), kInitialMs, kMaxMs,
-                                 kMultiplier);
+                                 Attempts(flags & kS3PersistentFlag, kLookUpAttempts), kInitialMs,
+                                 kMaxMs, kMultiplier);
   auto outcome = retry.Execute([&] { return wire->HeadObject(head); },
-                               [](const auto& o) { return o.IsSuccess(); },
+                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
     LogPrintf(kLogDebug, "Failed to process tags for %s: %s", head.key.c_str(), Message(outcome));
@@ -600,12 +654,13 @@ int S3ClientFileOps::RequestDirectoryStatus(Client client, const CLOUDURI& uri, 
   list.max_keys = max_keys >= 1 ? max_keys : 10;
   const bool persistent = flags & kS3PersistentFlag;
   auto retry = client->MakeRetry("S3Client::RequestDirectoryStatus::ListObjectsV2",
-                                 persistent ? 64 : 1, kInitialMs, kMaxMs, kMultiplier);
+                                 Attempts(persistent, kLookUpAttempts), kInitialMs, kMaxMs,
+                                 kMultiplier);
   auto outcome = retry.Execute(
       [&] { return wire->ListObjectsV2(list); },
       [persistent](const auto& o) {
-        return o.IsSuccess() && (!persistent || !o.result.objects.empty() ||
-                                 !o.result.common_prefixes.empty());
+        if (!o.IsSuccess()) return !o.retryable;
+        return !persistent || !o.result.objects.empty() || !o.result.common_prefixes.empty();
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {

@@ -68,6 +68,10 @@ class S3ClientFileOps {
   // failed for any reason other than 404, EACCES without a client.
   static int RmDir(Client client, const CLOUDURI& uri, uint32_t flags);
   static int Mkdir(Client client, const CLOUDURI& uri, bool persistent);
+  // Whether an object is stored under the key itself (a listing of the key as a prefix, under
+  // the retry policy): 1, 0, or -1 when the listing failed.
+  static int ObjectPresence(Client client, const CLOUDURI& uri, bool allow_empty_key);
+  // ObjectPresence() == 1.
   static bool FileExists(Client client, const CLOUDURI& uri, bool allow_empty_key);
   // (part count, part size) from the object's size and ETag; (-1, 0) on failure.
   static std::pair<int32_t, uint64_t> ProcessETags(Client client, const CLOUDURI& uri,

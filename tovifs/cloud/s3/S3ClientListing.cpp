@@ -48,6 +48,21 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+// One page under the client's retry policy, with as many tries as the other metadata requests:
+// one 500 or a dropped connection is not the failure of the listing (and of every look-up and
+// stat that needs it). A failure the service calls final ends the tries.
+constexpr int32_t kListAttempts = 8;
+
+s3api::Outcome<s3api::ListObjectsV2Result> ListPage(const S3Client& client,
+                                                    s3api::S3ApiClient& wire,
+                                                    const s3api::ListObjectsV2Request& request) {
+  auto retry = client.MakeRetry("S3BucketListing::List::ListObjectsV2", kListAttempts, 10, 1000,
+                                3.0f);
+  return retry.Execute([&] { return wire.ListObjectsV2(request); },
+                       [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+}
+
 int ErrnoOf(const s3api::OutcomeBase& o) {
   if (o.http_status == 403)
     return EACCES;
@@ -273,7 +288,7 @@ std::string S3BucketListing::List(const std::shared_ptr<S3Client>& client, Trans
     error_.store(EACCES);
     return std::string();
   }
-  auto outcome = wire->ListObjectsV2(req);
+  auto outcome = ListPage(*client, *wire, req);
   if (!outcome.IsSuccess()) {
     Fail(info, outcome);
     return std::string();
@@ -326,10 +341,11 @@ void S3BucketListing::ParallelList(const std::shared_ptr<S3Client>& client, Tran
     ThreadPool pool("s3_par_lst", 2 * static_cast<int64_t>(hw), 1);
     auto queue = [&](std::string start_key, std::string prefix, char end_char, std::string tok) {
       ranges.push_back(std::make_unique<TransportRecords>());
-      pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [this, wire, range = ranges.back().get(),
-                                                          prototype, start_key, &info, prefix,
-                                                          end_char, tok]() {
-        ListRange(wire, range, prototype, start_key, info, prefix, end_char, tok);
+      pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [this, client, wire,
+                                                          range = ranges.back().get(), prototype,
+                                                          start_key, &info, prefix, end_char,
+                                                          tok]() {
+        ListRange(client, wire, range, prototype, start_key, info, prefix, end_char, tok);
       });
     };
     const unsigned char c = start.empty() ? 0 : static_cast<unsigned char>(start[0]);
@@ -371,7 +387,8 @@ void S3BucketListing::ParallelList(const std::shared_ptr<S3Client>& client, Tran
   state_.store(2);
 }
 
-void S3BucketListing::ListRange(std::shared_ptr<s3api::S3ApiClient> wire, TransportRecords* out,
+void S3BucketListing::ListRange(const std::shared_ptr<S3Client>& client,
+                                std::shared_ptr<s3api::S3ApiClient> wire, TransportRecords* out,
                                 s3api::ListObjectsV2Request prototype, std::string start_key,
                                 const ListInfo& info, std::string prefix, char end_char,
                                 std::string token) {
@@ -384,7 +401,7 @@ void S3BucketListing::ListRange(std::shared_ptr<s3api::S3ApiClient> wire, Transp
       req.start_after = start_key;
     if (!prefix.empty())
       req.prefix = prefix;
-    auto outcome = wire->ListObjectsV2(req);
+    auto outcome = ListPage(*client, *wire, req);
     if (!outcome.IsSuccess()) {
       Fail(info, outcome);
       return;

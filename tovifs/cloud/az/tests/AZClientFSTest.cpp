@@ -1099,7 +1099,8 @@ TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
   EXPECT_EQ(out.size(), 1u);
   int segments = 0;
   for (const auto& r : faults_.Requests()) segments += r.target.find("comp=list") != std::string::npos;
-  EXPECT_EQ(segments, 3);  // the container check; the second segment failed after the first
+  // The container check, the first segment, and every try of the second, which fails each time.
+  EXPECT_EQ(segments, 2 + AZClient::kLookUpAttempts);
 
   AZClientFS& fs = MakeFS();
   DirListing entries;
