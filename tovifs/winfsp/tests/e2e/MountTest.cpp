@@ -372,7 +372,23 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   std::filesystem::create_directories(dir + "/src");
   std::filesystem::create_directories(dir + "/mnt");
   std::filesystem::create_directories(dir + "/logs");
-  std::filesystem::create_directories(dir + "/run/x");
+  std::filesystem::create_directories(dir + "/run/x/quillbridge/persist");
+  std::filesystem::create_directories(dir + "/data/quillbridge/recovery");
+  // A record store whose data file is a directory.
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  const std::string uid = std::to_string(getuid());
+  const std::string bad_store = "/bad-store/quillbridge/tovi.db64.uid." + std::string(host) +
+                                "." + uid + "." + uid + "/persist";
+  std::filesystem::create_directories(dir + bad_store + "/data.mdb");
+  for (const std::string& own :
+       {std::string("/run/x"), std::string("/run/x/quillbridge"), std::string("/data"),
+        std::string("/data/quillbridge"), std::string("/data/quillbridge/recovery"),
+        std::string("/bad-store"), std::string("/bad-store/quillbridge"),
+        "/bad-store/quillbridge/tovi.db64.uid." + std::string(host) + "." + uid + "." + uid,
+        bad_store}) {
+    ::chmod((dir + own).c_str(), 0700);
+  }
   std::filesystem::create_symlink("/proc/self/fdinfo", dir + "/proc-link");
   struct Case {
     std::string env;
@@ -382,6 +398,10 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   const Case kCases[] = {
       {"", "-p /tovi/s3/hostile/../../../etc/ -m $D/mnt", "has a \"..\" component"},
       {"", "-p s3://bucket/./x/ -m $D/mnt", "has a \".\" component"},
+      {"", "-p '/tovi/s3/bkt-one\\..\\bkt-two' -m $D/mnt", "has a \"..\" component"},
+      {"", "-p '/tovi/gs/bkt\\.\\x/' -m $D/mnt", "has a \".\" component"},
+      {"", "-p '/tovi/az/acct/c\\..' -m $D/mnt", "has a \"..\" component"},
+      {"", "-p 's3://b/x\\..\\..\\c' -m $D/mnt", "has a \"..\" component"},
       {"", "-p /tovi/testLocal/ -m $D/mnt", "names no bucket"},
       {"", "-p /tovi/ -m $D/mnt", "names no bucket"},
       {"", "-p alts3:// -m $D/mnt", "names no bucket"},
@@ -394,6 +414,11 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
        "would hide the test bucket's directory"},
       {"TOVI_LOG=error,$D/logs/t.log", "-p $D/src -m $D/logs", "would hide the log file"},
       {"XDG_RUNTIME_DIR=$D/run/x", "-p $D/src -m $D/run", "would hide the record store"},
+      {"XDG_RUNTIME_DIR=$D/run/x", "-p $D/src -m $D/run/x/quillbridge/persist",
+       "lies inside the record store"},
+      {"XDG_DATA_HOME=$D/data", "-p $D/src -m $D/data/quillbridge/recovery",
+       "would hide the recovery directory"},
+      {"XDG_RUNTIME_DIR=$D/bad-store", "-p $D/src -m $D/mnt", "the record store"},
       {"TOVI_DISK_CACHE=$D/run/cache", "-p $D/src -m $D/run", "would hide the disk cache"},
   };
   for (const Case& c : kCases) {
