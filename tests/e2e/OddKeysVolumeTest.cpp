@@ -179,6 +179,37 @@ TEST_P(OddKeysTest, TheRootListsKeysWithBackslashesBesidePlainOnes) {
   EXPECT_EQ(volume->Stop(), 0);
 }
 
+// Objects "a" and "a/b" both stored by another client: the mount shows the directory a with b
+// in it (everything under a/ answered ENOTDIR), and the log names the object a it hides.
+TEST_P(OddKeysTest, AnObjectAndADirectoryOfOneNameShowTheDirectory) {
+  CloudBucket bucket(GetParam(), "shadow");
+  ASSERT_EQ(bucket.problem(), "");
+  auto view = bucket.View();
+  ASSERT_TRUE(view->Put("a", "the object a"));
+  ASSERT_TRUE(view->Put("a/b", "b below a"));
+  ASSERT_TRUE(view->Put("c", "plain c"));
+  std::string error;
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=warning"});
+  ASSERT_NE(volume, nullptr) << error;
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(volume->mount(), ec)) {
+    listed.insert(entry.path().filename().string());
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(listed, (std::set<std::string>{"a", "c"}));
+  struct stat st {};
+  ASSERT_EQ(stat(volume->M("a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << volume->Log();
+  EXPECT_EQ(ReadFile(volume->M("a/b")), "b below a") << volume->Log();
+  const ProgramResult ls = RunProgram({"ls", volume->M("a")});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "b\n");
+  EXPECT_NE(volume->Log().find("is hidden by the directory of the same name"), std::string::npos)
+      << volume->Log();
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, OddKeysTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);

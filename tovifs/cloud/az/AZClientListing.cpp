@@ -186,6 +186,7 @@ int AZListing::List(const CloudClientPtr& client, const CLOUDURI& location, Tran
     out.resize(before);
     return error;
   }
+  if ((mode & kAZListFlat) == 0) DropFilesShadowedByDirectories(out, before);
   return 0;
 }
 

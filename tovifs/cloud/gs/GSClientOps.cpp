@@ -7,6 +7,7 @@
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/RequestOptions.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -410,6 +411,7 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
     return GSErrno(status) == ENOENT ? EIO : GSErrno(status);
   }
   if (stopped) return ECANCELED;
+  if (directory && !recursive) DropFilesShadowedByDirectories(out, start);
   if (directory && !key.empty() && out.size() > start) {
     const TransportPtr& first = out[start];
     if (!(first->kind() == 'D' && first->baseName() == ".") && first->name() != scheme + key &&

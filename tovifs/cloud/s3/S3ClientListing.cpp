@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
 
@@ -207,6 +208,8 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
     out->resize(entry_size);
     return error_.load();
   }
+  if (!info.Flat())
+    DropFilesShadowedByDirectories(*out, entry_size);
   return 0;
 }
 
