@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/CloudBuckets.h"
@@ -93,6 +95,50 @@ TEST(OddKeysVolumeTest, KeysWithBackslashesAreNamesOfTheirOwnBucket) {
     return keys;
   }();
   EXPECT_FALSE(bucket->Exists("new/name"));
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
+// A program run in the mount's root with arguments that lead out of it: "../bkt-two/f1" and
+// "..\bkt-two\f2" (one name on Linux). The read-ahead of its arguments never requests anything
+// of bkt-two, which the same credentials reach (it listed it, HEADed and fetched f1 and f2).
+// The S3 requests go through a fault proxy of the test's own that refuses, and notes, every
+// request naming bkt-two once the mount is up.
+TEST(OddKeysVolumeTest, ArgumentsLeadingOutOfTheMountAreNeverRequested) {
+  testing::MotoServer moto;
+  ASSERT_TRUE(moto.ready()) << "moto_server did not start";
+  S3Target target;
+  target.endpoint = moto.Endpoint();
+  target.access_key = "testing";
+  target.secret_key = "testing";
+  const std::string one = "bkt-one-" + std::to_string(getpid());
+  const std::string two = "bkt-two-" + std::to_string(getpid());
+  for (const auto& [bucket, keys] :
+       std::map<std::string, std::vector<std::string>>{{one, {"aaa-first", "mid", "zzz-last"}},
+                                                       {two, {"f1", "f2"}}}) {
+    S3Target t = target;
+    t.bucket = bucket;
+    ASSERT_EQ(CreateS3Bucket(t), "");
+    auto view = S3BucketView(t);
+    for (const std::string& key : keys) ASSERT_TRUE(view->Put(key, "bytes of " + key));
+  }
+  testing::FaultProxy proxy(moto.port());
+  target.endpoint = proxy.Url();
+  target.bucket = one;
+  std::string error;
+  auto volume = MountedVolume::Start(&error, &target);
+  ASSERT_NE(volume, nullptr) << error;
+  proxy.Arm({"", two, testing::FaultProxy::Action::kServerError, 0});
+  const ProgramResult run = RunProgram(
+      {"sh", "-c",
+       "cd \"$0\" && exec cat aaa-first zzz-last mid ../" + two + "/f1 '..\\" + two + "\\f2'",
+       volume->mount()});
+  EXPECT_NE(run.out.find("bytes of aaa-first"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("bytes of zzz-last"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.out.find("bytes of f"), std::string::npos) << run.out;
+  const std::vector<std::string> leaked = proxy.Failed();
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " requests for " << two << ", the first "
+                              << (leaked.empty() ? "" : leaked.front());
+  proxy.Clear();
   EXPECT_EQ(volume->Stop(), 0);
 }
 

@@ -56,9 +56,9 @@ class RangedObjectSource {
 // with the matching Content-Range (or 200 when the range is the whole object) and the range's
 // Content-Length, and the version in header `version_header` (lower case: "etag" for S3 and
 // Azure, "x-goog-generation" for Google) present and equal to the pinned `info.etag` when that
-// is set, a Last-Modified equal to the first one `info.seen` took (when it is set), and a Content-Range
-// total equal to `info.size` (else kStale: another version), seen once before the first body
-// byte; then no byte beyond the range reaches the sink. One
+// is set; without a pinned tag, a Last-Modified equal to the first one `info.seen` took and a
+// Content-Range total equal to `info.size` (else kStale: another version); seen once before
+// the first body byte; then no byte beyond the range reaches the sink. One
 // guard per request attempt, on the thread of the transfer.
 class RangeAnswerGuard {
  public:

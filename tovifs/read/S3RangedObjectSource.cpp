@@ -109,9 +109,9 @@ bool RangeAnswerGuard::CheckHeaders(int64_t status,
         last != offset_ + length_ - 1) {
       why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
             " for bytes " + std::to_string(offset_) + "-" + std::to_string(offset_ + length_ - 1);
-    } else if (uint64_t total = 0;
-               ContentRangeTotal(it->second, &total) && total != info_.size) {
-      // An object of another size is another version.
+    } else if (uint64_t total = 0; info_.etag.empty() && ContentRangeTotal(it->second, &total) &&
+                                   total != info_.size) {
+      // Without a pinned tag, an object of another size is another version.
       stale_ = true;
       why_ = "Content-Range " + it->second + " in the answer, the read is of " +
              std::to_string(info_.size) + " bytes";
@@ -142,7 +142,8 @@ bool RangeAnswerGuard::CheckHeaders(int64_t status,
       return false;
     }
   }
-  if (info_.seen != nullptr) {
+  if (info_.etag.empty() && info_.seen != nullptr) {
+    // Without a pinned tag the answer's date is what tells versions apart.
     auto modified = headers.find("last-modified");
     std::string first;
     if (modified != headers.end() && !modified->second.empty() &&
