@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+
 extern char** environ;
 
 namespace {
@@ -435,6 +437,75 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   }
   for (const char* mount_point : {"/mnt", "/src", "/logs", "/run", ""}) {
     EXPECT_FALSE(IsMounted(dir + mount_point)) << mount_point;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+
+// SIGTERM and SIGINT reach tovifs while it starts: a path check that waits on a service that
+// never answers (a FAULT: the scripted server reads each request and stays silent) ends at the
+// signal with 128 + its number, instead of waiting out the service's time-outs.
+TEST(ProgramTest, StopSignalsEndTheStartWhileItWaitsOnTheService) {
+  char templ[] = "/tmp/tovi-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  tovi::testing::FaultInjectingServer server;
+  tovi::testing::FaultInjectingServer::Reply silent;
+  silent.silent = true;
+  server.Script({silent});
+  const std::string store = dir + "/creds/bindpoint/s3/";
+  std::filesystem::create_directories(store + "credstore");
+  std::filesystem::create_directories(store + "bucketstore");
+  std::filesystem::permissions(dir + "/creds", std::filesystem::perms::owner_all);
+  const std::pair<std::string, std::string> files[] = {
+      {store + "credstore/c.s3c", "aws_access_key_id = a\naws_secret_access_key = b\n"
+                                  "aws_endpoint = " + server.Url() + "\npathstyle\n"},
+      {store + "bucketstore/quiet.s3c", "{\"Credpath\": \"s3/credstore/c.s3c\"}"}};
+  for (const auto& [path, text] : files) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+  }
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const int before = static_cast<int>(server.Requests().size());
+    const std::string out = dir + "/out.txt";
+    const std::string env_creds = "TOVI_CREDENTIALS=" + dir + "/creds";
+    const std::string env_runtime = "XDG_RUNTIME_DIR=" + dir;
+    const std::string env_home = "HOME=" + dir;
+    std::vector<const char*> argv = {TOVIFS_BINARY, "--check-path", "-p", "/tovi/s3/quiet/",
+                                     nullptr};
+    std::vector<const char*> envp = {env_creds.c_str(), env_runtime.c_str(), env_home.c_str(),
+                                     "PATH=/usr/bin:/bin", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, TOVIFS_BINARY, &actions, nullptr,
+                          const_cast<char**>(argv.data()), const_cast<char**>(envp.data())),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The check is under way once the server holds a request of it.
+    const bool asked = WaitFor(
+        [&] { return static_cast<int>(server.Requests().size()) > before; },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(asked) << "tovifs sent no request";
+    kill(pid, sig);
+    int ws = 0;
+    const bool ended =
+        WaitFor([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, std::chrono::seconds(60));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+    }
+    ASSERT_TRUE(ended) << "tovifs did not end at the signal";
+    std::ifstream in(out);
+    const std::string said(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(WIFEXITED(ws)) << said;
+    EXPECT_EQ(WEXITSTATUS(ws), 128 + sig) << said;
+    EXPECT_NE(said.find("stopped by"), std::string::npos) << said;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
