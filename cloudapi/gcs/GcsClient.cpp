@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <random>
 
 #include "cloudapi/gcs/GcsInternal.h"
@@ -586,6 +587,7 @@ Outcome<ListObjectsPage> GcsClient::ListObjects(const ListObjectsRequest& reques
 }
 
 Status GcsClient::ListAllObjects(ListObjectsRequest request, const ListVisitor& visitor) {
+  std::set<std::string> tokens;
   for (;;) {
     Outcome<ListObjectsPage> page = ListObjects(request);
     if (!page.ok())
@@ -601,8 +603,14 @@ Status GcsClient::ListAllObjects(ListObjectsRequest request, const ListVisitor& 
     if (page.result.next_page_token.empty())
       return Status{};
     // A token that does not move would walk the same page for ever; the listing is incomplete.
-    if (page.result.next_page_token == request.page_token)
+    // Nor does one that comes back after others (alternating tokens).
+    if (page.result.next_page_token == request.page_token ||
+        !tokens.insert(page.result.next_page_token).second)
       return internal::MakeStatus(StatusCode::kInternal, "the listing repeats its page token");
+    if (tokens.size() > kMaxListPages)
+      return internal::MakeStatus(StatusCode::kInternal,
+                                  "the listing has more than " + std::to_string(kMaxListPages) +
+                                      " pages");
     request.page_token = page.result.next_page_token;
   }
 }

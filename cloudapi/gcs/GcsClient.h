@@ -217,7 +217,9 @@ class GcsClient {
 
   Outcome<ListObjectsPage> ListObjects(const ListObjectsRequest& request);
   // Walks the listing page by page from request.page_token until the last page or until the
-  // visitor stops it. A failed page fails the walk (entries already visited stay visited).
+  // visitor stops it. A failed page fails the walk (entries already visited stay visited); so
+  // does a page token given before and a walk past kMaxListPages pages.
+  static constexpr size_t kMaxListPages = 20000;
   Status ListAllObjects(ListObjectsRequest request, const ListVisitor& visitor);
 
   // One rewrite step.

@@ -104,6 +104,27 @@ int64_t ToInt64(const std::string& s) {
   return negative ? -v : v;
 }
 
+// A size as a listing writes it: decimal digits only, within 63 bits (none given: 0). False
+// otherwise.
+bool ParseSize(const std::string& s, int64_t* value) {
+  if (s.empty()) {
+    *value = 0;
+    return true;
+  }
+  if (s.size() > 19)
+    return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9')
+      return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
 // Decodes %XX escapes (and '+' as a space, as form encoding writes it).
 std::string UrlDecode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -924,7 +945,17 @@ Outcome<ListObjectsV2Result> S3ApiClient::ListObjectsV2(const ListObjectsV2Reque
   for (xmlNodePtr c : Children(root, "Contents")) {
     ObjectSummary s;
     s.key = name(ChildText(c, "Key"));
-    s.size = ToInt64(ChildText(c, "Size"));
+    const std::string size = ChildText(c, "Size");
+    if (!ParseSize(size, &s.size)) {
+      // A size that is no number makes no entry: the page (and the listing) fails.
+      o.success = false;
+      o.error_code = "InvalidSize";
+      o.error_message = "the listed size \"" + size.substr(0, 64) + "\" of key \"" +
+                        s.key.substr(0, 256) + "\" is not a number";
+      o.retryable = false;
+      o.result = {};
+      return o;
+    }
     s.etag = NormalizeETag(ChildText(c, "ETag"));
     s.last_modified = ChildText(c, "LastModified");
     s.storage_class = ChildText(c, "StorageClass");

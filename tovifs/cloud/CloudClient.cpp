@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "common/SharePersist/TransportRecord.h"
 #include "platform/win32/PosixShims.h"
+#include "tovifs/cloud/TrustedStore.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -27,36 +29,6 @@ std::string JsonString(const nlohmann::json& document, const char* key) {
   }
   const auto it = document.find(key);
   return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool ReadWhole(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
-  return true;
-}
-
-// A credential path of a pairing record: no NUL and no ".." element.
-bool IsSafeCredentialPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return false;
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    if (path.compare(start, end - start, "..") == 0) {
-      return false;
-    }
-    start = end + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -222,29 +194,31 @@ void CloudClient::LoadBucketStore(const CLOUDURI& location, const std::vector<in
     SetCredentials(c);
     return;
   }
-  std::string text;
-  if (!ReadWhole(path, text)) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
     LogPrintf(kLogWarning, "Failed to open bucket file: %s", path.c_str());
     c.bucket_store_found = false;
     SetCredentials(c);
     return;
   }
-  c.bucket_store_found = true;
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (document.is_discarded()) {
-    LogPrintf(kLogError, "Failed to parse bucket file: %s", path.c_str());
+  // A record refused (or its credential path) leaves the bucket without credentials: nothing
+  // of it is used, and no default endpoint stands in for it.
+  nlohmann::json document;
+  std::string problem;
+  std::string credential_path;
+  if (ReadPairingRecord(directory, path, &document, &problem)) {
+    credential_path = JsonString(document, "Credpath");
+    if (!credential_path.empty()) {
+      credential_path = StoreCredentialPath(directory, credential_path, &problem);
+    }
+  }
+  if (!problem.empty()) {
+    LogPrintf(kLogError, "%s", problem.c_str());
     c.bucket_store_found = false;
-    document = nlohmann::json::object();
+    c.refused = problem;
+    SetCredentials(c);
+    return;
   }
-  std::string credential_path = JsonString(document, "Credpath");
-  if (!IsSafeCredentialPath(credential_path)) {
-    // A record must not steer the reader out of the credential store or past a NUL.
-    LogPrintf(kLogWarning, "Refusing the credential path of bucket file: %s", path.c_str());
-    credential_path.clear();
-  }
-  if (!credential_path.empty() && credential_path[0] != '/') {
-    credential_path = directory + credential_path;
-  }
+  c.bucket_store_found = true;
   const std::string region = JsonString(document, "Region");
   if (!region.empty()) {
     c.region = region;
@@ -295,14 +269,12 @@ void CloudClient::ScanBucketStore(std::vector<std::shared_ptr<CloudList::Transpo
     if (file == "." || file == "..") {
       continue;
     }
-    std::string text;
-    if (!ReadWhole(directory + file, text)) {
-      continue;
-    }
     const std::string name = file.size() > 3 ? file.substr(0, file.size() - 4) : file;
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) {
-      LogPrintf(kLogWarning, "Failed to parse bucket: %s", name.c_str());
+    nlohmann::json document;
+    std::string problem;
+    if (!ReadPairingRecord(GetCredentialsDirectory(false), directory + file, &document,
+                           &problem)) {
+      LogPrintf(kLogWarning, "%s", problem.c_str());
       continue;
     }
     const std::string stamp = JsonString(document, "Timestamp");

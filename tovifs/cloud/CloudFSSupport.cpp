@@ -294,4 +294,51 @@ int ChangeUserXattr(UserXattrSet& set, const std::string& name, const std::strin
   return 0;
 }
 
+namespace {
+
+// Whether `name` is named for the first time in this process (the first 1,000 names are kept).
+bool FirstTimeShadowed(const std::string& name) {
+  static std::mutex mutex;  // guards named
+  static std::set<std::string> named;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (named.size() >= 1000) {
+    return false;
+  }
+  return named.insert(name).second;
+}
+
+}  // namespace
+
+size_t DropFilesShadowedByDirectories(TransportList& out, size_t from) {
+  if (out.size() <= from + 1) {
+    return 0;
+  }
+  std::set<std::string> directories;
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] != nullptr && out[i]->kind() == 'D' && out[i]->baseName() != ".") {
+      directories.insert(out[i]->baseName());
+    }
+  }
+  size_t dropped = 0;
+  size_t kept = from;
+  for (size_t i = from; i < out.size(); ++i) {
+    TransportPtr& record = out[i];
+    if (record != nullptr && record->kind() == 'F' && directories.count(record->baseName()) != 0) {
+      if (dropped++ == 0 && FirstTimeShadowed(record->name())) {
+        LogPrintf(kLogWarning,
+                  "The object %s is hidden by the directory of the same name (objects below "
+                  "it are stored too); the directory is shown",
+                  record->name().c_str());
+      }
+      continue;
+    }
+    if (kept != i) {
+      out[kept] = std::move(record);
+    }
+    ++kept;
+  }
+  out.resize(kept);
+  return dropped;
+}
+
 }  // namespace tovi

@@ -124,6 +124,12 @@ int ChangeUserXattr(UserXattrSet& set, const std::string& name, const std::strin
 // ERANGE (the buffer is too small).
 bool AnswerUserXattr(const UserXattrSet& set, const char* name, void* buffer, size_t& size);
 
+// In the records of one directory listing from `from` on: a file whose name is also a
+// directory's (objects "a" and "a/b" both stored) is left out, so that the directory and what
+// lies below it show; the first such file is named in a WARNING. The number left out. Only for
+// listings with a delimiter (a flat listing names every key, which moves and deletes need).
+size_t DropFilesShadowedByDirectories(TransportList& out, size_t from);
+
 }  // namespace tovi
 
 #include "tovifs/cloud/Credentials.h"

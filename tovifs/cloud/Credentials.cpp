@@ -7,10 +7,13 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <set>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrustedFile.h"
 
 namespace tovi {
 namespace {
@@ -116,13 +119,29 @@ bool ApplyCommonOption(int option, const std::string& line, Credentials& c) {
   }
 }
 
-template <class Apply>
-bool ReadLines(const std::string& path, Credentials& credentials, Apply apply) {
-  std::ifstream in(path);
-  if (!in.is_open()) {
+// The credential file's text; false (bucket_store_found cleared) when it cannot be read or
+// is refused (then also `refused` set and an ERROR line naming it).
+bool ReadCredentialText(const std::string& path, Credentials& credentials, std::string* text) {
+  std::string why;
+  if (path.empty() || !ReadTrustedFile(path, TrustedFileRule{}, text, &why)) {
+    const int error = errno;
     credentials.bucket_store_found = false;
+    if (!path.empty() && error != ENOENT) {
+      credentials.refused = "the credential file " + path + " is refused: it " + why;
+      LogPrintf(kLogError, "%s", credentials.refused.c_str());
+    }
     return false;
   }
+  return true;
+}
+
+template <class Apply>
+bool ReadLines(const std::string& path, Credentials& credentials, Apply apply) {
+  std::string text;
+  if (!ReadCredentialText(path, credentials, &text)) {
+    return false;
+  }
+  std::istringstream in(text);
   WarnLooseMode(path);
   std::string line;
   int number = 0;
@@ -311,12 +330,12 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
   bool parallel_seen = false;
   bool parallel_value = false;
   std::set<int> features;
-  std::ifstream probe(path);
-  if (!probe.is_open()) {
-    c.bucket_store_found = false;
-    return;
+  {
+    std::string probe;
+    if (!ReadCredentialText(path, c, &probe)) {
+      return;
+    }
   }
-  probe.close();
   c.write_condition = true;
   const bool opened = ReadLines(path, c, [&](int option, const std::string& line) {
     if (ApplyCommonOption(option, line, c)) {

@@ -63,6 +63,7 @@ struct Credentials {
   bool skip_ssl_verify = false;
   bool anonymous = false;
   bool bucket_store_found = false;
+  std::string refused;  // why the pairing record or credential file was refused ("" if not)
   bool no_delete_objects = false;
   bool no_object_tagging = false;
   bool no_object_acl = false;
@@ -147,7 +148,9 @@ int32_t CredentialInteger(std::string_view line);
 
 // Reads an S3 credential file into `credentials` (all options, host detection, feature
 // switches, end-of-file overrides). A file that cannot be opened clears bucket_store_found and
-// changes nothing else. A file readable by group or others is read with a WARNING.
+// changes nothing else; so does one that is refused (not a private regular file of this user
+// of at most kMaxTrustedFileBytes, or a symbolic link), which also sets `refused` and is
+// logged at ERROR with its path. A file readable by group or others is read with a WARNING.
 void LoadS3CredentialsFile(const std::string& path, Credentials& credentials);
 // Reads an Azure credential file: options 0, 2 (the endpoint), 5, 6, 7 and 19 to 25 only.
 void LoadAzureCredentialsFile(const std::string& path, Credentials& credentials);

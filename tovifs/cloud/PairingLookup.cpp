@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/Credentials.h"
+#include "tovifs/cloud/TrustedStore.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/TrustedFile.h"
 
 namespace tovi {
 namespace {
@@ -45,27 +45,38 @@ BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& 
   }
   p.record_path = p.store + scheme + "/bucketstore/" + name + "." + scheme + "c";
   p.paired = Exists(p.record_path);
-  if (!p.paired || scheme == "gs") {
+  if (!p.paired) {
     return p;
   }
-  std::ifstream in(p.record_path);
-  const nlohmann::json record =
-      nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-  if (!record.is_object() || !record.contains("Credpath") || !record["Credpath"].is_string()) {
+  nlohmann::json record;
+  if (!ReadPairingRecord(p.store, p.record_path, &record, &p.problem)) {
     return p;
   }
-  std::string cred = record["Credpath"].get<std::string>();
+  if (!record.contains("Credpath") || !record["Credpath"].is_string() ||
+      record["Credpath"].get<std::string>().empty()) {
+    return p;
+  }
+  const std::string cred =
+      StoreCredentialPath(p.store, record["Credpath"].get<std::string>(), &p.problem);
   if (cred.empty()) {
     return p;
   }
-  if (cred[0] != '/') {
-    cred = p.store + cred;
+  if (scheme == "gs") {
+    std::string why;
+    if (!ReadTrustedFile(cred, TrustedFileRule{}, nullptr, &why)) {
+      p.problem = "the credential file " + cred + " is refused: it " + why;
+    }
+    return p;
   }
   Credentials credentials;
   if (scheme == "az") {
     LoadAzureCredentialsFile(cred, credentials);
   } else {
     LoadS3CredentialsFile(cred, credentials);
+  }
+  if (!credentials.refused.empty()) {
+    p.problem = credentials.refused;
+    return p;
   }
   if (!credentials.endpoint.empty()) {
     p.endpoint = credentials.endpoint;

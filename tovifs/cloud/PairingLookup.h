@@ -13,6 +13,7 @@ struct BucketPairing {
   std::string record_path;  // the pairing record's full path ("" when the name cannot be one)
   bool paired = false;      // the record exists
   std::string endpoint;     // where the bucket's requests go (the service's own when unset)
+  std::string problem;      // why the record or its credential file is refused ("" if not)
 };
 
 // Looks up the pairing of `bucket` for `scheme` ("s3", "gs" or "az"; `account` for Azure)

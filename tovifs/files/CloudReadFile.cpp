@@ -35,6 +35,7 @@ RemoteObjectInfo MakeRemoteObjectInfo(CLOUDURI uri, uint64_t size, uint32_t flag
   info.flags = flags;
   info.tail_offset = TailOffset(size);
   info.path = std::move(path);
+  info.seen = std::make_shared<RangeVersionSeen>();
   if (info.path.empty())
     info.path = info.uri.ToString() + (info.uri.prefix == "/" ? "" : info.uri.prefix) +
                 info.uri.name;
@@ -191,6 +192,7 @@ bool CloudReadFile::FollowSameBytes() {
       LogPrintf(kLogDebug, "%s: its metadata changed (tag %s, now %s); the reads go on",
                 path.c_str(), tag.c_str(), now.tag.c_str());
       info_.etag = now.tag;
+      info_.seen = std::make_shared<RangeVersionSeen>();  // a metadata change dates it anew
     }
   }
   if (follow)
@@ -408,6 +410,7 @@ void CloudReadFile::onRenamed(const std::string& new_path) {
     path_ = moved.path;
     info_.path = std::move(moved.path);
     info_.etag = std::move(moved.tag);
+    info_.seen = std::make_shared<RangeVersionSeen>();
   }
   errno = saved;
 }

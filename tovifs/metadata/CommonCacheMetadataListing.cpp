@@ -7,6 +7,7 @@
 #include "tovifs/attributes/DirectoryMarkers.h"
 #include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
@@ -228,6 +229,8 @@ struct ListerRun {
   std::condition_variable done_cv;
   bool done = false;
   Lister lister;
+  // Set when the caller stopped waiting: the listing has no one left to answer and stops.
+  CallerStopFlag abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -258,7 +261,10 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
         Lister local;
         local.location = run->lister.location;
         local.mode = run->lister.mode;
-        RunLister(client, local);
+        {
+          ScopedCallerStop stop(run->abandoned);
+          RunLister(client, local);
+        }
         std::lock_guard<std::mutex> lock(run->mutex);
         run->lister.records = std::move(local.records);
         run->lister.status = local.status;
@@ -277,7 +283,9 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
   for (auto& [i, run] : runs) {
     std::unique_lock<std::mutex> lock(run->mutex);
     if (!run->done_cv.wait_until(lock, deadline, [&] { return run->done; })) {
-      // A back end that does not answer: the listing failed, and nothing waits longer.
+      // A back end that does not answer: the listing failed, and nothing waits longer; the
+      // listing itself stops at its next page.
+      run->abandoned->store(true, std::memory_order_release);
       listers[i].records.clear();
       listers[i].status = ETIMEDOUT;
       LogPrintf(5, "Listing %s timed out\n", LocationPath(listers[i].location).c_str());

@@ -15,6 +15,7 @@
 #include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/clientfs/SelectClientFS.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/foundation/StringUtils.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/FileLists.h"
@@ -81,56 +82,119 @@ void ReadAheadObjLevelCache::SetPathResolver(PathResolver resolver) {
   resolver_ = std::move(resolver);
 }
 
-std::string ReadAheadObjLevelCache::Resolve(const std::string& path) const {
-  if (resolver_) {
-    std::string resolved = resolver_(path);
-    return IsS3Path(resolved) ? resolved : std::string();
-  }
-  if (selector_ == nullptr || path.empty()) {
+void ReadAheadObjLevelCache::SetMountPoint(MountPointInfo mount) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TakeInKeptLocked();
+  mount_ = std::move(mount);
+}
+
+const MountPointInfo& ReadAheadObjLevelCache::Mount() const {
+  return mount_ ? *mount_ : GetMountPointInfo();
+}
+
+std::string ReadAheadObjLevelCache::KernelPath(const std::string& path) const {
+  if (path.empty()) {
     return std::string();
   }
-  // The program's paths are taken as the program means them: a relative one from its own
-  // working directory, and one in the mount as the namespace path this process serves. Neither
-  // is looked up through the local file system: a look-up in the mount comes back to this
-  // process, which may be serving the very request (a rename) that holds its directories.
-  std::string given = path;
-  if (given[0] != '/') {
+  std::string joined = path;
+  if (joined[0] != '/') {
     char cwd[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(process_id_) + "/cwd";
     const ssize_t length = process_id_ == 0 ? -1 : ::readlink(link.c_str(), cwd, sizeof(cwd) - 1);
-    if (length <= 0) {
+    if (length <= 0 || cwd[0] != '/') {
       return std::string();
     }
-    given = std::string(cwd, static_cast<size_t>(length)) + "/" + given;
+    joined = std::string(cwd, static_cast<size_t>(length)) + "/" + joined;
   }
-  const std::string in_namespace = MountPathInNamespace(GetMountPointInfo(), given);
-  if (!in_namespace.empty()) {
-    given = in_namespace;
+  // Only "/" separates: "..\x" is one name, as it is to the kernel. ".." above "/" stays at
+  // "/". Links are not followed (a look-up in the mount would come back to this process); a
+  // path whose text leaves the mount is simply not a candidate.
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) {
+      end = joined.size();
+    }
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
   }
-  const OptionSet& options = OptionSet::Global();
-  ClientFS* serving = nullptr;
-  std::string resolved =
-      selector_->Resolve(given.c_str(), kResolveForPrefetch, static_cast<int8_t>(options.urifile),
-                         options.cloud, &serving, nullptr);
-  auto* remote = dynamic_cast<RemoteClientFS*>(serving);
-  if (remote == nullptr || remote->FsTypeName() != "s3" || !IsS3Path(resolved)) {
+  std::string out;
+  for (const std::string& part : parts) {
+    out += "/" + part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string ReadAheadObjLevelCache::Resolve(const std::string& path) const {
+  const std::string absolute = KernelPath(path);
+  if (absolute.empty()) {
     return std::string();
+  }
+  const MountPointInfo& mount = Mount();
+  std::string in_namespace = MountPathInNamespace(mount, absolute);
+  if (in_namespace.empty()) {
+    return std::string();  // not in this mount
+  }
+  // The core and the selector take a plain backslash for a separator; in a name it is written
+  // in its name form, as the front end hands such names over.
+  in_namespace = BackslashesToNameForm(in_namespace);
+  std::string root = MountPathInNamespace(mount, mount.mount_point);
+  auto resolve = [this](const std::string& given) -> std::string {
+    if (resolver_) {
+      std::string resolved = resolver_(given);
+      return IsS3Path(resolved) ? resolved : std::string();
+    }
+    if (selector_ == nullptr) {
+      return std::string();
+    }
+    const OptionSet& options = OptionSet::Global();
+    ClientFS* serving = nullptr;
+    std::string resolved =
+        selector_->Resolve(given.c_str(), kResolveForPrefetch,
+                           static_cast<int8_t>(options.urifile), options.cloud, &serving, nullptr);
+    auto* remote = dynamic_cast<RemoteClientFS*>(serving);
+    if (remote == nullptr || remote->FsTypeName() != "s3" || !IsS3Path(resolved)) {
+      return std::string();
+    }
+    return resolved;
+  };
+  const std::string resolved = resolve(in_namespace);
+  if (resolved.empty()) {
+    return resolved;
+  }
+  // A link of the bucket may lead elsewhere: the location must lie in the one the mount shows
+  // (any S3 location when the mount shows the namespace above the buckets).
+  std::string shown = resolve(root);
+  while (shown.size() > 5 && shown.back() == '/') {
+    shown.pop_back();
+  }
+  if (shown.size() > 5) {
+    const bool inside = resolved == shown || (resolved.size() > shown.size() &&
+                                              resolved.compare(0, shown.size(), shown) == 0 &&
+                                              resolved[shown.size()] == '/');
+    if (!inside) {
+      LogPrintf(kLogDev, "read-ahead: %s leads to %s, outside %s", path.c_str(), resolved.c_str(),
+                shown.c_str());
+      return std::string();
+    }
   }
   return resolved;
 }
 
 bool ReadAheadObjLevelCache::ListLiesInTheMount(const std::string& path) const {
-  std::string given = path;
-  if (given.empty() || given[0] != '/') {
-    char cwd[PATH_MAX];
-    const std::string link = "/proc/" + std::to_string(process_id_) + "/cwd";
-    const ssize_t length = process_id_ == 0 ? -1 : ::readlink(link.c_str(), cwd, sizeof(cwd) - 1);
-    if (length <= 0) {
-      return true;  // where it lies is unknown: it is not opened
-    }
-    given = std::string(cwd, static_cast<size_t>(length)) + "/" + given;
+  const std::string absolute = KernelPath(path);
+  if (absolute.empty()) {
+    return true;  // where it lies is unknown: it is not opened
   }
-  return !MountPathInNamespace(GetMountPointInfo(), given).empty();
+  return !MountPathInNamespace(Mount(), absolute).empty();
 }
 
 std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::string& path) {
@@ -442,12 +506,12 @@ void ReadAheadObjLevelCache::ScanCommandLineLocked() {
     if (resolved.empty() || client_fs_ == nullptr) {
       continue;
     }
-    ++counted;
     PosixStat st;
     if (client_fs_->stat(resolved.c_str(), st, false, nullptr) != 0) {
       LogPrintf(kLogDev, "Problem calling stat on: %s", resolved.c_str());
       continue;
     }
+    ++counted;  // only objects that are there: "-c" or a pattern in the mount is none
     AddStatEntryLocked(resolved, st, 2);
   }
   bool list_done = false;

@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tovifs/clientfs/ClientFS.h"
 #include "tovifs/clientfs/ClientFile.h"
+#include "tovifs/clientfs/PathResolver.h"
 #include "tovifs/metadata/PrefetchOrders.h"
 #include "tovifs/metadata/SequentialNameDetector.h"
 
@@ -40,7 +42,8 @@ class ReadAheadObjLevelCache {
   static constexpr int64_t kMaxThreadCount = 64;
   static constexpr size_t kHistory = 5;
 
-  // A path as a program names it to its "s3://" form; empty when it does not lie on S3.
+  // A namespace path (one inside the mount, with ".." applied and a backslash of a name in its
+  // name form) to its "s3://" form; empty when it does not lie on S3.
   using PathResolver = std::function<std::string(const std::string&)>;
 
   // pool: the shared reader-pool holder; aggregate (opens, stats and listings) and selector
@@ -70,6 +73,8 @@ class ReadAheadObjLevelCache {
 
   // Replaces the resolver of program paths (the default asks the selector).
   void SetPathResolver(PathResolver resolver);
+  // Replaces the mount point pair of this process (the default is GetMountPointInfo()).
+  void SetMountPoint(MountPointInfo mount);
 
   uint64_t ProcessId() const { return process_id_; }
   bool Disabled() const;
@@ -98,7 +103,16 @@ class ReadAheadObjLevelCache {
   // A new entry for a stat'ed path appended to order index; false when already registered.
   bool AddStatEntryLocked(const std::string& path, const PosixStat& st, int index);
   void ActivateLocked(int index);
+  // A path the program names to the "s3://" location it reaches in this mount: resolved as
+  // the kernel would (a relative path from the program's working directory, ".." applied, a
+  // backslash a plain character of a name), it must lie inside the mount, and its location
+  // inside the location the mount shows. Empty otherwise: nothing outside the mounted bucket
+  // is ever requested for a program's paths.
   std::string Resolve(const std::string& path) const;
+  // `path` made absolute from the program's working directory and cleaned of ".", ".." and
+  // empty components as the kernel would; empty when the working directory cannot be read.
+  std::string KernelPath(const std::string& path) const;
+  const MountPointInfo& Mount() const;
   // Whether a path the program names (relative ones from its working directory) lies in the
   // mount this process serves; true as well when that cannot be told.
   bool ListLiesInTheMount(const std::string& path) const;
@@ -124,6 +138,7 @@ class ReadAheadObjLevelCache {
   int64_t thread_count_ = kMinThreadCount;
   std::string file_set_;
   PathResolver resolver_;
+  std::optional<MountPointInfo> mount_;  // replaces GetMountPointInfo() when set
   SequentialNameDetector seq_detector_;
   std::deque<std::pair<std::string, DirListing>> kept_;  // listings not taken in yet
   size_t kept_entries_ = 0;

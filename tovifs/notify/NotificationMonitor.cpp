@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrustedFile.h"
 #include "tovifs/foundation/ServiceObserver.h"
 #include "tovifs/notify/ChannelIdentity.h"
 #include "tovifs/notify/NotificationWatcher.h"
@@ -356,15 +358,20 @@ void NotificationMonitor::LoadConfig() {
     return;
   }
   LogPrintf(kLogDev, "[NotificationMonitor] config path: %s", path.c_str());
-  std::ifstream in(path);
-  if (!in) {
+  std::string text;
+  std::string why;
+  TrustedFileRule rule;
+  rule.follow_links = true;
+  if (!ReadTrustedFile(path, rule, &text, &why)) {
+    if (errno != ENOENT) {
+      LogPrintf(kLogWarning, "[NotificationMonitor] notification config %s not read: it %s",
+                path.c_str(), why.c_str());
+    }
     return;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   std::vector<std::string> paths;
   try {
-    nlohmann::json doc = nlohmann::json::parse(text.str());
+    nlohmann::json doc = nlohmann::json::parse(text);
     if (doc.is_object() && doc.contains("watchers") && doc["watchers"].is_array()) {
       for (const auto& v : doc["watchers"]) {
         if (v.is_string()) {

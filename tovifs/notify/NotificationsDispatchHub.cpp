@@ -3,12 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrustedFile.h"
 #include "tovifs/foundation/ServiceObserver.h"
 #include "tovifs/notify/ChangeCollection.h"
 #include "tovifs/notify/ChannelIdentity.h"
@@ -29,15 +31,17 @@ std::vector<std::string> ConfigList(const char* key) {
     LogPrintf(kLogDev, "No config path set. Not loading config file.");
     return out;
   }
-  std::ifstream in(path);
-  if (!in) {
-    LogPrintf(kLogWarning, "[NotificationsDispatchHub] failed to read notification config");
+  std::string text;
+  std::string why;
+  TrustedFileRule rule;
+  rule.follow_links = true;
+  if (!ReadTrustedFile(path, rule, &text, &why)) {
+    LogPrintf(kLogWarning, "[NotificationsDispatchHub] notification config %s not read: it %s",
+              path.c_str(), why.c_str());
     return out;
   }
-  std::stringstream text;
-  text << in.rdbuf();
   try {
-    nlohmann::json doc = nlohmann::json::parse(text.str());
+    nlohmann::json doc = nlohmann::json::parse(text);
     if (doc.is_object() && doc.contains(key) && doc[key].is_array()) {
       for (const auto& v : doc[key]) {
         if (v.is_string()) {

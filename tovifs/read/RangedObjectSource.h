@@ -55,8 +55,10 @@ class RangedObjectSource {
 // The checks every ranged source makes of one answer for [offset, offset + length): status 206
 // with the matching Content-Range (or 200 when the range is the whole object) and the range's
 // Content-Length, and the version in header `version_header` (lower case: "etag" for S3 and
-// Azure, "x-goog-generation" for Google) equal to the pinned `info.etag` when both are there,
-// seen once before the first body byte; then no byte beyond the range reaches the sink. One
+// Azure, "x-goog-generation" for Google) present and equal to the pinned `info.etag` when that
+// is set; without a pinned tag, a Last-Modified equal to the first one `info.seen` took and a
+// Content-Range total equal to `info.size` (else kStale: another version); seen once before
+// the first body byte; then no byte beyond the range reaches the sink. One
 // guard per request attempt, on the thread of the transfer.
 class RangeAnswerGuard {
  public:
@@ -99,5 +101,7 @@ bool SameVersionTag(const std::string& a, const std::string& b);
 
 // Parses "bytes first-last/total" (total may be "*"). False when malformed.
 bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last);
+// The total of a Content-Range value; false when it is "*" or cannot be read.
+bool ContentRangeTotal(const std::string& value, uint64_t* total);
 
 }  // namespace tovi

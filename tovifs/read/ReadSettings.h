@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tovifs/foundation/CLOUDURI.h"
@@ -23,6 +24,26 @@ int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number,
 // 8 MiB before the selector exists.
 uint64_t ReadPathChunkSize();
 
+// What the answers of one open file's ranged reads showed of its version: the first one's
+// Last-Modified, which every later answer must repeat (a server that ignores If-Match and sends
+// no tag still dates another version differently). Thread-safe.
+class RangeVersionSeen {
+ public:
+  // True when `last_modified` is the first one seen, or equals it; *first receives the first.
+  bool Same(const std::string& last_modified, std::string* first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (last_modified_.empty()) {
+      last_modified_ = last_modified;
+    }
+    *first = last_modified_;
+    return last_modified_ == last_modified;
+  }
+
+ private:
+  std::mutex mutex_;  // guards last_modified_
+  std::string last_modified_;
+};
+
 // One remote object as the readers, caches and downloads see it. A plain value type.
 struct RemoteObjectInfo {
   CLOUDURI uri;
@@ -33,6 +54,9 @@ struct RemoteObjectInfo {
   // The version seen at open: ranged downloads are pinned to it (If-Match), so one open file
   // never mixes the bytes of two versions. Empty: not pinned.
   std::string etag;
+  // The Last-Modified the first answer of this open's reads showed (shared by the copies of
+  // the record); null: not checked.
+  std::shared_ptr<class RangeVersionSeen> seen;
 
   static constexpr uint32_t kExtendedRetry = 0x40;
 };

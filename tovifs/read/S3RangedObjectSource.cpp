@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -55,6 +56,24 @@ bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last
   return true;
 }
 
+bool ContentRangeTotal(const std::string& value, uint64_t* total) {
+  const size_t slash = value.find('/');
+  if (slash == std::string::npos || slash + 1 >= value.size() || value[slash + 1] < '0' ||
+      value[slash + 1] > '9')
+    return false;  // "*": not told
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = strtoull(value.c_str() + slash + 1, &end, 10);
+  if (errno == ERANGE)
+    return false;
+  while (*end == ' ')
+    ++end;
+  if (*end != '\0')
+    return false;
+  *total = parsed;
+  return true;
+}
+
 void WipeString(std::string& text) {
   text.resize(text.capacity());
   explicit_bzero(text.data(), text.size());
@@ -81,17 +100,6 @@ bool RangeAnswerGuard::CheckHeaders(int64_t status,
                                     const std::map<std::string, std::string>& headers) {
   if (status < 200 || status >= 300)
     return true;
-  if (!info_.etag.empty()) {
-    // A server that ignores If-Match answers with whatever version it holds now: those bytes
-    // must not be mixed with the ones of the pinned version already read.
-    auto version = headers.find(version_header_);
-    if (version != headers.end() && !SameVersionTag(version->second, info_.etag)) {
-      stale_ = true;
-      why_ = std::string(version_header_) + " " + version->second +
-             " in the answer, the read is of " + info_.etag;
-      return false;
-    }
-  }
   std::string why;
   if (status == 206) {
     auto it = headers.find("content-range");
@@ -101,6 +109,13 @@ bool RangeAnswerGuard::CheckHeaders(int64_t status,
         last != offset_ + length_ - 1) {
       why = "Content-Range " + (it == headers.end() ? std::string("missing") : it->second) +
             " for bytes " + std::to_string(offset_) + "-" + std::to_string(offset_ + length_ - 1);
+    } else if (uint64_t total = 0; info_.etag.empty() && ContentRangeTotal(it->second, &total) &&
+                                   total != info_.size) {
+      // Without a pinned tag, an object of another size is another version.
+      stale_ = true;
+      why_ = "Content-Range " + it->second + " in the answer, the read is of " +
+             std::to_string(info_.size) + " bytes";
+      return false;
     }
   } else if (status != 200 || offset_ != 0 || length_ != info_.size) {
     why = "status " + std::to_string(status) + " for a ranged read";
@@ -108,11 +123,37 @@ bool RangeAnswerGuard::CheckHeaders(int64_t status,
   auto cl = headers.find("content-length");
   if (why.empty() && cl != headers.end() && strtoull(cl->second.c_str(), nullptr, 10) != length_)
     why = "Content-Length " + cl->second + " for a range of " + std::to_string(length_);
-  if (why.empty())
-    return true;
-  refused_ = true;
-  why_ = why;
-  return false;
+  if (!why.empty()) {
+    refused_ = true;
+    why_ = why;
+    return false;
+  }
+  // The answer is for the range asked; now whether it is of the version read.
+  if (!info_.etag.empty()) {
+    // A server that ignores If-Match answers with whatever version it holds now: those bytes
+    // must not be mixed with the ones of the pinned version already read. An answer without
+    // the version cannot show that it is of the pinned one.
+    auto version = headers.find(version_header_);
+    if (version == headers.end() || !SameVersionTag(version->second, info_.etag)) {
+      stale_ = true;
+      why_ = std::string(version_header_) + " " +
+             (version == headers.end() ? std::string("missing") : version->second) +
+             " in the answer, the read is of " + info_.etag;
+      return false;
+    }
+  }
+  if (info_.etag.empty() && info_.seen != nullptr) {
+    // Without a pinned tag the answer's date is what tells versions apart.
+    auto modified = headers.find("last-modified");
+    std::string first;
+    if (modified != headers.end() && !modified->second.empty() &&
+        !info_.seen->Same(modified->second, &first)) {
+      stale_ = true;
+      why_ = "Last-Modified " + modified->second + " in the answer, the read began with " + first;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool RangeAnswerGuard::Body(const char* data, size_t size) {

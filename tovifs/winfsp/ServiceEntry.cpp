@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -15,8 +16,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/SharePersist/SharePersist.h"
 #include "platform/win32/PosixShims.h"
 #include "platform/win32/Sid.h"
 #include "tovifs/alternatefs/AlternateFS.h"
@@ -137,7 +141,8 @@ void WriteLayerLine(int level, const char* line) {
 std::vector<ServicePath> ServicePaths(const ServiceOptions& options) {
   std::vector<ServicePath> paths;
   // Without a home these come out relative (or empty) and name no place the service reads.
-  const ServicePath own[] = {{"the record store", GetUserStateDirectory()},
+  const ServicePath own[] = {{"the record store", GetUserStateDirectory(), true},
+                             {"the recovery directory", GetRecoveryDirectory(), true},
                              {"the credential store", GetCredentialsDirectory(false)},
                              {"the configuration directory", GetConfigDirectory(false)}};
   for (const ServicePath& p : own) {
@@ -217,6 +222,9 @@ std::string UnreachableBucketReason(const std::string& path, int error) {
     return pairing.uri + " is not paired: pair it with 'tovimgr pair " + pairing.uri +
            " CREDFILE', or import its credential file with 'tovimgr import FILE' (" + where + ")";
   }
+  if (!pairing.problem.empty()) {
+    return pairing.uri + " cannot be mounted: " + pairing.problem;
+  }
   const char* name = strerrorname_np(error);
   const std::string code = name != nullptr ? name : std::to_string(error);
   switch (error) {
@@ -254,6 +262,44 @@ std::string PathNotFoundText(const std::string& path, int error) {
   }
   return text;
 }
+
+// A thread that takes SIGINT and SIGTERM (blocked in every thread) while the program starts
+// and ends it at once with 128 + the signal, after a line on standard error.
+class StartupSignalWatch {
+ public:
+  explicit StartupSignalWatch(const sigset_t& signals) : signals_(signals) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without the thread the signals wait for the service host, as before.
+    }
+  }
+  ~StartupSignalWatch() { Stop(); }
+  void Stop() {
+    done_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  void Run() {
+    while (!done_.load()) {
+      struct timespec wait = {0, 100 * 1000 * 1000};
+      const int sig = sigtimedwait(&signals_, nullptr, &wait);
+      if (sig == SIGINT || sig == SIGTERM) {
+        fprintf(stderr, "tovifs: stopped by %s while starting\n",
+                sig == SIGINT ? "SIGINT" : "SIGTERM");
+        fflush(stderr);
+        _exit(128 + sig);
+      }
+    }
+  }
+
+  sigset_t signals_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 std::string ReadMountTable() {
   std::ifstream in("/proc/self/mountinfo");
@@ -540,6 +586,9 @@ int wmain(int argc, char16_t** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Until the service host takes the stop signals over, they end the program: the checks below
+  // may wait on a service (the path check) and nothing is mounted yet.
+  StartupSignalWatch startup_watch(stop_signals);
   // S3 buckets paired in the credential store mount under /tovi/s3/, Google buckets under
   // /tovi/gs/; control attributes are taken only from the mounting user (or root), as the
   // request's caller tells.
@@ -571,6 +620,18 @@ int wmain(int argc, char16_t** argv) {
   // The options were read on the way: what they could not take is said before anything runs.
   for (const std::string& problem : TakeOptionProblems()) {
     fprintf(stderr, "tovifs: warning: TOVI_OPTIONS: %s\n", problem.c_str());
+  }
+  // A record store refused at its open (its data file a directory, a link or a FIFO, its
+  // directory a file) would leave every listing and attribute without a home: nothing is
+  // mounted, and the reason is said here as well as in the log.
+  if (SharePersist* store = SharePersist::Inst(); store == nullptr || !store->Good()) {
+    const std::string where = SharePersist::DefaultPath();
+    fprintf(stderr,
+            "tovifs: the record store%s%s cannot be used (the log says why: TOVI_LOG=error); "
+            "listings and attributes would not be kept, so nothing is mounted. Move it aside or "
+            "point XDG_RUNTIME_DIR elsewhere\n",
+            where.empty() ? "" : " ", where.c_str());
+    return kExitUsage;
   }
   if (request.path) {
     std::u16string wide = ToUtf16(*request.path);
@@ -609,6 +670,7 @@ int wmain(int argc, char16_t** argv) {
     perror("Failed to set max stdio");
     return kExitOpenFileLimit;
   }
+  startup_watch.Stop();
   const int status =
       static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
   // The back ends' threads (uploads, attribute writers) must end before the exit handlers of

@@ -115,10 +115,22 @@ std::string CoreNamespacePathProblem(const std::string& path) {
   }
   const std::vector<std::string> parts = Components(rest);
   for (const std::string& part : parts) {
-    if (part == "." || part == "..") {
-      return "the path \"" + path + "\" has a \"" + part +
-             "\" component; a cloud path names a bucket and folders inside it, never a way out "
-             "of them";
+    // The core and the services' consoles also take a backslash for a separator: "b\..\c"
+    // would name the bucket c.
+    size_t start = 0;
+    while (start <= part.size()) {
+      size_t end = part.find('\\', start);
+      if (end == std::string::npos) {
+        end = part.size();
+      }
+      const std::string piece = part.substr(start, end - start);
+      if (piece == "." || piece == "..") {
+        const bool backslash = piece.size() != part.size();
+        return "the path \"" + path + "\" has a \"" + piece + "\" component" +
+               (backslash ? std::string(" (between backslashes)") : std::string()) +
+               "; a cloud path names a bucket and folders inside it, never a way out of them";
+      }
+      start = end + 1;
     }
   }
   // S3, Google and Azure list their paired buckets at the top; other levels above the buckets
@@ -182,6 +194,10 @@ std::string MountPointProblem(const std::string& mount_point,
     if (!path.empty() && IsAtOrBelow(path, resolved)) {
       return shown + " would hide " + used.what + " (" + path +
              "), which the service reads while it runs; choose another directory";
+    }
+    if (!path.empty() && used.inside_too && IsAtOrBelow(resolved, path)) {
+      return shown + " lies inside " + used.what + " (" + path +
+             "), where the service keeps its own files; choose another directory";
     }
   }
   for (const MountEntry& m : mounts) {

@@ -22,6 +22,8 @@ std::string ResolvedMountPath(const std::string& path);
 struct ServicePath {
   std::string what;
   std::string path;
+  // A directory the service keeps its own files in: a mount point inside it is refused too.
+  bool inside_too = false;
 };
 
 // Why the volume cannot be mounted on `mount_point`, or "": inside /proc, /sys or /dev (or any

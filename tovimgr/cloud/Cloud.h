@@ -2,7 +2,11 @@
 // that tells the provider from the file's content and builds its client.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,5 +49,37 @@ Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client,
 
 // An anonymous client for public buckets ("s3", "gs", or "az" for `account`; null otherwise).
 std::unique_ptr<Cloud> NewAnonymousCloud(const std::string& provider, const std::string& account);
+
+// The most buckets a credential file's import verifies (one request or more each); the rest
+// of a longer listing is left unpaired, with a warning that says so.
+inline constexpr size_t kMaxVerifiedBuckets = 10000;
+
+// Keeps the first kMaxVerifiedBuckets of `list`, saying on standard error how many were left.
+template <class T>
+void BoundVerification(std::vector<T>* list, const char* provider) {
+  if (list->size() <= kMaxVerifiedBuckets)
+    return;
+  std::fprintf(stderr,
+               "[Warning] The service lists more than %zu %s buckets (%zu read); only the first "
+               "%zu are verified and paired (pair others one by one with 'tovimgr pair')\n",
+               kMaxVerifiedBuckets, provider, list->size(), kMaxVerifiedBuckets);
+  list->resize(kMaxVerifiedBuckets);
+}
+
+// Runs `work` on `threads` threads at once (at least one: this one when no thread can be
+// started) and waits for all of them.
+inline void RunOnThreads(size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> started;
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads (address space, process limit): fewer do the work
+    }
+  }
+  work();
+  for (auto& t : started)
+    t.join();
+}
 
 }  // namespace tovi::mgr

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "cloudapi/http/HttpClient.h"
 #include "tovimgr/cloud/AzureCloud.h"
@@ -56,8 +57,8 @@ std::string JsonReason(const std::string& what) {
 Status ExamineGsCredfile(const std::string& path, const std::string& shown,
                          std::unique_ptr<Cloud>* client) {
   std::string text;
-  if (!ReadFile(path, &text))
-    return Status::Fail("Cannot read file " + Quote(shown) + ".");
+  if (const Status read = ReadFile(path, &text); !read)
+    return Status::Fail("Cannot read file " + Quote(shown) + ": " + read.text);
   nlohmann::json document;
   std::set<std::string> members;
   std::string repeated;  // the first member of the key object given twice
@@ -173,9 +174,10 @@ Status ExamineCredfile(const std::string& path, std::unique_ptr<Cloud>* client,
   if (base == "_public_")
     return Status::Fail(
         "this filename is not allowed, please use an alternative name for the credential file");
-  std::ifstream in(path);
-  if (!in)
-    return Status::Fail("Cannot open file " + Quote(shown) + ".");
+  std::string text;
+  if (const Status read = ReadFile(path, &text); !read)
+    return Status::Fail("Cannot read file " + Quote(shown) + ": " + read.text);
+  std::istringstream in(text);
   S3Settings s3;
   std::string account, account_key;
   bool first = true;

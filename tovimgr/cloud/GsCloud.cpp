@@ -10,11 +10,13 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/http/HttpClient.h"
 #include "tovimgr/store/CredStore.h"
+#include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
 
 namespace tovi::mgr {
@@ -164,7 +166,17 @@ class GsCloud final : public Cloud {
     const bool progress = G().progress && !G().json;
     for (const std::string& project : pids_) {
       std::string token;
+      std::set<std::string> tokens;  // a token given twice would list for ever
       do {
+        if (!token.empty() && !tokens.insert(token).second) {
+          std::fprintf(stderr,
+                       "[Error] Cannot scan remote buckets of project with ID \"%s\": the service "
+                       "repeated a page token.\n",
+                       project.c_str());
+          break;
+        }
+        if (entries.size() > kMaxVerifiedBuckets)
+          break;  // no more would be verified
         const auto page = client_->ListBuckets(project, token);
         if (!page.ok()) {
           const std::string text = ErrorText(page);
@@ -191,6 +203,7 @@ class GsCloud final : public Cloud {
         token = page.result.next_page_token;
       } while (!token.empty());
     }
+    BoundVerification(&entries, "Google Cloud Storage");
     if (progress) {
       for (size_t i = 0; i < entries.size(); ++i)
         std::printf("%zu/%zu %.2f %s \n", i + 1, entries.size(),
@@ -214,11 +227,7 @@ class GsCloud final : public Cloud {
         }
       }
     };
-    std::vector<std::thread> workers;
-    for (int i = 0; i < std::max(1, concurrency); ++i)
-      workers.emplace_back(worker);
-    for (auto& t : workers)
-      t.join();
+    RunOnThreads(static_cast<size_t>(std::max(1, concurrency)), worker);
     return Status::Ok();
   }
 
@@ -355,10 +364,10 @@ class GsCloud final : public Cloud {
 }  // namespace
 
 std::string GsProjectId(const std::string& path) {
-  std::ifstream in(path);
-  if (!in)
+  std::string text;
+  if (!ReadFile(path, &text))
     return "";
-  const auto j = nlohmann::json::parse(in, nullptr, false);
+  const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object())
     return "";
   const auto it = j.find("project_id");

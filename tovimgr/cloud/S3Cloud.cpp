@@ -180,6 +180,7 @@ class S3Cloud : public Cloud {
     spinner.Suffix(" Found " + std::to_string(list.size()) + " buckets");
     if (list.empty())
       return Status::Ok();
+    BoundVerification(&list, "S3");
     spinner.Suffix(" Verifying access for " + std::to_string(list.size()) + " buckets...");
     std::mutex mutex;  // guards next and *buckets
     size_t next = 0;
@@ -207,12 +208,7 @@ class S3Cloud : public Cloud {
           std::printf("%zu (%s) done\n", index + 1, list[index].name.c_str());
       }
     };
-    std::vector<std::thread> threads;
-    const size_t workers = std::min<size_t>(count, std::max(1, concurrency));
-    for (size_t i = 0; i < workers; ++i)
-      threads.emplace_back(worker);
-    for (auto& t : threads)
-      t.join();
+    RunOnThreads(std::min<size_t>(count, std::max(1, concurrency)), worker);
     return Status::Ok();
   }
 

@@ -106,7 +106,7 @@ bool DecodeRecord(const std::string& text, BucketAttrs* attrs) {
 
 Status ReadRecord(const std::string& path, BucketAttrs* attrs) {
   std::string text;
-  Status status = ReadFile(path, &text);
+  Status status = ReadPrivateFile(path, &text);
   if (!status)
     return status;
   if (!DecodeRecord(text, attrs))
@@ -162,12 +162,16 @@ Status LocalConfig(const std::string& cred_dir) {
 }
 
 Status UseTempCopy(const std::string& cred_dir, std::string* path) {
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is imported (a link to a device, a FIFO: refused); the open does not
+  // wait for a FIFO's writer.
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return Status::Fail("Cannot open file " + Quote(*path) + ".");
   struct stat st;
-  const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
+  if (!regular)
+    return Status::Fail("Cannot import " + Quote(*path) + ": it is not a regular file.");
   char host[256] = {};
   std::string prefix;
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
@@ -179,15 +183,7 @@ Status UseTempCopy(const std::string& cred_dir, std::string* path) {
   Status status = MakePrivateDir(dir);
   if (!status)
     return status;
-  std::string target = BaseName(*path);
-  if (pipe) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H-%M-%SZ.txt", &tm);
-    target = buffer;
-  }
+  const std::string target = BaseName(*path);
   const std::string copy = dir + "/" + target;
   status = CopyFile(*path, copy);
   if (!status) {

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "tovifs/foundation/TrustedFile.h"
+
 namespace tovi::mgr {
 
 namespace {
@@ -92,67 +94,45 @@ Status MakePrivateDir(const std::string& dir) {
 }
 
 Status CopyFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    return Status::Fail(ErrnoText("open", src, errno));
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return Status::Fail(ErrnoText("open", dst, err));
-  }
-  std::vector<char> buffer(65536);
-  Status status;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0)
-      break;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      status = Status::Fail(ErrnoText("read", src, errno));
+  // The source is read whole first: a device, a FIFO or an endless file is refused before
+  // anything is written.
+  std::string content;
+  Status status = ReadFile(src, &content);
+  if (!status)
+    return status;
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0)
+    return Status::Fail(ErrnoText("open", dst, errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t w = ::write(out, content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w < 0) {
+      status = Status::Fail(ErrnoText("write", dst, errno));
       break;
     }
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(out, buffer.data() + done, n - done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w < 0) {
-        status = Status::Fail(ErrnoText("write", dst, errno));
-        break;
-      }
-      done += w;
-    }
-    if (!status)
-      break;
+    done += static_cast<size_t>(w);
   }
-  ::close(in);
   if (::close(out) != 0 && status)
     status = Status::Fail(ErrnoText("close", dst, errno));
   return status;
 }
 
 Status ReadFile(const std::string& path, std::string* content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Status::Fail(ErrnoText("open", path, errno));
-  content->clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0)
-      break;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int err = errno;
-      ::close(fd);
-      return Status::Fail(ErrnoText("read", path, err));
-    }
-    content->append(buffer, n);
-  }
-  ::close(fd);
+  TrustedFileRule rule;
+  rule.follow_links = true;
+  rule.private_to_user = false;
+  std::string why;
+  if (!ReadTrustedFile(path, rule, content, &why))
+    return Status::Fail("cannot read " + path + ": it " + why);
+  return Status::Ok();
+}
+
+Status ReadPrivateFile(const std::string& path, std::string* content) {
+  std::string why;
+  if (!ReadTrustedFile(path, TrustedFileRule{}, content, &why))
+    return Status::Fail("refused " + path + ": it " + why);
   return Status::Ok();
 }
 

@@ -24,7 +24,12 @@ bool PathExists(const std::string& path);
 Status MakePrivateDir(const std::string& dir);
 // Copies `src` to `dst`, which must not exist yet; `dst` is created 0600.
 Status CopyFile(const std::string& src, const std::string& dst);
+// Reads a regular file of at most kMaxTrustedFileBytes (1 MiB), opened non-blocking (links
+// followed): a FIFO, a device or a larger file is refused, never waited on or read without end.
 Status ReadFile(const std::string& path, std::string* content);
+// The same for a file of the credential store: no link, owned by this user, written by nobody
+// else.
+Status ReadPrivateFile(const std::string& path, std::string* content);
 // Replaces the whole content of `path` through a temporary file beside it and a rename, so
 // readers see the old or the new content; the file ends with mode 0600.
 Status AtomicWriteFile(const std::string& path, const std::string& content);

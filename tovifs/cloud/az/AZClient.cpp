@@ -14,6 +14,7 @@
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/cloud/TrustedStore.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -239,17 +240,11 @@ void AZClient::ListStoredBuckets(std::vector<std::shared_ptr<CloudList::Transpor
     return;
   }
   for (const std::string& container : it->second) {
-    std::string text;
     const std::string path = directory + account + "_" + container + ".azc";
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      char buffer[4096];
-      size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-      std::fclose(f);
-    }
-    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-      LogPrintf(kLogWarning, "Failed To Parse Container File: %s", container.c_str());
+    nlohmann::json record;
+    std::string problem;
+    if (!ReadPairingRecord(GetCredentialsDirectory(false), path, &record, &problem)) {
+      LogPrintf(kLogWarning, "%s", problem.c_str());
       continue;
     }
     uint64_t seconds = 0;

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <string>
 
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
 namespace {
+
+constexpr size_t kMaxListPages = 20000;
 
 std::shared_ptr<AZClient> AZOf(const CloudClientPtr& client) {
   auto slot = std::dynamic_pointer_cast<AZMetadataClient>(client);
@@ -112,10 +117,23 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
       !(page.result.items.empty() && !list_prefix.empty())) {
     out.push_back(std::make_shared<CloudList::TransportRecord>('D', self, ".", "", 0, 0));
   }
+  // "." and ".." (the service's own reading of "..\\x" or "d/.") cannot be names in the
+  // directory: they are skipped, and the first one is named in a warning.
+  bool dot_logged = false;
+  const auto dot_name = [&](const std::string& base) {
+    if (base != "." && base != "..") return false;
+    if (!dot_logged) {
+      dot_logged = true;
+      LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s%s')",
+                list_prefix.c_str(), base.c_str());
+    }
+    return true;
+  };
   for (const azure::BlobItem& item : page.result.items) {
     const std::string& n = item.name;
     if (item.is_prefix) {
       const std::string base = LastElement(n);
+      if (dot_name(base)) continue;
       if (!base.empty()) {
         out.push_back(std::make_shared<CloudList::TransportRecord>('D', scheme + n, base, "", 0, 0));
       }
@@ -127,6 +145,7 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
     if (n.empty() || n.back() != '/') {
       const size_t cut = n.rfind('/');
       const std::string base = cut == std::string::npos ? n : n.substr(cut + 1);
+      if (dot_name(base)) continue;
       if (!base.empty()) {
         out.push_back(std::make_shared<CloudList::TransportRecord>(
             'F', scheme + n, base, item.properties.etag,
@@ -150,7 +169,20 @@ int AZListing::List(const CloudClientPtr& client, const CLOUDURI& location, Tran
   const size_t before = out.size();
   int error = 0;
   std::string token = ListSegment(client, location, out, std::string(), mode, &error);
+  std::set<std::string> tokens;  // a marker given before leads round in a circle
+  const CallerStopFlag caller = CurrentCallerStop();
   while (error == 0 && !token.empty()) {
+    if (!tokens.insert(token).second || tokens.size() > kMaxListPages) {
+      LogPrintf(kLogError, "Listing of %s: %s", location.bucket.c_str(),
+                tokens.size() > kMaxListPages ? "too many pages"
+                                              : "the service repeated a continuation marker");
+      error = EIO;
+      break;
+    }
+    if (CallerGone(caller)) {
+      error = ECANCELED;
+      break;
+    }
     token = ListSegment(client, location, out, token, mode, &error);
   }
   if (error != 0) {
@@ -158,6 +190,7 @@ int AZListing::List(const CloudClientPtr& client, const CLOUDURI& location, Tran
     out.resize(before);
     return error;
   }
+  if ((mode & kAZListFlat) == 0) DropFilesShadowedByDirectories(out, before);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrustedFile.h"
 
 namespace tovi {
 namespace {
@@ -49,13 +50,13 @@ void GSCredentials::ParseCredentialsFile(const std::string& file, Credentials& c
                                          const std::string& ca_file) {
   path = file;
   std::string text;
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::ostringstream all;
-      all << in.rdbuf();
-      text = all.str();
+  std::string why;
+  if (!file.empty() && !ReadTrustedFile(file, TrustedFileRule{}, &text, &why)) {
+    if (errno != ENOENT) {
+      c.refused = "the credential file " + file + " is refused: it " + why;
+      LogPrintf(kLogError, "%s", c.refused.c_str());
     }
+    text.clear();
   }
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (!text.empty() && (document.is_discarded() || !document.is_object())) {

@@ -8,6 +8,8 @@
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/RequestOptions.h"
+#include "tovifs/cloud/CloudFSSupport.h"
+#include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
 
@@ -369,6 +371,7 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
   request.options = client->BaseOptions();
   request.options.projection = light ? "noAcl" : "full";
   bool stopped = false;
+  uint64_t dot_names = 0;
   const auto own = [&](char kind, const std::string& name, const std::string& base,
                        const gcs::ObjectMetadata* o) {
     const uint64_t time = o != nullptr && o->updated_ms > 0 ? static_cast<uint64_t>(o->updated_ms) : 0;
@@ -380,10 +383,11 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
   const auto at_front = [&](TransportPtr record) {
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), std::move(record));
   };
+  const CallerStopFlag caller = CurrentCallerStop();  // set when nobody waits any more
   gcs::Status status = client->ListAllObjectsRetried(
       "GSOps::List::ListObjects", request,
       [&](const gcs::ObjectMetadata* object, const std::string* prefix) {
-        if (keep_going != nullptr && !keep_going->load()) {
+        if ((keep_going != nullptr && !keep_going->load()) || CallerGone(caller)) {
           stopped = true;
           return false;
         }
@@ -404,6 +408,18 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
           return true;  // the parts of an upload still running
         }
         const std::string full = TrimSlashes(scheme + name);
+        {
+          // "DIR/." or "DIR/../" cannot be a name in DIR: taken as an entry it would stand
+          // for the directory itself (or its parent).
+          const std::string entry = TrimSlashes(rest);
+          if (entry == "." || entry == "..") {
+            if (dot_names++ == 0) {
+              LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s')",
+                        name.c_str());
+            }
+            return true;
+          }
+        }
         if (prefix != nullptr) {
           const std::string entry = TrimSlashes(rest);
           if (!entry.empty()) out.push_back(own('D', full + "/", entry, nullptr));
@@ -428,9 +444,10 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
     return GSErrno(status) == ENOENT ? EIO : GSErrno(status);
   }
   if (stopped) return ECANCELED;
+  if (directory && !recursive) DropFilesShadowedByDirectories(out, start);
   if (directory && !key.empty() && out.size() > start) {
     const TransportPtr& first = out[start];
-    if (first->baseName() != "." && first->name() != scheme + key &&
+    if (!(first->kind() == 'D' && first->baseName() == ".") && first->name() != scheme + key &&
         first->name() != scheme + key + "/") {
       at_front(std::make_shared<GSMetaRecord>('D', scheme + key, ".", "", 0, 0,
                                               std::map<std::string, std::string>{}, false));

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
 
@@ -128,11 +129,40 @@ bool S3BucketListing::UsableName(const std::string& name) {
   return usable;
 }
 
+void S3BucketListing::FailWith(const ListInfo& info, int error, const std::string& message) {
+  int expected = 0;
+  if (error_.compare_exchange_strong(expected, error)) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_status_ = 0;
+    error_text_ = message;
+    LogPrintf(error == ECANCELED ? kLogDebug : kLogError, "Listing %s%s/%s: %s",
+              info.schemePrefix.c_str(), info.uri.bucket.c_str(), info.directoryPath.c_str(),
+              message.c_str());
+  }
+}
+
+bool S3BucketListing::MayTakeAnotherPage(const ListInfo& info) {
+  if (CallerGone(caller_stop_)) {
+    FailWith(info, ECANCELED, "stopped: nobody waits for it any more");
+    return false;
+  }
+  if (pages_.fetch_add(1) >= max_pages_) {
+    FailWith(info, EIO,
+             "more than " + std::to_string(max_pages_) + " pages; the listing is refused");
+    return false;
+  }
+  return error_.load() == 0;
+}
+
 int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDURI uri,
                                 TransportRecords* out, uint32_t flags) {
   state_.store(0);
   error_.store(0);
   skipped_.store(0);
+  outside_.store(0);
+  pages_.store(0);
+  entries_.store(0);
+  caller_stop_ = CurrentCallerStop();
   if (client == nullptr || out == nullptr)
     return EACCES;
   const size_t entry_size = out->size();
@@ -193,6 +223,8 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
     out->resize(entry_size);
     return error_.load();
   }
+  if (!info.Flat())
+    DropFilesShadowedByDirectories(*out, entry_size);
   return 0;
 }
 
@@ -210,10 +242,29 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
     if (info.Probe())
       return false;
   }
+  const std::string asked = info.Flat() ? std::string()
+                            : (info.directoryPath == "/" ? info.name
+                                                         : info.directoryPath + info.name);
+  const auto outside = [&](const std::string& key) {
+    if (asked.empty() || key.compare(0, asked.size(), asked) == 0)
+      return false;
+    if (outside_.fetch_add(1) == 0)
+      LogPrintf(kLogWarning, "Listing %s%s/%s: dropped '%s', which lies outside the prefix asked",
+                info.schemePrefix.c_str(), bucket.c_str(), asked.c_str(), key.c_str());
+    return true;
+  };
+  const uint64_t listed = page.objects.size() + page.common_prefixes.size();
+  if (entries_.fetch_add(listed) + listed > max_entries_) {
+    FailWith(info, EIO,
+             "more than " + std::to_string(max_entries_) + " entries; the listing is refused");
+    return false;
+  }
   const unsigned char end = static_cast<unsigned char>(end_char);
   bool go_on = true;
   if (!info.Flat() && info.withDirectories) {
     for (const auto& prefix : page.common_prefixes) {
+      if (outside(prefix))
+        continue;
       std::string entry = prefix.substr(0, prefix.empty() ? 0 : prefix.size() - 1);
       if (!info.directoryPath.empty() && !top && entry.rfind(info.directoryPath, 0) == 0)
         entry = entry.substr(info.directoryPath.size());
@@ -231,6 +282,8 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
     }
   }
   for (const auto& object : page.objects) {
+    if (outside(object.key))
+      continue;
     std::string relative = object.key;
     if (!top && !info.directoryPath.empty() && relative.rfind(info.directoryPath, 0) == 0)
       relative = relative.substr(info.directoryPath.size());
@@ -288,6 +341,8 @@ std::string S3BucketListing::List(const std::shared_ptr<S3Client>& client, Trans
     error_.store(EACCES);
     return std::string();
   }
+  if (!MayTakeAnotherPage(info))
+    return std::string();
   auto outcome = ListPage(*client, *wire, req);
   if (!outcome.IsSuccess()) {
     Fail(info, outcome);
@@ -304,9 +359,7 @@ void S3BucketListing::ListAll(const std::shared_ptr<S3Client>& client, Transport
   token = List(client, out, info, token);
   while (!token.empty() && !info.Probe() && state_.load() == 0 && error_.load() == 0) {
     if (!tokens.insert(token).second) {
-      s3api::OutcomeBase loop;
-      loop.error_message = "the service repeated a continuation token";
-      Fail(info, loop);
+      FailWith(info, EIO, "the service repeated a continuation token");
       return;
     }
     token = List(client, out, info, token);
@@ -401,6 +454,8 @@ void S3BucketListing::ListRange(const std::shared_ptr<S3Client>& client,
       req.start_after = start_key;
     if (!prefix.empty())
       req.prefix = prefix;
+    if (!MayTakeAnotherPage(info))
+      return;
     auto outcome = ListPage(*client, *wire, req);
     if (!outcome.IsSuccess()) {
       Fail(info, outcome);
@@ -409,8 +464,13 @@ void S3BucketListing::ListRange(const std::shared_ptr<S3Client>& client,
     if (!AddPage(info, outcome.result, false, end_char, out))
       return;
     token = outcome.result.next_continuation_token;
-    if (token.empty() || !tokens.insert(token).second)
+    if (token.empty())
       return;
+    if (!tokens.insert(token).second) {
+      // A token given before leads round in a circle: what was gathered is not the whole.
+      FailWith(info, EIO, "the service repeated a continuation token");
+      return;
+    }
   }
 }
 

@@ -6,7 +6,12 @@
 // error, and the records it gathered are taken back out of the caller's vector.
 //
 // Keys with an element that is "", "." or ".." or that holds NUL never become entries; they
-// are skipped with one WARNING per listing.
+// are skipped with one WARNING per listing; so are keys outside the prefix asked for.
+//
+// Bounds: a listing takes at most kMaxListingPages pages and kMaxListingEntries entries, and a
+// continuation token the service gave before in the same run of pages is an error (EIO):
+// such a listing is never shown as whole. A listing whose caller stopped waiting (the
+// CallerStop flag of its thread) stops at its next page with ECANCELED.
 //
 // One S3BucketListing serves one listing call at a time; its range tasks share it.
 #pragma once
@@ -21,6 +26,7 @@
 #include "cloudapi/s3/S3Types.h"
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/cloud/s3/S3Client.h"
+#include "tovifs/foundation/CallerStop.h"
 
 namespace tovi {
 
@@ -37,6 +43,14 @@ using TransportRecords = std::vector<std::shared_ptr<CloudList::TransportRecord>
 
 class S3BucketListing {
  public:
+  static constexpr uint64_t kMaxListingPages = 20000;
+  static constexpr uint64_t kMaxListingEntries = 2000000;
+  // Replaces the two bounds (tests).
+  void SetBounds(uint64_t pages, uint64_t entries) {
+    max_pages_ = pages;
+    max_entries_ = entries;
+  }
+
   struct ListInfo {
     uint32_t flags = 0;
     bool withDirectories = true;
@@ -85,10 +99,20 @@ class S3BucketListing {
   void Fail(const ListInfo& info, const s3api::OutcomeBase& outcome);
   // False (and one warning per listing) for a name that must not become an entry.
   bool UsableName(const std::string& name);
+  // False (the listing failed) once the caller has gone or a bound is passed; counts a page.
+  bool MayTakeAnotherPage(const ListInfo& info);
+  // Fails the listing with `error` and `message`.
+  void FailWith(const ListInfo& info, int error, const std::string& message);
 
   std::atomic<int32_t> state_{0};
   std::atomic<int> error_{0};
   std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> outside_{0};  // entries outside the prefix asked for
+  std::atomic<uint64_t> pages_{0};
+  std::atomic<uint64_t> entries_{0};
+  CallerStopFlag caller_stop_;  // of the thread that began the listing
+  uint64_t max_pages_ = kMaxListingPages;
+  uint64_t max_entries_ = kMaxListingEntries;
   mutable std::mutex error_mutex_;  // guards the two fields below
   int64_t error_status_ = 0;
   std::string error_text_;

@@ -173,7 +173,8 @@ TEST(BucketStoreTest, PairingRecordsFillCredentials) {
   EXPECT_FALSE(LoadStore("alts3://", *s3)->GetCredentials().bucket_store_found);
 
   const std::string log = testing::CapturedLog();
-  EXPECT_NE(log.find("Failed to parse bucket file: " + tree.Root() + "s3/bucketstore/broken.s3c"),
+  EXPECT_NE(log.find("the pairing record " + tree.Root() +
+                     "s3/bucketstore/broken.s3c is refused: it is not a JSON object"),
             std::string::npos);
   EXPECT_NE(log.find("Failed to open bucket file: " + tree.Root() + "s3/bucketstore/missing.s3c"),
             std::string::npos);
@@ -216,7 +217,8 @@ TEST(BucketStoreTest, ScanListsPairedBuckets) {
       {"s3://dotdot/", 0},
       {"s3://arn:aws:s3:eu-west-1:1:accesspoint:ap1/", 1600000000000ull}};
   EXPECT_EQ(found, expected);
-  EXPECT_NE(testing::CapturedLog().find("Failed to parse bucket: broken"), std::string::npos);
+  EXPECT_NE(testing::CapturedLog().find("bucketstore/broken.s3c is refused: it is not a JSON object"),
+            std::string::npos);
 }
 
 class ClientManagerTest : public ::testing::Test {

@@ -29,14 +29,50 @@ DirListing List(CountingS3FS& fs, const std::string& directory) {
   return listing;
 }
 
-// Maps local paths below root to the bucket, as the selector does for a mounted bucket.
-ReadAheadObjLevelCache::PathResolver BucketResolver(const std::string& root) {
-  return [root](const std::string& path) {
-    if (path.rfind(root + "/", 0) != 0) {
+// The namespace directory the test mount shows: the bucket "b" (CountingS3FS::kBucket).
+constexpr char kShown[] = "/ns/b";
+
+// Maps namespace paths "/ns/<bucket>/<rest>" to "s3://<bucket>/<rest>" as the selector does:
+// a plain backslash separates (the name form of one does not) and ".." steps up, even above
+// the bucket. Every path asked is kept in asked.
+ReadAheadObjLevelCache::PathResolver SelectorLikeResolver(std::vector<std::string>* asked) {
+  return [asked](const std::string& path) {
+    if (asked != nullptr) {
+      asked->push_back(path);
+    }
+    std::string text = path;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('/', start);
+      end = end == std::string::npos ? text.size() : end;
+      const std::string part = text.substr(start, end - start);
+      if (part == "..") {
+        if (!parts.empty()) {
+          parts.pop_back();
+        }
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      start = end + 1;
+    }
+    if (parts.size() < 2 || parts[0] != "ns") {
       return std::string();
     }
-    return std::string(CountingS3FS::kBucket) + path.substr(root.size());
+    std::string out = "s3://" + parts[1];
+    for (size_t i = 2; i < parts.size(); ++i) {
+      out += "/" + parts[i];
+    }
+    return out;
   };
+}
+
+// The cache as the mount of the bucket at root serves it: root is the mount point.
+void MountBucketAt(ReadAheadObjLevelCache& cache, const std::string& root,
+                   std::vector<std::string>* asked = nullptr) {
+  cache.SetMountPoint(MountPointInfo{root, kShown});
+  cache.SetPathResolver(SelectorLikeResolver(asked));
 }
 
 TEST(ReadAheadCache, CommandsAndIgnoredPaths) {
@@ -283,7 +319,7 @@ TEST(ReadAheadCache, FileSet) {
     SCOPED_TRACE(c.value);
     CountingS3FS fs(dir.path());
     ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
-    cache.SetPathResolver(BucketResolver(dir.path()));
+    MountBucketAt(cache, dir.path());
     dir.MakeDir("t");
     cache.InsertToBatch("s3://b/t", List(fs, "s3://b/t/"));
     EXPECT_EQ(cache.HandleCommand("fileset", c.value), 0);
@@ -302,8 +338,10 @@ TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
   for (const char* f : {"src/x", "src/d/y", "src/d/a", "a1", "a2", "a3"}) {
     dir.Write(f, "data");
   }
-  dir.Write("work/list", "./d/y\n./x\n./d/a\n");
-  ASSERT_EQ(symlink("list", (dir.path() + "/work/link").c_str()), 0);
+  // The program's own directory, with its list, lies outside the mount.
+  TempDir work;
+  work.Write("list", "./d/y\n./x\n./d/a\n");
+  ASSERT_EQ(symlink("list", (work.path() + "/link").c_str()), 0);
   const std::string src = dir.path() + "/src";
   struct Case {
     const char* name;
@@ -329,10 +367,10 @@ TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ArgvProcess program(getuid(), dir.path() + "/work", c.argv);
+    ArgvProcess program(getuid(), work.path(), c.argv);
     CountingS3FS fs(dir.path());
     ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, static_cast<uint64_t>(program.pid()));
-    cache.SetPathResolver(BucketResolver(dir.path()));
+    MountBucketAt(cache, dir.path());
     EXPECT_EQ(cache.getClientFile("s3://b/none"), nullptr);
     EXPECT_EQ(fs.Opens(), c.opens);
     EXPECT_EQ(cache.FileListActive(), !c.opens.empty());
@@ -342,6 +380,43 @@ TEST(ReadAheadCache, ArgumentScanOfARealProcess) {
       EXPECT_EQ(fs.OpenCount(c.opens.front()), 1u);
     }
   }
+}
+
+// A program's arguments are candidates only where the kernel would find them in this mount:
+// "../bkt-two/f1" from the mount's root and "..\bkt-two\f2" (one name on Linux) never reach
+// the other bucket, "..\x\y" is the object of that name in this bucket, and paths that leave
+// the mount by ".." are not asked for at all. The resolver takes a plain backslash for a
+// separator, as the selector does.
+TEST(ReadAheadCache, ArgumentsResolveInsideTheMountOnly) {
+  TempDir dir;
+  for (const char* f : {"mnt/aaa-first", "mnt/zzz-last", "mnt/d/mid", "mnt/..\\x\\y",
+                        "bkt-two/f1", "bkt-two/f2"}) {
+    dir.Write(f, "data");
+  }
+  const std::string mount = dir.path() + "/mnt";
+  const std::string odd = std::string("s3://b/..") + kBackslashInName + "x" + kBackslashInName +
+                          "y";
+  ArgvProcess program(getuid(), mount,
+                      {"cat-sim", "-c", "sleep 30; exit 0", "aaa-first", "zzz-last",
+                       "../bkt-two/f1", "..\\bkt-two\\f2", "d/../../bkt-two/f1",
+                       dir.path() + "/bkt-two/f2", "..\\x\\y", "./d/../d/mid",
+                       mount + "/../mnt/zzz-last"});
+  CountingS3FS fs(mount);
+  ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, static_cast<uint64_t>(program.pid()));
+  std::vector<std::string> asked;
+  MountBucketAt(cache, mount, &asked);
+  EXPECT_EQ(cache.getClientFile("s3://b/none"), nullptr);
+  for (const std::string& path : asked) {
+    EXPECT_TRUE(path == kShown || path.rfind(std::string(kShown) + "/", 0) == 0) << path;
+  }
+  for (const std::string& path : fs.StatPaths()) {
+    EXPECT_EQ(path.rfind("s3://b/", 0), 0u) << path;
+  }
+  const std::vector<std::string> kInOrder = {"s3://b/aaa-first", "s3://b/zzz-last", odd,
+                                             "s3://b/d/mid"};
+  EXPECT_EQ(fs.Opens(), kInOrder);
+  EXPECT_TRUE(cache.FileListActive());
+  EXPECT_NE(cache.getClientFile(odd), nullptr);
 }
 
 // A program walking 2,000 small files in tree order (listing each directory as it enters it)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tovifs/clientfs/LocalClientFS.h"
+#include "tovifs/foundation/StringUtils.h"
 #include "tovifs/metadata/FileLists.h"
 
 namespace tovi::testing {
@@ -70,6 +71,7 @@ class CountingS3FS : public LocalClientFS {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++stats_;
+      stat_paths_.push_back(path);
     }
     return LocalClientFS::stat(Local(path).c_str(), st, hint, posix_mode);
   }
@@ -129,6 +131,10 @@ class CountingS3FS : public LocalClientFS {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
   }
+  std::vector<std::string> StatPaths() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stat_paths_;
+  }
 
   std::set<std::string> fail_listing;
 
@@ -138,7 +144,8 @@ class CountingS3FS : public LocalClientFS {
     if (path.rfind(bucket, 0) != 0) {
       return "/nonexistent-outside-bucket";
     }
-    std::string rest = path.substr(bucket.size());
+    // The key has the backslash itself where the location has its name form.
+    std::string rest = NameFormToBackslashes(path.substr(bucket.size()));
     return rest.empty() ? std::string("/") : rest;
   }
 
@@ -147,6 +154,7 @@ class CountingS3FS : public LocalClientFS {
   std::vector<std::string> opens_;
   int listings_ = 0;
   int stats_ = 0;
+  std::vector<std::string> stat_paths_;
 };
 
 // A real child process: /bin/sh started with argv (argv[0] is what its argument list shows)

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,9 @@ class RangeServer {
     int trickle_ms = 0;                // send one body byte every this many milliseconds
     int64_t delay_at = -1;             // answer a range that starts here only...
     int delay_ms = 0;                  // ... after this long
+    bool no_etag = false;              // send no ETag
+    bool dated = false;                // send a Last-Modified of the version held
+    bool endless = false;              // a chunked 206 whose body goes on past the range
   };
 
   explicit RangeServer(std::string object, std::string etag = "\"v1\"")
@@ -72,12 +76,15 @@ class RangeServer {
     std::lock_guard<std::mutex> lock(mutex_);
     object_ = std::make_shared<const std::string>(std::move(object));
     etag_ = std::move(etag);
+    ++version_;
   }
   void SetFaults(const Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
   }
   int Requests() const { return requests_.load(); }
+  // Body bytes sent by endless answers.
+  uint64_t EndlessSent() const { return endless_sent_.load(); }
   // Holds every answer to a range that starts at `at` until Release (at most 60 s).
   void Hold(uint64_t at) {
     std::lock_guard<std::mutex> lock(gate_mutex_);
@@ -159,10 +166,12 @@ class RangeServer {
       std::shared_ptr<const std::string> held;
       std::string etag;
       Faults faults;
+      int version = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         held = object_;  // keeps one version for the whole answer while a test overwrites
         etag = etag_;
+        version = version_;
         faults = faults_;
         if (faults_.cut_requests > 0 && --faults_.cut_requests == 0)
           faults_.cut_after = -1;
@@ -199,7 +208,13 @@ class RangeServer {
                        [&] { return held_at_ < 0 || first != static_cast<uint64_t>(held_at_); });
       }
       reply = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-      reply += "ETag: " + etag + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+      if (!faults.no_etag)
+        reply += "ETag: " + etag + "\r\n";
+      if (faults.dated)
+        reply += "Last-Modified: Mon, 0" + std::to_string(1 + version % 9) +
+                 " Jan 2024 00:00:00 GMT\r\n";
+      reply += faults.endless ? std::string("Transfer-Encoding: chunked\r\n")
+                              : "Content-Length: " + std::to_string(length) + "\r\n";
       if (ranged) {
         const uint64_t shown = faults.wrong_content_range ? first + 1 : first;
         reply += "Content-Range: bytes " + std::to_string(shown) + "-" +
@@ -208,6 +223,21 @@ class RangeServer {
       reply += "\r\n";
       if (!SendAll(fd, reply.data(), reply.size()))
         return Close(fd);
+      if (faults.endless) {
+        // The range's bytes, then more for as long as the client takes them.
+        for (uint64_t at = first; !stopping_; at += 4096) {
+          std::string piece(4096, 'E');
+          if (at < object.size())
+            piece = object.substr(at, 4096);
+          char size_line[32];
+          snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+          const std::string chunk = size_line + piece + "\r\n";
+          if (!SendAll(fd, chunk.data(), chunk.size()))
+            return Close(fd);
+          endless_sent_.fetch_add(piece.size());
+        }
+        return Close(fd);
+      }
       uint64_t send = length;
       if (faults.cut_after >= 0 && static_cast<uint64_t>(faults.cut_after) < send)
         send = static_cast<uint64_t>(faults.cut_after);
@@ -258,6 +288,8 @@ class RangeServer {
   std::condition_variable gate_;
   int64_t held_at_ = -1;
   std::atomic<int> requests_{0};
+  std::atomic<uint64_t> endless_sent_{0};
+  int version_ = 0;  // guarded by mutex_; counts overwrites
   std::thread acceptor_;
   std::vector<int> fds_;
   std::vector<std::thread> workers_;

@@ -966,6 +966,81 @@ TEST_F(ReadersTest, OverwriteAfterOpenEndsTheReadWithEstaleNeverWithTheNewBytes)
   }
 }
 
+// A server that ignores If-Match and names no version (a FAULT of the range server) still
+// gives another version away: no ETag where the open pinned one, a Last-Modified other than the
+// first answer's, a Content-Range total other than the size opened. The read ends with ESTALE
+// and none of those bytes reach the reader (they did: 8 MiB of one version, 12 of the next).
+TEST_F(ReadersTest, AnswersOfAnotherVersionWithoutItsTagEndTheReadWithEstale) {
+  struct Case {
+    const char* name;
+    bool pinned;          // the open pinned the ETag
+    bool dated;           // the server sends the version's Last-Modified
+    uint64_t new_size;    // of the version that replaces the object
+    bool first_refused;   // no answer can be trusted, not even the first
+  };
+  const Case kCases[] = {
+      {"no ETag in the answers of a pinned read", true, false, 8 * kMiB, true},
+      {"Last-Modified of another version", false, true, 8 * kMiB, false},
+      {"Content-Range total of another size", false, false, 9 * kMiB, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RangeServer server(MakeObject(8 * kMiB), "\"old\"");
+    RangeServer::Faults faults;
+    faults.ignore_if_match = true;
+    faults.no_etag = true;
+    faults.dated = c.dated;
+    server.SetFaults(faults);
+    auto downloader =
+        std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3, 3, 1, 5);
+    RemoteObjectInfo info = ObjectInfoOf(server, 8 * kMiB);
+    info.seen = std::make_shared<RangeVersionSeen>();  // as every open file's record has
+    info.etag = c.pinned ? "\"old\"" : "";
+    auto streamer = std::make_unique<RemoteObjectStreamer>(downloader, info, Options(kDirectReader));
+    std::vector<char> buffer(4096);
+    if (c.first_refused) {
+      EXPECT_EQ(streamer->pread(buffer.data(), 4096, 0), -1);
+      EXPECT_EQ(errno, ESTALE);
+      continue;
+    }
+    ASSERT_EQ(streamer->pread(buffer.data(), 4096, 0), 4096);
+    server.Overwrite(MakeObject(c.new_size, 1), "\"new\"");
+    std::fill(buffer.begin(), buffer.end(), 'x');
+    EXPECT_EQ(streamer->pread(buffer.data(), 4096, 2 * kMiB), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'x'), 4096) << "bytes of the new version";
+  }
+}
+
+// A 206 whose chunked body goes on past the range (a FAULT of the range server): no byte past
+// the range reaches the reader, the read fails, and the transfer is dropped instead of read on.
+TEST_F(ReadersTest, ABodyLongerThanTheRangeIsRefusedAndDropped) {
+  RangeServer server(MakeObject(2 * kMiB));
+  RangeServer::Faults faults;
+  faults.endless = true;
+  server.SetFaults(faults);
+  auto downloader =
+      std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3, 1, 1, 5);
+  RemoteObjectInfo info = ObjectInfoOf(server, 2 * kMiB);
+  auto streamer = std::make_unique<RemoteObjectStreamer>(downloader, info, Options(kDirectReader));
+  std::vector<char> buffer(2 * kMiB, 'x');
+  const int64_t got = streamer->pread(buffer.data(), buffer.size(), 0);
+  if (got > 0) {
+    EXPECT_EQ(Mismatches(buffer.data(), 0, static_cast<uint64_t>(got)), 0u);
+  }
+  int64_t more = 0;
+  while (got >= 0 && (more = streamer->pread(buffer.data(), buffer.size(), 2 * kMiB)) > 0) {
+    ADD_FAILURE() << "read past the object's end";
+    break;
+  }
+  EXPECT_TRUE(got == -1 || more == -1) << "the answer was taken as good";
+  EXPECT_EQ(errno, EIO);
+  streamer.reset();
+  downloader.reset();
+  // Each refused answer stops at its first piece past the range (curl's buffers aside).
+  EXPECT_LT(server.EndlessSent(), uint64_t{64} * kMiB);
+}
+
 TEST_F(ReadersTest, MxfHeaderPrefetchesOnlyAnIndexRegionInsideTheObject) {
   struct Case {
     const char* name;

@@ -425,7 +425,14 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   };
   const std::string not_creds = home_.File("empty.txt", "# nothing here\nfoo = bar\n");
   const std::string stray = home_.File("stray.txt", "nothing here\n");
+  // Inputs that never end: neither is waited on nor read without end.
+  const std::string fifo = home_.root() + "/creds.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = home_.root() + "/zero.txt";
+  std::filesystem::create_symlink("/dev/zero", zero);
   const Case kCases[] = {
+      {{"import", fifo}, 2, "not a regular file"},
+      {{"import", zero}, 2, "not a regular file"},
       {{"import"}, 2, "Just one argument is required"},
       {{"import", home_.root() + "/missing.txt"}, 2, "does not exist."},
       {{"import", not_creds}, 2, "Cannot process credentials in"},

@@ -3,21 +3,29 @@
 // failed listing pages, failed deletes, NoSuchUpload at completion, errors inside 200 answers.
 // Retries run on a clock that records the pauses instead of sleeping.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
+#include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3ClientListing.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 #include "tovifs/cloud/s3/tests/S3TestSecrets.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/foundation/CallerStop.h"
 
 namespace tovi {
 namespace {
@@ -97,6 +105,130 @@ TEST_F(S3ClientFaultTest, AFailedPageFailsTheWholeListing) {
   S3BucketListing listing;
   EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, kS3ListNamesDir), EACCES);
   EXPECT_TRUE(out.empty());
+}
+
+// The continuation token a hostile listing answers with (a FAULT of the scripted server): the
+// token asked for, or "" for the first page, gives the next.
+std::string TokenAsked(const FaultInjectingServer::Received& request) {
+  const size_t at = request.target.find("continuation-token=");
+  if (at == std::string::npos) return "";
+  const size_t end = request.target.find('&', at);
+  return request.target.substr(at + 19, end == std::string::npos ? std::string::npos
+                                                                  : end - at - 19);
+}
+
+// Listings a hostile server answers never pass for the whole directory: a token given before
+// (repeated, or alternating with another) is an error, so is an endless chain past the page
+// bound and a page past the entry bound; a size that is no number fails the page. Each case
+// runs sequentially and over parallel key ranges.
+TEST_F(S3ClientFaultTest, HostileListingsFailInsteadOfShowingAPart) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> next;  // token asked -> token given
+    std::string size;                                     // of every listed key
+    int error;
+  };
+  const Case kCases[] = {
+      {"repeated token", [](const std::string&) { return std::string("t1"); }, "1", EIO},
+      {"alternating tokens",
+       [](const std::string& t) { return std::string(t == "t1" ? "t2" : "t1"); }, "1", EIO},
+      {"endless chain", [](const std::string& t) { return t + "x"; }, "1", EIO},
+      {"size that is no number", [](const std::string&) { return std::string(); }, "abc", EIO},
+      {"negative size", [](const std::string&) { return std::string(); }, "-1", EIO},
+      {"size past 64 bits", [](const std::string&) { return std::string(); },
+       "99999999999999999999999", EIO},
+  };
+  for (uint32_t flags : {kS3ListNamesDir | kS3ListNoParallel, uint32_t{kS3ListNamesDir}}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + ((flags & kS3ListNoParallel) ? " sequential" : " parallel"));
+      server_.Respond([&c](const FaultInjectingServer::Received& request) {
+        std::string xml = ListXml({"d/a" + TokenAsked(request)}, c.next(TokenAsked(request)));
+        const std::string one = "<Size>1</Size>";
+        xml.replace(xml.find(one), one.size(), "<Size>" + c.size + "</Size>");
+        return Answer(200, xml);
+      });
+      TransportRecords out;
+      S3BucketListing listing;
+      listing.SetBounds(50, 1000);
+      EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, flags), c.error);
+      EXPECT_TRUE(out.empty()) << out.size() << " records of a failed listing";
+    }
+  }
+  // More entries than the bound, on one page.
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back("d/k" + std::to_string(i));
+  server_.Respond([&many](const FaultInjectingServer::Received&) {
+    return Answer(200, ListXml(many, ""));
+  });
+  TransportRecords out;
+  S3BucketListing listing;
+  listing.SetBounds(50, 20);
+  EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out,
+                               kS3ListNamesDir | kS3ListNoParallel),
+            EIO);
+  EXPECT_TRUE(out.empty());
+  server_.Respond(nullptr);
+}
+
+// A listing whose caller stopped waiting stops at its next page instead of following an
+// endless chain of tokens in the background; keys outside the prefix asked are dropped.
+TEST_F(S3ClientFaultTest, AListingStopsWhenItsCallerHasGoneAndDropsKeysOutsideItsPrefix) {
+  std::atomic<int> pages{0};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  server_.Respond([&](const FaultInjectingServer::Received& request) {
+    if (++pages == 3) stop->store(true);  // the caller gives up while page 3 is answered
+    return Answer(200, ListXml({"d/a" + TokenAsked(request)}, TokenAsked(request) + "x"));
+  });
+  {
+    ScopedCallerStop scope(stop);
+    TransportRecords out;
+    S3BucketListing listing;
+    EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out,
+                                 kS3ListNamesDir | kS3ListNoParallel),
+              ECANCELED);
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(pages.load(), 3);
+
+  server_.Respond(nullptr);
+  server_.Script({Answer(200, ListXml({"d/a", "badkeys", "other/x", "d/b"}, ""))});
+  TransportRecords out;
+  S3BucketListing listing;
+  ASSERT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out,
+                               kS3ListNamesDir | kS3ListNoParallel),
+            0);
+  std::set<std::string> names;
+  for (const auto& record : out) names.insert(record->name());
+  EXPECT_EQ(names, (std::set<std::string>{"s3://b/d/", "s3://b/d/a", "s3://b/d/b"}));
+}
+
+// One page of 200,000 prefixes (a 14 MB answer of the scripted server): the listing keeps a
+// few hundred bytes per entry once the page is taken in (the figure is printed; the README
+// states it).
+TEST_F(S3ClientFaultTest, AListingKeepsAFewHundredBytesPerEntry) {
+  constexpr int kEntries = 200000;
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+      "<IsTruncated>false</IsTruncated>";
+  for (int i = 0; i < kEntries; ++i) {
+    xml += "<CommonPrefixes><Prefix>d/prefix-" + std::to_string(1000000 + i) +
+           "/</Prefix></CommonPrefixes>";
+  }
+  xml += "</ListBucketResult>";
+  server_.Script({Answer(200, xml)});
+  xml.clear();
+  xml.shrink_to_fit();
+  const size_t before = mallinfo2().uordblks;
+  TransportRecords out;
+  S3BucketListing listing;
+  ASSERT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out,
+                               kS3ListNamesDir | kS3ListNoParallel),
+            0);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kEntries) + 1);
+  const size_t after = mallinfo2().uordblks;
+  const double per_entry = after > before ? double(after - before) / kEntries : 0.0;
+  std::printf("listing: %.0f bytes kept per entry\n", per_entry);
+  EXPECT_LT(per_entry, 512.0);
 }
 
 TEST_F(S3ClientFaultTest, MarkerAndAttributeRemovalReportFailuresOtherThanNotFound) {
@@ -412,6 +544,90 @@ TEST(S3ClientSettingsTest, ConnectionSettingsFromTheEnvironment) {
   ::setenv("qb_test_proxy", "socks", 1);
   EXPECT_FALSE(ApplyProxyFromEnvironment("qb_test_proxy", proxy));
   ::unsetenv("qb_test_proxy");
+}
+
+// Pairing records and credential files are trusted only as the record store is: a file or
+// directory of the store that others may write or that another user owns, a credential path
+// outside the store, a record that does not parse, a credential file that is no regular file
+// (a FIFO, a link to /dev/zero) are refused with the path and the reason, and the bucket gets
+// no client (no default endpoint stands in). A sound store still gives its client.
+TEST(S3ClientSettingsTest, UntrustedRecordsAndCredentialFilesAreRefused) {
+  char pattern[] = "/tmp/qb-s3trust-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = std::string(pattern) + "/bindpoint/";
+  const std::string record = root + "s3/bucketstore/paired.s3c";
+  const std::string cred = root + "s3/credstore/c.s3c";
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;  // applied to a sound store
+    std::string refused;          // "" when the client is made
+  };
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::filesystem::remove(path);
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+  };
+  const Case kCases[] = {
+      {"sound store", [] {}, ""},
+      {"record written by all", [&] { ::chmod(record.c_str(), 0666); },
+       "the pairing record " + record + " is refused: it may be written by other users (mode 0666)"},
+      {"store directory written by all", [&] { ::chmod((root + "s3").c_str(), 0777); },
+       "the credential store directory " + root + "s3/ is refused: it may be written by other "
+       "users (mode 0777)"},
+      {"record that is no JSON", [&] { write(record, "{\"Credpath\": "); },
+       "the pairing record " + record + " is refused: it is not a JSON object"},
+      {"credential path outside the store",
+       [&] { write(record, "{\"Credpath\": \"/etc/shadow\"}"); },
+       "the credential path \"/etc/shadow\" lies outside the credential store " + root},
+      {"credential path stepping out", [&] { write(record, "{\"Credpath\": \"s3/../../x\"}"); },
+       "the credential path \"s3/../../x\" lies outside the credential store " + root},
+      {"credential file a FIFO",
+       [&] {
+         std::filesystem::remove(cred);
+         ::mkfifo(cred.c_str(), 0600);
+       },
+       "the credential file " + cred + " is refused: it is a FIFO, not a regular file"},
+      {"credential file a link to /dev/zero",
+       [&] {
+         std::filesystem::remove(cred);
+         std::filesystem::create_symlink("/dev/zero", cred);
+       },
+       "the credential file " + cred + " is refused: it is a symbolic link"},
+      {"credential file written by all", [&] { ::chmod(cred.c_str(), 0646); },
+       "the credential file " + cred + " is refused: it may be written by other users (mode 0646)"},
+      {"record of another user",
+       [&] {
+         if (::chown(record.c_str(), 65534, 65534) != 0) {}
+       },
+       root_user ? "the pairing record " + record +
+                       " is refused: it belongs to another user (uid 65534)"
+                 : ""},
+  };
+  ::setenv("TOVI_CREDENTIALS", pattern, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(std::string(pattern) + "/bindpoint");
+    std::filesystem::create_directories(root + "s3/bucketstore");
+    std::filesystem::create_directories(root + "s3/credstore");
+    write(cred, "aws_access_key_id = AKIAQBTESTKEY7731\naws_secret_access_key = qbSecret99\n"
+                "aws_endpoint = http://127.0.0.1:9\npathstyle\n");
+    write(record, "{\"Credpath\": \"s3/credstore/c.s3c\"}");
+    c.spoil();
+    S3Client paired(Uri("paired", "/", ""), false);
+    EXPECT_EQ(paired.GetCredentials().refused, c.refused);
+    const BucketPairing pairing = LookUpBucketPairing("s3", "", "paired");
+    EXPECT_EQ(pairing.problem, c.refused);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(paired.VerifyClient());
+      EXPECT_EQ(paired.WireConfig().endpoint, "http://127.0.0.1:9");
+    } else {
+      EXPECT_FALSE(paired.VerifyClient());
+      EXPECT_EQ(paired.GetS3Client(), nullptr);
+    }
+  }
+  ::unsetenv("TOVI_CREDENTIALS");
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(S3ClientSettingsTest, ClientsFromTheCredentialStore) {

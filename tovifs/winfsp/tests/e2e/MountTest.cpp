@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultInjectingServer.h"
+
 extern char** environ;
 
 namespace {
@@ -372,7 +374,23 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   std::filesystem::create_directories(dir + "/src");
   std::filesystem::create_directories(dir + "/mnt");
   std::filesystem::create_directories(dir + "/logs");
-  std::filesystem::create_directories(dir + "/run/x");
+  std::filesystem::create_directories(dir + "/run/x/quillbridge/persist");
+  std::filesystem::create_directories(dir + "/data/quillbridge/recovery");
+  // A record store whose data file is a directory.
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  const std::string uid = std::to_string(getuid());
+  const std::string bad_store = "/bad-store/quillbridge/tovi.db64.uid." + std::string(host) +
+                                "." + uid + "." + uid + "/persist";
+  std::filesystem::create_directories(dir + bad_store + "/data.mdb");
+  for (const std::string& own :
+       {std::string("/run/x"), std::string("/run/x/quillbridge"), std::string("/data"),
+        std::string("/data/quillbridge"), std::string("/data/quillbridge/recovery"),
+        std::string("/bad-store"), std::string("/bad-store/quillbridge"),
+        "/bad-store/quillbridge/tovi.db64.uid." + std::string(host) + "." + uid + "." + uid,
+        bad_store}) {
+    ::chmod((dir + own).c_str(), 0700);
+  }
   std::filesystem::create_symlink("/proc/self/fdinfo", dir + "/proc-link");
   struct Case {
     std::string env;
@@ -382,6 +400,10 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   const Case kCases[] = {
       {"", "-p /tovi/s3/hostile/../../../etc/ -m $D/mnt", "has a \"..\" component"},
       {"", "-p s3://bucket/./x/ -m $D/mnt", "has a \".\" component"},
+      {"", "-p '/tovi/s3/bkt-one\\..\\bkt-two' -m $D/mnt", "has a \"..\" component"},
+      {"", "-p '/tovi/gs/bkt\\.\\x/' -m $D/mnt", "has a \".\" component"},
+      {"", "-p '/tovi/az/acct/c\\..' -m $D/mnt", "has a \"..\" component"},
+      {"", "-p 's3://b/x\\..\\..\\c' -m $D/mnt", "has a \"..\" component"},
       {"", "-p /tovi/testLocal/ -m $D/mnt", "names no bucket"},
       {"", "-p /tovi/ -m $D/mnt", "names no bucket"},
       {"", "-p alts3:// -m $D/mnt", "names no bucket"},
@@ -394,6 +416,11 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
        "would hide the test bucket's directory"},
       {"TOVI_LOG=error,$D/logs/t.log", "-p $D/src -m $D/logs", "would hide the log file"},
       {"XDG_RUNTIME_DIR=$D/run/x", "-p $D/src -m $D/run", "would hide the record store"},
+      {"XDG_RUNTIME_DIR=$D/run/x", "-p $D/src -m $D/run/x/quillbridge/persist",
+       "lies inside the record store"},
+      {"XDG_DATA_HOME=$D/data", "-p $D/src -m $D/data/quillbridge/recovery",
+       "would hide the recovery directory"},
+      {"XDG_RUNTIME_DIR=$D/bad-store", "-p $D/src -m $D/mnt", "the record store"},
       {"TOVI_DISK_CACHE=$D/run/cache", "-p $D/src -m $D/run", "would hide the disk cache"},
   };
   for (const Case& c : kCases) {
@@ -410,6 +437,75 @@ TEST(ProgramTest, UnsafePathsAndMountPointsAreRefused) {
   }
   for (const char* mount_point : {"/mnt", "/src", "/logs", "/run", ""}) {
     EXPECT_FALSE(IsMounted(dir + mount_point)) << mount_point;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+
+// SIGTERM and SIGINT reach tovifs while it starts: a path check that waits on a service that
+// never answers (a FAULT: the scripted server reads each request and stays silent) ends at the
+// signal with 128 + its number, instead of waiting out the service's time-outs.
+TEST(ProgramTest, StopSignalsEndTheStartWhileItWaitsOnTheService) {
+  char templ[] = "/tmp/tovi-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  tovi::testing::FaultInjectingServer server;
+  tovi::testing::FaultInjectingServer::Reply silent;
+  silent.silent = true;
+  server.Script({silent});
+  const std::string store = dir + "/creds/bindpoint/s3/";
+  std::filesystem::create_directories(store + "credstore");
+  std::filesystem::create_directories(store + "bucketstore");
+  std::filesystem::permissions(dir + "/creds", std::filesystem::perms::owner_all);
+  const std::pair<std::string, std::string> files[] = {
+      {store + "credstore/c.s3c", "aws_access_key_id = a\naws_secret_access_key = b\n"
+                                  "aws_endpoint = " + server.Url() + "\npathstyle\n"},
+      {store + "bucketstore/quiet.s3c", "{\"Credpath\": \"s3/credstore/c.s3c\"}"}};
+  for (const auto& [path, text] : files) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+  }
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const int before = static_cast<int>(server.Requests().size());
+    const std::string out = dir + "/out.txt";
+    const std::string env_creds = "TOVI_CREDENTIALS=" + dir + "/creds";
+    const std::string env_runtime = "XDG_RUNTIME_DIR=" + dir;
+    const std::string env_home = "HOME=" + dir;
+    std::vector<const char*> argv = {TOVIFS_BINARY, "--check-path", "-p", "/tovi/s3/quiet/",
+                                     nullptr};
+    std::vector<const char*> envp = {env_creds.c_str(), env_runtime.c_str(), env_home.c_str(),
+                                     "PATH=/usr/bin:/bin", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, TOVIFS_BINARY, &actions, nullptr,
+                          const_cast<char**>(argv.data()), const_cast<char**>(envp.data())),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The check is under way once the server holds a request of it.
+    const bool asked = WaitFor(
+        [&] { return static_cast<int>(server.Requests().size()) > before; },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(asked) << "tovifs sent no request";
+    kill(pid, sig);
+    int ws = 0;
+    const bool ended =
+        WaitFor([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, std::chrono::seconds(60));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+    }
+    ASSERT_TRUE(ended) << "tovifs did not end at the signal";
+    std::ifstream in(out);
+    const std::string said(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(WIFEXITED(ws)) << said;
+    EXPECT_EQ(WEXITSTATUS(ws), 128 + sig) << said;
+    EXPECT_NE(said.find("stopped by"), std::string::npos) << said;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
