@@ -335,6 +335,8 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
           StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
           return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
         });
+    // A file opened ahead of its reader may read its object ahead on the shared reader pool.
+    file->SetHintedStreamerFactory(ReaderStreamerHintedFactory(downloader));
     // A rename asks the bucket itself: the move's copy has a tag of its own.
     file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
       const Target t = Resolve(path.c_str(), false);
