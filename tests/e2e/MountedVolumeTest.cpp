@@ -2479,6 +2479,15 @@ TEST_P(BucketDeltaVolumeTest, RewritesKeptBesideAFileNeverShowInItsDirectory) {
   ASSERT_EQ(file.Write(1000, RandomBytes(5000, 132)), "");
   ASSERT_EQ(file.Write(250000, RandomBytes(70000, 133)), "");
   EXPECT_EQ(Run({"ls", "-1", "-A", M("kept")}), "data\n") << "during the rewrites";
+  // Not in a local file of the mount's (kept open, its name removed): without bound there.
+  size_t local_deltas = 0;
+  const std::string fds = "/proc/" + std::to_string(volume_->pid()) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    local_deltas += std::filesystem::read_symlink(fd.path(), ec).string().find("upload-delta-") !=
+                    std::string::npos;
+  }
+  EXPECT_EQ(local_deltas, 0u) << "the rewrites are kept in a local file";
   // A read of rewritten bytes stores them first, through the object beside the file.
   EXPECT_EQ(file.Check(0, 10000), "");
   ASSERT_EQ(file.Write(2000, RandomBytes(100, 134)), "");
@@ -2500,7 +2509,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, SmallDeltaLimitVolumeTest,
                          ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
                          BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, BucketDeltaVolumeTest,
-                         ::testing::Values(Backend::kS3, Backend::kAzure), BackendName);
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
 
 // ---- Cloud buckets: full parts kept back for rewrites, or sent at once ----
 

@@ -78,4 +78,8 @@ std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSC
 CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& client,
                                             const CLOUDURI& uri);
 
+// Rewrites of `uri` kept in the bucket (a delta size limit of 0): objects beside it, named
+// after it with a suffix, in a form listings hide, each stored by one plain upload.
+DeltaObjectOps GSDeltaObject(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri);
+
 }  // namespace tovi
