@@ -143,6 +143,7 @@ GSClientFS::GSClientFS(Options options)
 }
 
 GSClientFS::~GSClientFS() {
+  DetachPosixModes();
   StopAttributeThread();
   queue_.reset();
   WaitForMarkerTasks(std::chrono::seconds(60));
