@@ -2662,26 +2662,44 @@ TEST_P(S3VolumeTest, TheKernelReadsAheadAMebibytePerStream) {
 // and one removed and made anew, after the read-ahead began read their new bytes (they read
 // the bytes stored before, or failed with ESTALE), the others their own.
 TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
-  auto name = [](int i) {
-    return std::string("ahead/f") + (i < 10 ? "0" : "") + std::to_string(i);
+  // Small objects are read ahead whole; larger ones (up to a download chunk) through a reader
+  // of their own.
+  struct Case {
+    const char* dir;
+    size_t size;  // 0: the short texts alone
   };
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(Bucket().Put(name(i), "old " + std::to_string(i)));
-  // This process lists the directory: the read-ahead follows the listing of its reader.
-  DIR* listing = opendir(M("ahead").c_str());
-  ASSERT_NE(listing, nullptr);
-  int listed = 0;
-  while (const dirent* e = readdir(listing)) listed += e->d_name[0] == 'f' ? 1 : 0;
-  closedir(listing);
-  EXPECT_EQ(listed, 12);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(M(name(i))), "old " + std::to_string(i));
-  ASSERT_TRUE(WriteFile(M(name(8)), "new eight"));
-  ASSERT_EQ(unlink(M(name(9)).c_str()), 0);
-  ASSERT_TRUE(WriteFile(M(name(9)), "new nine"));
-  for (int i = 5; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    const std::string expected =
-        i == 8 ? "new eight" : i == 9 ? "new nine" : "old " + std::to_string(i);
-    EXPECT_EQ(ReadFile(M(name(i))), expected);
+  const Case kCases[] = {{"ahead", 0}, {"ahead-large", 700 * 1024}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    auto name = [&c](int i) {
+      return std::string(c.dir) + "/f" + (i < 10 ? "0" : "") + std::to_string(i);
+    };
+    auto content = [&c](const std::string& text, unsigned seed) {
+      return c.size == 0 ? text : text + RandomBytes(c.size, seed);
+    };
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(Bucket().Put(name(i), content("old " + std::to_string(i), 200 + i)));
+    }
+    // This process lists the directory: the read-ahead follows the listing of its reader.
+    DIR* listing = opendir(M(c.dir).c_str());
+    ASSERT_NE(listing, nullptr);
+    int listed = 0;
+    while (const dirent* e = readdir(listing)) listed += e->d_name[0] == 'f' ? 1 : 0;
+    closedir(listing);
+    EXPECT_EQ(listed, 12);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(ReadFile(M(name(i))) == content("old " + std::to_string(i), 200 + i)) << i;
+    }
+    ASSERT_TRUE(WriteFile(M(name(8)), content("new eight", 300)));
+    ASSERT_EQ(unlink(M(name(9)).c_str()), 0);
+    ASSERT_TRUE(WriteFile(M(name(9)), content("new nine", 301)));
+    for (int i = 5; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      const std::string expected = i == 8   ? content("new eight", 300)
+                                   : i == 9 ? content("new nine", 301)
+                                            : content("old " + std::to_string(i), 200 + i);
+      EXPECT_TRUE(ReadFile(M(name(i))) == expected);
+    }
   }
 }
 
