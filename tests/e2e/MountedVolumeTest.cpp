@@ -2925,6 +2925,15 @@ TEST_P(BucketDeltaVolumeTest, RewritesKeptBesideAFileNeverShowInItsDirectory) {
   ASSERT_EQ(file.Write(1000, RandomBytes(5000, 132)), "");
   ASSERT_EQ(file.Write(250000, RandomBytes(70000, 133)), "");
   EXPECT_EQ(Run({"ls", "-1", "-A", M("kept")}), "data\n") << "during the rewrites";
+  // Not in a local file of the mount's (kept open, its name removed): without bound there.
+  size_t local_deltas = 0;
+  const std::string fds = "/proc/" + std::to_string(volume_->pid()) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    local_deltas += std::filesystem::read_symlink(fd.path(), ec).string().find("upload-delta-") !=
+                    std::string::npos;
+  }
+  EXPECT_EQ(local_deltas, 0u) << "the rewrites are kept in a local file";
   // A read of rewritten bytes stores them first, through the object beside the file.
   EXPECT_EQ(file.Check(0, 10000), "");
   ASSERT_EQ(file.Write(2000, RandomBytes(100, 134)), "");
@@ -2946,7 +2955,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, SmallDeltaLimitVolumeTest,
                          ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
                          BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, BucketDeltaVolumeTest,
-                         ::testing::Values(Backend::kS3, Backend::kAzure), BackendName);
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
 
 // ---- Cloud buckets: full parts kept back for rewrites, or sent at once ----
 
@@ -3098,26 +3108,44 @@ TEST_P(S3VolumeTest, TheKernelReadsAheadAMebibytePerStream) {
 // and one removed and made anew, after the read-ahead began read their new bytes (they read
 // the bytes stored before, or failed with ESTALE), the others their own.
 TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
-  auto name = [](int i) {
-    return std::string("ahead/f") + (i < 10 ? "0" : "") + std::to_string(i);
+  // Small objects are read ahead whole; larger ones (up to a download chunk) through a reader
+  // of their own.
+  struct Case {
+    const char* dir;
+    size_t size;  // 0: the short texts alone
   };
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(Bucket().Put(name(i), "old " + std::to_string(i)));
-  // This process lists the directory: the read-ahead follows the listing of its reader.
-  DIR* listing = opendir(M("ahead").c_str());
-  ASSERT_NE(listing, nullptr);
-  int listed = 0;
-  while (const dirent* e = readdir(listing)) listed += e->d_name[0] == 'f' ? 1 : 0;
-  closedir(listing);
-  EXPECT_EQ(listed, 12);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(M(name(i))), "old " + std::to_string(i));
-  ASSERT_TRUE(WriteFile(M(name(8)), "new eight"));
-  ASSERT_EQ(unlink(M(name(9)).c_str()), 0);
-  ASSERT_TRUE(WriteFile(M(name(9)), "new nine"));
-  for (int i = 5; i < 12; ++i) {
-    SCOPED_TRACE(i);
-    const std::string expected =
-        i == 8 ? "new eight" : i == 9 ? "new nine" : "old " + std::to_string(i);
-    EXPECT_EQ(ReadFile(M(name(i))), expected);
+  const Case kCases[] = {{"ahead", 0}, {"ahead-large", 700 * 1024}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    auto name = [&c](int i) {
+      return std::string(c.dir) + "/f" + (i < 10 ? "0" : "") + std::to_string(i);
+    };
+    auto content = [&c](const std::string& text, unsigned seed) {
+      return c.size == 0 ? text : text + RandomBytes(c.size, seed);
+    };
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(Bucket().Put(name(i), content("old " + std::to_string(i), 200 + i)));
+    }
+    // This process lists the directory: the read-ahead follows the listing of its reader.
+    DIR* listing = opendir(M(c.dir).c_str());
+    ASSERT_NE(listing, nullptr);
+    int listed = 0;
+    while (const dirent* e = readdir(listing)) listed += e->d_name[0] == 'f' ? 1 : 0;
+    closedir(listing);
+    EXPECT_EQ(listed, 12);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(ReadFile(M(name(i))) == content("old " + std::to_string(i), 200 + i)) << i;
+    }
+    ASSERT_TRUE(WriteFile(M(name(8)), content("new eight", 300)));
+    ASSERT_EQ(unlink(M(name(9)).c_str()), 0);
+    ASSERT_TRUE(WriteFile(M(name(9)), content("new nine", 301)));
+    for (int i = 5; i < 12; ++i) {
+      SCOPED_TRACE(i);
+      const std::string expected = i == 8   ? content("new eight", 300)
+                                   : i == 9 ? content("new nine", 301)
+                                            : content("old " + std::to_string(i), 200 + i);
+      EXPECT_TRUE(ReadFile(M(name(i))) == expected);
+    }
   }
 }
 

@@ -30,6 +30,14 @@ namespace tovi {
 
 class ThreadPool;
 
+// What an open file reading ahead is asked for and reports: the access expected (in; 0 declares
+// sequential access) and the read-ahead granted (out).
+struct ReadHint {
+  int64_t bytes = 0;
+  int64_t chunks = 0;
+  int32_t accessHint = 0;
+};
+
 // Process-sharing bits (getProcessSharingBits / SetBitsProcessSharing; bits are only added).
 inline constexpr int kShareForkedParent = 0x1;  // a cloud write file after a fork, in the parent
 inline constexpr int kShareRefuse = 0x2;        // the file refuses further sharing
@@ -137,6 +145,15 @@ class ClientFile {
   // the whole object in the background when it holds at most `limit` bytes, on `pool`, so that
   // the first read finds it there. True when it started. Default: nothing.
   virtual bool preload(uint64_t /*limit*/, const std::shared_ptr<ThreadPool>& /*pool*/) {
+    return false;
+  }
+  // A file opened ahead of its reader starts reading its object ahead of need through a reader
+  // of its own on `pool`, at most `byte_budget` bytes (at least one chunk), chosen for the
+  // access `hint->accessHint` declares; `hint` receives the bytes and chunks granted. Only
+  // before the file's first read. False when the file does not read ahead this way (nothing
+  // changes). Default: false.
+  virtual bool readAhead(const std::shared_ptr<ThreadPool>& /*pool*/, int64_t /*byte_budget*/,
+                         ReadHint* /*hint*/) {
     return false;
   }
   // The stored version a read-only file reads (the same text for two opens of one version),

@@ -38,6 +38,24 @@ void CloudClientFS::DeleteFailed(const std::string& path) {
   MetadataMapDeleteMarks(SharedCache()).DeleteFailed(path);
 }
 
+// ---- where bucket POSIX modes persist ----
+
+void CloudClientFS::AttachPosixModes(CloudClientManager& manager) {
+  std::lock_guard<std::mutex> lock(posix_modes_mutex_);
+  if (posix_modes_ == nullptr) {
+    posix_modes_ = std::make_unique<MetadataMapPosixModeStore>(SharedCache());
+  }
+  manager.AttachPosixModeStore(posix_modes_.get());
+}
+
+void CloudClientFS::DetachPosixModes() {
+  std::lock_guard<std::mutex> lock(posix_modes_mutex_);
+  if (posix_modes_ != nullptr) {
+    CloudClientManager::DetachPosixModeStoreEverywhere(posix_modes_.get());
+    posix_modes_.reset();
+  }
+}
+
 // ---- the caller of a request ----
 
 void CloudClientFS::SetCallerUidSource(std::function<int64_t()> source) {

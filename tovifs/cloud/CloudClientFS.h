@@ -33,6 +33,7 @@
 #include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClient.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/cloud/MetadataMapAdapters.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
 namespace tovi {
@@ -248,6 +249,15 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // False (errno EPERM) for a control name asked by anyone but the mounting user or root.
   bool ControlCallerAllowed(const char* name);
 
+  // Makes this back end's record store the place where `manager` keeps the buckets' resolved
+  // POSIX modes, so a client built later (a reload, the next start) takes the stored mode
+  // instead of reading the bucket's tags again. Called when the back end starts its background
+  // work; a second call keeps the first store.
+  void AttachPosixModes(CloudClientManager& manager);
+  // Detaches the store from every manager; a back end's destructor calls it before its
+  // metadata cache goes.
+  void DetachPosixModes();
+
   std::atomic<int64_t> mount_uid_{static_cast<int64_t>(::getuid())};
   // The bound of the waits for a create, an upload or the delete queue (default 60 s).
   std::chrono::milliseconds wait_limit_{60000};
@@ -257,6 +267,8 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // listing. 0, or -1 with errno.
   int WriteLinkRemovalRecord(const CloudEntry& t);
 
+  std::mutex posix_modes_mutex_;  // guards posix_modes_
+  std::unique_ptr<MetadataMapPosixModeStore> posix_modes_;
   std::mutex caller_mutex_;  // guards caller_uid_
   std::function<int64_t()> caller_uid_;
   std::mutex consolidation_clock_mutex_;  // guards consolidation_clock_

@@ -35,10 +35,15 @@ int64_t CloudClientManager::BaseExpiryMs() {
   return static_cast<int64_t>(CloudOptions::Current().expiry_base) * 1000;
 }
 
+void CloudClientManager::AttachPosixModeStore(PosixModeStore* store) {
+  std::unique_lock<std::shared_mutex> lock(store_mutex_);
+  store_ = store;
+}
+
 int32_t CloudClientManager::StoredModeWithWindow(const std::string& bucket_uri,
                                                  int64_t window_ms) const {
-  PosixModeStore* store = store_.load();
-  return store == nullptr ? 0 : store->GetPosixModeForBucket(bucket_uri, window_ms);
+  std::shared_lock<std::shared_mutex> lock(store_mutex_);
+  return store_ == nullptr ? 0 : store_->GetPosixModeForBucket(bucket_uri, window_ms);
 }
 
 int32_t CloudClientManager::GetStoredPosixMode(const std::string& bucket_uri, const Credentials&) {
@@ -46,9 +51,9 @@ int32_t CloudClientManager::GetStoredPosixMode(const std::string& bucket_uri, co
 }
 
 void CloudClientManager::StorePosixMode(const std::string& bucket_uri, int32_t mode) {
-  PosixModeStore* store = store_.load();
-  if (store != nullptr) {
-    store->SetPosixModeForBucket(bucket_uri, mode);
+  std::shared_lock<std::shared_mutex> lock(store_mutex_);
+  if (store_ != nullptr) {
+    store_->SetPosixModeForBucket(bucket_uri, mode);
   }
 }
 
@@ -251,7 +256,13 @@ struct ManagerSlots {
       manager->Stop();
     }
     if (destroy) {
-      delete slot.exchange(nullptr);
+      Manager* gone = nullptr;
+      {
+        // Under the slots' lock, so that DetachPosixModeStoreEverywhere never sees it go.
+        std::lock_guard<std::mutex> lock(GetClientManagerLock());
+        gone = slot.exchange(nullptr);
+      }
+      delete gone;
     }
   }
   static std::atomic<S3ClientManager*> s3;
@@ -275,6 +286,25 @@ int32_t S3ClientManager::GetStoredPosixMode(const std::string& bucket_uri, const
   }
   // StorageGRID answers bucket-tag reads slowly: trust a stored mode for a day.
   return StoredModeWithWindow(bucket_uri, 86400000);
+}
+
+void CloudClientManager::DetachPosixModeStoreEverywhere(PosixModeStore* store) {
+  if (store == nullptr) {
+    return;
+  }
+  // The slots' lock keeps a manager from being freed while it is looked at.
+  std::lock_guard<std::mutex> slots(GetClientManagerLock());
+  CloudClientManager* managers[] = {ManagerSlots::s3.load(), ManagerSlots::gs.load(),
+                                    ManagerSlots::az.load()};
+  for (CloudClientManager* manager : managers) {
+    if (manager == nullptr) {
+      continue;
+    }
+    std::unique_lock<std::shared_mutex> lock(manager->store_mutex_);
+    if (manager->store_ == store) {
+      manager->store_ = nullptr;
+    }
+  }
 }
 
 GSClientManager* GSClientManager::Instance() { return ManagerSlots::Instance(ManagerSlots::gs); }

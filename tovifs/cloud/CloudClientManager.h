@@ -87,8 +87,11 @@ class CloudClientManager {
 
   void SetClientFactory(ClientFactory factory);
   // Not owned; the file system attaches it when it starts its background work and detaches
-  // (null) before it goes.
-  void AttachPosixModeStore(PosixModeStore* store) { store_.store(store); }
+  // (null) before it goes. Waits for a running use of the store it replaces.
+  void AttachPosixModeStore(PosixModeStore* store);
+  // Detaches `store` from every existing manager that holds it (never builds a manager);
+  // when this returns, no manager uses it any more.
+  static void DetachPosixModeStoreEverywhere(PosixModeStore* store);
   void SetClockForTesting(UnreachableBucketCache::Clock clock);
 
   // Forces POSIX on (or lifts that) for the bucket of `uri`, keyed by its client name.
@@ -131,7 +134,10 @@ class CloudClientManager {
   std::mutex stop_mutex_;  // serialises Stop
   std::atomic<bool> stopping_{false};
   const bool wait_lister_;
-  std::atomic<PosixModeStore*> store_{nullptr};
+  // Held shared while the store is used (also from pool tasks), exclusive while it changes, so
+  // a store is never used after its owner detached it. Taken after clients_lock_.
+  mutable std::shared_mutex store_mutex_;
+  PosixModeStore* store_ = nullptr;  // guarded by store_mutex_
   // Shared with queued store tasks: a task that runs after the manager is gone does nothing.
   struct Alive {
     std::shared_mutex mutex;  // shared by running tasks, exclusive while the manager goes

@@ -47,13 +47,6 @@ void SetRemoteObjectSize(RemoteObjectInfo& info, uint64_t size) {
   info.tail_offset = TailOffset(size);
 }
 
-int64_t DirectStreamer::ReadAt(char* buffer, size_t size, uint64_t offset, bool) {
-  if (offset >= size_ || size == 0)
-    return 0;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
-  return reader_(offset, buffer, n);
-}
-
 CloudReadFile::CloudReadFile(std::string path, int flags, RemoteObjectInfo info,
                              StreamerFactory factory, SizeQuery size_query)
     : flags_(flags),
@@ -132,6 +125,29 @@ bool CloudReadFile::preload(uint64_t limit, const std::shared_ptr<ThreadPool>& p
     state->done = true;
     state->done_cv.notify_all();
   });
+  return true;
+}
+
+bool CloudReadFile::readAhead(const std::shared_ptr<ThreadPool>& pool, int64_t byte_budget,
+                              ReadHint* hint) {
+  if (!hinted_factory_ || pool == nullptr || hint == nullptr)
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> exclusive(streamer_lock_);
+  if (streamer_ != nullptr || preloaded_ != nullptr || stale_ != 0 || info_.size == 0 ||
+      position_ != 0)
+    return false;
+  LogPrintf(kLogTrace, "%s CloudClientReadFile construct2 - hint: %d", path_.c_str(),
+            hint->accessHint);
+  uint64_t bytes = 0;
+  uint64_t chunks = 0;
+  std::unique_ptr<ObjectStreamer> made =
+      hinted_factory_(info_, pool, byte_budget, hint->accessHint, &bytes, &chunks);
+  if (made == nullptr)
+    return false;
+  streamer_ = std::move(made);
+  hint->bytes = static_cast<int64_t>(bytes);
+  hint->chunks = static_cast<int64_t>(chunks);
   return true;
 }
 

@@ -50,21 +50,16 @@ class ObjectStreamer {
   virtual int Close() { return 0; }
 };
 
-// A streamer that reads every range directly (ranged requests of the back end).
-class DirectStreamer : public ObjectStreamer {
- public:
-  using RangeReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
-  DirectStreamer(RangeReader reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
-  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override;
-
- private:
-  RangeReader reader_;
-  uint64_t size_;
-};
-
 class CloudReadFile : public RemoteClientFile {
  public:
   using StreamerFactory = std::function<std::unique_ptr<ObjectStreamer>(const RemoteObjectInfo&)>;
+  // The read-ahead form of a streamer: its reader's downloads on `pool`, its read-ahead at most
+  // `byte_budget` bytes in whole chunks (at least one), its reader chosen for the access
+  // `access_hint` declares (0: sequential); the bytes and chunks granted go to the two outs.
+  // Null when none can be made.
+  using HintedStreamerFactory = std::function<std::unique_ptr<ObjectStreamer>(
+      const RemoteObjectInfo&, const std::shared_ptr<ThreadPool>& pool, int64_t byte_budget,
+      int32_t access_hint, uint64_t* granted_bytes, uint64_t* granted_chunks)>;
   // The object's current size, or -1 when it cannot be had.
   using SizeQuery = std::function<int64_t(const std::string& path)>;
   // What a name holds now: where the object is, its size and its version tag in the form the
@@ -113,6 +108,17 @@ class CloudReadFile : public RemoteClientFile {
   // reads inside it wait for it and take its bytes. A preload that failed is dropped, and the
   // read goes to the file's own streamer (which reports its own failure).
   bool preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) override;
+  // The file's first streamer made by the hinted factory (SetHintedStreamerFactory) on `pool`
+  // with the budget and the access of `hint`, which receives what was granted; the streamer
+  // starts reading at once, and the file's reads go to it. Later streamers (after a release)
+  // are the plain factory's. False without the hinted factory, after the first read or a
+  // preload, or when the streamer cannot be made.
+  bool readAhead(const std::shared_ptr<ThreadPool>& pool, int64_t byte_budget,
+                 ReadHint* hint) override;
+  // Set once, before the file is shared.
+  void SetHintedStreamerFactory(HintedStreamerFactory factory) {
+    hinted_factory_ = std::move(factory);
+  }
   // The version asked for (If-Match) and the size: empty when the open knew no version.
   std::string openedVersion() override;
   // Lets the file follow renames (set once, before the file is shared). Without it a renamed
@@ -150,6 +156,7 @@ class CloudReadFile : public RemoteClientFile {
 
   const int flags_;
   StreamerFactory factory_;
+  HintedStreamerFactory hinted_factory_;
   SizeQuery size_query_;
   VersionQuery version_query_;
   SameBytes same_bytes_;

@@ -30,4 +30,21 @@ CloudReadFile::StreamerFactory ReaderStreamerFactory(
   };
 }
 
+CloudReadFile::HintedStreamerFactory ReaderStreamerHintedFactory(
+    std::shared_ptr<RangedChunkDownloader> downloader) {
+  return [downloader = std::move(downloader)](
+             const RemoteObjectInfo& info, const std::shared_ptr<ThreadPool>& pool,
+             int64_t byte_budget, int32_t access_hint, uint64_t* granted_bytes,
+             uint64_t* granted_chunks) -> std::unique_ptr<ObjectStreamer> {
+    StreamerGrant grant;
+    grant.accessHint = access_hint;
+    auto made = std::make_unique<ReaderStreamer>(downloader, info, pool, byte_budget, grant);
+    if (granted_bytes != nullptr)
+      *granted_bytes = grant.grantedBytes;
+    if (granted_chunks != nullptr)
+      *granted_chunks = grant.grantedChunks;
+    return made;
+  };
+}
+
 }  // namespace tovi

@@ -22,6 +22,13 @@ class ReaderStreamer : public ObjectStreamer {
   ReaderStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                  StreamerOptions options = {})
       : streamer_(std::move(downloader), std::move(info), options) {}
+  // The shared-pool form (RemoteObjectStreamer's): its reader starts at once on `pool`, its
+  // read-ahead bounded by `byte_budget`; `grant` tells what was granted.
+  ReaderStreamer(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
+                 std::shared_ptr<ThreadPool> pool, int64_t byte_budget, StreamerGrant& grant,
+                 StreamerOptions options = {})
+      : streamer_(info.path, std::move(downloader), info, std::move(pool), byte_budget, grant,
+                  options) {}
 
   int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool sequential) override;
   int Close() override { return streamer_.Close(); }
@@ -44,6 +51,9 @@ class RefusedStreamer : public ObjectStreamer {
 
 // The factory of a CloudReadFile that reads through the readers with `downloader`.
 CloudReadFile::StreamerFactory ReaderStreamerFactory(
+    std::shared_ptr<RangedChunkDownloader> downloader);
+// Its read-ahead form (CloudReadFile::readAhead): shared-pool streamers with `downloader`.
+CloudReadFile::HintedStreamerFactory ReaderStreamerHintedFactory(
     std::shared_ptr<RangedChunkDownloader> downloader);
 
 }  // namespace tovi

@@ -318,7 +318,8 @@ size_t CommonCacheMetadataHybrid::WriteAttributes(
 }
 
 bool CommonCacheMetadataHybrid::GetAttributeToWriteAndMarkAsCloudMetadataWritten(
-    const CLOUDURI& location, const std::string& path, AttributeRecord* out) {
+    const CLOUDURI& location, const std::string& path, AttributeRecord* out,
+    int64_t only_time_ns) {
   CLOUDURI named;
   ParseUri(!path.empty() && path.back() == '/' ? path + "dummy_entry" : path, &named);
   const std::string key = AttributeKey(AttributeFolderOf(named));
@@ -330,6 +331,9 @@ bool CommonCacheMetadataHybrid::GetAttributeToWriteAndMarkAsCloudMetadataWritten
   auto rec = entry->second.attributes.find(AttributeDigest(location, false));
   if (rec == entry->second.attributes.end()) {
     return false;
+  }
+  if (only_time_ns >= 0 && rec->second.timeNs != only_time_ns) {
+    return false;  // replaced by a later change, which is still to be written
   }
   rec->second.written = true;
   if (out != nullptr) {

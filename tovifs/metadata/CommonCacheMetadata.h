@@ -346,9 +346,11 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // them by its answer. The number of records written.
   size_t WriteAttributes(uint32_t min_age_ms,
                          const std::function<bool(const std::vector<AttributeRecord>&)>& writer);
+  // With `only_time_ns` of 0 or more, only a record of that time is marked (false otherwise).
   bool GetAttributeToWriteAndMarkAsCloudMetadataWritten(const CLOUDURI& location,
                                                         const std::string& path,
-                                                        AttributeRecord* out);
+                                                        AttributeRecord* out,
+                                                        int64_t only_time_ns = -1);
   void RemoveCachedAttributesKey(CLOUDURI location);
   std::vector<std::string> GetAttributeRecordsToPersist() { return {}; }
   size_t AttributeCacheSize();

@@ -303,9 +303,23 @@ void RemoteObjMetaList::PreloadAfter(RemoteObjMeta* from, int count) {
     return;
   }
   RemoteObjMeta* e = Link(from);
+  int streams = 0;
   for (int i = 0; e != nullptr && i < count; e = Link(e), ++i) {
-    if (e->file) {
+    if (!e->file) {
+      continue;
+    }
+    if (e->size <= kPreloadLimit) {
       e->file->preload(kPreloadLimit, pool_->Pool());
+      continue;
+    }
+    if (streams < kReadAheadStreams && e->size <= chunk_size_) {
+      ReadHint hint;
+      hint.accessHint = 0;  // a file of a listed order is read from its start
+      if (e->file->readAhead(pool_->Pool(), static_cast<int64_t>(chunk_size_), &hint)) {
+        LogPrintf(kLogTrace, "Reading ahead %s: %lld bytes in %lld chunks", e->uri.c_str(),
+                  static_cast<long long>(hint.bytes), static_cast<long long>(hint.chunks));
+        ++streams;
+      }
     }
   }
 }

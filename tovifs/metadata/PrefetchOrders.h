@@ -20,13 +20,6 @@ namespace tovi {
 
 class ThreadPoolWrapper;
 
-// What a file opened ahead of time reports it prefetches.
-struct ReadHint {
-  int64_t bytes = 0;
-  int64_t chunks = 0;
-  int32_t accessHint = 0;  // 0: sequential access
-};
-
 inline constexpr int kOrderSlots = 5;
 inline constexpr int64_t kOrderByteBudget = int64_t{2147483648};
 inline constexpr int64_t kOrderChunkBudget = 1000;
@@ -36,6 +29,10 @@ inline constexpr uint64_t kDefaultDownloadChunkSize = uint64_t{8} << 20;
 // the files next in order do so (the others stay opened only).
 inline constexpr uint64_t kPreloadLimit = uint64_t{256} << 10;
 inline constexpr int kPreloadAhead = 8;
+// How many of those files with a larger object, up to one download chunk, read it ahead
+// through a reader of their own on the list's pool (ClientFile::readAhead, one chunk each):
+// the memory this holds stays at a few chunks however many files are opened ahead.
+inline constexpr int kReadAheadStreams = 2;
 
 class RemoteObjMetaList;
 
@@ -102,7 +99,9 @@ class RemoteObjMetaList {
   // Prefetches along the order from start (at most 50 new files, within the budgets).
   int FillCache(ClientFS* fs, RemoteObjMeta* start);
   // The files opened ahead among the `count` entries after `from` read their small objects
-  // whole on the list's pool (ClientFile::preload).
+  // whole on the list's pool (ClientFile::preload); the first kReadAheadStreams of them whose
+  // object is larger, up to one chunk, read it ahead through a sequential reader on the pool
+  // (ClientFile::readAhead).
   void PreloadAfter(RemoteObjMeta* from, int count);
   int FillCacheAfterHit(ClientFS* fs);
   // After a switch to this list: prefetches from the entry after requested without the file

@@ -176,12 +176,6 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   options_.streams = std::max<uint64_t>(options_.streams, 1);
   options_.threads = std::clamp<uint64_t>(options_.threads, 1,
                                           kind == CloudKind::kAZ ? kAzureDownloadsInFlight : 512);
-  // Only S3's reader takes a pool it is given; Google's and Azure's run their downloads on a
-  // pool of their own, which their Abort shuts down.
-  if (kind != CloudKind::kS3 && shared_pool != nullptr) {
-    shared_pool.reset();
-    own_pool_ = true;
-  }
   // Read-ahead never needs more room than the cache holds.
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);

@@ -100,6 +100,19 @@ class FaultProxy {
     std::lock_guard<std::mutex> lock(mutex_);
     return failed_;
   }
+  // Every request seen so far (failed or passed on), as "METHOD target", in arrival order.
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  // How many requests seen so far have `method` and a target that contains `target`.
+  size_t CountSeen(const std::string& method, const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& r) {
+      return r.compare(0, method.size() + 1, method + " ") == 0 &&
+             r.find(target, method.size() + 1) != std::string::npos;
+    }));
+  }
 
  private:
   struct Armed {
@@ -274,6 +287,7 @@ class FaultProxy {
   bool Match(const std::string& method, const std::string& target, Action* action,
              int* trickle_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(method + " " + target);
     for (Armed& armed : faults_) {
       const Fault& f = armed.fault;
       if ((!f.method.empty() && f.method != method) ||
@@ -407,10 +421,11 @@ class FaultProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mutex_;  // guards faults_, failed_, open_fds_, workers_, random_
+  std::mutex mutex_;  // guards faults_, failed_, seen_, open_fds_, workers_, random_
   std::mt19937 random_{1};
   std::vector<Armed> faults_;
   std::vector<std::string> failed_;
+  std::vector<std::string> seen_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
 };

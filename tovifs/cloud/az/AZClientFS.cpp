@@ -72,6 +72,7 @@ AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
 }
 
 AZClientFS::~AZClientFS() {
+  DetachPosixModes();
   StopAttributeThread();
   queue_.reset();
   // Marker tasks hold this file system; each is a few bounded requests.

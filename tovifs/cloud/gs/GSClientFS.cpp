@@ -143,6 +143,7 @@ GSClientFS::GSClientFS(Options options)
 }
 
 GSClientFS::~GSClientFS() {
+  DetachPosixModes();
   StopAttributeThread();
   queue_.reset();
   WaitForMarkerTasks(std::chrono::seconds(60));
@@ -688,6 +689,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     }
   }
   options.read_object = GSObjectReader(t.client, t.location, generation);
+  options.delta_object = GSDeltaObject(t.client, t.location);
   // While the file is open and until its upload has ended (also behind a close that returned
   // at once), stat answers the length written so far, not the object's previous size (or the
   // empty object of its create). The hold ends with the first upload that ends after the

@@ -40,6 +40,7 @@ bool GSClientFS::PosixApplies(const GSClient& client) {
 // ---- the attribute thread ----
 
 void GSClientFS::StartBackground() {
+  AttachPosixModes(*GSClientManager::Instance());
   Credentials defaults;
   StartAttributeThread(defaults);
 }

@@ -342,4 +342,24 @@ CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& cli
   };
 }
 
+DeltaObjectOps GSDeltaObject(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri) {
+  auto beside = [uri](const std::string& suffix) { return DeltaObjectOf(uri, suffix); };
+  DeltaObjectOps ops;
+  ops.upload = [client, beside](const std::string& suffix) -> std::shared_ptr<UploadHandle> {
+    return CreateGSUpload(client, beside(suffix), false);
+  };
+  ops.read = [client, beside](const std::string& suffix, uint64_t offset, char* buffer,
+                              size_t size) {
+    return GSObjectReader(client, beside(suffix))(offset, buffer, size);
+  };
+  ops.remove = [client, beside](const std::string& suffix) {
+    const CLOUDURI object = beside(suffix);
+    const int removed = GSClientOps::Rm(client, object, 0);
+    if (removed != kGSRemoved && removed != kGSNotFound && removed != kGSPersistentNotFound)
+      LogPrintf(kLogWarning, "Delta object gs://%s/%s not removed", object.bucket.c_str(),
+                CloudUriKey(object).c_str());
+  };
+  return ops;
+}
+
 }  // namespace tovi

@@ -95,4 +95,8 @@ CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& cli
                                             const CLOUDURI& uri,
                                             std::shared_ptr<GSStoredGeneration> pinned = nullptr);
 
+// Rewrites of `uri` kept in the bucket (a delta size limit of 0): objects beside it, named
+// after it with a suffix, in a form listings hide, each stored by one plain upload.
+DeltaObjectOps GSDeltaObject(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri);
+
 }  // namespace tovi

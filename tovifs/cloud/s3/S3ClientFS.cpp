@@ -171,6 +171,7 @@ S3ClientFS::S3ClientFS(Options options)
 }
 
 S3ClientFS::~S3ClientFS() {
+  DetachPosixModes();
   StopPinWork();
   StopAttributeThread();
   queue_.reset();

@@ -76,6 +76,15 @@ class S3ListingAdapter : public S3ClientListing {
 
 class S3ClientFS : public CloudClientFS {
  public:
+  // What a single PutObject of `location` carried: its pending attribute change (-1: none) and
+  // the mode, owners and time the object got, the time being that of the PutObject.
+  struct CarriedAttributes {
+    int64_t record_time = -1;
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint64_t time_ms = 0;
+  };
   struct Options {
     SharePersist* store = nullptr;  // null: the process-wide store
     std::shared_ptr<ChangeEventSink> sink;
@@ -187,6 +196,15 @@ class S3ClientFS : public CloudClientFS {
   // time goes there too (CloudClientFS::KeepWriteTime).
   void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag,
                    bool time_set_after);
+  // After the upload that carried `carried` has stored the file at its time: the attribute
+  // change that stamps that time on the file is marked written when it holds exactly what the
+  // object carries (no copy of the object onto itself is then made for it).
+  void MarkCarriedWritten(const std::string& cloud, const CarriedAttributes& carried);
+  // The pending attribute record of `location`; false when none.
+  bool PendingAttributeOf(const CLOUDURI& location, AttributeRecord* out);
+  // What the last single PutObject of each path carried, until its upload's end is recorded.
+  std::mutex carried_mutex_;  // guards carried_
+  std::map<std::string, CarriedAttributes> carried_;
   std::atomic<bool> blocking_close_{false};
 
   struct Target {
@@ -295,8 +313,18 @@ class S3ClientFS : public CloudClientFS {
   // The POSIX metadata an upload of `location` carries (buckets keeping attributes in object
   // metadata), at most 2047 bytes of keys and values. Nothing is marked: once the upload has
   // succeeded, MarkCustomMetadataWritten records that the pending attributes went with it.
-  std::map<std::string, std::string> GetCustomMetadata(const CLOUDURI& location);
-  void MarkCustomMetadataWritten(const CLOUDURI& location);
+  // `record_time` (when given) receives the time of the attribute change the pairs come from,
+  // -1 when there are none.
+  std::map<std::string, std::string> GetCustomMetadata(const CLOUDURI& location,
+                                                       int64_t* record_time = nullptr);
+  // With a `record_time` of 0 or more only that change is marked: a later one (a chmod while
+  // the upload ran) is still written by the attribute thread.
+  void MarkCustomMetadataWritten(const CLOUDURI& location, int64_t record_time = -1);
+  // The pairs of GetCustomMetadata with the modification and change times set to `time_ms`,
+  // the time the upload stores the file at (0: the record's times, a time set after the last
+  // write); `carried` says what they hold.
+  std::map<std::string, std::string> UploadMetadata(const CLOUDURI& location, uint64_t time_ms,
+                                                    CarriedAttributes* carried);
   // Starts the attribute thread (when POSIX attributes apply under `credentials`, and only
   // once); it writes pending changes to the bucket about every 5 s and at Shutdown.
   void StartBackground() override;

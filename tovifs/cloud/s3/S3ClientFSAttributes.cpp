@@ -35,6 +35,7 @@ void S3ClientFS::InstallAttributeCodec(S3CachedMetadata& cache) {
 // ---- the attribute runner ----
 
 void S3ClientFS::StartBackground() {
+  AttachPosixModes(*S3ClientManager::Instance());
   Credentials defaults;
   StartAttributeThread(defaults);
   ResumePins();
@@ -144,29 +145,26 @@ int S3ClientFS::SaveObjectPosixMetadata(std::string path, const MetadataPairs& p
   return 0;
 }
 
-std::map<std::string, std::string> S3ClientFS::GetCustomMetadata(const CLOUDURI& location) {
-  std::map<std::string, std::string> out;
+bool S3ClientFS::PendingAttributeOf(const CLOUDURI& location, AttributeRecord* out) {
   const std::string path = CloudUriToPath(location);
-  auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(path, true);
-  if (client == nullptr) return out;
-  const int32_t mode = client->GetCredentials().posix_mode;
-  if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata) {
-    return out;
-  }
-  // Read only: the record is marked written by MarkCustomMetadataWritten once the upload that
-  // carries these pairs has succeeded.
   CLOUDURI named = location;
   if (!path.empty() && path.back() == '/') named = S3ClientManager::Instance()->ParseUri(path + "dummy_entry");
   AttributeCacheEntry entry;
   if (!Cache().AttributeCacheEntryOf(S3CachedMetadata::AttributeKey(AttributeFolderOf(named)),
                                      &entry)) {
-    return out;
+    return false;
   }
   auto it = entry.attributes.find(S3CachedMetadata::AttributeDigest(location, false));
-  if (it == entry.attributes.end()) return out;
-  PosixAttributes record = ToPosixAttributes(it->second);
-  const bool directory = path.empty() || path.back() == '/';
-  if (record.st_mode != kModeNotSet) record.st_mode |= directory ? S_IFDIR : S_IFREG;
+  if (it == entry.attributes.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+namespace {
+
+// The metadata pairs of `record`, at most 2047 bytes of keys and values.
+std::map<std::string, std::string> PairsOf(const PosixAttributes& record) {
+  std::map<std::string, std::string> out;
   size_t total = 0;
   for (const auto& [key, value] : BuildPosixMetadata(record, kMetadataStyleS3)) {
     total += key.size() + value.size();
@@ -181,9 +179,78 @@ std::map<std::string, std::string> S3ClientFS::GetCustomMetadata(const CLOUDURI&
   return out;
 }
 
-void S3ClientFS::MarkCustomMetadataWritten(const CLOUDURI& location) {
+}  // namespace
+
+std::map<std::string, std::string> S3ClientFS::GetCustomMetadata(const CLOUDURI& location,
+                                                                 int64_t* record_time) {
+  if (record_time != nullptr) *record_time = -1;
+  const std::string path = CloudUriToPath(location);
+  auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(path, true);
+  if (client == nullptr) return {};
+  const int32_t mode = client->GetCredentials().posix_mode;
+  if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata) {
+    return {};
+  }
+  // Read only: the record is marked written by MarkCustomMetadataWritten once the upload that
+  // carries these pairs has succeeded.
+  AttributeRecord pending;
+  if (!PendingAttributeOf(location, &pending)) return {};
+  PosixAttributes record = ToPosixAttributes(pending);
+  const bool directory = path.empty() || path.back() == '/';
+  if (record.st_mode != kModeNotSet) record.st_mode |= directory ? S_IFDIR : S_IFREG;
+  std::map<std::string, std::string> out = PairsOf(record);
+  if (record_time != nullptr && !out.empty()) *record_time = pending.timeNs;
+  return out;
+}
+
+std::map<std::string, std::string> S3ClientFS::UploadMetadata(const CLOUDURI& location,
+                                                              uint64_t time_ms,
+                                                              CarriedAttributes* carried) {
+  *carried = CarriedAttributes{};
+  int64_t record_time = -1;
+  if (GetCustomMetadata(location, &record_time).empty()) return {};
+  AttributeRecord pending;
+  if (!PendingAttributeOf(location, &pending) || pending.timeNs != record_time ||
+      pending.mode == kModeNotSet) {
+    return {};
+  }
+  PosixAttributes record = ToPosixAttributes(pending);
+  record.st_mode |= S_IFREG;
+  if (time_ms != 0) {
+    // The upload stores the file now: that is the time its end gives the file (OnUploadEnd).
+    const AttributeTime now{static_cast<int64_t>(time_ms / 1000),
+                            static_cast<int32_t>((time_ms % 1000) * 1000000)};
+    record.st_mtim = now;
+    record.st_ctim = now;
+  }
+  std::map<std::string, std::string> out = PairsOf(record);
+  if (out.empty()) return out;
+  carried->record_time = record_time;
+  carried->mode = pending.mode;
+  carried->uid = pending.uid;
+  carried->gid = pending.gid;
+  carried->time_ms = time_ms;
+  return out;
+}
+
+void S3ClientFS::MarkCarriedWritten(const std::string& cloud, const CarriedAttributes& carried) {
+  const CLOUDURI location = S3ClientManager::Instance()->ParseUri(cloud);
+  AttributeRecord now;
+  if (!PendingAttributeOf(location, &now)) return;
+  const int64_t sec = static_cast<int64_t>(carried.time_ms / 1000);
+  const int32_t nsec = static_cast<int32_t>((carried.time_ms % 1000) * 1000000);
+  // Anything else (a chmod, chown or time set since the PutObject was built) is still to be
+  // written to the object.
+  if ((now.mode & 07777) != (carried.mode & 07777) || now.uid != carried.uid ||
+      now.gid != carried.gid || now.mtime.sec != sec || now.mtime.nsec != nsec) {
+    return;
+  }
+  Cache().GetAttributeToWriteAndMarkAsCloudMetadataWritten(location, cloud, nullptr, now.timeNs);
+}
+
+void S3ClientFS::MarkCustomMetadataWritten(const CLOUDURI& location, int64_t record_time) {
   Cache().GetAttributeToWriteAndMarkAsCloudMetadataWritten(location, CloudUriToPath(location),
-                                                           nullptr);
+                                                           nullptr, record_time);
 }
 
 // ---- utimes and the attribute queries ----

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
@@ -337,6 +338,8 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
           StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
           return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
         });
+    // A file opened ahead of its reader may read its object ahead on the shared reader pool.
+    file->SetHintedStreamerFactory(ReaderStreamerHintedFactory(downloader));
     // A rename asks the bucket itself: the move's copy has a tag of its own.
     file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
       const Target t = Resolve(path.c_str(), false);
@@ -385,6 +388,23 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite());
     if (closed->load()) cache->ReleaseHold(key, held);
   };
+  // On buckets that keep the attributes in object metadata, a file stored with one PutObject
+  // carries its pending attributes, with the time the upload gives the file; the attribute
+  // thread then has no copy of the object onto itself to make for them. The uploads of one
+  // file run one after the other, so they share the record of what the last one carried.
+  auto sent = std::make_shared<CarriedAttributes>();
+  hooks.metadata.pending = [this, location, sent, order](int64_t* record_time) {
+    // A time set after the last write stays the file's time: the pairs keep the record's.
+    const uint64_t time_ms = order->TimeSetAfterLastWrite() ? 0 : NowMs();
+    std::map<std::string, std::string> pairs = UploadMetadata(location, time_ms, sent.get());
+    *record_time = sent->record_time;
+    return pairs;
+  };
+  hooks.metadata.written = [this, location, cloud, sent](int64_t record_time) {
+    MarkCustomMetadataWritten(location, record_time);
+    std::lock_guard<std::mutex> lock(carried_mutex_);
+    carried_[cloud] = *sent;
+  };
   return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
                          std::move(hooks));
 }
@@ -392,6 +412,15 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
 void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
                              const std::string& etag, bool time_set_after) {
   const int error = errno;
+  std::optional<CarriedAttributes> carried;
+  {
+    std::lock_guard<std::mutex> lock(carried_mutex_);
+    auto it = carried_.find(cloud);
+    if (it != carried_.end()) {
+      if (result == 0) carried = it->second;
+      carried_.erase(it);
+    }
+  }
   if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
   S3CachedMetadata& cache = Cache();
   char kind = 0;
@@ -418,7 +447,9 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
   // shared with the changes of other threads meanwhile (other uploads ending, creates). Behind
   // a closed file, no writer waits for it: it waits a little for the next create's session
   // (a stream of small files then takes one sync per file, not two).
-  const uint64_t now = NowMs();
+  // A PutObject that carried the file's attributes gave the object the time it was sent at:
+  // the file takes that time, so object and record agree.
+  const uint64_t now = carried.has_value() && carried->time_ms != 0 ? carried->time_ms : NowMs();
   const auto linger = WriteCache::InBackgroundCompletion() ? kSettleLinger
                                                            : std::chrono::milliseconds(0);
   bool in_place = false;
@@ -440,7 +471,10 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
     cache.AddFileEntryHybrid(cache.NewTransID(), std::make_shared<CloudList::TransportRecord>(
                                                      'F', cloud, "", etag, size, now));
   }, linger);
-  if (in_place && !time_set_after) KeepWriteTime(cloud);
+  if (in_place && !time_set_after) {
+    KeepWriteTime(cloud);
+    if (carried.has_value() && carried->time_ms != 0) MarkCarriedWritten(cloud, *carried);
+  }
   errno = error;
 }
 

@@ -43,7 +43,6 @@ constexpr char kPinnedName[] = "user.qb.isPinned";
 constexpr char kBucketName[] = "user.qb.zovuvBucket";
 constexpr char kPathMaxName[] = "user.qb.pathconf_PC_PATH_MAX";
 constexpr char kTraceName[] = "user.qb.posixAttrTrace";
-constexpr char kTrackName[] = "user.qb.TrackChanges";
 constexpr char kGetSignature[] =
     "virtual bool S3ClientFS::getXattr(const char *, const char *, void *, size_t *)";
 // What S3 allows for all user metadata of an object, names and values together.
@@ -286,12 +285,6 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     keep.Restore();
     return true;
   }
-  if (std::strcmp(name, kTrackName) == 0) {
-    // No change-notification watcher can be registered by path yet: say so, never "done".
-    LogPrintf(kLogDebug, "Change tracking of %s is not available", t.cloud.c_str());
-    errno = ENOTSUP;
-    return false;
-  }
   // Everything else acts on a file or a directory below the bucket.
   const bool is_file = !t.cloud.empty() && t.cloud.back() != '/' && isOfType(path, true);
   keep.Restore();
@@ -313,6 +306,9 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     return true;
   }
   if (std::strcmp(name, kPinnedName) != 0) {
+    // Any other control name, "user.qb.TrackChanges" among them: the POSIX core registers
+    // change watchers itself while notifications are on, and hands the name down only when
+    // they are off; refused here as by the other clouds.
     errno = ENOTSUP;
     return false;
   }

@@ -204,6 +204,13 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
     put.content_type = "binary/octet-stream";
     put.body = part->buffer;
     put.metadata = metadata_;
+    int64_t record_time = -1;
+    if (metadata_source_.pending) {
+      for (auto& [name, value] : metadata_source_.pending(&record_time)) {
+        put.metadata.emplace(name, value);
+      }
+    }
+    const bool carries_attributes = record_time >= 0;
     ApplyWriteOptions(options, put.encryption, put.acl, put.storage_class);
     RetryExponential::SharedRetryState::WaitCooldown(shared_retry_state(), 0,
                                                      client_->retry_clock());
@@ -217,8 +224,13 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                  [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
     if (outcome.IsSuccess()) {
       AddPart(part->part_number, outcome.result.etag);
-      std::lock_guard<std::mutex> lock(parts_mutex_);
-      etag_ = outcome.result.etag;
+      {
+        std::lock_guard<std::mutex> lock(parts_mutex_);
+        etag_ = outcome.result.etag;
+      }
+      if (carries_attributes && metadata_source_.written) {
+        metadata_source_.written(record_time);
+      }
     } else {
       LogPrintf(kLogError, "Failed to Upload file %s to bucket %s with error %s", key_.c_str(),
                 uri().bucket.c_str(), Message(outcome));

@@ -5,6 +5,7 @@
 // aborted.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,17 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   S3UploadFileHandler(std::shared_ptr<S3Client> client, CLOUDURI uri, uint64_t part_size = 0,
                       s3api::Metadata metadata = {});
   ~S3UploadFileHandler() override;
+
+  // Where a single PutObject takes the POSIX metadata of its object (buckets that keep the
+  // attributes in object metadata): `pending` gives the pairs of the attribute change waiting
+  // for the object and that change's time (-1: none), read when the PutObject is built;
+  // `written` is told that time once the PutObject carrying the pairs has succeeded, so no
+  // later copy of the object onto itself is needed for it. Set before Start.
+  struct MetadataSource {
+    std::function<s3api::Metadata(int64_t* record_time)> pending;
+    std::function<void(int64_t record_time)> written;
+  };
+  void SetMetadataSource(MetadataSource source) { metadata_source_ = std::move(source); }
 
   std::string OpenUpload() override;
   void UploadChunk(UploadPart* part) override;
@@ -66,6 +78,7 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   std::shared_ptr<S3Client> client_;
   std::string key_;
   s3api::Metadata metadata_;
+  MetadataSource metadata_source_;  // set before Start, read-only afterwards
   uint64_t part_size_;
   mutable std::mutex parts_mutex_;  // guards completed_parts_, etag_ and stored_etag_
   std::map<int32_t, std::string> completed_parts_;

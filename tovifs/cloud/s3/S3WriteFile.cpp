@@ -150,7 +150,8 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
 }  // namespace
 
 std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Client>& client,
-                                                    const CLOUDURI& uri) {
+                                                    const CLOUDURI& uri,
+                                                    S3UploadFileHandler::MetadataSource metadata) {
   const Credentials credentials = client->GetCredentials();
   const UploadBackEnd kind = credentials.host_kind == Credentials::Varko ? UploadBackEnd::kS3Varko
                                                                          : UploadBackEnd::kS3;
@@ -158,6 +159,7 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
   const ChunkSizePolicy policy(PartOptions(credentials), PartSizeLimitsFor(kind), cache);
   auto upload = std::make_shared<S3UploadFileHandler>(client, uri, policy.min_part_size());
   upload->SetPartSchedule(policy, cache);
+  upload->SetMetadataSource(std::move(metadata));
   if (upload->Start() != 0)
     return nullptr;
   return upload;
@@ -218,10 +220,11 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   options.on_close = std::move(hooks.closed);
   options.time_order = std::move(hooks.time_order);
   S3UploadObserver observer = std::move(hooks.upload_end);
+  S3UploadFileHandler::MetadataSource metadata = std::move(hooks.metadata);
   return CloudWriteFile::Open(
       path, flags,
-      [client, uri, observer, version]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(client, uri);
+      [client, uri, observer, version, metadata]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(client, uri, metadata);
         if (upload == nullptr)
           return nullptr;
         return std::make_shared<ObservedUpload>(std::move(upload), observer, version);

@@ -15,9 +15,11 @@
 namespace tovi {
 
 // A started upload of `uri`, its parts sized by the client's part options (VARKO hosts with
-// their own schedule); null when it cannot start.
-std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Client>& client,
-                                                    const CLOUDURI& uri);
+// their own schedule), a single PutObject carrying the POSIX metadata `metadata` gives; null
+// when it cannot start.
+std::shared_ptr<S3UploadFileHandler> CreateS3Upload(
+    const std::shared_ptr<S3Client>& client, const CLOUDURI& uri,
+    S3UploadFileHandler::MetadataSource metadata = {});
 
 // Ranged reads of the stored object of `uri`.
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
@@ -42,6 +44,8 @@ struct S3WriteHooks {
   // copy only that version, and then the version each upload of the file stored: an object
   // replaced meanwhile by another writer fails the merge (EIO) instead of mixing the two.
   std::string stored_etag;
+  // The POSIX metadata a single PutObject of the file carries (S3UploadFileHandler).
+  S3UploadFileHandler::MetadataSource metadata;
 };
 
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,22 @@ namespace {
 
 using testing::Pattern;
 
+// The file's own behaviour over the plainest streamer: every range one ranged GET.
+class RangedReadStreamer : public ObjectStreamer {
+ public:
+  using RangeReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
+  RangedReadStreamer(RangeReader reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
+  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool) override {
+    if (offset >= size_ || size == 0)
+      return 0;
+    return reader_(offset, buffer, static_cast<size_t>(std::min<uint64_t>(size, size_ - offset)));
+  }
+
+ private:
+  RangeReader reader_;
+  uint64_t size_;
+};
+
 class CloudReadFileMotoTest : public testing::S3BucketTest {
  protected:
   std::unique_ptr<CloudReadFile> OpenRead(const std::string& key, uint64_t size,
@@ -32,7 +50,7 @@ class CloudReadFileMotoTest : public testing::S3BucketTest {
         "/" + key, O_RDONLY, MakeRemoteObjectInfo(uri, size, 0, "/" + key),
         [this, reader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
           ++streamers_;
-          return std::make_unique<DirectStreamer>(reader, info.size);
+          return std::make_unique<RangedReadStreamer>(reader, info.size);
         },
         std::move(query));
   }
@@ -98,6 +116,36 @@ TEST_F(CloudReadFileMotoTest, APreloadServesTheObjectAsItWasOrLeavesTheReadToThe
   Put("never-put", Pattern(5000, 7));
   ASSERT_EQ(missing->read(buffer, sizeof(buffer)), 5000);
   EXPECT_EQ(std::string(buffer, 5000), Pattern(5000, 7));
+}
+
+// A file opened ahead reads its object ahead through a streamer of its own on the shared pool
+// (the read-ahead cache's form): a budget below a chunk still grants one whole chunk, and the
+// file's reads are that streamer's, with the object's bytes. Only the first streamer can be
+// made so, and only by a file that has the hinted factory.
+TEST_F(CloudReadFileMotoTest, AReadAheadStreamerOnTheSharedPoolServesTheFilesReads) {
+  auto pool = std::make_shared<ThreadPool>("read_ahead", 4, 0);
+  const std::string data = Pattern(3 * 1048576 + 11, 8);
+  Put("ahead", data);
+  auto source = std::make_shared<S3RangedObjectSource>(client_->GetS3Client(), nullptr, false);
+  auto downloader = std::make_shared<RangedChunkDownloader>(source, CloudKind::kS3);
+  ReadHint hint;
+  EXPECT_FALSE(OpenRead("ahead", data.size())->readAhead(pool, 1, &hint));
+
+  auto file = OpenRead("ahead", data.size());
+  file->SetHintedStreamerFactory(ReaderStreamerHintedFactory(downloader));
+  hint.accessHint = 0;
+  ASSERT_TRUE(file->readAhead(pool, 1, &hint));
+  EXPECT_EQ(hint.chunks, 1);
+  EXPECT_EQ(hint.bytes, static_cast<int64_t>(ReadPathChunkSize()));
+  EXPECT_FALSE(file->readAhead(pool, 1, &hint)) << "a second first streamer";
+  std::string got;
+  char buffer[100000];
+  int64_t n;
+  while ((n = file->read(buffer, sizeof(buffer))) > 0)
+    got.append(buffer, static_cast<size_t>(n));
+  ASSERT_EQ(n, 0);
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(streamers_.load(), 0) << "the reads went to the plain factory's streamer";
 }
 
 TEST_F(CloudReadFileMotoTest, AnEmptyReadRefreshesTheSizeAndRetriesOnce) {

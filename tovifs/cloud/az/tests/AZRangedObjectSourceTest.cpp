@@ -7,8 +7,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -57,32 +55,26 @@ TEST_F(AZRangedObjectSourceTest, EveryReaderReadsTheBlobsBytes) {
   testing::EveryReaderReadsTheObjectsBytes([this] { return Downloader(); }, info, data);
 }
 
-// Azure's cluster reader keeps 8 MiB chunks whatever chunk size it is given, and a pool of its
-// own even when it is handed a shared one; the bytes are the blob's.
-TEST_F(AZRangedObjectSourceTest, TheClusterReaderReadsEightMiBChunksOnAPoolOfItsOwn) {
+// Azure's cluster reader keeps 8 MiB chunks whatever chunk size it is given; the bytes are the
+// blob's.
+TEST_F(AZRangedObjectSourceTest, TheClusterReaderReadsEightMiBChunks) {
   const std::string data = testing::Pattern(12 * kMiB + 7, 3);
   const RemoteObjectInfo info = PutBlob("dir/cluster.bin", data);
   ClusterReaderOptions o;
   o.chunk_size = 4 * kMiB;
   o.threads = 2;
-  auto shared = std::make_shared<ThreadPool>("shared_test", 2, 1);
-  ClusterReader reader(Downloader(), info, o, shared);
+  ClusterReader reader(Downloader(), info, o);
   std::vector<char> buffer(2 * kMiB);
-  // 9 MiB is in the second 8 MiB chunk: a read there ends at 16 MiB (the blob's end here),
-  // not at the end of a 4 MiB chunk (12 MiB).
   const int64_t n = reader.Read(buffer.data(), 9 * kMiB, 2 * kMiB, false);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(n)),
             data.substr(9 * kMiB, static_cast<size_t>(n)));
+  // 11 MiB lies in the second 8 MiB chunk, which ends with the blob; a 4 MiB chunk would end
+  // the read at 12 MiB.
   ASSERT_EQ(reader.Read(buffer.data(), 11 * kMiB, 2 * kMiB, false), static_cast<int64_t>(kMiB + 7))
       << "the read stopped at a 4 MiB chunk's end";
   EXPECT_EQ(std::string(buffer.data(), kMiB + 7), data.substr(11 * kMiB));
   EXPECT_TRUE(reader.HoldsWholeChunk(1));
-  reader.Abort();
-  // The shared pool was not the reader's: its Abort leaves it running.
-  std::promise<void> ran;
-  shared->enqueueWithStartTime(ThreadPool::Now(), [&ran] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(AZRangedObjectSourceTest, AChangedBlobIsNeverMixedIntoTheRead) {

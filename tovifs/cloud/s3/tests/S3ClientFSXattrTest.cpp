@@ -188,6 +188,9 @@ TEST_F(S3ClientFSXattrTest, AttributeRequestsThatCannotBeServed) {
       {"the ACL names", P("f.txt"), "system.posix_acl_access", "1", ENOTSUP},
       {"an unknown control name", P("f.txt"), "user.qb.nosuch", "1", ENOTSUP},
       {"a bucket root", bucket_, "user.x", "1", EPERM},
+      // Change tracking is the POSIX core's; handed down, it is refused as on the other clouds.
+      {"change tracking of a file", P("f.txt"), "user.qb.TrackChanges", "1", ENOTSUP},
+      {"change tracking of a bucket root", bucket_, "user.qb.TrackChanges", "1", EPERM},
       {"a missing path", P("nothing"), "user.x", "1", ENOENT},
       {"a value past the bucket's metadata limit", P("f.txt"), "user.big", big, ENOSPC},
       {"a bucket without a client", "no-such-bucket/f", "user.x", "1", ENOENT},

@@ -1,0 +1,148 @@
+// Requests a mount sends for ordinary work on S3 (moto_server), counted by the project's fault
+// proxy (FaultProxy, here only forwarding and noting each request) between tovifs and the
+// service: the bucket's tags are read once and not again by the next start, and a small file
+// on a bucket that keeps attributes in object metadata is stored with one PutObject that
+// carries them, not followed by a copy of the object onto itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudapi/http/tests/FaultProxy.h"
+#include "cloudapi/s3/S3ApiClient.h"
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/CloudBuckets.h"
+#include "tests/e2e/MountedVolume.h"
+
+namespace tovi::e2e {
+namespace {
+
+class RequestCountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
+      GTEST_SKIP() << "these cases count requests on the way to moto_server only";
+    }
+    ASSERT_TRUE(SharedMoto().ready()) << "moto_server did not start";
+    static int buckets = 0;
+    target_.endpoint = SharedMoto().Endpoint();
+    target_.access_key = "testing";
+    target_.secret_key = "testing";
+    target_.bucket = "e2e-count-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    s3api::S3ClientConfig config;
+    config.endpoint = target_.endpoint;
+    config.scheme = "http";
+    config.virtual_addressing = false;
+    config.credentials = {target_.access_key, target_.secret_key, ""};
+    direct_ = std::make_unique<s3api::S3ApiClient>(config);
+    s3api::BucketRequest create;
+    create.bucket = target_.bucket;
+    ASSERT_TRUE(direct_->CreateBucket(create).IsSuccess());
+    // Attributes kept in each object's own metadata, as `tovimgr setposix` with metadata
+    // leaves the bucket.
+    s3api::PutBucketTaggingRequest tags;
+    tags.bucket = target_.bucket;
+    tags.tags = {{"toviposix", "true"}, {"toviposixmetadata", "true"}};
+    ASSERT_TRUE(direct_->PutBucketTagging(tags).IsSuccess());
+    proxy_ = std::make_unique<testing::FaultProxy>(SharedMoto().port());
+  }
+  void TearDown() override {
+    volume_.reset();
+    proxy_.reset();
+  }
+
+  void Mount() {
+    S3Target through = target_;
+    through.endpoint = proxy_->Url();
+    std::string error;
+    volume_ = MountedVolume::Start(&error, &through);
+    ASSERT_NE(volume_, nullptr) << error;
+  }
+  // PUT requests of the object `key` itself (its upload and any copy onto it; not those of its
+  // tags or ACL).
+  size_t PutsOf(const std::string& key) {
+    const std::string request = "PUT /" + target_.bucket + "/" + key;
+    size_t n = 0;
+    for (const std::string& seen : proxy_->Seen()) n += seen == request ? 1 : 0;
+    return n;
+  }
+  // Reads of the bucket's own tags (not those of an object).
+  size_t TagReads() {
+    const std::string request = "GET /" + target_.bucket + "?tagging";
+    size_t n = 0;
+    for (const std::string& seen : proxy_->Seen()) n += seen.rfind(request, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::string Seen() {
+    std::string text;
+    for (const std::string& request : proxy_->Seen()) text += request + "\n";
+    return text;
+  }
+  s3api::Metadata MetadataOf(const std::string& key) {
+    s3api::HeadObjectRequest head;
+    head.bucket = target_.bucket;
+    head.key = key;
+    auto o = direct_->HeadObject(head);
+    return o.IsSuccess() ? o.result.metadata : s3api::Metadata{};
+  }
+
+  S3Target target_;
+  std::unique_ptr<s3api::S3ApiClient> direct_;
+  std::unique_ptr<testing::FaultProxy> proxy_;
+  std::unique_ptr<MountedVolume> volume_;
+};
+
+// The mode a bucket's tags gave is kept in the record store: the next start (within the
+// store's freshness window, here seconds later) takes it from there and reads no tags.
+TEST_F(RequestCountTest, TheNextStartTakesTheStoredPosixModeWithoutReadingTags) {
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  ASSERT_TRUE(WriteFile(volume_->M("first.txt"), "one"));
+  ASSERT_EQ(ReadFile(volume_->M("first.txt")), "one");
+  ASSERT_EQ(::chmod(volume_->M("first.txt").c_str(), 0604), 0);
+  const size_t first = TagReads();
+  ASSERT_GE(first, 1u) << Seen();
+  ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+
+  std::string error;
+  ASSERT_TRUE(volume_->Restart(&error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(volume_->M("first.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u) << "the attributes still apply";
+  ASSERT_TRUE(WriteFile(volume_->M("second.txt"), "two"));
+  ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+  EXPECT_EQ(TagReads(), first) << Seen();
+}
+
+// A file that fits one PutObject carries its mode, owner and times in that request; the stop,
+// which writes every pending attribute, has nothing left to copy onto the object. A mode set
+// after the upload still reaches the object (by the copy the attribute thread makes for it).
+TEST_F(RequestCountTest, ASmallFileIsStoredWithItsAttributesInOneRequest) {
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  ASSERT_TRUE(WriteFile(volume_->M("small.txt"), "small file"));
+  ASSERT_EQ(ReadFile(volume_->M("small.txt")), "small file");
+  struct stat st {};
+  ASSERT_EQ(::stat(volume_->M("small.txt").c_str(), &st), 0);
+  char mode[16];
+  std::snprintf(mode, sizeof(mode), "0%o", static_cast<unsigned>(st.st_mode));
+  ASSERT_TRUE(WriteFile(volume_->M("later.txt"), "mode set later"));
+  ASSERT_EQ(ReadFile(volume_->M("later.txt")), "mode set later");
+  ASSERT_EQ(::chmod(volume_->M("later.txt").c_str(), 0604), 0);
+  ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+
+  EXPECT_EQ(PutsOf("small.txt"), 1u) << Seen();
+  const s3api::Metadata small = MetadataOf("small.txt");
+  ASSERT_EQ(small.count("tovi-permissions"), 1u) << Seen();
+  EXPECT_EQ(small.at("tovi-permissions"), mode);
+  EXPECT_EQ(small.count("tovi-mtime"), 1u);
+
+  const s3api::Metadata later = MetadataOf("later.txt");
+  ASSERT_EQ(later.count("tovi-permissions"), 1u) << Seen();
+  EXPECT_EQ(later.at("tovi-permissions"), "0100604");
+}
+
+}  // namespace
+}  // namespace tovi::e2e
