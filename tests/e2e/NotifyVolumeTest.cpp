@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
 #include "cloudapi/http/tests/FaultProxy.h"
@@ -244,7 +246,42 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
     EXPECT_EQ(listed, "d2\ng\n");
   }
 
+  // Posts `events` as one message from a peer that holds the bucket's key (a database id
+  // neither mount has) on the channel of `path_part`; whether the relay took it.
+  bool PostAsPeer(const std::string& path_part, std::vector<notify::FsEvent> events) {
+    if (peer_key_.empty()) {
+      if (!notify::ParseSyncInfo(
+              view_->Read(notify::SyncObjectUri(root_).substr(root_.size() + 1)), &peer_info_)) {
+        return false;
+      }
+      peer_key_ = notify::DeriveNotificationKey(root_, peer_info_.seed);
+    }
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    for (notify::FsEvent& e : events) {
+      if (e.event_created_timestamp_ == 0) e.event_created_timestamp_ = now_us;
+    }
+    const std::string body = notify::EncryptEvents(peer_key_, peer_ivs_.Next(), events);
+    if (body.empty()) return false;
+    const std::string hash = notify::ChannelHash(peer_info_.hash_salt, root_, path_part);
+    const std::string rnd = notify::RandomHexString(8);
+    const std::string path = "/notify/" + hash + "/7/" +
+                             notify::NotificationToken("qbNotify", hash, rnd) + "/" + rnd;
+    return relay_.Request("PUT", path, body) == "OK";
+  }
+  static notify::FsEvent Modified(const std::string& name) {
+    notify::FsEvent e;
+    e.event_ = notify::FsEvent::MODIFIED_TIME | notify::FsEvent::FILESIZE;
+    e.arg1_ = name;
+    e.filesize_ = 30;
+    return e;
+  }
+
   testing::NotifyRelay relay_{30};
+  notify::SyncInfo peer_info_;
+  std::string peer_key_;
+  notify::IvSequence peer_ivs_;
   S3Target s3_;
   GSTarget gs_;
   AZTarget az_;
@@ -271,6 +308,74 @@ TEST_P(NotifyVolumeTest, ChangesOnOneMountShowOnTheOtherBothWays) {
   // B posted its own changes; A posted nothing of what it heard.
   EXPECT_EQ(relay_.PostsByDb().size(), 2u);
   EXPECT_EQ(PostsOf(a_db), a_posts);
+}
+
+// One field of /proc/PID/status ("Threads", "VmRSS" in kB); -1 when it cannot be read.
+long long ProcStatus(pid_t pid, const std::string& field) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = text.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// A mount that hears a thousand changes keeps its threads and its memory: the late refresh of
+// what it heard runs on one worker, whatever the number of events (it used to start a thread
+// per event, which never ended). The events come from a peer in 50 messages of 20; a last
+// one names a file changed behind the mounts, and B showing it says that all were handled.
+TEST_P(NotifyVolumeTest, AThousandHeardChangesLeaveThreadsAndMemoryFlat) {
+  ASSERT_TRUE(WriteFile(a_->M("canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
+  WaitForQuietPosts();
+  ASSERT_EQ(Size(b_->M("canary")), 2);
+  // A first heard change starts whatever the handling of one starts once.
+  ASSERT_TRUE(view_->Put("canary", "changed-1"));
+  ASSERT_TRUE(PostAsPeer("/", {Modified("canary")}));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 9; }));
+  const pid_t pid = b_->pid();
+  const long long threads = ProcStatus(pid, "Threads");
+  const long long rss_kb = ProcStatus(pid, "VmRSS");
+  ASSERT_GT(threads, 0);
+  ASSERT_GT(rss_kb, 0);
+  for (int m = 0; m < 50; ++m) {
+    std::vector<notify::FsEvent> events;
+    for (int i = 0; i < 20; ++i) {
+      events.push_back(Modified("heard-" + std::to_string(m) + "-" + std::to_string(i)));
+    }
+    ASSERT_TRUE(PostAsPeer("/", events)) << m;
+  }
+  ASSERT_TRUE(view_->Put("canary", "changed behind"));
+  ASSERT_TRUE(PostAsPeer("/", {Modified("canary")}));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 14; }));
+  const long long threads_after = ProcStatus(pid, "Threads");
+  const long long rss_after_kb = ProcStatus(pid, "VmRSS");
+  // Flat: a request or two in flight may hold a pool thread more; a thread per event would be
+  // a thousand more.
+  EXPECT_LE(threads_after, threads + 8) << "threads " << threads << " -> " << threads_after;
+  EXPECT_LE(rss_after_kb, rss_kb + 32 * 1024) << "RSS " << rss_kb << " kB -> " << rss_after_kb;
+}
+
+// The console (standard output and error) of a mount that does ordinary work with
+// notifications on carries nothing: no line per directory watched, and no ERROR for what is
+// expected, such as the first mount of a bucket finding no sync object and storing one.
+TEST_P(NotifyVolumeTest, OrdinaryWorkLeavesTheConsoleQuiet) {
+  ASSERT_EQ(mkdir(a_->M("q").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(a_->M("q/r").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("q/r/f"), "x"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("q/r/f")) == "x"; }));
+  for (auto* v : {a_.get(), b_.get()}) {
+    // Each directory listed is watched while it is open, and the watch ends when it closes.
+    EXPECT_EQ(RunProgram({"ls", "-R", v->mount()}).status, 0);
+    EXPECT_EQ(RunProgram({"find", v->mount()}).status, 0);
+  }
+  WaitForQuietPosts();
+  for (auto* v : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(v == a_.get() ? "A" : "B");
+    // Stopped, the program has written out whatever it buffered.
+    EXPECT_EQ(v->Stop(), 0);
+    const std::string log = v->Log();
+    EXPECT_EQ(log.find("monitor for"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  }
 }
 
 // rmdir of a directory just made answers 0 and the name is gone at once, while another thread
