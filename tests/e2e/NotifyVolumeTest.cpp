@@ -378,6 +378,45 @@ TEST_P(NotifyVolumeTest, OrdinaryWorkLeavesTheConsoleQuiet) {
   }
 }
 
+// The modification time stat shows (-1 when there is no such name).
+long long Mtime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
+}
+
+// A file at the bucket root, whose directory is the root itself, changes its mode and time on
+// one mount; the other, which has the file and the root's listing cached, shows both (one level
+// down this always worked; at the root the change was heard but never shown).
+TEST_P(NotifyVolumeTest, ChangesOfAFileAtTheBucketRootShowOnTheOtherMount) {
+  ASSERT_TRUE(WriteFile(a_->M("top"), "at the root"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("top")) == "at the root"; }));
+  ASSERT_EQ(RunProgram({"ls", "-l", b_->mount()}).status, 0);  // B's listing of the root
+  WaitForQuietPosts();
+  ASSERT_NE(Mode(b_->M("top")), 0640);
+  struct Step {
+    const char* name;
+    std::function<bool()> on_writer;
+    std::function<bool()> shows_on_peer;
+  };
+  const Step kSteps[] = {
+      {"chmod", [&] { return chmod(a_->M("top").c_str(), 0640) == 0; },
+       [&] { return Mode(b_->M("top")) == 0640; }},
+      {"touch -d",
+       [&] { return RunProgram({"touch", "-d", "2001-02-03 04:05:06Z", a_->M("top")}).status == 0; },
+       [&] { return Mtime(b_->M("top")) == 981173106; }},
+      {"chmod again", [&] { return chmod(a_->M("top").c_str(), 0600) == 0; },
+       [&] { return Mode(b_->M("top")) == 0600; }},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.on_writer());
+    EXPECT_TRUE(Within(kShowLimitSeconds, s.shows_on_peer))
+        << "mode " << std::oct << Mode(b_->M("top")) << std::dec << " mtime " << Mtime(b_->M("top"));
+    // B's listing of the root agrees.
+    EXPECT_EQ(RunProgram({"ls", b_->mount()}).status, 0);
+  }
+}
+
 // rmdir of a directory just made answers 0 and the name is gone at once, while another thread
 // keeps listing the parent and looking the name up: until the queued delete has run, the bucket
 // still shows the directory's marker, and what it shows must not undo this mount's delete.
@@ -434,6 +473,31 @@ TEST_P(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(a_->M("from-b")) == "also"; }));
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Exists(b_->M("dir-after")); }));
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return !Exists(b_->M("while-away")); }));
+}
+
+// Changes one mount makes while the relay is away reach the other once it is back: the writer
+// keeps what it could not post and posts it again, and a watch that failed looks its location
+// up again once it reaches the relay. B has both files and the listing of "sub" cached (for an
+// hour) before.
+TEST_P(NotifyVolumeTest, ChangesMadeWhileTheRelayIsAwayShowOnceItIsBack) {
+  ASSERT_EQ(mkdir(a_->M("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("kept"), "v1"));
+  ASSERT_TRUE(WriteFile(a_->M("sub/kept2"), "w1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("kept")) == "v1"; }));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("sub/kept2")) == "w1"; }));
+  WaitForQuietPosts();
+  ASSERT_EQ(Content(b_->M("kept")), "v1");
+  ASSERT_NE(Mode(b_->M("sub/kept2")), 0640);
+  ASSERT_EQ(RunProgram({"ls", b_->M("sub")}).out, "kept2\n");
+  relay_.Stop();
+  ASSERT_TRUE(WriteFile(a_->M("kept"), "v2, longer"));
+  ASSERT_EQ(chmod(a_->M("sub/kept2").c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFile(a_->M("sub/new"), "n"));
+  relay_.Start();
+  ASSERT_TRUE(relay_.ready());
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("kept")) == "v2, longer"; }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Mode(b_->M("sub/kept2")) == 0640; }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("sub/new")) == "n"; }));
 }
 
 // A peer that holds the bucket's key posts, on the bucket root's channel that every mount

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -237,6 +238,23 @@ void NotificationMonitor::MonitorLoop() {
       LogPrintf(kLogWarning, "curl_multi_perform failed: %s", curl_multi_strerror(mc));
       break;
     }
+    // Watches that failed and now reach the service again: changes posted meanwhile were not
+    // heard. The handler runs without the lock, as the receive callbacks do.
+    std::vector<notify::NotificationWatcher*> back;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [key, e] : entries_) {
+        if (e.resync && !e.scheduled_removal && e.watcher->IsInMulti() &&
+            e.watcher->RequestSent()) {
+          e.resync = false;
+          back.push_back(e.watcher.get());
+        }
+      }
+    }
+    // Entries are erased only on this thread, so the watchers stay.
+    for (notify::NotificationWatcher* w : back) {
+      w->Resync();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       int left = 0;
@@ -277,6 +295,7 @@ void NotificationMonitor::MonitorLoop() {
         } else {
           e.backoff_ms = e.backoff_ms == 0 ? kFirstBackoffMs
                                            : std::min(e.backoff_ms * 2, kMaxBackoffMs);
+          e.resync = true;
           LogPrintf(kLogDev, "[NotificationMonitor] watch of '%s' failed, retrying in %lld ms",
                     it->first.c_str(), static_cast<long long>(e.backoff_ms));
         }

@@ -212,6 +212,13 @@ bool Expire(const std::string& uri, bool below = false,
   // The cache names its records by cloud URI.
   map->MakeExpired(map->NewTransID(), uri, 1);
   map->MakeExpired(map->NewTransID(), uri, 0);
+  // A name's mode, owners and times come from the attribute table of its directory, which a
+  // listing takes from a cache of its own for a while: read it again. A directory event
+  // concerns the attributes of the directory's entries too.
+  map->ForgetAttributeTable(uri);
+  if (below) {
+    map->ForgetAttributeTable(uri + "/");
+  }
   if (below) {
     // A directory event stands for changes of its entries that were not sent one by one (a
     // burst): their records expire too, or a changed mode or a removed entry would stay.
