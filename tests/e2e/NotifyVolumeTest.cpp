@@ -128,12 +128,20 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
       view_ = std::move(view);
     }
     const S3Target shared = s3_;
+    const std::vector<std::string> gs_env = gs_.env, az_env = az_.env;
     if (GetParam() == Provider::kS3) {
       s3_.endpoint = FirstMountEndpoint(shared.endpoint);
       s3_.options += FirstMountOptions();
     }
+    for (const std::string& e : FirstMountEnv()) {
+      s3_.env.push_back(e);
+      gs_.env.push_back(e);
+      az_.env.push_back(e);
+    }
     a_ = Mount();
     s3_ = shared;
+    gs_.env = gs_env;
+    az_.env = az_env;
     ASSERT_NE(a_, nullptr);
     b_ = Mount();
     ASSERT_NE(b_, nullptr);
@@ -158,6 +166,8 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
   // option words it adds; B always talks to moto directly.
   virtual std::string FirstMountEndpoint(const std::string& service) { return service; }
   virtual std::string FirstMountOptions() { return ""; }
+  // Environment entries ("NAME=VALUE") only the first mount gets.
+  virtual std::vector<std::string> FirstMountEnv() { return {}; }
 
   std::unique_ptr<MountedVolume> Mount() {
     std::string error;
@@ -639,6 +649,61 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, NotifyVolumeTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+// ---- the writer's queue of announcements ----
+
+// Mount A writes its log at the developer level into a directory of the test's: the lines of
+// its queue of announcements show whether one had to be released as stale.
+class NotifyLoggedVolumeTest : public NotifyVolumeTest {
+ protected:
+  std::vector<std::string> FirstMountEnv() override {
+    char dir[] = "/tmp/tovi-notify-log-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {};
+    log_dir_ = dir;
+    return {"TOVI_LOG=dev," + log_dir_ + "/"};
+  }
+  void TearDown() override {
+    NotifyVolumeTest::TearDown();
+    if (!log_dir_.empty()) RunProgram({"rm", "-rf", log_dir_});
+  }
+  // Everything A logged so far.
+  std::string FirstMountLog() {
+    std::string all;
+    if (DIR* d = opendir(log_dir_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') all += ReadFile(log_dir_ + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    return all;
+  }
+  std::string log_dir_;
+};
+
+// A new file's announcement waits for its upload, and the upload's end completes it: it never
+// has to be released as stale after 10 s, which held every later announcement of the bucket
+// as long (on Google and Azure the end of an upload completed nothing; the first change after
+// a relay restart took 10 s to arrive, and a writer kept posting after a quiet wait).
+TEST_P(NotifyLoggedVolumeTest, TheUploadOfANewFileCompletesItsAnnouncement) {
+  ASSERT_FALSE(log_dir_.empty());
+  ASSERT_EQ(mkdir(a_->M("n").c_str(), 0755), 0);
+  for (const char* name : {"n/one", "n/two", "top-new"}) {
+    ASSERT_TRUE(WriteFile(a_->M(name), name));
+  }
+  for (const char* name : {"n/one", "n/two", "top-new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M(name)) == name; }));
+  }
+  // Longer than the stale limit: a held announcement would have been released by now.
+  WaitForQuietPosts(12);
+  const std::string log = FirstMountLog();
+  ASSERT_NE(log.find("Pending event id="), std::string::npos) << "A logged no announcement";
+  EXPECT_EQ(log.find("Force-graduating stale event"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, NotifyLoggedVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 
