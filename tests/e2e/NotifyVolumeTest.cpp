@@ -274,6 +274,10 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
     }
     const std::string body = notify::EncryptEvents(peer_key_, peer_ivs_.Next(), events);
     if (body.empty()) return false;
+    return PostBodyAsPeer(path_part, body);
+  }
+  // Posts `body` as it is on the channel of `path_part` (PostAsPeer's key must be known).
+  bool PostBodyAsPeer(const std::string& path_part, const std::string& body) {
     const std::string hash = notify::ChannelHash(peer_info_.hash_salt, root_, path_part);
     const std::string rnd = notify::RandomHexString(8);
     const std::string path = "/notify/" + hash + "/7/" +
@@ -425,6 +429,32 @@ TEST_P(NotifyVolumeTest, ChangesOfAFileAtTheBucketRootShowOnTheOtherMount) {
     // B's listing of the root agrees.
     EXPECT_EQ(RunProgram({"ls", b_->mount()}).status, 0);
   }
+}
+
+// Bodies that are no message of the bucket's mounts (another encoding version, bytes that do
+// not decrypt, a replay) are dropped without an ERROR on the receiving mount's console; a
+// plain message after them is still heard.
+TEST_P(NotifyVolumeTest, ForgedMessagesAreDroppedWithoutAnErrorOnTheConsole) {
+  ASSERT_TRUE(WriteFile(a_->M("canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
+  WaitForQuietPosts();
+  ASSERT_TRUE(PostAsPeer("/", {Modified("warm-up")}));  // learns the key
+  const std::string forged[] = {
+      std::string("\x07\x00", 2) + std::string(40, 'x'),  // an encoding version of nobody's
+      std::string("\x00\x00", 2) + std::string(60, 'y'),  // version 0, nothing decrypts
+      std::string("\x00", 1),                            // too short for a version
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& body : forged) {
+      ASSERT_TRUE(PostBodyAsPeer("/", body));
+    }
+  }
+  ASSERT_TRUE(view_->Put("canary", "changed behind"));
+  ASSERT_TRUE(PostAsPeer("/", {Modified("canary")}));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 14; }));
+  EXPECT_EQ(b_->Stop(), 0);
+  const std::string log = b_->Log();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
 // rmdir of a directory just made answers 0 and the name is gone at once, while another thread
@@ -651,6 +681,54 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
 INSTANTIATE_TEST_SUITE_P(Providers, NotifyVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
+
+// ---- mistakes in the notification options ----
+
+// What a user gets wrong in the notification options is said on the console in words: a relay
+// named with https:// that speaks plain http (it sees TLS hellos), and notifications turned
+// on without a relay.
+TEST(NotifyOptionsVolumeTest, MistakesInTheNotificationOptionsAreNamed) {
+  testing::NotifyRelay relay(30);
+  ASSERT_TRUE(relay.ready());
+  ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+  const std::string https = "https" + relay.Url().substr(4);
+  struct Case {
+    const char* name;
+    std::string options;
+    std::vector<std::string> said;
+  };
+  const Case kCases[] = {
+      {"https to a plain-http relay", "notification_enable notification_url=" + https,
+       {"TLS handshake failed", "plain-http"}},
+      {"no relay", "notification_enable", {"Failed to register bucket root", "notification_url is not set"}},
+  };
+  static int buckets = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    S3Target s3;
+    s3.endpoint = Moto().Endpoint();
+    s3.access_key = "testing";
+    s3.secret_key = "testing";
+    s3.bucket = "notify-opt-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    s3.options = c.options;
+    ASSERT_EQ(CreateS3Bucket(s3), "");
+    std::string error;
+    auto v = MountedVolume::Start(&error, &s3);
+    ASSERT_NE(v, nullptr) << error;
+    EXPECT_EQ(RunProgram({"ls", v->mount()}).status, 0);
+    if (c.options.find("https") != std::string::npos) {
+      // The watch reached the relay, which took its TLS hello for garbage.
+      EXPECT_TRUE(Within(60, [&] { return relay.Stat("garbled") >= 1; }));
+    }
+    EXPECT_TRUE(Within(kShowLimitSeconds, [&] {
+      const std::string log = v->Log();
+      for (const std::string& words : c.said) {
+        if (log.find(words) == std::string::npos) return false;
+      }
+      return true;
+    })) << v->Log();
+  }
+}
 
 // ---- the writer's queue of announcements ----
 

@@ -16,6 +16,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ServiceObserver.h"
 #include "tovifs/notify/ChannelIdentity.h"
+#include "tovifs/notify/NotificationEndpoint.h"
 #include "tovifs/notify/NotificationWatcher.h"
 
 namespace tovi {
@@ -296,6 +297,19 @@ void NotificationMonitor::MonitorLoop() {
           e.backoff_ms = e.backoff_ms == 0 ? kFirstBackoffMs
                                            : std::min(e.backoff_ms * 2, kMaxBackoffMs);
           e.resync = true;
+          if (msg->data.result == CURLE_SSL_CONNECT_ERROR &&
+              notify::UrlScheme(e.watcher->url()) == "https") {
+            // Mostly a plain-http service named with https://: it answers the TLS hello with
+            // text. Said once; the watch keeps trying.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+              LogPrintf(kLogError,
+                        "Notification service '%s': the TLS handshake failed (%s); is it a "
+                        "plain-http service named with https://?",
+                        notify::UsableNotificationUrl().c_str(),
+                        curl_easy_strerror(msg->data.result));
+            }
+          }
           LogPrintf(kLogDev, "[NotificationMonitor] watch of '%s' failed, retrying in %lld ms",
                     it->first.c_str(), static_cast<long long>(e.backoff_ms));
         }
