@@ -255,6 +255,10 @@ class CommonCacheMetadataMap {
                                      bool needs_sync);
   // Clears createRequested without an event; renews the expiry.
   bool ClearCreateRequested(const std::string& path, HideEnum::LxTransID trans_id);
+  // The object of `path` is stored in the bucket: publishes CREATED|COMPLETED for it, which
+  // completes a pending announcement of its create (or is one of its own). False when there is
+  // no record.
+  bool PublishStored(const std::string& path, HideEnum::LxTransID trans_id);
   // Clears createRequested on every directory from the path's own up to the bucket root (never
   // the scheme), publishing CREATED|COMPLETED for each.
   void RecursiveClearCreateRequestedFlag(HideEnum::LxTransID trans_id, std::string path);

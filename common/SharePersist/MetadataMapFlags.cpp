@@ -209,6 +209,21 @@ bool CommonCacheMetadataMap::SetNeedsCreateSynchronization(const std::string& pa
   return frame.Finish();
 }
 
+bool CommonCacheMetadataMap::PublishStored(const std::string& path, HideEnum::LxTransID trans_id) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::PublishStored", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  const SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  frame.Collector().RecordEvent(path, FsEvent::CREATED | FsEvent::COMPLETED,
+                                IsDirFlags(r->LoadFlags()), -1, 0);
+  return frame.Finish();
+}
+
 bool CommonCacheMetadataMap::ClearCreateRequested(const std::string& path,
                                                   HideEnum::LxTransID trans_id) {
   const SpKey128 key = DirKey(path);

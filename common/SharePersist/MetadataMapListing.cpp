@@ -296,6 +296,22 @@ class JidoMerge {
         map_.GetOwnershipAndPermissions(c->Path(), c->stat, attrs_, type, false);
         SpDirRecord::verify(c, "JustInsertDirObject Update existing child", nullptr);
       }
+      // The same bytes: a mode, owner or time changed by another client shows only in the
+      // attributes, which the expired record must take (it would keep the old ones for good).
+      if (attrs_ != nullptr && !attrs_->empty()) {
+        SpStatBlock own = c->stat;
+        if (map_.GetOwnershipAndPermissions(c->Path(), own, attrs_, type, false) &&
+            !SpDirRecord::SameAttributes(own, c->stat)) {
+          c->stat.uid = own.uid;
+          c->stat.gid = own.gid;
+          c->stat.mode = static_cast<uint16_t>((c->stat.mode & S_IFMT) | (own.mode & ~S_IFMT));
+          c->stat.atime = own.atime;
+          c->stat.ctime = own.ctime;
+          c->stat.mtime = own.mtime;
+          SpDirRecord::verify(c, "JustInsertDirObject Update attributes of existing child",
+                              nullptr);
+        }
+      }
       return true;
     }
     if (attrs_ != nullptr && !attrs_->empty()) {

@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
 #include "cloudapi/http/tests/FaultProxy.h"
@@ -126,12 +128,20 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
       view_ = std::move(view);
     }
     const S3Target shared = s3_;
+    const std::vector<std::string> gs_env = gs_.env, az_env = az_.env;
     if (GetParam() == Provider::kS3) {
       s3_.endpoint = FirstMountEndpoint(shared.endpoint);
       s3_.options += FirstMountOptions();
     }
+    for (const std::string& e : FirstMountEnv()) {
+      s3_.env.push_back(e);
+      gs_.env.push_back(e);
+      az_.env.push_back(e);
+    }
     a_ = Mount();
     s3_ = shared;
+    gs_.env = gs_env;
+    az_.env = az_env;
     ASSERT_NE(a_, nullptr);
     b_ = Mount();
     ASSERT_NE(b_, nullptr);
@@ -156,6 +166,8 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
   // option words it adds; B always talks to moto directly.
   virtual std::string FirstMountEndpoint(const std::string& service) { return service; }
   virtual std::string FirstMountOptions() { return ""; }
+  // Environment entries ("NAME=VALUE") only the first mount gets.
+  virtual std::vector<std::string> FirstMountEnv() { return {}; }
 
   std::unique_ptr<MountedVolume> Mount() {
     std::string error;
@@ -244,7 +256,46 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
     EXPECT_EQ(listed, "d2\ng\n");
   }
 
+  // Posts `events` as one message from a peer that holds the bucket's key (a database id
+  // neither mount has) on the channel of `path_part`; whether the relay took it.
+  bool PostAsPeer(const std::string& path_part, std::vector<notify::FsEvent> events) {
+    if (peer_key_.empty()) {
+      if (!notify::ParseSyncInfo(
+              view_->Read(notify::SyncObjectUri(root_).substr(root_.size() + 1)), &peer_info_)) {
+        return false;
+      }
+      peer_key_ = notify::DeriveNotificationKey(root_, peer_info_.seed);
+    }
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    for (notify::FsEvent& e : events) {
+      if (e.event_created_timestamp_ == 0) e.event_created_timestamp_ = now_us;
+    }
+    const std::string body = notify::EncryptEvents(peer_key_, peer_ivs_.Next(), events);
+    if (body.empty()) return false;
+    return PostBodyAsPeer(path_part, body);
+  }
+  // Posts `body` as it is on the channel of `path_part` (PostAsPeer's key must be known).
+  bool PostBodyAsPeer(const std::string& path_part, const std::string& body) {
+    const std::string hash = notify::ChannelHash(peer_info_.hash_salt, root_, path_part);
+    const std::string rnd = notify::RandomHexString(8);
+    const std::string path = "/notify/" + hash + "/7/" +
+                             notify::NotificationToken("qbNotify", hash, rnd) + "/" + rnd;
+    return relay_.Request("PUT", path, body) == "OK";
+  }
+  static notify::FsEvent Modified(const std::string& name) {
+    notify::FsEvent e;
+    e.event_ = notify::FsEvent::MODIFIED_TIME | notify::FsEvent::FILESIZE;
+    e.arg1_ = name;
+    e.filesize_ = 30;
+    return e;
+  }
+
   testing::NotifyRelay relay_{30};
+  notify::SyncInfo peer_info_;
+  std::string peer_key_;
+  notify::IvSequence peer_ivs_;
   S3Target s3_;
   GSTarget gs_;
   AZTarget az_;
@@ -271,6 +322,139 @@ TEST_P(NotifyVolumeTest, ChangesOnOneMountShowOnTheOtherBothWays) {
   // B posted its own changes; A posted nothing of what it heard.
   EXPECT_EQ(relay_.PostsByDb().size(), 2u);
   EXPECT_EQ(PostsOf(a_db), a_posts);
+}
+
+// One field of /proc/PID/status ("Threads", "VmRSS" in kB); -1 when it cannot be read.
+long long ProcStatus(pid_t pid, const std::string& field) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = text.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// A mount that hears a thousand changes keeps its threads and its memory: the late refresh of
+// what it heard runs on one worker, whatever the number of events (it used to start a thread
+// per event, which never ended). The events come from a peer in 50 messages of 20; a last
+// one names a file changed behind the mounts, and B showing it says that all were handled.
+TEST_P(NotifyVolumeTest, AThousandHeardChangesLeaveThreadsAndMemoryFlat) {
+  ASSERT_TRUE(WriteFile(a_->M("canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
+  WaitForQuietPosts();
+  ASSERT_EQ(Size(b_->M("canary")), 2);
+  // A first heard change starts whatever the handling of one starts once.
+  ASSERT_TRUE(view_->Put("canary", "changed-1"));
+  ASSERT_TRUE(PostAsPeer("/", {Modified("canary")}));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 9; }));
+  const pid_t pid = b_->pid();
+  const long long threads = ProcStatus(pid, "Threads");
+  const long long rss_kb = ProcStatus(pid, "VmRSS");
+  ASSERT_GT(threads, 0);
+  ASSERT_GT(rss_kb, 0);
+  for (int m = 0; m < 50; ++m) {
+    std::vector<notify::FsEvent> events;
+    for (int i = 0; i < 20; ++i) {
+      events.push_back(Modified("heard-" + std::to_string(m) + "-" + std::to_string(i)));
+    }
+    ASSERT_TRUE(PostAsPeer("/", events)) << m;
+  }
+  ASSERT_TRUE(view_->Put("canary", "changed behind"));
+  ASSERT_TRUE(PostAsPeer("/", {Modified("canary")}));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 14; }));
+  const long long threads_after = ProcStatus(pid, "Threads");
+  const long long rss_after_kb = ProcStatus(pid, "VmRSS");
+  // Flat: a request or two in flight may hold a pool thread more; a thread per event would be
+  // a thousand more.
+  EXPECT_LE(threads_after, threads + 8) << "threads " << threads << " -> " << threads_after;
+  EXPECT_LE(rss_after_kb, rss_kb + 32 * 1024) << "RSS " << rss_kb << " kB -> " << rss_after_kb;
+}
+
+// The console (standard output and error) of a mount that does ordinary work with
+// notifications on carries nothing: no line per directory watched, and no ERROR for what is
+// expected, such as the first mount of a bucket finding no sync object and storing one.
+TEST_P(NotifyVolumeTest, OrdinaryWorkLeavesTheConsoleQuiet) {
+  ASSERT_EQ(mkdir(a_->M("q").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(a_->M("q/r").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("q/r/f"), "x"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("q/r/f")) == "x"; }));
+  for (auto* v : {a_.get(), b_.get()}) {
+    // Each directory listed is watched while it is open, and the watch ends when it closes.
+    EXPECT_EQ(RunProgram({"ls", "-R", v->mount()}).status, 0);
+    EXPECT_EQ(RunProgram({"find", v->mount()}).status, 0);
+  }
+  WaitForQuietPosts();
+  for (auto* v : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(v == a_.get() ? "A" : "B");
+    // Stopped, the program has written out whatever it buffered.
+    EXPECT_EQ(v->Stop(), 0);
+    const std::string log = v->Log();
+    EXPECT_EQ(log.find("monitor for"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  }
+}
+
+// The modification time stat shows (-1 when there is no such name).
+long long Mtime(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : -1;
+}
+
+// A file at the bucket root, whose directory is the root itself, changes its mode and time on
+// one mount; the other, which has the file and the root's listing cached, shows both (one level
+// down this always worked; at the root the change was heard but never shown).
+TEST_P(NotifyVolumeTest, ChangesOfAFileAtTheBucketRootShowOnTheOtherMount) {
+  ASSERT_TRUE(WriteFile(a_->M("top"), "at the root"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("top")) == "at the root"; }));
+  ASSERT_EQ(RunProgram({"ls", "-l", b_->mount()}).status, 0);  // B's listing of the root
+  WaitForQuietPosts();
+  ASSERT_NE(Mode(b_->M("top")), 0640);
+  struct Step {
+    const char* name;
+    std::function<bool()> on_writer;
+    std::function<bool()> shows_on_peer;
+  };
+  const Step kSteps[] = {
+      {"chmod", [&] { return chmod(a_->M("top").c_str(), 0640) == 0; },
+       [&] { return Mode(b_->M("top")) == 0640; }},
+      {"touch -d",
+       [&] { return RunProgram({"touch", "-d", "2001-02-03 04:05:06Z", a_->M("top")}).status == 0; },
+       [&] { return Mtime(b_->M("top")) == 981173106; }},
+      {"chmod again", [&] { return chmod(a_->M("top").c_str(), 0600) == 0; },
+       [&] { return Mode(b_->M("top")) == 0600; }},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.on_writer());
+    EXPECT_TRUE(Within(kShowLimitSeconds, s.shows_on_peer))
+        << "mode " << std::oct << Mode(b_->M("top")) << std::dec << " mtime " << Mtime(b_->M("top"));
+    // B's listing of the root agrees.
+    EXPECT_EQ(RunProgram({"ls", b_->mount()}).status, 0);
+  }
+}
+
+// Bodies that are no message of the bucket's mounts (another encoding version, bytes that do
+// not decrypt, a replay) are dropped without an ERROR on the receiving mount's console; a
+// plain message after them is still heard.
+TEST_P(NotifyVolumeTest, ForgedMessagesAreDroppedWithoutAnErrorOnTheConsole) {
+  ASSERT_TRUE(WriteFile(a_->M("canary"), "c1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
+  WaitForQuietPosts();
+  ASSERT_TRUE(PostAsPeer("/", {Modified("warm-up")}));  // learns the key
+  const std::string forged[] = {
+      std::string("\x07\x00", 2) + std::string(40, 'x'),  // an encoding version of nobody's
+      std::string("\x00\x00", 2) + std::string(60, 'y'),  // version 0, nothing decrypts
+      std::string("\x00", 1),                            // too short for a version
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& body : forged) {
+      ASSERT_TRUE(PostBodyAsPeer("/", body));
+    }
+  }
+  ASSERT_TRUE(view_->Put("canary", "changed behind"));
+  ASSERT_TRUE(PostAsPeer("/", {Modified("canary")}));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 14; }));
+  EXPECT_EQ(b_->Stop(), 0);
+  const std::string log = b_->Log();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
 // rmdir of a directory just made answers 0 and the name is gone at once, while another thread
@@ -329,6 +513,31 @@ TEST_P(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(a_->M("from-b")) == "also"; }));
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Exists(b_->M("dir-after")); }));
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return !Exists(b_->M("while-away")); }));
+}
+
+// Changes one mount makes while the relay is away reach the other once it is back: the writer
+// keeps what it could not post and posts it again, and a watch that failed looks its location
+// up again once it reaches the relay. B has both files and the listing of "sub" cached (for an
+// hour) before.
+TEST_P(NotifyVolumeTest, ChangesMadeWhileTheRelayIsAwayShowOnceItIsBack) {
+  ASSERT_EQ(mkdir(a_->M("sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(a_->M("kept"), "v1"));
+  ASSERT_TRUE(WriteFile(a_->M("sub/kept2"), "w1"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("kept")) == "v1"; }));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("sub/kept2")) == "w1"; }));
+  WaitForQuietPosts();
+  ASSERT_EQ(Content(b_->M("kept")), "v1");
+  ASSERT_NE(Mode(b_->M("sub/kept2")), 0640);
+  ASSERT_EQ(RunProgram({"ls", b_->M("sub")}).out, "kept2\n");
+  relay_.Stop();
+  ASSERT_TRUE(WriteFile(a_->M("kept"), "v2, longer"));
+  ASSERT_EQ(chmod(a_->M("sub/kept2").c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFile(a_->M("sub/new"), "n"));
+  relay_.Start();
+  ASSERT_TRUE(relay_.ready());
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("kept")) == "v2, longer"; }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Mode(b_->M("sub/kept2")) == 0640; }));
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("sub/new")) == "n"; }));
 }
 
 // A peer that holds the bucket's key posts, on the bucket root's channel that every mount
@@ -470,6 +679,109 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, NotifyVolumeTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+// ---- mistakes in the notification options ----
+
+// What a user gets wrong in the notification options is said on the console in words: a relay
+// named with https:// that speaks plain http (it sees TLS hellos), and notifications turned
+// on without a relay.
+TEST(NotifyOptionsVolumeTest, MistakesInTheNotificationOptionsAreNamed) {
+  testing::NotifyRelay relay(30);
+  ASSERT_TRUE(relay.ready());
+  ASSERT_TRUE(Moto().ready()) << "moto_server did not start";
+  const std::string https = "https" + relay.Url().substr(4);
+  struct Case {
+    const char* name;
+    std::string options;
+    std::vector<std::string> said;
+  };
+  const Case kCases[] = {
+      {"https to a plain-http relay", "notification_enable notification_url=" + https,
+       {"TLS handshake failed", "plain-http"}},
+      {"no relay", "notification_enable", {"Failed to register bucket root", "notification_url is not set"}},
+  };
+  static int buckets = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    S3Target s3;
+    s3.endpoint = Moto().Endpoint();
+    s3.access_key = "testing";
+    s3.secret_key = "testing";
+    s3.bucket = "notify-opt-" + std::to_string(getpid()) + "-" + std::to_string(++buckets);
+    s3.options = c.options;
+    ASSERT_EQ(CreateS3Bucket(s3), "");
+    std::string error;
+    auto v = MountedVolume::Start(&error, &s3);
+    ASSERT_NE(v, nullptr) << error;
+    EXPECT_EQ(RunProgram({"ls", v->mount()}).status, 0);
+    if (c.options.find("https") != std::string::npos) {
+      // The watch reached the relay, which took its TLS hello for garbage.
+      EXPECT_TRUE(Within(60, [&] { return relay.Stat("garbled") >= 1; }));
+    }
+    EXPECT_TRUE(Within(kShowLimitSeconds, [&] {
+      const std::string log = v->Log();
+      for (const std::string& words : c.said) {
+        if (log.find(words) == std::string::npos) return false;
+      }
+      return true;
+    })) << v->Log();
+  }
+}
+
+// ---- the writer's queue of announcements ----
+
+// Mount A writes its log at the developer level into a directory of the test's: the lines of
+// its queue of announcements show whether one had to be released as stale.
+class NotifyLoggedVolumeTest : public NotifyVolumeTest {
+ protected:
+  std::vector<std::string> FirstMountEnv() override {
+    char dir[] = "/tmp/tovi-notify-log-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {};
+    log_dir_ = dir;
+    return {"TOVI_LOG=dev," + log_dir_ + "/"};
+  }
+  void TearDown() override {
+    NotifyVolumeTest::TearDown();
+    if (!log_dir_.empty()) RunProgram({"rm", "-rf", log_dir_});
+  }
+  // Everything A logged so far.
+  std::string FirstMountLog() {
+    std::string all;
+    if (DIR* d = opendir(log_dir_.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') all += ReadFile(log_dir_ + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    return all;
+  }
+  std::string log_dir_;
+};
+
+// A new file's announcement waits for its upload, and the upload's end completes it: it never
+// has to be released as stale after 10 s, which held every later announcement of the bucket
+// as long (on Google and Azure the end of an upload completed nothing; the first change after
+// a relay restart took 10 s to arrive, and a writer kept posting after a quiet wait).
+TEST_P(NotifyLoggedVolumeTest, TheUploadOfANewFileCompletesItsAnnouncement) {
+  ASSERT_FALSE(log_dir_.empty());
+  ASSERT_EQ(mkdir(a_->M("n").c_str(), 0755), 0);
+  for (const char* name : {"n/one", "n/two", "top-new"}) {
+    ASSERT_TRUE(WriteFile(a_->M(name), name));
+  }
+  for (const char* name : {"n/one", "n/two", "top-new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M(name)) == name; }));
+  }
+  // Longer than the stale limit: a held announcement would have been released by now.
+  WaitForQuietPosts(12);
+  const std::string log = FirstMountLog();
+  ASSERT_NE(log.find("Pending event id="), std::string::npos) << "A logged no announcement";
+  EXPECT_EQ(log.find("Force-graduating stale event"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, NotifyLoggedVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 

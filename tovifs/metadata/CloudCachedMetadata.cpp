@@ -30,6 +30,10 @@ bool CloudCachedMetadataBase::UpdateStoredObject(const std::string& cloud, uint6
     return false;
   }
   if (!etag.empty()) UpdateETag(NewTransID(), key, etag);
+  // The object is stored: the announcement of its create is complete. Without this it waited
+  // in the bucket's queue of change events, holding every later one of the bucket, until it
+  // counted as stale (10 s).
+  PublishStored(cloud, NewTransID());
   return true;
 }
 

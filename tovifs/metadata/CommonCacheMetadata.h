@@ -325,6 +325,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
 
   // ---- attribute cache ----
   std::pair<bool, AttributeMap> GetCachedAttributeTable(const std::string& key);
+  // The attribute table of the directory that holds the record `path` (a cloud URI) is read
+  // from the bucket again by the next listing: another client changed an attribute there.
+  // Attributes this process has not written yet are kept (merged with what is read).
+  void ForgetAttributeTable(const std::string& path);
   void UpdateAttributeCache(const std::string& key, const AttributeRecordMap& parsed);
   // The refresh's form: the update time stays; with unpersisted attributes both tables are
   // merged (MergeAttributeTables), else the parsed table replaces the cached one.

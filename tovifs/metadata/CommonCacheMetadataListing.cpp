@@ -128,6 +128,20 @@ std::string CommonCacheMetadataHybrid::AttributeKey(const CLOUDURI& folder) {
   return key + folder.prefix + folder.name;
 }
 
+void CommonCacheMetadataHybrid::ForgetAttributeTable(const std::string& path) {
+  CLOUDURI inside;
+  ParseUri(DirOf(path) + "dummy_entry", &inside);
+  if (inside.bucket.empty()) {
+    return;
+  }
+  const std::string key = AttributeKey(AttributeFolderOf(inside));
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  auto it = attributeCache_.find(key);
+  if (it != attributeCache_.end()) {
+    it->second.updateTimeNs = 0;  // stale: listed again, and merged when it holds unwritten ones
+  }
+}
+
 // ---- the plan ----
 
 void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path,

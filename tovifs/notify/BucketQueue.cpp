@@ -233,9 +233,11 @@ void BucketQueue::RunCycle() {
     }
   }
   if (taken.empty()) {
+    output_->Idle(bucket_root_);
     return;
   }
   ProcessBatches(taken);
+  output_->Idle(bucket_root_);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [path, batch] : taken) {
     if (batch.state == 0) {

@@ -28,6 +28,8 @@ class BucketQueueOutput {
   virtual void SendFine(const std::string& folder, const std::vector<FsEvent>& events) = 0;
   // One event (MULTIPLE_CHANGES or directory changed) for the bucket root's channel.
   virtual void SendRoot(const std::string& bucket_root, const FsEvent& event) = 0;
+  // At the end of every cycle, events or none: posts held for a retry may go now.
+  virtual void Idle(const std::string& /*bucket_root*/) {}
 };
 
 // The clocks a queue reads; tests give their own.

@@ -179,6 +179,8 @@ size_t DecodeFrameLength(const std::string& b, size_t pos, uint32_t* length, boo
   return count;
 }
 
+// What a message carries wrong is returned in `error` (the reader decides how loudly to say
+// it); only the developer level hears of it here.
 bool DecryptEvents(const std::string& key, const std::string& payload, int64_t now_us,
                    std::vector<FsEvent>* events, std::string* error, std::string* iv_out) {
   events->clear();
@@ -218,12 +220,12 @@ bool DecryptEvents(const std::string& key, const std::string& payload, int64_t n
   int final_len = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
                           &final_len) != 1) {
-    LogPrintf(kLogWarning,
+    LogPrintf(kLogDev,
               "Authentication tag verification failed - possible tampering or corruption");
     return Fail(error, "Authentication tag verification failed");
   }
   if (plain.size() < 8 || plain.compare(0, 8, kMagic) != 0) {
-    LogPrintf(kLogWarning, "Invalid message header (expected 'toviFSEV')");
+    LogPrintf(kLogDev, "Invalid message header (expected 'toviFSEV')");
     return Fail(error, "Invalid message header (expected 'toviFSEV')");
   }
   if (plain.size() < 12) {
@@ -231,7 +233,7 @@ bool DecryptEvents(const std::string& key, const std::string& payload, int64_t n
   }
   const uint32_t count = GetU32(plain, 8);
   if (count > kMaxEventsPerMessage) {
-    LogPrintf(kLogWarning, "Suspicious number of events (%u) - possible corruption", count);
+    LogPrintf(kLogDev, "Suspicious number of events (%u) - possible corruption", count);
     return Fail(error, "Too many events: " + std::to_string(count));
   }
   LogPrintf(kLogDev, "Received %u notification events", count);
@@ -240,7 +242,7 @@ bool DecryptEvents(const std::string& key, const std::string& payload, int64_t n
   const int64_t oldest = now_us - kMaxEventAgeUs;
   for (uint32_t i = 1; i <= count; ++i) {
     if (plain.size() - p < 4) {
-      LogPrintf(kLogWarning, "Message truncated during event parsing at event %u", i);
+      LogPrintf(kLogDev, "Message truncated during event parsing at event %u", i);
       events->clear();
       return Fail(error, "Message truncated during event parsing");
     }
@@ -248,12 +250,12 @@ bool DecryptEvents(const std::string& key, const std::string& payload, int64_t n
     p += 4;
     const std::string where = std::to_string(i) + " of " + std::to_string(count);
     if (len_i == 0) {
-      LogPrintf(kLogWarning, "Malformed event data: empty event for event %u of %u", i, count);
+      LogPrintf(kLogDev, "Malformed event data: empty event for event %u of %u", i, count);
       events->clear();
       return Fail(error, "Malformed event data: empty event for event " + where);
     }
     if (plain.size() - p < len_i) {
-      LogPrintf(kLogWarning, "Malformed event data: truncated payload for event %u of %u", i,
+      LogPrintf(kLogDev, "Malformed event data: truncated payload for event %u of %u", i,
                 count);
       events->clear();
       return Fail(error, "Malformed event data: truncated payload for event " + where);
@@ -265,12 +267,12 @@ bool DecryptEvents(const std::string& key, const std::string& payload, int64_t n
       return Fail(error, parse_error);
     }
     if (e.event_ == FsEvent::EMPTY) {
-      LogPrintf(kLogWarning, "Failed to parse event %u", i);
+      LogPrintf(kLogDev, "Failed to parse event %u", i);
       events->clear();
       return Fail(error, "Failed to parse event " + std::to_string(i));
     }
     if (e.event_created_timestamp_ < oldest) {
-      LogPrintf(kLogError,
+      LogPrintf(kLogDev,
                 "Event is too old: Event creation: '%llu', current: '%llu', min value: '%llu'",
                 static_cast<unsigned long long>(e.event_created_timestamp_),
                 static_cast<unsigned long long>(now_us), static_cast<unsigned long long>(oldest));
@@ -288,6 +290,8 @@ bool DecryptEvents(const std::string& key, const std::string& payload, int64_t n
 
 StreamReader::StreamReader(std::string bucket_root, std::string seed)
     : bucket_root_(std::move(bucket_root)), seed_(std::move(seed)) {}
+
+int StreamReader::ComplaintLevel() { return complaints_++ == 0 ? kLogWarning : kLogDev; }
 
 void StreamReader::ResetBuffer() {
   buffer_.clear();
@@ -311,14 +315,16 @@ bool StreamReader::SeenRecently(const std::string& iv, int64_t now_us) {
 
 void StreamReader::HandleBody(const std::string& body, int64_t now_us, const Handler& handler) {
   if (body.size() < 2) {
-    LogPrintf(kLogError, "Message too short for encoding version");
+    LogPrintf(ComplaintLevel(), "Message too short for encoding version (watch of %s)",
+              bucket_root_.c_str());
     ++counters_.dropped;
     return;
   }
   const unsigned version =
       static_cast<uint8_t>(body[0]) | (static_cast<unsigned>(static_cast<uint8_t>(body[1])) << 8);
   if (version != 0) {
-    LogPrintf(kLogError, "Unsupported encoding version: %u", version);
+    LogPrintf(ComplaintLevel(), "Unsupported encoding version: %u (watch of %s)", version,
+              bucket_root_.c_str());
     ++counters_.dropped;
     return;
   }
@@ -327,7 +333,7 @@ void StreamReader::HandleBody(const std::string& body, int64_t now_us, const Han
   std::string iv;
   const std::string key = DeriveNotificationKey(bucket_root_, seed_);
   if (!DecryptEvents(key, body.substr(2), now_us, &events, &error, &iv)) {
-    LogPrintf(kLogError, "Failed to decrypt changes (%u bytes): '%s'",
+    LogPrintf(ComplaintLevel(), "Failed to decrypt changes (%u bytes): '%s'",
               static_cast<unsigned>(body.size()), error.c_str());
     ++counters_.dropped;
     return;
@@ -335,7 +341,7 @@ void StreamReader::HandleBody(const std::string& body, int64_t now_us, const Han
   // Without associated data a captured body could be posted again within the acceptance
   // window; each body of a sender has its own vector, so a vector seen before is a replay.
   if (SeenRecently(iv, now_us)) {
-    LogPrintf(kLogWarning, "Dropped a replayed notification message (%u bytes)",
+    LogPrintf(ComplaintLevel(), "Dropped a replayed notification message (%u bytes)",
               static_cast<unsigned>(body.size()));
     ++counters_.replays;
     return;
@@ -352,7 +358,8 @@ void StreamReader::HandleBody(const std::string& body, int64_t now_us, const Han
 
 bool StreamReader::Feed(const char* data, size_t size, int64_t now_us, const Handler& handler) {
   if (buffer_.size() - pos_ + size > kMaxReceiveBuffer) {
-    LogPrintf(kLogError, "Receive buffer would exceed maximum size (%zu + %zu bytes), resetting",
+    LogPrintf(ComplaintLevel(),
+              "Receive buffer would exceed maximum size (%zu + %zu bytes), resetting",
               buffer_.size() - pos_, size);
     ResetBuffer();
     ++counters_.aborts;
@@ -366,7 +373,7 @@ bool StreamReader::Feed(const char* data, size_t size, int64_t now_us, const Han
     if (prefix == 0) {
       if (invalid) {
         // Nothing after a byte that cannot start a frame can be trusted to be aligned.
-        LogPrintf(kLogError, "Invalid frame length prefix in notification stream, resetting");
+        LogPrintf(ComplaintLevel(), "Invalid frame length prefix in notification stream, resetting");
         ResetBuffer();
         ++counters_.aborts;
         return false;
@@ -380,7 +387,7 @@ bool StreamReader::Feed(const char* data, size_t size, int64_t now_us, const Han
       continue;
     }
     if (length > kMaxFrameLength) {
-      LogPrintf(kLogError, "Message length %u exceeds maximum (%zu), resetting", length,
+      LogPrintf(ComplaintLevel(), "Message length %u exceeds maximum (%zu), resetting", length,
                 kMaxFrameLength);
       ResetBuffer();
       ++counters_.aborts;

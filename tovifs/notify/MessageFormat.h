@@ -85,6 +85,10 @@ class StreamReader {
 
  private:
   void HandleBody(const std::string& body, int64_t now_us, const Handler& handler);
+  // The level of a complaint about what the stream carried: what arrives is another party's
+  // doing (a relay, a peer, a forger), not this mount's fault, so the first one is a WARNING
+  // and the later ones of this reader are logged at the developer level.
+  int ComplaintLevel();
   bool SeenRecently(const std::string& iv, int64_t now_us);
 
   std::string bucket_root_;
@@ -94,6 +98,7 @@ class StreamReader {
   std::unordered_map<std::string, int64_t> seen_;  // vector -> when accepted
   std::deque<std::pair<int64_t, std::string>> seen_order_;
   Counters counters_;
+  uint64_t complaints_ = 0;
 };
 
 }  // namespace tovi::notify

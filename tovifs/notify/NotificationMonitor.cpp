@@ -11,12 +11,14 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/TrustedFile.h"
 #include "tovifs/foundation/ServiceObserver.h"
 #include "tovifs/notify/ChannelIdentity.h"
+#include "tovifs/notify/NotificationEndpoint.h"
 #include "tovifs/notify/NotificationWatcher.h"
 
 namespace tovi {
@@ -239,6 +241,23 @@ void NotificationMonitor::MonitorLoop() {
       LogPrintf(kLogWarning, "curl_multi_perform failed: %s", curl_multi_strerror(mc));
       break;
     }
+    // Watches that failed and now reach the service again: changes posted meanwhile were not
+    // heard. The handler runs without the lock, as the receive callbacks do.
+    std::vector<notify::NotificationWatcher*> back;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [key, e] : entries_) {
+        if (e.resync && !e.scheduled_removal && e.watcher->IsInMulti() &&
+            e.watcher->RequestSent()) {
+          e.resync = false;
+          back.push_back(e.watcher.get());
+        }
+      }
+    }
+    // Entries are erased only on this thread, so the watchers stay.
+    for (notify::NotificationWatcher* w : back) {
+      w->Resync();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       int left = 0;
@@ -279,6 +298,20 @@ void NotificationMonitor::MonitorLoop() {
         } else {
           e.backoff_ms = e.backoff_ms == 0 ? kFirstBackoffMs
                                            : std::min(e.backoff_ms * 2, kMaxBackoffMs);
+          e.resync = true;
+          if (msg->data.result == CURLE_SSL_CONNECT_ERROR &&
+              notify::UrlScheme(e.watcher->url()) == "https") {
+            // Mostly a plain-http service named with https://: it answers the TLS hello with
+            // text. Said once; the watch keeps trying.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+              LogPrintf(kLogError,
+                        "Notification service '%s': the TLS handshake failed (%s); is it a "
+                        "plain-http service named with https://?",
+                        notify::UsableNotificationUrl().c_str(),
+                        curl_easy_strerror(msg->data.result));
+            }
+          }
           LogPrintf(kLogDev, "[NotificationMonitor] watch of '%s' failed, retrying in %lld ms",
                     it->first.c_str(), static_cast<long long>(e.backoff_ms));
         }

@@ -65,6 +65,8 @@ class NotificationMonitor {
     int64_t backoff_ms = 0;
     int64_t add_at_ns = 0;  // steady clock; when the watch may be added (again)
     bool pending_add = false;
+    // A watch failed: once a later one reaches the service, the location is looked up again.
+    bool resync = false;
   };
   bool CreateWatcher(const std::string& key, std::string* why = nullptr);  // with mutex_ held
   void MonitorLoop();

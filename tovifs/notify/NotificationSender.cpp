@@ -3,6 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,13 +107,29 @@ bool NotificationSender::Initialise() {
   return true;
 }
 
+namespace {
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t SystemNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+// A held event older than this goes out as news of now: receivers refuse messages whose events
+// are older than kMaxEventAgeUs.
+constexpr int64_t kRefreshHeldAfterUs = kMaxEventAgeUs / 2;
+}  // namespace
+
 bool NotificationSender::ProcessQueue() {
   bool took = false;
   for (;;) {
     FsEvent event;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (queue_.empty()) {
+      if (queue_.empty() || (held_ && SteadyNowNs() < retry_at_ns_)) {
         return took;
       }
       event = std::move(queue_.front());
@@ -122,21 +141,61 @@ bool NotificationSender::ProcessQueue() {
       failed_.fetch_add(1);
       continue;
     }
-    SendEvent(event);
+    const Outcome outcome = SendEvent(event);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (outcome != Outcome::kRetry) {
+      if (held_) {
+        LogPrintf(kLogWarning, "[%s] The notification service takes posts again", tag_.c_str());
+      }
+      held_ = false;
+      retry_ms_ = 0;
+      continue;
+    }
+    // Back at the front, before anything queued meanwhile: the order of changes stays.
+    queue_.push_front(std::move(event));
+    if (!held_) {
+      LogPrintf(kLogWarning,
+                "[%s] The notification service takes no posts; %zu events are held and tried "
+                "again",
+                tag_.c_str(), queue_.size());
+    }
+    held_ = true;
+    retry_ms_ = retry_ms_ == 0 ? kFirstRetryMs : std::min(retry_ms_ * 2, kMaxRetryMs);
+    retry_at_ns_ = SteadyNowNs() + retry_ms_ * 1'000'000;
+    return took;
   }
 }
 
-void NotificationSender::SendEvent(const FsEvent& event) {
+bool NotificationSender::RetryHeld() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!held_ || queue_.empty() || SteadyNowNs() < retry_at_ns_) {
+      return false;
+    }
+  }
+  ProcessQueue();
+  return true;
+}
+
+size_t NotificationSender::HeldCount() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return held_ ? queue_.size() : 0;
+}
+
+NotificationSender::Outcome NotificationSender::SendEvent(FsEvent& event) {
   CURL* curl = static_cast<CURL*>(curl_);
   const std::string rnd = RandomHexString(8);
   const std::string token = NotificationToken(GetNotificationTokenTag(), channel_hash_, rnd);
   const std::string url = url_ + token + "/" + rnd;
+  if (SystemNowUs() - event.event_created_timestamp_ > kRefreshHeldAfterUs) {
+    event.event_created_timestamp_ = SystemNowUs();
+  }
   Body body;
   body.data = EncryptEvents(DeriveNotificationKey(bucket_root_, seed_), ivs_.Next(), {event});
   if (body.data.empty()) {
     LogPrintf(kLogWarning, "[%s] Failed to encrypt events", tag_.c_str());
     failed_.fetch_add(1);
-    return;
+    return Outcome::kDropped;
   }
   LogPrintf(kLogDev, "[%s] Sending event to url: '%s' type=0x%02x (%s) arg1='%s' match_id=%lld",
             tag_.c_str(), url.c_str(), event.event_, FsEventTypeName(event.event_).c_str(),
@@ -159,20 +218,33 @@ void NotificationSender::SendEvent(const FsEvent& event) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   const std::string name = FsEventTypeName(event.event_);
   if (rc != CURLE_OK) {
-    LogPrintf(kLogWarning, "[%s] Failed to send notification: %s (type=0x%02x %s arg1='%s')",
+    LogPrintf(kLogDev, "[%s] Failed to send notification: %s (type=0x%02x %s arg1='%s')",
               tag_.c_str(), curl_easy_strerror(rc), event.event_, name.c_str(),
               event.arg1_.c_str());
     failed_.fetch_add(1);
-  } else if (status < 200 || status > 299) {
+    if (rc == CURLE_SSL_CONNECT_ERROR && UrlScheme(url_) == "https") {
+      // Mostly a plain-http service named with https://: it answers the TLS hello with text.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        LogPrintf(kLogError,
+                  "Notification service '%s': the TLS handshake failed (%s); is it a plain-http "
+                  "service named with https://?",
+                  UsableNotificationUrl().c_str(), curl_easy_strerror(rc));
+      }
+    }
+    return Outcome::kRetry;
+  }
+  if (status < 200 || status > 299) {
     LogPrintf(kLogWarning,
               "[%s] Failed to send notification: HTTP status %ld (type=0x%02x %s arg1='%s')",
               tag_.c_str(), status, event.event_, name.c_str(), event.arg1_.c_str());
     failed_.fetch_add(1);
-  } else {
-    LogPrintf(kLogDev, "[%s] Event sent successfully: type=0x%02x (%s) arg1='%s'", tag_.c_str(),
-              event.event_, name.c_str(), event.arg1_.c_str());
-    sent_.fetch_add(1);
+    return status >= 500 || status == 429 || status == 408 ? Outcome::kRetry : Outcome::kDropped;
   }
+  LogPrintf(kLogDev, "[%s] Event sent successfully: type=0x%02x (%s) arg1='%s'", tag_.c_str(),
+            event.event_, name.c_str(), event.arg1_.c_str());
+  sent_.fetch_add(1);
+  return Outcome::kSent;
 }
 
 }  // namespace tovi::notify

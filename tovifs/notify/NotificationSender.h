@@ -1,6 +1,8 @@
 // Posts the change events of one location (a bucket root or a directory in a bucket) to the
-// notification service, one encrypted message per request. Fire-and-forget: a failed request
-// is logged at WARNING and its event is not sent again.
+// notification service, one encrypted message per request. A post the service may take later
+// (no connection, a time-out, a 5xx or 429 answer) keeps its event and those after it: they
+// are tried again after a growing pause (RetryHeld), in order, so that a relay that was away
+// hears what changed meanwhile. A post refused otherwise (a 4xx answer) is counted and dropped.
 #pragma once
 
 #include <atomic>
@@ -28,8 +30,13 @@ class NotificationSender {
 
   // Queues a copy. At most kMaxQueued wait; beyond that the event is dropped with a WARNING.
   bool Push(const FsEvent& event);
-  // Sends every queued event in order; true when at least one was taken.
+  // Sends every queued event in order; true when at least one was taken. While earlier events
+  // are held for a retry that is not due, new ones wait behind them.
   bool ProcessQueue();
+  // Tries the held events again when their pause has passed; true when it tried.
+  bool RetryHeld();
+  // Events waiting for a retry.
+  size_t HeldCount();
 
   const std::string& tag() const { return tag_; }
   // Requests answered with a 2xx status / failed (transport error or another status).
@@ -37,10 +44,13 @@ class NotificationSender {
   uint64_t failed() const { return failed_.load(); }
 
   static constexpr size_t kMaxQueued = 10000;
+  static constexpr int64_t kFirstRetryMs = 500;
+  static constexpr int64_t kMaxRetryMs = 8000;
 
  private:
+  enum class Outcome { kSent, kRetry, kDropped };
   bool Initialise();
-  void SendEvent(const FsEvent& event);
+  Outcome SendEvent(FsEvent& event);
 
   std::string url_;
   std::string bucket_root_;
@@ -49,8 +59,11 @@ class NotificationSender {
   std::string channel_hash_;
   std::string seed_;
   void* curl_ = nullptr;  // owned easy handle, used by the worker only
-  std::mutex queue_mutex_;  // guards queue_
+  std::mutex queue_mutex_;  // guards queue_, retry_at_ns_, retry_ms_, held_
   std::deque<FsEvent> queue_;
+  bool held_ = false;          // queue_'s front waits for a retry
+  int64_t retry_at_ns_ = 0;    // steady clock: when the held events may be tried again
+  int64_t retry_ms_ = 0;       // the pause after the last failed try
   std::mutex init_mutex_;  // guards init_done_, init_ok_
   bool init_done_ = false;
   bool init_ok_ = false;

@@ -128,6 +128,30 @@ bool NotificationWatcher::HeardFrom() const {
   return c.heartbeats + c.messages + c.dropped + c.replays > frames_at_start_;
 }
 
+bool NotificationWatcher::RequestSent() const {
+  curl_off_t pretransfer = 0;
+  return curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) ==
+             CURLE_OK &&
+         pretransfer > 0;
+}
+
+void NotificationWatcher::Resync() {
+  LogPrintf(kLogWarning,
+            "The watch of '%s%s' is back after a failure: what this mount holds of it is looked "
+            "up again",
+            bucket_root_.c_str(), path_part_ == "/" ? "" : path_part_.c_str());
+  RemoteEventHandler handler = GetRemoteEventHandler();
+  if (!handler) {
+    return;
+  }
+  FsEvent e;
+  e.event_ = FsEvent::MULTIPLE_CHANGES;
+  e.arg1_ = path_part_.size() > 1 ? path_part_.substr(1) : std::string();
+  e.filesize_ = -1;
+  e.event_created_timestamp_ = SystemUs();
+  handler(e, bucket_root_ + "/" + path_part_);
+}
+
 void NotificationWatcher::LearnHeartbeat(long status) {
   if (status != 504) {
     return;

@@ -42,6 +42,11 @@ class NotificationWatcher {
   const StreamReader& reader() const { return *reader_; }
   // Whether the current watch request has delivered a frame or heartbeat.
   bool HeardFrom() const;
+  // Whether the current watch request has reached the service (its request is sent).
+  bool RequestSent() const;
+  // Hands the handler one directory event for the whole location: what was posted while the
+  // location was not watched was not heard, so what this mount holds of it is asked again.
+  void Resync();
 
   static int HeartbeatInterval();
   static void ResetHeartbeatInterval();

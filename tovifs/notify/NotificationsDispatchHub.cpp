@@ -427,4 +427,19 @@ void NotificationsDispatchHub::SendRoot(const std::string& bucket_root,
   sender->ProcessQueue();
 }
 
+void NotificationsDispatchHub::Idle(const std::string& bucket_root) {
+  std::vector<std::shared_ptr<notify::NotificationSender>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, sender] : senders_) {
+      if (sender->HeldCount() != 0 && notify::SplitBucketRoot(key).first == bucket_root) {
+        held.push_back(sender);
+      }
+    }
+  }
+  for (const auto& sender : held) {
+    sender->RetryHeld();
+  }
+}
+
 }  // namespace tovi

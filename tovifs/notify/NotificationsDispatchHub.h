@@ -85,6 +85,8 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
   // BucketQueueOutput: look the sender up under the hub lock, post outside it.
   void SendFine(const std::string& folder, const std::vector<notify::FsEvent>& events) override;
   void SendRoot(const std::string& bucket_root, const notify::FsEvent& event) override;
+  // Gives the held posts of the bucket's senders their retry when it is due.
+  void Idle(const std::string& bucket_root) override;
 
  private:
   NotificationsDispatchHub();

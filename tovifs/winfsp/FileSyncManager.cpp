@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/SharePersist/ScCollectNotification.h"
@@ -28,6 +30,7 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/metadata/CommonCacheMetadata.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/notify/NotificationMonitor.h"
 #include "tovifs/notify/NotificationWatcher.h"
@@ -164,7 +167,7 @@ class CloudSyncObjectStore : public SyncObjectStore {
   }
 };
 
-CommonCacheMetadataMap* MetadataMapOf(ClientFS* fs, const std::string& path) {
+CommonCacheMetadata* MetadataMapOf(ClientFS* fs, const std::string& path) {
   if (auto* aggregate = dynamic_cast<AggregateClientFS*>(fs)) {
     // The core answers with its aggregate; the back end behind it serves the path.
     fs = aggregate->Selector() == nullptr
@@ -201,7 +204,7 @@ bool Expire(const std::string& uri, bool below = false,
   const std::string core_path = notify::CloudUriToCorePath(uri);
   const SelectResult chosen = core->Selector().Select(core_path.c_str(), 4, true);
   errno = saved;
-  CommonCacheMetadataMap* map = MetadataMapOf(chosen.first, core_path);
+  CommonCacheMetadata* map = MetadataMapOf(chosen.first, core_path);
   if (map == nullptr) {
     LogPrintf(kLogWarning, "Failed to get remote ClientFS* for file '%s'", core_path.c_str());
     return false;
@@ -209,6 +212,13 @@ bool Expire(const std::string& uri, bool below = false,
   // The cache names its records by cloud URI.
   map->MakeExpired(map->NewTransID(), uri, 1);
   map->MakeExpired(map->NewTransID(), uri, 0);
+  // A name's mode, owners and times come from the attribute table of its directory, which a
+  // listing takes from a cache of its own for a while: read it again. A directory event
+  // concerns the attributes of the directory's entries too.
+  map->ForgetAttributeTable(uri);
+  if (below) {
+    map->ForgetAttributeTable(uri + "/");
+  }
   if (below) {
     // A directory event stands for changes of its entries that were not sent one by one (a
     // burst): their records expire too, or a changed mode or a removed entry would stay.
@@ -283,78 +293,135 @@ FSP_FILE_SYSTEM* g_fs = nullptr;
 
 // A peer may post its notice while the bucket still answers with the old object (an upload
 // that completes in the background, a listing that lags): what this mount read in that window
-// would stay cached. The same paths are expired again a little later.
+// would stay cached. The same paths are expired again a little later, 2, 6 and 12 s after the
+// last notice that named them, by one worker that lives from StartFileSync to StopFileSync.
+// Thread-safe.
 class Resettle {
  public:
   static Resettle& Get() {
     static Resettle* r = new Resettle();
     return *r;
   }
-  // `directory`: the names are directories whose records below expire too.
-  void Add(std::vector<std::string> uris, bool directory) {
+  // Starts the worker (once; a second call while it runs does nothing).
+  void Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.size() >= kMaxQueued) {
-      LogPrintf(kLogWarning, "FileSyncManager: %zu late refreshes queued; one dropped", queue_.size());
+    if (worker_.joinable()) {
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (auto delay : {std::chrono::seconds(2), std::chrono::seconds(6), std::chrono::seconds(12)}) {
-      queue_.push_back({now + delay, uris, directory});
+    stop_ = false;
+    worker_ = std::thread([this] { Run(); });
+  }
+  // Ends the worker and forgets what waits.
+  void Stop() {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      worker.swap(worker_);
+      pending_.clear();
     }
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
-      thread_.detach();
+    cv_.notify_all();
+    if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  // `directory`: the names are directories whose records below expire too. A name already
+  // waiting starts its refreshes again from now. Names beyond kMaxPending are not refreshed
+  // late (the first such drop is a WARNING).
+  void Add(const std::vector<std::string>& uris, bool directory) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!worker_.joinable()) {
+        return;
+      }
+      for (const std::string& uri : uris) {
+        auto it = pending_.find(uri);
+        if (it == pending_.end()) {
+          if (pending_.size() >= kMaxPending) {
+            ++dropped_;
+            LogPrintf(dropped_ == 1 ? kLogWarning : kLogDev,
+                      "FileSyncManager: %zu names wait for a late refresh; '%s' is not refreshed "
+                      "late (%llu so far)",
+                      pending_.size(), uri.c_str(), static_cast<unsigned long long>(dropped_));
+            continue;
+          }
+          it = pending_.emplace(uri, Entry()).first;
+        }
+        it->second.since = now;
+        it->second.step = 0;
+        it->second.directory = it->second.directory || directory;
+      }
     }
     cv_.notify_one();
   }
+  size_t PendingCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+  }
 
  private:
-  struct Item {
-    std::chrono::steady_clock::time_point due;
-    std::vector<std::string> uris;
+  struct Entry {
+    std::chrono::steady_clock::time_point since;
+    int step = 0;  // the next refresh, an index into kDelays
     bool directory = false;
   };
-  static constexpr size_t kMaxQueued = 4096;
+  static constexpr std::chrono::seconds kDelays[] = {std::chrono::seconds(2),
+                                                     std::chrono::seconds(6),
+                                                     std::chrono::seconds(12)};
+  static constexpr size_t kMaxPending = 4096;
   void Run();
-  std::mutex mutex_;  // guards queue_
+
+  std::mutex mutex_;  // guards pending_, stop_, worker_, dropped_
   std::condition_variable cv_;
-  std::deque<Item> queue_;
-  std::thread thread_;
+  std::unordered_map<std::string, Entry> pending_;
+  bool stop_ = false;
+  std::thread worker_;
+  unsigned long long dropped_ = 0;
 };
 
 void Resettle::Run() {
-  for (;;) {
-    std::vector<std::pair<std::string, bool>> uris;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait_for(lock, std::chrono::milliseconds(500));
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->due <= now) {
-          for (const std::string& uri : it->uris) {
-            uris.emplace_back(uri, it->directory);
-          }
-          it = queue_.erase(it);
-        } else {
-          ++it;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    auto next = std::chrono::steady_clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, bool>> due;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      Entry& e = it->second;
+      const auto at = e.since + kDelays[e.step];
+      if (at <= now) {
+        due.emplace_back(it->first, e.directory);
+        if (++e.step == static_cast<int>(std::size(kDelays))) {
+          it = pending_.erase(it);
+          continue;
         }
+      } else if (at < next) {
+        next = at;
       }
+      ++it;
     }
-    if (uris.empty()) {
+    if (due.empty()) {
+      // Bounded slices even with nothing queued, so that a stop is seen at once anyway.
+      const auto until = std::min(next, now + std::chrono::seconds(1));
+      cv_.wait_until(lock, until);
       continue;
     }
+    lock.unlock();
     std::vector<std::string> names;
-    for (const auto& [uri, directory] : uris) {
+    for (const auto& [uri, directory] : due) {
       std::vector<std::string> below;
       if (Expire(uri, directory, directory ? &below : nullptr)) {
         names.push_back(uri);
         AddNamesBelow(below, &names);
       }
     }
-    std::lock_guard<std::recursive_mutex> lock(g_mutex);
-    if (g_fs != nullptr) {
-      NotifyRemoteChanges(g_fs, names);
+    {
+      std::lock_guard<std::recursive_mutex> fs_lock(g_mutex);
+      if (g_fs != nullptr) {
+        NotifyRemoteChanges(g_fs, names);
+      }
     }
+    lock.lock();
   }
 }
 
@@ -411,6 +478,7 @@ void StartFileSync(FSP_FILE_SYSTEM* fs) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     g_fs = fs;
   }
+  Resettle::Get().Start();
   SetSyncObjectStore(std::make_shared<CloudSyncObjectStore>());
   // A listing that no longer shows a name this mount held (removed by another mount, whose
   // notice may come later or as a directory event that no longer finds the record) makes the
@@ -442,9 +510,16 @@ void StartFileSync(FSP_FILE_SYSTEM* fs) {
   NotificationHooks& hooks = MonitorHooks();
   hooks.register_bucket_root = [](const std::string& scheme, const std::string& bucket) {
     if (NotificationsDispatchHub* hub = NotificationsDispatchHub::Instance()) {
-      if (!hub->RegisterBucketRoot(scheme + bucket)) {
-        LogPrintf(kLogError, "Failed to register bucket root '%s%s' for notifications",
-                  scheme.c_str(), bucket.c_str());
+      std::string why;
+      if (!hub->RegisterBucketRoot(scheme + bucket, &why)) {
+        // Every directory opened tries again; the console hears of each root and reason once.
+        static std::mutex reported_mutex;  // guards reported
+        static std::set<std::string> reported;
+        std::lock_guard<std::mutex> lock(reported_mutex);
+        const bool first = reported.insert(scheme + bucket + "\n" + why).second;
+        LogPrintf(first ? kLogError : kLogDev,
+                  "Failed to register bucket root '%s%s' for notifications: %s", scheme.c_str(),
+                  bucket.c_str(), why.empty() ? "unknown reason" : why.c_str());
       }
     }
   };
@@ -473,6 +548,7 @@ void StopFileSync() {
   notify::SetRemoteEventHandler(nullptr);
   SetChangeSettleHook(nullptr);
   SetVanishedNamesHook(nullptr);
+  Resettle::Get().Stop();
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   g_fs = nullptr;
 }

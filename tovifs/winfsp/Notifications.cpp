@@ -168,7 +168,7 @@ NTSTATUS MonitorAdded(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name) 
     if (!MonitorTargetOf(MountOf(fs), file_name, &target)) {
       return STATUS_OBJECT_NAME_INVALID;
     }
-    printf("Adding one monitor for '%s'\n", target.path.c_str());
+    LogPrintf(kLogDebug, "Adding one monitor for '%s'", target.path.c_str());
     const NotificationHooks& hooks = MonitorHooks();
     if (target.root.empty()) {
       return STATUS_SUCCESS;
@@ -180,10 +180,10 @@ NTSTATUS MonitorAdded(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name) 
       return STATUS_SUCCESS;
     }
     if (hooks.register_watcher && !hooks.register_watcher(target.path)) {
-      LogPrintf(kLogError, "Failed to register watcher for '%s'\n", target.path.c_str());
+      LogPrintf(kLogError, "Failed to register watcher for '%s'", target.path.c_str());
     }
     if (hooks.register_sender && !hooks.register_sender(target.path)) {
-      LogPrintf(kLogError, "Failed to register sender for '%s'\n", target.path.c_str());
+      LogPrintf(kLogError, "Failed to register sender for '%s'", target.path.c_str());
     }
     return STATUS_SUCCESS;
   });
@@ -212,7 +212,7 @@ NTSTATUS MonitorRemoved(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name
         hooks.unregister_watcher(target.path);
       }
     }
-    printf("Removed one monitor for '%s'\n", target.path.c_str());
+    LogPrintf(kLogDebug, "Removed one monitor for '%s'", target.path.c_str());
     return STATUS_SUCCESS;
   });
 }

@@ -189,8 +189,14 @@ std::pair<int, std::string> S3ClientFileOps::GetFileContent(Client client, const
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess())
     return {0, std::move(outcome.result.body)};
+  if (outcome.http_status == 404) {
+    // An absent object is an answer (ENOENT); whether that is an error is the caller's to say.
+    LogPrintf(kLogDebug, "No content to get: %s", Message(outcome));
+    errno = ENOENT;
+    return {-1, std::string()};
+  }
   LogPrintf(kLogError, "Failed to get file content: %s", Message(outcome));
-  errno = outcome.http_status == 404 ? ENOENT : EINVAL;
+  errno = EINVAL;
   return {-1, std::string()};
 }
 

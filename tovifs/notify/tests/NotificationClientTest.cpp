@@ -154,28 +154,47 @@ TEST_F(NotificationClientTest, PostReachesTheWatchOfItsChannelThroughStreamFault
   EXPECT_EQ(monitor->RegistrationCount("s3://bucket/dir"), 1u);
 }
 
-TEST_F(NotificationClientTest, FailedPostsAreCountedAsFailures) {
+// A post the relay may take later (a 5xx answer, an answer that never comes, no relay at all)
+// keeps its event, and the events after it, for a retry after a pause; one the relay refuses
+// for good (4xx) is counted and dropped.
+TEST_F(NotificationClientTest, FailedPostsAreCountedAndThoseTheRelayMayTakeLaterAreHeld) {
   NotificationSender sender("s3://bucket/dir");
   struct Case {
     const char* control;
     uint64_t sent;
     uint64_t failed;
+    bool held;
   };
   const Case kCases[] = {
-      {"{\"post_status\": [500]}", 0, 1},
-      {"{\"post_status\": [404]}", 0, 1},
-      {"{}", 1, 0},
-      {"{\"post_silence\": 12}", 0, 1},  // longer than the 10 s limit of a post
+      {"{\"post_status\": [500]}", 0, 1, true},
+      {"{\"post_status\": [503, 502]}", 0, 1, true},
+      {"{\"post_status\": [404]}", 0, 1, false},
+      {"{}", 1, 0, false},
+      {"{\"post_silence\": 12}", 0, 1, true},  // longer than the 10 s limit of a post
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.control);
     ASSERT_TRUE(relay_->Control(c.control));
     const uint64_t sent = sender.sent();
     const uint64_t failed = sender.failed();
+    const long long posts = relay_->Stat("posts");
     ASSERT_TRUE(sender.Push(Event("x")));
     sender.ProcessQueue();
     EXPECT_EQ(sender.sent() - sent, c.sent);
     EXPECT_EQ(sender.failed() - failed, c.failed);
+    EXPECT_EQ(sender.HeldCount(), c.held ? 1u : 0u);
+    if (!c.held) continue;
+    // Queued behind the held event, a new one waits for it.
+    ASSERT_TRUE(sender.Push(Event("behind")));
+    sender.ProcessQueue();
+    EXPECT_EQ(sender.HeldCount(), 2u);
+    // The retries take both, in order, once the relay answers again.
+    ASSERT_TRUE(Eventually([&] {
+      sender.RetryHeld();
+      return sender.HeldCount() == 0;
+    }, 60));
+    EXPECT_EQ(sender.sent() - sent, 2u);
+    EXPECT_GE(relay_->Stat("posts") - posts, 2);
   }
   // A token made with another tag is refused by the relay.
   OptionSet::Global().notification_token_tag = "otherTag";
@@ -183,8 +202,33 @@ TEST_F(NotificationClientTest, FailedPostsAreCountedAsFailures) {
   sender.Push(Event("y"));
   sender.ProcessQueue();
   EXPECT_EQ(sender.failed() - failed, 1u);
+  EXPECT_EQ(sender.HeldCount(), 0u);
   EXPECT_GE(relay_->Stat("rejected"), 1);
   OptionSet::Global().notification_token_tag = "qbNotify";
+}
+
+// Events posted while the relay is away are held and reach a watch once it is back.
+TEST_F(NotificationClientTest, EventsPostedWhileTheRelayIsAwayArriveOnceItIsBack) {
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  ASSERT_TRUE(monitor->RegisterWatcher("s3://bucket"));
+  ASSERT_TRUE(Watching());
+  relay_->Stop();
+  NotificationSender sender("s3://bucket");
+  sender.Push(Event("while-away-1"));
+  sender.Push(Event("while-away-2"));
+  sender.ProcessQueue();
+  EXPECT_EQ(sender.HeldCount(), 2u);
+  relay_->Start();
+  ASSERT_TRUE(relay_->ready());
+  ASSERT_TRUE(relay_->Control("{\"echo\": true}"));
+  ASSERT_TRUE(Eventually([&] { return relay_->Stat("open_watches") >= 1; }, 30));
+  ASSERT_TRUE(Eventually([&] {
+    sender.RetryHeld();
+    return sender.HeldCount() == 0;
+  }, 60));
+  EXPECT_TRUE(Eventually([&] {
+    return Received("s3://bucket//|while-away-1") == 1 && Received("s3://bucket//|while-away-2") == 1;
+  }));
 }
 
 TEST_F(NotificationClientTest, WatcherReconnectsWithBackoffAfterTheRelayReturns) {
