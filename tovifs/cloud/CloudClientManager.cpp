@@ -142,7 +142,9 @@ std::shared_ptr<CloudClient> CloudClientManager::GetClient(const std::string& ur
       const std::string bucket_uri = location.ToString();
       const int32_t stored = GetStoredPosixMode(bucket_uri, client->GetCredentials());
       const int32_t mode = client->ResolvePosixMode(bucket_uri, stored);
-      if (stored == 0 && mode != 0) {
+      // Only a mode the bucket answered is kept: storing it makes the bucket's root record,
+      // which the next start takes as the bucket's existence without asking the service.
+      if (stored == 0 && mode != 0 && client->ResolvedPosixMode() != 0) {
         // Persisting leaves the lock; a pool that is already stopped only loses the store.
         RunOnGeneralPool(ThreadPool::TimePoint{}, [alive = alive_, bucket_uri, mode] {
           std::shared_lock<std::shared_mutex> lock(alive->mutex);

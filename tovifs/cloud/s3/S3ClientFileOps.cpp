@@ -584,8 +584,15 @@ int32_t S3ClientFileOps::GetBucketPosixMode(Client client, const std::string& bu
                                  kInitialMs, kMaxMs, kMultiplier);
   auto outcome = retry.Execute([&] { return wire->GetBucketTagging(req); },
                                [](const auto& o) { return o.IsSuccess() || !o.retryable; });
-  if (!outcome.IsSuccess())
-    return Credentials::NotSet;
+  if (!outcome.IsSuccess()) {
+    // A bucket without tags (NoSuchTagSet), or whose tags these keys may not read, has its
+    // mode "not set", which may be kept. Any other failure (no such bucket, no answer)
+    // resolves nothing: 0, and nothing is kept, so that a stored mode never stands for a
+    // bucket that was never reached.
+    const bool answered = outcome.error_code == "NoSuchTagSet" ||
+                          outcome.error_code == "AccessDenied" || outcome.http_status == 403;
+    return answered ? Credentials::NotSet : 0;
+  }
   std::string posix, meta;
   bool has_posix = false, has_meta = false;
   for (const auto& tag : outcome.result) {
