@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -250,7 +251,17 @@ std::unique_ptr<CloudWriteFile> CloudWriteFile::Open(const std::string& path, in
   return std::make_unique<CloudWriteFile>(path, flags, std::move(factory), std::move(options));
 }
 
+namespace {
+// Written once at start, before any request; read from any thread.
+std::atomic<bool (*)()> g_program_call_test{nullptr};
+}  // namespace
+
+void CloudWriteFile::SetProgramCallTest(bool (*test)()) { g_program_call_test.store(test); }
+
 int CloudWriteFile::TakePendingFailure(const std::string& path) {
+  bool (*program_call)() = g_program_call_test.load();
+  if (program_call != nullptr && !program_call())
+    return 0;
   if (WriteCache::Instance()->TakeFailure(path) == 0)
     return 0;
   errno = EIO;

@@ -81,7 +81,14 @@ class CloudWriteFile : public CachedWriterFile {
   static std::unique_ptr<CloudWriteFile> Open(const std::string& path, int flags,
                                               UploadFactory factory, Options options);
   // 0, or -1 with errno EIO when the last background upload of `path` failed (reported once).
+  // With a program test set, only a call on behalf of a program takes the report: the
+  // service's own look-ups (its attribute and directory work) leave it for the program's next
+  // open, stat or close.
   static int TakePendingFailure(const std::string& path);
+  // Sets the test that tells whether the calling thread serves a program's request (the front
+  // end's: a file-system request is being answered). Unset, every call takes the report. Set
+  // once at start, before requests arrive.
+  static void SetProgramCallTest(bool (*test)());
 
   CloudWriteFile(std::string path, int flags, UploadFactory factory, Options options);
   // Closes the file when it is still open (the upload is completed as the close would).

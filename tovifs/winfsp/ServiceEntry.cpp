@@ -32,6 +32,7 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/testcache/TestCacheClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
+#include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/OptionParser.h"
 #include "tovifs/foundation/OptionSet.h"
@@ -598,6 +599,9 @@ int wmain(int argc, char16_t** argv) {
                         : static_cast<int64_t>(win32::getuidWin32());
   };
   const auto mount_uid = static_cast<int64_t>(win32::getuidWin32());
+  // A failed upload is reported to a program's next open, stat or close of the name, never
+  // used up by the service's own look-ups (attribute work, directory markers) in between.
+  CloudWriteFile::SetProgramCallTest([] { return CurrentCaller().known; });
   S3CallerHooks s3_hooks;
   s3_hooks.caller_uid = caller_uid;
   s3_hooks.mount_uid = mount_uid;
