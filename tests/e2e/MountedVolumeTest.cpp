@@ -1552,6 +1552,112 @@ TEST_P(VolumeTest, ACreateKeepsEveryModeBitItIsGiven) {
   }
 }
 
+// A directory's link count is one value programs can rely on: on testLocal that of the
+// directory underneath (2 and one for each subdirectory); on a cloud bucket 1 for every
+// directory, made through the mount or only a prefix of another client's object, the bucket's
+// top included, before and after a listing: the count that tells find and other fts users
+// that the number of subdirectories is unknown (a count below the true one, as 2 + the
+// subdirectories of a listing that is not complete or not current, would make them skip
+// subdirectories). find without -noleaf finds every directory.
+TEST_P(VolumeTest, ADirectoryLinkCountIsOneValueProgramsCanRelyOn) {
+  Run({"mkdir", "-p", M("d/sub1"), M("d/sub2/deeper")});
+  ASSERT_TRUE(WriteFile(M("d/f"), "f\n"));
+  std::vector<std::string> dirs = {"", "d", "d/sub1", "d/sub2", "d/sub2/deeper"};
+  if (Cloud()) {
+    ASSERT_TRUE(Bucket().Put("other/inner/x", "x\n"));  // prefixes of another client's object
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    dirs.push_back("other");
+    dirs.push_back("other/inner");
+  }
+  const auto check = [&](const char* when) {
+    for (const std::string& dir : dirs) {
+      SCOPED_TRACE(std::string(when) + ": /" + dir);
+      const struct stat st = LstatOf(M(dir));
+      ASSERT_TRUE(S_ISDIR(st.st_mode));
+      if (Cloud()) {
+        EXPECT_EQ(st.st_nlink, 1u);
+      } else if (Local()) {
+        EXPECT_EQ(st.st_nlink, LstatOf(B(dir)).st_nlink);
+      }
+    }
+  };
+  check("looked up");
+  for (const std::string& dir : dirs) Run({"ls", "-la", M(dir)});
+  check("listed");
+  std::set<std::string> found;
+  std::istringstream out(Run({"find", volume_->mount(), "-mindepth", "1", "-type", "d"}));
+  for (std::string line; std::getline(out, line);) {
+    found.insert(line.substr(volume_->mount().size() + 1));
+  }
+  EXPECT_EQ(found, std::set<std::string>(dirs.begin() + 1, dirs.end()));
+}
+
+// Owners are the mounting user: chown and chgrp to other ids answer 0, and every entry still
+// shows the mounting user and group, on this mount and on a fresh one.
+TEST_P(VolumeTest, ChownAnswersZeroAndTheMountingUserStaysTheOwner) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses owner changes by design";
+  }
+  ASSERT_TRUE(WriteFile(M("f"), "f\n"));
+  Run({"mkdir", M("d")});
+  const std::string owner = std::to_string(getuid()) + ":" + std::to_string(getgid());
+  for (const char* name : {"f", "d"}) {
+    SCOPED_TRACE(name);
+    Run({"chown", "4321:4321", M(name)});
+    Run({"chgrp", "4322", M(name)});
+    EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(name)}), owner);
+  }
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    for (const char* name : {"f", "d"}) {
+      EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(name)}), owner) << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(M("f")), "f\n");
+}
+
+// What the mount does not serve, or serves within itself alone, answers as the README says:
+// device files, FIFOs and sockets are refused with ENOSYS and leave no name behind; locks
+// (flock, fcntl) hold between the processes of this machine that use one mount (the kernel
+// keeps them; other mounts of the bucket never see them).
+TEST_P(VolumeTest, SpecialFilesAreRefusedAndLocksHoldWithinTheMount) {
+  RunFails({"mkfifo", M("fifo")}, "Function not implemented");
+  RunFails({"mknod", M("device"), "c", "1", "3"}, "Function not implemented");
+  const std::string bind =
+      "import errno, socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "try:\n"
+      "    s.bind(sys.argv[1])\n"
+      "    print('bound')\n"
+      "except OSError as e:\n"
+      "    print(errno.errorcode[e.errno])\n";
+  EXPECT_EQ(Line({"python3", "-c", bind, M("socket")}), "ENOSYS");
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  ASSERT_TRUE(WriteFile(M("lock"), "held\n"));
+  // The second lock of each kind is asked while the first is held, by another process.
+  EXPECT_EQ(Line({"flock", "-n", M("lock"), "-c",
+                  "flock -n '" + M("lock") + "' -c true && echo taken || echo refused"}),
+            "refused");
+  const std::string posix_lock =
+      "import fcntl, os, sys\n"
+      "f = open(sys.argv[1], 'r+')\n"
+      "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    g = open(sys.argv[1], 'r+')\n"
+      "    try:\n"
+      "        fcntl.lockf(g, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        print('taken')\n"
+      "    except OSError:\n"
+      "        print('refused')\n"
+      "    os._exit(0)\n"
+      "os.waitpid(pid, 0)\n";
+  EXPECT_EQ(Line({"python3", "-c", posix_lock, M("lock")}), "refused");
+  EXPECT_EQ(ReadFile(M("lock")), "held\n");
+}
+
 // rm -r of a tree whose entries carry attributes (a mode from mkdir -m and chmod, a time, a
 // user attribute) leaves nothing under the tree's prefix: no object and no hidden attribute
 // object, whether the attributes were still waiting to be stored or already on the bucket.
