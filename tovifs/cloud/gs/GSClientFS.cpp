@@ -365,6 +365,7 @@ int GSClientFS::rmdir(const char* path) {
   }
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  ForgetAccessTimes(dir);
   queue_->Add(location, true);
   if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
@@ -515,7 +516,7 @@ bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen, 
 }
 
 bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen,
-                                     bool keep_time) {
+                                     bool keep_time, uint64_t write_ms) {
   gcs::Outcome<gcs::ObjectMetadata> o;
   if (seen != nullptr) {
     o.result = *seen;
@@ -527,11 +528,13 @@ bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata*
     cache.MakeExpired(cache.NewTransID(), t.cloud, 3);  // the next look lists the names again
     return false;
   }
-  // Time 0: the entry keeps its own.
-  const uint64_t time =
-      keep_time || o.result.updated_ms <= 0 ? 0 : static_cast<uint64_t>(o.result.updated_ms);
+  // Time 0: the entry keeps its own. A write's store takes the write's time.
+  const uint64_t time = keep_time                  ? 0
+                        : write_ms > 0             ? write_ms
+                        : o.result.updated_ms <= 0 ? 0
+                                                   : static_cast<uint64_t>(o.result.updated_ms);
   const auto size = static_cast<uint64_t>(std::max<int64_t>(o.result.size, 0));
-  return cache.UpdateStoredObject(t.cloud, size, time, o.result.etag);
+  return cache.UpdateStoredObject(t.cloud, size, time, o.result.etag, write_ms > 0);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
@@ -711,7 +714,8 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
       // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
       // the object, unless a time was set after the last write.
       const bool time_set_after = order->TimeSetAfterLastWrite();
-      if (!removed->load() && RecordObjectInPlace(stored, nullptr, time_set_after) &&
+      if (!removed->load() &&
+          RecordObjectInPlace(stored, nullptr, time_set_after, order->LastWriteMs()) &&
           !time_set_after) {
         KeepWriteTime(stored.cloud);
       }

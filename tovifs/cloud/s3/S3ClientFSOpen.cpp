@@ -380,7 +380,8 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   hooks.time_order = order;
   hooks.upload_end = [this, cloud, cache, key, held, hold_guard, closed, order](
                          int result, uint64_t stored, const std::string& etag) {
-    OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite());
+    OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite(),
+                order->LastWriteMs());
     if (closed->load()) cache->ReleaseHold(key, held);
   };
   return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
@@ -388,7 +389,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
 }
 
 void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
-                             const std::string& etag, bool time_set_after) {
+                             const std::string& etag, bool time_set_after, uint64_t write_ms) {
   const int error = errno;
   if (result != 0 && error == ECANCELED) return;  // a truncation to nothing starts anew
   S3CachedMetadata& cache = Cache();
@@ -427,10 +428,13 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
       return;
     }
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-    // A time set on the file after its last write stays its time (no time: only the size).
-    const SpTimeField mtime = time_set_after ? SpTimeField{0, 0, 0} : TimeOfMs(now);
+    // A time set on the file after its last write stays its time (no time: only the size);
+    // otherwise the write's time is the file's, also when the size stayed.
+    const SpTimeField mtime =
+        time_set_after ? SpTimeField{0, 0, 0} : TimeOfMs(write_ms > 0 ? write_ms : now);
     if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size), mtime,
-                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
+                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat,
+                                     UpdateOption::kStoredTime, 0)) {
       if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
       in_place = true;
       return;
