@@ -124,6 +124,9 @@ inline constexpr uint32_t kHold = 0x1;         // mark the entry held by this pr
 inline constexpr uint32_t kReleaseHold = 0x2;  // clear the hold (reported as completed)
 inline constexpr uint32_t kKeepSize = 0x10;    // never change the size
 inline constexpr uint32_t kKeepDetail = 0x20;  // never merge the detail level
+// The time is that of a write this process stored (an upload's end): applied also when the
+// size stays (a rewrite of the same length).
+inline constexpr uint32_t kStoredTime = 0x40;
 }  // namespace UpdateOption
 
 // Option bits of AddFileEntry / JustAddFileEntry beside the quiet bits.

@@ -523,7 +523,8 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
     SpStatBlock& st = r->stat;
     const uint64_t stored_size = AtomicGet(st.size);
     const bool apply_time =
-        mtime.sec != 0 && (size == -1 || static_cast<uint64_t>(size) != stored_size);
+        mtime.sec != 0 && (size == -1 || static_cast<uint64_t>(size) != stored_size ||
+                           (options & UpdateOption::kStoredTime) != 0);
     bool changed = false;
     bool size_changed = false;
     if (mode != -1) {

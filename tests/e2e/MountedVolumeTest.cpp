@@ -1239,40 +1239,33 @@ TEST_P(VolumeTest, StatShowsModesOwnersAndTimes) {
   Run({"chmod", "644", M("f")});
   Run({"chmod", "755", M("d")});
 
-  // Cloud buckets keep no access time of their own: a file shows its modification time as
-  // both, and a change of the access time alone is refused rather than reported done.
-  const bool no_access_time = Cloud();
+  // Cloud buckets keep the access time for the mount's life (their records hold none): a
+  // change of it alone is done, and shown.
   bool epoch_not_applied = false;
   struct TimeCase {
     std::vector<std::string> touch;  // touch options before the file
     const char* format;              // stat format of the time that must change
     const char* expected;
-    const char* no_access_time;  // what those buckets show instead; null: the same
   };
   const TimeCase kTimes[] = {
-      {{"-d", "2001-02-03 04:05:06 UTC"}, "%Y", "981173106", nullptr},
-      {{"-m", "-d", "2010-06-07 08:09:10 UTC"}, "%Y", "1275898150", nullptr},
-      {{"-a", "-d", "2012-01-01 00:00:00 UTC"}, "%X", "1325376000", "1275898150"},
-      {{"-a", "-d", "2012-01-01 00:00:00 UTC"}, "%Y", "1275898150", nullptr},  // keeps the mtime
-      {{"-d", "1970-01-01 00:00:00 UTC"}, "%Y", "0", nullptr},
-      {{"-d", "2100-03-04 05:06:07 UTC"}, "%Y", "4107819967", nullptr},
+      {{"-d", "2001-02-03 04:05:06 UTC"}, "%Y", "981173106"},
+      {{"-m", "-d", "2010-06-07 08:09:10 UTC"}, "%Y", "1275898150"},
+      {{"-a", "-d", "2012-01-01 00:00:00 UTC"}, "%X", "1325376000"},
+      {{"-a", "-d", "2012-01-01 00:00:00 UTC"}, "%Y", "1275898150"},  // keeps the mtime
+      {{"-d", "1970-01-01 00:00:00 UTC"}, "%Y", "0"},
+      {{"-d", "2100-03-04 05:06:07 UTC"}, "%Y", "4107819967"},
   };
   for (const TimeCase& c : kTimes) {
     SCOPED_TRACE(Join(c.touch) + " " + c.format);
     std::vector<std::string> argv = {"touch"};
     argv.insert(argv.end(), c.touch.begin(), c.touch.end());
     argv.push_back(M("f"));
-    if (no_access_time && c.touch.front() == "-a") {
-      RunFails(argv, "Operation not supported");
-    } else {
-      RUN_OR_SKIP_UNSUPPORTED("utimes", argv);
-    }
-    if (no_access_time && std::string(c.expected) == "0") {
+    RUN_OR_SKIP_UNSUPPORTED("utimes", argv);
+    if (Cloud() && std::string(c.expected) == "0") {
       epoch_not_applied = true;  // said at the end, once the other cases have run
       continue;
     }
-    EXPECT_EQ(Line({"stat", "-c", c.format, M("f")}),
-              no_access_time && c.no_access_time != nullptr ? c.no_access_time : c.expected);
+    EXPECT_EQ(Line({"stat", "-c", c.format, M("f")}), c.expected);
     if (Local()) {
       EXPECT_EQ(Line({"stat", "-c", c.format, B("f")}), c.expected);
     }
@@ -1494,6 +1487,9 @@ TEST_P(VolumeTest, ADirectoryTimeChangesWithItsEntries) {
       {"create", {"cp", "/dev/null", M("d/f")}},
       {"rm", {"rm", M("d/f")}},
       {"rmdir", {"rmdir", M("d/sub")}},
+      {"symlink", {"ln", "-s", "target", M("d/link")}},
+      // The parent of a removed link changes as that of a removed file.
+      {"rm of a symlink", {"rm", M("d/link")}},
       {"create again", {"cp", "/dev/null", M("d/moved")}},
       {"mv out", {"mv", M("d/moved"), M("elsewhere/moved")}},
   };
@@ -1521,10 +1517,10 @@ TEST_P(VolumeTest, ADirectoryTimeChangesWithItsEntries) {
   }
 }
 
-// touch opens the file for writing before it sets a time: neither that open nor a refused
-// change of the access time alone (cloud buckets keep none) may replace the modification time
-// set just before. Run a few times, since the open, the time set and the handle's release
-// race with each other.
+// touch opens the file for writing before it sets a time: neither that open nor a change of
+// the access time alone (cloud buckets keep it for the mount's life only) may replace the
+// modification time set just before. Run a few times, since the open, the time set and the
+// handle's release race with each other.
 TEST_P(VolumeTest, AModificationTimeSetStaysThroughLaterTouches) {
   if (CacheChecked()) {
     GTEST_SKIP() << Label() << ": time changes are refused by its minimal store";
@@ -1533,13 +1529,7 @@ TEST_P(VolumeTest, AModificationTimeSetStaysThroughLaterTouches) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     RUN_OR_SKIP_UNSUPPORTED("utimes", {"touch", "-m", "-d", "2010-06-07 08:09:10 UTC", M("f")});
-    const std::vector<std::string> access = {"touch", "-a", "-d", "2012-01-01 00:00:00 UTC",
-                                             M("f")};
-    if (Cloud()) {
-      RunFails(access, "Operation not supported");
-    } else {
-      Run(access);
-    }
+    Run({"touch", "-a", "-d", "2012-01-01 00:00:00 UTC", M("f")});
     EXPECT_EQ(Line({"stat", "-c", "%Y", M("f")}), "1275898150");
     Run({"touch", "-d", "2001-02-03 04:05:06 UTC", M("f")});
     EXPECT_EQ(Line({"stat", "-c", "%Y", M("f")}), "981173106");
@@ -1629,6 +1619,85 @@ TEST_P(VolumeTest, TheLastOfAWriteAndATimeSetDecidesTheModificationTime) {
   }
 }
 
+// Every write gives the file the time of the write at once, also one that keeps the size: a
+// rewrite of the same length after O_TRUNC, an ftruncate, an O_TRUNC open alone and a one-byte
+// write in place each show a modification and a change time of the write, on the descriptor
+// before its close and by name after it, and a fresh mount shows the same modification time
+// (make, rsync and backup tools decide by it). Before, the rewrite kept the stored time on the
+// bucket, and truncations and in-place writes changed the times only at the upload, or never.
+TEST_P(VolumeTest, EveryWriteSetsItsTimesAtOnceAndTheBucketKeepsThem) {
+  enum class Change { kRewrite, kTruncate, kNone, kPoke };
+  struct Case {
+    const char* name;
+    int flags;
+    Change change;
+    const char* after;  // the file's bytes after the change
+  };
+  const std::string before(100, 'a');
+  const std::string rewritten(100, 'b');
+  const std::string truncated(40, 'a');
+  const std::string poked = std::string(10, 'a') + "X" + std::string(89, 'a');
+  const Case kCases[] = {
+      {"rewrite", O_WRONLY | O_TRUNC, Change::kRewrite, rewritten.c_str()},
+      {"ftruncate", O_WRONLY, Change::kTruncate, truncated.c_str()},
+      {"otrunc", O_WRONLY | O_TRUNC, Change::kNone, ""},
+      {"poke", O_WRONLY, Change::kPoke, poked.c_str()},
+  };
+  for (const Case& c : kCases) ASSERT_TRUE(WriteFile(M(c.name), before));
+  if (Cloud()) {
+    for (const Case& c : kCases) ASSERT_TRUE(BucketHolds(c.name, before)) << c.name;
+    RemountFresh();  // the files are stored objects, read back from the bucket
+    if (HasFatalFailure()) return;
+  }
+  // Every time kept so far is at least a second older than the changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int64_t written = static_cast<int64_t>(::time(nullptr));
+  const auto of_the_write = [&](const struct stat& st) {
+    return st.st_mtime >= written && st.st_mtime <= written + 60 && st.st_ctime >= written &&
+           st.st_ctime <= written + 60;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open(M(c.name).c_str(), c.flags);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    switch (c.change) {
+      case Change::kRewrite:
+        EXPECT_EQ(write(fd, rewritten.data(), rewritten.size()),
+                  static_cast<ssize_t>(rewritten.size()));
+        break;
+      case Change::kTruncate:
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(truncated.size())), 0) << strerror(errno);
+        break;
+      case Change::kNone:
+        break;
+      case Change::kPoke:
+        EXPECT_EQ(pwrite(fd, "X", 1, 10), 1);
+        break;
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_TRUE(of_the_write(st)) << "open: mtime " << st.st_mtime << " ctime " << st.st_ctime
+                                  << ", written at " << written;
+    EXPECT_EQ(close(fd), 0);
+    st = LstatOf(M(c.name));
+    EXPECT_TRUE(of_the_write(st)) << "closed: mtime " << st.st_mtime << " ctime " << st.st_ctime
+                                  << ", written at " << written;
+    EXPECT_EQ(ReadFile(M(c.name)), c.after);
+  }
+  if (Cloud()) {
+    for (const Case& c : kCases) EXPECT_TRUE(BucketHolds(c.name, c.after)) << c.name;
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string("fresh mount: ") + c.name);
+      const struct stat st = LstatOf(M(c.name));
+      EXPECT_GE(st.st_mtime, written) << "the bucket kept an older time than the write's";
+      EXPECT_LE(st.st_mtime, written + 60);
+      EXPECT_EQ(ReadFile(M(c.name)), c.after);
+    }
+  }
+}
+
 // A create keeps every mode bit it is given: the kernel has already taken the caller's umask
 // off, so 0777 under umask 0 stays 0777 and the setuid, setgid and sticky bits stay, for a file
 // as for a directory. Before, the service took its own umask off a file's mode and dropped the
@@ -1682,6 +1751,206 @@ TEST_P(VolumeTest, ACreateKeepsEveryModeBitItIsGiven) {
     if (HasFatalFailure()) return;
     check("after a remount with an empty record store", 0777);
   }
+}
+
+// A hard-linked file's change time moves when one of its names goes, by rm or by a rename of
+// another file over it, as its other names show; before, they kept the time of the link.
+TEST_P(VolumeTest, RemovingANameOfAHardLinkedFileChangesItsChangeTime) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("a"), "linked\n"));
+  Run({"ln", M("a"), M("b")});
+  Run({"ln", M("a"), M("c")});
+  ASSERT_TRUE(WriteFile(M("s"), "other\n"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* shown_by;  // a name that stays
+  };
+  const Case kCases[] = {
+      {"rm of a name", {"rm", M("a")}, "b"},
+      {"mv over a name", {"mv", M("s"), M("b")}, "c"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // The time of the link or of the step before is at least a second older than this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const int64_t changed = static_cast<int64_t>(::time(nullptr));
+    Run(c.argv);
+    // Each name is a node of its own in the kernel: the mount drops the other names' cached
+    // attributes asynchronously, so the look polls.
+    EXPECT_TRUE(Eventually([&] { return LstatOf(M(c.shown_by)).st_ctime >= changed; }))
+        << "ctime " << LstatOf(M(c.shown_by)).st_ctime << ", changed at " << changed;
+    EXPECT_EQ(ReadFile(M(c.shown_by)), "linked\n");
+  }
+  EXPECT_EQ(ReadFile(M("b")), "other\n");
+  EXPECT_EQ(LstatOf(M("c")).st_nlink, 1u);
+}
+
+// utimensat keeps the access time it is given beside another modification time; an access
+// time set alone (a time or now) with the modification time left is no error and leaves it;
+// times keep their nanoseconds to the tenth of a microsecond (the unit of the front end's
+// times). Before, cloud buckets showed the modification time as access time and refused the
+// access time alone with ENOTSUP.
+TEST_P(VolumeTest, AccessTimesAreKeptApartFromModificationTimes) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": time changes are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("f"), "data\n"));
+  constexpr long kNow = -1;  // the access time is the time of the call
+  struct Case {
+    const char* what;
+    struct timespec atime, mtime;          // given
+    long atime_sec, atime_nsec;            // shown (kNow: the time of the call)
+    long mtime_sec, mtime_nsec;
+  };
+  const Case kCases[] = {
+      {"both", {1900000000, 0}, {1950000000, 0}, 1900000000, 0, 1950000000, 0},
+      {"access time alone", {1800000000, 5}, {0, UTIME_OMIT}, 1800000000, 0, 1950000000, 0},
+      {"modification time alone", {0, UTIME_OMIT}, {1700000000, 0}, 1800000000, 0, 1700000000, 0},
+      {"nanoseconds", {1600000000, 123456789}, {1650000000, 987654321}, 1600000000, 123456700,
+       1650000000, 987654300},
+      {"access time now", {0, UTIME_NOW}, {0, UTIME_OMIT}, kNow, 0, 1650000000, 987654300},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const struct timespec times[2] = {c.atime, c.mtime};
+    const int64_t called = static_cast<int64_t>(::time(nullptr));
+    ASSERT_EQ(utimensat(AT_FDCWD, M("f").c_str(), times, 0), 0) << strerror(errno);
+    const struct stat st = LstatOf(M("f"));
+    if (c.atime_sec == kNow) {
+      EXPECT_GE(st.st_atim.tv_sec, called);
+      EXPECT_LE(st.st_atim.tv_sec, static_cast<int64_t>(::time(nullptr)));
+    } else {
+      EXPECT_EQ(st.st_atim.tv_sec, c.atime_sec);
+      EXPECT_EQ(st.st_atim.tv_nsec, c.atime_nsec);
+    }
+    EXPECT_EQ(st.st_mtim.tv_sec, c.mtime_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.mtime_nsec);
+  }
+  EXPECT_EQ(ReadFile(M("f")), "data\n");
+  // A name removed and made again is a new file: the access time set on the old one is gone.
+  ASSERT_TRUE(WriteFile(M("g"), "old\n"));
+  const struct timespec old_access[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, M("g").c_str(), old_access, 0), 0) << strerror(errno);
+  EXPECT_EQ(LstatOf(M("g")).st_atim.tv_sec, 1500000000);
+  Run({"rm", M("g")});
+  ASSERT_TRUE(WriteFile(M("g"), "new\n"));
+  EXPECT_NE(LstatOf(M("g")).st_atim.tv_sec, 1500000000);
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    const struct stat st = LstatOf(M("f"));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654300);
+  }
+}
+
+// A directory's link count is one value programs can rely on: on testLocal that of the
+// directory underneath (2 and one for each subdirectory); on a cloud bucket 1 for every
+// directory, made through the mount or only a prefix of another client's object, the bucket's
+// top included, before and after a listing: the count that tells find and other fts users
+// that the number of subdirectories is unknown (a count below the true one, as 2 + the
+// subdirectories of a listing that is not complete or not current, would make them skip
+// subdirectories). find without -noleaf finds every directory.
+TEST_P(VolumeTest, ADirectoryLinkCountIsOneValueProgramsCanRelyOn) {
+  Run({"mkdir", "-p", M("d/sub1"), M("d/sub2/deeper")});
+  ASSERT_TRUE(WriteFile(M("d/f"), "f\n"));
+  std::vector<std::string> dirs = {"", "d", "d/sub1", "d/sub2", "d/sub2/deeper"};
+  if (Cloud()) {
+    ASSERT_TRUE(Bucket().Put("other/inner/x", "x\n"));  // prefixes of another client's object
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    dirs.push_back("other");
+    dirs.push_back("other/inner");
+  }
+  const auto check = [&](const char* when) {
+    for (const std::string& dir : dirs) {
+      SCOPED_TRACE(std::string(when) + ": /" + dir);
+      const struct stat st = LstatOf(M(dir));
+      ASSERT_TRUE(S_ISDIR(st.st_mode));
+      if (Cloud()) {
+        EXPECT_EQ(st.st_nlink, 1u);
+      } else if (Local()) {
+        EXPECT_EQ(st.st_nlink, LstatOf(B(dir)).st_nlink);
+      }
+    }
+  };
+  check("looked up");
+  for (const std::string& dir : dirs) Run({"ls", "-la", M(dir)});
+  check("listed");
+  std::set<std::string> found;
+  std::istringstream out(Run({"find", volume_->mount(), "-mindepth", "1", "-type", "d"}));
+  for (std::string line; std::getline(out, line);) {
+    found.insert(line.substr(volume_->mount().size() + 1));
+  }
+  EXPECT_EQ(found, std::set<std::string>(dirs.begin() + 1, dirs.end()));
+}
+
+// Owners are the mounting user: chown and chgrp to other ids answer 0, and every entry still
+// shows the mounting user and group, on this mount and on a fresh one.
+TEST_P(VolumeTest, ChownAnswersZeroAndTheMountingUserStaysTheOwner) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses owner changes by design";
+  }
+  ASSERT_TRUE(WriteFile(M("f"), "f\n"));
+  Run({"mkdir", M("d")});
+  const std::string owner = std::to_string(getuid()) + ":" + std::to_string(getgid());
+  for (const char* name : {"f", "d"}) {
+    SCOPED_TRACE(name);
+    Run({"chown", "4321:4321", M(name)});
+    Run({"chgrp", "4322", M(name)});
+    EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(name)}), owner);
+  }
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    for (const char* name : {"f", "d"}) {
+      EXPECT_EQ(Line({"stat", "-c", "%u:%g", M(name)}), owner) << name;
+    }
+  }
+  EXPECT_EQ(ReadFile(M("f")), "f\n");
+}
+
+// What the mount does not serve, or serves within itself alone, answers as the README says:
+// device files, FIFOs and sockets are refused with ENOSYS and leave no name behind; locks
+// (flock, fcntl) hold between the processes of this machine that use one mount (the kernel
+// keeps them; other mounts of the bucket never see them).
+TEST_P(VolumeTest, SpecialFilesAreRefusedAndLocksHoldWithinTheMount) {
+  RunFails({"mkfifo", M("fifo")}, "Function not implemented");
+  RunFails({"mknod", M("device"), "c", "1", "3"}, "Function not implemented");
+  const std::string bind =
+      "import errno, socket, sys\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "try:\n"
+      "    s.bind(sys.argv[1])\n"
+      "    print('bound')\n"
+      "except OSError as e:\n"
+      "    print(errno.errorcode[e.errno])\n";
+  EXPECT_EQ(Line({"python3", "-c", bind, M("socket")}), "ENOSYS");
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{});
+  ASSERT_TRUE(WriteFile(M("lock"), "held\n"));
+  // The second lock of each kind is asked while the first is held, by another process.
+  EXPECT_EQ(Line({"flock", "-n", M("lock"), "-c",
+                  "flock -n '" + M("lock") + "' -c true && echo taken || echo refused"}),
+            "refused");
+  const std::string posix_lock =
+      "import fcntl, os, sys\n"
+      "f = open(sys.argv[1], 'r+')\n"
+      "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    g = open(sys.argv[1], 'r+')\n"
+      "    try:\n"
+      "        fcntl.lockf(g, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        print('taken')\n"
+      "    except OSError:\n"
+      "        print('refused')\n"
+      "    os._exit(0)\n"
+      "os.waitpid(pid, 0)\n";
+  EXPECT_EQ(Line({"python3", "-c", posix_lock, M("lock")}), "refused");
+  EXPECT_EQ(ReadFile(M("lock")), "held\n");
 }
 
 // rm -r of a tree whose entries carry attributes (a mode from mkdir -m and chmod, a time, a
@@ -3217,6 +3486,9 @@ TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
     SCOPED_TRACE(c.what);
     RunFails(c.argv, c.message);
   }
+  // An access time alone is the mount's to keep, here as on a bucket with attributes.
+  Run({"touch", "-a", "-d", "2012-01-01 00:00:00 UTC", P("new")});
+  EXPECT_EQ(Line({"stat", "-c", "%X", P("new")}), "1325376000");
   // Nothing of a refused link is left, in the mount or in the bucket.
   const std::set<std::string> made = {"new", "other", "third"};
   EXPECT_EQ(NamesIn(volume->mount()), made);

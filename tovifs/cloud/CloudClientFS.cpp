@@ -105,16 +105,30 @@ bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     errno = ENOENT;
     return false;
   }
+  // The access time is this mount's to keep (no record of the bucket holds one): a change of
+  // it alone is done here, whether or not the bucket keeps attributes.
+  const auto keep_access_time = [&] {
+    std::lock_guard<std::mutex> lock(access_times_mutex_);
+    access_times_[NoTrailingSlash(t.cloud)] = attrs.atime;
+  };
+  if (attrs.HasAtime() && !attrs.HasMtime() && !attrs.HasMode() && !attrs.HasUid() &&
+      !attrs.HasGid()) {
+    keep_access_time();
+    errno = saved;
+    return true;
+  }
   if (!EntryKeepsPosix(t)) {
     // A new file's upload gives it the current time: touch of a new name succeeds.
     if (type == S_IFREG &&
         SetsOnlyTheStoreTime(attrs, SharedCache().CheckCreateRequested(t.cloud), st.st_mtim)) {
+      if (attrs.HasAtime()) keep_access_time();
       errno = saved;
       return true;
     }
     errno = ENOTSUP;  // nothing of the change can be kept
     return false;
   }
+  if (attrs.HasAtime()) keep_access_time();
   const std::string cloud = type == S_IFDIR ? TrailingSlash(t.cloud) : t.cloud;
   // A closed file's upload still running ends by stamping its own time on the entry: a time or
   // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
@@ -130,6 +144,45 @@ bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
   errno = saved;
   return true;
+}
+
+namespace {
+
+// A file written through this mount whose upload has not recorded the write yet shows the
+// write's time as its modification and change time at once (a write that kept the size, a
+// truncation, an in-place write: make and rsync decide by it).
+void ShowWriteTime(const std::string& cloud, PosixStat& st) {
+  if ((st.st_mode & S_IFMT) != S_IFREG && (st.st_mode & S_IFMT) != 0) return;
+  const int64_t ns = WriteTimeOrder::LastWriteTimeNs(cloud);
+  if (ns <= 0) return;
+  const PosixTime written{ns / 1000000000, ns % 1000000000};
+  const auto before = [](const PosixTime& a, const PosixTime& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  };
+  if (before(st.st_mtim, written)) st.st_mtim = written;
+  if (before(st.st_ctim, written)) st.st_ctim = written;
+}
+
+}  // namespace
+
+void CloudClientFS::ShowAccessTime(const std::string& cloud, PosixStat& st) {
+  std::lock_guard<std::mutex> lock(access_times_mutex_);
+  if (access_times_.empty()) return;
+  const auto it = access_times_.find(NoTrailingSlash(cloud));
+  if (it != access_times_.end()) st.st_atim = it->second;
+}
+
+void CloudClientFS::ForgetAccessTimes(const std::string& cloud) {
+  const std::string name = NoTrailingSlash(cloud);
+  const std::string below = name + "/";
+  std::lock_guard<std::mutex> lock(access_times_mutex_);
+  if (access_times_.empty()) return;
+  access_times_.erase(name);
+  // The names below follow "NAME/" in order (names such as "NAME.x" sort before them).
+  for (auto it = access_times_.lower_bound(below);
+       it != access_times_.end() && it->first.compare(0, below.size(), below) == 0;) {
+    it = access_times_.erase(it);
+  }
 }
 
 void CloudClientFS::KeepWriteTime(const std::string& cloud) {
@@ -169,6 +222,8 @@ int CloudClientFS::StatCachedEntry(const CloudEntry& t, PosixStat& st) {
   StatFromRecord(*r.record, FsTypeCode(), st);
   // The names of a hard-linked file count each other; a further name shows the file's size.
   FillLinkStat(t, *r.record, st);
+  ShowWriteTime(t.cloud, st);
+  ShowAccessTime(t.cloud, st);
   return 0;
 }
 
@@ -205,6 +260,8 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
     }
     ListedStat& listed = out[asked[k]];
     StatFromRecord(*r.record, FsTypeCode(), listed.st);
+    ShowWriteTime(entries[asked[k]].cloud, listed.st);
+    ShowAccessTime(entries[asked[k]].cloud, listed.st);
     listed.answer = kListedStat;
   }
 }
@@ -499,6 +556,7 @@ std::string LinkKeyOf(const CLOUDURI& location) {
 }  // namespace
 
 bool CloudClientFS::RecordRemovedName(const CloudEntry& t) {
+  ForgetAccessTimes(t.cloud);
   if (t.client == nullptr || !EntryKeepsPosix(t)) return false;
   SharedCache().InsertAttributeEntry(t.cloud, t.location, SpStatBlock{}, "deleted",
                                      std::string(), std::string());
@@ -506,6 +564,8 @@ bool CloudClientFS::RecordRemovedName(const CloudEntry& t) {
 }
 
 void CloudClientFS::TouchRenameParents(const CloudEntry& from, const CloudEntry& to) {
+  ForgetAccessTimes(from.cloud);
+  ForgetAccessTimes(to.cloud);
   if (from.client != nullptr && EntryKeepsPosix(from)) TouchParentOf(from.cloud);
   if (to.client != nullptr && EntryKeepsPosix(to)) TouchParentOf(to.cloud);
 }
@@ -660,6 +720,17 @@ int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& recor
   const char kind = record->kind();
   auto link = std::dynamic_pointer_cast<CloudList::TransportRecordSymlink>(record);
   if (link == nullptr || !IsLinkKind(kind)) return 1;
+  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
+  // The last name of a once hard-linked file goes as any other object (the caller touches
+  // its directory then).
+  const bool as_object =
+      kind != 'H' && kind != 'h' && kind != 'S' && (hard == nullptr || hard->backLinks().empty());
+  if (!as_object) {
+    // A removed link name changes its directory as a removed file does. The time is set while
+    // the name still stands: the look at the directory it takes must not list the name again.
+    ForgetAccessTimes(t.cloud);
+    if (EntryKeepsPosix(t)) TouchParentOf(t.cloud);
+  }
   if (kind == 'H' || kind == 'h') {
     // A further name: its records go, the original's list of names loses it.
     if (!IsSafeLinkKey(link->target())) {
@@ -671,6 +742,15 @@ int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& recor
       if (errno == 0) errno = EIO;
       return -1;
     }
+    // The file lost a name: its change time, as every name left shows it, is now.
+    const std::string original = CloudUriToPath(LinkKeyLocation(t.location, link->target()));
+    std::vector<std::string> names = {link->target()};
+    const StatInfoResult first = cache.GetStatInfo(original, t.slot, 0);
+    using HardLink = CloudList::TransportRecordHardLink;
+    if (const auto* listed = dynamic_cast<const HardLink*>(first.record.get())) {
+      names.insert(names.end(), listed->backLinks().begin(), listed->backLinks().end());
+    }
+    MarkNamesChanged(t, names);
     return 0;
   }
   if (kind == 'S') {
@@ -678,7 +758,6 @@ int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& recor
     cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
     return 0;
   }
-  auto hard = std::dynamic_pointer_cast<CloudList::TransportRecordHardLink>(record);
   if (hard == nullptr) return 1;
   if (hard->backLinks().empty()) {
     // The last name of a once hard-linked file: its object goes as any other, and its link
@@ -711,7 +790,22 @@ int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& recor
     cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
     DeleteQueue().Add(t.location, false);
   }
+  // The file lost a name: its change time, as every name left shows it, is now.
+  MarkNamesChanged(t, hard->backLinks());
   return 0;
+}
+
+void CloudClientFS::MarkNamesChanged(const CloudEntry& t, const std::vector<std::string>& keys) {
+  const int saved = errno;
+  CommonCacheMetadata& cache = SharedCache();
+  for (const std::string& key : keys) {
+    if (!IsSafeLinkKey(key)) continue;
+    const std::string path = CloudUriToPath(LinkKeyLocation(t.location, key));
+    if (path == t.cloud) continue;  // the name that went
+    MakeClientFileCCMA(cache, path)->MarkTimesUnset();
+  }
+  if (!keys.empty()) StartAttributeUpkeep(t);
+  errno = saved;
 }
 
 }  // namespace tovi

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,11 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
  public:
   // ---- times, modes and owners ----
   // Records the mode, owner ids and modification time of `attrs` for `path` in the metadata
-  // cache at once; the attribute thread writes them to the bucket later. A file's upload
+  // cache at once; the attribute thread writes them to the bucket later. The access time is
+  // kept by this mount alone (the records of the bucket hold none): stat shows it while the
+  // mount runs, until a removal or a rename of the name drops it; a fresh mount shows the
+  // modification time instead. A change of the access time alone is done (no ENOTSUP). A
+  // file's upload
   // still running ends first (it stamps its own time). Where the bucket keeps no attributes, a
   // time of now on a new or just-stored file is met by the store itself (touch of a new name).
   // False with errno: EINVAL (no path), ENAMETOOLONG, ENOENT, EPERM for a bucket itself,
@@ -201,8 +206,14 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // after the mark would bring the name back.)
   bool RecordRemovedName(const CloudEntry& t);
   // A move takes an entry out of one directory and puts it into another: the directories of
-  // `from` and `to` get the time of now, each where its bucket keeps attributes.
+  // `from` and `to` get the time of now, each where its bucket keeps attributes, and the
+  // access times kept for both names (and below them) go.
   void TouchRenameParents(const CloudEntry& from, const CloudEntry& to);
+  // Drops the access times kept for `cloud` and the names below it (a removal, a rename).
+  void ForgetAccessTimes(const std::string& cloud);
+  // The names of a hard-linked file left after the name of `t` went (link keys, "/dir/name",
+  // of its bucket): each takes a change time of now.
+  void MarkNamesChanged(const CloudEntry& t, const std::vector<std::string>& keys);
   // Link count (and a further name's size) of a hard-link record.
   void FillLinkStat(const CloudEntry& t, const CloudList::TransportRecord& record, PosixStat& st) {
     FillHardLinkStat(*this, SharedCache(), t.location, t.slot, record, st);
@@ -269,6 +280,14 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
 
   std::mutex posix_modes_mutex_;  // guards posix_modes_
   std::unique_ptr<MetadataMapPosixModeStore> posix_modes_;
+
+  // The access time this mount keeps for `cloud`, laid over `st` when there is one.
+  void ShowAccessTime(const std::string& cloud, PosixStat& st);
+
+  std::mutex access_times_mutex_;  // guards access_times_
+  // Access times set through this mount, by cloud text without a trailing "/" (ordered: a
+  // directory's entries follow it).
+  std::map<std::string, PosixTime> access_times_;
   std::mutex caller_mutex_;  // guards caller_uid_
   std::function<int64_t()> caller_uid_;
   std::mutex consolidation_clock_mutex_;  // guards consolidation_clock_

@@ -281,6 +281,9 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
   }
   if ((flags_ & O_APPEND) != 0)
     position_ = length_;
+  // An O_TRUNC open changes the file as a truncation does: its time is the file's from now.
+  if ((flags_ & O_TRUNC) != 0 && options_.time_order)
+    options_.time_order->NoteWrite();
   delta_limit_ = options_.delta_limit.value_or(DeltaSizeLimitFromEnvironment());
   if (delta_limit_ == 0 && options_.delta_object.upload)
     delta_.KeepInBucket(options_.delta_object);

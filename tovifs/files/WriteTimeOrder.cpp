@@ -1,5 +1,7 @@
 #include "tovifs/files/WriteTimeOrder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -59,7 +61,22 @@ WriteTimeOrder::~WriteTimeOrder() {
   }
 }
 
+int64_t WriteTimeOrder::LastWriteTimeNs(const std::string& path) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  int64_t latest = 0;
+  const auto [first, last] = r.orders.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    const WriteTimeOrder& order = *it->second;
+    if (!order.TimeSetAfterLastWrite()) latest = std::max(latest, order.write_time_ns_.load());
+  }
+  return latest;
+}
+
 void WriteTimeOrder::NoteWrite() {
+  write_time_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
   last_write_.store(NextInSequence());
 }
 

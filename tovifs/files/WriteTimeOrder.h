@@ -24,11 +24,20 @@ class WriteTimeOrder {
   WriteTimeOrder(const WriteTimeOrder&) = delete;
   WriteTimeOrder& operator=(const WriteTimeOrder&) = delete;
 
+  // The wall-clock time (nanoseconds since 1970) of the last write of the files of `path`
+  // still open or uploading, where that write came after the last time set on the name; 0
+  // when there is none. Stat shows it as the file's modification and change time before the
+  // upload records them.
+  static int64_t LastWriteTimeNs(const std::string& path);
+
   // A write or truncation of the file.
   void NoteWrite();
   // True when a time was set on the name after the file's last write (and after its open,
   // when nothing was written).
   bool TimeSetAfterLastWrite() const;
+  // The wall-clock time of the file's last write in milliseconds since 1970, 0 before the
+  // first.
+  uint64_t LastWriteMs() const { return static_cast<uint64_t>(write_time_ns_.load() / 1000000); }
 
  private:
   explicit WriteTimeOrder(std::string path) : path_(std::move(path)) {}
@@ -36,6 +45,7 @@ class WriteTimeOrder {
   const std::string path_;
   std::atomic<uint64_t> last_write_{0};  // of one process-wide sequence
   std::atomic<uint64_t> last_set_{0};
+  std::atomic<int64_t> write_time_ns_{0};  // wall clock of the last write, 0 before it
 };
 
 }  // namespace tovi

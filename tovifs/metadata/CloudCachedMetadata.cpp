@@ -19,13 +19,14 @@ CloudCachedMetadataBase::~CloudCachedMetadataBase() {
 }
 
 bool CloudCachedMetadataBase::UpdateStoredObject(const std::string& cloud, uint64_t size,
-                                                 uint64_t time_ms, const std::string& etag) {
+                                                 uint64_t time_ms, const std::string& etag,
+                                                 bool written) {
   const HideEnum::LxTransID trans = NewTransID();
   CommonCacheMetadataMap::Batch batch(*this, trans, "CloudCachedMetadataBase::UpdateStoredObject");
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
   if (!UpdateFileEntryAdaptor(NewTransID(), key, static_cast<int64_t>(size),
                               MillisecondsToTimespec(time_ms), ForceChange{}, -1, -1, -1,
-                              SpDirFlag::kCloudStat, 0, 0)) {
+                              SpDirFlag::kCloudStat, written ? UpdateOption::kStoredTime : 0, 0)) {
     MakeExpired(NewTransID(), cloud, 3);
     return false;
   }

@@ -31,9 +31,11 @@ class CloudCachedMetadataBase : public CommonCacheMetadata {
   // An object this mount stored: its entry takes the size, time and version tag in one
   // session (two refreshes of one object never leave one's tag beside the other's size) and
   // keeps its kind, links, mode and owner. Without an entry it expires (the next look-up asks
-  // the bucket). False then.
+  // the bucket). False then. A time of 0 leaves the entry's; otherwise it is taken when the
+  // size changed, or whatever the size with `written` (the store of a write of this process:
+  // a rewrite of the same length changes the time too).
   bool UpdateStoredObject(const std::string& cloud, uint64_t size, uint64_t time_ms,
-                          const std::string& etag);
+                          const std::string& etag, bool written = false);
 
  private:
   CloudCacheSlots slots_;

@@ -331,6 +331,7 @@ int AZClientFS::rmdir(const char* path) {
   }
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  ForgetAccessTimes(dir);
   queue_->Add(location, true);
   if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
@@ -429,7 +430,7 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
 
 bool AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                                const std::string& cloud, bool in_place, bool learned,
-                               bool keep_time) {
+                               bool keep_time, uint64_t write_ms) {
   AZCachedMetadata& cache = Cache();
   azure::BlobProperties properties;
   if (!Ops::GetProperties(client, location, &properties)) {
@@ -438,10 +439,12 @@ bool AZClientFS::RefreshRecord(const std::shared_ptr<AZClient>& client, const CL
   }
   if (in_place) {
     const auto size = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
-    // Time 0: the entry keeps its own.
+    // Time 0: the entry keeps its own. A write's store takes the write's time.
     const auto time =
-        keep_time ? 0 : static_cast<uint64_t>(std::max<int64_t>(properties.last_modified_ms, 0));
-    return cache.UpdateStoredObject(cloud, size, time, properties.etag);
+        keep_time      ? 0
+        : write_ms > 0 ? write_ms
+                       : static_cast<uint64_t>(std::max<int64_t>(properties.last_modified_ms, 0));
+    return cache.UpdateStoredObject(cloud, size, time, properties.etag, write_ms > 0);
   }
   auto record = std::make_shared<CloudList::TransportRecord>(
       'F', cloud, location.name, properties.etag,
@@ -650,7 +653,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         // blob, unless a time was set after the last write.
         [this, client, location, cloud, hold_guard, order](int result) {
           const bool time_set_after = order->TimeSetAfterLastWrite();
-          if (RefreshRecord(client, location, cloud, true, false, time_set_after) &&
+          if (RefreshRecord(client, location, cloud, true, false, time_set_after,
+                            result == 0 ? order->LastWriteMs() : 0) &&
               result == 0 && !time_set_after) {
             KeepWriteTime(cloud);
           }

@@ -193,9 +193,11 @@ class AZClientFS : public CloudClientFS {
   // `learned`: the blob is what the container shows of another client's change, whose CREATED
   // is not this mount's news and is not posted. True when the record took the blob's state.
   // `keep_time` (in place only): the entry keeps its time (one set after the last write).
+  // `write_ms` (in place only, not 0): the store of a write of this mount made at that time,
+  // which becomes the entry's time whatever the size.
   bool RefreshRecord(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                      const std::string& cloud, bool in_place = false, bool learned = false,
-                     bool keep_time = false);
+                     bool keep_time = false, uint64_t write_ms = 0);
   // `blob` false: the name's record stands for no blob (a symbolic link), none is looked up.
   // `size` and `etag` are the record's (`linked`: the first name of a hard-linked file); a blob
   // found changed since replaces them in the record.

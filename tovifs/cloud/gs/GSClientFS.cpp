@@ -366,6 +366,7 @@ int GSClientFS::rmdir(const char* path) {
   }
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  ForgetAccessTimes(dir);
   queue_->Add(location, true);
   if (PosixApplies(*t.client)) TouchParentOf(t.cloud);  // a removed entry changes its directory
   keep.Restore();
@@ -516,7 +517,7 @@ bool GSClientFS::RecordObject(const Target& t, const gcs::ObjectMetadata* seen, 
 }
 
 bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen,
-                                     bool keep_time) {
+                                     bool keep_time, uint64_t write_ms) {
   gcs::Outcome<gcs::ObjectMetadata> o;
   if (seen != nullptr) {
     o.result = *seen;
@@ -528,11 +529,13 @@ bool GSClientFS::RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata*
     cache.MakeExpired(cache.NewTransID(), t.cloud, 3);  // the next look lists the names again
     return false;
   }
-  // Time 0: the entry keeps its own.
-  const uint64_t time =
-      keep_time || o.result.updated_ms <= 0 ? 0 : static_cast<uint64_t>(o.result.updated_ms);
+  // Time 0: the entry keeps its own. A write's store takes the write's time.
+  const uint64_t time = keep_time                  ? 0
+                        : write_ms > 0             ? write_ms
+                        : o.result.updated_ms <= 0 ? 0
+                                                   : static_cast<uint64_t>(o.result.updated_ms);
   const auto size = static_cast<uint64_t>(std::max<int64_t>(o.result.size, 0));
-  return cache.UpdateStoredObject(t.cloud, size, time, o.result.etag);
+  return cache.UpdateStoredObject(t.cloud, size, time, o.result.etag, write_ms > 0);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, uint64_t size,
@@ -725,7 +728,8 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
       // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
       // the object, unless a time was set after the last write.
       const bool time_set_after = order->TimeSetAfterLastWrite();
-      if (!removed->load() && RecordObjectInPlace(stored, nullptr, time_set_after) &&
+      if (!removed->load() &&
+          RecordObjectInPlace(stored, nullptr, time_set_after, order->LastWriteMs()) &&
           !time_set_after) {
         KeepWriteTime(stored.cloud);
       }
@@ -1097,10 +1101,14 @@ bool GSClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& m
   return true;
 }
 
-int GSClientFS::statfs(StatfsRecord& record, const char*) {
-  record = StatfsRecord{};
-  errno = ENOTSUP;  // a bucket has no capacity to report
-  return -1;
+int GSClientFS::statfs(StatfsRecord& record, const char* path) {
+  // A bucket has no capacity to report: the fixed figures of the other cloud back ends keep df
+  // and the free-space checks of copying programs working.
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  FillBucketStatfs(record, FsTypeCode(), max_name);
+  return 0;
 }
 
 // ---- registration ----

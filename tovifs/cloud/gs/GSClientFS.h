@@ -148,9 +148,10 @@ class GSClientFS : public CloudClientFS {
   // The same into the entry there: size, time and tag go into its record, which keeps its kind,
   // its list of other names (the first name of a hard-linked file), mode and owner; without an
   // entry it expires. What the mount wrote is recorded so; with `keep_time` (a time was set on
-  // the file after its last write) the entry keeps its time.
+  // the file after its last write) the entry keeps its time. `write_ms` (not 0): the store of
+  // a write of this mount made at that time, which becomes the entry's time whatever the size.
   bool RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen = nullptr,
-                           bool keep_time = false);
+                           bool keep_time = false, uint64_t write_ms = 0);
   std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
                                            uint64_t size);
   // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name

@@ -488,6 +488,7 @@ int S3ClientFS::rmdir(const char* path) {
   }
   cache.RemoveCachedAttributesKey(location);
   cache.DeleteObject(cache.NewTransID(), dir, 0, 4, 0);
+  ForgetAccessTimes(dir);
   if (PosixApplies(*t.client)) {
     // The directory's own attribute folder goes with it: changes of its entries still waiting
     // there are dropped, and the removal replaces its record in the parent's folder.

@@ -191,11 +191,12 @@ class S3ClientFS : public CloudClientFS {
   bool PutConsolidationRecord(const std::shared_ptr<S3Client>& client, const std::string& name,
                               const std::string& payload);
   // Brings the cache up to date with the end of an upload of `cloud`: its size, ETag and the
-  // time of the store, or, with `time_set_after` (a time was set on the file after its last
-  // write), the time set. Where the bucket keeps the file's attributes with a time, the store's
-  // time goes there too (CloudClientFS::KeepWriteTime).
+  // time of its last write (`write_ms`; 0: the time of the store), also when the size stayed,
+  // or, with `time_set_after` (a time was set on the file after its last write), the time set.
+  // Where the bucket keeps the file's attributes with a time, that time goes there too
+  // (CloudClientFS::KeepWriteTime).
   void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag,
-                   bool time_set_after);
+                   bool time_set_after, uint64_t write_ms);
   // After the upload that carried `carried` has stored the file at its time: the attribute
   // change that stamps that time on the file is marked written when it holds exactly what the
   // object carries (no copy of the object onto itself is then made for it).

@@ -385,7 +385,8 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   hooks.time_order = order;
   hooks.upload_end = [this, cloud, cache, key, held, hold_guard, closed, order](
                          int result, uint64_t stored, const std::string& etag) {
-    OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite());
+    OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite(),
+                order->LastWriteMs());
     if (closed->load()) cache->ReleaseHold(key, held);
   };
   // On buckets that keep the attributes in object metadata, a file stored with one PutObject
@@ -395,7 +396,10 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   auto sent = std::make_shared<CarriedAttributes>();
   hooks.metadata.pending = [this, location, sent, order](int64_t* record_time) {
     // A time set after the last write stays the file's time: the pairs keep the record's.
-    const uint64_t time_ms = order->TimeSetAfterLastWrite() ? 0 : NowMs();
+    // Otherwise the object carries the last write's time, the time its upload's end records.
+    const uint64_t last_write = order->LastWriteMs();
+    const uint64_t time_ms =
+        order->TimeSetAfterLastWrite() ? 0 : (last_write > 0 ? last_write : NowMs());
     std::map<std::string, std::string> pairs = UploadMetadata(location, time_ms, sent.get());
     *record_time = sent->record_time;
     return pairs;
@@ -410,7 +414,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
 }
 
 void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
-                             const std::string& etag, bool time_set_after) {
+                             const std::string& etag, bool time_set_after, uint64_t write_ms) {
   const int error = errno;
   std::optional<CarriedAttributes> carried;
   {
@@ -460,10 +464,13 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
       return;
     }
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-    // A time set on the file after its last write stays its time (no time: only the size).
-    const SpTimeField mtime = time_set_after ? SpTimeField{0, 0, 0} : TimeOfMs(now);
+    // A time set on the file after its last write stays its time (no time: only the size);
+    // otherwise the write's time is the file's, also when the size stayed.
+    const SpTimeField mtime =
+        time_set_after ? SpTimeField{0, 0, 0} : TimeOfMs(write_ms > 0 ? write_ms : now);
     if (cache.UpdateFileEntryAdaptor(cache.NewTransID(), key, static_cast<int64_t>(size), mtime,
-                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat, 0, 0)) {
+                                     ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat,
+                                     UpdateOption::kStoredTime, 0)) {
       if (!etag.empty()) cache.UpdateETag(cache.NewTransID(), key, etag);
       in_place = true;
       return;

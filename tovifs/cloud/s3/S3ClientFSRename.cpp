@@ -423,6 +423,8 @@ int S3ClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     }
   }
   if (MoveTreeRecurse(src, dst) == 0) return -1;
+  ForgetAccessTimes(src);  // the moved tree's own, and any left under the old name
+  ForgetAccessTimes(dst);
   errno = entry_errno;
   return 0;
 }

@@ -827,10 +827,15 @@ TEST_F(GSClientFSTest, ControlAttributesOnlyForTheMountingUser) {
   errno = 0;
   EXPECT_FALSE(fs_->getXattr(P("").c_str(), "qb.dircacheReset", nullptr, size));
   EXPECT_EQ(errno, EPERM);
+}
+
+// A bucket answers statfs as on S3 and Azure: fixed figures and the bucket's name limit.
+TEST_F(GSClientFSTest, StatfsAnswersTheFixedFigures) {
   StatfsRecord record;
-  errno = 0;
-  EXPECT_EQ(fs_->statfs(record, P("").c_str()), -1);
-  EXPECT_EQ(errno, ENOTSUP);
+  ASSERT_EQ(fs_->statfs(record, P("").c_str()), 0) << errno;
+  EXPECT_GT(record.f_blocks, 0u);
+  EXPECT_EQ(record.f_bavail, record.f_blocks);
+  EXPECT_EQ(record.f_namelen, 1024u);
 }
 
 TEST_F(GSClientFSTest, ExtendedAttributes) {
