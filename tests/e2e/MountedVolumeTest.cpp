@@ -3936,6 +3936,26 @@ TEST_P(AzureVolumeTest, AReaderReadsOnAcrossAChmodOfItsFile) {
   close(fd);
 }
 
+// A file opened to append keeps its stored bytes across a change of its blob's metadata that
+// this mount makes meanwhile (a chmod here; the write's time kept after an upload does the
+// same in the background, right after a close): the metadata write gives the blob a new tag,
+// the close's merge read the stored bytes under the tag opened, failed, and the upload lost
+// the file ("the stored object gave -1").
+TEST_P(AzureVolumeTest, AnAppendAcrossAChmodKeepsTheStoredBytes) {
+  const std::string data = RandomBytes(100u << 10, 75);
+  ASSERT_TRUE(Blobs().Put("a", data));
+  const std::map<std::string, std::string> before = Blobs().Metadata("a");
+  const int fd = open(M("a").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(chmod(M("a").c_str(), 0600), 0) << strerror(errno);
+  // The mode reaches the blob's metadata in the background.
+  EXPECT_TRUE(Eventually([&] { return Blobs().Metadata("a") != before; }, std::chrono::seconds(30)))
+      << "the mode never reached the blob";
+  ASSERT_EQ(write(fd, "tail", 4), 4) << strerror(errno);
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_TRUE(BucketHolds("a", data + "tail"));
+}
+
 // A 200 MiB file goes up as a block list of several blocks and reads back byte for byte, from
 // the container and through the mount.
 TEST_P(AzureVolumeTest, LargeFileGoesUpAsABlockListAndReadsBackByteForByte) {

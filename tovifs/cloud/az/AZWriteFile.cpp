@@ -102,7 +102,23 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   }
   options.read_object = [client, uri, version](uint64_t offset, char* buffer,
                                                size_t size) -> int64_t {
-    return AZClientFileOps::ReadRange(client, uri, offset, buffer, size, version->Get());
+    const std::string opened = version->Get();
+    int64_t got = AZClientFileOps::ReadRange(client, uri, offset, buffer, size, opened);
+    if (got < 0 && errno == ESTALE && !opened.empty()) {
+      // This process's own change of the blob's metadata (the write's time kept after the
+      // last upload, which may land after this open read the tag; a chmod) moved the tag over
+      // the same bytes: the reads follow it. (They failed, and a merge of an append reopened
+      // right after its close lost the file's stored bytes: "the stored object gave -1".)
+      azure::BlobProperties now;
+      if (AZClientFileOps::GetProperties(client, uri, &now) &&
+          AZClientFileOps::SameBytesUnderTags(client, uri, opened, now.etag)) {
+        version->Set(now.etag);
+        got = AZClientFileOps::ReadRange(client, uri, offset, buffer, size, now.etag);
+      } else {
+        errno = ESTALE;
+      }
+    }
+    return got;
   };
   options.delta_object = AZDeltaObject(client, uri);
   options.on_length = std::move(on_length);
