@@ -638,9 +638,9 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
     errno = EIO;
     return -1;
   }
-  if (!EnsureUploadLocked())
-    return -1;
-  std::shared_ptr<UploadHandle> upload = cache->Find(id_);
+  // An upload that cannot start (its back end could not ask the service what it needs) fails
+  // the merge like any other step: a merge handed off starts one of its own at each try.
+  std::shared_ptr<UploadHandle> upload = EnsureUploadLocked() ? cache->Find(id_) : nullptr;
   bool ok = upload != nullptr && BuildMerged(path_, *upload, options_.read_object, delta_,
                                              KeptBaseLocked(), length_);
   if (!ok) {
@@ -653,8 +653,10 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
       LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
   }
   if (!ok) {
-    if (hand_off && RetryMergeLocked())
+    if (hand_off && RetryMergeLocked()) {
+      failed_ = false;
       return 0;
+    }
     failed_ = true;
     errno = EIO;
     return -1;
