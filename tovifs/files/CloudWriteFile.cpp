@@ -250,8 +250,18 @@ std::unique_ptr<CloudWriteFile> CloudWriteFile::Open(const std::string& path, in
   return std::make_unique<CloudWriteFile>(path, flags, std::move(factory), std::move(options));
 }
 
+namespace {
+thread_local bool t_keep_pending_failures = false;
+}  // namespace
+
+CloudWriteFile::KeepPendingFailures::KeepPendingFailures() : was_(t_keep_pending_failures) {
+  t_keep_pending_failures = true;
+}
+
+CloudWriteFile::KeepPendingFailures::~KeepPendingFailures() { t_keep_pending_failures = was_; }
+
 int CloudWriteFile::TakePendingFailure(const std::string& path) {
-  if (WriteCache::Instance()->TakeFailure(path) == 0)
+  if (t_keep_pending_failures || WriteCache::Instance()->TakeFailure(path) == 0)
     return 0;
   errno = EIO;
   return -1;

@@ -81,7 +81,21 @@ class CloudWriteFile : public CachedWriterFile {
   static std::unique_ptr<CloudWriteFile> Open(const std::string& path, int flags,
                                               UploadFactory factory, Options options);
   // 0, or -1 with errno EIO when the last background upload of `path` failed (reported once).
+  // 0 on a thread that holds a KeepPendingFailures.
   static int TakePendingFailure(const std::string& path);
+  // While one lives on a thread, TakePendingFailure leaves every failure where it is: a
+  // look-up the service makes for itself (the attribute upkeep's type checks) must not take
+  // the report meant for the user's next open, stat or close. Not copyable; nests.
+  class KeepPendingFailures {
+   public:
+    KeepPendingFailures();
+    ~KeepPendingFailures();
+    KeepPendingFailures(const KeepPendingFailures&) = delete;
+    KeepPendingFailures& operator=(const KeepPendingFailures&) = delete;
+
+   private:
+    bool was_;
+  };
 
   CloudWriteFile(std::string path, int flags, UploadFactory factory, Options options);
   // Closes the file when it is still open (the upload is completed as the close would).
