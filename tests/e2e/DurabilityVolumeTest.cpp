@@ -550,7 +550,8 @@ TEST_P(DurabilityStormTest, AnUploadThatFailedIsStoredByALaterTry) {
   StartProxy();
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings});
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"once-small.bin", RandomBytes(300000, 21)}, {"once-large.bin", RandomBytes(7 * kMiB + 5, 22)}};
+      {"once-small.bin", RandomBytes(300000, 21)},
+      {"once-large.bin", RandomBytes(7 * kMiB + 5, 22)}};
   Precreate(Names(files));
   proxy_->Arm({"PUT", "", Action::kServerError, 0});
   proxy_->Arm({"POST", "", Action::kServerError, 0});

@@ -33,7 +33,8 @@ bool KeepTrying(Attempt attempt) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
     delay = std::min(delay * 2, std::chrono::milliseconds(8000));
   }
 }
