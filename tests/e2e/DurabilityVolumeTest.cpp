@@ -550,7 +550,8 @@ TEST_P(DurabilityStormTest, AnUploadThatFailedIsStoredByALaterTry) {
   StartProxy();
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings});
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"once-small.bin", RandomBytes(300000, 21)}, {"once-large.bin", RandomBytes(7 * kMiB + 5, 22)}};
+      {"once-small.bin", RandomBytes(300000, 21)},
+      {"once-large.bin", RandomBytes(7 * kMiB + 5, 22)}};
   Precreate(Names(files));
   proxy_->Arm({"PUT", "", Action::kServerError, 0});
   proxy_->Arm({"POST", "", Action::kServerError, 0});
@@ -736,6 +737,127 @@ TEST_P(DurabilityStormTest, WhenTheBytesCannotBeHeldTheCloseWaitsForTheUpload) {
   EXPECT_EQ(IncompleteUploads(), 0);
 }
 
+// Under a storm on every kind of request (each of the fault kinds on PUT, POST, GET, HEAD and
+// DELETE, about a third of them failing in all), new files are copied in, lines appended to
+// stored logs (open O_APPEND, write, close) and bytes rewritten in place in a stored file
+// (open O_RDWR, pwrite, close), each call's answer noted. Once the faults end and the service
+// was stopped, every copy, append and rewrite whose calls all answered success is in the
+// bucket, or its bytes are in a recovery file of its name that an ERROR line names; no
+// incomplete multipart upload is left. (Appends and rewrites, merged at the close, were lost
+// without a word; an Azure copy left a 0-byte blob.)
+TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) {
+  StartProxy();
+  proxy_->Seed(23);
+  // Requests are tried as often as by default: the opens and writes get through the storm,
+  // and what the case looks at is what their closes left behind.
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {"new0.bin", RandomBytes(1000, 51)},
+      {"new1.bin", RandomBytes(300000, 52)},
+      {"new2.bin", RandomBytes(8 * kMiB + 3, 53)}};
+  const std::vector<std::string> logs = {"log0.txt", "log1.txt"};
+  const std::string rewritten = "rewritten.bin";
+  const std::string base = RandomBytes(2 * kMiB + 11, 54);
+  for (const std::string& log : logs) ASSERT_TRUE(bucket_->Put(log, "head of " + log + "\n"));
+  ASSERT_TRUE(bucket_->Put(rewritten, base));
+  Precreate(Names(copies));
+  // The mount has looked each stored file up before the storm.
+  std::vector<std::string> stored_names = logs;
+  stored_names.push_back(rewritten);
+  for (const std::string& name : stored_names) {
+    struct stat st {};
+    ASSERT_TRUE(PollFor(90, [&] { return stat(M(name).c_str(), &st) == 0 && st.st_size > 0; }))
+        << name;
+  }
+  for (Action action : {Action::kServerError, Action::kSlowDown, Action::kDropMidRequest,
+                        Action::kDropMidAnswer}) {
+    for (const char* method : {"PUT", "POST", "GET", "HEAD", "DELETE"}) {
+      proxy_->Arm({method, "", action, 0, 9});
+    }
+  }
+  std::map<std::string, bool> copied;
+  for (const auto& [name, data] : copies) copied[name] = Copy(name, data) == 0;
+  // Appends and rewrites: each with whether open, write and close all answered success.
+  struct Change {
+    std::string name;
+    std::string bytes;
+    uint64_t offset;  // of a rewrite; UINT64_MAX for an appended line
+    bool acknowledged;
+  };
+  std::vector<Change> changes;
+  auto apply = [&](const std::string& name, const std::string& bytes, uint64_t offset) {
+    const bool append = offset == UINT64_MAX;
+    const int fd = open(M(name).c_str(), append ? O_WRONLY | O_APPEND : O_RDWR);
+    bool ok = fd >= 0;
+    if (ok) {
+      const ssize_t n = append ? write(fd, bytes.data(), bytes.size())
+                               : pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      ok = n == static_cast<ssize_t>(bytes.size());
+      ok = close(fd) == 0 && ok;
+    }
+    changes.push_back({name, bytes, offset, ok});
+  };
+  for (int i = 0; i < 6; ++i) {
+    for (const std::string& log : logs) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%s line %02d ................................\n",
+                    log.c_str(), i);
+      apply(log, line, UINT64_MAX);
+    }
+    apply(rewritten, std::string(100, static_cast<char>('a' + i)),
+          static_cast<uint64_t>(i) * 300000 + 17);
+  }
+  std::thread stop([this] { volume_->StopWith(SIGTERM); });
+  PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
+  proxy_->Clear();
+  stop.join();
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  const std::string log = volume_->Log();
+  const auto recovered = Recovered();
+  // The recovery files of `name` that an ERROR line of the log names.
+  auto kept_of = [&](const std::string& name) {
+    std::vector<std::string> kept;
+    for (const auto& [file, bytes] : recovered) {
+      const bool of_name = file.rfind(name + ".", 0) == 0 ||
+                           file.find("%2F" + name + ".") != std::string::npos;
+      if (of_name && log.find(RecoveryDir() + "/" + file) != std::string::npos)
+        kept.push_back(bytes);
+    }
+    return kept;
+  };
+  int acknowledged = 0;
+  for (const auto& [name, data] : copies) {
+    SCOPED_TRACE(name);
+    if (!copied[name]) continue;
+    ++acknowledged;
+    bool found = bucket_->Read(name) == data;
+    for (const std::string& bytes : kept_of(name)) found = found || bytes == data;
+    EXPECT_TRUE(found) << "cp exited 0; the file is neither stored nor kept";
+  }
+  std::map<std::string, std::string> stored;
+  for (const std::string& name : logs) stored[name] = bucket_->Read(name);
+  stored[rewritten] = bucket_->Read(rewritten);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name + ": " + change.bytes.substr(0, 16));
+    if (!change.acknowledged) continue;
+    ++acknowledged;
+    auto holds = [&](const std::string& bytes) {
+      return change.offset == UINT64_MAX
+                 ? bytes.find(change.bytes) != std::string::npos
+                 : bytes.size() >= change.offset + change.bytes.size() &&
+                       bytes.compare(change.offset, change.bytes.size(), change.bytes) == 0;
+    };
+    bool found = holds(stored[change.name]);
+    for (const std::string& bytes : kept_of(change.name)) found = found || holds(bytes);
+    EXPECT_TRUE(found) << "every call answered success; the bytes are neither stored nor kept";
+  }
+  std::cerr << acknowledged << " of " << copies.size() + changes.size()
+            << " copies and changes answered success; " << proxy_->Failed().size()
+            << " requests failed\n";
+  EXPECT_GT(acknowledged, 0) << "no change answered success";
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          [](const ::testing::TestParamInfo<Provider>& info) {
@@ -755,6 +877,31 @@ TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
   EXPECT_EQ(proxy_->Failed().size(), 1u) << "the opening of the upload was not cut";
   EXPECT_TRUE(bucket_->Read("twice.bin") == data);
   EXPECT_EQ(IncompleteUploads(), 0) << volume_->Log();
+}
+
+// Every completion of a multipart upload fails (so each try is aborted), and most aborts fail
+// too, more often than the abort's own tries outlast: every upload the tries opened is still
+// aborted before the clean stop ends. (Uploads whose abort failed were left behind.)
+TEST_F(DurabilityTest, EveryFailedTryIsAbortedEvenWhenItsAbortsFail) {
+  StartProxy();
+  proxy_->Seed(5);
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=3", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"abort1.bin", RandomBytes(7 * kMiB + 1, 61)}, {"abort2.bin", RandomBytes(6 * kMiB + 7, 62)}};
+  Precreate(Names(files));
+  proxy_->Arm({"POST", "uploadId=", Action::kServerError, 0});
+  proxy_->Arm({"DELETE", "uploadId=", Action::kServerError, 0, 100, 70});
+  for (const auto& [name, data] : files) ASSERT_EQ(Copy(name, data), 0);
+  ASSERT_TRUE(PollFor(240, [&] { return Count(volume_->Log(), "are kept in ") >= files.size(); }))
+      << volume_->Log();
+  size_t refused_aborts = 0;
+  for (const std::string& failed : proxy_->Failed()) {
+    refused_aborts += failed.rfind("DELETE ", 0) == 0 ? 1 : 0;
+  }
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_GT(refused_aborts, 0u) << "no abort met a fault";
+  EXPECT_EQ(IncompleteUploads(), 0) << "a failed try left its multipart upload behind";
 }
 
 }  // namespace

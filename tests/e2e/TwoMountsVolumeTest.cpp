@@ -198,7 +198,9 @@ TEST_P(TwoMountsTest, AppendsFromTwoMountsNeverTearALine) {
     last[who - 'A'] = i;
   }
   EXPECT_GT(lines, 0);
-  if (HasFailure()) ADD_FAILURE() << "--- A's output:\n" << a->Log() << "\n--- B's output:\n" << b->Log();
+  if (HasFailure()) {
+    ADD_FAILURE() << "--- A's output:\n" << a->Log() << "\n--- B's output:\n" << b->Log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, TwoMountsTest,

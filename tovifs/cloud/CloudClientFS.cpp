@@ -203,6 +203,9 @@ void CloudClientFS::KeepWriteTime(const std::string& cloud) {
 
 bool CloudClientFS::isOfType(const char* path, bool non_directory) {
   SavedErrno keep;
+  // Asked by the service itself (the attribute upkeep): a failed upload's report stays for
+  // the user's next open, stat or close of the name.
+  CloudWriteFile::KeepPendingFailures keep_failures;
   PosixStat st;
   if (stat(path, st, true, nullptr) != 0) return false;
   keep.Restore();

@@ -254,15 +254,21 @@ std::unique_ptr<CloudWriteFile> CloudWriteFile::Open(const std::string& path, in
 namespace {
 // Written once at start, before any request; read from any thread.
 std::atomic<bool (*)()> g_program_call_test{nullptr};
+thread_local bool t_keep_pending_failures = false;
 }  // namespace
 
 void CloudWriteFile::SetProgramCallTest(bool (*test)()) { g_program_call_test.store(test); }
 
+CloudWriteFile::KeepPendingFailures::KeepPendingFailures() : was_(t_keep_pending_failures) {
+  t_keep_pending_failures = true;
+}
+
+CloudWriteFile::KeepPendingFailures::~KeepPendingFailures() { t_keep_pending_failures = was_; }
+
 int CloudWriteFile::TakePendingFailure(const std::string& path) {
   bool (*program_call)() = g_program_call_test.load();
-  if (program_call != nullptr && !program_call())
-    return 0;
-  if (WriteCache::Instance()->TakeFailure(path) == 0)
+  if (t_keep_pending_failures || (program_call != nullptr && !program_call()) ||
+      WriteCache::Instance()->TakeFailure(path) == 0)
     return 0;
   errno = EIO;
   return -1;
@@ -652,9 +658,9 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
     errno = EIO;
     return -1;
   }
-  if (!EnsureUploadLocked())
-    return -1;
-  std::shared_ptr<UploadHandle> upload = cache->Find(id_);
+  // An upload that cannot start (its back end could not ask the service what it needs) fails
+  // the merge like any other step: a merge handed off starts one of its own at each try.
+  std::shared_ptr<UploadHandle> upload = EnsureUploadLocked() ? cache->Find(id_) : nullptr;
   bool ok = upload != nullptr && BuildMerged(path_, *upload, options_.read_object, delta_,
                                              KeptBaseLocked(), length_);
   if (!ok) {
@@ -667,8 +673,10 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
       LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
   }
   if (!ok) {
-    if (hand_off && RetryMergeLocked())
+    if (hand_off && RetryMergeLocked()) {
+      failed_ = false;
       return 0;
+    }
     failed_ = true;
     errno = EIO;
     return -1;

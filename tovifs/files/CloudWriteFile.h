@@ -81,14 +81,27 @@ class CloudWriteFile : public CachedWriterFile {
   static std::unique_ptr<CloudWriteFile> Open(const std::string& path, int flags,
                                               UploadFactory factory, Options options);
   // 0, or -1 with errno EIO when the last background upload of `path` failed (reported once).
-  // With a program test set, only a call on behalf of a program takes the report: the
-  // service's own look-ups (its attribute and directory work) leave it for the program's next
-  // open, stat or close.
+  // Not on a thread that holds a KeepPendingFailures, nor, with a program test set, on one
+  // that serves no program's request: the service's own look-ups (its attribute and directory
+  // work) leave the report for the program's next open, stat or close.
   static int TakePendingFailure(const std::string& path);
   // Sets the test that tells whether the calling thread serves a program's request (the front
   // end's: a file-system request is being answered). Unset, every call takes the report. Set
   // once at start, before requests arrive.
   static void SetProgramCallTest(bool (*test)());
+  // While one lives on a thread, TakePendingFailure leaves every failure where it is: a
+  // look-up the service makes for itself (the attribute upkeep's type checks) must not take
+  // the report meant for the user's next open, stat or close. Not copyable; nests.
+  class KeepPendingFailures {
+   public:
+    KeepPendingFailures();
+    ~KeepPendingFailures();
+    KeepPendingFailures(const KeepPendingFailures&) = delete;
+    KeepPendingFailures& operator=(const KeepPendingFailures&) = delete;
+
+   private:
+    bool was_;
+  };
 
   CloudWriteFile(std::string path, int flags, UploadFactory factory, Options options);
   // Closes the file when it is still open (the upload is completed as the close would).

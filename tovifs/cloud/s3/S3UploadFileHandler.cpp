@@ -1,8 +1,11 @@
 // S3 uploads: single PutObject or multipart, completed or aborted at close.
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
@@ -13,6 +16,28 @@ namespace tovi {
 namespace {
 
 constexpr uint64_t kMinPart = uint64_t{5} << 20;
+// How long the clean-up of an upload (its abort, the look-up of uploads whose opening went
+// unanswered) goes on trying after its retry policy gave up: an upload left open costs its
+// parts' storage until a lifecycle rule removes it.
+constexpr std::chrono::seconds kCleanUpTime{60};
+
+// Runs `attempt` (true when done) until it is done or kCleanUpTime has passed, waiting a
+// doubling delay (from half a second, at most 8 s) between the runs. Whether it was done.
+template <typename Attempt>
+bool KeepTrying(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kCleanUpTime;
+  auto delay = std::chrono::milliseconds(500);
+  for (;;) {
+    if (attempt())
+      return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
+    delay = std::min(delay * 2, std::chrono::milliseconds(8000));
+  }
+}
 
 const char* Message(const s3api::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
@@ -131,10 +156,14 @@ void S3UploadFileHandler::AbortLostUploads(int64_t since, const std::string& own
   list.prefix = key_;
   list.request_payer = client_->RequesterPays();
   for (int page = 0; page < 100; ++page) {
-    auto retry = client_->MakeRetry("S3UploadFileHandler::AbortLostUploads::ListMultipartUploads",
-                                    8, 10, 1000, 3.0f);
-    auto listed = retry.Execute([&] { return wire->ListMultipartUploads(list); },
-                                [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+    s3api::Outcome<s3api::ListMultipartUploadsResult> listed;
+    KeepTrying([&] {
+      auto retry = client_->MakeRetry(
+          "S3UploadFileHandler::AbortLostUploads::ListMultipartUploads", 8, 10, 1000, 3.0f);
+      listed = retry.Execute([&] { return wire->ListMultipartUploads(list); },
+                             [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+      return listed.IsSuccess() || !listed.retryable;
+    });
     if (!listed.IsSuccess()) {
       LogPrintf(kLogWarning, "Uploads of %s whose opening went unanswered were not looked for: %s",
                 key_.c_str(), Message(listed));
@@ -161,11 +190,15 @@ void S3UploadFileHandler::AbortLostUploads(int64_t since, const std::string& own
       abort.key = key_;
       abort.request_payer = client_->RequesterPays();
       abort.upload_id = upload.upload_id;
-      auto abort_retry = client_->MakeRetry(
-          "S3UploadFileHandler::AbortLostUploads::AbortMultipartUpload", 8, 10, 1000, 3.0f);
-      auto aborted = abort_retry.Execute(
-          [&] { return wire->AbortMultipartUpload(abort); },
-          [](const auto& o) { return o.IsSuccess() || o.http_status == 404 || !o.retryable; });
+      s3api::Outcome<s3api::NoResult> aborted;
+      KeepTrying([&] {
+        auto abort_retry = client_->MakeRetry(
+            "S3UploadFileHandler::AbortLostUploads::AbortMultipartUpload", 8, 10, 1000, 3.0f);
+        aborted = abort_retry.Execute(
+            [&] { return wire->AbortMultipartUpload(abort); },
+            [](const auto& o) { return o.IsSuccess() || o.http_status == 404 || !o.retryable; });
+        return aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable;
+      });
       if (aborted.IsSuccess() || aborted.http_status == 404) {
         LogPrintf(kLogWarning, "Aborted an upload of %s whose opening went unanswered",
                   key_.c_str());
@@ -461,10 +494,16 @@ int S3UploadFileHandler::CleanRemoteChunks() {
   req.key = key_;
   req.request_payer = client_->RequesterPays();
   req.upload_id = id;
-  auto retry = client_->MakeRetry("S3UploadFileHandler::CleanRemoteChunks::AbortMultipartUpload",
-                                  8, 10, 1000, 3.0f);
-  auto outcome = retry.Execute([&] { return wire->AbortMultipartUpload(req); },
-                               [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
+  // Tried on after the policy's tries (a storm may outlast them): an upload whose abort
+  // failed would stay open after a clean exit.
+  s3api::Outcome<s3api::NoResult> outcome;
+  KeepTrying([&] {
+    auto retry = client_->MakeRetry(
+        "S3UploadFileHandler::CleanRemoteChunks::AbortMultipartUpload", 8, 10, 1000, 3.0f);
+    outcome = retry.Execute([&] { return wire->AbortMultipartUpload(req); },
+                            [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
+    return outcome.IsSuccess() || outcome.http_status == 404;
+  });
   if (!outcome.IsSuccess() && outcome.http_status != 404) {
     LogPrintf(kLogError, "Failed to abort multipart upload: %s", Message(outcome));
     errno = EIO;
