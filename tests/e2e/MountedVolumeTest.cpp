@@ -1845,6 +1845,52 @@ TEST_P(VolumeTest, ParallelCreatesWithTimesAndModesSetByNameKeepEachFilesBytes) 
   EXPECT_EQ(NamesIn(M("par")).size(), static_cast<size_t>(kThreads * kFiles));
 }
 
+// A directory's mode with its special bits (the sticky bit of a shared /tmp-like directory)
+// and a modification time set on it (cp -a copies a tree's times last, after its entries) are
+// kept: a fresh mount over an empty record store shows them from the bucket.
+TEST_P(VolumeTest, ADirectorysModeBitsAndTimeAreKeptAfterARemount) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << "testCacheLocal refuses mode and time changes by design";
+  }
+  struct Case {
+    const char* name;
+    const char* mode;  // for chmod
+    mode_t expected;
+  };
+  const Case kCases[] = {{"sticky", "1777", 01777}, {"plain", "0750", 0750}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Run({"mkdir", M(c.name)});
+    ASSERT_TRUE(WriteFile(M(std::string(c.name) + "/inside"), "x"));
+    Run({"chmod", c.mode, M(c.name)});
+    Run({"touch", "-m", "-d", "2011-03-04 05:06:07", M(c.name)});
+  }
+  // A tree copied with cp -a: the directory's time is the source's.
+  fs::create_directories(S("src/dir"));
+  ASSERT_TRUE(WriteFile(S("src/dir/f"), "f"));
+  Run({"touch", "-m", "-d", "2012-01-02 03:04:05", S("src/dir")});
+  Run({"cp", "-a", S("src/dir"), M("copied")});
+  const time_t copied_time = LstatOf(S("src/dir")).st_mtime;
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const struct stat st = LstatOf(M(c.name));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_mtime, 1299215167) << "2011-03-04 05:06:07 UTC";
+    }
+    EXPECT_EQ(LstatOf(M("copied")).st_mtime, copied_time);
+  };
+  check("on the mount that set them");
+  if (Cloud()) {
+    // Times and modes may reach the bucket behind the calls that set them.
+    volume_->Stop();
+    RemountFresh();
+    check("after a remount over an empty record store");
+  }
+}
+
 TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
   std::string expected = RandomBytes(100000, 9);
   ASSERT_TRUE(WriteFile(S("base"), expected));
