@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -1889,6 +1890,31 @@ TEST_P(VolumeTest, ADirectorysModeBitsAndTimeAreKeptAfterARemount) {
     RemountFresh();
     check("after a remount over an empty record store");
   }
+}
+
+// fusermount3 -u -z while a program keeps a file of the volume open takes the mount out of
+// the namespace at once, but the kernel keeps the connection for that file. A SIGTERM then still
+// ends the service (its stop aborts the connection it can no longer unmount) once the written
+// files are stored, and the holder's file fails rather than the service staying for good.
+TEST_P(VolumeTest, ATermAfterALazyUnmountEndsTheService) {
+  const std::string data = RandomBytes(300000, 77);
+  ASSERT_TRUE(WriteFile(S("held"), data));
+  Run({"cp", S("held"), M("held")});
+  const pid_t holder = StartProgram({"tail", "-f", M("held")}, S("tail.log"));
+  ASSERT_GT(holder, 0);
+  // tail has the file open once it printed its last lines.
+  EXPECT_TRUE(Eventually([&] { return !ReadFile(S("tail.log")).empty(); },
+                         std::chrono::seconds(60)));
+  EXPECT_NE(RunProgram({"fusermount3", "-u", volume_->mount()}).status, 0)
+      << "a plain unmount of a busy volume succeeded";
+  ProgramResult lazy = RunProgram({"fusermount3", "-u", "-z", volume_->mount()});
+  EXPECT_EQ(lazy.status, 0) << lazy.err;
+  EXPECT_FALSE(IsTovifsMount(volume_->mount()));
+  // -1: still running after StopWith's bound of a minute, killed.
+  EXPECT_EQ(volume_->StopWith(SIGTERM), 0) << "SIGTERM did not end the service";
+  kill(holder, SIGKILL);
+  WaitProgram(holder, 30);
+  EXPECT_TRUE(BucketHolds("held", data)) << "the file written before the stop was lost";
 }
 
 TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
