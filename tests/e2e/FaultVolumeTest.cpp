@@ -5,6 +5,7 @@
 // directly from the service, never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,41 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
   if (GetParam() != Provider::kS3) {  // S3 sends nothing at the open: no create to lose
     EXPECT_FALSE(proxy_->Failed().empty()) << "no create met the fault";
   }
+}
+
+// A stop while an upload is still being retried (FAULT: every request that stores the file is
+// answered 500 until the case clears the faults) waits for it and says which file it waits for;
+// once the service answers, the upload ends, the service exits 0 and the bucket holds the file.
+TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
+  const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
+  const std::string data(300000, 'w');
+  // Armed after the open: Google and Azure store the new name's empty object at the create.
+  const int fd = open(M("waited-for.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  proxy_->Arm({store, "waited-for.bin", Action::kServerError, 0});
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the refused upload";
+  int status = -2;
+  std::thread stop([&] { status = volume_->StopWith(SIGTERM); });
+  std::string waiting;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string log = volume_->Log();
+    const size_t at = log.find("Waiting for");
+    if (at != std::string::npos) {
+      waiting = log.substr(at, log.find('\n', at) - at);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  proxy_->Clear();
+  stop.join();
+  EXPECT_NE(waiting.find("waited-for.bin"), std::string::npos)
+      << "the stop's wait does not name the upload: '" << waiting << "'";
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no upload met the fault";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(Holds(*view_, "waited-for.bin", data, 30));
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,
