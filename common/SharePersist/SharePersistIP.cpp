@@ -1816,7 +1816,8 @@ SpReadSession::SpReadSession(SharePersist& store) : store_(&store) {
   shutdown_lock_ = std::shared_lock<std::shared_mutex>(*lock);
   if (store.pimpl_ == nullptr || !store.pimpl_->Good()) {
     store.NoteUnusable();
-    if (store.pimpl_ == nullptr) return;
+    if (store.pimpl_ == nullptr)
+      return;
   }
   pimpl_ = store.pimpl_.get();
   txn_ = pimpl_->BeginRead();

@@ -348,7 +348,8 @@ void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* file_system) {
     return;
   }
   long connection = FuseConnectionOf(volume->mount_point);
-  if (connection < 0) connection = volume->connection;  // unmounted lazily: files hold it
+  if (connection < 0)
+    connection = volume->connection;  // unmounted lazily: files hold it
   fuse_exit(volume->fuse);
   // Unmounting ends the kernel connection, which wakes the dispatcher threads.
   fuse_unmount(volume->fuse);

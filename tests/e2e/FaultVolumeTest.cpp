@@ -30,7 +30,8 @@ using Action = testing::FaultProxy::Action;
 
 std::string Join(const std::vector<std::string>& argv) {
   std::string text;
-  for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+  for (const std::string& a : argv)
+    text += (text.empty() ? "" : " ") + a;
   return text;
 }
 
@@ -47,11 +48,13 @@ class FaultVolumeTest : public ::testing::TestWithParam<Provider> {
     Mount({});
   }
   void TearDown() override {
-    if (proxy_ != nullptr) proxy_->Clear();  // the last uploads go through on the way down
+    if (proxy_ != nullptr)
+      proxy_->Clear();  // the last uploads go through on the way down
     if (HasFailure() && volume_ != nullptr) {
       std::string log = volume_->Log();
       constexpr size_t kTail = 6000;
-      if (log.size() > kTail) log = "...\n" + log.substr(log.size() - kTail);
+      if (log.size() > kTail)
+        log = "...\n" + log.substr(log.size() - kTail);
       std::cerr << "--- tovifs output:\n" << log << "\n";
     }
     volume_.reset();
@@ -117,12 +120,21 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
       std::string out;
     };
     const Step kSteps[] = {
-        {"ls of a directory not listed yet", "GET", listing, {"ls", "-1", M(dir)},
+        {"ls of a directory not listed yet",
+         "GET",
+         listing,
+         {"ls", "-1", M(dir)},
          "a\nb\ne\nsub\n"},
-        {"stat of a name in a directory not listed yet", "GET", listing,
-         {"stat", "-c", "%s", M(dir + "/sub/c")}, "5\n"},
-        {"cat of a file in a directory not listed yet, any request", "", "",
-         {"cat", M(dir + "/e/f")}, "delta"},
+        {"stat of a name in a directory not listed yet",
+         "GET",
+         listing,
+         {"stat", "-c", "%s", M(dir + "/sub/c")},
+         "5\n"},
+        {"cat of a file in a directory not listed yet, any request",
+         "",
+         "",
+         {"cat", M(dir + "/e/f")},
+         "delta"},
         {"cat of a listed file, any request", "", "", {"cat", M(dir + "/b")}, "beta"},
     };
     for (const Step& step : kSteps) {
@@ -141,7 +153,8 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
 bool Holds(BucketView& view, const std::string& name, const std::string& data, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (view.Read(name) != data || !view.Exists(name)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
@@ -176,7 +189,8 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
     if (c.made_elsewhere) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(error, EEXIST) << std::strerror(error);
-      if (fd >= 0) close(fd);
+      if (fd >= 0)
+        close(fd);
       EXPECT_EQ(view_->Read(c.name), "other");
       continue;
     }

@@ -21,10 +21,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
@@ -1903,8 +1903,8 @@ TEST_P(VolumeTest, ATermAfterALazyUnmountEndsTheService) {
   const pid_t holder = StartProgram({"tail", "-f", M("held")}, S("tail.log"));
   ASSERT_GT(holder, 0);
   // tail has the file open once it printed its last lines.
-  EXPECT_TRUE(Eventually([&] { return !ReadFile(S("tail.log")).empty(); },
-                         std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      Eventually([&] { return !ReadFile(S("tail.log")).empty(); }, std::chrono::seconds(60)));
   EXPECT_NE(RunProgram({"fusermount3", "-u", volume_->mount()}).status, 0)
       << "a plain unmount of a busy volume succeeded";
   ProgramResult lazy = RunProgram({"fusermount3", "-u", "-z", volume_->mount()});

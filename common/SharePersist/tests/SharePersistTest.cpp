@@ -269,7 +269,8 @@ TEST(SharePersistRecovery, AStoreThatCouldNotBeOpenedWorksOnceItCanBe) {
   while (!put && std::chrono::steady_clock::now() < end) {
     SpReadWriteSession s = store.StartReadWriteSession(HideEnum::kNoTransID, "test");
     put = s.Put(key, AsRecord(record)) && s.Commit();
-    if (!put) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!put)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(put) << "the store was never opened again";
   EXPECT_TRUE(store.Good());
