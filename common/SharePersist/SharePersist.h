@@ -367,6 +367,12 @@ class SharePersist {
   friend class SpReadWriteSession;
   struct SpDirRecord;
   bool ResetLocked();
+  // A store that cannot be used (its open failed, or its engine failed for good: a disk that
+  // was full) is opened again at the next session once a delay has passed (1 s, doubling up to
+  // a minute), when no session runs. The first refused session says so once; the reopen that
+  // works says so too.
+  void RecoverIfBroken();
+  void NoteUnusable();
   // Draws an id; with `try_only` a reservation that would wait sets *busy and gives 1.
   HideEnum::LxTransID DrawTransId(SpReadSession& session, bool try_only, bool* busy);
   // Makes sure ids up to `needed` are reserved in the engine record.
@@ -390,6 +396,10 @@ class SharePersist {
   int32_t* reason_;
   int32_t own_reason_ = kDbNotStarted;
   int failed_open_error_ = 0;  // the code that failed the last open, 0 when none
+  std::atomic<bool> unusable_said_{false};  // the refusal was logged since the store broke
+  std::atomic<uint64_t> refused_{0};        // sessions refused since then
+  std::atomic<int64_t> next_reopen_ms_{0};  // monotonic time of the next try to reopen
+  std::atomic<int64_t> reopen_delay_ms_{0};
   bool fork_locked_ = false;   // the write mutex is held from fork prepare to parent/child
   std::string path_;
 };

@@ -313,7 +313,18 @@ SharePersistPimpl::~SharePersistPimpl() {
 }
 
 bool SharePersistPimpl::Good() const {
-  return env != nullptr && owningProcess && control != nullptr;
+  return env != nullptr && owningProcess && control != nullptr && !fatal.load();
+}
+
+void SharePersistPimpl::NoteResult(int rc) {
+  // The engine refuses every later transaction after a panic; a write that failed for want of
+  // room (or an I/O error) leaves its environment in that state too.
+  if (rc == MDB_PANIC || rc == ENOSPC || rc == EIO) {
+    if (!fatal.exchange(true)) {
+      LogPrintf(kLogError, "TOVI DB: the record store at %s failed: %s", path.c_str(),
+                EngineErrorName(rc).c_str());
+    }
+  }
 }
 
 int SharePersistPimpl::OpenControlFile() {
@@ -491,6 +502,7 @@ int SharePersistPimpl::BeginWriteTxn(MDB_txn** txn) {
   }
   if (rc != 0) {
     *txn = nullptr;
+    NoteResult(rc);
     return rc;
   }
   TsanAcquire(&tsan_reads_ended);
@@ -506,7 +518,9 @@ void SharePersistPimpl::AbortTxn(MDB_txn* txn) {
 
 int SharePersistPimpl::CommitTxn(MDB_txn* txn) {
   TsanRelease(&tsan_commits);
-  return mdb_txn_commit(txn);
+  const int rc = mdb_txn_commit(txn);
+  NoteResult(rc);
+  return rc;
 }
 
 void SharePersistPimpl::CheckReaders() {
@@ -549,8 +563,7 @@ void SharePersistPimpl::CheckReaders() {
 
 MDB_txn* SharePersistPimpl::BeginRead() {
   if (!Good()) {
-    LogPrintf(kLogError, "TOVI DB: DB Pimpl is not good!");
-    return nullptr;
+    return nullptr;  // said once by the store (SharePersist::NoteUnusable)
   }
   if (readerCountdown.fetch_sub(1) < 0) {
     readerCountdown.exchange(100);
@@ -563,8 +576,12 @@ MDB_txn* SharePersistPimpl::BeginRead() {
     rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   }
   if (rc != 0) {
-    LogPrintf(kLogError, "TOVI DB: Failed to open a MDB_RDONLY transaction! Error code %d, \"%s\"",
-              rc, EngineErrorName(rc).c_str());
+    NoteResult(rc);
+    if (!fatal.load()) {
+      LogPrintf(kLogError,
+                "TOVI DB: Failed to open a MDB_RDONLY transaction! Error code %d, \"%s\"", rc,
+                EngineErrorName(rc).c_str());
+    }
     return nullptr;
   }
   TsanAcquire(&tsan_commits);
@@ -1287,8 +1304,81 @@ SpReadSession SharePersist::TryStartReadSession() {
   return session;
 }
 
+namespace {
+
+constexpr int64_t kFirstReopenDelayMs = 1000;
+constexpr int64_t kLastReopenDelayMs = 60000;
+
+int64_t MonotonicMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void SharePersist::NoteUnusable() {
+  refused_.fetch_add(1);
+  if (!unusable_said_.exchange(true)) {
+    LogPrintf(kLogError,
+              "TOVI DB: the record store at %s cannot be used (%s); it is opened again once it "
+              "can be",
+              path_.c_str(),
+              failed_open_error_ != 0 ? EngineErrorName(failed_open_error_).c_str()
+                                      : "its engine failed");
+  }
+}
+
+void SharePersist::RecoverIfBroken() {
+  if (Good() || shutdown_lock_.load() == nullptr) {
+    return;
+  }
+  const int64_t now = MonotonicMillis();
+  int64_t due = next_reopen_ms_.load();
+  if (now < due) {
+    return;
+  }
+  int64_t delay = reopen_delay_ms_.load();
+  delay = delay == 0 ? kFirstReopenDelayMs : std::min(2 * delay, kLastReopenDelayMs);
+  if (!next_reopen_ms_.compare_exchange_strong(due, now + delay)) {
+    return;  // another thread tries now
+  }
+  reopen_delay_ms_.store(delay);
+  std::shared_mutex* lock = shutdown_lock_.load();
+  // Only while no session runs (a thread that holds one and asks again tries later).
+  if (lock == nullptr || !lock->try_lock()) {
+    return;
+  }
+  std::unique_lock<std::shared_mutex> hold(*lock, std::adopt_lock);
+  std::unique_lock<std::timed_mutex> writer(write_mutex_, std::try_to_lock);
+  if (shutdown_lock_.load() == nullptr || Good() || !writer.owns_lock()) {
+    return;
+  }
+  pimpl_.reset();
+  auto pimpl = std::make_unique<SharePersistPimpl>();
+  const int rc = pimpl->Open(path_, true);
+  if (rc != 0) {
+    failed_open_error_ = rc;
+    return;
+  }
+  pimpl_ = std::move(pimpl);
+  if (!pimpl_->versionGood) {
+    pimpl_->ClearTable();
+  }
+  failed_open_error_ = 0;
+  *reason_ = kDbWorking;
+  LogPrintf(kLogWarning, "TOVI DB: the record store at %s works again (%llu sessions refused)",
+            path_.c_str(), static_cast<unsigned long long>(refused_.exchange(0)));
+  unusable_said_.store(false);
+  reopen_delay_ms_.store(0);
+  next_reopen_ms_.store(0);
+}
+
 SpReadWriteSession SharePersist::StartWrite(HideEnum::LxTransID trans_id, const char* reason,
                                             bool try_form, bool take_shutdown_lock) {
+  if (take_shutdown_lock) {
+    RecoverIfBroken();
+  }
   SpReadWriteSession s;
   s.store_ = this;
   s.trans_id_ = trans_id;
@@ -1302,7 +1392,7 @@ SpReadWriteSession SharePersist::StartWrite(HideEnum::LxTransID trans_id, const 
   }
   if (!Good()) {
     if (pimpl_ != nullptr || take_shutdown_lock) {
-      LogPrintf(kLogError, "TOVI DB: DB Pimpl is not good!");
+      NoteUnusable();
     }
     return SpReadWriteSession();
   }
@@ -1717,15 +1807,17 @@ void SharePersist::OnForkChild() {
 // Sessions
 
 SpReadSession::SpReadSession(SharePersist& store) : store_(&store) {
+  store.RecoverIfBroken();
   std::shared_mutex* lock = store.shutdown_lock_.load();
   if (lock == nullptr) {
     store_ = nullptr;
     return;
   }
   shutdown_lock_ = std::shared_lock<std::shared_mutex>(*lock);
-  if (store.pimpl_ == nullptr) {
-    LogPrintf(kLogError, "TOVI DB: DB Pimpl is not good!");
-    return;
+  if (store.pimpl_ == nullptr || !store.pimpl_->Good()) {
+    store.NoteUnusable();
+    if (store.pimpl_ == nullptr)
+      return;
   }
   pimpl_ = store.pimpl_.get();
   txn_ = pimpl_->BeginRead();

@@ -27,7 +27,12 @@ class SharePersistPimpl {
   // (renamed to "data.mdb.broken-<time>", kept) for a new one. All of that only while no other
   // process holds the store.
   int Open(const std::string& where, bool repair_rejected = false);
+  // False also once the engine failed for good (MDB_PANIC, a commit that could not write):
+  // such an environment is opened again by its store.
   bool Good() const;
+  // Notes an engine result: a fatal one makes the environment not good.
+  void NoteResult(int rc);
+  std::atomic<bool> fatal{false};
   int ClearTable();
 
   MDB_txn* BeginRead();

@@ -340,7 +340,7 @@ bool SpDirRecord::SameContent(const SpStatBlock& a, const SpStatBlock& b) {
 }
 
 bool SpDirRecord::SameAttributes(const SpStatBlock& a, const SpStatBlock& b) {
-  return a.gid == b.gid && a.uid == b.uid && (a.mode & 0x1FF) == (b.mode & 0x1FF) &&
+  return a.gid == b.gid && a.uid == b.uid && (a.mode & 01777) == (b.mode & 01777) &&
          SameTimespec(a.atime, b.atime) && SameTimespec(a.ctime, b.ctime) &&
          SameTimespec(a.mtime, b.mtime);
 }

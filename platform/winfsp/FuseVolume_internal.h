@@ -25,6 +25,10 @@ struct FspFuseVolume {
   std::u16string mount_point_wide;
   struct fuse* fuse = nullptr;
   bool mounted = false;
+  // The kernel's connection number of the mount, read when it was made: a lazy unmount
+  // (fusermount3 -u -z) takes the mount out of mountinfo while files keep the connection open,
+  // and the stop must still be able to abort it. -1 when unknown.
+  long connection = -1;
   double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
   bool read_only = false;
   bool allow_other = false;  // other users may use the mount (FUSE allow_other)

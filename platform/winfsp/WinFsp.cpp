@@ -287,6 +287,7 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
     return error == EACCES || error == EPERM ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL;
   }
   volume->mounted = true;
+  volume->connection = FuseConnectionOf(resolved);
   file_system->MountPoint = volume->mount_point_wide.data();
   LayerLog(FspLogDebug, "[winfuse] mounted on '%s' (%s)", resolved, options.c_str());
   return STATUS_SUCCESS;
@@ -352,7 +353,9 @@ void FspFileSystemStopDispatcher(FSP_FILE_SYSTEM* file_system) {
   if (!volume->mounted) {
     return;
   }
-  const long connection = FuseConnectionOf(volume->mount_point);
+  long connection = FuseConnectionOf(volume->mount_point);
+  if (connection < 0)
+    connection = volume->connection;  // unmounted lazily: files hold it
   fuse_exit(volume->fuse);
   // Unmounting ends the kernel connection, which wakes the dispatcher threads.
   fuse_unmount(volume->fuse);

@@ -99,19 +99,22 @@ std::unique_ptr<MountedVolume> CloudBucket::MountThrough(
   switch (provider_) {
     case Provider::kS3: {
       S3Target target = s3_;
-      if (!endpoint.empty()) target.endpoint = endpoint;
+      if (!endpoint.empty())
+        target.endpoint = endpoint;
       target.env = env;
       return MountedVolume::Start(error, &target);
     }
     case Provider::kGS: {
       GSTarget target = gs_;
-      if (!endpoint.empty()) target.endpoint = endpoint;
+      if (!endpoint.empty())
+        target.endpoint = endpoint;
       target.env = env;
       return MountedVolume::Start(error, target);
     }
     case Provider::kAzure: {
       AZTarget target = az_;
-      if (!endpoint.empty()) target.endpoint = endpoint;
+      if (!endpoint.empty())
+        target.endpoint = endpoint;
       target.env = env;
       return MountedVolume::Start(error, nullptr, &target);
     }

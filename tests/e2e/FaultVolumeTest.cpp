@@ -5,6 +5,7 @@
 // directly from the service, never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ using Action = testing::FaultProxy::Action;
 
 std::string Join(const std::vector<std::string>& argv) {
   std::string text;
-  for (const std::string& a : argv) text += (text.empty() ? "" : " ") + a;
+  for (const std::string& a : argv)
+    text += (text.empty() ? "" : " ") + a;
   return text;
 }
 
@@ -46,11 +48,13 @@ class FaultVolumeTest : public ::testing::TestWithParam<Provider> {
     Mount({});
   }
   void TearDown() override {
-    if (proxy_ != nullptr) proxy_->Clear();  // the last uploads go through on the way down
+    if (proxy_ != nullptr)
+      proxy_->Clear();  // the last uploads go through on the way down
     if (HasFailure() && volume_ != nullptr) {
       std::string log = volume_->Log();
       constexpr size_t kTail = 6000;
-      if (log.size() > kTail) log = "...\n" + log.substr(log.size() - kTail);
+      if (log.size() > kTail)
+        log = "...\n" + log.substr(log.size() - kTail);
       std::cerr << "--- tovifs output:\n" << log << "\n";
     }
     volume_.reset();
@@ -116,12 +120,21 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
       std::string out;
     };
     const Step kSteps[] = {
-        {"ls of a directory not listed yet", "GET", listing, {"ls", "-1", M(dir)},
+        {"ls of a directory not listed yet",
+         "GET",
+         listing,
+         {"ls", "-1", M(dir)},
          "a\nb\ne\nsub\n"},
-        {"stat of a name in a directory not listed yet", "GET", listing,
-         {"stat", "-c", "%s", M(dir + "/sub/c")}, "5\n"},
-        {"cat of a file in a directory not listed yet, any request", "", "",
-         {"cat", M(dir + "/e/f")}, "delta"},
+        {"stat of a name in a directory not listed yet",
+         "GET",
+         listing,
+         {"stat", "-c", "%s", M(dir + "/sub/c")},
+         "5\n"},
+        {"cat of a file in a directory not listed yet, any request",
+         "",
+         "",
+         {"cat", M(dir + "/e/f")},
+         "delta"},
         {"cat of a listed file, any request", "", "", {"cat", M(dir + "/b")}, "beta"},
     };
     for (const Step& step : kSteps) {
@@ -140,7 +153,8 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
 bool Holds(BucketView& view, const std::string& name, const std::string& data, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (view.Read(name) != data || !view.Exists(name)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
@@ -175,7 +189,8 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
     if (c.made_elsewhere) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(error, EEXIST) << std::strerror(error);
-      if (fd >= 0) close(fd);
+      if (fd >= 0)
+        close(fd);
       EXPECT_EQ(view_->Read(c.name), "other");
       continue;
     }
@@ -187,6 +202,41 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
   if (GetParam() != Provider::kS3) {  // S3 sends nothing at the open: no create to lose
     EXPECT_FALSE(proxy_->Failed().empty()) << "no create met the fault";
   }
+}
+
+// A stop while an upload is still being retried (FAULT: every request that stores the file is
+// answered 500 until the case clears the faults) waits for it and says which file it waits for;
+// once the service answers, the upload ends, the service exits 0 and the bucket holds the file.
+TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
+  const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
+  const std::string data(300000, 'w');
+  // Armed after the open: Google and Azure store the new name's empty object at the create.
+  const int fd = open(M("waited-for.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  proxy_->Arm({store, "waited-for.bin", Action::kServerError, 0});
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the refused upload";
+  int status = -2;
+  std::thread stop([&] { status = volume_->StopWith(SIGTERM); });
+  std::string waiting;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string log = volume_->Log();
+    const size_t at = log.find("Waiting for");
+    if (at != std::string::npos) {
+      waiting = log.substr(at, log.find('\n', at) - at);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  proxy_->Clear();
+  stop.join();
+  EXPECT_NE(waiting.find("waited-for.bin"), std::string::npos)
+      << "the stop's wait does not name the upload: '" << waiting << "'";
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no upload met the fault";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(Holds(*view_, "waited-for.bin", data, 30));
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,

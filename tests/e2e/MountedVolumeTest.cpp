@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -24,10 +25,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -40,6 +40,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudapi/azure/tests/AzuriteServer.h"
@@ -2365,6 +2366,77 @@ TEST_P(VolumeTest, ParallelCreatesWithTimesAndModesSetByNameKeepEachFilesBytes) 
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(NamesIn(M("par")).size(), static_cast<size_t>(kThreads * kFiles));
+}
+
+// A directory's mode with its special bits (the sticky bit of a shared /tmp-like directory)
+// and a modification time set on it (cp -a copies a tree's times last, after its entries) are
+// kept: a fresh mount over an empty record store shows them from the bucket.
+TEST_P(VolumeTest, ADirectorysModeBitsAndTimeAreKeptAfterARemount) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << "testCacheLocal refuses mode and time changes by design";
+  }
+  struct Case {
+    const char* name;
+    const char* mode;  // for chmod
+    mode_t expected;
+  };
+  const Case kCases[] = {{"sticky", "1777", 01777}, {"plain", "0750", 0750}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Run({"mkdir", M(c.name)});
+    ASSERT_TRUE(WriteFile(M(std::string(c.name) + "/inside"), "x"));
+    Run({"chmod", c.mode, M(c.name)});
+    Run({"touch", "-m", "-d", "2011-03-04 05:06:07", M(c.name)});
+  }
+  // A tree copied with cp -a: the directory's time is the source's.
+  fs::create_directories(S("src/dir"));
+  ASSERT_TRUE(WriteFile(S("src/dir/f"), "f"));
+  Run({"touch", "-m", "-d", "2012-01-02 03:04:05", S("src/dir")});
+  Run({"cp", "-a", S("src/dir"), M("copied")});
+  const time_t copied_time = LstatOf(S("src/dir")).st_mtime;
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const struct stat st = LstatOf(M(c.name));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(st.st_mtime, 1299215167) << "2011-03-04 05:06:07 UTC";
+    }
+    EXPECT_EQ(LstatOf(M("copied")).st_mtime, copied_time);
+  };
+  check("on the mount that set them");
+  if (Cloud()) {
+    // Times and modes may reach the bucket behind the calls that set them.
+    volume_->Stop();
+    RemountFresh();
+    check("after a remount over an empty record store");
+  }
+}
+
+// fusermount3 -u -z while a program keeps a file of the volume open takes the mount out of
+// the namespace at once, but the kernel keeps the connection for that file. A SIGTERM then still
+// ends the service (its stop aborts the connection it can no longer unmount) once the written
+// files are stored, and the holder's file fails rather than the service staying for good.
+TEST_P(VolumeTest, ATermAfterALazyUnmountEndsTheService) {
+  const std::string data = RandomBytes(300000, 77);
+  ASSERT_TRUE(WriteFile(S("held"), data));
+  Run({"cp", S("held"), M("held")});
+  const pid_t holder = StartProgram({"tail", "-f", M("held")}, S("tail.log"));
+  ASSERT_GT(holder, 0);
+  // tail has the file open once it printed its last lines.
+  EXPECT_TRUE(
+      Eventually([&] { return !ReadFile(S("tail.log")).empty(); }, std::chrono::seconds(60)));
+  EXPECT_NE(RunProgram({"fusermount3", "-u", volume_->mount()}).status, 0)
+      << "a plain unmount of a busy volume succeeded";
+  ProgramResult lazy = RunProgram({"fusermount3", "-u", "-z", volume_->mount()});
+  EXPECT_EQ(lazy.status, 0) << lazy.err;
+  EXPECT_FALSE(IsTovifsMount(volume_->mount()));
+  // -1: still running after StopWith's bound of a minute, killed.
+  EXPECT_EQ(volume_->StopWith(SIGTERM), 0) << "SIGTERM did not end the service";
+  kill(holder, SIGKILL);
+  WaitProgram(holder, 30);
+  EXPECT_TRUE(BucketHolds("held", data)) << "the file written before the stop was lost";
 }
 
 TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {

@@ -128,9 +128,9 @@ uint8_t SetEntryFromRecord(Consolidation& c, size_t i, const PosixAttributes& r)
     c.uids[i] = r.st_uid;
   if (r.mask & kMaskGid)
     c.gids[i] = r.st_gid;
-  // Only the nine permission bits travel in a consolidation.
+  // Only the nine permission bits and the sticky bit travel in a consolidation.
   if (r.mask & kMaskMode)
-    c.modes[i] = static_cast<int16_t>(r.st_mode & 0x1FF);
+    c.modes[i] = static_cast<int16_t>(r.st_mode & kStoredModeBits);
   if (r.mask & kMaskAcl)
     c.acl_hashes[i] = AclCell(r.acl_hash);
   if (r.mask & kMaskDefaultAcl)
@@ -269,7 +269,8 @@ ConsolidationPtr BuildConsolidatedAttributes(const std::vector<PosixAttributes>&
     c->mtimes.push_back((r.mask & kMaskMtime) ? TimeNs(r.st_mtim) : -1);
     c->uids.push_back(keep_ids && (r.mask & kMaskUid) ? r.st_uid : kIdNotSet);
     c->gids.push_back(keep_ids && (r.mask & kMaskGid) ? r.st_gid : kIdNotSet);
-    c->modes.push_back((r.mask & kMaskMode) ? static_cast<int16_t>(r.st_mode & 0x1FF) : -1);
+    c->modes.push_back((r.mask & kMaskMode) ? static_cast<int16_t>(r.st_mode & kStoredModeBits)
+                                            : -1);
     c->acl_hashes.push_back((r.mask & kMaskAcl) ? AclCell(r.acl_hash) : -1);
     c->default_acl_hashes.push_back((r.mask & kMaskDefaultAcl) ? AclCell(r.default_acl_hash)
                                                                : -1);

@@ -34,10 +34,12 @@ int PackAttributes(const PosixAttributes& record, uint8_t* buffer, size_t capaci
   if (record.st_mode != kModeNotSet) {
     if (!room(3))
       return -1;
-    // Other clients read nine permission bits from these three bytes: set-id, sticky and
-    // file-type bits are not stored, so 04755 is written as 0755.
+    // Other clients read nine permission bits from the low bits of these three bytes; the
+    // sticky bit goes in the bit above them (a shared directory's 01777 stays 01777, so that
+    // its users cannot remove each other's files). Set-id and file-type bits are not stored,
+    // so 04755 is written as 0755.
     buffer[position] = 0;
-    buffer[position + 1] = static_cast<uint8_t>((record.st_mode >> 8) & 0x01);
+    buffer[position + 1] = static_cast<uint8_t>((record.st_mode & kStoredModeBits) >> 8);
     buffer[position + 2] = static_cast<uint8_t>(record.st_mode & 0xff);
     position += 3;
     presence |= kMaskMode;

@@ -23,6 +23,9 @@ inline constexpr uint8_t kMaskLocation = 0x80;
 
 // st_mode value that means "not set".
 inline constexpr uint16_t kModeNotSet = 0xFFFF;
+// The mode bits a bucket keeps: the nine permission bits and the sticky bit (set-id and
+// file-type bits are not stored).
+inline constexpr uint16_t kStoredModeBits = 01777;
 // Owner or group that is not known.
 inline constexpr uint32_t kIdNotSet = 0xFFFFFFFF;
 // persisted value of records decoded from stored objects.

@@ -394,13 +394,27 @@ void WriteCache::CloseAll(std::chrono::milliseconds limit) {
   for (int32_t id : ids)
     Close(id);
   if (const uint64_t pending = PendingCount(); pending > 0) {
+    // The names waited for (the first few): an exit that waits says for what.
+    constexpr size_t kNamed = 10;
+    std::string names;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t n = 0;
+      for (const auto& [id, entry] : uploads_) {
+        if (n++ == kNamed) {
+          names += ", ...";
+          break;
+        }
+        names += (names.empty() ? "" : ", ") + entry.path;
+      }
+    }
     // Said also where warnings are not logged: an exit that waits must not look like a hang.
     if (!LogLevelEnabled(kLogWarning)) {
-      std::fprintf(stderr, "tovifs: Waiting for %llu uploads to be stored before the exit\n",
-                   static_cast<unsigned long long>(pending));
+      std::fprintf(stderr, "tovifs: Waiting for %llu uploads to be stored before the exit: %s\n",
+                   static_cast<unsigned long long>(pending), names.c_str());
     }
-    LogPrintf(kLogWarning, "Waiting for %llu uploads to be stored before the exit",
-              static_cast<unsigned long long>(pending));
+    LogPrintf(kLogWarning, "Waiting for %llu uploads to be stored before the exit: %s",
+              static_cast<unsigned long long>(pending), names.c_str());
   }
   if (!WaitForUploads(limit))
     LogPrintf(kLogError, "%llu uploads did not end at exit",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -242,6 +243,40 @@ TEST_F(SharePersistTest, ResetDatabaseEmptiesTheStore) {
   EXPECT_EQ(reason_, kDbWorking);
   EXPECT_EQ(store_->StartReadSession().Get(Key("/gone")), nullptr);
   EXPECT_GT(store_->NextTransID(), id);
+}
+
+// A store that cannot be used for a while (FAULT: the data file's name is taken by a directory,
+// as a full disk fails the open of its files) gives empty sessions meanwhile, and works again
+// once its files can be opened: a later session opens the store again by itself.
+TEST(SharePersistRecovery, AStoreThatCouldNotBeOpenedWorksOnceItCanBe) {
+  test::TempDir dir;
+  test::ScopedEnv geometry{"TOVI_DB_GEOMETRY", test::kSmallGeometry};
+  const std::string blocked = dir.path() + "/" + kSpDataFileName;
+  ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+  int32_t reason = kDbNotStarted;
+  SharePersist store(dir.path(), &reason);
+  EXPECT_FALSE(store.Good());
+  const SpKey128 key = SpKey128::FromPath(kSpClassFileValue, "/kept");
+  const auto record = MakeRecord(kSpClassFileValue, 32, 0, 0xAB);
+  {
+    SpReadWriteSession s = store.StartReadWriteSession(HideEnum::kNoTransID, "test");
+    EXPECT_FALSE(s.Put(key, AsRecord(record)));
+  }
+  ASSERT_EQ(rmdir(blocked.c_str()), 0);
+  // Tried again a second after the last try, then at doubling delays: bounded by the first few.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool put = false;
+  while (!put && std::chrono::steady_clock::now() < end) {
+    SpReadWriteSession s = store.StartReadWriteSession(HideEnum::kNoTransID, "test");
+    put = s.Put(key, AsRecord(record)) && s.Commit();
+    if (!put)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(put) << "the store was never opened again";
+  EXPECT_TRUE(store.Good());
+  EXPECT_EQ(reason, kDbWorking);
+  auto [session, stored] = store.GetInReadSession(key);
+  EXPECT_NE(stored, nullptr);
 }
 
 TEST_F(SharePersistTest, ClosedStoreGivesEmptySessions) {

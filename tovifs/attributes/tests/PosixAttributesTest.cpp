@@ -41,7 +41,7 @@ TEST(PosixAttributesTest, PacksOnlyPresentValuesInTheFixedOrder) {
   PosixAttributes back;
   ASSERT_TRUE(UnpackAttributes(static_cast<uint8_t>(presence),
                                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), back));
-  EXPECT_EQ(back.st_mode, 0755);  // set-id, sticky and type bits do not travel
+  EXPECT_EQ(back.st_mode, 0755);  // set-id and type bits do not travel
   EXPECT_EQ(back.st_mtim, (AttributeTime{0, 1}));
   EXPECT_EQ(back.acl_hash, "ABCD");
   EXPECT_EQ(back.location_id, 0x0102);
@@ -60,6 +60,31 @@ TEST(PosixAttributesTest, Mode4755IsStoredAs0755) {
   int presence = 0;
   const std::string bytes = Pack(r, &presence);
   EXPECT_EQ(bytes, std::string("\x00\x01\xED", 3));
+}
+
+// The sticky bit of a directory travels in the bit above the nine permission bits.
+TEST(PosixAttributesTest, TheStickyBitIsStoredAboveThePermissionBits) {
+  struct Case {
+    uint16_t mode;
+    const char* bytes;
+    uint16_t back;
+  };
+  const Case kCases[] = {{01777, "\x00\x03\xFF", 01777},
+                         {041777, "\x00\x03\xFF", 01777},  // the type bits stay behind
+                         {07755, "\x00\x03\xED", 01755}};  // and so do the set-id bits
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    PosixAttributes r = Unset();
+    r.st_mode = c.mode;
+    int presence = 0;
+    const std::string bytes = Pack(r, &presence);
+    EXPECT_EQ(bytes, std::string(c.bytes, 3));
+    PosixAttributes back;
+    ASSERT_TRUE(UnpackAttributes(static_cast<uint8_t>(presence),
+                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                 back));
+    EXPECT_EQ(back.st_mode, c.back);
+  }
 }
 
 TEST(PosixAttributesTest, UnpackSkipsOwnerAndGroupAndStopsOnShortInput) {

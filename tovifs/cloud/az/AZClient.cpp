@@ -286,9 +286,9 @@ int AZClient::RequestDirectoryStatus(const CLOUDURI& location, int flags, int li
   request.delimiter = "/";
   request.max_results = limit;
   request.cancel = StopToken();
-  RetryExponential retry = MakeRetry("AZClient::RequestDirectoryStatus",
-                                     (flags & kAZPersistentFlag) ? 64 : kLookUpAttempts, 10,
-                                     1000, 3.0f);
+  RetryExponential retry =
+      MakeRetry("AZClient::RequestDirectoryStatus",
+                (flags & kAZPersistentFlag) ? 64 : kLookUpAttempts, 10, 1000, 3.0f);
   unsigned accumulated = 0;
   int seen = 0;
   while (seen < limit) {
@@ -333,8 +333,8 @@ bool AZClient::FileExists(const CLOUDURI& location) {
   request.container = container_;
   request.blob = blob;
   request.cancel = StopToken();
-  RetryExponential retry = MakeRetry("AZClient::FileExists::get_properties", kLookUpAttempts,
-                                     10, 1000, 3.0f);
+  RetryExponential retry =
+      MakeRetry("AZClient::FileExists::get_properties", kLookUpAttempts, 10, 1000, 3.0f);
   auto outcome = azure::RunWithRetry(retry, [&] { return wire_->GetBlobProperties(request); });
   if (!outcome.success && outcome.http_status != 404) {
     LogPrintf(kLogError, "FileExists: %s", Text(outcome));

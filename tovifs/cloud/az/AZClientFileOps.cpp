@@ -78,7 +78,8 @@ bool BlobCarriesToken(const AZClientFileOps::Client& client, const std::string& 
   head.cancel = client->StopToken();
   auto properties = Retried(*client, "AZClientFileOps::CreateFile::get_properties", false, 5,
                             [&] { return client->Wire()->GetBlobProperties(head); });
-  if (!properties.success) return false;
+  if (!properties.success)
+    return false;
   auto it = properties.result.metadata.find(kAzureCreateTokenKey);
   return it != properties.result.metadata.end() && it->second == token;
 }
@@ -101,7 +102,8 @@ int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
   // service may have made the blob) and a later try is refused as existing, the blob holding
   // the token is this call's own, never "File exists".
   const std::string token = if_absent ? CreateToken() : std::string();
-  if (if_absent) request.metadata[kAzureCreateTokenKey] = token;
+  if (if_absent)
+    request.metadata[kAzureCreateTokenKey] = token;
   bool lost = false;  // a try got no answer, or one the service may have acted on
   RetryExponential retry = client->MakeRetry("AZClientFileOps::CreateFile::upload_text",
                                              persistent ? 64 : 5, 10, 1000, 3.0f);
@@ -109,7 +111,8 @@ int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
       [&] {
         auto o = client->Wire()->PutBlob(request);
         // Any failure but a whole refusal (a 4xx answer) may have come after the blob was made.
-        if (!o.success && (o.http_status < 400 || o.http_status >= 500)) lost = true;
+        if (!o.success && (o.http_status < 400 || o.http_status >= 500))
+          lost = true;
         return o;
       },
       [](const auto& o) { return o.success || !o.retryable || o.cancelled; },

@@ -245,14 +245,18 @@ gcs::Status GSClient::ListAllObjectsRetried(const char* label, gcs::ListObjectsR
     gcs::Outcome<gcs::ListObjectsPage> page =
         retry.Execute([&] { return storage_->ListObjects(request); },
                       [](const auto& o) { return o.ok() || !o.retryable; });
-    if (!page.ok()) return page;
+    if (!page.ok())
+      return page;
     for (const gcs::ObjectMetadata& item : page.result.items) {
-      if (!visitor(&item, nullptr)) return gcs::Status{};
+      if (!visitor(&item, nullptr))
+        return gcs::Status{};
     }
     for (const std::string& prefix : page.result.prefixes) {
-      if (!visitor(nullptr, &prefix)) return gcs::Status{};
+      if (!visitor(nullptr, &prefix))
+        return gcs::Status{};
     }
-    if (page.result.next_page_token.empty()) return gcs::Status{};
+    if (page.result.next_page_token.empty())
+      return gcs::Status{};
     if (page.result.next_page_token == request.page_token) {
       gcs::Status repeated;
       repeated.code = gcs::StatusCode::kInternal;
@@ -271,10 +275,9 @@ gcs::Outcome<gcs::ObjectMetadata> GSClient::GetObjectMetadataRetried(
     return denied;
   }
   RetryExponential retry = MakeRetry(label, kLookUpAttempts, 10, 1000, 3.0f);
-  return retry.Execute([&] { return storage_->GetObjectMetadata(request); },
-                       [](const auto& o) {
-                         return o.ok() || !o.retryable || o.code == gcs::StatusCode::kNotFound;
-                       });
+  return retry.Execute(
+      [&] { return storage_->GetObjectMetadata(request); },
+      [](const auto& o) { return o.ok() || !o.retryable || o.code == gcs::StatusCode::kNotFound; });
 }
 
 std::string GSDirectoryObjectName(const CLOUDURI& location) {
@@ -294,9 +297,8 @@ int GSClient::RequestDirectoryStatus(const CLOUDURI& location, uint32_t flags, i
   }
   const std::string marker = GSDirectoryObjectName(location);
   const bool wait_for_create = (flags & 0x40) != 0;
-  RetryExponential retry =
-      MakeRetry("GSClient::RequestDirectoryStatus", wait_for_create ? 64 : kLookUpAttempts, 10,
-                1000, 3.0f);
+  RetryExponential retry = MakeRetry("GSClient::RequestDirectoryStatus",
+                                     wait_for_create ? 64 : kLookUpAttempts, 10, 1000, 3.0f);
   struct Answer {
     gcs::Status status;
     unsigned bits = 0;
@@ -326,7 +328,8 @@ int GSClient::RequestDirectoryStatus(const CLOUDURI& location, uint32_t flags, i
         return a;
       },
       [&](const Answer& a) {
-        if (!a.status.ok()) return !a.status.retryable;  // a failed answer is asked again
+        if (!a.status.ok())
+          return !a.status.retryable;  // a failed answer is asked again
         return a.any || !wait_for_create;
       });
   if (!answer.status.ok()) {

@@ -80,8 +80,8 @@ class GSClient : public CloudClient {
   gcs::Status ListAllObjectsRetried(const char* label, gcs::ListObjectsRequest request,
                                     const gcs::ListVisitor& visitor) const;
   // The object's metadata under the retry policy; not found ends the tries at once.
-  gcs::Outcome<gcs::ObjectMetadata> GetObjectMetadataRetried(const char* label,
-                                                            const gcs::ObjectRequest& request) const;
+  gcs::Outcome<gcs::ObjectMetadata> GetObjectMetadataRetried(
+      const char* label, const gcs::ObjectRequest& request) const;
   void SetRetryClockForTesting(RetryClock* clock) {
     clock_.store(clock != nullptr ? clock : &SystemRetryClock());
   }

@@ -90,7 +90,8 @@ int InsertEmpty(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
       return -1;
     }
     // Any failure but a whole refusal (a 4xx answer) may have come after the object was made.
-    if (o.http_status < 400 || o.http_status >= 500) lost = true;
+    if (o.http_status < 400 || o.http_status >= 500)
+      lost = true;
     const bool worth = o.retryable || o.http_status == 0 || persistent;
     if (!worth || !retry.WaitBeforeRetry(false)) {
       LogPrintf(kLogError, "%s failed, error: %s %s", what, name.c_str(), o.message.c_str());
@@ -392,7 +393,8 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
           return false;
         }
         const std::string& name = object != nullptr ? object->name : *prefix;
-        if (name.size() < key.size() || name.compare(0, key.size(), key) != 0) return true;
+        if (name.size() < key.size() || name.compare(0, key.size(), key) != 0)
+          return true;
         const std::string rest = name.substr(key.size());
         if (!directory) {
           // A file location names exactly its key: "a/b.txt" never takes "a/b.txt.bak".
@@ -422,16 +424,19 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
         }
         if (prefix != nullptr) {
           const std::string entry = TrimSlashes(rest);
-          if (!entry.empty()) out.push_back(own('D', full + "/", entry, nullptr));
+          if (!entry.empty())
+            out.push_back(own('D', full + "/", entry, nullptr));
           return true;
         }
         if (rest.empty()) {
-          if (!key.empty()) at_front(own('D', full + "/", ".", object));  // the marker itself
+          if (!key.empty())
+            at_front(own('D', full + "/", ".", object));  // the marker itself
           return true;
         }
         if (rest.back() == '/') {
           const std::string entry = TrimSlashes(rest);
-          if (!entry.empty()) out.push_back(own('D', full + "/", entry, object));
+          if (!entry.empty())
+            out.push_back(own('D', full + "/", entry, object));
           return true;
         }
         out.push_back(own('F', full, rest, object));
@@ -487,7 +492,8 @@ int GSClientOps::RmStatsDirEntries(const std::shared_ptr<GSClient>& client,
                                  if (!r.ok()) LogPrintf(kLogTrace, "RmStatsDirEntries: %s", r.message.c_str());
                                  return r.ok() || r.code == gcs::StatusCode::kNotFound;
                                });
-        if (!o.ok() && o.code != gcs::StatusCode::kNotFound) ++failures;
+        if (!o.ok() && o.code != gcs::StatusCode::kNotFound)
+          ++failures;
         return true;
       });
   if (left_entries != nullptr) *left_entries = left;

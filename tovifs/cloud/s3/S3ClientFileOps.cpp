@@ -1,19 +1,18 @@
 // Single-object requests, deletes, tags and ACLs, bucket tags and directory status.
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 
-#include "tovifs/foundation/ThreadPool.h"
-
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/ThreadPool.h"
 
 namespace tovi {
 
@@ -150,8 +149,8 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     head.bucket = put.bucket;
     head.key = put.key;
     head.request_payer = put.request_payer;
-    auto head_retry = client->MakeRetry("S3ClientFileOps::CreateFile::HeadObject",
-                                        kLookUpAttempts, kInitialMs, kMaxMs, kMultiplier);
+    auto head_retry = client->MakeRetry("S3ClientFileOps::CreateFile::HeadObject", kLookUpAttempts,
+                                        kInitialMs, kMaxMs, kMultiplier);
     auto made = head_retry.Execute([&] { return wire->HeadObject(head); },
                                    [](const auto& o) { return o.IsSuccess() || !o.retryable; });
     auto it = made.result.metadata.find(kCreateTokenKey);
@@ -666,16 +665,17 @@ int S3ClientFileOps::RequestDirectoryStatus(Client client, const CLOUDURI& uri, 
   list.delimiter = "/";
   list.max_keys = max_keys >= 1 ? max_keys : 10;
   const bool persistent = flags & kS3PersistentFlag;
-  auto retry = client->MakeRetry("S3Client::RequestDirectoryStatus::ListObjectsV2",
-                                 Attempts(persistent, kLookUpAttempts), kInitialMs, kMaxMs,
-                                 kMultiplier);
-  auto outcome = retry.Execute(
-      [&] { return wire->ListObjectsV2(list); },
-      [persistent](const auto& o) {
-        if (!o.IsSuccess()) return !o.retryable;
-        return !persistent || !o.result.objects.empty() || !o.result.common_prefixes.empty();
-      },
-      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  auto retry =
+      client->MakeRetry("S3Client::RequestDirectoryStatus::ListObjectsV2",
+                        Attempts(persistent, kLookUpAttempts), kInitialMs, kMaxMs, kMultiplier);
+  auto outcome = retry.Execute([&] { return wire->ListObjectsV2(list); },
+                               [persistent](const auto& o) {
+                                 if (!o.IsSuccess())
+                                   return !o.retryable;
+                                 return !persistent || !o.result.objects.empty() ||
+                                        !o.result.common_prefixes.empty();
+                               },
+                               [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
     if (prefix.find(kS3HiddenAttributeDir) == std::string::npos && prefix != "/")
       LogPrintf(kLogWarning, "Failed to detect empty dir %s: %s", prefix.c_str(), Message(outcome));

@@ -57,8 +57,8 @@ constexpr int32_t kListAttempts = 8;
 s3api::Outcome<s3api::ListObjectsV2Result> ListPage(const S3Client& client,
                                                     s3api::S3ApiClient& wire,
                                                     const s3api::ListObjectsV2Request& request) {
-  auto retry = client.MakeRetry("S3BucketListing::List::ListObjectsV2", kListAttempts, 10, 1000,
-                                3.0f);
+  auto retry =
+      client.MakeRetry("S3BucketListing::List::ListObjectsV2", kListAttempts, 10, 1000, 3.0f);
   return retry.Execute([&] { return wire.ListObjectsV2(request); },
                        [](const auto& o) { return o.IsSuccess() || !o.retryable; },
                        [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
@@ -394,12 +394,11 @@ void S3BucketListing::ParallelList(const std::shared_ptr<S3Client>& client, Tran
     ThreadPool pool("s3_par_lst", 2 * static_cast<int64_t>(hw), 1);
     auto queue = [&](std::string start_key, std::string prefix, char end_char, std::string tok) {
       ranges.push_back(std::make_unique<TransportRecords>());
-      pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [this, client, wire,
-                                                          range = ranges.back().get(), prototype,
-                                                          start_key, &info, prefix, end_char,
-                                                          tok]() {
-        ListRange(client, wire, range, prototype, start_key, info, prefix, end_char, tok);
-      });
+      pool.enqueueWithStartTime(
+          ThreadPool::TimePoint{}, [this, client, wire, range = ranges.back().get(), prototype,
+                                    start_key, &info, prefix, end_char, tok]() {
+            ListRange(client, wire, range, prototype, start_key, info, prefix, end_char, tok);
+          });
     };
     const unsigned char c = start.empty() ? 0 : static_cast<unsigned char>(start[0]);
     char first_end = 0;

@@ -92,10 +92,10 @@ class S3BucketListing {
   // Appends the records of one answer; false when a range's end character was reached.
   bool AddPage(const ListInfo& info, const s3api::ListObjectsV2Result& page, bool first_page,
                char end_char, TransportRecords* out);
-  void ListRange(const std::shared_ptr<S3Client>& client,
-                 std::shared_ptr<s3api::S3ApiClient> wire, TransportRecords* out,
-                 s3api::ListObjectsV2Request prototype, std::string start_key,
-                 const ListInfo& info, std::string prefix, char end_char, std::string token);
+  void ListRange(const std::shared_ptr<S3Client>& client, std::shared_ptr<s3api::S3ApiClient> wire,
+                 TransportRecords* out, s3api::ListObjectsV2Request prototype,
+                 std::string start_key, const ListInfo& info, std::string prefix, char end_char,
+                 std::string token);
   void Fail(const ListInfo& info, const s3api::OutcomeBase& outcome);
   // False (and one warning per listing) for a name that must not become an entry.
   bool UsableName(const std::string& name);
