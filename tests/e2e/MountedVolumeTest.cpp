@@ -4123,9 +4123,12 @@ class S3FaultVolumeTest : public VolumeTest {
     proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
     // A request kept in memory that takes longer than this has timed out (30 s by default).
     target_.env.push_back("S3_ANSWER_TIMEOUT=" + std::to_string(kAnswerTimeoutMs));
+    // A download that trickles ends at this bound (120 s by default).
+    target_.env.push_back("TOVI_READ_DEADLINE=" + std::to_string(kReadDeadlineSeconds));
     return proxy_->Url();
   }
   static constexpr int kAnswerTimeoutMs = 3000;
+  static constexpr int kReadDeadlineSeconds = 3;
   void TearDown() override {
     if (proxy_ != nullptr) {
       proxy_->Clear();  // the volume's last uploads go through on the way down
@@ -4135,6 +4138,30 @@ class S3FaultVolumeTest : public VolumeTest {
   }
   std::unique_ptr<testing::FaultProxy> proxy_;
 };
+
+// A read from a service that sends a byte a second ends at the read deadline once, not once
+// per try: the kernel retries a failed read-ahead with the page asked for, and that retry
+// fails with the first failure at once instead of waiting out the deadline again (one dd of
+// 4 KiB took twice the deadline). The downloader names every download that ran out its
+// deadline in an ERROR line: there is one.
+TEST_P(S3FaultVolumeTest, AReadFromATricklingServiceRunsOutOneDeadline) {
+  ASSERT_TRUE(Bucket().Put("slow.bin", RandomBytes(512 * 1024, 3)));
+  EXPECT_EQ(Line({"stat", "-c", "%s", M("slow.bin")}), "524288");
+  proxy_->Arm({"GET", "slow.bin", testing::FaultProxy::Action::kTrickle, 0, 1000});
+  const ProgramResult r =
+      RunProgram({"dd", "if=" + M("slow.bin"), "of=/dev/null", "bs=4k", "count=1"});
+  proxy_->Clear();
+  EXPECT_NE(r.status, 0) << r.err;
+  const std::string log = volume_->Log();
+  size_t gave_up = 0;
+  for (size_t at = log.find("gave up after"); at != std::string::npos;
+       at = log.find("gave up after", at + 1)) {
+    ++gave_up;
+  }
+  EXPECT_EQ(gave_up, 1u) << log;
+  // Once the service answers again, the next read gets the bytes.
+  EXPECT_TRUE(ReadFile(M("slow.bin")) == RandomBytes(512 * 1024, 3));
+}
 
 // A directory whose listing fails is an error for ls, never an empty directory; once the
 // service answers again the same directory lists its objects.

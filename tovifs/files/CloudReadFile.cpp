@@ -219,6 +219,35 @@ bool CloudReadFile::FollowSameBytes() {
 
 int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset,
                                        bool sequential) {
+  // Only a retry that follows at once: a read a person starts again later asks the service.
+  constexpr auto kRepeatWindow = std::chrono::seconds(5);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const FailedRead& failed = failed_read_;
+    if (failed.error != 0 && length > 0 &&
+        std::chrono::steady_clock::now() - failed.at < kRepeatWindow &&
+        offset < failed.offset + failed.length && failed.offset < offset + length) {
+      LogPrintf(kLogDebug, "%s: bytes %llu-%llu failed a moment ago; the retry fails with them",
+                path_.c_str(), static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(offset + length - 1));
+      errno = failed.error;
+      return -1;
+    }
+  }
+  const int64_t r = ReadOnce(buffer, length, offset, sequential);
+  const int error = errno;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (r < 0 && (error == EIO || error == ETIMEDOUT)) {
+    failed_read_ = FailedRead{offset, length, error, std::chrono::steady_clock::now()};
+  } else if (r >= 0) {
+    failed_read_ = FailedRead{};
+  }
+  errno = error;
+  return r;
+}
+
+int64_t CloudReadFile::ReadOnce(char* buffer, uint64_t length, uint64_t offset,
+                                bool sequential) {
   if (length > 0) {
     const int64_t served = ReadPreloaded(buffer, length, offset);
     if (served >= 0)

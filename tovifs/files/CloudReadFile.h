@@ -11,6 +11,7 @@
 // that its release takes exclusively.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -140,8 +141,12 @@ class CloudReadFile : public RemoteClientFile {
   // After a read refused as ESTALE: when the name holds the bytes opened under another tag
   // (same_bytes_), the file reads on under that tag. True when it does.
   bool FollowSameBytes();
-  // Reads once and, when that gave nothing and the size changed, once more.
+  // Reads once and, when that gave nothing and the size changed, once more. A read of bytes
+  // that a read failed to get a moment ago for want of the service (EIO, ETIMEDOUT: its
+  // download ran out the read deadline) fails with that error at once: the kernel retries a
+  // failed read-ahead with the page asked for, which waited out the deadline a second time.
   int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+  int64_t ReadOnce(char* buffer, uint64_t length, uint64_t offset, bool sequential);
   // The whole object, read ahead by preload().
   struct Preloaded {
     std::mutex mutex;
@@ -171,6 +176,14 @@ class CloudReadFile : public RemoteClientFile {
   std::shared_mutex streamer_lock_;  // shared by reads, exclusive by the release
   std::shared_ptr<ObjectStreamer> streamer_;
   std::shared_ptr<Preloaded> preloaded_;  // guarded by mutex_
+  // The last read that failed for want of the service (error 0: none).
+  struct FailedRead {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int error = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  FailedRead failed_read_;  // guarded by mutex_
 };
 
 }  // namespace tovi

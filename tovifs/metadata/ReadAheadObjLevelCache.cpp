@@ -80,12 +80,14 @@ void ReadAheadObjLevelCache::SetPathResolver(PathResolver resolver) {
   std::lock_guard<std::mutex> lock(mutex_);
   TakeInKeptLocked();  // the command line of the first listing is read with the old resolver
   resolver_ = std::move(resolver);
+  shown_.reset();
 }
 
 void ReadAheadObjLevelCache::SetMountPoint(MountPointInfo mount) {
   std::lock_guard<std::mutex> lock(mutex_);
   TakeInKeptLocked();
   mount_ = std::move(mount);
+  shown_.reset();
 }
 
 const MountPointInfo& ReadAheadObjLevelCache::Mount() const {
@@ -172,10 +174,15 @@ std::string ReadAheadObjLevelCache::Resolve(const std::string& path) const {
   }
   // A link of the bucket may lead elsewhere: the location must lie in the one the mount shows
   // (any S3 location when the mount shows the namespace above the buckets).
-  std::string shown = resolve(root);
-  while (shown.size() > 5 && shown.back() == '/') {
-    shown.pop_back();
+  if (!shown_) {
+    // The location the mount shows, resolved once (under mutex_, as every caller holds it).
+    std::string shown = resolve(root);
+    while (shown.size() > 5 && shown.back() == '/') {
+      shown.pop_back();
+    }
+    shown_ = shown;
   }
+  const std::string& shown = *shown_;
   if (shown.size() > 5) {
     const bool inside = resolved == shown || (resolved.size() > shown.size() &&
                                               resolved.compare(0, shown.size(), shown) == 0 &&

@@ -139,6 +139,7 @@ class ReadAheadObjLevelCache {
   std::string file_set_;
   PathResolver resolver_;
   std::optional<MountPointInfo> mount_;  // replaces GetMountPointInfo() when set
+  mutable std::optional<std::string> shown_;  // the location the mount shows, once resolved
   SequentialNameDetector seq_detector_;
   std::deque<std::pair<std::string, DirListing>> kept_;  // listings not taken in yet
   size_t kept_entries_ = 0;
