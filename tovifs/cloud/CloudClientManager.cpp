@@ -50,10 +50,45 @@ int32_t CloudClientManager::GetStoredPosixMode(const std::string& bucket_uri, co
   return StoredModeWithWindow(bucket_uri, BaseExpiryMs());
 }
 
-void CloudClientManager::StorePosixMode(const std::string& bucket_uri, int32_t mode) {
+bool CloudClientManager::StorePosixMode(const std::string& bucket_uri, int32_t mode,
+                                        bool answered) {
   std::shared_lock<std::shared_mutex> lock(store_mutex_);
-  if (store_ != nullptr) {
-    store_->SetPosixModeForBucket(bucket_uri, mode);
+  return store_ == nullptr || store_->SetPosixModeForBucket(bucket_uri, mode, answered);
+}
+
+void CloudClientManager::QueueStoreLocked(const std::string& bucket_uri, int32_t mode,
+                                          bool answered) {
+  PendingStore& pending = pending_[bucket_uri];
+  pending.mode = mode;
+  pending.answered = answered;
+  if (pending.in_flight || std::chrono::steady_clock::now() < pending.next) {
+    return;
+  }
+  pending.in_flight = true;
+  ++pending.tries;
+  // Persisting leaves the lock; a pool that is already stopped only loses the store.
+  const bool queued = RunOnGeneralPool(ThreadPool::TimePoint{}, [alive = alive_, bucket_uri, mode,
+                                                                  answered] {
+    std::shared_lock<std::shared_mutex> lock(alive->mutex);
+    CloudClientManager* manager = alive->manager;
+    if (manager == nullptr) {
+      return;
+    }
+    const bool stored = manager->StorePosixMode(bucket_uri, mode, answered);
+    std::lock_guard<std::mutex> clients(manager->clients_lock_);
+    auto it = manager->pending_.find(bucket_uri);
+    if (it == manager->pending_.end()) {
+      return;
+    }
+    if (stored || it->second.tries >= kStoreTries) {
+      manager->pending_.erase(it);
+      return;
+    }
+    it->second.in_flight = false;
+    it->second.next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  });
+  if (!queued) {
+    pending_.erase(bucket_uri);
   }
 }
 
@@ -142,16 +177,17 @@ std::shared_ptr<CloudClient> CloudClientManager::GetClient(const std::string& ur
       const std::string bucket_uri = location.ToString();
       const int32_t stored = GetStoredPosixMode(bucket_uri, client->GetCredentials());
       const int32_t mode = client->ResolvePosixMode(bucket_uri, stored);
-      // Only a mode the bucket answered is kept: storing it makes the bucket's root record,
-      // which the next start takes as the bucket's existence without asking the service.
-      if (stored == 0 && mode != 0 && client->ResolvedPosixMode() != 0) {
-        // Persisting leaves the lock; a pool that is already stopped only loses the store.
-        RunOnGeneralPool(ThreadPool::TimePoint{}, [alive = alive_, bucket_uri, mode] {
-          std::shared_lock<std::shared_mutex> lock(alive->mutex);
-          if (alive->manager != nullptr) {
-            alive->manager->StorePosixMode(bucket_uri, mode);
-          }
-        });
+      if (stored == 0 && mode != 0) {
+        // A bucket that does not exist gives no tag either: only a mode it gave proves it.
+        const int32_t resolved = client->ResolvedPosixMode();
+        QueueStoreLocked(bucket_uri, mode, resolved != 0 && resolved != Credentials::NotSet);
+      }
+    } else if (!pending_.empty() && !location.bucket.empty()) {
+      // A mode the store could not take yet (its bucket's root was not met then).
+      const std::string bucket_uri = location.ToString();
+      auto it = pending_.find(bucket_uri);
+      if (it != pending_.end()) {
+        QueueStoreLocked(bucket_uri, it->second.mode, it->second.answered);
       }
     }
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,11 @@ class PosixModeStore {
   // The stored mode of the bucket root URI ("s3://bucket/") when its record is fresh within
   // `window_ms`, else 0.
   virtual int32_t GetPosixModeForBucket(const std::string& bucket_uri, int64_t window_ms) = 0;
-  virtual void SetPosixModeForBucket(const std::string& bucket_uri, int32_t mode) = 0;
+  // `answered`: the bucket itself gave the mode (its tag, label or metadata), so it exists.
+  // False when the mode cannot be stored yet (a mode the bucket did not give, while the store
+  // has not met the bucket's root): the manager tries again at a later GetClient.
+  virtual bool SetPosixModeForBucket(const std::string& bucket_uri, int32_t mode,
+                                     bool answered) = 0;
 };
 
 // A cancellation signal the Azure manager owns; the Azure client implements it over its
@@ -67,7 +72,8 @@ class CloudClientManager {
   virtual bool IsAltUri(const std::string& uri) const { return IsAltUriFor(uri, Provider()); }
   // The bucket's persisted mode, 0 when none or no store is attached.
   virtual int32_t GetStoredPosixMode(const std::string& bucket_uri, const Credentials& c);
-  virtual void StorePosixMode(const std::string& bucket_uri, int32_t mode);
+  // True when stored, or when there is nowhere to store it.
+  virtual bool StorePosixMode(const std::string& bucket_uri, int32_t mode, bool answered = true);
   virtual std::string ClientName(const CLOUDURI& location, bool alt) const {
     return MakeClientName(location, alt, false);
   }
@@ -124,7 +130,21 @@ class CloudClientManager {
   // Logs the transport-security warnings of a newly built client.
   static void WarnInsecureTransport(const CloudClient& client, const std::string& name);
 
-  std::mutex clients_lock_;  // guards clients_, unreachable_, forced_posix_, factory_
+  // Queues the persisting of `mode` for `bucket_uri` on the general pool (clients_lock_ held).
+  void QueueStoreLocked(const std::string& bucket_uri, int32_t mode, bool answered);
+  // Modes resolved but not stored yet, tried again at a GetClient at most once a second and
+  // at most kStoreTries times.
+  struct PendingStore {
+    int32_t mode = 0;
+    bool answered = false;
+    int tries = 0;
+    bool in_flight = false;
+    std::chrono::steady_clock::time_point next;
+  };
+  static constexpr int kStoreTries = 120;
+
+  std::mutex clients_lock_;  // guards clients_, unreachable_, forced_posix_, factory_, pending_
+  std::unordered_map<std::string, PendingStore> pending_;
   std::unordered_map<std::string, std::shared_ptr<CloudClient>> clients_;
   UnreachableBucketCache unreachable_;
   std::set<std::string> forced_posix_;

@@ -10,12 +10,13 @@
 
 namespace tovi {
 
-// Thread-safe as the map is. The map must outlive the adapter.
+// Thread-safe as the map is. The map must outlive the adapter. A mode the bucket did not give
+// itself is stored only for a bucket root the map holds a record of.
 class MetadataMapPosixModeStore : public PosixModeStore {
  public:
   explicit MetadataMapPosixModeStore(CommonCacheMetadataMap& map) : map_(map) {}
   int32_t GetPosixModeForBucket(const std::string& bucket_uri, int64_t window_ms) override;
-  void SetPosixModeForBucket(const std::string& bucket_uri, int32_t mode) override;
+  bool SetPosixModeForBucket(const std::string& bucket_uri, int32_t mode, bool answered) override;
 
  private:
   CommonCacheMetadataMap& map_;

@@ -108,7 +108,9 @@ void IntervalCache::InitPool(const std::shared_ptr<ThreadPoolWrapper>& shared) {
       break;
     case CloudKind::kAZ:
       handler_ = std::make_shared<AZErrorHandler>();
-      pool_ = std::make_shared<ThreadPool>("az_int_cch", static_cast<int64_t>(pool_size_), 1);
+      // No more Azure downloads at once than the Azure download pool lets run (300).
+      pool_ = std::make_shared<ThreadPool>(
+          "az_int_cch", static_cast<int64_t>(std::min<uint64_t>(pool_size_, 300)), 1);
       break;
   }
 }

@@ -85,10 +85,11 @@ class MemoryModeStore : public PosixModeStore {
     const auto it = modes_.find(uri);
     return it == modes_.end() ? 0 : it->second;
   }
-  void SetPosixModeForBucket(const std::string& uri, int32_t mode) override {
+  bool SetPosixModeForBucket(const std::string& uri, int32_t mode, bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
     modes_[uri] = mode;
     stored_.notify_all();
+    return true;
   }
   bool WaitFor(const std::string& uri, int32_t mode) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "CloudTestSupport.h"
 #include "MemoryCloudFS.h"
 #include "tovifs/cloud/GeneralPool.h"
@@ -15,9 +17,11 @@ class TaggedClient : public CloudClient {
  public:
   TaggedClient(const CLOUDURI& l, bool alt, std::atomic<int>* reads) : CloudClient(l, alt), reads_(reads) {}
   bool VerifyClient() override { return true; }
-  int32_t GetBucketPosixMode(const std::string&) override {
+  // Buckets named "untagged..." carry no POSIX tag (as one that does not exist).
+  int32_t GetBucketPosixMode(const std::string& uri) override {
     ++*reads_;
-    return Credentials::EnabledWithMetadata;
+    return uri.find("untagged") != std::string::npos ? Credentials::NotSet
+                                                      : Credentials::EnabledWithMetadata;
   }
 
  private:
@@ -62,6 +66,29 @@ TEST_F(RecordStoreTest, PosixModePersistsAcrossManagers) {
   client = FreshManager(&modes)->GetClient("s3://bucket/other", false);
   EXPECT_EQ(tag_reads_.load(), 1);  // the stored mode was used
   EXPECT_EQ(client->GetCredentials().posix_mode, Credentials::EnabledWithMetadata);
+}
+
+// A mode the bucket did not give (no tag: it may not even exist) is stored only once the store
+// has met the bucket's root; a record made for the mode would answer for that root.
+TEST_F(RecordStoreTest, AModeWithoutTagWaitsForTheBucketsRoot) {
+  MetadataMapPosixModeStore modes(*map_);
+  S3ClientManager* manager = FreshManager(&modes);
+  ASSERT_NE(manager->GetClient("s3://untagged/file", false), nullptr);
+  ASSERT_TRUE(GeneralPool().WaitUntilIdleFor(std::chrono::seconds(5)));
+  EXPECT_EQ(map_->TryOpenAndRetrieveRecord("s3://untagged/").record, nullptr);
+
+  auto file = std::make_shared<CloudList::TransportRecord>('F', "s3://untagged/a", "a", "", 1, 0);
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://untagged/", {file}, nullptr, 1));
+  // Later look-ups try again, at most once a second.
+  int32_t stored = 0;
+  for (int i = 0; i < 300 && stored == 0; ++i) {
+    ASSERT_NE(manager->GetClient("s3://untagged/a", false), nullptr);
+    ASSERT_TRUE(GeneralPool().WaitUntilIdleFor(std::chrono::seconds(5)));
+    stored = map_->GetPosixModeForBucket("s3://untagged/", 86400000);
+    if (stored == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(stored, Credentials::NotSet);
+  EXPECT_EQ(tag_reads_.load(), 1);
 }
 
 TEST_F(RecordStoreTest, QueueMarksLiveInTheStore) {
