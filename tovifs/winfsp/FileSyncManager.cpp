@@ -52,11 +52,12 @@ class CloudSyncObjectStore : public SyncObjectStore {
       S3ClientManager* m = S3ClientManager::Instance();
       auto client = m->GetClientAs<S3Client>(object_uri, false);
       if (client == nullptr) {
+        errno = EACCES;
         return false;
       }
       auto [rc, bytes] = S3ClientFileOps::GetFileContent(client, m->ParseUri(object_uri), 0);
       if (rc != 0) {
-        return false;
+        return false;  // errno: ENOENT for no such object
       }
       *content = std::move(bytes);
       return true;
@@ -66,6 +67,7 @@ class CloudSyncObjectStore : public SyncObjectStore {
       auto client = m->GetClientAs<GSClient>(object_uri, false);
       auto storage = client != nullptr ? client->storage() : nullptr;
       if (storage == nullptr) {
+        errno = EACCES;
         return false;
       }
       const CLOUDURI location = m->ParseUri(object_uri);
@@ -75,6 +77,7 @@ class CloudSyncObjectStore : public SyncObjectStore {
       request.options = client->BaseOptions();
       gcs::Outcome<gcs::ReadObjectResult> o = storage->ReadObject(request);
       if (!o.ok()) {
+        errno = o.code == gcs::StatusCode::kNotFound ? ENOENT : EIO;
         return false;
       }
       *content = std::move(o.result.body);
@@ -84,12 +87,16 @@ class CloudSyncObjectStore : public SyncObjectStore {
       AZClientManager* m = AZClientManager::Instance();
       auto client = m->GetClientAs<AZClient>(object_uri, false);
       if (client == nullptr) {
+        errno = EACCES;
         return false;
       }
       const CLOUDURI location = m->ParseUri(object_uri);
       azure::BlobProperties properties;
-      if (!AZClientFileOps::GetProperties(client, location, &properties) ||
-          properties.content_length < 0 || properties.content_length > kMaxSyncObject) {
+      if (!AZClientFileOps::GetProperties(client, location, &properties)) {
+        return false;  // errno: ENOENT for no such blob
+      }
+      if (properties.content_length < 0 || properties.content_length > kMaxSyncObject) {
+        errno = EINVAL;
         return false;
       }
       std::string bytes(static_cast<size_t>(properties.content_length), '\0');
@@ -97,11 +104,13 @@ class CloudSyncObjectStore : public SyncObjectStore {
                                       : AZClientFileOps::ReadRange(client, location, 0, bytes.data(),
                                                                    bytes.size(), properties.etag);
       if (n != properties.content_length) {
+        errno = EIO;
         return false;
       }
       *content = std::move(bytes);
       return true;
     }
+    errno = EINVAL;
     return false;
   }
   int Create(const std::string& object_uri, const std::string& content, bool if_absent) override {
