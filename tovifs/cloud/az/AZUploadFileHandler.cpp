@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cloudapi/azure/AzureSharedKey.h"
+#include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -68,8 +69,12 @@ uint64_t AZUploadFileHandler::PrepareCopies() {
     return 0;
   const std::string pinned = version_ != nullptr ? version_->Get() : std::string();
   if (!pinned.empty() && pinned != properties.result.etag) {
-    LogPrintf(kLogError, "%s was replaced by another writer since its open", blob_.c_str());
-    return 0;  // its reads are pinned too, and fail
+    if (!AZClientFileOps::SameBytesUnderTags(client_, uri(), pinned, properties.result.etag)) {
+      LogPrintf(kLogError, "%s was replaced by another writer since its open", blob_.c_str());
+      return 0;  // its reads are pinned too, and fail
+    }
+    // Only this process's metadata changes moved the tag: the bytes are the ones opened.
+    version_->Set(properties.result.etag);
   }
   azure::GetBlockListRequest request;
   request.container = client_->Container();

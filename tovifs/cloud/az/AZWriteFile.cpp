@@ -96,7 +96,19 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   }
   options.read_object = [client, uri, version](uint64_t offset, char* buffer,
                                                size_t size) -> int64_t {
-    return AZClientFileOps::ReadRange(client, uri, offset, buffer, size, version->Get());
+    const std::string pinned = version->Get();
+    const int64_t n = AZClientFileOps::ReadRange(client, uri, offset, buffer, size, pinned);
+    if (n >= 0 || errno != ESTALE || pinned.empty()) return n;
+    // A change of the blob's metadata this process made since the open (a mode, a time) gives
+    // it a new tag over the same bytes: the rebuild reads on under that tag.
+    azure::BlobProperties now;
+    if (!AZClientFileOps::GetProperties(client, uri, &now) ||
+        !AZClientFileOps::SameBytesUnderTags(client, uri, pinned, now.etag)) {
+      errno = ESTALE;
+      return -1;
+    }
+    version->Set(now.etag);
+    return AZClientFileOps::ReadRange(client, uri, offset, buffer, size, now.etag);
   };
   options.delta_object = AZDeltaObject(client, uri);
   options.on_length = std::move(on_length);
