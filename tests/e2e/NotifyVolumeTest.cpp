@@ -457,6 +457,26 @@ TEST_P(NotifyVolumeTest, ForgedMessagesAreDroppedWithoutAnErrorOnTheConsole) {
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
+// A file opened for appending, then changed in mode on the same mount, whose attribute write
+// goes out before the change notice (on Azure it gives the blob a new tag over the same bytes),
+// stores the append: the rebuild of the file reads the stored bytes on under the new tag (it
+// took the new tag for another writer's object, and the append failed).
+TEST_P(NotifyVolumeTest, AnAppendAcrossAModeChangeOfTheSameMountIsStored) {
+  ASSERT_TRUE(WriteFile(a_->M("log"), "one"));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("log")) == "one"; }));
+  WaitForQuietPosts();
+  const int fd = open(a_->M("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(chmod(a_->M("log").c_str(), 0600), 0);
+  // The notice of the mode went out once the mode was written to the bucket.
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Mode(b_->M("log")) == 0600; }));
+  ASSERT_EQ(write(fd, "more", 4), 4);
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(Content(a_->M("log")), "onemore");
+  EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(b_->M("log")) == "onemore"; }));
+  EXPECT_EQ(view_->Read("log"), "onemore");
+}
+
 // rmdir of a directory just made answers 0 and the name is gone at once, while another thread
 // keeps listing the parent and looking the name up: until the queued delete has run, the bucket
 // still shows the directory's marker, and what it shows must not undo this mount's delete.

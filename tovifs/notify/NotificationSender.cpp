@@ -82,6 +82,7 @@ bool NotificationSender::Initialise() {
     return init_ok_;
   }
   init_done_ = true;
+  init_retry_ = false;
   if (url_.empty()) {
     LogPrintf(kLogWarning, "[NotificationSender] [%s] Failed to initialize NotificationSender: %s",
               tag_.c_str(), "no usable notification_url");
@@ -90,7 +91,10 @@ bool NotificationSender::Initialise() {
   auto [hash, seed] = GetSyncInfoCache()->GetHashSeed(bucket_root_, path_part_);
   if (hash.empty() || seed.empty()) {
     LogPrintf(kLogWarning, "[NotificationSender] [%s] Failed to initialize NotificationSender: %s",
-              tag_.c_str(), "Failed to get bucket hash or seed");
+              tag_.c_str(), "Failed to get bucket hash or seed (tried again later)");
+    // The sync object may be readable later (a failed request): not settled for good.
+    init_done_ = false;
+    init_retry_ = true;
     return false;
   }
   channel_hash_ = hash;
@@ -136,12 +140,15 @@ bool NotificationSender::ProcessQueue() {
       queue_.pop_front();
     }
     took = true;
-    if (!Initialise()) {
+    Outcome outcome;
+    if (Initialise()) {
+      outcome = SendEvent(event);
+    } else {
       LogPrintf(kLogWarning, "[%s] Cannot process events: initialization failed", tag_.c_str());
       failed_.fetch_add(1);
-      continue;
+      std::lock_guard<std::mutex> lock(init_mutex_);
+      outcome = init_retry_ ? Outcome::kRetry : Outcome::kDropped;
     }
-    const Outcome outcome = SendEvent(event);
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (outcome != Outcome::kRetry) {
       if (held_) {

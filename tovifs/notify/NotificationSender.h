@@ -64,9 +64,10 @@ class NotificationSender {
   bool held_ = false;          // queue_'s front waits for a retry
   int64_t retry_at_ns_ = 0;    // steady clock: when the held events may be tried again
   int64_t retry_ms_ = 0;       // the pause after the last failed try
-  std::mutex init_mutex_;  // guards init_done_, init_ok_
+  std::mutex init_mutex_;  // guards init_done_, init_ok_, init_retry_
   bool init_done_ = false;
   bool init_ok_ = false;
+  bool init_retry_ = false;  // the last initialisation failed for a reason that may pass
   IvSequence ivs_;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> failed_{0};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tovifs/foundation/ProcessLogger.h"
@@ -61,6 +62,7 @@ notify::SyncInfo SyncInfoCache::GetSyncInfo(const std::string& bucket) {
   notify::SyncInfo info;
   std::string content;
   bool have = false;
+  errno = 0;
   if (store->Read(object, &content)) {
     if (notify::ParseSyncInfo(content, &info)) {
       LogPrintf(kLogDev, "Retrieved existing sync info for bucket: %s", bucket.c_str());
@@ -69,6 +71,12 @@ notify::SyncInfo SyncInfoCache::GetSyncInfo(const std::string& bucket) {
       LogPrintf(kLogWarning, "Sync info malformed, expected length %zu, got %zu",
                 notify::kSyncInfoLength, content.size());
     }
+  } else if (errno != ENOENT) {
+    // A failed read says nothing of the object: making a new one could replace the values
+    // every other mount of the bucket uses (a service without conditional writes overwrites).
+    LogPrintf(kLogWarning, "Failed to read the sync object %s (%s); tried again later",
+              object.c_str(), strerror(errno != 0 ? errno : EIO));
+    return {};
   }
   if (!have) {
     const bool condition = store->WriteCondition(bucket);

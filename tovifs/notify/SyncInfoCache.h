@@ -17,7 +17,8 @@ namespace tovi {
 class SyncObjectStore {
  public:
   virtual ~SyncObjectStore() = default;
-  // The whole object; false when it cannot be read (missing or failed).
+  // The whole object; false when it cannot be read, with errno ENOENT when the bucket has no
+  // such object (any other value: the read failed, and the object may well exist).
   virtual bool Read(const std::string& object_uri, std::string* content) = 0;
   // Writes the object; with `if_absent` only when it does not exist yet. 0 on success, EEXIST
   // when the condition failed, another errno value otherwise.

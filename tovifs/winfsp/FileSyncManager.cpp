@@ -52,11 +52,12 @@ class CloudSyncObjectStore : public SyncObjectStore {
       S3ClientManager* m = S3ClientManager::Instance();
       auto client = m->GetClientAs<S3Client>(object_uri, false);
       if (client == nullptr) {
+        errno = EACCES;
         return false;
       }
       auto [rc, bytes] = S3ClientFileOps::GetFileContent(client, m->ParseUri(object_uri), 0);
       if (rc != 0) {
-        return false;
+        return false;  // errno: ENOENT for no such object
       }
       *content = std::move(bytes);
       return true;
@@ -66,6 +67,7 @@ class CloudSyncObjectStore : public SyncObjectStore {
       auto client = m->GetClientAs<GSClient>(object_uri, false);
       auto storage = client != nullptr ? client->storage() : nullptr;
       if (storage == nullptr) {
+        errno = EACCES;
         return false;
       }
       const CLOUDURI location = m->ParseUri(object_uri);
@@ -75,6 +77,7 @@ class CloudSyncObjectStore : public SyncObjectStore {
       request.options = client->BaseOptions();
       gcs::Outcome<gcs::ReadObjectResult> o = storage->ReadObject(request);
       if (!o.ok()) {
+        errno = o.code == gcs::StatusCode::kNotFound ? ENOENT : EIO;
         return false;
       }
       *content = std::move(o.result.body);
@@ -84,12 +87,16 @@ class CloudSyncObjectStore : public SyncObjectStore {
       AZClientManager* m = AZClientManager::Instance();
       auto client = m->GetClientAs<AZClient>(object_uri, false);
       if (client == nullptr) {
+        errno = EACCES;
         return false;
       }
       const CLOUDURI location = m->ParseUri(object_uri);
       azure::BlobProperties properties;
-      if (!AZClientFileOps::GetProperties(client, location, &properties) ||
-          properties.content_length < 0 || properties.content_length > kMaxSyncObject) {
+      if (!AZClientFileOps::GetProperties(client, location, &properties)) {
+        return false;  // errno: ENOENT for no such blob
+      }
+      if (properties.content_length < 0 || properties.content_length > kMaxSyncObject) {
+        errno = EINVAL;
         return false;
       }
       std::string bytes(static_cast<size_t>(properties.content_length), '\0');
@@ -97,11 +104,13 @@ class CloudSyncObjectStore : public SyncObjectStore {
                                       : AZClientFileOps::ReadRange(client, location, 0, bytes.data(),
                                                                    bytes.size(), properties.etag);
       if (n != properties.content_length) {
+        errno = EIO;
         return false;
       }
       *content = std::move(bytes);
       return true;
     }
+    errno = EINVAL;
     return false;
   }
   int Create(const std::string& object_uri, const std::string& content, bool if_absent) override {
@@ -425,7 +434,48 @@ void Resettle::Run() {
   }
 }
 
+std::mutex g_history_mutex;  // guards g_history
+std::unordered_map<std::string, std::deque<int64_t>> g_history;
+
 }  // namespace
+
+void RecordDirectoryHistory(const std::string& directory, int64_t created_us) {
+  std::lock_guard<std::mutex> lock(g_history_mutex);
+  std::deque<int64_t>& times = g_history[directory];
+  times.push_back(created_us);
+  while (times.size() > kMaxHistoryPerDirectory) {
+    times.pop_front();
+  }
+  if (g_history.size() <= kMaxHistoryDirectories) {
+    return;
+  }
+  // The directory heard of longest ago goes (never the one just recorded: its time is new).
+  auto oldest = g_history.end();
+  for (auto it = g_history.begin(); it != g_history.end(); ++it) {
+    if (!it->second.empty() &&
+        (oldest == g_history.end() || it->second.back() < oldest->second.back())) {
+      oldest = it;
+    }
+  }
+  if (oldest != g_history.end()) {
+    g_history.erase(oldest);
+  }
+}
+
+bool IsCorrelated(const std::string& directory, int64_t created_us) {
+  if (created_us == 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(g_history_mutex);
+  auto it = g_history.find(directory);
+  return it != g_history.end() &&
+         std::find(it->second.begin(), it->second.end(), created_us) != it->second.end();
+}
+
+void ClearDirectoryHistory() {
+  std::lock_guard<std::mutex> lock(g_history_mutex);
+  g_history.clear();
+}
 
 bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
                        const std::string& base) {
@@ -435,6 +485,22 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   if (!notify::ResolveRemoteChange(event, base, &change, &reason) ||
       change.kind == notify::RemoteChange::kNone) {
     return true;
+  }
+  if (change.kind == notify::RemoteChange::kDirectory) {
+    // A directory changed event that follows the per-file events of one send (it carries the
+    // first one's creation time) asks for nothing they did not: the names were expired one by
+    // one. Expiring every record below the directory again would cost a listing per entry.
+    const std::string key = change.path + "/";
+    if (event.event_ != notify::FsEvent::MULTIPLE_CHANGES &&
+        IsCorrelated(key, event.event_created_timestamp_)) {
+      LogPrintf(kLogDev,
+                "FileSyncManager: suppressing DIR_MODIFIED for '%s' (correlated with "
+                "per-directory event)",
+                key.c_str());
+      return true;
+    }
+  } else {
+    RecordDirectoryHistory(ParentOf(change.path) + "/", event.event_created_timestamp_);
   }
   std::vector<std::string> touched = {change.path};
   if (change.kind == notify::RemoteChange::kRenamed) {

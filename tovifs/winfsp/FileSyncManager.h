@@ -5,6 +5,10 @@
 // hooks, the sync-object store over the S3 client).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "platform/winfsp/WinFsp.h"
 #include "tovifs/notify/FsEvent.h"
 
@@ -19,5 +23,19 @@ void StopFileSync();
 // One received event (monitor thread). Refused events change nothing. Returns true (the rest
 // of the message is still handled).
 bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event, const std::string& base);
+
+// The history of applied per-file events, per directory (a cloud URI ending in "/"): the
+// creation times (event_created_timestamp_) of the last kMaxHistoryPerDirectory events of each
+// of at most kMaxHistoryDirectories directories (beyond that the directory whose newest time is
+// oldest goes). A directory event that a writer sends after the per-file events of one send
+// carries the first one's creation time: it only repeats them, and IsCorrelated says so.
+// Thread-safe.
+inline constexpr size_t kMaxHistoryPerDirectory = 64;
+inline constexpr size_t kMaxHistoryDirectories = 256;
+void RecordDirectoryHistory(const std::string& directory, int64_t created_us);
+// Whether `created_us` (not 0) is in the history of `directory`.
+bool IsCorrelated(const std::string& directory, int64_t created_us);
+// Forgets the whole history (tests).
+void ClearDirectoryHistory();
 
 }  // namespace tovi::frontend

@@ -69,14 +69,13 @@ uint64_t AZUploadFileHandler::PrepareCopies() {
       properties.result.content_length <= 0)
     return 0;
   const std::string pinned = version_ != nullptr ? version_->Get() : std::string();
-  // A change of the blob's metadata by this process (the write's time kept after the last
-  // upload, a chmod) gives it a new tag over the same bytes: that is no other writer. (Taken
-  // for one, the rebuild of a file reopened right after its close mapped nothing, its merge
-  // read nothing of the stored bytes and the upload failed: appends were lost under load.)
-  if (!pinned.empty() && pinned != properties.result.etag &&
-      !AZClientFileOps::SameBytesUnderTags(client_, uri(), pinned, properties.result.etag)) {
-    LogPrintf(kLogError, "%s was replaced by another writer since its open", blob_.c_str());
-    return 0;  // its reads are pinned too, and fail
+  if (!pinned.empty() && pinned != properties.result.etag) {
+    if (!AZClientFileOps::SameBytesUnderTags(client_, uri(), pinned, properties.result.etag)) {
+      LogPrintf(kLogError, "%s was replaced by another writer since its open", blob_.c_str());
+      return 0;  // its reads are pinned too, and fail
+    }
+    // Only this process's metadata changes moved the tag: the bytes are the ones opened.
+    version_->Set(properties.result.etag);
   }
   azure::GetBlockListRequest request;
   request.container = client_->Container();
