@@ -231,11 +231,17 @@ def fmt(value):
 
 
 def cmd_table(results, memory, raw):
-    cols = ["tovifs", "s3fs", "rclone"]
+    # tovifs runs twice: as users without POSIX attributes have it, and with them on (the
+    # bucket's "toviposix" tag set), as s3fs, which stores mode, owner and time on every object,
+    # always runs. Each is measured against the best peer.
+    ours = ["tovifs", "tovifs-posix"]
+    peers_cols = ["s3fs", "rclone"]
+    cols = ours + peers_cols
     res = medians(read_tsv(results))
     runs = max([n for _, n in res.values()] or [0])
     print("\nmedians of %d run(s); the tools ran in a rotated order per run" % runs)
-    print("%-22s %10s %11s %10s %10s" % ("job", "tovifs", "s3fs", "rclone", "vs best"))
+    print("%-22s %10s %12s %11s %10s %8s %8s" % ("job", "tovifs", "tovifs-posix", "s3fs", "rclone",
+                                                 "vs best", "posix vs"))
     for row in JOB_ROWS:
         vals = {c: res[(row, c)][0] for c in cols if (row, c) in res}
         cells = []
@@ -244,40 +250,46 @@ def cmd_table(results, memory, raw):
             if (row, c) in LOCAL_COPY and c in vals:
                 text += "*"
             cells.append(text)
-        peers = [vals[c] for c in cols[1:] if c in vals]
-        ratio = "-"
-        q = vals.get("tovifs")
-        if q is not None and peers:
-            if row.endswith(LOWER_IS_BETTER):
-                best = min(peers)
-                ratio = "%.2f" % (best / q) if q > 0 else "inf"
-            else:
-                best = max(peers)
-                ratio = "%.2f" % (q / best) if best > 0 else "inf"
-        print("%-22s %10s %11s %10s %10s" % (row, cells[0], cells[1], cells[2], ratio))
+        peers = [vals[c] for c in peers_cols if c in vals]
+        ratios = []
+        for mine in ours:
+            ratio = "-"
+            q = vals.get(mine)
+            if q is not None and peers:
+                if row.endswith(LOWER_IS_BETTER):
+                    best = min(peers)
+                    ratio = "%.2f" % (best / q) if q > 0 else "inf"
+                else:
+                    best = max(peers)
+                    ratio = "%.2f" % (q / best) if best > 0 else "inf"
+            ratios.append(ratio)
+        print("%-22s %10s %12s %11s %10s %8s %8s" % (row, *cells, *ratios))
     if any((r, "s3fs") in res for r, _ in LOCAL_COPY):
         print("* s3fs: read from its local copy after downloading the whole object")
 
     rawm = medians(read_tsv(raw))
     def r(name):
         return rawm.get((name, "curl"), (None, 0))[0]
-    get1, get4, put1 = r("GET"), r("GET 4 ranges"), r("PUT")
+    get1, get4, put1, put4 = r("GET"), r("GET 4 ranges"), r("PUT"), r("PUT 4 parallel")
     print("\nraw (curl): GET one stream %s MiB/s, GET with 4 parallel ranges %s MiB/s, "
-          "PUT one stream %s MiB/s" % (fmt(get1), fmt(get4), fmt(put1)))
+          "PUT one stream %s MiB/s, 4 parallel PUTs %s MiB/s"
+          % (fmt(get1), fmt(get4), fmt(put1), fmt(put4)))
     qread = res.get(("seq read 1 job", "tovifs"), (None,))[0]
     qread4 = res.get(("seq read 4 jobs", "tovifs"), (None,))[0]
     qwrite = res.get(("seq write", "tovifs"), (None,))[0]
     def ratio(a, b):
         return "%.2f" % (a / b) if a is not None and b else "-"
     print("tovifs seq read 1 job / raw GET %s, / raw GET 4 ranges %s; seq read 4 jobs / 1 job %s; "
-          "seq write / raw PUT %s" % (ratio(qread, get1), ratio(qread, get4), ratio(qread4, qread),
-                                      ratio(qwrite, put1)))
+          "seq write / raw PUT %s, / 4 parallel PUTs %s"
+          % (ratio(qread, get1), ratio(qread, get4), ratio(qread4, qread), ratio(qwrite, put1),
+             ratio(qwrite, put4)))
     print("small 4 KiB ranged GET: %s ms on a new connection, %s ms on a kept-alive one"
           % (fmt(r("small new ms")), fmt(r("small kept ms"))))
 
     mem = medians(read_tsv(memory))
     print("\npeak resident memory per job (MiB, VmHWM reset before each job)")
-    print("%-22s %10s %11s %10s %10s" % ("job", "tovifs", "s3fs", "rclone", "÷ rclone"))
+    print("%-22s %10s %12s %11s %10s %10s" % ("job", "tovifs", "tovifs-posix", "s3fs", "rclone",
+                                              "÷ rclone"))
     jobs = []
     for job, _, _ in read_tsv(memory):
         if job not in jobs:
@@ -286,8 +298,8 @@ def cmd_table(results, memory, raw):
         vals = {c: mem[(job, c)][0] / 1024.0 for c in cols if (job, c) in mem}
         ratio_text = "%.2f" % (vals["tovifs"] / vals["rclone"]) \
             if "tovifs" in vals and vals.get("rclone") else "-"
-        print("%-22s %10s %11s %10s %10s" % (job, *[("%.0f" % vals[c]) if c in vals else "-"
-                                                   for c in cols], ratio_text))
+        print("%-22s %10s %12s %11s %10s %10s" % (job, *[("%.0f" % vals[c]) if c in vals else "-"
+                                                        for c in cols], ratio_text))
 
 
 def main():
