@@ -113,6 +113,9 @@ class CloudReadFile : public RemoteClientFile {
   // reads inside it wait for it and take its bytes. A preload that failed is dropped, and the
   // read goes to the file's own streamer (which reports its own failure).
   bool preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) override;
+  // Reads the whole object (at most kKeptOnRemovalLimit bytes) now, before its name goes: the
+  // reads take it from there on, also after the object is gone.
+  void keepBytesForRemoval() override;
   // The version asked for (If-Match) and the size: empty when the open knew no version.
   std::string openedVersion() override;
   // Lets the file follow renames (set once, before the file is shared). Without it a renamed
@@ -164,6 +167,8 @@ class CloudReadFile : public RemoteClientFile {
   std::shared_mutex streamer_lock_;  // shared by reads, exclusive by the release
   std::shared_ptr<ObjectStreamer> streamer_;
   std::shared_ptr<Preloaded> preloaded_;  // guarded by mutex_
+  // The whole object is in preloaded_ and its name is gone: its end is the end.
+  bool kept_for_removal_ = false;  // guarded by mutex_
 };
 
 }  // namespace tovi
