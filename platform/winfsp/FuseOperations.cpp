@@ -4,11 +4,14 @@
 // exception leaves them.
 #define FUSE_USE_VERSION 314
 #include <fuse.h>
+#include <linux/fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <atomic>
 #include <cstdlib>
@@ -67,6 +70,7 @@ struct OpenFile {
   PVOID context = nullptr;
   std::u16string name;
   std::string path;  // the FUSE path of a directory opened for listing
+  std::string hidden;  // the hidden name of the file removed while open (volume hidden_mutex)
   int flags = 0;
   bool monitored = false;
   UINT64 index = 0;                // the file's index number at open
@@ -985,13 +989,123 @@ int FetchPage(OpenFile* dir) {
   return 0;
 }
 
+// ---- files removed while open ----
+//
+// libfuse keeps a file whose name goes while it is open (an unlink, or a rename over it) under
+// a hidden name in its directory (".fuse_hidden" and sixteen hex digits) until its last
+// release, so that the kernel's requests by path for it (fstat, which FUSE sends without a
+// handle) still reach the file system; the request for it comes as a rename to that name, and
+// its unlink after the last release. The hidden name lives in this layer only: the rename is
+// never passed on (on a cloud it would copy the object under a name other clients list, and
+// leave it behind after a crash). For an unlink the name goes in the file system at once; for
+// a rename over the file the rename that follows replaces it. The hidden path is answered by
+// one of the file's open handles (libfuse shows it with one link less), and its unlink only
+// forgets it.
+
+constexpr char kHiddenPrefix[] = ".fuse_hidden";
+
+// Whether the last name of `path` is one libfuse makes for hiding.
+bool IsHiddenName(const char* path) {
+  if (path == nullptr) {
+    return false;
+  }
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  const size_t prefix = sizeof(kHiddenPrefix) - 1;
+  if (std::strncmp(name, kHiddenPrefix, prefix) != 0 || std::strlen(name) != prefix + 16) {
+    return false;
+  }
+  for (const char* c = name + prefix; *c != '\0'; ++c) {
+    if (!std::isxdigit(static_cast<unsigned char>(*c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rename libfuse asks for to hide `from` under `to`: what the request (an unlink, or a
+// rename over `from`) needs done, and `to` answered by the open handles of `from`.
+int HideOpenName(const char* from, const char* to) {
+  std::u16string name;
+  if (!WinPath(from, &name)) {
+    return BadPath(from);
+  }
+  FspFuseVolume* volume = Volume();
+  if (CurrentRequestOpcode() == FUSE_UNLINK) {
+    if (const int rc = DeleteName(from, false)) {
+      return rc;
+    }
+  }
+  std::lock_guard<std::mutex> handles_lock(volume->handles_mutex);
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  std::vector<void*>& open = volume->hidden_names[to];
+  for (void* h : volume->handles) {
+    auto* handle = static_cast<OpenFile*>(h);
+    if (handle->name == name && handle->hidden.empty()) {
+      handle->hidden = to;
+      open.push_back(h);
+    }
+  }
+  // A handle that writes answers first: it knows the file's length as written.
+  std::stable_partition(open.begin(), open.end(), [](void* h) {
+    return (static_cast<OpenFile*>(h)->flags & O_ACCMODE) != O_RDONLY;
+  });
+  return 0;
+}
+
+// Runs `body` with an open handle of the hidden `path` (held against its release meanwhile);
+// -ENOENT when the path is no hidden name of this layer.
+template <typename Body>
+int WithHiddenHandle(const char* path, Body body) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  const auto it = volume->hidden_names.find(path);
+  if (it == volume->hidden_names.end() || it->second.empty()) {
+    return -ENOENT;
+  }
+  return body(static_cast<OpenFile*>(it->second.front()));
+}
+
+// Takes a handle being released out of its hidden name's list.
+void ForgetHiddenHandle(OpenFile* handle) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  if (handle->hidden.empty()) {
+    return;
+  }
+  const auto it = volume->hidden_names.find(handle->hidden);
+  if (it != volume->hidden_names.end()) {
+    auto& open = it->second;
+    open.erase(std::remove(open.begin(), open.end(), static_cast<void*>(handle)), open.end());
+  }
+  handle->hidden.clear();
+}
+
+// The unlink of a hidden name at its file's last release: forgotten. False when `path` is no
+// hidden name of this layer.
+bool ForgetHiddenName(const char* path) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  const auto it = volume->hidden_names.find(path);
+  if (it == volume->hidden_names.end()) {
+    return false;
+  }
+  for (void* h : it->second) {
+    static_cast<OpenFile*>(h)->hidden.clear();
+  }
+  volume->hidden_names.erase(it);
+  return true;
+}
+
 // ---- FUSE handlers ----
 
 void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   FspFuseVolume* volume = Volume();
   cfg->use_ino = 1;
   cfg->readdir_ino = 1;
-  cfg->hard_remove = 1;
+  // A file removed while open stays under a hidden name for its descriptors (see "files removed
+  // while open" above).
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
   cfg->entry_timeout = volume->entry_timeout;
   cfg->attr_timeout = volume->entry_timeout;
@@ -1003,39 +1117,60 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return volume;
 }
 
+// getattr answered by an open handle (`path` null for a hidden name).
+int StatOfHandle(OpenFile* handle, const char* path, struct stat* st) {
+  FSP_FSCTL_FILE_INFO info{};
+  if (Iface().GetFileInfo == nullptr) {
+    return -ENOSYS;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  std::optional<FSP_FSCTL_FILE_INFO> created;
+  created.swap(handle->created_info);
+  if (created.has_value() && handle->created_by == std::this_thread::get_id()) {
+    info = *created;  // the create's answer, just before on this thread
+  } else {
+    status = Iface().GetFileInfo(FileSystem(), handle->context, &info);
+  }
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  std::vector<UINT8> descriptor;
+  status = SecurityOfOpen(handle->context, &descriptor);
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  Ownership owner;
+  if (!descriptor.empty()) {
+    owner = OwnershipOf(descriptor.data());
+  }
+  FillStat(info, owner, false, st);
+  if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
+    NoteLinkName(st->st_ino, path);
+  }
+  NoteKernelSize(path, *st);
+  return 0;
+}
+
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return Serve("getattr", path, FspTransactGetattrKind, [&]() -> int {
     if (OpenFile* handle = Handle(fi)) {
-      FSP_FSCTL_FILE_INFO info{};
-      if (Iface().GetFileInfo == nullptr) {
-        return -ENOSYS;
+      const int rc = StatOfHandle(handle, path, st);
+      if (rc == 0 && CurrentRequestOpcode() == FUSE_SETATTR && st->st_nlink > 0) {
+        // libfuse takes the hidden name off a getattr's link count, not off the one it
+        // answers a setattr (ftruncate, fchmod) with.
+        std::lock_guard<std::mutex> lock(Volume()->hidden_mutex);
+        if (!handle->hidden.empty()) {
+          --st->st_nlink;
+        }
       }
-      NTSTATUS status = STATUS_SUCCESS;
-      std::optional<FSP_FSCTL_FILE_INFO> created;
-      created.swap(handle->created_info);
-      if (created.has_value() && handle->created_by == std::this_thread::get_id()) {
-        info = *created;  // the create's answer, just before on this thread
-      } else {
-        status = Iface().GetFileInfo(FileSystem(), handle->context, &info);
-      }
-      if (status != STATUS_SUCCESS) {
-        return Reply(status);
-      }
-      std::vector<UINT8> descriptor;
-      status = SecurityOfOpen(handle->context, &descriptor);
-      if (status != STATUS_SUCCESS) {
-        return Reply(status);
-      }
-      Ownership owner;
-      if (!descriptor.empty()) {
-        owner = OwnershipOf(descriptor.data());
-      }
-      FillStat(info, owner, false, st);
-      if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
-        NoteLinkName(st->st_ino, path);
-      }
-      NoteKernelSize(path, *st);
-      return 0;
+      return rc;
+    }
+    if (IsHiddenName(path)) {
+      // Any other name of the form is free: libfuse looks for one to hide a file under, and a
+      // failure other than ENOENT (a name past the key limit) would refuse the unlink.
+      return WithHiddenHandle(path, [&](OpenFile* handle) {
+        return StatOfHandle(handle, nullptr, st);
+      });
     }
     std::u16string name;
     if (!WinPath(path, &name)) {
@@ -1055,6 +1190,12 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 
 int OpOpen(const char* path, struct fuse_file_info* fi) {
   return Serve("open", path, FspTransactOpenKind, [&]() -> int {
+    if (IsHiddenName(path)) {
+      // An open through a name the kernel still holds for a file that an unlink or a rename
+      // took away (libfuse names its node so): ESTALE makes the kernel look the name up again,
+      // which finds what the request left there (the new file, or nothing).
+      return -ESTALE;
+    }
     auto handle = std::make_unique<OpenFile>();
     if (!WinPath(path, &handle->name)) {
       return BadPath(path);
@@ -1260,6 +1401,7 @@ int ReleaseHandle(struct fuse_file_info* fi) {
     return 0;
   }
   fi->fh = 0;
+  ForgetHiddenHandle(handle);
   CloseHandle(FileSystem(), std::unique_ptr<OpenFile>(handle));
   return 0;
 }
@@ -1398,7 +1540,12 @@ int OpChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
 }
 
 int OpUnlink(const char* path) {
-  return Serve("unlink", path, FspTransactDeleteKind, [&] { return DeleteName(path, false); });
+  return Serve("unlink", path, FspTransactDeleteKind, [&] {
+    if (IsHiddenName(path) && ForgetHiddenName(path)) {
+      return 0;  // the last release of a file removed while open
+    }
+    return DeleteName(path, false);
+  });
 }
 
 int OpRmdir(const char* path) {
@@ -1419,6 +1566,11 @@ int OpenForNewName(const char* from, const char* to, UINT32 access, std::u16stri
 }
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
+  const uint32_t opcode = CurrentRequestOpcode();
+  if (flags == 0 && IsHiddenName(to) &&
+      (opcode == FUSE_UNLINK || opcode == FUSE_RENAME || opcode == FUSE_RENAME2)) {
+    return Serve("hide", from, FspTransactRenameKind, [&] { return HideOpenName(from, to); });
+  }
   return Serve("rename", from, FspTransactRenameKind, [&]() -> int {
     if ((flags & RENAME_EXCHANGE) != 0 || (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
       return -EINVAL;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,6 +73,12 @@ struct FspFuseVolume {
   std::unordered_map<UINT64, std::string> number_holders;
   UINT64 fresh_numbers = 0;  // numbers handed out so far to names whose own one was held
 
+  // Guards `hidden_names`: the names libfuse gave files removed while open (an unlink or a
+  // rename over them), each with the open handles of the file, which answer for it until the
+  // last release (FuseOperations.cpp says how). Lock order: handles_mutex before it.
+  std::mutex hidden_mutex;
+  std::unordered_map<std::string, std::vector<void*>> hidden_names;
+
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
   std::mutex handles_mutex;
@@ -105,6 +112,10 @@ void DebugLogLine(FSP_FILE_SYSTEM* file_system, const char* format, ...)
 // leaves alone) into that form; PrivateUseToReserved maps such a name back.
 void ReservedToPrivateUse(std::u16string* text);
 void PrivateUseToReserved(std::u16string* text);
+
+// The opcode of the kernel request (FUSE_UNLINK, FUSE_RENAME, ...) the calling dispatcher
+// thread serves; 0 outside a request.
+uint32_t CurrentRequestOpcode();
 
 // Sets / clears the calling thread's operation context.
 void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context);

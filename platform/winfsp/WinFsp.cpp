@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <new>
 #include <sstream>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/winfsp/FuseVolume_internal.h"
 
@@ -297,6 +299,68 @@ PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
   return file_system == nullptr ? nullptr : file_system->MountPoint;
 }
 
+namespace {
+
+// The opcode of the kernel request the calling dispatcher thread serves (0 between requests,
+// and for a request that came through a pipe: only writes are large enough for that).
+thread_local uint32_t t_request_opcode = 0;
+
+// One dispatcher thread: takes the kernel's requests one at a time and has libfuse serve them,
+// with each request's opcode noted for the handlers. 0 once the session ended, else -errno.
+int DispatchRequests(struct fuse_session* session) {
+  struct fuse_buf buffer {};
+  int result = 0;
+  while (!fuse_session_exited(session)) {
+    const int received = fuse_session_receive_buf(session, &buffer);
+    if (received == -EINTR) {
+      continue;
+    }
+    if (received <= 0) {
+      result = received;
+      break;
+    }
+    t_request_opcode = 0;
+    if ((buffer.flags & FUSE_BUF_IS_FD) == 0 && buffer.mem != nullptr &&
+        static_cast<size_t>(received) >= sizeof(struct fuse_in_header)) {
+      t_request_opcode = static_cast<const struct fuse_in_header*>(buffer.mem)->opcode;
+    }
+    fuse_session_process_buf(session, &buffer);
+    t_request_opcode = 0;
+  }
+  free(buffer.mem);
+  return result;
+}
+
+// Serves the volume's session with `threads` dispatcher threads until it ends; 0 when it
+// ended cleanly.
+int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
+  struct fuse_session* session = fuse_get_session(volume->fuse);
+  std::vector<int> results(threads, 0);
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      workers.emplace_back([session, &results, i] { results[i] = DispatchRequests(session); });
+    } catch (const std::exception& e) {
+      LayerLog(FspLogError, "[winfuse] dispatcher thread %u not started: %s", i, e.what());
+      break;
+    }
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  for (const int result : results) {
+    if (result != 0) {
+      return result;
+    }
+  }
+  return workers.empty() ? -EAGAIN : 0;
+}
+
+}  // namespace
+
+uint32_t CurrentRequestOpcode() { return t_request_opcode; }
+
 NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread_count) {
   if (file_system == nullptr || !file_system->Fuse->mounted || file_system->Fuse->started) {
     return STATUS_INVALID_PARAMETER;
@@ -316,11 +380,7 @@ NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread
     g_dispatchers_started.fetch_add(1);
     g_dispatchers_running.fetch_add(1);
     volume->loop = std::thread([volume, threads] {
-      struct fuse_loop_config* config = fuse_loop_cfg_create();
-      fuse_loop_cfg_set_max_threads(config, threads);
-      fuse_loop_cfg_set_idle_threads(config, threads);
-      const int rc = fuse_loop_mt(volume->fuse, config);
-      fuse_loop_cfg_destroy(config);
+      const int rc = RunDispatchers(volume, threads);
       volume->loop_running = false;
       g_dispatchers_running.fetch_sub(1);
       LayerLog(FspLogDebug, "[winfuse] dispatcher of '%s' ended (%d)", volume->mount_point.c_str(),

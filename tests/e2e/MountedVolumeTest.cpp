@@ -693,6 +693,75 @@ TEST_P(VolumeTest, AFileRemovedWhileOpenForWritingStaysGone) {
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
 }
 
+// A file unlinked while it is open (the temporary-file idiom: open, write, unlink, use) keeps
+// its bytes for its descriptor until the last close, whether it was never stored or stored
+// before its open: reads return what was written, writes go on, and fstat answers with a link
+// count of 0. Its name and object stay gone after the close (the reads answered EIO or ESTALE
+// on the clouds, and fstat ESTALE).
+TEST_P(VolumeTest, AFileUnlinkedWhileOpenKeepsItsBytesUntilTheLastClose) {
+  struct Case {
+    const char* name;
+    bool stored;  // written, closed and stored before the open
+  };
+  const Case kCases[] = {{"fresh", false}, {"stored", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = M(c.name);
+    std::string expected = "Hello";
+    int fd = -1;
+    if (c.stored) {
+      ASSERT_TRUE(WriteFile(path, expected));
+      ASSERT_TRUE(BucketHolds(c.name, expected));
+      fd = open(path.c_str(), O_RDWR);
+    } else {
+      fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_EQ(write(fd, expected.data(), expected.size()), 5);
+    }
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // A second descriptor opened before the unlink reads on too (what it read at the unlink:
+    // on a cloud a read-only open reads what is stored, not the other open's later writes).
+    const int other = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0) << strerror(errno);
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(LstatOf(path).st_mode, 0u);
+    char buffer[64] = {};
+    EXPECT_EQ(pread(fd, buffer, sizeof(buffer), 0), 5) << strerror(errno);
+    EXPECT_EQ(std::string(buffer, 5), expected);
+    std::memset(buffer, 0, sizeof(buffer));
+    EXPECT_EQ(pread(other, buffer, sizeof(buffer), 0), 5) << strerror(errno);
+    EXPECT_EQ(std::string(buffer, 5), expected);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(pwrite(fd, " World", 6, 5), 6) << strerror(errno);
+    expected += " World";
+    std::memset(buffer, 0, sizeof(buffer));
+    EXPECT_EQ(pread(fd, buffer, sizeof(buffer), 0), 11) << strerror(errno);
+    EXPECT_EQ(std::string(buffer, 11), expected);
+    EXPECT_EQ(ftruncate(fd, 3), 0) << strerror(errno);
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+    EXPECT_EQ(close(other), 0) << strerror(errno);
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    EXPECT_EQ(LstatOf(path).st_mode, 0u);
+  }
+  auto check = [&](const char* when) {
+    EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{}) << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    // The unmount ends every upload and delete first.
+    RemountFresh();
+    check("after a remount with an empty record store");
+  }
+  EXPECT_EQ(Bucket().Names(""), std::set<std::string>{});
+}
+
 // A name removed and made again at once (what tar does with the empty placeholder of a link it
 // makes last, and editors with a file they replace) is the new entry, made with O_EXCL: the
 // deletion still queued for the old object neither refuses the new one nor removes it later.
@@ -3030,9 +3099,15 @@ TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
       case Kind::kReaderBelowADirectory:
         ASSERT_EQ(rename(M(dir + "/d").c_str(), M(dir + "/d2").c_str()), 0) << strerror(errno);
         break;
-      case Kind::kReaderOfAReplacedName:
+      case Kind::kReaderOfAReplacedName: {
         ASSERT_EQ(rename(M(dir + "/new").c_str(), M(opened).c_str()), 0) << strerror(errno);
+        // The replaced file has no name: fstat answers so (it answered ESTALE).
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_nlink, 0u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
         break;
+      }
       default:
         ASSERT_EQ(rename(M(opened).c_str(), M(moved).c_str()), 0) << strerror(errno);
     }

@@ -159,6 +159,13 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
     PosixStat st;
     last_name = RootFS()->stat(target.path.c_str(), st, false, nullptr) == 0 &&
                 !S_ISDIR(st.st_mode) && st.st_nlink <= 1;
+    if (last_name) {
+      // The descriptors read on until their last close (the temporary-file idiom): what only
+      // the bucket holds is read in while the object still stands.
+      for (int fd : registry_->Descriptors(target.path)) {
+        if (ClientFilePtr open = LookupDescriptor(fd)) open->keepBytesForRemoval();
+      }
+    }
   }
   int result = directory ? RootFS()->rmdir(target.path.c_str()) : RootFS()->rm(target.path.c_str());
   int error = result == 0 ? 0 : errno;

@@ -141,6 +141,11 @@ class ClientFile {
   // file drops its upload and stores nothing afterwards (the name must not come back at its
   // close). Default: nothing.
   virtual void onNameRemoved() {}
+  // Called on each open file of a path just before its last name is removed: a file whose bytes
+  // the bucket holds reads them in (up to kKeptOnRemovalLimit), so that its descriptors read
+  // on after the object is gone, until their last close. Default: nothing.
+  virtual void keepBytesForRemoval() {}
+  static constexpr uint64_t kKeptOnRemovalLimit = 64ull << 20;
   // A file opened ahead of its reader (the read-ahead of a directory's files) starts reading
   // the whole object in the background when it holds at most `limit` bytes, on `pool`, so that
   // the first read finds it there. True when it started. Default: nothing.

@@ -195,6 +195,10 @@ void ForwardingHandleClientFile::onNameRemoved() {
   if (ClientFile* real = getReal()) real->onNameRemoved();
 }
 
+void ForwardingHandleClientFile::keepBytesForRemoval() {
+  if (ClientFile* real = getReal()) real->keepBytesForRemoval();
+}
+
 int ForwardingHandleClientFile::flushOnClose() {
   ClientFile* real = getReal();
   return real != nullptr ? real->flushOnClose() : ClientFile::flushOnClose();

@@ -75,6 +75,7 @@ class ForwardingHandleClientFile : public PossFakingHandleClientFile {
   int fsync() override;
   int flushOnClose() override;
   void onNameRemoved() override;
+  void keepBytesForRemoval() override;
   int nativeHandle() override;
   int posix_fallocate(int64_t offset, int64_t length) override;
   void onFork_enter() override;

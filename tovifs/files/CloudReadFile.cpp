@@ -151,6 +151,51 @@ bool CloudReadFile::readAhead(const std::shared_ptr<ThreadPool>& pool, int64_t b
   return true;
 }
 
+void CloudReadFile::keepBytesForRemoval() {
+  RemoteObjectInfo info;
+  std::shared_ptr<Preloaded> existing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!factory_ || info_.size > kKeptOnRemovalLimit || kept_for_removal_)
+      return;
+    info = info_;
+    existing = preloaded_;
+  }
+  if (existing != nullptr) {
+    std::unique_lock<std::mutex> lock(existing->mutex);
+    existing->done_cv.wait(lock, [&] { return existing->done; });
+    if (existing->error == 0 && existing->bytes.size() == info.size) {
+      std::lock_guard<std::mutex> own(mutex_);
+      kept_for_removal_ = preloaded_ == existing;
+      return;
+    }
+  }
+  auto state = std::make_shared<Preloaded>();
+  state->bytes.resize(static_cast<size_t>(info.size));
+  uint64_t got = 0;
+  std::unique_ptr<ObjectStreamer> streamer = info.size > 0 ? factory_(info) : nullptr;
+  while (streamer != nullptr && got < info.size) {
+    const int64_t r =
+        streamer->ReadAt(state->bytes.data() + got, state->bytes.size() - got, got, true);
+    if (r <= 0)
+      break;
+    got += static_cast<uint64_t>(r);
+  }
+  if (streamer != nullptr)
+    streamer->Close();
+  if (got != info.size) {
+    LogPrintf(kLogWarning, "%s: its bytes could not be kept before its name went",
+              path_.c_str());
+    return;
+  }
+  state->done = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (info_.etag != info.etag || info_.size != info.size)
+    return;  // the file moved on to another version meanwhile
+  preloaded_ = state;
+  kept_for_removal_ = true;
+}
+
 std::string StoredVersionText(const std::string& etag, uint64_t size) {
   return etag.empty() ? std::string() : etag + "/" + std::to_string(size);
 }
@@ -162,9 +207,11 @@ std::string CloudReadFile::openedVersion() {
 
 int64_t CloudReadFile::ReadPreloaded(char* buffer, uint64_t length, uint64_t offset) {
   std::shared_ptr<Preloaded> state;
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state = preloaded_;
+    kept = kept_for_removal_;
   }
   if (state == nullptr)
     return -1;
@@ -178,8 +225,8 @@ int64_t CloudReadFile::ReadPreloaded(char* buffer, uint64_t length, uint64_t off
     }
   }
   // At the end of a whole object: the end unless the object has grown or shrunk since.
-  if (state->error == 0 &&
-      (!size_query_ || size_query_(getName()) == static_cast<int64_t>(state->bytes.size())))
+  if (state->error == 0 && (kept || !size_query_ ||
+                            size_query_(getName()) == static_cast<int64_t>(state->bytes.size())))
     return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (preloaded_ == state)

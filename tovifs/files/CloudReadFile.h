@@ -120,6 +120,9 @@ class CloudReadFile : public RemoteClientFile {
   void SetHintedStreamerFactory(HintedStreamerFactory factory) {
     hinted_factory_ = std::move(factory);
   }
+  // Reads the whole object (at most kKeptOnRemovalLimit bytes) now, before its name goes: the
+  // reads take it from there on, also after the object is gone.
+  void keepBytesForRemoval() override;
   // The version asked for (If-Match) and the size: empty when the open knew no version.
   std::string openedVersion() override;
   // Lets the file follow renames (set once, before the file is shared). Without it a renamed
@@ -184,6 +187,8 @@ class CloudReadFile : public RemoteClientFile {
     std::chrono::steady_clock::time_point at;
   };
   FailedRead failed_read_;  // guarded by mutex_
+  // The whole object is in preloaded_ and its name is gone: its end is the end.
+  bool kept_for_removal_ = false;  // guarded by mutex_
 };
 
 }  // namespace tovi

@@ -814,7 +814,35 @@ void CloudWriteFile::onNameRemoved() {
   delta_.Clear();
   delta_.KeepLocal();  // a file without a name keeps its bytes for its own reads only
   removed_lost_ = length_;
+  if (kept_for_removal_ && kept_for_removal_->size() == length_ &&
+      (length_ == 0 || delta_.Write(0, kept_for_removal_->data(), length_) == 0)) {
+    removed_lost_ = 0;
+  }
+  kept_for_removal_.reset();
   failed_ = false;
+}
+
+void CloudWriteFile::keepBytesForRemoval() {
+  if (ClientFile* next = Successor()) {
+    next->keepBytesForRemoval();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_for_removal_.reset();
+  if (closed_ || removed_ || (flags_ & O_ACCMODE) != O_RDWR || length_ > kKeptOnRemovalLimit)
+    return;
+  std::string bytes(static_cast<size_t>(length_), '\0');
+  uint64_t got = 0;
+  while (got < bytes.size()) {
+    const int64_t n = ReadAtLocked(bytes.data() + got, bytes.size() - got, got);
+    if (n <= 0) {
+      LogPrintf(kLogWarning, "%s: its bytes could not be kept before its name went (%s)",
+                path_.c_str(), n < 0 ? strerror(errno) : "short read");
+      return;
+    }
+    got += static_cast<uint64_t>(n);
+  }
+  kept_for_removal_ = std::move(bytes);
 }
 
 int CloudWriteFile::queueRead(int64_t, uint64_t) {

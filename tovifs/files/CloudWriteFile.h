@@ -130,8 +130,12 @@ class CloudWriteFile : public CachedWriterFile {
   int cancelUpload() override;
   // The name was removed while the file was open: the upload is dropped, and later writes,
   // truncates and the close store nothing (the close answers 0). What is written since stays
-  // readable; reads of bytes from before the removal answer EIO.
+  // readable, and so do the bytes from before the removal that keepBytesForRemoval read in;
+  // reads of others answer EIO.
   void onNameRemoved() override;
+  // A file open for reading and writing of at most kKeptOnRemovalLimit bytes reads what it
+  // holds (the stored object, the upload's bytes, the rewrites) for onNameRemoved.
+  void keepBytesForRemoval() override;
   int queueRead(int64_t, uint64_t) override;
   int64_t collectRead(int, void*) override;
   int canQueueRead() override { return 0; }
@@ -214,6 +218,8 @@ class CloudWriteFile : public CachedWriterFile {
   bool removed_ = false;  // the name went while open: nothing is stored any more
   // With removed_: the bytes below this offset went with the upload and the object.
   uint64_t removed_lost_ = 0;
+  // The file's bytes read by keepBytesForRemoval, for onNameRemoved.
+  std::optional<std::string> kept_for_removal_;
   uint64_t stream_size_ = 0;  // bytes appended to the open upload
   uint64_t stored_size_ = 0;  // the base object's size (when not streaming)
   uint64_t length_ = 0;       // the file's length
