@@ -1772,7 +1772,7 @@ TEST_P(VolumeTest, EveryWriteSetsItsTimesAtOnceAndTheBucketKeepsThem) {
 // off, so 0777 under umask 0 stays 0777 and the setuid, setgid and sticky bits stay, for a file
 // as for a directory. Before, the service took its own umask off a file's mode and dropped the
 // three bits (0755 in each case). A fresh mount of a cloud bucket shows the nine permission
-// bits: the attribute records keep no others (as for a chmod).
+// bits and the sticky bit: the attribute records keep no others (as for a chmod).
 TEST_P(VolumeTest, ACreateKeepsEveryModeBitItIsGiven) {
   if (CacheChecked()) {
     GTEST_SKIP() << Label() << ": refuses mode changes by design";
@@ -1819,7 +1819,7 @@ TEST_P(VolumeTest, ACreateKeepsEveryModeBitItIsGiven) {
                            std::chrono::seconds(30)));
     RemountFresh();
     if (HasFatalFailure()) return;
-    check("after a remount with an empty record store", 0777);
+    check("after a remount with an empty record store", 01777);
   }
 }
 

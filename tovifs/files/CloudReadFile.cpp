@@ -281,10 +281,15 @@ int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t o
       return -1;
     }
   }
+  // Only a read that spent its time waiting on the service (a stall that ran out its deadline)
+  // is remembered: one that failed at once (an object not there yet) is asked again.
+  constexpr auto kLongWait = std::chrono::seconds(1);
+  const auto started = std::chrono::steady_clock::now();
   const int64_t r = ReadOnce(buffer, length, offset, sequential);
   const int error = errno;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (r < 0 && (error == EIO || error == ETIMEDOUT)) {
+  if (r < 0 && (error == EIO || error == ETIMEDOUT) &&
+      std::chrono::steady_clock::now() - started >= kLongWait) {
     failed_read_ = FailedRead{offset, length, error, std::chrono::steady_clock::now()};
   } else if (r >= 0) {
     failed_read_ = FailedRead{};
