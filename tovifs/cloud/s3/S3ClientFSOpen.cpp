@@ -91,7 +91,7 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
   auto retry = client->MakeRetry("S3ClientFS::remoteOpen::HeadObject", 8, 10, 1000, 3.0f);
   auto outcome = retry.Execute(
       [&] { return wire->HeadObject(head); },
-      [](const auto& o) { return o.IsSuccess() || o.http_status == 404 || !o.retryable; },
+      [](const auto& o) { return o.http_status == 404 || S3LookUpSettled(o); },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.http_status == 404) {
     out.missing = true;

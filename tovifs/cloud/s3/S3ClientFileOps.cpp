@@ -152,7 +152,7 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     auto head_retry = client->MakeRetry("S3ClientFileOps::CreateFile::HeadObject", kLookUpAttempts,
                                         kInitialMs, kMaxMs, kMultiplier);
     auto made = head_retry.Execute([&] { return wire->HeadObject(head); },
-                                   [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+                                   [](const auto& o) { return S3LookUpSettled(o); });
     auto it = made.result.metadata.find(kCreateTokenKey);
     if (made.IsSuccess() && it != made.result.metadata.end() && it->second == token) {
       LogPrintf(kLogDebug, "Create of %s: an earlier try whose answer was lost made it",
@@ -184,7 +184,7 @@ std::pair<int, std::string> S3ClientFileOps::GetFileContent(Client client, const
                                  Attempts(flags & kS3PersistentFlag, kLookUpAttempts), kInitialMs,
                                  kMaxMs, kMultiplier);
   auto outcome = retry.Execute([&] { return wire->GetObject(get); },
-                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                               [](const auto& o) { return S3LookUpSettled(o); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess())
     return {0, std::move(outcome.result.body)};
@@ -282,7 +282,7 @@ int S3ClientFileOps::ObjectPresence(Client client, const CLOUDURI& uri, bool all
   auto retry = client->MakeRetry("S3ClientFileOps::FileExists::ListObjectsV2", kLookUpAttempts,
                                  kInitialMs, kMaxMs, kMultiplier);
   auto outcome = retry.Execute([&] { return wire->ListObjectsV2(list); },
-                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                               [](const auto& o) { return S3LookUpSettled(o); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
     LogPrintf(kLogDebug, "Cannot tell whether %s exists: %s", target.c_str(), Message(outcome));
@@ -313,7 +313,7 @@ std::pair<int32_t, uint64_t> S3ClientFileOps::ProcessETags(Client client, const 
                                  Attempts(flags & kS3PersistentFlag, kLookUpAttempts), kInitialMs,
                                  kMaxMs, kMultiplier);
   auto outcome = retry.Execute([&] { return wire->HeadObject(head); },
-                               [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                               [](const auto& o) { return S3LookUpSettled(o); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess()) {
     LogPrintf(kLogDebug, "Failed to process tags for %s: %s", head.key.c_str(), Message(outcome));
@@ -671,7 +671,7 @@ int S3ClientFileOps::RequestDirectoryStatus(Client client, const CLOUDURI& uri, 
   auto outcome = retry.Execute([&] { return wire->ListObjectsV2(list); },
                                [persistent](const auto& o) {
                                  if (!o.IsSuccess())
-                                   return !o.retryable;
+                                   return S3LookUpSettled(o);
                                  return !persistent || !o.result.objects.empty() ||
                                         !o.result.common_prefixes.empty();
                                },
@@ -755,6 +755,11 @@ bool S3ClientFileOps::UpdateDeadDirMarkers(Client client, const std::vector<CLOU
   for (auto& t : tasks)
     pool.enqueueWithStartTime(ThreadPool::TimePoint{}, t);
   return true;  // the pool's destruction runs every task
+}
+
+bool S3LookUpSettled(const s3api::OutcomeBase& outcome) {
+  return outcome.IsSuccess() || !outcome.retryable ||
+         outcome.transport == http::TransportStatus::kTimedOut;
 }
 
 }  // namespace tovi

@@ -45,6 +45,12 @@ enum S3DirectoryStatus : int {
   kS3DirOnlyHidden = 64,  // only the hidden attribute directory
 };
 
+// Whether a look-up or listing is done trying: it was answered, another try cannot help, or its
+// answer ran out of the time a whole answer may take (S3_ANSWER_TIMEOUT). A service that does
+// not answer is not asked again and again: a failed or dropped answer is tried again at once,
+// but the caller's wait stays one answer's time (a pinned file read offline waited minutes).
+bool S3LookUpSettled(const s3api::OutcomeBase& outcome);
+
 // 2 when `path` names an S3 access point ("arn:aws" with fewer than 7 ':'), else 1.
 int S3BucketComponentCount(const std::string& path);
 

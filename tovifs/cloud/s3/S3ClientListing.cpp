@@ -60,7 +60,7 @@ s3api::Outcome<s3api::ListObjectsV2Result> ListPage(const S3Client& client,
   auto retry =
       client.MakeRetry("S3BucketListing::List::ListObjectsV2", kListAttempts, 10, 1000, 3.0f);
   return retry.Execute([&] { return wire.ListObjectsV2(request); },
-                       [](const auto& o) { return o.IsSuccess() || !o.retryable; },
+                       [](const auto& o) { return S3LookUpSettled(o); },
                        [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
 }
 
