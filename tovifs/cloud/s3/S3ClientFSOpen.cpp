@@ -85,8 +85,8 @@ struct ObjectHead {
 // service that does not answer within it leaves the open to the cached version.
 constexpr std::chrono::milliseconds kPinnedCheckBound{3000};
 
-// `bound` (when positive) limits the whole check, its retries included: the check then ends
-// with neither `found` nor `missing` when the service did not answer in time.
+// `bound` (when positive) limits the whole check, its retries included, and a request that
+// gets no answer is not tried again: the check then ends with neither `found` nor `missing`.
 ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& location,
                   std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
   ObjectHead out;
@@ -111,8 +111,10 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
         return wire->HeadObject(head);
       },
       [&](const auto& o) {
+        // A bounded check tries again only after an answer (a 503, say): no answer at all
+        // (refused, timed out) leaves the cached copy to be read at once.
         return o.IsSuccess() || o.http_status == 404 || !o.retryable ||
-               (bounded && left_ms() <= 0);
+               (bounded && (o.http_status == 0 || left_ms() <= 0));
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.http_status == 404) {
