@@ -151,10 +151,27 @@ TEST_F(ShellExtVolumeTest, PinUnpinAndResetWriteThePinAttributeOnlyOnTheVolume) 
   EXPECT_NE(menu.out.find("tovi-reset\tenabled"), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("tovi-pin\tdisabled"), std::string::npos) << menu.out;
 
-  ProgramResult reset = Ext({"reset", volume_->M("docs/f0")});
+  // reset prints the state the item has once the reset is done (as getfattr reads it then,
+  // not the state before): a file of a pinned folder, a file pinned by itself, a folder.
+  const std::string f0 = volume_->M("docs/f0");
+  ProgramResult reset = Ext({"reset", f0});
   EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, f0 + ": " + PinWord(f0) + "\n");
+  EXPECT_NE(reset.out, f0 + ": parent pinned\n");
   ProgramResult unpin = Ext({"unpin", dir});
   EXPECT_EQ(unpin.status, 0) << unpin.err;
+  EXPECT_EQ(PinWord(dir), "unpinned");
+  const std::string f1 = volume_->M("docs/f1");
+  ASSERT_EQ(Ext({"pin", f1}).status, 0);
+  ASSERT_TRUE(Within(60, [&] { return PinWord(f1) == "pinned"; })) << PinWord(f1);
+  ProgramResult reset_file = Ext({"reset", f1});
+  EXPECT_EQ(reset_file.status, 0) << reset_file.err;
+  EXPECT_EQ(reset_file.out, f1 + ": unpinned\n");
+  EXPECT_EQ(PinWord(f1), "unpinned");
+  ASSERT_EQ(Ext({"pin", dir}).status, 0);
+  ProgramResult reset_dir = Ext({"reset", dir});
+  EXPECT_EQ(reset_dir.status, 0) << reset_dir.err;
+  EXPECT_EQ(reset_dir.out, dir + ": unpinned\n");
   EXPECT_EQ(PinWord(dir), "unpinned");
 
   // Off the volume: said so, nothing written, a non-zero exit.
