@@ -4,6 +4,8 @@
 // mount, within the mount through the server-side copy, and moved back out, every byte
 // compared. The size probes of the copy attributes are checked on the mount itself.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -265,6 +267,34 @@ TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
   struct stat st;
   EXPECT_NE(lstat(volume_->M("copy/tree").c_str(), &st), 0);
   EXPECT_TRUE(Differences(tree, TreeOf(volume_->M("in/tree"))).empty());
+}
+
+TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {
+  // Files large enough that Ctrl-C comes while several are being written.
+  const std::string local = volume_->S("big");
+  std::filesystem::create_directories(local);
+  std::map<std::string, std::string> sources;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    sources[name] = RandomBytes(64 << 20, i + 1);
+    std::ofstream(local + "/" + name) << sources[name];
+  }
+  const pid_t pid = StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")},
+                                 volume_->S("ext.log"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Within(120, [&] {
+    struct stat st;
+    return stat(volume_->M("big/f0").c_str(), &st) == 0 && st.st_size > 0;
+  }));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  EXPECT_EQ(WaitProgram(pid, 300), 1);
+  EXPECT_NE(ReadFile(volume_->S("ext.log")).find("Cancelled\n"), std::string::npos)
+      << ReadFile(volume_->S("ext.log"));
+  // What the volume keeps is whole copies only: a copy cut short is neither left nor stored.
+  for (const auto& [name, data] : sources) {
+    if (!bucket_->Exists("big/" + name)) continue;
+    EXPECT_TRUE(bucket_->Read("big/" + name) == data) << name << " is stored in part";
+  }
 }
 
 }  // namespace
