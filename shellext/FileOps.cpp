@@ -254,6 +254,11 @@ CopyOutcome CopyFileWithRetries(const std::string& source, const std::string& ta
   }
   // Every way out below that is not a completed copy removes what was written.
   auto discard = [&](const char* prefix, int error) {
+    // Emptied before the close: on a cloud volume a close stores what the file holds, and a
+    // copy that is thrown away must not upload (and wait for) the bytes written so far.
+    if (ftruncate(out, 0) != 0) {
+      errno = 0;
+    }
     close(out);
     RemoveQuietly(written_path);
     close(in);

@@ -831,6 +831,7 @@ Outcome<HeadObjectResult> S3ApiClient::HeadObject(const HeadObjectRequest& r) {
   w.op = "HeadObject";
   w.method = "HEAD";
   w.Common(r);
+  w.total_timeout_ms = r.total_timeout_ms;
   w.Customer(r.customer, "x-amz-server-side-encryption-customer");
   http::HttpResponse resp = Send(w);
   Outcome<HeadObjectResult> o;

@@ -126,6 +126,8 @@ struct GetObjectResult : ObjectInfo {
 
 struct HeadObjectRequest : RequestBase {
   CustomerKey customer;
+  // The bound on the whole request in milliseconds; -1 takes the client's answer time-out.
+  int64_t total_timeout_ms = -1;
 };
 using HeadObjectResult = ObjectInfo;
 

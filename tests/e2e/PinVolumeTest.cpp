@@ -7,8 +7,11 @@
 // an upload that fails (a FAULT INJECTOR, the project's FaultProxy, answers its PUTs with 500)
 // leaves none of the bytes it did not store there.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +282,122 @@ TEST_F(PinRewriteTest, RewrittenPinnedFileStaysPinnedWithOnlyTheStoredBytesCache
   EXPECT_TRUE(ReadWhole(path, &got)) << std::strerror(errno);
   EXPECT_TRUE(got == third) << "offline the file reads other bytes than the stored ones";
   EXPECT_EQ(PinWord(path), "pinned");
+}
+
+// The service stops answering (SIGSTOP: its connections stay open and no answer comes, as
+// with a network that drops everything). The volume would wait a quarter of an hour for an
+// answer, so a read that waits for the service cannot end within the bounds of these cases.
+class PinStalledServiceTest : public PinVolumeTest {
+ protected:
+  static constexpr int kReadBound = 120;  // seconds; far below the volume's answer time-out
+
+  void SetUp() override {
+    target_.env = {"S3_ANSWER_TIMEOUT=900000", "S3_TIMEOUT=900000"};
+    PinVolumeTest::SetUp();
+  }
+  void TearDown() override {
+    Resume();
+    PinVolumeTest::TearDown();
+  }
+  void Stop() {
+    ASSERT_EQ(kill(-moto_->pid(), SIGSTOP), 0) << std::strerror(errno);
+    stopped_ = true;
+  }
+  void Resume() {
+    if (stopped_ && moto_ != nullptr) kill(-moto_->pid(), SIGCONT);
+    stopped_ = false;
+  }
+  // The content `cat` reads from `path`, or nullopt when it fails or does not end within
+  // kReadBound. An open that waits for the service ends only when it answers (the kernel lets
+  // no signal end it), so the service is then let go on.
+  std::optional<std::string> ReadBounded(const std::string& path) {
+    const std::string out = cache_root_ + "/cat.out";
+    const pid_t pid = StartProgram({"cat", path}, out);
+    if (pid < 0) return std::nullopt;
+    int status = -1;
+    if (!Within(kReadBound, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      ADD_FAILURE() << "the read of " << path << " waited for the stopped service";
+      Resume();
+      WaitProgram(pid, kReadBound);
+      return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return ReadFile(out);
+  }
+  bool stopped_ = false;
+};
+
+TEST_F(PinStalledServiceTest, PinnedFileReadsItsCachedBytesWhenTheCheckGetsNoAnswer) {
+  const std::string kept = RandomBytes(300000, 11);
+  const std::string old_bytes = RandomBytes(200000, 12);
+  const std::string new_bytes = RandomBytes(250001, 13);
+  ASSERT_TRUE(bucket_->Put("pinned/kept", kept));
+  ASSERT_TRUE(bucket_->Put("pinned/changed", old_bytes));
+  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", kept));
+  const std::string dir = volume_->M("pinned");
+  ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", dir});
+  ASSERT_EQ(pin.status, 0) << pin.err;
+  for (const char* name : {"pinned/kept", "pinned/changed", "pinned/sub/deep"}) {
+    const std::string path = volume_->M(name);
+    ASSERT_TRUE(Within(180, [&] { return PinWord(path) == "parent pinned"; }))
+        << name << " reads '" << PinWord(path) << "'";
+  }
+
+  // Online, a version check that answers with another version wins over the pinned copy.
+  ASSERT_TRUE(bucket_->Put("pinned/changed", new_bytes));
+  ProgramResult changed = RunProgram({"cat", volume_->M("pinned/changed")}, kReadBound);
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_TRUE(changed.out == new_bytes) << "a pinned file read its cached bytes of an old version";
+
+  Stop();
+  // Twice: the second open takes the same way (no state of the first one decides it).
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::string> offline = ReadBounded(volume_->M("pinned/kept"));
+    ASSERT_TRUE(offline.has_value()) << "the read of the pinned file failed";
+    EXPECT_TRUE(*offline == kept) << "offline the pinned file reads other bytes";
+  }
+}
+
+// Listings expire after two seconds, so that what the mount knows of a folder is gone soon
+// after the service stops.
+class PinShortListingTest : public PinVolumeTest {
+ protected:
+  void SetUp() override {
+    target_.options = "clouddirtimeout=2";
+    PinVolumeTest::SetUp();
+  }
+};
+
+// The errno of opening `dir` as a directory; 0 when it opens.
+int OpenDirErrno(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+TEST_F(PinShortListingTest, PinnedSubfolderAnswersOneErrorWhileTheServiceIsGone) {
+  ASSERT_TRUE(bucket_->Put("pinned/a", "a"));
+  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", "deep"));
+  const std::string dir = volume_->M("pinned");
+  ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", dir});
+  ASSERT_EQ(pin.status, 0) << pin.err;
+  const std::string deep = volume_->M("pinned/sub/deep");
+  ASSERT_TRUE(Within(180, [&] { return PinWord(deep) == "parent pinned"; })) << PinWord(deep);
+  moto_.reset();
+  // Once its listing has expired, the folder cannot be listed: "the service did not answer"
+  // (EIO), on every try, never "no such file" (the folder is there; nobody said otherwise).
+  const std::string sub = volume_->M("pinned/sub");
+  ASSERT_TRUE(Within(60, [&] { return OpenDirErrno(sub) != 0; })) << "the listing never expired";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(OpenDirErrno(sub), EIO);
+    struct stat st;
+    if (stat(sub.c_str(), &st) != 0) {
+      EXPECT_EQ(errno, EIO);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // mount, within the mount through the server-side copy, and moved back out, every byte
 // compared. The size probes of the copy attributes are checked on the mount itself.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -151,10 +153,27 @@ TEST_F(ShellExtVolumeTest, PinUnpinAndResetWriteThePinAttributeOnlyOnTheVolume) 
   EXPECT_NE(menu.out.find("tovi-reset\tenabled"), std::string::npos) << menu.out;
   EXPECT_NE(menu.out.find("tovi-pin\tdisabled"), std::string::npos) << menu.out;
 
-  ProgramResult reset = Ext({"reset", volume_->M("docs/f0")});
+  // reset prints the state the item has once the reset is done (as getfattr reads it then,
+  // not the state before): a file of a pinned folder, a file pinned by itself, a folder.
+  const std::string f0 = volume_->M("docs/f0");
+  ProgramResult reset = Ext({"reset", f0});
   EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, f0 + ": " + PinWord(f0) + "\n");
+  EXPECT_NE(reset.out, f0 + ": parent pinned\n");
   ProgramResult unpin = Ext({"unpin", dir});
   EXPECT_EQ(unpin.status, 0) << unpin.err;
+  EXPECT_EQ(PinWord(dir), "unpinned");
+  const std::string f1 = volume_->M("docs/f1");
+  ASSERT_EQ(Ext({"pin", f1}).status, 0);
+  ASSERT_TRUE(Within(60, [&] { return PinWord(f1) == "pinned"; })) << PinWord(f1);
+  ProgramResult reset_file = Ext({"reset", f1});
+  EXPECT_EQ(reset_file.status, 0) << reset_file.err;
+  EXPECT_EQ(reset_file.out, f1 + ": unpinned\n");
+  EXPECT_EQ(PinWord(f1), "unpinned");
+  ASSERT_EQ(Ext({"pin", dir}).status, 0);
+  ProgramResult reset_dir = Ext({"reset", dir});
+  EXPECT_EQ(reset_dir.status, 0) << reset_dir.err;
+  EXPECT_EQ(reset_dir.out, dir + ": unpinned\n");
   EXPECT_EQ(PinWord(dir), "unpinned");
 
   // Off the volume: said so, nothing written, a non-zero exit.
@@ -248,6 +267,34 @@ TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
   struct stat st;
   EXPECT_NE(lstat(volume_->M("copy/tree").c_str(), &st), 0);
   EXPECT_TRUE(Differences(tree, TreeOf(volume_->M("in/tree"))).empty());
+}
+
+TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {
+  // Files large enough that Ctrl-C comes while several are being written.
+  const std::string local = volume_->S("big");
+  std::filesystem::create_directories(local);
+  std::map<std::string, std::string> sources;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    sources[name] = RandomBytes(64 << 20, i + 1);
+    std::ofstream(local + "/" + name) << sources[name];
+  }
+  const pid_t pid = StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")},
+                                 volume_->S("ext.log"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Within(120, [&] {
+    struct stat st;
+    return stat(volume_->M("big/f0").c_str(), &st) == 0 && st.st_size > 0;
+  }));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  EXPECT_EQ(WaitProgram(pid, 300), 1);
+  EXPECT_NE(ReadFile(volume_->S("ext.log")).find("Cancelled\n"), std::string::npos)
+      << ReadFile(volume_->S("ext.log"));
+  // What the volume keeps is whole copies only: a copy cut short is neither left nor stored.
+  for (const auto& [name, data] : sources) {
+    if (!bucket_->Exists("big/" + name)) continue;
+    EXPECT_TRUE(bucket_->Read("big/" + name) == data) << name << " is stored in part";
+  }
 }
 
 }  // namespace

@@ -621,6 +621,44 @@ Status Purge(Options& o) {
   return Status::Ok();
 }
 
+// The client of a paired bucket's credential file; without one, the failure says why.
+Status PairedClient(const std::string& home, const std::string& prov, const std::string& uri,
+                    const PairedURI& pairing, std::unique_ptr<Cloud>* client) {
+  // The record names the credential file; the listing shows only its base name.
+  BucketAttrs attrs;
+  std::string record;
+  URIToLocalURI(uri, &record);
+  ReadRecord(Join(home, prov, "bucketstore", record), &attrs);
+  const std::string path = attrs.Credpath.empty() ? Join(home, prov, "credstore", pairing.Cred)
+                                                  : home + attrs.Credpath;
+  Status status = ExamineCredfile(path, client);
+  if (!*client)
+    return Status::Fail("[Error] failed reading credentials file '" + path + "': \n" +
+                        status.text);
+  return Status::Ok();
+}
+
+// The POSIX mode a paired bucket stores, as setposix names it; "unknown" (with a warning on
+// standard error naming the cause) when it cannot be read.
+std::string PairedPosixMode(const std::string& home, const PairedURI& pairing) {
+  std::string prov, bucket;
+  Status status = ProcessURI(pairing.URI, &prov, &bucket);
+  std::unique_ptr<Cloud> client;
+  if (status && !pairing.Cred.empty() && pairing.Cred != "<invalid>")
+    status = PairedClient(home, prov, pairing.URI, pairing, &client);
+  else if (status)
+    status = Status::Fail("the bucket has no credential file");
+  std::string mode;
+  if (client)
+    status = client->PosixMode(bucket, &mode);
+  if (!client || !status) {
+    std::fprintf(stderr, "[Warning] The POSIX mode of %s could not be read: %s\n",
+                 pairing.URI.c_str(), status.text.c_str());
+    return "unknown";
+  }
+  return mode;
+}
+
 Status SetPosix(Options& o) {
   o.s.Stop();
   if (o.args.size() != 2)
@@ -667,18 +705,10 @@ Status SetPosix(Options& o) {
   if (found == nullptr || found->Cred.empty() || found->Cred == "<invalid>")
     return Status::Exit(5, "URI " + strip(o.args[0]) +
                                " has not been paired with any credentials");
-  // The record names the credential file; the listing shows only its base name.
-  BucketAttrs attrs;
-  std::string record;
-  URIToLocalURI(o.args[0], &record);
-  ReadRecord(Join(o.home, prov, "bucketstore", record), &attrs);
-  const std::string path = attrs.Credpath.empty() ? Join(o.home, prov, "credstore", found->Cred)
-                                                  : o.home + attrs.Credpath;
   std::unique_ptr<Cloud> client;
-  status = ExamineCredfile(path, &client);
+  status = PairedClient(o.home, prov, o.args[0], *found, &client);
   if (!client)
-    return Status::Exit(1, "[Error] failed reading credentials file '" + path + "': \n" +
-                               status.text);
+    return Status::Exit(1, status.text);
   status = client->SetPosixMode(bucket, mode->enable, mode->unset, mode->metadata,
                                 mode->permissive);
   if (!status)
@@ -780,6 +810,7 @@ Status Info(Options& o) {
       e["credential_file_name"] = p.Cred;
       e["created_time"] = Rfc3339Local(p.Ctime_ns);
       e["billing_type"] = p.Billing;
+      e["posix_mode"] = PairedPosixMode(o.home, p);
       std::printf("%s\n",
                   e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
       return Status::Ok();
@@ -789,6 +820,7 @@ Status Info(Options& o) {
       std::printf("Credential file :  %s\n", p.Cred.c_str());
       std::printf("Creation time   :  %s\n", UtcText(p.Ctime_ns).c_str());
       std::printf("Billing         :  %s\n", p.Billing.c_str());
+      std::printf("POSIX mode      :  %s\n", PairedPosixMode(o.home, p).c_str());
       return Status::Ok();
     }
   }
@@ -1063,7 +1095,7 @@ int Run(int argc, char** argv) {
       {"setposix", {}, false, "Set bucket POSIX mode", SetPosix,
        "Stores a bucket's (or container's) POSIX mode in the bucket itself (S3 bucket tags, Google\n   bucket labels, Azure container metadata: \"toviposix\" and \"toviposixmetadata\"), where every\n   mount of the bucket reads it. MODE is one of:\n     true                      POSIX attributes on: modes, owners, times and links are kept\n     metadata                  on, and the attributes are also written as object metadata\n     permissive                attributes on in permissive mode\n     permissive-with-metadata  permissive, with the attributes also as object metadata\n     false                     attributes off: objects show the bucket's defaults\n     unset                     removes the bucket's setting"},
       {"info", {"inf"}, false, "Displays information on remote URI", Info,
-       "Information about remote URI that exists inside Quillbridge's credentials store. If the URI is not paired no information is available."},
+       "Information about remote URI that exists inside Quillbridge's credentials store: its\n   credential file, creation time, billing and the POSIX mode the bucket stores (as setposix\n   names it, or \"not set\"; read from the bucket with the pairing's credentials). If the URI\n   is not paired no information is available."},
       {"billing", {"bill", "$"}, false,
        "Displays billing information on pairings of 'requester pays' buckets", Billing,
        "Currently only Amazon S3 and Google Storage support 'requester pays' buckets."},

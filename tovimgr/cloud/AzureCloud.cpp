@@ -252,6 +252,27 @@ class AzureCloud : public Cloud {
     return Status::Ok();
   }
 
+  Status PosixMode(const std::string& bucket, std::string* mode) override {
+    std::string account, container;
+    if (!SplitBucket(bucket, &account, &container))
+      return Status::Fail("not a valid az URI: '" + bucket + "'");
+    std::string error;
+    auto client = Client(account, &error);
+    if (!client)
+      return Status::Fail(error);
+    azure::ContainerRequest get;
+    get.container = container;
+    auto props = Retried([&] { return client->GetContainerProperties(get); });
+    if (!props.success)
+      return Status::Fail(ErrorText(props));
+    const azure::Metadata& meta = props.result.metadata;
+    const auto posix = meta.find("toviposix");
+    const auto metadata = meta.find("toviposixmetadata");
+    *mode = PosixModeName(posix != meta.end() ? &posix->second : nullptr,
+                          metadata != meta.end() && metadata->second == "true");
+    return Status::Ok();
+  }
+
  private:
   AzureSettings settings_;
   std::string cred_path_;

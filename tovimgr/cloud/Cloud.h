@@ -36,7 +36,23 @@ class Cloud {
   virtual void SetCredPath(const std::string& path) = 0;
   virtual Status SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata,
                               bool permissive) = 0;
+  // The bucket's POSIX mode as setposix names it (true, metadata, permissive,
+  // permissive-with-metadata, false), or "not set" when the bucket has none.
+  virtual Status PosixMode(const std::string& bucket, std::string* mode) = 0;
 };
+
+// The setposix name of a stored setting: `posix` is the "toviposix" value (null when the bucket
+// has none), `metadata` whether "toviposixmetadata" is "true". A value setposix never writes
+// is shown as it is.
+inline std::string PosixModeName(const std::string* posix, bool metadata) {
+  if (posix == nullptr)
+    return "not set";
+  if (*posix == "true")
+    return metadata ? "metadata" : "true";
+  if (*posix == "permissive")
+    return metadata ? "permissive-with-metadata" : "permissive";
+  return *posix;
+}
 
 // Reads a credential file and builds its client. For an S3 endpoint that does not answer,
 // both a client and the failure "Failed to find server at endpoint: ..." come back. A file

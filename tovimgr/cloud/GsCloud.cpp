@@ -277,6 +277,18 @@ class GsCloud final : public Cloud {
     return Status::Ok();
   }
 
+  Status PosixMode(const std::string& bucket, std::string* mode) override {
+    const auto attrs = client_->GetBucketMetadata(bucket, gcs::RequestOptions{});
+    if (!attrs.ok())
+      return Status::Fail("Bucket(" + Quote(bucket) + ").Attrs: " + ErrorText(attrs));
+    const auto& labels = attrs.result.labels;
+    const auto posix = labels.find(kPosixLabel);
+    const auto metadata = labels.find(kPosixMetadataLabel);
+    *mode = PosixModeName(posix != labels.end() ? &posix->second : nullptr,
+                          metadata != labels.end() && metadata->second == "true");
+    return Status::Ok();
+  }
+
  private:
   // Tests the minimum permissions; true with `info` filled when the bucket can be paired. False
   // with `error` empty when the bucket is skipped without a message of its own.

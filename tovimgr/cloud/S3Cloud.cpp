@@ -327,6 +327,40 @@ class S3Cloud : public Cloud {
     return Status::Ok();
   }
 
+  Status PosixMode(const std::string& bucket, std::string* mode) override {
+    std::string region = settings_.region;
+    if (IsAccessPoint(bucket)) {
+      region = ArnRegion(bucket);
+      if (region.empty())
+        return Status::Fail("invalid URI " + bucket);
+    } else if (!region_.empty()) {
+      region = region_;
+    }
+    auto api = Api(region, false);
+    s3api::BucketTaggingRequest get;
+    get.bucket = WireBucket(bucket);
+    auto outcome = api->GetBucketTagging(get);
+    if (!outcome.IsSuccess()) {
+      if (outcome.error_code != "NoSuchTagSet")
+        return Status::Fail(outcome.error_code.empty()
+                                ? std::string("request failed")
+                                : outcome.error_code + ": " + outcome.error_message);
+      *mode = PosixModeName(nullptr, false);
+      return Status::Ok();
+    }
+    const s3api::TagSet& tags = outcome.GetResult();
+    const std::string* posix = nullptr;
+    bool metadata = false;
+    for (const auto& tag : tags) {
+      if (tag.key == "toviposix" && posix == nullptr)
+        posix = &tag.value;
+      else if (tag.key == "toviposixmetadata")
+        metadata = tag.value == "true";
+    }
+    *mode = PosixModeName(posix, metadata);
+    return Status::Ok();
+  }
+
   const S3Settings& settings() const { return settings_; }
   const std::string& region() const { return region_; }
 

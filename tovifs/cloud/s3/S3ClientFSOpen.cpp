@@ -3,6 +3,7 @@
 // write file over the S3 upload, and the cache update when an upload ends.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
+#include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
@@ -79,7 +81,14 @@ struct ObjectHead {
   uint64_t size = 0;
 };
 
-ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& location) {
+// The bound on the version check of a pinned file whose every byte is in the disk cache: a
+// service that does not answer within it leaves the open to the cached version.
+constexpr std::chrono::milliseconds kPinnedCheckBound{3000};
+
+// `bound` (when positive) limits the whole check, its retries included, and a request that
+// gets no answer is not tried again: the check then ends with neither `found` nor `missing`.
+ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& location,
+                  std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
   ObjectHead out;
   auto wire = client->GetS3Client();
   if (wire == nullptr) return out;
@@ -88,10 +97,25 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
   head.key = S3ObjectKey(location);
   head.request_payer = client->RequesterPays();
   head.customer = ReadCustomerKey(ParseS3Options());
+  const bool bounded = bound.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto left_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+        .count();
+  };
   auto retry = client->MakeRetry("S3ClientFS::remoteOpen::HeadObject", 8, 10, 1000, 3.0f);
   auto outcome = retry.Execute(
-      [&] { return wire->HeadObject(head); },
-      [](const auto& o) { return o.http_status == 404 || S3LookUpSettled(o); },
+      [&] {
+        if (bounded) head.total_timeout_ms = std::max<int64_t>(left_ms(), 1);
+        return wire->HeadObject(head);
+      },
+      [&](const auto& o) {
+        // A bounded check tries again only after an answer (a 503, say): no answer at all
+        // (refused, timed out) leaves the cached copy to be read at once.
+        return o.http_status == 404 || S3LookUpSettled(o) ||
+               (bounded && (o.http_status == 0 || left_ms() <= 0));
+      },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.http_status == 404) {
     out.missing = true;
@@ -103,6 +127,17 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
                    : 0;
   }
   return out;
+}
+
+// Whether the file at volume path `path` in version `etag` is pinned (by itself or through its
+// directory) with every byte in the disk cache.
+bool PinnedInDiskCache(const char* path, const std::string& etag) {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager == nullptr || manager->Directory().empty() || etag.empty()) return false;
+  // The location text the pins and the readers use for the file.
+  const uint32_t state =
+      manager->GetCachedState("s3://" + s3fs_internal::WithoutSlash(path), etag, false);
+  return state == kDcPinned || state == kDcParentPinned;
 }
 
 // The placeholder entry of a file opened for writing (new_file: created by this open) with the
@@ -242,7 +277,17 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       (options & kSkipUploadWait) == 0) {
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
     if (!cache.WrittenHere(key)) {
-      const ObjectHead head = HeadOf(t.client, t.location);
+      // A pinned file whose bytes are all cached waits only a short time for the check: a
+      // service that does not answer leaves the cached version to be read (an answer naming
+      // another version renews the record below, and the reads then take the new bytes).
+      const bool pinned = PinnedInDiskCache(path, r.record->etag());
+      const ObjectHead head =
+          HeadOf(t.client, t.location,
+                 pinned ? kPinnedCheckBound : std::chrono::milliseconds(0));
+      if (pinned && !head.found && !head.missing) {
+        LogPrintf(kLogDebug, "%s: no answer to the version check; reading the pinned copy",
+                  t.cloud.c_str());
+      }
       if (head.missing) {
         cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
         errno = ENOENT;

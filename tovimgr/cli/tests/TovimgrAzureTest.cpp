@@ -231,6 +231,14 @@ TEST_F(TovimgrAzuriteTest, SetPosixWritesContainerMetadata) {
               c.posix ? c.posix : "(absent)");
     EXPECT_EQ(m.count("toviposixmetadata") != 0, c.metadata);
     EXPECT_EQ(m.count("team") ? m.at("team") : "", "blue");
+    // info reads the mode back from the container as setposix names it.
+    const std::string shown = std::string(c.mode) == "unset" ? "not set" : c.mode;
+    const Result info = home_.Run({"info", uri});
+    EXPECT_NE(info.out.find("POSIX mode      :  " + shown + "\n"), std::string::npos)
+        << info.out << info.err;
+    const Result json = home_.Run({"-j", "info", uri});
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(json.out)["posix_mode"], shown) << json.out;
   }
   const Result missing =
       home_.Run({"setposix", "az://" + std::string(kDevAccount) + "/nosuch", "true"});

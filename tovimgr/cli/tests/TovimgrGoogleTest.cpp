@@ -225,6 +225,14 @@ TEST_F(TovimgrGoogleTest, SetPosixKeepsOtherLabels) {
     const Result r = Run({"setposix", "gs://" + bucket, c.mode});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(Labels(bucket), c.markers);
+    // info reads the mode back from the bucket's labels as setposix names it.
+    const std::string shown = std::string(c.mode) == "unset" ? "not set" : c.mode;
+    const Result info = Run({"info", "gs://" + bucket});
+    EXPECT_NE(info.out.find("POSIX mode      :  " + shown + "\n"), std::string::npos)
+        << info.out << info.err;
+    const Result json = Run({"-j", "info", "gs://" + bucket});
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(json.out)["posix_mode"], shown) << json.out;
   }
   const Result unset = Run({"setposix", "gs://" + bucket, "unset"});
   EXPECT_NE(unset.out.find("Removed label \"toviposixmetadata\" from bucket " + bucket +

@@ -375,7 +375,19 @@ TEST_F(TovimgrMotoTest, SetPosixMergesTagsInOnePut) {
     for (const auto& t : Tags(bucket))
       tags[t.key] = t.value;
     EXPECT_EQ(tags, c.markers);
+    // info reads the mode back from the bucket's tags as setposix names it, in JSON too.
+    const std::string shown = std::string(c.mode) == "unset" ? "not set" : c.mode;
+    const Result info = home_.Run({"info", "s3://" + bucket});
+    EXPECT_NE(info.out.find("POSIX mode      :  " + shown + "\n"), std::string::npos)
+        << info.out << info.err;
+    const Result json = home_.Run({"-j", "info", "s3://" + bucket});
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(json.out)["posix_mode"], shown) << json.out;
   }
+  // A bucket without any tags has no mode.
+  const Result bare = home_.Run({"-j", "info", "s3://" + buckets_[2]});
+  ASSERT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(bare.out)["posix_mode"], "not set") << bare.out;
   // A bucket without other tags loses its tagging once the markers go.
   const std::string plain = buckets_[2];
   ASSERT_EQ(home_.Run({"setposix", "s3://" + plain, "permissive"}).code, 0);
