@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tovifs/files/UploadSpool.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -94,22 +95,6 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
   return ok;
 }
 
-// Writes `size` bytes at `offset` of `fd`; false with errno.
-bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (n == 0)
-        errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 

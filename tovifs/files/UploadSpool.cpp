@@ -20,23 +20,6 @@ namespace {
 std::atomic<uint64_t> g_budget{uint64_t{256} << 20};
 std::atomic<uint64_t> g_in_use{0};
 
-bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (n == 0)
-        errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // An unlinked file of the per-user temporary directory, or -1.
 int OpenAnonymousFile() {
   // On the user's disk, beside the recovery files (the runtime directory is often in memory).
@@ -59,6 +42,23 @@ int OpenAnonymousFile() {
 }
 
 }  // namespace
+
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 void UploadSpool::SetMemoryBudget(uint64_t bytes) { g_budget.store(bytes); }
 uint64_t UploadSpool::MemoryBudget() { return g_budget.load(); }

@@ -12,6 +12,10 @@
 
 namespace tovi {
 
+// Writes `size` bytes at `offset` of `fd`, whatever the number of calls it takes; false with
+// errno (EIO for a write that wrote nothing).
+bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset);
+
 class UploadSpool {
  public:
   // The memory every spool of the process may hold together; beyond it spools go to disk.

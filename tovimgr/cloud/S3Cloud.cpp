@@ -251,16 +251,24 @@ class S3Cloud : public Cloud {
   std::string Provider() const override { return "s3"; }
   void SetCredPath(const std::string& path) override { cred_path_ = path; }
 
+  // The region requests about `bucket` go to: an access point's own, else the pairing's, else
+  // the credential file's. False for an access point whose ARN names no region.
+  bool RegionOf(const std::string& bucket, std::string* region) const {
+    *region = settings_.region;
+    if (IsAccessPoint(bucket)) {
+      *region = ArnRegion(bucket);
+      return !region->empty();
+    }
+    if (!region_.empty())
+      *region = region_;
+    return true;
+  }
+
   Status SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata,
                       bool permissive) override {
-    std::string region = settings_.region;
-    if (IsAccessPoint(bucket)) {
-      region = ArnRegion(bucket);
-      if (region.empty())
-        return Status::Fail("invalid URI " + bucket);
-    } else if (!region_.empty()) {
-      region = region_;
-    }
+    std::string region;
+    if (!RegionOf(bucket, &region))
+      return Status::Fail("invalid URI " + bucket);
     auto api = Api(region, false);
     s3api::BucketTaggingRequest get;
     get.bucket = WireBucket(bucket);
@@ -328,14 +336,9 @@ class S3Cloud : public Cloud {
   }
 
   Status PosixMode(const std::string& bucket, std::string* mode) override {
-    std::string region = settings_.region;
-    if (IsAccessPoint(bucket)) {
-      region = ArnRegion(bucket);
-      if (region.empty())
-        return Status::Fail("invalid URI " + bucket);
-    } else if (!region_.empty()) {
-      region = region_;
-    }
+    std::string region;
+    if (!RegionOf(bucket, &region))
+      return Status::Fail("invalid URI " + bucket);
     auto api = Api(region, false);
     s3api::BucketTaggingRequest get;
     get.bucket = WireBucket(bucket);
