@@ -201,6 +201,14 @@ void CloudClientFS::KeepWriteTime(const std::string& cloud) {
 
 // ---- stat and directory reading ----
 
+int CloudClientFS::statfs(StatfsRecord& record, const char* path) {
+  uint64_t max_path = 0;
+  uint64_t max_name = 0;
+  getPathLimits(path, max_path, max_name);
+  FillBucketStatfs(record, FsTypeCode(), max_name);
+  return 0;
+}
+
 bool CloudClientFS::isOfType(const char* path, bool non_directory) {
   SavedErrno keep;
   // Asked by the service itself (the attribute upkeep): a failed upload's report stays for

@@ -67,6 +67,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // ---- stat ----
   // Whether `path` is a file or link (`non_directory`) or a directory; errno stays as it was.
   bool isOfType(const char* path, bool non_directory) override;
+  // A bucket has no capacity to report: fixed figures (FillBucketStatfs) keep df and the
+  // free-space checks of copying programs working; the name limit is the path's own. 0.
+  int statfs(StatfsRecord& record, const char* path) override;
 
   // ---- links ----
   // The target of a symbolic link, or a further name's original key (`hard_link` true). Empty

@@ -251,28 +251,32 @@ class S3Cloud : public Cloud {
   std::string Provider() const override { return "s3"; }
   void SetCredPath(const std::string& path) override { cred_path_ = path; }
 
-  // The region requests about `bucket` go to: an access point's own, else the pairing's, else
-  // the credential file's. False for an access point whose ARN names no region.
-  bool RegionOf(const std::string& bucket, std::string* region) const {
-    *region = settings_.region;
+  // Reads the tags of `bucket` into `tags` with a client of the bucket's region (an access
+  // point's own, else the pairing's, else the credential file's) and hands that client back
+  // for further requests; null for an access point whose ARN names no region.
+  std::unique_ptr<S3ApiClient> ReadTags(const std::string& bucket,
+                                        s3api::Outcome<s3api::TagSet>* tags) const {
+    std::string region = settings_.region;
     if (IsAccessPoint(bucket)) {
-      *region = ArnRegion(bucket);
-      return !region->empty();
+      region = ArnRegion(bucket);
+      if (region.empty())
+        return nullptr;
+    } else if (!region_.empty()) {
+      region = region_;
     }
-    if (!region_.empty())
-      *region = region_;
-    return true;
+    auto api = Api(region, false);
+    s3api::BucketTaggingRequest get;
+    get.bucket = WireBucket(bucket);
+    *tags = api->GetBucketTagging(get);
+    return api;
   }
 
   Status SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata,
                       bool permissive) override {
-    std::string region;
-    if (!RegionOf(bucket, &region))
+    s3api::Outcome<s3api::TagSet> outcome;
+    auto api = ReadTags(bucket, &outcome);
+    if (api == nullptr)
       return Status::Fail("invalid URI " + bucket);
-    auto api = Api(region, false);
-    s3api::BucketTaggingRequest get;
-    get.bucket = WireBucket(bucket);
-    auto outcome = api->GetBucketTagging(get);
     s3api::TagSet tags;
     bool had_tags = true;
     if (!outcome.IsSuccess()) {
@@ -336,13 +340,10 @@ class S3Cloud : public Cloud {
   }
 
   Status PosixMode(const std::string& bucket, std::string* mode) override {
-    std::string region;
-    if (!RegionOf(bucket, &region))
+    s3api::Outcome<s3api::TagSet> outcome;
+    auto api = ReadTags(bucket, &outcome);
+    if (api == nullptr)
       return Status::Fail("invalid URI " + bucket);
-    auto api = Api(region, false);
-    s3api::BucketTaggingRequest get;
-    get.bucket = WireBucket(bucket);
-    auto outcome = api->GetBucketTagging(get);
     if (!outcome.IsSuccess()) {
       if (outcome.error_code != "NoSuchTagSet")
         return Status::Fail(outcome.error_code.empty()

@@ -1100,14 +1100,6 @@ bool AZClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& m
   return true;
 }
 
-int AZClientFS::statfs(StatfsRecord& record, const char* path) {
-  uint64_t max_path = 0;
-  uint64_t max_name = 0;
-  getPathLimits(path, max_path, max_name);
-  FillBucketStatfs(record, FsTypeCode(), max_name);
-  return 0;
-}
-
 // ---- registration ----
 
 void RegisterAZClientFS() { RegisterAZClientFS(AZCallerHooks{}); }

@@ -71,7 +71,6 @@ class AZClientFS : public CloudClientFS {
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
-  int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
 
   // ---- RemoteClientFS ----

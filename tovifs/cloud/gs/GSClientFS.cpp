@@ -1101,16 +1101,6 @@ bool GSClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& m
   return true;
 }
 
-int GSClientFS::statfs(StatfsRecord& record, const char* path) {
-  // A bucket has no capacity to report: the fixed figures of the other cloud back ends keep df
-  // and the free-space checks of copying programs working.
-  uint64_t max_path = 0;
-  uint64_t max_name = 0;
-  getPathLimits(path, max_path, max_name);
-  FillBucketStatfs(record, FsTypeCode(), max_name);
-  return 0;
-}
-
 // ---- registration ----
 
 void RegisterGSClientFS() {

@@ -670,25 +670,6 @@ bool S3ClientFS::getPathLimits(const char* path, uint64_t& max_path, uint64_t& m
   return true;
 }
 
-int S3ClientFS::statfs(StatfsRecord& record, const char* path) {
-  // A bucket has no capacity to report: a large fixed volume keeps df and free-space checks
-  // of copying programs working.
-  uint64_t max_path = 0;
-  uint64_t max_name = 0;
-  getPathLimits(path, max_path, max_name);
-  record = StatfsRecord{};
-  record.f_type = win32::kStatfsTypeOther;
-  record.f_bsize = win32::kStatfsBlockSize;
-  record.f_blocks = (uint64_t{1} << 50) / 512;
-  record.f_bfree = record.f_blocks;
-  record.f_bavail = record.f_blocks;
-  record.f_files = record.f_blocks;
-  record.f_ffree = record.f_bavail;
-  record.f_fsid = FsTypeCode();
-  record.f_namelen = max_name;
-  return 0;
-}
-
 // ---- registration ----
 
 void RegisterS3ClientFS() {

@@ -107,7 +107,6 @@ class S3ClientFS : public CloudClientFS {
   std::string currentVersion(const char* path) override;
   void statListed(const char* directory, const std::vector<std::string>& names,
                   std::vector<ListedStat>& out) override;
-  int statfs(StatfsRecord& record, const char* path) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;
 
   // ---- RemoteClientFS ----
