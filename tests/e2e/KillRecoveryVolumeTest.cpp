@@ -4,11 +4,19 @@
 // started again on the same record store. The view of the mount then comes to match a listing
 // of the bucket (nothing the bucket holds stays hidden, nothing it lacks shows), and the names
 // written again read back their new bytes.
+//
+// A second case kills the service while `mv` moves a directory of many files (on each provider)
+// and restarts it on the same record store: every file reads back at once, byte for byte,
+// under its old or its new name, and that name is listed in its directory.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +26,7 @@
 
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
+#include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -111,6 +120,126 @@ TEST_F(KillRecoveryVolumeTest, AfterKillNineTheViewConvergesToTheBucketAndNewVer
     }
   }
 }
+
+// ---- a move killed part-way ----
+
+class KillDuringMoveTest : public ::testing::TestWithParam<Provider> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Provider::kS3 && std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
+      GTEST_SKIP() << "this case kills tovifs on the way to moto_server only";
+    }
+    bucket_ = std::make_unique<CloudBucket>(GetParam(), "e2e-killmv");
+    ASSERT_EQ(bucket_->problem(), "");
+    view_ = bucket_->View();
+  }
+  void TearDown() override {
+    if (HasFailure() && volume_ != nullptr) {
+      std::string log = volume_->Log();
+      constexpr size_t kTail = 8000;
+      if (log.size() > kTail)
+        log = "...\n" + log.substr(log.size() - kTail);
+      std::cerr << "--- tovifs output:\n" << log << "\n";
+    }
+    volume_.reset();
+  }
+
+  std::unique_ptr<CloudBucket> bucket_;
+  std::unique_ptr<BucketView> view_;
+  std::unique_ptr<MountedVolume> volume_;
+};
+
+// `mv` of a directory of many small files, tovifs killed with SIGKILL once the bucket holds a
+// given number of files under the new name, and the service started again on the same record
+// store: at once (no wait for a listing to run out of its time) every file is readable, byte
+// for byte, under the old or the new name (or both), and a name that reads is listed.
+TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart) {
+  constexpr int kFiles = 200;
+  struct Case {
+    const char* name;
+    int moved;  // files under the new name when the service is killed
+  };
+  const Case kCases[] = {
+      {"killed after the first files arrived", 1},
+      {"killed half-way", kFiles / 2},
+      {"killed near the end", kFiles - kFiles / 8},
+  };
+  // Every round's source tree is in the bucket before the first mount lists the top.
+  std::vector<std::pair<std::string, std::string>> objects;
+  std::map<std::string, std::string> data;  // file name in a tree -> bytes
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    data[name] = "file " + name + " " + RandomBytes(37 + i % 11, i);
+  }
+  for (size_t round = 0; round < std::size(kCases); ++round) {
+    for (const auto& [name, bytes] : data) {
+      objects.emplace_back("src" + std::to_string(round) + "/" + name, bytes);
+    }
+  }
+  ASSERT_TRUE(view_->PutAll(objects, 8));
+  std::string error;
+  volume_ = bucket_->Mount(&error);
+  ASSERT_NE(volume_, nullptr) << error;
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = "src" + std::to_string(round);
+    const std::string dst = "dst" + std::to_string(round);
+    ++round;
+    // Listed and read through the mount first, so that the record store holds the source
+    // tree as a user's earlier work would have left it.
+    ASSERT_EQ(MountNames(volume_->M(src)).size(), static_cast<size_t>(kFiles));
+    ASSERT_EQ(ReadFile(volume_->M(src + "/f0")), data["f0"]);
+    ASSERT_EQ(MountNames(volume_->M("")).count(dst), 0u);
+
+    const pid_t mv =
+        StartProgram({"mv", volume_->M(src), volume_->M(dst)}, volume_->S("mv-" + src + ".log"));
+    ASSERT_GT(mv, 0);
+    // The kill point is read from the bucket, one listing of the new prefix at a time; a move
+    // that ends first, or does not get there within a generous bound, ends the wait.
+    bool reached = false;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!reached && !ended && std::chrono::steady_clock::now() < limit) {
+      reached = static_cast<int>(view_->Names(dst).size()) >= c.moved;
+      ended = !reached && waitpid(mv, nullptr, WNOHANG) == mv;
+    }
+    volume_->Kill();
+    if (!ended)
+      WaitProgram(mv, 60);  // its calls fail once the mount is gone
+    ASSERT_TRUE(reached) << "the move never put " << c.moved << " files under " << dst;
+
+    // The bucket itself holds every file under one of its names: the move copies first.
+    const std::set<std::string> old_keys = view_->Names(src);
+    const std::set<std::string> new_keys = view_->Names(dst);
+    for (const auto& [name, bytes] : data) {
+      ASSERT_TRUE(old_keys.count(name) + new_keys.count(name) > 0)
+          << name << " is in the bucket under neither name";
+    }
+
+    ASSERT_TRUE(volume_->Restart(&error)) << error;
+    const std::set<std::string> old_listed = MountNames(volume_->M(src));
+    const std::set<std::string> new_listed = MountNames(volume_->M(dst));
+    std::vector<std::string> lost;
+    for (const auto& [name, bytes] : data) {
+      const bool old_reads =
+          old_listed.count(name) > 0 && ReadFile(volume_->M(src + "/" + name)) == bytes;
+      const bool new_reads =
+          new_listed.count(name) > 0 && ReadFile(volume_->M(dst + "/" + name)) == bytes;
+      if (!old_reads && !new_reads)
+        lost.push_back(name);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " files read under neither name, first "
+                              << (lost.empty() ? "" : lost.front())
+                              << "; bucket: " << old_keys.size() << " old, " << new_keys.size()
+                              << " new; listed " << old_listed.size() << " old, "
+                              << new_listed.size() << " new";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, KillDuringMoveTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 }  // namespace
 }  // namespace tovi::e2e
