@@ -7,7 +7,7 @@
 //
 // A second case kills the service while `mv` moves a directory of many files (on each provider)
 // and restarts it on the same record store: every file reads back at once, byte for byte,
-// under its old or its new name, and that name is listed in its directory.
+// under its old or its new name, and every name listed in either directory reads.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -152,7 +152,7 @@ class KillDuringMoveTest : public ::testing::TestWithParam<Provider> {
 // `mv` of a directory of many small files, tovifs killed with SIGKILL once the bucket holds a
 // given number of files under the new name, and the service started again on the same record
 // store: at once (no wait for a listing to run out of its time) every file is readable, byte
-// for byte, under the old or the new name (or both), and a name that reads is listed.
+// for byte, under the old or the new name (or both), and every name listed reads its bytes.
 TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart) {
   constexpr int kFiles = 200;
   struct Case {
@@ -220,20 +220,28 @@ TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart)
     ASSERT_TRUE(volume_->Restart(&error)) << error;
     const std::set<std::string> old_listed = MountNames(volume_->M(src));
     const std::set<std::string> new_listed = MountNames(volume_->M(dst));
-    std::vector<std::string> lost;
+    std::vector<std::string> lost;    // read under neither name
+    std::vector<std::string> unread;  // listed, but its bytes do not read
     for (const auto& [name, bytes] : data) {
-      const bool old_reads =
-          old_listed.count(name) > 0 && ReadFile(volume_->M(src + "/" + name)) == bytes;
-      const bool new_reads =
-          new_listed.count(name) > 0 && ReadFile(volume_->M(dst + "/" + name)) == bytes;
+      const bool old_listed_here = old_listed.count(name) > 0;
+      const bool new_listed_here = new_listed.count(name) > 0;
+      const bool old_reads = old_listed_here && ReadFile(volume_->M(src + "/" + name)) == bytes;
+      const bool new_reads = new_listed_here && ReadFile(volume_->M(dst + "/" + name)) == bytes;
       if (!old_reads && !new_reads)
         lost.push_back(name);
+      if (old_listed_here && !old_reads)
+        unread.push_back(src + "/" + name);
+      if (new_listed_here && !new_reads)
+        unread.push_back(dst + "/" + name);
     }
+    const std::string counts = "; bucket: " + std::to_string(old_keys.size()) + " old, " +
+                               std::to_string(new_keys.size()) + " new; listed " +
+                               std::to_string(old_listed.size()) + " old, " +
+                               std::to_string(new_listed.size()) + " new";
     EXPECT_TRUE(lost.empty()) << lost.size() << " files read under neither name, first "
-                              << (lost.empty() ? "" : lost.front())
-                              << "; bucket: " << old_keys.size() << " old, " << new_keys.size()
-                              << " new; listed " << old_listed.size() << " old, "
-                              << new_listed.size() << " new";
+                              << (lost.empty() ? "" : lost.front()) << counts;
+    EXPECT_TRUE(unread.empty()) << unread.size() << " listed names do not read, first "
+                                << (unread.empty() ? "" : unread.front()) << counts;
   }
 }
 

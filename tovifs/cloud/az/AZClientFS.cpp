@@ -806,16 +806,17 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
   }
   if (keep_source)
     return 0;
+  // The old name leaves the record store before the container for the same reason: stopped
+  // in between, the store lists only the new name while the container holds both, never a
+  // name that no longer reads.
+  if (update_cache)
+    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
   if (Ops::Rm(from.client, from.location, 0) != 0) {
     // Both names now hold the data; the cache asks the container again.
     LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());
     cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
     errno = EIO;
     return -1;
-  }
-  if (update_cache) {
-    // The old name is gone from the container already.
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
   }
   return 0;
 }

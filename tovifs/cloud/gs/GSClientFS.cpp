@@ -873,16 +873,18 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
   }
   if (keep_source)
     return 0;
+  // The old name leaves the record store before the bucket for the same reason: stopped in
+  // between, the store lists only the new name while the bucket holds both, never a name
+  // that no longer reads.
+  if (update_cache)
+    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
   const int removed = GSClientOps::Rm(from.client, from.location, 0);
   if (removed != kGSRemoved && removed != kGSNotFound) {
-    // Both names now hold the object: say so rather than claim a move.
+    // Both names now hold the object: say so rather than claim a move. The old name's record
+    // is taken from the bucket again.
     cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
     errno = EIO;
     return -1;
-  }
-  if (update_cache) {
-    // The old name is gone from the bucket already.
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
   }
   return 0;
 }
