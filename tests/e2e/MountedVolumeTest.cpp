@@ -808,7 +808,7 @@ TEST_P(VolumeTest, ANameRemovedAndMadeAgainAtOnceIsTheNewEntry) {
 }
 
 // A cloud bucket's root keeps no mode or times of its own: chmod and touch of the mount's root
-// are refused there, so `cp -a SRC/. MNT/` copies every entry and then exits 1 for the root
+// are refused there (it shows 0777 and the time the mount first showed it), so `cp -a SRC/. MNT/` copies every entry and then exits 1 for the root
 // alone. On a local directory the root takes both.
 TEST_P(VolumeTest, TheRootOfABucketKeepsNoModeOrTimes) {
   if (CacheChecked()) GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
@@ -829,6 +829,12 @@ TEST_P(VolumeTest, TheRootOfABucketKeepsNoModeOrTimes) {
   EXPECT_NE(chmod(root.c_str(), 0755), 0);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(LstatOf(root).st_mode & 07777, 0777u);
+  // Its times are those of the mount's first look at it, never 1970, and stay from one look to
+  // the next.
+  const struct stat first = LstatOf(root);
+  EXPECT_GT(first.st_mtime, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(LstatOf(root).st_mtime, first.st_mtime);
 }
 
 // Hard links: ln makes a second name of the same file, both names count the links, a write
