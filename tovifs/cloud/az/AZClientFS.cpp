@@ -810,7 +810,10 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
   // in between, the store lists only the new name while the container holds both, never a
   // name that no longer reads.
   if (update_cache)
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    // Its announcement is complete as recorded: the delete is sent right below, never
+    // queued, and an announcement left waiting for a completion that never comes holds
+    // back every later one of this mount.
+    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
   if (Ops::Rm(from.client, from.location, 0) != 0) {
     // Both names now hold the data; the cache asks the container again.
     LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());

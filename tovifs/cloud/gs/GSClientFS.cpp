@@ -877,7 +877,10 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
   // between, the store lists only the new name while the bucket holds both, never a name
   // that no longer reads.
   if (update_cache)
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
+    // Its announcement is complete as recorded: the delete is sent right below, never
+    // queued, and an announcement left waiting for a completion that never comes holds
+    // back every later one of this mount.
+    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
   const int removed = GSClientOps::Rm(from.client, from.location, 0);
   if (removed != kGSRemoved && removed != kGSNotFound) {
     // Both names now hold the object: say so rather than claim a move. The old name's record
