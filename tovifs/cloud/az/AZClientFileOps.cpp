@@ -200,13 +200,23 @@ bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
   if (client == nullptr || from.empty() || to.empty()) return false;
   const std::string target = UnquotedTag(to);
   std::string at = UnquotedTag(from);
-  std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
-  for (int steps = 0; steps < 64 && at != target; ++steps) {
-    auto it = g_metadata_moves.find(MoveKey(client, uri, at));
-    if (it == g_metadata_moves.end()) return false;
-    at = it->second;
+  {
+    std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
+    for (int steps = 0; steps < 64 && at != target; ++steps) {
+      auto it = g_metadata_moves.find(MoveKey(client, uri, at));
+      if (it == g_metadata_moves.end())
+        break;
+      at = it->second;
+    }
   }
-  return at == target;
+  if (at == target)
+    return true;
+  // Another process changed the metadata: the blob says under which tag its bytes were stored.
+  azure::BlobProperties now;
+  if (!GetProperties(client, uri, &now) || UnquotedTag(now.etag) != target)
+    return false;
+  const auto stored = now.metadata.find(kStoredTagKey);
+  return stored != now.metadata.end() && UnquotedTag(stored->second) == UnquotedTag(from);
 }
 
 int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
@@ -223,6 +233,11 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
     if (const int refused = change(request.metadata); refused != 0) {
       errno = refused;
       return -1;
+    }
+    // The first change after a store names the store's tag; later ones keep it. A reader
+    // elsewhere that opened the bytes under that tag knows from it that they stayed.
+    if (!current.etag.empty() && request.metadata.find(kStoredTagKey) == request.metadata.end()) {
+      request.metadata[kStoredTagKey] = UnquotedTag(current.etag);
     }
     request.if_match = current.etag;
     request.cancel = client->StopToken();
