@@ -10,6 +10,7 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/foundation/CityHash64.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudListing.h"
 
@@ -193,6 +194,18 @@ std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
   return client->Container() + '/' + AZBlobName(uri) + '\n' + UnquotedTag(tag);
 }
 
+// What ChangeMetadata keeps under kStoredTagKey for a store under `tag`: the tag and a hash
+// of the blob's name, so that a copy of the blob, which takes its metadata along to a blob of
+// another name, never names a store of the copy's bytes.
+std::string StoredMark(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                       const std::string& tag) {
+  char name_hash[24];
+  std::snprintf(
+      name_hash, sizeof name_hash, ".%016llx",
+      static_cast<unsigned long long>(CityHash64(client->Container() + '/' + AZBlobName(uri))));
+  return UnquotedTag(tag) + name_hash;
+}
+
 }  // namespace
 
 bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
@@ -216,7 +229,7 @@ bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
   if (!GetProperties(client, uri, &now) || UnquotedTag(now.etag) != target)
     return false;
   const auto stored = now.metadata.find(kStoredTagKey);
-  return stored != now.metadata.end() && UnquotedTag(stored->second) == UnquotedTag(from);
+  return stored != now.metadata.end() && stored->second == StoredMark(client, uri, from);
 }
 
 int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
@@ -237,7 +250,7 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
     // The first change after a store names the store's tag; later ones keep it. A reader
     // elsewhere that opened the bytes under that tag knows from it that they stayed.
     if (!current.etag.empty() && request.metadata.find(kStoredTagKey) == request.metadata.end()) {
-      request.metadata[kStoredTagKey] = UnquotedTag(current.etag);
+      request.metadata[kStoredTagKey] = StoredMark(client, uri, current.etag);
     }
     request.if_match = current.etag;
     request.cancel = client->StopToken();
