@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovi {
@@ -39,6 +40,8 @@ class TransportRecord {
 
   virtual void SetSize(uint64_t size) { size_ = size; }
   void SetTime(uint64_t time_ms) { time_ms_ = time_ms; }
+  // Before the record is published, as SetSize and SetTime.
+  void SetETag(std::string etag) { etag_ = std::move(etag); }
   // The record's hash: the first character of the base name in bits 56-63, the second in bits
   // 48-55 (0 when it is "/" or the end), the low 48 bits of a stable 64-bit hash of the name
   // XOR the modification time.

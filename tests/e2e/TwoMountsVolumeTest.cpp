@@ -6,12 +6,13 @@
 // on the same record store too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -137,6 +138,63 @@ TEST_P(TwoMountsTest, AnOpenOnTheOtherMountReadsTheWholeRewrittenFile) {
       }
     }
     if (HasFailure()) ADD_FAILURE() << "--- B's output:\n" << b->Log();
+  }
+}
+
+// B has a file open and has read its start when A changes the file's mode (Azure keeps it in
+// the blob's metadata, which gives the blob a new tag over the same bytes): B reads on to the
+// end and gets the whole file, not ESTALE ("Stale file handle"), as when B itself makes the
+// change. When A also rewrites the file (same size, other bytes), B's reads fail rather than
+// go on in the new version.
+TEST_P(TwoMountsTest, AReadOnGoesOnOverTheOtherMountsModeChangeOnly) {
+  struct Case {
+    const char* name;
+    bool rewrite;
+  };
+  const Case kCases[] = {{"mode changed", false}, {"mode changed and rewritten", true}};
+  unsigned seed = 70;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CloudBucket bucket(GetParam(), "two-mode");
+    ASSERT_EQ(bucket.problem(), "");
+    auto view = bucket.View();
+    // Large enough that B's read-ahead has not fetched the rest when its start is read.
+    const std::string bytes = RandomBytes(24u << 20, ++seed);
+    const std::string other = RandomBytes(bytes.size(), ++seed);
+    ASSERT_TRUE(view->Put("big", bytes));
+    std::string error;
+    auto a = bucket.Mount(&error);
+    ASSERT_NE(a, nullptr) << error;
+    auto b = bucket.Mount(&error);
+    ASSERT_NE(b, nullptr) << error;
+    const int fd = open(b->M("big").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string seen(4096, '\0');
+    ASSERT_EQ(read(fd, seen.data(), seen.size()), static_cast<ssize_t>(seen.size()));
+    ASSERT_EQ(chmod(a->M("big").c_str(), 0600), 0) << std::strerror(errno);
+    EXPECT_EQ(a->Stop(), 0);  // its attributes are written before it ends
+    if (c.rewrite) {
+      // Over the blob whose metadata now names the old bytes' store.
+      auto again = bucket.Mount(&error);
+      ASSERT_NE(again, nullptr) << error;
+      ASSERT_TRUE(WriteFile(again->M("big"), other));
+      EXPECT_EQ(again->Stop(), 0);
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+      seen.append(buf, static_cast<size_t>(n));
+    const int read_errno = errno;
+    close(fd);
+    if (!c.rewrite) {
+      EXPECT_GE(n, 0) << std::strerror(read_errno);
+      EXPECT_TRUE(seen == bytes) << "B read " << seen.size() << " bytes, not the file";
+    } else {
+      EXPECT_TRUE(seen == bytes || (n < 0 && read_errno == ESTALE))
+          << "B read " << seen.size() << " bytes without a failure, not the version it opened";
+    }
+    if (HasFailure())
+      ADD_FAILURE() << "--- B's output:\n" << b->Log();
   }
 }
 

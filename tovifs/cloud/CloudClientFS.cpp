@@ -697,6 +697,7 @@ int CloudClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecor
       return -1;
     }
     if (kind == 'f') {
+      RecordCopiedObjectVersion(dst);
       // The records name the new original now, so remoteRm would no longer find the old
       // name's object (it stayed in the bucket and came back on the next mount): it goes here.
       cache.DeleteObject(cache.NewTransID(), src, 3, SpDirFlag::kDeletedByAction, 0);
@@ -821,12 +822,23 @@ int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& recor
     return -1;
   }
   if (kind == 'f') {
+    RecordCopiedObjectVersion(CloudUriToPath(heir));
     cache.DeleteObject(cache.NewTransID(), t.cloud, 3, SpDirFlag::kDeletedByAction, 0);
     DeleteQueue().Add(t.location, false);
   }
   // The file lost a name: its change time, as every name left shows it, is now.
   MarkNamesChanged(t, hard->backLinks());
   return 0;
+}
+
+void CloudClientFS::RecordCopiedObjectVersion(const std::string& path) {
+  const int saved = errno;
+  const std::string tag = GetVersionTag(path.c_str());
+  if (!tag.empty()) {
+    CommonCacheMetadata& cache = SharedCache();
+    cache.UpdateETag(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, path), tag);
+  }
+  errno = saved;
 }
 
 void CloudClientFS::MarkNamesChanged(const CloudEntry& t, const std::vector<std::string>& keys) {

@@ -217,6 +217,11 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // The names of a hard-linked file left after the name of `t` went (link keys, "/dir/name",
   // of its bucket): each takes a change time of now.
   void MarkNamesChanged(const CloudEntry& t, const std::vector<std::string>& keys);
+  // The record of `path`, a hard-linked file's first name that just took its object by a
+  // copy, names the copy's version (the bucket's answer; none when it gives none). When the
+  // name goes in its turn, its delete then knows which version a listing sent before the delete
+  // ended may still show. errno stays as it was.
+  void RecordCopiedObjectVersion(const std::string& path);
   // Link count (and a further name's size) of a hard-link record.
   void FillLinkStat(const CloudEntry& t, const CloudList::TransportRecord& record, PosixStat& st) {
     FillHardLinkStat(*this, SharedCache(), t.location, t.slot, record, st);

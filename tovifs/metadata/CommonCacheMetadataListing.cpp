@@ -374,8 +374,11 @@ void MergeEntryParts(TransportList& entries, const TransportList& parts) {
     }
     if (entries[p]->name() == q->name()) {
       if (q->kind() == 's' || q->kind() == 'f') {
+        // The first name's record stands for the object: its version too, by which a listing
+        // still showing the object after this mount's delete of it is known as what was deleted.
         q->SetSize(entries[p]->size());
         q->SetTime(entries[p]->time());
+        q->SetETag(entries[p]->etag());
         entries[p] = q;
       }
       continue;
@@ -514,6 +517,7 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
         } else if (part->kind() == 's' || part->kind() == 'f') {
           part->SetSize(file_match->size());
           part->SetTime(file_match->time());
+          part->SetETag(file_match->etag());
           file_match = part;
         }
         break;

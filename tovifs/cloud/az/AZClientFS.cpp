@@ -649,13 +649,17 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         [this, client, location, cloud] { RefreshRecord(client, location, cloud, true); },
         [held, hold_guard](uint64_t length) { held->store(length); },
         // The upload keeps the hold (its guard) until it is gone, after this refresh. A stored
-        // upload's time is the file's, and goes to the attributes the container keeps of the
-        // blob, unless a time was set after the last write.
+        // upload's time is the file's, unless a time was set after the last write. Either way
+        // the attributes the container keeps of the blob are written again from the entry: the
+        // store replaced the blob's metadata with what it read just before, so a mode and time
+        // set meanwhile (rsync sets them on its temporary file while the upload ends, and the
+        // attribute thread wrote them between that read and the store) were lost, and the next
+        // listing showed the blob's defaults.
         [this, client, location, cloud, hold_guard, order](int result) {
           const bool time_set_after = order->TimeSetAfterLastWrite();
           if (RefreshRecord(client, location, cloud, true, false, time_set_after,
                             result == 0 ? order->LastWriteMs() : 0) &&
-              result == 0 && !time_set_after) {
+              result == 0) {
             KeepWriteTime(cloud);
           }
         },

@@ -10,6 +10,7 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/foundation/CityHash64.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudListing.h"
 
@@ -193,6 +194,18 @@ std::string MoveKey(const AZClientFileOps::Client& client, const CLOUDURI& uri,
   return client->Container() + '/' + AZBlobName(uri) + '\n' + UnquotedTag(tag);
 }
 
+// What ChangeMetadata keeps under kStoredTagKey for a store under `tag`: the tag and a hash
+// of the blob's name, so that a copy of the blob, which takes its metadata along to a blob of
+// another name, never names a store of the copy's bytes.
+std::string StoredMark(const AZClientFileOps::Client& client, const CLOUDURI& uri,
+                       const std::string& tag) {
+  char name_hash[24];
+  std::snprintf(
+      name_hash, sizeof name_hash, ".%016llx",
+      static_cast<unsigned long long>(CityHash64(client->Container() + '/' + AZBlobName(uri))));
+  return UnquotedTag(tag) + name_hash;
+}
+
 }  // namespace
 
 bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
@@ -200,13 +213,23 @@ bool AZClientFileOps::SameBytesUnderTags(Client client, const CLOUDURI& uri,
   if (client == nullptr || from.empty() || to.empty()) return false;
   const std::string target = UnquotedTag(to);
   std::string at = UnquotedTag(from);
-  std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
-  for (int steps = 0; steps < 64 && at != target; ++steps) {
-    auto it = g_metadata_moves.find(MoveKey(client, uri, at));
-    if (it == g_metadata_moves.end()) return false;
-    at = it->second;
+  {
+    std::lock_guard<std::mutex> lock(g_metadata_moves_mutex);
+    for (int steps = 0; steps < 64 && at != target; ++steps) {
+      auto it = g_metadata_moves.find(MoveKey(client, uri, at));
+      if (it == g_metadata_moves.end())
+        break;
+      at = it->second;
+    }
   }
-  return at == target;
+  if (at == target)
+    return true;
+  // Another process changed the metadata: the blob says under which tag its bytes were stored.
+  azure::BlobProperties now;
+  if (!GetProperties(client, uri, &now) || UnquotedTag(now.etag) != target)
+    return false;
+  const auto stored = now.metadata.find(kStoredTagKey);
+  return stored != now.metadata.end() && stored->second == StoredMark(client, uri, from);
 }
 
 int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
@@ -223,6 +246,11 @@ int AZClientFileOps::ChangeMetadata(Client client, const CLOUDURI& uri,
     if (const int refused = change(request.metadata); refused != 0) {
       errno = refused;
       return -1;
+    }
+    // The first change after a store names the store's tag; later ones keep it. A reader
+    // elsewhere that opened the bytes under that tag knows from it that they stayed.
+    if (!current.etag.empty() && request.metadata.find(kStoredTagKey) == request.metadata.end()) {
+      request.metadata[kStoredTagKey] = StoredMark(client, uri, current.etag);
     }
     request.if_match = current.etag;
     request.cancel = client->StopToken();

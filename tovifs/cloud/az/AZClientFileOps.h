@@ -59,10 +59,18 @@ class AZClientFileOps {
   using MetadataChange = std::function<int(azure::Metadata&)>;
   static int ChangeMetadata(Client client, const CLOUDURI& uri, const MetadataChange& change,
                             bool persistent, std::string* etag = nullptr);
-  // Whether the blob went from tag `from` to tag `to` by changes of its metadata alone that
-  // this process made (each written over the tag before it): then both hold the same bytes.
+  // Whether the blob went from tag `from` to tag `to` by changes of its metadata alone (each
+  // written over the tag before it): then both hold the same bytes. Changes this process made
+  // are known here; for those of another process (another mount of the container) the blob is
+  // asked: its tag must be `to`, and the tag of the store of its bytes that ChangeMetadata
+  // keeps in its metadata must be `from`.
   static bool SameBytesUnderTags(Client client, const CLOUDURI& uri, const std::string& from,
                                  const std::string& to);
+  // The metadata name under which ChangeMetadata keeps the tag the blob's bytes were stored
+  // under. A store of new bytes must not carry it over (StripStoredTag on the metadata it
+  // writes), or a reader of the old bytes would take the new ones for them.
+  static constexpr const char* kStoredTagKey = "tovistoredtag";
+  static void StripStoredTag(azure::Metadata& metadata) { metadata.erase(kStoredTagKey); }
   // Up to `size` bytes at `offset` (with `if_match`, only of that version: ESTALE when it
   // changed). The count, short only at the end, or -1 with errno.
   static int64_t ReadRange(Client client, const CLOUDURI& uri, uint64_t offset, char* buffer,

@@ -33,7 +33,9 @@ AZUploadFileHandler::AZUploadFileHandler(std::shared_ptr<AZClient> client, CLOUD
       content_type_(std::move(content_type)),
       max_object_size_(max_object_size),
       first_part_size_(part_size),
-      errors_(client_->StopToken()) {}
+      errors_(client_->StopToken()) {
+  AZClientFileOps::StripStoredTag(metadata_);
+}
 
 AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
 
@@ -198,7 +200,12 @@ azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
   RetryExponential retry = client_->MakeRetry(
       "AZUploadFileHandler::CurrentMetadata::download_attributes", 5, 10, 1000, 3.0f);
   auto outcome = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(request); });
-  if (outcome.success) return outcome.result.metadata;
+  if (outcome.success) {
+    // New bytes: the tag of the old ones' store goes with them.
+    azure::Metadata metadata = std::move(outcome.result.metadata);
+    AZClientFileOps::StripStoredTag(metadata);
+    return metadata;
+  }
   if (outcome.http_status != 404) {
     LogPrintf(kLogWarning, "Metadata of %s not read again before its store: %s", blob_.c_str(),
               Text(outcome));

@@ -887,7 +887,11 @@ TEST_F(AZClientFSTest, UserAttributesAreKeptInBlobMetadata) {
   EXPECT_EQ(errno, ENODATA);
   blob = Get("dir/file");
   ASSERT_TRUE(blob.success);
-  EXPECT_EQ(blob.result.metadata.size(), 1u);  // only the blob's own "keep" is left
+  // Only the blob's own "keep" is left, beside the tag of its bytes' store that every metadata
+  // change names.
+  EXPECT_EQ(blob.result.metadata.count(AZClientFileOps::kStoredTagKey), 1u);
+  blob.result.metadata.erase(AZClientFileOps::kStoredTagKey);
+  EXPECT_EQ(blob.result.metadata.size(), 1u);
   EXPECT_EQ(blob.result.body, "abc");
   // A rewrite of the file keeps its attributes.
   ASSERT_TRUE(fs_->setXattr(P("dir/file").c_str(), "user.color", "blue", 4, 0)) << errno;

@@ -1273,6 +1273,73 @@ TEST_F(GSAttributesTest, HardLinkedNamesMoveThroughRename) {
   testing::HardLinkedNamesMoveThroughRename(Cases());
 }
 
+// The first name of a hard-linked file moves, and its old object's delete is queued. A look
+// that was sent before that delete ended still finds the old object (the bucket answered it
+// first) but reaches the record store after the end: the old name stays gone, whichever way
+// the name's record was made.
+TEST_F(GSAttributesTest, ALookSentBeforeAMovedFirstNamesDeleteEndedDoesNotBringItBack) {
+  struct Case {
+    const char* name;
+    const char* dir;
+    // Makes the first name of a file with the bytes "linked\n" and a further name; returns
+    // the first name's rest below the bucket.
+    std::function<std::string(const std::string& dir)> make;
+  };
+  const auto linked = [this](const std::string& dir) {
+    Put(dir + "a", "linked\n");
+    EXPECT_TRUE(fs_->link(P(dir + "a").c_str(), P(dir + "b").c_str())) << errno;
+  };
+  const Case kCases[] = {
+      {"looked up by a fresh file system", "fresh/",
+       [&](const std::string& dir) {
+         linked(dir);
+         Reopen();
+         EXPECT_EQ(Stat(dir + "a").st_nlink, 2u);
+         return dir + "a";
+       }},
+      {"taken by an earlier move of the first name", "moved/",
+       [&](const std::string& dir) {
+         linked(dir);
+         EXPECT_EQ(fs_->rename(P(dir + "a").c_str(), P(dir + "x").c_str(), false), 0) << errno;
+         EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+         return dir + "x";
+       }},
+      {"taken by the removal of the first name", "removed/",
+       [&](const std::string& dir) {
+         linked(dir);
+         EXPECT_TRUE(fs_->link(P(dir + "a").c_str(), P(dir + "c").c_str())) << errno;
+         EXPECT_EQ(fs_->rm(P(dir + "a").c_str()), 0) << errno;
+         EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+         return dir + "c";
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = c.make(c.dir);
+    auto old_object = wire_->GetObjectMetadata({bucket_, first, {}});
+    ASSERT_TRUE(old_object.ok()) << first;
+    GSCachedMetadata& cache = fs_->Cache();
+    const HideEnum::LxTransID sent = cache.NewTransID();  // the look goes out
+    const std::string moved = std::string(c.dir) + "d";
+    ASSERT_EQ(fs_->rename(P(first).c_str(), P(moved).c_str(), false), 0) << errno;
+    ASSERT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+    ASSERT_FALSE(Exists(first));
+    // Its answer, naming the old object as it was, arrives now.
+    const std::string cloud = "gs://" + P(first);
+    cache.AddFileEntry(
+        sent,
+        std::make_shared<CloudList::TransportRecord>('F', cloud, first.substr(first.rfind('/') + 1),
+                                                     old_object.result.etag, 7, 0),
+        nullptr, AddOption::kLearned);
+    PosixStat st;
+    errno = 0;
+    EXPECT_NE(fs_->stat(P(first).c_str(), st, false, nullptr), 0) << "the old name is back";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Stat(moved).st_nlink, 2u);
+    EXPECT_EQ(ReadFile(moved), "linked\n");
+  }
+}
+
 TEST_F(GSAttributesTest, OffBucketsStoreNothing) {
   const std::string plain = GSService::Get().NewBucket();
   Put("x", "x");
