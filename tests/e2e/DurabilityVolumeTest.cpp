@@ -861,6 +861,78 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   EXPECT_EQ(IncompleteUploads(), 0);
 }
 
+// A rewrite of a file while its upload cannot get through (FAULT: every upload request, PUT
+// and POST, fails from the rewrite until the upload has been tried again behind the close):
+// the close answers 0 and, once the service takes uploads again, the bucket holds the file
+// with the rewrite, and nothing goes to the recovery directory.
+// - a file written anew past its first part, then rewritten inside that part after the part
+//   was sent (Google keeps the rewrite aside and merges it at the close, after the first
+//   upload; S3 and Azure send the part again). Google's close reported EIO once the first
+//   upload failed, and nothing was tried again.
+// - a stored file rewritten in place with its rewrites kept in an object of the bucket
+//   (TOVI_UPLOAD_TMP_SIZE_MB=0; S3 and Azure): the merge handed over behind the close could
+//   not store that object again once its first store failed, and the rewrites were lost.
+TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswers) {
+  enum class Kind { kNewFileRewrittenAfterAPartWasSent, kRewritesKeptInTheBucket };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case kCases[] = {
+      {"a new file rewritten after its first part was sent",
+       Kind::kNewFileRewrittenAfterAPartWasSent},
+      {"a stored file whose rewrites are kept in the bucket", Kind::kRewritesKeptInTheBucket},
+  };
+  const std::string old_version = RandomBytes(3 * kMiB + 5, 81);
+  const std::string patch(100, 'R');
+  ASSERT_TRUE(bucket_->Put("kept.bin", old_version));
+  StartProxy();
+  std::vector<std::string> env = {"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200",
+                                  kFewerTries, kWarnings};
+  if (provider() != Provider::kGS)
+    env.push_back("TOVI_UPLOAD_TMP_SIZE_MB=0");
+  Mount(env);
+  Precreate({"fresh.bin"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::kRewritesKeptInTheBucket && provider() == Provider::kGS)
+      continue;
+    const bool fresh = c.kind == Kind::kNewFileRewrittenAfterAPartWasSent;
+    const std::string name = fresh ? "fresh.bin" : "kept.bin";
+    std::string expected = fresh ? RandomBytes(12 * kMiB + 3, 82) : old_version;
+    const size_t retried_before = Count(volume_->Log(), "failed after its close; try 3");
+    const int fd = open(M(name).c_str(), fresh ? O_WRONLY | O_TRUNC : O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (fresh) {
+      const size_t puts = proxy_->CountSeen("PUT", "") + proxy_->CountSeen("POST", "");
+      ASSERT_EQ(write(fd, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+      // The first part is on its way before the rewrite.
+      ASSERT_TRUE(PollFor(120, [&] {
+        return proxy_->CountSeen("PUT", "") + proxy_->CountSeen("POST", "") > puts;
+      }));
+    }
+    const size_t at = fresh ? 1000 : kMiB;
+    ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(patch.size()));
+    expected.replace(at, patch.size(), patch);
+    proxy_->Arm({.method = "PUT", .target = "", .action = Action::kServerError});
+    proxy_->Arm({.method = "POST", .target = "", .action = Action::kServerError});
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno) << "\n" << volume_->Log();
+    EXPECT_TRUE(PollFor(
+        240,
+        [&] { return Count(volume_->Log(), "failed after its close; try 3") > retried_before; }))
+        << "the failed upload was not tried again\n"
+        << volume_->Log();
+    proxy_->Clear();
+    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == expected; }))
+        << "a later try did not store the rewrite\n"
+        << volume_->Log();
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_TRUE(Recovered().empty()) << "a file stored by a later try was also saved";
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
 // The longest time one call of a case took, by kind of call (printed at the end of a case:
 // how long calls wait is the retry policy's business, and a test asserts outcomes only).
 class CallTimes {
