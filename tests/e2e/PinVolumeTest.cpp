@@ -7,6 +7,7 @@
 // an upload that fails (a FAULT INJECTOR, the project's FaultProxy, answers its PUTs with 500)
 // leaves none of the bytes it did not store there. With the service stopped (SIGSTOP) on S3,
 // Google and Azure, a pinned file whose version check gets no answer reads its cached bytes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -482,46 +483,72 @@ INSTANTIATE_TEST_SUITE_P(Providers, PinStalledServiceTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 
-// Listings expire after two seconds, so that what the mount knows of a folder is gone soon
-// after the service stops.
-class PinShortListingTest : public PinVolumeTest {
+// Listings expire after two seconds, so that what the mount knows of a folder is past its
+// expiry soon after the service goes; requests are tried a fifth as often (each look-up of
+// the folder asks the service again, and a refused request is tried again with back-off).
+class PinShortListingTest : public PinCloudTest {
  protected:
+  static constexpr std::chrono::seconds kListingExpiry{2};  // clouddirtimeout below
+
   void SetUp() override {
-    target_.options = "clouddirtimeout=2";
-    PinVolumeTest::SetUp();
+    options_ = "clouddirtimeout=2 retry-multiplier=0.2";
+    PinCloudTest::SetUp();
   }
 };
 
-// The errno of opening `dir` as a directory; 0 when it opens.
-int OpenDirErrno(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  close(fd);
-  return 0;
+// The errno of listing `dir` (opendir and readdir to the end); 0 when it lists.
+int ListErrno(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr)
+    return errno;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    if (readdir(d) == nullptr) {
+      error = errno;
+      break;
+    }
+  }
+  closedir(d);
+  return error;
 }
 
-TEST_F(PinShortListingTest, PinnedSubfolderAnswersOneErrorWhileTheServiceIsGone) {
-  ASSERT_TRUE(bucket_->Put("pinned/a", "a"));
-  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", "deep"));
-  const std::string dir = volume_->M("pinned");
-  ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", dir});
-  ASSERT_EQ(pin.status, 0) << pin.err;
-  const std::string deep = volume_->M("pinned/sub/deep");
-  ASSERT_TRUE(Within(180, [&] { return PinWord(deep) == "parent pinned"; })) << PinWord(deep);
-  moto_.reset();
-  // Once its listing has expired, the folder cannot be listed: "the service did not answer"
-  // (EIO), on every try, never "no such file" (the folder is there; nobody said otherwise).
+TEST_P(PinShortListingTest, PinnedFolderFilesReadWhenTheirExpiredListingGetsNoAnswer) {
+  const std::string a = RandomBytes(70001, 21);
+  const std::string deep = RandomBytes(120000, 22);
+  ASSERT_TRUE(bucket_->Put("pinned/a", a));
+  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", deep));
+  PinAndWait("pinned", {"pinned/a", "pinned/sub/deep"});
+  EndService();
+  // Untouched for three times their expiry time, the folder's records have expired (a wait
+  // on the clock, which a slow machine only makes longer).
+  std::this_thread::sleep_for(3 * kListingExpiry);
+  // A listing of the folder asks the service: it answers "the service did not answer" (EIO)
+  // or the entries the mount kept, never "no such file" (the folder is there; nobody said
+  // otherwise).
   const std::string sub = volume_->M("pinned/sub");
-  ASSERT_TRUE(Within(60, [&] { return OpenDirErrno(sub) != 0; })) << "the listing never expired";
+  // Its files and the folders on the way to them are found by what the mount kept of them,
+  // and read from the disk cache; on every try.
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(OpenDirErrno(sub), EIO);
+    const int listed = ListErrno(sub);
+    EXPECT_TRUE(listed == 0 || listed == EIO) << std::strerror(listed);
     struct stat st;
-    if (stat(sub.c_str(), &st) != 0) {
-      EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(stat(sub.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    for (const auto& [name, data] :
+         {std::pair{"pinned/a", &a}, std::pair{"pinned/sub/deep", &deep}}) {
+      SCOPED_TRACE(name);
+      std::string got;
+      EXPECT_TRUE(ReadWhole(volume_->M(name), &got)) << std::strerror(errno);
+      EXPECT_TRUE(got == *data) << "offline the pinned file reads other bytes";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, PinShortListingTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 }  // namespace
 }  // namespace tovi::e2e

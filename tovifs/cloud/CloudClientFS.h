@@ -136,6 +136,11 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // Whether the file at `path` in version `etag` is pinned (by itself or through its
   // directory) with every byte in the disk cache.
   bool PinnedInDiskCache(const std::string& path, const std::string& etag);
+  // Whether the entry at cloud text `cloud` is a pinned folder or lies directly in one (a
+  // subfolder of a pinned folder is pinned through it). Its look-ups that get no answer from
+  // the service take the record kept past its expiry (CommonCacheMetadataHybrid::
+  // SetExpiredAnswerPolicy), so the folder's files stay reachable offline. No request.
+  bool InPinnedFolder(const std::string& cloud);
   // Pins remembered from an earlier run are resumed in the background (after the disk
   // cache's start-up delay); before this file system goes, its pin work is dropped.
   void ResumePins();

@@ -149,6 +149,25 @@ std::unique_ptr<ClientFile> CloudClientFS::OpenPinnedCopy(const std::string& pat
       });
 }
 
+bool CloudClientFS::InPinnedFolder(const std::string& cloud) {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager == nullptr || manager->Directory().empty())
+    return false;
+  const std::string scheme = std::string(FsTypeName()) + "://";
+  std::string location = PinLocation(cloud);
+  // The entry itself as a folder, then the folder it lies in.
+  for (int level = 0; level < 2; ++level) {
+    const uint32_t state = manager->GetCachedState(location, std::string(), true);
+    if (state == kDcPinned || state == kDcParentPinned)
+      return true;
+    const size_t slash = location.rfind('/');
+    if (slash == std::string::npos || slash <= scheme.size())
+      return false;
+    location.resize(slash);
+  }
+  return false;
+}
+
 bool CloudClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
   const CloudEntry t = ResolveEntry(path);
   const std::string& cloud = t.cloud;

@@ -164,6 +164,7 @@ GSCachedMetadata& GSClientFS::Cache() {
         [] { return static_cast<CloudClientManager*>(GSClientManager::Instance()); },
         options_.store, options_.sink);
     cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
+    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); });
     cache_->mountUid = mount_uid_.load();
     InstallCloudAttributeCodec(*cache_, "gs://b", *GSClientManager::Instance());
   });
