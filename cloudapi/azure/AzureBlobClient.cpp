@@ -897,6 +897,7 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
 
 Outcome<BlobProperties> AzureBlobClient::GetBlobProperties(const BlobPropertiesRequest& r) {
   Wire w("GetBlobProperties", "HEAD", r);
+  w.total_timeout_ms = r.total_timeout_ms;
   http::HttpResponse resp = Send(w);
   Outcome<BlobProperties> o;
   if (FillOutcome(o, resp, w.cancel))

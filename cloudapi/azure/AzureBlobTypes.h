@@ -93,7 +93,10 @@ struct BlobProperties {
 };
 
 // HEAD of a blob.
-struct BlobPropertiesRequest : BlobRequestBase {};
+struct BlobPropertiesRequest : BlobRequestBase {
+  // The bound on the whole request in milliseconds; -1 takes the client's.
+  int64_t total_timeout_ms = -1;
+};
 
 struct PutBlobRequest : BlobRequestBase {
   std::string_view body;         // kept alive by the caller

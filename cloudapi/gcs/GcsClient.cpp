@@ -293,6 +293,7 @@ struct GcsClient::Wire {
   bool quiet_not_found = false;  // a missing object is an ordinary answer, not worth a line
   bool accept_308 = false;       // resumable uploads: 308 carries the committed range
   int64_t stall_timeout_ms = -1;  // -1: the client's
+  int64_t total_timeout_ms = -1;  // -1: the client's
 
   std::string FullUrl() const {
     std::string u = url;
@@ -363,6 +364,7 @@ Outcome<std::string> GcsClient::Send(Wire& w) {
   request.check = w.check;
   request.progress = w.progress;
   request.stall_timeout_ms = w.stall_timeout_ms;
+  request.total_timeout_ms = w.total_timeout_ms;
   http::HttpResponse response = http_->Perform(request);
   Outcome<std::string> out;
   static_cast<Status&>(out) = internal::StatusFromResponse(response);
@@ -515,6 +517,7 @@ Outcome<ObjectMetadata> GcsClient::GetObjectMetadata(const ObjectRequest& reques
   Wire w = MakeWire("GetObjectMetadata", "GET", request.bucket + "/" + request.name,
                     ObjectPath(request.bucket, request.name), request.options, nullptr, true);
   w.quiet_not_found = true;
+  w.total_timeout_ms = request.total_timeout_ms;
   return ObjectFromAnswer(Send(w));
 }
 

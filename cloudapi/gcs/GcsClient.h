@@ -62,6 +62,8 @@ struct ObjectRequest {
   std::string bucket;
   std::string name;
   RequestOptions options;
+  // The bound on the whole request in milliseconds (GetObjectMetadata); -1 takes the client's.
+  int64_t total_timeout_ms = -1;
 };
 
 struct ReadObjectRequest {

@@ -5,10 +5,12 @@
 // its own (so that stopping it touches no other case) and a disk-cache directory of its own.
 // A pinned file rewritten through the mount stays pinned with its new bytes in the disk cache;
 // an upload that fails (a FAULT INJECTOR, the project's FaultProxy, answers its PUTs with 500)
-// leaves none of the bytes it did not store there.
+// leaves none of the bytes it did not store there. With the service stopped (SIGSTOP) on S3,
+// Google and Azure, a pinned file whose version check gets no answer reads its cached bytes.
+#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,9 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/azure/tests/AzuriteServer.h"
 #include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
+#include "tests/e2e/CloudBuckets.h"
+#include "tests/e2e/GcsService.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -284,28 +290,147 @@ TEST_F(PinRewriteTest, RewrittenPinnedFileStaysPinnedWithOnlyTheStoredBytesCache
   EXPECT_EQ(PinWord(path), "pinned");
 }
 
-// The service stops answering (SIGSTOP: its connections stay open and no answer comes, as
-// with a network that drops everything). The volume would wait a quarter of an hour for an
-// answer, so a read that waits for the service cannot end within the bounds of these cases.
-class PinStalledServiceTest : public PinVolumeTest {
+// A mount of a bucket on each provider, each on a service of the case's own (moto, the
+// project's GCS test server, Azurite), so that stopping it touches no other case, with a
+// disk cache of its own and diagnostics lines on (-d).
+class PinCloudTest : public ::testing::TestWithParam<Provider> {
  protected:
-  static constexpr int kReadBound = 120;  // seconds; far below the volume's answer time-out
-
   void SetUp() override {
-    target_.env = {"S3_ANSWER_TIMEOUT=900000", "S3_TIMEOUT=900000"};
-    PinVolumeTest::SetUp();
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "tovi-e2e-diskcache-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    cache_root_ = templ;
+    const std::string name = "pin-" + std::to_string(getpid());
+    const std::vector<std::string> args = {"-d", "C"};
+    std::string error;
+    // The volume takes the test's environment; the disk cache lives in the case's directory.
+    setenv("TOVI_DISK_CACHE", (cache_root_ + "/cache").c_str(), 1);
+    switch (GetParam()) {
+      case Provider::kS3: {
+        moto_ = std::make_unique<testing::MotoServer>();
+        ASSERT_TRUE(moto_->ready()) << "moto_server did not start";
+        S3Target s3;
+        s3.endpoint = moto_->Endpoint();
+        s3.bucket = name;
+        s3.access_key = "testing";
+        s3.secret_key = "testing";
+        s3.env = env_;
+        s3.args = args;
+        s3.options = options_;
+        ASSERT_EQ(CreateS3Bucket(s3), "");
+        stop_target_ = -moto_->pid();  // moto_server runs in a process group of its own
+        bucket_ = S3BucketView(s3);
+        volume_ = MountedVolume::Start(&error, &s3);
+        break;
+      }
+      case Provider::kGS: {
+        gcs_ = std::make_unique<GcsService>();
+        ASSERT_EQ(gcs_->server.problem(), "");
+        GSTarget gs;
+        gs.endpoint = gcs_->server.Endpoint();
+        gs.bucket = name;
+        gs.key_json = gcs_->key_json;
+        gs.env = env_;
+        gs.args = args;
+        gs.options = options_;
+        gcs_->server.MakeBucket(name, {{"toviposix", "true"}});
+        stop_target_ = gcs_->server.pid();
+        bucket_ = GSBucketView(gs);
+        volume_ = MountedVolume::Start(&error, gs);
+        break;
+      }
+      case Provider::kAzure: {
+        azurite_ = std::make_unique<testing::AzuriteServer>();
+        ASSERT_TRUE(azurite_->ready()) << azurite_->problem();
+        AZTarget az;
+        az.endpoint = "http://127.0.0.1:" + std::to_string(azurite_->port());
+        az.accounts = {{testing::kDevAccount, testing::kDevKey}};
+        az.container = name;
+        az.env = env_;
+        az.args = args;
+        az.options = options_;
+        ASSERT_EQ(AzureBucketView(az)->CreateContainer(), "");
+        stop_target_ = static_cast<pid_t>(azurite_->pid());
+        bucket_ = AzureBucketView(az);
+        volume_ = MountedVolume::Start(&error, nullptr, &az);
+        break;
+      }
+    }
+    unsetenv("TOVI_DISK_CACHE");
+    ASSERT_NE(volume_, nullptr) << error;
   }
+
   void TearDown() override {
     Resume();
-    PinVolumeTest::TearDown();
+    if (HasFailure() && volume_ != nullptr) {
+      std::string log = volume_->Log();
+      constexpr size_t kTail = 6000;
+      if (log.size() > kTail) {
+        log = "...\n" + log.substr(log.size() - kTail);
+      }
+      std::cerr << "--- tovifs output:\n" << log << "\n";
+    }
+    volume_.reset();
+    EndService();
+    if (!cache_root_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(cache_root_, ec);
+    }
   }
+
+  // The service stops answering (SIGSTOP: its connections stay open and no answer comes, as
+  // with a network that drops everything).
   void Stop() {
-    ASSERT_EQ(kill(-moto_->pid(), SIGSTOP), 0) << std::strerror(errno);
+    ASSERT_GT(stop_target_ < 0 ? -stop_target_ : stop_target_, 0);
+    ASSERT_EQ(kill(stop_target_, SIGSTOP), 0) << std::strerror(errno);
     stopped_ = true;
   }
   void Resume() {
-    if (stopped_ && moto_ != nullptr) kill(-moto_->pid(), SIGCONT);
+    if (stopped_)
+      kill(stop_target_, SIGCONT);
     stopped_ = false;
+  }
+  // The service is gone: its port refuses connections.
+  void EndService() {
+    Resume();
+    moto_.reset();
+    gcs_.reset();
+    azurite_.reset();
+  }
+
+  // Pins the directory `dir` (below the mount) and waits until each of `files` reads as pinned
+  // through it.
+  void PinAndWait(const std::string& dir, const std::vector<std::string>& files) {
+    ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", volume_->M(dir)});
+    ASSERT_EQ(pin.status, 0) << pin.err;
+    for (const std::string& name : files) {
+      const std::string path = volume_->M(name);
+      ASSERT_TRUE(Within(180, [&] { return PinWord(path) == "parent pinned"; }))
+          << name << " reads '" << PinWord(path) << "'";
+    }
+  }
+
+  std::vector<std::string> env_;  // added to the volume's environment
+  std::string options_;           // option words added to TOVI_OPTIONS
+  std::unique_ptr<testing::MotoServer> moto_;
+  std::unique_ptr<GcsService> gcs_;
+  std::unique_ptr<testing::AzuriteServer> azurite_;
+  pid_t stop_target_ = 0;  // what SIGSTOP goes to (a negative number: a process group)
+  bool stopped_ = false;
+  std::string cache_root_;
+  std::unique_ptr<MountedVolume> volume_;
+  std::unique_ptr<BucketView> bucket_;
+};
+
+// The volume would wait a quarter of an hour for an answer (and for a read's download), so a
+// read that waits for the service cannot end within the bounds of these cases.
+class PinStalledServiceTest : public PinCloudTest {
+ protected:
+  static constexpr int kReadBound = 120;  // seconds; far below the volume's time-outs
+
+  void SetUp() override {
+    env_ = {"S3_ANSWER_TIMEOUT=900000", "S3_TIMEOUT=900000", "TOVI_READ_DEADLINE=900"};
+    PinCloudTest::SetUp();
   }
   // The content `cat` reads from `path`, or nullopt when it fails or does not end within
   // kReadBound. An open that waits for the service ends only when it answers (the kernel lets
@@ -324,24 +449,16 @@ class PinStalledServiceTest : public PinVolumeTest {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return ReadFile(out);
   }
-  bool stopped_ = false;
 };
 
-TEST_F(PinStalledServiceTest, PinnedFileReadsItsCachedBytesWhenTheCheckGetsNoAnswer) {
+TEST_P(PinStalledServiceTest, PinnedFileReadsItsCachedBytesWhenTheCheckGetsNoAnswer) {
   const std::string kept = RandomBytes(300000, 11);
   const std::string old_bytes = RandomBytes(200000, 12);
   const std::string new_bytes = RandomBytes(250001, 13);
   ASSERT_TRUE(bucket_->Put("pinned/kept", kept));
   ASSERT_TRUE(bucket_->Put("pinned/changed", old_bytes));
   ASSERT_TRUE(bucket_->Put("pinned/sub/deep", kept));
-  const std::string dir = volume_->M("pinned");
-  ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", dir});
-  ASSERT_EQ(pin.status, 0) << pin.err;
-  for (const char* name : {"pinned/kept", "pinned/changed", "pinned/sub/deep"}) {
-    const std::string path = volume_->M(name);
-    ASSERT_TRUE(Within(180, [&] { return PinWord(path) == "parent pinned"; }))
-        << name << " reads '" << PinWord(path) << "'";
-  }
+  PinAndWait("pinned", {"pinned/kept", "pinned/changed", "pinned/sub/deep"});
 
   // Online, a version check that answers with another version wins over the pinned copy.
   ASSERT_TRUE(bucket_->Put("pinned/changed", new_bytes));
@@ -353,52 +470,85 @@ TEST_F(PinStalledServiceTest, PinnedFileReadsItsCachedBytesWhenTheCheckGetsNoAns
   // Twice: the second open takes the same way (no state of the first one decides it).
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const std::optional<std::string> offline = ReadBounded(volume_->M("pinned/kept"));
-    ASSERT_TRUE(offline.has_value()) << "the read of the pinned file failed";
-    EXPECT_TRUE(*offline == kept) << "offline the pinned file reads other bytes";
-  }
-}
-
-// Listings expire after two seconds, so that what the mount knows of a folder is gone soon
-// after the service stops.
-class PinShortListingTest : public PinVolumeTest {
- protected:
-  void SetUp() override {
-    target_.options = "clouddirtimeout=2";
-    PinVolumeTest::SetUp();
-  }
-};
-
-// The errno of opening `dir` as a directory; 0 when it opens.
-int OpenDirErrno(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  close(fd);
-  return 0;
-}
-
-TEST_F(PinShortListingTest, PinnedSubfolderAnswersOneErrorWhileTheServiceIsGone) {
-  ASSERT_TRUE(bucket_->Put("pinned/a", "a"));
-  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", "deep"));
-  const std::string dir = volume_->M("pinned");
-  ProgramResult pin = RunProgram({"setfattr", "-n", kPinName, "-v", "pinned", dir});
-  ASSERT_EQ(pin.status, 0) << pin.err;
-  const std::string deep = volume_->M("pinned/sub/deep");
-  ASSERT_TRUE(Within(180, [&] { return PinWord(deep) == "parent pinned"; })) << PinWord(deep);
-  moto_.reset();
-  // Once its listing has expired, the folder cannot be listed: "the service did not answer"
-  // (EIO), on every try, never "no such file" (the folder is there; nobody said otherwise).
-  const std::string sub = volume_->M("pinned/sub");
-  ASSERT_TRUE(Within(60, [&] { return OpenDirErrno(sub) != 0; })) << "the listing never expired";
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(OpenDirErrno(sub), EIO);
-    struct stat st;
-    if (stat(sub.c_str(), &st) != 0) {
-      EXPECT_EQ(errno, EIO);
+    for (const char* name : {"pinned/kept", "pinned/sub/deep"}) {
+      SCOPED_TRACE(name);
+      const std::optional<std::string> offline = ReadBounded(volume_->M(name));
+      ASSERT_TRUE(offline.has_value()) << "the read of the pinned file failed";
+      EXPECT_TRUE(*offline == kept) << "offline the pinned file reads other bytes";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, PinStalledServiceTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+// Listings expire after two seconds, so that what the mount knows of a folder is past its
+// expiry soon after the service goes; requests are tried a fifth as often (each look-up of
+// the folder asks the service again, and a refused request is tried again with back-off).
+class PinShortListingTest : public PinCloudTest {
+ protected:
+  static constexpr std::chrono::seconds kListingExpiry{2};  // clouddirtimeout below
+
+  void SetUp() override {
+    options_ = "clouddirtimeout=2 retry-multiplier=0.2";
+    PinCloudTest::SetUp();
+  }
+};
+
+// The errno of listing `dir` (opendir and readdir to the end); 0 when it lists.
+int ListErrno(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr)
+    return errno;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    if (readdir(d) == nullptr) {
+      error = errno;
+      break;
+    }
+  }
+  closedir(d);
+  return error;
+}
+
+TEST_P(PinShortListingTest, PinnedFolderFilesReadWhenTheirExpiredListingGetsNoAnswer) {
+  const std::string a = RandomBytes(70001, 21);
+  const std::string deep = RandomBytes(120000, 22);
+  ASSERT_TRUE(bucket_->Put("pinned/a", a));
+  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", deep));
+  PinAndWait("pinned", {"pinned/a", "pinned/sub/deep"});
+  EndService();
+  // Untouched for three times their expiry time, the folder's records have expired (a wait
+  // on the clock, which a slow machine only makes longer).
+  std::this_thread::sleep_for(3 * kListingExpiry);
+  // A listing of the folder asks the service: it answers "the service did not answer" (EIO)
+  // or the entries the mount kept, never "no such file" (the folder is there; nobody said
+  // otherwise).
+  const std::string sub = volume_->M("pinned/sub");
+  // Its files and the folders on the way to them are found by what the mount kept of them,
+  // and read from the disk cache; on every try.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const int listed = ListErrno(sub);
+    EXPECT_TRUE(listed == 0 || listed == EIO) << std::strerror(listed);
+    struct stat st;
+    ASSERT_EQ(stat(sub.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    for (const auto& [name, data] :
+         {std::pair{"pinned/a", &a}, std::pair{"pinned/sub/deep", &deep}}) {
+      SCOPED_TRACE(name);
+      std::string got;
+      EXPECT_TRUE(ReadWhole(volume_->M(name), &got)) << std::strerror(errno);
+      EXPECT_TRUE(got == *data) << "offline the pinned file reads other bytes";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, PinShortListingTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 }  // namespace
 }  // namespace tovi::e2e

@@ -364,6 +364,12 @@ bool CloudClientFS::setXattr(const char* path, const char* name, const void* val
     errno = EPERM;  // a bucket keeps no attributes of its own
     return false;
   }
+  if (std::strcmp(name, "user.qb.isPinned") == 0) {
+    if (!SetPinWord(path, text, target.back() == '/'))
+      return false;
+    keep.Restore();
+    return true;
+  }
   if (!IsUserXattrName(name)) {
     errno = ENOTSUP;
     return false;

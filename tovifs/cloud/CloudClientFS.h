@@ -39,6 +39,8 @@
 
 namespace tovi {
 
+struct PinSource;
+
 // One path as the core sees it: its cloud text ("s3://bucket/key"), its location, the client of
 // its bucket (null when there is none) and that client as the metadata cache sees it.
 struct CloudEntry {
@@ -115,6 +117,34 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
 
   // The back end's delete queue.
   virtual DeletedObjectsQueue& DeleteQueue() = 0;
+
+  // ---- pinning ----
+  // The bound on the version check of a pinned file whose every byte is in the disk cache: a
+  // service that does not answer within it leaves the open to the cached version.
+  static constexpr std::chrono::milliseconds kPinnedCheckBound{3000};
+  // The answer of "user.qb.isPinned" for `path` ("unpinned", "pinned", "parent pinned", ...;
+  // "invalid" without a disk cache); a probe (no buffer, size 0) gets the room it needs in
+  // `size`. False with errno ERANGE (buffer too small) or ENODATA.
+  bool GetPinState(const char* path, void* buffer, uint64_t& size);
+  // Sets "user.qb.isPinned" of `path` to the word `text` ("pinned", "unpinned", "reset"): a
+  // directory pins the files below it in the background. False with errno EINVAL (an unknown
+  // or unprintable word), ENOTSUP without a disk cache, EIO.
+  bool SetPinWord(const char* path, const std::string& text, bool directory);
+  // The version the disk cache keeps of the file at `path`: the tag of its cached record
+  // (empty when none). No request.
+  std::string PinEtag(const std::string& path);
+  // Whether the file at `path` in version `etag` is pinned (by itself or through its
+  // directory) with every byte in the disk cache.
+  bool PinnedInDiskCache(const std::string& path, const std::string& etag);
+  // Whether the entry at cloud text `cloud` is a pinned folder or lies directly in one (a
+  // subfolder of a pinned folder is pinned through it). Its look-ups that get no answer from
+  // the service take the record kept past its expiry (CommonCacheMetadataHybrid::
+  // SetExpiredAnswerPolicy), so the folder's files stay reachable offline. No request.
+  bool InPinnedFolder(const std::string& cloud);
+  // Pins remembered from an earlier run are resumed in the background (after the disk
+  // cache's start-up delay); before this file system goes, its pin work is dropped.
+  void ResumePins();
+  void StopPinWork();
 
   // ---- attribute consolidation ----
   // The clock (seconds since 1970) consolidation runs judge the age of records by; null: the
@@ -263,6 +293,20 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
       const std::function<bool(const std::string& root, std::vector<std::string>& locations)>&
           locations_of,
       const std::function<std::unique_ptr<StoreDirectoryOps>(const std::string&)>& ops_for);
+
+  // ---- pinning ----
+  // The disk cache's location text of `path` (a path of this file system or its cloud text):
+  // "<scheme>://" and the path without a trailing "/".
+  std::string PinLocation(const std::string& path) const;
+  // What the disk cache pins through: this file system, its version tags, its locations.
+  PinSource PinSourceOfThis();
+  bool SetPinState(const std::string& path, bool directory, uint32_t requested);
+  // The read file of a pinned file (`path`, entry `t`) whose version check got no answer: its
+  // reads take the bytes of version `etag` from the disk cache alone, and fail with EIO for
+  // any byte it no longer holds (never a read of the service, which may hold another
+  // version). Null with errno EIO when the cache has no such version.
+  std::unique_ptr<ClientFile> OpenPinnedCopy(const std::string& path, const CloudEntry& t,
+                                             int flags, const std::string& etag, uint64_t size);
 
   int64_t CallerUid();
   // False (errno EPERM) for a control name asked by anyone but the mounting user or root.

@@ -816,14 +816,30 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
       instance->SetCachedState(dir == path ? kDcPinned : kDcParentPinned);
     }
   }
+  // A file whose version is cached whole already (a pin resumed at start, the directory
+  // pinned again) is left as it is: fetching it again would open it, which asks the service,
+  // and would mark it in progress meanwhile, so that it no longer read offline.
+  std::vector<std::string> to_fetch;
+  uint64_t already = 0;
+  for (const std::string& file : files) {
+    const std::string etag = source.etag ? source.etag(file) : std::string();
+    const uint32_t state =
+        etag.empty() ? kDcNotCached : GetCachedState(source.location_prefix + file, etag);
+    if (state == kDcPinned || state == kDcParentPinned) {
+      ++already;
+    } else {
+      to_fetch.push_back(file);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(pin->mutex_);
-    pin->outstanding_ = files.size();
+    pin->outstanding_ = to_fetch.size();
+    pin->completed_ = already;
     for (const std::string& file : files) {
       pin->locations_.push_back(source.location_prefix + file);
     }
   }
-  for (const std::string& file : files) {
+  for (const std::string& file : to_fetch) {
     std::weak_ptr<DirectoryPin> weak = pin;
     FetchInBackground(source, file, kDcParentPinned, [weak](bool ok) {
       if (auto p = weak.lock()) {

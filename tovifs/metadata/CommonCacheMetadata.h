@@ -399,6 +399,14 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                                           bool is_directory);
 
   DirectoryUsageTracker& Tracker() { return *tracker_; }
+  // Where a look-up that the service leaves without an answer (its listing failed with EIO,
+  // ETIMEDOUT or a connection error) may be answered by the record the store still holds
+  // past its expiry: `allowed(path)` says so for a path (the folders the disk cache keeps
+  // offline). A failure the service answered (ENOENT, EACCES, ...) is never covered. Set
+  // once, before the cache is shared.
+  void SetExpiredAnswerPolicy(std::function<bool(const std::string& path)> allowed) {
+    expiredAnswerAllowed_ = std::move(allowed);
+  }
   // The in-memory copies of complete listings (see ListingMemo.h).
   ListingMemo& Listings() { return listingMemo_; }
   MetadataClock clock;
@@ -433,6 +441,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
  private:
   int64_t NowNs() const;
   int DepthOf(const CloudClientPtr& client, const std::string& path) const;
+  // The answer of the record of `path` the store holds, expired or not (status EIO without
+  // one).
+  StatInfoResult ExpiredAnswer(const std::string& path, bool try_directory, uint32_t flags);
+  std::function<bool(const std::string& path)> expiredAnswerAllowed_;
 };
 
 // The usage table and the "dir_tracker" pool that runs background refreshes.

@@ -101,6 +101,12 @@ StatInfoResult Answer(int32_t status, uint8_t extended) {
 
 namespace {
 
+// A failure that says the service gave no answer (as opposed to one it answered).
+bool NoAnswer(int error) {
+  return error == EIO || error == ETIMEDOUT || error == ECONNREFUSED || error == ECONNRESET ||
+         error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
 bool AcceptsBareRecords(uint32_t flags) {
   return (flags & (StatFlag::kDeletedPresent | StatFlag::kDeletedStates)) != 0;
 }
@@ -342,6 +348,14 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& pa
   if (listed == nullptr) {
     StatInfoResult r;
     r.status = errno != 0 ? errno : EIO;
+    if (NoAnswer(r.status) && expiredAnswerAllowed_ && expiredAnswerAllowed_(path)) {
+      StatInfoResult kept = ExpiredAnswer(path, try_directory, flags);
+      if (kept.record != nullptr) {
+        LogPrintf(kLogDebug, "%s: no answer from the service; its kept record answers",
+                  path.c_str());
+        return kept;
+      }
+    }
     return r;
   }
   StatInfoResult from_listing;
@@ -368,6 +382,25 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& pa
     return again;
   }
   return from_listing;
+}
+
+StatInfoResult CommonCacheMetadataHybrid::ExpiredAnswer(const std::string& path, bool try_directory,
+                                                        uint32_t flags) {
+  SharePersist* store = Store();
+  if (store == nullptr)
+    return Answer(EIO, 0);
+  SpReadSession s = store->StartReadSession();
+  if (!s.HasTransaction())
+    return Answer(EIO, 0);
+  const SpDirRecord* r = RetrieveRecord(s, path);
+  if (r == nullptr && try_directory && (path.empty() || path.back() != '/'))
+    r = RetrieveRecord(s, path + "/");
+  if (r == nullptr)
+    return Answer(EIO, 0);
+  StatInfoResult kept = StatInfoOfFound(*this, path, FoundRecord{r, false, 0}, flags);
+  if (kept.record == nullptr)
+    kept.status = EIO;  // no answer of its own: the failure stands
+  return kept;
 }
 
 StatInfoResult CommonCacheMetadataHybrid::GetStatInfo(const std::string& path,

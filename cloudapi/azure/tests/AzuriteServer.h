@@ -111,6 +111,7 @@ class AzuriteServer {
   bool ready() const { return ready_; }
   const std::string& problem() const { return problem_; }
   int port() const { return port_; }
+  int64_t pid() const { return child_.pid(); }  // the server process, -1 when it did not start
   // The path-style endpoint of one account.
   std::string Endpoint(const std::string& account) const {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +

@@ -109,6 +109,7 @@ class GcsTestServer {
 
   // Empty when the server runs; otherwise why it does not.
   const std::string& problem() const { return problem_; }
+  pid_t pid() const { return pid_; }  // the server process, -1 when it did not start
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // POSTs `body` to /_test/<what>; the answer's JSON (null on failure).

@@ -73,6 +73,7 @@ AZClientFS::AZClientFS(Options options) : options_(std::move(options)) {
 
 AZClientFS::~AZClientFS() {
   DetachPosixModes();
+  StopPinWork();
   StopAttributeThread();
   queue_.reset();
   // Marker tasks hold this file system; each is a few bounded requests.
@@ -95,6 +96,7 @@ AZCachedMetadata& AZClientFS::Cache() {
       return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
     };
     cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
+    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); });
     cache_->mountUid = mount_uid_.load();
     InstallAttributeCodec(*cache_);
   });
@@ -145,6 +147,7 @@ void AZClientFS::OnForkChild() {
 }
 
 void AZClientFS::Shutdown(bool final_shutdown) {
+  StopPinWork();
   StopAttributeThread();  // writes what is pending first
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kOneEntryPerJob,
@@ -462,9 +465,16 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
                                                     bool linked) {
   azure::BlobProperties properties;
   std::string etag;
+  // A pinned blob whose bytes are all cached waits only a short time for the check: a service
+  // that does not answer leaves the cached version to be read (an answer naming another
+  // version renews the record below, and the reads then take the new bytes).
+  const bool pinned = blob && (flags & O_PATH) != O_PATH && PinnedInDiskCache(t.cloud, record_etag);
+  bool answered = true;
   if (!blob) {
     // Nothing to look up.
-  } else if (Ops::GetProperties(t.client, t.location, &properties)) {
+  } else if (pinned ? Ops::GetPropertiesWithin(t.client, t.location, kPinnedCheckBound, &properties,
+                                               &answered)
+                    : Ops::GetProperties(t.client, t.location, &properties)) {
     etag = properties.etag;
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(properties.content_length, 0));
     // A blob rewritten elsewhere since the record was made: the record takes its size and
@@ -481,6 +491,8 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   } else if (errno == ENOENT) {
     Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
     return nullptr;
+  } else if (!answered) {
+    return OpenPinnedCopy(t.cloud, EntryOf(t), flags, record_etag, size);
   }
   if (t.client->Wire() == nullptr) {
     errno = EACCES;
@@ -1016,6 +1028,12 @@ void WriteWidth(void* buffer, uint64_t size, uint64_t value) {
 
 bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
   SavedErrno keep;
+  if (path != nullptr && name != nullptr && std::strcmp(name, "user.qb.isPinned") == 0) {
+    if (!ControlCallerAllowed(name) || !GetPinState(path, buffer, size))
+      return false;
+    keep.Restore();
+    return true;
+  }
   if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
     if (path == nullptr || std::strlen(path) < 2) {
       errno = EINVAL;

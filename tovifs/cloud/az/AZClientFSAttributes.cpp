@@ -177,6 +177,7 @@ void AZClientFS::StartBackground() {
   AttachPosixModes(*AZManagerWithFactory());
   const PosixSettings& settings = Cache().GetPosixSettings();
   if (settings.sgCleanup || settings.posix) StartAttributeThread();
+  ResumePins();
 }
 
 void AZClientFS::StopAttributeThread() { attribute_thread_.Stop(std::chrono::seconds(30)); }

@@ -1,10 +1,13 @@
 #include "tovifs/cloud/az/AZClientFileOps.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "tovifs/cloud/CloudFSSupport.h"
@@ -167,6 +170,45 @@ bool AZClientFileOps::GetProperties(Client client, const CLOUDURI& uri,
   }
   if (out != nullptr) *out = outcome.result;
   return true;
+}
+
+bool AZClientFileOps::GetPropertiesWithin(Client client, const CLOUDURI& uri,
+                                          std::chrono::milliseconds bound,
+                                          azure::BlobProperties* out, bool* answered) {
+  *answered = true;
+  if (!Usable(client))
+    return false;
+  azure::BlobPropertiesRequest request;
+  request.container = client->Container();
+  request.blob = AZBlobName(uri);
+  request.cancel = client->StopToken();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto left_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+  };
+  std::chrono::milliseconds pause{10};
+  for (;;) {
+    request.total_timeout_ms = std::max<int64_t>(left_ms(), 1);
+    auto outcome = client->Wire()->GetBlobProperties(request);
+    if (outcome.success) {
+      if (out != nullptr)
+        *out = outcome.result;
+      return true;
+    }
+    if (outcome.http_status == 0 && !outcome.cancelled) {
+      *answered = false;
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (!outcome.retryable || left_ms() <= pause.count()) {
+      errno = AZErrnoOf(outcome);
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 3, std::chrono::milliseconds(1000));
+  }
 }
 
 int AZClientFileOps::SetMetadata(Client client, const CLOUDURI& uri,

@@ -7,6 +7,7 @@
 // Stateless and thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,12 @@ class AZClientFileOps {
   }
   // The blob's properties and user metadata. False with errno (ENOENT when absent).
   static bool GetProperties(Client client, const CLOUDURI& uri, azure::BlobProperties* out);
+  // The same within `bound`, its tries included: an answered, retryable failure is tried
+  // again while time is left, a request that gets no answer (refused, timed out) is not; then
+  // `answered` is false. False with errno (ENOENT when absent, ETIMEDOUT without an answer).
+  static bool GetPropertiesWithin(Client client, const CLOUDURI& uri,
+                                  std::chrono::milliseconds bound, azure::BlobProperties* out,
+                                  bool* answered);
   // Sets the user metadata keys of `pairs` on the blob (Set Blob Metadata after a read of its
   // current map): other keys stay, the content and its properties are not touched. 0, or -1
   // with errno (ENOENT when the blob is absent).

@@ -144,6 +144,7 @@ GSClientFS::GSClientFS(Options options)
 
 GSClientFS::~GSClientFS() {
   DetachPosixModes();
+  StopPinWork();
   StopAttributeThread();
   queue_.reset();
   WaitForMarkerTasks(std::chrono::seconds(60));
@@ -163,6 +164,7 @@ GSCachedMetadata& GSClientFS::Cache() {
         [] { return static_cast<CloudClientManager*>(GSClientManager::Instance()); },
         options_.store, options_.sink);
     cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
+    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); });
     cache_->mountUid = mount_uid_.load();
     InstallCloudAttributeCodec(*cache_, "gs://b", *GSClientManager::Instance());
   });
@@ -192,6 +194,7 @@ void GSClientFS::OnForkChild() {
 }
 
 void GSClientFS::Shutdown(bool final_shutdown) {
+  StopPinWork();
   StopAttributeThread();  // it writes what is pending while the queue still runs
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));
   queue_ = MakeQueue();
@@ -569,7 +572,15 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
   };
   auto pin = std::make_shared<Pin>();
   if ((flags & O_PATH) != O_PATH) {
-    auto o = GSClientOps::GetMetadata(client, location);
+    // A pinned file whose bytes are all cached waits only a short time for the check: a
+    // service that does not answer leaves the cached version to be read (an answer naming
+    // another version renews the record below, and the reads then take the new bytes).
+    const bool pinned = PinnedInDiskCache(t.cloud, etag);
+    auto o = pinned ? GSClientOps::GetMetadataWithin(client, location, kPinnedCheckBound)
+                    : GSClientOps::GetMetadata(client, location);
+    if (pinned && !o.ok() && o.http_status == 0) {
+      return OpenPinnedCopy(t.cloud, EntryOf(t), flags, etag, size);
+    }
     if (o.ok()) {
       const uint64_t now = o.result.size > 0 ? static_cast<uint64_t>(o.result.size) : 0;
       const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
@@ -1028,6 +1039,12 @@ bool GSClientFS::CloneObjectMetadata(const char* source, const char* destination
 bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint64_t& size) {
   SavedErrno keep;
   if (!ControlCallerAllowed(name)) return false;
+  if (path != nullptr && name != nullptr && std::strcmp(name, "user.qb.isPinned") == 0) {
+    if (!GetPinState(path, buffer, size))
+      return false;
+    keep.Restore();
+    return true;
+  }
   if (name != nullptr && std::strcmp(name, "user.qb.zovuvBucket") == 0) {
     const std::string text = path != nullptr ? path : "";
     const size_t slash = text.find('/', text.find("://") == std::string::npos ? 0 : text.find("://") + 3);

@@ -43,6 +43,7 @@ void GSClientFS::StartBackground() {
   AttachPosixModes(*GSClientManager::Instance());
   Credentials defaults;
   StartAttributeThread(defaults);
+  ResumePins();
 }
 
 void GSClientFS::StartAttributeThread(const Credentials& credentials) {

@@ -1,14 +1,16 @@
 // Google Cloud Storage object operations and listings.
 #include "tovifs/cloud/gs/GSClientOps.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/RequestOptions.h"
-#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CloudCachedMetadata.h"
@@ -192,6 +194,35 @@ gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadata(const std::shared_ptr
   gcs::ObjectRequest request{uri.bucket, CloudUriKey(uri), client->BaseOptions()};
   request.options.projection = "full";
   return client->GetObjectMetadataRetried("GSOps::GetMetadata::GetObjectMetadata", request);
+}
+
+gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadataWithin(
+    const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, std::chrono::milliseconds bound) {
+  gcs::Outcome<gcs::ObjectMetadata> o;
+  auto storage = client != nullptr ? client->storage() : nullptr;
+  if (storage == nullptr) {
+    o.code = gcs::StatusCode::kPermissionDenied;
+    return o;
+  }
+  gcs::ObjectRequest request{uri.bucket, CloudUriKey(uri), client->BaseOptions()};
+  request.options.projection = "full";
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto left_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+  };
+  std::chrono::milliseconds pause{10};
+  for (;;) {
+    request.total_timeout_ms = std::max<int64_t>(left_ms(), 1);
+    o = storage->GetObjectMetadata(request);
+    if (o.ok() || o.code == gcs::StatusCode::kNotFound || !o.retryable || o.http_status == 0 ||
+        left_ms() <= pause.count()) {
+      return o;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 3, std::chrono::milliseconds(1000));
+  }
 }
 
 void GSClientOps::CopyWritableMetadata(const gcs::ObjectMetadata& source,

@@ -7,6 +7,7 @@
 // Stateless and thread-safe: each call builds its own retry policy and request options.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,12 @@ class GSClientOps {
   // The object's metadata (full projection); the status on failure.
   static gcs::Outcome<gcs::ObjectMetadata> GetMetadata(const std::shared_ptr<GSClient>& client,
                                                        const CLOUDURI& uri);
+  // The same within `bound`, its tries included: an answered, retryable failure is tried
+  // again while time is left, a request that gets no answer (refused, timed out) is not. The
+  // outcome then has no HTTP status.
+  static gcs::Outcome<gcs::ObjectMetadata> GetMetadataWithin(
+      const std::shared_ptr<GSClient>& client, const CLOUDURI& uri,
+      std::chrono::milliseconds bound);
   // Server-side copy of the object: the destination gets `metadata`'s writable fields (the
   // source's own when none is given). 0, or -1 with errno.
   static int RemoteCopy(const std::shared_ptr<GSClient>& client, const CLOUDURI& source,

@@ -39,7 +39,6 @@ namespace tovi {
 
 class S3CopyFileHandler;
 class SharePersist;
-struct PinSource;
 struct S3ObjectRemoteMetadata;
 
 // The narrow view of an S3Client that the metadata cache reads (bucket depth, listing settings).
@@ -176,15 +175,6 @@ class S3ClientFS : public CloudClientFS {
   // Sets (or with `remove`, removes) one attribute; flags XATTR_CREATE / XATTR_REPLACE.
   bool SetUserXattr(const Target& t, bool is_file, const char* name, const std::string& value,
                     int flags, bool remove);
-  std::string PinEtag(const std::string& path);
-  bool GetPinState(const char* path, void* buffer, uint64_t& size);
-  bool SetPinState(const std::string& path, bool directory, uint32_t requested);
-  // What the disk cache pins through: this file system, its version tags, "s3://" locations.
-  PinSource PinSourceOfThis();
-  // Pins remembered from an earlier run are resumed in the background (after the disk
-  // cache's start-up delay); before this file system goes, its pin work is dropped.
-  void ResumePins();
-  void StopPinWork();
   void DumpPosixMappings(const Target& t);
   // Writes the first consolidated record (retried); false when it could not be stored.
   bool PutConsolidationRecord(const std::shared_ptr<S3Client>& client, const std::string& name,

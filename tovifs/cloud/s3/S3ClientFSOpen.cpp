@@ -19,7 +19,6 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
-#include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
@@ -81,10 +80,6 @@ struct ObjectHead {
   uint64_t size = 0;
 };
 
-// The bound on the version check of a pinned file whose every byte is in the disk cache: a
-// service that does not answer within it leaves the open to the cached version.
-constexpr std::chrono::milliseconds kPinnedCheckBound{3000};
-
 // `bound` (when positive) limits the whole check, its retries included, and a request that
 // gets no answer is not tried again: the check then ends with neither `found` nor `missing`.
 ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& location,
@@ -127,17 +122,6 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
                    : 0;
   }
   return out;
-}
-
-// Whether the file at volume path `path` in version `etag` is pinned (by itself or through its
-// directory) with every byte in the disk cache.
-bool PinnedInDiskCache(const char* path, const std::string& etag) {
-  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
-  if (manager == nullptr || manager->Directory().empty() || etag.empty()) return false;
-  // The location text the pins and the readers use for the file.
-  const uint32_t state =
-      manager->GetCachedState("s3://" + s3fs_internal::WithoutSlash(path), etag, false);
-  return state == kDcPinned || state == kDcParentPinned;
 }
 
 // The placeholder entry of a file opened for writing (new_file: created by this open) with the

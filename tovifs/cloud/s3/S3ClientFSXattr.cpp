@@ -24,7 +24,6 @@
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
-#include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/Utilities.h"
@@ -37,14 +36,11 @@ using s3fs_internal::BucketOnly;
 using s3fs_internal::ErrnoKeeper;
 using s3fs_internal::WithoutSlash;
 using s3fs_internal::WithSlash;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kPinnedName[] = "user.qb.isPinned";
 constexpr char kBucketName[] = "user.qb.zovuvBucket";
 constexpr char kPathMaxName[] = "user.qb.pathconf_PC_PATH_MAX";
 constexpr char kTraceName[] = "user.qb.posixAttrTrace";
-constexpr char kGetSignature[] =
-    "virtual bool S3ClientFS::getXattr(const char *, const char *, void *, size_t *)";
 // What S3 allows for all user metadata of an object, names and values together.
 constexpr size_t kMaxUserMetadata = 2048;
 
@@ -170,59 +166,6 @@ int WriteStored(const std::shared_ptr<S3Client>& client, const CLOUDURI& object,
   return 0;
 }
 
-// ---- pin words ----
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The state a pin word names (compared as text, after lower-casing); kDcInvalid for any other.
-uint32_t PinStateOfWord(const std::string& word) {
-  const std::string lower = Lower(word);
-  for (uint32_t state :
-       {kDcNotCached, kDcHot, kDcUnpinned, kDcInProgress, kDcPinned, kDcParentPinned, kDcReset}) {
-    if (lower == DiskCacheCachedStateName(state))
-      return state;
-  }
-  return kDcInvalid;
-}
-
-// The value a pin-state query answers.
-const char* PinStateAnswer(uint32_t state) {
-  switch (state) {
-    case kDcNotCached:
-    case kDcHot:
-    case kDcUnpinned:
-      return "unpinned";
-    case kDcInProgress:
-    case kDcPinned:
-    case kDcParentPinned:
-    case kDcReset:
-      return DiskCacheCachedStateName(state);
-    default:
-      return "invalid";
-  }
-}
-
-double MillisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Copies a text answer when the buffer has room for it and one more byte.
-bool AnswerText(const char* path, const std::string& text, void* buffer, uint64_t& size) {
-  if (buffer != nullptr && size > text.size()) {
-    std::memcpy(buffer, text.data(), text.size());
-    size = text.size();
-    return true;
-  }
-  LogPrintf(kLogTrace, "%s: path: %s - failed buf size check (buf: %p, size: %llu)", kGetSignature,
-            path, buffer, static_cast<unsigned long long>(size));
-  errno = ERANGE;
-  return false;
-}
-
 // Stores `value` as an integer of the width `size` asks for (see the path-length answer).
 bool StoreSized(uint64_t value, void* buffer, uint64_t& size) {
   if (size < 2) {
@@ -312,24 +255,7 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     errno = ENOTSUP;
     return false;
   }
-  if (size == 0) {
-    errno = EINVAL;
-    return false;
-  }
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7E) {
-      errno = EINVAL;
-      return false;
-    }
-  }
-  LogPrintf(kLogTrace, "[Pinning] file %s got setxattr with value %s", path, text.c_str());
-  const uint32_t requested = PinStateOfWord(text);
-  if (requested != kDcUnpinned && requested != kDcInProgress && requested != kDcPinned &&
-      requested != kDcParentPinned && requested != kDcReset) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!SetPinState(WithoutSlash(std::string(path)), !is_file, requested))
+  if (!SetPinWord(path, text, !is_file))
     return false;
   keep.Restore();
   return true;
@@ -573,15 +499,7 @@ bool S3ClientFS::SetUserXattr(const Target& t, bool is_file, const char* name,
   return true;
 }
 
-// ---- pinning ----
-
-std::string S3ClientFS::PinEtag(const std::string& path) {
-  Target t = Resolve(path.c_str(), false);
-  if (t.client == nullptr)
-    return std::string();
-  StatInfoResult r = Cache().GetStatInfo(t.cloud, t.slot, 0);
-  return r.record != nullptr ? r.record->etag() : std::string();
-}
+// ---- version tags ----
 
 std::string S3ClientFS::GetVersionTag(const char* path) {
   const ErrnoKeeper keep;
@@ -590,166 +508,6 @@ std::string S3ClientFS::GetVersionTag(const char* path) {
   if (tag.empty())
     errno = ENOENT;
   return tag;
-}
-
-bool S3ClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) {
-  Target t = Resolve(path, false);
-  std::string cloud = t.cloud;
-  bool directory = cloud.empty() || cloud.back() == '/' || BucketOnly(t.location);
-  std::string etag;
-  if (!directory) {
-    StatInfoResult r = Cache().SmartGetStatInfo(cloud, true, t.slot, 0);
-    if (r.record == nullptr || r.record->kind() == 'D') {
-      directory = true;
-    } else {
-      etag = r.record->etag();
-    }
-  }
-  if (buffer == nullptr && size == 0) {
-    LogPrintf(kLogTrace, "%s: path: %s - size of 0, setting expected size (buf: %p, size: %llu)",
-              kGetSignature, path, buffer, static_cast<unsigned long long>(size));
-    size = 16;
-    return true;
-  }
-  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
-  if (manager == nullptr || manager->Directory().empty()) {
-    if (!AnswerText(path, "invalid", buffer, size))
-      return false;
-    LogPrintf(kLogDebug,
-              "[Pinning] Disk cache is disabled. S3ClientFS::getXattr for path %s returned %s OK "
-              "with value '%s'",
-              path, kPinnedName, "invalid");
-    return true;
-  }
-  LogPrintf(kLogTrace, "[Pinning] S3ClientFS::getXattr for path %s: querying cached state ", path);
-  const std::string location = "s3://" + WithoutSlash(path);
-  const uint32_t state = manager->GetCachedState(location, etag, directory);
-  if (state == kDcInvalid) {
-    errno = ENODATA;
-    return false;
-  }
-  LogPrintf(kLogTrace, "%s: path: %s - locked disk cache instance %s", kGetSignature, path,
-            location.c_str());
-  const std::string text = PinStateAnswer(state);
-  if (!AnswerText(path, text, buffer, size))
-    return false;
-  LogPrintf(kLogTrace, "[Pinning] S3ClientFS::getXattr for path %s returned %s OK with value '%s'",
-            path, kPinnedName, text.c_str());
-  return true;
-}
-
-PinSource S3ClientFS::PinSourceOfThis() {
-  PinSource source;
-  source.file_system = this;
-  source.etag = [this](const std::string& p) {
-    return PinEtag(p);
-  };
-  source.location_prefix = "s3://";
-  return source;
-}
-
-void S3ClientFS::ResumePins() {
-  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
-  if (manager != nullptr && manager->Usable())
-    manager->ResumePinsLater(PinSourceOfThis(), manager->ResumeDelay());
-}
-
-void S3ClientFS::StopPinWork() {
-  if (DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager())
-    manager->ForgetSource(this);
-}
-
-bool S3ClientFS::SetPinState(const std::string& path, bool directory, uint32_t requested) {
-  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
-  if (manager == nullptr || manager->Directory().empty()) {
-    LogPrintf(kLogWarning, "[Pinning] Disk cache is disabled: cannot pin %s", path.c_str());
-    errno = ENOTSUP;
-    return false;
-  }
-  const PinSource source = PinSourceOfThis();
-  const std::string location = source.location_prefix + path;
-  const char* requested_text = DiskCacheCachedStateName(requested);
-  if (directory) {
-    LogPrintf(kLogTrace, "[Pinning] detected directory operation for %s", path.c_str());
-    std::shared_ptr<DiskCache> instance = manager->GetInstance(location, std::string(), true);
-    if (instance == nullptr) {
-      LogPrintf(kLogWarning, "[Pinning] Could not lock disk cache instance for path %s",
-                location.c_str());
-      errno = EIO;
-      return false;
-    }
-    const uint32_t current = instance->GetCachedState();
-    LogPrintf(kLogTrace, "[Pinning] directory %s current state: %s, requested: %s", path.c_str(),
-              DiskCacheCachedStateName(current), requested_text);
-    if (requested == kDcPinned || requested == kDcInProgress) {
-      if (current == kDcPinned) {
-        LogPrintf(kLogTrace, "[Pinning] directory %s already pinned, returning", path.c_str());
-        return true;
-      }
-      instance->SetCachedState(kDcPinned);
-      // Lists the tree now; the files are fetched on the disk cache's workers.
-      manager->PinDirectory(source, path);
-      LogPrintf(kLogDebug, "[Pinning] Async directory pin started for %s", location.c_str());
-      return true;
-    }
-    if (requested == kDcUnpinned) {
-      instance->SetCachedState(kDcUnpinned);
-      manager->UnpinDirectory(source, path);
-      return true;
-    }
-    if (requested == kDcReset && current != kDcNotCached) {
-      manager->UnpinDirectory(source, path);
-      instance->SetCachedState(kDcNotCached);
-      return true;
-    }
-    LogPrintf(kLogWarning, "[Pinning] Invalid pin type requested: %s", requested_text);
-    errno = EINVAL;
-    return false;
-  }
-  const Clock::time_point start = Clock::now();
-  const std::string etag = PinEtag(path);
-  std::shared_ptr<DiskCache> instance =
-      etag.empty() ? nullptr : manager->GetInstance(location, etag, false);
-  if (instance == nullptr || requested == kDcParentPinned) {
-    LogPrintf(kLogWarning,
-              "failed to lock disk cache instance for path %s, cannot set pinning state",
-              path.c_str());
-    errno = instance == nullptr ? EIO : EINVAL;
-    return false;
-  }
-  LogPrintf(kLogTrace, "[Pinning] file %s got weak_ptr to dc instance", path.c_str());
-  const uint32_t current = instance->GetCachedState();
-  if (requested == kDcPinned || requested == kDcInProgress) {
-    LogPrintf(kLogTrace, "[Pinning] file %s acquired lock on dc instance. dc state: %s",
-              path.c_str(), DiskCacheCachedStateName(current));
-    if (current == kDcInProgress) {
-      LogPrintf(kLogDebug, "[Pinning] file %s is already being pinned", path.c_str());
-      return true;
-    }
-    if (current == kDcPinned && requested == kDcPinned) {
-      LogPrintf(kLogDebug, "[Pinning] file %s is already pinned", path.c_str());
-      return true;
-    }
-    LogPrintf(kLogTrace, "[Pinning] file %s opening file for bg fetch", path.c_str());
-    if (!manager->FetchInBackground(source, path, kDcPinned)) {
-      errno = EIO;
-      return false;
-    }
-    LogPrintf(kLogDebug, "[Pinning] request %s completed, took %fms", path.c_str(),
-              MillisSince(start));
-    return true;
-  }
-  manager->WithdrawFilePin(location);
-  instance->Destroy();
-  if (requested == kDcUnpinned) {
-    if (current == kDcParentPinned)
-      instance->SetCachedState(kDcUnpinned);
-    LogPrintf(kLogDebug, "Unpinned file %s took %fms to unpin", path.c_str(), MillisSince(start));
-  } else {
-    LogPrintf(kLogDebug, "Reseting pinned state for file %s took %fms", path.c_str(),
-              MillisSince(start));
-  }
-  return true;
 }
 
 // ---- the attribute-record dump ----

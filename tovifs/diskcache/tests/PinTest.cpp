@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -272,6 +273,45 @@ TEST_F(PinFixture, PinsAreResumedLaterOverTheirOwnBackEnd) {
   }));
   EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
   EXPECT_FALSE(manager.IsMonitored("gs://bucket/d"));
+}
+
+// A FAKE for fault injection over real local files: the listing and the file records answer,
+// but no file opens (a service that no longer answers behind what the mount knows of it).
+class UnreachableLocalFS : public LocalClientFS {
+ public:
+  using LocalClientFS::LocalClientFS;
+  std::unique_ptr<ClientFile> open(const char*, int, uint32_t) override {
+    ++opens;
+    errno = EIO;
+    return nullptr;
+  }
+  std::atomic<int> opens{0};
+};
+
+// A pin resumed while the service does not answer (a restart offline) leaves the files it
+// holds whole as they are: they stay pinned and served, and none is opened again.
+TEST_F(PinFixture, AResumedPinLeavesFilesCachedWholeAsTheyAre) {
+  MakeTree(6);
+  {
+    LocalClientFS fs(source_root_.c_str());
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    PinAndWait(manager, Source(&fs));
+  }
+  UnreachableLocalFS offline(source_root_.c_str());
+  const PinSource source = Source(&offline);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  auto resumed = manager.ResumePins(source);
+  ASSERT_EQ(resumed.size(), 1u);
+  ASSERT_TRUE(resumed[0]->Wait(60000));
+  EXPECT_TRUE(resumed[0]->Succeeded());
+  EXPECT_EQ(resumed[0]->Completed(), contents_.size());
+  EXPECT_EQ(offline.opens.load(), 0) << "a file cached whole was fetched again";
+  for (const auto& [path, bytes] : contents_) {
+    EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+              kDcParentPinned)
+        << path;
+  }
+  EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()));
 }
 
 // Pin-state changes reach the installed callback with the location and the new state; a

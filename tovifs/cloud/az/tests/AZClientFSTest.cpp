@@ -786,8 +786,11 @@ TEST_F(AZClientFSTest, ControlAttributes) {
   // The cache reset is honoured in both forms; unknown names are refused.
   EXPECT_TRUE(fs_->setXattr(P("dir").c_str(), "user.qb.dircacheReset", "r", 1, 0)) << errno;
   EXPECT_TRUE(fs_->setXattr(P("dir").c_str(), "qb.dircacheReset", "r", 1, 0)) << errno;
-  EXPECT_FALSE(fs_->setXattr(P("dir/file").c_str(), "user.qb.isPinned", "1", 1, 0));
+  // A pin needs a disk cache (none here); a word that names no pin state is refused first.
+  EXPECT_FALSE(fs_->setXattr(P("dir/file").c_str(), "user.qb.isPinned", "pinned", 6, 0));
   EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_FALSE(fs_->setXattr(P("dir/file").c_str(), "user.qb.isPinned", "1", 1, 0));
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(fs_->setXattr(P("").c_str(), "user.other", "1", 1, 0));
   EXPECT_EQ(errno, EPERM);
   EXPECT_FALSE(fs_->getXattr(P("dir/file").c_str(), "user.other", &answer, size));

@@ -952,18 +952,22 @@ TEST_F(GSClientFSTest, ExtendedAttributes) {
   struct SetCase {
     const char* path;
     const char* name;
+    const char* value;
     int error;  // 0: accepted
   };
   // The cache reset answers under both names, as on S3 and Azure: "user.qb.dircacheReset" is
-  // the one a caller on Linux can set.
-  const SetCase kSets[] = {{"abcd/wxyz", "user.qb.isPinned", ENOTSUP},
-                           {"abcd/wxyz", "user.qb.dircacheReset", 0},
-                           {"", "user.anything", EPERM},
-                           {"abcd", "qb.dircacheReset", 0}};
+  // the one a caller on Linux can set. A pin needs a disk cache (none here); a word that names
+  // no pin state is refused first.
+  const SetCase kSets[] = {{"abcd/wxyz", "user.qb.isPinned", "pinned", ENOTSUP},
+                           {"abcd/wxyz", "user.qb.isPinned", "s", EINVAL},
+                           {"abcd/wxyz", "user.qb.dircacheReset", "s", 0},
+                           {"", "user.anything", "s", EPERM},
+                           {"abcd", "qb.dircacheReset", "s", 0}};
   for (const SetCase& c : kSets) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     errno = 0;
-    EXPECT_EQ(fs_->setXattr(P(c.path).c_str(), c.name, "s", 1, 0), c.error == 0);
+    EXPECT_EQ(fs_->setXattr(P(c.path).c_str(), c.name, c.value, std::strlen(c.value), 0),
+              c.error == 0);
     if (c.error != 0) {
       EXPECT_EQ(errno, c.error);
     }
