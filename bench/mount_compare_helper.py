@@ -9,6 +9,8 @@
 #                                            with START: once the file START exists
 #   expect COUNT SIZE DIRS SEED MANIFEST     the manifest alone (the same names and contents)
 #   verify-tree DIR MANIFEST                 every file of the manifest read below DIR: md5
+#   tree-manifest DIR MANIFEST               the manifest of the regular files below DIR (names
+#                                            relative to DIR); prints their number
 #   md5 FILE                                 the md5 of one file (1 MiB reads)
 #   fail MESSAGE                             reports a failed check and exits 1
 #   wait-bucket ENDPOINT KEY SECRET REGION BUCKET PREFIX MANIFEST [GO OUT]
@@ -109,6 +111,19 @@ def cmd_verify_tree(top, manifest):
     if bad:
         fail("%d of the files read below %s differ from what was written, first: %s"
              % (len(bad), top, "; ".join(bad[:5])))
+
+
+def cmd_tree_manifest(top, manifest):
+    rows = []
+    for base, dirs, files in os.walk(top):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(base, f)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            rows.append((os.path.relpath(path, top), os.path.getsize(path), md5_file(path)))
+    write_manifest(manifest, rows)
+    print(len(rows))
 
 
 def client(endpoint, key, secret, region):
@@ -214,7 +229,8 @@ def medians(rows):
 
 JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 ms",
             "rand 4K fetched/served", "seq write", "create 4K files/s", "ls -lR cold files/s",
-            "ls -lR warm files/s", "cp -r out files/s"]
+            "ls -lR warm files/s", "cp -r out files/s", "untar+sync files/s",
+            "du -s cold files/s", "find cold files/s"]
 # Rows where less is better: the tool's figure over the best peer's is turned round.
 LOWER_IS_BETTER = (" ms", "/served")
 # s3fs downloads the whole object to a local file before the first random read is answered.
@@ -310,6 +326,8 @@ def main():
         cmd_make(None, *args, write=False)
     elif cmd == "verify-tree":
         cmd_verify_tree(*args)
+    elif cmd == "tree-manifest":
+        cmd_tree_manifest(*args)
     elif cmd == "md5":
         print(md5_file(args[0]))
     elif cmd == "wait-bucket":

@@ -341,6 +341,10 @@ class SharePersist {
   SpStaticEngineRecord* GetStaticEngineRecordForUpdate(SpReadWriteSession& session);
   // Shared counters of this database, or null when not good.
   SpCollectionControl* Control();
+  // The write transactions the calling thread has committed, to any store (each one sync of a
+  // data file the thread waited for): what one call costs the store, without the sessions of
+  // other threads.
+  static uint64_t CommittedWritesOnThisThread();
   // The database id; sets it to `proposed` (non-zero) when none is set yet. 0 when not good.
   uint64_t DatabaseId(uint64_t proposed);
 

@@ -516,10 +516,17 @@ void SharePersistPimpl::AbortTxn(MDB_txn* txn) {
   mdb_txn_abort(txn);
 }
 
+namespace {
+// The write transactions the thread committed, to any store (each one sync of a data file).
+thread_local uint64_t t_committed_writes = 0;
+}  // namespace
+
 int SharePersistPimpl::CommitTxn(MDB_txn* txn) {
   TsanRelease(&tsan_commits);
   const int rc = mdb_txn_commit(txn);
   NoteResult(rc);
+  if (rc == 0)
+    ++t_committed_writes;
   return rc;
 }
 
@@ -1583,6 +1590,10 @@ SpStaticEngineRecord* SharePersist::GetStaticEngineRecordForUpdate(SpReadWriteSe
 
 SpCollectionControl* SharePersist::Control() {
   return Good() ? pimpl_->control : nullptr;
+}
+
+uint64_t SharePersist::CommittedWritesOnThisThread() {
+  return t_committed_writes;
 }
 
 uint64_t SharePersist::DatabaseId(uint64_t proposed) {

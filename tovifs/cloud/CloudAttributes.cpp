@@ -376,20 +376,30 @@ PosixTime WallClockNow() {
   return PosixTime{ms / 1000, (ms % 1000) * 1000000};
 }
 
-void TouchCloudParent(ClientFS& fs, const std::string& cloud) {
+std::string CloudParentToTouch(ClientFS& fs, const std::string& cloud) {
   std::string path = cloud;
   while (!path.empty() && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
   const size_t scheme = path.find("://");
-  if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) return;
-  const std::string parent = path.substr(0, slash);
+  if (slash == std::string::npos || (scheme != std::string::npos && slash <= scheme + 2)) {
+    return std::string();
+  }
+  std::string parent = path.substr(0, slash);
   // A bucket's top keeps no times: it is not even looked up (a look-up lists the whole top).
   if (auto* remote = dynamic_cast<RemoteClientFS*>(&fs)) {
     const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     int components = 1;
     for (size_t i = start; i < parent.size(); ++i) components += parent[i] == '/' ? 1 : 0;
-    if (components <= remote->BucketComponentCount(parent.c_str())) return;
+    if (components <= remote->BucketComponentCount(parent.c_str()))
+      return std::string();
   }
+  return parent;
+}
+
+void TouchCloudParent(ClientFS& fs, const std::string& cloud) {
+  const std::string parent = CloudParentToTouch(fs, cloud);
+  if (parent.empty())
+    return;
   SetAttrRecord touch;
   touch.mtime = WallClockNow();
   const int saved = errno;
@@ -506,6 +516,10 @@ bool SetsOnlyTheStoreTime(const SetAttrRecord& attrs, bool pending, const PosixT
 bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, uint32_t type,
                           const SetAttrRecord& attrs) {
   CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, cloud.c_str());
+  // Mode, owner and time are one change: one record-store session (one sync) for all of them,
+  // as chmod, chown and a new file's attributes each wait for it.
+  const HideEnum::LxTransID trans = cache.NewTransID();
+  CommonCacheMetadataMap::Batch batch(cache, trans, "ApplyAttributeChange");
   bool changed = false;
   if (attrs.HasMode()) {
     uint32_t mode = attrs.mode;
@@ -532,6 +546,10 @@ bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, 
   }
   if (!changed) {
     errno = ENOTSUP;
+    return false;
+  }
+  if (!batch.Finish()) {
+    errno = EIO;  // the record store did not keep the change: nothing of it is done
     return false;
   }
   return true;

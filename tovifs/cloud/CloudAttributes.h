@@ -105,6 +105,9 @@ PosixTime WallClockNow();
 // Sets the modification time of the directory holding `cloud` to now (a bucket's top keeps no
 // times); errno is kept.
 void TouchCloudParent(ClientFS& fs, const std::string& cloud);
+// The directory TouchCloudParent sets the time of for `cloud`; empty when there is none (a
+// name at a bucket's top).
+std::string CloudParentToTouch(ClientFS& fs, const std::string& cloud);
 // The location of an object of `bucket` named by a link key ("/dir/name"): the bucket comes from
 // the location, the key from the text, so no key can name another bucket. `key` must be safe.
 CLOUDURI LinkKeyLocation(CLOUDURI bucket, const std::string& key);

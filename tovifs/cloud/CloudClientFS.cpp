@@ -82,6 +82,19 @@ bool CloudClientFS::ControlCallerAllowed(const char* name) {
 // ---- times, modes and owners ----
 
 bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
+  PlannedAttributeChange plan;
+  if (!PlanAttributeChange(path, attrs, &plan))
+    return false;
+  if (!plan.pending)
+    return true;
+  std::vector<PlannedAttributeChange> plans;
+  plans.push_back(std::move(plan));
+  return ApplyPlannedChanges(plans);
+}
+
+bool CloudClientFS::PlanAttributeChange(const char* path, const SetAttrRecord& attrs,
+                                        PlannedAttributeChange* plan) {
+  plan->pending = false;
   if (path == nullptr || path[0] == '\0') {
     errno = EINVAL;
     return false;
@@ -129,8 +142,8 @@ bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
     errno = ENOTSUP;  // nothing of the change can be kept
     return false;
   }
-  if (attrs.HasAtime()) keep_access_time();
-  const std::string cloud = type == S_IFDIR ? TrailingSlash(t.cloud) : t.cloud;
+  if (attrs.HasAtime())
+    keep_access_time();
   // A closed file's upload still running ends by stamping its own time on the entry: a time or
   // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
   // after it, or the upload's time would be what the bucket keeps.
@@ -139,12 +152,62 @@ bool CloudClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   // written before it (cp -p sets the time after its writes, before the upload ends); a later
   // write gives the file its own time again.
   if (type == S_IFREG && attrs.HasMtime()) WriteTimeOrder::NoteTimeSet(t.cloud);
-  CommonCacheMetadata& cache = SharedCache();
-  if (!ApplyAttributeChange(cache, cloud, type, attrs)) return false;
-  StartAttributeUpkeep(t);
-  cache.SetAttributes(cloud, t.slot, std::string(), std::string(), std::string());
+  plan->entry = t;
+  plan->cloud = type == S_IFDIR ? TrailingSlash(t.cloud) : t.cloud;
+  plan->type = type;
+  plan->attrs = attrs;
+  plan->pending = true;
   errno = saved;
   return true;
+}
+
+bool CloudClientFS::ApplyPlannedChanges(std::vector<PlannedAttributeChange>& plans) {
+  const int saved = errno;
+  bool any = false;
+  for (const PlannedAttributeChange& plan : plans)
+    any = any || plan.pending;
+  if (!any)
+    return true;  // no session for nothing
+  CommonCacheMetadata& cache = SharedCache();
+  int error = 0;
+  bool committed = false;
+  {
+    // The changes of one call (a new file's attributes and its directory's time) are one
+    // record-store session: the caller waits for one sync, not one per entry.
+    CommonCacheMetadataMap::Batch batch(cache, cache.NewTransID(), "CloudClientFS::utimes");
+    error = RecordPlannedChanges(plans);
+    committed = batch.Finish();
+  }
+  if (!committed) {
+    errno = error != 0 ? error : EIO;  // the store kept none of it
+    return false;
+  }
+  FinishPlannedChanges(plans);
+  errno = error != 0 ? error : saved;
+  return error == 0;
+}
+
+int CloudClientFS::RecordPlannedChanges(std::vector<PlannedAttributeChange>& plans) {
+  CommonCacheMetadata& cache = SharedCache();
+  for (PlannedAttributeChange& plan : plans) {
+    if (!plan.pending)
+      continue;
+    if (!ApplyAttributeChange(cache, plan.cloud, plan.type, plan.attrs))
+      return errno;
+    plan.recorded = true;
+  }
+  return 0;
+}
+
+void CloudClientFS::FinishPlannedChanges(const std::vector<PlannedAttributeChange>& plans) {
+  CommonCacheMetadata& cache = SharedCache();
+  // What the session kept goes to the attribute thread, also when a later change failed.
+  for (const PlannedAttributeChange& plan : plans) {
+    if (!plan.recorded)
+      continue;
+    StartAttributeUpkeep(plan.entry);
+    cache.SetAttributes(plan.cloud, plan.entry.slot, std::string(), std::string(), std::string());
+  }
 }
 
 namespace {
@@ -622,14 +685,45 @@ void CloudClientFS::RegisterMovedAttributes(const CloudEntry& t) {
   errno = entry_errno;
 }
 
-void CloudClientFS::RecordCreatorAttributes(const CloudEntry& t, uint32_t mode) {
-  if (t.client == nullptr || !EntryKeepsPosix(t)) return;
+std::vector<CloudClientFS::PlannedAttributeChange> CloudClientFS::PlanCreatorAttributes(
+    const CloudEntry& t, uint32_t mode, bool touch_parent) {
+  std::vector<PlannedAttributeChange> plans;
+  if (t.client == nullptr || !EntryKeepsPosix(t))
+    return plans;
   const int entry_errno = errno;
-  SetAttrRecord attrs;
-  attrs.mode = mode;
-  attrs.uid = static_cast<uint32_t>(CallerUid());
-  attrs.mtime = WallClockNow();
-  if (!utimes(t.cloud.c_str(), attrs)) {
+  // The file is new (the checks of utimes that need its entry are met by the create itself,
+  // so they need no look-up); an upload of an earlier file of the name still ends first.
+  WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
+  plans.reserve(2);
+  PlannedAttributeChange& own = plans.emplace_back();
+  own.entry = t;
+  own.cloud = t.cloud;
+  own.type = S_IFREG;
+  own.attrs.mode = mode;
+  own.attrs.uid = static_cast<uint32_t>(CallerUid());
+  own.attrs.mtime = WallClockNow();
+  own.pending = true;
+  WriteTimeOrder::NoteTimeSet(t.cloud);
+  if (touch_parent) {
+    // The directory's new time rides in the same session.
+    const std::string parent = CloudParentToTouch(*this, t.cloud);
+    SetAttrRecord touch;
+    touch.mtime = own.attrs.mtime;
+    PlannedAttributeChange& up = plans.emplace_back();
+    if (!parent.empty())
+      (void)PlanAttributeChange(parent.c_str(), touch, &up);
+  }
+  errno = entry_errno;
+  return plans;
+}
+
+void CloudClientFS::RecordCreatorAttributes(const CloudEntry& t, uint32_t mode, bool touch_parent) {
+  const int entry_errno = errno;
+  std::vector<PlannedAttributeChange> plans = PlanCreatorAttributes(t, mode, touch_parent);
+  if (plans.empty()) {
+    if (touch_parent)
+      TouchParentOf(t.cloud);
+  } else if (!ApplyPlannedChanges(plans)) {
     LogPrintf(kLogDebug, "attributes of new file %s not stored (errno %d)", t.cloud.c_str(),
               errno);
   }

@@ -66,6 +66,37 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // reach no entry.
   bool utimes(const char* path, const SetAttrRecord& attrs) override;
 
+ protected:
+  // A change utimes checked and prepared (the upload of the file ended, the access time
+  // kept) that still has to be recorded: `pending` is false when nothing is left to record,
+  // `recorded` true once it is in the metadata cache.
+  struct PlannedAttributeChange {
+    CloudEntry entry;
+    std::string cloud;
+    uint32_t type = 0;
+    SetAttrRecord attrs;
+    bool pending = false;
+    bool recorded = false;
+  };
+  // The checks and preparations of utimes for `path`: false with utimes's errno; true with
+  // `plan` set (its `pending` false when the change is done already, e.g. an access time).
+  bool PlanAttributeChange(const char* path, const SetAttrRecord& attrs,
+                           PlannedAttributeChange* plan);
+  // The attributes of the file `t` just created (as RecordCreatorAttributes records them), and
+  // with `touch_parent` the time of its directory; empty where its bucket keeps no attributes.
+  std::vector<PlannedAttributeChange> PlanCreatorAttributes(const CloudEntry& t, uint32_t mode,
+                                                            bool touch_parent);
+  // Records the pending changes of `plans` in one record-store session and hands them to the
+  // attribute thread. False with errno as utimes (EIO when the session was not committed).
+  bool ApplyPlannedChanges(std::vector<PlannedAttributeChange>& plans);
+  // The two halves of ApplyPlannedChanges, for a caller that has a session of its own: records
+  // the pending changes through frames (inside the caller's batch or group; 0, else the errno
+  // of the first that failed, the rest not tried), and, once that session was committed, hands
+  // the recorded ones to the attribute thread.
+  int RecordPlannedChanges(std::vector<PlannedAttributeChange>& plans);
+  void FinishPlannedChanges(const std::vector<PlannedAttributeChange>& plans);
+
+ public:
   // ---- stat ----
   // Whether `path` is a file or link (`non_directory`) or a directory; errno stays as it was.
   bool isOfType(const char* path, bool non_directory) override;
@@ -221,7 +252,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // A file just created carries the mode it was created with, its creator as owner and the
   // time of now (where its bucket keeps attributes). Where the record cannot be written the
   // file still opens and shows the bucket's defaults (logged).
-  void RecordCreatorAttributes(const CloudEntry& t, uint32_t mode);
+  // With `touch_parent`, the directory holding the file gets the time of now as well, in the
+  // same record-store session (as TouchParentOf would, on its own).
+  void RecordCreatorAttributes(const CloudEntry& t, uint32_t mode, bool touch_parent = false);
   // After an upload of the file `cloud` was stored and its entry took the write's time: where
   // the bucket keeps the file's attributes in a record with a time of its own (a time or mode
   // set on it, its create's attributes, a record read back), that record is written anew from

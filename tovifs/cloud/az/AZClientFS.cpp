@@ -622,10 +622,11 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     } else {
       created = true;
       RefreshRecord(t.client, t.location, t.cloud);
-      TouchCloudParent(*this, t.cloud);  // a new entry changes its directory
     }
   }
-  if (created) RecordCreatorAttributes(EntryOf(t), mode);
+  // A new entry changes its directory: the directory's time goes with the file's attributes.
+  if (created)
+    RecordCreatorAttributes(EntryOf(t), mode, true);
   std::unique_ptr<ClientFile> file;
   const char kind = exists ? r.record->kind() : '\0';
   if (kind == 'S' || kind == 's') {

@@ -832,8 +832,7 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
     }
     RecordObject(t);
     if (!exists) {
-      TouchParentOf(t.cloud);  // a new entry changes its directory
-      RecordCreatorAttributes(EntryOf(t), mode);
+      RecordCreatorAttributes(EntryOf(t), mode, true);  // a new entry changes its directory
     }
   }
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode, flags,

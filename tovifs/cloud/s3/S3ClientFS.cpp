@@ -434,7 +434,23 @@ int S3ClientFS::mkdir(const char* path, uint32_t /*mode*/) {
     errno = EEXIST;
     return -1;
   }
-  Cache().InsertNewDirectory(WithoutSlash(t.cloud));
+  // The new entry and its directory's time are one record-store session (one sync).
+  std::vector<PlannedAttributeChange> touch(1);
+  if (PosixApplies(*t.client)) {
+    const std::string parent = CloudParentToTouch(*this, t.cloud);
+    SetAttrRecord now;
+    now.mtime = WallClockNow();
+    if (!parent.empty())
+      (void)PlanAttributeChange(parent.c_str(), now, &touch[0]);
+  }
+  bool touched = false;
+  {
+    CommonCacheMetadataMap::Batch batch(Cache(), Cache().NewTransID(), "S3ClientFS::mkdir");
+    Cache().InsertNewDirectory(WithoutSlash(t.cloud));
+    touched = RecordPlannedChanges(touch) == 0 && batch.Finish();
+  }
+  if (touched)
+    FinishPlannedChanges(touch);
   const Credentials c = t.client->GetCredentials();
   CLOUDURI positive;
   CLOUDURI negative;
@@ -453,7 +469,8 @@ int S3ClientFS::mkdir(const char* path, uint32_t /*mode*/) {
   } else {
     QueueMarkerTask(t.client, location, false, dir);
   }
-  TouchParentOf(t.cloud);  // a new entry changes its directory
+  if (!touched)
+    TouchParentOf(t.cloud);  // a new entry changes its directory
   keep.Restore();
   return 0;
 }

@@ -127,10 +127,15 @@ ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& locat
 // The placeholder entry of a file opened for writing (new_file: created by this open) with the
 // time of the open, in one record-store session (shared with the changes other threads make
 // meanwhile, such as the settling of ended uploads).
-void PlaceOpenEntry(S3CachedMetadata& cache, const std::string& cloud, bool new_file) {
-  cache.RunGrouped("S3ClientFS::PlaceOpenEntry", [&] {
+// `also` (when set) records more changes in that session (a new file's attributes).
+// True when the session was committed.
+bool PlaceOpenEntry(S3CachedMetadata& cache, const std::string& cloud, bool new_file,
+                    const std::function<void()>& also = nullptr) {
+  return cache.RunGrouped("S3ClientFS::PlaceOpenEntry", [&] {
     cache.AddFilePlaceHolderEntry(cache.NewTransID(), cloud, new_file, 0);
     StampOpenTime(cache, cloud);
+    if (also)
+      also();
   });
 }
 
@@ -195,6 +200,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
 
+  std::vector<PlannedAttributeChange> creator;  // recorded with the placeholder
+  bool creator_placed = false;
   if (!missing) {
     if (exclusive) {
       errno = EEXIST;
@@ -214,7 +221,18 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       } else if ((options & kNoPlaceholders) == 0) {
         LogPrintf(kLogTrace, "remoteOpen going to create a new file %s", t.cloud.c_str());
         queue_->Remove(t.location, false, true);
-        PlaceOpenEntry(cache, t.cloud, true);
+        // The placeholder, the file's attributes and its directory's time: one session (one
+        // sync) for the create.
+        if (PosixApplies(*t.client))
+          creator = PlanCreatorAttributes(EntryOf(t), mode, true);
+        int creator_errno = 0;
+        creator_placed = PlaceOpenEntry(cache, t.cloud, true,
+                                        [&] { creator_errno = RecordPlannedChanges(creator); }) &&
+                         !creator.empty();
+        if (creator_errno != 0) {
+          LogPrintf(kLogDebug, "attributes of new file %s not stored (errno %d)", t.cloud.c_str(),
+                    creator_errno);
+        }
       }
     } else if (condition || create) {
       create_now = true;
@@ -321,8 +339,11 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     }
   }
   if (file != nullptr && missing && PosixApplies(*t.client)) {
-    RecordCreatorAttributes(EntryOf(t), mode);
-    TouchParentOf(t.cloud);
+    if (creator_placed) {
+      FinishPlannedChanges(creator);
+    } else {
+      RecordCreatorAttributes(EntryOf(t), mode, true);
+    }
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
   errno = open_errno;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -468,6 +469,75 @@ TEST_F(S3LinksTest, DirectoryModeSurvivesEveryLookupOrder) {
       EXPECT_EQ(Stat(path).st_mode, expected.at(path));
     }
     EXPECT_EQ(Stat("m/sub").st_mode, static_cast<uint32_t>(S_IFDIR | 0710));
+  }
+}
+
+// A create, a mkdir and a change of mode, owner and time each wait for at most one committed
+// write of the record store (one sync of its file), however many attributes of the entry and of
+// its directory they record; what they record is what a fresh file system reads back from the
+// bucket. The count is of the calling thread's own commits: the sessions of other threads (an
+// upload's end, the attribute thread) do not enter it.
+TEST_F(S3LinksTest, CreatesMkdirsAndAttributeChangesCommitTheRecordStoreOnceEach) {
+  Put("d/old", "abc");
+  DirListing listing;
+  ASSERT_EQ(fs_->readDir(P("d").c_str(), listing, false), 0) << errno;  // the names are known
+  std::unique_ptr<ClientFile> created;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const Case kCases[] = {
+      {"create of d/new with mode 0640",
+       [&] {
+         created = fs_->open(P("d/new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640);
+         return created != nullptr;
+       }},
+      {"mkdir of d/sub",
+       [&] {
+         return fs_->mkdir(P("d/sub").c_str(), 0755) == 0;
+       }},
+      {"mode, owner and time of d/old",
+       [&] {
+         SetAttrRecord all;
+         all.mode = 0600;
+         all.uid = 1234;
+         all.gid = 5678;
+         all.mtime = PosixTime{1600000000, 0};
+         return fs_->utimes(P("d/old").c_str(), all);
+       }},
+      {"mode of d/sub",
+       [&] {
+         SetAttrRecord mode;
+         mode.mode = 0750;
+         return fs_->utimes(P("d/sub").c_str(), mode);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = SharePersist::CommittedWritesOnThisThread();
+    ASSERT_TRUE(c.call()) << errno;
+    EXPECT_LE(SharePersist::CommittedWritesOnThisThread() - before, 1u);
+  }
+  ASSERT_EQ(created->write("data", 4), 4);
+  ASSERT_EQ(created->close(), 0) << errno;
+  created.reset();
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  ASSERT_TRUE(fs_->FlushAttributes());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same file system" : "fresh file system");
+    PosixStat st = Stat("d/new");
+    EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0640));
+    EXPECT_EQ(ReadAll("d/new"), "data");
+    st = Stat("d/old");
+    EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFREG | 0600));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    if (round == 0) {  // the bucket's records keep no owners: a fresh file system shows its own
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
+    EXPECT_EQ(Stat("d/sub").st_mode, static_cast<uint32_t>(S_IFDIR | 0750));
+    Reopen();
   }
 }
 
