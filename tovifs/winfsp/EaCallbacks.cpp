@@ -200,7 +200,7 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
       return static_cast<int64_t>(text.size());
     }
     if (buffer == nullptr || text.size() > size) {
-      return Fail(ERANGE);
+      return Fail(E2BIG);
     }
     memcpy(buffer, text.data(), text.size());
     return static_cast<int64_t>(text.size());
