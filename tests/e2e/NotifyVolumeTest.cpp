@@ -208,6 +208,28 @@ class NotifyVolumeTest : public ::testing::TestWithParam<Provider> {
     }
   }
 
+  // The change events `v` has not posted yet, and its uploads still running (the mount's
+  // user.qb.UnsentNotifications); -1 when the attribute cannot be read.
+  static long long Unsent(MountedVolume& v) {
+    char text[32] = {};
+    const ssize_t n =
+        getxattr(v.mount().c_str(), "user.qb.UnsentNotifications", text, sizeof text - 1);
+    if (n <= 0)
+      return -1;
+    char* end = nullptr;
+    const long long count = std::strtoll(text, &end, 10);
+    return end == text + n ? count : -1;
+  }
+
+  // Waits until `writer` has posted everything it announced: no event waits for its change to
+  // reach the bucket, none is queued, being sent or held for a retry, and no upload runs. The
+  // limit is the longest such a wait can take on a quiet relay (an announcement whose
+  // completion never comes is released after 10 s, a held post is tried again within 8 s)
+  // several times over for a loaded machine.
+  bool WaitForAllPosted(MountedVolume& writer) {
+    return Within(60, [&] { return Unsent(writer) == 0; });
+  }
+
   // The steps a writer mount does and what its peer must show for each, under the directory
   // `top` (made first by the writer and seen by the peer).
   void ChangesShow(MountedVolume& writer, MountedVolume& peer, const std::string& top) {
@@ -313,12 +335,17 @@ TEST_P(NotifyVolumeTest, ChangesOnOneMountShowOnTheOtherBothWays) {
   const std::map<std::string, long long> after_a = relay_.PostsByDb();
   ASSERT_EQ(after_a.size(), 1u);
   const std::string a_db = after_a.begin()->first;
-  WaitForQuietPosts();
+  // A's last announcements (the directory notices after a send, an event whose change is still
+  // on its way to the bucket) are out: a pause in its posts says nothing on a loaded machine.
+  ASSERT_TRUE(WaitForAllPosted(*a_)) << "A still owes " << Unsent(*a_) << " events";
   const long long a_posts = PostsOf(a_db);
   {
     SCOPED_TRACE("B writes, A reads");
     ChangesShow(*b_, *a_, "ba");
   }
+  // Everything B announced has reached A, and whatever A did on hearing it is out too.
+  ASSERT_TRUE(WaitForAllPosted(*b_)) << "B still owes " << Unsent(*b_) << " events";
+  ASSERT_TRUE(WaitForAllPosted(*a_)) << "A still owes " << Unsent(*a_) << " events";
   // B posted its own changes; A posted nothing of what it heard.
   EXPECT_EQ(relay_.PostsByDb().size(), 2u);
   EXPECT_EQ(PostsOf(a_db), a_posts);
@@ -560,6 +587,34 @@ TEST_P(NotifyVolumeTest, MountsKeepWorkingWhileTheRelayIsAwayAndReconnect) {
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Content(a_->M("from-b")) == "also"; }));
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return Exists(b_->M("dir-after")); }));
   EXPECT_TRUE(Within(kShowLimitSeconds, [&] { return !Exists(b_->M("while-away")); }));
+}
+
+// user.qb.UnsentNotifications on a mount counts what it announced and no relay has taken: with
+// the relay away a new file's announcement is held (after its upload stored the object in the
+// bucket, which fsync waits for), and the count falls to 0 only once the relay is back and has
+// taken the posts. A mount with nothing to announce answers 0 throughout.
+TEST_P(NotifyVolumeTest, UnsentNotificationsCountWhatTheRelayHasNotTakenYet) {
+  ASSERT_TRUE(WaitForAllPosted(*a_));
+  EXPECT_EQ(Unsent(*b_), 0);
+  relay_.Stop();
+  {
+    // fsync returns once the upload has stored the object: what stays counted is announced.
+    const int fd = open(a_->M("held").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "kept for later", 14), 14);
+    EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+  }
+  ASSERT_EQ(view_->Read("held"), "kept for later");
+  // Stored, but no relay took its announcement.
+  EXPECT_GT(Unsent(*a_), 0);
+  EXPECT_EQ(Unsent(*b_), 0);
+  relay_.Start();
+  ASSERT_TRUE(relay_.ready());
+  ASSERT_TRUE(WaitForAllPosted(*a_)) << "A still owes " << Unsent(*a_) << " events";
+  // What A held went to the relay that came back (the fresh relay counts from 0).
+  EXPECT_GE(relay_.Stat("posts"), 1);
+  EXPECT_EQ(Unsent(*b_), 0);
 }
 
 // Changes one mount makes while the relay is away reach the other once it is back: the writer

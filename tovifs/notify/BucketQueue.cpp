@@ -69,6 +69,11 @@ size_t BucketQueue::QueuedCount() {
   return queued_;
 }
 
+size_t BucketQueue::Unsent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_ + in_cycle_ + delayed_waiting_;
+}
+
 void BucketQueue::Wake(std::unique_lock<std::mutex>& lock) {
   wake_ = true;
   lock.unlock();
@@ -220,8 +225,12 @@ void BucketQueue::RunCycle() {
     wake_ = false;
     ForceGraduateStale();
     taken.swap(ready_);
+    // Until this cycle has handed its events (and the directory events due now) to the
+    // senders, they count as unsent although they left ready_.
+    in_cycle_ = delayed_.size();
     for (auto& [path, batch] : taken) {
       queued_ -= batch.events.size();
+      in_cycle_ += batch.events.size();
     }
   }
   for (auto it = delayed_.begin(); it != delayed_.end();) {
@@ -234,11 +243,16 @@ void BucketQueue::RunCycle() {
   }
   if (taken.empty()) {
     output_->Idle(bucket_root_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_cycle_ = 0;
+    delayed_waiting_ = delayed_.size();
     return;
   }
   ProcessBatches(taken);
   output_->Idle(bucket_root_);
   std::lock_guard<std::mutex> lock(mutex_);
+  in_cycle_ = 0;
+  delayed_waiting_ = delayed_.size();
   for (auto& [path, batch] : taken) {
     if (batch.state == 0) {
       continue;

@@ -75,6 +75,9 @@ class BucketQueue {
 
   const std::string& bucket_root() const { return bucket_root_; }
   size_t QueuedCount();
+  // Events not yet handed to a sender: waiting for their completion, ready, taken by the cycle
+  // that runs now, and directory events delayed to a later cycle.
+  size_t Unsent();
   uint64_t dropped() const { return dropped_.load(); }
 
   static constexpr int64_t kStaleUs = 10'000'000;
@@ -113,12 +116,14 @@ class BucketQueue {
   const BucketQueueClock clock_;
   const StaleHook stale_;
 
-  std::mutex mutex_;  // guards wake_, pending_, ready_, queued_
+  std::mutex mutex_;  // guards wake_, pending_, ready_, queued_, in_cycle_, delayed_waiting_
   std::condition_variable cv_;
   bool wake_ = false;
   std::map<int64_t, PendingEvent> pending_;
   std::unordered_map<std::string, EventBatch> ready_;
   size_t queued_ = 0;  // events in pending_ and ready_
+  size_t in_cycle_ = 0;         // events the running cycle took and has not handed out yet
+  size_t delayed_waiting_ = 0;  // delayed_.size() at the end of the last cycle
   std::vector<DelayedDirEvent> delayed_;  // worker only
   std::atomic<bool> stop_{false};
   std::thread worker_;

@@ -138,6 +138,7 @@ bool NotificationSender::ProcessQueue() {
       }
       event = std::move(queue_.front());
       queue_.pop_front();
+      in_flight_ = true;
     }
     took = true;
     Outcome outcome;
@@ -150,6 +151,7 @@ bool NotificationSender::ProcessQueue() {
       outcome = init_retry_ ? Outcome::kRetry : Outcome::kDropped;
     }
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    in_flight_ = false;
     if (outcome != Outcome::kRetry) {
       if (held_) {
         LogPrintf(kLogWarning, "[%s] The notification service takes posts again", tag_.c_str());
@@ -187,6 +189,11 @@ bool NotificationSender::RetryHeld() {
 size_t NotificationSender::HeldCount() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return held_ ? queue_.size() : 0;
+}
+
+size_t NotificationSender::Unsent() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return queue_.size() + (in_flight_ ? 1 : 0);
 }
 
 NotificationSender::Outcome NotificationSender::SendEvent(FsEvent& event) {

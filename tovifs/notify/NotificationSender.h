@@ -37,6 +37,8 @@ class NotificationSender {
   bool RetryHeld();
   // Events waiting for a retry.
   size_t HeldCount();
+  // Events not yet taken by the service: queued, held for a retry, or on their way.
+  size_t Unsent();
 
   const std::string& tag() const { return tag_; }
   // Requests answered with a 2xx status / failed (transport error or another status).
@@ -59,8 +61,9 @@ class NotificationSender {
   std::string channel_hash_;
   std::string seed_;
   void* curl_ = nullptr;  // owned easy handle, used by the worker only
-  std::mutex queue_mutex_;  // guards queue_, retry_at_ns_, retry_ms_, held_
+  std::mutex queue_mutex_;  // guards queue_, retry_at_ns_, retry_ms_, held_, in_flight_
   std::deque<FsEvent> queue_;
+  bool in_flight_ = false;     // ProcessQueue took queue_'s front and has no outcome yet
   bool held_ = false;          // queue_'s front waits for a retry
   int64_t retry_at_ns_ = 0;    // steady clock: when the held events may be tried again
   int64_t retry_ms_ = 0;       // the pause after the last failed try

@@ -280,6 +280,25 @@ size_t NotificationsDispatchHub::SenderCount() {
   return senders_.size();
 }
 
+size_t NotificationsDispatchHub::UnsentCount() {
+  std::vector<std::shared_ptr<notify::BucketQueue>> queues;
+  std::vector<std::shared_ptr<notify::NotificationSender>> senders;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [root, queue] : queues_)
+      queues.push_back(queue);
+    for (const auto& [key, sender] : senders_)
+      senders.push_back(sender);
+  }
+  // The queues first: an event leaves a queue for a sender, so it is seen in one or both.
+  size_t unsent = 0;
+  for (const auto& queue : queues)
+    unsent += queue->Unsent();
+  for (const auto& sender : senders)
+    unsent += sender->Unsent();
+  return unsent;
+}
+
 int64_t NotificationsDispatchHub::RegistrationCount(const std::string& path) {
   const std::string key = notify::NormalizeCloudUri(path);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -75,6 +75,10 @@ class NotificationsDispatchHub : public notify::BucketQueueOutput {
   bool WithdrawNotification(const std::string& uri, const notify::FsEvent& replacement);
 
   size_t SenderCount();
+  // The change events of this process that no notification service has taken yet: those still
+  // waiting for their change to reach the bucket, queued, being sent or held for a retry. An
+  // event passing from a queue to a sender may be counted twice, never not at all.
+  size_t UnsentCount();
   // The registrations of `path`'s sender (0 when none, or when it waits for its removal).
   int64_t RegistrationCount(const std::string& path);
 

@@ -1,14 +1,17 @@
 // GetEa and SetEa: extended attributes through the core, and the attributes the volume answers
-// itself (three-step server-side copy, background upload state).
+// itself (three-step server-side copy, background upload state, change notices still to send).
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/notify/NotificationsDispatchHub.h"
 #include "tovifs/winfsp/CallbackFrame.h"
 #include "tovifs/winfsp/Notifications.h"
 #include "tovifs/winfsp/RemoteCopyRequests.h"
@@ -21,6 +24,7 @@ constexpr char kCanRemoteCopy[] = "user.qb.CanRemoteCopy";
 constexpr char kRemoteCopyTarget[] = "user.qb.RemoteCopyTarget";
 constexpr char kDoRemoteCopy[] = "user.qb.DoRemoteCopy";
 constexpr char kBackgroundBusyState[] = "user.qb.BackgroundBusyState";
+constexpr char kUnsentNotifications[] = "user.qb.UnsentNotifications";
 // The hexadecimal digits of a server-side copy token.
 constexpr size_t kTokenLength = 32;
 
@@ -178,6 +182,28 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
     NotifyRemoteCopy(fs, *request);
     buffer[0] = 0;
     return 1;
+  }
+  if (name == kUnsentNotifications) {
+    // What this mount still owes the notification service, as decimal text: the change events
+    // no service has taken yet, and the uploads still running, whose end announces the stored
+    // file. "0" once everything it announces is out (always with notifications off).
+    const RequestCaller caller = CurrentCaller();
+    if (caller.known && caller.uid != 0 && caller.uid != ::getuid()) {
+      return Fail(EPERM);
+    }
+    NotificationsDispatchHub* hub = NotificationsDispatchHub::Instance();
+    const uint64_t unsent = hub == nullptr ? 0
+                                           : static_cast<uint64_t>(hub->UnsentCount()) +
+                                                 WriteCache::Instance()->PendingCount();
+    const std::string text = std::to_string(unsent);
+    if (size == 0) {
+      return static_cast<int64_t>(text.size());
+    }
+    if (buffer == nullptr || text.size() > size) {
+      return Fail(E2BIG);
+    }
+    memcpy(buffer, text.data(), text.size());
+    return static_cast<int64_t>(text.size());
   }
   if (name == kBackgroundBusyState) {
     SlowOperations& tracker = GlobalSlowOperations();

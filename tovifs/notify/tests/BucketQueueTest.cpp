@@ -1,8 +1,10 @@
 // The bucket queue's ordering, completion, batching, burst and coarse rules, driven cycle by
 // cycle with a clock the test sets. The output records what the queue sends.
-#include "tovifs/notify/BucketQueue.h"
-
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tovifs/notify/BucketQueue.h"
 
 namespace tovi::notify {
 namespace {
@@ -90,6 +92,55 @@ TEST_F(BucketQueueTest, ThresholdDecidesFineOrCoarse) {
       EXPECT_TRUE(sent.empty());
     }
   }
+}
+
+// Unsent counts an event from its filing until the cycle that hands it to the output has ended:
+// while it waits for its completion, behind another, while the output sends it (which may wait
+// for the change to reach the bucket), and a directory event delayed to a later cycle.
+TEST_F(BucketQueueTest, UnsentCountsEveryEventUntilItsCycleHasHandedItOut) {
+  std::unique_ptr<BucketQueue> q;
+  size_t unsent_while_sending = 0;
+  class Watching : public RecordingOutput {
+   public:
+    std::function<void()> on_send;
+    void SendFine(const std::string& folder, const std::vector<FsEvent>& events) override {
+      on_send();
+      RecordingOutput::SendFine(folder, events);
+    }
+  } output;
+  output.on_send = [&] {
+    unsent_while_sending = q->Unsent();
+  };
+  BucketQueueClock clock{[this] { return steady_ns_; },
+                         [this] {
+                           return system_us_;
+                         }};
+  q = std::make_unique<BucketQueue>("s3://bucket", &output, BucketQueue::Settings{}, clock);
+  EXPECT_EQ(q->Unsent(), 0u);
+  q->File("/d", "new", Ev(FsEvent::CREATED, "new", 1));       // waits for its completion
+  q->File("/d", "other", Ev(FsEvent::FILESIZE, "other", 2));  // complete, but behind it
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    size_t unsent_after;
+    size_t sent_after;
+  };
+  const Step kSteps[] = {
+      {"a cycle before the completion", [&] { q->RunCycle(); }, 2, 0},
+      {"the completion",
+       [&] { q->File("/d", "new", Ev(FsEvent::CREATED | FsEvent::COMPLETED, "new", 1)); }, 2, 0},
+      {"the cycle that sends both", [&] { q->RunCycle(); }, 1, 2},  // the directory event waits
+      {"the cycle of the directory event", [&] { q->RunCycle(); }, 0, 3},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(q->Unsent(), step.unsent_after);
+    EXPECT_EQ(output.sent.size(), step.sent_after);
+    Advance(100);
+  }
+  // While the output sent the two, they still counted (with the directory event not yet made).
+  EXPECT_EQ(unsent_while_sending, 2u);
 }
 
 TEST_F(BucketQueueTest, CoarseDelayTicks) {
