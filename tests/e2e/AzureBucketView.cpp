@@ -2,6 +2,7 @@
 #include "tests/e2e/AzureBucketView.h"
 
 #include "cloudapi/azure/AzureBlobClient.h"
+#include "cloudapi/azure/tests/AzuriteServer.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -120,8 +121,10 @@ std::string AzureView::CreateContainer(bool posix) {
   if (client_ == nullptr) return "no Azure client";
   azure::ContainerRequest r;
   r.container = container_;
-  auto o = client_->CreateContainer(r);
-  if (!o.success) return "CreateContainer " + container_ + ": " + o.error_code;
+  const std::string made =
+      testing::CreateTestContainer(container_, [&] { return client_->CreateContainer(r); });
+  if (!made.empty())
+    return made;
   if (!posix) return std::string();
   // POSIX attributes on, in blob metadata too, as `tovimgr setposix` leaves the container.
   azure::SetContainerMetadataRequest m;

@@ -719,8 +719,7 @@ TEST_P(VolumeTest, AFileUnlinkedWhileOpenKeepsItsBytesUntilTheLastClose) {
       ASSERT_EQ(write(fd, expected.data(), expected.size()), 5);
     }
     ASSERT_GE(fd, 0) << strerror(errno);
-    // A second descriptor opened before the unlink reads on too (what it read at the unlink:
-    // on a cloud a read-only open reads what is stored, not the other open's later writes).
+    // A second descriptor opened before the unlink reads on too.
     const int other = open(path.c_str(), O_RDONLY);
     ASSERT_GE(other, 0) << strerror(errno);
     ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);

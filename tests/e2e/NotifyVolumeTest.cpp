@@ -732,16 +732,19 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
   ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("t/x")) == 2; }));
   ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 2; }));
   WaitForQuietPosts();
-  const long long watches = relay_.Stat("open_watches");
-  ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "1", 1, 0), 0)
-      << strerror(errno);
-  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.Stat("open_watches") > watches; }))
-      << "B:\n" << b_->Log();
-
   notify::SyncInfo info;
   ASSERT_TRUE(notify::ParseSyncInfo(
       view_->Read(notify::SyncObjectUri(root_).substr(root_.size() + 1)), &info));
   const std::string key = notify::DeriveNotificationKey(root_, info.seed);
+  // The watches of the directory's own channel are counted, not all open watches: those of
+  // the roots end and open again whenever the relay ends them for being idle.
+  const std::string t_channel = notify::ChannelHash(info.hash_salt, root_, "/t");
+  ASSERT_EQ(relay_.OpenWatchesOn(t_channel), 0);
+  ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "1", 1, 0), 0) << strerror(errno);
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.OpenWatchesOn(t_channel) == 1; }))
+      << "B:\n"
+      << b_->Log();
+
   notify::IvSequence ivs;
   // A peer's MODIFIED of `name` (relative to the channel's location) on the channel of
   // `path_part`, from a database id neither mount has.
@@ -768,7 +771,7 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
   // Unregistered: the directory's channel is no longer watched.
   ASSERT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "0", 1, 0), 0)
       << strerror(errno);
-  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.Stat("open_watches") == watches; }));
+  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return relay_.OpenWatchesOn(t_channel) == 0; }));
   ASSERT_TRUE(view_->Put("t/x", "changed behind, second"));
   ASSERT_TRUE(view_->Put("canary", "changed too"));
   post("/t", "x");

@@ -4,6 +4,7 @@
 // mount, within the mount through the server-side copy, and moved back out, every byte
 // compared. The size probes of the copy attributes are checked on the mount itself.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -267,6 +269,31 @@ TEST_F(ShellExtVolumeTest, PasteInWithinAndOutKeepsEveryByte) {
   struct stat st;
   EXPECT_NE(lstat(volume_->M("copy/tree").c_str(), &st), 0);
   EXPECT_TRUE(Differences(tree, TreeOf(volume_->M("in/tree"))).empty());
+}
+
+// A file whose close(2) has answered but whose last descriptor is still open elsewhere (a
+// duplicate, as a shell's redirection or a forked child holds it; or a release the kernel has
+// not sent yet, which is how a copy just pasted looks to a reader under load) reads what was
+// written through a new read-only open, before and after that last descriptor goes. A
+// read-only open that read what was stored got the empty object of the create.
+TEST_F(ShellExtVolumeTest, AFileFlushedButStillOpenReadsWhatWasWritten) {
+  const size_t kSizes[] = {8919, 1u << 20};
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(size, static_cast<unsigned>(size));
+    const std::string path = volume_->M("flushed-" + std::to_string(size));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    const int kept = dup(fd);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(close(fd), 0);  // flushes; the release waits for the duplicate
+    const std::string during = Slurp(path);
+    EXPECT_TRUE(during == data) << "read " << during.size() << " of " << size;
+    ASSERT_EQ(close(kept), 0);
+    const std::string after = Slurp(path);
+    EXPECT_TRUE(after == data) << "read " << after.size() << " of " << size;
+  }
 }
 
 TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {

@@ -23,7 +23,8 @@ Test controls (JSON bodies, loopback only):
   GET  /_stats    counters: posts, posting_dbs (distinct database ids that posted), post_bytes,
                   watches (watch requests seen), open_watches, frames, rejected, redirects
                   (redirect answers given), garbled (requests that were not HTTP at all, such
-                  as a TLS hello), and posts_by_db (database id -> posts)
+                  as a TLS hello), posts_by_db (database id -> posts), open_by_channel
+                  (channel hash -> open watches) and id (the --id the relay was started with)
   POST /_control  {"split": bool}            write every frame one byte at a time
                   {"oversized": n}           the next n frames carry a prefix of 65537
                   {"garbage": n}             the next n frames are preceded by 0x80 0x80
@@ -41,7 +42,7 @@ Test controls (JSON bodies, loopback only):
                                              (e.g. "https") on this host and port; hops 0
                                              turns redirects off
 
-Usage: notify_relay.py --port N [--tag TAG] [--idle SECONDS]
+Usage: notify_relay.py --port N [--tag TAG] [--idle SECONDS] [--id TEXT]
 """
 import argparse
 import json
@@ -90,14 +91,14 @@ class Watch:
 
 
 class Relay:
-    def __init__(self, tag, idle):
+    def __init__(self, tag, idle, ident):
         self.lock = threading.Lock()  # guards everything below
         self.tag = tag
         self.idle = idle
         self.watches = []
         self.stats = {"posts": 0, "post_bytes": 0, "watches": 0, "open_watches": 0,
                       "frames": 0, "rejected": 0, "posting_dbs": 0, "redirects": 0,
-                      "garbled": 0, "posts_by_db": {}}
+                      "garbled": 0, "posts_by_db": {}, "open_by_channel": {}, "id": ident}
         self.split = False
         self.oversized = 0
         self.garbage = 0
@@ -110,6 +111,23 @@ class Relay:
 
     def token_ok(self, channel, token, rand):
         return str(crc32c(self.tag + channel.encode() + rand.encode())) == token
+
+    def watch_opened(self, w):
+        with self.lock:
+            self.stats["watches"] += 1
+            self.stats["open_watches"] += 1
+            by = self.stats["open_by_channel"]
+            by[w.channel] = by.get(w.channel, 0) + 1
+            self.watches.append(w)
+
+    def watch_closed(self, w):
+        with self.lock:
+            self.watches.remove(w)
+            self.stats["open_watches"] -= 1
+            by = self.stats["open_by_channel"]
+            by[w.channel] -= 1
+            if by[w.channel] == 0:
+                del by[w.channel]
 
     def fan_out(self, channel, dbid, body):
         with self.lock:
@@ -270,18 +288,13 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             pass
         w = Watch(channel, dbid)
-        with r.lock:
-            r.stats["watches"] += 1
-            r.stats["open_watches"] += 1
-            r.watches.append(w)
+        r.watch_opened(w)
         try:
             self.stream(w, hb)
         except (BrokenPipeError, ConnectionResetError, socket.timeout):
             self.close_connection = True
         finally:
-            with r.lock:
-                r.watches.remove(w)
-                r.stats["open_watches"] -= 1
+            r.watch_closed(w)
 
     def client_gone(self):
         readable, _, _ = select.select([self.connection], [], [], 0)
@@ -356,8 +369,9 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--tag", default="qbNotify")
     ap.add_argument("--idle", type=float, default=30.0)
+    ap.add_argument("--id", default="")
     args = ap.parse_args()
-    Handler.relay = Relay(args.tag.encode(), args.idle)
+    Handler.relay = Relay(args.tag.encode(), args.idle, args.id)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.serve_forever()

@@ -797,8 +797,11 @@ int CloudWriteFile::cancelUpload() {
 
 bool CloudWriteFile::isShareCompatible(int new_flags) {
   if (ClientFile* next = Successor()) return next->isShareCompatible(new_flags);
-  // Only opens that write share: a read-only or attribute-only open reads what is stored.
-  return OpenWrites(new_flags) && OpenSharingAllows(flags_, new_flags, sharing_bits_.load());
+  // A read-only open shares too: until the last descriptor is released the bucket holds only
+  // what was stored before (for a new file its empty object), and a close(2) that answered
+  // does not mean the release came (a duplicate descriptor, or the kernel's release still on
+  // its way).
+  return OpenSharingAllows(flags_, new_flags, sharing_bits_.load());
 }
 
 void CloudWriteFile::onNameRemoved() {

@@ -140,11 +140,10 @@ class CloudWriteFile : public CachedWriterFile {
   int64_t collectRead(int, void*) override;
   int canQueueRead() override { return 0; }
   int getFlags() override { return flags_; }
-  // A second open of the path that writes shares this file (unless it is a directory or
-  // temporary open, or the file refuses sharing): the opens read each other's writes and the
-  // last close stores them all, where two files of one path would each store their own bytes
-  // over the other's. A read-only open reads what is stored. A file whose name was removed or
-  // moved refuses.
+  // A second open of the path shares this file (unless it is a directory or temporary open,
+  // or the file refuses sharing): the opens read each other's writes and the last close
+  // stores them all, where two files of one path would each store their own bytes over the
+  // other's. A file whose name was removed or moved refuses.
   bool isShareCompatible(int new_flags) override;
   int getProcessSharingBits() override { return sharing_bits_.load(); }
   void SetBitsProcessSharing(unsigned bits) override { sharing_bits_.fetch_or(static_cast<int>(bits)); }

@@ -271,7 +271,7 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
     run->lister.mode = listers[i].mode;
     try {
       stragglers_->fetch_add(1);
-      std::thread([this, client, run, stragglers = stragglers_] {
+      std::thread([this, client = CloudClientPtr(client), run, stragglers = stragglers_]() mutable {
         Lister local;
         local.location = run->lister.location;
         local.mode = run->lister.mode;
@@ -279,11 +279,17 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
           ScopedCallerStop stop(run->abandoned);
           RunLister(client, local);
         }
-        std::lock_guard<std::mutex> lock(run->mutex);
-        run->lister.records = std::move(local.records);
-        run->lister.status = local.status;
-        run->done = true;
-        run->done_cv.notify_all();
+        {
+          std::lock_guard<std::mutex> lock(run->mutex);
+          run->lister.records = std::move(local.records);
+          run->lister.status = local.status;
+          run->done = true;
+          run->done_cv.notify_all();
+        }
+        // Once the count drops, the shutdown that waits for it may tear the back ends down:
+        // this thread's hold on the client (perhaps the last) goes before that.
+        client.reset();
+        run.reset();
         stragglers->fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {

@@ -621,6 +621,13 @@ int wmain(int argc, char16_t** argv) {
   // The core's guards of its own control attributes (environment setting, read-ahead
   // commands, change tracking) ask the same caller.
   AlternateFS::CreateGlobal().SetCallerUidHook(caller_uid);
+  // The core's threads (listings, attribute writers, uploads, cache reapers) must end before
+  // the exit handlers and static destructors run under them, on every way out of here: a path
+  // check returns from below with those threads still at work, and only the core's shutdown
+  // stops them (its destructor alone leaves them running).
+  struct ShutdownAtReturn {
+    ~ShutdownAtReturn() { wrap_shutdown(); }
+  } shutdown_at_return;
   // The options were read on the way: what they could not take is said before anything runs.
   for (const std::string& problem : TakeOptionProblems()) {
     fprintf(stderr, "tovifs: warning: TOVI_OPTIONS: %s\n", problem.c_str());
@@ -675,12 +682,7 @@ int wmain(int argc, char16_t** argv) {
     return kExitOpenFileLimit;
   }
   startup_watch.Stop();
-  const int status =
-      static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
-  // The back ends' threads (uploads, attribute writers) must end before the exit handlers of
-  // the TLS and crypto libraries tear those down under them.
-  wrap_shutdown();
-  return status;
+  return static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
 }
 
 }  // namespace tovi::frontend

@@ -14,12 +14,15 @@
 #include "cloudapi/azure/AzureBlobClient.h"
 #include "cloudapi/azure/AzureSharedKey.h"
 #include "cloudapi/azure/tests/AzuriteServer.h"
+#include "cloudapi/http/tests/Loopback.h"
 #include "tovifs/foundation/ThreadPool.h"
 
 namespace tovi::azure {
 namespace {
 
 using tovi::testing::AzuriteServer;
+using tovi::testing::CreateTestContainer;
+using tovi::testing::FreeLoopbackPort;
 using tovi::testing::kDevAccount;
 using tovi::testing::kDevKey;
 using tovi::testing::kSecondAccount;
@@ -46,8 +49,7 @@ class AzuriteTest : public ::testing::Test {
     container_ = "qb" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
     ContainerRequest c;
     c.container = container_;
-    auto o = client_->CreateContainer(c);
-    ASSERT_TRUE(o.success) << o.error_code << " " << o.error_message;
+    ASSERT_EQ(CreateTestContainer(container_, [&] { return client_->CreateContainer(c); }), "");
   }
 
   static std::shared_ptr<AzureBlobClient> MakeClient(const std::string& account,
@@ -111,6 +113,38 @@ class AzuriteTest : public ::testing::Test {
 
 std::unique_ptr<AzuriteServer> AzuriteTest::server_;
 std::atomic<int> AzuriteTest::counter_{0};
+
+// The port a server is given is free when it is picked, not always when the server binds it:
+// under load another program may hold it by then. The server that finds its port taken ends,
+// and whoever holds the port must not pass for it (here another Azurite, the likeliest holder
+// in a suite run, which answers every probe an Azurite would). The first port offered is
+// taken on purpose; the server must come up on another and be the one that answers there.
+TEST(AzuriteStartTest, AServerWhosePortIsTakenStartsOnAnother) {
+  AzuriteServer holder;
+  ASSERT_TRUE(holder.ready()) << holder.problem();
+  int picks = 0;
+  AzuriteServer server("", "", [&] { return ++picks == 1 ? holder.port() : FreeLoopbackPort(); });
+  ASSERT_TRUE(server.ready()) << server.problem();
+  EXPECT_GE(picks, 2);
+  EXPECT_NE(server.port(), holder.port());
+  // A container made through the new server is its own: the holder does not have it.
+  AzureClientConfig config;
+  config.credentials = {kDevAccount, kDevKey, ""};
+  config.use_https = false;
+  config.proxy_from_environment = false;
+  std::string error;
+  config.endpoint = server.Endpoint(kDevAccount);
+  auto mine = AzureBlobClient::Create(config, &error);
+  ASSERT_TRUE(mine) << error;
+  config.endpoint = holder.Endpoint(kDevAccount);
+  auto theirs = AzureBlobClient::Create(config, &error);
+  ASSERT_TRUE(theirs) << error;
+  ContainerRequest c;
+  c.container = "qbstart" + std::to_string(::getpid());
+  ASSERT_EQ(CreateTestContainer(c.container, [&] { return mine->CreateContainer(c); }), "");
+  EXPECT_TRUE(mine->GetContainerProperties(c).success);
+  EXPECT_EQ(theirs->GetContainerProperties(c).http_status, 404);
+}
 
 TEST_F(AzuriteTest, ContainerMetadataIsReplacedAndReadWithoutRegardToCase) {
   SetContainerMetadataRequest set;

@@ -3,7 +3,9 @@
 // failed, stalled bodies, error answers, proxies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -114,11 +116,21 @@ TEST(AzureFaultTest, CopyWaitEndsOnCancellationAndOnItsBound) {
   EXPECT_EQ(cancelled.error_code, kCancelledCode);
   EXPECT_EQ(cancelled.result.status, CopyStatus::kPending);
 
+  // The bound leaves room for a few polls however slow one status request is on this machine
+  // (a loaded one took longer than a fixed 30 ms for the first): it is set from the time of one.
+  BlobPropertiesRequest status;
+  status.container = "dst";
+  status.blob = "b";
+  const auto start = std::chrono::steady_clock::now();
+  client->GetBlobProperties(status);
+  const int64_t one_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
   WaitForCopyRequest bounded;
   bounded.container = "dst";
   bounded.blob = "b";
   bounded.poll_interval_ms = 5;
-  bounded.max_wait_ms = 30;
+  bounded.max_wait_ms = std::max<int64_t>(30, 20 * (one_ms + bounded.poll_interval_ms));
   auto timed_out = client->WaitForCopy(bounded);
   EXPECT_FALSE(timed_out.success);
   EXPECT_EQ(timed_out.error_code, "CopyTimedOut");

@@ -8,18 +8,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloudapi/http/HttpClient.h"
-#include "tovifs/foundation/ChildProcess.h"
 #include "cloudapi/http/tests/Loopback.h"
+#include "tovifs/foundation/ChildProcess.h"
 
 namespace tovi::testing {
 
@@ -42,18 +46,79 @@ inline std::string Pattern(size_t size, uint32_t seed) {
   return s;
 }
 
+// How long a peer may take to come up: a minute on a quiet machine, stretched by how far the
+// machine's load runs past its cores (a suite run with twice as many tests as cores starts a
+// dozen servers at once), up to five minutes.
+inline std::chrono::seconds PeerStartBound() {
+  double load[1] = {0};
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  double factor = getloadavg(load, 1) == 1 ? load[0] / cores : 1.0;
+  factor = std::clamp(factor, 1.0, 5.0);
+  return std::chrono::seconds(static_cast<int64_t>(60 * factor));
+}
+
 class AzuriteServer {
  public:
   // With `cert` and `key` (PEM files) the server speaks HTTPS only.
-  explicit AzuriteServer(const std::string& cert = "", const std::string& key = "")
-      : tls_(!cert.empty()) {
+  // `pick_port` chooses the port of each start (a test of the start itself puts a port that is
+  // taken first).
+  explicit AzuriteServer(const std::string& cert = "", const std::string& key = "",
+                         std::function<int()> pick_port = FreeLoopbackPort)
+      : tls_(!cert.empty()), pick_port_(std::move(pick_port)) {
     const std::string program =
         std::string(TOVI_SOURCE_DIR) + "/tests/peers/node_modules/.bin/azurite-blob";
     if (!std::filesystem::exists(program)) {
       problem_ = program + " is missing: run scripts/setup.sh (npm ci --prefix tests/peers)";
       return;
     }
-    port_ = FreePort();
+    // The port is free when it is picked, not when the server binds it: another program
+    // (any client's outgoing connection takes ports of the same range) may hold it by then,
+    // and the server ends. It is then started again on another port.
+    const auto deadline = std::chrono::steady_clock::now() + PeerStartBound();
+    for (int attempt = 1; attempt <= kStartAttempts && !ready_; ++attempt) {
+      StartOnce(program, cert, key, deadline);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+    }
+  }
+
+  ~AzuriteServer() { Stop(); }
+  AzuriteServer(const AzuriteServer&) = delete;
+  AzuriteServer& operator=(const AzuriteServer&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+  int port() const { return port_; }
+  int64_t pid() const { return child_.pid(); }  // the server process, -1 when it did not start
+  // The path-style endpoint of one account.
+  std::string Endpoint(const std::string& account) const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +
+           account;
+  }
+
+ private:
+  static constexpr int kStartAttempts = 5;
+
+  // Whether the child has ended (it is not reaped here).
+  bool ChildEnded() const {
+    siginfo_t info{};
+    const int options = WEXITED | WNOHANG | WNOWAIT;
+    return ::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, options) == 0 &&
+           info.si_pid != 0;
+  }
+
+  void Stop() {
+    if (child_.IsRunning()) {
+      child_.Kill();
+      child_.Wait(false);
+    }
+  }
+
+  void StartOnce(const std::string& program, const std::string& cert, const std::string& key,
+                 std::chrono::steady_clock::time_point deadline) {
+    Stop();
+    port_ = pick_port_();
     const std::string port = std::to_string(port_);
     std::vector<const char*> argv = {program.c_str(),
                                      "--blobHost",
@@ -71,8 +136,14 @@ class AzuriteServer {
         argv.push_back(a);
     }
     argv.push_back(nullptr);
-    const std::string accounts =
-        std::string(kDevAccount) + ":" + kDevKey + ";" + kSecondAccount + ":" + kSecondKey;
+    // An account of this start alone (named for this process and a count of its starts)
+    // tells its answers from those of any other server that holds the port: another Azurite
+    // answers 404 for an account it does not have, this one 403 for the unsigned probe.
+    static std::atomic<int> starts{0};
+    const std::string probe_account =
+        "qbprobe" + std::to_string(::getpid()) + "n" + std::to_string(++starts);
+    const std::string accounts = std::string(kDevAccount) + ":" + kDevKey + ";" + kSecondAccount +
+                                 ":" + kSecondKey + ";" + probe_account + ":" + kSecondKey;
     // The child takes the accounts from its environment, which it inherits.
     ::setenv("AZURITE_ACCOUNTS", accounts.c_str(), 1);
     if (child_.Start(
@@ -84,48 +155,65 @@ class AzuriteServer {
     http::HttpClientConfig config;
     config.connect_timeout_ms = 1000;
     config.stall_timeout_ms = 5000;
-    config.verify_tls = false;  // the probe only asks whether it answers
+    config.verify_tls = false;  // the probe only asks who answers
     http::HttpClient probe(config);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
+      if (ChildEnded()) {
+        child_.Wait(false);
+        problem_ =
+            "azurite-blob ended while starting on port " + port + " (the port was taken meanwhile)";
+        return;
+      }
       http::HttpRequest r;
-      r.url = Endpoint(kDevAccount) + "?comp=list";
-      if (probe.Perform(r).Answered()) {
+      r.url = Endpoint(probe_account) + "?comp=list";
+      const http::HttpResponse answer = probe.Perform(r);
+      const auto code = answer.headers.find("x-ms-error-code");
+      if (answer.Answered() && answer.status == 403 && code != answer.headers.end() &&
+          code->second == "AuthorizationFailure") {
         ready_ = true;
+        problem_.clear();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    problem_ = "azurite-blob did not answer within 60 s";
+    problem_ =
+        "azurite-blob did not answer within " + std::to_string(PeerStartBound().count()) + " s";
   }
-
-  ~AzuriteServer() {
-    if (child_.IsRunning()) {
-      child_.Kill();
-      child_.Wait(false);
-    }
-  }
-  AzuriteServer(const AzuriteServer&) = delete;
-  AzuriteServer& operator=(const AzuriteServer&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& problem() const { return problem_; }
-  int port() const { return port_; }
-  int64_t pid() const { return child_.pid(); }  // the server process, -1 when it did not start
-  // The path-style endpoint of one account.
-  std::string Endpoint(const std::string& account) const {
-    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/" +
-           account;
-  }
-
- private:
-  static int FreePort() { return FreeLoopbackPort(); }
 
   ChildProcess child_;
   std::string problem_;
   int port_ = 0;
   bool tls_ = false;
+  std::function<int()> pick_port_;
   bool ready_ = false;
 };
+
+// Creates a test's own container with `create` (a call of a wire client's CreateContainer for
+// that name, returning its outcome); "" or what went wrong. Under load a server that answers
+// its probe may still miss an answer (the client's stall time-out ends it) or say it is busy:
+// such an attempt is made again, a few times with growing pauses. Once an attempt went
+// unanswered, "already exists" means it was made then (the name is the test's alone).
+template <class Create>
+std::string CreateTestContainer(const std::string& name, Create&& create) {
+  constexpr int kAttempts = 5;
+  bool unanswered_before = false;
+  std::string failure;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const auto o = create();
+    if (o.success || (unanswered_before && o.error_code == "ContainerAlreadyExists")) {
+      return {};
+    }
+    failure = "CreateContainer " + name + ": " +
+              (o.error_code.empty() ? "no answer" : o.error_code) +
+              (o.error_message.empty() ? "" : " (" + o.error_message + ")") + " after " +
+              std::to_string(attempt) + " attempt(s)";
+    if (!o.retryable) {
+      return failure;
+    }
+    unanswered_before = unanswered_before || o.http_status == 0 || o.http_status >= 500;
+    std::this_thread::sleep_for(std::chrono::seconds(attempt));
+  }
+  return failure;
+}
 
 }  // namespace tovi::testing

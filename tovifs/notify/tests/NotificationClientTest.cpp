@@ -56,6 +56,29 @@ TEST(NotificationEndpointTest, OnlyVerifiedOrLoopbackServices) {
   }
 }
 
+// The port a relay is given is free when it is picked, not always when the relay binds it:
+// the relay that finds it taken ends, and whoever holds the port (here another relay, which
+// answers every request as this one would) must not pass for it. The first port offered is
+// taken on purpose; the relay must come up on another and count only its own traffic.
+TEST(NotifyRelayStartTest, ARelayWhosePortIsTakenStartsOnAnother) {
+  testing::NotifyRelay holder(30);
+  ASSERT_TRUE(holder.ready());
+  int picks = 0;
+  testing::NotifyRelay relay(30, "qbNotify", [&] {
+    return ++picks == 1 ? std::stoi(holder.Url().substr(holder.Url().rfind(':') + 1))
+                        : testing::FreeLoopbackPort();
+  });
+  ASSERT_TRUE(relay.ready());
+  EXPECT_GE(picks, 2);
+  EXPECT_NE(relay.Url(), holder.Url());
+  EXPECT_EQ(relay.Stat("posts"), 0);
+  EXPECT_EQ(
+      relay.Request("PUT", "/notify/" + std::string(64, 'a') + "/1/0/" + std::string(16, '0'), "x"),
+      "");  // refused: a bad token
+  EXPECT_EQ(relay.Stat("rejected"), 1);
+  EXPECT_EQ(holder.Stat("rejected"), 0);
+}
+
 class NotificationClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

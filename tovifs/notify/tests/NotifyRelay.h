@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,10 +28,18 @@ namespace tovi::testing {
 
 class NotifyRelay {
  public:
-  explicit NotifyRelay(double idle_seconds = 30, std::string tag = "qbNotify")
+  // `pick_port` chooses the port of each start (a test of the start itself puts a port that is
+  // taken first).
+  explicit NotifyRelay(double idle_seconds = 30, std::string tag = "qbNotify",
+                       const std::function<int()>& pick_port = FreeLoopbackPort)
       : idle_(idle_seconds), tag_(std::move(tag)) {
-    port_ = FreeLoopbackPort();
-    Start();
+    // The port is free when it is picked, not always when the relay binds it (any client's
+    // outgoing connection takes ports of the same range): a relay that ended at its start is
+    // started again on another port.
+    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+      port_ = pick_port();
+      Start();
+    }
   }
   ~NotifyRelay() { Stop(); }
   NotifyRelay(const NotifyRelay&) = delete;
@@ -61,8 +71,16 @@ class NotifyRelay {
 
   void Start() {
     const std::string script = std::string(TOVI_SOURCE_DIR) + "/tests/peers/notify_relay.py";
-    std::vector<std::string> args = {"python3", script, "--port", std::to_string(port_),
-                                     "--idle", std::to_string(idle_), "--tag", tag_};
+    // The port may be taken between its choice and the relay's bind (the relay then ends),
+    // even by another test's relay, which answers as this one would: the relay's own id in
+    // its answer tells them apart.
+    static std::atomic<int> starts{0};
+    id_ = std::to_string(getpid()) + "-" + std::to_string(++starts);
+    std::vector<std::string> args = {"python3", script,
+                                     "--port",  std::to_string(port_),
+                                     "--idle",  std::to_string(idle_),
+                                     "--tag",   tag_,
+                                     "--id",    id_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -79,7 +97,7 @@ class NotifyRelay {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!Request("GET", "/_stats", "").empty()) {
+      if (Request("GET", "/_stats", "").find("\"id\": \"" + id_ + "\"") != std::string::npos) {
         ready_ = true;
         return;
       }
@@ -98,6 +116,16 @@ class NotifyRelay {
     const std::string key = "\"" + name + "\": ";
     const size_t at = body.find(key);
     return at == std::string::npos ? -1 : std::stoll(body.substr(at + key.size()));
+  }
+  // The watches open on one channel (its 64-digit hash); 0 when none, -1 when the relay does
+  // not answer.
+  long long OpenWatchesOn(const std::string& channel) const {
+    const std::string body = Request("GET", "/_stats", "");
+    if (body.empty())
+      return -1;
+    const std::string key = "\"" + channel + "\": ";
+    const size_t at = body.find(key);
+    return at == std::string::npos ? 0 : std::stoll(body.substr(at + key.size()));
   }
   // The posts of each database id ("posts_by_db" of GET /_stats); empty when the relay does
   // not answer.
@@ -153,10 +181,13 @@ class NotifyRelay {
   }
 
  private:
+  static constexpr int kStartAttempts = 5;
+
   pid_t pid_ = -1;
   int port_ = 0;
   double idle_;
   std::string tag_;
+  std::string id_;
   bool ready_ = false;
 };
 

@@ -22,6 +22,7 @@
 namespace {
 
 using tovi::testing::AzuriteServer;
+using tovi::testing::CreateTestContainer;
 using tovi::testing::Home;
 using tovi::testing::kDevAccount;
 using tovi::testing::kDevKey;
@@ -72,7 +73,10 @@ class TovimgrAzuriteTest : public ::testing::Test {
   static bool Create(az::AzureBlobClient& client, const std::string& container) {
     az::ContainerRequest r;
     r.container = container;
-    return client.CreateContainer(r).success;
+    const std::string made =
+        CreateTestContainer(container, [&] { return client.CreateContainer(r); });
+    EXPECT_EQ(made, "");
+    return made.empty();
   }
   az::Metadata Meta(const std::string& container) {
     az::ContainerRequest r;

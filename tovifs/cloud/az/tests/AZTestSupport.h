@@ -47,8 +47,7 @@ class AzuriteSuite : public ::testing::Test {
     container_ = "qbaz" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
     azure::ContainerRequest create;
     create.container = container_;
-    auto o = wire_->CreateContainer(create);
-    ASSERT_TRUE(o.success) << o.error_code;
+    ASSERT_EQ(CreateTestContainer(container_, [&] { return wire_->CreateContainer(create); }), "");
     Pair(kDevAccount, container_, "dev.azc");
   }
 
