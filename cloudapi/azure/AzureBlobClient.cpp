@@ -5,7 +5,6 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -236,27 +235,6 @@ int64_t DecimalOr(const std::string& text, int64_t fallback) {
   char* end = nullptr;
   const long long v = std::strtoll(text.c_str(), &end, 10);
   return (end == text.c_str()) ? fallback : static_cast<int64_t>(v);
-}
-
-// A size as a listing writes it: decimal digits only, within 63 bits (none given: -1, not
-// known). False otherwise: a size read as anything else would show bytes the blob lacks.
-bool ListedSize(const std::string& text, int64_t* value) {
-  if (text.empty()) {
-    *value = -1;
-    return true;
-  }
-  if (text.size() > 19)
-    return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX))
-    return false;
-  *value = static_cast<int64_t>(v);
-  return true;
 }
 
 // ---- errors ----------------------------------------------------------------------------
@@ -848,8 +826,7 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
   if (!RequireDocument(o, root, "EnumerationResults"))
     return o;
   bool nul_name = false;
-  std::string bad_size;  // the first blob whose size is no decimal number
-  EachElement(FirstElement(root, "Blobs"), nullptr, [&o, &nul_name, &bad_size](xmlNodePtr item) {
+  EachElement(FirstElement(root, "Blobs"), nullptr, [&o, &nul_name](xmlNodePtr item) {
     BlobItem b;
     b.name = NameText(FirstElement(item, "Name"));
     if (b.name.find('\0') != std::string::npos) {
@@ -861,11 +838,7 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
     } else if (XmlBody::ElementNamed(item, "Blob")) {
       xmlNodePtr props = FirstElement(item, "Properties");
       BlobProperties& p = b.properties;
-      if (!ListedSize(FieldText(props, "Content-Length"), &p.content_length)) {
-        if (bad_size.empty())
-          bad_size = b.name;  // the page is refused, never shown with a made-up size
-        return;
-      }
+      p.content_length = DecimalOr(FieldText(props, "Content-Length"), -1);
       p.etag = FieldText(props, "Etag");
       p.last_modified = FieldText(props, "Last-Modified");
       p.last_modified_ms = ParseHttpDateMillis(p.last_modified);
@@ -887,10 +860,6 @@ Outcome<ListBlobsResult> AzureBlobClient::ListBlobs(const ListBlobsRequest& r) {
     o = Outcome<ListBlobsResult>{};
     o.error_code = "MalformedResponse";
     o.error_message = "a listed name holds a NUL byte";
-  } else if (!bad_size.empty()) {
-    o = Outcome<ListBlobsResult>{};
-    o.error_code = "MalformedResponse";
-    o.error_message = "the listed size of '" + bad_size + "' is no decimal number";
   }
   return o;
 }

@@ -2,12 +2,11 @@
 #include "cloudapi/gcs/GcsClient.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
+#include <random>
 
 #include "cloudapi/gcs/GcsInternal.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -43,33 +42,6 @@ int64_t NumberMember(const json& j, const char* name) {
       return v;
   }
   return -1;
-}
-
-// Whether the "size" of a listed object is one the service writes: a decimal string (or
-// number) within 63 bits, or none. A size read from anything else would show bytes the object
-// lacks, or hide bytes it has.
-bool ListedSizeIsDecimal(const json& item) {
-  if (!item.is_object())
-    return false;
-  auto it = item.find("size");
-  if (it == item.end())
-    return true;
-  if (it->is_number_unsigned())
-    return it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
-  if (it->is_number_integer())
-    return it->get<int64_t>() >= 0;
-  if (!it->is_string())
-    return false;
-  const std::string& s = it->get_ref<const std::string&>();
-  if (s.empty() || s.size() > 19)
-    return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v <= static_cast<uint64_t>(INT64_MAX);
 }
 
 std::string StringMember(const json& j, const char* name) {
@@ -601,15 +573,8 @@ Outcome<ListObjectsPage> GcsClient::ListObjects(const ListObjectsRequest& reques
     return Failure<ListObjectsPage>(StatusCode::kInternal, "listing answer is not JSON");
   Outcome<ListObjectsPage> out = FromStatus<ListObjectsPage>(r);
   if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-    for (const json& item : *items) {
-      if (!ListedSizeIsDecimal(item)) {
-        // The whole page is refused: a part of the directory never passes for all of it.
-        return Failure<ListObjectsPage>(
-            StatusCode::kInternal,
-            "the listed size of '" + StringMember(item, "name") + "' is no decimal number");
-      }
+    for (const json& item : *items)
       out.result.items.push_back(ParseObject(item));
-    }
   }
   if (auto prefixes = j.find("prefixes"); prefixes != j.end() && prefixes->is_array()) {
     for (const json& p : *prefixes) {

@@ -446,11 +446,6 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
       // holds now only a fresh listing tells.
       return {{}, false};
     }
-    if (c->HasDeadCreateMark()) {
-      // So is a create whose process was killed before its first upload ended: the name may
-      // never have reached the bucket.
-      return {{}, false};
-    }
     if ((cf & SpDirFlag::kDeleteRequested) != 0) {
       seen.settled = false;  // hidden while its deleting process lives
     }

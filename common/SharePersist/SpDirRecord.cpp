@@ -462,11 +462,6 @@ bool SpDirRecord::HasLiveDeleteMark() const {
          IsProcessAlive(static_cast<uint64_t>(AtomicLoad(ownerId)));
 }
 
-bool SpDirRecord::HasDeadCreateMark() const {
-  return (LoadFlags() & SpDirFlag::kCreateRequested) != 0 &&
-         !IsProcessAlive(static_cast<uint64_t>(AtomicLoad(ownerId)));
-}
-
 int SpDirRecord::ReleaseDeadOwner() {
   uint32_t f = LoadFlags();
   if ((f & SpDirFlag::kInjected) == 0) {

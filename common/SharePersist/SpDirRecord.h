@@ -161,9 +161,6 @@ struct SpDirRecord {
   // owes the request to the service) lives. A mark left by a killed process owes nothing: its
   // delete may never have been sent.
   bool HasLiveDeleteMark() const;
-  // Whether a create-requested mark is set by a process that no longer lives: its first upload
-  // never ended, so the record may name an object the bucket never got.
-  bool HasDeadCreateMark() const;
   // -1 not injected; 0 the owner lives; 1 the marks of a dead owner were cleared.
   int ReleaseDeadOwner();
 

@@ -542,45 +542,6 @@ TEST_P(DurabilityStormTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept
   EXPECT_EQ(IncompleteUploads(), 0) << "a failed upload left its multipart upload behind";
 }
 
-// A file emptied without a write (an open with O_TRUNC closed at once, as `: > f` does) stores
-// its empty object behind the close. When that upload finally fails (FAULT: every request that
-// stores an object fails) it is reported like any failed upload: an ERROR line names the file,
-// the next stat answers EIO (once), and the bucket keeps the old bytes, which read back then.
-TEST_P(DurabilityStormTest, AnEmptyingOpenWhoseUploadFinallyFailsIsReported) {
-  StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
-  const std::string name = "emptied.txt";
-  const std::string stored = "bytes before the truncation";
-  ASSERT_EQ(Copy(name, stored), 0);
-  ASSERT_TRUE(PollFor(60, [&] { return bucket_->Read(name) == stored; }));
-  proxy_->Arm({"PUT", "", Action::kServerError, 0});
-  proxy_->Arm({"POST", "", Action::kServerError, 0});
-  const int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the failure";
-  // The failure ends in one ERROR line that names the file.
-  auto reported = [&] {
-    const std::string log = volume_->Log();
-    for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) {
-      const std::string line = log.substr(at, log.find('\n', at) - at);
-      if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(PollFor(240, reported)) << "no ERROR line reports the failed upload\n"
-                                      << volume_->Log();
-  struct stat st {};
-  errno = 0;
-  EXPECT_EQ(stat(M(name).c_str(), &st), -1) << "the next stat did not report the failure";
-  EXPECT_EQ(errno, EIO) << std::strerror(errno);
-  EXPECT_EQ(bucket_->Read(name), stored);
-  proxy_->Clear();
-  EXPECT_EQ(stat(M(name).c_str(), &st), 0) << "reported more than once: " << std::strerror(errno);
-  EXPECT_EQ(ReadFile(M(name)), stored);
-  EXPECT_EQ(volume_->Stop(), 0);
-}
-
 // Every upload request fails for a while (the first try of each upload and its retries
 // behind the close fail), then the faults end: a later try sends the file again and stores
 // it, and nothing goes to the recovery directory. (An Azure upload once failed sent nothing

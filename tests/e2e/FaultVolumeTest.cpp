@@ -13,12 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "cloudapi/http/tests/FaultProxy.h"
@@ -240,75 +237,6 @@ TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
   EXPECT_FALSE(proxy_->Failed().empty()) << "no upload met the fault";
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(Holds(*view_, "waited-for.bin", data, 30));
-}
-
-// A directory move whose deletes of the old names fail (FAULT: every delete under the old name
-// is answered 500, or cut halfway through the service's answer, after the service deleted),
-// on the running mount: whether mv reports the failure or not, at once every file reads its
-// bytes under a name listed in its directory, and every name listed reads (Google and Azure
-// delete each old name as the move goes; S3 queues its deletes, which may fail later).
-TEST_P(FaultVolumeTest, AMoveWhoseDeletesFailLeavesEveryFileReadableUnderAListedName) {
-  struct Case {
-    const char* name;
-    Action action;
-  };
-  const Case kCases[] = {
-      {"deletes answered 500", Action::kServerError},
-      {"deletes' answers cut after the service deleted", Action::kDropMidAnswer}};
-  constexpr int kFiles = 30;
-  // Every case's tree is in the bucket before the mount lists the top.
-  std::map<std::string, std::string> data;  // file name in a tree -> bytes
-  std::vector<std::pair<std::string, std::string>> objects;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    data[name] = "bytes of " + name + RandomBytes(20 + i, i);
-    for (size_t n = 1; n <= std::size(kCases); ++n) {
-      objects.emplace_back("mvsrc" + std::to_string(n) + "/" + name, data[name]);
-    }
-  }
-  ASSERT_TRUE(view_->PutAll(objects, 8));
-  int n = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ++n;
-    const std::string src = "mvsrc" + std::to_string(n);
-    const std::string dst = "mvdst" + std::to_string(n);
-    ASSERT_EQ(RunProgram({"ls", M(src)}).status, 0);  // listed once, as a user would
-    proxy_->Arm({"DELETE", src, c.action, 0});
-    const ProgramResult mv = RunProgram({"mv", M(src), M(dst)});
-    proxy_->Clear();
-    if (GetParam() != Provider::kS3) {
-      EXPECT_FALSE(proxy_->Failed().empty()) << "no delete met the fault";
-    }
-    std::set<std::string> old_listed;
-    std::set<std::string> new_listed;
-    for (const auto& [dir, names] : {std::pair{src, &old_listed}, std::pair{dst, &new_listed}}) {
-      const ProgramResult ls = RunProgram({"ls", "-1", M(dir)});
-      size_t start = 0;
-      for (size_t end; ls.status == 0 && (end = ls.out.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        names->insert(ls.out.substr(start, end - start));
-      }
-    }
-    std::vector<std::string> lost;
-    std::vector<std::string> unread;
-    for (const auto& [name, bytes] : data) {
-      const bool old_reads = old_listed.count(name) > 0 && ReadFile(M(src + "/" + name)) == bytes;
-      const bool new_reads = new_listed.count(name) > 0 && ReadFile(M(dst + "/" + name)) == bytes;
-      if (!old_reads && !new_reads)
-        lost.push_back(name);
-      if (old_listed.count(name) > 0 && !old_reads)
-        unread.push_back(src + "/" + name);
-      if (new_listed.count(name) > 0 && !new_reads)
-        unread.push_back(dst + "/" + name);
-    }
-    EXPECT_TRUE(lost.empty()) << lost.size() << " files read under neither name, first "
-                              << (lost.empty() ? "" : lost.front()) << "; mv: " << mv.status << " "
-                              << mv.err;
-    EXPECT_TRUE(unread.empty()) << unread.size() << " listed names do not read, first "
-                                << (unread.empty() ? "" : unread.front()) << "; mv: " << mv.status
-                                << " " << mv.err;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,

@@ -3,27 +3,12 @@
 // only), another client writes new versions at some of the removed names, and the service is
 // started again on the same record store. The view of the mount then comes to match a listing
 // of the bucket (nothing the bucket holds stays hidden, nothing it lacks shows), and the names
-// written again read back their new bytes. And on S3, which stores nothing before a new file's
-// close: a kill -9 while files are being created (open, written or not, never closed) leaves
-// none of their names in the bucket, nor in the view of the service started again on the same
-// record store.
-//
-// A third case kills the service while `mv` moves a directory of many files (on each provider)
-// and restarts it on the same record store: every file reads back at once, byte for byte,
-// under its old or its new name, and every name listed in either directory reads.
-#include <fcntl.h>
+// written again read back their new bytes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,7 +18,6 @@
 
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
-#include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -127,225 +111,6 @@ TEST_F(KillRecoveryVolumeTest, AfterKillNineTheViewConvergesToTheBucketAndNewVer
     }
   }
 }
-
-// A file whose create was still open when the service was killed never reached the bucket:
-// no object of its name is left there (not even an empty one, which every other mount would
-// list as the file), and the service started again on the same record store shows no such
-// name, neither in a listing nor by stat, whether this mount had listed it before the kill or
-// not. Names stored before the kill stay.
-class KillDuringCreateTest : public ::testing::TestWithParam<Provider> {
- protected:
-  void SetUp() override {
-    bucket_ = std::make_unique<CloudBucket>(GetParam(), "kill-create");
-    ASSERT_EQ(bucket_->problem(), "");
-    view_ = bucket_->View();
-  }
-
-  std::unique_ptr<CloudBucket> bucket_;
-  std::unique_ptr<BucketView> view_;
-};
-
-TEST_P(KillDuringCreateTest, AFileWhoseCreateWasOpenAtTheKillLeavesNoName) {
-  struct Case {
-    const char* name;
-    size_t bytes;  // written before the kill (well below one upload part)
-    int extra_flags;
-  };
-  const Case kCases[] = {
-      {"written.bin", 200000, 0},
-      {"nothing-written.txt", 0, 0},
-      {"exclusive.lock", 41, O_EXCL},
-      {"truncating.dat", 4096, O_TRUNC},
-  };
-  std::string error;
-  auto volume = bucket_->Mount(&error);
-  ASSERT_NE(volume, nullptr) << error;
-  ASSERT_EQ(RunProgram({"mkdir", volume->M("d")}).status, 0);
-  ASSERT_TRUE(WriteFile(volume->M("d/kept.txt"), "stored before the kill"));
-  const auto stored_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (view_->Read("d/kept.txt") != "stored before the kill" &&
-         std::chrono::steady_clock::now() < stored_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(view_->Read("d/kept.txt"), "stored before the kill");
-
-  std::vector<int> open_files;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const int fd = open(volume->M(std::string("d/") + c.name).c_str(),
-                        O_CREAT | O_WRONLY | O_CLOEXEC | c.extra_flags, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    open_files.push_back(fd);
-    const std::string data = RandomBytes(c.bytes, static_cast<unsigned>(c.bytes));
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    // This mount shows the name being created at once, at the length written so far.
-    struct stat st {};
-    ASSERT_EQ(stat(volume->M(std::string("d/") + c.name).c_str(), &st), 0) << std::strerror(errno);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(c.bytes));
-  }
-  // Listed while open, so that the listing and its entries are in the record store.
-  std::set<std::string> listed = MountNames(volume->M("d"));
-  for (const Case& c : kCases)
-    EXPECT_EQ(listed.count(c.name), 1u) << c.name;
-
-  volume->Kill();
-  for (int fd : open_files)
-    close(fd);  // the mount is gone: the closes store nothing
-
-  const std::set<std::string> kept_only = {"kept.txt"};
-  EXPECT_EQ(view_->Names("d"), kept_only) << "the bucket holds: " << Describe(view_->Names("d"));
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(view_->Exists(std::string("d/") + c.name)) << "left in the bucket";
-  }
-
-  ASSERT_TRUE(volume->Restart(&error)) << error;
-  EXPECT_EQ(MountNames(volume->M("d")), kept_only)
-      << "after the restart the mount lists: " << Describe(MountNames(volume->M("d")))
-      << "\n--- tovifs output:\n"
-      << volume->Log();
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    struct stat st {};
-    errno = 0;
-    EXPECT_EQ(stat(volume->M(std::string("d/") + c.name).c_str(), &st), -1)
-        << "a name the bucket never held shows, size " << st.st_size;
-    EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
-  }
-  EXPECT_EQ(ReadFile(volume->M("d/kept.txt")), "stored before the kill");
-}
-
-// Google and Azure still store a new name's empty object at its create: not yet run there.
-INSTANTIATE_TEST_SUITE_P(Providers, KillDuringCreateTest, ::testing::Values(Provider::kS3),
-                         ProviderName);
-
-// ---- a move killed part-way ----
-
-class KillDuringMoveTest : public ::testing::TestWithParam<Provider> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Provider::kS3 && std::getenv("TOVI_TEST_S3_ENDPOINT") != nullptr) {
-      GTEST_SKIP() << "this case kills tovifs on the way to moto_server only";
-    }
-    bucket_ = std::make_unique<CloudBucket>(GetParam(), "e2e-killmv");
-    ASSERT_EQ(bucket_->problem(), "");
-    view_ = bucket_->View();
-  }
-  void TearDown() override {
-    if (HasFailure() && volume_ != nullptr) {
-      std::string log = volume_->Log();
-      constexpr size_t kTail = 8000;
-      if (log.size() > kTail)
-        log = "...\n" + log.substr(log.size() - kTail);
-      std::cerr << "--- tovifs output:\n" << log << "\n";
-    }
-    volume_.reset();
-  }
-
-  std::unique_ptr<CloudBucket> bucket_;
-  std::unique_ptr<BucketView> view_;
-  std::unique_ptr<MountedVolume> volume_;
-};
-
-// `mv` of a directory of many small files, tovifs killed with SIGKILL once the bucket holds a
-// given number of files under the new name, and the service started again on the same record
-// store: at once (no wait for a listing to run out of its time) every file is readable, byte
-// for byte, under the old or the new name (or both), and every name listed reads its bytes.
-TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart) {
-  constexpr int kFiles = 200;
-  struct Case {
-    const char* name;
-    int moved;  // files under the new name when the service is killed
-  };
-  const Case kCases[] = {
-      {"killed after the first files arrived", 1},
-      {"killed half-way", kFiles / 2},
-      {"killed near the end", kFiles - kFiles / 8},
-  };
-  // Every round's source tree is in the bucket before the first mount lists the top.
-  std::vector<std::pair<std::string, std::string>> objects;
-  std::map<std::string, std::string> data;  // file name in a tree -> bytes
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    data[name] = "file " + name + " " + RandomBytes(37 + i % 11, i);
-  }
-  for (size_t round = 0; round < std::size(kCases); ++round) {
-    for (const auto& [name, bytes] : data) {
-      objects.emplace_back("src" + std::to_string(round) + "/" + name, bytes);
-    }
-  }
-  ASSERT_TRUE(view_->PutAll(objects, 8));
-  std::string error;
-  volume_ = bucket_->Mount(&error);
-  ASSERT_NE(volume_, nullptr) << error;
-  int round = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string src = "src" + std::to_string(round);
-    const std::string dst = "dst" + std::to_string(round);
-    ++round;
-    // Listed and read through the mount first, so that the record store holds the source
-    // tree as a user's earlier work would have left it.
-    ASSERT_EQ(MountNames(volume_->M(src)).size(), static_cast<size_t>(kFiles));
-    ASSERT_EQ(ReadFile(volume_->M(src + "/f0")), data["f0"]);
-    ASSERT_EQ(MountNames(volume_->M("")).count(dst), 0u);
-
-    const pid_t mv =
-        StartProgram({"mv", volume_->M(src), volume_->M(dst)}, volume_->S("mv-" + src + ".log"));
-    ASSERT_GT(mv, 0);
-    // The kill point is read from the bucket, one listing of the new prefix at a time; a move
-    // that ends first, or does not get there within a generous bound, ends the wait.
-    bool reached = false;
-    bool ended = false;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!reached && !ended && std::chrono::steady_clock::now() < limit) {
-      reached = static_cast<int>(view_->Names(dst).size()) >= c.moved;
-      ended = !reached && waitpid(mv, nullptr, WNOHANG) == mv;
-    }
-    volume_->Kill();
-    if (!ended)
-      WaitProgram(mv, 60);  // its calls fail once the mount is gone
-    ASSERT_TRUE(reached) << "the move never put " << c.moved << " files under " << dst;
-
-    // The bucket itself holds every file under one of its names: the move copies first.
-    const std::set<std::string> old_keys = view_->Names(src);
-    const std::set<std::string> new_keys = view_->Names(dst);
-    for (const auto& [name, bytes] : data) {
-      ASSERT_TRUE(old_keys.count(name) + new_keys.count(name) > 0)
-          << name << " is in the bucket under neither name";
-    }
-
-    ASSERT_TRUE(volume_->Restart(&error)) << error;
-    const std::set<std::string> old_listed = MountNames(volume_->M(src));
-    const std::set<std::string> new_listed = MountNames(volume_->M(dst));
-    std::vector<std::string> lost;    // read under neither name
-    std::vector<std::string> unread;  // listed, but its bytes do not read
-    for (const auto& [name, bytes] : data) {
-      const bool old_listed_here = old_listed.count(name) > 0;
-      const bool new_listed_here = new_listed.count(name) > 0;
-      const bool old_reads = old_listed_here && ReadFile(volume_->M(src + "/" + name)) == bytes;
-      const bool new_reads = new_listed_here && ReadFile(volume_->M(dst + "/" + name)) == bytes;
-      if (!old_reads && !new_reads)
-        lost.push_back(name);
-      if (old_listed_here && !old_reads)
-        unread.push_back(src + "/" + name);
-      if (new_listed_here && !new_reads)
-        unread.push_back(dst + "/" + name);
-    }
-    const std::string counts = "; bucket: " + std::to_string(old_keys.size()) + " old, " +
-                               std::to_string(new_keys.size()) + " new; listed " +
-                               std::to_string(old_listed.size()) + " old, " +
-                               std::to_string(new_listed.size()) + " new";
-    EXPECT_TRUE(lost.empty()) << lost.size() << " files read under neither name, first "
-                              << (lost.empty() ? "" : lost.front()) << counts;
-    EXPECT_TRUE(unread.empty()) << unread.size() << " listed names do not read, first "
-                                << (unread.empty() ? "" : unread.front()) << counts;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Providers, KillDuringMoveTest,
-                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
-                         ProviderName);
 
 }  // namespace
 }  // namespace tovi::e2e

@@ -431,33 +431,6 @@ TEST_P(NotifyVolumeTest, ChangesOfAFileAtTheBucketRootShowOnTheOtherMount) {
   }
 }
 
-// A directory made on A shows on B, at first sight, with a time between just before the mkdir
-// and B's first sight of it (one clock: both mounts run here), never 1970 (a listed prefix has
-// no time of its own): at the bucket root and in a directory B has listed already.
-TEST_P(NotifyVolumeTest, ADirectoryMadeOnOneMountShowsItsTimeOnTheOther) {
-  ASSERT_EQ(mkdir(a_->M("listed").c_str(), 0755), 0);
-  ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Exists(b_->M("listed")); }));
-  ASSERT_EQ(RunProgram({"ls", "-l", b_->M("listed")}).status, 0);  // B holds its listing
-  const char* kDirectories[] = {"made", "listed/made"};
-  for (const char* name : kDirectories) {
-    SCOPED_TRACE(name);
-    const auto seconds = [] {
-      return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-    };
-    const long long before = seconds();
-    ASSERT_EQ(mkdir(a_->M(name).c_str(), 0755), 0);
-    struct stat st {};
-    ASSERT_TRUE(Within(kShowLimitSeconds,
-                       [&] { return stat(b_->M(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode); }));
-    const long long seen = seconds();
-    // A second either side: times are whole seconds, taken on either side of a tick.
-    EXPECT_GE(static_cast<long long>(st.st_mtime), before - 1);
-    EXPECT_LE(static_cast<long long>(st.st_mtime), seen + 1);
-  }
-}
-
 // Bodies that are no message of the bucket's mounts (another encoding version, bytes that do
 // not decrypt, a replay) are dropped without an ERROR on the receiving mount's console; a
 // plain message after them is still heard.

@@ -14,7 +14,6 @@
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/attributes/RecordParser.h"
 #include "tovifs/cloud/CloudFSSupport.h"
-#include "tovifs/cloud/HeardDirectoryTimes.h"
 #include "tovifs/cloud/MetadataMapAdapters.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/WriteCache.h"
@@ -164,27 +163,6 @@ void ShowWriteTime(const std::string& cloud, PosixStat& st) {
   if (before(st.st_ctim, written)) st.st_ctim = written;
 }
 
-// A directory without a time of its own (a listed prefix) shows the time heard with the change
-// that made it, or else the time this mount first saw it, never 1970; the time it shows stays
-// the same from one look to the next.
-void ShowHeardDirectoryTime(const std::string& cloud, PosixStat& st) {
-  if ((st.st_mode & S_IFMT) != S_IFDIR || st.st_mtim.tv_sec != 0)
-    return;
-  int64_t ns = HeardDirectoryTimeNs(cloud);
-  if (ns <= 0) {
-    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    NoteHeardDirectoryTime(cloud, 0, now_ns);
-    ns = HeardDirectoryTimeNs(cloud);
-    if (ns <= 0)
-      ns = now_ns;
-  }
-  st.st_mtim = st.st_ctim = PosixTime{ns / 1000000000, ns % 1000000000};
-  if (st.st_atim.tv_sec == 0)
-    st.st_atim = st.st_mtim;
-}
-
 }  // namespace
 
 void CloudClientFS::ShowAccessTime(const std::string& cloud, PosixStat& st) {
@@ -253,7 +231,6 @@ int CloudClientFS::StatCachedEntry(const CloudEntry& t, PosixStat& st) {
     return -1;
   }
   StatFromRecord(*r.record, FsTypeCode(), st);
-  ShowHeardDirectoryTime(t.cloud, st);
   // The names of a hard-linked file count each other; a further name shows the file's size.
   FillLinkStat(t, *r.record, st);
   ShowWriteTime(t.cloud, st);

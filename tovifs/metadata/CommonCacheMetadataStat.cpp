@@ -119,11 +119,6 @@ StatInfoResult StatInfoOfFound(CommonCacheMetadataCache& cache, const std::strin
   if ((word & kDeleteRequested) != 0 && !rec->HasLiveDeleteMark()) {
     return Answer(11, 0x20);
   }
-  // So is a create whose process was killed before its first upload ended: the object may
-  // never have been stored.
-  if (rec->HasDeadCreateMark()) {
-    return Answer(11, 0x20);
-  }
   if ((word & kDeletionMask) != 0) {
     if ((flags & StatFlag::kDeletedStates) != 0) {
       return Answer((word & kDeletedByAction) != 0 ? 120 : ENOENT, 0x20);

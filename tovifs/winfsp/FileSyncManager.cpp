@@ -21,7 +21,6 @@
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
-#include "tovifs/cloud/HeardDirectoryTimes.h"
 #include "tovifs/cloud/az/AZClient.h"
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
@@ -31,8 +30,8 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/files/WriteCache.h"
-#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
+#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/notify/NotificationMonitor.h"
 #include "tovifs/notify/NotificationWatcher.h"
 #include "tovifs/notify/NotificationsDispatchHub.h"
@@ -506,19 +505,6 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   std::vector<std::string> touched = {change.path};
   if (change.kind == notify::RemoteChange::kRenamed) {
     touched.push_back(change.new_path);
-  }
-  // A directory made or moved there may be a bare prefix to this mount's next listing, which
-  // has no time for it: it shows the time of the change (the peer's word sets no more than
-  // that shown time).
-  if (change.is_dir && (change.kind == notify::RemoteChange::kCreated ||
-                        change.kind == notify::RemoteChange::kRenamed)) {
-    const int64_t heard_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    const int64_t claimed_us = event.timestamp_ > 0 ? event.timestamp_ : 0;
-    const int64_t claimed_ns =
-        claimed_us < INT64_MAX / 1000 ? claimed_us * 1000 : 0;  // none, past any real time
-    NoteHeardDirectoryTime(touched.back(), claimed_ns, heard_ns);
   }
   const bool directory = change.kind == notify::RemoteChange::kDirectory;
   // A directory event, and a directory removed or moved, reach the names below it too.

@@ -792,61 +792,46 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
   if (queue_->Remove(to.location, false, false) != 0) return -1;
   if (CopyBlob(from, to) != 0) return -1;
   AZCachedMetadata& cache = Cache();
-  // The new name is recorded before the old one leaves the container, so that a move stopped
-  // between the two (the service killed, a look-up failed) leaves a record store that lists
-  // the blob under a name the container holds. The other order left a window in which the
-  // old name was gone from the container and the new one missing from a complete listing of
-  // its directory, so that the file read under neither name until that listing expired.
-  if (update_cache && !RecordMoved(from, to)) {
-    // The copy stands beside the source, which stays: the move did not happen.
-    LogPrintf(kLogError, "Copied %s to %s but could not record the copy; the source stays",
-              from.cloud.c_str(), to.cloud.c_str());
-    errno = EIO;
-    return -1;
-  }
-  if (keep_source)
-    return 0;
-  // The old name leaves the record store before the container for the same reason: stopped
-  // in between, the store lists only the new name while the container holds both, never a
-  // name that no longer reads.
-  if (update_cache)
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
-  if (Ops::Rm(from.client, from.location, 0) != 0) {
+  if (!keep_source && Ops::Rm(from.client, from.location, 0) != 0) {
     // Both names now hold the data; the cache asks the container again.
     LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());
     cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
+    RefreshRecord(to.client, to.location, to.cloud);
     errno = EIO;
     return -1;
   }
+  if (update_cache) {
+    // Where the container keeps attributes the destination takes the source's entry with the
+    // times and mode set on it (rsync sets its temporary file's times, then renames it), and
+    // its attribute record is written anew under the new name. Elsewhere the blob's own
+    // record is all there is, and so for the names of linked files, whose link records the
+    // copy of the entry would carry to a name they do not name.
+    const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
+    const bool keeps = PosixApplies(*to.client) && source.record != nullptr &&
+                       source.record->kind() == 'F' &&
+                       cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
+    // The old name is gone from the container already.
+    if (!keep_source) {
+      cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
+    }
+    if (!keeps) {
+      RefreshRecord(to.client, to.location, to.cloud);
+    } else {
+      azure::BlobProperties properties;
+      const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, to.cloud);
+      if (Ops::GetProperties(to.client, to.location, &properties)) {
+        cache.UpdateETag(cache.NewTransID(), key, properties.etag);
+      }
+      StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
+      if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
+        CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
+            .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
+        cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
+        StartAttributeThread();
+      }
+    }
+  }
   return 0;
-}
-
-bool AZClientFS::RecordMoved(const Target& from, const Target& to) {
-  AZCachedMetadata& cache = Cache();
-  // Where the container keeps attributes the destination takes the source's entry with the
-  // times and mode set on it (rsync sets its temporary file's times, then renames it), and
-  // its attribute record is written anew under the new name. Elsewhere the blob's own record
-  // is all there is, and so for the names of linked files, whose link records the copy of the
-  // entry would carry to a name they do not name.
-  const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
-  const bool keeps = PosixApplies(*to.client) && source.record != nullptr &&
-                     source.record->kind() == 'F' &&
-                     cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
-  if (!keeps)
-    return RefreshRecord(to.client, to.location, to.cloud);
-  azure::BlobProperties properties;
-  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, to.cloud);
-  if (Ops::GetProperties(to.client, to.location, &properties)) {
-    cache.UpdateETag(cache.NewTransID(), key, properties.etag);
-  }
-  StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
-  if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
-    CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
-        .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
-    cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
-    StartAttributeThread();
-  }
-  return true;
 }
 
 int AZClientFS::remoteCopy(const std::string& source, const std::string& target,

@@ -215,9 +215,6 @@ class AZClientFS : public CloudClientFS {
   };
   // Copies the blob `from` to `to` (clients of one account): 0, or -1 with errno EIO.
   int CopyBlob(const Target& from, const Target& to);
-  // Records the copy of a moved blob under its new name `to` while the container still holds
-  // `from`; false when the new name could not be recorded (its record expires then).
-  bool RecordMoved(const Target& from, const Target& to);
 
   // ---- DeleteBackEnd: the deletes (the marks are CloudClientFS's) ----
   std::vector<CLOUDURI> DeleteFiles(const std::string& bucket,

@@ -113,12 +113,8 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
   const std::string self =
       !dir_key.empty() && dir_key.front() == '/' ? scheme.substr(0, scheme.size() - 1) + dir_key
                                                  : scheme + dir_key;
-  // Only names inside the prefix asked say that the directory is there.
-  const bool none_inside = std::none_of(
-      page.result.items.begin(), page.result.items.end(), [&](const azure::BlobItem& item) {
-        return item.name.compare(0, list_prefix.size(), list_prefix) == 0;
-      });
-  if (directory && !flat && continuation.empty() && !(none_inside && !list_prefix.empty())) {
+  if (directory && !flat && continuation.empty() &&
+      !(page.result.items.empty() && !list_prefix.empty())) {
     out.push_back(std::make_shared<CloudList::TransportRecord>('D', self, ".", "", 0, 0));
   }
   // "." and ".." (the service's own reading of "..\\x" or "d/.") cannot be names in the
@@ -133,23 +129,8 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
     }
     return true;
   };
-  // A name outside the prefix asked would show under this directory as if it were in it
-  // ("badkeys" asked as "badkeys/" as badkeys/badkeys): dropped, the first one named.
-  bool outside_logged = false;
-  const auto outside = [&](const std::string& n) {
-    if (n.compare(0, list_prefix.size(), list_prefix) == 0)
-      return false;
-    if (!outside_logged) {
-      outside_logged = true;
-      LogPrintf(kLogWarning, "Listing %s%s: dropped '%s', which lies outside the prefix asked",
-                scheme.c_str(), list_prefix.c_str(), n.c_str());
-    }
-    return true;
-  };
   for (const azure::BlobItem& item : page.result.items) {
     const std::string& n = item.name;
-    if (outside(n))
-      continue;
     if (item.is_prefix) {
       const std::string base = LastElement(n);
       if (dot_name(base)) continue;

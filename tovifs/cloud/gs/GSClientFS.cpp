@@ -859,63 +859,48 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
     return -1;
   }
   GSCachedMetadata& cache = Cache();
-  // The new name is recorded before the old one leaves the bucket, so that a move stopped
-  // between the two (the service killed, a look-up failed) leaves a record store that lists
-  // the file under a name the bucket holds. The other order left a window in which the old
-  // name was gone from the bucket and the new one missing from a complete listing of its
-  // directory, so that the file read under neither name until that listing expired.
-  if (update_cache && !RecordMoved(from, to)) {
-    // The copy stands beside the source, which stays: the move did not happen.
-    LogPrintf(kLogError, "Copied %s to %s but could not record the copy; the source stays",
-              from.cloud.c_str(), to.cloud.c_str());
-    errno = EIO;
-    return -1;
+  int rc = 0;
+  if (!keep_source) {
+    const int removed = GSClientOps::Rm(from.client, from.location, 0);
+    if (removed != kGSRemoved && removed != kGSNotFound) {
+      // Both names now hold the object: say so rather than claim a move.
+      cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
+      errno = EIO;
+      rc = -1;
+    }
   }
-  if (keep_source)
-    return 0;
-  // The old name leaves the record store before the bucket for the same reason: stopped in
-  // between, the store lists only the new name while the bucket holds both, never a name
-  // that no longer reads.
-  if (update_cache)
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, 0);
-  const int removed = GSClientOps::Rm(from.client, from.location, 0);
-  if (removed != kGSRemoved && removed != kGSNotFound) {
-    // Both names now hold the object: say so rather than claim a move. The old name's record
-    // is taken from the bucket again.
-    cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
-    errno = EIO;
-    return -1;
+  if (update_cache) {
+    // Where the bucket keeps attributes the destination takes the source's entry with the times
+    // and mode set on it (rsync sets its temporary file's times, then renames it), and its
+    // attribute record is written anew under the new name. Elsewhere the object's own record is
+    // all there is, and so for the names of linked files, whose link records the copy of the
+    // entry would carry to a name they do not name.
+    const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
+    const bool keeps = rc == 0 && PosixApplies(*to.client) && source.record != nullptr &&
+                       source.record->kind() == 'F' &&
+                       cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
+    // The old name is gone from the bucket already.
+    if (rc == 0 && !keep_source) {
+      cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
+    }
+    if (!keeps) {
+      RecordObject(to);
+    } else {
+      auto o = GSClientOps::GetMetadata(to.client, to.location);
+      if (o.ok() && !o.result.etag.empty()) {
+        cache.UpdateETag(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, to.cloud),
+                         o.result.etag);
+      }
+      StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
+      if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
+        CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
+            .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
+        if (!attribute_thread_.Running()) StartAttributeThread(to.client->GetCredentials());
+        cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
+      }
+    }
   }
-  return 0;
-}
-
-bool GSClientFS::RecordMoved(const Target& from, const Target& to) {
-  GSCachedMetadata& cache = Cache();
-  // Where the bucket keeps attributes the destination takes the source's entry with the times
-  // and mode set on it (rsync sets its temporary file's times, then renames it), and its
-  // attribute record is written anew under the new name. Elsewhere the object's own record is
-  // all there is, and so for the names of linked files, whose link records the copy of the
-  // entry would carry to a name they do not name.
-  const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, false, from.slot, 0);
-  const bool keeps = PosixApplies(*to.client) && source.record != nullptr &&
-                     source.record->kind() == 'F' &&
-                     cache.InsertCopyAdaptor(cache.NewTransID(), from.cloud, to.cloud, false);
-  if (!keeps)
-    return RecordObject(to);
-  auto o = GSClientOps::GetMetadata(to.client, to.location);
-  if (o.ok() && !o.result.etag.empty()) {
-    cache.UpdateETag(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, to.cloud),
-                     o.result.etag);
-  }
-  StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
-  if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
-    CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
-        .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
-    if (!attribute_thread_.Running())
-      StartAttributeThread(to.client->GetCredentials());
-    cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
-  }
-  return true;
+  return rc;
 }
 
 int GSClientFS::rename(const char* old_path, const char* new_path, bool no_replace) {

@@ -151,9 +151,6 @@ class GSClientFS : public CloudClientFS {
   // a write of this mount made at that time, which becomes the entry's time whatever the size.
   bool RecordObjectInPlace(const Target& t, const gcs::ObjectMetadata* seen = nullptr,
                            bool keep_time = false, uint64_t write_ms = 0);
-  // Records the copy of a moved object under its new name `to` while the bucket still holds
-  // `from`; false when the new name could not be recorded (its record expires then).
-  bool RecordMoved(const Target& from, const Target& to);
   std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
                                            uint64_t size);
   // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name

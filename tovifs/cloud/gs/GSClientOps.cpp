@@ -373,7 +373,6 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
   request.options.projection = light ? "noAcl" : "full";
   bool stopped = false;
   uint64_t dot_names = 0;
-  uint64_t outside = 0;
   const auto own = [&](char kind, const std::string& name, const std::string& base,
                        const gcs::ObjectMetadata* o) {
     const uint64_t time = o != nullptr && o->updated_ms > 0 ? static_cast<uint64_t>(o->updated_ms) : 0;
@@ -394,15 +393,8 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
           return false;
         }
         const std::string& name = object != nullptr ? object->name : *prefix;
-        if (name.size() < key.size() || name.compare(0, key.size(), key) != 0) {
-          // Taken as an entry it would show under this directory as if it were in it.
-          if (outside++ == 0) {
-            LogPrintf(kLogWarning,
-                      "Listing %s%s: dropped '%s', which lies outside the prefix asked",
-                      scheme.c_str(), key.c_str(), name.c_str());
-          }
+        if (name.size() < key.size() || name.compare(0, key.size(), key) != 0)
           return true;
-        }
         const std::string rest = name.substr(key.size());
         if (!directory) {
           // A file location names exactly its key: "a/b.txt" never takes "a/b.txt.bak".

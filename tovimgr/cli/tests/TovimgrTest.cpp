@@ -17,9 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -747,88 +745,6 @@ TEST(TovimgrHostileServerTest, BucketNamesNoBucketCanHaveAreRefusedAndPrintedEsc
        std::filesystem::directory_iterator(home.store() + "s3/bucketstore", ec)) {
     EXPECT_EQ(entry.path().filename().string(), "ok-bucket.s3c");
   }
-}
-
-// A server posing as S3 (a SCRIPTED FAKE: FaultInjectingServer answering by request; moto
-// would take minutes to make and check this many buckets) lists more buckets than an import
-// verifies: the import checks each of the first 10,000 once, asks nothing of the others, pairs
-// what it checked and says plainly on standard error that it stopped and why.
-TEST(TovimgrHostileServerTest, AnImportVerifiesAtMostTenThousandBucketsOfALongListing) {
-  using Server = tovi::testing::FaultInjectingServer;
-  constexpr size_t kBound = 10000;  // the buckets one import verifies
-  constexpr size_t kListed = kBound + 37;
-  auto name = [](size_t i) {
-    std::string digits = std::to_string(i);
-    return "bulk-" + std::string(6 - digits.size(), '0') + digits;
-  };
-  std::string listing =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListAllMyBucketsResult "
-      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>x</ID></Owner><Buckets>";
-  for (size_t i = 0; i < kListed; ++i) {
-    listing += "<Bucket><Name>" + name(i) +
-               "</Name><CreationDate>2020-01-01T00:00:00.000Z</CreationDate></Bucket>";
-  }
-  listing += "</Buckets></ListAllMyBucketsResult>";
-  Server server;
-  std::mutex mutex;                    // guards checked
-  std::map<std::string, int> checked;  // bucket -> requests on it
-  server.Respond([&](const Server::Received& r) {
-    Server::Reply reply;
-    reply.headers = {{"Content-Type", "application/xml"}};
-    const std::string host = r.headers.count("host") ? r.headers.at("host") : "";
-    std::string bucket;
-    if (host.rfind("bulk-", 0) == 0) {
-      bucket = host.substr(0, host.find('.'));
-    } else if (r.target.rfind("/bulk-", 0) == 0) {
-      bucket = r.target.substr(1, r.target.find_first_of("/?", 1) - 1);
-    }
-    if (bucket.empty()) {
-      reply.body = listing;  // ListBuckets
-      return reply;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++checked[bucket];
-    }
-    reply.body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
-        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-        bucket +
-        "</Name><Prefix></Prefix><KeyCount>0</KeyCount><MaxKeys>1</MaxKeys>"
-        "<IsTruncated>false</IsTruncated></ListBucketResult>";
-    return reply;
-  });
-  Home home;
-  const std::string creds = home.File("many.txt",
-                                      "aws_access_key_id = a\naws_secret_access_key = b\n"
-                                      "aws_endpoint = " +
-                                          server.Url() + "\nregion = us-east-1\n");
-  const Result r = home.Run({"import", creds});
-  EXPECT_EQ(r.code, 0) << r.err.substr(0, 4000);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(checked.size(), kBound);
-    size_t requests = 0;
-    for (const auto& [bucket, n] : checked) {
-      requests += static_cast<size_t>(n);
-      EXPECT_LT(bucket, name(kBound)) << "a bucket past the bound was checked";
-    }
-    EXPECT_EQ(requests, kBound);  // one check each: every bucket answers at once
-  }
-  EXPECT_NE(r.err.find("[Warning] The service lists more than 10000 S3 buckets (10037 read); "
-                       "only the first 10000 are verified and paired (pair others one by one "
-                       "with 'tovimgr pair')\n"),
-            std::string::npos)
-      << r.err.substr(0, 4000);
-  size_t paired = 0;
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(home.store() + "s3/bucketstore", ec)) {
-    (void)entry;
-    ++paired;
-  }
-  EXPECT_EQ(paired, kBound);
-  EXPECT_FALSE(std::filesystem::exists(home.store() + "s3/bucketstore/" + name(kBound) + ".s3c"));
 }
 
 // The bucket check falls back to path-style addressing, to the requester paying and to the

@@ -22,7 +22,6 @@
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
-#include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -1110,85 +1109,6 @@ TEST_F(AZFaultTest, ListingThatFailsMidwayIsAnErrorNotAnEmptyDirectory) {
             -1);
   EXPECT_NE(errno, 0);
   EXPECT_TRUE(entries.empty());
-}
-
-// A segment of the scripted server (a FAULT INJECTOR posing as Azure) listing `blobs` (name,
-// Content-Length as written) and the virtual directories `prefixes`.
-std::string HostileSegment(const std::vector<std::pair<std::string, std::string>>& blobs,
-                           const std::vector<std::string>& prefixes) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"c\"><Blobs>";
-  for (const auto& [name, size] : blobs) {
-    xml += "<Blob><Name>" + name + "</Name><Properties><Content-Length>" + size +
-           "</Content-Length><Etag>0x1</Etag><BlobType>BlockBlob</BlobType></Properties></Blob>";
-  }
-  for (const std::string& p : prefixes)
-    xml += "<BlobPrefix><Name>" + p + "</Name></BlobPrefix>";
-  return xml + "</Blobs><NextMarker/></EnumerationResults>";
-}
-
-// Listings a hostile server answers never pass for the directory: a size that is no decimal
-// number fails the whole listing (it used to show as 0, or as 2^63-1 for one past 64 bits),
-// and names outside the prefix asked are dropped ("badkeys" listed for "badkeys/" used to show
-// as badkeys/badkeys, and made the directory seem to exist).
-TEST_F(AZFaultTest, HostileListingsFailInsteadOfShowingAPart) {
-  struct Case {
-    const char* what;
-    std::string directory;  // listed, below the container
-    std::string segment;
-    int error;
-    std::vector<std::string> rows;  // kind, base name
-  };
-  const Case kCases[] = {
-      {"size that is no number", "d/", HostileSegment({{"d/a", "1"}, {"d/b", "abc"}}, {}), EIO, {}},
-      {"negative size", "d/", HostileSegment({{"d/a", "-1"}}, {}), EIO, {}},
-      {"size past 64 bits",
-       "d/",
-       HostileSegment({{"d/a", "99999999999999999999999"}}, {}),
-       EIO,
-       {}},
-      {"size with a tail", "d/", HostileSegment({{"d/a", "12x"}}, {}), EIO, {}},
-      {"names outside the prefix",
-       "d/",
-       HostileSegment({{"d/a", "3"}, {"badkeys", "1"}, {"other/x", "1"}}, {"elsewhere/", "d/s/"}),
-       0,
-       {"D .", "F a", "D s"}},
-      {"only the name of the directory itself",
-       "badkeys/",
-       HostileSegment({{"badkeys", "1"}}, {}),
-       0,
-       {}},
-  };
-  int round = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const std::string container = "hostile" + std::to_string(++round);
-    PairWithFaults(container);
-    faults_.Script({ContainerThere(), Ok(c.segment)});
-    const std::string base = std::string("az://") + testing::kDevAccount + "/" + container + "/";
-    auto client = AZClientManager::Instance()->GetClientAs<AZClient>(base, true);
-    ASSERT_NE(client, nullptr);
-    AZListing listing;
-    TransportList out;
-    out.push_back(nullptr);  // the caller's own entry stays as it was
-    testing::WarningCapture warnings;
-    const int rc = listing.List(std::make_shared<AZMetadataClient>(client),
-                                ParseAzureUri(base + c.directory), out, 0);
-    const std::string log = warnings.Take();
-    EXPECT_EQ(rc, c.error);
-    ASSERT_GE(out.size(), 1u);
-    EXPECT_EQ(out[0], nullptr);
-    std::vector<std::string> rows;
-    for (size_t i = 1; i < out.size(); ++i) {
-      rows.push_back(std::string(1, out[i]->kind()) + " " + out[i]->baseName());
-    }
-    EXPECT_EQ(rows, c.rows);
-    if (c.error == 0 && c.directory == "d/") {
-      EXPECT_NE(log.find("dropped 'badkeys', which lies outside the prefix asked"),
-                std::string::npos)
-          << log;
-    }
-  }
 }
 
 }  // namespace

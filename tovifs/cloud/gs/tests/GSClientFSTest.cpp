@@ -1,29 +1,28 @@
 // GSClientFS through the ClientFS interface, against the project's GCS test server (one per
 // binary, see GSTestSupport.h) with a fresh bucket and a fresh record store per test. Faults
 // are the server's own fault injection (scripted error answers), said where used.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <set>
 #include <string>
 
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
-#include "platform/win32/PosixShims.h"
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/cloud/CloudClientManager.h"
-#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
+#include "tovifs/cloud/tests/CloudClientFSCases.h"
+#include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/cloud/gs/tests/GSTestSupport.h"
-#include "tovifs/cloud/tests/CloudClientFSCases.h"
-#include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/WriteCache.h"
 
 namespace tovi {
@@ -409,78 +408,6 @@ TEST_F(GSClientFSTest, RemovingATreeWaitsForTheDeletesBelowEachDirectory) {
   EXPECT_EQ(fs_->stat(P("x").c_str(), st, false, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
   ASSERT_EQ(fs_->mkdir(P("x").c_str(), 0755), 0) << errno;  // the name is free again
-}
-
-// Listings a hostile server answers never pass for the directory (FAULT: the project's GCS
-// test server answers every listing with the case's page): a size that is no decimal number
-// fails the whole listing (it used to show as 0, or as 2^63-1 for one past 64 bits), and
-// names outside the prefix asked are dropped.
-TEST_F(GSClientFSTest, HostileListingsFailInsteadOfShowingAPart) {
-  const auto page = [&](const std::vector<std::pair<std::string, std::string>>& objects,
-                        const std::vector<std::string>& prefixes) {
-    nlohmann::json items = nlohmann::json::array();
-    for (const auto& [name, size] : objects) {
-      items.push_back({{"kind", "storage#object"},
-                       {"bucket", bucket_},
-                       {"name", name},
-                       {"size", size},
-                       {"generation", "1"},
-                       {"metageneration", "1"},
-                       {"updated", "2026-01-02T03:04:05.678Z"}});
-    }
-    return nlohmann::json{{"kind", "storage#objects"}, {"items", items}, {"prefixes", prefixes}}
-        .dump();
-  };
-  struct Case {
-    const char* what;
-    std::string directory;
-    std::string page;
-    int error;
-    std::vector<std::string> rows;  // kind, base name
-  };
-  const Case kCases[] = {
-      {"size that is no number", "d/", page({{"d/a", "1"}, {"d/b", "abc"}}, {}), EIO, {}},
-      {"negative size", "d/", page({{"d/a", "-1"}}, {}), EIO, {}},
-      {"size past 64 bits", "d/", page({{"d/a", "99999999999999999999999"}}, {}), EIO, {}},
-      {"size with a tail", "d/", page({{"d/a", "12x"}}, {}), EIO, {}},
-      {"names outside the prefix",
-       "d/",
-       page({{"d/a", "3"}, {"badkeys", "1"}, {"other/x", "1"}}, {"elsewhere/", "d/s/"}),
-       0,
-       {"D .", "F a", "D s"}},
-  };
-  auto client = Client();
-  ASSERT_NE(client, nullptr);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    GSService::Get().server().Faults({{{"method", "GET"},
-                                       {"query", "delimiter"},
-                                       {"status", 200},
-                                       {"body", c.page},
-                                       {"headers", {{"Content-Type", "application/json"}}},
-                                       {"count", 1000}}});
-    TransportList out{std::make_shared<CloudList::TransportRecord>('F', "x", "x", "", 0, 0)};
-    auto keep = std::make_shared<std::atomic<bool>>(true);
-    testing::WarningCapture warnings;
-    const int rc = GSClientOps::List(
-        client, GSClientManager::Instance()->ParseUri("gs://" + bucket_ + "/" + c.directory), out,
-        keep, 0);
-    const std::string log = warnings.Take();
-    GSService::Get().ClearFaults();
-    EXPECT_EQ(rc, c.error);
-    ASSERT_GE(out.size(), 1u);
-    EXPECT_EQ(out[0]->name(), "x");  // the caller's own entry stays as it was
-    std::vector<std::string> rows;
-    for (size_t i = 1; i < out.size(); ++i) {
-      rows.push_back(std::string(1, out[i]->kind()) + " " + out[i]->baseName());
-    }
-    EXPECT_EQ(rows, c.rows);
-    if (c.error == 0) {
-      EXPECT_NE(log.find("dropped 'badkeys', which lies outside the prefix asked"),
-                std::string::npos)
-          << log;
-    }
-  }
 }
 
 TEST_F(GSClientFSTest, ReadDirReportsAFailedListing) {
