@@ -1007,11 +1007,10 @@ int FetchPage(OpenFile* dir) {
 // or unlink, its open after. Such an open goes to the hidden path (OpenHidden). While the file
 // has a handle that grants what the open asks, the new handle shares that handle's file: the
 // open gets the file it looked up, with the bytes and the size the kernel knows for the node.
-// Once no handle is left the file is gone, and the open gets what the name it looked up holds
-// now (a look-up made after the rename would have found that); the kernel's attributes of the
-// node are dropped first, and later opens of the node share that file. ESTALE, which makes
-// the kernel look the name up again, only where neither can be had: the kernel does so once,
-// and under a stream of renames over the name its second open met a replaced file as well.
+// Once no handle is left the file is gone and the open answers ESTALE, which makes the kernel
+// look the name up again and open what it holds now. (An open of the node of a file replaced
+// while nobody had it open never comes here: libfuse dropped that node's path and answers it
+// ENOENT itself; the dispatcher turns that answer into ESTALE, see WinFsp.cpp.)
 
 constexpr char kHiddenPrefix[] = ".fuse_hidden";
 
@@ -1050,7 +1049,6 @@ int HideOpenName(const char* from, const char* to) {
   std::lock_guard<std::mutex> handles_lock(volume->handles_mutex);
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
   FspFuseVolume::HiddenFile& hidden = volume->hidden_names[to];
-  hidden.origin = from;  // a forgotten hidden name that libfuse takes again names this file now
   std::vector<void*>& open = hidden.handles;
   for (void* h : volume->handles) {
     auto* handle = static_cast<OpenFile*>(h);
@@ -1094,13 +1092,8 @@ void ForgetHiddenHandle(OpenFile* handle) {
   handle->hidden.clear();
 }
 
-// Hidden names whose file had its last release, kept with the name they took away for the
-// opens the kernel may still send to their nodes (see above). One record is a hundred bytes or
-// so; past the count the oldest go, and an open of such a node answers ESTALE.
-constexpr size_t kForgottenHiddenNames = 4096;
-
-// The unlink of a hidden name at its file's last release: the name is kept (without handles)
-// for opens of its node. False when `path` is no hidden name of this layer.
+// The unlink of a hidden name at its file's last release: forgotten (a later open of its node
+// answers ESTALE). False when `path` is no hidden name of this layer.
 bool ForgetHiddenName(const char* path) {
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
@@ -1111,15 +1104,7 @@ bool ForgetHiddenName(const char* path) {
   for (void* h : it->second.handles) {
     static_cast<OpenFile*>(h)->hidden.clear();
   }
-  it->second.handles.clear();
-  volume->forgotten_hidden.emplace_back(path);
-  while (volume->forgotten_hidden.size() > kForgottenHiddenNames) {
-    const auto old = volume->hidden_names.find(volume->forgotten_hidden.front());
-    if (old != volume->hidden_names.end() && old->second.handles.empty()) {
-      volume->hidden_names.erase(old);
-    }
-    volume->forgotten_hidden.pop_front();
-  }
+  volume->hidden_names.erase(it);
   return true;
 }
 
@@ -1278,10 +1263,8 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   });
 }
 
-// Opens the file `path` names for `fi` into `*out` (not yet published); `node_path` is the
-// kernel's node it is opened for. 0, or -errno.
-int OpenNamed(const char* path, const char* node_path, struct fuse_file_info* fi,
-              std::unique_ptr<OpenFile>* out) {
+// Opens the file `path` names for `fi` into `*out` (not yet published). 0, or -errno.
+int OpenNamed(const char* path, struct fuse_file_info* fi, std::unique_ptr<OpenFile>* out) {
   auto handle = std::make_unique<OpenFile>();
   if (!WinPath(path, &handle->name)) {
     return BadPath(path);
@@ -1308,91 +1291,54 @@ int OpenNamed(const char* path, const char* node_path, struct fuse_file_info* fi
   if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
     handle->wrote = true;
   } else if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    SettleKernelSize(node_path, info.FileSize);
+    SettleKernelSize(path, info.FileSize);
   }
   *out = std::move(handle);
   return 0;
 }
 
 // An open of the node of a file that an unlink or a rename took away (see "files removed while
-// open"): a handle sharing the file of one of its handles, else the file the name it took away
-// holds now, else ESTALE.
+// open"): a handle sharing the file of one of its handles, else ESTALE.
 int OpenHidden(const char* path, struct fuse_file_info* fi) {
   FspFuseVolume* volume = Volume();
   // The file of a handle that grants what the open asks; a truncating open would cut the file
-  // the other handles read, and goes the way of an open without a handle.
-  auto share = [&]() -> bool {
+  // the other handles read.
+  {
     std::lock_guard<std::mutex> handles_lock(volume->handles_mutex);
     std::lock_guard<std::mutex> lock(volume->hidden_mutex);
     const auto it = volume->hidden_names.find(path);
-    if (it == volume->hidden_names.end() || (fi->flags & O_TRUNC) != 0) {
-      return false;
-    }
-    for (void* h : it->second.handles) {
-      const auto* served = static_cast<const OpenFile*>(h);
-      if (AccessCovers(served->flags, fi->flags)) {
-        std::unique_ptr<OpenFile> handle = ShareHandleLocked(volume, *served, fi->flags);
-        handle->hidden = path;
-        it->second.handles.push_back(handle.get());
-        volume->handles.insert(handle.get());
-        fi->fh = reinterpret_cast<uint64_t>(handle.release());
-        return true;
+    if (it != volume->hidden_names.end() && (fi->flags & O_TRUNC) == 0) {
+      for (void* h : it->second.handles) {
+        const auto* served = static_cast<const OpenFile*>(h);
+        if (AccessCovers(served->flags, fi->flags)) {
+          std::unique_ptr<OpenFile> handle = ShareHandleLocked(volume, *served, fi->flags);
+          handle->hidden = path;
+          it->second.handles.push_back(handle.get());
+          volume->handles.insert(handle.get());
+          fi->fh = reinterpret_cast<uint64_t>(handle.release());
+          return 0;
+        }
       }
     }
-    return false;
-  };
-  if (share()) {
-    return 0;
   }
-  // The file is gone (or no handle grants the access). Held across the open by name, a
-  // request to the file system: a second open of the node waits, and then shares this file
-  // instead of giving the node another version.
-  std::lock_guard<std::mutex> reopen_lock(volume->hidden_reopen_mutex);
-  if (share()) {
-    return 0;
-  }
-  std::string origin;
-  {
-    std::lock_guard<std::mutex> lock(volume->hidden_mutex);
-    const auto it = volume->hidden_names.find(path);
-    if (it == volume->hidden_names.end() || !it->second.handles.empty()) {
-      // Not known (any more), or held by handles of the old file that do not grant the access:
-      // a second file behind one node would mix their sizes and pages in the kernel.
-      return -ESTALE;
-    }
-    origin = it->second.origin;
-  }
-  std::unique_ptr<OpenFile> handle;
-  const uint64_t begun = AwaitRenamesOnto(origin.c_str());
-  int rc = OpenNamed(origin.c_str(), path, fi, &handle);
-  if (rc == -ENOENT && RenameBegunSince(begun)) {
-    AwaitRenamesOnto(origin.c_str());
-    rc = OpenNamed(origin.c_str(), path, fi, &handle);
-  }
-  if (rc != 0) {
-    // A name that went (an unlink) answers as the kernel's own look-up again finds it.
-    return rc == -ENOENT ? -ESTALE : rc;
-  }
-  std::lock_guard<std::mutex> handles_lock(volume->handles_mutex);
-  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
-  const auto it = volume->hidden_names.find(path);
-  if (it != volume->hidden_names.end()) {
-    handle->hidden = path;
-    it->second.handles.push_back(handle.get());
-  }
-  volume->handles.insert(handle.get());
-  fi->fh = reinterpret_cast<uint64_t>(handle.release());
-  return 0;
+  // The file is gone, or no handle grants the access. The name's present file is another
+  // file: the kernel keeps this node's size and cached pages, so serving that file here could
+  // show a size or bytes of no one version. ESTALE has the kernel look the name up again.
+  return -ESTALE;
 }
 
 int OpOpen(const char* path, struct fuse_file_info* fi) {
+  NoteOpenServed();
   return Serve("open", path, FspTransactOpenKind, [&]() -> int {
     if (IsHiddenName(path)) {
       return OpenHidden(path, fi);
     }
     std::unique_ptr<OpenFile> handle;
-    if (const int rc = OpenNamed(path, path, fi, &handle)) {
-      return rc;
+    if (const int rc = OpenNamed(path, fi, &handle)) {
+      // The kernel opens a node it looked the name up to; a name that holds nothing now went
+      // since (removed, or moved away for a moment by a rename onto it). ESTALE has the kernel
+      // look the name up again: ENOENT from that look-up when it is gone, else its new file.
+      return rc == -ENOENT ? -ESTALE : rc;
     }
     Publish(fi, std::move(handle));
     return 0;

@@ -73,24 +73,16 @@ struct FspFuseVolume {
   std::unordered_map<UINT64, std::string> number_holders;
   UINT64 fresh_numbers = 0;  // numbers handed out so far to names whose own one was held
 
-  // Guards `hidden_names`, `forgotten_hidden` and `context_users`: the names libfuse gave
-  // files removed while open (an unlink or a rename over them), each with the name it took
-  // away and the open handles of the file, which answer for it until the last release
-  // (FuseOperations.cpp says how); the hidden names whose file had its last release, oldest
-  // first, kept for a bounded count; and the number of handles of each file context that more
-  // than one handle shares. Lock order: handles_mutex before it.
+  // Guards `hidden_names` and `context_users`: the names libfuse gave files removed while open
+  // (an unlink or a rename over them), each with the open handles of the file, which answer
+  // for it until the last release (FuseOperations.cpp says how); and the number of handles of
+  // each file context that more than one handle shares. Lock order: handles_mutex before it.
   struct HiddenFile {
-    std::string origin;          // the FUSE path the unlink or rename took away
     std::vector<void*> handles;  // the file's open handles, one that writes first
   };
   std::mutex hidden_mutex;
   std::unordered_map<std::string, HiddenFile> hidden_names;
-  std::deque<std::string> forgotten_hidden;
   std::unordered_map<void*, unsigned> context_users;
-  // Held across the open through a hidden name of a file with no handle left, which opens the
-  // name's present file by name (see OpenHidden): two such opens of one kernel node give it
-  // one file. Lock order: before handles_mutex.
-  std::mutex hidden_reopen_mutex;
 
   // Guards `renaming_to`: the FUSE paths a rename is under way onto (one entry per rename).
   // A look-up of such a path waits for the rename (`renamed` is told when one ends): during a
@@ -138,6 +130,9 @@ void PrivateUseToReserved(std::u16string* text);
 // The opcode of the kernel request (FUSE_UNLINK, FUSE_RENAME, ...) the calling dispatcher
 // thread serves; 0 outside a request.
 uint32_t CurrentRequestOpcode();
+// Notes that this layer's open handler serves the calling dispatcher thread's request (an
+// open libfuse answers without it is told apart so).
+void NoteOpenServed();
 
 // Sets / clears the calling thread's operation context.
 void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context);

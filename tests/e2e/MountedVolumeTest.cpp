@@ -3162,22 +3162,23 @@ TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Backends, OpenAcrossRenameVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+
 // Opens, reads and closes of a name while another thread renames fresh files over it, as
 // `mv tmp f` in a loop does: every open and every read succeeds, and each open reads one
 // version whole (its own size, its own bytes). The kernel opens the file it looked the name up
 // to; when a rename replaced that file in between, the open answered ESTALE, and the kernel's
-// one retry failed as well when a second rename came between its look-up and its open. A read
-// of a cloud file that a rename moved aside while the read ran asked for the old key and
-// failed with ESTALE (on Google it read the bytes of the file renamed over it), and the object
-// of a target whose last descriptor closed during the rename stayed behind under a dot name.
-// Disabled until the faults it still shows in some runs under load are mended: an open that
-// reaches the node of a file a rename replaced while no one had it open is answered ENOENT by
-// libfuse itself, before this layer sees it; a read of a file whose move aside found the moved
-// object missing or of another size fails with ESTALE. (On testLocal, where renames are
-// instant, the ENOENT comes in most runs, and a read now and then stops at the size of an
-// earlier version.)
-TEST_P(OpenAcrossRenameVolumeTest,
-       DISABLED_OpensAndReadsDuringRenamesOverTheNameGiveOneVersionWhole) {
+// one retry failed as well when a second rename came between its look-up and its open; an open
+// of a file replaced while nobody had it open got ENOENT from libfuse. A read of a cloud file
+// that a rename moved aside while the read ran asked for the old key and failed with ESTALE
+// (on Google it read the bytes of the file renamed over it), and the object of a target whose
+// last descriptor closed during the rename stayed behind under a dot name. Every back end, the
+// local ones too: their renames are instant, and they met the ENOENT in most runs.
+class RenameOverOpenNameVolumeTest : public VolumeTest {};
+
+TEST_P(RenameOverOpenNameVolumeTest, OpensAndReadsDuringRenamesOverTheNameGiveOneVersionWhole) {
   constexpr int kVersions = 300;
   constexpr int kReaders = 2;
   // Sizes differ from one version to the next, so that a read cut at another version's end,
@@ -3274,8 +3275,9 @@ TEST_P(OpenAcrossRenameVolumeTest,
       << "objects of replaced versions stayed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OpenAcrossRenameVolumeTest,
-                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+INSTANTIATE_TEST_SUITE_P(Backends, RenameOverOpenNameVolumeTest,
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
+                                           Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
 
 // ---- A mount other users can use ----
