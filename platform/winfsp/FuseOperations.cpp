@@ -11,17 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -1001,6 +1002,15 @@ int FetchPage(OpenFile* dir) {
 // a rename over the file the rename that follows replaces it. The hidden path is answered by
 // one of the file's open handles (libfuse shows it with one link less), and its unlink only
 // forgets it.
+//
+// The kernel may still open the file's node: its look-up of the name came before the rename
+// or unlink, its open after. Such an open goes to the hidden path (OpenHidden). While the file
+// has a handle that grants what the open asks, the new handle shares that handle's file: the
+// open gets the file it looked up, with the bytes and the size the kernel knows for the node.
+// Once no handle is left the file is gone and the open answers ESTALE, which makes the kernel
+// look the name up again and open what it holds now. (An open of the node of a file replaced
+// while nobody had it open never comes here: libfuse dropped that node's path and answers it
+// ENOENT itself; the dispatcher turns that answer into ESTALE, see WinFsp.cpp.)
 
 constexpr char kHiddenPrefix[] = ".fuse_hidden";
 
@@ -1038,7 +1048,8 @@ int HideOpenName(const char* from, const char* to) {
   }
   std::lock_guard<std::mutex> handles_lock(volume->handles_mutex);
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
-  std::vector<void*>& open = volume->hidden_names[to];
+  FspFuseVolume::HiddenFile& hidden = volume->hidden_names[to];
+  std::vector<void*>& open = hidden.handles;
   for (void* h : volume->handles) {
     auto* handle = static_cast<OpenFile*>(h);
     if (handle->name == name && handle->hidden.empty()) {
@@ -1060,10 +1071,10 @@ int WithHiddenHandle(const char* path, Body body) {
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
   const auto it = volume->hidden_names.find(path);
-  if (it == volume->hidden_names.end() || it->second.empty()) {
+  if (it == volume->hidden_names.end() || it->second.handles.empty()) {
     return -ENOENT;
   }
-  return body(static_cast<OpenFile*>(it->second.front()));
+  return body(static_cast<OpenFile*>(it->second.handles.front()));
 }
 
 // Takes a handle being released out of its hidden name's list.
@@ -1075,14 +1086,14 @@ void ForgetHiddenHandle(OpenFile* handle) {
   }
   const auto it = volume->hidden_names.find(handle->hidden);
   if (it != volume->hidden_names.end()) {
-    auto& open = it->second;
+    auto& open = it->second.handles;
     open.erase(std::remove(open.begin(), open.end(), static_cast<void*>(handle)), open.end());
   }
   handle->hidden.clear();
 }
 
-// The unlink of a hidden name at its file's last release: forgotten. False when `path` is no
-// hidden name of this layer.
+// The unlink of a hidden name at its file's last release: forgotten (a later open of its node
+// answers ESTALE). False when `path` is no hidden name of this layer.
 bool ForgetHiddenName(const char* path) {
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
@@ -1090,10 +1101,43 @@ bool ForgetHiddenName(const char* path) {
   if (it == volume->hidden_names.end()) {
     return false;
   }
-  for (void* h : it->second) {
+  for (void* h : it->second.handles) {
     static_cast<OpenFile*>(h)->hidden.clear();
   }
   volume->hidden_names.erase(it);
+  return true;
+}
+
+// Whether a handle opened with `have` grants what an open with `want` asks.
+bool AccessCovers(int have, int want) {
+  const int granted = have & O_ACCMODE;
+  return granted == O_RDWR || granted == (want & O_ACCMODE);
+}
+
+// A new handle of `served`'s file (the same file context). Under hidden_mutex.
+std::unique_ptr<OpenFile> ShareHandleLocked(FspFuseVolume* volume, const OpenFile& served,
+                                            int flags) {
+  auto handle = std::make_unique<OpenFile>();
+  handle->context = served.context;
+  handle->name = served.name;
+  handle->index = served.index;
+  handle->flags = flags;
+  unsigned& users = volume->context_users[served.context];
+  users = users == 0 ? 2 : users + 1;
+  return handle;
+}
+
+// Whether the release of a handle leaves its file context to other handles (the last one
+// cleans it up and closes it).
+bool ContextStaysWithOthers(FspFuseVolume* volume, PVOID context) {
+  std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+  const auto it = volume->context_users.find(context);
+  if (it == volume->context_users.end()) {
+    return false;
+  }
+  if (--it->second <= 1) {
+    volume->context_users.erase(it);
+  }
   return true;
 }
 
@@ -1151,6 +1195,32 @@ int StatOfHandle(OpenFile* handle, const char* path, struct stat* st) {
   return 0;
 }
 
+// A look-up of a name a rename is under way onto answers what the rename leaves there: it
+// waits for the rename, as long as a request may wait on the service (logged when it runs out).
+// Answers the count of renames begun by then.
+uint64_t AwaitRenamesOnto(const char* path) {
+  constexpr auto kRenameWait = std::chrono::seconds(120);
+  FspFuseVolume* volume = Volume();
+  std::unique_lock<std::mutex> lock(volume->renaming_mutex);
+  if (path == nullptr || volume->renaming_to.count(path) == 0) {
+    return volume->renames_begun;
+  }
+  if (!volume->renamed.wait_for(lock, kRenameWait,
+                                [&] { return volume->renaming_to.count(path) == 0; })) {
+    LayerLog(FspLogWarning, "[winfuse] a look-up of %s waited %lld s for a rename onto it", path,
+             static_cast<long long>(kRenameWait.count()));
+  }
+  return volume->renames_begun;
+}
+
+// Whether a rename began since the count was `begun`: a name found missing meanwhile may have
+// been in the middle of one.
+bool RenameBegunSince(uint64_t begun) {
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->renaming_mutex);
+  return volume->renames_begun != begun;
+}
+
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return Serve("getattr", path, FspTransactGetattrKind, [&]() -> int {
     if (OpenFile* handle = Handle(fi)) {
@@ -1172,11 +1242,16 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
         return StatOfHandle(handle, nullptr, st);
       });
     }
+    const uint64_t begun = AwaitRenamesOnto(path);
     std::u16string name;
     if (!WinPath(path, &name)) {
       return BadPath(path);
     }
-    const int rc = StatByName(name, st);
+    int rc = StatByName(name, st);
+    if (rc == -ENOENT && RenameBegunSince(begun)) {
+      AwaitRenamesOnto(path);
+      rc = StatByName(name, st);
+    }
     if (rc == 0 && S_ISREG(st->st_mode) && st->st_nlink > 1) {
       NoteLinkName(st->st_ino, path);
     }
@@ -1188,41 +1263,82 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   });
 }
 
-int OpOpen(const char* path, struct fuse_file_info* fi) {
-  return Serve("open", path, FspTransactOpenKind, [&]() -> int {
-    if (IsHiddenName(path)) {
-      // An open through a name the kernel still holds for a file that an unlink or a rename
-      // took away (libfuse names its node so): ESTALE makes the kernel look the name up again,
-      // which finds what the request left there (the new file, or nothing).
-      return -ESTALE;
+// Opens the file `path` names for `fi` into `*out` (not yet published). 0, or -errno.
+int OpenNamed(const char* path, struct fuse_file_info* fi, std::unique_ptr<OpenFile>* out) {
+  auto handle = std::make_unique<OpenFile>();
+  if (!WinPath(path, &handle->name)) {
+    return BadPath(path);
+  }
+  handle->flags = fi->flags;
+  FSP_FSCTL_FILE_INFO info{};
+  ScopedOpen open;
+  NTSTATUS status =
+      open.Open(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags), &info);
+  if (status != STATUS_SUCCESS) {
+    return Reply(status);
+  }
+  if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+    if (Iface().Overwrite == nullptr) {
+      return -ENOSYS;
     }
-    auto handle = std::make_unique<OpenFile>();
-    if (!WinPath(path, &handle->name)) {
-      return BadPath(path);
-    }
-    handle->flags = fi->flags;
-    FSP_FSCTL_FILE_INFO info{};
-    ScopedOpen open;
-    NTSTATUS status =
-        open.Open(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags), &info);
+    status = Iface().Overwrite(FileSystem(), open.context(), 0, 0, 0, &info);
     if (status != STATUS_SUCCESS) {
       return Reply(status);
     }
-    if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
-      if (Iface().Overwrite == nullptr) {
-        return -ENOSYS;
-      }
-      status = Iface().Overwrite(FileSystem(), open.context(), 0, 0, 0, &info);
-      if (status != STATUS_SUCCESS) {
-        return Reply(status);
+  }
+  handle->context = open.Detach();
+  handle->index = info.IndexNumber;
+  if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
+    handle->wrote = true;
+  } else if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SettleKernelSize(path, info.FileSize);
+  }
+  *out = std::move(handle);
+  return 0;
+}
+
+// An open of the node of a file that an unlink or a rename took away (see "files removed while
+// open"): a handle sharing the file of one of its handles, else ESTALE.
+int OpenHidden(const char* path, struct fuse_file_info* fi) {
+  FspFuseVolume* volume = Volume();
+  // The file of a handle that grants what the open asks; a truncating open would cut the file
+  // the other handles read.
+  {
+    std::lock_guard<std::mutex> handles_lock(volume->handles_mutex);
+    std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+    const auto it = volume->hidden_names.find(path);
+    if (it != volume->hidden_names.end() && (fi->flags & O_TRUNC) == 0) {
+      for (void* h : it->second.handles) {
+        const auto* served = static_cast<const OpenFile*>(h);
+        if (AccessCovers(served->flags, fi->flags)) {
+          std::unique_ptr<OpenFile> handle = ShareHandleLocked(volume, *served, fi->flags);
+          handle->hidden = path;
+          it->second.handles.push_back(handle.get());
+          volume->handles.insert(handle.get());
+          fi->fh = reinterpret_cast<uint64_t>(handle.release());
+          return 0;
+        }
       }
     }
-    handle->context = open.Detach();
-    handle->index = info.IndexNumber;
-    if ((fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY) {
-      handle->wrote = true;
-    } else if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      SettleKernelSize(path, info.FileSize);
+  }
+  // The file is gone, or no handle grants the access. The name's present file is another
+  // file: the kernel keeps this node's size and cached pages, so serving that file here could
+  // show a size or bytes of no one version. ESTALE has the kernel look the name up again.
+  return -ESTALE;
+}
+
+int OpOpen(const char* path, struct fuse_file_info* fi) {
+  NoteOpenServed();
+  return Serve("open", path, FspTransactOpenKind, [&]() -> int {
+    if (IsHiddenName(path)) {
+      return OpenHidden(path, fi);
+    }
+    std::unique_ptr<OpenFile> handle;
+    if (const int rc = OpenNamed(path, fi, &handle)) {
+      // The kernel opens a node it looked the name up to; a name that holds nothing now went
+      // since (removed, or moved away for a moment by a rename onto it). ESTALE has the kernel
+      // look the name up again: ENOENT from that look-up when it is gone, else its new file.
+      return rc == -ENOENT ? -ESTALE : rc;
     }
     Publish(fi, std::move(handle));
     return 0;
@@ -1378,7 +1494,11 @@ int OpFsync(const char* path, int, struct fuse_file_info* fi) {
 }
 
 // MonitorRemoved (when added), Cleanup and Close of a handle, which is freed.
-void CloseHandle(FSP_FILE_SYSTEM* fs, std::unique_ptr<OpenFile> handle) {
+void CloseHandle(FspFuseVolume* volume, std::unique_ptr<OpenFile> handle) {
+  if (ContextStaysWithOthers(volume, handle->context)) {
+    return;
+  }
+  FSP_FILE_SYSTEM* fs = volume->file_system;
   const FSP_FILE_SYSTEM_INTERFACE& iface = *fs->Interface;
   if (handle->monitored && iface.MonitorRemoved != nullptr) {
     const NTSTATUS status = iface.MonitorRemoved(fs, handle->context, handle->name.data());
@@ -1402,7 +1522,7 @@ int ReleaseHandle(struct fuse_file_info* fi) {
   }
   fi->fh = 0;
   ForgetHiddenHandle(handle);
-  CloseHandle(FileSystem(), std::unique_ptr<OpenFile>(handle));
+  CloseHandle(Volume(), std::unique_ptr<OpenFile>(handle));
   return 0;
 }
 
@@ -1565,12 +1685,40 @@ int OpenForNewName(const char* from, const char* to, UINT32 access, std::u16stri
   return Reply(open->Open(*old_name, FILE_OPEN_REPARSE_POINT, access, info));
 }
 
+// Marks a rename onto `to` as under way for its lifetime (see FspFuseVolume::renaming_to).
+class RenameUnderWay {
+ public:
+  RenameUnderWay(FspFuseVolume* volume, const char* to) : volume_(volume) {
+    if (to != nullptr) {
+      std::lock_guard<std::mutex> lock(volume_->renaming_mutex);
+      entry_ = volume_->renaming_to.insert(to);
+      ++volume_->renames_begun;
+      marked_ = true;
+    }
+  }
+  RenameUnderWay(const RenameUnderWay&) = delete;
+  RenameUnderWay& operator=(const RenameUnderWay&) = delete;
+  ~RenameUnderWay() {
+    if (marked_) {
+      std::lock_guard<std::mutex> lock(volume_->renaming_mutex);
+      volume_->renaming_to.erase(entry_);
+      volume_->renamed.notify_all();
+    }
+  }
+
+ private:
+  FspFuseVolume* volume_;
+  std::unordered_multiset<std::string>::iterator entry_;
+  bool marked_ = false;
+};
+
 int OpRename(const char* from, const char* to, unsigned int flags) {
   const uint32_t opcode = CurrentRequestOpcode();
   if (flags == 0 && IsHiddenName(to) &&
       (opcode == FUSE_UNLINK || opcode == FUSE_RENAME || opcode == FUSE_RENAME2)) {
     return Serve("hide", from, FspTransactRenameKind, [&] { return HideOpenName(from, to); });
   }
+  RenameUnderWay under_way(Volume(), to);
   return Serve("rename", from, FspTransactRenameKind, [&]() -> int {
     if ((flags & RENAME_EXCHANGE) != 0 || (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
       return -EINVAL;
@@ -2063,7 +2211,7 @@ void ReleaseRemainingHandles(FspFuseVolume* volume) {
               remaining.size());
   }
   for (void* handle : remaining) {
-    CloseHandle(volume->file_system, std::unique_ptr<OpenFile>(static_cast<OpenFile*>(handle)));
+    CloseHandle(volume, std::unique_ptr<OpenFile>(static_cast<OpenFile*>(handle)));
   }
 }
 

@@ -73,11 +73,25 @@ struct FspFuseVolume {
   std::unordered_map<UINT64, std::string> number_holders;
   UINT64 fresh_numbers = 0;  // numbers handed out so far to names whose own one was held
 
-  // Guards `hidden_names`: the names libfuse gave files removed while open (an unlink or a
-  // rename over them), each with the open handles of the file, which answer for it until the
-  // last release (FuseOperations.cpp says how). Lock order: handles_mutex before it.
+  // Guards `hidden_names` and `context_users`: the names libfuse gave files removed while open
+  // (an unlink or a rename over them), each with the open handles of the file, which answer
+  // for it until the last release (FuseOperations.cpp says how); and the number of handles of
+  // each file context that more than one handle shares. Lock order: handles_mutex before it.
+  struct HiddenFile {
+    std::vector<void*> handles;  // the file's open handles, one that writes first
+  };
   std::mutex hidden_mutex;
-  std::unordered_map<std::string, std::vector<void*>> hidden_names;
+  std::unordered_map<std::string, HiddenFile> hidden_names;
+  std::unordered_map<void*, unsigned> context_users;
+
+  // Guards `renaming_to`: the FUSE paths a rename is under way onto (one entry per rename).
+  // A look-up of such a path waits for the rename (`renamed` is told when one ends): during a
+  // rename over an open file the name holds no object for a moment, and a look-up then would
+  // give the kernel the file the rename is about to replace.
+  std::mutex renaming_mutex;
+  std::condition_variable renamed;
+  std::unordered_multiset<std::string> renaming_to;
+  uint64_t renames_begun = 0;  // counts the renames that began (guarded by renaming_mutex)
 
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
@@ -116,6 +130,9 @@ void PrivateUseToReserved(std::u16string* text);
 // The opcode of the kernel request (FUSE_UNLINK, FUSE_RENAME, ...) the calling dispatcher
 // thread serves; 0 outside a request.
 uint32_t CurrentRequestOpcode();
+// Notes that this layer's open handler serves the calling dispatcher thread's request (an
+// open libfuse answers without it is told apart so).
+void NoteOpenServed();
 
 // Sets / clears the calling thread's operation context.
 void SetOperationContext(FSP_FILE_SYSTEM_OPERATION_CONTEXT* context);

@@ -8,17 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -119,6 +123,115 @@ void StopNotifier(FspFuseVolume* volume) {
   if (volume->notifier.joinable()) {
     volume->notifier.join();
   }
+}
+
+// The opcode of the kernel request the calling dispatcher thread serves (0 between requests,
+// and for a request that came through a pipe: only writes are large enough for that).
+thread_local uint32_t t_request_opcode = 0;
+// The kernel's number of that request, and whether this layer's open handler served it.
+thread_local uint64_t t_request_unique = 0;
+thread_local uint32_t t_request_pid = 0;
+thread_local bool t_open_served = false;
+
+// The opens answered ESTALE whose second try the kernel has yet to make, by the caller's
+// thread. The kernel tries an open once more after ESTALE (a fresh look-up of the name, then
+// the open), and passes a second ESTALE on to the caller; a rename or unlink between that
+// look-up and that open replaces the file it found, and the open fails. So while such a second
+// try is owed, renames and unlinks wait before libfuse takes them up: at most until the try
+// is made, or kRetryWait after the first answer (the caller may have gone), and only while at
+// least half the dispatcher threads are free to serve the try. Thread-safe.
+class OpenRetries {
+ public:
+  explicit OpenRetries(unsigned threads) : max_waiting_(std::max(1u, threads / 2)) {}
+
+  // An open of thread `pid` is answered ESTALE.
+  void Note(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    owed_[pid] = std::chrono::steady_clock::now() + kRetryWait;
+  }
+
+  // Whether thread `pid` owes an open's second try.
+  bool Owes(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owed_.count(pid) != 0;
+  }
+
+  // Thread `pid` made its second try (or went on to other work): nothing more is owed.
+  void Done(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owed_.erase(pid) != 0) {
+      tried_.notify_all();
+    }
+  }
+
+  // Before a rename or an unlink: waits while a second try is owed.
+  void AwaitBeforeRename() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waiting_ >= max_waiting_) {
+      return;
+    }
+    ++waiting_;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto earliest = std::chrono::steady_clock::time_point::max();
+      for (auto it = owed_.begin(); it != owed_.end();) {
+        if (it->second <= now) {
+          LayerLog(FspLogWarning,
+                   "[winfuse] the second try of an open by thread %u did not come within %lld s",
+                   it->first, static_cast<long long>(kRetryWait.count()));
+          it = owed_.erase(it);
+        } else {
+          earliest = std::min(earliest, it->second);
+          ++it;
+        }
+      }
+      if (owed_.empty()) {
+        break;
+      }
+      tried_.wait_until(lock, earliest);
+    }
+    --waiting_;
+  }
+
+ private:
+  static constexpr auto kRetryWait = std::chrono::seconds(5);
+  const unsigned max_waiting_;
+  std::mutex mutex_;  // guards owed_ and waiting_
+  std::condition_variable tried_;
+  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> owed_;
+  unsigned waiting_ = 0;  // renames and unlinks waiting in AwaitBeforeRename
+};
+
+// The retries of the session the calling dispatcher thread serves.
+thread_local OpenRetries* t_open_retries = nullptr;
+
+// The session's reads and writes of /dev/fuse, as libfuse's own, except for one answer. An
+// open of a file's node can reach libfuse after a rename replaced the file while nobody had it
+// open: libfuse has dropped the node's path then and answers ENOENT without asking this
+// layer, and the kernel passes ENOENT on to the caller, although the name it opened is there
+// (holding the new file). That answer goes out as ESTALE, which has the kernel look the name
+// up again and open what it holds now. libfuse answers a request on the thread that serves
+// it, so the thread's notes name the request the answer is for.
+ssize_t ReadRequest(int fd, void* buf, size_t buf_len, void*) {
+  return read(fd, buf, buf_len);
+}
+
+ssize_t WriteAnswer(int fd, struct iovec* iov, int count, void*) {
+  if (t_request_opcode == FUSE_OPEN && !t_open_served && count > 0 &&
+      iov[0].iov_len >= sizeof(struct fuse_out_header)) {
+    auto* out = static_cast<struct fuse_out_header*>(iov[0].iov_base);
+    if (out->unique == t_request_unique && out->error == -ENOENT) {
+      out->error = -ESTALE;
+    }
+  }
+  if (t_request_opcode == FUSE_OPEN && t_open_retries != nullptr && count > 0 &&
+      iov[0].iov_len >= sizeof(struct fuse_out_header)) {
+    const auto* out = static_cast<const struct fuse_out_header*>(iov[0].iov_base);
+    if (out->unique == t_request_unique && out->error == -ESTALE) {
+      t_open_retries->Note(t_request_pid);
+    }
+  }
+  return writev(fd, iov, count);
 }
 
 }  // namespace
@@ -289,6 +402,15 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
     return error == EACCES || error == EPERM ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL;
   }
   volume->mounted = true;
+  struct fuse_session* session = fuse_get_session(volume->fuse);
+  static const struct fuse_custom_io kAnswers = {WriteAnswer, ReadRequest, nullptr, nullptr};
+  if (const int rc = fuse_session_custom_io(session, &kAnswers, fuse_session_fd(session));
+      rc != 0) {
+    LayerLog(FspLogWarning,
+             "[winfuse] '%s': the session's own answers are not set (%s); an open racing a "
+             "rename over its name may fail with ENOENT",
+             resolved, strerrorname_np(-rc));
+  }
   volume->connection = FuseConnectionOf(resolved);
   file_system->MountPoint = volume->mount_point_wide.data();
   LayerLog(FspLogDebug, "[winfuse] mounted on '%s' (%s)", resolved, options.c_str());
@@ -301,13 +423,10 @@ PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
 
 namespace {
 
-// The opcode of the kernel request the calling dispatcher thread serves (0 between requests,
-// and for a request that came through a pipe: only writes are large enough for that).
-thread_local uint32_t t_request_opcode = 0;
-
 // One dispatcher thread: takes the kernel's requests one at a time and has libfuse serve them,
 // with each request's opcode noted for the handlers. 0 once the session ended, else -errno.
-int DispatchRequests(struct fuse_session* session) {
+int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
+  t_open_retries = retries;
   struct fuse_buf buffer {};
   int result = 0;
   while (!fuse_session_exited(session)) {
@@ -320,12 +439,30 @@ int DispatchRequests(struct fuse_session* session) {
       break;
     }
     t_request_opcode = 0;
+    t_request_unique = 0;
+    t_request_pid = 0;
+    t_open_served = false;
     if ((buffer.flags & FUSE_BUF_IS_FD) == 0 && buffer.mem != nullptr &&
         static_cast<size_t>(received) >= sizeof(struct fuse_in_header)) {
-      t_request_opcode = static_cast<const struct fuse_in_header*>(buffer.mem)->opcode;
+      const auto* header = static_cast<const struct fuse_in_header*>(buffer.mem);
+      t_request_opcode = header->opcode;
+      t_request_unique = header->unique;
+      t_request_pid = header->pid;
+    }
+    const uint32_t opcode = t_request_opcode;
+    const uint32_t pid = t_request_pid;
+    // A second try of an open is a look-up (with the attributes it checks), then the open.
+    const bool owed_try =
+        opcode != 0 && retries->Owes(pid) && opcode != FUSE_LOOKUP && opcode != FUSE_GETATTR;
+    if (opcode == FUSE_RENAME || opcode == FUSE_RENAME2 || opcode == FUSE_UNLINK) {
+      retries->AwaitBeforeRename();
     }
     fuse_session_process_buf(session, &buffer);
+    if (owed_try) {
+      retries->Done(pid);
+    }
     t_request_opcode = 0;
+    t_request_unique = 0;
   }
   free(buffer.mem);
   return result;
@@ -336,11 +473,13 @@ int DispatchRequests(struct fuse_session* session) {
 int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
   struct fuse_session* session = fuse_get_session(volume->fuse);
   std::vector<int> results(threads, 0);
+  OpenRetries retries(threads);
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      workers.emplace_back([session, &results, i] { results[i] = DispatchRequests(session); });
+      workers.emplace_back(
+          [session, &results, &retries, i] { results[i] = DispatchRequests(session, &retries); });
     } catch (const std::exception& e) {
       LayerLog(FspLogError, "[winfuse] dispatcher thread %u not started: %s", i, e.what());
       break;
@@ -360,6 +499,10 @@ int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
 }  // namespace
 
 uint32_t CurrentRequestOpcode() { return t_request_opcode; }
+
+void NoteOpenServed() {
+  t_open_served = true;
+}
 
 NTSTATUS FspFileSystemStartDispatcher(FSP_FILE_SYSTEM* file_system, ULONG thread_count) {
   if (file_system == nullptr || !file_system->Fuse->mounted || file_system->Fuse->started) {

@@ -10,22 +10,23 @@
 // cases of one back end only follow at the end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -3161,6 +3163,120 @@ TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, OpenAcrossRenameVolumeTest,
                          ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+
+// Opens, reads and closes of a name while another thread renames fresh files over it, as
+// `mv tmp f` in a loop does: every open and every read succeeds, and each open reads one
+// version whole (its own size, its own bytes). The kernel opens the file it looked the name up
+// to; when a rename replaced that file in between, the open answered ESTALE, and the kernel's
+// one retry failed as well when a second rename came between its look-up and its open; an open
+// of a file replaced while nobody had it open got ENOENT from libfuse. A read of a cloud file
+// that a rename moved aside while the read ran asked for the old key and failed with ESTALE
+// (on Google it read the bytes of the file renamed over it), and the object of a target whose
+// last descriptor closed during the rename stayed behind under a dot name. Every back end, the
+// local ones too: their renames are instant, and they met the ENOENT in most runs.
+class RenameOverOpenNameVolumeTest : public VolumeTest {};
+
+TEST_P(RenameOverOpenNameVolumeTest, OpensAndReadsDuringRenamesOverTheNameGiveOneVersionWhole) {
+  constexpr int kVersions = 300;
+  constexpr int kReaders = 2;
+  // Sizes differ from one version to the next, so that a read cut at another version's end,
+  // or one that mixes two versions, shows.
+  std::vector<std::string> versions;
+  for (int i = 0; i <= kVersions; ++i) {
+    std::string bytes = RandomBytes(20000 + static_cast<size_t>(i % 17) * 9000, 7000 + i);
+    const std::string head = "version " + std::to_string(i) + "\n";
+    bytes.replace(0, head.size(), head);
+    versions.push_back(std::move(bytes));
+  }
+  ASSERT_EQ(mkdir(M("ro").c_str(), 0755), 0) << strerror(errno);
+  const std::string name = M("ro/f");
+  const std::string fresh = M("ro/tmp");
+  ASSERT_TRUE(WriteFile(name, versions[0]));
+
+  std::atomic<bool> renames_done{false};
+  std::mutex failures_mutex;
+  std::map<std::string, int> failures;  // kind of failure -> count (guarded by failures_mutex)
+  auto fail = [&](const std::string& kind) {
+    std::lock_guard<std::mutex> lock(failures_mutex);
+    ++failures[kind];
+  };
+  std::thread renamer([&] {
+    for (int i = 1; i <= kVersions; ++i) {
+      const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) {
+        fail(std::string("create: ") + strerrorname_np(errno));
+        break;
+      }
+      const std::string& bytes = versions[static_cast<size_t>(i)];
+      const bool written =
+          write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      if (!written)
+        fail(std::string("write: ") + strerrorname_np(errno));
+      if (close(fd) != 0)
+        fail(std::string("close: ") + strerrorname_np(errno));
+      if (rename(fresh.c_str(), name.c_str()) != 0) {
+        fail(std::string("rename: ") + strerrorname_np(errno));
+        break;
+      }
+    }
+    renames_done = true;
+  });
+  std::atomic<int> reads_whole{0};
+  auto reader = [&] {
+    std::vector<char> buffer(65536);
+    while (!renames_done) {
+      const int fd = open(name.c_str(), O_RDONLY);
+      if (fd < 0) {
+        fail(std::string("open: ") + strerrorname_np(errno));
+        continue;
+      }
+      std::string seen;
+      ssize_t got;
+      while ((got = read(fd, buffer.data(), buffer.size())) > 0) {
+        seen.append(buffer.data(), static_cast<size_t>(got));
+      }
+      if (got < 0)
+        fail(std::string("read: ") + strerrorname_np(errno));
+      close(fd);
+      if (got < 0)
+        continue;
+      // The version the bytes name, which must then be whole.
+      const size_t end = seen.find('\n');
+      const int number = seen.rfind("version ", 0) == 0 && end != std::string::npos
+                             ? std::atoi(seen.c_str() + 8)
+                             : -1;
+      if (number < 0 || number > kVersions || seen != versions[static_cast<size_t>(number)]) {
+        fail("bytes of no one version whole (" + std::to_string(seen.size()) +
+             " bytes, the first naming " + std::to_string(number) + ")");
+      } else {
+        ++reads_whole;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back(reader);
+  renamer.join();
+  for (std::thread& r : readers)
+    r.join();
+
+  std::string listed;
+  for (const auto& [kind, count] : failures) {
+    listed += kind + " x" + std::to_string(count) + "; ";
+  }
+  EXPECT_TRUE(failures.empty()) << listed << reads_whole.load() << " reads whole";
+  EXPECT_GT(reads_whole.load(), 0);
+  EXPECT_TRUE(ReadFile(name) == versions[kVersions]) << "the name holds another version";
+  EXPECT_EQ(NamesIn(M("ro")), std::set<std::string>{"f"});
+  EXPECT_TRUE(WhileProgressing([&] { return Bucket().Names("ro") == std::set<std::string>{"f"}; },
+                               [&] { return Bucket().Names("ro").size(); }))
+      << "objects of replaced versions stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RenameOverOpenNameVolumeTest,
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
+                                           Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
 
 // ---- A mount other users can use ----

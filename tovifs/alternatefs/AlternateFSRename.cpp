@@ -206,7 +206,7 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
     LogPrintf(kLogDebug, "rename %s to %s. Found open handle to the source file\n", source.c_str(),
               target.c_str());
   }
-  const bool target_open = !target_files.empty();
+  bool target_open = !target_files.empty();
 
   // Every change made to the registry and to the open-file records, in order, so that a refused
   // rename undoes exactly what it did.
@@ -234,9 +234,20 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
     }
   };
   if (target_open) {
-    move_entry(target, hidden);
-    setDeleteAfterClose(hidden, true);
-    rename_records(target, hidden, true);
+    // Decided under the lock a close takes its descriptor out under: a target whose last
+    // descriptor went since the look above is replaced as a closed file is (moved aside, its
+    // object would stay behind, since no close is left to remove it).
+    std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
+    target_open =
+        registry_->CountDescriptors(target) > 0 && registry_->CountDescriptors(hidden) == 0;
+    if (target_open) {
+      // The records move under the same lock: a close in between would remove the path its
+      // record still names, the target's own name (lock order: registry, then the tables).
+      registry_->RenamePath(target, hidden);
+      registry_moves.emplace_back(target, hidden);
+      registry_->SetDeleteAfterClose(hidden, true);
+      rename_records(target, hidden, true);
+    }
   }
   move_entry(source, target);
   for (const OpenOnRename& open : source_files) {
@@ -265,8 +276,10 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
       hidden = fresh;
     }
     if (!moved_aside) {
-      LogPrintf(kLogWarning, "rename %s to %s. Failed to move %s to temporary %s\n", source.c_str(),
-                target.c_str(), target.c_str(), hidden.c_str());
+      const int saved = errno;
+      LogPrintf(kLogWarning, "rename %s to %s. Failed to move %s to temporary %s: %s\n",
+                source.c_str(), target.c_str(), target.c_str(), hidden.c_str(), strerror(saved));
+      errno = saved;
     }
   }
   int result = RootFS()->rename(source.c_str(), target.c_str(), no_replace != 0);
@@ -302,8 +315,22 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
   for (OpenOnRename& open : source_files) {
     open.file->onRenamed(result == 0 ? open.new_name : open.old_name);
   }
+  if (result == 0 && moved_aside) {
+    // The last descriptor of the target may have gone between the decision above and the
+    // move: its close found no object to remove yet.
+    bool still_open;
+    {
+      std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
+      still_open = registry_->CountDescriptors(hidden) > 0;
+    }
+    if (!still_open) {
+      const int saved = errno;
+      RootFS()->rm(hidden.c_str());
+      errno = saved;
+    }
+  }
   for (OpenOnRename& open : target_files) {
-    open.file->onRenamed(result == 0 ? hidden : target);
+    open.file->onRenamed(result == 0 && moved_aside ? hidden : target);
   }
   if (result != 0 && error == ENOTSUP) {
     error = EXDEV;  // callers copy and delete instead

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
@@ -298,8 +300,51 @@ int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t o
   return r;
 }
 
+bool CloudReadFile::RenameOverlapped(uint64_t renames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return renames_ != renames || !pending_rename_.empty();
+}
+
+bool CloudReadFile::AwaitRename(uint64_t renames, uint64_t* now) {
+  // As long as a read may wait on the service: a rename copies the object first.
+  constexpr auto kRenameWait = std::chrono::seconds(120);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (renames_ == renames && pending_rename_.empty())
+    return false;
+  if (!rename_done_.wait_for(lock, kRenameWait, [&] { return pending_rename_.empty(); })) {
+    LogPrintf(kLogWarning, "%s: a read waited %lld s for a rename of the file to end; it fails",
+              path_.c_str(), static_cast<long long>(kRenameWait.count()));
+    return false;
+  }
+  *now = renames_;
+  return true;
+}
+
 int64_t CloudReadFile::ReadOnce(char* buffer, uint64_t length, uint64_t offset,
                                 bool sequential) {
+  // A read that overlapped a rename of the file may have asked the old name after its object
+  // moved away: it failed, or, over a name another file was renamed to, got that file's bytes.
+  // Such a read is done again once the rename has ended, under the file's name from then on.
+  constexpr int kRenameRounds = 4;
+  uint64_t renames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renames = renames_;
+  }
+  for (int round = 0;; ++round) {
+    const int64_t r = ReadOnceUnderName(buffer, length, offset, sequential, renames);
+    const int error = errno;
+    if (round + 1 < kRenameRounds && AwaitRename(renames, &renames)) {
+      ReleaseStreamer();
+      continue;
+    }
+    errno = error;
+    return r;
+  }
+}
+
+int64_t CloudReadFile::ReadOnceUnderName(char* buffer, uint64_t length, uint64_t offset,
+                                         bool sequential, uint64_t renames) {
   if (length > 0) {
     const int64_t served = ReadPreloaded(buffer, length, offset);
     if (served >= 0)
@@ -318,6 +363,9 @@ int64_t CloudReadFile::ReadOnce(char* buffer, uint64_t length, uint64_t offset,
       std::shared_lock<std::shared_mutex> shared(streamer_lock_);
       r = streamer->ReadAt(buffer, static_cast<size_t>(length), offset, sequential);
     }
+    // A rename under way: what the old name holds says nothing of this file.
+    if (r <= 0 && RenameOverlapped(renames))
+      return r;
     if (r < 0 && errno == ESTALE && attempt == 0 && FollowSameBytes())
       continue;
     if (r > 0 || attempt > 0 || !size_query_ || length == 0)
@@ -452,6 +500,7 @@ void CloudReadFile::waitPending(const std::string& new_path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_rename_ = new_path;
+    ++renames_;
     if (stale_ != 0 || !version_query_)
       return;
     path = path_;
@@ -474,12 +523,30 @@ void CloudReadFile::waitPending(const std::string& new_path) {
 }
 
 void CloudReadFile::onRenamed(const std::string& new_path) {
+  // The rename ends when the file knows where its object is: the reads that overlapped it
+  // (AwaitRename) go again from then on.
+  struct EndOfRename {
+    EndOfRename(CloudReadFile* f, std::string a) : file(f), announced(std::move(a)) {}
+    EndOfRename(const EndOfRename&) = delete;
+    EndOfRename& operator=(const EndOfRename&) = delete;
+    CloudReadFile* file;
+    std::string announced;
+    ~EndOfRename() {
+      std::lock_guard<std::mutex> lock(file->mutex_);
+      if (file->pending_rename_ == announced) {
+        file->pending_rename_.clear();
+      }
+      ++file->renames_;
+      file->rename_done_.notify_all();
+    }
+  };
   std::string old_path;
   uint64_t size;
+  std::optional<EndOfRename> end;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    end.emplace(this, pending_rename_);
     const bool moved = !pending_rename_.empty() && new_path == pending_rename_;
-    pending_rename_.clear();
     if (!moved)
       return;  // the rename was refused: the file keeps its name
     old_path = path_;

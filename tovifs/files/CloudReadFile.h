@@ -149,7 +149,18 @@ class CloudReadFile : public RemoteClientFile {
   // download ran out the read deadline) fails with that error at once: the kernel retries a
   // failed read-ahead with the page asked for, which waited out the deadline a second time.
   int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+  // One read, done again (up to a few times) when a rename of the file overlapped it.
   int64_t ReadOnce(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+  // One read under the file's present name; a rename that overlapped it (`renames` the count
+  // at its start) leaves a failure or an end as it is, for ReadOnce to go again.
+  int64_t ReadOnceUnderName(char* buffer, uint64_t length, uint64_t offset, bool sequential,
+                            uint64_t renames);
+  // Whether a rename of the file began or ended since the count was `renames`.
+  bool RenameOverlapped(uint64_t renames);
+  // When a rename overlapped the read that began at count `renames`: waits (bounded) for it to
+  // end, sets `now` to the count then and answers true. False when none did or the wait ran
+  // out (logged).
+  bool AwaitRename(uint64_t renames, uint64_t* now);
   // The whole object, read ahead by preload().
   struct Preloaded {
     std::mutex mutex;
@@ -176,6 +187,8 @@ class CloudReadFile : public RemoteClientFile {
   // The name no longer holds the version opened (found at a rename): reads fail with it.
   int stale_ = 0;
   std::string pending_rename_;  // the new name a rename announced (waitPending)
+  uint64_t renames_ = 0;        // counts the beginnings and ends of renames of the file
+  std::condition_variable rename_done_;  // a rename of the file ended (onRenamed)
   std::shared_mutex streamer_lock_;  // shared by reads, exclusive by the release
   std::shared_ptr<ObjectStreamer> streamer_;
   std::shared_ptr<Preloaded> preloaded_;  // guarded by mutex_
