@@ -256,6 +256,13 @@ class CommonCacheMetadataMap {
   // As above for createRequested, publishing CREATED|COMPLETED when a set mark is cleared.
   bool SetNeedsCreateSynchronization(const std::string& path, HideEnum::LxTransID trans_id,
                                      bool needs_sync);
+  // The first upload of a name this process created failed for good: the bucket never got
+  // an object of it. When the record carries this process's createRequested mark, the mark is
+  // cleared, the record and its directory's listing expire (the next look and listing ask the
+  // bucket), DELETED|COMPLETED is published and the name goes to the vanished-names hook (the
+  // kernel drops what it holds of it); true then. False, nothing changed, without such a mark
+  // (the name was stored before) or a record.
+  bool ForgetUnstoredCreate(const std::string& path, HideEnum::LxTransID trans_id);
   // Clears createRequested without an event; renews the expiry.
   bool ClearCreateRequested(const std::string& path, HideEnum::LxTransID trans_id);
   // The object of `path` is stored in the bucket: publishes CREATED|COMPLETED for it, which

@@ -209,6 +209,46 @@ bool CommonCacheMetadataMap::SetNeedsCreateSynchronization(const std::string& pa
   return frame.Finish();
 }
 
+bool CommonCacheMetadataMap::ForgetUnstoredCreate(const std::string& path,
+                                                  HideEnum::LxTransID trans_id) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id, "CommonCacheMetadataMap::ForgetUnstoredCreate", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  const uint32_t f = r->LoadFlags();
+  if ((f & SpDirFlag::kCreateRequested) == 0 ||
+      static_cast<uint64_t>(AtomicGet(r->ownerId)) != CurrentProcessId()) {
+    return false;
+  }
+  SpDirRecord::verify(r, "ForgetUnstoredCreate-modify", &key);
+  ClearMark(r, SpDirFlag::kCreateRequested);
+  // No placeholder stays: a listing of the directory would keep an injected entry it does not
+  // find in the bucket (it takes it for a create still on its way). What the bucket holds of
+  // the name decides from now on.
+  (void)JustDeleteObject(frame.Context(), path, SpDirFlag::kDeletedByStat, 1);
+  r = frame.Session().GetDirRecordForUpdate(key);
+  if (r != nullptr) {
+    r->base.SetExpiryAt(frame.Session().CachedNow() - 1);
+    SpDirRecord::verify(r, "expiry", &key);
+  }
+  std::string parent = WithoutSlash(path);
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0 && parent[slash - 1] != '/') {
+    parent.resize(slash + 1);
+    JustMakeExpired(frame.Context(), parent);
+  }
+  LogPrintf(kLogTrace, "ForgetUnstoredCreate for %s: the record and %s expire", path.c_str(),
+            parent.c_str());
+  frame.Collector().RecordEvent(path, FsEvent::DELETED | FsEvent::COMPLETED, IsDirFlags(f), -1, 0);
+  frame.Collector().RecordVanished(path);
+  return frame.Finish();
+}
+
 bool CommonCacheMetadataMap::PublishStored(const std::string& path, HideEnum::LxTransID trans_id) {
   const SpKey128 key = DirKey(path);
   Frame frame(*this, trans_id, "CommonCacheMetadataMap::PublishStored", false);

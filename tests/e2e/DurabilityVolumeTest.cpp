@@ -584,6 +584,88 @@ TEST_P(DurabilityStormTest, AnEmptyingOpenWhoseUploadFinallyFailsIsReported) {
   EXPECT_EQ(volume_->Stop(), 0);
 }
 
+// A new file closed without a write (an open with O_CREAT closed at once, and `touch`, which
+// sets the times too) while every request that stores an object fails (FAULT). Where nothing
+// is stored before the close (S3), its empty object's upload behind the close finally fails and
+// is reported as any failed upload: an ERROR line names the file and the next stat answers EIO
+// (once). Where the create stores the empty object at the open (Google, Azure), the open
+// itself fails with EIO (touch exits non-zero). Either way the bucket never got the name, so
+// once the faults stop the name is gone: stat answers ENOENT, a listing leaves it out and
+// nothing of it reaches the bucket.
+TEST_P(DurabilityStormTest, ANewFileClosedWithoutAWriteWhoseUploadFinallyFailsIsReported) {
+  StartProxy();
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  const bool stored_at_close = S3();
+  struct Case {
+    const char* name;
+    bool by_touch;  // `touch` (open, close and a time set) rather than open and close
+  };
+  const Case kCases[] = {{"opened-new.txt", false}, {"touched-new.txt", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    proxy_->Arm({"PUT", "", Action::kServerError, 0});
+    proxy_->Arm({"POST", "", Action::kServerError, 0});
+    if (c.by_touch) {
+      const auto touched = RunProgram({"touch", M(name)});
+      if (stored_at_close) {
+        ASSERT_EQ(touched.status, 0) << touched.err;
+      } else {
+        EXPECT_NE(touched.status, 0) << "touch succeeded, its create failed";
+      }
+    } else {
+      errno = 0;
+      const int fd = open(M(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      const int error = errno;
+      if (stored_at_close) {
+        ASSERT_GE(fd, 0) << std::strerror(error);
+        ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the failure";
+      } else {
+        if (fd >= 0)
+          close(fd);
+        EXPECT_EQ(fd, -1) << "the open succeeded, its create failed";
+        EXPECT_EQ(error, EIO) << std::strerror(error);
+      }
+    }
+    if (stored_at_close) {
+      auto reported = [&] {
+        const std::string log = volume_->Log();
+        for (size_t at = log.find("ERROR"); at != std::string::npos;
+             at = log.find("ERROR", at + 1)) {
+          const std::string line = log.substr(at, log.find('\n', at) - at);
+          if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
+            return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(PollFor(240, reported)) << "no ERROR line reports the failed upload\n"
+                                          << volume_->Log();
+      // The kernel is told to drop the name's attributes once the upload failed: the first
+      // stat that reaches the mount after that is the one that reports it.
+      struct stat st {};
+      int error = 0;
+      EXPECT_TRUE(PollFor(60, [&] {
+        errno = 0;
+        const bool failed = stat(M(name).c_str(), &st) != 0;
+        error = errno;
+        return failed;
+      })) << "stat still answers for the name of a file whose upload failed";
+      EXPECT_EQ(error, EIO) << std::strerror(error);
+    }
+    proxy_->Clear();
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(stat(M(name).c_str(), &st), -1) << "the name of a file never stored still shows";
+    EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+    EXPECT_EQ(RunProgram({"ls", "-a", M("")}).out.find(name + "\n"), std::string::npos)
+        << "a listing shows the name of a file never stored";
+    EXPECT_FALSE(bucket_->Exists(name));
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  for (const Case& c : kCases)
+    EXPECT_FALSE(bucket_->Exists(c.name)) << c.name;
+}
+
 // Every upload request fails for a while (the first try of each upload and its retries
 // behind the close fail), then the faults end: a later try sends the file again and stores
 // it, and nothing goes to the recovery directory. (An Azure upload once failed sent nothing

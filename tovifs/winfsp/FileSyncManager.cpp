@@ -621,6 +621,25 @@ void StartFileSync(FSP_FILE_SYSTEM* fs) {
   };
 }
 
+void StartVanishedNames(FSP_FILE_SYSTEM* fs) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    g_fs = fs;
+  }
+  SetVanishedNamesHook([](const std::vector<std::string>& uris) {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (g_fs != nullptr) {
+      NotifyRemoteChanges(g_fs, uris);
+    }
+  });
+}
+
+void StopVanishedNames() {
+  SetVanishedNamesHook(nullptr);
+  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  g_fs = nullptr;
+}
+
 void StopFileSync() {
   if (NotificationMonitor* m = NotificationMonitor::Instance()) {
     m->CleanupWatchers();

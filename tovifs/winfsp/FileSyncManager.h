@@ -19,6 +19,11 @@ namespace tovi::frontend {
 void StartFileSync(FSP_FILE_SYSTEM* fs);
 // Stops the watches and removes the handler, before the volume's file system is deleted.
 void StopFileSync();
+// Without notifications, only the names the record store drops (a listing found them gone,
+// a create whose upload failed never reached the bucket) are passed on to the kernel, which
+// keeps entries until told. StopVanishedNames ends that before the file system is deleted.
+void StartVanishedNames(FSP_FILE_SYSTEM* fs);
+void StopVanishedNames();
 
 // One received event (monitor thread). Refused events change nothing. Returns true (the rest
 // of the message is still handled).

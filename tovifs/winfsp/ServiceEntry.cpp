@@ -486,6 +486,8 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
 
     if (NotificationsEnabled()) {
       StartFileSync(mount->FileSystem);
+    } else {
+      StartVanishedNames(mount->FileSystem);
     }
     if (NotificationsEnabled() && !mount->RootPath.empty()) {
       std::string uri = root;
@@ -529,6 +531,8 @@ NTSTATUS SvcStop(FSP_SERVICE* service) {
     if (NotificationsEnabled()) {
       // No received event may reach the volume once its file system is gone.
       StopFileSync();
+    } else {
+      StopVanishedNames();
     }
     FspFileSystemStopDispatcher(mount->FileSystem);
     DestroyMount(mount);

@@ -697,6 +697,68 @@ TEST_F(MapTest, AFailedDeleteShowsTheNameAgainAndIsNoDelete) {
   EXPECT_FALSE(Get("s3://b/none"));
 }
 
+// The first upload of a name this process created failed: no placeholder of it stays. The next
+// listing of its directory, which does not find it in the bucket, leaves it out (an injected
+// entry would be kept as a create still on its way), the record answers nothing (the bucket is
+// asked), DELETED|COMPLETED is published and the name goes to whoever caches names above the
+// store. A name whose create was settled, or one without a record, is left alone.
+TEST_F(MapTest, AFailedFirstUploadLeavesNoPlaceholderOfItsName) {
+  const std::string d = "s3://b/made/";
+  std::vector<std::string> vanished;
+  SetVanishedNamesHook([&](const std::vector<std::string>& names) {
+    vanished.insert(vanished.end(), names.begin(), names.end());
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    bool settled;  // its create was settled by an upload that stored it
+  };
+  const Case kCases[] = {{"a create still owed", d + "owed", false},
+                         {"a create already stored", d + "stored", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vanished.clear();
+    PutListing(d, {d + "kept"});
+    ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), c.path, true, 0));
+    ASSERT_TRUE(map_->CheckCreateRequested(c.path));
+    if (c.settled) {
+      ASSERT_TRUE(map_->SetNeedsCreateSynchronization(c.path, map_->NewTransID(), false));
+    }
+    sink_->Take();
+    EXPECT_EQ(map_->ForgetUnstoredCreate(c.path, map_->NewTransID()), !c.settled);
+    const std::vector<ChangeEvent> events = sink_->Take();
+    if (c.settled) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(vanished.empty());
+      EXPECT_GT(Get(c.path)->flags, 0xFFFFu) << "the record of a stored name was dropped";
+      continue;
+    }
+    // A fresh listing of the directory that finds only the name that is in the bucket.
+    ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "kept")}, nullptr, 0));
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+    auto [listed, valid] = map_->ReadDirEntries(rr);
+    rr.Reset();
+    std::vector<std::string> names;
+    for (const TransportPtr& e : listed)
+      names.push_back(e->name());
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(names, std::vector<std::string>{d + "kept"});
+    EXPECT_FALSE(map_->CheckCreateRequested(c.path));
+    RetrievedRecord found = map_->ExtendExpiry(c.path, false, 1, false);
+    EXPECT_FALSE(found) << "the record of a name never stored still answers";
+    found.Reset();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].path, c.path);
+    EXPECT_EQ(events[0].type, FsEvent::DELETED | FsEvent::COMPLETED);
+    EXPECT_EQ(vanished, std::vector<std::string>{c.path});
+    // Once more: the mark is gone, nothing changes.
+    EXPECT_FALSE(map_->ForgetUnstoredCreate(c.path, map_->NewTransID()));
+  }
+  EXPECT_FALSE(map_->ForgetUnstoredCreate("s3://b/none", map_->NewTransID()));
+  EXPECT_FALSE(Get("s3://b/none"));
+  SetVanishedNamesHook(nullptr);
+}
+
 TEST_F(MapTest, FailedListingChangesNothing) {
   ASSERT_TRUE(
       map_->InsertDirObject(map_->NewTransID(), "s3://b/d/", {File("s3://b/d/a")}, nullptr, 1));

@@ -508,11 +508,16 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
                                                            : std::chrono::milliseconds(0);
   bool in_place = false;
   cache.RunGrouped("S3ClientFS::OnUploadEnd", [&] {
-    cache.SetNeedsCreateSynchronization(cloud, cache.NewTransID(), false);
     if (result != 0) {
-      cache.MakeExpired(cache.NewTransID(), cloud, 3);
+      // A new name whose first upload failed has no object: it shows no more, here and in the
+      // kernel, and the next open or stat reports the failure.
+      if (!cache.ForgetUnstoredCreate(cloud, cache.NewTransID())) {
+        cache.SetNeedsCreateSynchronization(cloud, cache.NewTransID(), false);
+        cache.MakeExpired(cache.NewTransID(), cloud, 3);
+      }
       return;
     }
+    cache.SetNeedsCreateSynchronization(cloud, cache.NewTransID(), false);
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
     // A time set on the file after its last write stays its time (no time: only the size);
     // otherwise the write's time is the file's, also when the size stayed.
