@@ -214,11 +214,14 @@ namespace {
 
 // A file written through this mount whose upload has not recorded the write yet shows the
 // write's time as its modification and change time at once (a write that kept the size, a
-// truncation, an in-place write: make and rsync decide by it).
+// truncation, an in-place write: make and rsync decide by it). It shows the time as the
+// upload's end records it, to the millisecond, so that the time a stat answers stays the same
+// when the upload ends (it never steps back by the part of a millisecond the record drops).
 void ShowWriteTime(const std::string& cloud, PosixStat& st) {
   if ((st.st_mode & S_IFMT) != S_IFREG && (st.st_mode & S_IFMT) != 0) return;
-  const int64_t ns = WriteTimeOrder::LastWriteTimeNs(cloud);
+  int64_t ns = WriteTimeOrder::LastWriteTimeNs(cloud);
   if (ns <= 0) return;
+  ns -= ns % 1000000;
   const PosixTime written{ns / 1000000000, ns % 1000000000};
   const auto before = [](const PosixTime& a, const PosixTime& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
