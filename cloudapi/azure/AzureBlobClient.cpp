@@ -245,18 +245,7 @@ bool ListedSize(const std::string& text, int64_t* value) {
     *value = -1;
     return true;
   }
-  if (text.size() > 19)
-    return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX))
-    return false;
-  *value = static_cast<int64_t>(v);
-  return true;
+  return http::ParseDecimalSize(text, value);
 }
 
 // ---- errors ----------------------------------------------------------------------------

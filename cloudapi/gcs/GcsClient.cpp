@@ -60,16 +60,8 @@ bool ListedSizeIsDecimal(const json& item) {
     return it->get<int64_t>() >= 0;
   if (!it->is_string())
     return false;
-  const std::string& s = it->get_ref<const std::string&>();
-  if (s.empty() || s.size() > 19)
-    return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v <= static_cast<uint64_t>(INT64_MAX);
+  int64_t size = 0;
+  return http::ParseDecimalSize(it->get_ref<const std::string&>(), &size);
 }
 
 std::string StringMember(const json& j, const char* name) {

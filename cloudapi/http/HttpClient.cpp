@@ -425,6 +425,21 @@ std::string EncodeHeaderValue(std::string_view value) {
   return std::string(kEncodedHead) + Base64(value) + std::string(kEncodedTail);
 }
 
+bool ParseDecimalSize(std::string_view text, int64_t* value) {
+  if (text.empty() || text.size() > 19)
+    return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
 std::string DecodeHeaderValue(std::string_view value) {
   std::string decoded;
   if (DecodeOwnForm(value, &decoded) && HeaderValueNeedsEncoding(decoded))

@@ -155,6 +155,11 @@ bool HeaderValueNeedsEncoding(std::string_view value);
 std::string EncodeHeaderValue(std::string_view value);
 std::string DecodeHeaderValue(std::string_view value);
 
+// A size as a service writes it in a listing or a header: decimal digits only (at least one),
+// within 63 bits. False otherwise (a sign, a tail, too many digits): a size read from anything
+// else would show bytes an object lacks, or hide bytes it has.
+bool ParseDecimalSize(std::string_view text, int64_t* value);
+
 class HandlePool;
 
 // One client with its own handle pool. Thread-safe: Perform may be called from any number of

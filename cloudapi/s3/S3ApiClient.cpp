@@ -111,18 +111,7 @@ bool ParseSize(const std::string& s, int64_t* value) {
     *value = 0;
     return true;
   }
-  if (s.size() > 19)
-    return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX))
-    return false;
-  *value = static_cast<int64_t>(v);
-  return true;
+  return http::ParseDecimalSize(s, value);
 }
 
 // Decodes %XX escapes (and '+' as a space, as form encoding writes it).

@@ -1,6 +1,9 @@
 // Defaults of the open-file interface.
 #include "tovifs/clientfs/ClientFile.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace tovi {
@@ -65,6 +68,24 @@ bool OpenSharingAllows(int own_flags, int new_flags, int sharing_bits) {
 
 bool HandleClientFile::isShareCompatible(int new_flags) {
   return OpenSharingAllows(getFlags(), new_flags, getProcessSharingBits());
+}
+
+int64_t SeekTarget(int64_t offset, int whence, uint64_t position, uint64_t size) {
+  int64_t base = 0;
+  if (whence == SEEK_END) {
+    base = static_cast<int64_t>(size);
+  } else if (whence == SEEK_CUR) {
+    base = static_cast<int64_t>(position);
+  } else if (whence != SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int64_t target = base + offset;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return target;
 }
 
 }  // namespace tovi

@@ -224,4 +224,9 @@ class HandleClientFile : public NamedClientFile {
   std::atomic<bool> last_read_{false};  // true after a read or pread, false after a write or pwrite
 };
 
+// The offset an lseek(offset, whence) of a file at `position` of `size` bytes moves to:
+// SEEK_SET, SEEK_CUR or SEEK_END from there. -1 with errno EINVAL for another whence or an
+// offset before the start; an offset past the end is the caller's to judge.
+int64_t SeekTarget(int64_t offset, int whence, uint64_t position, uint64_t size);
+
 }  // namespace tovi

@@ -183,20 +183,9 @@ int64_t CachedFile::lseek(int64_t offset, int whence) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (WriteOnly(flags_))
     return 0;
-  int64_t base = 0;
-  if (whence == SEEK_END) {
-    base = static_cast<int64_t>(size_);
-  } else if (whence == SEEK_CUR) {
-    base = static_cast<int64_t>(position_);
-  } else if (whence != SEEK_SET) {
-    errno = EINVAL;
+  const int64_t target = SeekTarget(offset, whence, position_, size_);
+  if (target < 0)
     return -1;
-  }
-  const int64_t target = base + offset;
-  if (target < 0) {
-    errno = EINVAL;
-    return -1;
-  }
   if (static_cast<uint64_t>(target) > size_)
     return static_cast<int64_t>(position_);
   position_ = static_cast<uint64_t>(target);

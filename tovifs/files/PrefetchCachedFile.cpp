@@ -173,20 +173,9 @@ int64_t PrefetchCachedFile::read(void* buffer, uint64_t length) {
 
 int64_t PrefetchCachedFile::lseek(int64_t offset, int whence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int64_t base = 0;
-  if (whence == SEEK_END) {
-    base = static_cast<int64_t>(size_);
-  } else if (whence == SEEK_CUR) {
-    base = static_cast<int64_t>(position_);
-  } else if (whence != SEEK_SET) {
-    errno = EINVAL;
+  const int64_t target = SeekTarget(offset, whence, position_, size_);
+  if (target < 0)
     return -1;
-  }
-  const int64_t target = base + offset;
-  if (target < 0) {
-    errno = EINVAL;
-    return -1;
-  }
   position_ = static_cast<uint64_t>(target);
   seek_pending_ = true;
   return target;

@@ -344,20 +344,10 @@ int64_t SeqClientWriteFile::write(const void* buffer, uint64_t length) {
 }
 
 int64_t SeqClientWriteFile::lseek(int64_t offset, int whence) {
-  int64_t base = 0;
-  if (whence == SEEK_CUR)
-    base = static_cast<int64_t>(position_);
-  else if (whence == SEEK_END)
-    base = std::max<int64_t>(size_, 0);
-  else if (whence != SEEK_SET) {
-    errno = EINVAL;
+  const int64_t target =
+      SeekTarget(offset, whence, position_, static_cast<uint64_t>(std::max<int64_t>(size_, 0)));
+  if (target < 0)
     return -1;
-  }
-  const int64_t target = base + offset;
-  if (target < 0) {
-    errno = EINVAL;
-    return -1;
-  }
   position_ = static_cast<uint64_t>(target);
   return target;
 }
