@@ -175,6 +175,9 @@ struct Transfer {
   // With quick-ACK on: the handle's socket slot, re-armed when a status line arrives.
   curl_socket_t* quick_ack_socket = nullptr;
   bool status_known = false;  // the final status line of this answer has been read
+  // The empty line that ends the answer's headers has been read. libcurl takes an answer
+  // without a body (HEAD) whose connection closes inside its headers as complete.
+  bool head_ended = false;
   bool checked = false;       // request->check has seen this answer
   uint64_t max_body = 0;      // bound of a collected successful body; 0: none
   bool too_large = false;     // the collected body passed max_body
@@ -184,9 +187,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    t->head_ended = true;
+    return n;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 100 Continue, say): only the last answer's headers count.
     t->response->headers.clear();
+    t->head_ended = false;
     if (t->quick_ack_socket != nullptr) {
       // Acknowledge the headers now: a server with Nagle's algorithm on holds the rest of a
       // small answer until they are.
@@ -628,7 +636,14 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
 
-  if (code == CURLE_OK) {
+  if (code == CURLE_OK && !t.head_ended) {
+    // Headers cut off are no answer: a missing Content-Length would read as an empty object.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    response.transport = TransportStatus::kReceiveFailed;
+    response.transport_message = "the connection closed inside the answer's headers";
+  } else if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;

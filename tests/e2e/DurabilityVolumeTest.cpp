@@ -11,14 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,7 +252,7 @@ class DurabilityTest : public ::testing::Test {
     for (Action action : {Action::kServerError, Action::kSlowDown, Action::kDropMidRequest,
                           Action::kDropMidAnswer}) {
       for (const char* method : {"PUT", "POST"}) {
-        proxy_->Arm({method, "", action, 0, percent});
+        proxy_->Arm({.method = method, .target = "", .action = action, .percent = percent});
       }
     }
   }
@@ -811,7 +814,7 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   for (Action action : {Action::kServerError, Action::kSlowDown, Action::kDropMidRequest,
                         Action::kDropMidAnswer}) {
     for (const char* method : {"PUT", "POST", "GET", "HEAD", "DELETE"}) {
-      proxy_->Arm({method, "", action, 0, 9});
+      proxy_->Arm({.method = method, .target = "", .action = action, .percent = 9});
     }
   }
   std::map<std::string, bool> copied;
@@ -895,6 +898,272 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
             << " requests failed\n";
   EXPECT_GT(acknowledged, 0) << "no change answered success";
   EXPECT_EQ(IncompleteUploads(), 0);
+}
+
+// A rewrite of a file while its upload cannot get through (FAULT: every upload request, PUT
+// and POST, fails from the rewrite until the upload has been tried again behind the close):
+// the close answers 0 and, once the service takes uploads again, the bucket holds the file
+// with the rewrite, and nothing goes to the recovery directory.
+// - a file written anew past its first part, then rewritten inside that part after the part
+//   was sent (Google keeps the rewrite aside and merges it at the close, after the first
+//   upload; S3 and Azure send the part again). Google's close reported EIO once the first
+//   upload failed, and nothing was tried again.
+// - a stored file rewritten in place with its rewrites kept in an object of the bucket
+//   (TOVI_UPLOAD_TMP_SIZE_MB=0; S3 and Azure): the merge handed over behind the close could
+//   not store that object again once its first store failed, and the rewrites were lost.
+TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswers) {
+  enum class Kind { kNewFileRewrittenAfterAPartWasSent, kRewritesKeptInTheBucket };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  const Case kCases[] = {
+      {"a new file rewritten after its first part was sent",
+       Kind::kNewFileRewrittenAfterAPartWasSent},
+      {"a stored file whose rewrites are kept in the bucket", Kind::kRewritesKeptInTheBucket},
+  };
+  const std::string old_version = RandomBytes(3 * kMiB + 5, 81);
+  const std::string patch(100, 'R');
+  ASSERT_TRUE(bucket_->Put("kept.bin", old_version));
+  StartProxy();
+  std::vector<std::string> env = {"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200",
+                                  kFewerTries, kWarnings};
+  if (provider() != Provider::kGS)
+    env.push_back("TOVI_UPLOAD_TMP_SIZE_MB=0");
+  Mount(env);
+  Precreate({"fresh.bin"});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::kRewritesKeptInTheBucket && provider() == Provider::kGS)
+      continue;
+    const bool fresh = c.kind == Kind::kNewFileRewrittenAfterAPartWasSent;
+    const std::string name = fresh ? "fresh.bin" : "kept.bin";
+    std::string expected = fresh ? RandomBytes(12 * kMiB + 3, 82) : old_version;
+    const size_t retried_before = Count(volume_->Log(), "failed after its close; try 3");
+    const int fd = open(M(name).c_str(), fresh ? O_WRONLY | O_TRUNC : O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (fresh) {
+      const size_t puts = proxy_->CountSeen("PUT", "") + proxy_->CountSeen("POST", "");
+      ASSERT_EQ(write(fd, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+      // The first part is on its way before the rewrite.
+      ASSERT_TRUE(PollFor(120, [&] {
+        return proxy_->CountSeen("PUT", "") + proxy_->CountSeen("POST", "") > puts;
+      }));
+    }
+    const size_t at = fresh ? 1000 : kMiB;
+    ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(patch.size()));
+    expected.replace(at, patch.size(), patch);
+    proxy_->Arm({.method = "PUT", .target = "", .action = Action::kServerError});
+    proxy_->Arm({.method = "POST", .target = "", .action = Action::kServerError});
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno) << "\n" << volume_->Log();
+    EXPECT_TRUE(PollFor(
+        240,
+        [&] { return Count(volume_->Log(), "failed after its close; try 3") > retried_before; }))
+        << "the failed upload was not tried again\n"
+        << volume_->Log();
+    proxy_->Clear();
+    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == expected; }))
+        << "a later try did not store the rewrite\n"
+        << volume_->Log();
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_TRUE(Recovered().empty()) << "a file stored by a later try was also saved";
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
+// The longest time one call of a case took, by kind of call (printed at the end of a case:
+// how long calls wait is the retry policy's business, and a test asserts outcomes only).
+class CallTimes {
+ public:
+  template <typename F>
+  auto Time(const std::string& kind, F call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    longest_[kind] = std::max(longest_[kind], took);
+    return result;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const auto& [kind, seconds] : longest_) {
+      char line[128];
+      std::snprintf(line, sizeof line, "  longest %s: %.1f s\n", kind.c_str(), seconds);
+      text += line;
+    }
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;  // guards longest_
+  std::map<std::string, double> longest_;
+};
+
+// The files of a tree copied in by a case: path below the tree's top and bytes.
+std::vector<std::pair<std::string, std::string>> TreeFiles(unsigned seed) {
+  return {{"a.txt", RandomBytes(1000, seed)},
+          {"empty", ""},
+          {"sub/b.bin", RandomBytes(300000, seed + 1)},
+          {"sub/deep/c.bin", RandomBytes(7 * kMiB + 3, seed + 2)},
+          {"sub/deep/d.txt", RandomBytes(4000, seed + 3)}};
+}
+
+// Whether cp's error output names `path` or a directory above it below `top` (cp names what
+// it could not make, and copies nothing below a directory it could not make).
+bool CpNamed(const std::string& err, const std::string& top, const std::string& path) {
+  if (err.find("'" + top + "'") != std::string::npos)
+    return true;
+  for (size_t at = path.size(); at != std::string::npos && at > 0; at = path.rfind('/', at - 1)) {
+    if (err.find("'" + top + "/" + path.substr(0, at) + "'") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Under a storm on every kind of request (about 30 % of them failing: 500, 503 SlowDown,
+// connections cut while the request is sent or while the answer comes), trees are copied in
+// with cp -r, a stored tree is moved with mv, a file just closed is renamed and another
+// removed; then the service is away (every request dropped) for longer than the look-ups'
+// tries wait and far shorter than the background work's, while another tree is copied in, and
+// then it answers again. Once the service was stopped: every file that cp copied without a
+// word is in the bucket or in a recovery file an ERROR line names, every file of the moved
+// tree is under its old or its new name, a rename or unlink that answered 0 is in the bucket,
+// and no upload was given up (the service answered well within the uploads' retry window).
+TEST_P(DurabilityStormTest, TreesCopiedAndMovedThroughAStormAndAnOutageAreKept) {
+  // The look-ups' 8 tries wait under 5 s between them: an outage of 12 s outlasts them, and
+  // the 64 tries of the work behind the closes (about a minute of delays) outlast it.
+  constexpr int kOutageSeconds = 12;
+  StartProxy();
+  proxy_->Seed(29);
+  Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=500", kWarnings});
+  const std::string src = data_home_ + "/src";
+  const auto tree = TreeFiles(61);
+  for (const auto& [path, data] : tree) {
+    fs::create_directories(fs::path(src + "/tree/" + path).parent_path());
+    ASSERT_TRUE(WriteFile(src + "/tree/" + path, data));
+  }
+  const std::vector<std::pair<std::string, std::string>> stored_tree = {
+      {"x.txt", RandomBytes(2000, 71)},
+      {"in/y.bin", RandomBytes(300000, 72)},
+      {"in/z.bin", RandomBytes(2 * kMiB + 9, 73)}};
+  for (const auto& [path, data] : stored_tree)
+    ASSERT_TRUE(bucket_->Put("old/" + path, data));
+  const std::string pending = RandomBytes(300000, 74);
+  const std::string doomed = RandomBytes(300000, 75);
+  ASSERT_TRUE(PollFor(90, [&] {
+    struct stat st {};
+    return stat(M("old/in/z.bin").c_str(), &st) == 0 && st.st_size > 0;
+  }));
+  for (Action action :
+       {Action::kServerError, Action::kSlowDown, Action::kDropMidRequest, Action::kDropMidAnswer}) {
+    proxy_->Arm({.method = "", .target = "", .action = action, .percent = 8});  // about 30 %
+  }
+  CallTimes times;
+  auto copy_tree = [&](const std::string& top) {
+    return times.Time("cp -r", [&] {
+      return RunProgram({"cp", "-r", src + "/tree", M(top)}, 600);
+    });
+  };
+  const ProgramResult copied = copy_tree("copied");
+  const ProgramResult moved = times.Time("mv of a directory", [&] {
+    return RunProgram({"mv", M("old"), M("moved")}, 600);
+  });
+  auto write_new = [&](const std::string& name, const std::string& data) {
+    const int fd = open(M(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0)
+      return false;
+    const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return close(fd) == 0 && ok;
+  };
+  const bool pending_written = write_new("pending.bin", pending);
+  const bool renamed = pending_written && times.Time("rename", [&] {
+    return rename(M("pending.bin").c_str(), M("pending-moved.bin").c_str()) == 0;
+  });
+  const bool doomed_written = write_new("doomed.bin", doomed);
+  const bool unlinked =
+      doomed_written && times.Time("unlink", [&] { return unlink(M("doomed.bin").c_str()) == 0; });
+  // The outage begins once the large file of another tree copied in is on its way to the
+  // service: every request is dropped, then the service answers again.
+  ProgramResult during;
+  std::thread copier([&] { during = copy_tree("during"); });
+  const bool on_its_way = PollFor(300, [&] {
+    for (const std::string& request : proxy_->Seen()) {
+      if ((request.rfind("PUT ", 0) == 0 || request.rfind("POST ", 0) == 0) &&
+          request.find("during") != std::string::npos && request.find("c.bin") != std::string::npos)
+        return true;
+    }
+    return false;
+  });
+  proxy_->Clear();
+  proxy_->Arm({.method = "", .target = "", .action = Action::kDrop, .times = 0});
+  std::this_thread::sleep_for(std::chrono::seconds(kOutageSeconds));
+  proxy_->Clear();
+  copier.join();
+  EXPECT_TRUE(on_its_way) << "the large file of the second tree was never sent";
+  const int stopped = times.Time("stop", [&] { return volume_->StopWith(SIGTERM); });
+  std::cerr << times.Text();
+  EXPECT_EQ(stopped, 0);
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  const std::string log = volume_->Log();
+  const auto recovered = Recovered();
+  auto kept = [&](const std::string& name, const std::string& data) {
+    for (const auto& [file, bytes] : recovered) {
+      if (file.find("%2F" + name + ".") == std::string::npos && file.rfind(name + ".", 0) != 0)
+        continue;
+      if (bytes == data && log.find(RecoveryDir() + "/" + file) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  auto escaped = [](std::string name) {
+    for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 3))
+      name.replace(at, 1, "%2F");
+    return name;
+  };
+  int acknowledged = 0;
+  const std::pair<std::string, const ProgramResult*> kRuns[] = {{"copied", &copied},
+                                                                {"during", &during}};
+  for (const auto& [top, run] : kRuns) {
+    for (const auto& [path, data] : tree) {
+      SCOPED_TRACE(top + "/" + path);
+      if (CpNamed(run->err, M(top), path))
+        continue;
+      ++acknowledged;
+      const std::string name = top + "/" + path;
+      EXPECT_TRUE((bucket_->Exists(name) && bucket_->Read(name) == data) ||
+                  kept(escaped(name), data))
+          << "cp did not name it, and it is neither stored nor kept\n"
+          << run->err;
+    }
+  }
+  for (const auto& [path, data] : stored_tree) {
+    SCOPED_TRACE("moved " + path);
+    const bool at_old = bucket_->Exists("old/" + path) && bucket_->Read("old/" + path) == data;
+    const bool at_new = bucket_->Exists("moved/" + path) && bucket_->Read("moved/" + path) == data;
+    EXPECT_TRUE(at_old || at_new) << "a moved file is under neither name (mv exit " << moved.status
+                                  << ": " << moved.err << ")";
+    if (moved.status == 0) {
+      EXPECT_TRUE(at_new && !at_old) << "mv exited 0";
+    }
+  }
+  if (renamed) {
+    EXPECT_TRUE(bucket_->Read("pending-moved.bin") == pending);
+    EXPECT_FALSE(bucket_->Exists("pending.bin"));
+  }
+  if (unlinked) {
+    EXPECT_FALSE(bucket_->Exists("doomed.bin"));
+  }
+  EXPECT_GT(acknowledged, 0) << "no copy answered success";
+  EXPECT_EQ(log.find("was given up"), std::string::npos)
+      << "an upload was given up although the service answered again";
+  EXPECT_EQ(IncompleteUploads(), 0);
+  std::cerr << acknowledged << " files copied without a word; cp -r exits " << copied.status
+            << " and " << during.status << ", mv " << moved.status << ", rename "
+            << (renamed ? "0" : "failed") << ", unlink " << (unlinked ? "0" : "failed") << "; "
+            << proxy_->Failed().size() << " requests failed\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,

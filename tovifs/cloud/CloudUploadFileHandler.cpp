@@ -895,6 +895,15 @@ bool CloudUploadFileHandler::HoldsAllBytes() {
   return !dropped_ && replayable_ && spool_.complete() && spool_.size() == file_size_;
 }
 
+int64_t CloudUploadFileHandler::ReadHeld(uint64_t offset, char* buffer, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dropped_ || !replayable_ || !spool_.complete() || spool_.size() != file_size_) {
+    errno = ENODATA;
+    return -1;
+  }
+  return spool_.ReadAt(offset, buffer, size);
+}
+
 bool CloudUploadFileHandler::SaveHeld(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!spool_.complete() || spool_.size() != file_size_) {

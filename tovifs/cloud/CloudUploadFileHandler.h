@@ -179,6 +179,7 @@ class CloudUploadFileHandler : public UploadHandle {
   bool CanReplay() override;
   int Replay() override;
   bool HoldsAllBytes() override;
+  int64_t ReadHeld(uint64_t offset, char* buffer, size_t size) override;
   bool SaveHeld(const std::string& path) override;
   void ReleaseHeld() override;
   // The held bytes took no more (not given up for a copied range, nor by the writer).

@@ -68,6 +68,9 @@ class NotifyingUpload : public UploadHandle {
   }
   bool CanReplay() override { return upload_->CanReplay(); }
   bool HoldsAllBytes() override { return upload_->HoldsAllBytes(); }
+  int64_t ReadHeld(uint64_t offset, char* buffer, size_t size) override {
+    return upload_->ReadHeld(offset, buffer, size);
+  }
   bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
   void ReleaseHeld() override { upload_->ReleaseHeld(); }
   bool LostHeldBytes() override { return upload_->LostHeldBytes(); }

@@ -616,8 +616,28 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off) {
       return -1;
     if (id_ >= 0) {
       const bool merge = !delta_.empty() || length_ != stream_size_ || cut_ < stream_size_;
-      const int rc = cache->Close(id_, wait || merge);
+      // A close that hands a failed merge over also hands over a failed upload before it:
+      // the upload's held bytes stand in for the object it did not store.
+      const bool hand_over = merge && !wait && hand_off;
+      std::shared_ptr<UploadHandle> first = hand_over ? cache->Find(id_) : nullptr;
+      const int rc = cache->Close(id_, wait || merge, first != nullptr);
       id_ = -1;
+      if (rc != 0 && first != nullptr && first->HoldsAllBytes()) {
+        const uint64_t stored_before = stored_size_;
+        stored_size_ = stream_size_;
+        if (RetryMergeLocked([first](uint64_t offset, char* buffer, size_t size) {
+              return first->ReadHeld(offset, buffer, size);
+            })) {
+          LogPrintf(kLogWarning, "The upload of %s failed before its merge: both are tried again",
+                    path_.c_str());
+          streaming_ = false;
+          failed_ = false;
+          return 0;
+        }
+        stored_size_ = stored_before;
+      }
+      if (first != nullptr)
+        first->ReleaseHeld();
       if (rc != 0) {
         LogPrintf(kLogError, "The upload of %s failed: %s", path_.c_str(),
                   std::strerror(errno));
@@ -658,7 +678,7 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
       LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
   }
   if (!ok) {
-    if (hand_off && RetryMergeLocked()) {
+    if (hand_off && RetryMergeLocked(options_.read_object)) {
       failed_ = false;
       return 0;
     }
@@ -672,10 +692,10 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
   return 0;
 }
 
-bool CloudWriteFile::RetryMergeLocked() {
+bool CloudWriteFile::RetryMergeLocked(ObjectReader read) {
   if (!factory_)
     return false;
-  auto retry = std::make_shared<MergeRetry>(path_, factory_, options_.read_object, delta_.Take(),
+  auto retry = std::make_shared<MergeRetry>(path_, factory_, std::move(read), delta_.Take(),
                                             KeptBaseLocked(), length_);
   LogPrintf(kLogWarning, "Merge of %s failed at its close: it is tried again behind it",
             path_.c_str());

@@ -187,8 +187,9 @@ class CloudWriteFile : public CachedWriterFile {
   int FinishLocked(bool wait, bool hand_off = false);
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
   int MergeLocked(bool hand_off);
-  // Hands the rewrites to a MergeRetry completed in the background; false when it cannot.
-  bool RetryMergeLocked();
+  // Hands the rewrites to a MergeRetry completed in the background, which reads the bytes
+  // below the kept base with `read`; false when it cannot.
+  bool RetryMergeLocked(ObjectReader read);
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
   bool NeedsMergeLocked() const {
     return !delta_.empty() || length_ != stored_size_ || cut_ < stored_size_;

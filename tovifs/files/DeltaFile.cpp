@@ -128,9 +128,16 @@ class BucketDeltaStore : public DeltaStore {
       errno = EIO;
       return -1;
     }
-    if (upload_->Close() != 0) {
-      LogPrintf(kLogError, "The delta object of suffix %s could not be stored", suffix_.c_str());
-      upload_.reset();
+    // A store that failed is sent again by the next seal (a merge tried again behind its
+    // close) from the bytes its upload holds: they are the only copy of the rewrites.
+    const int rc = closed_ ? upload_->Replay() : upload_->Close();
+    closed_ = true;
+    if (rc != 0) {
+      const bool again = upload_->CanReplay();
+      LogPrintf(kLogError, "The delta object of suffix %s could not be stored%s", suffix_.c_str(),
+                again ? "; a later merge sends it again" : "");
+      if (!again)
+        upload_.reset();
       errno = EIO;
       return -1;
     }
@@ -155,6 +162,7 @@ class BucketDeltaStore : public DeltaStore {
   const DeltaObjectOps ops_;
   const std::string suffix_;
   std::shared_ptr<UploadHandle> upload_;
+  bool closed_ = false;  // upload_ was closed once (a later seal replays it)
   bool sealed_ = false;
   bool removed_ = false;
 };

@@ -133,7 +133,7 @@ void WriteCache::Remove(int32_t id) {
   changed_.notify_all();
 }
 
-int WriteCache::Close(int32_t id, bool wait) {
+int WriteCache::Close(int32_t id, bool wait, bool keep_held) {
   std::shared_ptr<UploadHandle> upload;
   bool blocking = false;
   {
@@ -157,7 +157,8 @@ int WriteCache::Close(int32_t id, bool wait) {
   if (rc != 0) {
     // The writer learns it from this close: nothing is tried again.
     upload->GiveUp();
-    upload->ReleaseHeld();
+    if (!keep_held)
+      upload->ReleaseHeld();
   }
   Remove(id);
   errno = saved;

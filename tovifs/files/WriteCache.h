@@ -81,6 +81,12 @@ class UploadHandle {
   }
   // Whether every byte written is held (so that SaveHeld can save them).
   virtual bool HoldsAllBytes() { return false; }
+  // Reads held bytes at `offset` (while HoldsAllBytes): the count (short only at the end), or
+  // -1 with errno.
+  virtual int64_t ReadHeld(uint64_t /*offset*/, char* /*buffer*/, size_t /*size*/) {
+    errno = ENODATA;
+    return -1;
+  }
   // Writes the held bytes to the new file `path` (mode 0600): true, or false with errno.
   virtual bool SaveHeld(const std::string& /*path*/) {
     errno = ENOTSUP;
@@ -120,8 +126,9 @@ class WriteCache {
   std::shared_ptr<UploadHandle> Find(int32_t id);
   // Closes the upload of `id`: a blocking upload (or any, with `wait`) is completed before the
   // return (0, or -1 with errno); otherwise the completion is queued and 0 returned. An
-  // unknown or already closed id: 0.
-  int Close(int32_t id, bool wait = false);
+  // unknown or already closed id: 0. With `keep_held`, a completion that fails before the
+  // return keeps its held bytes (the caller's retry reads them; ReleaseHeld frees them).
+  int Close(int32_t id, bool wait = false, bool keep_held = false);
   // Stops the upload of `id`; unknown: nothing.
   void Cancel(int32_t id, int error);
 

@@ -50,6 +50,9 @@ class FaultInjectingServer {
     std::string tail;
     // Announce no length: the body ends where the server closes the connection.
     bool no_length = false;
+    // Close the connection after this many bytes of the answer's head (the status line and
+    // headers, with Content-Length), so that it ends inside its headers; 0: the whole answer.
+    size_t cut_head_after = 0;
   };
   struct Received {
     std::string method;
@@ -219,6 +222,10 @@ class FaultInjectingServer {
         out += n + ": " + v + "\r\n";
       out += reply.no_length ? std::string("Connection: close\r\n\r\n")
                              : "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
+      if (reply.cut_head_after > 0) {
+        SendAll(fd, out.substr(0, std::min(reply.cut_head_after, out.size() - 1)));
+        return Close(fd);
+      }
       if (reply.stall) {
         out += reply.body.substr(0, reply.stall_after);
         SendAll(fd, out);

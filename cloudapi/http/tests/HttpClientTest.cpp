@@ -187,7 +187,12 @@ TEST(HttpClientTest, TransportFailuresAreReportedAndClassified) {
     bool abort_in_sink;
     TransportStatus expected;
     bool retryable;
+    bool head = false;  // a HEAD request (an answer without a body)
   };
+  FaultInjectingServer::Reply cut_head;
+  cut_head.headers = {{"ETag", "\"abc\""}, {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}};
+  cut_head.body = std::string(300000, 'h');
+  cut_head.cut_head_after = 40;  // the status line and part of the ETag header
   FaultInjectingServer::Reply stalled;
   stalled.body = std::string(100000, 's');
   stalled.stall = true;
@@ -202,6 +207,12 @@ TEST(HttpClientTest, TransportFailuresAreReportedAndClassified) {
       {"dropped connection", dropped, false, false, TransportStatus::kReceiveFailed, true},
       {"progress callback aborts", big, true, false, TransportStatus::kAborted, false},
       {"sink aborts", big, false, true, TransportStatus::kAborted, false},
+      // libcurl takes such an answer to a HEAD as complete; without its Content-Length it
+      // would read as an empty object.
+      {"HEAD answer cut inside its headers", cut_head, false, false,
+       TransportStatus::kReceiveFailed, true, true},
+      {"GET answer cut inside its headers", cut_head, false, false, TransportStatus::kReceiveFailed,
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +221,8 @@ TEST(HttpClientTest, TransportFailuresAreReportedAndClassified) {
     HttpClient client(FastConfig());
     HttpRequest r;
     r.url = server.Url() + "/x";
+    if (c.head)
+      r.method = "HEAD";
     if (c.abort_in_progress) {
       r.progress = [](int64_t down, int64_t, int64_t, int64_t) {
         return down == 0;

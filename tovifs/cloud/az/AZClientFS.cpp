@@ -382,9 +382,8 @@ std::vector<CLOUDURI> AZClientFS::DeleteFiles(const std::string&,
   for (const CLOUDURI& file : files) {
     const std::string path = CloudUriToPath(file);
     auto client = Manager()->GetClientAs<AZClient>(path, true);
-    if (client == nullptr ||
-        Ops::Rm(client, file,
-                cache.GetCachedMode(path, std::make_shared<AZMetadataClient>(client))) != 0) {
+    // The queue's deletes are background work: they get the tries that outlast an outage.
+    if (client == nullptr || Ops::Rm(client, file, kAZPersistentFlag) != 0) {
       LogPrintf(kLogError, "Failed to delete %s", path.c_str());
       cache.MakeExpired(cache.NewTransID(), path, 3);
       failed.push_back(file);
@@ -419,7 +418,7 @@ bool AZClientFS::DeleteDirectory(const CLOUDURI& directory) {
           })) {
     return false;
   }
-  if (Ops::RmDir(client, directory, 0) != 0) {
+  if (Ops::RmDir(client, directory, kAZPersistentFlag) != 0) {
     cache.MakeExpired(cache.NewTransID(), path, 0);
     return false;
   }

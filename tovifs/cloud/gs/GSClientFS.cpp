@@ -434,7 +434,7 @@ std::vector<CLOUDURI> GSClientFS::DeleteFiles(const std::string& /*bucket*/,
     }
     // An upload still in flight would bring the object back after its deletion.
     WriteCache::Instance()->Synchronize(path, wait_limit_);
-    const int rc = GSClientOps::Rm(client, file, 0);
+    const int rc = GSClientOps::Rm(client, file, kGSBackgroundFlag);
     if (rc != kGSRemoved && rc != kGSNotFound) {
       cache.MakeExpired(cache.NewTransID(), path, 3);
       failed.push_back(file);
@@ -482,7 +482,7 @@ bool GSClientFS::DeleteDirectory(const CLOUDURI& directory) {
           })) {
     return false;
   }
-  const int rc = GSClientOps::RmDir(client, directory, 0);
+  const int rc = GSClientOps::RmDir(client, directory, kGSBackgroundFlag);
   if (rc != kGSRemoved && rc != kGSNotFound) {
     cache.MakeExpired(cache.NewTransID(), path, 0);
     return false;

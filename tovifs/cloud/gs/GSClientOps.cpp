@@ -108,11 +108,13 @@ int Delete(const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, const s
   auto storage = client != nullptr ? client->storage() : nullptr;
   if (storage == nullptr) return kGSRemoveFailed;
   const bool persistent = (flags & kGSPersistentFlag) != 0;
+  const bool background = (flags & kGSBackgroundFlag) != 0;
   gcs::ObjectRequest request;
   request.bucket = uri.bucket;
   request.name = name;
   request.options = client->BaseOptions();
-  RetryExponential retry = client->MakeRetry(label, persistent ? 64 : 10, 100, 1000, 3.0f);
+  RetryExponential retry =
+      client->MakeRetry(label, persistent || background ? 64 : 10, 100, 1000, 3.0f);
   for (;;) {
     gcs::Outcome<gcs::NoResult> o = storage->DeleteObject(request);
     if (o.ok()) return kGSRemoved;

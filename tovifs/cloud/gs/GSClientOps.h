@@ -33,6 +33,9 @@ enum GSRemoveResult : int {
 // Bit of the flags word of deletes and copies: the record needs create synchronisation; the
 // operation makes 64 nominal attempts and a delete retries "not found".
 inline constexpr int kGSPersistentFlag = 0x40;
+// Bit of the flags word of deletes: background work (the delete queue), which makes 64 nominal
+// attempts so that it outlasts an outage of the service; "not found" ends it as done.
+inline constexpr int kGSBackgroundFlag = 0x80;
 
 // The folder names of the temporaries of a composed upload begin with this; listings of a
 // directory leave such folders out.
