@@ -990,11 +990,20 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
 //   was sent (Google keeps the rewrite aside and merges it at the close, after the first
 //   upload; S3 and Azure send the part again). Google's close reported EIO once the first
 //   upload failed, and nothing was tried again.
+// - a stored file written anew over its old bytes, rewritten inside its first part while that
+//   part is on its way (the answer it waits for trickles; on S3 that is the start of the
+//   multipart upload, and the rewrite is kept aside as on Google, then merged from the bytes
+//   the failed first upload holds). S3's merge copied the ranges no rewrite touched from the
+//   object in the bucket, which still held the old bytes (moto: 5 MiB of the file stored).
 // - a stored file rewritten in place with its rewrites kept in an object of the bucket
 //   (TOVI_UPLOAD_TMP_SIZE_MB=0; S3 and Azure): the merge handed over behind the close could
 //   not store that object again once its first store failed, and the rewrites were lost.
 TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswers) {
-  enum class Kind { kNewFileRewrittenAfterAPartWasSent, kRewritesKeptInTheBucket };
+  enum class Kind {
+    kNewFileRewrittenAfterAPartWasSent,
+    kRewrittenWhileItsFirstPartIsOnItsWay,
+    kRewritesKeptInTheBucket
+  };
   struct Case {
     const char* name;
     Kind kind;
@@ -1002,11 +1011,20 @@ TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswer
   const Case kCases[] = {
       {"a new file rewritten after its first part was sent",
        Kind::kNewFileRewrittenAfterAPartWasSent},
+      {"a stored file written anew, rewritten while its first part is on its way",
+       Kind::kRewrittenWhileItsFirstPartIsOnItsWay},
       {"a stored file whose rewrites are kept in the bucket", Kind::kRewritesKeptInTheBucket},
   };
   const std::string old_version = RandomBytes(3 * kMiB + 5, 81);
   const std::string patch(100, 'R');
   ASSERT_TRUE(bucket_->Put("kept.bin", old_version));
+  ASSERT_TRUE(bucket_->Put("onitsway.bin", RandomBytes(12 * kMiB + 3, 83)));
+  // The request whose answer the first part of an upload waits for: S3's start of the
+  // multipart upload, Google's first chunk, Azure's first block.
+  const std::string first_method = provider() == Provider::kS3 ? "POST" : "PUT";
+  const std::string first_part = provider() == Provider::kS3   ? "?uploads"
+                                 : provider() == Provider::kGS ? "upload_id="
+                                                               : "comp=block&";
   StartProxy();
   std::vector<std::string> env = {"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200",
                                   kFewerTries, kWarnings};
@@ -1018,13 +1036,26 @@ TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswer
     SCOPED_TRACE(c.name);
     if (c.kind == Kind::kRewritesKeptInTheBucket && provider() == Provider::kGS)
       continue;
-    const bool fresh = c.kind == Kind::kNewFileRewrittenAfterAPartWasSent;
-    const std::string name = fresh ? "fresh.bin" : "kept.bin";
-    std::string expected = fresh ? RandomBytes(12 * kMiB + 3, 82) : old_version;
+    const bool on_its_way = c.kind == Kind::kRewrittenWhileItsFirstPartIsOnItsWay;
+    const bool fresh = c.kind == Kind::kNewFileRewrittenAfterAPartWasSent || on_its_way;
+    const std::string name = on_its_way ? "onitsway.bin" : fresh ? "fresh.bin" : "kept.bin";
+    std::string expected = fresh ? RandomBytes(12 * kMiB + 3, on_its_way ? 84 : 82) : old_version;
     const size_t retried_before = Count(volume_->Log(), "failed after its close; try 3");
     const int fd = open(M(name).c_str(), fresh ? O_WRONLY | O_TRUNC : O_RDWR);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    if (fresh) {
+    if (on_its_way) {
+      // The answer comes a byte every 40 ms: a few hundred bytes keep the first part on its
+      // way for seconds, where the rewrite below is one call.
+      const size_t parts = proxy_->CountSeen(first_method, first_part);
+      proxy_->Arm({.method = first_method,
+                   .target = first_part,
+                   .action = Action::kTrickle,
+                   .times = 1,
+                   .trickle_ms = 40});
+      ASSERT_EQ(write(fd, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+      ASSERT_TRUE(
+          PollFor(120, [&] { return proxy_->CountSeen(first_method, first_part) > parts; }));
+    } else if (fresh) {
       const size_t puts = proxy_->CountSeen("PUT", "") + proxy_->CountSeen("POST", "");
       ASSERT_EQ(write(fd, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
       // The first part is on its way before the rewrite.
@@ -1045,8 +1076,10 @@ TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswer
         << "the failed upload was not tried again\n"
         << volume_->Log();
     proxy_->Clear();
-    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == expected; }))
-        << "a later try did not store the rewrite\n"
+    std::string stored;
+    EXPECT_TRUE(PollFor(120, [&] { return (stored = bucket_->Read(name)) == expected; }))
+        << "a later try did not store the rewrite (the bucket holds " << stored.size()
+        << " bytes of " << expected.size() << ")\n"
         << volume_->Log();
   }
   EXPECT_EQ(volume_->Stop(), 0);

@@ -18,19 +18,21 @@ namespace {
 constexpr size_t kMergeStep = 4 << 20;  // bytes moved per step of a merge or a zero fill
 constexpr uint64_t kMaxCopy = uint64_t{256} << 20;  // the longest range copied as one part
 
-// Writes the file of `length` bytes into `upload`: the stored bytes below `base` (read with
-// `read`, or copied on the service's side where the upload can copy stored ranges) with the
-// rewrites of `delta` laid over them, and zeros between `base` and the rewrites beyond it.
+// Writes the file of `length` bytes into `upload`: the bytes below `base` (read with `read`,
+// or, with `copy_stored`, copied on the service's side where the upload can copy stored
+// ranges) with the rewrites of `delta` laid over them, and zeros between `base` and the
+// rewrites beyond it. `copy_stored` only where `read` reads the stored object: bytes read from
+// anywhere else are not the object's, and a copy would store the object's bytes in their place.
 // False when a read or a write failed (logged); `upload` is then to be dropped.
 bool BuildMerged(const std::string& path, UploadHandle& upload,
                  const CloudWriteFile::ObjectReader& read, DeltaFile& delta, uint64_t base,
-                 uint64_t length) {
+                 uint64_t length, bool copy_stored) {
   // Where the new upload can copy stored ranges on the service's side, windows that no
   // rewrite touches are copied instead of read back and sent again; they are gathered into
   // runs of at most kMaxCopy. Only the first copy waits: when it is refused, that run and
   // everything after it are sent as data. Queued copies count as parts of the new upload, so
   // its close waits for them and fails when one failed.
-  const uint64_t copy_window = upload.PrepareCopies();
+  const uint64_t copy_window = copy_stored ? upload.PrepareCopies() : 0;
   bool copies = copy_window > 0;
   const uint64_t window = copies ? copy_window : kMergeStep;
   std::vector<char> buffer(static_cast<size_t>(window));
@@ -95,15 +97,15 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
   return ok;
 }
 
-
 }  // namespace
 
 MergeRetry::MergeRetry(std::string path, CloudWriteFile::UploadFactory factory,
-                       CloudWriteFile::ObjectReader read, std::unique_ptr<DeltaFile> delta,
-                       uint64_t base, uint64_t length)
+                       CloudWriteFile::ObjectReader read, bool reads_stored,
+                       std::unique_ptr<DeltaFile> delta, uint64_t base, uint64_t length)
     : path_(std::move(path)),
       factory_(std::move(factory)),
       read_(std::move(read)),
+      reads_stored_(reads_stored),
       delta_(std::move(delta)),
       base_(base),
       length_(length) {}
@@ -122,7 +124,7 @@ int MergeRetry::Try() {
     errno = EIO;
     return -1;
   }
-  const bool built = BuildMerged(path_, *upload, read_, *delta_, base_, length_);
+  const bool built = BuildMerged(path_, *upload, read_, *delta_, base_, length_, reads_stored_);
   // Another writer replaced the version the rewrites build on: no later try can read it.
   if (!built && errno == ESTALE)
     given_up_ = true;
@@ -625,9 +627,10 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off) {
       if (rc != 0 && first != nullptr && first->HoldsAllBytes()) {
         const uint64_t stored_before = stored_size_;
         stored_size_ = stream_size_;
-        if (RetryMergeLocked([first](uint64_t offset, char* buffer, size_t size) {
-              return first->ReadHeld(offset, buffer, size);
-            })) {
+        const auto read_held = [first](uint64_t offset, char* buffer, size_t size) {
+          return first->ReadHeld(offset, buffer, size);
+        };
+        if (RetryMergeLocked(read_held, false)) {
           LogPrintf(kLogWarning, "The upload of %s failed before its merge: both are tried again",
                     path_.c_str());
           streaming_ = false;
@@ -667,7 +670,7 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
   // the merge like any other step: a merge handed off starts one of its own at each try.
   std::shared_ptr<UploadHandle> upload = EnsureUploadLocked() ? cache->Find(id_) : nullptr;
   bool ok = upload != nullptr && BuildMerged(path_, *upload, options_.read_object, delta_,
-                                             KeptBaseLocked(), length_);
+                                             KeptBaseLocked(), length_, true);
   if (!ok) {
     // The second writer is cancelled before it closes: the object keeps what it held.
     DropUploadLocked(EIO);
@@ -678,7 +681,7 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
       LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
   }
   if (!ok) {
-    if (hand_off && RetryMergeLocked(options_.read_object)) {
+    if (hand_off && RetryMergeLocked(options_.read_object, true)) {
       failed_ = false;
       return 0;
     }
@@ -692,11 +695,11 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
   return 0;
 }
 
-bool CloudWriteFile::RetryMergeLocked(ObjectReader read) {
+bool CloudWriteFile::RetryMergeLocked(ObjectReader read, bool reads_stored) {
   if (!factory_)
     return false;
-  auto retry = std::make_shared<MergeRetry>(path_, factory_, std::move(read), delta_.Take(),
-                                            KeptBaseLocked(), length_);
+  auto retry = std::make_shared<MergeRetry>(path_, factory_, std::move(read), reads_stored,
+                                            delta_.Take(), KeptBaseLocked(), length_);
   LogPrintf(kLogWarning, "Merge of %s failed at its close: it is tried again behind it",
             path_.c_str());
   WriteCache* cache = WriteCache::Instance();

@@ -187,8 +187,9 @@ class CloudWriteFile : public CachedWriterFile {
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
   int MergeLocked(bool hand_off);
   // Hands the rewrites to a MergeRetry completed in the background, which reads the bytes
-  // below the kept base with `read`; false when it cannot.
-  bool RetryMergeLocked(ObjectReader read);
+  // below the kept base with `read` (the stored object's bytes when `reads_stored`, which lets
+  // the retry copy them on the service's side); false when it cannot.
+  bool RetryMergeLocked(ObjectReader read, bool reads_stored);
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
   bool NeedsMergeLocked() const {
     return !delta_.empty() || length_ != stored_size_ || cut_ < stored_size_;
@@ -238,16 +239,16 @@ class CloudWriteFile : public CachedWriterFile {
 // A merge that failed at its file's last close, tried again behind it as an upload of the
 // registry (WriteCache: retried with its delays, waited for by later opens of the path and by
 // the exit, its final failure reported to the path's next open, stat or close). Each try reads
-// the stored object again, lays the rewrites over it into a new upload from the factory and
-// stores it. When the tries end, SaveHeld keeps the file's bytes: the stored bytes with the
-// rewrites over them, or, when the stored bytes cannot be read, the rewrites alone at their
-// offsets with a list of their stretches beside them (`<file>.ranges`, "offset length" lines).
-// Thread-safe.
+// the base again (the stored object, or the bytes a failed first upload holds), lays the
+// rewrites over it into a new upload from the factory and stores it. When the tries end, SaveHeld
+// keeps the file's bytes: the stored bytes with the rewrites over them, or, when the stored bytes
+// cannot be read, the rewrites alone at their offsets with a list of their stretches beside them
+// (`<file>.ranges`, "offset length" lines). Thread-safe.
 class MergeRetry : public UploadHandle {
  public:
   MergeRetry(std::string path, CloudWriteFile::UploadFactory factory,
-             CloudWriteFile::ObjectReader read, std::unique_ptr<DeltaFile> delta, uint64_t base,
-             uint64_t length);
+             CloudWriteFile::ObjectReader read, bool reads_stored, std::unique_ptr<DeltaFile> delta,
+             uint64_t base, uint64_t length);
   int64_t Write(const char*, size_t) override {
     errno = EBADF;
     return -1;
@@ -270,6 +271,9 @@ class MergeRetry : public UploadHandle {
   const std::string path_;
   const CloudWriteFile::UploadFactory factory_;
   const CloudWriteFile::ObjectReader read_;
+  // read_ reads the stored object: ranges no rewrite touches may be copied on the service's
+  // side instead of read and sent.
+  const bool reads_stored_;
   std::mutex mutex_;  // guards everything below; held through a try
   std::unique_ptr<DeltaFile> delta_;
   const uint64_t base_;    // the stored bytes that are still the file's

@@ -37,15 +37,27 @@ enum class Fault {
   kFailedComplete,
   kFirstCompleteFails,  // only the first completion of the upload fails
   kFirstCopyRefused,
-  kQueuedCopyFails
+  kQueuedCopyFails,
+  // Rewrites go aside (as while the part they land in is on its way), and the completion of
+  // the first upload the file's factory makes fails.
+  kRewritesAsideFirstUploadFails
 };
 
 // The S3 handler with an injected fault (a fake failure; the requests before it are real).
 class FaultyS3Upload : public S3UploadFileHandler {
  public:
-  FaultyS3Upload(std::shared_ptr<S3Client> client, CLOUDURI uri, uint64_t part, Fault fault)
-      : S3UploadFileHandler(std::move(client), std::move(uri), part), fault_(fault) {}
+  // `index`: how many uploads the factory made before this one, and this one.
+  FaultyS3Upload(std::shared_ptr<S3Client> client, CLOUDURI uri, uint64_t part, Fault fault,
+                 int index)
+      : S3UploadFileHandler(std::move(client), std::move(uri), part),
+        fault_(fault),
+        index_(index) {}
   ~FaultyS3Upload() override { AbandonUpload(); }
+  bool Rewrite(uint64_t offset, const char* data, size_t size) override {
+    if (fault_ == Fault::kRewritesAsideFirstUploadFails)
+      return false;
+    return S3UploadFileHandler::Rewrite(offset, data, size);
+  }
   void UploadChunk(UploadPart* part) override {
     if (fault_ == Fault::kFailedPart && part->part_number == 2) {
       Cancel(EIO);
@@ -65,7 +77,8 @@ class FaultyS3Upload : public S3UploadFileHandler {
   }
   int FinalizeUpload() override {
     if (fault_ == Fault::kFailedComplete ||
-        (fault_ == Fault::kFirstCompleteFails && ++completions_ == 1)) {
+        (fault_ == Fault::kFirstCompleteFails && ++completions_ == 1) ||
+        (fault_ == Fault::kRewritesAsideFirstUploadFails && index_ == 1)) {
       errno = EIO;
       return -1;
     }
@@ -74,6 +87,7 @@ class FaultyS3Upload : public S3UploadFileHandler {
 
  private:
   Fault fault_;
+  const int index_;
   std::atomic<int> copies_{0};
   std::atomic<int> completions_{0};
 };
@@ -113,8 +127,9 @@ class CloudWriteFileMotoTest : public testing::S3BucketTest {
   CloudWriteFile::UploadFactory Factory(const std::string& key, uint64_t part,
                                         Fault fault = Fault::kNone) {
     const std::string name = key;
-    return [this, name, part, fault]() -> std::shared_ptr<UploadHandle> {
-      auto upload = std::make_shared<FaultyS3Upload>(client_, At("/", name), part, fault);
+    auto made = std::make_shared<std::atomic<int>>(0);
+    return [this, name, part, fault, made]() -> std::shared_ptr<UploadHandle> {
+      auto upload = std::make_shared<FaultyS3Upload>(client_, At("/", name), part, fault, ++*made);
       if (upload->Start() != 0)
         return nullptr;
       return upload;
@@ -832,6 +847,47 @@ TEST_F(CloudWriteFileMotoTest, AFailedBackgroundUploadIsTriedAgainOrSaved) {
       EXPECT_EQ(CloudWriteFile::TakePendingFailure("/" + key), -1);
       EXPECT_TRUE(kept == data) << "the recovery file holds " << kept.size() << " bytes";
     }
+  }
+}
+
+// A file written anew whose rewrite went aside and whose upload then failed behind its close
+// is stored by the merge tried again from the bytes the failed upload holds: none of the
+// ranges it stores come from the object the bucket held before (copied on the service's side,
+// they put the old bytes, or moto's empty range of a shorter object, in place of the new).
+TEST_F(CloudWriteFileMotoTest, AFailedFirstUploadIsMergedAgainFromTheBytesItHolds) {
+  const size_t kSize = 12 * kMiB + 3;
+  struct Case {
+    const char* what;
+    std::optional<size_t> stored;  // the size of the object before the open; none: no object
+  };
+  const Case kCases[] = {
+      {"a new name", std::nullopt},
+      {"an empty object", 0},
+      {"an object as long", kSize},
+      {"a longer object", kSize + 6 * kMiB},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "held-" + std::to_string(++n);
+    if (c.stored)
+      Put(key, Pattern(*c.stored, 60 + n));
+    auto file = Open(key, O_WRONLY | O_CREAT | O_TRUNC, 5 * kMiB, false,
+                     Fault::kRewritesAsideFirstUploadFails);
+    ASSERT_NE(file, nullptr);
+    std::string data = Pattern(kSize, 70 + n);
+    WriteAll(*file, data, kMiB);
+    const std::string patch(100, 'R');
+    ASSERT_EQ(file->pwrite(patch.data(), patch.size(), 1000), static_cast<int64_t>(patch.size()));
+    data.replace(1000, patch.size(), patch);
+    EXPECT_EQ(file->close(), 0);
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + key, std::chrono::seconds(120)));
+    const std::string body = Body(key);
+    EXPECT_EQ(body.size(), data.size());
+    EXPECT_TRUE(body == data) << "the stored object differs from the bytes written";
+    EXPECT_EQ(CloudWriteFile::TakePendingFailure("/" + key), 0);
+    for (const auto& [name, bytes] : Recovered())
+      EXPECT_NE(name.rfind(key + ".", 0), 0u) << "a stored file was also saved: " << name;
   }
 }
 
