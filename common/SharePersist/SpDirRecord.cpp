@@ -463,8 +463,11 @@ bool SpDirRecord::HasLiveDeleteMark() const {
 }
 
 bool SpDirRecord::HasDeadCreateMark() const {
-  return (LoadFlags() & SpDirFlag::kCreateRequested) != 0 &&
-         !IsProcessAlive(static_cast<uint64_t>(AtomicLoad(ownerId)));
+  // A mark without an owner (a directory holding a create, a placeholder not yet claimed by
+  // its process) names no process that could have died.
+  const uint64_t owner = static_cast<uint64_t>(AtomicLoad(ownerId));
+  return (LoadFlags() & SpDirFlag::kCreateRequested) != 0 && owner != 0 &&
+         !IsProcessAlive(owner);
 }
 
 int SpDirRecord::ReleaseDeadOwner() {
