@@ -183,6 +183,18 @@ bool GSClientOps::FileExists(const std::shared_ptr<GSClient>& client, const CLOU
       .ok();
 }
 
+namespace {
+
+// The full metadata request of `uri`'s object.
+gcs::ObjectRequest FullMetadataRequest(const std::shared_ptr<GSClient>& client,
+                                       const CLOUDURI& uri) {
+  gcs::ObjectRequest request{uri.bucket, CloudUriKey(uri), client->BaseOptions()};
+  request.options.projection = "full";
+  return request;
+}
+
+}  // namespace
+
 gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadata(const std::shared_ptr<GSClient>& client,
                                                            const CLOUDURI& uri) {
   gcs::Outcome<gcs::ObjectMetadata> o;
@@ -191,8 +203,7 @@ gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadata(const std::shared_ptr
     o.code = gcs::StatusCode::kPermissionDenied;
     return o;
   }
-  gcs::ObjectRequest request{uri.bucket, CloudUriKey(uri), client->BaseOptions()};
-  request.options.projection = "full";
+  gcs::ObjectRequest request = FullMetadataRequest(client, uri);
   return client->GetObjectMetadataRetried("GSOps::GetMetadata::GetObjectMetadata", request);
 }
 
@@ -204,8 +215,7 @@ gcs::Outcome<gcs::ObjectMetadata> GSClientOps::GetMetadataWithin(
     o.code = gcs::StatusCode::kPermissionDenied;
     return o;
   }
-  gcs::ObjectRequest request{uri.bucket, CloudUriKey(uri), client->BaseOptions()};
-  request.options.projection = "full";
+  gcs::ObjectRequest request = FullMetadataRequest(client, uri);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto left_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -

@@ -18,6 +18,7 @@
 #include "tovifs/files/CachedFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/PrefetchCachedFile.h"
+#include "tovifs/files/tests/RangedReadStreamer.h"
 
 namespace tovi {
 namespace {
@@ -28,20 +29,7 @@ constexpr uint64_t kW = CachedFile::kRingSize;
 // Two windows and a bit: every pattern crosses the ring's first window and wraps the ring.
 constexpr uint64_t kObjectSize = 2 * kW + 12345;
 
-class RangedReadStreamer : public ObjectStreamer {
- public:
-  using RangeReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
-  RangedReadStreamer(RangeReader reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
-  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool) override {
-    if (offset >= size_ || size == 0)
-      return 0;
-    return reader_(offset, buffer, static_cast<size_t>(std::min<uint64_t>(size, size_ - offset)));
-  }
-
- private:
-  RangeReader reader_;
-  uint64_t size_;
-};
+using testing::RangedReadStreamer;
 
 // One step of a pattern: a seek (SEEK_SET to `seek`, unless it is kNoSeek), then reads until
 // `length` bytes or the end.

@@ -15,6 +15,7 @@
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/ReaderStreamer.h"
+#include "tovifs/files/tests/RangedReadStreamer.h"
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/read/ReadAheadBudget.h"
 #include "tovifs/read/S3RangedObjectSource.h"
@@ -24,21 +25,7 @@ namespace {
 
 using testing::Pattern;
 
-// The file's own behaviour over the plainest streamer: every range one ranged GET.
-class RangedReadStreamer : public ObjectStreamer {
- public:
-  using RangeReader = std::function<int64_t(uint64_t offset, char* buffer, size_t size)>;
-  RangedReadStreamer(RangeReader reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
-  int64_t ReadAt(char* buffer, size_t size, uint64_t offset, bool) override {
-    if (offset >= size_ || size == 0)
-      return 0;
-    return reader_(offset, buffer, static_cast<size_t>(std::min<uint64_t>(size, size_ - offset)));
-  }
-
- private:
-  RangeReader reader_;
-  uint64_t size_;
-};
+using testing::RangedReadStreamer;
 
 class CloudReadFileMotoTest : public testing::S3BucketTest {
  protected:
