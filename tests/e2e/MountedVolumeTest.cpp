@@ -500,7 +500,10 @@ TEST_P(VolumeTest, RenamingADirectoryLeavesOpenFilesOfASiblingAlone) {
   EXPECT_EQ(ReadFile(M("dir2/f")), "first\nsecond\n");
   EXPECT_EQ(Bucket().Read("dir2/f"), "first\nsecond\n");
   EXPECT_EQ(Bucket().Names("dir3"), std::set<std::string>{"inside"});
-  EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"dir2", "dir3"}));
+  // The old names leave the bucket through the delete queue.
+  EXPECT_TRUE(Eventually(
+      [&] { return Bucket().Names("") == std::set<std::string>{"dir2", "dir3"}; }))
+      << "keys left under dir: " << ::testing::PrintToString(Bucket().Keys("dir/"));
 }
 
 // A listing may hand the kernel each entry's attributes: what stat answers after the listing

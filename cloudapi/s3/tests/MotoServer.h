@@ -1,5 +1,8 @@
-// Test fixture helper: a real moto_server child process on a free 127.0.0.1 port, started with
-// posix_spawn (no shell), waited for with a bounded wait and stopped when the object goes. Its
+// Test fixture helper: a real moto_server child process on a 127.0.0.1 port, started with
+// posix_spawn (no shell), waited for with a bounded wait and stopped when the object goes. The
+// fixture binds the listening socket itself and hands it to the server (the descriptor its
+// web server takes over from a restarting parent), so no other program can take the port
+// between its pick and the server's bind, and whatever answers on it is this server. Its
 // output goes to a log file of its own; Ended() tells whether it ended early and how (moto
 // keeps every object in memory, and the completion of a multipart upload holds about four
 // times the object: 1 GiB took 4.2 GB, so a multi-GiB file can end it by the kernel's
@@ -39,7 +42,14 @@ class MotoServer {
   // the command line ("-c", cert, "-k", key serve HTTPS).
   explicit MotoServer(std::vector<std::string> extra_env = {},
                       std::vector<std::string> extra_args = {}) {
-    port_ = FreePort();
+    const int listening = ListenOnLoopback(128, &port_);
+    const int listen_fd = listening < 0 ? -1 : ::fcntl(listening, F_DUPFD_CLOEXEC, kServerFd + 1);
+    if (listening >= 0) {
+      ::close(listening);
+    }
+    if (listen_fd < 0) {
+      return;
+    }
     const std::string port = std::to_string(port_);
     std::vector<std::string> args = {"moto_server", "-H", "127.0.0.1", "-p", port};
     for (auto& a : extra_args) {
@@ -55,6 +65,8 @@ class MotoServer {
       env_strings.emplace_back(*e);
     for (auto& e : extra_env)
       env_strings.push_back(e);
+    env_strings.push_back("WERKZEUG_RUN_MAIN=true");
+    env_strings.push_back("WERKZEUG_SERVER_FD=" + std::to_string(kServerFd));
     std::vector<char*> envp;
     for (auto& e : env_strings)
       envp.push_back(e.data());
@@ -75,6 +87,9 @@ class MotoServer {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    // Last, so that no descriptor above lands on it; dup2 leaves the copy open across exec,
+    // the original (above the low numbers) closes with exec.
+    posix_spawn_file_actions_adddup2(&actions, listen_fd, kServerFd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -85,6 +100,7 @@ class MotoServer {
     if (log_fd >= 0) {
       ::close(log_fd);
     }
+    ::close(listen_fd);
     if (rc != 0) {
       pid_ = -1;
       return;
@@ -157,7 +173,8 @@ class MotoServer {
   }
 
  private:
-  static int FreePort() { return FreeLoopbackPort(); }
+  // The descriptor number the server finds its listening socket at.
+  static constexpr int kServerFd = 3;
 
   // True when a GET of "/moto-api/" gets any HTTP answer (over TLS: when it accepts).
   bool Answers() const {

@@ -10,6 +10,10 @@
 #include <memory>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "cloudapi/s3/S3ApiClient.h"
@@ -923,6 +927,31 @@ TEST(MotoServerTest, AServerThatEndsSaysHow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at most 30 s for the reap
   }
   EXPECT_NE(ended.find("killed by signal 9"), std::string::npos) << ended;
+}
+
+// The fixture binds the server's port itself and hands the socket over, so the port cannot be
+// taken between its pick and the server's start; the fixture must keep no copy of it, or a
+// server that ended would still seem to take connections on its port.
+TEST(MotoServerTest, TheListeningSocketGoesWithTheServer) {
+  testing::MotoServer moto;
+  ASSERT_TRUE(moto.ready());
+  const auto connects = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(moto.port()));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(connects());
+  ASSERT_EQ(::kill(-moto.pid(), SIGKILL), 0);
+  for (int i = 0; i < 600 && moto.Ended().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at most 30 s for the reap
+  }
+  ASSERT_NE(moto.Ended(), "");
+  EXPECT_FALSE(connects()) << "the port still listens after the server ended";
 }
 
 }  // namespace
