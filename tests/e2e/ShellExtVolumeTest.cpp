@@ -318,9 +318,12 @@ TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {
   EXPECT_NE(ReadFile(volume_->S("ext.log")).find("Cancelled\n"), std::string::npos)
       << ReadFile(volume_->S("ext.log"));
   // What the volume keeps is whole copies only: a copy cut short is neither left nor stored.
+  // The removal of a part copy reaches the bucket through the delete queue, after the program
+  // ended: the bucket is looked at once the queue had time for these few deletes.
   for (const auto& [name, data] : sources) {
-    if (!bucket_->Exists("big/" + name)) continue;
-    EXPECT_TRUE(bucket_->Read("big/" + name) == data) << name << " is stored in part";
+    const std::string key = "big/" + name;
+    EXPECT_TRUE(Within(60, [&] { return !bucket_->Exists(key) || bucket_->Read(key) == data; }))
+        << name << " is stored in part";
   }
 }
 
