@@ -1238,9 +1238,13 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     if (IsHiddenName(path)) {
       // Any other name of the form is free: libfuse looks for one to hide a file under, and a
       // failure other than ENOENT (a name past the key limit) would refuse the unlink.
-      return WithHiddenHandle(path, [&](OpenFile* handle) {
+      const int rc = WithHiddenHandle(path, [&](OpenFile* handle) {
         return StatOfHandle(handle, nullptr, st);
       });
+      // The kernel itself asks for a node whose file went since its look-up of the name (the
+      // attributes an open checks): ESTALE has it look the name up again and go on with what
+      // it holds now. libfuse's probes for a free name come within a rename or an unlink.
+      return rc == -ENOENT && CurrentRequestOpcode() == FUSE_GETATTR ? -ESTALE : rc;
     }
     const uint64_t begun = AwaitRenamesOnto(path);
     std::u16string name;

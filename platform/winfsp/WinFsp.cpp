@@ -139,7 +139,9 @@ thread_local bool t_open_served = false;
 // look-up and that open replaces the file it found, and the open fails. So while such a second
 // try is owed, renames and unlinks wait before libfuse takes them up: at most until the try
 // is made, or kRetryWait after the first answer (the caller may have gone), and only while at
-// least half the dispatcher threads are free to serve the try. Thread-safe.
+// least half the dispatcher threads are free to serve the try. A rename or unlink already
+// under way when the first answer goes out would do the same; that answer waits for them to
+// end (as long, at most), so that the kernel's fresh look-up sees what they leave. Thread-safe.
 class OpenRetries {
  public:
   explicit OpenRetries(unsigned threads) : max_waiting_(std::max(1u, threads / 2)) {}
@@ -161,6 +163,27 @@ class OpenRetries {
     std::lock_guard<std::mutex> lock(mutex_);
     if (owed_.erase(pid) != 0) {
       tried_.notify_all();
+    }
+  }
+
+  // A rename or unlink begins (past AwaitBeforeRename), or ends.
+  void ChangeBegins() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++changing_;
+  }
+  void ChangeEnds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--changing_ == 0) {
+      settled_.notify_all();
+    }
+  }
+
+  // Before an open's ESTALE goes out (once noted): waits for the renames and unlinks under way.
+  void AwaitChangesUnderWay() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!settled_.wait_for(lock, kRetryWait, [&] { return changing_ == 0; })) {
+      LayerLog(FspLogWarning, "[winfuse] renames under way did not end within %lld s",
+               static_cast<long long>(kRetryWait.count()));
     }
   }
 
@@ -198,8 +221,10 @@ class OpenRetries {
   const unsigned max_waiting_;
   std::mutex mutex_;  // guards owed_ and waiting_
   std::condition_variable tried_;
+  std::condition_variable settled_;
   std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> owed_;
-  unsigned waiting_ = 0;  // renames and unlinks waiting in AwaitBeforeRename
+  unsigned waiting_ = 0;   // renames and unlinks waiting in AwaitBeforeRename
+  unsigned changing_ = 0;  // renames and unlinks past that wait and not ended
 };
 
 // The retries of the session the calling dispatcher thread serves.
@@ -224,11 +249,13 @@ ssize_t WriteAnswer(int fd, struct iovec* iov, int count, void*) {
       out->error = -ESTALE;
     }
   }
-  if (t_request_opcode == FUSE_OPEN && t_open_retries != nullptr && count > 0 &&
+  if ((t_request_opcode == FUSE_OPEN || t_request_opcode == FUSE_GETATTR) &&
+      t_open_retries != nullptr && count > 0 &&
       iov[0].iov_len >= sizeof(struct fuse_out_header)) {
     const auto* out = static_cast<const struct fuse_out_header*>(iov[0].iov_base);
     if (out->unique == t_request_unique && out->error == -ESTALE) {
       t_open_retries->Note(t_request_pid);
+      t_open_retries->AwaitChangesUnderWay();
     }
   }
   return writev(fd, iov, count);
@@ -454,10 +481,15 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     // A second try of an open is a look-up (with the attributes it checks), then the open.
     const bool owed_try =
         opcode != 0 && retries->Owes(pid) && opcode != FUSE_LOOKUP && opcode != FUSE_GETATTR;
-    if (opcode == FUSE_RENAME || opcode == FUSE_RENAME2 || opcode == FUSE_UNLINK) {
+    const bool change = opcode == FUSE_RENAME || opcode == FUSE_RENAME2 || opcode == FUSE_UNLINK;
+    if (change) {
       retries->AwaitBeforeRename();
+      retries->ChangeBegins();
     }
     fuse_session_process_buf(session, &buffer);
+    if (change) {
+      retries->ChangeEnds();
+    }
     if (owed_try) {
       retries->Done(pid);
     }

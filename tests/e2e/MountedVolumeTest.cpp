@@ -3176,9 +3176,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, OpenAcrossRenameVolumeTest,
 // of a file replaced while nobody had it open got ENOENT from libfuse. A read of a cloud file
 // that a rename moved aside while the read ran asked for the old key and failed with ESTALE
 // (on Google it read the bytes of the file renamed over it), and the object of a target whose
-// last descriptor closed during the rename stayed behind under a dot name. The cloud back ends:
-// on testLocal and testCacheLocal, whose renames are instant, an open under load still answers
-// ENOENT now and then (about once in a few runs of the whole suite), from a path not yet found.
+// last descriptor closed during the rename stayed behind under a dot name. On the local back
+// ends, whose renames are instant, the attributes the kernel asks for the node of a replaced
+// file (before its open) answered ENOENT, which the kernel does not retry; and the one retry
+// after ESTALE could still meet a rename begun before the first answer.
 class RenameOverOpenNameVolumeTest : public VolumeTest {};
 
 TEST_P(RenameOverOpenNameVolumeTest, OpensAndReadsDuringRenamesOverTheNameGiveOneVersionWhole) {
@@ -3279,7 +3280,8 @@ TEST_P(RenameOverOpenNameVolumeTest, OpensAndReadsDuringRenamesOverTheNameGiveOn
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RenameOverOpenNameVolumeTest,
-                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
+                                           Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
 
 // ---- A mount other users can use ----

@@ -257,6 +257,7 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
 
   bool moved_aside = false;
   if (target_open) {
+    close_tracker_.SetReplacing(target);
     // Never over an existing object: the hidden name is taken without replacing, and a name
     // that turned out to be taken is replaced by a new one.
     for (uint32_t attempt = 1; attempt <= kHiddenNameAttempts; ++attempt) {
@@ -311,6 +312,9 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
     if (target_open) {
       setDeleteAfterClose(target, false);
     }
+  }
+  if (target_open) {
+    close_tracker_.SetReplaced(target);
   }
   for (OpenOnRename& open : source_files) {
     open.file->onRenamed(result == 0 ? open.new_name : open.old_name);

@@ -215,6 +215,7 @@ int AlternateFS::StatPath(const char* path, PosixStat* st, uint32_t flags, std::
     }
   }
   *st = PosixStat();
+  close_tracker_.WaitWhileReplacing(target);
   int stat_result = 0;
   if (!((flags & kStatNoFollow) != 0 && LocalLinkStat(*this, target, st, &stat_result))) {
     stat_result = AggregateFS()->stat(target.c_str(), *st, false, nullptr);

@@ -5,7 +5,36 @@
 
 namespace tovi {
 
+void CloseTracker::SetReplacing(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replacing_.insert(path);
+  ++replacing_count_;
+}
+
+void CloseTracker::SetReplaced(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = replacing_.find(path);
+  if (it != replacing_.end()) {
+    replacing_.erase(it);
+    --replacing_count_;
+  }
+  removed_.notify_all();
+}
+
+void CloseTracker::WaitWhileReplacing(const std::string& path) {
+  if (replacing_count_.load() == 0) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!removed_.wait_for(lock, kReplaceWaitLimit,
+                         [&] { return replacing_.count(path) == 0; })) {
+    LogPrintf(kLogWarning, "a rename over %s has not put its new file there after %lld s",
+              path.c_str(), static_cast<long long>(kReplaceWaitLimit.count()));
+  }
+}
+
 void CloseTracker::WaitForClose(const std::string& path) {
+  WaitWhileReplacing(path);
   std::unique_lock<std::mutex> lock(mutex_);
   if (pending_paths_.count(path) != 0) {
     // A writer closed by its program: its release (and then its upload) comes in a moment,

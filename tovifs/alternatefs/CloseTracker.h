@@ -3,6 +3,7 @@
 // of a writer whose descriptors were all closed but whose release has not come yet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -24,9 +25,20 @@ class CloseTracker {
   // the descriptor is still open somewhere without writing, and then the open goes on.
   static constexpr std::chrono::seconds kReleaseWaitLimit{5};
 
+  // Longest time a look-up or an open waits for a rename that moved its name's file aside.
+  static constexpr std::chrono::seconds kReplaceWaitLimit{60};
+
   // Returns when `path` is not being closed (or, with a warning, when kCloseWaitLimit ran out)
-  // and no writer of `path` awaits its release (or kReleaseWaitLimit ran out).
+  // and no writer of `path` awaits its release (or kReleaseWaitLimit ran out), nor a rename
+  // over it (WaitWhileReplacing).
   void WaitForClose(const std::string& path);
+  // Marks `path` as a name whose open file a rename over it has moved aside, until the rename
+  // has put the new file there (or given up): a look-up or an open of the name in between
+  // would find nothing, although the name never goes.
+  void SetReplacing(const std::string& path);
+  void SetReplaced(const std::string& path);
+  // Returns when no rename is replacing the file of `path` (or kReplaceWaitLimit ran out).
+  void WaitWhileReplacing(const std::string& path);
   // Notes that bytes or the length of the file open as `fd` changed through it (a write or a
   // truncation), until its release.
   void NoteWritten(int fd);
@@ -59,6 +71,8 @@ class CloseTracker {
   std::map<int, std::string> release_pending_;      // descriptor awaiting release -> its path
   std::multiset<std::string> pending_paths_;        // the paths of release_pending_
   std::set<int> written_;                           // descriptors written or truncated
+  std::multiset<std::string> replacing_;            // names renames are replacing the file of
+  std::atomic<int> replacing_count_{0};             // replacing_'s size, read without the lock
 };
 
 // Completes a close mark however the close ends.
