@@ -226,7 +226,16 @@ TEST(ReadAheadCache, MissesSwitchAndHits) {
   }
   CountingS3FS fs(dir.path());
   ReadAheadObjLevelCache cache(nullptr, &fs, nullptr, 0);
-  cache.InsertToBatch("s3://b/d", List(fs, "s3://b/d/"));
+  // Listed in name order with inode numbers in that order, so that every order the cache knows
+  // is the name order: the numbers the local files got depend on the processor that made each
+  // (a test under load saw a later file numbered first, and the misses below formed an order).
+  DirListing listing = List(fs, "s3://b/d/");
+  listing.sort([](const auto& a, const auto& b) { return a->name < b->name; });
+  uint64_t number = 0;
+  for (auto& entry : listing) {
+    entry->fileid = ++number;
+  }
+  cache.InsertToBatch("s3://b/d", listing);
   auto path = [](int i) {
     return "s3://b/d/f" + std::to_string(i);
   };
