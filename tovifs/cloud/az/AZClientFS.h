@@ -12,8 +12,10 @@
 //
 // Open: reads go through a cloud read file over ranged Get Blob requests pinned to the blob's
 // ETag; writes through a cloud write file over the block-list upload. O_TRUNC without write
-// access is ignored. A create puts an empty blob with "If-None-Match: *", so that O_EXCL holds
-// against other writers of the container too.
+// access is ignored. A create for writing sends nothing at the open: the file's first upload
+// stores the blob with "If-None-Match: *", so that no other writer's blob of the name is
+// overwritten, and an exclusive create asks for the blob at the open (EEXIST). A create for
+// reading alone puts the empty blob at once, with the same condition.
 //
 // Thread-safe: the cache and the delete queue lock for themselves.
 #pragma once

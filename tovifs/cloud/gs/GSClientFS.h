@@ -154,8 +154,11 @@ class GSClientFS : public CloudClientFS {
   // Records the copy of a moved object under its new name `to` while the bucket still holds
   // `from`; false when the new name could not be recorded (its record expires then).
   bool RecordMoved(const Target& from, const Target& to);
-  std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
-                                           uint64_t size);
+  // `created`: a new name placed by PlaceCreateEntry, which the file's first upload settles;
+  // with `only_if_absent` (no deletion of the name by this process is pending) that upload
+  // stores the object only where the bucket holds none of the name.
+  std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists, uint64_t size,
+                                           bool created = false, bool only_if_absent = false);
   // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name
   // of a hard-linked file); an object found changed since replaces the record.
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,

@@ -37,10 +37,13 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   bool SendsPartsInOrder() const override { return true; }
   // The "etag" of the object resource the store answered with, as object metadata gives it.
   std::string StoredVersionTag() const override;
+  // Stores the object only where the bucket holds none of its name (before Start).
+  void SetOnlyIfAbsent(bool only_if_absent) { only_if_absent_ = only_if_absent; }
 
  private:
   std::shared_ptr<GSClient> client_;
   std::string name_;
+  bool only_if_absent_ = false;  // set before Start, read-only afterwards
   // guards session_ (one part in flight, but close reads it too) and stored_etag_
   mutable std::mutex session_mutex_;
   gcs::ResumableSession session_;
@@ -60,10 +63,13 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
   void ResetForReplay() override;
   // The "etag" of the object resource the upload or compose answered with.
   std::string StoredVersionTag() const override;
+  // Stores the object only where the bucket holds none of its name (before Start).
+  void SetOnlyIfAbsent(bool only_if_absent) { only_if_absent_ = only_if_absent; }
 
  private:
   std::shared_ptr<GSClient> client_;
   std::string name_;
+  bool only_if_absent_ = false;  // set before Start, read-only afterwards
   std::string folder_;  // the key's directory ("" at the top)
   mutable std::mutex parts_mutex_;  // guards parts_ and stored_etag_
   std::map<int32_t, gcs::ComposeSourceObject> parts_;
@@ -71,9 +77,12 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
 };
 
 // A started upload of `uri` of the given kind, its parts sized by the bucket's options; null
-// when it cannot start.
+// when it cannot start. `only_if_absent`: the first store of a name this mount created, made
+// only where the bucket holds no object of it (ifGenerationMatch=0), so that an object another
+// client stored meanwhile is never overwritten (the upload fails instead).
 std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
-                                                       const CLOUDURI& uri, bool parallel);
+                                                       const CLOUDURI& uri, bool parallel,
+                                                       bool only_if_absent = false);
 
 // The generation of the object a write file's merges build on: the one whose size the file
 // took at its open, or -1 (any) once an upload of the file has stored a newer one.

@@ -769,14 +769,30 @@ TEST_F(GSClientFSTest, CreateNeverWipesAnObjectTheCacheDidNotKnow) {
   EXPECT_EQ(file->close(), 0);
   EXPECT_EQ(Body("theirs.txt"), "their data");
 
+  // A new name is stored by its first upload, behind the close, only where the bucket holds
+  // no object of it; an object stored by another client after the cache looked fails that
+  // upload and keeps its bytes.
   GSService::Get().server().ClearLog();
   auto created = fs_->open(P("mine.txt").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_NE(created, nullptr) << errno;
   ASSERT_EQ(created->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
   const auto inserts = GSService::Get().server().Requests("POST", "/upload/");
   ASSERT_FALSE(inserts.empty());
   EXPECT_NE(inserts[0]["query"].get<std::string>().find("ifGenerationMatch=0"), std::string::npos);
   EXPECT_TRUE(Exists("mine.txt"));
+
+  auto late = fs_->open(P("late.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(late, nullptr) << errno;
+  Put("late.txt", "stored elsewhere after the open");
+  ASSERT_EQ(late->write("mine", 4), 4);
+  EXPECT_EQ(late->close(), 0);  // the upload runs behind the close
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(Body("late.txt"), "stored elsewhere after the open");
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1) << "the failure is reported";
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
