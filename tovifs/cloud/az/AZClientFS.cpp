@@ -705,7 +705,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
             KeepWriteTime(cloud);
           }
         },
-        order, only_if_absent);
+        order, only_if_absent,
+        [this, client, location] { return PendingPosixMetadata(*client, location); });
     if (file == nullptr && created)
       SettleCreate(cloud, -1);  // nothing will store the name
   }

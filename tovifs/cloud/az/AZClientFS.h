@@ -132,6 +132,10 @@ class AZClientFS : public CloudClientFS {
   // its content. 0; -1 with errno EINVAL without a client, with errno as on entry when the
   // container cannot be had, or with the write's errno.
   int SaveObjectPosixMetadata(const std::string& path, const MetadataPairs& pairs);
+  // The POSIX metadata pairs of the attributes of `location` still waiting to be written
+  // (where the container keeps attributes in blob metadata), which the first upload of a new
+  // name carries; empty without such a change.
+  azure::Metadata PendingPosixMetadata(const AZClient& client, const CLOUDURI& location);
   // Consolidates the attribute records of every directory below the roots of the
   // consolidation set (a root above the containers walks each container the credential store
   // pairs there). False when a root failed.

@@ -217,6 +217,14 @@ std::string AZUploadFileHandler::etag() const {
 }
 
 azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
+  if (only_if_absent_) {
+    // A new name has no blob to read: it carries the attributes set on it since its create.
+    azure::Metadata metadata = metadata_;
+    if (pending_metadata_) {
+      for (auto& [key, value] : pending_metadata_()) metadata[key] = std::move(value);
+    }
+    return metadata;
+  }
   auto wire = client_->Wire();
   if (wire == nullptr) return metadata_;
   azure::BlobPropertiesRequest request;

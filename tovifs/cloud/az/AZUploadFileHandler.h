@@ -18,6 +18,7 @@
 // (a blob put in one piece, blocks of differing sizes) makes the rebuild send every byte.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,11 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // stored meanwhile is never overwritten (the upload fails for good instead, its bytes kept
   // for the recovery file). Before Start.
   void SetOnlyIfAbsent(bool only_if_absent);
+  // With SetOnlyIfAbsent: the attributes of the name still waiting to be written (its POSIX
+  // metadata pairs), asked at each store, which carries them. Before Start.
+  void SetPendingMetadata(std::function<azure::Metadata()> pending) {
+    pending_metadata_ = std::move(pending);
+  }
 
  private:
   // After a store only if absent was refused as existing (`lost`: an earlier try may have
@@ -141,6 +147,7 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   std::string blob_;
   bool only_if_absent_ = false;  // set before Start, read-only afterwards, as the token
   std::string create_token_;
+  std::function<azure::Metadata()> pending_metadata_;  // likewise
   azure::Metadata metadata_;
   std::string content_type_;
   uint64_t max_object_size_;

@@ -15,8 +15,9 @@
 
 namespace tovi {
 
-std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClient>& client,
-                                                    const CLOUDURI& uri, bool only_if_absent) {
+std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
+    const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, bool only_if_absent,
+    std::function<azure::Metadata()> pending_metadata) {
   azure::BlobProperties existing;
   if (only_if_absent) {
     // A name this mount created has no blob to read the metadata of.
@@ -37,6 +38,8 @@ std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClie
       MaxObjectSizeFor(UploadBackEnd::kAzure, options, cache));
   upload->SetPartSchedule(policy, cache);
   upload->SetOnlyIfAbsent(only_if_absent);
+  if (only_if_absent)
+    upload->SetPendingMetadata(std::move(pending_metadata));
   if (upload->Start() != 0) return nullptr;
   return upload;
 }
@@ -75,7 +78,8 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
     const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, const std::string& path,
     int flags, uint64_t existing_size, std::function<void()> closed,
     std::function<void(uint64_t)> on_length, std::function<void(int)> upload_end,
-    std::shared_ptr<WriteTimeOrder> time_order, bool only_if_absent) {
+    std::shared_ptr<WriteTimeOrder> time_order, bool only_if_absent,
+    std::function<azure::Metadata()> pending_metadata) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
   // Close returns before the upload has ended unless the caller asked for synchronized
@@ -143,9 +147,10 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
   };
   return std::make_unique<AZWriteFile>(
       path, flags,
-      [client, uri, version, ended, uploaded, first_store]() -> std::shared_ptr<UploadHandle> {
+      [client, uri, version, ended, uploaded, first_store,
+       pending_metadata]() -> std::shared_ptr<UploadHandle> {
         std::shared_ptr<AZUploadFileHandler> upload =
-            CreateAZUpload(client, uri, first_store->load());
+            CreateAZUpload(client, uri, first_store->load(), pending_metadata);
         if (upload == nullptr)
           return nullptr;
         upload->SetStoredVersion(version);

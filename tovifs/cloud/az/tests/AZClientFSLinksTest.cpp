@@ -305,8 +305,8 @@ TEST_F(AZLinksTest, ModesAndTimesAreStoredAndReadBack) {
 }
 
 // A new file is stored by its first upload, after its close: a mode and time set while its
-// create is pending (no blob of the name exists yet) are kept in the records and reach the
-// blob's metadata once it is stored, so that a fresh file system reads them back.
+// create is pending (no blob of the name exists yet) are kept in the records and that upload
+// carries them in the blob's metadata, so that a fresh file system reads them back.
 TEST_F(AZLinksTest, AttributesSetBeforeTheFirstUploadGoWithIt) {
   Put("n/other.txt", "x");  // the directory
   auto file = fs_->open(P("n/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -319,6 +319,9 @@ TEST_F(AZLinksTest, AttributesSetBeforeTheFirstUploadGoWithIt) {
   ASSERT_EQ(file->close(), 0) << errno;
   file.reset();
   ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  // The upload itself carried them (no pass of the attribute thread is waited for).
+  const azure::Metadata carried = MetadataOf("n/new.txt");
+  ASSERT_EQ(carried.count("ToviPermissions"), 1u) << "the first upload carried no attributes";
   ASSERT_TRUE(fs_->FlushAttributes());
   EXPECT_EQ(Get("n/new.txt").result.body, "new bytes");
   EXPECT_EQ(MetadataOf("n/new.txt").count("ToviPermissions"), 1u);
