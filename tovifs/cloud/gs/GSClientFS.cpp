@@ -766,10 +766,11 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   };
   return std::make_unique<GSWriteFile>(
       t.cloud, flags,
-      [client, location, parallel, ended, uploaded,
+      [this, client, location, parallel, ended, uploaded,
        first_store]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<CloudUploadFileHandler> upload =
-            CreateGSUpload(client, location, parallel, first_store->load());
+        std::shared_ptr<CloudUploadFileHandler> upload = CreateGSUpload(
+            client, location, parallel, first_store->load(),
+            [this, client, location] { return PendingPosixMetadata(*client, location); });
         if (upload == nullptr)
           return nullptr;
         uploaded->store(true);

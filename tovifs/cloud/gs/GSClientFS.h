@@ -93,6 +93,11 @@ class GSClientFS : public CloudClientFS {
   // Writes each record's POSIX attributes into its object's custom metadata; false when any
   // write failed (the runner hands those records back for a later pass).
   bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int threads);
+  // The POSIX metadata pairs of the attributes of `location` still waiting to be written
+  // (where the bucket keeps attributes in object metadata), which the first upload of a new
+  // name carries; empty without such a change.
+  std::map<std::string, std::string> PendingPosixMetadata(const GSClient& client,
+                                                          const CLOUDURI& location);
   // PATCHes the keys into the object's metadata (every other field stays). 0, or -1 with errno
   // (EINVAL without a client, the request's errno otherwise). A directory without a marker
   // object keeps its attributes in its attribute objects alone: 0.

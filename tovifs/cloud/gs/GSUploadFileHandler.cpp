@@ -128,6 +128,7 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   // completes the object (and answers a repeated last chunk with the object it made).
   if (only_if_absent_)
     request.options.if_generation_match = 0;
+  request.metadata = CarriedMetadata();
   RetryExponential retry =
       client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
                          1000, 3.0f);
@@ -142,6 +143,50 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   return "resumable";  // the session URL carries an upload token: it stays out of ids and logs
 }
 
+std::map<std::string, std::string> GSFlatUploadFileHandler::CarriedMetadata() const {
+  if (!only_if_absent_ || !pending_metadata_) return {};
+  return pending_metadata_();
+}
+
+bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
+                                                const std::map<std::string, std::string>& metadata,
+                                                gcs::ObjectMetadata* out, bool* taken) {
+  auto storage = client_->storage();
+  if (storage == nullptr) return false;
+  gcs::ResumableUploadRequest request;
+  request.bucket = uri().bucket;
+  request.name = name_;
+  request.options = UploadOptions(*client_);
+  if (only_if_absent_) request.options.if_generation_match = 0;
+  request.metadata = metadata;
+  RetryExponential open_retry = client_->MakeRetry(
+      "GSFlatUploadFileHandler::StoreWithMetadata::CreateResumableSession", 8, 10, 1000, 3.0f);
+  auto session = open_retry.Execute(
+      [&] { return storage->CreateResumableSession(request); },
+      [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
+  gcs::Status status = session;
+  if (session.ok()) {
+    // A repeated last chunk whose first answer was lost is answered with the object it made.
+    RetryExponential retry = client_->MakeRetry(
+        "GSFlatUploadFileHandler::StoreWithMetadata::UploadFinalChunk", 10, 10, 1000, 3.0f);
+    const int64_t total = static_cast<int64_t>(body.size());
+    status = retry.Execute(
+        [&] { return storage->UploadFinalChunk(session.result, 0, body, total); },
+        [this](const gcs::Status& s) {
+          return s.ok() || cancelled() || (!s.retryable && s.http_status != 0);
+        });
+    if (status.ok() && session.result.done) {
+      *out = session.result.metadata;
+      return true;
+    }
+  }
+  if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) *taken = true;
+  LogPrintf(kLogError, "Failed to upload %s: %s", name_.c_str(),
+            *taken ? "another writer stored the name meanwhile (not overwritten)"
+                   : status.message.c_str());
+  return false;
+}
+
 void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   if (cancelled()) {
     ReleasePart(part);
@@ -150,9 +195,15 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   if (part->single_upload) {
     gcs::ObjectMetadata stored;
     bool taken = false;
-    if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
-                     "GSFlatUploadFileHandler::UploadChunk::InsertObject", &stored, only_if_absent_,
-                     &taken)) {
+    // A media upload carries no object resource: a new name with attributes to carry goes up
+    // through a session.
+    const std::map<std::string, std::string> carried = CarriedMetadata();
+    const bool ok = carried.empty()
+                        ? InsertWhole(*client_, uri().bucket, name_, part->buffer,
+                                      "GSFlatUploadFileHandler::UploadChunk::InsertObject",
+                                      &stored, only_if_absent_, &taken)
+                        : StoreWithMetadata(part->buffer, carried, &stored, &taken);
+    if (!ok) {
       if (taken)
         RefuseReplay();
       Cancel(EIO);
@@ -344,9 +395,9 @@ int GSParallelUploadFileHandler::CleanRemoteChunks() {
 
 // ---- factory and reads ----
 
-std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
-                                                       const CLOUDURI& uri, bool parallel,
-                                                       bool only_if_absent) {
+std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(
+    const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, bool parallel,
+    bool only_if_absent, std::function<std::map<std::string, std::string>()> pending_metadata) {
   const UploadBackEnd kind = parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat;
   const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
   const ChunkSizePolicy policy(PartSizeOptionsOf(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
@@ -359,6 +410,7 @@ std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSC
   } else {
     auto flat = std::make_shared<GSFlatUploadFileHandler>(client, uri, policy.min_part_size());
     flat->SetOnlyIfAbsent(only_if_absent);
+    if (only_if_absent) flat->SetPendingMetadata(std::move(pending_metadata));
     upload = std::move(flat);
   }
   upload->SetPartSchedule(policy, cache);

@@ -1181,6 +1181,32 @@ TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
 // A write through either name of a hard-linked file changes the one object: both names show the
 // new size and bytes and keep their link count, and removing one name keeps the file. An open
 // of a further name whose first name is gone finds nothing and makes no object.
+// A new file is stored by its first upload, after its close: a mode and time set while its
+// create is pending (no object of the name exists yet) are kept in the records and that upload
+// carries them in the object's metadata, so that a fresh file system reads them back.
+TEST_F(GSAttributesTest, AttributesSetBeforeTheFirstUploadGoWithIt) {
+  Put("n/other.txt", "x");  // the directory
+  auto file = fs_->open(P("n/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write("new bytes", 9), 9);
+  SetAttrRecord set;
+  set.mode = 0600;
+  set.mtime = PosixTime{1500000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("n/new.txt").c_str(), set)) << errno;
+  ASSERT_EQ(file->close(), 0) << errno;
+  file.reset();
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  // The upload itself carried them (no pass of the attribute thread is waited for).
+  const std::map<std::string, std::string> carried = ObjectMetadata("n/new.txt");
+  ASSERT_EQ(carried.count("tovi-permissions"), 1u) << "the first upload carried no attributes";
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_EQ(Body("n/new.txt"), "new bytes");
+  Reopen();
+  const PosixStat st = Stat("n/new.txt");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+}
+
 TEST_F(GSAttributesTest, WritesThroughEitherNameReachTheOtherName) {
   testing::WritesThroughEitherNameReachTheOtherName(Cases());
   if (HasFatalFailure()) return;
