@@ -1099,6 +1099,8 @@ Outcome<PutBlockListResult> AzureBlobClient::PutBlockList(const PutBlockListRequ
     w.Header("x-ms-blob-content-type", r.content_type);
   if (!r.if_match.empty())
     w.Header("If-Match", r.if_match);
+  if (r.if_none_match)
+    w.Header("If-None-Match", "*");
   w.Meta(r.metadata);
   http::HttpResponse resp = Send(w);
   Outcome<PutBlockListResult> o;

@@ -202,6 +202,7 @@ struct PutBlockListRequest : BlobRequestBase {
   std::string content_type;
   Metadata metadata;
   std::string if_match;
+  bool if_none_match = false;  // commit only when no blob of the name exists ("If-None-Match: *")
 };
 struct PutBlockListResult {
   std::string etag;

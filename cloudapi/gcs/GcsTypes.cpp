@@ -128,6 +128,14 @@ EncryptionKey EncryptionKeyFromBytes(std::string_view key) {
   return result;
 }
 
+std::string Md5Base64(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
+    return std::string();
+  return internal::Base64(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
 namespace internal {
 
 std::string Base64(std::string_view data) {

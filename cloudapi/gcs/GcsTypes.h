@@ -55,6 +55,8 @@ HttpStatusMapping MapHttpStatus(int64_t http_status);
 HttpStatusMapping MapTransportStatus(http::TransportStatus transport);
 // The codes that the resumable upload treats as worth one more try of a session start.
 bool IsTransientCode(StatusCode code);
+// The base64 MD5 digest of `data`, as an object's md5Hash gives the digest of its bytes.
+std::string Md5Base64(std::string_view data);
 
 // The result of one request. Value type.
 struct Status {

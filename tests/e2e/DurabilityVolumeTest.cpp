@@ -230,8 +230,7 @@ class DurabilityTest : public ::testing::Test {
     return r.status == 0 ? static_cast<int>(Count(r.out, "<UploadId>")) : -1;
   }
   // Makes each name an empty file of the bucket before faults are armed, so that the copies
-  // rewrite existing objects: on Google the create of a new name stores its empty object at
-  // once, a request of the open (refused there) rather than of the upload behind the close.
+  // rewrite existing objects rather than make the first store of a new name.
   void Precreate(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       ASSERT_EQ(Copy(name, ""), 0) << name;
@@ -585,17 +584,14 @@ TEST_P(DurabilityStormTest, AnEmptyingOpenWhoseUploadFinallyFailsIsReported) {
 }
 
 // A new file closed without a write (an open with O_CREAT closed at once, and `touch`, which
-// sets the times too) while every request that stores an object fails (FAULT). Where nothing
-// is stored before the close (S3), its empty object's upload behind the close finally fails and
-// is reported as any failed upload: an ERROR line names the file and the next stat answers EIO
-// (once). Where the create stores the empty object at the open (Google, Azure), the open
-// itself fails with EIO (touch exits non-zero). Either way the bucket never got the name, so
-// once the faults stop the name is gone: stat answers ENOENT, a listing leaves it out and
-// nothing of it reaches the bucket.
+// sets the times too) while every request that stores an object fails (FAULT). Nothing is
+// stored before the close on any back end: its empty object's upload behind the close finally
+// fails and is reported as any failed upload: an ERROR line names the file and the next stat
+// answers EIO (once). The bucket never got the name, so once the faults stop the name is gone:
+// stat answers ENOENT, a listing leaves it out and nothing of it reaches the bucket.
 TEST_P(DurabilityStormTest, ANewFileClosedWithoutAWriteWhoseUploadFinallyFailsIsReported) {
   StartProxy();
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
-  const bool stored_at_close = S3();
   struct Case {
     const char* name;
     bool by_touch;  // `touch` (open, close and a time set) rather than open and close
@@ -608,40 +604,28 @@ TEST_P(DurabilityStormTest, ANewFileClosedWithoutAWriteWhoseUploadFinallyFailsIs
     proxy_->Arm({"POST", "", Action::kServerError, 0});
     if (c.by_touch) {
       const auto touched = RunProgram({"touch", M(name)});
-      if (stored_at_close) {
-        ASSERT_EQ(touched.status, 0) << touched.err;
-      } else {
-        EXPECT_NE(touched.status, 0) << "touch succeeded, its create failed";
-      }
+      ASSERT_EQ(touched.status, 0) << touched.err;
     } else {
       errno = 0;
       const int fd = open(M(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       const int error = errno;
-      if (stored_at_close) {
-        ASSERT_GE(fd, 0) << std::strerror(error);
-        ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the failure";
-      } else {
-        if (fd >= 0)
-          close(fd);
-        EXPECT_EQ(fd, -1) << "the open succeeded, its create failed";
-        EXPECT_EQ(error, EIO) << std::strerror(error);
-      }
+      ASSERT_GE(fd, 0) << std::strerror(error);
+      ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the failure";
     }
-    if (stored_at_close) {
-      auto reported = [&] {
-        const std::string log = volume_->Log();
-        for (size_t at = log.find("ERROR"); at != std::string::npos;
-             at = log.find("ERROR", at + 1)) {
-          const std::string line = log.substr(at, log.find('\n', at) - at);
-          if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
-            return true;
-        }
-        return false;
-      };
-      ASSERT_TRUE(PollFor(240, reported)) << "no ERROR line reports the failed upload\n"
-                                          << volume_->Log();
-      // The kernel is told to drop the name's attributes once the upload failed: the first
-      // stat that reaches the mount after that is the one that reports it.
+    auto reported = [&] {
+      const std::string log = volume_->Log();
+      for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(PollFor(240, reported)) << "no ERROR line reports the failed upload\n"
+                                        << volume_->Log();
+    // The kernel is told to drop the name's attributes once the upload failed: the first
+    // stat that reaches the mount after that is the one that reports it.
+    {
       struct stat st {};
       int error = 0;
       EXPECT_TRUE(PollFor(60, [&] {

@@ -163,11 +163,13 @@ bool Holds(BucketView& view, const std::string& name, const std::string& data, i
   return true;
 }
 
-// A create whose answer was lost (FAULT: the connection of the request that makes the object
-// is cut halfway through the service's answer, after the service made it) and is sent again
-// is this mount's own create: open(O_CREAT|O_EXCL), as git makes its objects and locks,
-// succeeds, never "File exists" for a name nobody else made; a name another client made
-// still gives EEXIST.
+// A create whose answer was lost is still this mount's own. Nothing is sent at the open of a
+// new name on S3, Google and Azure alike: the close's upload stores the file (FAULT: the
+// connection of that request is cut halfway through the service's answer, after the service
+// stored it), and is sent again without a condition the first try's object would fail.
+// open(O_CREAT|O_EXCL), as git makes its objects and locks, succeeds, never "File exists" for a
+// name nobody else made, and the bucket holds the bytes written; a name another client made
+// still gives EEXIST and keeps its bytes.
 TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
   // The request that stores an object: Google uploads with POST, the others with PUT.
   const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
@@ -175,21 +177,21 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
     const char* name;
     bool made_elsewhere;  // another client stored the name first
   };
-  // Google and Azure store an empty object at the create of a new name; S3 nothing before the
-  // close.
   const Case kCases[] = {{"index.lock", false}, {"tmp_obj_ab12", false}, {"taken.lock", true}};
+  int faulted = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string data = std::string("bytes of ") + c.name;
     if (c.made_elsewhere) {
       ASSERT_TRUE(view_->Put(c.name, "other"));
     }
+    const size_t failed_before = proxy_->Failed().size();
     proxy_->Arm({store, c.name, Action::kDropMidAnswer, 1});
     errno = 0;
     const int fd = open(M(c.name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     const int error = errno;
-    proxy_->Clear();
     if (c.made_elsewhere) {
+      proxy_->Clear();
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(error, EEXIST) << std::strerror(error);
       if (fd >= 0)
@@ -197,14 +199,15 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
       EXPECT_EQ(view_->Read(c.name), "other");
       continue;
     }
+    EXPECT_EQ(proxy_->Failed().size(), failed_before) << "the open sent a store of the name";
     ASSERT_GE(fd, 0) << "open(O_CREAT|O_EXCL): " << std::strerror(error);
     EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     EXPECT_EQ(close(fd), 0) << std::strerror(errno);
     EXPECT_TRUE(Holds(*view_, c.name, data, 60)) << "the bucket holds: " << view_->Read(c.name);
+    proxy_->Clear();
+    faulted += proxy_->Failed().size() > failed_before ? 1 : 0;
   }
-  if (GetParam() != Provider::kS3) {  // S3 sends nothing at the open: no create to lose
-    EXPECT_FALSE(proxy_->Failed().empty()) << "no create met the fault";
-  }
+  EXPECT_EQ(faulted, 2) << "a store of a new name did not meet the fault";
 }
 
 // A stop while an upload is still being retried (FAULT: every request that stores the file is
@@ -214,7 +217,6 @@ TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
   Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
   const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
   const std::string data(300000, 'w');
-  // Armed after the open: Google and Azure store the new name's empty object at the create.
   const int fd = open(M("waited-for.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   proxy_->Arm({store, "waited-for.bin", Action::kServerError, 0});

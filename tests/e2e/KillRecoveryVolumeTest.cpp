@@ -215,8 +215,8 @@ TEST_P(KillDuringCreateTest, AFileWhoseCreateWasOpenAtTheKillLeavesNoName) {
   EXPECT_EQ(ReadFile(volume->M("d/kept.txt")), "stored before the kill");
 }
 
-// Google and Azure still store a new name's empty object at its create: not yet run there.
-INSTANTIATE_TEST_SUITE_P(Providers, KillDuringCreateTest, ::testing::Values(Provider::kS3),
+INSTANTIATE_TEST_SUITE_P(Providers, KillDuringCreateTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 
 // ---- a move killed part-way ----

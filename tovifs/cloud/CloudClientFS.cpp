@@ -24,6 +24,37 @@
 
 namespace tovi {
 
+// ---- creates ----
+
+void CloudClientFS::PlaceCreateEntry(const std::string& cloud) {
+  CommonCacheMetadata& cache = SharedCache();
+  const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  // The kernel keeps what stat answered at the open: the time of the open, not the epoch.
+  const SpTimeField now{static_cast<int64_t>(ms / 1000),
+                        static_cast<int32_t>((ms % 1000) * 1000000), 0};
+  cache.RunGrouped("CloudClientFS::PlaceCreateEntry", [&] {
+    cache.AddFilePlaceHolderEntry(cache.NewTransID(), cloud, true, 0);
+    cache.UpdateFileEntryAdaptor(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, cloud),
+                                 -1, now, ForceChange{}, -1, -1, -1, SpDirFlag::kCloudStat,
+                                 UpdateOption::kKeepSize, 0);
+  });
+}
+
+void CloudClientFS::SettleCreate(const std::string& cloud, int result) {
+  const int saved = errno;
+  CommonCacheMetadata& cache = SharedCache();
+  // A failed first upload stored nothing: the name goes (from this mount's listings and the
+  // kernel too), and the next open or stat reports the failure.
+  if (result == 0 || !cache.ForgetUnstoredCreate(cloud, cache.NewTransID())) {
+    cache.SetNeedsCreateSynchronization(cloud, cache.NewTransID(), false);
+    if (result != 0)
+      cache.MakeExpired(cache.NewTransID(), cloud, 3);
+  }
+  errno = saved;
+}
+
 // ---- the delete queue's marks ----
 
 bool CloudClientFS::IsMarkedForDeletion(const std::string& path) {

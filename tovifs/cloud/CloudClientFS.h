@@ -264,6 +264,16 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   void KeepWriteTime(const std::string& cloud);
   // Sets the modification time of the directory holding `cloud` to now.
   void TouchParentOf(const std::string& cloud) { TouchCloudParent(*this, cloud); }
+  // A new name opened for writing: nothing is stored before the close's upload (a kill before
+  // its end leaves no object of the name in the bucket). Until then the name shows on this
+  // mount from its record, at the time of the open, marked as a create this process still
+  // owes: a listing keeps it, and once this process is gone the record is no answer (the
+  // bucket is asked). SettleCreate ends the mark.
+  void PlaceCreateEntry(const std::string& cloud);
+  // The first upload of a name placed by PlaceCreateEntry ended for good (`result` 0: stored).
+  // After a failed one the name shows no more: the bucket holds no object of it. errno stays
+  // as it was.
+  void SettleCreate(const std::string& cloud, int result);
   // The attribute step of the removal of a file's name (its object already marked deleted in
   // the cache): where the bucket keeps attributes, a change of the name still waiting to be
   // stored is replaced by its removal, so no attribute object of the name is written after its

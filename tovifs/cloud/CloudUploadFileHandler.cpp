@@ -884,6 +884,11 @@ void CloudUploadFileHandler::Drop(int error) {
   Cancel(error);
 }
 
+void CloudUploadFileHandler::RefuseReplay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replayable_ = false;
+}
+
 bool CloudUploadFileHandler::CanReplay() {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_ && !stored_ && !dropped_ && replayable_ && spool_.complete() &&

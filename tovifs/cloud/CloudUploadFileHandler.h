@@ -174,6 +174,10 @@ class CloudUploadFileHandler : public UploadHandle {
   int Close() override;
   // Stops the upload: no further part is sent, close reports `error`. Thread-safe.
   void Cancel(int error) override;
+  // The store failed in a way no later try can mend (another writer stored the name this
+  // upload was to make): no replay follows, and the bytes held stay for the recovery file.
+  // Thread-safe.
+  void RefuseReplay();
   uint64_t Size() const override;
   void Drop(int error) override;
   bool CanReplay() override;

@@ -488,7 +488,9 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
       RefreshRecord(t.client, t.location, t.cloud, linked, true);
     }
     size = now;
-  } else if (errno == ENOENT) {
+  } else if (errno == ENOENT &&
+             !Cache().WrittenHere(SpKey128::FromPath(kSpClassDirRecord, t.cloud))) {
+    // (A name this process is creating has no blob before its first upload ends.)
     Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
     return nullptr;
   } else if (!answered) {
@@ -588,6 +590,7 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
   }
   uint64_t size = exists ? r.record->size() : 0;
   bool created = false;
+  bool only_if_absent = false;
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", t.cloud.c_str(), mode,
             static_cast<unsigned>(flags), static_cast<unsigned long long>(size));
   if (!exists) {
@@ -610,9 +613,31 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       errno = ENOTDIR;
       return nullptr;
     }
-    // "If-None-Match: *": another writer's blob of this name is never overwritten by a create
-    // (unless this process deleted it).
-    if (Ops::CreateEmptyFile(t.client, t.location, false, !pending_delete) != 0) {
+    if (writing && (flags & O_EXCL) && !pending_delete) {
+      // An exclusive create is answered at the open, as its caller expects: the cache may
+      // not know a blob another client stored since it looked.
+      azure::BlobProperties properties;
+      if (Ops::GetProperties(t.client, t.location, &properties)) {
+        RefreshRecord(t.client, t.location, t.cloud);
+        errno = EEXIST;
+        return nullptr;
+      }
+      if (errno != ENOENT)
+        return nullptr;
+    }
+    if (writing) {
+      // Nothing is stored before the close: its upload stores the file, an empty one too,
+      // and a kill before then leaves no empty blob of the name behind. That first upload
+      // is made only where no blob of the name exists yet (unless this process deleted it).
+      PlaceCreateEntry(t.cloud);
+      only_if_absent = !pending_delete;
+      TouchCloudParent(*this, t.cloud);  // a new entry changes its directory
+      flags |= O_TRUNC;
+      created = true;
+    } else if (Ops::CreateEmptyFile(t.client, t.location, false, !pending_delete) != 0) {
+      // An open for reading alone stores the empty blob at once, with "If-None-Match: *":
+      // another writer's blob of this name is never overwritten by a create (unless this
+      // process deleted it).
       if (errno != EEXIST || (flags & O_EXCL)) return nullptr;
       // The blob is there after all (made elsewhere since the cache looked): open it as it is.
       RefreshRecord(t.client, t.location, t.cloud);
@@ -656,8 +681,11 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     // name of a hard-linked file lists its other names), mode and owner stay (a chmod before
     // the write, or the create's mode, must not give way to the defaults).
     auto order = WriteTimeOrder::Track(cloud);
+    // The first upload of a created name to end settles its create, stored or not.
+    auto creating = std::make_shared<std::atomic<bool>>(created);
+    // A name that was there keeps no O_CREAT: its close never stores an empty blob early.
     file = AZWriteFile::Open(
-        client, location, cloud, flags, start_size,
+        client, location, cloud, created ? flags : flags & ~O_CREAT, start_size,
         [this, client, location, cloud] { RefreshRecord(client, location, cloud, true); },
         [held, hold_guard](uint64_t length) { held->store(length); },
         // The upload keeps the hold (its guard) until it is gone, after this refresh. A stored
@@ -667,7 +695,9 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         // set meanwhile (rsync sets them on its temporary file while the upload ends, and the
         // attribute thread wrote them between that read and the store) were lost, and the next
         // listing showed the blob's defaults.
-        [this, client, location, cloud, hold_guard, order](int result) {
+        [this, client, location, cloud, hold_guard, order, creating](int result) {
+          if (creating->exchange(false))
+            SettleCreate(cloud, result);
           const bool time_set_after = order->TimeSetAfterLastWrite();
           if (RefreshRecord(client, location, cloud, true, false, time_set_after,
                             result == 0 ? order->LastWriteMs() : 0) &&
@@ -675,7 +705,10 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
             KeepWriteTime(cloud);
           }
         },
-        order);
+        order, only_if_absent,
+        [this, client, location] { return PendingPosixMetadata(*client, location); });
+    if (file == nullptr && created)
+      SettleCreate(cloud, -1);  // nothing will store the name
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();

@@ -12,8 +12,10 @@
 //
 // Open: reads go through a cloud read file over ranged Get Blob requests pinned to the blob's
 // ETag; writes through a cloud write file over the block-list upload. O_TRUNC without write
-// access is ignored. A create puts an empty blob with "If-None-Match: *", so that O_EXCL holds
-// against other writers of the container too.
+// access is ignored. A create for writing sends nothing at the open: the file's first upload
+// stores the blob with "If-None-Match: *", so that no other writer's blob of the name is
+// overwritten, and an exclusive create asks for the blob at the open (EEXIST). A create for
+// reading alone puts the empty blob at once, with the same condition.
 //
 // Thread-safe: the cache and the delete queue lock for themselves.
 #pragma once
@@ -130,6 +132,10 @@ class AZClientFS : public CloudClientFS {
   // its content. 0; -1 with errno EINVAL without a client, with errno as on entry when the
   // container cannot be had, or with the write's errno.
   int SaveObjectPosixMetadata(const std::string& path, const MetadataPairs& pairs);
+  // The POSIX metadata pairs of the attributes of `location` still waiting to be written
+  // (where the container keeps attributes in blob metadata), which the first upload of a new
+  // name carries; empty without such a change.
+  azure::Metadata PendingPosixMetadata(const AZClient& client, const CLOUDURI& location);
   // Consolidates the attribute records of every directory below the roots of the
   // consolidation set (a root above the containers walks each container the credential store
   // pairs there). False when a root failed.

@@ -1,5 +1,7 @@
 // The POSIX attribute upkeep of AZClientFS: the hidden attribute blobs and the blob metadata
 // that the attribute thread writes, and the thread itself.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -73,6 +75,27 @@ bool AZClientFS::CloneObjectMetadata(const char* source, const char* destination
 void AZClientFS::SetMetadataWriterForTesting(MetadataWriter writer) {
   std::lock_guard<std::mutex> lock(upkeep_mutex_);
   metadata_writer_ = std::move(writer);
+}
+
+azure::Metadata AZClientFS::PendingPosixMetadata(const AZClient& client,
+                                                 const CLOUDURI& location) {
+  azure::Metadata out;
+  const int32_t mode = client.GetCredentials().posix_mode;
+  if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata)
+    return out;
+  AttributeCacheEntry entry;
+  if (!Cache().AttributeCacheEntryOf(CommonCacheMetadata::AttributeKey(AttributeFolderOf(location)),
+                                     &entry)) {
+    return out;
+  }
+  auto it = entry.attributes.find(CommonCacheMetadata::AttributeDigest(location, false));
+  if (it == entry.attributes.end()) return out;
+  PosixAttributes record = ToPosixAttributes(it->second);
+  if (record.st_mode != kModeNotSet) record.st_mode |= S_IFREG;
+  for (auto& [key, value] : BuildPosixMetadata(record, kMetadataStyleAzure)) {
+    if (HeaderSafe(value)) out[key] = std::move(value);
+  }
+  return out;
 }
 
 int AZClientFS::UpdateAttributeSubdir(const std::set<std::string>& names_to_delete,

@@ -21,7 +21,7 @@ namespace tovi {
 namespace {
 
 // The metadata entry of a create that insists on an absent blob: a token of that call.
-constexpr const char* kAzureCreateTokenKey = "qbcreate";
+constexpr const char* kAzureCreateTokenKey = AZClientFileOps::kCreateTokenKey;
 
 const char* Text(const azure::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
@@ -65,12 +65,8 @@ int DeleteBlob(const AZClientFileOps::Client& client, const std::string& blob, u
   return 0;
 }
 
-// Sixteen random hexadecimal digits.
 std::string CreateToken() {
-  thread_local std::mt19937_64 random(std::random_device{}());
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
-  return text;
+  return AZClientFileOps::NewCreateToken();
 }
 
 // Whether the blob's metadata holds `token` (its properties read under the retry policy).
@@ -89,6 +85,13 @@ bool BlobCarriesToken(const AZClientFileOps::Client& client, const std::string& 
 }
 
 }  // namespace
+
+std::string AZClientFileOps::NewCreateToken() {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(random()));
+  return text;
+}
 
 int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::string& content,
                                 bool persistent, bool if_absent, const azure::Metadata& metadata,

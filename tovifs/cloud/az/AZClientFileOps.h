@@ -78,6 +78,11 @@ class AZClientFileOps {
   // writes), or a reader of the old bytes would take the new ones for them.
   static constexpr const char* kStoredTagKey = "tovistoredtag";
   static void StripStoredTag(azure::Metadata& metadata) { metadata.erase(kStoredTagKey); }
+  // The metadata name of the token a store made only if absent carries, so that a later try
+  // refused as existing can tell its own earlier store (whose answer was lost) from another
+  // writer's blob; and a new token (sixteen random hexadecimal digits).
+  static constexpr const char* kCreateTokenKey = "qbcreate";
+  static std::string NewCreateToken();
   // Up to `size` bytes at `offset` (with `if_match`, only of that version: ESTALE when it
   // changed). The count, short only at the end, or -1 with errno.
   static int64_t ReadRange(Client client, const CLOUDURI& uri, uint64_t offset, char* buffer,

@@ -35,6 +35,32 @@ AZUploadFileHandler::AZUploadFileHandler(std::shared_ptr<AZClient> client, CLOUD
       first_part_size_(part_size),
       errors_(client_->StopToken()) {
   AZClientFileOps::StripStoredTag(metadata_);
+  metadata_.erase(AZClientFileOps::kCreateTokenKey);
+}
+
+void AZUploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
+  only_if_absent_ = only_if_absent;
+  create_token_ = only_if_absent ? AZClientFileOps::NewCreateToken() : std::string();
+}
+
+bool AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const {
+  auto wire = client_->Wire();
+  if (!lost || wire == nullptr)
+    return false;
+  azure::BlobPropertiesRequest request;
+  request.container = client_->Container();
+  request.blob = blob_;
+  request.cancel = errors_.GetCancellationToken();
+  RetryExponential retry = client_->MakeRetry(
+      "AZUploadFileHandler::StoredByThisUpload::download_attributes", 5, 10, 1000, 3.0f);
+  auto outcome = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(request); });
+  if (!outcome.success)
+    return false;
+  auto it = outcome.result.metadata.find(AZClientFileOps::kCreateTokenKey);
+  if (it == outcome.result.metadata.end() || it->second != create_token_)
+    return false;
+  *etag = outcome.result.etag;
+  return true;
 }
 
 AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
@@ -191,6 +217,14 @@ std::string AZUploadFileHandler::etag() const {
 }
 
 azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
+  if (only_if_absent_) {
+    // A new name has no blob to read: it carries the attributes set on it since its create.
+    azure::Metadata metadata = metadata_;
+    if (pending_metadata_) {
+      for (auto& [key, value] : pending_metadata_()) metadata[key] = std::move(value);
+    }
+    return metadata;
+  }
   auto wire = client_->Wire();
   if (wire == nullptr) return metadata_;
   azure::BlobPropertiesRequest request;
@@ -204,6 +238,7 @@ azure::Metadata AZUploadFileHandler::CurrentMetadata() const {
     // New bytes: the tag of the old ones' store goes with them.
     azure::Metadata metadata = std::move(outcome.result.metadata);
     AZClientFileOps::StripStoredTag(metadata);
+    metadata.erase(AZClientFileOps::kCreateTokenKey);
     return metadata;
   }
   if (outcome.http_status != 404) {
@@ -243,9 +278,35 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     put.metadata = CurrentMetadata();
     put.content_type = content_type_;
     put.cancel = token;
+    if (only_if_absent_) {
+      put.if_none_match = true;
+      put.metadata[AZClientFileOps::kCreateTokenKey] = create_token_;
+    }
+    bool lost = false;  // a try got no answer, or one the service may have acted on
     RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::UploadChunk::upload_text",
                                                 64, 10, 1000, 3.0f);
-    auto outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlob(put); });
+    auto outcome = azure::RunWithRetry(retry, [&] {
+      auto o = wire->PutBlob(put);
+      if (!o.success && (o.http_status < 400 || o.http_status >= 500))
+        lost = true;
+      return o;
+    });
+    if (!outcome.success && only_if_absent_ &&
+        (outcome.http_status == 409 || outcome.http_status == 412)) {
+      std::string etag;
+      if (StoredByThisUpload(lost, &etag)) {
+        LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
+                  blob_.c_str());
+        outcome.success = true;
+        outcome.result.etag = etag;
+      } else {
+        LogPrintf(kLogError,
+                  "Failed to upload %s: another writer stored the name meanwhile "
+                  "(not overwritten)",
+                  blob_.c_str());
+        RefuseReplay();
+      }
+    }
     if (outcome.success) {
       std::lock_guard<std::mutex> lock(blocks_mutex_);
       etag_ = outcome.result.etag;
@@ -301,10 +362,36 @@ int AZUploadFileHandler::FinalizeUpload() {
     if (kept_blocks_)
       request.if_match = base_etag_;
   }
+  if (only_if_absent_) {
+    request.if_none_match = true;
+    request.metadata[AZClientFileOps::kCreateTokenKey] = create_token_;
+  }
   LogPrintf(kLogTrace, "Committing %zu blocks of %s", request.blocks.size(), blob_.c_str());
   RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::FinalizeUpload::upload_block_list",
                                               64, 10, 1000, 3.0f);
-  auto outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlockList(request); });
+  bool lost = false;  // a try got no answer, or one the service may have acted on
+  auto outcome = azure::RunWithRetry(retry, [&] {
+    auto o = wire->PutBlockList(request);
+    if (!o.success && (o.http_status < 400 || o.http_status >= 500))
+      lost = true;
+    return o;
+  });
+  if (!outcome.success && only_if_absent_ &&
+      (outcome.http_status == 409 || outcome.http_status == 412)) {
+    std::string etag;
+    if (StoredByThisUpload(lost, &etag)) {
+      LogPrintf(kLogDebug, "Commit of %s: an earlier try whose answer was lost stored it",
+                blob_.c_str());
+      outcome.success = true;
+      outcome.result.etag = etag;
+    } else {
+      LogPrintf(kLogError,
+                "Failed to commit %s: another writer stored the name meanwhile (not "
+                "overwritten)",
+                blob_.c_str());
+      RefuseReplay();
+    }
+  }
   if (!outcome.success) {
     if (outcome.http_status == 412)
       LogPrintf(kLogError, "%s was replaced by another writer: not merged", blob_.c_str());

@@ -18,6 +18,7 @@
 // (a blob put in one piece, blocks of differing sizes) makes the rebuild send every byte.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,8 +121,22 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   void SetStoredVersion(std::shared_ptr<AZStoredVersion> version) {
     version_ = std::move(version);
   }
+  // The first store of a name this mount created: Put Blob and Put Block List are sent only
+  // where no blob of the name exists ("If-None-Match: *"), so that a blob another client
+  // stored meanwhile is never overwritten (the upload fails for good instead, its bytes kept
+  // for the recovery file). Before Start.
+  void SetOnlyIfAbsent(bool only_if_absent);
+  // With SetOnlyIfAbsent: the attributes of the name still waiting to be written (its POSIX
+  // metadata pairs), asked at each store, which carries them. Before Start.
+  void SetPendingMetadata(std::function<azure::Metadata()> pending) {
+    pending_metadata_ = std::move(pending);
+  }
 
  private:
+  // After a store only if absent was refused as existing (`lost`: an earlier try may have
+  // stored the blob without the answer arriving): whether the blob is this upload's own
+  // store, by the token it carries; its ETag then goes to `etag`.
+  bool StoredByThisUpload(bool lost, std::string* etag) const;
   // The blob's user metadata now; the one read at the start where it cannot be read.
   azure::Metadata CurrentMetadata() const;
   // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed
@@ -130,6 +145,9 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
 
   std::shared_ptr<AZClient> client_;
   std::string blob_;
+  bool only_if_absent_ = false;  // set before Start, read-only afterwards, as the token
+  std::string create_token_;
+  std::function<azure::Metadata()> pending_metadata_;  // likewise
   azure::Metadata metadata_;
   std::string content_type_;
   uint64_t max_object_size_;

@@ -15,10 +15,13 @@
 
 namespace tovi {
 
-std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClient>& client,
-                                                    const CLOUDURI& uri) {
+std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
+    const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, bool only_if_absent,
+    std::function<azure::Metadata()> pending_metadata) {
   azure::BlobProperties existing;
-  if (!AZClientFileOps::GetProperties(client, uri, &existing)) {
+  if (only_if_absent) {
+    // A name this mount created has no blob to read the metadata of.
+  } else if (!AZClientFileOps::GetProperties(client, uri, &existing)) {
     if (errno != ENOENT) {
       LogPrintf(kLogError, "Cannot read the metadata of %s before rewriting it",
                 AZBlobName(uri).c_str());
@@ -34,6 +37,9 @@ std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClie
       client, uri, policy.min_part_size(), existing.metadata, existing.content_type,
       MaxObjectSizeFor(UploadBackEnd::kAzure, options, cache));
   upload->SetPartSchedule(policy, cache);
+  upload->SetOnlyIfAbsent(only_if_absent);
+  if (only_if_absent)
+    upload->SetPendingMetadata(std::move(pending_metadata));
   if (upload->Start() != 0) return nullptr;
   return upload;
 }
@@ -68,13 +74,12 @@ DeltaObjectOps AZDeltaObject(const std::shared_ptr<AZClient>& client, const CLOU
 
 }  // namespace
 
-std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& client,
-                                               const CLOUDURI& uri, const std::string& path,
-                                               int flags, uint64_t existing_size,
-                                               std::function<void()> closed,
-                                               std::function<void(uint64_t)> on_length,
-                                               std::function<void(int)> upload_end,
-                                               std::shared_ptr<WriteTimeOrder> time_order) {
+std::unique_ptr<AZWriteFile> AZWriteFile::Open(
+    const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, const std::string& path,
+    int flags, uint64_t existing_size, std::function<void()> closed,
+    std::function<void(uint64_t)> on_length, std::function<void(int)> upload_end,
+    std::shared_ptr<WriteTimeOrder> time_order, bool only_if_absent,
+    std::function<azure::Metadata()> pending_metadata) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
   // Close returns before the upload has ended unless the caller asked for synchronized
@@ -84,6 +89,7 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   const int64_t block_size = GetBlockInCloseSize();
   options.block_in_close_size = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   options.existing_size = existing_size;
+  options.new_object = (flags & O_CREAT) != 0;  // the opener keeps O_CREAT for a new name only
   options.max_object_size =
       MaxObjectSizeFor(UploadBackEnd::kAzure, PartSizeOptionsOf(client->GetCredentials()),
                        WriteCache::Instance()->pool().settings().cache_size);
@@ -131,17 +137,22 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(const std::shared_ptr<AZClient>& 
   // Set before the removal drops the upload, whose end then runs on the removing thread.
   auto removed = std::make_shared<std::atomic<bool>>(false);
   options.on_removed = [removed] { removed->store(true); };
-  NotifyingUpload::Observer ended;
-  if (upload_end) {
-    ended = [upload_end, removed](int result, uint64_t) {
-      if (!removed->load()) upload_end(result);
-    };
-  }
+  // Until an upload has stored the new name, none overwrites a blob another client stored.
+  auto first_store = std::make_shared<std::atomic<bool>>(only_if_absent && (flags & O_CREAT) != 0);
+  NotifyingUpload::Observer ended = [upload_end, removed, first_store](int result, uint64_t) {
+    if (result == 0)
+      first_store->store(false);
+    if (upload_end && !removed->load())
+      upload_end(result);
+  };
   return std::make_unique<AZWriteFile>(
       path, flags,
-      [client, uri, version, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<AZUploadFileHandler> upload = CreateAZUpload(client, uri);
-        if (upload == nullptr) return nullptr;
+      [client, uri, version, ended, uploaded, first_store,
+       pending_metadata]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<AZUploadFileHandler> upload =
+            CreateAZUpload(client, uri, first_store->load(), pending_metadata);
+        if (upload == nullptr)
+          return nullptr;
         upload->SetStoredVersion(version);
         uploaded->store(true);
         return std::make_shared<NotifyingUpload>(std::move(upload), ended);

@@ -15,9 +15,11 @@
 namespace tovi {
 
 // A started upload of `uri`; null when it cannot start, or when the blob's metadata cannot be
-// read (a rewrite must not drop it).
-std::shared_ptr<AZUploadFileHandler> CreateAZUpload(const std::shared_ptr<AZClient>& client,
-                                                    const CLOUDURI& uri);
+// read (a rewrite must not drop it). `only_if_absent`: the first store of a name this mount
+// created, made only where no blob of the name exists (AZUploadFileHandler::SetOnlyIfAbsent).
+std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
+    const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, bool only_if_absent = false,
+    std::function<azure::Metadata()> pending_metadata = nullptr);
 
 // Ranged reads of the stored blob of `uri`.
 CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& client,
@@ -35,14 +37,19 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
 // in the container until the queued delete has run, and a refresh would record the name again).
 class AZWriteFile : public CloudWriteFile {
  public:
-  // Null with errno EIO when the last background upload of `path` failed.
+  // Null with errno EIO when the last background upload of `path` failed. With
+  // `only_if_absent` (a name this mount created, O_CREAT kept in `flags`) the uploads until
+  // the first one stored are made only where no blob of the name exists, and carry the
+  // attributes `pending_metadata` gives.
   static std::unique_ptr<AZWriteFile> Open(const std::shared_ptr<AZClient>& client,
-                                           const CLOUDURI& uri, const std::string& path,
-                                           int flags, uint64_t existing_size,
-                                           std::function<void()> closed,
+                                           const CLOUDURI& uri, const std::string& path, int flags,
+                                           uint64_t existing_size, std::function<void()> closed,
                                            std::function<void(uint64_t)> on_length = nullptr,
                                            std::function<void(int)> upload_end = nullptr,
-                                           std::shared_ptr<WriteTimeOrder> time_order = nullptr);
+                                           std::shared_ptr<WriteTimeOrder> time_order = nullptr,
+                                           bool only_if_absent = false,
+                                           std::function<azure::Metadata()> pending_metadata =
+                                               nullptr);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
               std::function<void()> closed,
               std::shared_ptr<std::atomic<bool>> uploaded = nullptr,

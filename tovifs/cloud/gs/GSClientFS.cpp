@@ -598,7 +598,9 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
       }
       pin->looked_up = true;
       if (o.result.generation > 0) pin->generation = std::to_string(o.result.generation);
-    } else if (GSErrno(o) == ENOENT) {
+    } else if (GSErrno(o) == ENOENT &&
+               !Cache().WrittenHere(SpKey128::FromPath(kSpClassDirRecord, t.cloud))) {
+      // (A name this process is creating has no object before its first upload ends.)
       Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
       errno = ENOENT;
       return nullptr;
@@ -674,7 +676,8 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
-                                                     uint64_t size) {
+                                                     uint64_t size, bool created,
+                                                     bool only_if_absent) {
   if (CloudWriteFile::TakePendingFailure(t.cloud) != 0) return nullptr;
   const PartSizeOptions parts = PartSizeOptionsOf(t.client->GetCredentials());
   const bool parallel = parallel_upload_;
@@ -688,6 +691,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   options.block_in_close_size = block_size > 0 ? static_cast<uint64_t>(block_size) : 0;
   options.existing_size = exists && (flags & O_TRUNC) == 0 ? size : 0;
   options.store_when_empty = (flags & O_TRUNC) != 0;
+  options.new_object = created;
   options.max_object_size = MaxObjectSizeFor(
       parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat, parts,
       WriteCache::Instance()->pool().settings().cache_size);
@@ -732,8 +736,18 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   auto uploaded = std::make_shared<std::atomic<bool>>(false);
   auto order = WriteTimeOrder::Track(t.cloud);
   options.time_order = order;
+  // The first upload of a created name to end settles its create, stored or not.
+  auto creating = std::make_shared<std::atomic<bool>>(created);
+  // Until the first upload has stored the new name, an upload is made only where the bucket
+  // holds no object of it: one another client stored meanwhile is never overwritten.
+  auto first_store = std::make_shared<std::atomic<bool>>(created && only_if_absent);
   NotifyingUpload::Observer ended = [this, stored, cache, key, held, hold_guard, closed, removed,
-                                     order, generation](int result, uint64_t) {
+                                     order, generation, creating,
+                                     first_store](int result, uint64_t) {
+    if (result == 0)
+      first_store->store(false);
+    if (creating->exchange(false))
+      SettleCreate(stored.cloud, removed->load() ? 0 : result);
     if (result == 0) {
       generation->Set(-1);  // this file's own version now: later merges read it unpinned
       // The stored upload's time is the file's, and goes to the attributes the bucket keeps of
@@ -747,14 +761,18 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     } else if (!removed->load()) {
       cache->MakeExpired(cache->NewTransID(), stored.cloud, 3);  // looked up again
     }
-    if (closed->load()) cache->ReleaseHold(key, held);
+    if (closed->load())
+      cache->ReleaseHold(key, held);
   };
   return std::make_unique<GSWriteFile>(
       t.cloud, flags,
-      [client, location, parallel, ended, uploaded]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<CloudUploadFileHandler> upload =
-            CreateGSUpload(client, location, parallel);
-        if (upload == nullptr) return nullptr;
+      [this, client, location, parallel, ended, uploaded,
+       first_store]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<CloudUploadFileHandler> upload = CreateGSUpload(
+            client, location, parallel, first_store->load(),
+            [this, client, location] { return PendingPosixMetadata(*client, location); });
+        if (upload == nullptr)
+          return nullptr;
         uploaded->store(true);
         return std::make_shared<NotifyingUpload>(std::move(upload), ended);
       },
@@ -813,13 +831,38 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
     errno = EEXIST;
     return nullptr;
   }
-  if (!exists) {
+  bool created = false;
+  if (!exists && creates && OpenWrites(flags) && (flags & O_EXCL) != 0 && !pending_delete) {
+    // An exclusive create is answered at the open, as its caller expects: the cache may not
+    // know an object another client stored since it looked.
+    auto o = GSClientOps::GetMetadata(t.client, t.location);
+    if (o.ok()) {
+      RecordObject(t, &o.result, true);
+      errno = EEXIST;
+      return nullptr;
+    }
+    if (GSErrno(o) != ENOENT) {
+      errno = GSErrno(o);
+      return nullptr;
+    }
+  }
+  if (!exists && creates && OpenWrites(flags)) {
+    // Nothing is stored before the close: its upload stores the file, an empty one too, and a
+    // kill before then leaves no empty object of the name behind. That first upload is made
+    // only where the bucket still holds no object of the name.
+    PlaceCreateEntry(t.cloud);
+    TouchParentOf(t.cloud);  // a new entry changes its directory
+    RecordCreatorAttributes(EntryOf(t), mode);
+    flags |= O_TRUNC;
+    created = true;
+  } else if (!exists) {
     if (!creates) {
       errno = ENOENT;
       return nullptr;
     }
-    // Only where no object exists (unless this process deleted it): an object the cache did
-    // not know about is never wiped by an empty one.
+    // An open for reading alone stores the empty object at once, only where no object exists
+    // (unless this process deleted it): an object the cache did not know about is never wiped
+    // by an empty one.
     if (GSClientOps::CreateEmptyFile(t.client, t.location, false, !pending_delete) != 0) {
       if (errno != EEXIST || (flags & O_EXCL) != 0) return nullptr;
       auto o = GSClientOps::GetMetadata(t.client, t.location);
@@ -840,9 +883,11 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   const bool linked = exists && r.record != nullptr && r.record->kind() == 'f';
   std::unique_ptr<ClientFile> file =
       writes && OpenWrites(flags)
-          ? OpenForWrite(t, flags, exists, size)
+          ? OpenForWrite(t, flags, exists, size, created, !pending_delete)
           : OpenForRead(t, flags, size, exists && r.record != nullptr ? r.record->etag() : "",
                         linked);
+  if (file == nullptr && created)
+    SettleCreate(t.cloud, -1);  // nothing will store the name
   CloudWriteFile::ReopenThrough(file.get(), this);
   if (file != nullptr) keep.Restore();
   return file;

@@ -93,6 +93,11 @@ class GSClientFS : public CloudClientFS {
   // Writes each record's POSIX attributes into its object's custom metadata; false when any
   // write failed (the runner hands those records back for a later pass).
   bool SavePosixMetadata(const std::vector<PosixAttributes>& records, int threads);
+  // The POSIX metadata pairs of the attributes of `location` still waiting to be written
+  // (where the bucket keeps attributes in object metadata), which the first upload of a new
+  // name carries; empty without such a change.
+  std::map<std::string, std::string> PendingPosixMetadata(const GSClient& client,
+                                                          const CLOUDURI& location);
   // PATCHes the keys into the object's metadata (every other field stays). 0, or -1 with errno
   // (EINVAL without a client, the request's errno otherwise). A directory without a marker
   // object keeps its attributes in its attribute objects alone: 0.
@@ -154,8 +159,11 @@ class GSClientFS : public CloudClientFS {
   // Records the copy of a moved object under its new name `to` while the bucket still holds
   // `from`; false when the new name could not be recorded (its record expires then).
   bool RecordMoved(const Target& from, const Target& to);
-  std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists,
-                                           uint64_t size);
+  // `created`: a new name placed by PlaceCreateEntry, which the file's first upload settles;
+  // with `only_if_absent` (no deletion of the name by this process is pending) that upload
+  // stores the object only where the bucket holds none of the name.
+  std::unique_ptr<ClientFile> OpenForWrite(const Target& t, int flags, bool exists, uint64_t size,
+                                           bool created = false, bool only_if_absent = false);
   // Opens the object for reading. `size` and `etag` are the record's (`linked`: the first name
   // of a hard-linked file); an object found changed since replaces the record.
   std::unique_ptr<ClientFile> OpenForRead(const Target& t, int flags, uint64_t size,

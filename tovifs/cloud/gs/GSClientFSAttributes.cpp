@@ -14,6 +14,7 @@
 
 #include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
@@ -98,6 +99,25 @@ bool GSClientFS::SavePosixMetadata(const std::vector<PosixAttributes>& records, 
   }
   RunCloudTasks("gs_psx_savemd", threads, std::move(tasks));
   return ok.load();
+}
+
+std::map<std::string, std::string> GSClientFS::PendingPosixMetadata(const GSClient& client,
+                                                                    const CLOUDURI& location) {
+  std::map<std::string, std::string> out;
+  const int32_t mode = client.GetCredentials().posix_mode;
+  if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata)
+    return out;
+  AttributeCacheEntry entry;
+  if (!Cache().AttributeCacheEntryOf(CommonCacheMetadata::AttributeKey(AttributeFolderOf(location)),
+                                     &entry)) {
+    return out;
+  }
+  auto it = entry.attributes.find(CommonCacheMetadata::AttributeDigest(location, false));
+  if (it == entry.attributes.end()) return out;
+  PosixAttributes record = ToPosixAttributes(it->second);
+  if (record.st_mode != kModeNotSet) record.st_mode |= S_IFREG;
+  for (auto& [key, value] : BuildPosixMetadata(record, kMetadataStyleGoogle)) out[key] = value;
+  return out;
 }
 
 int GSClientFS::SaveObjectPosixMetadata(const std::string& path, const MetadataPairs& pairs) {

@@ -24,9 +24,14 @@ gcs::RequestOptions UploadOptions(const GSClient& client) {
   return options;
 }
 
-// One media upload of `body` as `name`, retried while another try may help.
+// One media upload of `body` as `name`, retried while another try may help. With
+// `only_if_absent` the object is stored only where the bucket holds none of the name
+// (ifGenerationMatch=0): a refusal after a try whose answer was lost is that try's own store
+// when the object holds exactly these bytes; otherwise another writer took the name meanwhile
+// and nothing of theirs is overwritten (false, with `*taken` set).
 bool InsertWhole(GSClient& client, const std::string& bucket, const std::string& name,
-                 std::string_view body, const char* label, gcs::ObjectMetadata* out) {
+                 std::string_view body, const char* label, gcs::ObjectMetadata* out,
+                 bool only_if_absent = false, bool* taken = nullptr) {
   auto storage = client.storage();
   if (storage == nullptr) return false;
   gcs::InsertObjectRequest request;
@@ -34,9 +39,42 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
   request.name = name;
   request.contents = body;
   request.options = UploadOptions(client);
+  if (only_if_absent)
+    request.options.if_generation_match = 0;
+  bool lost = false;  // a try got no answer, or one sent after the service may have stored it
   RetryExponential retry = client.MakeRetry(label, 10, 10, 1000, 3.0f);
-  auto o = retry.Execute([&] { return storage->InsertObject(request); },
-                         [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  auto o = retry.Execute(
+      [&] {
+        auto r = storage->InsertObject(request);
+        if (!r.ok() && (r.http_status == 0 || r.http_status >= 500))
+          lost = true;
+        return r;
+      },
+      [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  if (!o.ok() && only_if_absent && o.code == gcs::StatusCode::kFailedPrecondition) {
+    if (lost) {
+      gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
+      RetryExponential look_retry = client.MakeRetry(label, 5, 10, 1000, 3.0f);
+      auto stored = look_retry.Execute(
+          [&] { return storage->GetObjectMetadata(look); },
+          [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+      if (stored.ok() && stored.result.size == static_cast<int64_t>(body.size()) &&
+          !stored.result.md5_hash.empty() && stored.result.md5_hash == gcs::Md5Base64(body)) {
+        LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
+                  name.c_str());
+        if (out != nullptr)
+          *out = stored.result;
+        return true;
+      }
+    }
+    LogPrintf(kLogError,
+              "Failed to upload %s to bucket %s: another writer stored the name meanwhile (not "
+              "overwritten)",
+              name.c_str(), bucket.c_str());
+    if (taken != nullptr)
+      *taken = true;
+    return false;
+  }
   if (!o.ok()) {
     LogPrintf(kLogError, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
               o.message.c_str());
@@ -86,6 +124,11 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   request.bucket = uri().bucket;
   request.name = name_;
   request.options = UploadOptions(*client_);
+  // The precondition goes with the session: the service applies it when the last chunk
+  // completes the object (and answers a repeated last chunk with the object it made).
+  if (only_if_absent_)
+    request.options.if_generation_match = 0;
+  request.metadata = CarriedMetadata();
   RetryExponential retry =
       client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
                          1000, 3.0f);
@@ -100,6 +143,50 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   return "resumable";  // the session URL carries an upload token: it stays out of ids and logs
 }
 
+std::map<std::string, std::string> GSFlatUploadFileHandler::CarriedMetadata() const {
+  if (!only_if_absent_ || !pending_metadata_) return {};
+  return pending_metadata_();
+}
+
+bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
+                                                const std::map<std::string, std::string>& metadata,
+                                                gcs::ObjectMetadata* out, bool* taken) {
+  auto storage = client_->storage();
+  if (storage == nullptr) return false;
+  gcs::ResumableUploadRequest request;
+  request.bucket = uri().bucket;
+  request.name = name_;
+  request.options = UploadOptions(*client_);
+  if (only_if_absent_) request.options.if_generation_match = 0;
+  request.metadata = metadata;
+  RetryExponential open_retry = client_->MakeRetry(
+      "GSFlatUploadFileHandler::StoreWithMetadata::CreateResumableSession", 8, 10, 1000, 3.0f);
+  auto session = open_retry.Execute(
+      [&] { return storage->CreateResumableSession(request); },
+      [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
+  gcs::Status status = session;
+  if (session.ok()) {
+    // A repeated last chunk whose first answer was lost is answered with the object it made.
+    RetryExponential retry = client_->MakeRetry(
+        "GSFlatUploadFileHandler::StoreWithMetadata::UploadFinalChunk", 10, 10, 1000, 3.0f);
+    const int64_t total = static_cast<int64_t>(body.size());
+    status = retry.Execute(
+        [&] { return storage->UploadFinalChunk(session.result, 0, body, total); },
+        [this](const gcs::Status& s) {
+          return s.ok() || cancelled() || (!s.retryable && s.http_status != 0);
+        });
+    if (status.ok() && session.result.done) {
+      *out = session.result.metadata;
+      return true;
+    }
+  }
+  if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) *taken = true;
+  LogPrintf(kLogError, "Failed to upload %s: %s", name_.c_str(),
+            *taken ? "another writer stored the name meanwhile (not overwritten)"
+                   : status.message.c_str());
+  return false;
+}
+
 void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   if (cancelled()) {
     ReleasePart(part);
@@ -107,8 +194,18 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   }
   if (part->single_upload) {
     gcs::ObjectMetadata stored;
-    if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
-                     "GSFlatUploadFileHandler::UploadChunk::InsertObject", &stored)) {
+    bool taken = false;
+    // A media upload carries no object resource: a new name with attributes to carry goes up
+    // through a session.
+    const std::map<std::string, std::string> carried = CarriedMetadata();
+    const bool ok = carried.empty()
+                        ? InsertWhole(*client_, uri().bucket, name_, part->buffer,
+                                      "GSFlatUploadFileHandler::UploadChunk::InsertObject",
+                                      &stored, only_if_absent_, &taken)
+                        : StoreWithMetadata(part->buffer, carried, &stored, &taken);
+    if (!ok) {
+      if (taken)
+        RefuseReplay();
       Cancel(EIO);
     } else {
       std::lock_guard<std::mutex> lock(session_mutex_);
@@ -141,6 +238,8 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   if (!status.ok()) {
     LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
               status.message.c_str());
+    if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition)
+      RefuseReplay();
     Cancel(EIO);
   }
   ReleasePart(part);
@@ -165,6 +264,8 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
   if (!status.ok() || !session_.done) {
     LogPrintf(kLogError, "Failed to complete the upload of %s: %s", name_.c_str(),
               status.message.c_str());
+    if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition)
+      RefuseReplay();
     errno = EIO;
     return -1;
   }
@@ -213,8 +314,12 @@ void GSParallelUploadFileHandler::UploadChunk(UploadPart* part) {
   }
   if (part->single_upload) {
     gcs::ObjectMetadata stored;
+    bool taken = false;
     if (!InsertWhole(*client_, uri().bucket, name_, part->buffer,
-                     "GSParallelUploadFileHandler::UploadChunk::InsertObject", &stored)) {
+                     "GSParallelUploadFileHandler::UploadChunk::InsertObject", &stored,
+                     only_if_absent_, &taken)) {
+      if (taken)
+        RefuseReplay();
       Cancel(EIO);
     } else {
       std::lock_guard<std::mutex> lock(parts_mutex_);
@@ -255,12 +360,16 @@ int GSParallelUploadFileHandler::FinalizeUpload() {
   }
   const std::string inter =
       folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_inter_") + "/";
-  auto o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true,
-                            UploadOptions(*client_));
+  gcs::RequestOptions options = UploadOptions(*client_);
+  if (only_if_absent_)
+    options.if_generation_match = 0;
+  auto o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true, options);
   const int cleaned = CleanRemoteChunks();
   if (!o.ok()) {
     LogPrintf(kLogError, "Failed to compose %s from %zu parts: %s", name_.c_str(), sources.size(),
               o.message.c_str());
+    if (only_if_absent_ && o.code == gcs::StatusCode::kFailedPrecondition)
+      RefuseReplay();
     errno = EIO;
     return -1;
   }
@@ -286,16 +395,23 @@ int GSParallelUploadFileHandler::CleanRemoteChunks() {
 
 // ---- factory and reads ----
 
-std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
-                                                       const CLOUDURI& uri, bool parallel) {
+std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(
+    const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, bool parallel,
+    bool only_if_absent, std::function<std::map<std::string, std::string>()> pending_metadata) {
   const UploadBackEnd kind = parallel ? UploadBackEnd::kGoogleParallel : UploadBackEnd::kGoogleFlat;
   const uint64_t cache = WriteCache::Instance()->pool().settings().cache_size;
   const ChunkSizePolicy policy(PartSizeOptionsOf(client->GetCredentials()), PartSizeLimitsFor(kind), cache);
   std::shared_ptr<CloudUploadFileHandler> upload;
   if (parallel) {
-    upload = std::make_shared<GSParallelUploadFileHandler>(client, uri, policy.min_part_size());
+    auto composed =
+        std::make_shared<GSParallelUploadFileHandler>(client, uri, policy.min_part_size());
+    composed->SetOnlyIfAbsent(only_if_absent);
+    upload = std::move(composed);
   } else {
-    upload = std::make_shared<GSFlatUploadFileHandler>(client, uri, policy.min_part_size());
+    auto flat = std::make_shared<GSFlatUploadFileHandler>(client, uri, policy.min_part_size());
+    flat->SetOnlyIfAbsent(only_if_absent);
+    if (only_if_absent) flat->SetPendingMetadata(std::move(pending_metadata));
+    upload = std::move(flat);
   }
   upload->SetPartSchedule(policy, cache);
   if (upload->Start() != 0) return nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,27 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   bool SendsPartsInOrder() const override { return true; }
   // The "etag" of the object resource the store answered with, as object metadata gives it.
   std::string StoredVersionTag() const override;
+  // Stores the object only where the bucket holds none of its name (before Start).
+  void SetOnlyIfAbsent(bool only_if_absent) { only_if_absent_ = only_if_absent; }
+  // With SetOnlyIfAbsent: the attributes of the name still waiting to be written (its POSIX
+  // metadata pairs), asked when the object is stored, which carries them in its resource (a
+  // file of one part then goes up through a resumable session too). Before Start.
+  void SetPendingMetadata(std::function<std::map<std::string, std::string>()> pending) {
+    pending_metadata_ = std::move(pending);
+  }
 
  private:
+  // The metadata the first store of a new name carries (empty without such a store).
+  std::map<std::string, std::string> CarriedMetadata() const;
+  // One store of `body` through a session whose resource carries `metadata`: true, or false
+  // (with `*taken` when another writer stored the name meanwhile).
+  bool StoreWithMetadata(std::string_view body, const std::map<std::string, std::string>& metadata,
+                         gcs::ObjectMetadata* out, bool* taken);
+
   std::shared_ptr<GSClient> client_;
   std::string name_;
+  bool only_if_absent_ = false;  // set before Start, read-only afterwards, as the source
+  std::function<std::map<std::string, std::string>()> pending_metadata_;
   // guards session_ (one part in flight, but close reads it too) and stored_etag_
   mutable std::mutex session_mutex_;
   gcs::ResumableSession session_;
@@ -60,10 +78,13 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
   void ResetForReplay() override;
   // The "etag" of the object resource the upload or compose answered with.
   std::string StoredVersionTag() const override;
+  // Stores the object only where the bucket holds none of its name (before Start).
+  void SetOnlyIfAbsent(bool only_if_absent) { only_if_absent_ = only_if_absent; }
 
  private:
   std::shared_ptr<GSClient> client_;
   std::string name_;
+  bool only_if_absent_ = false;  // set before Start, read-only afterwards
   std::string folder_;  // the key's directory ("" at the top)
   mutable std::mutex parts_mutex_;  // guards parts_ and stored_etag_
   std::map<int32_t, gcs::ComposeSourceObject> parts_;
@@ -71,9 +92,14 @@ class GSParallelUploadFileHandler : public CloudUploadFileHandler {
 };
 
 // A started upload of `uri` of the given kind, its parts sized by the bucket's options; null
-// when it cannot start.
-std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(const std::shared_ptr<GSClient>& client,
-                                                       const CLOUDURI& uri, bool parallel);
+// when it cannot start. `only_if_absent`: the first store of a name this mount created, made
+// only where the bucket holds no object of it (ifGenerationMatch=0), so that an object another
+// client stored meanwhile is never overwritten (the upload fails instead); a resumable one
+// carries the attributes `pending_metadata` gives.
+std::shared_ptr<CloudUploadFileHandler> CreateGSUpload(
+    const std::shared_ptr<GSClient>& client, const CLOUDURI& uri, bool parallel,
+    bool only_if_absent = false,
+    std::function<std::map<std::string, std::string>()> pending_metadata = nullptr);
 
 // The generation of the object a write file's merges build on: the one whose size the file
 // took at its open, or -1 (any) once an upload of the file has stored a newer one.

@@ -18,6 +18,7 @@
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
+#include "tovifs/files/WriteCache.h"
 
 namespace tovi {
 namespace {
@@ -301,6 +302,33 @@ TEST_F(AZLinksTest, ModesAndTimesAreStoredAndReadBack) {
   errno = 0;
   EXPECT_FALSE(fs_->CloneObjectMetadata(P("d/f").c_str(), "otheraccount/c/g"));
   EXPECT_EQ(errno, EINVAL);  // no client for an account the store does not know
+}
+
+// A new file is stored by its first upload, after its close: a mode and time set while its
+// create is pending (no blob of the name exists yet) are kept in the records and that upload
+// carries them in the blob's metadata, so that a fresh file system reads them back.
+TEST_F(AZLinksTest, AttributesSetBeforeTheFirstUploadGoWithIt) {
+  Put("n/other.txt", "x");  // the directory
+  auto file = fs_->open(P("n/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write("new bytes", 9), 9);
+  SetAttrRecord set;
+  set.mode = 0600;
+  set.mtime = PosixTime{1500000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("n/new.txt").c_str(), set)) << errno;
+  ASSERT_EQ(file->close(), 0) << errno;
+  file.reset();
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  // The upload itself carried them (no pass of the attribute thread is waited for).
+  const azure::Metadata carried = MetadataOf("n/new.txt");
+  ASSERT_EQ(carried.count("ToviPermissions"), 1u) << "the first upload carried no attributes";
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_EQ(Get("n/new.txt").result.body, "new bytes");
+  EXPECT_EQ(MetadataOf("n/new.txt").count("ToviPermissions"), 1u);
+  Reopen();
+  const PosixStat st = Stat("n/new.txt");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
 }
 
 TEST_F(AZLinksTest, ModesOfEntriesAtEveryLevelSurviveAFreshFileSystem) {

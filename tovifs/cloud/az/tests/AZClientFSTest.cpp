@@ -372,6 +372,19 @@ TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(fs_->open(P("absent.txt").c_str(), O_RDONLY, 0), nullptr);
   EXPECT_EQ(errno, ENOENT);
+
+  // A new name is stored by its first upload, behind the close, only where no blob of it
+  // exists: a blob another client stored after the open is kept, and the failure reported.
+  auto created = fs_->open(P("raced.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(created, nullptr) << errno;
+  Put("raced.txt", "stored elsewhere after the open");
+  ASSERT_EQ(created->write("mine", 4), 4);
+  EXPECT_EQ(created->close(), 0);  // the upload runs behind the close
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(Get("raced.txt").result.body, "stored elsewhere after the open");
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("raced.txt").c_str(), st, false, nullptr), -1) << "the failure is reported";
+  EXPECT_EQ(errno, EIO);
 }
 
 // A directory (a marker blob, one made here, or only a prefix of other blobs) is never taken

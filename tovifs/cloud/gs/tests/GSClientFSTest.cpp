@@ -769,14 +769,30 @@ TEST_F(GSClientFSTest, CreateNeverWipesAnObjectTheCacheDidNotKnow) {
   EXPECT_EQ(file->close(), 0);
   EXPECT_EQ(Body("theirs.txt"), "their data");
 
+  // A new name is stored by its first upload, behind the close, only where the bucket holds
+  // no object of it; an object stored by another client after the cache looked fails that
+  // upload and keeps its bytes.
   GSService::Get().server().ClearLog();
   auto created = fs_->open(P("mine.txt").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_NE(created, nullptr) << errno;
   ASSERT_EQ(created->close(), 0);
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
   const auto inserts = GSService::Get().server().Requests("POST", "/upload/");
   ASSERT_FALSE(inserts.empty());
   EXPECT_NE(inserts[0]["query"].get<std::string>().find("ifGenerationMatch=0"), std::string::npos);
   EXPECT_TRUE(Exists("mine.txt"));
+
+  auto late = fs_->open(P("late.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(late, nullptr) << errno;
+  Put("late.txt", "stored elsewhere after the open");
+  ASSERT_EQ(late->write("mine", 4), 4);
+  EXPECT_EQ(late->close(), 0);  // the upload runs behind the close
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(Body("late.txt"), "stored elsewhere after the open");
+  PosixStat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1) << "the failure is reported";
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
@@ -1165,6 +1181,32 @@ TEST_F(GSAttributesTest, LinksSurviveAFreshInstance) {
 // A write through either name of a hard-linked file changes the one object: both names show the
 // new size and bytes and keep their link count, and removing one name keeps the file. An open
 // of a further name whose first name is gone finds nothing and makes no object.
+// A new file is stored by its first upload, after its close: a mode and time set while its
+// create is pending (no object of the name exists yet) are kept in the records and that upload
+// carries them in the object's metadata, so that a fresh file system reads them back.
+TEST_F(GSAttributesTest, AttributesSetBeforeTheFirstUploadGoWithIt) {
+  Put("n/other.txt", "x");  // the directory
+  auto file = fs_->open(P("n/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write("new bytes", 9), 9);
+  SetAttrRecord set;
+  set.mode = 0600;
+  set.mtime = PosixTime{1500000000, 0};
+  ASSERT_TRUE(fs_->utimes(P("n/new.txt").c_str(), set)) << errno;
+  ASSERT_EQ(file->close(), 0) << errno;
+  file.reset();
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  // The upload itself carried them (no pass of the attribute thread is waited for).
+  const std::map<std::string, std::string> carried = ObjectMetadata("n/new.txt");
+  ASSERT_EQ(carried.count("tovi-permissions"), 1u) << "the first upload carried no attributes";
+  ASSERT_TRUE(fs_->FlushAttributes());
+  EXPECT_EQ(Body("n/new.txt"), "new bytes");
+  Reopen();
+  const PosixStat st = Stat("n/new.txt");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+}
+
 TEST_F(GSAttributesTest, WritesThroughEitherNameReachTheOtherName) {
   testing::WritesThroughEitherNameReachTheOtherName(Cases());
   if (HasFatalFailure()) return;
