@@ -3273,7 +3273,11 @@ TEST_P(RenameOverOpenNameVolumeTest, OpensAndReadsDuringRenamesOverTheNameGiveOn
   EXPECT_TRUE(failures.empty()) << listed << reads_whole.load() << " reads whole";
   EXPECT_GT(reads_whole.load(), 0);
   EXPECT_TRUE(ReadFile(name) == versions[kVersions]) << "the name holds another version";
-  EXPECT_EQ(NamesIn(M("ro")), std::set<std::string>{"f"});
+  // A replaced file a reader still had open stays under a dot name until its release, which
+  // the kernel sends after close(2) has returned.
+  EXPECT_TRUE(Eventually([&] { return NamesIn(M("ro")) == std::set<std::string>{"f"}; },
+                         std::chrono::seconds(30)))
+      << ::testing::PrintToString(NamesIn(M("ro")));
   EXPECT_TRUE(WhileProgressing([&] { return Bucket().Names("ro") == std::set<std::string>{"f"}; },
                                [&] { return Bucket().Names("ro").size(); }))
       << "objects of replaced versions stayed";
