@@ -2099,7 +2099,7 @@ TEST_P(VolumeTest, NamesLongerThanTheLimitAreRefused) {
     EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
   }
   EXPECT_EQ(LstatOf(M("f")).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
-  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"f"});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"f"}) << volume_->Log();
   EXPECT_EQ(rename(M("f").c_str(), M(longest).c_str()), 0) << strerror(errno);
   EXPECT_EQ(ReadFile(M(longest)), "f\n");
   EXPECT_TRUE(BucketHolds(longest, "f\n"));
