@@ -619,6 +619,13 @@ bool CommonCacheMetadataMap::JustDeleteObject(ModifyContext& ctx, const std::str
   if (state != SpDirFlag::kDeletedByAction && old_flags <= 0xFFFE) {
     return false;
   }
+  // What the bucket no longer shows is told by a look sent when this session's transaction
+  // began: a record changed since (a create, the end of its first upload) is newer than that
+  // answer and keeps what it holds. Deciding after the record was overwritten would drop a
+  // name the bucket was about to get.
+  if (state != SpDirFlag::kDeletedByAction && !Outdated(s, &r->base)) {
+    return false;
+  }
   SpDirRecord::verify(r, "JustDeleteObject-modify", &key);
   r->StoreFlags(state);
   if (state == SpDirFlag::kDeletedByAction) {

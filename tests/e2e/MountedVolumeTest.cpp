@@ -458,8 +458,17 @@ TEST_P(VolumeTest, MoveRenamesFilesAndDirectories) {
   EXPECT_EQ(NamesIn(M("c")), (std::set<std::string>{"old", "sub2"}));
   EXPECT_EQ(ReadFile(M("c/old")), "one\n");
   EXPECT_EQ(ReadFile(M("c/sub2/f2")), "two\n");
-  // The bucket holds the same names.
-  EXPECT_EQ(Bucket().Names(""), (std::set<std::string>{"a", "c"}));
+  // The bucket holds the same names; the old ones leave it through the delete queue.
+  auto keys_left = [&] {
+    const auto keys = Bucket().Keys("b/");
+    return keys.has_value() ? keys->size() : SIZE_MAX;
+  };
+  auto moved_out = [&] {
+    return Bucket().Names("") == std::set<std::string>{"a", "c"};
+  };
+  EXPECT_TRUE(WhileProgressing(moved_out, keys_left))
+      << "names in the bucket: " << ::testing::PrintToString(Bucket().Names(""))
+      << ", keys left under b/: " << ::testing::PrintToString(Bucket().Keys("b/"));
   EXPECT_EQ(Bucket().Names("c"), (std::set<std::string>{"old", "sub2"}));
   EXPECT_EQ(Bucket().Read("c/sub2/f2"), "two\n");
   RunFails({"mv", M("missing"), M("x")}, "No such file or directory");
@@ -2099,7 +2108,7 @@ TEST_P(VolumeTest, NamesLongerThanTheLimitAreRefused) {
     EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
   }
   EXPECT_EQ(LstatOf(M("f")).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
-  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"f"});
+  EXPECT_EQ(NamesIn(volume_->mount()), std::set<std::string>{"f"}) << volume_->Log();
   EXPECT_EQ(rename(M("f").c_str(), M(longest).c_str()), 0) << strerror(errno);
   EXPECT_EQ(ReadFile(M(longest)), "f\n");
   EXPECT_TRUE(BucketHolds(longest, "f\n"));

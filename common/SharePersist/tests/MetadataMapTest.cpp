@@ -614,6 +614,82 @@ TEST_F(MapTest, AListingSentBeforeTheDeleteEndedDoesNotBringTheNameBack) {
   }
 }
 
+// A new file's first upload ends while a look at its directory (or at the name) is under way:
+// the look was sent before the upload stored the object, so its answer lacks the name, and it
+// is stored after the end of the upload cleared the create's mark. The name stays, with its
+// size, in the records and the directory's listing, and nothing reports it deleted or
+// vanished. A look sent after the upload ended that still lacks the name tells that another
+// client removed it: the name goes then.
+TEST_F(MapTest, ALookSentBeforeTheFirstUploadEndedKeepsTheNewName) {
+  std::vector<std::string> vanished;
+  SetVanishedNamesHook([&](const std::vector<std::string>& names) {
+    vanished.insert(vanished.end(), names.begin(), names.end());
+  });
+  struct Case {
+    const char* name;
+    std::function<void(HideEnum::LxTransID, const std::string& d)> answer;  // lacks the name
+  };
+  const Case kCases[] = {
+      {"listing of the directory",
+       [&](HideEnum::LxTransID id, const std::string& d) {
+         map_->InsertDirObject(id, d, {File(d + "kept")}, nullptr, InsertOption::kQuietMask);
+       }},
+      {"listing of the directory with its own record",
+       [&](HideEnum::LxTransID id, const std::string& d) {
+         const TransportList listed = {File(d + "kept")};
+         map_->AddFileAndOrDirEntry(id, d, nullptr, Dir(d.substr(0, d.size() - 1)), &listed,
+                                    nullptr, 8);
+       }},
+      {"look-up of the name",
+       [&](HideEnum::LxTransID id, const std::string& d) {
+         map_->InjectMissing(id, d + "new", 5, kDeletedByStat, 8);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = "s3://b/up" + std::to_string(++n) + "/";
+    const std::string path = d + "new";
+    PutListing(d, {d + "kept"});
+    // The create: a placeholder with its mark, then the open's time.
+    const SpTimeField opened{2000, 0, 0};
+    ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), path, true, 0));
+    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(path), -1, opened, ForceChange{},
+                                             -1, -1, -1, kCloudStat, UpdateOption::kKeepSize, 0));
+    const HideEnum::LxTransID sent = map_->NewTransID();  // the look goes out
+    // The upload stores the object and settles the create.
+    ASSERT_TRUE(map_->SetNeedsCreateSynchronization(path, map_->NewTransID(), false));
+    ASSERT_TRUE(map_->UpdateFileEntryAdaptor(map_->NewTransID(), K(path), 2,
+                                             SpTimeField{2001, 0, 0}, ForceChange{}, -1, -1, -1,
+                                             kCloudStat, UpdateOption::kStoredTime, 0));
+    ASSERT_FALSE(map_->CheckCreateRequested(path));
+    sink_->Take();
+    vanished.clear();
+    c.answer(sent, d);  // its answer arrives now
+    ASSERT_TRUE(Get(path).has_value());
+    EXPECT_EQ(Get(path)->flags & kDeletionMask, 0u) << "flags " << std::hex << Get(path)->flags;
+    EXPECT_GT(Get(path)->flags, 0xFFFFu);
+    EXPECT_EQ(Get(path)->stat.size, 2u);
+    {
+      RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+      auto [listed, valid] = map_->ReadDirEntries(rr);
+      std::set<std::string> names;
+      for (const TransportPtr& e : listed)
+        names.insert(e->name());
+      EXPECT_TRUE(valid);
+      EXPECT_EQ(names, (std::set<std::string>{d + "kept", path}));
+    }
+    for (const ChangeEvent& e : sink_->Take())
+      EXPECT_NE(e.path, path) << "event " << e.type;
+    EXPECT_TRUE(vanished.empty());
+    // The same answer to a look sent now: the name is no longer in the bucket.
+    c.answer(map_->NewTransID(), d);
+    const std::optional<View> after = Get(path);
+    EXPECT_TRUE(!after.has_value() || (after->flags & kDeletionMask) != 0) << "the name stayed";
+  }
+  SetVanishedNamesHook(nullptr);
+}
+
 // A listing no longer shows a name this process held (another client removed it): the name
 // goes to the vanished-names hook once the listing is committed, for the kernel to drop; a
 // name already known deleted, or still listed, does not.
