@@ -449,37 +449,69 @@ class PinStalledServiceTest : public PinCloudTest {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return ReadFile(out);
   }
+
+  // Pins a folder of three files, checks that online a newer version wins over the pinned
+  // copy, stops the service (then lets `wait_offline` pass) and reads the pinned files that
+  // did not change, twice each.
+  void ReadPinnedFilesWithTheServiceStopped(std::chrono::seconds wait_offline) {
+    const std::string kept = RandomBytes(300000, 11);
+    const std::string old_bytes = RandomBytes(200000, 12);
+    const std::string new_bytes = RandomBytes(250001, 13);
+    ASSERT_TRUE(bucket_->Put("pinned/kept", kept));
+    ASSERT_TRUE(bucket_->Put("pinned/changed", old_bytes));
+    ASSERT_TRUE(bucket_->Put("pinned/sub/deep", kept));
+    PinAndWait("pinned", {"pinned/kept", "pinned/changed", "pinned/sub/deep"});
+
+    // Online, a version check that answers with another version wins over the pinned copy.
+    ASSERT_TRUE(bucket_->Put("pinned/changed", new_bytes));
+    ProgramResult changed = RunProgram({"cat", volume_->M("pinned/changed")}, kReadBound);
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_TRUE(changed.out == new_bytes)
+        << "a pinned file read its cached bytes of an old version";
+
+    Stop();
+    std::this_thread::sleep_for(wait_offline);
+    // Twice: the second open takes the same way (no state of the first one decides it).
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      for (const char* name : {"pinned/kept", "pinned/sub/deep"}) {
+        SCOPED_TRACE(name);
+        const std::optional<std::string> offline = ReadBounded(volume_->M(name));
+        ASSERT_TRUE(offline.has_value()) << "the read of the pinned file failed";
+        EXPECT_TRUE(*offline == kept) << "offline the pinned file reads other bytes";
+      }
+    }
+  }
 };
 
 TEST_P(PinStalledServiceTest, PinnedFileReadsItsCachedBytesWhenTheCheckGetsNoAnswer) {
-  const std::string kept = RandomBytes(300000, 11);
-  const std::string old_bytes = RandomBytes(200000, 12);
-  const std::string new_bytes = RandomBytes(250001, 13);
-  ASSERT_TRUE(bucket_->Put("pinned/kept", kept));
-  ASSERT_TRUE(bucket_->Put("pinned/changed", old_bytes));
-  ASSERT_TRUE(bucket_->Put("pinned/sub/deep", kept));
-  PinAndWait("pinned", {"pinned/kept", "pinned/changed", "pinned/sub/deep"});
-
-  // Online, a version check that answers with another version wins over the pinned copy.
-  ASSERT_TRUE(bucket_->Put("pinned/changed", new_bytes));
-  ProgramResult changed = RunProgram({"cat", volume_->M("pinned/changed")}, kReadBound);
-  EXPECT_EQ(changed.status, 0) << changed.err;
-  EXPECT_TRUE(changed.out == new_bytes) << "a pinned file read its cached bytes of an old version";
-
-  Stop();
-  // Twice: the second open takes the same way (no state of the first one decides it).
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    for (const char* name : {"pinned/kept", "pinned/sub/deep"}) {
-      SCOPED_TRACE(name);
-      const std::optional<std::string> offline = ReadBounded(volume_->M(name));
-      ASSERT_TRUE(offline.has_value()) << "the read of the pinned file failed";
-      EXPECT_TRUE(*offline == kept) << "offline the pinned file reads other bytes";
-    }
-  }
+  ReadPinnedFilesWithTheServiceStopped(std::chrono::seconds(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, PinStalledServiceTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+// The same with records that expire two seconds after they were made: once the service has
+// stopped, every look-up of a pinned name (the folder, its subfolder, the file) finds only an
+// expired record, and its listing gets no answer either.
+class PinStalledShortExpiryTest : public PinStalledServiceTest {
+ protected:
+  static constexpr std::chrono::seconds kRecordExpiry{2};  // clouddirtimeout below
+
+  void SetUp() override {
+    options_ = "clouddirtimeout=2";
+    PinStalledServiceTest::SetUp();
+  }
+};
+
+TEST_P(PinStalledShortExpiryTest, PinnedFileReadsItsCachedBytesWhenItsLookupGetsNoAnswer) {
+  // Three times the expiry time untouched (a wait on the clock, which a slow machine only
+  // makes longer): the records of the folder and its files have expired.
+  ReadPinnedFilesWithTheServiceStopped(3 * kRecordExpiry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, PinStalledShortExpiryTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
 

@@ -289,6 +289,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                                 ListerArray& listers, uint32_t flags, bool ignore_empty_prefixes);
   void StartBackgroundWork(const CloudClientPtr& client, ListerArray& listers, uint32_t flags,
                            const std::string& path) override;
+  // Runs the listers (in parallel with flags 0x4, then waiting at most `wait` for them).
+  void RunListersWithin(const CloudClientPtr& client, ListerArray& listers, uint32_t flags,
+                        std::chrono::milliseconds wait, bool count_unanswered);
   void RunLister(const CloudClientPtr& client, Lister& lister);
   // True when a background refresh was queued.
   bool MaybeFireABackgroundRecursiveListingRequest(std::string path, const CloudClientPtr& client,
@@ -304,6 +307,12 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                              const ListingSettings& settings);
   TransportPtr GetAndCacheListing(const std::string& path, TransportList* entries,
                                   const CloudClientPtr& client, uint32_t flags) override;
+  // The same, where a parallel listing (flags 0x4) waits at most `wait` for its listers; with
+  // `count_unanswered`, a lister left running past that wait counts in
+  // unansweredOfflineListers_ until it ends.
+  TransportPtr GetAndCacheListingWithin(const std::string& path, TransportList* entries,
+                                        const CloudClientPtr& client, uint32_t flags,
+                                        std::chrono::milliseconds wait, bool count_unanswered);
   void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
                         const KeepGoing& keep_going, bool* completed,
                         HideEnum::LxTransID trans_id, bool option) override;
@@ -402,10 +411,14 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // Where a look-up that the service leaves without an answer (its listing failed with EIO,
   // ETIMEDOUT or a connection error) may be answered by the record the store still holds
   // past its expiry: `allowed(path)` says so for a path (the folders the disk cache keeps
-  // offline). A failure the service answered (ENOENT, EACCES, ...) is never covered. Set
+  // offline). Such a look-up whose record is kept waits at most `wait` for the listing (a
+  // stalled service must not hold it for the lister bound); one without a kept record waits
+  // as any other. A failure the service answered (ENOENT, EACCES, ...) is never covered. Set
   // once, before the cache is shared.
-  void SetExpiredAnswerPolicy(std::function<bool(const std::string& path)> allowed) {
+  void SetExpiredAnswerPolicy(std::function<bool(const std::string& path)> allowed,
+                              std::chrono::milliseconds wait) {
     expiredAnswerAllowed_ = std::move(allowed);
+    expiredAnswerWait_ = wait;
   }
   // The in-memory copies of complete listings (see ListingMemo.h).
   ListingMemo& Listings() { return listingMemo_; }
@@ -445,6 +458,13 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // one).
   StatInfoResult ExpiredAnswer(const std::string& path, bool try_directory, uint32_t flags);
   std::function<bool(const std::string& path)> expiredAnswerAllowed_;
+  std::chrono::milliseconds expiredAnswerWait_{0};
+  // Listings of look-ups under the expired-answer policy that got no answer within
+  // expiredAnswerWait_ and still wait for the service. While one does, such look-ups answer
+  // from their kept records at once: a stalled service is not asked again (and its pooled
+  // connections are not all taken up by listings nobody waits for) until it answers one.
+  std::shared_ptr<std::atomic<int>> unansweredOfflineListers_ =
+      std::make_shared<std::atomic<int>>(0);
 };
 
 // The usage table and the "dir_tracker" pool that runs background refreshes.

@@ -245,6 +245,9 @@ struct ListerRun {
   Lister lister;
   // Set when the caller stopped waiting: the listing has no one left to answer and stops.
   CallerStopFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+  // Counts this lister while it runs on after its caller stopped waiting (null: not counted).
+  // Guarded by `mutex` together with `done`.
+  std::shared_ptr<std::atomic<int>> unanswered;
 };
 
 }  // namespace
@@ -253,6 +256,12 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
                                                     ListerArray& listers, uint32_t flags,
                                                     const std::string& path) {
   (void)path;
+  RunListersWithin(client, listers, flags, listerBound_, false);
+}
+
+void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, ListerArray& listers,
+                                                 uint32_t flags, std::chrono::milliseconds wait,
+                                                 bool count_unanswered) {
   if ((flags & 0x4) == 0) {
     for (Lister& l : listers) {
       if (l.mode != 0) {
@@ -285,6 +294,8 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
           run->lister.status = local.status;
           run->done = true;
           run->done_cv.notify_all();
+          if (run->unanswered != nullptr)
+            run->unanswered->fetch_sub(1);
         }
         // Once the count drops, the shutdown that waits for it may tear the back ends down:
         // this thread's hold on the client (perhaps the last) goes before that.
@@ -299,13 +310,17 @@ void CommonCacheMetadataHybrid::StartBackgroundWork(const CloudClientPtr& client
     }
     runs.emplace_back(i, run);
   }
-  const auto deadline = std::chrono::steady_clock::now() + listerBound_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (auto& [i, run] : runs) {
     std::unique_lock<std::mutex> lock(run->mutex);
     if (!run->done_cv.wait_until(lock, deadline, [&] { return run->done; })) {
       // A back end that does not answer: the listing failed, and nothing waits longer; the
       // listing itself stops at its next page.
       run->abandoned->store(true, std::memory_order_release);
+      if (count_unanswered) {
+        run->unanswered = unansweredOfflineListers_;
+        run->unanswered->fetch_add(1);
+      }
       listers[i].records.clear();
       listers[i].status = ETIMEDOUT;
       LogPrintf(5, "Listing %s timed out\n", LocationPath(listers[i].location).c_str());
@@ -439,6 +454,12 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
                                                            TransportList* entries_out,
                                                            const CloudClientPtr& client,
                                                            uint32_t flags) {
+  return GetAndCacheListingWithin(path, entries_out, client, flags, listerBound_, false);
+}
+
+TransportPtr CommonCacheMetadataHybrid::GetAndCacheListingWithin(
+    const std::string& path, TransportList* entries_out, const CloudClientPtr& client,
+    uint32_t flags, std::chrono::milliseconds wait, bool count_unanswered) {
   LogPrintf(3, "Listing %s\n", path.c_str());
   AttributeMap collected;
   ListerArray listers;
@@ -448,7 +469,7 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& pa
   const bool ignore_empty = client != nullptr && client->IgnoreEmptyPrefixes();
   SelectGetAndCacheListers(path, collected, listers, flags, ignore_empty);
   const HideEnum::LxTransID trans_id = NewTransID();
-  StartBackgroundWork(client, listers, flags, path);
+  RunListersWithin(client, listers, flags, wait, count_unanswered);
 
   const ListingSettings settings = GetListingSettings(path);
   if (ignore_empty && !listers[1].location.bucket.empty()) {

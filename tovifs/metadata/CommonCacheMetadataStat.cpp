@@ -343,12 +343,28 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& pa
       return r;
     }
   }
+  // A name the store keeps a record of past its expiry for offline use waits only a short
+  // time for the service: one that gives no answer leaves that record to answer. While an
+  // earlier such listing still waits for the service, the record answers at once.
+  const bool offline_answer = expiredAnswerAllowed_ && expiredAnswerAllowed_(path);
+  if (offline_answer && unansweredOfflineListers_->load() > 0) {
+    StatInfoResult kept = ExpiredAnswer(path, try_directory, flags);
+    if (kept.record != nullptr) {
+      LogPrintf(kLogDebug, "%s: the service has not answered yet; its kept record answers",
+                path.c_str());
+      return kept;
+    }
+  }
+  const bool kept_record =
+      offline_answer && ExpiredAnswer(path, try_directory, flags).record != nullptr;
   errno = 0;
-  TransportPtr listed = GetAndCacheListing(path, nullptr, client, 6);
+  TransportPtr listed = GetAndCacheListingWithin(
+      path, nullptr, client, 6,
+      kept_record ? std::min(expiredAnswerWait_, listerBound_) : listerBound_, kept_record);
   if (listed == nullptr) {
     StatInfoResult r;
     r.status = errno != 0 ? errno : EIO;
-    if (NoAnswer(r.status) && expiredAnswerAllowed_ && expiredAnswerAllowed_(path)) {
+    if (NoAnswer(r.status) && offline_answer) {
       StatInfoResult kept = ExpiredAnswer(path, try_directory, flags);
       if (kept.record != nullptr) {
         LogPrintf(kLogDebug, "%s: no answer from the service; its kept record answers",

@@ -96,7 +96,8 @@ AZCachedMetadata& AZClientFS::Cache() {
       return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
     };
     cache_ = std::make_unique<AZCachedMetadata>(options_.listing, slots);
-    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); });
+    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); },
+                                   kPinnedCheckBound);
     cache_->mountUid = mount_uid_.load();
     InstallAttributeCodec(*cache_);
   });

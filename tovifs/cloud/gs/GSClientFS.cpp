@@ -164,7 +164,8 @@ GSCachedMetadata& GSClientFS::Cache() {
         [] { return static_cast<CloudClientManager*>(GSClientManager::Instance()); },
         options_.store, options_.sink);
     cache_ = std::make_unique<GSCachedMetadata>(std::make_shared<GSListingAdapter>(), slots);
-    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); });
+    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); },
+                                   kPinnedCheckBound);
     cache_->mountUid = mount_uid_.load();
     InstallCloudAttributeCodec(*cache_, "gs://b", *GSClientManager::Instance());
   });

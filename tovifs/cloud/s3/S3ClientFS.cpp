@@ -197,7 +197,8 @@ S3CachedMetadata& S3ClientFS::Cache() {
       return client != nullptr ? S3MetadataClient(client).Settings() : ListingSettings{};
     };
     cache_ = std::make_unique<S3CachedMetadata>(std::make_shared<S3ListingAdapter>(), slots);
-    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); });
+    cache_->SetExpiredAnswerPolicy([this](const std::string& p) { return InPinnedFolder(p); },
+                                   kPinnedCheckBound);
     InstallAttributeCodec(*cache_);
     cache_->mountUid = mount_uid_.load();
   });

@@ -458,6 +458,41 @@ TEST_F(ListingTest, StalledListerDoesNotHoldAStatPastItsBound) {
   EXPECT_EQ(Cached("s3://b/slow/f").status, 11);
 }
 
+// A look-up of a name kept for offline use (a pinned folder's) whose record has expired waits
+// only the policy's short time for its listing, then its kept record answers; while that
+// listing still waits for the service, further look-ups answer from their records without
+// asking again. Once the service has answered, look-ups ask it again.
+TEST_F(ListingTest, KeptRecordAnswersALookUpWhoseListingGetsNoAnswer) {
+  cache_->SetListerWaitBound(std::chrono::hours(1));  // what any other look-up would wait
+  cache_->SetExpiredAnswerPolicy(
+      [](const std::string& p) { return p.rfind("s3://b/pin/", 0) == 0; },
+      std::chrono::milliseconds(100));
+  Put("s3://b/pin/f", kCloudStat, -1000);  // a listed record, expired
+  // The listing stalls, then fails as a request that got no answer.
+  listing_->Set("s3://b/pin/f", {{}, ETIMEDOUT, true});
+  StatInfoResult first = cache_->SmartGetStatInfo("s3://b/pin/f", false, client_, 0);
+  EXPECT_EQ(listing_->Stalled(), 1) << "the look-up waited for the stalled listing";
+  ASSERT_NE(first.record, nullptr) << first.status;
+  EXPECT_EQ(first.record->kind(), 'F');
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    StatInfoResult again = cache_->SmartGetStatInfo("s3://b/pin/f", false, client_, 0);
+    EXPECT_NE(again.record, nullptr) << again.status;
+  }
+  EXPECT_EQ(listing_->Calls("s3://b/pin/f"), 1) << "the stalled service was asked again";
+
+  // The service answers: the stalled listing ends, and a later look-up asks again.
+  listing_->Set("s3://b/pin/f", {{FileRec("s3://b/pin/f")}});
+  listing_->Release();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (listing_->Calls("s3://b/pin/f") < 2 && std::chrono::steady_clock::now() < end) {
+    StatInfoResult r = cache_->SmartGetStatInfo("s3://b/pin/f", false, client_, 0);
+    EXPECT_NE(r.record, nullptr) << r.status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(listing_->Calls("s3://b/pin/f"), 2) << "the service was not asked again";
+}
+
 TEST_F(ListingTest, BackgroundRefreshNeverBlocksTheStat) {
   client_->settings.backgroundListingDisabled = false;
   listing_->Set("s3://b/bg/", {{DirRec("s3://b/bg/"), FileRec("s3://b/bg/f")}, 0, true});
