@@ -886,12 +886,12 @@ void CloudUploadFileHandler::Drop(int error) {
 
 void CloudUploadFileHandler::RefuseReplay() {
   std::lock_guard<std::mutex> lock(mutex_);
-  replayable_ = false;
+  refused_ = true;
 }
 
 bool CloudUploadFileHandler::CanReplay() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return closed_ && !stored_ && !dropped_ && replayable_ && spool_.complete() &&
+  return closed_ && !stored_ && !dropped_ && replayable_ && !refused_ && spool_.complete() &&
          spool_.size() == file_size_;
 }
 
@@ -935,7 +935,7 @@ int CloudUploadFileHandler::Replay() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stored_)
       return 0;
-    if (!closed_ || dropped_ || !replayable_ || !spool_.complete() ||
+    if (!closed_ || dropped_ || !replayable_ || refused_ || !spool_.complete() ||
         spool_.size() != file_size_ || in_flight_ != 0) {
       errno = EIO;
       return -1;

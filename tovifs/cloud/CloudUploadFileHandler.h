@@ -356,6 +356,7 @@ class CloudUploadFileHandler : public UploadHandle {
   bool stored_ = false;     // a close or replay stored the object
   bool dropped_ = false;    // Drop: the writer gave the upload up
   bool replayable_ = true;  // no range was copied on the service's side
+  bool refused_ = false;    // RefuseReplay: no later try may store it (the bytes stay held)
   UploadSpool spool_;       // every byte written, until stored
   int cancel_error_ = 0;
   uint64_t file_size_ = 0;

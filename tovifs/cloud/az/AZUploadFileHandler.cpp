@@ -43,10 +43,10 @@ void AZUploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
   create_token_ = only_if_absent ? AZClientFileOps::NewCreateToken() : std::string();
 }
 
-bool AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const {
+int AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const {
   auto wire = client_->Wire();
   if (!lost || wire == nullptr)
-    return false;
+    return 0;
   azure::BlobPropertiesRequest request;
   request.container = client_->Container();
   request.blob = blob_;
@@ -55,12 +55,12 @@ bool AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const
       "AZUploadFileHandler::StoredByThisUpload::download_attributes", 5, 10, 1000, 3.0f);
   auto outcome = azure::RunWithRetry(retry, [&] { return wire->GetBlobProperties(request); });
   if (!outcome.success)
-    return false;
+    return -1;
   auto it = outcome.result.metadata.find(AZClientFileOps::kCreateTokenKey);
   if (it == outcome.result.metadata.end() || it->second != create_token_)
-    return false;
+    return 0;
   *etag = outcome.result.etag;
-  return true;
+  return 1;
 }
 
 AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
@@ -287,18 +287,24 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
                                                 64, 10, 1000, 3.0f);
     auto outcome = azure::RunWithRetry(retry, [&] {
       auto o = wire->PutBlob(put);
-      if (!o.success && (o.http_status < 400 || o.http_status >= 500))
+      // Any failed try but the refusal itself may have stored the blob (a proxy's 408 or 429
+      // may stand in for the service's answer).
+      if (!o.success && o.http_status != 409 && o.http_status != 412)
         lost = true;
       return o;
     });
     if (!outcome.success && only_if_absent_ &&
         (outcome.http_status == 409 || outcome.http_status == 412)) {
       std::string etag;
-      if (StoredByThisUpload(lost, &etag)) {
+      const int own = StoredByThisUpload(lost, &etag);
+      if (own > 0) {
         LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
                   blob_.c_str());
         outcome.success = true;
         outcome.result.etag = etag;
+      } else if (own < 0) {
+        LogPrintf(kLogError, "Failed to upload %s: its store was refused and the blob could "
+                  "not be looked at", blob_.c_str());
       } else {
         LogPrintf(kLogError,
                   "Failed to upload %s: another writer stored the name meanwhile "
@@ -372,18 +378,22 @@ int AZUploadFileHandler::FinalizeUpload() {
   bool lost = false;  // a try got no answer, or one the service may have acted on
   auto outcome = azure::RunWithRetry(retry, [&] {
     auto o = wire->PutBlockList(request);
-    if (!o.success && (o.http_status < 400 || o.http_status >= 500))
+    if (!o.success && o.http_status != 409 && o.http_status != 412)
       lost = true;
     return o;
   });
   if (!outcome.success && only_if_absent_ &&
       (outcome.http_status == 409 || outcome.http_status == 412)) {
     std::string etag;
-    if (StoredByThisUpload(lost, &etag)) {
+    const int own = StoredByThisUpload(lost, &etag);
+    if (own > 0) {
       LogPrintf(kLogDebug, "Commit of %s: an earlier try whose answer was lost stored it",
                 blob_.c_str());
       outcome.success = true;
       outcome.result.etag = etag;
+    } else if (own < 0) {
+      LogPrintf(kLogError, "Failed to commit %s: its store was refused and the blob could not "
+                "be looked at", blob_.c_str());
     } else {
       LogPrintf(kLogError,
                 "Failed to commit %s: another writer stored the name meanwhile (not "

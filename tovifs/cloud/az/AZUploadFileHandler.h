@@ -134,9 +134,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
 
  private:
   // After a store only if absent was refused as existing (`lost`: an earlier try may have
-  // stored the blob without the answer arriving): whether the blob is this upload's own
-  // store, by the token it carries; its ETag then goes to `etag`.
-  bool StoredByThisUpload(bool lost, std::string* etag) const;
+  // stored the blob without the answer arriving): 1 when the blob is this upload's own store,
+  // by the token it carries (its ETag then goes to `etag`), 0 when it is not, -1 when the blob
+  // could not be looked at.
+  int StoredByThisUpload(bool lost, std::string* etag) const;
   // The blob's user metadata now; the one read at the start where it cannot be read.
   azure::Metadata CurrentMetadata() const;
   // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed

@@ -46,7 +46,9 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
   auto o = retry.Execute(
       [&] {
         auto r = storage->InsertObject(request);
-        if (!r.ok() && (r.http_status == 0 || r.http_status >= 500))
+        // Any failed try but the refusal itself may have stored the object: an answer cut,
+        // a 5xx, or one a proxy put in place of the service's (408, 429).
+        if (!r.ok() && r.code != gcs::StatusCode::kFailedPrecondition)
           lost = true;
         return r;
       },
@@ -65,6 +67,13 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
         if (out != nullptr)
           *out = stored.result;
         return true;
+      }
+      if (!stored.ok()) {
+        // Whose object it is stays unknown: a failure like any other, for the later tries.
+        LogPrintf(kLogError, "Failed to upload %s to bucket %s: its store was refused and the "
+                  "object could not be looked at: %s", name.c_str(), bucket.c_str(),
+                  stored.message.c_str());
+        return false;
       }
     }
     LogPrintf(kLogError,

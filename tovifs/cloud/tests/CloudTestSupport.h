@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovifs/foundation/Directories.h"
+
 namespace tovi::testing {
 
 // Secrets used by the tests; none of them may ever reach the log.
@@ -63,5 +65,18 @@ inline std::string ReadFile(const std::string& path) {
 std::string CapturedLogPath();
 // The text of the captured log so far.
 std::string CapturedLog();
+
+// Whether a file of the recovery directory whose name holds `name_part` keeps exactly `bytes`
+// (a failed upload's bytes are saved there).
+inline bool RecoveryFileHolds(const std::string& name_part, const std::string& bytes) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(GetRecoveryDirectory(), error)) {
+    if (entry.path().filename().string().find(name_part) != std::string::npos &&
+        ReadFile(entry.path().string()) == bytes) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace tovi::testing

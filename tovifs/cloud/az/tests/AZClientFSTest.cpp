@@ -22,6 +22,7 @@
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
+#include "tovifs/cloud/tests/CloudTestSupport.h"
 #include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -385,6 +386,7 @@ TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
   errno = 0;
   EXPECT_EQ(fs_->stat(P("raced.txt").c_str(), st, false, nullptr), -1) << "the failure is reported";
   EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(testing::RecoveryFileHolds("raced.txt", "mine")) << "the refused bytes were lost";
 }
 
 // A directory (a marker blob, one made here, or only a prefix of other blobs) is never taken

@@ -23,6 +23,7 @@
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/cloud/gs/tests/GSTestSupport.h"
 #include "tovifs/cloud/tests/CloudClientFSCases.h"
+#include "tovifs/cloud/tests/CloudTestSupport.h"
 #include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/WriteCache.h"
 
@@ -793,6 +794,7 @@ TEST_F(GSClientFSTest, CreateNeverWipesAnObjectTheCacheDidNotKnow) {
   errno = 0;
   EXPECT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1) << "the failure is reported";
   EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(testing::RecoveryFileHolds("late.txt", "mine")) << "the refused bytes were lost";
 }
 
 TEST_F(GSClientFSTest, AFailedUploadFailsTheFile) {
