@@ -192,10 +192,12 @@ TEST_F(ReadersTest, FourInterleavedStreamsAndSkippingStreamsReadEveryByteOnce) {
       t.join();
     EXPECT_EQ(failed.load(), 0u);
     EXPECT_EQ(bad.load(), 0u);
-    // Read-ahead follows each stream: no chunk is fetched many times over. (Counted in bytes:
-    // the hybrid's cluster phase fetches small ranges round its first reads, as many as the
-    // streams' timing makes.)
-    EXPECT_LE(downloader->BytesReceived(), 2 * kObjectSize);
+    // Read-ahead follows each stream: no chunk is fetched many times over. Counted in bytes:
+    // a chunk may come twice (the hybrid's cluster phase fetches it, and the streaming reader
+    // again when the switch finds it unusable), and the cluster phase also fetches small
+    // ranges round the streams' first reads, as many as their timing makes: less than a chunk
+    // a stream. (On a loaded machine the hybrid took from 1.1 to just over 2 times the object.)
+    EXPECT_LE(downloader->BytesReceived(), 2 * kObjectSize + 4 * kChunk);
   }
 }
 
