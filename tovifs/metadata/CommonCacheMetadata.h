@@ -423,6 +423,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // The in-memory copies of complete listings (see ListingMemo.h).
   ListingMemo& Listings() { return listingMemo_; }
   MetadataClock clock;
+  // Stops the usage tracker's refreshes and waits for stray listers; idempotent. The most
+  // derived cache calls it first in its destructor, while its virtual members still stand, and
+  // the file system's final shutdown calls it before the process's exit handlers run.
+  void StopBackgroundWork();
 
  protected:
   std::unique_ptr<DirectoryUsageTracker> tracker_;
@@ -436,10 +440,6 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // Waits (bounded by the lister bound) for lister threads that outlived their wait; every
   // concrete cache calls it first in its destructor.
   void WaitForStragglers();
-  // Stops the usage tracker's refreshes and waits for stray listers; idempotent. The most
-  // derived cache calls it first in its destructor, while its virtual members still stand.
-  void StopBackgroundWork();
-
   std::shared_ptr<SideFileNamer> namer_;
   std::shared_ptr<AttributeRecordParser> parser_;
   ListingMemo listingMemo_;

@@ -195,6 +195,9 @@ void GSClientFS::OnForkChild() {
 }
 
 void GSClientFS::Shutdown(bool final_shutdown) {
+  // Refreshes of directories list on the pool of the record cache: they end here, not in the
+  // exit handlers, which free what a request needs (OpenSSL's cleanup among them).
+  if (final_shutdown && cache_ != nullptr) cache_->StopBackgroundWork();
   StopPinWork();
   StopAttributeThread();  // it writes what is pending while the queue still runs
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));

@@ -372,6 +372,27 @@ TEST_F(S3ClientFSTest, ShutdownCarriesOutQueuedDeletes) {
   EXPECT_FALSE(fs_->isOfType(P("gone.txt").c_str(), true));
 }
 
+// The final shutdown ends the refreshes of directories that run in the background: the
+// process's exit handlers run after it and free what a request needs (OpenSSL's cleanup among
+// them), so a refresh still listing then crashed the exit (SIGSEGV at the end of a storm run).
+TEST_F(S3ClientFSTest, TheFinalShutdownEndsTheDirectoryRefreshes) {
+  Put("r/a", "x");
+  Put("s/b", "y");
+  auto s3 = S3ClientManager::Instance()->GetClientAs<S3Client>("s3://" + P("r/"), false);
+  ASSERT_NE(s3, nullptr);
+  const CloudClientPtr client = std::make_shared<S3MetadataClient>(s3);
+  S3CachedMetadata& cache = fs_->Cache();
+  ASSERT_TRUE(cache.MaybeFireABackgroundRecursiveListingRequest("s3://" + P("r/"), client, 0,
+                                                                 false));
+  fs_->Shutdown(true);
+  TestClientFactory::Get().Install();  // in case the manager was made anew
+  EXPECT_TRUE(cache.Tracker().WaitIdle(std::chrono::milliseconds(0)))
+      << "a refresh outlived the shutdown";
+  cache.MaybeFireABackgroundRecursiveListingRequest("s3://" + P("s/"), client, 0, false);
+  EXPECT_FALSE(cache.Tracker().Lookup("s3://" + P("s/"), nullptr))
+      << "a refresh was asked for after the shutdown";
+}
+
 TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
   Put("file", "x");
   ASSERT_EQ(fs_->mkdir(P("dir").c_str(), 0755), 0);
