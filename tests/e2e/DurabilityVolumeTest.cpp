@@ -227,7 +227,23 @@ class DurabilityTest : public ::testing::Test {
     if (!S3()) return 0;
     ProgramResult r =
         RunProgram({"curl", "-sS", "-f", Moto().Endpoint() + "/" + target_.bucket + "?uploads"}, 60);
-    return r.status == 0 ? static_cast<int>(Count(r.out, "<UploadId>")) : -1;
+    if (r.status != 0)
+      return -1;
+    const int count = static_cast<int>(Count(r.out, "<UploadId>"));
+    if (count > 0) {
+      // Which uploads were left, and since when: the log's lines of the same names and times
+      // tell which path left them.
+      for (size_t at = r.out.find("<Key>"); at != std::string::npos;
+           at = r.out.find("<Key>", at + 1)) {
+        const size_t end = r.out.find("</Key>", at);
+        const size_t since = r.out.find("<Initiated>", at);
+        std::cerr << "incomplete upload of " << r.out.substr(at + 5, end - at - 5);
+        if (since != std::string::npos)
+          std::cerr << " begun " << r.out.substr(since + 11, 24);
+        std::cerr << "\n";
+      }
+    }
+    return count;
   }
   // Makes each name an empty file of the bucket before faults are armed, so that the copies
   // rewrite existing objects rather than make the first store of a new name.

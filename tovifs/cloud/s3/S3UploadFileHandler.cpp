@@ -300,8 +300,8 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
   if (outcome.IsSuccess()) {
     AddPart(part->part_number, outcome.result.etag);
   } else if (!cancelled()) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number,
-              part->upload_id.c_str(), Message(outcome));
+    LogPrintf(kLogError, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
+              key_.c_str(), part->upload_id.c_str(), Message(outcome));
     Cancel(EIO);
   }
   ReleasePart(part);
