@@ -237,10 +237,24 @@ class DurabilityTest : public ::testing::Test {
            at = r.out.find("<Key>", at + 1)) {
         const size_t end = r.out.find("</Key>", at);
         const size_t since = r.out.find("<Initiated>", at);
-        std::cerr << "incomplete upload of " << r.out.substr(at + 5, end - at - 5);
+        const std::string key = r.out.substr(at + 5, end - at - 5);
+        const size_t id = r.out.find("<UploadId>", at);
+        std::cerr << "incomplete upload of " << key;
+        if (id != std::string::npos)
+          std::cerr << " " << r.out.substr(id + 10, r.out.find("</UploadId>", id) - id - 10);
         if (since != std::string::npos)
           std::cerr << " begun " << r.out.substr(since + 11, 24);
         std::cerr << "\n";
+        if (proxy_ == nullptr)
+          continue;
+        // The multipart requests of the name that went through the proxy, failed ones marked.
+        const std::vector<std::string> failed = proxy_->Failed();
+        for (const std::string& request : proxy_->Seen()) {
+          if (request.find(key) == std::string::npos || request.find("upload") == std::string::npos)
+            continue;
+          const bool hit = std::find(failed.begin(), failed.end(), request) != failed.end();
+          std::cerr << (hit ? "  failed: " : "  passed: ") << request << "\n";
+        }
       }
     }
     return count;
