@@ -572,6 +572,15 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
     downloader_->FetchChunkViaCaches(chunk, info_, cold_cache_);
   const uint64_t end = chunk->GetOffset() + chunk->GetLength();
   const int64_t n = chunk->blk_read(buffer, offset, std::min(length, end - offset));
+  if (n < 0 && !handler_->HasError() && chunk->IsCancelled() && !chunk->HasFailed()) {
+    // Given up, not failed: evicted without a cold cache, or handed over at the switch and then
+    // dropped by the next reader, which found its download too old to wait for. Nothing went
+    // wrong with the object: the caller asks again, and the reader serving the range now (this
+    // one or the next) downloads it afresh.
+    LogPrintf(kLogAccess, "[%.5s|%s] Chunk %llu was cancelled, aborting blocked read!",
+              name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(chunk->id()));
+    return 0;
+  }
   if (n > 0) {
     if (stats_ != nullptr) {
       // The origin is known once the bytes are there (a download may have found them in the

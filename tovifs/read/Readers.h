@@ -104,7 +104,9 @@ struct ClusterReaderOptions {
 //
 // Thread-safe: lock_ guards the chunk list, the stream heads and the tracker; no lock is held
 // while a thread waits in a chunk's blocking read. All chunks share one stop flag: the first
-// failed download stops the reader for good (Read then answers -1).
+// failed download stops the reader for good (Read then answers -1). A read waiting in a chunk
+// that is given up without failing (evicted without a cold cache; handed over at the switch,
+// then dropped by the next reader) answers 0, and the caller asks again.
 class ClusterReader : public CloudReader {
  public:
   // A read away from every stream fetches the pages it touches (at least kRandomFetch, aligned

@@ -97,6 +97,11 @@ class RangeServer {
     }
     gate_.notify_all();
   }
+  // The answers waiting at the hold now.
+  int Held() {
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    return held_count_;
+  }
   std::string LastIfMatch() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_if_match_;
@@ -204,8 +209,10 @@ class RangeServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
       {
         std::unique_lock<std::mutex> lock(gate_mutex_);
+        ++held_count_;
         gate_.wait_for(lock, std::chrono::seconds(60),
                        [&] { return held_at_ < 0 || first != static_cast<uint64_t>(held_at_); });
+        --held_count_;
       }
       reply = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
       if (!faults.no_etag)
@@ -284,9 +291,10 @@ class RangeServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex gate_mutex_;  // guards held_at_; taken alone
+  std::mutex gate_mutex_;  // guards held_at_ and held_count_; taken alone
   std::condition_variable gate_;
   int64_t held_at_ = -1;
+  int held_count_ = 0;  // answers waiting at the hold (one that passes never shows)
   std::atomic<int> requests_{0};
   std::atomic<uint64_t> endless_sent_{0};
   int version_ = 0;  // guarded by mutex_; counts overwrites

@@ -845,6 +845,59 @@ TEST_F(ReadersTest, HybridSwitchHandsTheClusterReadersChunksToTheStreamingReader
   }
 }
 
+// A read waiting in a chunk that the switch handed to the streaming reader gets its bytes when
+// that reader gives the chunk up (downloading for more than a second: it downloads the range
+// afresh). The read is asked again of the streaming reader, never failed: a failure would also
+// drop the streamer's reader, and with it every other read of the file under way. The range
+// server HOLDS the chunk's answers (a fault of its own) and the read clock is a manual one, so
+// the chunk is old when the streaming reader looks at it.
+TEST_F(ReadersTest, AReadWaitingInAChunkTheStreamingReaderGivesUpGetsItsBytes) {
+  for (uint32_t mode : {kHybridClstSkip, kHybridClstIlvd}) {
+    SCOPED_TRACE(mode);
+    testing::ManualClock clock;
+    auto streamer =
+        std::make_unique<RemoteObjectStreamer>(Downloader(32, 60000), Info(), Options(mode));
+    std::vector<char> first(kMiB, 'x');
+    std::vector<char> second(kMiB, 'x');
+    std::future<int64_t> waiting;
+    std::future<int64_t> next;
+    std::shared_ptr<HybridReader> hybrid;
+    server_->Hold(0);
+    // Both reads wait for the server at most as long as it holds an answer; the hold ends
+    // before the results are looked at, however the steps went.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    [&] {
+      waiting =
+          std::async(std::launch::async, [&] { return streamer->pread(first.data(), kMiB, 0); });
+      while (server_->Held() == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(server_->Held(), 1) << "the first chunk's download never reached the server";
+      hybrid = std::dynamic_pointer_cast<HybridReader>(streamer->CurrentReader());
+      ASSERT_NE(hybrid, nullptr);
+      auto cluster = std::dynamic_pointer_cast<ClusterReader>(hybrid->GetCurrentReader(0));
+      ASSERT_NE(cluster, nullptr);
+      // The switch the pattern tracker makes, here while the read waits in chunk 0.
+      cluster->SwitchToSequential(kChunk);
+      clock.AdvanceMs(1001);
+      next = std::async(std::launch::async,
+                        [&] { return streamer->pread(second.data(), kMiB, kMiB); });
+      // The streaming reader's own download of chunk 0 reaches the hold too (unless a failure
+      // ended the reads first).
+      while (server_->Held() < 2 && std::chrono::steady_clock::now() < bound &&
+             waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+    }();
+    server_->Release();
+    ASSERT_TRUE(waiting.valid() && next.valid());
+    ASSERT_EQ(waiting.get(), static_cast<int64_t>(kMiB));
+    EXPECT_EQ(Mismatches(first.data(), 0, kMiB), 0u);
+    ASSERT_EQ(next.get(), static_cast<int64_t>(kMiB));
+    EXPECT_EQ(Mismatches(second.data(), kMiB, kMiB), 0u);
+    EXPECT_EQ(hybrid->Switches(), 1u);
+    EXPECT_EQ(streamer->ReadersMade(), 1u) << "a read failed and the reader was made again";
+  }
+}
+
 TEST_F(ReadersTest, BrokenAnswersFailTheReadWithEioAndTheNextReadGetsANewReader) {
   struct Case {
     const char* name;
