@@ -358,6 +358,24 @@ size_t CommonCacheMetadataHybrid::AttributeCacheSize() {
   return attributeCache_.size();
 }
 
+bool CommonCacheMetadataHybrid::PendingAttributeOf(const CLOUDURI& named,
+                                                   const CLOUDURI& location,
+                                                   AttributeRecord* out) {
+  const std::string key = AttributeKey(AttributeFolderOf(named));
+  const auto digest = AttributeDigest(location, false);
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  auto entry = attributeCache_.find(key);
+  if (entry == attributeCache_.end()) {
+    return false;
+  }
+  auto it = entry->second.attributes.find(digest);
+  if (it == entry->second.attributes.end()) {
+    return false;
+  }
+  *out = it->second;
+  return true;
+}
+
 bool CommonCacheMetadataHybrid::AttributeCacheEntryOf(const std::string& key,
                                                       AttributeCacheEntry* out) {
   std::lock_guard<std::mutex> lock(attr_mutex_);

@@ -368,6 +368,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   std::vector<std::string> GetAttributeRecordsToPersist() { return {}; }
   size_t AttributeCacheSize();
   bool AttributeCacheEntryOf(const std::string& key, AttributeCacheEntry* out);
+  // The attribute record kept in memory for `location` (in the attribute folder of `named`:
+  // the location itself, or for a directory a name inside it), such as one set while the
+  // object's first store is pending; false when there is none.
+  bool PendingAttributeOf(const CLOUDURI& named, const CLOUDURI& location, AttributeRecord* out);
   // The attribute-cache key of a location's attribute folder.
   static std::string AttributeKey(const CLOUDURI& attribute_folder);
   static Hash128 AttributeDigest(CLOUDURI location, bool is_directory);

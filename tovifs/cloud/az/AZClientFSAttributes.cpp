@@ -83,14 +83,9 @@ azure::Metadata AZClientFS::PendingPosixMetadata(const AZClient& client,
   const int32_t mode = client.GetCredentials().posix_mode;
   if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata)
     return out;
-  AttributeCacheEntry entry;
-  if (!Cache().AttributeCacheEntryOf(CommonCacheMetadata::AttributeKey(AttributeFolderOf(location)),
-                                     &entry)) {
-    return out;
-  }
-  auto it = entry.attributes.find(CommonCacheMetadata::AttributeDigest(location, false));
-  if (it == entry.attributes.end()) return out;
-  PosixAttributes record = ToPosixAttributes(it->second);
+  AttributeRecord pending;
+  if (!Cache().PendingAttributeOf(location, location, &pending)) return out;
+  PosixAttributes record = ToPosixAttributes(pending);
   if (record.st_mode != kModeNotSet) record.st_mode |= S_IFREG;
   for (auto& [key, value] : BuildPosixMetadata(record, kMetadataStyleAzure)) {
     if (HeaderSafe(value)) out[key] = std::move(value);

@@ -63,6 +63,26 @@ int AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const 
   return 1;
 }
 
+bool AZUploadFileHandler::TakeRefusedStoreAsOwn(bool lost, const char* action,
+                                                std::string* etag) {
+  const int own = StoredByThisUpload(lost, etag);
+  if (own > 0) {
+    LogPrintf(kLogDebug, "The %s of %s: an earlier try whose answer was lost stored it", action,
+              blob_.c_str());
+    return true;
+  }
+  if (own < 0) {
+    LogPrintf(kLogError, "Failed to %s %s: its store was refused and the blob could not be "
+              "looked at", action, blob_.c_str());
+  } else {
+    LogPrintf(kLogError,
+              "Failed to %s %s: another writer stored the name meanwhile (not overwritten)",
+              action, blob_.c_str());
+    RefuseReplay();
+  }
+  return false;
+}
+
 AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
 
 void AZUploadFileHandler::Cancel(int error) {
@@ -294,24 +314,9 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       return o;
     });
     if (!outcome.success && only_if_absent_ &&
-        (outcome.http_status == 409 || outcome.http_status == 412)) {
-      std::string etag;
-      const int own = StoredByThisUpload(lost, &etag);
-      if (own > 0) {
-        LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
-                  blob_.c_str());
-        outcome.success = true;
-        outcome.result.etag = etag;
-      } else if (own < 0) {
-        LogPrintf(kLogError, "Failed to upload %s: its store was refused and the blob could "
-                  "not be looked at", blob_.c_str());
-      } else {
-        LogPrintf(kLogError,
-                  "Failed to upload %s: another writer stored the name meanwhile "
-                  "(not overwritten)",
-                  blob_.c_str());
-        RefuseReplay();
-      }
+        (outcome.http_status == 409 || outcome.http_status == 412) &&
+        TakeRefusedStoreAsOwn(lost, "upload", &outcome.result.etag)) {
+      outcome.success = true;
     }
     if (outcome.success) {
       std::lock_guard<std::mutex> lock(blocks_mutex_);
@@ -383,24 +388,9 @@ int AZUploadFileHandler::FinalizeUpload() {
     return o;
   });
   if (!outcome.success && only_if_absent_ &&
-      (outcome.http_status == 409 || outcome.http_status == 412)) {
-    std::string etag;
-    const int own = StoredByThisUpload(lost, &etag);
-    if (own > 0) {
-      LogPrintf(kLogDebug, "Commit of %s: an earlier try whose answer was lost stored it",
-                blob_.c_str());
-      outcome.success = true;
-      outcome.result.etag = etag;
-    } else if (own < 0) {
-      LogPrintf(kLogError, "Failed to commit %s: its store was refused and the blob could not "
-                "be looked at", blob_.c_str());
-    } else {
-      LogPrintf(kLogError,
-                "Failed to commit %s: another writer stored the name meanwhile (not "
-                "overwritten)",
-                blob_.c_str());
-      RefuseReplay();
-    }
+      (outcome.http_status == 409 || outcome.http_status == 412) &&
+      TakeRefusedStoreAsOwn(lost, "commit", &outcome.result.etag)) {
+    outcome.success = true;
   }
   if (!outcome.success) {
     if (outcome.http_status == 412)

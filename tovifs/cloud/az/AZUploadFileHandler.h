@@ -138,6 +138,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // by the token it carries (its ETag then goes to `etag`), 0 when it is not, -1 when the blob
   // could not be looked at.
   int StoredByThisUpload(bool lost, std::string* etag) const;
+  // The same refusal decided and logged for the `action` ("upload", "commit"): true when the
+  // blob is this upload's own store (its ETag in `etag`); otherwise the failure is logged, and
+  // a blob of another writer also refuses every later try.
+  bool TakeRefusedStoreAsOwn(bool lost, const char* action, std::string* etag);
   // The blob's user metadata now; the one read at the start where it cannot be read.
   azure::Metadata CurrentMetadata() const;
   // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed

@@ -149,15 +149,7 @@ bool S3ClientFS::PendingAttributeOf(const CLOUDURI& location, AttributeRecord* o
   const std::string path = CloudUriToPath(location);
   CLOUDURI named = location;
   if (!path.empty() && path.back() == '/') named = S3ClientManager::Instance()->ParseUri(path + "dummy_entry");
-  AttributeCacheEntry entry;
-  if (!Cache().AttributeCacheEntryOf(S3CachedMetadata::AttributeKey(AttributeFolderOf(named)),
-                                     &entry)) {
-    return false;
-  }
-  auto it = entry.attributes.find(S3CachedMetadata::AttributeDigest(location, false));
-  if (it == entry.attributes.end()) return false;
-  *out = it->second;
-  return true;
+  return Cache().PendingAttributeOf(named, location, out);
 }
 
 namespace {
