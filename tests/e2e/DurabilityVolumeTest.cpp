@@ -238,7 +238,8 @@ class DurabilityTest : public ::testing::Test {
         const size_t end = r.out.find("</Key>", at);
         const size_t since = r.out.find("<Initiated>", at);
         const std::string key = r.out.substr(at + 5, end - at - 5);
-        const size_t id = r.out.find("<UploadId>", at);
+        const size_t upload = r.out.rfind("<Upload>", at);
+        const size_t id = r.out.find("<UploadId>", upload == std::string::npos ? 0 : upload);
         std::cerr << "incomplete upload of " << key;
         if (id != std::string::npos)
           std::cerr << " " << r.out.substr(id + 10, r.out.find("</UploadId>", id) - id - 10);
@@ -360,8 +361,9 @@ TEST_P(CrashTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
     SCOPED_TRACE(c.name);
     const std::string name = "crash" + std::to_string(++n) + ".bin";
     ASSERT_TRUE(view_->Put(name, old_version));
-    Mount(c.blocking_close ? std::vector<std::string>{"TOVI_UPLOAD_BLOCKING_CLOSE=1"}
-                           : std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(Mount(c.blocking_close
+                                      ? std::vector<std::string>{"TOVI_UPLOAD_BLOCKING_CLOSE=1"}
+                                      : std::vector<std::string>{}));
     int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const size_t half = new_version.size() / 2;
@@ -379,7 +381,7 @@ TEST_P(CrashTest, AKilledServiceLeavesTheWholeOldOrTheWholeNewVersion) {
     }
     volume_->Kill();
     if (fd >= 0) close(fd);  // the dead mount's answer does not matter
-    Mount({});
+    ASSERT_NO_FATAL_FAILURE(Mount({}));
     const std::string seen = ReadFile(M(name));
     EXPECT_TRUE(seen == old_version || seen == new_version)
         << "a fresh mount shows " << seen.size() << " bytes, neither version";
@@ -404,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Providers, CrashTest,
 // a listing agrees at once, and the bucket once a retry got through.
 TEST_F(DurabilityTest, RmdirWhoseQueuedDeleteIsRetriedAnswersZero) {
   proxy_ = std::make_unique<testing::FaultProxy>(Moto().port());
-  Mount({kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(Mount({kFewerTries}));
   ASSERT_EQ(mkdir(M("top").c_str(), 0755), 0) << std::strerror(errno);
   struct Case {
     const char* name;
@@ -450,7 +452,8 @@ class DurabilityStormTest : public DurabilityTest,
 TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
   StartProxy();
   proxy_->Seed(7);
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
   const auto files = Files("storm");
   Precreate(Names(files));
   Storm(44);
@@ -482,7 +485,7 @@ TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheService
 TEST_P(DurabilityStormTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
   StartProxy();
   proxy_->Seed(11);
-  Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1", kFewerTries}));
   auto files = Files("wait");
   std::vector<std::string> names = Names(files);
   names.push_back("refused.bin");
@@ -514,7 +517,8 @@ TEST_P(DurabilityStormTest, WithWaitingClosesEveryFailedUploadFailsItsCp) {
 // began on the service is aborted (no incomplete multipart upload).
 TEST_P(DurabilityStormTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept) {
   StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
   const std::vector<std::pair<std::string, std::string>> files = {
       {"small.bin", RandomBytes(300000, 5)}, {"large.bin", RandomBytes(7 * kMiB + 1, 6)}};
   Precreate(Names(files));
@@ -580,7 +584,8 @@ TEST_P(DurabilityStormTest, AnUploadThatFinallyFailsIsReportedAndItsBytesAreKept
 // the next stat answers EIO (once), and the bucket keeps the old bytes, which read back then.
 TEST_P(DurabilityStormTest, AnEmptyingOpenWhoseUploadFinallyFailsIsReported) {
   StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
   const std::string name = "emptied.txt";
   const std::string stored = "bytes before the truncation";
   ASSERT_EQ(Copy(name, stored), 0);
@@ -621,7 +626,8 @@ TEST_P(DurabilityStormTest, AnEmptyingOpenWhoseUploadFinallyFailsIsReported) {
 // stat answers ENOENT, a listing leaves it out and nothing of it reaches the bucket.
 TEST_P(DurabilityStormTest, ANewFileClosedWithoutAWriteWhoseUploadFinallyFailsIsReported) {
   StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=2", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
   struct Case {
     const char* name;
     bool by_touch;  // `touch` (open, close and a time set) rather than open and close
@@ -686,7 +692,8 @@ TEST_P(DurabilityStormTest, ANewFileClosedWithoutAWriteWhoseUploadFinallyFailsIs
 // again: its later tries ended at once as "cancelled" until the retry time ran out.)
 TEST_P(DurabilityStormTest, AnUploadThatFailedIsStoredByALaterTry) {
   StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings});
+  ASSERT_NO_FATAL_FAILURE(Mount(
+      {"TOVI_UPLOAD_RETRY_SECONDS=90", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings}));
   const std::vector<std::pair<std::string, std::string>> files = {
       {"once-small.bin", RandomBytes(300000, 21)},
       {"once-large.bin", RandomBytes(7 * kMiB + 5, 22)}};
@@ -744,7 +751,8 @@ TEST_P(DurabilityStormTest, AMergeThatFailsAtTheCloseIsTriedAgainAndItsBytesAreK
     ASSERT_TRUE(bucket_->Put("merge" + std::to_string(i) + ".bin", old_version));
   }
   StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=20", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings});
+  ASSERT_NO_FATAL_FAILURE(Mount(
+      {"TOVI_UPLOAD_RETRY_SECONDS=20", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings}));
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -840,7 +848,8 @@ TEST_P(DurabilityStormTest, WhenTheBytesCannotBeHeldTheCloseWaitsForTheUpload) {
   const Case kCases[] = {{"the upload fails", true}, {"the upload is stored", false}};
   UseSmallDataDisk(4);
   StartProxy();
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -888,7 +897,8 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   proxy_->Seed(23);
   // Requests are tried as often as by default: the opens and writes get through the storm,
   // and what the case looks at is what their closes left behind.
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200"}));
   const std::vector<std::pair<std::string, std::string>> copies = {
       {"new0.bin", RandomBytes(1000, 51)},
       {"new1.bin", RandomBytes(300000, 52)},
@@ -1044,7 +1054,7 @@ TEST_P(DurabilityStormTest, ARewriteWhoseUploadFailsIsStoredOnceTheServiceAnswer
                                   kFewerTries, kWarnings};
   if (provider() != Provider::kGS)
     env.push_back("TOVI_UPLOAD_TMP_SIZE_MB=0");
-  Mount(env);
+  ASSERT_NO_FATAL_FAILURE(Mount(env));
   Precreate({"fresh.bin"});
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1167,7 +1177,8 @@ TEST_P(DurabilityStormTest, TreesCopiedAndMovedThroughAStormAndAnOutageAreKept) 
   constexpr int kOutageSeconds = 12;
   StartProxy();
   proxy_->Seed(29);
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=500", kWarnings});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=500", kWarnings}));
   const std::string src = data_home_ + "/src";
   const auto tree = TreeFiles(61);
   for (const auto& [path, data] : tree) {
@@ -1307,7 +1318,7 @@ INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
 // second one: the file is stored, and the upload whose id never arrived is aborted too.
 TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
   StartProxy();
-  Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"});
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"}));
   proxy_->Arm({"POST", "?uploads", Action::kDropMidAnswer, 1});
   const std::string data = RandomBytes(7 * kMiB + 11, 8);
   ASSERT_EQ(Copy("twice.bin", data), 0);
@@ -1322,7 +1333,8 @@ TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
 TEST_F(DurabilityTest, EveryFailedTryIsAbortedEvenWhenItsAbortsFail) {
   StartProxy();
   proxy_->Seed(5);
-  Mount({"TOVI_UPLOAD_RETRY_SECONDS=3", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries});
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=3", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
   const std::vector<std::pair<std::string, std::string>> files = {
       {"abort1.bin", RandomBytes(7 * kMiB + 1, 61)}, {"abort2.bin", RandomBytes(6 * kMiB + 7, 62)}};
   Precreate(Names(files));
@@ -1339,6 +1351,27 @@ TEST_F(DurabilityTest, EveryFailedTryIsAbortedEvenWhenItsAbortsFail) {
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_GT(refused_aborts, 0u) << "no abort met a fault";
   EXPECT_EQ(IncompleteUploads(), 0) << "a failed try left its multipart upload behind";
+}
+
+// The opening of a multipart upload whose answer was cut made an upload the client never
+// heard of; it is found and aborted once an opening succeeds. moto gives every upload one fixed
+// start time, so only a look at its parts tells the lost upload from another writer's: when that
+// look failed, the lost upload was taken for another writer's and left for good.
+TEST_F(DurabilityTest, AnUploadWhoseOpeningWentUnansweredIsAbortedWhenItsFirstLookFails) {
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({kFewerTries}));
+  const std::string data = RandomBytes(7 * kMiB + 3, 63);
+  proxy_->Arm({"POST", "?uploads", Action::kDropMidAnswer, 1});
+  proxy_->Arm({"GET", "max-parts=", Action::kServerError, 3});
+  ASSERT_EQ(Copy("lost-open.bin", data), 0);
+  ASSERT_TRUE(PollFor(120, [&] {
+    return bucket_->Exists("lost-open.bin") && bucket_->Read("lost-open.bin") == data;
+  })) << volume_->Log();
+  EXPECT_GE(proxy_->CountSeen("GET", "max-parts="), 4u)
+      << "the lost upload's parts were not looked at again";
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0) << "the upload of the lost answer was left\n" << volume_->Log();
 }
 
 }  // namespace

@@ -132,15 +132,25 @@ std::string S3UploadFileHandler::OpenUpload() {
   return outcome.result.upload_id;
 }
 
-bool S3UploadFileHandler::HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id) {
+int S3UploadFileHandler::HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id) {
   s3api::ListPartsRequest parts;
   parts.bucket = uri().bucket;
   parts.key = key_;
   parts.request_payer = client_->RequesterPays();
   parts.upload_id = upload_id;
   parts.max_parts = 1;
-  auto listed = wire.ListParts(parts);
-  return listed.IsSuccess() && listed.result.parts.empty();
+  // Tried on like the aborts: a look that fails must not leave the lost upload for good.
+  s3api::Outcome<s3api::ListPartsResult> listed;
+  KeepTrying([&] {
+    auto retry =
+        client_->MakeRetry("S3UploadFileHandler::HasNoParts::ListParts", 8, 10, 1000, 3.0f);
+    listed = retry.Execute([&] { return wire.ListParts(parts); },
+                           [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+    return listed.IsSuccess() || !listed.retryable;
+  });
+  if (!listed.IsSuccess())
+    return listed.http_status == 404 ? 0 : -1;  // gone already: nothing to abort
+  return listed.result.parts.empty() ? 1 : 0;
 }
 
 void S3UploadFileHandler::AbortLostUploads(int64_t since, const std::string& own_id) {
@@ -181,9 +191,19 @@ void S3UploadFileHandler::AbortLostUploads(int64_t since, const std::string& own
       // only an upload that has no part yet can be the lost one.
       constexpr int64_t kDay = 86400;
       const bool usable_time = initiated >= since - kDay && initiated <= until + kDay;
-      if (usable_time ? (initiated < since - kMargin || initiated > until)
-                      : !HasNoParts(*wire, upload.upload_id)) {
-        continue;
+      if (usable_time) {
+        if (initiated < since - kMargin || initiated > until)
+          continue;
+      } else {
+        const int empty = HasNoParts(*wire, upload.upload_id);
+        if (empty < 0) {
+          LogPrintf(kLogWarning,
+                    "An upload of %s whose opening may have gone unanswered is left: its parts "
+                    "could not be listed",
+                    key_.c_str());
+        }
+        if (empty <= 0)
+          continue;
       }
       s3api::AbortMultipartUploadRequest abort;
       abort.bucket = uri().bucket;

@@ -72,8 +72,9 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   std::string StoredVersionTag() const override { return etag(); }
 
  private:
-  // Whether the multipart upload `upload_id` of this key holds no part (false when unknown).
-  bool HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id);
+  // 1 when the multipart upload `upload_id` of this key holds no part, 0 when it holds one or
+  // is gone, -1 when its parts could not be listed (tried on for a while first).
+  int HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id);
 
   std::shared_ptr<S3Client> client_;
   std::string key_;
