@@ -988,4 +988,31 @@ void CloudClientFS::MarkNamesChanged(const CloudEntry& t, const std::vector<std:
   errno = saved;
 }
 
+int CloudClientFS::FinishMove(const std::string& from_cloud, const std::string& to_cloud,
+                              bool update_cache, bool keep_source,
+                              const std::function<bool()>& record_moved,
+                              const std::function<bool()>& remove_source) {
+  if (update_cache && !record_moved()) {
+    LogPrintf(kLogError, "Copied %s to %s but could not record the copy; the source stays",
+              from_cloud.c_str(), to_cloud.c_str());
+    errno = EIO;
+    return -1;
+  }
+  if (keep_source)
+    return 0;
+  CommonCacheMetadata& cache = SharedCache();
+  if (update_cache) {
+    // Its announcement is complete as recorded: the delete is sent right below, never queued,
+    // and an announcement left waiting for a completion that never comes holds back every
+    // later one of this mount.
+    cache.DeleteObject(cache.NewTransID(), from_cloud, 3, 4, DeleteOption::kBucketHoldsIt);
+  }
+  if (!remove_source()) {
+    cache.MakeExpired(cache.NewTransID(), from_cloud, 3);
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace tovi

@@ -221,6 +221,19 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   void DeleteFailed(const std::string& path) override;
 
   // ---- the shared steps the back ends call ----
+  // The rest of a move once its copy stands at `to_cloud` (with `update_cache`: the record
+  // store follows). The new name is recorded (`record_moved`) before the old one leaves the
+  // bucket, so that a move stopped between the two (the service killed, a look-up failed)
+  // leaves a record store that lists the file under a name the bucket holds: the other order
+  // left a window in which the old name was gone from the bucket and the new one missing from a
+  // complete listing of its directory, so that the file read under neither name until that
+  // listing expired. Unless `keep_source`, the old name then leaves the record store before
+  // `remove_source` deletes its object, for the same reason. 0, or -1 with errno: a copy that
+  // could not be recorded keeps its source (the move did not happen); a source that could not
+  // be deleted leaves both names, and the old one is taken from the bucket again.
+  int FinishMove(const std::string& from_cloud, const std::string& to_cloud, bool update_cache,
+                 bool keep_source, const std::function<bool()>& record_moved,
+                 const std::function<bool()>& remove_source);
   // The stat answer of a resolved entry below a bucket (the back end has settled the bucket's
   // POSIX mode): a failure of an upload of the path after its close (reported once), then the
   // cached record's kind, mode, size, owner, times and link count. 0, or -1 with errno (ENOENT

@@ -844,37 +844,15 @@ int AZClientFS::remoteMove(const std::string& source, const std::string& destina
   // waited for when it already runs.
   if (queue_->Remove(to.location, false, false) != 0) return -1;
   if (CopyBlob(from, to) != 0) return -1;
-  AZCachedMetadata& cache = Cache();
-  // The new name is recorded before the old one leaves the container, so that a move stopped
-  // between the two (the service killed, a look-up failed) leaves a record store that lists
-  // the blob under a name the container holds. The other order left a window in which the
-  // old name was gone from the container and the new one missing from a complete listing of
-  // its directory, so that the file read under neither name until that listing expired.
-  if (update_cache && !RecordMoved(from, to)) {
-    // The copy stands beside the source, which stays: the move did not happen.
-    LogPrintf(kLogError, "Copied %s to %s but could not record the copy; the source stays",
-              from.cloud.c_str(), to.cloud.c_str());
-    errno = EIO;
-    return -1;
-  }
-  if (keep_source)
-    return 0;
-  // The old name leaves the record store before the container for the same reason: stopped
-  // in between, the store lists only the new name while the container holds both, never a
-  // name that no longer reads.
-  if (update_cache)
-    // Its announcement is complete as recorded: the delete is sent right below, never
-    // queued, and an announcement left waiting for a completion that never comes holds
-    // back every later one of this mount.
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
-  if (Ops::Rm(from.client, from.location, 0) != 0) {
-    // Both names now hold the data; the cache asks the container again.
-    LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());
-    cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return FinishMove(
+      from.cloud, to.cloud, update_cache, keep_source, [&] { return RecordMoved(from, to); },
+      [&] {
+        if (Ops::Rm(from.client, from.location, 0) == 0)
+          return true;
+        // Both names now hold the data.
+        LogPrintf(kLogError, "Moved %s but could not delete it", from.cloud.c_str());
+        return false;
+      });
 }
 
 bool AZClientFS::RecordMoved(const Target& from, const Target& to) {

@@ -917,38 +917,13 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
   if (GSClientOps::RemoteCopy(from.client, from.location, to.location, std::nullopt, 0) != 0) {
     return -1;
   }
-  GSCachedMetadata& cache = Cache();
-  // The new name is recorded before the old one leaves the bucket, so that a move stopped
-  // between the two (the service killed, a look-up failed) leaves a record store that lists
-  // the file under a name the bucket holds. The other order left a window in which the old
-  // name was gone from the bucket and the new one missing from a complete listing of its
-  // directory, so that the file read under neither name until that listing expired.
-  if (update_cache && !RecordMoved(from, to)) {
-    // The copy stands beside the source, which stays: the move did not happen.
-    LogPrintf(kLogError, "Copied %s to %s but could not record the copy; the source stays",
-              from.cloud.c_str(), to.cloud.c_str());
-    errno = EIO;
-    return -1;
-  }
-  if (keep_source)
-    return 0;
-  // The old name leaves the record store before the bucket for the same reason: stopped in
-  // between, the store lists only the new name while the bucket holds both, never a name
-  // that no longer reads.
-  if (update_cache)
-    // Its announcement is complete as recorded: the delete is sent right below, never
-    // queued, and an announcement left waiting for a completion that never comes holds
-    // back every later one of this mount.
-    cache.DeleteObject(cache.NewTransID(), from.cloud, 3, 4, DeleteOption::kBucketHoldsIt);
-  const int removed = GSClientOps::Rm(from.client, from.location, 0);
-  if (removed != kGSRemoved && removed != kGSNotFound) {
-    // Both names now hold the object: say so rather than claim a move. The old name's record
-    // is taken from the bucket again.
-    cache.MakeExpired(cache.NewTransID(), from.cloud, 3);
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return FinishMove(from.cloud, to.cloud, update_cache, keep_source,
+                    [&] { return RecordMoved(from, to); },
+                    [&] {
+                      // Otherwise both names hold the object: the move is not claimed.
+                      const int removed = GSClientOps::Rm(from.client, from.location, 0);
+                      return removed == kGSRemoved || removed == kGSNotFound;
+                    });
 }
 
 bool GSClientFS::RecordMoved(const Target& from, const Target& to) {
