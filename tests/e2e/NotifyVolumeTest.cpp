@@ -777,7 +777,11 @@ TEST_P(NotifyVolumeTest, TrackChangesWatchesTheDirectorysOwnChannel) {
   post("/t", "x");
   post("/", "canary");  // heard on the root's channel, after the one on the directory's
   ASSERT_TRUE(Within(kShowLimitSeconds, [&] { return Size(b_->M("canary")) == 11; }));
-  EXPECT_EQ(Size(b_->M("t/x")), 17);
+  // What B shows of t/x says nothing here: the refresh of t/ that B asked for in the background
+  // when the first event expired t/x may land only now on a loaded machine, and it shows the
+  // bucket's newer bytes as it should (1 in about 140 runs). That no watch of the channel came
+  // back by the time the root's later event was heard is what tells.
+  EXPECT_EQ(relay_.OpenWatchesOn(t_channel), 0);
   // Any other value is refused.
   EXPECT_EQ(setxattr(b_->M("t").c_str(), "user.qb.TrackChanges", "2", 1, 0), -1);
   EXPECT_EQ(errno, EINVAL);
