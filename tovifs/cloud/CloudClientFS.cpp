@@ -988,6 +988,20 @@ void CloudClientFS::MarkNamesChanged(const CloudEntry& t, const std::vector<std:
   errno = saved;
 }
 
+bool CloudClientFS::PendingFileAttributes(int32_t posix_mode, const CLOUDURI& location,
+                                          PosixAttributes* out) {
+  if (posix_mode != Credentials::EnabledWithMetadata &&
+      posix_mode != Credentials::PermissiveWithMetadata)
+    return false;
+  AttributeRecord pending;
+  if (!SharedCache().PendingAttributeOf(location, location, &pending))
+    return false;
+  *out = ToPosixAttributes(pending);
+  if (out->st_mode != kModeNotSet)
+    out->st_mode |= S_IFREG;
+  return true;
+}
+
 int CloudClientFS::FinishMove(const std::string& from_cloud, const std::string& to_cloud,
                               bool update_cache, bool keep_source,
                               const std::function<bool()>& record_moved,

@@ -221,6 +221,11 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   void DeleteFailed(const std::string& path) override;
 
   // ---- the shared steps the back ends call ----
+  // The attributes set on the file at `location` while its first store is pending, as its
+  // object's metadata carries them (a regular file's mode): false when the bucket's POSIX mode
+  // `posix_mode` keeps no attributes in metadata, or none are pending.
+  bool PendingFileAttributes(int32_t posix_mode, const CLOUDURI& location,
+                             PosixAttributes* out);
   // The rest of a move once its copy stands at `to_cloud` (with `update_cache`: the record
   // store follows). The new name is recorded (`record_moved`) before the old one leaves the
   // bucket, so that a move stopped between the two (the service killed, a look-up failed)

@@ -80,13 +80,8 @@ void AZClientFS::SetMetadataWriterForTesting(MetadataWriter writer) {
 azure::Metadata AZClientFS::PendingPosixMetadata(const AZClient& client,
                                                  const CLOUDURI& location) {
   azure::Metadata out;
-  const int32_t mode = client.GetCredentials().posix_mode;
-  if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata)
-    return out;
-  AttributeRecord pending;
-  if (!Cache().PendingAttributeOf(location, location, &pending)) return out;
-  PosixAttributes record = ToPosixAttributes(pending);
-  if (record.st_mode != kModeNotSet) record.st_mode |= S_IFREG;
+  PosixAttributes record;
+  if (!PendingFileAttributes(client.GetCredentials().posix_mode, location, &record)) return out;
   for (auto& [key, value] : BuildPosixMetadata(record, kMetadataStyleAzure)) {
     if (HeaderSafe(value)) out[key] = std::move(value);
   }

@@ -104,13 +104,8 @@ bool GSClientFS::SavePosixMetadata(const std::vector<PosixAttributes>& records, 
 std::map<std::string, std::string> GSClientFS::PendingPosixMetadata(const GSClient& client,
                                                                     const CLOUDURI& location) {
   std::map<std::string, std::string> out;
-  const int32_t mode = client.GetCredentials().posix_mode;
-  if (mode != Credentials::EnabledWithMetadata && mode != Credentials::PermissiveWithMetadata)
-    return out;
-  AttributeRecord pending;
-  if (!Cache().PendingAttributeOf(location, location, &pending)) return out;
-  PosixAttributes record = ToPosixAttributes(pending);
-  if (record.st_mode != kModeNotSet) record.st_mode |= S_IFREG;
+  PosixAttributes record;
+  if (!PendingFileAttributes(client.GetCredentials().posix_mode, location, &record)) return out;
   for (auto& [key, value] : BuildPosixMetadata(record, kMetadataStyleGoogle)) out[key] = value;
   return out;
 }
