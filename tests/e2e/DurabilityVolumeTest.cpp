@@ -219,6 +219,16 @@ class DurabilityTest : public ::testing::Test {
     if (!WriteFile(source, data)) return -1;
     return RunProgram({"cp", source, M(name)}, 300).status;
   }
+  // Whether an ERROR line of the log names `name` as given up (the failure's one report).
+  bool GivenUpInAnError(const std::string& name) const {
+    const std::string log = volume_->Log();
+    for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
   // The incomplete multipart uploads of the bucket on moto (ListMultipartUploads, unsigned:
   // moto checks no signatures), -1 when the listing failed. Elsewhere 0: a Google resumable
   // session and Azure's uncommitted blocks are no objects a listing shows (the services drop
@@ -596,16 +606,7 @@ TEST_P(DurabilityStormTest, AnEmptyingOpenWhoseUploadFinallyFailsIsReported) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the failure";
   // The failure ends in one ERROR line that names the file.
-  auto reported = [&] {
-    const std::string log = volume_->Log();
-    for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) {
-      const std::string line = log.substr(at, log.find('\n', at) - at);
-      if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(PollFor(240, reported)) << "no ERROR line reports the failed upload\n"
+  ASSERT_TRUE(PollFor(240, [&] { return GivenUpInAnError(name); })) << "no ERROR line reports the failed upload\n"
                                       << volume_->Log();
   struct stat st {};
   errno = 0;
@@ -648,16 +649,7 @@ TEST_P(DurabilityStormTest, ANewFileClosedWithoutAWriteWhoseUploadFinallyFailsIs
       ASSERT_GE(fd, 0) << std::strerror(error);
       ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the failure";
     }
-    auto reported = [&] {
-      const std::string log = volume_->Log();
-      for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1)) {
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        if (line.find(name) != std::string::npos && line.find("given up") != std::string::npos)
-          return true;
-      }
-      return false;
-    };
-    ASSERT_TRUE(PollFor(240, reported)) << "no ERROR line reports the failed upload\n"
+    ASSERT_TRUE(PollFor(240, [&] { return GivenUpInAnError(name); })) << "no ERROR line reports the failed upload\n"
                                         << volume_->Log();
     // The kernel is told to drop the name's attributes once the upload failed: the first
     // stat that reaches the mount after that is the one that reports it.

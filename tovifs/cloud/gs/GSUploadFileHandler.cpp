@@ -129,15 +129,7 @@ std::string GSFlatUploadFileHandler::StoredVersionTag() const {
 std::string GSFlatUploadFileHandler::OpenUpload() {
   auto storage = client_->storage();
   if (storage == nullptr) return kNullUpload;
-  gcs::ResumableUploadRequest request;
-  request.bucket = uri().bucket;
-  request.name = name_;
-  request.options = UploadOptions(*client_);
-  // The precondition goes with the session: the service applies it when the last chunk
-  // completes the object (and answers a repeated last chunk with the object it made).
-  if (only_if_absent_)
-    request.options.if_generation_match = 0;
-  request.metadata = CarriedMetadata();
+  gcs::ResumableUploadRequest request = SessionRequest(CarriedMetadata());
   RetryExponential retry =
       client_->MakeRetry("GSFlatUploadFileHandler::OpenUpload::CreateResumableSession", 8, 10,
                          1000, 3.0f);
@@ -152,6 +144,20 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   return "resumable";  // the session URL carries an upload token: it stays out of ids and logs
 }
 
+gcs::ResumableUploadRequest GSFlatUploadFileHandler::SessionRequest(
+    std::map<std::string, std::string> metadata) const {
+  gcs::ResumableUploadRequest request;
+  request.bucket = uri().bucket;
+  request.name = name_;
+  request.options = UploadOptions(*client_);
+  // The precondition goes with the session: the service applies it when the last chunk
+  // completes the object (and answers a repeated last chunk with the object it made).
+  if (only_if_absent_)
+    request.options.if_generation_match = 0;
+  request.metadata = std::move(metadata);
+  return request;
+}
+
 std::map<std::string, std::string> GSFlatUploadFileHandler::CarriedMetadata() const {
   if (!only_if_absent_ || !pending_metadata_) return {};
   return pending_metadata_();
@@ -162,12 +168,7 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
                                                 gcs::ObjectMetadata* out, bool* taken) {
   auto storage = client_->storage();
   if (storage == nullptr) return false;
-  gcs::ResumableUploadRequest request;
-  request.bucket = uri().bucket;
-  request.name = name_;
-  request.options = UploadOptions(*client_);
-  if (only_if_absent_) request.options.if_generation_match = 0;
-  request.metadata = metadata;
+  gcs::ResumableUploadRequest request = SessionRequest(metadata);
   RetryExponential open_retry = client_->MakeRetry(
       "GSFlatUploadFileHandler::StoreWithMetadata::CreateResumableSession", 8, 10, 1000, 3.0f);
   auto session = open_retry.Execute(

@@ -50,6 +50,8 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
  private:
   // The metadata the first store of a new name carries (empty without such a store).
   std::map<std::string, std::string> CarriedMetadata() const;
+  // The resumable session of this upload's object, carrying `metadata`.
+  gcs::ResumableUploadRequest SessionRequest(std::map<std::string, std::string> metadata) const;
   // One store of `body` through a session whose resource carries `metadata`: true, or false
   // (with `*taken` when another writer stored the name meanwhile).
   bool StoreWithMetadata(std::string_view body, const std::map<std::string, std::string>& metadata,
