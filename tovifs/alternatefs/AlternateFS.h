@@ -257,6 +257,9 @@ class AlternateFS {
   int StatPath(const char* path, PosixStat* st, uint32_t flags, std::string* resolved,
                ClientFS** serving);
   int StatAt(int fd, const char* path, PosixStat* st, uint32_t flags);
+  // Whether the regular file `name` already shows `times` (access, modification; kTimeKeep
+  // matches anything, kTimeNow nothing).
+  bool TimesAlreadyShown(const std::string& name, const PosixTime times[2]);
   // StatAt(fd, names[i], flags 0x100) of the entries of the directory open as `fd` (a back
   // end's listing), answered together where that gives the same answers: the directory is
   // resolved once, not once per entry, and its back end reads the plain files' records in one

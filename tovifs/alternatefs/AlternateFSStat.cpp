@@ -510,6 +510,26 @@ int AlternateFS::ChangeMode(int fd, const char* path, uint16_t mode, int resolve
   return SetAttributes(fd, path, attrs, resolve_mode);
 }
 
+bool AlternateFS::TimesAlreadyShown(const std::string& name, const PosixTime times[2]) {
+  constexpr int64_t kKeep = UngetcHandleClientFile::kTimeKeep;
+  constexpr int64_t kNow = UngetcHandleClientFile::kTimeNow;
+  if (times[0].tv_nsec == kNow || times[1].tv_nsec == kNow) {
+    return false;
+  }
+  const int saved = errno;
+  PosixStat st{};
+  const bool found = StatPath(name.c_str(), &st, 0x1, nullptr, nullptr) == 0;
+  errno = saved;
+  if (!found || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  auto shown = [](const PosixTime& wanted, const PosixTime& has) {
+    return wanted.tv_nsec == kKeep ||
+           (wanted.tv_sec == has.tv_sec && wanted.tv_nsec == has.tv_nsec);
+  };
+  return shown(times[0], st.st_atim) && shown(times[1], st.st_mtim);
+}
+
 int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times,
                                 int resolve_mode) {
   // Pending times of a file that is still open are applied when it closes.
@@ -521,6 +541,13 @@ int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times
             return -1;
           }
           (void)applier_fd;
+          // Most closes find the times where the change put them (nothing the close did moved
+          // them): a look at the entry then spares the store a second session for the same
+          // values. Only times the entry shows exactly count as kept.
+          if (mode == UngetcHandleClientFile::kTimesRecorded &&
+              core->TimesAlreadyShown(name, applied)) {
+            return 0;
+          }
           return core->wrap_utimensat(AT_FDCWD, name.c_str(), applied, mode);
         });
   });
