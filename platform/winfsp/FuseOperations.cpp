@@ -480,12 +480,26 @@ void ApplyKernelReadAhead(const std::string& mount_point) {
 
 // Runs one request: sets the operation context, turns exceptions into errno, writes the debug
 // and failure lines.
+// The attributes a setattr left on the file it changed, for the getattr libfuse answers that same
+// request with: it asks by name right after the change, and the open context of the change
+// answers without a second look-up and open of the name (and describes the node that changed
+// even if a rename onto the name came in between). Any other request clears it.
+struct SetattrAnswer {
+  uint64_t unique = 0;
+  std::string path;
+  struct stat st {};
+};
+thread_local SetattrAnswer t_setattr_answer;
+
 template <typename Body>
 int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
   FspFuseVolume* served = Volume();
   if (served != nullptr && served->read_ahead_pending.load(std::memory_order_relaxed) &&
       served->read_ahead_pending.exchange(false)) {
     ApplyKernelReadAhead(served->mount_point);
+  }
+  if (std::strcmp(op, "getattr") != 0) {
+    t_setattr_answer.unique = 0;
   }
   struct fuse_context* fc = fuse_get_context();
   FSP_FSCTL_TRANSACT_REQ request{};
@@ -629,6 +643,43 @@ NTSTATUS SecurityOfOpen(PVOID context, std::vector<UINT8>* descriptor) {
   }
   descriptor->clear();
   return STATUS_BUFFER_OVERFLOW;
+}
+
+void NoteSetattrAnswer(const char* path, PVOID context, std::u16string& name) {
+  t_setattr_answer.unique = 0;
+  if (path == nullptr || CurrentRequestOpcode() != FUSE_SETATTR || CurrentRequestUnique() == 0 ||
+      Iface().GetFileInfo == nullptr) {
+    return;
+  }
+  // The name's own attributes tell a link (its open context describes what it leads to);
+  // a link is described by name, as before.
+  NameSecurity security = SecurityByName(name);
+  if (security.status != STATUS_SUCCESS ||
+      (security.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return;
+  }
+  FSP_FSCTL_FILE_INFO info{};
+  if (Iface().GetFileInfo(FileSystem(), context, &info) != STATUS_SUCCESS ||
+      (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return;
+  }
+  Ownership owner;
+  if (security.available) {
+    owner = OwnershipOf(security.descriptor.data());
+  }
+  FillStat(info, owner, false, &t_setattr_answer.st);
+  t_setattr_answer.path = path;
+  t_setattr_answer.unique = CurrentRequestUnique();
+}
+
+bool TakeSetattrAnswer(const char* path, struct stat* st) {
+  if (t_setattr_answer.unique == 0 || t_setattr_answer.unique != CurrentRequestUnique() ||
+      CurrentRequestOpcode() != FUSE_SETATTR || t_setattr_answer.path != path) {
+    return false;
+  }
+  *st = t_setattr_answer.st;
+  t_setattr_answer.unique = 0;
+  return true;
 }
 
 int StatByName(std::u16string& name, struct stat* st) {
@@ -1246,6 +1297,14 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       // it holds now. libfuse's probes for a free name come within a rename or an unlink.
       return rc == -ENOENT && CurrentRequestOpcode() == FUSE_GETATTR ? -ESTALE : rc;
     }
+    if (TakeSetattrAnswer(path, st)) {
+      if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
+        NoteLinkName(st->st_ino, path);
+      }
+      NoteKernelSize(path, *st);
+      st->st_ino = ShownNumber(path, st->st_ino);
+      return 0;
+    }
     const uint64_t begun = AwaitRenamesOnto(path);
     std::u16string name;
     if (!WinPath(path, &name)) {
@@ -1578,13 +1637,14 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
     // The request names the node whose times change: a link is changed itself, never the
     // file it leads to (the kernel has already followed any link the caller asked to follow).
     return WithContext(path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       [&](PVOID context, std::u16string&) {
+                       [&](PVOID context, std::u16string& opened) {
                          FSP_FSCTL_FILE_INFO info{};
                          const NTSTATUS status = Iface().SetBasicInfo(
                              FileSystem(), context, INVALID_FILE_ATTRIBUTES, 0, access_time,
                              write_time, 0, &info);
                          if (status == STATUS_SUCCESS) {
                            InvalidateOtherNames(info.IndexNumber, path);
+                           NoteSetattrAnswer(path, context, opened);
                          }
                          return Reply(status);
                        },
@@ -1604,7 +1664,7 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
   // As for utimens, the request names the node to change: lchown of a symbolic link changes the
   // link (it opened the target, failing with ENOENT or EACCES for a target not there yet).
   return WithContext(path, fi, access | READ_CONTROL | SYNCHRONIZE,
-                     [&](PVOID context, std::u16string&) -> int {
+                     [&](PVOID context, std::u16string& opened) -> int {
                        std::vector<UINT8> current;
                        NTSTATUS status = SecurityOfOpen(context, &current);
                        if (status != STATUS_SUCCESS) {
@@ -1641,6 +1701,7 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
                        if (status == STATUS_SUCCESS) {
                          // The other names of a hard-linked file show the new mode and owner.
                          InvalidateOtherNames(info.IndexNumber, path);
+                         NoteSetattrAnswer(path, context, opened);
                        }
                        return Reply(status);
                      },

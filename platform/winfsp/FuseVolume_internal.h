@@ -130,6 +130,8 @@ void PrivateUseToReserved(std::u16string* text);
 // The opcode of the kernel request (FUSE_UNLINK, FUSE_RENAME, ...) the calling dispatcher
 // thread serves; 0 outside a request.
 uint32_t CurrentRequestOpcode();
+// The kernel's number of that request; 0 outside a request.
+uint64_t CurrentRequestUnique();
 // Notes that this layer's open handler serves the calling dispatcher thread's request (an
 // open libfuse answers without it is told apart so).
 void NoteOpenServed();

@@ -531,6 +531,7 @@ int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
 }  // namespace
 
 uint32_t CurrentRequestOpcode() { return t_request_opcode; }
+uint64_t CurrentRequestUnique() { return t_request_unique; }
 
 void NoteOpenServed() {
   t_open_served = true;
