@@ -114,7 +114,7 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
     const std::string dir = "d" + std::to_string(++n);
     ASSERT_TRUE(view_->Put(dir + "/a", "alpha"));
     ASSERT_TRUE(view_->Put(dir + "/b", "beta"));
-    ASSERT_TRUE(view_->Put(dir + "/sub/c", "gamma"));
+    ASSERT_TRUE(view_->Put(dir + "/sub/deeper/c", "gamma"));
     ASSERT_TRUE(view_->Put(dir + "/e/f", "delta"));
     struct Step {
       const char* what;
@@ -128,10 +128,11 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
          listing,
          {"ls", "-1", M(dir)},
          "a\nb\ne\nsub\n"},
+        // (sub is listed ahead once ls has read its parent; deeper is not)
         {"stat of a name in a directory not listed yet",
          "GET",
          listing,
-         {"stat", "-c", "%s", M(dir + "/sub/c")},
+         {"stat", "-c", "%s", M(dir + "/sub/deeper/c")},
          "5\n"},
         {"cat of a file in a directory not listed yet, any request",
          "",

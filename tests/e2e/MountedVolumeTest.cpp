@@ -4383,8 +4383,9 @@ TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
   ASSERT_TRUE(Bucket().Put("dir/inside", "x"));
   // The top is listed first, so that the look-up of the directory is answered from there and
   // only the directory's own listing fails: the readdir is reached, not refused at the look-up.
-  EXPECT_EQ(Run({"ls", "-1", volume_->mount()}), "dir\n");
+  // The fault is armed before: reading the top lists its subdirectories ahead.
   proxy_->Arm({"GET", "prefix=dir%2F", testing::FaultProxy::Action::kServerError, 0});
+  EXPECT_EQ(Run({"ls", "-1", volume_->mount()}), "dir\n");
   ProgramResult r = RunProgram({"ls", "-1", M("dir")});
   EXPECT_NE(r.status, 0) << "ls of a directory whose listing failed printed:\n" << r.out;
   EXPECT_EQ(r.out, "");

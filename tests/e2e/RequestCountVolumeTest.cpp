@@ -2,12 +2,15 @@
 // proxy (FaultProxy, here only forwarding and noting each request) between tovifs and the
 // service: the bucket's tags are read once and not again by the next start, and a small file
 // on a bucket that keeps attributes in object metadata is stored with one PutObject that
-// carries them, not followed by a copy of the object onto itself.
+// carries them, not followed by a copy of the object onto itself; a directory read has its
+// subdirectories listed ahead, and reading them then asks the service nothing more.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +85,19 @@ class RequestCountTest : public ::testing::Test {
     for (const std::string& request : proxy_->Seen()) text += request + "\n";
     return text;
   }
+  // The standard output of `argv`, which must exit 0.
+  std::string Output(const std::vector<std::string>& argv) {
+    const ProgramResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+    return r.out;
+  }
+  bool PutDirect(const std::string& key, const std::string& body) {
+    s3api::PutObjectRequest put;
+    put.bucket = target_.bucket;
+    put.key = key;
+    put.body = body;
+    return direct_->PutObject(put).IsSuccess();
+  }
   s3api::Metadata MetadataOf(const std::string& key) {
     s3api::HeadObjectRequest head;
     head.bucket = target_.bucket;
@@ -142,6 +158,50 @@ TEST_F(RequestCountTest, ASmallFileIsStoredWithItsAttributesInOneRequest) {
   const s3api::Metadata later = MetadataOf("later.txt");
   ASSERT_EQ(later.count("tovi-permissions"), 1u) << Seen();
   EXPECT_EQ(later.at("tovi-permissions"), "0100604");
+}
+
+// Reading a directory lists its subdirectories ahead (in the background): once those listings
+// have been sent, reading the subdirectories (ls, and find below them) sends no listing of them
+// again, and shows what the bucket holds.
+TEST_F(RequestCountTest, ADirectoryReadListsItsSubdirectoriesAhead) {
+  const std::vector<std::string> subdirectories = {"a", "b", "c"};
+  for (const std::string& d : subdirectories) {
+    ASSERT_TRUE(PutDirect("tree/" + d + "/in-" + d, d));
+  }
+  ASSERT_NO_FATAL_FAILURE(Mount());
+  ASSERT_EQ(Output({"ls", volume_->M("tree")}), "a\nb\nc\n") << Seen();
+  // Listings of a subdirectory (its entries and its hidden attribute folder) by their prefix.
+  auto listings_of = [&](const std::string& d) {
+    return proxy_->CountSeen("GET", "prefix=tree%2F" + d + "%2F");
+  };
+  // The read-ahead runs behind the ls; wait for its requests (bounded: a read-ahead that never
+  // asked fails the case here).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_sent = [&] {
+    for (const std::string& d : subdirectories) {
+      if (listings_of(d) == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (!all_sent() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(all_sent()) << "no read-ahead listing of the subdirectories\n" << Seen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their answers are stored
+  std::vector<size_t> before;
+  for (const std::string& d : subdirectories) {
+    before.push_back(listings_of(d));
+  }
+  for (const std::string& d : subdirectories) {
+    EXPECT_EQ(Output({"ls", volume_->M("tree/" + d)}), "in-" + d + "\n");
+  }
+  EXPECT_EQ(Output({"find", volume_->M("tree/a"), "-type", "f", "-printf", "%f\n"}), "in-a\n");
+  for (size_t i = 0; i < subdirectories.size(); ++i) {
+    EXPECT_EQ(listings_of(subdirectories[i]), before[i])
+        << subdirectories[i] << " was listed again\n" << Seen();
+  }
 }
 
 }  // namespace

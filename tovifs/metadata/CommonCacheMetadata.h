@@ -33,6 +33,7 @@
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/CloudListing.h"
 #include "tovifs/metadata/ListingMemo.h"
+#include "tovifs/metadata/ListingReadAhead.h"
 #include "tovifs/metadata/SmallLru.h"
 
 namespace tovi {
@@ -324,7 +325,8 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // freshness-checked listing). A failed listing answers its errno, never "not found".
   CachedListing GetCachedListing(const std::string& path, const CloudClientPtr& client,
                                  uint32_t flags);
-  // The number of entries (appended to `entries` when given), or -1 with errno = status.
+  // The number of entries (appended to `entries` when given), or -1 with errno = status. The
+  // subdirectories of a directory read are listed ahead in the background.
   int64_t ListDirectory(const std::string& path, DirListing* entries,
                         const CloudClientPtr& client, bool flag8_listing);
   static void AppendNfsEntries(DirListing& list, const TransportList& entries);
@@ -434,6 +436,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
 
  protected:
   std::unique_ptr<DirectoryUsageTracker> tracker_;
+  std::unique_ptr<ListingReadAhead> readAhead_;
+  // Offers the subdirectories among `entries` (a directory read's) to the listing read-ahead.
+  void ReadAheadSubdirectories(const TransportList& entries, const CloudClientPtr& client);
   bool cloudSpeedup_ = true;
   std::chrono::milliseconds listerBound_{30000};
   // Stores a listed subtree (records named by full path) below `directory`, as a refresh does.

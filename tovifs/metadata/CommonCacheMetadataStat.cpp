@@ -252,7 +252,8 @@ TransportPtr CommonCacheMetadataClient::AddTransportRecord(const TransportPtr& r
 CommonCacheMetadataHybrid::CommonCacheMetadataHybrid(SharePersist* store,
                                                      std::shared_ptr<ChangeEventSink> sink)
     : CommonCacheMetadataAdaptors(store, std::move(sink)),
-      tracker_(std::make_unique<DirectoryUsageTracker>()) {}
+      tracker_(std::make_unique<DirectoryUsageTracker>()),
+      readAhead_(std::make_unique<ListingReadAhead>()) {}
 
 CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() {
   // Refreshes running on the tracker's pool use this object: stop them first.
@@ -261,6 +262,7 @@ CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() {
 
 void CommonCacheMetadataHybrid::StopBackgroundWork() {
   tracker_->Stop();
+  readAhead_->Stop();
   WaitForStragglers();
 }
 

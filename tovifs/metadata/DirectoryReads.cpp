@@ -88,6 +88,13 @@ CachedListing CommonCacheMetadataHybrid::GetCachedListing(const std::string& pat
       return first;
     }
   }
+  // A read-ahead listing the directory now is waited for rather than repeated.
+  if ((flags & 0x10) == 0 && readAhead_->AwaitListing(WithSlash(path), listerBound_)) {
+    CachedListing ahead = LookupCachedListing(path, DepthOf(client, path), flags);
+    if (ahead.record != nullptr || ahead.status != 11) {
+      return ahead;
+    }
+  }
   TransportList entries;
   errno = 0;
   TransportPtr listed = GetAndCacheListing(path, &entries, client, (flags & 0x4000) ? 8 : 7);
@@ -141,7 +148,33 @@ int64_t CommonCacheMetadataHybrid::ListDirectory(const std::string& path, DirLis
   if (entries != nullptr) {
     AppendNfsEntries(*entries, listing.entries);
   }
+  ReadAheadSubdirectories(listing.entries, client);
   return static_cast<int64_t>(listing.entries.size());
+}
+
+void CommonCacheMetadataHybrid::ReadAheadSubdirectories(const TransportList& entries,
+                                                        const CloudClientPtr& client) {
+  if (client == nullptr || client->Settings().backgroundListingDisabled || !cloudSpeedup_) {
+    return;
+  }
+  size_t offered = 0;
+  for (const TransportPtr& e : entries) {
+    if (e == nullptr || e->kind() != 'D') {
+      continue;
+    }
+    if (++offered > ListingReadAhead::kPerDirectory) {
+      break;
+    }
+    const std::string child = WithSlash(e->name());
+    readAhead_->Offer(child, [this, child, client] {
+      // Listed already (or known absent): nothing to fetch.
+      if (LookupCachedListing(child, DepthOf(client, child), 0).status != 11) {
+        return;
+      }
+      TransportList listed;
+      (void)GetAndCacheListing(child, &listed, client, 7);
+    });
+  }
 }
 
 bool CommonCacheMetadataHybrid::InsertNewDirectory(const std::string& path) {
