@@ -160,9 +160,9 @@ TEST_F(RequestCountTest, ASmallFileIsStoredWithItsAttributesInOneRequest) {
   EXPECT_EQ(later.at("tovi-permissions"), "0100604");
 }
 
-// Reading a directory lists its subdirectories ahead (in the background): once those listings
-// have been sent, reading the subdirectories (ls, and find below them) sends no listing of them
-// again, and shows what the bucket holds.
+// Reading a directory lists its subdirectories ahead (in the background): their listings are
+// sent with no reader asking, the subdirectories then show what the bucket holds, and reading
+// them again (ls, find) asks the service nothing more.
 TEST_F(RequestCountTest, ADirectoryReadListsItsSubdirectoriesAhead) {
   const std::vector<std::string> subdirectories = {"a", "b", "c"};
   for (const std::string& d : subdirectories) {
@@ -189,17 +189,21 @@ TEST_F(RequestCountTest, ADirectoryReadListsItsSubdirectoriesAhead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(all_sent()) << "no read-ahead listing of the subdirectories\n" << Seen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their answers are stored
-  std::vector<size_t> before;
+  // A reader of a directory whose read-ahead still runs waits for it: after these reads every
+  // read-ahead has ended.
   for (const std::string& d : subdirectories) {
-    before.push_back(listings_of(d));
+    EXPECT_EQ(Output({"ls", volume_->M("tree/" + d)}), "in-" + d + "\n");
+  }
+  std::vector<size_t> listed;
+  for (const std::string& d : subdirectories) {
+    listed.push_back(listings_of(d));
   }
   for (const std::string& d : subdirectories) {
     EXPECT_EQ(Output({"ls", volume_->M("tree/" + d)}), "in-" + d + "\n");
   }
   EXPECT_EQ(Output({"find", volume_->M("tree/a"), "-type", "f", "-printf", "%f\n"}), "in-a\n");
   for (size_t i = 0; i < subdirectories.size(); ++i) {
-    EXPECT_EQ(listings_of(subdirectories[i]), before[i])
+    EXPECT_EQ(listings_of(subdirectories[i]), listed[i])
         << subdirectories[i] << " was listed again\n" << Seen();
   }
 }
