@@ -478,8 +478,6 @@ void ApplyKernelReadAhead(const std::string& mount_point) {
            mount_point.c_str(), device.c_str(), out ? "set to" : "left as is, not", kb);
 }
 
-// Runs one request: sets the operation context, turns exceptions into errno, writes the debug
-// and failure lines.
 // The attributes a setattr left on the file it changed, for the getattr libfuse answers that same
 // request with: it asks by name right after the change, and the open context of the change
 // answers without a second look-up and open of the name (and describes the node that changed
@@ -491,6 +489,8 @@ struct SetattrAnswer {
 };
 thread_local SetattrAnswer t_setattr_answer;
 
+// Runs one request: sets the operation context, turns exceptions into errno, writes the debug
+// and failure lines.
 template <typename Body>
 int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
   FspFuseVolume* served = Volume();

@@ -88,8 +88,9 @@ CachedListing CommonCacheMetadataHybrid::GetCachedListing(const std::string& pat
       return first;
     }
   }
-  // A read-ahead listing the directory now is waited for rather than repeated.
-  if ((flags & 0x10) == 0 && readAhead_->AwaitListing(WithSlash(path), listerBound_)) {
+  // A read-ahead listing the directory now is waited for rather than repeated (not by a reader
+  // that asks for a freshness-checked listing: it lists itself).
+  if ((flags & (0x10 | 0x4000)) == 0 && readAhead_->AwaitListing(WithSlash(path), listerBound_)) {
     CachedListing ahead = LookupCachedListing(path, DepthOf(client, path), flags);
     if (ahead.record != nullptr || ahead.status != 11) {
       return ahead;
