@@ -52,7 +52,11 @@ bool ListingReadAhead::AwaitListing(const std::string& directory,
     pending_.erase(it);
     return false;
   }
-  return ended_.wait_for(lock, bound, [&] { return pending_.count(directory) == 0; });
+  ++waiting_;
+  const bool ended =
+      ended_.wait_for(lock, bound, [&] { return pending_.count(directory) == 0; });
+  --waiting_;
+  return ended;
 }
 
 void ListingReadAhead::Stop() {
@@ -67,6 +71,11 @@ void ListingReadAhead::Stop() {
   std::lock_guard<std::mutex> lock(lock_);
   pending_.clear();
   ended_.notify_all();
+}
+
+size_t ListingReadAhead::Waiting() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return waiting_;
 }
 
 size_t ListingReadAhead::Pending() {

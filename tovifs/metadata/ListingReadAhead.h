@@ -38,13 +38,15 @@ class ListingReadAhead {
   bool AwaitListing(const std::string& directory, std::chrono::milliseconds bound);
   // Drops the queued listings and waits for the running ones; idempotent.
   void Stop();
-  // Listings queued or running (for tests).
+  // Listings queued or running, and callers waiting in AwaitListing (for tests).
   size_t Pending();
+  size_t Waiting();
 
  private:
   std::mutex lock_;
   std::condition_variable ended_;
   std::map<std::string, bool> pending_;  // directory -> running
+  size_t waiting_ = 0;                   // callers in AwaitListing's wait
   bool stopping_ = false;
   std::unique_ptr<ThreadPool> pool_;
 };

@@ -78,6 +78,8 @@ TEST(ListingReadAheadTest, ARunningListingIsWaitedForWithinItsBound) {
   ASSERT_TRUE(Eventually([&] { return running.load(); }));
   EXPECT_FALSE(ahead.AwaitListing("/d/", 20ms)) << "the bound ran out while it still ran";
   auto waited = std::async(std::launch::async, [&] { return ahead.AwaitListing("/d/", 30s); });
+  // Opened once the caller waits: a listing that ended before it came has nothing to wait for.
+  EXPECT_TRUE(Eventually([&] { return ahead.Waiting() == 1; }));
   gate.Open();
   EXPECT_TRUE(waited.get());
   EXPECT_TRUE(ahead.Offer("/d/", [] {})) << "an ended listing may be offered again";
