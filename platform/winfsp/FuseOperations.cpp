@@ -1139,12 +1139,19 @@ void ForgetHiddenHandle(OpenFile* handle) {
   if (it != volume->hidden_names.end()) {
     auto& open = it->second.handles;
     open.erase(std::remove(open.begin(), open.end(), static_cast<void*>(handle)), open.end());
+    if (open.empty() && it->second.unlinked) {
+      volume->hidden_names.erase(it);
+    }
   }
   handle->hidden.clear();
 }
 
 // The unlink of a hidden name at its file's last release: forgotten (a later open of its node
-// answers ESTALE). False when `path` is no hidden name of this layer.
+// answers ESTALE). libfuse counts an open only once this layer has answered it, so an open of
+// the node that shares the file of the handle being released can still be under way then: its
+// handle keeps the name (it stays of that file, and is not taken for a handle of the name the
+// file had), and the name is forgotten at the last of them. False when `path` is no hidden
+// name of this layer.
 bool ForgetHiddenName(const char* path) {
   FspFuseVolume* volume = Volume();
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
@@ -1152,8 +1159,9 @@ bool ForgetHiddenName(const char* path) {
   if (it == volume->hidden_names.end()) {
     return false;
   }
-  for (void* h : it->second.handles) {
-    static_cast<OpenFile*>(h)->hidden.clear();
+  if (!it->second.handles.empty()) {
+    it->second.unlinked = true;
+    return true;
   }
   volume->hidden_names.erase(it);
   return true;
@@ -1246,20 +1254,55 @@ int StatOfHandle(OpenFile* handle, const char* path, struct stat* st) {
   return 0;
 }
 
+// The names this dispatcher thread's request marks, a rename onto them or a look-up of them
+// under way, until the request has been served whole (EndRequestMarks).
+struct RequestMark {
+  FspFuseVolume* volume;
+  std::string path;
+  bool rename;  // in renaming_to, else in looking_up
+};
+thread_local std::vector<RequestMark> t_request_marks;
+
+void EndMark(const RequestMark& mark) {
+  std::lock_guard<std::mutex> lock(mark.volume->renaming_mutex);
+  auto& marks = mark.rename ? mark.volume->renaming_to : mark.volume->looking_up;
+  const auto entry = marks.find(mark.path);
+  if (entry != marks.end()) {
+    marks.erase(entry);
+  }
+  mark.volume->renamed.notify_all();
+}
+
+// How long a look-up waits for a rename onto its name, and a rename for the look-ups of its
+// target under way: as long as a request may wait on the service.
+constexpr auto kRenameWait = std::chrono::seconds(120);
+
 // A look-up of a name a rename is under way onto answers what the rename leaves there: it
-// waits for the rename, as long as a request may wait on the service (logged when it runs out).
-// Answers the count of renames begun by then.
+// waits for the rename (logged when the wait runs out). A look-up request then marks the name
+// until it has been answered, and renames onto it wait for that: libfuse finds the node it
+// answers for only after this layer's answer, and a rename between the two would pair one
+// file's attributes with the other's node. Answers the count of renames begun by then.
 uint64_t AwaitRenamesOnto(const char* path) {
-  constexpr auto kRenameWait = std::chrono::seconds(120);
   FspFuseVolume* volume = Volume();
+  const bool lookup = CurrentRequestOpcode() == FUSE_LOOKUP && CurrentRequestUnique() != 0;
   std::unique_lock<std::mutex> lock(volume->renaming_mutex);
-  if (path == nullptr || volume->renaming_to.count(path) == 0) {
+  if (path == nullptr) {
     return volume->renames_begun;
   }
-  if (!volume->renamed.wait_for(lock, kRenameWait,
+  for (const RequestMark& mark : t_request_marks) {
+    if (!mark.rename && mark.volume == volume && mark.path == path) {
+      return volume->renames_begun;  // this look-up marks it already: renames onto it wait
+    }
+  }
+  if (volume->renaming_to.count(path) != 0 &&
+      !volume->renamed.wait_for(lock, kRenameWait,
                                 [&] { return volume->renaming_to.count(path) == 0; })) {
     LayerLog(FspLogWarning, "[winfuse] a look-up of %s waited %lld s for a rename onto it", path,
              static_cast<long long>(kRenameWait.count()));
+  }
+  if (lookup) {
+    volume->looking_up.insert(path);
+    t_request_marks.push_back({volume, path, false});
   }
   return volume->renames_begun;
 }
@@ -1750,30 +1793,48 @@ int OpenForNewName(const char* from, const char* to, UINT32 access, std::u16stri
   return Reply(open->Open(*old_name, FILE_OPEN_REPARSE_POINT, access, info));
 }
 
-// Marks a rename onto `to` as under way for its lifetime (see FspFuseVolume::renaming_to).
+// Marks a rename onto `to` as under way (see FspFuseVolume::renaming_to) until the kernel's
+// rename request has been served whole: libfuse moves the name in its own node table only
+// after this layer's rename returns, and a look-up woken before that would find the node of
+// the file the rename replaced and hand it the new file's attributes (a reader of the old file
+// would then read to the new file's size). The rename first waits for the look-ups of `to`
+// under way. Outside a rename request the mark ends with its scope.
 class RenameUnderWay {
  public:
   RenameUnderWay(FspFuseVolume* volume, const char* to) : volume_(volume) {
-    if (to != nullptr) {
-      std::lock_guard<std::mutex> lock(volume_->renaming_mutex);
-      entry_ = volume_->renaming_to.insert(to);
-      ++volume_->renames_begun;
-      marked_ = true;
+    if (to == nullptr) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(volume_->renaming_mutex);
+    volume_->renaming_to.insert(to);
+    ++volume_->renames_begun;
+    to_ = to;
+    marked_ = true;
+    if (volume_->looking_up.count(to_) != 0 &&
+        !volume_->renamed.wait_for(lock, kRenameWait,
+                                   [&] { return volume_->looking_up.count(to_) == 0; })) {
+      LayerLog(FspLogWarning, "[winfuse] a rename onto %s waited %lld s for look-ups of it", to,
+               static_cast<long long>(kRenameWait.count()));
     }
   }
   RenameUnderWay(const RenameUnderWay&) = delete;
   RenameUnderWay& operator=(const RenameUnderWay&) = delete;
   ~RenameUnderWay() {
-    if (marked_) {
-      std::lock_guard<std::mutex> lock(volume_->renaming_mutex);
-      volume_->renaming_to.erase(entry_);
-      volume_->renamed.notify_all();
+    if (!marked_) {
+      return;
+    }
+    const uint32_t opcode = CurrentRequestOpcode();
+    RequestMark mark{volume_, std::move(to_), true};
+    if ((opcode == FUSE_RENAME || opcode == FUSE_RENAME2) && CurrentRequestUnique() != 0) {
+      t_request_marks.push_back(std::move(mark));
+    } else {
+      EndMark(mark);
     }
   }
 
  private:
   FspFuseVolume* volume_;
-  std::unordered_multiset<std::string>::iterator entry_;
+  std::string to_;
   bool marked_ = false;
 };
 
@@ -2264,6 +2325,13 @@ const struct fuse_operations kOperations = MakeOperations();
 }  // namespace
 
 const struct fuse_operations* FuseOperationsTable() { return &kOperations; }
+
+void EndRequestMarks() {
+  for (const RequestMark& mark : t_request_marks) {
+    EndMark(mark);
+  }
+  t_request_marks.clear();
+}
 
 void ReleaseRemainingHandles(FspFuseVolume* volume) {
   std::unordered_set<void*> remaining;

@@ -79,18 +79,23 @@ struct FspFuseVolume {
   // each file context that more than one handle shares. Lock order: handles_mutex before it.
   struct HiddenFile {
     std::vector<void*> handles;  // the file's open handles, one that writes first
+    bool unlinked = false;       // libfuse unlinked the name while a handle was still open
   };
   std::mutex hidden_mutex;
   std::unordered_map<std::string, HiddenFile> hidden_names;
   std::unordered_map<void*, unsigned> context_users;
 
-  // Guards `renaming_to`: the FUSE paths a rename is under way onto (one entry per rename).
-  // A look-up of such a path waits for the rename (`renamed` is told when one ends): during a
-  // rename over an open file the name holds no object for a moment, and a look-up then would
-  // give the kernel the file the rename is about to replace.
+  // Guards `renaming_to`: the FUSE paths a rename is under way onto (one entry per rename),
+  // and `looking_up`: the paths a look-up request is under way for (one entry per look-up).
+  // A look-up of a path in `renaming_to` waits for the rename, and a rename onto a path in
+  // `looking_up` for the look-ups (`renamed` is told when either ends): during a rename over
+  // an open file the name holds no object for a moment, and a look-up then would give the
+  // kernel the file the rename is about to replace; and a look-up overlapping a rename can
+  // pair the attributes of one file with the node of the other.
   std::mutex renaming_mutex;
   std::condition_variable renamed;
   std::unordered_multiset<std::string> renaming_to;
+  std::unordered_multiset<std::string> looking_up;
   uint64_t renames_begun = 0;  // counts the renames that began (guarded by renaming_mutex)
 
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
@@ -107,6 +112,10 @@ std::string FuseMountDevice(const std::string& dir);
 
 // The operation table handed to fuse_new (FuseOperations.cpp).
 const struct fuse_operations* FuseOperationsTable();
+// Ends the marks the calling dispatcher thread's request made on names (a rename onto one, a
+// look-up of one): libfuse has moved or found the name's node by then. Called once the
+// request has been served.
+void EndRequestMarks();
 
 // Counts of dispatchers started and still running in this process, for the service host.
 int StartedDispatcherCount();

@@ -166,11 +166,7 @@ class OpenRetries {
     }
   }
 
-  // A rename or unlink begins (past AwaitBeforeRename), or ends.
-  void ChangeBegins() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++changing_;
-  }
+  // A rename or unlink ends (it began with AwaitBeforeRename).
   void ChangeEnds() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (--changing_ == 0) {
@@ -187,10 +183,12 @@ class OpenRetries {
     }
   }
 
-  // Before a rename or an unlink: waits while a second try is owed.
+  // Before a rename or an unlink: waits while a second try is owed, then counts the change as
+  // under way, under the same lock: an ESTALE noted after the wait waits for the change.
   void AwaitBeforeRename() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (waiting_ >= max_waiting_) {
+      ++changing_;
       return;
     }
     ++waiting_;
@@ -214,12 +212,13 @@ class OpenRetries {
       tried_.wait_until(lock, earliest);
     }
     --waiting_;
+    ++changing_;
   }
 
  private:
   static constexpr auto kRetryWait = std::chrono::seconds(5);
   const unsigned max_waiting_;
-  std::mutex mutex_;  // guards owed_ and waiting_
+  std::mutex mutex_;  // guards owed_, waiting_ and changing_
   std::condition_variable tried_;
   std::condition_variable settled_;
   std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> owed_;
@@ -484,9 +483,9 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     const bool change = opcode == FUSE_RENAME || opcode == FUSE_RENAME2 || opcode == FUSE_UNLINK;
     if (change) {
       retries->AwaitBeforeRename();
-      retries->ChangeBegins();
     }
     fuse_session_process_buf(session, &buffer);
+    EndRequestMarks();
     if (change) {
       retries->ChangeEnds();
     }

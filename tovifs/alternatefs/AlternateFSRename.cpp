@@ -313,6 +313,12 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
       setDeleteAfterClose(target, false);
     }
   }
+  // The target's open files learn where their object went before the name is given free: a
+  // look at one of them by its name (a read-only open answers by name) would otherwise
+  // describe the source, which holds the name now.
+  for (OpenOnRename& open : target_files) {
+    open.file->onRenamed(result == 0 && moved_aside ? hidden : target);
+  }
   if (target_open) {
     close_tracker_.SetReplaced(target);
   }
@@ -332,9 +338,6 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
       RootFS()->rm(hidden.c_str());
       errno = saved;
     }
-  }
-  for (OpenOnRename& open : target_files) {
-    open.file->onRenamed(result == 0 && moved_aside ? hidden : target);
   }
   if (result != 0 && error == ENOTSUP) {
     error = EXDEV;  // callers copy and delete instead

@@ -34,6 +34,8 @@ constexpr uint32_t kStatNoFollow = 0x1;
 constexpr uint32_t kStatStrict = 0x100;
 constexpr uint32_t kStatAtNoFollow = 0x100;
 constexpr uint32_t kStatAtDescriptor = 0x1000;
+// Looks by name of a descriptor's file that go again when a rename over some name began.
+constexpr int kNamedStatAttempts = 3;
 
 std::string WithoutTrailingSlash(std::string path) {
   if (path.size() > 1 && path.back() == '/') {
@@ -275,14 +277,29 @@ int AlternateFS::StatAt(int fd, const char* path, PosixStat* st, uint32_t flags)
       file->pendingUngetc(st);
       return 0;
     }
-    // Answered by name: the object behind a faking handle is not open.
+    // Answered by name: the object behind a faking handle is not open. A rename over the name
+    // moves the file aside under a hidden name and tells the file so while it replaces the
+    // name; a look by the old name meanwhile would describe the file that takes the name, so
+    // the look waits for such a rename and goes again when one began while it ran.
     *st = PosixStat();
     const int64_t size = file->getSize();
-    if (AggregateFS()->stat(name.c_str(), *st, false, nullptr) != 0) {
+    std::string looked = name;
+    int looked_up = -1;
+    for (int attempt = 0; attempt < kNamedStatAttempts; ++attempt) {
+      const uint64_t begun = close_tracker_.ReplacingsBegun();
+      close_tracker_.WaitWhileReplacing(looked);
+      looked = NameOf(file.get());
+      *st = PosixStat();
+      looked_up = AggregateFS()->stat(looked.c_str(), *st, false, nullptr);
+      if (close_tracker_.ReplacingsBegun() == begun) {
+        break;
+      }
+    }
+    if (looked_up != 0) {
       const int error = errno;
       std::string directory;
       std::string leaf;
-      SplitPathDirFile(name, &directory, &leaf, false);
+      SplitPathDirFile(looked, &directory, &leaf, false);
       *st = PosixStat();
       if (AggregateFS()->stat(directory.c_str(), *st, false, nullptr) != 0) {
         *st = PosixStat();

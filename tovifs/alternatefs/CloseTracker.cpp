@@ -9,6 +9,7 @@ void CloseTracker::SetReplacing(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   replacing_.insert(path);
   ++replacing_count_;
+  ++replacings_begun_;
 }
 
 void CloseTracker::SetReplaced(const std::string& path) {

@@ -39,6 +39,9 @@ class CloseTracker {
   void SetReplaced(const std::string& path);
   // Returns when no rename is replacing the file of `path` (or kReplaceWaitLimit ran out).
   void WaitWhileReplacing(const std::string& path);
+  // Counts the renames that began replacing a file (SetReplacing): an answer read by name
+  // while it did not change met no such rename.
+  uint64_t ReplacingsBegun() const { return replacings_begun_.load(); }
   // Notes that bytes or the length of the file open as `fd` changed through it (a write or a
   // truncation), until its release.
   void NoteWritten(int fd);
@@ -73,6 +76,7 @@ class CloseTracker {
   std::set<int> written_;                           // descriptors written or truncated
   std::multiset<std::string> replacing_;            // names renames are replacing the file of
   std::atomic<int> replacing_count_{0};             // replacing_'s size, read without the lock
+  std::atomic<uint64_t> replacings_begun_{0};       // SetReplacing calls so far
 };
 
 // Completes a close mark however the close ends.
