@@ -149,19 +149,24 @@ class OpenRetries {
   // An open of thread `pid` is answered ESTALE.
   void Note(uint32_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    owed_[pid] = std::chrono::steady_clock::now() + kRetryWait;
+    owed_[pid] = {std::chrono::steady_clock::now() + kRetryWait, ++notes_};
   }
 
-  // Whether thread `pid` owes an open's second try.
-  bool Owes(uint32_t pid) {
+  // The number of the open's second try that thread `pid` owes; 0 when it owes none.
+  uint64_t Owes(uint32_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return owed_.count(pid) != 0;
+    const auto it = owed_.find(pid);
+    return it == owed_.end() ? 0 : it->second.number;
   }
 
-  // Thread `pid` made its second try (or went on to other work): nothing more is owed.
-  void Done(uint32_t pid) {
+  // Thread `pid` made the second try `number` (or went on to other work): nothing more is
+  // owed, unless another open of the thread was answered ESTALE since (a request that began
+  // before that answer is not its second try).
+  void Done(uint32_t pid, uint64_t number) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (owed_.erase(pid) != 0) {
+    const auto it = owed_.find(pid);
+    if (it != owed_.end() && it->second.number == number) {
+      owed_.erase(it);
       tried_.notify_all();
     }
   }
@@ -196,13 +201,13 @@ class OpenRetries {
       const auto now = std::chrono::steady_clock::now();
       auto earliest = std::chrono::steady_clock::time_point::max();
       for (auto it = owed_.begin(); it != owed_.end();) {
-        if (it->second <= now) {
+        if (it->second.deadline <= now) {
           LayerLog(FspLogWarning,
                    "[winfuse] the second try of an open by thread %u did not come within %lld s",
                    it->first, static_cast<long long>(kRetryWait.count()));
           it = owed_.erase(it);
         } else {
-          earliest = std::min(earliest, it->second);
+          earliest = std::min(earliest, it->second.deadline);
           ++it;
         }
       }
@@ -218,10 +223,15 @@ class OpenRetries {
  private:
   static constexpr auto kRetryWait = std::chrono::seconds(5);
   const unsigned max_waiting_;
-  std::mutex mutex_;  // guards owed_, waiting_ and changing_
+  std::mutex mutex_;  // guards owed_, notes_, waiting_ and changing_
   std::condition_variable tried_;
   std::condition_variable settled_;
-  std::unordered_map<uint32_t, std::chrono::steady_clock::time_point> owed_;
+  struct Owed {
+    std::chrono::steady_clock::time_point deadline;  // the caller may have gone by then
+    uint64_t number;                                 // tells this owed try from a later one
+  };
+  std::unordered_map<uint32_t, Owed> owed_;
+  uint64_t notes_ = 0;  // ESTALE answers noted so far
   unsigned waiting_ = 0;   // renames and unlinks waiting in AwaitBeforeRename
   unsigned changing_ = 0;  // renames and unlinks past that wait and not ended
 };
@@ -478,8 +488,9 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     const uint32_t opcode = t_request_opcode;
     const uint32_t pid = t_request_pid;
     // A second try of an open is a look-up (with the attributes it checks), then the open.
-    const bool owed_try =
-        opcode != 0 && retries->Owes(pid) && opcode != FUSE_LOOKUP && opcode != FUSE_GETATTR;
+    const uint64_t owed_try = opcode != 0 && opcode != FUSE_LOOKUP && opcode != FUSE_GETATTR
+                                  ? retries->Owes(pid)
+                                  : 0;
     const bool change = opcode == FUSE_RENAME || opcode == FUSE_RENAME2 || opcode == FUSE_UNLINK;
     if (change) {
       retries->AwaitBeforeRename();
@@ -489,8 +500,8 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     if (change) {
       retries->ChangeEnds();
     }
-    if (owed_try) {
-      retries->Done(pid);
+    if (owed_try != 0) {
+      retries->Done(pid, owed_try);
     }
     t_request_opcode = 0;
     t_request_unique = 0;
