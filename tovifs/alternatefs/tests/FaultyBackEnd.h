@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ class FaultyBackEnd : public TestWrapLocalClientFS {
                                         // this many times (as if another object held it)
   std::atomic<int64_t> stale_size{-1};  // stat reports this size for regular files (-1: real)
   std::atomic<bool> long_name{false};   // listings carry one name of 300 bytes
+  // Called after each rename the back end made (set before the renames it should see).
+  std::function<void(const char* old_path, const char* new_path)> after_rename;
 
   // The next listing waits until Release (bounded by kHoldLimit).
   void HoldNextListing() {
@@ -86,7 +89,13 @@ class FaultyBackEnd : public TestWrapLocalClientFS {
       errno = EEXIST;
       return -1;
     }
-    return TestWrapLocalClientFS::rename(old_path, new_path, no_replace);
+    const int result = TestWrapLocalClientFS::rename(old_path, new_path, no_replace);
+    if (result == 0 && after_rename) {
+      const int saved = errno;
+      after_rename(old_path, new_path);
+      errno = saved;
+    }
+    return result;
   }
   int mkdir(const char* path, uint32_t mode) override {
     ++calls;

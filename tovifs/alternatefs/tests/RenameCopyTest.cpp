@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <string>
 
 #include "tovifs/alternatefs/OpenPathRegistry.h"
 #include "tovifs/alternatefs/tests/CoreOperationsFixture.h"
@@ -46,6 +49,36 @@ TEST_F(RenameCopyTest, RenameOntoAnOpenTargetKeepsItsDescriptorsWorking) {
   EXPECT_TRUE(core_->CloseDescriptor(fd));
   EXPECT_EQ(HiddenCount(), 0);  // the hidden name goes with its last descriptor
   EXPECT_FALSE(Exists(dir_.File("a")));
+}
+
+// A read-only descriptor does not hold its object open and answers fstat by its name: a look
+// at the replaced file's descriptor while the rename puts the new file under the name still
+// describes the replaced file (the kernel takes that size for the file's node).
+TEST_F(RenameCopyTest, TheReplacedFilesDescriptorDescribesItWhileTheRenameRuns) {
+  dir_.Write("a", "the new file, longer");
+  dir_.Write("b", "old");
+  const int fd = Open(FaultyPath("b"), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::future<int64_t> seen;
+  faulty_->after_rename = [&](const char* old_path, const char*) {
+    const std::string from = old_path;
+    if (from.size() < 2 || from.compare(from.size() - 2, 2, "/a") != 0 || seen.valid()) {
+      return;
+    }
+    // Looked at from another thread once the new file holds the name; given a moment (not
+    // needed for the answer) so that a look that does not wait shows here.
+    seen = std::async(std::launch::async, [&] {
+      PosixStat st;
+      return core_->StatAt(fd, nullptr, &st, 0x100) == 0 ? st.st_size : -1;
+    });
+    seen.wait_for(std::chrono::milliseconds(200));
+  };
+  ASSERT_EQ(Rename(FaultyPath("a"), FaultyPath("b")), 0);
+  faulty_->after_rename = nullptr;
+  ASSERT_TRUE(seen.valid());
+  EXPECT_EQ(seen.get(), 3) << "the descriptor described the file renamed over it";
+  EXPECT_EQ(ReadAt(fd, 64, 0), "old");
+  EXPECT_TRUE(core_->CloseDescriptor(fd));
 }
 
 TEST_F(RenameCopyTest, HiddenNameThatIsTakenIsNeverOverwritten) {
