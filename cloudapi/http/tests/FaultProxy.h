@@ -4,7 +4,8 @@
 // request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own, a
 // 503 "SlowDown", their connection is dropped (without an answer, while the request is still
 // being sent, or halfway through the peer's answer: the peer has then done the request), or the
-// peer's reply comes a byte at a time. A fault may hit only a share of its requests (`percent`,
+// peer's reply comes a byte at a time, or bytes without a status line come back (before or after
+// the peer has done the request). A fault may hit only a share of its requests (`percent`,
 // drawn from a seeded generator). Everything else still reaches the peer, so the client under
 // test sees failing requests on an otherwise working service. Thread-safe; the destructor stops
 // the proxy and joins its threads.
@@ -40,6 +41,11 @@ class FaultProxy {
     kSlowDown,     // answer 503 with an S3 "SlowDown" body
     kDropMidRequest,  // close the connection after the request's head, its body unread
     kDropMidAnswer,   // forward the request, then close halfway through the peer's answer
+    // Answer bytes that are no HTTP answer at all (no status line), as a broken middlebox or a
+    // kept-alive connection cut and reused can leave, then close: before the request reaches
+    // the peer, or after the peer has done it (its real answer is thrown away).
+    kGarbageBeforeApply,
+    kGarbageAfterApply,
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -343,7 +349,12 @@ class FaultProxy {
       if (request_size == 0) {
         break;
       }
-      if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer) {
+      if (failed && action == Action::kGarbageBeforeApply) {
+        SendAll(fd, kGarbage);
+        break;
+      }
+      if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
+          action != Action::kGarbageAfterApply) {
         if (action == Action::kServerError || action == Action::kSlowDown) {
           const bool slow = action == Action::kSlowDown;
           const std::string body =
@@ -385,6 +396,10 @@ class FaultProxy {
           break;
         }
       }
+      if (failed && action == Action::kGarbageAfterApply) {
+        SendAll(fd, kGarbage);
+        break;
+      }
       if (failed && action == Action::kDropMidAnswer) {
         // The peer has done the request; its answer is cut off halfway.
         SendAll(fd, from_upstream.substr(0, reply_size / 2));
@@ -415,6 +430,9 @@ class FaultProxy {
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
   }
+
+  // Bytes with no status line in front of them (curl: "Received HTTP/0.9 when not allowed").
+  static constexpr const char* kGarbage = "\x17\x03\x03garbled reply bytes\r\n\r\n";
 
   const int upstream_port_;
   int listen_fd_ = -1;

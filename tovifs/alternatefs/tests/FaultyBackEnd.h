@@ -1,7 +1,7 @@
 // A fault-injecting back end for the core's tests, registered as "testFaulty": the "testLocal"
 // back end over a local directory, with switches that make chosen operations fail with a chosen
-// errno, report a stale size, list a name too long for a directory entry, or hold a listing
-// until the test releases it. It also counts the calls that reach it, and keeps extended
+// errno, report a stale size, list a name too long for a directory entry, hold a listing
+// until the test releases it, or call the test back after a rename. It also counts the calls that reach it, and keeps extended
 // attributes in memory (the local disk back end stores none).
 #pragma once
 
