@@ -110,7 +110,9 @@ class Home {
       ::close(err_pipe[0]);
       return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Generous for a loaded machine: the bulk import case sends 10,000 checks, which took 20 s
+    // beside other work on 16 cores and over a minute with the whole suite running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
