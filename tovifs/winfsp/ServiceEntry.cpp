@@ -34,6 +34,7 @@
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/EnvironmentCheck.h"
 #include "tovifs/foundation/OptionParser.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -583,6 +584,17 @@ int wmain(int argc, char16_t** argv) {
       fprintf(stderr, "tovifs: %s\n", problem.c_str());
       return kExitUsage;
     }
+  }
+  // Settings that cannot be taken are said before anything reads them; those that fall back to
+  // their defaults are removed from the environment here, while no other thread runs.
+  bool refused = false;
+  for (const EnvironmentProblem& p : CheckEnvironmentSettings()) {
+    fprintf(stderr, "tovifs: %s%s\n", p.fatal ? "" : "warning: ", p.text.c_str());
+    LogPrintf(p.fatal ? kLogError : kLogWarning, "%s", p.text.c_str());
+    refused = refused || p.fatal;
+  }
+  if (refused) {
+    return kExitUsage;
   }
   // Every thread the core starts inherits this mask, so SIGINT and SIGTERM reach only the
   // service host, which stops the volume cleanly.
