@@ -973,9 +973,15 @@ Status DetectFeatures(Options& o) {
 Status Updates(Options& o) {
   o.s.Stop();
   if (!o.args.empty()) {
+    if (o.args.size() > 1 || o.args[0] != "check")
+      return Status::Exit(2, "[Error] 'updates' takes only the word 'check'");
     bool newer;
     std::string version;
-    CheckForUpdates(kProductVersion, &newer, &version);
+    // The caller reads the cache, not the exit code: a failed check still exits 0, but it is
+    // said, with its reason, on standard error.
+    const Status checked = CheckForUpdates(kProductVersion, &newer, &version);
+    if (!checked)
+      std::fprintf(stderr, "[Warning] No update check was made: %s\n", checked.text.c_str());
     return Status::Ok();
   }
   if (o.latest_version.empty())
@@ -1180,6 +1186,25 @@ int Run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  // Extras are let through the parser only so that an unknown command gets its own message
+  // below; an option that neither the program nor its command takes is a typo, never passed
+  // over.
+  std::vector<std::pair<std::string, std::string>> unknown;  // (option, command)
+  for (const std::string& extra : app.remaining(false))
+    if (extra.size() > 1 && extra[0] == '-')
+      unknown.emplace_back(extra, "");
+  for (CLI::App* sub : app.get_subcommands())
+    for (const std::string& extra : sub->remaining())
+      if (extra.size() > 1 && extra[0] == '-')
+        unknown.emplace_back(extra, sub->get_name());
+  if (!unknown.empty()) {
+    const auto& [option, command] = unknown.front();
+    std::fprintf(stderr, "[Error] Unknown option '%s'%s. Run 'tovimgr help%s' for the options.\n",
+                 EscapedForDisplay(option).c_str(),
+                 command.empty() ? "" : (" for '" + command + "'").c_str(),
+                 command.empty() ? "" : (" " + command).c_str());
+    return 3;
   }
   if (version) {
     std::printf("%s\n", kVersionText);

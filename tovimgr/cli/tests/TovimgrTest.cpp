@@ -153,9 +153,9 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
   EXPECT_EQ(empty.out, "{\"Credentials\":null,\"Pairings\":null}\n");
   const Result empty_text = home_.Run({"list"});
   EXPECT_EQ(empty_text.code, 0);
-  EXPECT_NE(empty_text.out.find("[Warning] No credential files have been imported yet"),
+  EXPECT_NE(empty_text.err.find("[Warning] No credential files have been imported yet"),
             std::string::npos);
-  EXPECT_NE(empty_text.out.find("[Warning] No URIs of this type have been paired"),
+  EXPECT_NE(empty_text.err.find("[Warning] No URIs of this type have been paired"),
             std::string::npos);
   Import();
   const Result json = home_.Run({"-j", "list"});
@@ -197,7 +197,12 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
       {{"upgrade"}, 0, "No upgrade is required.", ""},
       {{"nosuchcommand"}, 3, "", "[Error] Unknown command 'nosuchcommand'"},
       {{"-v"}, 0, "Quillbridge v", ""},
-      {{"-f", "upgrade"}, 0, "[Warning] Option -i disabled (-f was set)", ""},
+      // Warnings go to standard error: a program reading the output never takes them for it.
+      {{"-f", "upgrade"}, 0, "No upgrade is required.", "[Warning] Option -i disabled (-f was set)"},
+      // Mistyped options printed the list and exited 0.
+      {{"list", "--forse"}, 3, "", "[Error] Unknown option '--forse' for 'list'"},
+      {{"-x", "list"}, 3, "", "[Error] Unknown option '-x'"},
+      {{"updates", "now"}, 2, "", "[Error] 'updates' takes only the word 'check'"},
       {{"help", "nosuch"}, 3, "", "[Error] No help topic for 'nosuch'"},
       {{"help", "import"}, 0, "Imports a credential file", ""},
       {{"help", "pair"}, 0, "is visible to every local user (ps)", ""},
@@ -473,7 +478,7 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   EXPECT_FALSE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
   const Result r = home_.Run({"import", "-f", dead});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Bucket detection is unavailable"), std::string::npos);
+  EXPECT_NE(r.err.find("[Warning] Bucket detection is unavailable"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
   // JSON mode prints the empty array and nothing else; -i is off with -j, so -i asks nothing.
   const Result json = home_.Run({"-j", "-i", "-f", "import", dead});
@@ -562,7 +567,8 @@ TEST_F(TovimgrMotoTest, FailedImportLeavesNoCredentialFile) {
   std::filesystem::create_directories(blocked + "/blocker");
   const Result failed = home_.Run({"import", creds_});
   EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
-  EXPECT_EQ(failed.err.rfind("[Error] ", 0), 0u) << failed.err;
+  // The error, after the warnings of the pairings taken back.
+  EXPECT_NE(failed.err.find("[Error] "), std::string::npos) << failed.err;
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_FALSE(std::filesystem::exists(bucketstore + buckets_[0] + ".s3c"));
   EXPECT_FALSE(std::filesystem::exists(bucketstore + buckets_[2] + ".s3c"));
@@ -708,8 +714,12 @@ TEST(TovimgrUpdateTest, UpdateCheckAgainstLocalServer) {
   EXPECT_NE(request.find("GET /tovi/UpdateRequest?architecture="), std::string::npos) << request;
   EXPECT_NE(request.find("&version=26.3.1"), std::string::npos);
 
-  // Without a configured endpoint nothing is asked and the cache stays.
-  EXPECT_EQ(home.Run({"updates", "check"}).code, 0);
+  // Without a configured endpoint nothing is asked and the cache stays; it is said.
+  const Result unset = home.Run({"updates", "check"});
+  EXPECT_EQ(unset.code, 0);
+  EXPECT_NE(unset.err.find("[Warning] No update check was made: no update endpoint configured"),
+            std::string::npos)
+      << unset.err;
   EXPECT_EQ(ReadAll(cache), "26.3.1\n");
 }
 
