@@ -1,13 +1,16 @@
 #include "tovimgr/cli/App.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -170,10 +173,35 @@ std::string UtcText(int64_t ns) {
 
 // ---- Credential file examination ----
 
+// Why a credential file given to import cannot be trusted with keys, or "": the store's copy
+// would carry keys that another user could have written, and the file system service refuses
+// such files in its store anyway.
+std::string UntrustedFileProblem(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::string("cannot be examined (") + std::strerror(errno) + ")";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(path, ec).string();
+    return "is a symbolic link" + (target.empty() ? "" : " to " + Quote(target)) +
+           "; import the file itself";
+  }
+  if (!S_ISREG(st.st_mode))
+    return "is not a regular file";
+  if (st.st_uid != ::getuid() && st.st_uid != 0)
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & S_IWOTH) != 0)
+    return "can be written by every user; take that right away first (chmod o-w)";
+  return std::string();
+}
+
 Status CheckInputCredFile(std::string* path, Options& o, std::unique_ptr<Cloud>* client,
                           std::string* temp_copy) {
   if (!PathExists(*path))
     return Status::Exit(2, "[Error] File " + Quote(*path) + " does not exist.");
+  if (const std::string problem = UntrustedFileProblem(*path); !problem.empty())
+    return Status::Exit(2, "[Error] File " + Quote(*path) + " " + problem +
+                               ". Nothing was imported.");
   o.s.StartWithSuffix(" Examining credential file..");
   std::string copy = *path;
   Status status = UseTempCopy(o.home, &copy);

@@ -440,7 +440,7 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    const char* err;
+    std::string err;
   };
   const std::string not_creds = home_.File("empty.txt", "# nothing here\nfoo = bar\n");
   const std::string stray = home_.File("stray.txt", "nothing here\n");
@@ -449,9 +449,19 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero = home_.root() + "/zero.txt";
   std::filesystem::create_symlink("/dev/zero", zero);
+  // Files another user could have written keys into were imported without a word.
+  const std::string linked = home_.root() + "/linked.txt";
+  std::filesystem::create_symlink(creds_, linked);
+  const std::string shared = home_.File("shared.txt", ReadAll(creds_));
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  const std::string foreign = home_.File("foreign.txt", ReadAll(creds_));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   const Case kCases[] = {
       {{"import", fifo}, 2, "not a regular file"},
-      {{"import", zero}, 2, "not a regular file"},
+      {{"import", zero}, 2, "is a symbolic link to \"/dev/zero\""},
+      {{"import", linked}, 2, "is a symbolic link to \"" + creds_ + "\"; import the file itself"},
+      {{"import", shared}, 2, "can be written by every user"},
+      {{"import", foreign}, 2, "belongs to another user (uid 65534)"},
       {{"import"}, 2, "Just one argument is required"},
       {{"import", home_.root() + "/missing.txt"}, 2, "does not exist."},
       {{"import", not_creds}, 2, "Cannot process credentials in"},
