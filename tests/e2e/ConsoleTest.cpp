@@ -72,6 +72,20 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
        {},
        {"-p", "$D/missing", "-m", "$D/mnt"},
        {"$D/missing\": path not found"}},
+      // The home was made, with a record store in it (as root, anywhere).
+      {"a home directory that does not exist",
+       {"XDG_RUNTIME_DIR=", "HOME=$D/nohome"},
+       {"-p", "$D/src", "-m", "$D/mnt"},
+       {"the home directory $D/nohome (HOME) cannot be used"}},
+      {"a debug log file that cannot be opened",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "-D", "$D/nowhere/debug.log"},
+       {"the debug log file $D/nowhere/debug.log (-D) cannot be opened: No such file or "
+        "directory"}},
+      {"a debug mask that is no number",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "-d", "abc"},
+       {"-d takes a debug mask ('abc' is none)"}},
       {"a relative disk cache directory",
        {"TOVI_DISK_CACHE=relative"},
        {"-p", "$D/src", "-m", "$D/mnt"},
@@ -89,17 +103,21 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args;
+    std::vector<std::string> args, env;
     for (const std::string& a : c.args) {
       args.push_back(expand(a));
     }
-    const ProgramResult r = Tovifs(c.env, args);
+    for (const std::string& e : c.env) {
+      env.push_back(expand(e));
+    }
+    const ProgramResult r = Tovifs(env, args);
     EXPECT_EQ(r.status, 2) << r.err;
     for (const char* text : c.said) {
       EXPECT_NE(r.err.find(expand(text)), std::string::npos) << text << "\n" << r.err;
     }
     EXPECT_EQ(r.err.find("Status="), std::string::npos) << r.err;
     EXPECT_FALSE(IsTovifsMount(dir_ + "/mnt"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/nohome"));
   }
 }
 
