@@ -72,6 +72,24 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
        {},
        {"-p", "$D/missing", "-m", "$D/mnt"},
        {"$D/missing\": path not found"}},
+      // The home was made, with a record store in it (as root, anywhere).
+      {"a home directory that does not exist",
+       {"XDG_RUNTIME_DIR=", "HOME=$D/nohome"},
+       {"-p", "$D/src", "-m", "$D/mnt"},
+       {"the home directory $D/nohome (HOME) cannot be used"}},
+      {"a debug log file that cannot be opened",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "-D", "$D/nowhere/debug.log"},
+       {"the debug log file $D/nowhere/debug.log (-D) cannot be opened: No such file or "
+        "directory"}},
+      {"a debug mask that is no number",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "-d", "abc"},
+       {"-d takes a debug mask ('abc' is none)"}},
+      {"a relative disk cache directory",
+       {"TOVI_DISK_CACHE=relative"},
+       {"-p", "$D/src", "-m", "$D/mnt"},
+       {"TOVI_DISK_CACHE='relative' is not an absolute path; nothing is mounted"}},
       {"a test bucket without debugtest",
        {"TOVI_OPTIONS="},
        {"-p", "/tovi/testLocal/=$D/src", "-m", "$D/mnt"},
@@ -85,17 +103,21 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args;
+    std::vector<std::string> args, env;
     for (const std::string& a : c.args) {
       args.push_back(expand(a));
     }
-    const ProgramResult r = Tovifs(c.env, args);
+    for (const std::string& e : c.env) {
+      env.push_back(expand(e));
+    }
+    const ProgramResult r = Tovifs(env, args);
     EXPECT_EQ(r.status, 2) << r.err;
     for (const char* text : c.said) {
       EXPECT_NE(r.err.find(expand(text)), std::string::npos) << text << "\n" << r.err;
     }
     EXPECT_EQ(r.err.find("Status="), std::string::npos) << r.err;
     EXPECT_FALSE(IsTovifsMount(dir_ + "/mnt"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/nohome"));
   }
 }
 
@@ -115,6 +137,22 @@ TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
       {"a log file that cannot be opened",
        {"TOVI_LOG=debug,/nonexistent/x.log"},
        {"the log file /nonexistent/x.log is not used (No such file or directory)"}},
+      {"environment values that are no numbers or out of range",
+       {"TOVI_READ_DEADLINE=abc", "TOVI_READ_BUDGET=1", "TOVI_UPLOAD_CACHE_GB=lots"},
+       {"warning: TOVI_READ_DEADLINE='abc' is not a whole number",
+        "warning: TOVI_READ_BUDGET='1' is not a whole number from 64 to 1048576",
+        "warning: TOVI_UPLOAD_CACHE_GB='lots'"}},
+      {"switches that are neither on nor off",
+       {"TOVI_UPLOAD_BLOCKING_CLOSE=sometimes", "GS_SPEEDUP=2"},
+       {"TOVI_UPLOAD_BLOCKING_CLOSE='sometimes' is not one of true, 1, false, 0",
+        "GS_SPEEDUP='2' is not one of 1"}},
+      {"a report file that is not absolute",
+       {"TOVI_CACHE_STATS=relative.txt"},
+       {"TOVI_CACHE_STATS='relative.txt' is not an absolute path; no report is written"}},
+      {"retry options that cannot be taken",
+       {"TOVI_OPTIONS=retry-multiplier=abc retry-after-max=999999"},
+       {"'retry-multiplier=abc' is not a number from 0 to 10000; it stays 1",
+        "'retry-after-max=999999' is not a number of seconds from 0 to 86400; taken as 86400"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

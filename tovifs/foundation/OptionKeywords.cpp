@@ -325,11 +325,14 @@ void RetryMultiplier(ParseCall& c, const TagMatch& m) {
   char* end = nullptr;
   const double given = std::strtod(m.value.c_str(), &end);
   const bool whole = end != m.value.c_str() && *end == '\0';
-  double value = given >= 0.0 ? given : 0.0;  // also NaN
-  if (value > 10000.0) {
-    value = 10000.0;
+  if (!whole || given != given) {
+    // A typo must not turn the retries down: the multiplier stays as it was.
+    Diag(c.verbose, "TOVI_OPTIONS: '%s' is not a number from 0 to 10000; it stays %g\n",
+         c.tag.c_str(), static_cast<double>(c.set.retry_multiplier));
+    return;
   }
-  if (!whole || value != given) {
+  const double value = given < 0.0 ? 0.0 : given > 10000.0 ? 10000.0 : given;
+  if (value != given) {
     Diag(c.verbose, "TOVI_OPTIONS: '%s' is not a number from 0 to 10000; taken as %g\n",
          c.tag.c_str(), value);
   }
@@ -346,7 +349,11 @@ void RetryAfterMax(ParseCall& c, const TagMatch& m) {
          m.value.c_str());
     return;
   }
-  value = value < 0 ? 0 : value > 86400 ? 86400 : value;
+  if (value < 0 || value > 86400) {
+    value = value < 0 ? 0 : 86400;
+    Diag(c.verbose, "TOVI_OPTIONS: '%s' is not a number of seconds from 0 to 86400; taken as %lld\n",
+         c.tag.c_str(), value);
+  }
   c.set.retry_after_max = static_cast<int32_t>(value);
   ApplyIf(c.MayApply(), c.set);
 }

@@ -34,6 +34,7 @@
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/EnvironmentCheck.h"
 #include "tovifs/foundation/OptionParser.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -583,6 +584,43 @@ int wmain(int argc, char16_t** argv) {
       fprintf(stderr, "tovifs: %s\n", problem.c_str());
       return kExitUsage;
     }
+  }
+  // Settings that cannot be taken are said before anything reads them; those that fall back to
+  // their defaults are removed from the environment here, while no other thread runs.
+  bool refused = false;
+  for (const EnvironmentProblem& p : CheckEnvironmentSettings()) {
+    fprintf(stderr, "tovifs: %s%s\n", p.fatal ? "" : "warning: ", p.text.c_str());
+    LogPrintf(p.fatal ? kLogError : kLogWarning, "%s", p.text.c_str());
+    refused = refused || p.fatal;
+  }
+  if (refused) {
+    return kExitUsage;
+  }
+  // The record store, the logs and the recovery files live below the home directory (unless
+  // XDG_RUNTIME_DIR says otherwise): a home that does not exist is a mistake in the
+  // environment, never a directory to make.
+  if (const char* home = getenv("HOME"); home != nullptr && home[0] != '\0') {
+    struct stat st {};
+    const bool found = stat(home, &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr,
+              "tovifs: the home directory %s (HOME) %s; the record store, logs and recovery "
+              "files are kept below it, so nothing is started\n",
+              home, found ? "is not a directory" : "cannot be used");
+      return kExitUsage;
+    }
+  }
+  // The debug log is opened now, so that a path that cannot take it is said here (with the
+  // reason) rather than as a failed service start.
+  if (options.debug_log_file && *options.debug_log_file != "-") {
+    const int fd = open(options.debug_log_file->c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      fprintf(stderr, "tovifs: the debug log file %s (-D) cannot be opened: %s\n",
+              options.debug_log_file->c_str(), strerror(errno));
+      return kExitUsage;
+    }
+    close(fd);
   }
   // Every thread the core starts inherits this mask, so SIGINT and SIGTERM reach only the
   // service host, which stops the volume cleanly.

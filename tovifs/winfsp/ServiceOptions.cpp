@@ -12,20 +12,31 @@ bool IsCapital(char c) {
 
 }  // namespace
 
-void ParseDebugFlags(const std::string& value, ServiceOptions* out) {
+bool ParseDebugFlags(const std::string& value, ServiceOptions* out) {
+  ServiceOptions read = *out;
   const char* p = value.c_str();
   if (IsCapital(*p)) {
-    out->debug_letter = *p;
+    read.debug_letter = *p;
     ++p;
   }
-  char* end = nullptr;
-  long long mask = std::strtoll(p, &end, 0);
-  if (end != p) {
-    out->debug_mask = mask;
-    if (IsCapital(*end)) {
-      out->debug_letter = *end;
+  const char* end = p;
+  if (*p != '\0') {
+    char* parsed = nullptr;
+    const long long mask = std::strtoll(p, &parsed, 0);
+    end = parsed;
+    if (end != p) {
+      read.debug_mask = mask;
+      if (IsCapital(*end)) {
+        read.debug_letter = *end;
+        ++end;
+      }
     }
   }
+  if (*end != '\0' || (end == value.c_str())) {
+    return false;
+  }
+  *out = read;
+  return true;
 }
 
 bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out,
@@ -51,7 +62,12 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
     }
     switch (option) {
       case 'd':
-        ParseDebugFlags(args[++i], out);
+        if (!ParseDebugFlags(args[++i], out)) {
+          why = "-d takes a debug mask ('" + args[i] +
+                "' is none): a number such as -1 or 0x4, with a capital letter before or after "
+                "it if wanted";
+          return false;
+        }
         break;
       case 'D':
         out->debug_log_file = args[++i];

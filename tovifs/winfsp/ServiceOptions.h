@@ -36,8 +36,8 @@ bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions*
                            std::string* problem = nullptr);
 
 // Reads a -d value: an optional capital letter, an integer of automatic base, an optional
-// capital letter after it.
-void ParseDebugFlags(const std::string& value, ServiceOptions* out);
+// capital letter after it. False (and `out` unchanged) when the value is not of that form.
+bool ParseDebugFlags(const std::string& value, ServiceOptions* out);
 
 // The usage text of the program: the paths it mounts, the options that work here, the
 // environment variables that matter and an example per back end.

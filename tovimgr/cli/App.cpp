@@ -1,13 +1,16 @@
 #include "tovimgr/cli/App.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -170,10 +173,35 @@ std::string UtcText(int64_t ns) {
 
 // ---- Credential file examination ----
 
+// Why a credential file given to import cannot be trusted with keys, or "": the store's copy
+// would carry keys that another user could have written, and the file system service refuses
+// such files in its store anyway.
+std::string UntrustedFileProblem(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::string("cannot be examined (") + std::strerror(errno) + ")";
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(path, ec).string();
+    return "is a symbolic link" + (target.empty() ? "" : " to " + Quote(target)) +
+           "; import the file itself";
+  }
+  if (!S_ISREG(st.st_mode))
+    return "is not a regular file";
+  if (st.st_uid != ::getuid() && st.st_uid != 0)
+    return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & S_IWOTH) != 0)
+    return "can be written by every user; take that right away first (chmod o-w)";
+  return std::string();
+}
+
 Status CheckInputCredFile(std::string* path, Options& o, std::unique_ptr<Cloud>* client,
                           std::string* temp_copy) {
   if (!PathExists(*path))
     return Status::Exit(2, "[Error] File " + Quote(*path) + " does not exist.");
+  if (const std::string problem = UntrustedFileProblem(*path); !problem.empty())
+    return Status::Exit(2, "[Error] File " + Quote(*path) + " " + problem +
+                               ". Nothing was imported.");
   o.s.StartWithSuffix(" Examining credential file..");
   std::string copy = *path;
   Status status = UseTempCopy(o.home, &copy);
@@ -973,9 +1001,15 @@ Status DetectFeatures(Options& o) {
 Status Updates(Options& o) {
   o.s.Stop();
   if (!o.args.empty()) {
+    if (o.args.size() > 1 || o.args[0] != "check")
+      return Status::Exit(2, "[Error] 'updates' takes only the word 'check'");
     bool newer;
     std::string version;
-    CheckForUpdates(kProductVersion, &newer, &version);
+    // The caller reads the cache, not the exit code: a failed check still exits 0, but it is
+    // said, with its reason, on standard error.
+    const Status checked = CheckForUpdates(kProductVersion, &newer, &version);
+    if (!checked)
+      std::fprintf(stderr, "[Warning] No update check was made: %s\n", checked.text.c_str());
     return Status::Ok();
   }
   if (o.latest_version.empty())
@@ -1180,6 +1214,25 @@ int Run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  // Extras are let through the parser only so that an unknown command gets its own message
+  // below; an option that neither the program nor its command takes is a typo, never passed
+  // over.
+  std::vector<std::pair<std::string, std::string>> unknown;  // (option, command)
+  for (const std::string& extra : app.remaining(false))
+    if (extra.size() > 1 && extra[0] == '-')
+      unknown.emplace_back(extra, "");
+  for (CLI::App* sub : app.get_subcommands())
+    for (const std::string& extra : sub->remaining())
+      if (extra.size() > 1 && extra[0] == '-')
+        unknown.emplace_back(extra, sub->get_name());
+  if (!unknown.empty()) {
+    const auto& [option, command] = unknown.front();
+    std::fprintf(stderr, "[Error] Unknown option '%s'%s. Run 'tovimgr help%s' for the options.\n",
+                 EscapedForDisplay(option).c_str(),
+                 command.empty() ? "" : (" for '" + command + "'").c_str(),
+                 command.empty() ? "" : (" " + command).c_str());
+    return 3;
   }
   if (version) {
     std::printf("%s\n", kVersionText);

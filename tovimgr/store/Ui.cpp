@@ -39,6 +39,12 @@ void EraseDrawnLocked() {
   }
 }
 
+// Warnings and errors go to standard error, so that what reads a command's output (a list, a
+// pairing's name) never takes a warning for part of it.
+FILE* StreamFor(std::string_view text) {
+  return text.rfind("[Warning]", 0) == 0 || text.rfind("[Error]", 0) == 0 ? stderr : stdout;
+}
+
 }  // namespace
 
 void Print(std::string_view text) {
@@ -46,7 +52,10 @@ void Print(std::string_view text) {
     return;
   std::lock_guard<std::mutex> out(OutputLock());
   EraseDrawnLocked();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  FILE* stream = StreamFor(text);
+  if (stream == stderr)
+    std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 void Println(std::string_view text) {
@@ -54,9 +63,12 @@ void Println(std::string_view text) {
     return;
   std::lock_guard<std::mutex> out(OutputLock());
   EraseDrawnLocked();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  FILE* stream = StreamFor(text);
+  if (stream == stderr)
+    std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
 }
 
 bool AskChoice(const std::string& label, const std::vector<std::string>& items, std::string* chosen,

@@ -25,7 +25,8 @@ struct Switches {
 // The process-wide switches.
 Switches& G();
 
-// Prints to standard output unless JSON mode is on.
+// Prints to standard output unless JSON mode is on; a text that begins "[Warning]" or "[Error]"
+// goes to standard error.
 void Print(std::string_view text);
 void Println(std::string_view text);
 // Text wrapped in the colour escape (attributes such as "31" or "31;4") when colour is on.

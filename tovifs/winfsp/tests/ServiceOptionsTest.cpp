@@ -16,9 +16,18 @@ TEST(ServiceOptionsTest, DebugFlags) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     ServiceOptions o;
-    ParseDebugFlags(c.value, &o);
+    EXPECT_TRUE(ParseDebugFlags(c.value, &o));
     EXPECT_EQ(o.debug_letter, c.letter);
     EXPECT_EQ(o.debug_mask, c.mask);
+  }
+  // Taken silently before, as no mask at all.
+  for (const char* bad : {"abc", "", "5x", "F5Qz", "0x"}) {
+    SCOPED_TRACE(bad);
+    ServiceOptions o;
+    EXPECT_FALSE(ParseDebugFlags(bad, &o));
+    std::string problem;
+    EXPECT_FALSE(ParseServiceArguments({"-p", "/srv", "-d", bad}, &o, &problem));
+    EXPECT_NE(problem.find("-d takes a debug mask"), std::string::npos) << problem;
   }
 }
 

@@ -339,7 +339,10 @@ TEST_F(TovimgrAzuriteTest, SasPairingReadsTheSignatureFromInputOrAFile) {
     SCOPED_TRACE(c.label);
     const Result r = home_.Run({"-f", "pair", uri, c.argument}, Env(), c.input);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    // After the warning -f gives about -i.
+    const std::string kForced = "[Warning] Option -i disabled (-f was set)\n";
+    ASSERT_EQ(r.err.rfind(kForced, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(kForced.size()).rfind(c.err, 0), 0u) << r.err;
     EXPECT_EQ((r.out + r.err).find(sas.substr(sas.find("sig=") + 4)), std::string::npos);
     if (c.code == 0) {
       EXPECT_EQ(nlohmann::json::parse(ReadAll(Record(container_)))["SAS"], sas);

@@ -272,9 +272,9 @@ TEST_F(TovimgrGoogleTest, RequesterPaysNeedsABillingProject) {
       home_.Run({"-i", "pair", "gs://" + rp, "key.gsc"},
                 {"CLOUD_STORAGE_EMULATOR_ENDPOINT=" + server_->Endpoint()}, "4\n");
   EXPECT_NE(declined.out.find("is a \"requester pays\" bucket"), std::string::npos) << declined.out;
-  EXPECT_NE(declined.out.find("[Warning] Skipped pairing of bucket \"gs://" + rp + "\""),
+  EXPECT_NE(declined.err.find("[Warning] Skipped pairing of bucket \"gs://" + rp + "\""),
             std::string::npos)
-      << declined.out;
+      << declined.err;
   EXPECT_FALSE(std::filesystem::exists(record));
   const Result chosen =
       home_.Run({"-i", "pair", "gs://" + rp, "key.gsc"},
@@ -292,9 +292,9 @@ TEST_F(TovimgrGoogleTest, RequesterPaysNeedsABillingProject) {
   const Result denied = Run({"-b", "nopay", "pair", "gs://" + rp, "key.gsc"});
   EXPECT_NE(denied.err.find("[Error] Cannot set a billing project \"nopay\""), std::string::npos)
       << denied.err;
-  EXPECT_NE(denied.out.find("[Warning] Skipping pairing bucket \"gs://" + rp + "\""),
+  EXPECT_NE(denied.err.find("[Warning] Skipping pairing bucket \"gs://" + rp + "\""),
             std::string::npos)
-      << denied.out;
+      << denied.err;
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 

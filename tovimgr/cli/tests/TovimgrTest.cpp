@@ -153,9 +153,9 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
   EXPECT_EQ(empty.out, "{\"Credentials\":null,\"Pairings\":null}\n");
   const Result empty_text = home_.Run({"list"});
   EXPECT_EQ(empty_text.code, 0);
-  EXPECT_NE(empty_text.out.find("[Warning] No credential files have been imported yet"),
+  EXPECT_NE(empty_text.err.find("[Warning] No credential files have been imported yet"),
             std::string::npos);
-  EXPECT_NE(empty_text.out.find("[Warning] No URIs of this type have been paired"),
+  EXPECT_NE(empty_text.err.find("[Warning] No URIs of this type have been paired"),
             std::string::npos);
   Import();
   const Result json = home_.Run({"-j", "list"});
@@ -197,7 +197,12 @@ TEST_F(TovimgrMotoTest, ListAndInfoInTextAndJson) {
       {{"upgrade"}, 0, "No upgrade is required.", ""},
       {{"nosuchcommand"}, 3, "", "[Error] Unknown command 'nosuchcommand'"},
       {{"-v"}, 0, "Quillbridge v", ""},
-      {{"-f", "upgrade"}, 0, "[Warning] Option -i disabled (-f was set)", ""},
+      // Warnings go to standard error: a program reading the output never takes them for it.
+      {{"-f", "upgrade"}, 0, "No upgrade is required.", "[Warning] Option -i disabled (-f was set)"},
+      // Mistyped options printed the list and exited 0.
+      {{"list", "--forse"}, 3, "", "[Error] Unknown option '--forse' for 'list'"},
+      {{"-x", "list"}, 3, "", "[Error] Unknown option '-x'"},
+      {{"updates", "now"}, 2, "", "[Error] 'updates' takes only the word 'check'"},
       {{"help", "nosuch"}, 3, "", "[Error] No help topic for 'nosuch'"},
       {{"help", "import"}, 0, "Imports a credential file", ""},
       {{"help", "pair"}, 0, "is visible to every local user (ps)", ""},
@@ -435,7 +440,7 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    const char* err;
+    std::string err;
   };
   const std::string not_creds = home_.File("empty.txt", "# nothing here\nfoo = bar\n");
   const std::string stray = home_.File("stray.txt", "nothing here\n");
@@ -444,9 +449,19 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero = home_.root() + "/zero.txt";
   std::filesystem::create_symlink("/dev/zero", zero);
+  // Files another user could have written keys into were imported without a word.
+  const std::string linked = home_.root() + "/linked.txt";
+  std::filesystem::create_symlink(creds_, linked);
+  const std::string shared = home_.File("shared.txt", ReadAll(creds_));
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  const std::string foreign = home_.File("foreign.txt", ReadAll(creds_));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   const Case kCases[] = {
       {{"import", fifo}, 2, "not a regular file"},
-      {{"import", zero}, 2, "not a regular file"},
+      {{"import", zero}, 2, "is a symbolic link to \"/dev/zero\""},
+      {{"import", linked}, 2, "is a symbolic link to \"" + creds_ + "\"; import the file itself"},
+      {{"import", shared}, 2, "can be written by every user"},
+      {{"import", foreign}, 2, "belongs to another user (uid 65534)"},
       {{"import"}, 2, "Just one argument is required"},
       {{"import", home_.root() + "/missing.txt"}, 2, "does not exist."},
       {{"import", not_creds}, 2, "Cannot process credentials in"},
@@ -473,7 +488,7 @@ TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   EXPECT_FALSE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
   const Result r = home_.Run({"import", "-f", dead});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Bucket detection is unavailable"), std::string::npos);
+  EXPECT_NE(r.err.find("[Warning] Bucket detection is unavailable"), std::string::npos) << r.err;
   EXPECT_TRUE(std::filesystem::exists(home_.store() + "s3/credstore/dead.s3c"));
   // JSON mode prints the empty array and nothing else; -i is off with -j, so -i asks nothing.
   const Result json = home_.Run({"-j", "-i", "-f", "import", dead});
@@ -562,7 +577,8 @@ TEST_F(TovimgrMotoTest, FailedImportLeavesNoCredentialFile) {
   std::filesystem::create_directories(blocked + "/blocker");
   const Result failed = home_.Run({"import", creds_});
   EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
-  EXPECT_EQ(failed.err.rfind("[Error] ", 0), 0u) << failed.err;
+  // The error, after the warnings of the pairings taken back.
+  EXPECT_NE(failed.err.find("[Error] "), std::string::npos) << failed.err;
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_FALSE(std::filesystem::exists(bucketstore + buckets_[0] + ".s3c"));
   EXPECT_FALSE(std::filesystem::exists(bucketstore + buckets_[2] + ".s3c"));
@@ -708,8 +724,12 @@ TEST(TovimgrUpdateTest, UpdateCheckAgainstLocalServer) {
   EXPECT_NE(request.find("GET /tovi/UpdateRequest?architecture="), std::string::npos) << request;
   EXPECT_NE(request.find("&version=26.3.1"), std::string::npos);
 
-  // Without a configured endpoint nothing is asked and the cache stays.
-  EXPECT_EQ(home.Run({"updates", "check"}).code, 0);
+  // Without a configured endpoint nothing is asked and the cache stays; it is said.
+  const Result unset = home.Run({"updates", "check"});
+  EXPECT_EQ(unset.code, 0);
+  EXPECT_NE(unset.err.find("[Warning] No update check was made: no update endpoint configured"),
+            std::string::npos)
+      << unset.err;
   EXPECT_EQ(ReadAll(cache), "26.3.1\n");
 }
 
