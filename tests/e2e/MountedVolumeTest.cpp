@@ -3064,6 +3064,91 @@ TEST_P(VolumeTest, TruncatingStoresNothingBeforeTheCloseOrFsync) {
   }
 }
 
+// A new file that grew while open (by ftruncate or by a write) and is then cut back to
+// nothing, by ftruncate or by truncate of its name, is still the created file: it keeps the
+// mode it was created with, its name shows in stat and in its directory while it is open and
+// after its close, and what is written after the cut is what it holds. (On Google and Azure
+// the cut dropped the first upload, which counted as the create's failure: fstat lost the
+// mode bits, and after the close the name answered ENOENT and its bytes were gone.)
+TEST_P(VolumeTest, ANewFileGrownAndCutToNothingWhileOpenKeepsItsModeNameAndLaterBytes) {
+  enum class Grow { kFtruncate, kWrite };
+  enum class Cut { kFtruncate, kTruncateName };
+  struct Case {
+    const char* name;
+    Grow grow;
+    Cut cut;
+    bool write_after;  // pwrite of ten bytes at 0 after the cut
+  };
+  const Case kCases[] = {
+      {"grown-cut", Grow::kFtruncate, Cut::kFtruncate, false},
+      {"grown-cut-written", Grow::kFtruncate, Cut::kFtruncate, true},
+      {"written-cut", Grow::kWrite, Cut::kFtruncate, false},
+      {"written-cut-written", Grow::kWrite, Cut::kFtruncate, true},
+      {"grown-name-cut", Grow::kFtruncate, Cut::kTruncateName, false},
+      {"written-name-cut-written", Grow::kWrite, Cut::kTruncateName, true},
+  };
+  const mode_t old_mask = umask(022);
+  std::shared_ptr<void> restore_mask(nullptr, [old_mask](void*) { umask(old_mask); });
+  const bool modes = !CacheChecked();  // that back end keeps no modes of its own
+  auto mode_of = [](const struct stat& st) { return st.st_mode & 07777; };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = M(c.name);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    if (c.grow == Grow::kFtruncate) {
+      ASSERT_EQ(ftruncate(fd, 100000), 0) << strerror(errno);
+    } else {
+      const std::string data = RandomBytes(5000, 64);
+      ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+          << strerror(errno);
+    }
+    if (c.cut == Cut::kFtruncate) {
+      ASSERT_EQ(ftruncate(fd, 0), 0) << strerror(errno);
+    } else {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0) << strerror(errno);
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    if (modes) {
+      EXPECT_EQ(mode_of(st), 0644u) << "fstat after the cut: " << std::oct << st.st_mode;
+    }
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << "stat while open: " << strerror(errno);
+    if (modes) {
+      EXPECT_EQ(mode_of(st), 0644u) << "stat while open: " << std::oct << st.st_mode;
+    }
+    // An append-opening create of the name finds the open file.
+    const int again = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    EXPECT_GE(again, 0) << "open O_CREAT|O_APPEND while open: " << strerror(errno);
+    if (again >= 0) {
+      EXPECT_EQ(close(again), 0) << strerror(errno);
+    }
+    std::string expected;
+    if (c.write_after) {
+      expected = "0123456789";
+      ASSERT_EQ(pwrite(fd, expected.data(), expected.size(), 0),
+                static_cast<ssize_t>(expected.size()))
+          << strerror(errno);
+    }
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    auto check_name = [&](const char* when) {
+      struct stat after {};
+      ASSERT_EQ(stat(path.c_str(), &after), 0) << when << ": stat: " << strerror(errno);
+      EXPECT_EQ(after.st_size, static_cast<off_t>(expected.size())) << when;
+      if (modes) {
+        EXPECT_EQ(mode_of(after), 0644u) << when << ": " << std::oct << after.st_mode;
+      }
+      EXPECT_EQ(NamesIn(volume_->mount()).count(c.name), 1u) << when << ": not listed";
+      EXPECT_TRUE(ReadFile(path) == expected) << when << ": the bytes differ";
+    };
+    check_name("after the close");
+    EXPECT_TRUE(BucketHolds(c.name, expected)) << "the bucket does not hold the file";
+    check_name("after the upload");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
                          ::testing::Values(Backend::kTestLocal, Backend::kS3, Backend::kGS,
                                            Backend::kAzure, Backend::kTestCacheLocal),

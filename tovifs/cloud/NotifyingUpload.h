@@ -4,6 +4,7 @@
 // there, so that an upload ending behind a close updates the metadata cache when it ends.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,8 @@
 
 namespace tovi {
 
-// Thread-safe as the upload it wraps; the observer runs on the thread that ends the upload.
+// Thread-safe as the upload it wraps; the observer runs on the thread that ends the upload. An
+// upload withdrawn by its writer (Withdraw) tells its observer nothing.
 class NotifyingUpload : public UploadHandle {
  public:
   // `result` 0: stored; -1: failed for good. `size`: the bytes written.
@@ -61,6 +63,12 @@ class NotifyingUpload : public UploadHandle {
   }
   void Cancel(int error) override { upload_->Cancel(error); }
   void Drop(int error) override { upload_->Drop(error); }
+  // The writer starts over: the end of this upload is not the file's, and the observer hears
+  // nothing of it (a new file cut to nothing is still being created, its create unsettled).
+  void Withdraw(int error) override {
+    withdrawn_.store(true);
+    upload_->Withdraw(error);
+  }
   uint64_t Size() const override { return upload_->Size(); }
   uint64_t PrepareCopies() override { return upload_->PrepareCopies(); }
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override {
@@ -77,7 +85,7 @@ class NotifyingUpload : public UploadHandle {
 
  private:
   void Tell(int rc) {
-    if (observer_) {
+    if (observer_ && !withdrawn_.load()) {
       const int saved = errno;
       observer_(rc, upload_->Size());
       errno = saved;
@@ -87,6 +95,7 @@ class NotifyingUpload : public UploadHandle {
   std::shared_ptr<UploadHandle> upload_;
   Observer observer_;
   int failure_ = 0;  // the errno of a failed close not yet told (the thread that ends it)
+  std::atomic<bool> withdrawn_{false};  // set by Withdraw, from the writer's thread
 };
 
 }  // namespace tovi

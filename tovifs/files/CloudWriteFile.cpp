@@ -529,8 +529,9 @@ bool CloudWriteFile::truncate(int64_t length) {
   }
   if (to == 0) {
     // Everything goes: a fresh upload replaces the object at the end; the object itself is
-    // untouched until then.
-    DropUploadLocked(ECANCELED);
+    // untouched until then. The dropped upload is withdrawn, not failed: the file goes on
+    // (a new name is still being created, and keeps its entry and mode).
+    DropUploadLocked(ECANCELED, true);
     delta_.Clear();
     streaming_ = true;
     stream_size_ = stored_size_ = length_ = 0;
@@ -582,11 +583,14 @@ int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
   return target;
 }
 
-void CloudWriteFile::DropUploadLocked(int error) {
+void CloudWriteFile::DropUploadLocked(int error, bool withdraw) {
   if (id_ < 0)
     return;
   WriteCache* cache = WriteCache::Instance();
-  cache->Cancel(id_, error);
+  if (withdraw)
+    cache->Withdraw(id_, error);
+  else
+    cache->Cancel(id_, error);
   cache->Close(id_, true);
   id_ = -1;
 }

@@ -179,7 +179,8 @@ class CloudWriteFile : public CachedWriterFile {
   // Appends to the open upload; false (failed_ set, errno EIO) on failure.
   bool AppendLocked(const char* data, uint64_t length);
   // Cancels the open upload with `error` and cleans up what it sent (nothing when none is open).
-  void DropUploadLocked(int error);
+  // With `withdraw` the file starts over (WriteCache::Withdraw): the upload's end is not told.
+  void DropUploadLocked(int error, bool withdraw = false);
   // Ends the upload and merges what needs it; waits when `wait`. 0 or -1 EIO. With
   // `hand_off` (the file's last close when it does not wait: no writer hears its answer) a
   // merge that fails is tried again behind the close (RetryMergeLocked) and 0 returned.

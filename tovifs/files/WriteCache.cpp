@@ -330,16 +330,24 @@ std::string WriteCache::SaveForRecovery(UploadHandle& upload, const std::string&
 }
 
 void WriteCache::Cancel(int32_t id, int error) {
-  std::shared_ptr<UploadHandle> upload;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = uploads_.find(id);
-    if (it == uploads_.end())
-      return;
-    it->second.dropped = true;
-    upload = it->second.upload;
-  }
-  upload->Drop(error);
+  std::shared_ptr<UploadHandle> upload = MarkDropped(id);
+  if (upload != nullptr)
+    upload->Drop(error);
+}
+
+void WriteCache::Withdraw(int32_t id, int error) {
+  std::shared_ptr<UploadHandle> upload = MarkDropped(id);
+  if (upload != nullptr)
+    upload->Withdraw(error);
+}
+
+std::shared_ptr<UploadHandle> WriteCache::MarkDropped(int32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end())
+    return nullptr;
+  it->second.dropped = true;
+  return it->second.upload;
 }
 
 bool WriteCache::Synchronize(const std::string& path, std::chrono::milliseconds limit,

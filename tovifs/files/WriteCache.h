@@ -70,6 +70,10 @@ class UploadHandle {
   // Stops the upload for good at the writer's wish (the file was dropped or its name
   // removed): Close reports `error`, the held bytes are freed and no replay follows.
   virtual void Drop(int error) { Cancel(error); }
+  // Stops the upload as Drop does because its writer starts over (the file was cut to
+  // nothing while open, and a later upload stores it): this upload's end is neither a store
+  // nor a failure of the file, and those told how uploads end are not told of it.
+  virtual void Withdraw(int error) { Drop(error); }
   // After a failed Close: whether the upload still holds every byte written, so that Replay
   // can send them again (false for a dropped upload, or one that copied stored ranges).
   virtual bool CanReplay() { return false; }
@@ -131,6 +135,9 @@ class WriteCache {
   int Close(int32_t id, bool wait = false, bool keep_held = false);
   // Stops the upload of `id`; unknown: nothing.
   void Cancel(int32_t id, int error);
+  // Stops the upload of `id` as Cancel does, for a writer that starts over
+  // (UploadHandle::Withdraw); unknown: nothing.
+  void Withdraw(int32_t id, int error);
 
   // Waits while an upload of `path` is registered, at most `limit`; false when it ran out.
   // With `closed_only`, only uploads whose file was closed (completing in the background)
@@ -173,6 +180,9 @@ class WriteCache {
   explicit WriteCache(const UpstreamSettings& settings);
   ~WriteCache();
   void Remove(int32_t id);
+  // Marks the upload of `id` as dropped by its writer (never tried again); the upload, or null
+  // for an unknown id.
+  std::shared_ptr<UploadHandle> MarkDropped(int32_t id);
   void CompleteInBackground(int32_t id);
   // Uploads of one path end in the order of their closes, so that the last close is what
   // the object holds: waits (bounded) while an upload of the same path closed earlier is
