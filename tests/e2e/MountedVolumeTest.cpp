@@ -173,6 +173,16 @@ S3Target S3Service() {
   return target;
 }
 
+// How a run of random operations on one descriptor goes (VolumeTest::RandomOperations...).
+struct RandomRun {
+  // The first two operations grow the new file by ftruncate and cut it back to nothing, as
+  // fsx starts.
+  bool grow_and_cut_first = false;
+  // > 0: after every that many operations the file is closed, its name checked (stat, mode
+  // against a local twin, listing, bytes) and opened again (O_RDWR), as `fsx -c` does.
+  int close_every = 0;
+};
+
 class VolumeTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -356,7 +366,7 @@ class VolumeTest : public ::testing::TestWithParam<Backend> {
 
   // Random writes, appends, truncations, syncs, reads and reopens on one descriptor, each
   // checked against a model of the file (the body of the random-operation cases).
-  void RandomOperationsOnOneDescriptor();
+  void RandomOperationsOnOneDescriptor(const RandomRun& run = RandomRun());
   // The body of the cases of rewrites of parts an upload has sent.
   void RewritesOfPartsThatLeftAreStoredExactly();
 
@@ -2573,16 +2583,26 @@ TEST_P(VolumeTest, DdOverwritesAndExtendsInPlace) {
 // checks read the file back through the descriptor (pread and mmap) and compare.
 class ModelledFile {
  public:
-  explicit ModelledFile(std::string path) : path_(std::move(path)) {}
+  // With `twin`, a file of a local file system gets the same opens, closes and truncations,
+  // so that CheckName can compare what stat and the directory show of the two. A create gives
+  // both `mode`.
+  explicit ModelledFile(std::string path, std::string twin = "", mode_t mode = 0644)
+      : path_(std::move(path)), twin_(std::move(twin)), mode_(mode) {}
   ~ModelledFile() { Close(); }
   ModelledFile(const ModelledFile&) = delete;
   ModelledFile& operator=(const ModelledFile&) = delete;
 
   // Opens the file with `flags` (O_TRUNC empties the model); "" or what went wrong.
   std::string Open(int flags) {
-    fd_ = open(path_.c_str(), flags, 0644);
+    fd_ = open(path_.c_str(), flags, mode_);
     if (fd_ < 0) {
       return "open: " + std::string(strerror(errno));
+    }
+    if (!twin_.empty()) {
+      twin_fd_ = open(twin_.c_str(), flags, mode_);
+      if (twin_fd_ < 0) {
+        return "open of the twin: " + std::string(strerror(errno));
+      }
     }
     append_ = (flags & O_APPEND) != 0;
     if ((flags & O_TRUNC) != 0) {
@@ -2591,12 +2611,48 @@ class ModelledFile {
     return "";
   }
   std::string Close() {
+    if (twin_fd_ >= 0) {
+      close(twin_fd_);
+      twin_fd_ = -1;
+    }
     if (fd_ < 0) {
       return "";
     }
     const int rc = close(fd_);
     fd_ = -1;
     return rc == 0 ? "" : "close: " + std::string(strerror(errno));
+  }
+  // After a close: the name shows in stat (as a regular file of the model's size, with the
+  // twin's mode when there is one) and in a listing of its directory, and it reads as the
+  // model.
+  std::string CheckName() const {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) {
+      return "stat after the close: " + std::string(strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != model_.size()) {
+      return "stat after the close: mode " + ModeText(st.st_mode) + " size " +
+             std::to_string(st.st_size) + ", expected a file of " +
+             std::to_string(model_.size());
+    }
+    if (!twin_.empty()) {
+      struct stat twin {};
+      if (stat(twin_.c_str(), &twin) != 0) {
+        return "stat of the twin: " + std::string(strerror(errno));
+      }
+      if ((st.st_mode & 07777) != (twin.st_mode & 07777)) {
+        return "mode " + ModeText(st.st_mode) + " after the close, the twin's " +
+               ModeText(twin.st_mode);
+      }
+    }
+    const fs::path name = fs::path(path_).filename();
+    if (NamesIn(fs::path(path_).parent_path().string()).count(name.string()) == 0) {
+      return "not listed in its directory after the close";
+    }
+    if (ReadFile(path_) != model_) {
+      return "read after the close differs";
+    }
+    return "";
   }
   // pwrite (write on an O_APPEND descriptor, which appends wherever the offset points).
   std::string Write(uint64_t offset, const std::string& data) {
@@ -2628,13 +2684,17 @@ class ModelledFile {
     if (ftruncate(fd_, static_cast<off_t>(length)) != 0) {
       return "ftruncate: " + std::string(strerror(errno));
     }
+    if (twin_fd_ >= 0 && ftruncate(twin_fd_, static_cast<off_t>(length)) != 0) {
+      return "ftruncate of the twin: " + std::string(strerror(errno));
+    }
     model_.resize(length, '\0');
     return "";
   }
   std::string Sync() { return fsync(fd_) == 0 ? "" : "fsync: " + std::string(strerror(errno)); }
 
-  // The size fstat shows and the bytes of [offset, offset + length) read with pread (the
-  // part beyond the end must read as the end of the file).
+  // The size fstat shows (and the mode, the twin's when there is one) and the bytes of
+  // [offset, offset + length) read with pread (the part beyond the end must read as the end
+  // of the file).
   std::string Check(uint64_t offset, uint64_t length) const {
     struct stat st {};
     if (fstat(fd_, &st) != 0) {
@@ -2642,6 +2702,15 @@ class ModelledFile {
     }
     if (static_cast<uint64_t>(st.st_size) != model_.size()) {
       return "size " + std::to_string(st.st_size) + ", expected " + std::to_string(model_.size());
+    }
+    if (twin_fd_ >= 0) {
+      struct stat twin {};
+      if (fstat(twin_fd_, &twin) != 0) {
+        return "fstat of the twin: " + std::string(strerror(errno));
+      }
+      if (st.st_mode != twin.st_mode) {
+        return "fstat: mode " + ModeText(st.st_mode) + ", the twin's " + ModeText(twin.st_mode);
+      }
     }
     std::string got;
     std::string buffer(length, '\0');
@@ -2683,6 +2752,11 @@ class ModelledFile {
   bool appending() const { return append_; }
 
  private:
+  static std::string ModeText(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode));
+    return text;
+  }
   std::string Compare(const char* how, uint64_t offset, const std::string& got) const {
     const uint64_t end = std::min<uint64_t>(model_.size(), offset + got.size());
     const uint64_t want = offset < model_.size() ? end - offset : 0;
@@ -2699,7 +2773,10 @@ class ModelledFile {
   }
 
   std::string path_;
+  std::string twin_;  // "" without a twin
+  mode_t mode_;
   int fd_ = -1;
+  int twin_fd_ = -1;
   bool append_ = false;
   std::string model_;
 };
@@ -2712,15 +2789,45 @@ TEST_P(VolumeTest, RandomOperationsOnOneDescriptorMatchAModelOfTheFile) {
   RandomOperationsOnOneDescriptor();
 }
 
-void VolumeTest::RandomOperationsOnOneDescriptor() {
+// The same from a new, never-stored file that is first grown and cut back to nothing, closed
+// and opened again after every ten operations (as `fsx -c 10` runs); after each close the
+// name shows with its size, the mode of a twin on a local file system, in its directory's
+// listing, and reads as the model.
+TEST_P(VolumeTest, RandomOperationsClosedEveryTenFromAGrownAndCutNewFileKeepModeAndName) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode changes by design";
+  }
+  const mode_t old_mask = umask(022);
+  std::shared_ptr<void> restore_mask(nullptr, [old_mask](void*) { umask(old_mask); });
+  RandomRun run;
+  run.grow_and_cut_first = true;
+  run.close_every = 10;
+  RandomOperationsOnOneDescriptor(run);
+}
+
+void VolumeTest::RandomOperationsOnOneDescriptor(const RandomRun& run) {
   constexpr uint64_t kMaxSize = 320 << 10;
   constexpr int kSteps = 400;
   const unsigned kSeeds[] = {11, 22, 33, 44, 55};
+  // The twins live off the volume, in a directory that outlasts its remounts.
+  std::string twins;
+  std::shared_ptr<void> remove_twins;
+  if (run.close_every > 0) {
+    twins = (fs::temp_directory_path() / "tovi-e2e-twins-XXXXXX").string();
+    ASSERT_NE(mkdtemp(twins.data()), nullptr) << std::strerror(errno);
+    remove_twins.reset(static_cast<void*>(nullptr), [twins](void*) {
+      std::error_code ec;
+      fs::remove_all(twins, ec);
+    });
+  }
   for (const unsigned seed : kSeeds) {
     std::mt19937 random(seed);
     auto below = [&](uint64_t n) { return n == 0 ? 0 : random() % n; };
     const std::string name = "random" + std::to_string(seed);
-    ModelledFile file(M(name));
+    // With a twin, the file is created with a mode other than the one a bucket's objects show
+    // without attributes, so that a mode lost on the way shows.
+    ModelledFile file(M(name), twins.empty() ? std::string() : twins + "/" + name,
+                      twins.empty() ? 0644 : 0640);
     std::vector<std::string> log;
     int step = 0;
     auto fail = [&](const std::string& what) {
@@ -2740,7 +2847,12 @@ void VolumeTest::RandomOperationsOnOneDescriptor() {
       uint64_t hi = 0;
       std::string text;
       const unsigned kind = static_cast<unsigned>(below(100));
-      if (step == remount_at) {
+      if (run.grow_and_cut_first && step < 2) {
+        const uint64_t to = step == 0 ? 1 + below(kMaxSize) : 0;
+        text = "ftruncate " + std::to_string(to);
+        error = file.Truncate(to);
+        hi = std::max(size, to);
+      } else if (step == remount_at) {
         text = "close, remount, open O_RDWR";
         error = file.Close();
         if (error.empty() && !BucketHolds(name, file.model())) {
@@ -2800,13 +2912,29 @@ void VolumeTest::RandomOperationsOnOneDescriptor() {
         // Opened again at once: close(2) returned before the kernel's release of the file
         // reached the volume, and the new open must still see every byte written.
         error = file.Close();
+        if (error.empty() && run.close_every > 0) {
+          error = file.CheckName();
+        }
         if (error.empty()) {
           error = file.Open(flags);
         }
         hi = size + 1;
       }
+      if (error.empty() && run.close_every > 0 && step % run.close_every == run.close_every - 1) {
+        text += "; close, check the name, open O_RDWR";
+        error = file.Close();
+        if (error.empty()) {
+          error = file.CheckName();
+        }
+        if (error.empty()) {
+          error = file.Open(O_RDWR);
+        }
+        hi = std::max(hi, file.model().size() + 1);
+      }
       log.push_back(std::to_string(step) + ": " + text);
-      if (error.empty()) {
+      // The grown file is cut at once, as fsx does: a read-back between the two would store it.
+      const bool checked = !(run.grow_and_cut_first && step == 0);
+      if (error.empty() && checked) {
         // The step's range and a little around it, where old bytes would show.
         const uint64_t from = lo > 4096 ? lo - 4096 : 0;
         error = file.Check(from, hi + 4096 - from);
