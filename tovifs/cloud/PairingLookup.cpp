@@ -63,8 +63,13 @@ BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& 
   }
   if (scheme == "gs") {
     std::string why;
-    if (!ReadTrustedFile(cred, TrustedFileRule{}, nullptr, &why)) {
+    std::string text;
+    if (!ReadTrustedFile(cred, TrustedFileRule{}, &text, &why)) {
       p.problem = "the credential file " + cred + " is refused: it " + why;
+    } else if (const std::string problem =
+                   IsPublicCredentialFile(cred) ? std::string() : GoogleKeyProblem(text);
+               !problem.empty()) {
+      p.problem = "the credential file " + cred + " is refused: " + problem;
     }
     return p;
   }

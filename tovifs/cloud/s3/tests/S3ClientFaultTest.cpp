@@ -594,6 +594,17 @@ TEST(S3ClientSettingsTest, UntrustedRecordsAndCredentialFilesAreRefused) {
          std::filesystem::create_symlink("/dev/zero", cred);
        },
        "the credential file " + cred + " is refused: it is a symbolic link"},
+      // A file that is no credential file sent every request to the public default endpoint.
+      {"credential file that is JSON", [&] { write(cred, "{not json\n"); },
+       "the credential file " + cred +
+           " is refused: line 1 is neither \"key = value\" nor a known option word"},
+      {"credential file with a line that is no setting",
+       [&] { write(cred, "aws_access_key_id = AKIAQBTESTKEY7731\nqbSecret99 and more\n"); },
+       "the credential file " + cred +
+           " is refused: line 2 is neither \"key = value\" nor a known option word"},
+      {"empty credential file", [&] { write(cred, ""); },
+       "the credential file " + cred +
+           " is refused: it holds no settings (no aws_access_key_id, no endpoint)"},
       {"credential file written by all", [&] { ::chmod(cred.c_str(), 0646); },
        "the credential file " + cred + " is refused: it may be written by other users (mode 0646)"},
       {"record of another user",
