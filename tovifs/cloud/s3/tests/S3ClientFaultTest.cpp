@@ -577,6 +577,10 @@ TEST(S3ClientSettingsTest, UntrustedRecordsAndCredentialFilesAreRefused) {
        "users (mode 0777)"},
       {"record that is no JSON", [&] { write(record, "{\"Credpath\": "); },
        "the pairing record " + record + " is refused: it is not a JSON object"},
+      {"record without a credential file", [&] { write(record, "{\"Region\": \"\"}"); },
+       "the pairing record " + record +
+           " is refused: it names neither a credential file (\"Credpath\") nor a shared access "
+           "signature (\"SAS\"); pair the bucket again with tovimgr"},
       {"credential path outside the store",
        [&] { write(record, "{\"Credpath\": \"/etc/shadow\"}"); },
        "the credential path \"/etc/shadow\" lies outside the credential store " + root},
