@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <set>
 
@@ -124,6 +125,17 @@ bool ApplyCommonOption(int option, const std::string& line, Credentials& c) {
 
 // The credential file's text; false (bucket_store_found cleared) when it cannot be read or
 // is refused (then also `refused` set and an ERROR line naming it).
+// Logs a refusal at ERROR the first time it is met: the client and the mount's message read
+// the same file, and each said it again.
+void LogRefusalOnce(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;  // guarded by mutex
+  std::lock_guard<std::mutex> lock(mutex);
+  if (said.insert(text).second) {
+    LogPrintf(kLogError, "%s", text.c_str());
+  }
+}
+
 bool ReadCredentialText(const std::string& path, Credentials& credentials, std::string* text) {
   std::string why;
   if (path.empty() || !ReadTrustedFile(path, TrustedFileRule{}, text, &why)) {
@@ -131,7 +143,7 @@ bool ReadCredentialText(const std::string& path, Credentials& credentials, std::
     credentials.bucket_store_found = false;
     if (!path.empty() && error != ENOENT) {
       credentials.refused = "the credential file " + path + " is refused: it " + why;
-      LogPrintf(kLogError, "%s", credentials.refused.c_str());
+      LogRefusalOnce(credentials.refused);
     }
     return false;
   }
@@ -149,7 +161,7 @@ void RefuseCredentialFile(const std::string& path, Credentials& credentials,
                           const std::string& why) {
   credentials.bucket_store_found = false;
   credentials.refused = "the credential file " + path + " is refused: " + why;
-  LogPrintf(kLogError, "%s", credentials.refused.c_str());
+  LogRefusalOnce(credentials.refused);
 }
 
 template <class Apply>
