@@ -3596,6 +3596,14 @@ TEST_P(AllowOtherVolumeTest, AnotherUserGetsWhatTheModesAllowAndNoControlAttribu
        [&] { return set_attribute("shared", "user.qb.setenv.TOVI_E2E_PROBE"); }, "EPERM"},
       {"steer the read-ahead of a process",
        [&] { return set_attribute("shared", "user.tovi.ml.1.stop"); }, "EPERM"},
+      // It names the paths the mounting user's programs are busy with.
+      {"read what the service is busy with",
+       [&] {
+         char value[256];
+         return getxattr(volume_->mount().c_str(), "user.qb.BackgroundBusyState", value,
+                         sizeof value) >= 0;
+       },
+       "EPERM"},
   };
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);

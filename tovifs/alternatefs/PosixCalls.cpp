@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -92,7 +93,10 @@ void CheckOwner(PosixStat* st, const char* name) {
                 shown, static_cast<int>(ProcessUid()));
     }
   } else if ((st->st_uid & 0xFFFF) == 0xFFFE) {
-    LogPrintf(kLogWarning,
+    // Every stat of such a file meets it again (a chown to nobody on a test bucket wrote three
+    // lines a stat): said once at WARNING, then at DEBUG.
+    static std::atomic<bool> said{false};
+    LogPrintf(said.exchange(true) ? kLogDebug : kLogWarning,
               "stat/fstat call: %s Unexpected UID == -2 (FspUnmappedUid)! In this windows "
               "version the UID should always be the user ID %i. This will be returned as "
               "current user.\n",

@@ -91,7 +91,11 @@ size_t Base91Decode(std::string& text, uint8_t* out, int pad, size_t capacity) {
     out[bit / 8] = 0;
   const size_t touched = 13 * pairs / 8 + 1;
   if (pad < 0 || touched < static_cast<size_t>(pad)) {
-    LogPrintf(kLogWarning, "Ignoring ill-formed encoding to avoid more serious crashes");
+    // The text is a hidden object's name part, never a secret; long ones are cut.
+    LogPrintf(kLogWarning,
+              "Ignoring ill-formed encoding to avoid more serious crashes: '%.64s%s' (%zu "
+              "characters, padding %d)",
+              text.c_str(), text.size() > 64 ? "..." : "", text.size(), pad);
     return SIZE_MAX;
   }
   return touched - static_cast<size_t>(pad);

@@ -16,6 +16,7 @@
 
 #include "common/SharePersist/TransportRecord.h"
 #include "platform/win32/PosixShims.h"
+#include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/TrustedStore.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -209,6 +210,8 @@ void CloudClient::LoadBucketStore(const CLOUDURI& location, const std::vector<in
     credential_path = JsonString(document, "Credpath");
     if (!credential_path.empty()) {
       credential_path = StoreCredentialPath(directory, credential_path, &problem);
+    } else {
+      problem = PairingRecordWithoutCredentials(path, "", JsonString(document, "SAS"));
     }
   }
   if (!problem.empty()) {

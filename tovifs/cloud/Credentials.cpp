@@ -9,9 +9,13 @@
 #include <ctime>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "cloudapi/gcs/GcsCredentials.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/TrustedFile.h"
 
@@ -121,6 +125,17 @@ bool ApplyCommonOption(int option, const std::string& line, Credentials& c) {
 
 // The credential file's text; false (bucket_store_found cleared) when it cannot be read or
 // is refused (then also `refused` set and an ERROR line naming it).
+// Logs a refusal at ERROR the first time it is met: the client and the mount's message read
+// the same file, and each said it again.
+void LogRefusalOnce(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;  // guarded by mutex
+  std::lock_guard<std::mutex> lock(mutex);
+  if (said.insert(text).second) {
+    LogPrintf(kLogError, "%s", text.c_str());
+  }
+}
+
 bool ReadCredentialText(const std::string& path, Credentials& credentials, std::string* text) {
   std::string why;
   if (path.empty() || !ReadTrustedFile(path, TrustedFileRule{}, text, &why)) {
@@ -128,15 +143,30 @@ bool ReadCredentialText(const std::string& path, Credentials& credentials, std::
     credentials.bucket_store_found = false;
     if (!path.empty() && error != ENOENT) {
       credentials.refused = "the credential file " + path + " is refused: it " + why;
-      LogPrintf(kLogError, "%s", credentials.refused.c_str());
+      LogRefusalOnce(credentials.refused);
     }
     return false;
   }
   return true;
 }
 
+// What a read of a credential file's lines found beside the options it applied.
+struct LineCheck {
+  int first_bad = 0;  // the first line that is no option, no "key = value" and no comment
+  int settings = 0;   // lines that set an option this reader knows
+};
+
+// Refuses the file (no client, no default endpoint standing in) with `why`, logged at ERROR.
+void RefuseCredentialFile(const std::string& path, Credentials& credentials,
+                          const std::string& why) {
+  credentials.bucket_store_found = false;
+  credentials.refused = "the credential file " + path + " is refused: " + why;
+  LogRefusalOnce(credentials.refused);
+}
+
 template <class Apply>
-bool ReadLines(const std::string& path, Credentials& credentials, Apply apply) {
+bool ReadLines(const std::string& path, Credentials& credentials, Apply apply,
+               LineCheck* check = nullptr) {
   std::string text;
   if (!ReadCredentialText(path, credentials, &text)) {
     return false;
@@ -153,7 +183,17 @@ bool ReadLines(const std::string& path, Credentials& credentials, Apply apply) {
     std::string key = line;
     const int option = LookupOption(key, number);
     if (option == kOptComment || option == kOptIgnored) {
+      // An unknown "key = value" or option word is passed over (a newer option, another
+      // tool's such as tovimgr's capability words); a line that is neither means the file is
+      // something else (JSON, a pasted key).
+      if (check != nullptr && check->first_bad == 0 && option == kOptIgnored && !key.empty() &&
+          line.find('=') == std::string::npos && !LooksLikeOptionWord(key)) {
+        check->first_bad = number;
+      }
       continue;
+    }
+    if (check != nullptr) {
+      ++check->settings;
     }
     apply(option, line);
   }
@@ -337,6 +377,7 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
     }
   }
   c.write_condition = true;
+  LineCheck check;
   const bool opened = ReadLines(path, c, [&](int option, const std::string& line) {
     if (ApplyCommonOption(option, line, c)) {
       return;
@@ -432,9 +473,24 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
       default:
         break;
     }
-  });
+  }, &check);
   if (!opened) {
     return;
+  }
+  if (check.first_bad != 0) {
+    RefuseCredentialFile(path, c,
+                         "line " + std::to_string(check.first_bad) +
+                             " is neither \"key = value\" nor a known option word");
+    return;
+  }
+  if (check.settings == 0 && !IsPublicCredentialFile(path)) {
+    RefuseCredentialFile(path, c, "it holds no settings (no aws_access_key_id, no endpoint)");
+    return;
+  }
+  if (c.access_key_id.empty() != c.secret_access_key.empty()) {
+    LogPrintf(kLogWarning, "The credential file %s has %s but no %s: its requests go unsigned",
+              path.c_str(), c.access_key_id.empty() ? "a secret key" : "aws_access_key_id",
+              c.access_key_id.empty() ? "aws_access_key_id" : "secret key");
   }
   if (write_condition_seen) {
     c.write_condition = write_condition_value;
@@ -464,7 +520,8 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
 }
 
 void LoadAzureCredentialsFile(const std::string& path, Credentials& c) {
-  ReadLines(path, c, [&](int option, const std::string& line) {
+  LineCheck check;
+  const bool opened = ReadLines(path, c, [&](int option, const std::string& line) {
     if (option == kOptAccessKey) {
       c.access_key_id = WithoutQuotes(CredentialWholeRest(line));
     } else if (option == kOptAzureAccount) {
@@ -479,7 +536,34 @@ void LoadAzureCredentialsFile(const std::string& path, Credentials& c) {
                (option >= kOptMinPartSize && option <= kOptMaxPath)) {
       ApplyCommonOption(option, line, c);
     }
-  });
+  }, &check);
+  if (!opened) {
+    return;
+  }
+  if (check.first_bad != 0) {
+    RefuseCredentialFile(path, c,
+                         "line " + std::to_string(check.first_bad) +
+                             " is neither \"key = value\" nor a known option word");
+  } else if (c.access_key_id.empty() && !IsPublicCredentialFile(path)) {
+    RefuseCredentialFile(path, c, "it has no account key (azure_storage_access_key)");
+  }
+}
+
+bool IsPublicCredentialFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, 9, "_public_.") == 0;
+}
+
+std::string GoogleKeyProblem(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return "it is empty";
+  }
+  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    return "it is not JSON (a service-account key file is a JSON object)";
+  }
+  const gcs::Outcome<gcs::ServiceAccountInfo> info = gcs::ParseServiceAccountJson(text);
+  return info.ok() ? std::string() : "it is no service-account key (" + info.message + ")";
 }
 
 }  // namespace tovi

@@ -151,9 +151,20 @@ int32_t CredentialInteger(std::string_view line);
 // changes nothing else; so does one that is refused (not a private regular file of this user
 // of at most kMaxTrustedFileBytes, or a symbolic link), which also sets `refused` and is
 // logged at ERROR with its path. A file readable by group or others is read with a WARNING.
+// A file that is no credential file (a line that is no option, no settings at all, one key of
+// the pair alone) is refused the same way: no client is made from it.
 void LoadS3CredentialsFile(const std::string& path, Credentials& credentials);
 // Reads an Azure credential file: options 0, 2 (the endpoint), 5, 6, 7 and 19 to 25 only.
+// A file with a line that is no option, or without an account key, is refused as above.
 void LoadAzureCredentialsFile(const std::string& path, Credentials& credentials);
+
+// Whether `path` names the credential file of public pairings ("_public_.s3c", ...): empty by
+// design, it makes anonymous clients.
+bool IsPublicCredentialFile(const std::string& path);
+
+// Why the text of a Google key file cannot sign requests ("it is empty", "it is not JSON ...",
+// "it is no service-account key (...)"), or "" when it can. Names members, never values.
+std::string GoogleKeyProblem(const std::string& text);
 
 // "enabled"/"disabled" words of a POSIX mode for log lines.
 const char* PosixModeLogName(int32_t mode);

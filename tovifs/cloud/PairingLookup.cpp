@@ -27,6 +27,16 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 }  // namespace
 
+std::string PairingRecordWithoutCredentials(const std::string& path, const std::string& credpath,
+                                            const std::string& sas) {
+  if (!credpath.empty() || !sas.empty()) {
+    return std::string();
+  }
+  return "the pairing record " + path +
+         " is refused: it names neither a credential file (\"Credpath\") nor a shared access "
+         "signature (\"SAS\"); pair the bucket again with tovimgr";
+}
+
 BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& account,
                                   const std::string& bucket) {
   BucketPairing p;
@@ -54,6 +64,9 @@ BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& 
   }
   if (!record.contains("Credpath") || !record["Credpath"].is_string() ||
       record["Credpath"].get<std::string>().empty()) {
+    const std::string sas =
+        record.contains("SAS") && record["SAS"].is_string() ? record["SAS"].get<std::string>() : "";
+    p.problem = PairingRecordWithoutCredentials(p.record_path, "", sas);
     return p;
   }
   const std::string cred =
@@ -63,8 +76,13 @@ BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& 
   }
   if (scheme == "gs") {
     std::string why;
-    if (!ReadTrustedFile(cred, TrustedFileRule{}, nullptr, &why)) {
+    std::string text;
+    if (!ReadTrustedFile(cred, TrustedFileRule{}, &text, &why)) {
       p.problem = "the credential file " + cred + " is refused: it " + why;
+    } else if (const std::string problem =
+                   IsPublicCredentialFile(cred) ? std::string() : GoogleKeyProblem(text);
+               !problem.empty()) {
+      p.problem = "the credential file " + cred + " is refused: " + problem;
     }
     return p;
   }

@@ -21,4 +21,10 @@ struct BucketPairing {
 BucketPairing LookUpBucketPairing(const std::string& scheme, const std::string& account,
                                   const std::string& bucket);
 
+// Why a pairing record read from `path` gives no way to sign its requests: it names neither a
+// credential file ("Credpath") nor a shared access signature ("SAS"). "" when it names one.
+// (Public pairings name the empty "_public_" credential file.)
+std::string PairingRecordWithoutCredentials(const std::string& path, const std::string& credpath,
+                                            const std::string& sas);
+
 }  // namespace tovi

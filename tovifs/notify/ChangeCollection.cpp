@@ -59,8 +59,13 @@ void PendingEventAdd(const std::string& uri, uint8_t kind, int64_t id) {
     it = g_pending.emplace(key, std::deque<int64_t>()).first;
   }
   if (it->second.size() >= kMaxIdsPerKey) {
-    LogPrintf(kLogWarning, "[ScCollectNotification] '%s' has %zu pending ids; the oldest is dropped",
+    // A burst of changes in one directory meets this at every further change (1,000 creates
+    // wrote 940 lines): said once at WARNING, then at DEBUG.
+    static bool said = false;  // under g_pending_mutex
+    LogPrintf(said ? kLogDebug : kLogWarning,
+              "[ScCollectNotification] '%s' has %zu pending ids; the oldest is dropped",
               key.c_str(), it->second.size());
+    said = true;
     it->second.pop_front();
   }
   it->second.push_back(id);

@@ -42,6 +42,12 @@ RequestOwner OwnerOfRequest() {
   return RequestOwner{caller.pid, caller.uid};
 }
 
+// Whether the request comes from the mounting user or root (or from the service itself).
+bool CallerIsMountingUser() {
+  const RequestCaller caller = CurrentCaller();
+  return !caller.known || caller.uid == 0 || caller.uid == ::getuid();
+}
+
 // Whether the caller may remove `path` from its directory: write and search permission on the
 // directory, and with the sticky bit ownership of the file or the directory. Root may.
 bool CallerMayDelete(const std::string& path) {
@@ -187,8 +193,7 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
     // What this mount still owes the notification service, as decimal text: the change events
     // no service has taken yet, and the uploads still running, whose end announces the stored
     // file. "0" once everything it announces is out (always with notifications off).
-    const RequestCaller caller = CurrentCaller();
-    if (caller.known && caller.uid != 0 && caller.uid != ::getuid()) {
+    if (!CallerIsMountingUser()) {
       return Fail(EPERM);
     }
     NotificationsDispatchHub* hub = NotificationsDispatchHub::Instance();
@@ -206,6 +211,10 @@ int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const st
     return static_cast<int64_t>(text.size());
   }
   if (name == kBackgroundBusyState) {
+    // It names the paths others are busy with: for the mounting user (or root) alone.
+    if (!CallerIsMountingUser()) {
+      return Fail(EPERM);
+    }
     SlowOperations& tracker = GlobalSlowOperations();
     std::optional<SlowOpEntry> entry = tracker.BusyEntry();
     if (!entry || entry->path.empty()) {

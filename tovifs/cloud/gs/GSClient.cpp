@@ -51,12 +51,22 @@ void GSCredentials::ParseCredentialsFile(const std::string& file, Credentials& c
   path = file;
   std::string text;
   std::string why;
+  bool read = !file.empty();
   if (!file.empty() && !ReadTrustedFile(file, TrustedFileRule{}, &text, &why)) {
+    read = false;
     if (errno != ENOENT) {
       c.refused = "the credential file " + file + " is refused: it " + why;
       LogPrintf(kLogError, "%s", c.refused.c_str());
     }
     text.clear();
+  }
+  // A key file that is none is refused: without a key every request would go out unsigned, and
+  // the bucket would read as missing rather than the file as wrong.
+  if (const std::string problem =
+          read && !IsPublicCredentialFile(file) ? GoogleKeyProblem(text) : std::string();
+      !problem.empty() && c.refused.empty()) {
+    c.refused = "the credential file " + file + " is refused: " + problem;
+    LogPrintf(kLogError, "%s", c.refused.c_str());
   }
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (!text.empty() && (document.is_discarded() || !document.is_object())) {

@@ -215,6 +215,70 @@ TEST(CredentialsTest, AzureFileHonoursItsOptionsOnly) {
   EXPECT_EQ(c.host_kind, Credentials::Aws);
 }
 
+// Files that are no credential files were used anyway: an S3 file that is JSON or empty sent
+// every request to the public default endpoint, an Azure file without a key did the same with
+// the public blob host. They are refused; the empty file of public pairings is not.
+TEST(CredentialsTest, FilesThatAreNoCredentialFilesAreRefused) {
+  struct Case {
+    const char* name;  // the file's name in the store
+    const char* text;
+    bool azure;
+    const char* refused;  // the end of the reason; "" when taken
+  };
+  const Case kCases[] = {
+      {"c.s3c", "{not json", false, "line 1 is neither \"key = value\" nor a known option word"},
+      {"c.s3c", "", false, "it holds no settings (no aws_access_key_id, no endpoint)"},
+      {"c.s3c", "# only a comment\n\n", false, "it holds no settings"},
+      {"c.s3c", "pathstyle\nno-multipart-upload\nsome-new-option = 3\n", false, ""},
+      {"_public_.s3c", "", false, ""},
+      {"a.azc", "{not json", true, "line 1 is neither \"key = value\""},
+      {"a.azc", "azure_storage_account = acct\n", true,
+       "it has no account key (azure_storage_access_key)"},
+      {"a.azc", "azure_storage_account = acct\nazure_storage_access_key = qbKey==\n", true, ""},
+      {"_public_.azc", "", true, ""},
+  };
+  TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+    const std::string path = dir / c.name;
+    WriteFile(path, c.text);
+    Credentials credentials;
+    credentials.bucket_store_found = true;
+    if (c.azure) {
+      LoadAzureCredentialsFile(path, credentials);
+    } else {
+      LoadS3CredentialsFile(path, credentials);
+    }
+    if (c.refused[0] == '\0') {
+      EXPECT_EQ(credentials.refused, "");
+      EXPECT_TRUE(credentials.bucket_store_found);
+    } else {
+      EXPECT_EQ(credentials.refused.rfind("the credential file " + path + " is refused: ", 0), 0u)
+          << credentials.refused;
+      EXPECT_NE(credentials.refused.find(c.refused), std::string::npos) << credentials.refused;
+      EXPECT_FALSE(credentials.bucket_store_found);
+    }
+  }
+}
+
+TEST(CredentialsTest, GoogleKeyFilesThatCannotSignAreNamed) {
+  struct Case {
+    const char* text;
+    const char* problem;  // "" when the key serves
+  };
+  const Case kCases[] = {
+      {"", "it is empty"},
+      {"  \n", "it is empty"},
+      {"{garbage", "it is not JSON"},
+      {"[1, 2]", "it is not JSON"},
+      {R"({"type": "service_account", "client_email": "a@b"})", "it is no service-account key ("},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(GoogleKeyProblem(c.text).rfind(c.problem, 0), 0u) << GoogleKeyProblem(c.text);
+  }
+}
+
 TEST(CredentialsTest, LooseFileModeIsReported) {
   TempDir dir;
   WriteFile(dir / "open.s3c", "pathstyle\n", 0644);

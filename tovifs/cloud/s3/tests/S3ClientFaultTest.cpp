@@ -577,6 +577,10 @@ TEST(S3ClientSettingsTest, UntrustedRecordsAndCredentialFilesAreRefused) {
        "users (mode 0777)"},
       {"record that is no JSON", [&] { write(record, "{\"Credpath\": "); },
        "the pairing record " + record + " is refused: it is not a JSON object"},
+      {"record without a credential file", [&] { write(record, "{\"Region\": \"\"}"); },
+       "the pairing record " + record +
+           " is refused: it names neither a credential file (\"Credpath\") nor a shared access "
+           "signature (\"SAS\"); pair the bucket again with tovimgr"},
       {"credential path outside the store",
        [&] { write(record, "{\"Credpath\": \"/etc/shadow\"}"); },
        "the credential path \"/etc/shadow\" lies outside the credential store " + root},
@@ -594,6 +598,17 @@ TEST(S3ClientSettingsTest, UntrustedRecordsAndCredentialFilesAreRefused) {
          std::filesystem::create_symlink("/dev/zero", cred);
        },
        "the credential file " + cred + " is refused: it is a symbolic link"},
+      // A file that is no credential file sent every request to the public default endpoint.
+      {"credential file that is JSON", [&] { write(cred, "{not json\n"); },
+       "the credential file " + cred +
+           " is refused: line 1 is neither \"key = value\" nor a known option word"},
+      {"credential file with a line that is no setting",
+       [&] { write(cred, "aws_access_key_id = AKIAQBTESTKEY7731\nqbSecret99 and more\n"); },
+       "the credential file " + cred +
+           " is refused: line 2 is neither \"key = value\" nor a known option word"},
+      {"empty credential file", [&] { write(cred, ""); },
+       "the credential file " + cred +
+           " is refused: it holds no settings (no aws_access_key_id, no endpoint)"},
       {"credential file written by all", [&] { ::chmod(cred.c_str(), 0646); },
        "the credential file " + cred + " is refused: it may be written by other users (mode 0646)"},
       {"record of another user",
