@@ -225,6 +225,35 @@ TEST_P(OddKeysTest, TheRootListsKeysWithBackslashesBesidePlainOnes) {
   EXPECT_EQ(volume->Stop(), 0);
 }
 
+// A key with an empty name element ("odd/a//b.txt", stored by another client) can show under no
+// name: the directory lists its other entries, and the log says which key it skipped (it was
+// left out without a word).
+TEST_P(OddKeysTest, KeysWithAnEmptyNameElementAreSkippedAndNamed) {
+  if (GetParam() == Provider::kAzure) {
+    // Its listing skips such names the same way, and says so.
+    GTEST_SKIP() << "Azurite does not keep an empty name element in a blob's name";
+  }
+  CloudBucket bucket(GetParam(), "oddempty");
+  ASSERT_EQ(bucket.problem(), "");
+  auto view = bucket.View();
+  ASSERT_TRUE(view->Put("odd/a//b.txt", "hidden"));
+  ASSERT_TRUE(view->Put("odd/a/c.txt", "shown"));
+  std::string error;
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=warning"});
+  ASSERT_NE(volume, nullptr) << error;
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(volume->M("odd/a"), ec)) {
+    listed.insert(entry.path().filename().string());
+  }
+  ASSERT_FALSE(ec) << ec.message() << volume->Log();
+  EXPECT_EQ(listed, std::set<std::string>{"c.txt"});
+  EXPECT_EQ(ReadFile(volume->M("odd/a/c.txt")), "shown");
+  EXPECT_NE(volume->Log().find("cannot be file names (first: 'odd/a//')"), std::string::npos)
+      << volume->Log();
+  EXPECT_EQ(volume->Stop(), 0);
+}
+
 // Objects "a" and "a/b" both stored by another client: the mount shows the directory a with b
 // in it (everything under a/ answered ENOTDIR), and the log names the object a it hides.
 TEST_P(OddKeysTest, AnObjectAndADirectoryOfOneNameShowTheDirectory) {

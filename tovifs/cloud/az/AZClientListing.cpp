@@ -121,15 +121,17 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
   if (directory && !flat && continuation.empty() && !(none_inside && !list_prefix.empty())) {
     out.push_back(std::make_shared<CloudList::TransportRecord>('D', self, ".", "", 0, 0));
   }
-  // "." and ".." (the service's own reading of "..\\x" or "d/.") cannot be names in the
-  // directory: they are skipped, and the first one is named in a warning.
+  // "." and ".." (the service's own reading of "..\\x" or "d/.") and the empty name of "d//"
+  // (a key such as "odd/a//b.txt") cannot be names in the directory: they are skipped, and the
+  // first one is named in a warning.
   bool dot_logged = false;
-  const auto dot_name = [&](const std::string& base) {
-    if (base != "." && base != "..") return false;
+  const auto dot_name = [&](const std::string& base, const std::string& key) {
+    if (base != "." && base != ".." && !base.empty()) return false;
     if (!dot_logged) {
       dot_logged = true;
-      LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s%s')",
-                list_prefix.c_str(), base.c_str());
+      const std::string shown = base.empty() ? key : list_prefix + base;
+      LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s')",
+                shown.c_str());
     }
     return true;
   };
@@ -152,7 +154,7 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
       continue;
     if (item.is_prefix) {
       const std::string base = LastElement(n);
-      if (dot_name(base)) continue;
+      if (dot_name(base, n)) continue;
       if (!base.empty()) {
         out.push_back(std::make_shared<CloudList::TransportRecord>('D', scheme + n, base, "", 0, 0));
       }
@@ -164,7 +166,7 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
     if (n.empty() || n.back() != '/') {
       const size_t cut = n.rfind('/');
       const std::string base = cut == std::string::npos ? n : n.substr(cut + 1);
-      if (dot_name(base)) continue;
+      if (dot_name(base, n)) continue;
       if (!base.empty()) {
         out.push_back(std::make_shared<CloudList::TransportRecord>(
             'F', scheme + n, base, item.properties.etag,

@@ -465,7 +465,8 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
           // "DIR/." or "DIR/../" cannot be a name in DIR: taken as an entry it would stand
           // for the directory itself (or its parent).
           const std::string entry = TrimSlashes(rest);
-          if (entry == "." || entry == "..") {
+          // "DIR//" (keys such as "odd/a//b.txt") has an empty name element: no name shows it.
+          if (entry == "." || entry == ".." || (prefix != nullptr && entry.empty())) {
             if (dot_names++ == 0) {
               LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s')",
                         name.c_str());

@@ -122,11 +122,17 @@ bool S3BucketListing::UsableName(const std::string& name) {
       usable = false;
     start = end + 1;
   }
-  if (!usable && skipped_.fetch_add(1) == 0) {
-    LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s')",
-              name.c_str());
+  if (!usable) {
+    SkipName(name);
   }
   return usable;
+}
+
+void S3BucketListing::SkipName(const std::string& key) {
+  if (skipped_.fetch_add(1) == 0) {
+    LogPrintf(kLogWarning, "Skipping listed keys that cannot be file names (first: '%s')",
+              key.c_str());
+  }
 }
 
 void S3BucketListing::FailWith(const ListInfo& info, int error, const std::string& message) {
@@ -269,8 +275,12 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
       if (!info.directoryPath.empty() && !top && entry.rfind(info.directoryPath, 0) == 0)
         entry = entry.substr(info.directoryPath.size());
       entry = TrimSlashes(entry);
-      if (entry.empty())
-        continue;  // the directory itself, followed by a slash
+      if (entry.empty()) {
+        // "DIR//": keys with an empty name element below DIR ("odd/a//b.txt"), which no name
+        // can show.
+        SkipName(prefix);
+        continue;
+      }
       if (end != 0 && !entry.empty() && static_cast<unsigned char>(entry[0]) >= end) {
         go_on = false;
         break;

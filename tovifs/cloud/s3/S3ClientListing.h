@@ -99,6 +99,8 @@ class S3BucketListing {
   void Fail(const ListInfo& info, const s3api::OutcomeBase& outcome);
   // False (and one warning per listing) for a name that must not become an entry.
   bool UsableName(const std::string& name);
+  // Counts a listed key that cannot be a file name, `key` as listed; the first is logged.
+  void SkipName(const std::string& key);
   // False (the listing failed) once the caller has gone or a bound is passed; counts a page.
   bool MayTakeAnotherPage(const ListInfo& info);
   // Fails the listing with `error` and `message`.
