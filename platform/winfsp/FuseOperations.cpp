@@ -70,7 +70,7 @@ struct DirEntry {
 struct OpenFile {
   PVOID context = nullptr;
   std::u16string name;
-  std::string path;  // the FUSE path of a directory opened for listing
+  std::string path;  // the FUSE path it was opened by (a directory's listing builds on it)
   std::string hidden;  // the hidden name of the file removed while open (volume hidden_mutex)
   int flags = 0;
   bool monitored = false;
@@ -104,8 +104,25 @@ bool Unpublish(FspFuseVolume* volume, OpenFile* handle) {
 }
 FSP_FILE_SYSTEM* FileSystem() { return Volume()->file_system; }
 const FSP_FILE_SYSTEM_INTERFACE& Iface() { return *FileSystem()->Interface; }
+// The path the handle of the current request was opened by, for its log lines: with
+// nullpath_ok, libfuse gives requests on a handle no path. A copy: a release frees the handle
+// before its line is written.
+thread_local std::string t_request_handle_path;
+
 OpenFile* Handle(struct fuse_file_info* fi) {
-  return fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);
+  OpenFile* handle = fi == nullptr ? nullptr : reinterpret_cast<OpenFile*>(fi->fh);
+  if (handle != nullptr) {
+    t_request_handle_path = handle->path;
+  }
+  return handle;
+}
+
+// The path a request's log line names: its own, else the one its handle was opened by.
+const char* ShownPath(const char* path) {
+  if (path != nullptr) {
+    return path;
+  }
+  return !t_request_handle_path.empty() ? t_request_handle_path.c_str() : "-";
 }
 
 // The errno a failure status stands for: the one the file system recorded with that status
@@ -512,27 +529,27 @@ int Serve(const char* op, const char* path, FspTransactKind kind, Body body) {
   FSP_FSCTL_TRANSACT_RSP response{};
   FSP_FILE_SYSTEM_OPERATION_CONTEXT context{&request, &response};
   SetOperationContext(&context);
+  t_request_handle_path.clear();
   int rc;
   try {
     rc = body();
   } catch (const std::bad_alloc&) {
     rc = -ENOMEM;
   } catch (const std::exception& e) {
-    LayerLog(FspLogError, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-", e.what());
+    LayerLog(FspLogError, "[winfuse] %s %s: %s", op, ShownPath(path), e.what());
     rc = -EIO;
   } catch (...) {
     rc = -EIO;
   }
   SetOperationContext(nullptr);
   FSP_FILE_SYSTEM* fs = static_cast<FspFuseVolume*>(fc->private_data)->file_system;
-  DebugLogLine(fs, "%s %s pid %d -> %d", op, path != nullptr ? path : "-", static_cast<int>(fc->pid),
-               rc);
+  DebugLogLine(fs, "%s %s pid %d -> %d", op, ShownPath(path), static_cast<int>(fc->pid), rc);
   if (rc < 0) {
     const int error = -rc;
     const int level = (error == EIO || error == ENOMEM) ? FspLogError : FspLogDebug;
     if (LayerLogEnabled(level)) {
-      LayerLog(level, "[winfuse] %s %s: %s", op, path != nullptr ? path : "-",
-                strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?");
+      LayerLog(level, "[winfuse] %s %s: %s", op, ShownPath(path),
+               strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?");
     }
   }
   return rc;
@@ -1179,6 +1196,7 @@ std::unique_ptr<OpenFile> ShareHandleLocked(FspFuseVolume* volume, const OpenFil
   auto handle = std::make_unique<OpenFile>();
   handle->context = served.context;
   handle->name = served.name;
+  handle->path = served.path;
   handle->index = served.index;
   handle->flags = flags;
   unsigned& users = volume->context_users[served.context];
@@ -1375,6 +1393,7 @@ int OpenNamed(const char* path, struct fuse_file_info* fi, std::unique_ptr<OpenF
   if (!WinPath(path, &handle->name)) {
     return BadPath(path);
   }
+  handle->path = path;
   handle->flags = fi->flags;
   FSP_FSCTL_FILE_INFO info{};
   ScopedOpen open;
@@ -1457,6 +1476,7 @@ int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
     if (!WinPath(path, &handle->name)) {
       return BadPath(path);
     }
+    handle->path = path;
     handle->flags = fi->flags;
     struct fuse_context* fc = fuse_get_context();
     std::vector<UINT8> descriptor;

@@ -4380,6 +4380,9 @@ TEST_P(GSVolumeTest, AFailedListingIsShownAsAnError) {
   EXPECT_EQ(r.out, "");
   // A directory that could not be listed is not a missing one.
   EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  // The program's error has its line with the path (it said "readdir -").
+  EXPECT_NE(volume_->Log().find("[winfuse] readdir /dir: EIO"), std::string::npos)
+      << volume_->Log();
   ClearFaults();
   EXPECT_EQ(Run({"ls", M("dir")}), "a\nb\n");
 }
@@ -4594,6 +4597,8 @@ TEST_P(S3FaultVolumeTest, AReadFromATricklingServiceRunsOutOneDeadline) {
     ++gave_up;
   }
   EXPECT_EQ(gave_up, 1u) << log;
+  // The program's EIO has its line with the path (it said "read -").
+  EXPECT_NE(log.find("[winfuse] read /slow.bin: EIO"), std::string::npos) << log;
   // Once the service answers again, the next read gets the bytes.
   EXPECT_TRUE(ReadFile(M("slow.bin")) == RandomBytes(512 * 1024, 3));
 }
@@ -4612,6 +4617,9 @@ TEST_P(S3FaultVolumeTest, FailedListingFailsLs) {
   EXPECT_EQ(r.out, "");
   // A directory that could not be listed is not a missing one.
   EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << r.err;
+  // The program's error has its line with the path (it said "readdir -").
+  EXPECT_NE(volume_->Log().find("[winfuse] readdir /dir: EIO"), std::string::npos)
+      << volume_->Log();
   EXPECT_FALSE(proxy_->Failed().empty()) << "the listing never reached the proxy";
   EXPECT_EQ(Line({"stat", "-c", "%F", M("dir")}), "directory") << "the look-up failed instead";
   proxy_->Clear();

@@ -166,7 +166,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
               static_cast<unsigned long long>(offset + expected - 1),
               static_cast<long long>(deadline_ms / 1000), retry.attempt(),
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(expected),
-              last.message.c_str());
+              !last.message.empty() ? last.message.c_str()
+              : last.Ok()           ? "the answers came too slowly"
+                                    : RangeFailureName(last.failure));
     RecordFailure(RangeFailure::kTransient);
     chunk->Abort();
     return;
@@ -186,10 +188,17 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
     }
     return;
   }
-  RecordFailure(last.Ok() ? RangeFailure::kBadAnswer : last.failure);
-  LogPrintf(kLogTrace, "fetchChunk::failed to download chunk %llu, range=%llu:%llu (%s)",
-            static_cast<unsigned long long>(chunk->id()), static_cast<unsigned long long>(offset),
-            static_cast<unsigned long long>(offset + expected - 1), RangeFailureName(last.failure));
+  const RangeFailure failure = last.Ok() ? RangeFailure::kBadAnswer : last.failure;
+  RecordFailure(failure);
+  // The reader's program gets an error from this: the line names the object, the bytes asked
+  // and why. A changed or removed object is the program's ordinary news, not the service's
+  // fault.
+  const bool ordinary = failure == RangeFailure::kStale || failure == RangeFailure::kNotFound;
+  LogPrintf(ordinary ? kLogDebug : kLogError,
+            "%s: the download of bytes %llu-%llu failed after %d tries: %s%s%s", label.c_str(),
+            static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(offset + expected - 1), retry.attempt(),
+            RangeFailureName(failure), last.message.empty() ? "" : ": ", last.message.c_str());
   chunk->Abort();
 }
 
