@@ -927,10 +927,17 @@ Status DetectFeatures(Options& o) {
     display = name;
   }
   o.s.StartWithSuffix(" Verifying access to " + bucket + " using " + display);
+  if (!PathExists(path)) {
+    o.s.Stop();
+    return Status::Exit(2, "[Error] File " + Quote(display) + " does not exist.");
+  }
   std::unique_ptr<Cloud> client;
   status = ExamineCredfile(path, &client);
-  if (!client)
-    return Status::Exit(2, "[Error] failed parsing credentials file");
+  if (!client) {
+    o.s.Stop();
+    return Status::Exit(2, "[Error] Cannot use " + Quote(display) + " as a credential file" +
+                               (status.text.empty() ? std::string(".") : ": " + status.text));
+  }
   if (client->Provider() != "s3")
     return Status::Exit(2, "[Error] features detection is only available for s3 credentials");
   BucketInfo info;

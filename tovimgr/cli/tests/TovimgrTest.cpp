@@ -434,6 +434,11 @@ TEST_F(TovimgrMotoTest, DetectFeaturesRemovesItsProbes) {
   const Result missing = home_.Run({"detectfeatures", "s3://nosuch", "creds.s3c"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("Cannot access"), std::string::npos);
+  // A file that is not there said "failed parsing credentials file".
+  const Result no_file = home_.Run({"detectfeatures", "s3://" + buckets_[0], "nosuch.txt"});
+  EXPECT_EQ(no_file.code, 2);
+  EXPECT_NE(no_file.err.find("[Error] File \"nosuch.txt\" does not exist."), std::string::npos)
+      << no_file.err;
 }
 
 TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
