@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +188,20 @@ TEST_F(ConsoleTest, TheLogSettingNeverWritesAFileThatIsNotALogOfOurs) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("is not used"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(log).compare(0, earlier.size(), earlier), 0) << ReadFile(log);
+}
+
+// A mount point inside a running volume neither mounted nor exited.
+TEST_F(ConsoleTest, AMountPointInsideARunningVolumeIsRefused) {
+  std::string error;
+  auto volume = MountedVolume::Start(&error);
+  ASSERT_NE(volume, nullptr) << error;
+  ASSERT_EQ(mkdir(volume->M("inner").c_str(), 0755), 0) << strerror(errno);
+  const ProgramResult r = Tovifs({}, {"-p", dir_ + "/src", "-m", volume->M("inner")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("lies inside the Quillbridge volume mounted at " + volume->mount()),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(IsTovifsMount(volume->M("inner")));
 }
 
 TEST(ProgramVersionTest, AllThreeProgramsPrintOneVersion) {

@@ -189,6 +189,12 @@ std::string MountPointProblem(const std::string& mount_point,
     return shown + " lies on a " + holder->type +
            " file system, which the kernel serves; choose a directory elsewhere";
   }
+  // A volume inside another is reached only through the one below, which may hide or move its
+  // directory at any time (such a start once hung without a word).
+  if (holder != nullptr && holder->type == "fuse.tovi_mount" && holder->point != resolved) {
+    return shown + " lies inside the Quillbridge volume mounted at " + holder->point +
+           "; choose a directory outside it";
+  }
   for (const ServicePath& used : service_paths) {
     const std::string path = used.path.empty() ? "" : ResolvedMountPath(used.path);
     if (!path.empty() && IsAtOrBelow(path, resolved)) {
