@@ -119,33 +119,46 @@ int RunMenu(VolumeAccess& volumes, const std::vector<std::string>& paths, bool m
   return 0;
 }
 
-std::string ProgressLine(PasteJob& job, SpeedGraph& bytes_graph, SpeedGraph& items_graph) {
+// The progress line's parts; on a narrow terminal the curve goes first, then the bytes, then
+// the rate, then the times.
+std::vector<LinePart> ProgressLine(PasteJob& job, SpeedGraph& bytes_graph,
+                                   SpeedGraph& items_graph) {
   Metrics& m = job.metrics();
   if (job.Discovering()) {
-    return "Found " + FormatCount(m.itemsFound) + (m.itemsFound == 1 ? " item, " : " items, ") +
-           FormatSize(m.bytesFound) + " - Time: " + FormatDuration(m.ActiveSeconds());
+    return {{"Found " + FormatCount(m.itemsFound) + (m.itemsFound == 1 ? " item, " : " items, ") +
+                 FormatSize(m.bytesFound) + " - Time: " + FormatDuration(m.ActiveSeconds()),
+             4}};
   }
   const uint64_t items_found = m.itemsFound, items_done = m.itemsDone;
   const uint64_t bytes_found = m.bytesFound, bytes_done = m.bytesDone;
   const int progress = ProgressPercent(items_done, items_found, bytes_done, bytes_found);
   const uint64_t elapsed = m.ActiveSeconds();
-  std::string line = "Completed " + FormatCount(items_done) + " of " + FormatCount(items_found) +
-                     " items - " + std::to_string(Percent(items_done, items_found)) + "% | " +
-                     FormatSize(bytes_done) + " of " + FormatSize(bytes_found) + " - " +
-                     std::to_string(Percent(bytes_done, bytes_found)) + "% | " +
-                     FormatSize(static_cast<uint64_t>(bytes_graph.CurrentRate())) + "/s, " +
-                     std::to_string(static_cast<uint64_t>(items_graph.CurrentRate())) +
-                     " items/s | Time: " + FormatDuration(elapsed) +
-                     " Remaining time: " + RemainingText(progress, elapsed);
+  const bool cancelling =
+      m.State() == JobState::CancelRequested || m.State() == JobState::Cancelled;
+  std::vector<LinePart> parts = {
+      {std::string(cancelling ? "Cancelling - " : "") + "Completed " + FormatCount(items_done) +
+           " of " + FormatCount(items_found) + " items - " +
+           std::to_string(Percent(items_done, items_found)) + "%",
+       4},
+      {FormatSize(bytes_done) + " of " + FormatSize(bytes_found) + " - " +
+           std::to_string(Percent(bytes_done, bytes_found)) + "%",
+       1},
+      {FormatSize(static_cast<uint64_t>(bytes_graph.CurrentRate())) + "/s, " +
+           std::to_string(static_cast<uint64_t>(items_graph.CurrentRate())) + " items/s",
+       2},
+      {"Time: " + FormatDuration(elapsed) + " Remaining time: " + RemainingText(progress, elapsed),
+       3},
+  };
   // The bytes' speed over the progress so far, as the progress window's graph draws it.
   const std::string curve = bytes_graph.TextCurve(kCurveCells);
   if (!curve.empty()) {
-    line += " |" + curve + "|";
+    parts.push_back({"|" + curve + "|", 0});
   }
-  if (m.State() == JobState::CancelRequested || m.State() == JobState::Cancelled) {
-    line = "Cancelling - " + line;
-  }
-  return line;
+  return parts;
+}
+
+std::string Joined(const std::vector<LinePart>& parts) {
+  return FitToWidth(parts, std::string::npos);
 }
 
 // The width of the terminal on standard error; 80 when it cannot be told.
@@ -212,13 +225,13 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
         bytes_graph.AddSample(m.bytesFound, m.bytesDone, SteadyNanos());
         items_graph.AddSample(m.itemsFound, m.itemsDone, SteadyNanos());
       }
-      const std::string line = ProgressLine(job, bytes_graph, items_graph);
+      const std::vector<LinePart> line = ProgressLine(job, bytes_graph, items_graph);
       if (terminal) {
         // A line longer than the terminal wraps, and each redraw then scrolls a line.
         err << "\r" << FitToWidth(line, TerminalColumns()) << "\x1b[K" << std::flush;
       } else if (std::chrono::steady_clock::now() - last_plain >= kPlainEvery) {
         last_plain = std::chrono::steady_clock::now();
-        out << line << "\n" << std::flush;
+        out << Joined(line) << "\n" << std::flush;
       }
     }
     if (terminal) {

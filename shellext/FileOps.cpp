@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +145,17 @@ void RemoveQuietly(const std::string& path) {
   errno = saved;
 }
 
+// 0 when a moved item's source can be removed once it is copied, else why not: a move from a
+// read-only file system would otherwise copy in full and then fail.
+int SourceRemovable(const std::string& source) {
+  const std::string parent = ParentOf(source);
+  struct statvfs vfs;
+  if (statvfs(parent.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+    return EROFS;
+  }
+  return 0;
+}
+
 // A name beside `target` for a copy in progress.
 std::string TemporaryName(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
@@ -155,7 +167,8 @@ std::string TemporaryName(const std::string& target) {
 
 FileIo FileIo::System() {
   return FileIo{[](int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); },
-                [](int fd, const void* buffer, size_t size) { return ::write(fd, buffer, size); }};
+                [](int fd, const void* buffer, size_t size) { return ::write(fd, buffer, size); },
+                [](const char* path) { return ::unlink(path); }};
 }
 
 void GetFileListRecursive(const std::string& path, FileList& listing, Metrics& metrics,
@@ -212,6 +225,12 @@ void GetFileListRecursive(const std::string& path, FileList& listing, Metrics& m
 CopyOutcome CopyFileWithRetries(const std::string& source, const std::string& target,
                                 Metrics& metrics, bool move, bool remove_empty_parent,
                                 uint64_t buffer_size, bool replace, const FileIo& io) {
+  if (move) {
+    if (const int error = SourceRemovable(source); error != 0) {
+      metrics.AddFailure("Failed to remove source file:", source, error);
+      return CopyOutcome::Failed;
+    }
+  }
   int in = -1;
   for (int attempt = 0; attempt < kOpenAttempts && in < 0; ++attempt) {
     if (metrics.CheckCancelled()) {
@@ -328,8 +347,14 @@ CopyOutcome CopyFileWithRetries(const std::string& source, const std::string& ta
     metrics.AddFailure("The source changed while it was moved; kept:", source, 0);
     return CopyOutcome::Failed;
   }
-  if (unlink(source.c_str()) != 0) {
-    metrics.AddFailure("Failed to remove source file:", source, errno);
+  if (io.unlink(source.c_str()) != 0) {
+    const int error = errno;
+    // The source stays, so the copy goes: a failed item leaves no new file behind. A replaced
+    // target is kept, since it already holds the source's bytes in place of the old ones.
+    if (!replace) {
+      RemoveQuietly(target);
+    }
+    metrics.AddFailure("Failed to remove source file:", source, error);
     return CopyOutcome::Failed;
   }
   if (remove_empty_parent) {
@@ -343,6 +368,12 @@ CopyOutcome CopySymlink(const std::string& source, const std::string& link_targe
   if (metrics.CheckCancelled()) {
     return CopyOutcome::Cancelled;
   }
+  if (move) {
+    if (const int error = SourceRemovable(source); error != 0) {
+      metrics.AddFailure("Failed to remove source file:", source, error);
+      return CopyOutcome::Failed;
+    }
+  }
   const std::string made = replace ? TemporaryName(target) : target;
   if (symlink(link_target.c_str(), made.c_str()) != 0) {
     metrics.AddFailure("Failed to create link", target, errno);
@@ -355,7 +386,11 @@ CopyOutcome CopySymlink(const std::string& source, const std::string& link_targe
     return CopyOutcome::Failed;
   }
   if (move && unlink(source.c_str()) != 0) {
-    metrics.AddFailure("Failed to remove source file:", source, errno);
+    const int error = errno;
+    if (!replace) {
+      RemoveQuietly(target);
+    }
+    metrics.AddFailure("Failed to remove source file:", source, error);
     return CopyOutcome::Failed;
   }
   return CopyOutcome::Done;

@@ -43,6 +43,8 @@ void GetFileListRecursive(const std::string& path, FileList& listing, Metrics& m
 struct FileIo {
   std::function<ssize_t(int fd, void* buffer, size_t size)> read;
   std::function<ssize_t(int fd, const void* buffer, size_t size)> write;
+  // Removes a moved file's source.
+  std::function<int(const char* path)> unlink;
   static FileIo System();
 };
 

@@ -59,6 +59,7 @@ std::string PasteJob::TargetOf(const std::string& path) const {
 
 bool PasteJob::Run() {
   metrics_.Reset();
+  cut_ = false;
   if (sources_.empty()) {
     metrics_.AddFailure("Nothing to paste into", destination_, 0);
     return false;
@@ -90,7 +91,7 @@ bool PasteJob::Run() {
   // A cancel, also one only requested, stops the paste at the next item: no further folder is
   // made and no further file is started.
   for (const std::string& source : sources_) {
-    if (metrics_.CheckCancelled()) {
+    if (Stopped()) {
       break;
     }
     GetFileListRecursive(source, listing, metrics_, *pool_);
@@ -98,10 +99,10 @@ bool PasteJob::Run() {
   discovering_ = false;
 
   std::vector<std::string> moved_directories;
-  if (!metrics_.CheckCancelled()) {
+  if (!Stopped()) {
     std::deque<const FileListEntry*> rounds;
     for (const auto& entry : listing) {
-      if (metrics_.CheckCancelled()) {
+      if (Stopped()) {
         break;
       }
       if (entry->kind == FileListEntry::Kind::Directory) {
@@ -112,7 +113,7 @@ bool PasteJob::Run() {
     }
     while (!rounds.empty()) {
       metrics_.WaitWhilePaused();
-      if (metrics_.CheckCancelled()) {
+      if (Stopped()) {
         break;
       }
       const FileListEntry* dir = rounds.front();
@@ -128,13 +129,13 @@ bool PasteJob::Run() {
         break;
       }
       metrics_.SetCurrentItem(dir->path);
-      if (metrics_.CheckCancelled()) {
+      if (Stopped()) {
         break;
       }
       metrics_.itemsDone += 1;
       for (const auto& child : dir->children) {
         metrics_.WaitWhilePaused();
-        if (metrics_.CheckCancelled()) {
+        if (Stopped()) {
           break;
         }
         if (child->kind == FileListEntry::Kind::Directory) {
@@ -148,21 +149,29 @@ bool PasteJob::Run() {
     pool_->Shutdown(false);
     // Links come last, one after another, once every file and folder they may name is in place.
     for (const PendingLink& link : links_) {
-      if (metrics_.CheckCancelled()) {
+      if (Stopped()) {
         break;
       }
       PasteItem(*link.entry, TargetOf(link.entry->path), link.remove_empty_parent);
       metrics_.CountItemDone();
     }
     for (auto it = moved_directories.rbegin(); it != moved_directories.rend(); ++it) {
-      if (metrics_.CheckCancelled()) {
+      if (Stopped()) {
         break;
       }
       RemoveEmptyDirectory(*it);
     }
   }
-  return metrics_.itemsFailed.load() == 0 && metrics_.State() != JobState::Cancelled &&
-         metrics_.State() != JobState::CancelRequested;
+  // A cancel that comes once the last item is done stopped nothing: the paste succeeded.
+  return metrics_.itemsFailed.load() == 0 && !cut_.load();
+}
+
+bool PasteJob::Stopped() {
+  if (metrics_.CheckCancelled()) {
+    cut_ = true;
+    return true;
+  }
+  return false;
 }
 
 void PasteJob::QueueFile(const FileListEntry& entry, bool remove_empty_parent) {
@@ -186,7 +195,7 @@ void PasteJob::PasteItem(const FileListEntry& entry, std::string target,
     uint64_t size;
     ~Release() { metrics.ReleaseInFlight(size); }
   } release{metrics_, size};
-  if (metrics_.CheckCancelled()) {
+  if (Stopped()) {
     return;
   }
   metrics_.WaitWhilePaused();
@@ -230,14 +239,20 @@ void PasteJob::PasteItem(const FileListEntry& entry, std::string target,
     }
   }
   if (entry.kind == FileListEntry::Kind::Symlink) {
-    CopySymlink(entry.path, entry.linkTarget, target, metrics_, options_.move, replace);
+    if (CopySymlink(entry.path, entry.linkTarget, target, metrics_, options_.move, replace) ==
+        CopyOutcome::Cancelled) {
+      cut_ = true;
+    }
     return;
   }
   if (TryServerSideCopy(entry.path, target, size, remove_empty_parent)) {
     return;
   }
-  CopyFileWithRetries(entry.path, target, metrics_, options_.move, remove_empty_parent,
-                      std::min(size, kMaxLocalBuffer), replace, options_.io);
+  if (CopyFileWithRetries(entry.path, target, metrics_, options_.move, remove_empty_parent,
+                          std::min(size, kMaxLocalBuffer), replace, options_.io) ==
+      CopyOutcome::Cancelled) {
+    cut_ = true;
+  }
 }
 
 bool PasteJob::TryServerSideCopy(const std::string& source, const std::string& target,

@@ -59,6 +59,9 @@ class PasteJob {
   bool TryServerSideCopy(const std::string& source, const std::string& target, uint64_t size,
                          bool remove_empty_parent);
   std::string TargetOf(const std::string& path) const;
+  // True when the paste is cancelled; the paste then counts as cut short, since something was
+  // left undone.
+  bool Stopped();
 
   VolumeAccess& volumes_;
   std::vector<std::string> sources_;
@@ -67,6 +70,7 @@ class PasteJob {
   PasteOptions options_;
   Metrics metrics_;
   std::atomic<bool> discovering_{false};
+  std::atomic<bool> cut_{false};
   struct PendingLink {
     const FileListEntry* entry;
     bool remove_empty_parent;

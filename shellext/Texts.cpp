@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <locale>
 #include <sstream>
@@ -90,39 +91,81 @@ int ProgressPercent(uint64_t items_done, uint64_t items_found, uint64_t bytes_do
 }
 
 std::string RemainingText(int progress, uint64_t elapsed_seconds) {
-  if (progress < 2) {
+  // Nothing is known of the speed before a second has passed: 0 s would say it is done.
+  if (progress < 2 || elapsed_seconds == 0) {
     return "Estimating...";
   }
   const uint64_t p = static_cast<uint64_t>(progress > 100 ? 100 : progress);
   return FormatDuration((100 - p) * elapsed_seconds / p);
 }
 
-std::string FitToWidth(const std::string& line, size_t columns) {
-  const size_t room = columns > 1 ? columns - 1 : 0;
-  if (line.size() <= room) {
-    return line;
+namespace {
+
+// The characters in UTF-8 `text`: every byte that does not continue a sequence.
+size_t Characters(const std::string& text) {
+  size_t count = 0;
+  for (const char c : text) {
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }
-  static constexpr char kSeparator[] = " | ";
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t at = line.find(kSeparator, start);
-    parts.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) {
+  return count;
+}
+
+// `text` cut to at most `room` characters after a whole word; a first word longer than the
+// room gives nothing.
+std::string CutAtWord(const std::string& text, size_t room) {
+  std::string kept;
+  size_t kept_characters = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string word = text.substr(start, end - start);
+    const size_t needed = Characters(word) + (kept.empty() ? 0 : 1);
+    if (kept_characters + needed > room) {
       break;
     }
-    start = at + sizeof(kSeparator) - 1;
-  }
-  while (parts.size() > 2) {
-    parts.erase(parts.end() - 2);
-    std::string joined = parts[0];
-    for (size_t i = 1; i < parts.size(); ++i) {
-      joined += kSeparator + parts[i];
+    if (!word.empty()) {
+      kept += (kept.empty() ? "" : " ") + word;
+      kept_characters += needed;
     }
-    if (joined.size() <= room) {
+    start = end + 1;
+  }
+  // A cut that ends on a separator ("... items -") shows a dangling dash.
+  while (kept.size() >= 2 && kept.compare(kept.size() - 2, 2, " -") == 0) {
+    kept.resize(kept.size() - 2);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string FitToWidth(const std::vector<LinePart>& parts, size_t columns) {
+  static constexpr char kSeparator[] = " | ";
+  const size_t room = columns > 1 ? columns - 1 : 0;
+  std::vector<const LinePart*> kept;
+  for (const LinePart& part : parts) {
+    kept.push_back(&part);
+  }
+  while (!kept.empty()) {
+    std::string joined;
+    for (const LinePart* part : kept) {
+      joined += (joined.empty() ? "" : kSeparator) + part->text;
+    }
+    if (Characters(joined) <= room) {
       return joined;
     }
+    if (kept.size() == 1) {
+      return CutAtWord(joined, room);
+    }
+    // The first of the least kept parts goes.
+    auto least = std::min_element(kept.begin(), kept.end(), [](const LinePart* a, const LinePart* b) {
+      return a->keep < b->keep;
+    });
+    kept.erase(least);
   }
-  return line.substr(0, room);
+  return std::string();
 }
 
 }  // namespace tovi::shellext

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tovi::shellext {
 
@@ -12,10 +13,17 @@ namespace tovi::shellext {
 std::string FormatSize(uint64_t bytes);
 // "1h02m05s", "00m59s", "00m00s": hours only from one hour on.
 std::string FormatDuration(uint64_t seconds);
-// `line` made to fit `columns` - 1 characters (the last column is left free, so the cursor
-// never wraps): the " | " parts between the first and the last are dropped from the right
-// until it fits, then the text is cut.
-std::string FitToWidth(const std::string& line, size_t columns);
+// One part of a status line; parts with a lower `keep` are dropped first when the line is
+// too wide.
+struct LinePart {
+  std::string text;
+  int keep = 0;
+};
+// The parts joined by " | " in their order, made to fit `columns` - 1 characters (the last
+// column is left free, so the cursor never wraps): parts are dropped, lowest `keep` first, until
+// the line fits; a single part still too wide is cut after its last whole word that fits.
+// Characters are counted, not bytes (the speed curve's blocks take three bytes each).
+std::string FitToWidth(const std::vector<LinePart>& parts, size_t columns);
 // The count with the digit grouping of the user's locale (plain digits when it has none).
 std::string FormatCount(uint64_t count);
 // The system's text for an errno value; "Unknown error code: 0x<hex>" when it has none.
@@ -28,7 +36,7 @@ int Percent(uint64_t done, uint64_t total);
 // percentage before that.
 int ProgressPercent(uint64_t items_done, uint64_t items_found, uint64_t bytes_done,
                     uint64_t bytes_found);
-// FormatDuration((100 - p) * elapsed / p) from 2 % on, "Estimating..." below.
+// FormatDuration((100 - p) * elapsed / p) from 2 % on and a second in, "Estimating..." before.
 std::string RemainingText(int progress, uint64_t elapsed_seconds);
 
 }  // namespace tovi::shellext

@@ -125,6 +125,7 @@ struct Faults {
   int short_write = -1;  // the index of the write that stores half its bytes
   std::string grow;      // appended to the source when the copy reaches its end
   std::string source;
+  bool refuse_unlink = false;  // the source cannot be removed (a read-only volume)
 };
 
 FileIo FaultyIo(Faults& faults) {
@@ -148,6 +149,13 @@ FileIo FaultyIo(Faults& faults) {
       faults.grow.clear();
     }
     return n;
+  };
+  io.unlink = [&faults, system](const char* path) {
+    if (faults.refuse_unlink) {
+      errno = EROFS;
+      return -1;
+    }
+    return system.unlink(path);
   };
   return io;
 }
@@ -173,14 +181,16 @@ TEST(PasteJobTest, WriteFaultsDiscardTheTargetAndFailTheItem) {
     int fail_write;
     int short_write;
     const char* grow;
-    bool move;
+    bool refuse_unlink;
     const char* failure;
     bool target_kept;
   };
   const Case kCases[] = {
-      {"failed write", 0, -1, "", true, "Failed to write data:", false},
-      {"short write", -1, 0, "", true, "Failed to write data:", false},
-      {"source grew during a move", -1, -1, "more", true, "The source changed", true},
+      {"failed write", 0, -1, "", false, "Failed to write data:", false},
+      {"short write", -1, 0, "", false, "Failed to write data:", false},
+      {"source grew during a move", -1, -1, "more", false, "The source changed", true},
+      // A move from a volume that refuses the removal left a full copy beside the source.
+      {"source cannot be removed", -1, -1, "", true, "Failed to remove source file:", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +203,9 @@ TEST(PasteJobTest, WriteFaultsDiscardTheTargetAndFailTheItem) {
     faults.short_write = c.short_write;
     faults.grow = c.grow;
     faults.source = dir / "src/f";
+    faults.refuse_unlink = c.refuse_unlink;
     PasteOptions options;
-    options.move = c.move;
+    options.move = true;
     options.io = FaultyIo(faults);
     std::vector<std::string> failures;
     EXPECT_FALSE(Paste({dir / "src/f"}, dir / "dst", options, &failures));
@@ -428,6 +439,34 @@ TEST(PasteJobTest, ACancelRequestStopsThePasteBeforeAnythingIsWritten) {
   EXPECT_FALSE(job.Run());
   EXPECT_EQ(job.metrics().State(), JobState::Cancelled);
   EXPECT_TRUE(TreeOf(dir / "dst").empty());
+}
+
+// Ctrl-C pressed as the last file reached its end printed "Cancelled" under "0 failed".
+TEST(PasteJobTest, ACancelAfterTheLastItemStopsNothingAndThePasteSucceeds) {
+  TempDir dir;
+  WriteFile(dir / "src/tree/a", "first");
+  WriteFile(dir / "src/tree/b", "second");
+  std::filesystem::create_directories(dir / "dst");
+  LocalVolumes local;
+  PasteOptions options;
+  std::atomic<int> ends{0};
+  Metrics* metrics = nullptr;
+  const FileIo system = FileIo::System();
+  options.io.write = system.write;
+  options.io.unlink = system.unlink;
+  options.io.read = [&, system](int fd, void* buffer, size_t size) {
+    const ssize_t n = system.read(fd, buffer, size);
+    if (n == 0 && ++ends == 2) {
+      metrics->RequestCancel();
+    }
+    return n;
+  };
+  PasteJob job(local, {dir / "src/tree"}, dir / "dst", options);
+  metrics = &job.metrics();
+  EXPECT_TRUE(job.Run());
+  EXPECT_EQ(ReadFile(dir / "dst/tree/a"), "first");
+  EXPECT_EQ(ReadFile(dir / "dst/tree/b"), "second");
+  EXPECT_EQ(job.metrics().itemsDone.load(), job.metrics().itemsFound.load());
 }
 
 TEST(PasteJobTest, MapToDestinationReplacesWholeLeadingComponents) {

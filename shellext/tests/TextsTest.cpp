@@ -51,6 +51,7 @@ TEST(TextsTest, PercentagesAndRemainingTimeSurviveEmptyTotals) {
       {5, 10, 0, 0, 10, 50, "00m10s"},      // only empty files: the bytes count as done
       {2, 10, 0, 100, 10, 20, "00m40s"},    // no byte done yet: the items alone
       {1, 100, 1, 100, 10, 1, "Estimating..."},
+      {0, 100, 5, 100, 0, 5, "Estimating..."},  // 5 % within the first second said 00m00s
       {12, 10, 120, 100, 10, 100, "00m00s"}, // counters a moment apart never pass 100 %
   };
   for (const Case& c : kCases) {
@@ -69,27 +70,39 @@ TEST(TextsTest, ErrorTextNamesTheErrorOrItsCode) {
 }
 
 }  // namespace
-// The progress line wrapped at 80 columns and each redraw scrolled the terminal a line.
-TEST(TextsTest, FitToWidthDropsMiddlePartsThenCuts) {
-  const std::string line = "Completed 1 of 9 items - 11% | 1.00 MB of 9.00 MB - 11% | "
-                           "1.00 MB/s, 1 items/s | Time: 00:01 Remaining time: 00:08";
+// The progress line wrapped at 80 columns, and then was cut at column 80 in the middle of a
+// word, so the rate, the times and the curve never showed.
+TEST(TextsTest, FitToWidthDropsWholePartsAndNeverCutsAWord) {
+  const std::vector<LinePart> parts = {
+      {"Completed 1 of 9 items - 11%", 4},
+      {"1.00 MB of 9.00 MB - 11%", 1},
+      {"1.00 MB/s, 1 items/s", 2},
+      {"Time: 00m01s Remaining time: 00m08s", 3},
+      {"|\u2581\u2583\u2585\u2588|", 0},  // 6 characters in 14 bytes
+  };
   struct Case {
     size_t columns;
     std::string expected;
   };
+  const std::string all =
+      "Completed 1 of 9 items - 11% | 1.00 MB of 9.00 MB - 11% | 1.00 MB/s, 1 items/s | "
+      "Time: 00m01s Remaining time: 00m08s | |\u2581\u2583\u2585\u2588|";
   const Case kCases[] = {
-      {200, line},
-      {100, "Completed 1 of 9 items - 11% | 1.00 MB of 9.00 MB - 11% | Time: 00:01 Remaining "
-            "time: 00:08"},
-      {80, "Completed 1 of 9 items - 11% | Time: 00:01 Remaining time: 00:08"},
-      {20, "Completed 1 of 9 it"},
+      {200, all},
+      {all.size() - 8 + 1, all},  // the curve's blocks count as one column each
+      {120, "Completed 1 of 9 items - 11% | 1.00 MB of 9.00 MB - 11% | 1.00 MB/s, 1 items/s | "
+            "Time: 00m01s Remaining time: 00m08s"},
+      {100, "Completed 1 of 9 items - 11% | 1.00 MB/s, 1 items/s | Time: 00m01s Remaining "
+            "time: 00m08s"},
+      {80, "Completed 1 of 9 items - 11% | Time: 00m01s Remaining time: 00m08s"},
+      {20, "Completed 1 of 9"},
+      {5, ""},
       {0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.columns);
-    const std::string fitted = FitToWidth(line, c.columns);
+    const std::string fitted = FitToWidth(parts, c.columns);
     EXPECT_EQ(fitted, c.expected);
-    EXPECT_LT(fitted.size(), std::max<size_t>(c.columns, 1));
   }
 }
 
