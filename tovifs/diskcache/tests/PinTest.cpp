@@ -169,7 +169,7 @@ TEST_F(PinFixture, DirectoryPinStateSurvivesARestart) {
     uint32_t state;
   };
   const Case kCases[] = {{"s3://bucket/d", kDcPinned},
-                         {"s3://bucket/d/sub", kDcParentPinned},
+                         {"s3://bucket/d/sub", kDcPinned},
                          {"s3://bucket/other", kDcPinned},
                          {"s3://bucket/file", kDcNotCached},
                          {"s3://bucket/elsewhere", kDcNotCached}};
@@ -234,7 +234,8 @@ TEST_F(PinFixture, RescansFetchNewFilesAndDropRemovedOnes) {
       << "the data of a removed file stays";
   EXPECT_FALSE(DiskCacheStateProtected(state(removed, removed_etag)));
   EXPECT_NE(state(changed, old_etag), kDcParentPinned) << "the old version is still pinned";
-  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcParentPinned);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcPinned)
+      << "a new folder of a pinned folder is pinned itself";
   manager.RescanMonitoredDirectories();
   EXPECT_EQ(state(unpinned, source.etag(unpinned)), kDcUnpinned);
   EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()) - 1);
@@ -332,7 +333,7 @@ TEST_F(PinFixture, PinStateChangesReachTheInstalledCallback) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(last["s3://bucket/d"], kDcPinned);
-    EXPECT_EQ(last["s3://bucket/d/sub"], kDcParentPinned);
+    EXPECT_EQ(last["s3://bucket/d/sub"], kDcPinned);
     EXPECT_EQ(last["s3://bucket/d/f1"], kDcParentPinned);
     EXPECT_EQ(last.size(), contents_.size() + 2);
   }
