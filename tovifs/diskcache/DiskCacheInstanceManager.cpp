@@ -1041,6 +1041,10 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
   }
   pin->done_.notify_all();
   for (const std::string& location : locations) {
+    if (HasTask(location)) {
+      LogPrintf(kLogDebug, "[Pinning] Cancelling file fetch task within directory: %s",
+                location.c_str());
+    }
     CancelFileFetch(location);
   }
   if (OnWorkerThread()) {
