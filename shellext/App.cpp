@@ -89,7 +89,17 @@ int RunPin(VolumeAccess& volumes, PinState state, const std::vector<std::string>
   int status = 0;
   for (const std::string& path : paths) {
     if (volumes.SetPinStatus(path, state) != 0) {
-      err << "QuillbridgeExt: " << path << ": " << ErrorText(errno) << "\n";
+      const int error = errno;
+      // A volume without a disk cache refuses every pin and reads "invalid" for every path.
+      std::optional<std::string> now =
+          error == ENOTSUP ? volumes.ReadAttribute(path, kPinAttribute) : std::nullopt;
+      if (now && *now == "invalid") {
+        err << "QuillbridgeExt: " << path
+            << ": pinning needs a disk cache, and this volume has none: mount it with "
+               "TOVI_DISK_CACHE set to a cache directory\n";
+      } else {
+        err << "QuillbridgeExt: " << path << ": " << ErrorText(error) << "\n";
+      }
       status = 1;
       continue;
     }

@@ -93,6 +93,14 @@ std::string Menu::PinSelectionProblem(const std::vector<std::string>& selection)
   return std::string();
 }
 
+namespace {
+
+// What a volume without a disk cache answers for every pin state ("invalid") means.
+constexpr char kNoDiskCache[] =
+    "the volume has no disk cache: pinning needs one (TOVI_DISK_CACHE set to a cache directory)";
+
+}  // namespace
+
 MenuEntry Menu::EvaluatePin(const std::vector<std::string>& selection, bool unpin) {
   MenuEntry entry;
   entry.canonicalName = unpin ? "tovi-unpin" : "tovi-pin";
@@ -111,12 +119,15 @@ MenuEntry Menu::EvaluatePin(const std::vector<std::string>& selection, bool unpi
   if (selection.size() >= kExamineAll) {
     const PinState first = volumes_.GetPinStatus(selection.front());
     entry.enabled = first != PinState::Invalid;
-    entry.reason = entry.enabled ? "many items: only the first is examined"
-                                 : "the first item's pin state is invalid";
+    entry.reason = entry.enabled ? "many items: only the first is examined" : kNoDiskCache;
     return entry;
   }
   for (const std::string& path : selection) {
     const PinState state = volumes_.GetPinStatus(path);
+    if (state == PinState::Invalid) {
+      entry.reason = kNoDiskCache;
+      return entry;
+    }
     if (wanted(state)) {
       entry.enabled = true;
       entry.reason = path + " reads \"" + PinStateName(state) + "\"";

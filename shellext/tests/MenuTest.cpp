@@ -149,6 +149,13 @@ TEST(MenuTest, PinUnpinAndResetFollowTheSelectionsPinStates) {
   volume.WriteAttribute(vol + "/d/a", kPinAttribute, "invalid");
   EXPECT_FALSE(menu.Evaluate(many, {}, false)[1].enabled);
   EXPECT_FALSE(menu.Evaluate(many, {}, false)[2].enabled);
+  // "invalid" is the answer of a volume without a disk cache: the reason says so.
+  for (const std::vector<std::string>& selection : {many, std::vector<std::string>{vol + "/d/a"}}) {
+    SCOPED_TRACE(selection.size());
+    const std::vector<MenuEntry> entries = menu.Evaluate(selection, {}, false);
+    EXPECT_FALSE(entries[1].enabled);
+    EXPECT_NE(entries[1].reason.find("TOVI_DISK_CACHE"), std::string::npos) << entries[1].reason;
+  }
 }
 
 TEST(MenuTest, PasteIsOfferedOnlyIntoAnotherFolderOnOrFromAVolume) {

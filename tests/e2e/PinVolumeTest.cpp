@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,7 @@ class PinVolumeTest : public ::testing::Test {
       target_.env = {"TOVI_UPLOAD_BLOCKING_CLOSE=1"};
       target_.options = "debugtest retry-multiplier=0.2";
     }
+    target_.env.insert(target_.env.end(), extra_env_.begin(), extra_env_.end());
     target_.bucket = "pin-" + std::to_string(getpid());
     target_.access_key = "testing";
     target_.secret_key = "testing";
@@ -143,6 +145,7 @@ class PinVolumeTest : public ::testing::Test {
   }
 
   bool through_proxy_ = false;  // the mount reaches moto through a fault proxy
+  std::vector<std::string> extra_env_;  // added to the volume's environment
   std::unique_ptr<testing::MotoServer> moto_;
   std::unique_ptr<testing::FaultProxy> proxy_;
   S3Target target_;
@@ -288,6 +291,202 @@ TEST_F(PinRewriteTest, RewrittenPinnedFileStaysPinnedWithOnlyTheStoredBytesCache
   EXPECT_TRUE(ReadWhole(path, &got)) << std::strerror(errno);
   EXPECT_TRUE(got == third) << "offline the file reads other bytes than the stored ones";
   EXPECT_EQ(PinWord(path), "pinned");
+}
+
+// What a pin, an unpin and a reset leave of each file of a folder tree: the word
+// user.qb.isPinned reads and whether a data file of the disk cache still holds its bytes. Each
+// case works in a folder of its own (its files "a", "hand" and "sub/b").
+TEST_F(PinVolumeTest, UnpinAndResetDropWhatTheyPinnedAndKeepWhatWasPinnedByHand) {
+  struct After {
+    const char* name;
+    const char* word;
+    bool cached;
+  };
+  struct Case {
+    const char* name;
+    bool pin_folder;     // the folder is pinned first
+    bool pin_hand;       // then "hand" is pinned by hand
+    const char* target;  // where the last value is written ("" for the folder)
+    const char* value;   // the last value
+    std::vector<After> after;
+  };
+  // clang-format off
+  const Case kCases[] = {
+      {"folder unpin", true, true, "", "unpinned",
+       {{"", "unpinned", false}, {"sub", "unpinned", false}, {"a", "unpinned", false},
+        {"sub/b", "unpinned", false}, {"hand", "pinned", true}}},
+      {"folder reset", true, true, "", "reset",
+       {{"", "unpinned", false}, {"sub", "unpinned", false}, {"a", "unpinned", false},
+        {"sub/b", "unpinned", false}, {"hand", "pinned", true}}},
+      {"file unpin", false, true, "hand", "unpinned", {{"hand", "unpinned", false}}},
+      {"file reset", false, true, "hand", "reset", {{"hand", "unpinned", false}}},
+      {"file of a pinned folder unpinned", true, false, "a", "unpinned",
+       {{"a", "unpinned", false}, {"sub/b", "parent pinned", true}, {"", "pinned", true}}},
+  };
+  // clang-format on
+  const std::string dir = cache_root_ + "/cache";
+  auto held = [&](const std::string& data) {
+    for (const std::string& content : CachedFiles(dir)) {
+      if (content == data) {
+        return true;
+      }
+    }
+    return false;
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "case" + std::to_string(n++);
+    std::map<std::string, std::string> data;
+    for (const char* name : {"a", "hand", "sub/b"}) {
+      data[name] = RandomBytes(70000 + 1000 * static_cast<size_t>(n), n * 10 + name[0]);
+      ASSERT_TRUE(bucket_->Put(folder + "/" + name, data[name]));
+    }
+    auto path = [&](const std::string& name) {
+      return volume_->M(name.empty() ? folder : folder + "/" + name);
+    };
+    auto set = [&](const std::string& name, const char* value) {
+      ProgramResult r = RunProgram({"setfattr", "-n", kPinName, "-v", value, path(name)});
+      ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    };
+    if (c.pin_folder) {
+      ASSERT_NO_FATAL_FAILURE(set("", "pinned"));
+      for (const char* name : {"a", "hand", "sub/b"}) {
+        ASSERT_TRUE(Within(180, [&] { return PinWord(path(name)) == "parent pinned"; }))
+            << name << " reads '" << PinWord(path(name)) << "'";
+      }
+      EXPECT_EQ(PinWord(path("")), "pinned");
+      EXPECT_EQ(PinWord(path("sub")), "pinned") << "a folder of a pinned folder is pinned";
+    }
+    if (c.pin_hand) {
+      ASSERT_NO_FATAL_FAILURE(set("hand", "pinned"));
+      ASSERT_TRUE(Within(180, [&] { return PinWord(path("hand")) == "pinned"; }))
+          << "hand reads '" << PinWord(path("hand")) << "'";
+      ASSERT_TRUE(held(data["hand"]));
+    }
+    ASSERT_NO_FATAL_FAILURE(set(c.target, c.value));
+    for (const After& a : c.after) {
+      SCOPED_TRACE(a.name);
+      EXPECT_EQ(PinWord(path(a.name)), a.word);
+      if (data.count(a.name) != 0) {
+        EXPECT_EQ(held(data[a.name]), a.cached);
+      }
+    }
+  }
+}
+
+// A mount whose requests pass a counting proxy (FaultProxy, here only forwarding and noting each
+// request): the GETs of an object tell what its reads asked of the service.
+class DiskCacheReadTest : public PinVolumeTest {
+ protected:
+  void SetUp() override {
+    through_proxy_ = true;
+    PinVolumeTest::SetUp();
+  }
+  size_t GetsOf(const std::string& key) {
+    return proxy_->CountSeen("GET", "/" + target_.bucket + "/" + key);
+  }
+  // Whether one data file of the disk cache holds exactly `data`.
+  bool Holds(const std::string& data) {
+    for (const std::string& content : CachedFiles(cache_root_ + "/cache")) {
+      if (content == data) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The bytes a program reads are kept in the disk cache ("hot"): reading them again, also
+// after a restart over the same cache directory, asks the service no GET of that version; a
+// version written since is fetched anew and never answered with the bytes of the one before.
+TEST_F(DiskCacheReadTest, ReadBytesStayCachedAcrossOpensAndMounts) {
+  const std::string whole = RandomBytes(3 * 1000 * 1000 + 17, 31);
+  const std::string ranged = RandomBytes(900001, 32);
+  ASSERT_TRUE(bucket_->Put("whole", whole));
+  ASSERT_TRUE(bucket_->Put("ranged", ranged));
+
+  std::string got;
+  ASSERT_TRUE(ReadWhole(volume_->M("whole"), &got)) << std::strerror(errno);
+  ASSERT_TRUE(got == whole);
+  EXPECT_TRUE(Within(120, [&] { return Holds(whole); })) << "no data file holds the read bytes";
+  EXPECT_EQ(PinWord(volume_->M("whole")), "unpinned") << "a read is no pin";
+
+  // Five opens of one range: the first asks the service, the others read the disk cache.
+  const size_t before = GetsOf("ranged");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = open(volume_->M("ranged").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string buffer(65536, '\0');
+    EXPECT_EQ(pread(fd, buffer.data(), buffer.size(), 400000), 65536);
+    close(fd);
+    EXPECT_TRUE(buffer == ranged.substr(400000, 65536));
+  }
+  EXPECT_EQ(GetsOf("ranged") - before, 1u);
+
+  ASSERT_EQ(volume_->Stop(), 0);
+  std::string error;
+  ASSERT_TRUE(volume_->Restart(&error)) << error;
+  const size_t gets = GetsOf("whole");
+  ASSERT_TRUE(ReadWhole(volume_->M("whole"), &got)) << std::strerror(errno);
+  EXPECT_TRUE(got == whole);
+  EXPECT_EQ(GetsOf("whole"), gets) << "the second mount read the cached version from the service";
+
+  // A new version of the object: its bytes come from the service, never the cached ones.
+  const std::string newer = RandomBytes(whole.size(), 33);
+  ASSERT_TRUE(bucket_->Put("whole", newer));
+  EXPECT_TRUE(Within(120, [&] { return ReadWhole(volume_->M("whole"), &got) && got != whole; }))
+      << "the cached bytes of the replaced version are still served";
+  EXPECT_TRUE(got == newer);
+}
+
+// The disk cache under a size limit of DISK_CACHE_SZL bytes.
+class DiskCacheLimitTest : public DiskCacheReadTest {
+ protected:
+  static constexpr uint64_t kLimit = 1000000;
+  void SetUp() override {
+    extra_env_ = {"DISK_CACHE_SZL=" + std::to_string(kLimit)};
+    DiskCacheReadTest::SetUp();
+  }
+  // The disk space the data files of the cache take (its record store aside).
+  uint64_t Usage() {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cache_root_ + "/cache", ec)) {
+      struct stat st {};
+      if (entry.is_regular_file() && stat(entry.path().c_str(), &st) == 0) {
+        total += static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    return total;
+  }
+};
+
+// Files read one after another fill the cache beyond its limit; the eviction brings it back
+// under the limit, and what stays cached is whole bytes of the files read.
+TEST_F(DiskCacheLimitTest, EvictionKeepsTheCacheWithinItsLimit) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(RandomBytes(400000 + static_cast<size_t>(i), 40 + i));
+    ASSERT_TRUE(bucket_->Put("f" + std::to_string(i), contents.back()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string got;
+    ASSERT_TRUE(ReadWhole(volume_->M("f" + std::to_string(i)), &got)) << std::strerror(errno);
+    ASSERT_TRUE(got == contents[static_cast<size_t>(i)]);
+  }
+  auto some_held = [&] {
+    for (const std::string& data : contents) {
+      if (Holds(data)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Within(120, [&] { return Usage() <= kLimit && some_held(); }))
+      << "the cache holds " << Usage() << " bytes"
+      << (some_held() ? "" : ", and no file read whole");
 }
 
 // A mount of a bucket on each provider, each on a service of the case's own (moto, the

@@ -188,6 +188,24 @@ TEST_F(ShellExtVolumeTest, PinUnpinAndResetWriteThePinAttributeOnlyOnTheVolume) 
   EXPECT_LT(getxattr(local.c_str(), kPin, value, sizeof(value)), 0);
 }
 
+// A volume mounted without a disk cache cannot pin: the command says what is missing (the
+// disk cache and the variable that gives it) rather than the bare system error.
+TEST_F(ShellExtVolumeTest, PinOnAVolumeWithoutADiskCacheNamesWhatIsMissing) {
+  ASSERT_TRUE(bucket_->Put("plain/f", "no cache here"));
+  std::string error;
+  std::unique_ptr<MountedVolume> plain = MountedVolume::Start(&error, &target_);
+  ASSERT_NE(plain, nullptr) << error;
+  const std::string path = plain->M("plain/f");
+  EXPECT_EQ(PinWord(path), "invalid");
+  for (const char* command : {"pin", "unpin"}) {
+    SCOPED_TRACE(command);
+    ProgramResult r = Ext({command, path});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("disk cache"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TOVI_DISK_CACHE"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ShellExtVolumeTest, SizeProbesOfTheCopyAttributesNeitherSpendTheTokenNorCopy) {
   ASSERT_TRUE(bucket_->Put("p/src", "probe me"));
   ASSERT_TRUE(bucket_->Put("q/keep", "x"));

@@ -280,7 +280,7 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
       return true;
     }
     if (requested == kDcReset && current != kDcNotCached) {
-      manager->UnpinDirectory(source, path);
+      manager->UnpinDirectory(source, path, kDcNotCached);
       instance->SetCachedState(kDcNotCached);
       return true;
     }
@@ -317,6 +317,7 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
               MillisSince(start));
     return true;
   }
+  // The fetch ends first, so that no byte it reads lands after the cached data is gone.
   manager->WithdrawFilePin(location);
   instance->Destroy();
   if (requested == kDcUnpinned) {
@@ -327,6 +328,9 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
     LogPrintf(kLogDebug, "Reseting pinned state for file %s took %fms", path.c_str(),
               MillisSince(start));
   }
+  // The destroyed instance leaves the repository; the next reader starts with an empty file.
+  instance.reset();
+  manager->UntrackInstance(location);
   return true;
 }
 

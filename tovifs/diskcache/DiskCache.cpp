@@ -378,21 +378,35 @@ std::string DiskCache::Etag() {
 }
 
 void DiskCache::Destroy() {
-  if (!EnsureInit() && retired_) {
-    return;  // its records are another instance's now
+  if (!EnsureInit()) {
+    if (!retired_) {
+      LogPrintf(kLogWarning,
+                "[Pinning] Attempted to destroy disk cache instance which failed initialization: "
+                "%s (record hash: %s)",
+                location_.c_str(), DiskCacheKeyHex(DiskCacheDataKey(location_, etag_)).c_str());
+    }
+    return;  // a retired instance's records are another instance's now
   }
   std::lock_guard<std::mutex> lock(file_mutex_);
+  LogPrintf(kLogTrace, "[Pinning] Disk cache: called Destroy with local path %s for %s",
+            local_path_.c_str(), location_.c_str());
   ForgetRegionsLocked();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
-    unlink(local_path_.c_str());
+  }
+  // Named from the version also when the file was not open: no fetched byte stays behind.
+  if (!is_directory_ && unlink(local_path_.c_str()) != 0 && errno != ENOENT) {
+    LogPrintf(kLogWarning, "[%s] Failed deleting %s from disk", location_.c_str(),
+              local_path_.c_str());
   }
   std::lock_guard<std::mutex> state_lock(state_mutex_);
   state_ = kDcUnpinned;
-  changed_ = false;
-  initialised_ = false;
-  valid_ = false;
+  usage_.clear();
+  // The instance stays initialised without a data file: it serves and takes nothing (a later
+  // read or fetch never brings a file back under it), while its state "unpinned" is still
+  // recorded. The manager's next instance of the object starts with an empty file.
+  changed_ = true;
 }
 
 uint32_t DiskCache::GetCachedState() {

@@ -55,6 +55,8 @@ class DiskCache : public ChunkDiskCache {
   void SetCachedState(uint32_t state);
   bool Valid();
   bool IsDirectory() const { return is_directory_; }
+  // Whether the map, the counts or the state changed since the instance was made.
+  bool Changed() const { return changed_; }
   // The version the instance caches (the location text for a directory).
   std::string Etag();
   uint64_t CachedBytes() const { return regions_.CachedBytes(); }

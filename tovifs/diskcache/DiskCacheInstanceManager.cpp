@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint64_t kFetchPiece = 1 << 20;
 constexpr int kMaxPinDepth = 64;
+// Tracked instances above which those nobody else holds are let go.
+constexpr size_t kMaxIdleInstances = 512;
 
 std::mutex g_mutex;  // guards the objects below
 std::unique_ptr<DiskCacheInstanceManager> g_manager;
@@ -172,18 +174,19 @@ DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsign
 
 DiskCacheInstanceManager::~DiskCacheInstanceManager() {
   StopFetches();
-  std::vector<std::shared_ptr<DiskCache>> live;
+  std::map<std::string, std::shared_ptr<DiskCache>> live;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [name, weak] : instances_) {
-      if (auto instance = weak.lock()) {
-        live.push_back(std::move(instance));
-      }
+    live.swap(instances_);
+  }
+  for (auto& [name, instance] : live) {
+    // An instance that changed nothing has nothing to write: its snapshot could only replace
+    // the stored map of the location's current version with its own.
+    if (instance->Changed()) {
+      instance->QueueRecords();
     }
   }
-  for (auto& instance : live) {
-    instance->QueueRecords();
-  }
+  // Instances nobody else holds go here, each queueing its final snapshot.
   live.clear();
   queue_.reset();  // writes what waits
   if (store_) {
@@ -224,13 +227,24 @@ std::string DiskCacheInstanceManager::EtagOf(const std::string& path) const {
       sources.push_back(source);
     }
   }
+  const auto started = std::chrono::steady_clock::now();
+  std::string etag;
   for (const auto& source : sources) {
-    std::string etag = source->GetEtag(path);
+    etag = source->GetEtag(path);
     if (!etag.empty()) {
-      return etag;
+      break;
     }
   }
-  return std::string();
+  if (LogLevelEnabled(kLogTrace)) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    LogPrintf(kLogTrace,
+              "[DiskCacheInstanceManager::GetEtagForRemoteObject] fetching etag for %s took "
+              "%.2fms",
+              path.c_str(), static_cast<double>(micros) / 1000.0);
+  }
+  return etag;
 }
 
 std::string DiskCacheLocationText(const CLOUDURI& uri) {
@@ -248,20 +262,85 @@ std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::stri
   if (!Usable() || (!is_directory && etag.empty())) {
     return nullptr;
   }
+  std::vector<std::shared_ptr<DiskCache>> replaced;  // destroyed after the mutex is released
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string name = InstanceName(location, is_directory ? std::string() : etag);
-  auto& slot = instances_[name];
-  std::shared_ptr<DiskCache> instance = slot.lock();
-  if (!instance) {
-    instance = std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location, etag,
-                                           is_directory);
-    slot = instance;
+  std::shared_ptr<DiskCache>& slot = instances_[name];
+  if (!slot && !is_directory) {
+    // Another version of the file is no longer the one looked up: its instance leaves the
+    // repository (holders keep it), so that it never outlives the new one there and writes
+    // its map over the new version's.
+    const std::string prefix = location + '\0';
+    for (auto it = instances_.lower_bound(prefix);
+         it != instances_.end() && StartsWith(it->first, prefix);) {
+      if (it->first != name && it->second && !it->second->IsDirectory()) {
+        replaced.push_back(std::move(it->second));
+        it = instances_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  // Forget entries whose instances are gone.
-  for (auto it = instances_.begin(); it != instances_.end();) {
-    it = it->second.expired() ? instances_.erase(it) : std::next(it);
+  if (!slot && instances_.size() > kMaxIdleInstances) {
+    // Bounded open files: instances nobody holds but the repository (their readers have
+    // ended) go; the next look-up makes them again from their records.
+    for (auto it = instances_.begin(); it != instances_.end();) {
+      if (it->first != name && it->second && it->second.use_count() == 1 &&
+          !it->second->IsDirectory()) {
+        replaced.push_back(std::move(it->second));
+        it = instances_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  return instance;
+  if (!slot) {
+    // Tracked from here until UntrackInstance or the manager's end: the instance keeps its
+    // data file open and its region map in memory between look-ups.
+    slot = std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location, etag,
+                                       is_directory);
+    LogPrintf(kLogTrace, "returning live disk cache instance for %s (new instance): %p",
+              location.c_str(), static_cast<void*>(slot.get()));
+  }
+  return slot;
+}
+
+void DiskCacheInstanceManager::UntrackInstance(const std::string& location) {
+  std::vector<std::shared_ptr<DiskCache>> dropped;
+  {
+    // Under tasks_mutex_ the fetch test and the deferral are one step: a fetch that ends
+    // meanwhile finds the deferral and drops the instance itself.
+    std::lock_guard<std::mutex> tasks_lock(tasks_mutex_);
+    if (task_count_.count(location) != 0) {
+      deferred_untracks_.insert(location);
+      LogPrintf(kLogDebug, "[Pinning] Deferring invalidation of %s due to active background fetch",
+                location.c_str());
+      return;
+    }
+    dropped = TakeInstancesLocked(location);
+  }
+  if (!dropped.empty()) {
+    LogPrintf(kLogDebug, "[DC|InstanceManager] Untracking/destroying disk cache instance for %s",
+              location.c_str());
+  }
+  // Destroyed (when nobody else holds them) outside both mutexes.
+}
+
+std::vector<std::shared_ptr<DiskCache>> DiskCacheInstanceManager::TakeInstancesLocked(
+    const std::string& location) {
+  std::vector<std::shared_ptr<DiskCache>> taken;
+  const std::string prefix = location + '\0';
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = instances_.lower_bound(prefix);
+       it != instances_.end() && StartsWith(it->first, prefix);) {
+    if (it->second->IsDirectory()) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(it->second));
+    it = instances_.erase(it);
+  }
+  return taken;
 }
 
 std::shared_ptr<DiskCache> DiskCacheInstanceManager::LookupInstance(const std::string& location) {
@@ -269,9 +348,8 @@ std::shared_ptr<DiskCache> DiskCacheInstanceManager::LookupInstance(const std::s
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = instances_.lower_bound(prefix);
        it != instances_.end() && StartsWith(it->first, prefix); ++it) {
-    std::shared_ptr<DiskCache> instance = it->second.lock();
-    if (instance && !instance->IsDirectory()) {
-      return instance;
+    if (!it->second->IsDirectory()) {
+      return it->second;
     }
   }
   return nullptr;
@@ -289,14 +367,11 @@ DiskCacheInstanceManager::Forgotten DiskCacheInstanceManager::ForgetObjectVersio
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = instances_.lower_bound(prefix);
          it != instances_.end() && StartsWith(it->first, prefix);) {
-      std::shared_ptr<DiskCache> instance = it->second.lock();
-      if (instance && instance->IsDirectory()) {
+      if (it->second->IsDirectory()) {
         ++it;
         continue;
       }
-      if (instance) {
-        live.push_back(std::move(instance));
-      }
+      live.push_back(std::move(it->second));
       it = instances_.erase(it);
     }
   }
@@ -399,7 +474,7 @@ uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& location,
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = instances_.find(InstanceName(location, is_directory ? std::string() : etag));
     if (it != instances_.end()) {
-      instance = it->second.lock();
+      instance = it->second;
     }
   }
   uint32_t state = kDcNotCached;
@@ -447,12 +522,15 @@ uint64_t DiskCacheInstanceManager::DiskUsage() const {
   return total;
 }
 
-uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
+uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit, uint64_t* estimate) {
   if (!Usable()) {
     return 0;  // without records nothing tells what is pinned: delete nothing
   }
   uint64_t total = 0;
   uint64_t freed = EvictWholeFiles(limit, &total);
+  if (estimate != nullptr) {
+    *estimate = total + freed;
+  }
   if (total <= limit) {
     return freed;
   }
@@ -465,9 +543,8 @@ uint64_t DiskCacheInstanceManager::EnforceSizeLimit(uint64_t limit) {
   std::vector<Chunk> chunks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [name, weak] : instances_) {
-      std::shared_ptr<DiskCache> cache = weak.lock();
-      if (!cache || DiskCacheStateProtected(cache->GetCachedState())) {
+    for (auto& [name, cache] : instances_) {
+      if (cache->IsDirectory() || DiskCacheStateProtected(cache->GetCachedState())) {
         continue;
       }
       const std::map<uint64_t, uint64_t> usage = cache->UsageSnapshot();
@@ -512,8 +589,8 @@ uint64_t DiskCacheInstanceManager::EvictWholeFiles(uint64_t limit, uint64_t* tot
   };
   std::lock_guard<std::mutex> lock(mutex_);
   std::set<std::string> live;
-  for (auto& [name, weak] : instances_) {
-    if (auto instance = weak.lock()) {
+  for (auto& [name, instance] : instances_) {
+    if (!instance->IsDirectory()) {
       live.insert(DiskCacheKeyHex(instance->DataKey()));
     }
   }
@@ -526,9 +603,20 @@ uint64_t DiskCacheInstanceManager::EvictWholeFiles(uint64_t limit, uint64_t* tot
   while (dirent* entry = readdir(dir)) {
     Candidate c;
     struct stat st {};
-    if (!DiskCacheKeyFromHex(entry->d_name, &c.key) ||
-        fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." ||
+        fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;  // the record store's directory among them
+    }
+    if (!DiskCacheKeyFromHex(name, &c.key)) {
+      std::string why = name + " is not 32 characters long";
+      if (name.size() == 32) {
+        const bool high = name.find_first_not_of("0123456789abcdefABCDEF") >= 16;
+        why = high ? "Low bits: " + name.substr(16) + " is not a valid base-16 number"
+                   : "High bits: " + name.substr(0, 16) + " is not a valid base-16 number";
+      }
+      LogPrintf(kLogWarning, "[DC|usage] found unknown file in disk cache directory, ignoring: %s",
+                why.c_str());
       continue;
     }
     if (st.st_uid != geteuid()) {
@@ -571,9 +659,21 @@ uint64_t DiskCacheInstanceManager::EvictWholeFiles(uint64_t limit, uint64_t* tot
   }
   uint64_t freed = 0;
   for (const Candidate* c : victims) {
-    if (unlink((directory_ + "/" + c->name).c_str()) == 0) {
+    const std::string path = directory_ + "/" + c->name;
+    if (c->last_use == 0) {
+      LogPrintf(kLogWarning,
+                "[DC|usage] found untracked file in disk cache directory, attempting to delete: "
+                "%s",
+                path.c_str());
+    }
+    if (unlink(path.c_str()) == 0) {
+      LogPrintf(kLogTrace, "[DC|usage] deleted %s from disk", path.c_str());
       freed += c->bytes;
       *total_after -= std::min(*total_after, c->bytes);
+    } else if (c->last_use == 0) {
+      LogPrintf(kLogWarning, "[DC|usage] failed to delete %s", path.c_str());
+    } else {
+      LogPrintf(kLogDebug, "[DC|usage] deleting %s from disk failed, skipping!", path.c_str());
     }
   }
   return freed;
@@ -607,6 +707,7 @@ void DiskCacheInstanceManager::Worker() {
         fs_tasks_.erase(fs);
       }
     }
+    std::vector<std::shared_ptr<DiskCache>> dropped;
     auto count = task_count_.find(task.location);
     if (count != task_count_.end() && --count->second == 0) {
       task_count_.erase(count);
@@ -614,8 +715,27 @@ void DiskCacheInstanceManager::Worker() {
       if (it != running_.end() && it->second == task.cancel) {
         running_.erase(it);
       }
+      if (deferred_untracks_.erase(task.location) != 0) {
+        LogPrintf(kLogDebug,
+                  "[Pinning] Unregistered background fetch and will perform deferred "
+                  "invalidation for %s",
+                  task.location.c_str());
+        dropped = TakeInstancesLocked(task.location);
+        if (!dropped.empty()) {
+          LogPrintf(kLogDebug, "[Pinning] Performing deferred invalidation for %s",
+                    task.location.c_str());
+        }
+      } else {
+        LogPrintf(kLogDebug, "[Pinning] Unregistered background fetch for %s",
+                  task.location.c_str());
+      }
     }
     task_done_cv_.notify_all();
+    if (!dropped.empty()) {
+      lock.unlock();
+      dropped.clear();  // instances nobody else holds end here, outside the mutexes
+      lock.lock();
+    }
   }
 }
 
@@ -643,15 +763,31 @@ void DiskCacheInstanceManager::CancelFileFetch(const std::string& location) {
 
 void DiskCacheInstanceManager::WithdrawFilePin(const std::string& location) {
   {
-    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    std::unique_lock<std::mutex> lock(tasks_mutex_);
     if (auto it = running_.find(location); it != running_.end()) {
       LogPrintf(kLogDebug, "Cancelling active background fetch for unpinning: %s",
                 location.c_str());
       it->second->store(true);
     }
     pinning_.erase(location);
+    WaitForFetchEndLocked(lock, location);
   }
   DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
+}
+
+bool DiskCacheInstanceManager::WaitForFetchEndLocked(std::unique_lock<std::mutex>& lock,
+                                                     const std::string& location) {
+  if (worker_ids_.count(std::this_thread::get_id()) != 0) {
+    return task_count_.count(location) == 0;  // a worker never waits on its own pool
+  }
+  // A cancelled fetch stops after its current piece; the bound covers a piece on a slow link.
+  const bool ended = task_done_cv_.wait_for(lock, std::chrono::seconds(60),
+                                            [&] { return task_count_.count(location) == 0; });
+  if (!ended) {
+    LogPrintf(kLogWarning, "[Pinning] the cancelled background fetch of %s did not end in 60 s",
+              location.c_str());
+  }
+  return ended;
 }
 
 void DiskCacheInstanceManager::EndPinningEntry(const std::string& location,
@@ -678,6 +814,8 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
   const std::string etag = source.etag ? source.etag(path) : std::string();
   std::shared_ptr<DiskCache> instance = GetInstance(location, etag);
   if (!instance || source.file_system == nullptr) {
+    LogPrintf(kLogWarning, "[Pinning] Could not get DiskCache instance for background fetch: %s",
+              location.c_str());
     if (done) {
       done(false);
     }
@@ -699,6 +837,7 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
     }
     running_[location] = cancel;
     ++task_count_[location];
+    LogPrintf(kLogDebug, "[Pinning] Registered background fetch for %s", location.c_str());
     fs_tasks_[source.file_system].insert(cancel);
     if (target == kDcPinned) {
       pinning_[location] = cancel;
@@ -713,6 +852,7 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
   Task task{location, nullptr, cancel, fs};
   task.run = [this, instance, fs, path, location, target, cancel, done]() {
     bool complete = false;
+    LogPrintf(kLogDebug, "[Pinning] Background fetch: started fetch for %s", location.c_str());
     // A task cancelled before it started (also at shutdown) touches no file system.
     std::unique_ptr<ClientFile> file =
         cancel->load() ? nullptr : fs->open(path.c_str(), O_RDONLY, 0);
@@ -736,7 +876,11 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
         complete = n == static_cast<int64_t>(want) &&
                    instance->Insert(buffer.data(), offset, want, false);
       }
+      LogPrintf(kLogDebug, "[Pinning] Background fetch: finished for %s, completed: %s",
+                location.c_str(), complete && !cancel->load() ? "true" : "false");
       file->close();
+      LogPrintf(kLogDebug, "[Pinning] Background fetch: closed client_file for %s",
+                location.c_str());
     }
     if (complete && cancel->load()) {
       complete = false;
@@ -746,6 +890,8 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
       std::lock_guard<std::mutex> lock(tasks_mutex_);
       stopping = stop_ || parked_.count(cancel) != 0;
     }
+    LogPrintf(kLogDebug, "[Pinning] Background fetch callback called, completed: %s",
+              complete ? "true" : "false");
     if (target == kDcPinned) {
       EndPinningEntry(location, cancel, complete);
     }
@@ -806,14 +952,24 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
     pin->failed_ = 1;
     return pin;
   }
-  DiskCacheAddUri(store_.get(), kDcMonitoredClass, source.location_prefix + path);
+  const std::string top = source.location_prefix + path;
+  LogPrintf(kLogDebug, "[Pinning] Background directory pin: started for %s", top.c_str());
+  DiskCacheAddUri(store_.get(), kDcMonitoredClass, top);
   std::vector<std::string> files;
   std::vector<std::string> dirs;
-  ListDirectory(source, path, &files, &dirs, 0);
+  const bool listed = ListDirectory(source, path, &files, &dirs, 0);
+  if (!listed && files.empty() && dirs.size() == 1) {
+    LogPrintf(kLogWarning, "[Pinning] Failed to get directory listing for %s", top.c_str());
+  }
+  LogPrintf(kLogDebug, "[Pinning] Found %zu objects in directory %s",
+            files.size() + dirs.size() - 1, top.c_str());
   EnableMonitoring(source, path, files);
   for (const std::string& dir : dirs) {
     if (auto instance = GetInstance(source.location_prefix + dir, std::string(), true)) {
-      instance->SetCachedState(dir == path ? kDcPinned : kDcParentPinned);
+      // Each directory of the tree is pinned (and monitored) itself.
+      instance->SetCachedState(kDcPinned);
+      LogPrintf(kLogDebug, "[Pinning] Set directory %s pinning state to %s",
+                (source.location_prefix + dir).c_str(), DiskCacheCachedStateName(kDcPinned));
     }
   }
   // A file whose version is cached whole already (a pin resumed at start, the directory
@@ -826,6 +982,14 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
     const uint32_t state =
         etag.empty() ? kDcNotCached : GetCachedState(source.location_prefix + file, etag);
     if (state == kDcPinned || state == kDcParentPinned) {
+      LogPrintf(kLogTrace, "[Pinning] File %s already pinned (%s)",
+                (source.location_prefix + file).c_str(), DiskCacheCachedStateName(state));
+      ++already;
+    } else if (state == kDcInProgress) {
+      // On its way already (a pin by hand among them, which a fetch towards "parent pinned"
+      // must not replace).
+      LogPrintf(kLogTrace, "[Pinning] File %s already being pinned",
+                (source.location_prefix + file).c_str());
       ++already;
     } else {
       to_fetch.push_back(file);
@@ -841,15 +1005,22 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
   }
   for (const std::string& file : to_fetch) {
     std::weak_ptr<DirectoryPin> weak = pin;
-    FetchInBackground(source, file, kDcParentPinned, [weak](bool ok) {
-      if (auto p = weak.lock()) {
-        std::lock_guard<std::mutex> lock(p->mutex_);
-        ++(ok ? p->completed_ : p->failed_);
-        --p->outstanding_;
-        p->done_.notify_all();
-      }
-    });
+    if (FetchInBackground(source, file, kDcParentPinned, [weak](bool ok) {
+          if (auto p = weak.lock()) {
+            std::lock_guard<std::mutex> lock(p->mutex_);
+            ++(ok ? p->completed_ : p->failed_);
+            --p->outstanding_;
+            p->done_.notify_all();
+          }
+        })) {
+      LogPrintf(kLogTrace, "[Pinning] Started background fetch for %s with PARENT_PINNED state",
+                (source.location_prefix + file).c_str());
+    }
   }
+  LogPrintf(kLogDebug,
+            "[Pinning] Background directory pin: finished for %s, completed: %s, files "
+            "processed: %zu, errors: %d",
+            top.c_str(), listed ? "true" : "false", files.size(), 0);
   {
     std::lock_guard<std::mutex> lock(pin->mutex_);
     pin->listed_ = true;
@@ -870,6 +1041,10 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
   }
   pin->done_.notify_all();
   for (const std::string& location : locations) {
+    if (HasTask(location)) {
+      LogPrintf(kLogDebug, "[Pinning] Cancelling file fetch task within directory: %s",
+                location.c_str());
+    }
     CancelFileFetch(location);
   }
   if (OnWorkerThread()) {
@@ -882,40 +1057,88 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
   });
 }
 
-void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path) {
-  DiskCacheRemoveUri(store_.get(), kDcMonitoredClass, source.location_prefix + path);
-  DisableMonitoring(source.location_prefix + path);
+void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path,
+                                              uint32_t state) {
+  const std::string top = source.location_prefix + path;
+  LogPrintf(kLogDebug, "[Pinning] Background directory pin: started for %s", top.c_str());
+  DiskCacheRemoveUri(store_.get(), kDcMonitoredClass, top);
+  DisableMonitoring(top);
   if (source.file_system == nullptr) {
     return;
   }
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   ListDirectory(source, path, &files, &dirs, 0);
+  LogPrintf(kLogDebug, "[Pinning] Found %zu objects in directory %s", files.size() + dirs.size(),
+            top.c_str());
+  // What each file is before anything is cancelled: a cancelled fetch leaves its file "not
+  // cached" with the bytes it fetched still on disk.
+  struct File {
+    std::string location;
+    std::shared_ptr<DiskCache> instance;
+    bool by_hand = false;
+  };
+  std::vector<File> to_unpin;
+  uint64_t processed = 0;
   for (const std::string& file : files) {
-    CancelFileFetch(source.location_prefix + file);
+    File f;
+    f.location = source.location_prefix + file;
+    const std::string etag = source.etag ? source.etag(file) : std::string();
+    f.instance = etag.empty() ? nullptr : GetInstance(f.location, etag);
+    ++processed;
+    if (!f.instance) {
+      continue;
+    }
+    const uint32_t now = f.instance->GetCachedState();
+    {
+      std::lock_guard<std::mutex> lock(tasks_mutex_);
+      f.by_hand = now == kDcPinned || pinning_.count(f.location) != 0;
+    }
+    if (f.by_hand) {
+      // A file pinned by hand (or on its way to it) keeps its pin and its data.
+      LogPrintf(kLogTrace, "[Pinning] Skipping manually pinned file during directory unpin: %s",
+                f.location.c_str());
+    } else if (now == kDcInProgress || now == kDcParentPinned) {
+      to_unpin.push_back(std::move(f));
+    } else {
+      LogPrintf(kLogTrace, "[Pinning] File %s already unpinned", f.location.c_str());
+    }
+  }
+  for (const File& f : to_unpin) {
+    if (HasTask(f.location)) {
+      LogPrintf(kLogTrace, "[Pinning] Cancelling active background fetch for unpinning: %s",
+                f.location.c_str());
+      CancelFileFetch(f.location);
+    }
   }
   {
     std::unique_lock<std::mutex> lock(tasks_mutex_);
-    if (worker_ids_.count(std::this_thread::get_id()) == 0) {
-      task_done_cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-        return std::none_of(files.begin(), files.end(), [&](const std::string& f) {
-          return task_count_.count(source.location_prefix + f) != 0;
-        });
-      });
+    for (const File& f : to_unpin) {
+      WaitForFetchEndLocked(lock, f.location);
     }
   }
+  for (const File& f : to_unpin) {
+    f.instance->Destroy();
+    LogPrintf(kLogTrace, "[Pinning] Unpinned file: %s", f.location.c_str());
+  }
+  to_unpin.clear();
+  // The instances made here for the states leave the repository (a running fetch keeps its
+  // own until it ends).
   for (const std::string& file : files) {
-    const std::string etag = source.etag ? source.etag(file) : std::string();
-    if (auto instance = GetInstance(source.location_prefix + file, etag)) {
-      instance->SetCachedState(kDcUnpinned);
-    }
+    UntrackInstance(source.location_prefix + file);
   }
   for (const std::string& dir : dirs) {
     if (auto instance = GetInstance(source.location_prefix + dir, std::string(), true)) {
-      instance->SetCachedState(kDcUnpinned);
+      instance->SetCachedState(state);
+      LogPrintf(kLogDebug, "[Pinning] Set directory %s pinning state to %s",
+                (source.location_prefix + dir).c_str(), DiskCacheCachedStateName(state));
     }
   }
   queue_->FlushNow();
+  LogPrintf(kLogDebug,
+            "[Pinning] Background directory pin: finished for %s, completed: %s, files "
+            "processed: %llu, errors: %d",
+            top.c_str(), "true", static_cast<unsigned long long>(processed), 0);
 }
 
 std::vector<std::shared_ptr<DirectoryPin>> DiskCacheInstanceManager::ResumePins(
@@ -1110,7 +1333,7 @@ void DiskCacheInstanceManager::Rescan(Monitor& monitor) {
     const uint32_t state = GetCachedState(location, std::string(), true);
     if (state != kDcPinned && state != kDcParentPinned && state != kDcUnpinned) {
       if (auto instance = GetInstance(location, std::string(), true)) {
-        instance->SetCachedState(kDcParentPinned);
+        instance->SetCachedState(kDcPinned);  // a new directory of the tree is pinned too
       }
     }
   }
@@ -1242,6 +1465,10 @@ void DiskCacheInstanceManager::StopFetches() {
   {
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     stop_ = true;
+    if (!running_.empty()) {
+      LogPrintf(kLogDebug, "[Pinning] Cancelling %llu background fetch tasks",
+                static_cast<unsigned long long>(running_.size()));
+    }
     for (auto& [location, cancel] : running_) {
       cancel->store(true);
     }
@@ -1289,6 +1516,14 @@ std::shared_ptr<ChunkDiskCache> LookupLiveDiskCache(const RemoteObjectInfo& info
   return manager->GetInstance(DiskCacheLocationText(info.uri), etag);
 }
 
+// The chunk layer's end of a reader: the instances of the object leave the repository (they
+// are made again from their records by the next reader).
+void ReleaseLiveDiskCache(const RemoteObjectInfo& info) {
+  if (DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager()) {
+    manager->UntrackInstance(DiskCacheLocationText(info.uri));
+  }
+}
+
 }  // namespace
 
 void InitDiskCache() {
@@ -1296,11 +1531,17 @@ void InitDiskCache() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_manager) {
     const char* dir = getenv("TOVI_DISK_CACHE");
+    if (dir == nullptr || *dir == '\0') {
+      LogPrintf(kLogDebug, "Disk cache: disabled");
+    } else {
+      LogPrintf(kLogDebug, "Disk cache: enabled. Cache location: %s", dir);
+    }
     g_manager = std::make_unique<DiskCacheInstanceManager>(dir != nullptr ? dir : "");
     g_manager_view.store(g_manager.get());
     g_fetch_manager = true;
     // Complete chunks of the chunk layer reach the live disk cache of their object version.
     SetChunkDiskCacheLookup(&LookupLiveDiskCache);
+    SetChunkDiskCacheRelease(&ReleaseLiveDiskCache);
   }
 }
 

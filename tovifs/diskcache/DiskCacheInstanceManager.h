@@ -80,9 +80,10 @@ class DirectoryPin {
 };
 
 // Thread-safe: mutex_ guards the instance repository; tasks_mutex_ guards the fetch tasks and
-// their queue. The stored lists (pinned directories, file pins in progress) are changed in
-// record-store sessions of their own, never under either mutex. Eviction holds mutex_ while it
-// decides and deletes, so no instance can open a file between the check and the unlink.
+// their queue (order: tasks_mutex_, then mutex_). The stored lists (pinned directories, file pins
+// in progress) are changed in record-store sessions of their own, never under either mutex.
+// Eviction holds mutex_ while it decides and deletes, so no instance can open a file between the
+// check and the unlink.
 class DiskCacheInstanceManager {
  public:
   // Opens the record store under `directory` (made 0700 when missing) and starts the flush
@@ -110,6 +111,10 @@ class DiskCacheInstanceManager {
   // The live instance of an object version, made when there is none; null when unusable.
   std::shared_ptr<DiskCache> GetInstance(const std::string& location, const std::string& etag,
                                          bool is_directory = false);
+  // Drops the repository's reference to the file instances of `location` (every version): a
+  // holder keeps using its instance, the next GetInstance makes a new one from the records.
+  // While a background fetch of the location runs, the drop waits for the fetch's end.
+  void UntrackInstance(const std::string& location);
   // The live instance of a file at `location`, of whatever version; null when none is live.
   // Never makes one.
   std::shared_ptr<DiskCache> LookupInstance(const std::string& location);
@@ -134,10 +139,11 @@ class DiskCacheInstanceManager {
                           bool is_directory = false);
 
   // Frees space until the data files use at most `limit` bytes: untracked files first, then
-  // the least recently used files, then the least-used 8 MiB chunks of live instances. Never deletes a file whose state is pinned, parent pinned or in
-  // progress, nor one a live instance holds (only its unprotected chunks); deletes nothing
-  // when the store is unusable. Returns the bytes freed.
-  uint64_t EnforceSizeLimit(uint64_t limit);
+  // the least recently used files, then the least-used 8 MiB chunks of live instances. Never
+  // deletes a file whose state is pinned, parent pinned or in progress, nor one a live instance
+  // holds (only its unprotected chunks); deletes nothing when the store is unusable. Returns the
+  // bytes freed; `estimate` (may be null) gets the bytes the data files held before.
+  uint64_t EnforceSizeLimit(uint64_t limit, uint64_t* estimate = nullptr);
   // Bytes the data files occupy on disk.
   uint64_t DiskUsage() const;
 
@@ -153,19 +159,24 @@ class DiskCacheInstanceManager {
   // Asks the fetch of a location to stop (and withdraws it from the in-progress list); does not
   // wait.
   void CancelFileFetch(const std::string& location);
-  // The user's unpin or reset of a file: its fetch is cancelled and its pin leaves the stored
-  // in-progress list, also when no fetch runs in this process (a pin left by an earlier run
-  // and not resumed yet).
+  // The user's unpin or reset of a file: its fetch is cancelled (and waited for, bounded, so
+  // that it writes no more bytes) and its pin leaves the stored in-progress list, also when no
+  // fetch runs in this process (a pin left by an earlier run and not resumed yet).
   void WithdrawFilePin(const std::string& location);
 
   // Pins a directory: every file under it is fetched ("parent pinned" when done), the
-  // directory is "pinned" and the pin is remembered across restarts (in the monitored list).
+  // directory and each directory below it are "pinned" and the pin is remembered across
+  // restarts (in the monitored list).
   std::shared_ptr<DirectoryPin> PinDirectory(const PinSource& source, const std::string& path);
   // Cancels the fetches of a directory pin. Waits (bounded) for its running fetches unless
   // called from a fetch worker, which never waits on its own pool.
   void CancelDirectoryPin(const std::shared_ptr<DirectoryPin>& pin);
-  // Cancels the pin and marks the files "unpinned" (their data may be evicted again).
-  void UnpinDirectory(const PinSource& source, const std::string& path);
+  // Unpins (state kDcUnpinned) or resets (kDcNotCached) a directory: its pin and monitoring
+  // end, the fetches of its files stop, and every file it pinned ("parent pinned" or on its
+  // way) loses its cached data and reads "unpinned"; a file pinned by hand keeps its pin and
+  // data. Every directory of the tree takes `state`.
+  void UnpinDirectory(const PinSource& source, const std::string& path,
+                      uint32_t state = kDcUnpinned);
   // Pins remembered from an earlier run whose locations begin with the source's prefix,
   // started again over `source`: each listed directory is pinned again (unfinished files are
   // fetched, complete ones kept) and returned; each listed file pin that had not ended is
@@ -227,6 +238,12 @@ class DiskCacheInstanceManager {
   void EndPinningEntry(const std::string& location,
                        const std::shared_ptr<std::atomic<bool>>& cancel, bool complete);
   bool OnWorkerThread();
+  // Waits (bounded) until no fetch of the location runs; a worker thread does not wait. False
+  // when one still runs. tasks_mutex_ is held through `lock`.
+  bool WaitForFetchEndLocked(std::unique_lock<std::mutex>& lock, const std::string& location);
+  // Takes the file instances of a location out of the repository (tasks_mutex_ held; takes
+  // mutex_).
+  std::vector<std::shared_ptr<DiskCache>> TakeInstancesLocked(const std::string& location);
   // What ForgetObject found of a file before deleting it.
   struct Forgotten {
     bool found = false;  // a live instance or records of the file were there
@@ -242,7 +259,9 @@ class DiskCacheInstanceManager {
 
   mutable std::mutex mutex_;  // guards etag_sources_, instances_
   std::map<std::string, std::shared_ptr<EtagFetcherBase>> etag_sources_;
-  std::map<std::string, std::weak_ptr<DiskCache>> instances_;  // location + NUL + etag
+  // The repository: it owns every tracked instance (location + NUL + etag) until
+  // UntrackInstance, ForgetObject or the manager's end drops it.
+  std::map<std::string, std::shared_ptr<DiskCache>> instances_;
 
   std::mutex tasks_mutex_;  // guards the members below
   std::condition_variable tasks_cv_;
@@ -256,6 +275,8 @@ class DiskCacheInstanceManager {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> pinning_;
   // cancel flags raised because their file system goes away (a stop, not a withdrawal)
   std::set<std::shared_ptr<std::atomic<bool>>> parked_;
+  // locations whose untracking waits for the end of their background fetch
+  std::set<std::string> deferred_untracks_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
   std::set<std::thread::id> worker_ids_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
+#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ServiceObserver.h"
 
 namespace tovi {
@@ -28,6 +29,8 @@ std::unique_ptr<DiskUsageAggregator> g_aggregator;
 
 void Run(DiskUsageAggregator* aggregator) {
   pthread_setname_np(pthread_self(), "dc_usage_calc");
+  LogPrintf(kLogDebug, "diskUsageAggregator thread started");
+  uint64_t last_estimate = 0;
   std::unique_lock<std::mutex> lock(g_mutex);
   while (!aggregator->stop) {
     aggregator->wake.wait_for(lock, std::chrono::seconds(5), [&] { return aggregator->stop; });
@@ -36,10 +39,18 @@ void Run(DiskUsageAggregator* aggregator) {
     }
     lock.unlock();
     if (DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager()) {
-      manager->EnforceSizeLimit(aggregator->limit);
+      uint64_t estimate = last_estimate;
+      manager->EnforceSizeLimit(aggregator->limit, &estimate);
+      if (estimate != last_estimate) {
+        last_estimate = estimate;
+        LogPrintf(kLogDebug, "[DC|usage] disk usage estimate: %llu bytes",
+                  static_cast<unsigned long long>(estimate));
+      }
     }
     lock.lock();
   }
+  lock.unlock();
+  LogPrintf(kLogDebug, "diskUsageAggregator thread stopped");
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ void RangedChunkDownloader::FetchChunk(const std::shared_ptr<Chunk>& chunk,
   FetchChunkFrom(chunk, info, 0);
 }
 
+void RangedChunkDownloader::KeepInDiskCache(Chunk& chunk, const RemoteObjectInfo& info,
+                                            uint64_t length) {
+  // Only bytes of a known version go to the disk cache: the download asked for that version,
+  // and the cache keeps them under it.
+  if (info.etag.empty() || length == 0)
+    return;
+  std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info);
+  if (!disk)
+    return;
+  std::vector<char> buffer(length);
+  if (chunk.read(buffer.data(), chunk.GetOffset(), length) == static_cast<int64_t>(length))
+    disk->Insert(buffer.data(), chunk.GetOffset(), length, false);
+}
+
 void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
                                            const RemoteObjectInfo& info, uint64_t received) {
   auto* az = chunk->GetKind() == kAZChunkKind ? static_cast<AZChunk*>(chunk.get()) : nullptr;
@@ -155,7 +169,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   if (last.Ok() && received == expected) {
     if (!chunk->MarkComplete(expected)) {
       chunk->Abort();
+      return;
     }
+    KeepInDiskCache(*chunk, info, expected);
     return;
   }
   if (past_deadline && !chunk->IsCancelled() && chunk->ShouldContinue()) {

@@ -53,6 +53,8 @@ class RangedChunkDownloader : public ChunkDownloader {
   // FetchChunk for a chunk that already holds its first `received` bytes.
   void FetchChunkFrom(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
                       uint64_t received);
+  // Hands the bytes of a chunk downloaded whole to the object's disk cache, when it has one.
+  static void KeepInDiskCache(Chunk& chunk, const RemoteObjectInfo& info, uint64_t length);
 
   std::shared_ptr<RangedObjectSource> source_;
   const CloudKind kind_;

@@ -17,8 +17,9 @@ namespace {
 // The disk cache installs and clears its hook from start-up and shutdown code that may run
 // during static destruction, so the hook and its lock are never destroyed.
 struct LookupSlot {
-  std::shared_mutex mutex;  // guards lookup
+  std::shared_mutex mutex;  // guards lookup and release
   ChunkDiskCacheLookup lookup;
+  ChunkDiskCacheRelease release;
 };
 LookupSlot& Slot() {
   static LookupSlot* slot = new LookupSlot();
@@ -106,6 +107,20 @@ void SetChunkDiskCacheLookup(ChunkDiskCacheLookup lookup) {
   LookupSlot& slot = Slot();
   std::unique_lock<std::shared_mutex> lock(slot.mutex);
   slot.lookup = std::move(lookup);
+}
+
+void SetChunkDiskCacheRelease(ChunkDiskCacheRelease release) {
+  LookupSlot& slot = Slot();
+  std::unique_lock<std::shared_mutex> lock(slot.mutex);
+  slot.release = std::move(release);
+}
+
+void ReleaseChunkDiskCache(const RemoteObjectInfo& info) {
+  LookupSlot& slot = Slot();
+  std::shared_lock<std::shared_mutex> lock(slot.mutex);
+  if (slot.release) {
+    slot.release(info);
+  }
 }
 
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info) {

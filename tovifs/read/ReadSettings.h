@@ -81,4 +81,11 @@ void SetChunkDiskCacheLookup(ChunkDiskCacheLookup lookup);
 // The object's local cache through the installed lookup; empty without one. Thread-safe.
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info);
 
+// Tells the disk cache that a reader of an object is done with it (the streamer of an open
+// file ends): its instance need not stay open for that reader. An empty function removes the
+// hook. Thread-safe.
+using ChunkDiskCacheRelease = std::function<void(const RemoteObjectInfo& info)>;
+void SetChunkDiskCacheRelease(ChunkDiskCacheRelease release);
+void ReleaseChunkDiskCache(const RemoteObjectInfo& info);
+
 }  // namespace tovi

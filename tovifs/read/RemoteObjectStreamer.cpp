@@ -122,6 +122,7 @@ RemoteObjectStreamer::~RemoteObjectStreamer() {
   }
   if (r)
     r->Abort();
+  ReleaseChunkDiskCache(info_);
 }
 
 std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {

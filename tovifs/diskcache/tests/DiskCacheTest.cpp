@@ -376,7 +376,37 @@ TEST_F(ManagerFixture, LookupInstanceFindsOnlyALiveFileInstanceOfTheLocation) {
   EXPECT_EQ(manager->LookupInstance("s3://b/a"), file) << "any version";
   EXPECT_EQ(manager->GetInstance("s3://b/a", "e3"), file) << "a lookup makes none";
   file.reset();
-  EXPECT_EQ(manager->LookupInstance("s3://b/a"), nullptr) << "no longer live";
+  EXPECT_NE(manager->LookupInstance("s3://b/a"), nullptr) << "the repository holds it";
+  manager->UntrackInstance("s3://b/a");
+  EXPECT_EQ(manager->LookupInstance("s3://b/a"), nullptr) << "no longer tracked";
+  EXPECT_NE(manager->GetInstance("s3://b/a", "", true), nullptr) << "the directory stays";
+}
+
+// The repository owns what it tracks: an instance nobody else holds stays, with its data file
+// and map, until it is untracked (a look-up then makes a new one from the records); a newer
+// version of the file takes the older one's place.
+TEST_F(ManagerFixture, RepositoryOwnsItsInstancesUntilUntracked) {
+  const std::vector<char> bytes = ObjectBytes(20000, 7);
+  auto manager = Open();
+  std::weak_ptr<DiskCache> first = manager->GetInstance("s3://b/own", "e1");
+  ASSERT_TRUE(first.lock()->Insert(bytes.data(), 0, bytes.size(), false));
+  ASSERT_FALSE(first.expired()) << "the repository let go of a tracked instance";
+  EXPECT_EQ(manager->GetInstance("s3://b/own", "e1"), first.lock());
+  const std::string path = first.lock()->LocalPath();
+  EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
+
+  manager->UntrackInstance("s3://b/own");
+  EXPECT_TRUE(first.expired());
+  auto again = manager->GetInstance("s3://b/own", "e1");
+  std::vector<char> got(bytes.size());
+  ASSERT_EQ(again->Read(got.data(), 0, got.size()), static_cast<int64_t>(got.size()));
+  EXPECT_EQ(got, bytes);
+
+  std::weak_ptr<DiskCache> old = again;
+  again.reset();
+  auto newer = manager->GetInstance("s3://b/own", "e2");
+  EXPECT_TRUE(old.expired()) << "the replaced version stays tracked";
+  EXPECT_EQ(newer->Read(got.data(), 0, 10), 0);
 }
 
 // An upload stored new content of a cached file: the new version's instance holds exactly the
@@ -529,8 +559,13 @@ TEST_F(ManagerFixture, SizeLimitEvictsLeastRecentNeverPinnedOrHeld) {
     cache->PutRecordsNow();
     paths[name] = cache->LocalPath();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::string(name) != "held") {
+      manager->UntrackInstance(std::string("s3://b/") + name);  // its reader ended
+    }
   }
-  auto held = manager->GetInstance("s3://b/held", "e");
+  // Held by the repository alone: the test keeps no reference of its own.
+  DiskCache* held = manager->LookupInstance("s3://b/held").get();
+  ASSERT_NE(held, nullptr);
   const std::string untracked = cache_dir() + "/" + std::string(32, 'a');
   WriteFile(untracked, bytes);
 
@@ -611,6 +646,7 @@ TEST_F(ManagerFixture, ASharedOrForeignDirectoryIsNotTakenOverNorItsFilesEvicted
       cache->PutRecordsNow();
       const std::string mine = cache->LocalPath();
       cache.reset();
+      manager.UntrackInstance("s3://b/mine");  // its reader ended
       manager.EnforceSizeLimit(1);  // as DISK_CACHE_SZL=1 asks
       EXPECT_FALSE(std::filesystem::exists(mine)) << "the cache's own file is evicted";
     }

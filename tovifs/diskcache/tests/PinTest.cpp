@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "common/SharePersist/SharePersist.h"
@@ -169,7 +171,7 @@ TEST_F(PinFixture, DirectoryPinStateSurvivesARestart) {
     uint32_t state;
   };
   const Case kCases[] = {{"s3://bucket/d", kDcPinned},
-                         {"s3://bucket/d/sub", kDcParentPinned},
+                         {"s3://bucket/d/sub", kDcPinned},
                          {"s3://bucket/other", kDcPinned},
                          {"s3://bucket/file", kDcNotCached},
                          {"s3://bucket/elsewhere", kDcNotCached}};
@@ -234,7 +236,8 @@ TEST_F(PinFixture, RescansFetchNewFilesAndDropRemovedOnes) {
       << "the data of a removed file stays";
   EXPECT_FALSE(DiskCacheStateProtected(state(removed, removed_etag)));
   EXPECT_NE(state(changed, old_etag), kDcParentPinned) << "the old version is still pinned";
-  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcParentPinned);
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d/later", "", true), kDcPinned)
+      << "a new folder of a pinned folder is pinned itself";
   manager.RescanMonitoredDirectories();
   EXPECT_EQ(state(unpinned, source.etag(unpinned)), kDcUnpinned);
   EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()) - 1);
@@ -332,7 +335,7 @@ TEST_F(PinFixture, PinStateChangesReachTheInstalledCallback) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(last["s3://bucket/d"], kDcPinned);
-    EXPECT_EQ(last["s3://bucket/d/sub"], kDcParentPinned);
+    EXPECT_EQ(last["s3://bucket/d/sub"], kDcPinned);
     EXPECT_EQ(last["s3://bucket/d/f1"], kDcParentPinned);
     EXPECT_EQ(last.size(), contents_.size() + 2);
   }
@@ -431,6 +434,71 @@ TEST_F(PinFixture, CancelFromTheOnlyWorkerDoesNotDeadlock) {
   EXPECT_TRUE(pin->Wait(100));
   manager.CancelDirectoryPin(pin);  // from a foreign thread: waits, bounded
   EXPECT_FALSE(pin->Succeeded());
+}
+
+// A FAKE for fault injection over real local files: every read waits until the test opens the
+// gate, so that a fetch is known to be running while the test acts.
+class GatedLocalFS : public LocalClientFS {
+ public:
+  explicit GatedLocalFS(const char* root) : LocalClientFS(root), root_(root) {}
+  std::unique_ptr<ClientFile> open(const char* path, int flags, uint32_t mode) override {
+    const std::string joined = root_ + path;
+    const int fd = ::open(joined.c_str(), flags | O_CLOEXEC, mode);
+    return fd < 0 ? nullptr : std::make_unique<File>(fd, joined.c_str(), flags, this);
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool ReaderWaits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  class File : public LocalClientFile {
+   public:
+    File(int fd, const char* path, int flags, GatedLocalFS* gate)
+        : LocalClientFile(fd, path, flags), gate_(gate) {}
+    int64_t pread(void* buffer, uint64_t length, int64_t offset) override {
+      std::unique_lock<std::mutex> lock(gate_->mutex_);
+      ++gate_->waiting_;
+      const bool opened =
+          gate_->cv_.wait_for(lock, std::chrono::seconds(120), [&] { return gate_->open_; });
+      --gate_->waiting_;
+      lock.unlock();
+      return opened ? LocalClientFile::pread(buffer, length, offset) : -1;
+    }
+
+   private:
+    GatedLocalFS* gate_;
+  };
+  const std::string root_;
+  std::mutex mutex_;  // guards open_ and waiting_
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// A reader that ends while the background fetch of its file runs does not take the instance
+// out of the repository under the fetch: the drop waits for the fetch's end, and then happens.
+TEST_F(PinFixture, UntrackingDuringABackgroundFetchWaitsForItsEnd) {
+  MakeTree(1, 1);
+  const std::string path = "/d/sub/g0";
+  GatedLocalFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  const std::string location = source.location_prefix + path;
+  ASSERT_TRUE(manager.FetchInBackground(source, path, kDcPinned));
+  ASSERT_TRUE(Eventually([&] { return fs.ReaderWaits(); })) << "the fetch never read";
+
+  manager.UntrackInstance(location);
+  EXPECT_NE(manager.LookupInstance(location), nullptr) << "untracked under a running fetch";
+  fs.Open();
+  ASSERT_TRUE(Eventually([&] { return !manager.HasTask(location); }));
+  EXPECT_EQ(manager.LookupInstance(location), nullptr) << "the deferred untrack never happened";
+  EXPECT_EQ(manager.GetCachedState(location, source.etag(path)), kDcPinned);
 }
 
 TEST_F(PinFixture, StoredInProgressWithoutTaskIsRetriedAtResume) {
