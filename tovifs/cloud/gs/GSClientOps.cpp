@@ -509,6 +509,11 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
       at_front(std::make_shared<GSMetaRecord>('D', scheme + key, ".", "", 0, 0,
                                               std::map<std::string, std::string>{}, false));
     }
+  } else if (directory && !key.empty() && dot_names > 0) {
+    // Keys below the directory that no name can show ("D2/./y.txt") still make it one: it
+    // lists as empty, never as missing.
+    at_front(std::make_shared<GSMetaRecord>('D', scheme + key, ".", "", 0, 0,
+                                            std::map<std::string, std::string>{}, false));
   }
   return 0;
 }

@@ -109,7 +109,7 @@ void S3BucketListing::Fail(const ListInfo& info, const s3api::OutcomeBase& outco
   }
 }
 
-bool S3BucketListing::UsableName(const std::string& name) {
+bool S3BucketListing::UsableName(const std::string& name, const std::string& key) {
   bool usable = !name.empty();
   size_t start = 0;
   while (usable && start <= name.size()) {
@@ -123,7 +123,7 @@ bool S3BucketListing::UsableName(const std::string& name) {
     start = end + 1;
   }
   if (!usable) {
-    SkipName(name);
+    SkipName(key);
   }
   return usable;
 }
@@ -285,7 +285,7 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
         go_on = false;
         break;
       }
-      if (!UsableName(entry))
+      if (!UsableName(entry, prefix))
         continue;
       out->push_back(std::make_shared<CloudList::TransportRecord>(
           'D', info.schemePrefix + bucket + "/" + TrimSlashes(prefix) + "/", entry, "", 0, 0));
@@ -307,14 +307,14 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
     const uint64_t size = object.size < 0 ? 0 : static_cast<uint64_t>(object.size);
     if (relative.back() == '/' && info.withDirectories) {
       const std::string entry = TrimSlashes(relative);
-      if (!UsableName(entry))
+      if (!UsableName(entry, object.key))
         continue;
       out->push_back(std::make_shared<CloudList::TransportRecord>('D', TrimSlashes(full) + "/",
                                                                   entry, "", size, time));
     } else {
       if (!info.withDirectories && relative != info.uri.name)
         continue;
-      if (!UsableName(relative))
+      if (!UsableName(relative, object.key))
         continue;
       out->push_back(std::make_shared<CloudList::TransportRecord>('F', TrimSlashes(full), relative,
                                                                   object.etag, size, time));

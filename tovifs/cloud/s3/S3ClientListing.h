@@ -97,8 +97,9 @@ class S3BucketListing {
                  std::string start_key, const ListInfo& info, std::string prefix, char end_char,
                  std::string token);
   void Fail(const ListInfo& info, const s3api::OutcomeBase& outcome);
-  // False (and one warning per listing) for a name that must not become an entry.
-  bool UsableName(const std::string& name);
+  // False (and one warning per listing, naming `key` as listed) for a name that must not
+  // become an entry.
+  bool UsableName(const std::string& name, const std::string& key);
   // Counts a listed key that cannot be a file name, `key` as listed; the first is logged.
   void SkipName(const std::string& key);
   // False (the listing failed) once the caller has gone or a bound is passed; counts a page.
