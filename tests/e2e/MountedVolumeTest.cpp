@@ -4116,10 +4116,16 @@ TEST(CheckPathTest, ABucketThatCannotBeReadSaysWhy) {
     std::string bucket;
     int status;
     std::string message;
+    std::string below = "";  // a folder named below the bucket
   };
   const std::string uri = "s3://" + stem;
   const Case kCases[] = {
       {stem + "-kept", 0, ""},
+      // A folder that is not there was said to be a missing bucket.
+      {stem + "-kept", 2,
+       "the folder \"%2e%2e\" does not exist in the bucket " + uri +
+           "-kept (a name is taken as it is written: %2e is no dot)",
+       "%2e%2e/"},
       {stem + "-typo", 2,
        uri + "-typo is not paired: pair it with 'tovimgr pair " + uri + "-typo CREDFILE'"},
       {stem + "-gone", 2, "the bucket " + uri + "-gone does not exist at " + endpoint},
@@ -4127,7 +4133,7 @@ TEST(CheckPathTest, ABucketThatCannotBeReadSaysWhy) {
        "the service at http://127.0.0.1:1 did not answer for " + uri + "-cut"},
   };
   for (const Case& c : kCases) {
-    const std::string path = "/tovi/s3/" + c.bucket + "/";
+    const std::string path = "/tovi/s3/" + c.bucket + "/" + c.below;
     for (const std::vector<std::string>& form :
          {std::vector<std::string>{"--check-path", "-p", path},
           std::vector<std::string>{"-p", path, "-m", base + "/mnt"}}) {

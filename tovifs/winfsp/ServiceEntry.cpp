@@ -230,9 +230,23 @@ std::string UnreachableBucketReason(const std::string& path, int error) {
   const char* name = strerrorname_np(error);
   const std::string code = name != nullptr ? name : std::to_string(error);
   switch (error) {
-    case ENOENT:
+    case ENOENT: {
+      // A folder below the bucket that is not there is no missing bucket.
+      std::string folder = rest;
+      while (!folder.empty() && folder.back() == '/') {
+        folder.pop_back();
+      }
+      PosixStat root;
+      const std::u16string bucket_path = ToUtf16(path.substr(0, path.size() - rest.size()));
+      if (!folder.empty() && wrap_stat(bucket_path.c_str(), &root) == 0) {
+        return "the folder \"" + folder + "\" does not exist in the bucket " + pairing.uri +
+               (folder.find('%') != std::string::npos
+                    ? " (a name is taken as it is written: %2e is no dot)"
+                    : "");
+      }
       return "the bucket " + pairing.uri + " does not exist at " + pairing.endpoint +
              " (deleted, or its name is misspelled; 'tovimgr list' shows the pairings)";
+    }
     case ETIMEDOUT:
     case ECONNREFUSED:
     case ECONNRESET:
