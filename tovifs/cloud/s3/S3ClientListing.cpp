@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <thread>
 #include <unordered_set>
 
@@ -36,6 +38,56 @@ uint64_t IsoToMillis(const std::string& text) {
   const time_t seconds = timegm(&tm);
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds) * 1000 + static_cast<uint64_t>(ms);
 }
+
+// Listings refused for what the service answered (too many pages or entries, a token given
+// twice). Such an answer does not change from one try to the next: the same listing asked again
+// soon (the look-up, the open and the read of one `ls`, a background refresh) is refused at once
+// with the first reason instead of taking its thousands of pages again. Thread-safe.
+class RefusedListings {
+ public:
+  static constexpr std::chrono::seconds kKept{30};
+  static constexpr size_t kMaxKept = 256;
+
+  static RefusedListings& Instance() {
+    static RefusedListings* refused = new RefusedListings();  // never destroyed: used at exit
+    return *refused;
+  }
+  // The reason the listing `key` was refused less than kKept ago, or "".
+  std::string Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = refused_.find(key);
+    if (it == refused_.end()) {
+      return "";
+    }
+    if (std::chrono::steady_clock::now() - it->second.at >= kKept) {
+      refused_.erase(it);
+      return "";
+    }
+    return it->second.reason;
+  }
+  void Remember(const std::string& key, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      it = now - it->second.at >= kKept ? refused_.erase(it) : std::next(it);
+    }
+    if (refused_.size() < kMaxKept) {
+      refused_[key] = {now, reason};
+    }
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_.clear();
+  }
+
+ private:
+  struct Refusal {
+    std::chrono::steady_clock::time_point at;
+    std::string reason;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Refusal> refused_;
+};
 
 std::string TrimSlashes(std::string text) {
   while (!text.empty() && text.back() == '/')
@@ -109,6 +161,10 @@ void S3BucketListing::Fail(const ListInfo& info, const s3api::OutcomeBase& outco
   }
 }
 
+void S3BucketListing::ForgetRefusals() {
+  RefusedListings::Instance().Clear();
+}
+
 bool S3BucketListing::UsableName(const std::string& name, const std::string& key) {
   bool usable = !name.empty();
   size_t start = 0;
@@ -141,6 +197,7 @@ void S3BucketListing::FailWith(const ListInfo& info, int error, const std::strin
     std::lock_guard<std::mutex> lock(error_mutex_);
     error_status_ = 0;
     error_text_ = message;
+    refused_ = error != ECANCELED;
     LogPrintf(error == ECANCELED ? kLogDebug : kLogError, "Listing %s%s/%s: %s",
               info.schemePrefix.c_str(), info.uri.bucket.c_str(), info.directoryPath.c_str(),
               message.c_str());
@@ -164,6 +221,10 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
                                 TransportRecords* out, uint32_t flags) {
   state_.store(0);
   error_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    refused_ = false;
+  }
   skipped_.store(0);
   outside_.store(0);
   pages_.store(0);
@@ -192,6 +253,24 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
   }
   info.uri = uri;
   const Credentials c = client->GetCredentials();
+  // A flat listing takes in everything below, so a refused directory listing refuses it too.
+  const std::string refusal_key = c.endpoint + "|" + info.schemePrefix + uri.bucket +
+                                  "/" + info.directoryPath + "|" + info.name + "|";
+  for (const char* form : {"D", info.Flat() ? "F" : nullptr}) {
+    if (form == nullptr) {
+      continue;
+    }
+    const std::string reason = RefusedListings::Instance().Find(refusal_key + form);
+    if (!reason.empty()) {
+      error_.store(EIO);
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      error_status_ = 0;
+      error_text_ = reason;
+      LogPrintf(kLogDebug, "Listing %s%s/%s: refused again: %s", info.schemePrefix.c_str(),
+                uri.bucket.c_str(), info.directoryPath.c_str(), reason.c_str());
+      return EIO;
+    }
+  }
   if (info.withDirectories && !c.no_parallel_listing && !(flags & kS3ListNoParallel) &&
       !info.Probe()) {
     std::string token = List(client, out, info, std::string());
@@ -227,6 +306,16 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
   }
   if (error_.load() != 0) {
     out->resize(entry_size);
+    bool refused = false;
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lock(error_mutex_);
+      refused = refused_;
+      reason = error_text_;
+    }
+    if (refused) {
+      RefusedListings::Instance().Remember(refusal_key + (info.Flat() ? "F" : "D"), reason);
+    }
     return error_.load();
   }
   if (!info.Flat())

@@ -10,8 +10,10 @@
 //
 // Bounds: a listing takes at most kMaxListingPages pages and kMaxListingEntries entries, and a
 // continuation token the service gave before in the same run of pages is an error (EIO):
-// such a listing is never shown as whole. A listing whose caller stopped waiting (the
-// CallerStop flag of its thread) stops at its next page with ECANCELED.
+// such a listing is never shown as whole, and the same listing asked again within 30 s is
+// refused at once with the same reason (the service's answer would not change). A listing
+// whose caller stopped waiting (the CallerStop flag of its thread) stops at its next page with
+// ECANCELED.
 //
 // One S3BucketListing serves one listing call at a time; its range tasks share it.
 #pragma once
@@ -45,6 +47,8 @@ class S3BucketListing {
  public:
   static constexpr uint64_t kMaxListingPages = 20000;
   static constexpr uint64_t kMaxListingEntries = 2000000;
+  // Forgets the listings refused lately, so that the next is taken anew (tests).
+  static void ForgetRefusals();
   // Replaces the two bounds (tests).
   void SetBounds(uint64_t pages, uint64_t entries) {
     max_pages_ = pages;
@@ -116,9 +120,10 @@ class S3BucketListing {
   CallerStopFlag caller_stop_;  // of the thread that began the listing
   uint64_t max_pages_ = kMaxListingPages;
   uint64_t max_entries_ = kMaxListingEntries;
-  mutable std::mutex error_mutex_;  // guards the two fields below
+  mutable std::mutex error_mutex_;  // guards the three fields below
   int64_t error_status_ = 0;
   std::string error_text_;
+  bool refused_ = false;  // the last failure was a refusal of what the service answered
 };
 
 }  // namespace tovi

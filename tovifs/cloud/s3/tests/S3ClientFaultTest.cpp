@@ -67,6 +67,7 @@ std::string ListXml(const std::vector<std::string>& keys, const std::string& nex
 class S3ClientFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    S3BucketListing::ForgetRefusals();
     client_ = std::make_shared<S3Client>(Uri("b", "/", ""),
                                          testing::FakeServerCredentials(server_.Url()));
     client_->SetRetryClockForTesting(&clock_);
@@ -141,6 +142,7 @@ TEST_F(S3ClientFaultTest, HostileListingsFailInsteadOfShowingAPart) {
   for (uint32_t flags : {kS3ListNamesDir | kS3ListNoParallel, uint32_t{kS3ListNamesDir}}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.what) + ((flags & kS3ListNoParallel) ? " sequential" : " parallel"));
+      S3BucketListing::ForgetRefusals();
       server_.Respond([&c](const FaultInjectingServer::Received& request) {
         std::string xml = ListXml({"d/a" + TokenAsked(request)}, c.next(TokenAsked(request)));
         const std::string one = "<Size>1</Size>";
@@ -167,6 +169,41 @@ TEST_F(S3ClientFaultTest, HostileListingsFailInsteadOfShowingAPart) {
                                kS3ListNamesDir | kS3ListNoParallel),
             EIO);
   EXPECT_TRUE(out.empty());
+  server_.Respond(nullptr);
+}
+
+// A listing refused for what the service answered is refused again at once, with its reason,
+// when it is asked again soon: one ls of a directory with an endless chain of tokens started
+// it three times (the look-up, the open, a background refresh), 20,000 pages each. A flat
+// listing of the directory is refused with it; another directory is listed as ever.
+TEST_F(S3ClientFaultTest, ARefusedListingIsNotTakenAgain) {
+  std::atomic<int> pages{0};
+  server_.Respond([&](const FaultInjectingServer::Received& request) {
+    ++pages;
+    if (request.target.find("prefix=e%2F") != std::string::npos) {
+      return Answer(200, ListXml({"e/a"}, ""));
+    }
+    return Answer(200, ListXml({"d/a" + TokenAsked(request)}, TokenAsked(request) + "x"));
+  });
+  const uint32_t flags = kS3ListNamesDir | kS3ListNoParallel;
+  S3BucketListing first;
+  first.SetBounds(50, 1000);
+  TransportRecords out;
+  ASSERT_EQ(first.GetListing(client_, Uri("b", "/", "d"), &out, flags), EIO);
+  const int taken = pages.load();
+  EXPECT_GE(taken, 50);
+  for (const uint32_t again : {flags, flags | kS3ListFlat}) {
+    SCOPED_TRACE(again);
+    S3BucketListing listing;
+    listing.SetBounds(50, 1000);
+    EXPECT_EQ(listing.GetListing(client_, Uri("b", "/", "d"), &out, again), EIO);
+    EXPECT_EQ(listing.error_message(), first.error_message());
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(pages.load(), taken) << "a refused listing was taken again";
+  S3BucketListing other;
+  EXPECT_EQ(other.GetListing(client_, Uri("b", "/", "e"), &out, flags), 0);
+  EXPECT_EQ(pages.load(), taken + 1);
   server_.Respond(nullptr);
 }
 
