@@ -3993,6 +3993,34 @@ TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
     SCOPED_TRACE(c.what);
     RunFails(c.argv, c.message);
   }
+  // tar sets each file's old time, which this bucket cannot keep: the files are there, and the
+  // refusal is said once at most, never as an error per file (3,444 ERROR lines for one untar).
+  {
+    char templ[] = "/tmp/tovi-e2e-tar-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string src = templ;
+    fs::create_directories(src + "/t");
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(WriteFile(src + "/t/f" + std::to_string(i), "tar file " + std::to_string(i)));
+    }
+    Run({"touch", "-d", "2001-02-03 04:05:06 UTC", src + "/t/f0", src + "/t/f1", src + "/t/f2",
+         src + "/t/f3", src + "/t/f4", src + "/t/f5"});
+    Run({"tar", "-cf", src + "/t.tar", "-C", src, "t"});
+    const ProgramResult untar = RunProgram({"tar", "-xf", src + "/t.tar", "-C", volume->mount()});
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(ReadFile(P("t/f" + std::to_string(i))), "tar file " + std::to_string(i))
+          << untar.err;
+    }
+    // tar says which times it could not set, and exits 2 for them.
+    EXPECT_EQ(untar.status, 2) << untar.err;
+    EXPECT_NE(untar.err.find("Cannot utime: Operation not supported"), std::string::npos)
+        << untar.err;
+    const std::string tar_log = volume->Log();
+    EXPECT_EQ(tar_log.find("pending times of"), std::string::npos) << tar_log;
+    Run({"rm", "-r", P("t")});
+    std::error_code ec;
+    fs::remove_all(src, ec);
+  }
   // An access time alone is the mount's to keep, here as on a bucket with attributes.
   Run({"touch", "-a", "-d", "2012-01-01 00:00:00 UTC", P("new")});
   EXPECT_EQ(Line({"stat", "-c", "%X", P("new")}), "1325376000");

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -842,9 +844,23 @@ int UngetcHandleClientFile::close() {
     std::lock_guard<std::mutex> lock(ApplierMutex());
     applier = Applier();
   }
-  if (!applier || applier(fd, name, times, kTimesRecorded) != 0) {
+  if (!applier) {
     LogPrintf(kLogError, "UngetcHandleClientFile::close: pending times of %s not applied",
               name.c_str());
+  } else if (applier(fd, name, times, kTimesRecorded) != 0) {
+    const int error = errno;
+    // A bucket without POSIX attributes refuses every time it cannot keep: an untar would
+    // write an error line per file for what the start already said. Said once, at WARNING.
+    static std::atomic<bool> refusal_told{false};
+    if (error != ENOTSUP) {
+      LogPrintf(kLogError, "UngetcHandleClientFile::close: pending times of %s not applied: %s",
+                name.c_str(), strerror(error));
+    } else if (!refusal_told.exchange(true)) {
+      LogPrintf(kLogWarning,
+                "Times set on open files are not kept (first: %s): the bucket keeps no POSIX "
+                "attributes; said once",
+                name.c_str());
+    }
   }
   errno = close_errno;
   return result;
