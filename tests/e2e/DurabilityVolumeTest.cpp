@@ -1366,5 +1366,65 @@ TEST_F(DurabilityTest, AnUploadWhoseOpeningWentUnansweredIsAbortedWhenItsFirstLo
   EXPECT_EQ(IncompleteUploads(), 0) << "the upload of the lost answer was left\n" << volume_->Log();
 }
 
+// A FAULT of the proxy hits the part copy of a merge: the service copied the range but its
+// answer was cut halfway, or bytes without a status line came back. A rewrite inside the first
+// part of a two-part file copies the second part; an append copies the first. The object ends
+// as the whole file either way (the part of the lost answer was left out of the completed
+// upload, and the object came out one part short).
+TEST_F(DurabilityTest, AMergeWhosePartCopyAnswerIsLostKeepsEveryPart) {
+  struct Case {
+    const char* name;
+    Action action;
+    bool append;
+  };
+  const Case kCases[] = {
+      {"rewrite, answer cut", Action::kDropMidAnswer, false},
+      {"append, answer cut", Action::kDropMidAnswer, true},
+      {"rewrite, garbage answer", Action::kGarbageAfterApply, false},
+      {"append, garbage answer", Action::kGarbageAfterApply, true},
+  };
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_RETRY_DELAY_MS=200", kWarnings}));
+  const std::string patch_file = data_home_ + "/src/patch";
+  const std::string patch(4096, 'P');
+  ASSERT_TRUE(WriteFile(patch_file, patch));
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "copycut" + std::to_string(++n) + ".bin";
+    std::string expected = RandomBytes(7 * kMiB + 900 * 1024 + 13, 200 + n);
+    ASSERT_TRUE(bucket_->Put(name, expected));
+    ASSERT_TRUE(PollFor(60, [&] {
+      struct stat st {};
+      return stat(M(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(expected.size());
+    }));
+    const size_t failed_before = proxy_->Failed().size();
+    proxy_->Arm({.method = "PUT",
+                 .target = "partNumber=",
+                 .action = c.action,
+                 .times = 1,
+                 .header = "x-amz-copy-source"});
+    std::vector<std::string> dd = {"dd", "if=" + patch_file, "of=" + M(name), "bs=4096",
+                                   "count=1", "conv=notrunc", "status=none"};
+    if (c.append) {
+      dd.push_back("oflag=append");
+      expected += patch;
+    } else {
+      expected.replace(0, patch.size(), patch);
+    }
+    const ProgramResult r = RunProgram(dd, 300);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string stored;
+    EXPECT_TRUE(PollFor(180, [&] { return (stored = bucket_->Read(name)) == expected; }))
+        << "the bucket holds " << stored.size() << " bytes of " << expected.size() << "\n"
+        << volume_->Log();
+    EXPECT_EQ(proxy_->Failed().size(), failed_before + 1) << "no part copy met the fault";
+    proxy_->Clear();
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_TRUE(Recovered().empty());
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
 }  // namespace
 }  // namespace tovi::e2e

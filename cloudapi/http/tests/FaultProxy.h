@@ -5,8 +5,8 @@
 // 503 "SlowDown", their connection is dropped (without an answer, while the request is still
 // being sent, or halfway through the peer's answer: the peer has then done the request), or the
 // peer's reply comes a byte at a time, or bytes without a status line come back (before or after
-// the peer has done the request). A fault may hit only a share of its requests (`percent`,
-// drawn from a seeded generator). Everything else still reaches the peer, so the client under
+// the peer has done the request). A fault may also ask for a header of the request, and may
+// hit only a share of its requests (`percent`, drawn from a seeded generator). Everything else still reaches the peer, so the client under
 // test sees failing requests on an otherwise working service. Thread-safe; the destructor stops
 // the proxy and joins its threads.
 #pragma once
@@ -57,6 +57,8 @@ class FaultProxy {
     int trickle_ms = 100;
     // The share of matching requests that fail, in percent (the others pass).
     int percent = 100;
+    // A header (name in lower case) the request must carry; empty matches every request.
+    std::string header = std::string();
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -290,14 +292,15 @@ class FaultProxy {
   }
 
   // Whether a fault fails the request (its use counted, its action in `action`).
-  bool Match(const std::string& method, const std::string& target, Action* action,
-             int* trickle_ms) {
+  bool Match(const std::string& method, const std::string& target, const Head& head,
+             Action* action, int* trickle_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + target);
     for (Armed& armed : faults_) {
       const Fault& f = armed.fault;
       if ((!f.method.empty() && f.method != method) ||
           (!f.target.empty() && target.find(f.target) == std::string::npos) ||
+          (!f.header.empty() && !HasHeader(head, f.header)) ||
           (f.times > 0 && armed.used >= f.times)) {
         continue;
       }
@@ -309,6 +312,15 @@ class FaultProxy {
       *trickle_ms = f.trickle_ms;
       failed_.push_back(method + " " + target);
       return true;
+    }
+    return false;
+  }
+
+  static bool HasHeader(const Head& head, const std::string& name) {
+    for (const auto& header : head.headers) {
+      if (header.first == name) {
+        return true;
+      }
     }
     return false;
   }
@@ -341,7 +353,7 @@ class FaultProxy {
       const std::string target = request.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
       Action action = Action::kServerError;
       int trickle_ms = 0;
-      const bool failed = Match(method, target, &action, &trickle_ms);
+      const bool failed = Match(method, target, request, &action, &trickle_ms);
       if (failed && action == Action::kDropMidRequest) {
         break;  // the body is still on its way
       }

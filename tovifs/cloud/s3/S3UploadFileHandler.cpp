@@ -71,10 +71,11 @@ uint64_t S3UploadFileHandler::MaxObjectSize() const {
   return parts < limit ? parts : limit;
 }
 
-void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag) {
+void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag, uint64_t size) {
   std::lock_guard<std::mutex> lock(parts_mutex_);
   LogPrintf(kLogTrace, "[%s] Adding part %d / %s", upload_id().c_str(), part_number, etag.c_str());
-  completed_parts_.insert_or_assign(part_number, etag);  // a part sent again replaces it
+  // A part sent again replaces it.
+  completed_parts_.insert_or_assign(part_number, RecordedPart{etag, size});
 }
 
 void S3UploadFileHandler::ResetForReplay() {
@@ -276,7 +277,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                  },
                                  [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
     if (outcome.IsSuccess()) {
-      AddPart(part->part_number, outcome.result.etag);
+      AddPart(part->part_number, outcome.result.etag, part->bytes_written());
       {
         std::lock_guard<std::mutex> lock(parts_mutex_);
         etag_ = outcome.result.etag;
@@ -318,7 +319,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                [this](const auto& o) { return o.IsSuccess() || cancelled(); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess()) {
-    AddPart(part->part_number, outcome.result.etag);
+    AddPart(part->part_number, outcome.result.etag, part->bytes_written());
   } else if (!cancelled()) {
     LogPrintf(kLogError, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
               key_.c_str(), part->upload_id.c_str(), Message(outcome));
@@ -412,22 +413,26 @@ int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
   req.source_customer = ReadCustomerKey(options);
   LogPrintf(kLogTrace, "[started] Remote multipart upload of %s / %d belonging to %s",
             key_.c_str(), part_number, id.c_str());
+  // The service keeps the last copy of a part number: a copy whose answer was lost (done or
+  // not) is sent again, and only an answer in full records the part.
   auto retry =
-      client_->MakeRetry("S3UploadFileHandler::RemoteCopyPart::UploadPartCopy", 1, 10, 1000, 3.0f);
+      client_->MakeRetry("S3UploadFileHandler::RemoteCopyPart::UploadPartCopy", 10, 10, 1000, 3.0f);
   auto outcome = retry.Execute(
       [&] { return wire->UploadPartCopy(req); },
       [](const auto& o) {
-        if (!o.IsSuccess())
-          LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
-        return o.IsSuccess();
+        if (o.IsSuccess())
+          return true;
+        LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
+        return !o.retryable;
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-  if (!outcome.IsSuccess()) {
+  if (!outcome.IsSuccess() || outcome.result.etag.empty()) {
     LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
-              Message(outcome));
-    return static_cast<int>(outcome.http_status);
+              outcome.IsSuccess() ? "no ETag in the answer" : Message(outcome));
+    // An answer whose status line said 200 but whose body never came whole is no copy.
+    return outcome.http_status >= 300 ? static_cast<int>(outcome.http_status) : 0;
   }
-  AddPart(part_number, outcome.result.etag);
+  AddPart(part_number, outcome.result.etag, length);
   LogPrintf(kLogTrace,
             "[completed] Remote multipart upload of %s / %d belonging to %s with eTag %s and "
             "size %llu",
@@ -451,10 +456,24 @@ int S3UploadFileHandler::FinalizeUpload() {
   req.key = key_;
   req.request_payer = client_->RequesterPays();
   req.upload_id = upload_id();
+  uint64_t recorded = 0;
   {
     std::lock_guard<std::mutex> lock(parts_mutex_);
-    for (const auto& [number, etag] : completed_parts_)
-      req.parts.push_back({number, etag});
+    for (const auto& [number, part] : completed_parts_) {
+      req.parts.push_back({number, part.etag});
+      recorded += part.size;
+    }
+  }
+  // A part that never reached the record (its answer lost, or refused) would leave its bytes
+  // out of the object: such an upload is not completed.
+  if (recorded != file_size()) {
+    LogPrintf(kLogError,
+              "The parts of upload %s of %s hold %llu bytes of the file's %llu: it is not "
+              "completed",
+              req.upload_id.c_str(), uri().name.c_str(), static_cast<unsigned long long>(recorded),
+              static_cast<unsigned long long>(file_size()));
+    errno = EIO;
+    return -1;
   }
   LogPrintf(kLogTrace, "[upload:%s] Joining multi-parts of %s with %zu parts", req.upload_id.c_str(),
             uri().name.c_str(), req.parts.size());
@@ -470,6 +489,10 @@ int S3UploadFileHandler::FinalizeUpload() {
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
+    if (!CompletedSizeMatches(*wire, outcome.result.etag)) {
+      errno = EIO;
+      return -1;
+    }
     std::lock_guard<std::mutex> lock(parts_mutex_);
     etag_ = outcome.result.etag;
     return 0;
@@ -495,6 +518,32 @@ int S3UploadFileHandler::FinalizeUpload() {
             uri().name.c_str(), Message(outcome), outcome.error_code.c_str());
   errno = EIO;
   return -1;
+}
+
+bool S3UploadFileHandler::CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag) {
+  s3api::HeadObjectRequest head;
+  head.bucket = uri().bucket;
+  head.key = key_;
+  head.request_payer = client_->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
+  auto retry =
+      client_->MakeRetry("S3UploadFileHandler::FinalizeUpload::HeadObject", 8, 10, 1000, 3.0f);
+  auto check = retry.Execute([&] { return wire.HeadObject(head); },
+                             [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  if (!check.IsSuccess() || check.result.etag != etag) {
+    // Not to be seen (or already replaced by another writer): the parts were counted before
+    // the completion, which is what this look confirms.
+    LogPrintf(kLogDebug, "The size of %s after its completion was not checked: %s",
+              key_.c_str(), check.IsSuccess() ? "replaced meanwhile" : Message(check));
+    return true;
+  }
+  if (check.result.content_length >= 0 &&
+      static_cast<uint64_t>(check.result.content_length) == file_size())
+    return true;
+  LogPrintf(kLogError, "The completed upload of %s holds %lld bytes of the file's %llu",
+            key_.c_str(), static_cast<long long>(check.result.content_length),
+            static_cast<unsigned long long>(file_size()));
+  return false;
 }
 
 int S3UploadFileHandler::CleanRemoteChunks() {
