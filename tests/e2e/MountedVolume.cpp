@@ -206,7 +206,8 @@ bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
   // bucket the keys reach in a credential store of this volume's own (TOVI_CREDENTIALS).
   const std::string text = "aws_access_key_id = " + s3.access_key +
                            "\naws_secret_access_key = " + s3.secret_key +
-                           "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n";
+                           "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n" +
+                           s3.credential_lines;
   return ImportCredentialFile("s3-credentials.txt", text, error);
 }
 

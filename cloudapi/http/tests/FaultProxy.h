@@ -1,14 +1,15 @@
 // A FAULT INJECTOR for tests: a forwarding HTTP/1.1 proxy on 127.0.0.1 in front of a real peer
 // (moto_server). Requests pass through byte for byte, and the replies come back the same way,
 // until the test arms a fault: then the requests that match it (method and a text in the
-// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own, a
+// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own
+// (before the peer saw the request, or in place of the answer of a peer that has done it), a
 // 503 "SlowDown", their connection is dropped (without an answer, while the request is still
 // being sent, or halfway through the peer's answer: the peer has then done the request), or the
 // peer's reply comes a byte at a time, or bytes without a status line come back (before or after
 // the peer has done the request). A fault may also ask for a header of the request, and may
-// hit only a share of its requests (`percent`, drawn from a seeded generator). Everything else still reaches the peer, so the client under
-// test sees failing requests on an otherwise working service. Thread-safe; the destructor stops
-// the proxy and joins its threads.
+// hit only a share of its requests (`percent`, drawn from a seeded generator). Everything else
+// still reaches the peer, so the client under test sees failing requests on an otherwise
+// working service. Thread-safe; the destructor stops the proxy and joins its threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,6 +47,9 @@ class FaultProxy {
     // the peer, or after the peer has done it (its real answer is thrown away).
     kGarbageBeforeApply,
     kGarbageAfterApply,
+    // Forward the request, then answer 500 "InternalError" in place of the peer's answer: the
+    // peer has done what the client is told failed.
+    kServerErrorAfterApply,
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -316,6 +320,18 @@ class FaultProxy {
     return false;
   }
 
+  // The proxy's own 500 "InternalError" or 503 "SlowDown" answer; the connection ends after it.
+  static void SendError(int fd, bool slow) {
+    const std::string body =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
+        (slow ? "SlowDown" : "InternalError") +
+        "</Code><Message>failed by the test's fault proxy</Message></Error>";
+    SendAll(fd, std::string(slow ? "HTTP/1.1 503 Slow Down" : "HTTP/1.1 500 Internal Server Error") +
+                    "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
   static bool HasHeader(const Head& head, const std::string& name) {
     for (const auto& header : head.headers) {
       if (header.first == name) {
@@ -366,19 +382,9 @@ class FaultProxy {
         break;
       }
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
-          action != Action::kGarbageAfterApply) {
+          action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply) {
         if (action == Action::kServerError || action == Action::kSlowDown) {
-          const bool slow = action == Action::kSlowDown;
-          const std::string body =
-              std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
-              (slow ? "SlowDown" : "InternalError") +
-              "</Code><Message>failed by the test's fault proxy</Message></Error>";
-          SendAll(fd,
-                  std::string(slow ? "HTTP/1.1 503 Slow Down"
-                                   : "HTTP/1.1 500 Internal Server Error") +
-                      "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+          SendError(fd, action == Action::kSlowDown);
         }
         break;  // either way the connection ends here
       }
@@ -410,6 +416,10 @@ class FaultProxy {
       }
       if (failed && action == Action::kGarbageAfterApply) {
         SendAll(fd, kGarbage);
+        break;
+      }
+      if (failed && action == Action::kServerErrorAfterApply) {
+        SendError(fd, false);
         break;
       }
       if (failed && action == Action::kDropMidAnswer) {

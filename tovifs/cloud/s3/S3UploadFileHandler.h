@@ -47,10 +47,6 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   void ResetForReplay() override;
   // A part number sent again replaces the part (its last ETag is the one completed).
   bool CanReplaceParts() const override { return true; }
-  // Aborts the uploads of this key but `own_id` begun since `since` (seconds since the epoch;
-  // where the service's times are of no use, those without a part): a try to open the upload
-  // whose answer was lost may have made one.
-  void AbortLostUploads(int64_t since, const std::string& own_id);
 
   // Copies bytes [offset, offset + length) of `source` into the upload as part `part_number`
   // (UploadPartCopy; ReservePartNumber gives the number), opening the multipart upload when
@@ -76,9 +72,6 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   std::string StoredVersionTag() const override { return etag(); }
 
  private:
-  // 1 when the multipart upload `upload_id` of this key holds no part, 0 when it holds one or
-  // is gone, -1 when its parts could not be listed (tried on for a while first).
-  int HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id);
   // Whether the object completed as version `etag` has the file's size (true when the look
   // cannot be made or another writer replaced it meanwhile: the parts were counted before).
   bool CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag);
