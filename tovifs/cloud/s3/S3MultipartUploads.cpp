@@ -150,12 +150,25 @@ class Journal {
     return *journal;
   }
   void Opened(const LeftS3Upload& u) {
-    Append("open " + Encode(u.endpoint) + " " + Encode(u.bucket) + " " + Encode(u.key) + " " +
-           Encode(u.upload_id) + "\n");
+    if (!g_journal_enabled.load())
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.insert(u.upload_id);
+    AppendLocked("open " + Encode(u.endpoint) + " " + Encode(u.bucket) + " " + Encode(u.key) +
+                 " " + Encode(u.upload_id) + "\n");
   }
   void Ended(const std::string& upload_id) {
-    if (!upload_id.empty())
-      Append("end " + Encode(upload_id) + "\n");
+    if (!g_journal_enabled.load())
+      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_.erase(upload_id) == 0)
+      return;  // not opened by this process (or ended already)
+    if (open_.empty() && fd_ >= 0 && pid_ == ::getpid()) {
+      // Nothing is open: the journal starts afresh, so that it never grows with the run.
+      if (::ftruncate(fd_, 0) == 0)
+        return;
+    }
+    AppendLocked("end " + Encode(upload_id) + "\n");
   }
   // The path of this process's journal ("" before the first upload).
   std::string path() {
@@ -164,10 +177,7 @@ class Journal {
   }
 
  private:
-  void Append(const std::string& line) {
-    if (!g_journal_enabled.load())
-      return;
-    std::lock_guard<std::mutex> lock(mutex_);
+  void AppendLocked(const std::string& line) {
     if (fd_ < 0 || pid_ != ::getpid()) {
       // A new process (a fork) keeps a journal of its own.
       if (fd_ >= 0)
@@ -201,6 +211,7 @@ class Journal {
   }
 
   std::mutex mutex_;  // guards everything below
+  std::set<std::string> open_;  // ids this process opened and has not ended
   int fd_ = -1;
   pid_t pid_ = 0;
   std::string path_;
