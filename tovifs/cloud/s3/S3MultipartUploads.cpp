@@ -142,7 +142,7 @@ std::vector<LeftS3Upload> OpenEntries(const std::string& text) {
   return open;
 }
 
-// This process's journal: opened (and locked) with its first upload.
+// This process's journal: opened (and locked) with its first upload. Thread-safe.
 class Journal {
  public:
   static Journal& Instance() {
