@@ -1432,11 +1432,11 @@ TEST_F(DurabilityTest, AMergeWhosePartCopyAnswerIsLostKeepsEveryPart) {
 }
 
 // A rename on S3 copies the object (with write-condition set, mv's rename onto a name that
-// must not exist is a multipart copy) and removes the source. A FAULT of the proxy hits one request of it: the opening of the copy's
-// upload answered 500 although moto made the upload, or its answer cut, or the completion
-// answered 500 although it was done. The mv succeeds (it failed with EIO), the file is under
-// its new name alone, and no upload is left open after the stop (the upload made by the
-// opening whose answer was lost stayed).
+// must not exist is a multipart copy) and removes the source. A FAULT of the proxy hits one
+// request of it: the opening of the copy's upload answered 500 although moto made the upload,
+// or its answer cut, or the completion answered 500 although it was done. The mv succeeds (it
+// failed with EIO), the file is under its new name alone, and no upload is left open after
+// the stop (the upload made by the opening whose answer was lost stayed).
 TEST_F(DurabilityTest, ARenameMetByOneFaultSucceedsAndLeavesNoUpload) {
   struct Case {
     const char* name;
@@ -1526,17 +1526,15 @@ TEST_F(DurabilityTest, AKilledRunsOpenUploadIsAbortedAtTheNextStart) {
   })) << volume_->Log();
   volume_->Kill();
   close(fd);  // on the dead mount
-  const ProgramResult other = RunProgram(
-      {"curl", "-sS", "-f", "-X", "POST", Moto().Endpoint() + "/" + target_.bucket + "/other.bin?uploads"},
-      60);
+  const ProgramResult other =
+      RunProgram({"curl", "-sS", "-f", "-X", "POST", uploads + "/other.bin?uploads"}, 60);
   ASSERT_EQ(other.status, 0) << other.err;
   ASSERT_EQ(IncompleteUploads(), 2) << "the killed run's upload is not open";
   std::string error;
   ASSERT_TRUE(volume_->Restart(&error)) << error;
   EXPECT_TRUE(PollFor(120, [&] { return IncompleteUploads() == 1; })) << volume_->Log();
   EXPECT_EQ(volume_->Stop(), 0);
-  const ProgramResult left =
-      RunProgram({"curl", "-sS", "-f", Moto().Endpoint() + "/" + target_.bucket + "?uploads"}, 60);
+  const ProgramResult left = RunProgram({"curl", "-sS", "-f", uploads + "?uploads"}, 60);
   EXPECT_NE(left.out.find("other.bin"), std::string::npos) << "another writer's upload was aborted";
   EXPECT_EQ(left.out.find("killed.bin"), std::string::npos) << left.out;
 }

@@ -326,7 +326,9 @@ class FaultProxy {
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
         (slow ? "SlowDown" : "InternalError") +
         "</Code><Message>failed by the test's fault proxy</Message></Error>";
-    SendAll(fd, std::string(slow ? "HTTP/1.1 503 Slow Down" : "HTTP/1.1 500 Internal Server Error") +
+    const std::string status =
+        slow ? "HTTP/1.1 503 Slow Down" : "HTTP/1.1 500 Internal Server Error";
+    SendAll(fd, status +
                     "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
                     "Content-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -555,8 +555,9 @@ int S3CopyFileHandler::ClientSideCopy() {
   s3api::CreateMultipartUploadRequest create;
   FillDestination(create, destination_.bucket, destination_key_,
                   destination_client_->RequesterPays(), head_);
-  upload_id_ = OpenS3MultipartUpload(*destination_client_, *dst, create,
-                                     "S3CopyFileHandler::ClientSideCopy::CreateMultipartUpload", 64);
+  upload_id_ = OpenS3MultipartUpload(
+      *destination_client_, *dst, create,
+      "S3CopyFileHandler::ClientSideCopy::CreateMultipartUpload", 64);
   if (upload_id_.empty()) {
     error_code_ = EIO;
     return -1;

@@ -154,8 +154,8 @@ class Journal {
       return;
     std::lock_guard<std::mutex> lock(mutex_);
     open_.insert(u.upload_id);
-    AppendLocked("open " + Encode(u.endpoint) + " " + Encode(u.bucket) + " " + Encode(u.key) +
-                 " " + Encode(u.upload_id) + "\n");
+    AppendLocked("open " + Encode(u.endpoint) + " " + Encode(u.bucket) + " " + Encode(u.key) + " " +
+                 Encode(u.upload_id) + "\n");
   }
   void Ended(const std::string& upload_id) {
     if (!g_journal_enabled.load())
@@ -187,8 +187,9 @@ class Journal {
       const std::string dir = GetUploadJournalDirectory();
       if (dir.empty()) {
         if (!warned_)
-          LogPrintf(kLogWarning, "No journal of open uploads: uploads left by a crash are not "
-                                 "aborted at the next start");
+          LogPrintf(kLogWarning,
+                    "No journal of open uploads: uploads left by a crash are not "
+                    "aborted at the next start");
         warned_ = true;
         return;
       }
@@ -210,7 +211,7 @@ class Journal {
                 std::strerror(errno));
   }
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;            // guards everything below
   std::set<std::string> open_;  // ids this process opened and has not ended
   int fd_ = -1;
   pid_t pid_ = 0;
@@ -220,7 +221,9 @@ class Journal {
 
 }  // namespace
 
-void EnableS3UploadJournal() { g_journal_enabled.store(true); }
+void EnableS3UploadJournal() {
+  g_journal_enabled.store(true);
+}
 
 bool KeepTryingFor(std::chrono::seconds limit, const std::function<bool()>& attempt) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -303,7 +306,9 @@ bool AbortS3MultipartUpload(S3Client& client, s3api::S3ApiClient& wire, const st
   return gone;
 }
 
-void EndS3MultipartUpload(const std::string& upload_id) { Journal::Instance().Ended(upload_id); }
+void EndS3MultipartUpload(const std::string& upload_id) {
+  Journal::Instance().Ended(upload_id);
+}
 
 namespace {
 
@@ -384,8 +389,7 @@ void AbortLostS3Uploads(S3Client& client, s3api::S3ApiClient& wire, const std::s
       }
       s3api::OutcomeBase aborted;
       if (AbortS3MultipartUpload(client, wire, bucket, key, upload.upload_id,
-                                 "S3MultipartUploads::AbortLost::AbortMultipartUpload",
-                                 &aborted)) {
+                                 "S3MultipartUploads::AbortLost::AbortMultipartUpload", &aborted)) {
         LogPrintf(kLogWarning, "Aborted an upload of %s whose opening went unanswered",
                   key.c_str());
       } else {
@@ -455,8 +459,8 @@ int SweepLeftS3Uploads(const std::function<bool(const LeftS3Upload&)>& handle,
                 Encode(u.upload_id) + "\n";
       }
       if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, rest))
-        LogPrintf(kLogWarning, "The journal of open uploads %s was not rewritten: %s",
-                  path.c_str(), std::strerror(errno));
+        LogPrintf(kLogWarning, "The journal of open uploads %s was not rewritten: %s", path.c_str(),
+                  std::strerror(errno));
     }
     ::close(fd);
   }
