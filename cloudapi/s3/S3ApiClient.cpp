@@ -5,11 +5,13 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "cloudapi/http/RetryExponential.h"
 #include "cloudapi/s3/SigV4Signer.h"
@@ -1510,7 +1512,21 @@ ConditionalWriteSupport S3ApiClient::ProbeConditionalWrites(const std::string& b
         abort.bucket = bucket;
         abort.key = target;
         abort.upload_id = created.result.upload_id;
-        AbortMultipartUpload(abort);
+        // The probe's upload is its own to end: a refused abort is tried again (a few times,
+        // with growing pauses) rather than left open.
+        auto pause = std::chrono::milliseconds(100);
+        for (int attempt = 1;; ++attempt) {
+          auto aborted = AbortMultipartUpload(abort);
+          if (aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable ||
+              attempt == 8) {
+            if (!aborted.IsSuccess() && aborted.http_status != 404)
+              LogPrintf(kLogWarning, "S3 conditional-write probe in %s: its upload was not "
+                        "aborted: %s", bucket.c_str(), aborted.error_code.c_str());
+            break;
+          }
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+        }
       }
     }
   }

@@ -47,6 +47,9 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr const char* kFewerTries = "TOVI_OPTIONS=debugtest retry-multiplier=0.2";
 // Warnings in the log too: the tries of an upload behind its close are logged as warnings.
 constexpr const char* kWarnings = "TOVI_LOG=warning";
+// Renames onto names that must not exist are then held to that by the service (a multipart
+// copy whose completion carries the condition).
+constexpr const char* kWriteCondition = "write-condition = true\n";
 
 testing::MotoServer& Moto() { return SharedMoto(); }
 
@@ -170,8 +173,9 @@ class DurabilityTest : public ::testing::Test {
   void StartProxy() { proxy_ = std::make_unique<testing::FaultProxy>(ServicePort()); }
 
   // Mounts the bucket, through the proxy when there is one, with `env` for tovifs; the user's
-  // data directory (XDG_DATA_HOME) is the case's own.
-  void Mount(std::vector<std::string> env) {
+  // data directory (XDG_DATA_HOME) is the case's own. `credential_lines` go into an S3
+  // mount's credential file.
+  void Mount(std::vector<std::string> env, const std::string& credential_lines = "") {
     env.push_back("XDG_DATA_HOME=" + (xdg_data_home_.empty() ? data_home_ : xdg_data_home_));
     const std::string through = proxy_ != nullptr ? proxy_->Url() : std::string();
     std::string error;
@@ -180,6 +184,7 @@ class DurabilityTest : public ::testing::Test {
         S3Target target = target_;
         if (!through.empty()) target.endpoint = through;
         target.env = std::move(env);
+        target.credential_lines = credential_lines;
         volume_ = MountedVolume::Start(&error, &target);
         break;
       }
@@ -1364,6 +1369,174 @@ TEST_F(DurabilityTest, AnUploadWhoseOpeningWentUnansweredIsAbortedWhenItsFirstLo
   proxy_->Clear();
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_EQ(IncompleteUploads(), 0) << "the upload of the lost answer was left\n" << volume_->Log();
+}
+
+// A FAULT of the proxy hits the part copy of a merge: the service copied the range but its
+// answer was cut halfway, or bytes without a status line came back. A rewrite inside the first
+// part of a two-part file copies the second part; an append copies the first. The object ends
+// as the whole file either way (the part of the lost answer was left out of the completed
+// upload, and the object came out one part short).
+TEST_F(DurabilityTest, AMergeWhosePartCopyAnswerIsLostKeepsEveryPart) {
+  struct Case {
+    const char* name;
+    Action action;
+    bool append;
+  };
+  const Case kCases[] = {
+      {"rewrite, answer cut", Action::kDropMidAnswer, false},
+      {"append, answer cut", Action::kDropMidAnswer, true},
+      {"rewrite, garbage answer", Action::kGarbageAfterApply, false},
+      {"append, garbage answer", Action::kGarbageAfterApply, true},
+  };
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_RETRY_DELAY_MS=200", kWarnings}));
+  const std::string patch_file = data_home_ + "/src/patch";
+  const std::string patch(4096, 'P');
+  ASSERT_TRUE(WriteFile(patch_file, patch));
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "copycut" + std::to_string(++n) + ".bin";
+    std::string expected = RandomBytes(7 * kMiB + 900 * 1024 + 13, 200 + n);
+    ASSERT_TRUE(bucket_->Put(name, expected));
+    ASSERT_TRUE(PollFor(60, [&] {
+      struct stat st {};
+      return stat(M(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(expected.size());
+    }));
+    const size_t failed_before = proxy_->Failed().size();
+    proxy_->Arm({.method = "PUT",
+                 .target = "partNumber=",
+                 .action = c.action,
+                 .times = 1,
+                 .header = "x-amz-copy-source"});
+    std::vector<std::string> dd = {"dd", "if=" + patch_file, "of=" + M(name), "bs=4096",
+                                   "count=1", "conv=notrunc", "status=none"};
+    if (c.append) {
+      dd.push_back("oflag=append");
+      expected += patch;
+    } else {
+      expected.replace(0, patch.size(), patch);
+    }
+    const ProgramResult r = RunProgram(dd, 300);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string stored;
+    EXPECT_TRUE(PollFor(180, [&] { return (stored = bucket_->Read(name)) == expected; }))
+        << "the bucket holds " << stored.size() << " bytes of " << expected.size() << "\n"
+        << volume_->Log();
+    EXPECT_EQ(proxy_->Failed().size(), failed_before + 1) << "no part copy met the fault";
+    proxy_->Clear();
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_TRUE(Recovered().empty());
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
+// A rename on S3 copies the object (with write-condition set, mv's rename onto a name that
+// must not exist is a multipart copy) and removes the source. A FAULT of the proxy hits one
+// request of it: the opening of the copy's upload answered 500 although moto made the upload,
+// or its answer cut, or the completion answered 500 although it was done. The mv succeeds (it
+// failed with EIO), the file is under its new name alone, and no upload is left open after
+// the stop (the upload made by the opening whose answer was lost stayed).
+TEST_F(DurabilityTest, ARenameMetByOneFaultSucceedsAndLeavesNoUpload) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    Action action;
+  };
+  const Case kCases[] = {
+      {"opening answered 500 after it was done", "POST", "?uploads",
+       Action::kServerErrorAfterApply},
+      {"opening's answer cut", "POST", "?uploads", Action::kDropMidAnswer},
+      {"completion answered 500 after it was done", "POST", "uploadId=",
+       Action::kServerErrorAfterApply},
+  };
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}, kWriteCondition));
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string from = "mv-from-" + std::to_string(n) + ".txt";
+    const std::string to = "mv-to-" + std::to_string(n) + ".txt";
+    const std::string data = RandomBytes(1000 + n, 300 + n);
+    ASSERT_TRUE(bucket_->Put(from, data));
+    ASSERT_TRUE(PollFor(60, [&] {
+      struct stat st {};
+      return stat(M(from).c_str(), &st) == 0;
+    }));
+    const size_t failed_before = proxy_->Failed().size();
+    proxy_->Arm({.method = c.method, .target = c.target, .action = c.action, .times = 1});
+    const ProgramResult r = RunProgram({"mv", M(from), M(to)}, 300);
+    EXPECT_EQ(r.status, 0) << r.err << "\n" << volume_->Log();
+    EXPECT_EQ(proxy_->Failed().size(), failed_before + 1) << "the rename met no fault";
+    proxy_->Clear();
+    EXPECT_TRUE(bucket_->Exists(to) && bucket_->Read(to) == data);
+    EXPECT_FALSE(bucket_->Exists(from));
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0) << volume_->Log();
+}
+
+// The first look at what conditional writes the bucket honours opens an upload of its own and
+// aborts it; that abort answered 503 SlowDown once (a FAULT of the proxy). The upload is still
+// aborted (it was left open).
+TEST_F(DurabilityTest, TheConditionalWriteProbeLeavesNoUploadWhenItsAbortIsRefusedOnce) {
+  StartProxy();
+  proxy_->Arm({.method = "DELETE",
+               .target = "conditional-probe-target?uploadId=",
+               .action = Action::kSlowDown,
+               .times = 1});
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}, kWriteCondition));
+  ASSERT_TRUE(bucket_->Put("probe-from.txt", "probe me"));
+  ASSERT_TRUE(PollFor(60, [&] {
+    struct stat st {};
+    return stat(M("probe-from.txt").c_str(), &st) == 0;
+  }));
+  // A rename onto a name that must not exist asks for the probe.
+  const ProgramResult r = RunProgram({"mv", M("probe-from.txt"), M("probe-to.txt")}, 300);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(volume_->Stop(), 0);
+  if (proxy_->CountSeen("DELETE", "conditional-probe-target?uploadId=") == 0)
+    GTEST_SKIP() << "the probe's upload was completed here: it sends no abort";
+  EXPECT_EQ(proxy_->Failed().size(), 1u) << "the probe's abort met no fault";
+  EXPECT_EQ(IncompleteUploads(), 0) << volume_->Log();
+}
+
+// tovifs is killed (SIGKILL) while a file's multipart upload is open: the next start of the
+// mount (same user data directory) aborts it. An upload that another writer opened in the
+// same bucket is left alone.
+TEST_F(DurabilityTest, AKilledRunsOpenUploadIsAbortedAtTheNextStart) {
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  const std::string data = RandomBytes(6 * kMiB + 5, 400);
+  const int fd = open(M("killed.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  // The first part is in the upload (so the run has heard of the upload it opened).
+  const std::string uploads = Moto().Endpoint() + "/" + target_.bucket;
+  ASSERT_TRUE(PollFor(120, [&] {
+    const ProgramResult listed = RunProgram({"curl", "-sS", "-f", uploads + "?uploads"}, 60);
+    const size_t at = listed.out.find("<UploadId>");
+    if (at == std::string::npos) return false;
+    const std::string id = listed.out.substr(at + 10, listed.out.find("</UploadId>", at) - at - 10);
+    const ProgramResult parts =
+        RunProgram({"curl", "-sS", "-f", uploads + "/killed.bin?uploadId=" + id}, 60);
+    return parts.out.find("<PartNumber>") != std::string::npos;
+  })) << volume_->Log();
+  volume_->Kill();
+  close(fd);  // on the dead mount
+  const ProgramResult other =
+      RunProgram({"curl", "-sS", "-f", "-X", "POST", uploads + "/other.bin?uploads"}, 60);
+  ASSERT_EQ(other.status, 0) << other.err;
+  ASSERT_EQ(IncompleteUploads(), 2) << "the killed run's upload is not open";
+  std::string error;
+  ASSERT_TRUE(volume_->Restart(&error)) << error;
+  EXPECT_TRUE(PollFor(120, [&] { return IncompleteUploads() == 1; })) << volume_->Log();
+  EXPECT_EQ(volume_->Stop(), 0);
+  const ProgramResult left = RunProgram({"curl", "-sS", "-f", uploads + "?uploads"}, 60);
+  EXPECT_NE(left.out.find("other.bin"), std::string::npos) << "another writer's upload was aborted";
+  EXPECT_EQ(left.out.find("killed.bin"), std::string::npos) << left.out;
 }
 
 }  // namespace

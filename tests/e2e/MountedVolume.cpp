@@ -206,7 +206,8 @@ bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
   // bucket the keys reach in a credential store of this volume's own (TOVI_CREDENTIALS).
   const std::string text = "aws_access_key_id = " + s3.access_key +
                            "\naws_secret_access_key = " + s3.secret_key +
-                           "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n";
+                           "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n" +
+                           s3.credential_lines;
   return ImportCredentialFile("s3-credentials.txt", text, error);
 }
 
@@ -345,12 +346,13 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     volume->root_path_ = !gs->root.empty() ? gs->root : "/tovi/gs/" + gs->bucket + "/";
   }
 
-  // The program's per-user state (record store, logs, temporary files) stays in the test's
-  // own directory; "debugtest" registers the test back ends.
+  // The program's per-user state (record store, logs, temporary files, user data) stays in
+  // the test's own directory; "debugtest" registers the test back ends.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TOVI_OPTIONS=", 13) != 0 &&
         std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
+        std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0 &&
         std::strncmp(*e, "TOVI_CREDENTIALS=", 17) != 0 &&
         std::strncmp(*e, "CLOUD_STORAGE_EMULATOR_ENDPOINT=", 32) != 0 &&
         std::strncmp(*e, "GS_SPEEDUP=", 11) != 0 &&
@@ -371,6 +373,15 @@ std::unique_ptr<MountedVolume> MountedVolume::StartWith(std::string* error, cons
     env.push_back("TOVI_OPTIONS=debugtest" + (options.empty() ? std::string() : " " + options));
   }
   env.push_back("XDG_RUNTIME_DIR=" + volume->state_);
+  // The user's data (recovery files, the journal of open uploads) too, unless the target
+  // names a directory of its own.
+  bool own_data = false;
+  for (const std::string& e : volume->extra_env_) {
+    own_data = own_data || e.rfind("XDG_DATA_HOME=", 0) == 0;
+  }
+  if (!own_data) {
+    env.push_back("XDG_DATA_HOME=" + volume->state_ + "/data");
+  }
   if (!volume->credentials_.empty()) {
     env.push_back("TOVI_CREDENTIALS=" + volume->credentials_);
   }

@@ -56,6 +56,7 @@ struct S3Target {
   std::vector<std::string> args;  // added to the program's arguments (e.g. "-d", "C")
   std::string options;            // option words added to TOVI_OPTIONS
   std::string root;               // the -p argument; empty: "/tovi/s3/BUCKET/"
+  std::string credential_lines;   // added to the credential file ("write-condition = true\n")
 };
 
 // Azure containers for a mount: where Azurite answers, the accounts with their keys (the

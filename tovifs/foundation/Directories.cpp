@@ -192,7 +192,9 @@ std::string GetUserStateDirectory() {
   return MakePrivateDirectory(dir) ? dir : "";
 }
 
-std::string GetRecoveryDirectory() {
+namespace {
+// $XDG_DATA_HOME/quillbridge/<leaf>, else ~/.local/share/quillbridge/<leaf>, made private.
+std::string UserDataDirectory(const char* leaf) {
   std::string base;
   const char* data = StartupEnv("XDG_DATA_HOME");
   // Relative XDG values are invalid and ignored.
@@ -205,9 +207,14 @@ std::string GetRecoveryDirectory() {
     }
     base = home + ".local/share/";
   }
-  std::string dir = base + "quillbridge/recovery/";
+  std::string dir = base + "quillbridge/" + leaf;
   return MakePrivateDirectory(dir) ? dir : "";
 }
+}  // namespace
+
+std::string GetRecoveryDirectory() { return UserDataDirectory("recovery/"); }
+
+std::string GetUploadJournalDirectory() { return UserDataDirectory("uploads/"); }
 
 std::string GetSystemTempPath() {
   return GetUserStateDirectory();

@@ -44,6 +44,12 @@ std::string GetUserStateDirectory();
 // cannot be made safe.
 std::string GetRecoveryDirectory();
 
+// Where each process keeps the journal of the multipart uploads it opened and has not ended,
+// created 0700 on first use: $XDG_DATA_HOME/quillbridge/uploads/, else
+// ~/.local/share/quillbridge/uploads/ (the same checks as the recovery directory). "" when it
+// cannot be made safe.
+std::string GetUploadJournalDirectory();
+
 // Same as GetUserStateDirectory (the place of temporary files).
 std::string GetSystemTempPath();
 

@@ -30,6 +30,7 @@
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/s3/S3MultipartUploads.h"
 #include "tovifs/cloud/testcache/TestCacheClientFS.h"
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/files/CloudWriteFile.h"
@@ -662,6 +663,9 @@ int wmain(int argc, char16_t** argv) {
   s3_hooks.caller_uid = caller_uid;
   s3_hooks.mount_uid = mount_uid;
   RegisterS3ClientFS(std::move(s3_hooks));
+  // Multipart uploads are journalled, so that those a killed run left open are aborted at
+  // the next start.
+  EnableS3UploadJournal();
   GSCallerHooks gs_hooks;
   gs_hooks.caller_uid = caller_uid;
   gs_hooks.mount_uid = mount_uid;

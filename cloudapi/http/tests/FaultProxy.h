@@ -1,14 +1,15 @@
 // A FAULT INJECTOR for tests: a forwarding HTTP/1.1 proxy on 127.0.0.1 in front of a real peer
 // (moto_server). Requests pass through byte for byte, and the replies come back the same way,
 // until the test arms a fault: then the requests that match it (method and a text in the
-// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own, a
+// request target, such as "uploadId=" or "list-type=") get a 500 answer of the proxy's own
+// (before the peer saw the request, or in place of the answer of a peer that has done it), a
 // 503 "SlowDown", their connection is dropped (without an answer, while the request is still
 // being sent, or halfway through the peer's answer: the peer has then done the request), or the
 // peer's reply comes a byte at a time, or bytes without a status line come back (before or after
-// the peer has done the request). A fault may hit only a share of its requests (`percent`,
-// drawn from a seeded generator). Everything else still reaches the peer, so the client under
-// test sees failing requests on an otherwise working service. Thread-safe; the destructor stops
-// the proxy and joins its threads.
+// the peer has done the request). A fault may also ask for a header of the request, and may
+// hit only a share of its requests (`percent`, drawn from a seeded generator). Everything else
+// still reaches the peer, so the client under test sees failing requests on an otherwise
+// working service. Thread-safe; the destructor stops the proxy and joins its threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,6 +47,9 @@ class FaultProxy {
     // the peer, or after the peer has done it (its real answer is thrown away).
     kGarbageBeforeApply,
     kGarbageAfterApply,
+    // Forward the request, then answer 500 "InternalError" in place of the peer's answer: the
+    // peer has done what the client is told failed.
+    kServerErrorAfterApply,
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -57,6 +61,8 @@ class FaultProxy {
     int trickle_ms = 100;
     // The share of matching requests that fail, in percent (the others pass).
     int percent = 100;
+    // A header (name in lower case) the request must carry; empty matches every request.
+    std::string header = std::string();
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -290,14 +296,15 @@ class FaultProxy {
   }
 
   // Whether a fault fails the request (its use counted, its action in `action`).
-  bool Match(const std::string& method, const std::string& target, Action* action,
-             int* trickle_ms) {
+  bool Match(const std::string& method, const std::string& target, const Head& head,
+             Action* action, int* trickle_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + target);
     for (Armed& armed : faults_) {
       const Fault& f = armed.fault;
       if ((!f.method.empty() && f.method != method) ||
           (!f.target.empty() && target.find(f.target) == std::string::npos) ||
+          (!f.header.empty() && !HasHeader(head, f.header)) ||
           (f.times > 0 && armed.used >= f.times)) {
         continue;
       }
@@ -309,6 +316,29 @@ class FaultProxy {
       *trickle_ms = f.trickle_ms;
       failed_.push_back(method + " " + target);
       return true;
+    }
+    return false;
+  }
+
+  // The proxy's own 500 "InternalError" or 503 "SlowDown" answer; the connection ends after it.
+  static void SendError(int fd, bool slow) {
+    const std::string body =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
+        (slow ? "SlowDown" : "InternalError") +
+        "</Code><Message>failed by the test's fault proxy</Message></Error>";
+    const std::string status =
+        slow ? "HTTP/1.1 503 Slow Down" : "HTTP/1.1 500 Internal Server Error";
+    SendAll(fd, status +
+                    "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  static bool HasHeader(const Head& head, const std::string& name) {
+    for (const auto& header : head.headers) {
+      if (header.first == name) {
+        return true;
+      }
     }
     return false;
   }
@@ -341,7 +371,7 @@ class FaultProxy {
       const std::string target = request.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
       Action action = Action::kServerError;
       int trickle_ms = 0;
-      const bool failed = Match(method, target, &action, &trickle_ms);
+      const bool failed = Match(method, target, request, &action, &trickle_ms);
       if (failed && action == Action::kDropMidRequest) {
         break;  // the body is still on its way
       }
@@ -354,19 +384,9 @@ class FaultProxy {
         break;
       }
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
-          action != Action::kGarbageAfterApply) {
+          action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply) {
         if (action == Action::kServerError || action == Action::kSlowDown) {
-          const bool slow = action == Action::kSlowDown;
-          const std::string body =
-              std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
-              (slow ? "SlowDown" : "InternalError") +
-              "</Code><Message>failed by the test's fault proxy</Message></Error>";
-          SendAll(fd,
-                  std::string(slow ? "HTTP/1.1 503 Slow Down"
-                                   : "HTTP/1.1 500 Internal Server Error") +
-                      "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+          SendError(fd, action == Action::kSlowDown);
         }
         break;  // either way the connection ends here
       }
@@ -398,6 +418,10 @@ class FaultProxy {
       }
       if (failed && action == Action::kGarbageAfterApply) {
         SendAll(fd, kGarbage);
+        break;
+      }
+      if (failed && action == Action::kServerErrorAfterApply) {
+        SendError(fd, false);
         break;
       }
       if (failed && action == Action::kDropMidAnswer) {

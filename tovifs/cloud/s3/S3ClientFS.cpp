@@ -171,6 +171,7 @@ S3ClientFS::S3ClientFS(Options options)
 }
 
 S3ClientFS::~S3ClientFS() {
+  StopUploadSweep();
   DetachPosixModes();
   StopPinWork();
   StopAttributeThread();
@@ -239,6 +240,11 @@ int S3ClientFS::BucketComponentCount(const char* path) const {
 void S3ClientFS::OnForkChild() {
   S3ClientManager::Release();
   ForgetAttributeThreadAfterFork();
+  {
+    // The sweep's thread does not exist in the child; its record is left, never joined.
+    std::lock_guard<std::mutex> lock(sweep_mutex_);
+    (void)upload_sweep_.release();
+  }
   (void)queue_.release();  // its jobs do not exist in the child
   queue_ = std::make_unique<DeletedObjectsQueue>(*this, DeletedObjectsQueue::kPerBucketBatches,
                                                  static_cast<DeleteBackEnd&>(*this));
@@ -249,6 +255,7 @@ void S3ClientFS::Shutdown(bool final_shutdown) {
   // Refreshes of directories list on the pool of the record cache: they end here, not in the
   // exit handlers, which free what a request needs (OpenSSL's cleanup among them).
   if (final_shutdown && cache_ != nullptr) cache_->StopBackgroundWork();
+  StopUploadSweep();
   StopPinWork();
   StopAttributeThread();
   if (queue_ != nullptr) queue_->Drain(std::chrono::seconds(30));

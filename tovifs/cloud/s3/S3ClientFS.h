@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -316,8 +317,13 @@ class S3ClientFS : public CloudClientFS {
   std::map<std::string, std::string> UploadMetadata(const CLOUDURI& location, uint64_t time_ms,
                                                     CarriedAttributes* carried);
   // Starts the attribute thread (when POSIX attributes apply under `credentials`, and only
-  // once); it writes pending changes to the bucket about every 5 s and at Shutdown.
+  // once); it writes pending changes to the bucket about every 5 s and at Shutdown. Starts
+  // the abort of the multipart uploads that ended runs of this user left open (the journals
+  // of S3MultipartUploads), on a thread of its own that Shutdown stops.
   void StartBackground() override;
+  // Aborts the uploads ended runs left open, on buckets this file system serves from the same
+  // endpoint; the count aborted (or found gone).
+  int AbortUploadsOfEndedRuns();
   void StartAttributeThread(const Credentials& credentials);
   void StopAttributeThread();
   // In a child after fork: the attribute thread does not exist there; its record is left
@@ -344,9 +350,14 @@ class S3ClientFS : public CloudClientFS {
   int CopyLinkedObject(const CloudEntry& from, const CloudEntry& to) override;
   void StartAttributeUpkeep(const CloudEntry& entry) override;
 
+  void StopUploadSweep();
+
   std::mutex upkeep_mutex_;  // guards attribute_writer_
   AttributeObjectWriter attribute_writer_;
   CloudAttributeThread attribute_thread_;
+  std::mutex sweep_mutex_;  // guards upload_sweep_
+  std::unique_ptr<std::thread> upload_sweep_;
+  std::atomic<bool> sweep_stopping_{false};
 };
 
 // Installs the S3 client factory on the S3 client manager and the factory of S3ClientFS under

@@ -16,6 +16,7 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
+#include "tovifs/cloud/s3/S3MultipartUploads.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
@@ -39,6 +40,57 @@ void S3ClientFS::StartBackground() {
   Credentials defaults;
   StartAttributeThread(defaults);
   ResumePins();
+  std::lock_guard<std::mutex> lock(sweep_mutex_);
+  if (upload_sweep_ == nullptr) {
+    sweep_stopping_.store(false);
+    try {
+      upload_sweep_ = std::make_unique<std::thread>([this] { AbortUploadsOfEndedRuns(); });
+    } catch (const std::exception& e) {
+      LogPrintf(kLogWarning, "Uploads left open by earlier runs are not aborted: %s", e.what());
+    }
+  }
+}
+
+int S3ClientFS::AbortUploadsOfEndedRuns() {
+  auto stop = [this] { return sweep_stopping_.load(); };
+  const int handled = SweepLeftS3Uploads(
+      [this](const LeftS3Upload& upload) {
+        // Only with this file system's client of the bucket, on the endpoint the upload was
+        // opened on: another bucket's uploads wait for a run that serves it.
+        auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(
+            "s3://" + upload.bucket + "/" + upload.key, true);
+        if (client == nullptr || client->GetCredentials().endpoint != upload.endpoint)
+          return false;
+        auto wire = client->GetS3Client();
+        if (wire == nullptr)
+          return false;
+        s3api::OutcomeBase outcome;
+        if (!AbortS3MultipartUpload(*client, *wire, upload.bucket, upload.key, upload.upload_id,
+                                    "S3ClientFS::AbortUploadsOfEndedRuns::AbortMultipartUpload",
+                                    &outcome)) {
+          LogPrintf(kLogWarning, "An upload of s3://%s/%s left open by an earlier run is left: %s",
+                    upload.bucket.c_str(), upload.key.c_str(),
+                    outcome.error_message.empty() ? outcome.error_code.c_str()
+                                                  : outcome.error_message.c_str());
+          return false;
+        }
+        LogPrintf(kLogWarning, "Aborted an upload of s3://%s/%s left open by an earlier run",
+                  upload.bucket.c_str(), upload.key.c_str());
+        return true;
+      },
+      stop);
+  return handled;
+}
+
+void S3ClientFS::StopUploadSweep() {
+  std::unique_ptr<std::thread> sweep;
+  {
+    std::lock_guard<std::mutex> lock(sweep_mutex_);
+    sweep = std::move(upload_sweep_);
+  }
+  sweep_stopping_.store(true);
+  if (sweep != nullptr && sweep->joinable())
+    sweep->join();
 }
 
 void S3ClientFS::StartAttributeThread(const Credentials& credentials) {

@@ -8,6 +8,7 @@
 
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3MultipartUploads.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/ThreadPool.h"
@@ -130,15 +131,16 @@ S3CopyFileHandler::S3CopyFileHandler(std::shared_ptr<S3Client> source_client, CL
   s3api::CreateMultipartUploadRequest create;
   FillDestination(create, destination_.bucket, destination_key_, source_client_->RequesterPays(),
                   head_);
-  auto created = dest->CreateMultipartUpload(create);
-  if (!created.IsSuccess()) {
+  s3api::OutcomeBase failure;
+  upload_id_ = OpenS3MultipartUpload(*destination_client_, *dest, create,
+                                     "S3CopyFileHandler::S3CopyFileHandler::CreateMultipartUpload",
+                                     64, &failure);
+  if (upload_id_.empty()) {
     LogPrintf(kLogError, "Failed to initiate multipart copy for %s: %s", destination_key_.c_str(),
-              Message(created));
+              Message(failure));
     upload_id_ = "__null__";
     Fail(EIO);
-    return;
   }
-  upload_id_ = created.result.upload_id;
 }
 
 S3CopyFileHandler::~S3CopyFileHandler() {
@@ -154,17 +156,15 @@ void S3CopyFileHandler::Abort() {
   if (upload_id_.empty() || upload_id_ == "__null__")
     return;
   auto wire = destination_client_->GetTransferS3Client();
-  if (wire == nullptr)
+  if (wire == nullptr) {
+    LogPrintf(kLogError, "Failed to abort Multipart Upload of %s: no S3 client",
+              destination_key_.c_str());
     return;
-  s3api::AbortMultipartUploadRequest abort;
-  abort.bucket = destination_.bucket;
-  abort.key = destination_key_;
-  abort.upload_id = upload_id_;
-  auto retry = destination_client_->MakeRetry("S3CopyFileHandler::Abort::AbortMultipartUpload", 8,
-                                              10, 1000, 3.0f);
-  auto outcome = retry.Execute([&] { return wire->AbortMultipartUpload(abort); },
-                               [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
-  if (!outcome.IsSuccess())
+  }
+  s3api::OutcomeBase outcome;
+  if (!AbortS3MultipartUpload(*destination_client_, *wire, destination_.bucket, destination_key_,
+                              upload_id_, "S3CopyFileHandler::Abort::AbortMultipartUpload",
+                              &outcome))
     LogPrintf(kLogError, "Failed to abort Multipart Upload: %s", Message(outcome));
   upload_id_.clear();
 }
@@ -199,10 +199,22 @@ int S3CopyFileHandler::ClaimDestination(bool final_write_honoured) {
   head.bucket = destination_.bucket;
   head.key = destination_key_;
   head.request_payer = destination_client_->RequesterPays();
-  auto exists = wire->HeadObject(head);
+  auto retry = destination_client_->MakeRetry("S3CopyFileHandler::ClaimDestination::HeadObject",
+                                              8, 10, 1000, 3.0f);
+  auto exists = retry.Execute([&] { return wire->HeadObject(head); },
+                              [](const auto& o) {
+                                return o.IsSuccess() || o.http_status == 404 || !o.retryable;
+                              });
   if (exists.IsSuccess()) {
     error_code_ = EEXIST;
     return EEXIST;
+  }
+  if (exists.http_status != 404 && exists.retryable) {
+    // A look that got no answer does not say the name is free.
+    LogPrintf(kLogError, "Cannot tell whether %s exists: %s", destination_key_.c_str(),
+              Message(exists));
+    error_code_ = EIO;
+    return -1;
   }
   LogPrintf(kLogDebug, "Copying to %s without a service-side guard against a concurrent writer",
             destination_key_.c_str());
@@ -447,6 +459,7 @@ int S3CopyFileHandler::MultipartCopy() {
       });
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
     completed_ = true;
+    EndS3MultipartUpload(upload_id_);
     etag_ = outcome.result.etag;
     LogPrintf(kLogDiag, "S3 finished remote multi copy");
     return 0;
@@ -466,10 +479,14 @@ int S3CopyFileHandler::MultipartCopy() {
     head.bucket = destination_.bucket;
     head.key = destination_key_;
     head.request_payer = source_client_->RequesterPays();
-    auto check = wire->HeadObject(head);
+    auto head_retry = destination_client_->MakeRetry(
+        "S3CopyFileHandler::MultipartCopy::HeadObject", 8, 10, 1000, 3.0f);
+    auto check = head_retry.Execute([&] { return wire->HeadObject(head); },
+                                    [](const auto& o) { return o.IsSuccess() || !o.retryable; });
     if (check.IsSuccess() && static_cast<uint64_t>(check.result.content_length) == size_ &&
         check.result.etag.find('-') != std::string::npos) {
       completed_ = true;
+      EndS3MultipartUpload(upload_id_);
       upload_id_.clear();
       etag_ = check.result.etag;
       LogPrintf(kLogDiag, "S3 finished remote multi copy");
@@ -538,12 +555,13 @@ int S3CopyFileHandler::ClientSideCopy() {
   s3api::CreateMultipartUploadRequest create;
   FillDestination(create, destination_.bucket, destination_key_,
                   destination_client_->RequesterPays(), head_);
-  auto created = dst->CreateMultipartUpload(create);
-  if (!created.IsSuccess()) {
+  upload_id_ = OpenS3MultipartUpload(
+      *destination_client_, *dst, create,
+      "S3CopyFileHandler::ClientSideCopy::CreateMultipartUpload", 64);
+  if (upload_id_.empty()) {
     error_code_ = EIO;
     return -1;
   }
-  upload_id_ = created.result.upload_id;
   std::vector<s3api::CompletedPart> parts;
   for (uint64_t first = 0; first < size_; first += part_size_) {
     const uint64_t end = std::min(size_, first + part_size_);
@@ -576,9 +594,18 @@ int S3CopyFileHandler::ClientSideCopy() {
   complete.key = destination_key_;
   complete.upload_id = upload_id_;
   complete.parts = parts;
-  auto outcome = dst->CompleteMultipartUpload(complete);
+  auto retry = destination_client_->MakeRetry(
+      "S3CopyFileHandler::ClientSideCopy::CompleteMultipartUpload", 64, 10, 1000, 3.0f);
+  auto outcome = retry.Execute(
+      [&] { return dst->CompleteMultipartUpload(complete); },
+      [](const auto& o) {
+        return (o.IsSuccess() && !o.result.etag.empty()) || o.error_code == "NoSuchUpload" ||
+               (!o.IsSuccess() && !o.retryable);
+      },
+      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
     completed_ = true;
+    EndS3MultipartUpload(upload_id_);
     upload_id_.clear();
     etag_ = outcome.result.etag;
     return 0;

@@ -6,7 +6,9 @@
 // The plan comes from the size HeadObject reports for the source, never from a cached size,
 // and every request reads the source only while it still has that ETag (copy-source-if-match),
 // so a source that changed meanwhile fails the copy rather than leaving a truncated or mixed
-// destination. A multipart copy that fails is aborted.
+// destination. Every request runs under the retry policy; the opening of a multipart copy
+// whose answer was lost leaves no upload behind (S3MultipartUploads), and a multipart copy
+// that fails is aborted (tried on after the policy gave up).
 //
 // One handler serves one copy; not shared between threads (its part workers are its own).
 #pragma once
@@ -35,7 +37,7 @@ class S3CopyFileHandler {
   S3CopyFileHandler(std::shared_ptr<S3Client> source_client, CLOUDURI source,
                     std::shared_ptr<S3Client> destination_client, CLOUDURI destination,
                     MetadataPairs metadata, bool no_replace, uint64_t part_size = 0);
-  // Aborts a multipart upload that Start never completed.
+  // Aborts a multipart upload that Start never completed (this sends requests).
   ~S3CopyFileHandler();
   S3CopyFileHandler(const S3CopyFileHandler&) = delete;
   S3CopyFileHandler& operator=(const S3CopyFileHandler&) = delete;

@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
-#include <thread>
 
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3MultipartUploads.h"
 #include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -16,40 +15,9 @@ namespace tovi {
 namespace {
 
 constexpr uint64_t kMinPart = uint64_t{5} << 20;
-// How long the clean-up of an upload (its abort, the look-up of uploads whose opening went
-// unanswered) goes on trying after its retry policy gave up: an upload left open costs its
-// parts' storage until a lifecycle rule removes it.
-constexpr std::chrono::seconds kCleanUpTime{60};
-
-// Runs `attempt` (true when done) until it is done or kCleanUpTime has passed, waiting a
-// doubling delay (from half a second, at most 8 s) between the runs. Whether it was done.
-template <typename Attempt>
-bool KeepTrying(Attempt attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + kCleanUpTime;
-  auto delay = std::chrono::milliseconds(500);
-  for (;;) {
-    if (attempt())
-      return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
-      return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
-    delay = std::min(delay * 2, std::chrono::milliseconds(8000));
-  }
-}
 
 const char* Message(const s3api::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
-}
-
-// Seconds since the epoch of an ISO 8601 UTC time ("2024-05-01T12:00:00.000Z"), or -1.
-int64_t ParseIsoSeconds(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end == nullptr)
-    return -1;
-  return static_cast<int64_t>(timegm(&tm));
 }
 
 }  // namespace
@@ -71,10 +39,11 @@ uint64_t S3UploadFileHandler::MaxObjectSize() const {
   return parts < limit ? parts : limit;
 }
 
-void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag) {
+void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag, uint64_t size) {
   std::lock_guard<std::mutex> lock(parts_mutex_);
   LogPrintf(kLogTrace, "[%s] Adding part %d / %s", upload_id().c_str(), part_number, etag.c_str());
-  completed_parts_.insert_or_assign(part_number, etag);  // a part sent again replaces it
+  // A part sent again replaces it.
+  completed_parts_.insert_or_assign(part_number, RecordedPart{etag, size});
 }
 
 void S3UploadFileHandler::ResetForReplay() {
@@ -106,132 +75,15 @@ std::string S3UploadFileHandler::OpenUpload() {
   req.content_type = "binary/octet-stream";
   req.metadata = metadata_;
   ApplyWriteOptions(ParseS3Options(), req.encryption, req.acl, req.storage_class);
-  auto retry = client_->MakeRetry("S3UploadFileHandler::OpenUpload::CreateMultipartUpload", 8,
-                                  10, 1000, 3.0f, shared_retry_state());
-  // A try without a whole answer (or with a server error) may have made an upload whose id
-  // never arrived; such uploads are found and aborted once the opening succeeded.
-  const int64_t first_try = std::time(nullptr);
-  bool lost_answer = false;
-  auto outcome = retry.Execute(
-      [&] {
-        auto o = wire->CreateMultipartUpload(req);
-        if (!o.IsSuccess() && !(o.http_status >= 400 && o.http_status < 500))
-          lost_answer = true;
-        return o;
-      },
-      [](const auto& o) { return o.IsSuccess() || !o.retryable; },
-      [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-  if (!outcome.IsSuccess()) {
-    LogPrintf(kLogError, "Failed to create s3 file uploader: %s", Message(outcome));
-    if (lost_answer)
-      AbortLostUploads(first_try, "");
+  s3api::OutcomeBase failure;
+  const std::string id = OpenS3MultipartUpload(
+      *client_, *wire, req, "S3UploadFileHandler::OpenUpload::CreateMultipartUpload", 8, &failure,
+      shared_retry_state());
+  if (id.empty()) {
+    LogPrintf(kLogError, "Failed to create s3 file uploader: %s", Message(failure));
     return kNullUpload;
   }
-  if (lost_answer)
-    AbortLostUploads(first_try, outcome.result.upload_id);
-  return outcome.result.upload_id;
-}
-
-int S3UploadFileHandler::HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id) {
-  s3api::ListPartsRequest parts;
-  parts.bucket = uri().bucket;
-  parts.key = key_;
-  parts.request_payer = client_->RequesterPays();
-  parts.upload_id = upload_id;
-  parts.max_parts = 1;
-  // Tried on like the aborts: a look that fails must not leave the lost upload for good.
-  s3api::Outcome<s3api::ListPartsResult> listed;
-  KeepTrying([&] {
-    auto retry =
-        client_->MakeRetry("S3UploadFileHandler::HasNoParts::ListParts", 8, 10, 1000, 3.0f);
-    listed = retry.Execute([&] { return wire.ListParts(parts); },
-                           [](const auto& o) { return o.IsSuccess() || !o.retryable; });
-    return listed.IsSuccess() || !listed.retryable;
-  });
-  if (!listed.IsSuccess())
-    return listed.http_status == 404 ? 0 : -1;  // gone already: nothing to abort
-  return listed.result.parts.empty() ? 1 : 0;
-}
-
-void S3UploadFileHandler::AbortLostUploads(int64_t since, const std::string& own_id) {
-  auto wire = client_->GetS3Client();
-  if (wire == nullptr)
-    return;
-  // Uploads of this key begun from a little before the first try until now (the margin
-  // covers a service clock a few seconds off).
-  constexpr int64_t kMargin = 30;
-  const int64_t until = std::time(nullptr) + kMargin;
-  s3api::ListMultipartUploadsRequest list;
-  list.bucket = uri().bucket;
-  list.prefix = key_;
-  list.request_payer = client_->RequesterPays();
-  for (int page = 0; page < 100; ++page) {
-    s3api::Outcome<s3api::ListMultipartUploadsResult> listed;
-    KeepTrying([&] {
-      auto retry = client_->MakeRetry(
-          "S3UploadFileHandler::AbortLostUploads::ListMultipartUploads", 8, 10, 1000, 3.0f);
-      listed = retry.Execute([&] { return wire->ListMultipartUploads(list); },
-                             [](const auto& o) { return o.IsSuccess() || !o.retryable; });
-      return listed.IsSuccess() || !listed.retryable;
-    });
-    if (!listed.IsSuccess()) {
-      LogPrintf(kLogWarning, "Uploads of %s whose opening went unanswered were not looked for: %s",
-                key_.c_str(), Message(listed));
-      return;
-    }
-    LogPrintf(kLogTrace, "[AbortLostUploads] %zu uploads of %s listed", listed.result.uploads.size(),
-              key_.c_str());
-    for (const auto& upload : listed.result.uploads) {
-      if (upload.key != key_ || upload.upload_id == own_id)
-        continue;
-      const int64_t initiated = ParseIsoSeconds(upload.initiated);
-      LogPrintf(kLogTrace, "[AbortLostUploads] %s initiated %s (first try at %lld)",
-                upload.key.c_str(), upload.initiated.c_str(), static_cast<long long>(since));
-      // A service whose times are of no use here (some test servers answer a fixed date):
-      // only an upload that has no part yet can be the lost one.
-      constexpr int64_t kDay = 86400;
-      const bool usable_time = initiated >= since - kDay && initiated <= until + kDay;
-      if (usable_time) {
-        if (initiated < since - kMargin || initiated > until)
-          continue;
-      } else {
-        const int empty = HasNoParts(*wire, upload.upload_id);
-        if (empty < 0) {
-          LogPrintf(kLogWarning,
-                    "An upload of %s whose opening may have gone unanswered is left: its parts "
-                    "could not be listed",
-                    key_.c_str());
-        }
-        if (empty <= 0)
-          continue;
-      }
-      s3api::AbortMultipartUploadRequest abort;
-      abort.bucket = uri().bucket;
-      abort.key = key_;
-      abort.request_payer = client_->RequesterPays();
-      abort.upload_id = upload.upload_id;
-      s3api::Outcome<s3api::NoResult> aborted;
-      KeepTrying([&] {
-        auto abort_retry = client_->MakeRetry(
-            "S3UploadFileHandler::AbortLostUploads::AbortMultipartUpload", 8, 10, 1000, 3.0f);
-        aborted = abort_retry.Execute(
-            [&] { return wire->AbortMultipartUpload(abort); },
-            [](const auto& o) { return o.IsSuccess() || o.http_status == 404 || !o.retryable; });
-        return aborted.IsSuccess() || aborted.http_status == 404 || !aborted.retryable;
-      });
-      if (aborted.IsSuccess() || aborted.http_status == 404) {
-        LogPrintf(kLogWarning, "Aborted an upload of %s whose opening went unanswered",
-                  key_.c_str());
-      } else {
-        LogPrintf(kLogWarning, "An upload of %s whose opening went unanswered is left: %s",
-                  key_.c_str(), Message(aborted));
-      }
-    }
-    if (!listed.result.is_truncated)
-      return;
-    list.key_marker = listed.result.next_key_marker;
-    list.upload_id_marker = listed.result.next_upload_id_marker;
-  }
+  return id;
 }
 
 void S3UploadFileHandler::UploadChunk(UploadPart* part) {
@@ -276,7 +128,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                  },
                                  [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
     if (outcome.IsSuccess()) {
-      AddPart(part->part_number, outcome.result.etag);
+      AddPart(part->part_number, outcome.result.etag, part->bytes_written());
       {
         std::lock_guard<std::mutex> lock(parts_mutex_);
         etag_ = outcome.result.etag;
@@ -318,7 +170,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                [this](const auto& o) { return o.IsSuccess() || cancelled(); },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess()) {
-    AddPart(part->part_number, outcome.result.etag);
+    AddPart(part->part_number, outcome.result.etag, part->bytes_written());
   } else if (!cancelled()) {
     LogPrintf(kLogError, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
               key_.c_str(), part->upload_id.c_str(), Message(outcome));
@@ -412,22 +264,26 @@ int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
   req.source_customer = ReadCustomerKey(options);
   LogPrintf(kLogTrace, "[started] Remote multipart upload of %s / %d belonging to %s",
             key_.c_str(), part_number, id.c_str());
+  // The service keeps the last copy of a part number: a copy whose answer was lost (done or
+  // not) is sent again, and only an answer in full records the part.
   auto retry =
-      client_->MakeRetry("S3UploadFileHandler::RemoteCopyPart::UploadPartCopy", 1, 10, 1000, 3.0f);
+      client_->MakeRetry("S3UploadFileHandler::RemoteCopyPart::UploadPartCopy", 10, 10, 1000, 3.0f);
   auto outcome = retry.Execute(
       [&] { return wire->UploadPartCopy(req); },
       [](const auto& o) {
-        if (!o.IsSuccess())
-          LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
-        return o.IsSuccess();
+        if (o.IsSuccess())
+          return true;
+        LogPrintf(kLogTrace, "Error: %s ** %s", o.error_message.c_str(), o.error_code.c_str());
+        return !o.retryable;
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-  if (!outcome.IsSuccess()) {
+  if (!outcome.IsSuccess() || outcome.result.etag.empty()) {
     LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
-              Message(outcome));
-    return static_cast<int>(outcome.http_status);
+              outcome.IsSuccess() ? "no ETag in the answer" : Message(outcome));
+    // An answer whose status line said 200 but whose body never came whole is no copy.
+    return outcome.http_status >= 300 ? static_cast<int>(outcome.http_status) : 0;
   }
-  AddPart(part_number, outcome.result.etag);
+  AddPart(part_number, outcome.result.etag, length);
   LogPrintf(kLogTrace,
             "[completed] Remote multipart upload of %s / %d belonging to %s with eTag %s and "
             "size %llu",
@@ -451,10 +307,24 @@ int S3UploadFileHandler::FinalizeUpload() {
   req.key = key_;
   req.request_payer = client_->RequesterPays();
   req.upload_id = upload_id();
+  uint64_t recorded = 0;
   {
     std::lock_guard<std::mutex> lock(parts_mutex_);
-    for (const auto& [number, etag] : completed_parts_)
-      req.parts.push_back({number, etag});
+    for (const auto& [number, part] : completed_parts_) {
+      req.parts.push_back({number, part.etag});
+      recorded += part.size;
+    }
+  }
+  // A part that never reached the record (its answer lost, or refused) would leave its bytes
+  // out of the object: such an upload is not completed.
+  if (recorded != file_size()) {
+    LogPrintf(kLogError,
+              "The parts of upload %s of %s hold %llu bytes of the file's %llu: it is not "
+              "completed",
+              req.upload_id.c_str(), uri().name.c_str(), static_cast<unsigned long long>(recorded),
+              static_cast<unsigned long long>(file_size()));
+    errno = EIO;
+    return -1;
   }
   LogPrintf(kLogTrace, "[upload:%s] Joining multi-parts of %s with %zu parts", req.upload_id.c_str(),
             uri().name.c_str(), req.parts.size());
@@ -470,6 +340,11 @@ int S3UploadFileHandler::FinalizeUpload() {
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
+    EndS3MultipartUpload(req.upload_id);
+    if (!CompletedSizeMatches(*wire, outcome.result.etag)) {
+      errno = EIO;
+      return -1;
+    }
     std::lock_guard<std::mutex> lock(parts_mutex_);
     etag_ = outcome.result.etag;
     return 0;
@@ -486,6 +361,7 @@ int S3UploadFileHandler::FinalizeUpload() {
     if (check.IsSuccess() && check.result.content_length >= 0 &&
         static_cast<uint64_t>(check.result.content_length) == file_size() &&
         check.result.etag.find('-') != std::string::npos) {
+      EndS3MultipartUpload(req.upload_id);
       std::lock_guard<std::mutex> lock(parts_mutex_);
       etag_ = check.result.etag;
       return 0;
@@ -495,6 +371,32 @@ int S3UploadFileHandler::FinalizeUpload() {
             uri().name.c_str(), Message(outcome), outcome.error_code.c_str());
   errno = EIO;
   return -1;
+}
+
+bool S3UploadFileHandler::CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag) {
+  s3api::HeadObjectRequest head;
+  head.bucket = uri().bucket;
+  head.key = key_;
+  head.request_payer = client_->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
+  auto retry =
+      client_->MakeRetry("S3UploadFileHandler::FinalizeUpload::HeadObject", 8, 10, 1000, 3.0f);
+  auto check = retry.Execute([&] { return wire.HeadObject(head); },
+                             [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  if (!check.IsSuccess() || check.result.etag != etag) {
+    // Not to be seen (or already replaced by another writer): the parts were counted before
+    // the completion, which is what this look confirms.
+    LogPrintf(kLogDebug, "The size of %s after its completion was not checked: %s",
+              key_.c_str(), check.IsSuccess() ? "replaced meanwhile" : Message(check));
+    return true;
+  }
+  if (check.result.content_length >= 0 &&
+      static_cast<uint64_t>(check.result.content_length) == file_size())
+    return true;
+  LogPrintf(kLogError, "The completed upload of %s holds %lld bytes of the file's %llu",
+            key_.c_str(), static_cast<long long>(check.result.content_length),
+            static_cast<unsigned long long>(file_size()));
+  return false;
 }
 
 int S3UploadFileHandler::CleanRemoteChunks() {
@@ -509,22 +411,12 @@ int S3UploadFileHandler::CleanRemoteChunks() {
     errno = EACCES;
     return -1;
   }
-  s3api::AbortMultipartUploadRequest req;
-  req.bucket = uri().bucket;
-  req.key = key_;
-  req.request_payer = client_->RequesterPays();
-  req.upload_id = id;
-  // Tried on after the policy's tries (a storm may outlast them): an upload whose abort
-  // failed would stay open after a clean exit.
-  s3api::Outcome<s3api::NoResult> outcome;
-  KeepTrying([&] {
-    auto retry = client_->MakeRetry(
-        "S3UploadFileHandler::CleanRemoteChunks::AbortMultipartUpload", 8, 10, 1000, 3.0f);
-    outcome = retry.Execute([&] { return wire->AbortMultipartUpload(req); },
-                            [](const auto& o) { return o.IsSuccess() || o.http_status == 404; });
-    return outcome.IsSuccess() || outcome.http_status == 404;
-  });
-  if (!outcome.IsSuccess() && outcome.http_status != 404) {
+  s3api::OutcomeBase outcome;
+  const bool gone = AbortS3MultipartUpload(*client_, *wire, uri().bucket, key_, id,
+                                           "S3UploadFileHandler::CleanRemoteChunks::"
+                                           "AbortMultipartUpload",
+                                           &outcome);
+  if (!gone) {
     LogPrintf(kLogError, "Failed to abort multipart upload: %s", Message(outcome));
     errno = EIO;
     return -1;

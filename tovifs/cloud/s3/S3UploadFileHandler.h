@@ -1,8 +1,11 @@
 // The S3 form of the part-wise upload: a file that never fills its first part is stored with
-// one PutObject at close; otherwise a multipart upload takes the parts (UploadPart) and close
-// completes it. A completion answered NoSuchUpload, or without an ETag, counts only when the
-// object now has the expected size and a multipart ETag; a failed or abandoned upload is
-// aborted.
+// one PutObject at close; otherwise a multipart upload takes the parts (UploadPart, or
+// UploadPartCopy for ranges of the stored object) and close completes it. A part whose answer
+// was lost is sent again under its number (the service keeps the last one). The upload is
+// completed only when its recorded parts hold exactly the file's bytes, and the completed
+// object's size is checked against the file's; a mismatch fails the close. A completion
+// answered NoSuchUpload, or without an ETag, counts only when the object now has the expected
+// size and a multipart ETag; a failed or abandoned upload is aborted.
 #pragma once
 
 #include <functional>
@@ -44,17 +47,14 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   void ResetForReplay() override;
   // A part number sent again replaces the part (its last ETag is the one completed).
   bool CanReplaceParts() const override { return true; }
-  // Aborts the uploads of this key but `own_id` begun since `since` (seconds since the epoch;
-  // where the service's times are of no use, those without a part): a try to open the upload
-  // whose answer was lost may have made one.
-  void AbortLostUploads(int64_t since, const std::string& own_id);
 
   // Copies bytes [offset, offset + length) of `source` into the upload as part `part_number`
   // (UploadPartCopy; ReservePartNumber gives the number), opening the multipart upload when
-  // none is open, and grows the file to the range's end. Returns 200 when the range was
-  // copied, else the service's HTTP status (0: no answer; 403: no client; 400: an empty
-  // range or no upload; 412: `source_etag` given and the source is no longer that version).
-  // A failed copy does not cancel the upload: the caller decides.
+  // none is open, and grows the file to the range's end. A copy whose answer was lost or
+  // failed with a retryable error is sent again. Returns 200 only when the range was copied
+  // and its part recorded, else the service's error status (0: no whole answer; 403: no
+  // client; 400: an empty range or no upload; 412: `source_etag` given and the source is no
+  // longer that version). A failed copy does not cancel the upload: the caller decides.
   virtual int RemoteCopyPart(const CLOUDURI& source, uint64_t offset, uint64_t length,
                              int32_t part_number, const std::string& source_etag = {});
   // Copies of the stored object (the rebuild of a merge): parts of the smallest part size,
@@ -63,8 +63,8 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   uint64_t PrepareCopies() override;
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override;
   void SetStoredVersion(const std::string& stored_etag);
-  // Records an uploaded part (a part number already recorded keeps its first ETag).
-  void AddPart(int32_t part_number, const std::string& etag);
+  // Records an uploaded part of `size` bytes (a part number sent again replaces the record).
+  void AddPart(int32_t part_number, const std::string& etag, uint64_t size);
   // The object's ETag after a successful close.
   std::string etag() const;
   // The ETag of the PutObject or CompleteMultipartUpload answer (normalised, as listings and
@@ -72,17 +72,21 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   std::string StoredVersionTag() const override { return etag(); }
 
  private:
-  // 1 when the multipart upload `upload_id` of this key holds no part, 0 when it holds one or
-  // is gone, -1 when its parts could not be listed (tried on for a while first).
-  int HasNoParts(s3api::S3ApiClient& wire, const std::string& upload_id);
+  // Whether the object completed as version `etag` has the file's size (true when the look
+  // cannot be made or another writer replaced it meanwhile: the parts were counted before).
+  bool CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag);
 
   std::shared_ptr<S3Client> client_;
   std::string key_;
   s3api::Metadata metadata_;
   MetadataSource metadata_source_;  // set before Start, read-only afterwards
   uint64_t part_size_;
+  struct RecordedPart {
+    std::string etag;
+    uint64_t size = 0;
+  };
   mutable std::mutex parts_mutex_;  // guards completed_parts_, etag_ and stored_etag_
-  std::map<int32_t, std::string> completed_parts_;
+  std::map<int32_t, RecordedPart> completed_parts_;
   std::string etag_;
   std::string stored_etag_;
 };

@@ -1,6 +1,7 @@
 // Parts of S3 uploads: ranges of an existing object copied into an upload by the service
-// (against moto_server), and a part whose answer stalls (against the FAULT INJECTOR, a
-// scripted fake HTTP server: no real service stalls on demand).
+// (against moto_server, also through the FAULT INJECTOR FaultProxy, a forwarding proxy that
+// cuts chosen answers), and a part whose answer stalls (against the FAULT INJECTOR
+// FaultInjectingServer, a scripted fake HTTP server: no real service stalls on demand).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
@@ -62,6 +64,79 @@ TEST_F(S3UploadPartsTest, FailedCopyReportsTheStatusAndLeavesTheUploadToTheCalle
   }
   // Dropped without close: nothing is left on the service.
   EXPECT_FALSE(UploadOpen("cp/dst", upload_id));
+}
+
+// A rewrite of the first part of a stored two-part object: the written part, then the stored
+// second part copied by the service, waited for or queued. A FAULT of the proxy loses the
+// copy's answer after moto has done it (cut halfway, or bytes without a status line). A copy
+// whose answer was cut is sent again and the object holds the whole file (the part whose
+// answer was lost was left out, and the close stored a short object as success). Whatever the
+// answer, a close that answers 0 has stored the whole file, and a failed one left the stored
+// object as it was; a copy that waited and failed is sent as data, as a merge does.
+TEST_F(S3UploadPartsTest, APartCopyWhoseAnswerWasLostIsCopiedAgain) {
+  if (testing::S3Service::Get().external())
+    GTEST_SKIP() << "the fault proxy stands in front of moto_server only";
+  using Action = testing::FaultProxy::Action;
+  struct Case {
+    const char* name;
+    Action action;
+    bool wait;
+    bool retried;  // the failure is one the copy is sent again for
+  };
+  const Case kCases[] = {
+      {"answer cut, copy waited for", Action::kDropMidAnswer, true, true},
+      {"answer cut, copy queued", Action::kDropMidAnswer, false, true},
+      {"garbage answer, copy waited for", Action::kGarbageAfterApply, true, false},
+      {"garbage answer, copy queued", Action::kGarbageAfterApply, false, false},
+  };
+  const std::string endpoint = testing::S3Service::Get().MakeCredentials().endpoint;
+  testing::FaultProxy proxy(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  Credentials through = testing::S3Service::Get().MakeCredentials();
+  through.endpoint = proxy.Url();
+  auto client = MakeClient(through);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "obj" + std::to_string(++n);
+    const std::string stored = Pattern(kPart + 3000, 20 + n);
+    Put(name, stored);
+    const std::string first = Pattern(kPart, 40 + n);
+    const std::string expected = first + stored.substr(kPart);
+    proxy.Arm({.method = "PUT",
+               .target = "partNumber=",
+               .action = c.action,
+               .times = 1,
+               .header = "x-amz-copy-source"});
+    const size_t failed_before = proxy.Failed().size();
+    int closed = 0;
+    {
+      S3UploadFileHandler upload(client, At("/", name), kPart);
+      ASSERT_EQ(upload.Start(), 0);
+      ASSERT_EQ(upload.PrepareCopies(), kPart);
+      ASSERT_EQ(upload.Write(first.data(), first.size()), static_cast<int64_t>(first.size()));
+      const int copied = upload.CopyStoredRange(kPart, 3000, c.wait);
+      if (c.retried) {
+        EXPECT_EQ(copied, 0);
+      }
+      if (copied != 0) {
+        ASSERT_TRUE(c.wait);
+        const std::string rest = stored.substr(kPart);
+        ASSERT_EQ(upload.Write(rest.data(), rest.size()), static_cast<int64_t>(rest.size()));
+      }
+      closed = upload.Close();
+    }
+    EXPECT_EQ(proxy.Failed().size(), failed_before + 1) << "the copy met no fault";
+    proxy.Clear();
+    auto got = Get(name);
+    ASSERT_TRUE(got.IsSuccess());
+    if (c.retried || closed == 0) {
+      EXPECT_EQ(closed, 0);
+      EXPECT_EQ(got.result.body.size(), expected.size());
+      EXPECT_TRUE(got.result.body == expected);
+    } else {
+      EXPECT_TRUE(got.result.body == stored) << "a failed close changed the object";
+    }
+  }
 }
 
 // Sixty-four uploads at once through an upload cache of three parts. Three files sit on
