@@ -256,6 +256,11 @@ class CommonCacheMetadataMap {
   // As above for createRequested, publishing CREATED|COMPLETED when a set mark is cleared.
   bool SetNeedsCreateSynchronization(const std::string& path, HideEnum::LxTransID trans_id,
                                      bool needs_sync);
+  // Sets (`on`) the rewrite mark of an existing record with this process as its owner, or
+  // clears it. While the owner lives the mark changes nothing; once it is gone (killed while
+  // an upload of the object ran or had just ended), the record is no answer for the object's
+  // size until a listing or a look at the service renews it. True when the record exists.
+  bool SetWriteMark(const std::string& path, HideEnum::LxTransID trans_id, bool on);
   // The first upload of a name this process created failed for good: the bucket never got
   // an object of it. When the record carries this process's createRequested mark, the mark is
   // cleared, the record and its directory's listing expire (the next look and listing ask the

@@ -209,6 +209,31 @@ bool CommonCacheMetadataMap::SetNeedsCreateSynchronization(const std::string& pa
   return frame.Finish();
 }
 
+bool CommonCacheMetadataMap::SetWriteMark(const std::string& path, HideEnum::LxTransID trans_id,
+                                          bool on) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, trans_id,
+              std::string("CommonCacheMetadataMap::SetWriteMark-") + (on ? "1" : "0"), false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  SpDirRecord::verify(r, "SetWriteMark-modify", &key);
+  const uint32_t f = r->LoadFlags();
+  if (on) {
+    r->StoreFlags(f | SpDirFlag::kWroteFile);
+    AtomicPut(r->ownerId, static_cast<int64_t>(CurrentProcessId()));
+  } else if ((f & SpDirFlag::kWroteFile) != 0) {
+    r->StoreFlags(f & ~SpDirFlag::kWroteFile);
+    if ((f & (SpDirFlag::kCreateRequested | SpDirFlag::kDeleteRequested)) == 0)
+      AtomicPut(r->ownerId, int64_t{0});
+  }
+  return frame.Finish();
+}
+
 bool CommonCacheMetadataMap::ForgetUnstoredCreate(const std::string& path,
                                                   HideEnum::LxTransID trans_id) {
   const SpKey128 key = DirKey(path);

@@ -281,6 +281,7 @@ class JidoMerge {
 
   bool UpdateExistingChild(JidoEntry& e, SpDirRecord* c, bool expired) {
     c->ReleaseDeadOwner();
+    c->ClearDeadWriteMark();  // the listing tells what the object holds now
     const uint16_t type = e.stat.mode & S_IFMT;
     if (expired) {
       if (!SpDirRecord::SameContent(c->stat, e.stat)) {

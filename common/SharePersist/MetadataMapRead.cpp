@@ -446,9 +446,10 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
       // holds now only a fresh listing tells.
       return {{}, false};
     }
-    if (c->HasDeadCreateMark()) {
-      // So is a create whose process was killed before its first upload ended: the name may
-      // never have reached the bucket.
+    if (c->HasDeadCreateMark() || c->HasDeadWriteMark()) {
+      // So is a create whose process was killed before its first upload ended (the name may
+      // never have reached the bucket), and a rewrite killed while its upload ran (the object
+      // may hold other bytes than the record's size says).
       return {{}, false};
     }
     if ((cf & SpDirFlag::kDeleteRequested) != 0) {

@@ -470,6 +470,21 @@ bool SpDirRecord::HasDeadCreateMark() const {
          !IsProcessAlive(owner);
 }
 
+bool SpDirRecord::HasDeadWriteMark() const {
+  const uint64_t owner = static_cast<uint64_t>(AtomicLoad(ownerId));
+  return (LoadFlags() & SpDirFlag::kWroteFile) != 0 && owner != 0 && !IsProcessAlive(owner);
+}
+
+bool SpDirRecord::ClearDeadWriteMark() {
+  if (!HasDeadWriteMark())
+    return false;
+  const uint32_t f = LoadFlags() & ~SpDirFlag::kWroteFile;
+  StoreFlags(f);
+  if ((f & (SpDirFlag::kCreateRequested | SpDirFlag::kDeleteRequested)) == 0)
+    AtomicStore(ownerId, int64_t{0});
+  return true;
+}
+
 int SpDirRecord::ReleaseDeadOwner() {
   uint32_t f = LoadFlags();
   if ((f & SpDirFlag::kInjected) == 0) {

@@ -164,6 +164,12 @@ struct SpDirRecord {
   // Whether a create-requested mark is set by a process that no longer lives: its first upload
   // never ended, so the record may name an object the bucket never got.
   bool HasDeadCreateMark() const;
+  // Whether a rewrite mark (wroteFile) is set by a process that no longer lives: an upload of
+  // the object may have ended without the record taking its size and tag.
+  bool HasDeadWriteMark() const;
+  // Clears a rewrite mark whose process no longer lives (the owner goes with it unless another
+  // mark holds it); true when one was cleared.
+  bool ClearDeadWriteMark();
   // -1 not injected; 0 the owner lives; 1 the marks of a dead owner were cleared.
   int ReleaseDeadOwner();
 

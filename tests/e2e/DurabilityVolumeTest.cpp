@@ -832,6 +832,100 @@ TEST_P(DurabilityStormTest, AMergeThatFailsAtTheCloseIsTriedAgainAndItsBytesAreK
   EXPECT_EQ(IncompleteUploads(), 0);
 }
 
+// A rewrite of a stored file whose merge fails in an fsync (the stored object cannot be read
+// back): fsync answers EIO, the descriptor keeps the written bytes (a pread returns them once
+// the object can be read), and
+// the close of that descriptor merges again: it answers 0 once the rewrite is stored, or EIO
+// when it is not, and then the merge is tried again behind the close as after any failed
+// close, ending in a recovery file of the writes and their list, and EIO at the next open.
+// (The failed fsync dropped the rewrite: preads answered EIO, the close 0, the object kept its
+// old bytes and nothing was kept.)
+TEST_P(DurabilityStormTest, AMergeThatFailsInAnFsyncKeepsTheBytesAndIsTriedAgain) {
+  struct Case {
+    const char* name;
+    bool reads_come_back;  // the stored object can be read again after the fsync
+  };
+  const Case kCases[] = {
+      {"the stored object can be read again after the fsync", true},
+      {"the stored object can never be read", false},
+  };
+  const std::string old_version = RandomBytes(3 * kMiB, 37);
+  const std::string patch(100, 'Q');
+  const size_t at = kMiB;
+  for (size_t i = 1; i <= std::size(kCases); ++i) {
+    ASSERT_TRUE(bucket_->Put("synced" + std::to_string(i) + ".bin", old_version));
+  }
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount(
+      {"TOVI_UPLOAD_RETRY_SECONDS=20", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings}));
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "synced" + std::to_string(++n) + ".bin";
+    std::string expected = old_version;
+    expected.replace(at, patch.size(), patch);
+    const size_t recovered_before = Recovered().size();
+    const size_t kept_before = Count(volume_->Log(), "are kept in ");
+    const int fd = open(M(name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(patch.size()));
+    proxy_->Arm({"GET", name, Action::kServerError, 0});
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1) << "fsync answered 0 for a merge that could not read the object";
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    if (c.reads_come_back) {
+      // A read takes whole pages, which need the stored bytes around the patch too.
+      proxy_->Clear();
+      std::string back(patch.size(), '\0');
+      EXPECT_EQ(pread(fd, back.data(), back.size(), static_cast<off_t>(at)),
+                static_cast<ssize_t>(back.size()))
+          << std::strerror(errno);
+      EXPECT_EQ(back, patch) << "the descriptor lost its writes with the failed fsync";
+    }
+    errno = 0;
+    const int closed = close(fd);
+    const int error = errno;
+    if (c.reads_come_back) {
+      EXPECT_EQ(closed, 0) << std::strerror(error);
+      EXPECT_TRUE(bucket_->Read(name) == expected) << "the close did not store the rewrite";
+      EXPECT_EQ(ReadFile(M(name)), expected);
+      EXPECT_EQ(Recovered().size(), recovered_before);
+      continue;
+    }
+    EXPECT_EQ(closed, -1) << "the close answered 0 for a rewrite that was not stored";
+    EXPECT_EQ(error, EIO) << std::strerror(error);
+    ASSERT_TRUE(PollFor(120, [&] { return Count(volume_->Log(), "are kept in ") > kept_before; }))
+        << "the rewrite was neither stored nor kept\n"
+        << volume_->Log();
+    std::string writes(old_version.size(), '\0');
+    writes.replace(at, patch.size(), patch);
+    bool kept = false;
+    bool listed = false;
+    for (const auto& [file, bytes] : Recovered()) {
+      if (file.find(name + ".") == std::string::npos) continue;
+      if (file.size() > 7 && file.compare(file.size() - 7, 7, ".ranges") == 0) {
+        listed = bytes == std::to_string(at) + " " + std::to_string(patch.size()) + "\n";
+      } else {
+        kept = bytes == writes;
+      }
+    }
+    EXPECT_TRUE(kept) << "no recovery file holds the writes at their offsets";
+    EXPECT_TRUE(listed) << "no list of the writes beside the recovery file";
+    proxy_->Clear();
+    errno = 0;
+    const int again = open(M(name).c_str(), O_RDONLY);
+    const int reopen_error = errno;
+    if (again >= 0) close(again);
+    EXPECT_EQ(again, -1) << "the next open did not report the failed merge";
+    EXPECT_EQ(reopen_error, EIO) << std::strerror(reopen_error);
+    EXPECT_TRUE(bucket_->Read(name) == old_version) << "the object does not keep its old bytes";
+  }
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
 // The user's data directory (where the held bytes of uploads spill to disk) is a 4 MiB disk,
 // and files of 12 MiB are written: their bytes cannot be held for a retry, so the close waits
 // for the upload and fails when it fails (every upload request refused from the last write

@@ -11,6 +11,10 @@
 // A third case kills the service while `mv` moves a directory of many files (on each provider)
 // and restarts it on the same record store: every file reads back at once, byte for byte,
 // under its old or its new name, and every name listed in either directory reads.
+//
+// And on S3 and Google, a kill right after a rewrite's close (also once the object is stored
+// but its service's answer not yet in): after the restart on the same record store, stat and a
+// listing show the size of the bytes a read returns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/CloudBuckets.h"
@@ -47,13 +52,15 @@ std::set<std::string> MountNames(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     names.insert(entry.path().filename().string());
   }
-  if (ec) names.insert("<listing failed: " + ec.message() + ">");
+  if (ec)
+    names.insert("<listing failed: " + ec.message() + ">");
   return names;
 }
 
 std::string Describe(const std::set<std::string>& names) {
   std::string text;
-  for (const std::string& n : names) text += (text.empty() ? "" : " ") + n;
+  for (const std::string& n : names)
+    text += (text.empty() ? "" : " ") + n;
   return text;
 }
 
@@ -90,7 +97,8 @@ TEST_F(KillRecoveryVolumeTest, AfterKillNineTheViewConvergesToTheBucketAndNewVer
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = volume->M(dir + "/f" + std::to_string(i));
       argv.push_back(name);
-      if (i % 2 == 0) removed.push_back(name);
+      if (i % 2 == 0)
+        removed.push_back(name);
     }
     ASSERT_EQ(RunProgram(argv).status, 0);
     // Listed once, so that the listing and its children are in the record store.
@@ -116,7 +124,8 @@ TEST_F(KillRecoveryVolumeTest, AfterKillNineTheViewConvergesToTheBucketAndNewVer
     for (;;) {
       expected = bucket_->Names(dir);
       seen = MountNames(volume->M(dir));
-      if (seen == expected || std::chrono::steady_clock::now() >= end) break;
+      if (seen == expected || std::chrono::steady_clock::now() >= end)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(seen, expected) << "mount: " << Describe(seen) << "\nbucket: " << Describe(expected)
@@ -342,6 +351,101 @@ TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart)
                                 << (unread.empty() ? "" : unread.front()) << counts;
   }
 }
+
+// ---- a kill right after a rewrite's close ----
+
+class KillAfterCloseTest : public KillDuringMoveTest {};
+
+// A stored file, read through the mount (its record holds its size), is rewritten to another
+// size and closed, and tovifs is killed with SIGKILL and started again on the same record
+// store: before any open, stat and a listing show the size of the bytes a read then returns,
+// whichever version the bucket kept. The kill comes once the bucket holds the new version
+// while the service's answer to the request that stored it is still on its way (a FAULT
+// INJECTOR, the project's forwarding proxy, passes the request and trickles the answer), or
+// right after the close. (The restarted service showed the old size while reads returned the
+// new version.)
+TEST_P(KillAfterCloseTest, TheSizeShownAfterTheRestartIsThatOfTheBytesRead) {
+  struct Case {
+    const char* name;
+    bool stored_first;  // killed once the bucket holds the new version
+    size_t old_size;
+    size_t new_size;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  const Case kCases[] = {
+      {"grown, killed once stored", true, 3 * kMiB + 17, 7 * kMiB + 5},
+      {"shrunk, killed once stored", true, 7 * kMiB + 5, 3 * kMiB + 17},
+      {"grown, killed right after the close", false, 3 * kMiB + 17, 7 * kMiB + 5},
+  };
+  std::vector<std::string> old_versions, new_versions;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    old_versions.push_back(RandomBytes(kCases[i].old_size, 90 + static_cast<unsigned>(i)));
+    new_versions.push_back(RandomBytes(kCases[i].new_size, 95 + static_cast<unsigned>(i)));
+    ASSERT_TRUE(view_->Put("k" + std::to_string(i) + ".bin", old_versions[i]));
+  }
+  testing::FaultProxy proxy(bucket_->ServicePort());
+  std::string error;
+  volume_ = bucket_->MountThrough(&error, proxy.Url());
+  ASSERT_NE(volume_, nullptr) << error;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "k" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(ReadFile(volume_->M(name)) == old_versions[i]);
+    struct stat st {};
+    ASSERT_EQ(stat(volume_->M(name).c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(static_cast<size_t>(st.st_size), c.old_size);
+    ASSERT_EQ(MountNames(volume_->M("")).count(name), 1u);
+    const int fd = open(volume_->M(name).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, new_versions[i].data(), new_versions[i].size()),
+              static_cast<ssize_t>(new_versions[i].size()));
+    if (c.stored_first) {
+      // The request that stores the object (on S3 the completion of a multipart upload, or
+      // its one PUT) is done by the service, its answer held back.
+      const bool multipart = GetParam() == Provider::kS3 && c.new_size > 5 * kMiB;
+      const std::vector<std::pair<std::string, std::string>> held =
+          GetParam() != Provider::kS3
+              ? std::vector<std::pair<std::string, std::string>>{{"PUT", name}, {"POST", name}}
+          : multipart ? std::vector<std::pair<std::string, std::string>>{{"POST", "uploadId="}}
+                      : std::vector<std::pair<std::string, std::string>>{{"PUT", name}};
+      for (const auto& [method, target] : held)
+        proxy.Arm({.method = method,
+                   .target = target,
+                   .action = testing::FaultProxy::Action::kTrickle,
+                   .trickle_ms = 500});
+    }
+    ASSERT_EQ(close(fd), 0) << std::strerror(errno);
+    if (c.stored_first) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (view_->Read(name) != new_versions[i] && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(view_->Read(name) == new_versions[i]) << "the rewrite was not stored";
+    }
+    volume_->Kill();
+    proxy.Clear();
+    ASSERT_TRUE(volume_->Restart(&error)) << error;
+    const std::string stored = view_->Read(name);
+    ASSERT_TRUE(stored == old_versions[i] || stored == new_versions[i])
+        << "the bucket holds " << stored.size() << " bytes, neither version";
+    ASSERT_EQ(stat(volume_->M(name).c_str(), &st), 0) << std::strerror(errno);
+    const size_t shown = static_cast<size_t>(st.st_size);
+    size_t listed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(volume_->M(""), ec)) {
+      if (entry.path().filename() == name)
+        listed = static_cast<size_t>(entry.file_size(ec));
+    }
+    const std::string read = ReadFile(volume_->M(name));
+    EXPECT_TRUE(read == stored) << "a read returns " << read.size() << " bytes, the bucket holds "
+                                << stored.size();
+    EXPECT_EQ(shown, read.size()) << "stat shows another size than a read returns";
+    EXPECT_EQ(listed, read.size()) << "the listing shows another size than a read returns";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, KillAfterCloseTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS), ProviderName);
 
 INSTANTIATE_TEST_SUITE_P(Providers, KillDuringMoveTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),

@@ -596,7 +596,7 @@ void CloudWriteFile::DropUploadLocked(int error, bool withdraw) {
 }
 
 bool CloudWriteFile::BlocksInCloseLocked() const {
-  if (options_.blocking_close ||
+  if (merge_failed_ || options_.blocking_close ||
       (options_.block_in_close_size > 0 && length_ >= options_.block_in_close_size))
     return true;
   if (id_ < 0)
@@ -605,7 +605,7 @@ bool CloudWriteFile::BlocksInCloseLocked() const {
   return upload != nullptr && upload->LostHeldBytes();
 }
 
-int CloudWriteFile::FinishLocked(bool wait, bool hand_off) {
+int CloudWriteFile::FinishLocked(bool wait, bool hand_off, bool keep) {
   WriteCache* cache = WriteCache::Instance();
   if (removed_)
     return 0;
@@ -657,13 +657,13 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off) {
     }
   }
   if (!streaming_ && NeedsMergeLocked())
-    return MergeLocked(hand_off);
+    return MergeLocked(hand_off, keep);
   if (delta_.empty())
     delta_.Clear();  // truncations took every rewrite away: the store starts again
   return 0;
 }
 
-int CloudWriteFile::MergeLocked(bool hand_off) {
+int CloudWriteFile::MergeLocked(bool hand_off, bool keep) {
   WriteCache* cache = WriteCache::Instance();
   if (!options_.read_object) {
     failed_ = true;
@@ -689,6 +689,13 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
       failed_ = false;
       return 0;
     }
+    if (keep) {
+      // The writer hears of the failure and the file keeps every rewrite: its reads still
+      // show them, and its close stores them again (or hands them to a retry).
+      merge_failed_ = true;
+      errno = EIO;
+      return -1;
+    }
     failed_ = true;
     errno = EIO;
     return -1;
@@ -696,6 +703,7 @@ int CloudWriteFile::MergeLocked(bool hand_off) {
   delta_.Clear();
   stored_size_ = length_;
   cut_ = UINT64_MAX;
+  merge_failed_ = false;
   return 0;
 }
 
@@ -726,9 +734,9 @@ int CloudWriteFile::close() {
   if (options_.on_close)
     options_.on_close();
   // A close that waits was heard (its flush reported the merge); any other is not, and a
-  // merge that fails in it is tried again behind it.
+  // merge that fails in it is tried again behind it, as are rewrites an fsync could not store.
   const bool blocks = BlocksInCloseLocked();
-  int rc = FinishLocked(blocks, !blocks);
+  int rc = FinishLocked(blocks, !blocks || merge_failed_);
   closed_ = true;
   if (rc == 0 && earlier_failed) {
     errno = EIO;
@@ -749,7 +757,7 @@ int CloudWriteFile::flush() {
   }
   if (!written_ && !failed_ && id_ < 0)
     return 0;  // nothing to store yet
-  const int rc = FinishLocked(true);
+  const int rc = FinishLocked(true, false, true);
   if (rc != 0)
     last_error_ = errno;
   return rc;
@@ -767,6 +775,20 @@ int CloudWriteFile::flushOnClose() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || !BlocksInCloseLocked())
     return 0;
+  if (merge_failed_) {
+    // An fsync could not store the rewrites: the close of the descriptor stores them now and
+    // answers for it. When that fails too, they are tried again behind the close, and the
+    // close answers EIO: they are not stored yet.
+    int rc = FinishLocked(true, true);
+    if (rc == 0 && merge_failed_) {
+      merge_failed_ = false;
+      errno = EIO;
+      rc = -1;
+    }
+    if (rc != 0)
+      last_error_ = errno;
+    return rc;
+  }
   // A new file with nothing written: its empty object is stored now, since the file's own
   // close comes after close(2) has answered and no failure of it would be heard. Writes
   // through a duplicate descriptor (a shell's redirection) then start a fresh upload.

@@ -183,10 +183,12 @@ class CloudWriteFile : public CachedWriterFile {
   void DropUploadLocked(int error, bool withdraw = false);
   // Ends the upload and merges what needs it; waits when `wait`. 0 or -1 EIO. With
   // `hand_off` (the file's last close when it does not wait: no writer hears its answer) a
-  // merge that fails is tried again behind the close (RetryMergeLocked) and 0 returned.
-  int FinishLocked(bool wait, bool hand_off = false);
+  // merge that fails is tried again behind the close (RetryMergeLocked) and 0 returned. With
+  // `keep` (flush, fsync) a merge that fails leaves the file as it was, its rewrites kept for
+  // its reads and its close (merge_failed_), and returns -1 EIO.
+  int FinishLocked(bool wait, bool hand_off = false, bool keep = false);
   // Uploads the object again: stored bytes, then rewrites over them, up to length_.
-  int MergeLocked(bool hand_off);
+  int MergeLocked(bool hand_off, bool keep);
   // Hands the rewrites to a MergeRetry completed in the background, which reads the bytes
   // below the kept base with `read` (the stored object's bytes when `reads_stored`, which lets
   // the retry copy them on the service's side); false when it cannot.
@@ -216,6 +218,10 @@ class CloudWriteFile : public CachedWriterFile {
   bool written_ = false;
   bool empty_stored_ = false;  // a new file's empty object was stored at a descriptor's close
   bool failed_ = false;
+  // A flush or fsync could not store the rewrites, which the file still holds: the close of a
+  // descriptor waits to store them and answers for it, and the last close hands a merge that
+  // fails again to a retry.
+  bool merge_failed_ = false;
   bool closed_ = false;
   bool removed_ = false;  // the name went while open: nothing is stored any more
   // With removed_: the bytes below this offset went with the upload and the object.

@@ -130,6 +130,11 @@ StatInfoResult StatInfoOfFound(CommonCacheMetadataCache& cache, const std::strin
   if (rec->HasDeadCreateMark()) {
     return Answer(11, 0x20);
   }
+  // And a rewrite whose process was killed while its upload ran or had just ended: the object
+  // may hold the new bytes, the record the old size.
+  if (rec->HasDeadWriteMark()) {
+    return Answer(11, 0x20);
+  }
   if ((word & kDeletionMask) != 0) {
     if ((flags & StatFlag::kDeletedStates) != 0) {
       return Answer((word & kDeletedByAction) != 0 ? 120 : ENOENT, 0x20);

@@ -188,6 +188,12 @@ void ColdCache::EvictAll() {
   lru_.evict(lru_.size());
 }
 
+void ColdCache::DropAll() {
+  CancelInProgress();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  lru_.clear();
+}
+
 void ColdCache::RecordAccess(bool hit) {
   const int64_t now = ReadClockNanos();
   std::lock_guard<std::mutex> lock(stats_mutex_);
@@ -340,7 +346,15 @@ std::shared_ptr<ColdCache> ColdCacheManager::GetColdCache(const RemoteObjectInfo
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = caches_.find(info.path);
   if (it != caches_.end()) {
-    return it->second;
+    const RemoteObjectInfo& held = it->second->Info();
+    if (held.etag == info.etag && held.size == info.size) {
+      return it->second;
+    }
+    // The path now names another version: the chunks held are the old version's bytes, which
+    // neither a reader of the new one nor the disk cache may take.
+    LogPrintf(kLogDebug, "[ColdCache] %s changed version (%s, %llu bytes): its cold cache goes",
+              info.path.c_str(), info.etag.c_str(), static_cast<unsigned long long>(info.size));
+    ForgetLocked(it, false);
   }
   ColdCacheSettings settings = settings_;
   if (settings.chunk_size == 0) {
@@ -378,9 +392,18 @@ void ColdCacheManager::RemoveColdCache(const std::string& path) {
   if (it == caches_.end()) {
     return;
   }
+  ForgetLocked(it, true);
+}
+
+void ColdCacheManager::ForgetLocked(
+    std::unordered_map<std::string, std::shared_ptr<ColdCache>>::iterator it, bool to_disk) {
   std::shared_ptr<ColdCache> cache = it->second;
   caches_.erase(it);
-  cache->EvictAll();
+  if (to_disk) {
+    cache->EvictAll();
+  } else {
+    cache->DropAll();
+  }
   // The removed cache's share goes back to the free budget; a reader still holding the cache
   // keeps using it at capacity 0.
   const uint64_t capacity = std::min(cache->Capacity(), allocated_);

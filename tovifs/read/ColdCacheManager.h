@@ -72,6 +72,8 @@ class ColdCache {
   bool ContainsOffset(uint64_t offset);
   // Evicts every chunk through MoveToDiskCache.
   void EvictAll();
+  // Cancels the chunks still downloading and drops every chunk (none goes to the disk cache).
+  void DropAll();
   // One request in the sliding hit-rate window.
   void RecordAccess(bool hit);
   // The eviction hook: writes a complete, never-failed chunk holding all its bytes into the
@@ -134,7 +136,9 @@ class ColdCacheManager {
   // The process-wide manager; null before Create and after Destroy.
   static ColdCacheManager* Instance();
 
-  // The cold cache of info.path, made with a capacity from the budget when there is none.
+  // The cold cache of info.path, made with a capacity from the budget when there is none, or
+  // when the one there holds another version of the object (another tag or size): that one is
+  // emptied (nothing of it goes to the disk cache) and forgotten first.
   std::shared_ptr<ColdCache> GetColdCache(const RemoteObjectInfo& info);
   // Writes every complete chunk of the path's cold cache to the disk cache, forgets the cache
   // and returns its capacity to the free budget.
@@ -148,6 +152,10 @@ class ColdCacheManager {
  private:
   void Rebalance(uint64_t need);
   void EvictAll();
+  // Forgets the cache at `it` and frees its budget; its chunks go to the disk cache when
+  // `to_disk`, else are dropped. Under mutex_.
+  void ForgetLocked(std::unordered_map<std::string, std::shared_ptr<ColdCache>>::iterator it,
+                    bool to_disk);
 
   ColdCacheSettings settings_;
   std::unordered_map<std::string, std::shared_ptr<ColdCache>> caches_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReadTraffic.h"
 #include "tovifs/read/ReaderStrategySelector.h"
@@ -383,6 +384,10 @@ int RemoteObjectStreamer::Close() {
   }
   if (r)
     r->Abort();
+  // The chunks of the object's cold cache go to the disk cache now: the next open may find
+  // another version under the path, and must not read this one's bytes from memory.
+  if (ColdCacheManager* manager = ColdCacheManager::Instance())
+    manager->RemoveColdCache(info_.path);
   return 0;
 }
 

@@ -93,7 +93,8 @@ class RemoteObjectStreamer {
   // SEEK_SET, SEEK_CUR or SEEK_END (size + offset). A negative result, or another whence, sets
   // EINVAL and returns -1 without moving.
   int64_t lseek(int64_t offset, int whence);
-  // Aborts the reader; later reads make a new one.
+  // Aborts the reader and drops the object's cold cache (its complete chunks go to the disk
+  // cache); later reads make a new reader.
   int Close();
 
   uint64_t position() const { return position_; }

@@ -721,6 +721,9 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   HeldSize held = cache->HoldSize(key, options.existing_size);
   std::shared_ptr<void> hold_guard(nullptr,
                                    [cache, key, held](void*) { cache->ReleaseHold(key, held); });
+  // Until an upload after the file's close has settled the record, the record's size is not
+  // the object's for a process started after this one was killed (the mark names this one).
+  cache->SetWriteMark(t.cloud, cache->NewTransID(), true);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   options.on_length = [held, hold_guard](uint64_t length) { held->store(length); };
   options.on_close = [closed] { closed->store(true); };
@@ -765,8 +768,12 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     } else if (!removed->load()) {
       cache->MakeExpired(cache->NewTransID(), stored.cloud, 3);  // looked up again
     }
-    if (closed->load())
+    if (closed->load()) {
+      // The record is settled (or expired) now: the rewrite mark goes, after it.
+      if (!removed->load())
+        cache->SetWriteMark(stored.cloud, cache->NewTransID(), false);
       cache->ReleaseHold(key, held);
+    }
   };
   return std::make_unique<GSWriteFile>(
       t.cloud, flags,

@@ -185,8 +185,9 @@ class S3ClientFS : public CloudClientFS {
   // or, with `time_set_after` (a time was set on the file after its last write), the time set.
   // Where the bucket keeps the file's attributes with a time, that time goes there too
   // (CloudClientFS::KeepWriteTime).
+  // `file_closed`: the file was closed before the upload ended (its rewrite mark goes).
   void OnUploadEnd(const std::string& cloud, int result, uint64_t size, const std::string& etag,
-                   bool time_set_after, uint64_t write_ms);
+                   bool time_set_after, uint64_t write_ms, bool file_closed);
   // After the upload that carried `carried` has stored the file at its time: the attribute
   // change that stamps that time on the file is marked written when it holds exactly what the
   // object carries (no copy of the object onto itself is then made for it).

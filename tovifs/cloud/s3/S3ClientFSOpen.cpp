@@ -325,13 +325,18 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     // Only a truncation changes the content at the open; otherwise the placeholder keeps the
     // file's time until what is written is stored (touch opens for writing and then sets or
     // refuses a time: the open must not replace the time an earlier call set).
+    // Until an upload after the file's close has settled the record, its size is not the
+    // object's for a process started after this one was killed: the rewrite mark (naming this
+    // process) goes in with the placeholder. (A created name's create mark does the same.)
+    const auto mark = [&] { cache.SetWriteMark(t.cloud, cache.NewTransID(), true); };
     const CloudList::TransportStat* prior = r.record->StatInfo();
     if ((flags & O_TRUNC) != 0 || prior == nullptr || prior->mtime.sec <= 0) {
-      PlaceOpenEntry(cache, t.cloud, false);
+      PlaceOpenEntry(cache, t.cloud, false, mark);
     } else {
       const HideEnum::LxTransID trans = cache.NewTransID();
       CommonCacheMetadataMap::Batch batch(cache, trans, "S3ClientFS::PlaceOpenEntry");
       cache.AddFilePlaceHolderEntry(trans, t.cloud, false, 0);
+      mark();
       cache.UpdateFileEntryAdaptor(
           cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, t.cloud), -1,
           SpTimeField{prior->mtime.sec, static_cast<int32_t>(prior->mtime.nsec), 0},
@@ -436,7 +441,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   hooks.upload_end = [this, cloud, cache, key, held, hold_guard, closed, order](
                          int result, uint64_t stored, const std::string& etag) {
     OnUploadEnd(cloud, result, stored, etag, order->TimeSetAfterLastWrite(),
-                order->LastWriteMs());
+                order->LastWriteMs(), closed->load());
     if (closed->load()) cache->ReleaseHold(key, held);
   };
   // On buckets that keep the attributes in object metadata, a file stored with one PutObject
@@ -464,7 +469,8 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
 }
 
 void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size,
-                             const std::string& etag, bool time_set_after, uint64_t write_ms) {
+                             const std::string& etag, bool time_set_after, uint64_t write_ms,
+                             bool file_closed) {
   const int error = errno;
   std::optional<CarriedAttributes> carried;
   {
@@ -508,6 +514,8 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
                                                            : std::chrono::milliseconds(0);
   bool in_place = false;
   cache.RunGrouped("S3ClientFS::OnUploadEnd", [&] {
+    // The upload after the close settles the record (or expires it): the rewrite mark goes.
+    if (file_closed) cache.SetWriteMark(cloud, cache.NewTransID(), false);
     if (result != 0) {
       // A new name whose first upload failed has no object: it shows no more, here and in the
       // kernel, and the next open or stat reports the failure.

@@ -260,6 +260,48 @@ TEST_F(ColdCacheTest, ManagerSharesTheBudgetAndTakesRemovedCapacityBack) {
   EXPECT_EQ(big.GetColdCache(ObjectInfo(0, "empty"))->Capacity(), 0u);
 }
 
+// The cold cache of a path is that of one version: asked for by a reader of another version
+// (another tag, or another size), the manager hands out a fresh cache and the old one's chunks
+// go nowhere, neither to the new reader nor to the disk cache; its budget comes back.
+TEST_F(ColdCacheTest, AnotherVersionOfThePathGetsAFreshCache) {
+  struct Case {
+    const char* name;
+    const char* tag;
+    uint64_t size;
+    bool same_cache;
+  };
+  const Case kCases[] = {
+      {"the same version", "v1", 8 * kChunk, true},
+      {"another tag", "v2", 8 * kChunk, false},
+      {"another size", "v1", 9 * kChunk, false},
+      {"no tag known", "", 8 * kChunk, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ColdCacheManager manager(Settings(100, 100));
+    RemoteObjectInfo opened = ObjectInfo(8 * kChunk, "f");
+    opened.etag = "v1";
+    auto first = manager.GetColdCache(opened);
+    first->Insert(0, Chunk(0, 1, true));
+    const uint64_t inserts = disk_.disk().Inserts();
+    RemoteObjectInfo now = ObjectInfo(c.size, "f");
+    now.etag = c.tag;
+    auto second = manager.GetColdCache(now);
+    EXPECT_EQ(second == first, c.same_cache);
+    EXPECT_EQ(manager.CacheCount(), 1u);
+    if (c.same_cache) {
+      EXPECT_EQ(second->Size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(second->Size(), 0u);
+    EXPECT_EQ(second->Promote(0), nullptr) << "a reader of the new version got an old chunk";
+    EXPECT_EQ(first->Size(), 0u);
+    EXPECT_EQ(disk_.disk().Inserts(), inserts) << "an old version's chunk went to the disk";
+    EXPECT_EQ(manager.FreeBudget() + manager.AllocatedBudget(), 100u);
+    EXPECT_EQ(manager.AllocatedBudget(), second->Capacity());
+  }
+}
+
 TEST(ColdCacheSettingsTest, EnvironmentValuesAreClamped) {
   struct Case {
     const char* budget;
