@@ -1468,6 +1468,56 @@ TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut)
   }
 }
 
+// `rm -rf b && mkdir b` of a directory of 200 stored files while their deletes are still owed
+// (FAULT INJECTOR: every delete request is answered 503 SlowDown until the new directory was
+// looked at): mkdir answers 0 and the new directory is empty, also after the unmount and at a
+// remount, and the old objects are gone from the bucket. (Azure's mkdir asked the container,
+// which still held the objects, and answered EEXIST; the removed files came back inside it.)
+TEST_P(DurabilityStormTest, ADirectoryRemovedAndMadeAgainWhileItsDeletesAreOwedIsNewAndEmpty) {
+  constexpr int kFiles = 200;
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({}));
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "b/f%03d", i);
+    objects.emplace_back(name, "bytes of " + std::string(name));
+  }
+  ASSERT_TRUE(bucket_->PutAll(objects, 8));
+  auto old_names_in_bucket = [&] {
+    size_t n = 0;
+    for (const std::string& name : bucket_->Names("b")) n += name.rfind('f', 0) == 0 || name[0] == '<';
+    return n;
+  };
+  auto entries = [&](const std::string& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(M(dir), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return ec ? SIZE_MAX : n;
+  };
+  ASSERT_TRUE(PollFor(120, [&] { return entries("b") == static_cast<size_t>(kFiles); }))
+      << "the mount lists " << entries("b") << " entries in b";
+  // Files are deleted one per DELETE (S3: in DeleteObjects batches, POST ?delete).
+  proxy_->Arm({.method = "DELETE", .target = "", .action = Action::kSlowDown, .times = 0});
+  proxy_->Arm({.method = "POST", .target = "?delete", .action = Action::kSlowDown, .times = 0});
+  const ProgramResult removed = RunProgram({"rm", "-rf", M("b")}, 300);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(mkdir(M("b").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(entries("b"), 0u) << "the new directory holds removed files";
+  EXPECT_GT(old_names_in_bucket(), 0u) << "the deletes were not held back";
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(old_names_in_bucket(), 0u) << "removed files are still in the bucket";
+  std::string error;
+  ASSERT_TRUE(volume_->Restart(&error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(M("b").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(entries("b"), 0u) << "removed files are back at the remount";
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          [](const ::testing::TestParamInfo<Provider>& info) {
