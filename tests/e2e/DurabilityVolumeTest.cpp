@@ -1465,43 +1465,58 @@ TEST_P(DurabilityStormTest, TreesCopiedAndMovedThroughAStormAndAnOutageAreKept) 
             << proxy_->Failed().size() << " requests failed\n";
 }
 
-// The delete requests of a queued unlink (S3: its DeleteObjects batch) whose answers are bytes
-// without a status line (FAULT INJECTOR: the proxy sends them before the service saw the request,
-// or after the service removed the object): unlink answers 0, the delete is tried again until one
-// try gets through, the object is gone from the bucket after the unmount and the name stays gone
-// at a remount. (Azure gave such a delete up after its first unreadable answer and the file came
-// back with its bytes.)
+// The delete requests of a queued unlink, or of an rmdir's marker (S3: its DeleteObjects batch),
+// whose answers are bytes without a status line (FAULT INJECTOR: the proxy sends them before the
+// service saw the request, or after the service removed the object): unlink and rmdir answer 0,
+// the delete is tried again until one try gets through, the object is gone from the bucket after
+// the unmount and the name stays gone at a remount. (Azure gave such a delete up after its first
+// unreadable answer and the file came back with its bytes.)
 TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut) {
   StartProxy();
   ASSERT_NO_FATAL_FAILURE(Mount({}));
   struct Case {
     const char* name;
+    bool directory;  // an empty directory removed with rmdir, else a file unlinked
     Action action;
     int times;  // delete requests answered so before one passes
   };
-  const Case kCases[] = {{"one answer before the delete", Action::kGarbageBeforeApply, 1},
-                         {"three answers before the delete", Action::kGarbageBeforeApply, 3},
-                         {"one answer after the delete", Action::kGarbageAfterApply, 1},
-                         {"three answers after the delete", Action::kGarbageAfterApply, 3}};
+  const Case kCases[] = {
+      {"one answer before the delete", false, Action::kGarbageBeforeApply, 1},
+      {"three answers before the delete", false, Action::kGarbageBeforeApply, 3},
+      {"one answer after the delete", false, Action::kGarbageAfterApply, 1},
+      {"three answers after the delete", false, Action::kGarbageAfterApply, 3},
+      {"a directory: two answers before its marker's delete", true, Action::kGarbageBeforeApply,
+       2}};
   std::vector<std::string> names;
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    names.push_back("gone" + std::to_string(names.size()) + ".bin");
-    ASSERT_EQ(Copy(names.back(), RandomBytes(3000, static_cast<unsigned>(names.size()))), 0);
+  for (const Case& c : kCases) {
+    names.push_back("gone" + std::to_string(names.size()) + (c.directory ? "dir" : ".bin"));
+    if (c.directory) {
+      ASSERT_EQ(mkdir(M(names.back()).c_str(), 0755), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(Copy(names.back(), RandomBytes(3000, static_cast<unsigned>(names.size()))), 0);
+    }
   }
-  for (const std::string& name : names) {
-    ASSERT_TRUE(PollFor(120, [&] { return bucket_->Exists(name); })) << name;
+  auto stored = [&](size_t i) {
+    return kCases[i].directory ? bucket_->IsDirectory(names[i]) : bucket_->Exists(names[i]);
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(PollFor(120, [&] { return stored(i); })) << names[i];
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
     const size_t failed_before = proxy_->Failed().size();
-    // S3 deletes files in batches (POST ?delete), the others one object per DELETE.
+    // S3 deletes in batches (POST ?delete), the others one object per DELETE.
     if (S3()) {
       proxy_->Arm({.method = "POST", .target = "?delete", .action = c.action, .times = c.times});
     } else {
       proxy_->Arm({.method = "DELETE", .target = names[i], .action = c.action, .times = c.times});
     }
-    EXPECT_EQ(unlink(M(names[i]).c_str()), 0) << std::strerror(errno);
+    if (c.directory) {
+      EXPECT_EQ(rmdir(M(names[i]).c_str()), 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(unlink(M(names[i]).c_str()), 0) << std::strerror(errno);
+    }
     // Until every fault met its request and the object is gone, or the delete was given up.
     auto faults_met = [&] { return proxy_->Failed().size() - failed_before; };
     auto given_up = [&] {
@@ -1514,17 +1529,16 @@ TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut)
       return false;
     };
     PollFor(180, [&] {
-      return (faults_met() == static_cast<size_t>(c.times) && !bucket_->Exists(names[i])) ||
-             given_up();
+      return (faults_met() == static_cast<size_t>(c.times) && !stored(i)) || given_up();
     });
     EXPECT_FALSE(given_up()) << "the delete was given up";
     EXPECT_EQ(faults_met(), static_cast<size_t>(c.times)) << "the delete was not tried again";
-    EXPECT_FALSE(bucket_->Exists(names[i])) << "the object stayed in the bucket";
+    EXPECT_FALSE(stored(i)) << "the object stayed in the bucket";
     proxy_->Clear();
   }
   EXPECT_EQ(volume_->Stop(), 0);
-  for (const std::string& name : names) {
-    EXPECT_FALSE(bucket_->Exists(name)) << name << " is in the bucket after the unmount";
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_FALSE(stored(i)) << names[i] << " is in the bucket after the unmount";
   }
   std::string error;
   ASSERT_TRUE(volume_->Restart(&error)) << error;
