@@ -159,7 +159,7 @@ int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool w
       std::lock_guard<std::mutex> lock(mutex_);
       last_job_start_us_ = 0;
     }
-    if (WaitForDelete(path) != 0 || WaitWhileTaken(path) != 0) {
+    if (WaitForDelete(path) != 0 || WaitWhileOwed(path) != 0) {
       result = -1;
     }
   }
@@ -174,7 +174,7 @@ int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool w
       result = -1;
     }
   }
-  if (WaitWhileTaken(twin) != 0) {
+  if (WaitWhileOwed(twin) != 0) {
     result = -1;
   }
   if (result != 0) {
@@ -240,12 +240,31 @@ int DeletedObjectsQueue::WaitForDelete(const std::string& path) {
   return 0;
 }
 
-int DeletedObjectsQueue::WaitWhileTaken(const std::string& path) {
-  // A taken entry is deleted even without its mark (RunJob): a name made again waits for it
-  // too, or the late delete would remove the new object.
+bool DeletedObjectsQueue::OwedLocked(const std::string& path) const {
+  if (in_flight_.count(path) != 0) {
+    return true;
+  }
+  for (const CLOUDURI& entry : deque_) {
+    if (PathOf(entry) == path) {
+      return true;
+    }
+  }
+  for (const auto& [bucket, list] : files_) {
+    for (const CLOUDURI& file : list) {
+      if (PathOf(file) == path) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int DeletedObjectsQueue::WaitWhileOwed(const std::string& path) {
+  // An entry is deleted even without its mark (RunJob): a name made again waits for a queued
+  // or running deletion of it too, or the late delete would remove the new object.
   const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (in_flight_.count(path) != 0) {
+  while (OwedLocked(path)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       LogPrintf(kLogError, "Delete of %s did not complete in time", path.c_str());
       errno = EIO;
@@ -393,8 +412,8 @@ void DeletedObjectsQueue::RunJob() {
   std::vector<CLOUDURI> done;
   std::vector<CLOUDURI> failed;
   // An entry a job took was never withdrawn (a withdrawal takes it out of the queue, and a
-  // name made again waits for a taken one), so it is deleted even when its mark is gone from
-  // the cache: the record that held the mark can be dropped, as when the directory is removed
+  // name made again waits for a queued or taken one), so it is deleted even when its mark is
+  // gone from the cache: the record that held the mark can be dropped, as when the directory is removed
   // and made again, and the object would otherwise stay in the bucket for good although its
   // unlink answered 0.
   for (auto& [bucket, list] : files) {

@@ -120,8 +120,11 @@ class DeletedObjectsQueue {
   size_t PendingCountLocked() const;
   std::string PathOf(const CLOUDURI& location) const { return owner_.CloudUriToPath(location); }
   bool IsQueuedLocked(const CLOUDURI& location) const;
-  // Waits (at most the wait limit) until no running job holds `path`. 0, or -1 with EIO.
-  int WaitWhileTaken(const std::string& path);
+  // Whether a deletion of `path` is queued or taken by a running job.
+  bool OwedLocked(const std::string& path) const;
+  // Waits (at most the wait limit) until no deletion of `path` is queued or running. 0, or -1
+  // with EIO.
+  int WaitWhileOwed(const std::string& path);
   // Whether a path below `path` (a directory's, ending in '/') is queued or taken by a job.
   bool AnyBelowLocked(const std::string& path) const;
   // Whether deletions of paths below `directory` are queued or running (a directory removed

@@ -349,24 +349,48 @@ TEST_F(DeletedObjectsQueueTest, AnEntryWhoseMarkWasLostIsStillDeleted) {
   }
 }
 
-// A name made again while a job deletes its old object, the mark of which was lost (FAKE back
-// end: the delete is held): the making waits for that delete, at most the wait limit, and
-// then fails with EIO rather than let the late delete remove the new object.
-TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheRunningDeleteOfItsOldObject) {
-  DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end_, &pool_);
-  queue.SetWaitLimit(std::chrono::milliseconds(200));
-  back_end_.Block();
-  queue.Add(File("b", "x"), false);
-  ASSERT_TRUE(back_end_.WaitForBlocked(1));
-  back_end_.DropMark("s3://b/x");
-  errno = 0;
-  EXPECT_EQ(queue.Remove(File("b", "x"), false, false), -1);
-  EXPECT_EQ(errno, EIO);
-  back_end_.Unblock();
-  queue.SetWaitLimit(std::chrono::seconds(10));
-  EXPECT_EQ(queue.Remove(File("b", "x"), false, false), 0);
-  EXPECT_EQ(back_end_.Deleted(), std::vector<std::string>{"b/x"});
-  ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+// A name made again while the deletion of its old object, whose mark was lost, is owed (FAKE
+// back end: the delete is held, or the job pool stalled): the making waits for that deletion, at
+// most the wait limit, and then fails with EIO rather than let the late delete remove the new
+// object; once the deletion ran it goes ahead.
+TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObject) {
+  struct Case {
+    const char* name;
+    bool taken;      // a running job holds the deletion, else it is still queued
+    bool wait_only;  // the making only waits (a link made over the name)
+  };
+  const Case kCases[] = {{"taken by a running job", true, false},
+                         {"taken by a running job, waiting only", true, true},
+                         {"still queued, waiting only", false, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeDeleteBackEnd back_end;
+    ThreadPool stalled("del_stall", 1, 1);
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    stalled.enqueueWithStartTime(ThreadPool::TimePoint{},
+                                 [&gate] { std::lock_guard<std::mutex> l(gate); });
+    DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end,
+                              c.taken ? &pool_ : &stalled);
+    queue.SetWaitLimit(std::chrono::milliseconds(200));
+    if (c.taken) {
+      back_end.Block();
+    }
+    queue.Add(File("b", "x"), false);
+    if (c.taken) {
+      ASSERT_TRUE(back_end.WaitForBlocked(1));
+    }
+    back_end.DropMark("s3://b/x");
+    errno = 0;
+    EXPECT_EQ(queue.Remove(File("b", "x"), false, c.wait_only), -1);
+    EXPECT_EQ(errno, EIO);
+    back_end.Unblock();
+    hold.unlock();
+    queue.SetWaitLimit(std::chrono::seconds(10));
+    EXPECT_EQ(queue.Remove(File("b", "x"), false, c.wait_only), 0);
+    EXPECT_EQ(back_end.Deleted(), std::vector<std::string>{"b/x"});
+    ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace
