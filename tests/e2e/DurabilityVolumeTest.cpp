@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -976,13 +977,17 @@ TEST_P(DurabilityStormTest, WhenTheBytesCannotBeHeldTheCloseWaitsForTheUpload) {
 }
 
 // Under a storm on every kind of request (each of the fault kinds on PUT, POST, GET, HEAD and
-// DELETE, about a third of them failing in all), new files are copied in, lines appended to
-// stored logs (open O_APPEND, write, close) and bytes rewritten in place in a stored file
-// (open O_RDWR, pwrite, close), each call's answer noted. Once the faults end and the service
+// DELETE, about a third of them failing in all, and DELETE answers of bytes without a status
+// line), new files are copied in (those of one part rewritten in place right after the copy),
+// lines appended to stored logs (open O_APPEND, write, close), bytes rewritten in place in a
+// stored file (open O_RDWR, pwrite, close), stored files removed, and a stored directory removed
+// with `rm -rf` and made again at once; each call's answer noted. Once the faults end and the service
 // was stopped, every copy, append and rewrite whose calls all answered success is in the
-// bucket, or its bytes are in a recovery file of its name that an ERROR line names; no
-// incomplete multipart upload is left. (Appends and rewrites, merged at the close, were lost
-// without a word; an Azure copy left a 0-byte blob.)
+// bucket (a copied file whole, with its rewrite), or its bytes are in a recovery file of its
+// name that an ERROR line names; every removal that answered 0 is gone from the bucket, and the
+// directory made again is there and holds none of the removed names; no incomplete multipart
+// upload is left. (Appends and rewrites, merged at the close, were lost without a word; an Azure
+// copy left a 0-byte blob; Azure deletes were given up and mkdir answered EEXIST.)
 TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) {
   StartProxy();
   proxy_->Seed(23);
@@ -997,12 +1002,21 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   const std::vector<std::string> logs = {"log0.txt", "log1.txt"};
   const std::string rewritten = "rewritten.bin";
   const std::string base = RandomBytes(2 * kMiB + 11, 54);
+  std::vector<std::string> doomed;
+  for (int i = 0; i < 8; ++i) doomed.push_back("doomed" + std::to_string(i) + ".txt");
+  // A tree large enough that its deletes are still owed when it is made again.
+  std::vector<std::string> tree;
+  for (int i = 0; i < 24; ++i) tree.push_back((i % 2 ? "tree/in/f" : "tree/f") + std::to_string(i));
   for (const std::string& log : logs) ASSERT_TRUE(bucket_->Put(log, "head of " + log + "\n"));
   ASSERT_TRUE(bucket_->Put(rewritten, base));
+  for (const std::string& name : doomed) ASSERT_TRUE(bucket_->Put(name, "to go: " + name));
+  for (const std::string& name : tree) ASSERT_TRUE(bucket_->Put(name, "in the tree: " + name));
   Precreate(Names(copies));
   // The mount has looked each stored file up before the storm.
   std::vector<std::string> stored_names = logs;
   stored_names.push_back(rewritten);
+  stored_names.insert(stored_names.end(), doomed.begin(), doomed.end());
+  stored_names.insert(stored_names.end(), tree.begin(), tree.end());
   for (const std::string& name : stored_names) {
     struct stat st {};
     ASSERT_TRUE(PollFor(90, [&] { return stat(M(name).c_str(), &st) == 0 && st.st_size > 0; }))
@@ -1014,8 +1028,9 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
       proxy_->Arm({.method = method, .target = "", .action = action, .percent = 9});
     }
   }
-  std::map<std::string, bool> copied;
-  for (const auto& [name, data] : copies) copied[name] = Copy(name, data) == 0;
+  for (Action action : {Action::kGarbageBeforeApply, Action::kGarbageAfterApply}) {
+    proxy_->Arm({.method = "DELETE", .target = "", .action = action, .percent = 15});
+  }
   // Appends and rewrites: each with whether open, write and close all answered success.
   struct Change {
     std::string name;
@@ -1036,6 +1051,18 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
     }
     changes.push_back({name, bytes, offset, ok});
   };
+  // Each new file of one part copied in and rewritten in place at once (inside its first 8 KiB).
+  std::map<std::string, bool> copied;
+  std::map<std::string, std::string> patched;  // a copied file with its rewrite
+  for (const auto& [name, data] : copies) {
+    copied[name] = Copy(name, data) == 0;
+    if (!copied[name] || data.size() < 200 || data.size() > kMiB) continue;
+    const uint64_t at = std::min<uint64_t>(4096, data.size() / 2);
+    const std::string patch(64, 'R');
+    patched[name] = data;
+    patched[name].replace(at, patch.size(), patch);
+    apply(name, patch, at);
+  }
   for (int i = 0; i < 6; ++i) {
     for (const std::string& log : logs) {
       char line[64];
@@ -1046,6 +1073,13 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
     apply(rewritten, std::string(100, static_cast<char>('a' + i)),
           static_cast<uint64_t>(i) * 300000 + 17);
   }
+  std::map<std::string, bool> removed;
+  for (const std::string& name : doomed) removed[name] = unlink(M(name).c_str()) == 0;
+  const ProgramResult rm_tree = RunProgram({"rm", "-rf", M("tree")}, 300);
+  int mkdir_errno = 0;
+  const bool remade = rm_tree.status == 0 && (mkdir(M("tree").c_str(), 0755) == 0 ||
+                                              (mkdir_errno = errno, false));
+  EXPECT_EQ(mkdir_errno, 0) << "mkdir of the removed tree: " << std::strerror(mkdir_errno);
   std::thread stop([this] { volume_->StopWith(SIGTERM); });
   PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
   proxy_->Clear();
@@ -1065,22 +1099,36 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
     return kept;
   };
   int acknowledged = 0;
+  std::map<std::string, std::string> stored;
+  for (const std::string& name : logs) stored[name] = bucket_->Read(name);
+  stored[rewritten] = bucket_->Read(rewritten);
+  for (const auto& [name, data] : copies) stored[name] = bucket_->Read(name);
   for (const auto& [name, data] : copies) {
     SCOPED_TRACE(name);
     if (!copied[name]) continue;
     ++acknowledged;
-    bool found = bucket_->Read(name) == data;
-    for (const std::string& bytes : kept_of(name)) found = found || bytes == data;
-    EXPECT_TRUE(found) << "cp exited 0; the file is neither stored nor kept";
+    // Whole: the copied bytes, or those with the rewrite (which must be there when the
+    // rewrite answered success, as the changes below check).
+    auto whole = [&](const std::string& bytes) {
+      return bytes == data || (patched.count(name) != 0 && bytes == patched[name]);
+    };
+    bool found = whole(stored[name]);
+    for (const std::string& bytes : kept_of(name)) found = found || whole(bytes);
+    auto differs_at = [&](const std::string& a, const std::string& b) {
+      size_t at = 0;
+      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+      return at;
+    };
+    EXPECT_TRUE(found) << "cp exited 0; the file is neither stored whole nor kept: the bucket holds "
+                       << stored[name].size() << " bytes of " << data.size()
+                       << ", the first difference at " << differs_at(stored[name], data);
   }
-  std::map<std::string, std::string> stored;
-  for (const std::string& name : logs) stored[name] = bucket_->Read(name);
-  stored[rewritten] = bucket_->Read(rewritten);
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name + ": " + change.bytes.substr(0, 16));
     if (!change.acknowledged) continue;
     ++acknowledged;
     auto holds = [&](const std::string& bytes) {
+      if (patched.count(change.name) != 0) return bytes == patched[change.name];
       return change.offset == UINT64_MAX
                  ? bytes.find(change.bytes) != std::string::npos
                  : bytes.size() >= change.offset + change.bytes.size() &&
@@ -1090,8 +1138,28 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
     for (const std::string& bytes : kept_of(change.name)) found = found || holds(bytes);
     EXPECT_TRUE(found) << "every call answered success; the bytes are neither stored nor kept";
   }
-  std::cerr << acknowledged << " of " << copies.size() + changes.size()
-            << " copies and changes answered success; " << proxy_->Failed().size()
+  for (const std::string& name : doomed) {
+    SCOPED_TRACE(name);
+    if (!removed[name]) continue;
+    ++acknowledged;
+    EXPECT_FALSE(bucket_->Exists(name)) << "unlink answered 0; the object is still in the bucket";
+  }
+  if (rm_tree.status == 0) {
+    ++acknowledged;
+    for (const std::string& name : tree) {
+      EXPECT_FALSE(bucket_->Exists(name)) << "rm -rf exited 0; " << name << " is still there";
+    }
+  }
+  if (remade) {
+    ++acknowledged;
+    EXPECT_TRUE(bucket_->IsDirectory("tree")) << "mkdir answered 0; the directory is missing";
+    for (const std::string& old : bucket_->Names("tree")) {
+      ADD_FAILURE() << "the directory made again holds " << old;
+    }
+  }
+  std::cerr << acknowledged << " of " << copies.size() + changes.size() + doomed.size() + 2
+            << " copies, changes and removals answered success (rm -rf exits " << rm_tree.status
+            << ", mkdir " << (remade ? "0" : "failed") << "); " << proxy_->Failed().size()
             << " requests failed\n";
   EXPECT_GT(acknowledged, 0) << "no change answered success";
   EXPECT_EQ(IncompleteUploads(), 0);
@@ -1395,6 +1463,141 @@ TEST_P(DurabilityStormTest, TreesCopiedAndMovedThroughAStormAndAnOutageAreKept) 
             << " and " << during.status << ", mv " << moved.status << ", rename "
             << (renamed ? "0" : "failed") << ", unlink " << (unlinked ? "0" : "failed") << "; "
             << proxy_->Failed().size() << " requests failed\n";
+}
+
+// The delete requests of a queued unlink, or of an rmdir's marker (S3: its DeleteObjects batch),
+// whose answers are bytes without a status line (FAULT INJECTOR: the proxy sends them before the
+// service saw the request, or after the service removed the object): unlink and rmdir answer 0,
+// the delete is tried again until one try gets through, the object is gone from the bucket after
+// the unmount and the name stays gone at a remount. (Azure gave such a delete up after its first
+// unreadable answer and the file came back with its bytes.)
+TEST_P(DurabilityStormTest, AnUnlinkWhoseDeleteAnswersAreUnreadableIsCarriedOut) {
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({}));
+  struct Case {
+    const char* name;
+    bool directory;  // an empty directory removed with rmdir, else a file unlinked
+    Action action;
+    int times;  // delete requests answered so before one passes
+  };
+  const Case kCases[] = {
+      {"one answer before the delete", false, Action::kGarbageBeforeApply, 1},
+      {"three answers before the delete", false, Action::kGarbageBeforeApply, 3},
+      {"one answer after the delete", false, Action::kGarbageAfterApply, 1},
+      {"three answers after the delete", false, Action::kGarbageAfterApply, 3},
+      {"a directory: two answers before its marker's delete", true, Action::kGarbageBeforeApply,
+       2}};
+  std::vector<std::string> names;
+  for (const Case& c : kCases) {
+    names.push_back("gone" + std::to_string(names.size()) + (c.directory ? "dir" : ".bin"));
+    if (c.directory) {
+      ASSERT_EQ(mkdir(M(names.back()).c_str(), 0755), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(Copy(names.back(), RandomBytes(3000, static_cast<unsigned>(names.size()))), 0);
+    }
+  }
+  auto stored = [&](size_t i) {
+    return kCases[i].directory ? bucket_->IsDirectory(names[i]) : bucket_->Exists(names[i]);
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(PollFor(120, [&] { return stored(i); })) << names[i];
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const size_t failed_before = proxy_->Failed().size();
+    // S3 deletes in batches (POST ?delete), the others one object per DELETE.
+    if (S3()) {
+      proxy_->Arm({.method = "POST", .target = "?delete", .action = c.action, .times = c.times});
+    } else {
+      proxy_->Arm({.method = "DELETE", .target = names[i], .action = c.action, .times = c.times});
+    }
+    if (c.directory) {
+      EXPECT_EQ(rmdir(M(names[i]).c_str()), 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(unlink(M(names[i]).c_str()), 0) << std::strerror(errno);
+    }
+    // Until every fault met its request and the object is gone, or the delete was given up.
+    auto faults_met = [&] { return proxy_->Failed().size() - failed_before; };
+    auto given_up = [&] {
+      const std::string log = volume_->Log();
+      for (size_t at = log.find("Delete of "); at != std::string::npos;
+           at = log.find("Delete of ", at + 1)) {
+        if (log.substr(at, log.find('\n', at) - at).find(names[i]) != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    PollFor(180, [&] {
+      return (faults_met() == static_cast<size_t>(c.times) && !stored(i)) || given_up();
+    });
+    EXPECT_FALSE(given_up()) << "the delete was given up";
+    EXPECT_EQ(faults_met(), static_cast<size_t>(c.times)) << "the delete was not tried again";
+    EXPECT_FALSE(stored(i)) << "the object stayed in the bucket";
+    proxy_->Clear();
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_FALSE(stored(i)) << names[i] << " is in the bucket after the unmount";
+  }
+  std::string error;
+  ASSERT_TRUE(volume_->Restart(&error)) << error;
+  const std::string listed = RunProgram({"ls", "-a", volume_->mount()}).out;
+  for (const std::string& name : names) {
+    struct stat st {};
+    EXPECT_NE(lstat(M(name).c_str(), &st), 0) << name << " is back at the remount";
+    EXPECT_EQ(listed.find(name), std::string::npos) << name << " is listed at the remount";
+  }
+}
+
+// `rm -rf b && mkdir b` of a directory of 200 stored files while their deletes are still owed
+// (FAULT INJECTOR: every delete request is answered 503 SlowDown until the new directory was
+// looked at): mkdir answers 0 and the new directory is empty, also after the unmount and at a
+// remount, and the old objects are gone from the bucket. (Azure's mkdir asked the container,
+// which still held the objects, and answered EEXIST; the removed files came back inside it.)
+TEST_P(DurabilityStormTest, ADirectoryRemovedAndMadeAgainWhileItsDeletesAreOwedIsNewAndEmpty) {
+  constexpr int kFiles = 200;
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({}));
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "b/f%03d", i);
+    objects.emplace_back(name, "bytes of " + std::string(name));
+  }
+  ASSERT_TRUE(bucket_->PutAll(objects, 8));
+  auto old_names_in_bucket = [&] {
+    size_t n = 0;
+    for (const std::string& name : bucket_->Names("b")) n += name.rfind('f', 0) == 0 || name[0] == '<';
+    return n;
+  };
+  auto entries = [&](const std::string& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(M(dir), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return ec ? SIZE_MAX : n;
+  };
+  ASSERT_TRUE(PollFor(120, [&] { return entries("b") == static_cast<size_t>(kFiles); }))
+      << "the mount lists " << entries("b") << " entries in b";
+  // Files are deleted one per DELETE (S3: in DeleteObjects batches, POST ?delete).
+  proxy_->Arm({.method = "DELETE", .target = "", .action = Action::kSlowDown, .times = 0});
+  proxy_->Arm({.method = "POST", .target = "?delete", .action = Action::kSlowDown, .times = 0});
+  const ProgramResult removed = RunProgram({"rm", "-rf", M("b")}, 300);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(mkdir(M("b").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(entries("b"), 0u) << "the new directory holds removed files";
+  EXPECT_GT(old_names_in_bucket(), 0u) << "the deletes were not held back";
+  proxy_->Clear();
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(old_names_in_bucket(), 0u) << "removed files are still in the bucket";
+  std::string error;
+  ASSERT_TRUE(volume_->Restart(&error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(M("b").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(entries("b"), 0u) << "removed files are back at the remount";
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,

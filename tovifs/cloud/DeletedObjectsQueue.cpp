@@ -117,7 +117,8 @@ bool DeletedObjectsQueue::IsQueuedLocked(const CLOUDURI& location) const {
   return false;
 }
 
-int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool wait_only) {
+int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool wait_only,
+                                bool* withdrawn_out) {
   std::string path = PathOf(location);
   bool withdrawn = false;
   if (!wait_only) {
@@ -158,7 +159,7 @@ int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool w
       std::lock_guard<std::mutex> lock(mutex_);
       last_job_start_us_ = 0;
     }
-    if (WaitForDelete(path) != 0) {
+    if (WaitForDelete(path) != 0 || WaitWhileOwed(path) != 0) {
       result = -1;
     }
   }
@@ -173,10 +174,52 @@ int DeletedObjectsQueue::Remove(const CLOUDURI& location, bool directory, bool w
       result = -1;
     }
   }
+  if (WaitWhileOwed(twin) != 0) {
+    result = -1;
+  }
   if (result != 0) {
     errno = EIO;
   }
+  if (withdrawn_out != nullptr) {
+    *withdrawn_out = withdrawn;
+  }
   return result;
+}
+
+bool DeletedObjectsQueue::OwesDeletionsBelow(const CLOUDURI& directory) {
+  std::string path = PathOf(directory);
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return AnyBelowLocked(path);
+}
+
+bool DeletedObjectsQueue::AnyBelowLocked(const std::string& path) const {
+  const auto below = [&path](const std::string& other) {
+    return other.size() > path.size() && other.compare(0, path.size(), path) == 0;
+  };
+  for (auto it = in_flight_.lower_bound(path); it != in_flight_.end(); ++it) {
+    if (it->compare(0, path.size(), path) != 0) {
+      break;  // past the paths that start with the directory's
+    }
+    if (below(*it)) {
+      return true;
+    }
+  }
+  for (const CLOUDURI& entry : deque_) {
+    if (below(PathOf(entry))) {
+      return true;
+    }
+  }
+  for (const auto& [bucket, list] : files_) {
+    for (const CLOUDURI& file : list) {
+      if (below(PathOf(file))) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 int DeletedObjectsQueue::WaitForDelete(const std::string& path) {
@@ -194,6 +237,43 @@ int DeletedObjectsQueue::WaitForDelete(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   LogPrintf(kLogTrace, "Delete completed %s", path.c_str());
+  return 0;
+}
+
+bool DeletedObjectsQueue::OwedLocked(const std::string& path) const {
+  if (in_flight_.count(path) != 0) {
+    return true;
+  }
+  for (const CLOUDURI& entry : deque_) {
+    if (PathOf(entry) == path) {
+      return true;
+    }
+  }
+  for (const auto& [bucket, list] : files_) {
+    for (const CLOUDURI& file : list) {
+      if (PathOf(file) == path) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int DeletedObjectsQueue::WaitWhileOwed(const std::string& path) {
+  // An entry is deleted even without its mark (RunJob): a name made again waits for a queued
+  // or running deletion of it too, or the late delete would remove the new object.
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (OwedLocked(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LogPrintf(kLogError, "Delete of %s did not complete in time", path.c_str());
+      errno = EIO;
+      return -1;
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+  }
   return 0;
 }
 
@@ -331,21 +411,23 @@ void DeletedObjectsQueue::RunJob() {
   }
   std::vector<CLOUDURI> done;
   std::vector<CLOUDURI> failed;
+  // An entry a job took was never withdrawn (a withdrawal takes it out of the queue, and a
+  // name made again waits for a queued or taken one), so it is deleted even when its mark is
+  // gone from the cache: the record that held the mark can be dropped, as when the directory is removed
+  // and made again, and the object would otherwise stay in the bucket for good although its
+  // unlink answered 0.
   for (auto& [bucket, list] : files) {
-    std::vector<CLOUDURI> marked;
     for (const CLOUDURI& file : list) {
-      if (IsMarkedForDeletion(PathOf(file))) {
-        marked.push_back(file);
-      } else {
-        LogPrintf(kLogDebug, "File %s is no longer marked for deletion. Skipping removal",
+      if (!IsMarkedForDeletion(PathOf(file))) {
+        LogPrintf(kLogDebug, "File %s lost its delete mark; its delete is still owed",
                   PathOf(file).c_str());
       }
     }
-    if (marked.empty()) {
+    if (list.empty()) {
       continue;
     }
-    std::vector<CLOUDURI> bad = back_end_.DeleteFiles(bucket, marked);
-    for (const CLOUDURI& file : marked) {
+    std::vector<CLOUDURI> bad = back_end_.DeleteFiles(bucket, list);
+    for (const CLOUDURI& file : list) {
       bool is_bad = false;
       for (const CLOUDURI& b : bad) {
         is_bad = is_bad || SameLocation(b, file);
@@ -354,11 +436,7 @@ void DeletedObjectsQueue::RunJob() {
     }
   }
   for (const CLOUDURI& directory : directories) {
-    if (!IsMarkedForDeletion(PathOf(directory))) {
-      LogPrintf(kLogDebug, "Directory %s is no longer marked for deletion. Skipping removal",
-                PathOf(directory).c_str());
-      continue;
-    }
+    // As for files; the back end looks at what the directory still holds before it deletes.
     (back_end_.DeleteDirectory(directory) ? done : failed).push_back(directory);
   }
   Finish(taken_paths, done, failed);
@@ -374,25 +452,7 @@ void DeletedObjectsQueue::RunJob() {
 
 bool DeletedObjectsQueue::MustWaitForEntriesBelowLocked(const CLOUDURI& directory) {
   const std::string path = PathOf(directory);
-  const auto below = [&path](const std::string& other) {
-    return other.size() > path.size() && other.compare(0, path.size(), path) == 0;
-  };
-  bool busy = false;
-  for (auto it = in_flight_.lower_bound(path); it != in_flight_.end() && !busy; ++it) {
-    if (it->compare(0, path.size(), path) != 0) {
-      break;  // past the paths that start with the directory's
-    }
-    busy = below(*it);
-  }
-  for (auto it = deque_.begin(); it != deque_.end() && !busy; ++it) {
-    busy = below(PathOf(*it));
-  }
-  for (auto it = files_.begin(); it != files_.end() && !busy; ++it) {
-    for (const CLOUDURI& file : it->second) {
-      busy = busy || below(PathOf(file));
-    }
-  }
-  if (!busy) {
+  if (!AnyBelowLocked(path)) {
     waiting_since_us_.erase(path);
     return false;
   }

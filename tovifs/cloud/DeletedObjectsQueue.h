@@ -75,8 +75,12 @@ class DeletedObjectsQueue {
   void Add(const CLOUDURI& location, bool directory);
   // Withdraws a queued deletion (unless `wait_only`) or waits until the deletion of the path
   // and of its twin (with or without a trailing '/') is done. 0, or -1 with errno EIO when the
-  // wait ran out.
-  int Remove(const CLOUDURI& location, bool directory, bool wait_only);
+  // wait ran out. `withdrawn` (when given) tells whether a queued deletion of the location
+  // itself was withdrawn.
+  int Remove(const CLOUDURI& location, bool directory, bool wait_only, bool* withdrawn = nullptr);
+  // Whether deletions of paths below `directory` are queued or running: the bucket may still
+  // hold objects under it that are already gone in the mount's view.
+  bool OwesDeletionsBelow(const CLOUDURI& directory);
   size_t PendingCount();
   // A job is running or an entry is queued.
   bool IsBusy();
@@ -116,6 +120,13 @@ class DeletedObjectsQueue {
   size_t PendingCountLocked() const;
   std::string PathOf(const CLOUDURI& location) const { return owner_.CloudUriToPath(location); }
   bool IsQueuedLocked(const CLOUDURI& location) const;
+  // Whether a deletion of `path` is queued or taken by a running job.
+  bool OwedLocked(const std::string& path) const;
+  // Waits (at most the wait limit) until no deletion of `path` is queued or running. 0, or -1
+  // with EIO.
+  int WaitWhileOwed(const std::string& path);
+  // Whether a path below `path` (a directory's, ending in '/') is queued or taken by a job.
+  bool AnyBelowLocked(const std::string& path) const;
   // Whether deletions of paths below `directory` are queued or running (a directory removed
   // before them would still hold their objects), at most the wait limit from the first ask.
   bool MustWaitForEntriesBelowLocked(const CLOUDURI& directory);

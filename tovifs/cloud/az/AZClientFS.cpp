@@ -280,7 +280,8 @@ int AZClientFS::mkdir(const char* path, uint32_t) {
   const std::string dir = TrailingSlash(t.cloud);
   const CLOUDURI location = ParseAzureUri(dir);
   if (!Changeable(t, location)) return -1;
-  if (queue_->Remove(location, true, false) != 0) return -1;
+  bool withdrawn = false;
+  if (queue_->Remove(location, true, false, &withdrawn) != 0) return -1;
   if (WaitForCreate(TrailingSlash(CloudPathParent(t.cloud))) != 0) return -1;
   PosixStat parent;
   if (stat(CloudPathParent(t.cloud).c_str(), parent, true, nullptr) != 0) return -1;
@@ -295,9 +296,14 @@ int AZClientFS::mkdir(const char* path, uint32_t) {
     return -1;
   }
   // The container may hold the directory although the cache does not know it yet (another
-  // writer made it since the cache listed): its marker is never written over.
+  // writer made it since the cache listed): its marker is never written over. A directory this
+  // mount removed is another matter: its marker (whose deletion was just withdrawn) and the
+  // objects below whose deletes are still owed are the old directory's, which stays removed.
+  // The name made again is the new, empty entry, and the old objects still go.
+  const bool removed_here = withdrawn || queue_->OwesDeletionsBelow(location);
   bool failed = false;
-  if (t.client->RequestDirectoryStatus(location, static_cast<int>(cache.GetCachedMode(dir, t.slot)),
+  if (!removed_here &&
+      t.client->RequestDirectoryStatus(location, static_cast<int>(cache.GetCachedMode(dir, t.slot)),
                                        -1, &failed) != kAZDirEmpty) {
     cache.AddFileEntry(cache.NewTransID(),
                        std::make_shared<CloudList::TransportRecord>('D', NoTrailingSlash(t.cloud),

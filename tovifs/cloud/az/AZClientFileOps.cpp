@@ -55,8 +55,20 @@ int DeleteBlob(const AZClientFileOps::Client& client, const std::string& blob, u
   request.container = client->Container();
   request.blob = blob;
   request.cancel = client->StopToken();
-  auto outcome = Retried(*client, name, (flags & kAZPersistentFlag) != 0, 5,
-                         [&] { return client->Wire()->DeleteBlob(request); });
+  // A delete removes the blob only when it is there, so sending it again is always safe: a try
+  // that got no answer at all is tried again whatever the transport made of it. (Bytes without
+  // a status line, as a cut kept-alive connection can leave, come back from curl as an
+  // unsupported protocol, which reads as a request refused before sending.) A whole answer
+  // that no retry cures, and a cancellation, end the tries.
+  RetryExponential retry =
+      client->MakeRetry(name, (flags & kAZPersistentFlag) != 0 ? 64 : 5, 10, 1000, 3.0f);
+  auto outcome = retry.Execute(
+      [&] { return client->Wire()->DeleteBlob(request); },
+      [](const auto& o) {
+        const bool answered = o.http_status != 0;
+        return o.success || o.cancelled || (answered && !o.retryable);
+      },
+      [](const auto& o) { return azure::RetryAfterMillis(o); });
   if (!outcome.success) {
     LogPrintf(kLogDebug, "%s %s: %s", name, blob.c_str(), Text(outcome));
     errno = AZErrnoOf(outcome);

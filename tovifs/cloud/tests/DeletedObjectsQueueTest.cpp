@@ -69,6 +69,12 @@ class FakeDeleteBackEnd : public DeleteBackEnd {
     shown_again_.push_back(path);
   }
 
+  // The record that held the mark of `path` is gone from the cache (as when its directory was
+  // removed and made again): the mark is lost without a withdrawal.
+  void DropMark(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marks_.erase(path);
+  }
   void Block() {
     std::lock_guard<std::mutex> lock(mutex_);
     blocked_ = true;
@@ -315,6 +321,76 @@ TEST_F(DeletedObjectsQueueTest, ReAddDuringARunningDeleteKeepsTheNewMark) {
   ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
   EXPECT_EQ(back_end_.Deleted().size(), 2u);  // the second entry was not skipped as unmarked
   EXPECT_EQ(back_end_.Marks(), 0u);
+}
+
+// An unlink answered 0 whose delete mark the cache lost before the job came (FAKE back end:
+// the mark dropped as a dropped record loses it) is still carried out, in both modes of the
+// queue; it was skipped as withdrawn, and the object stayed in the bucket.
+TEST_F(DeletedObjectsQueueTest, AnEntryWhoseMarkWasLostIsStillDeleted) {
+  for (uint32_t mode :
+       {DeletedObjectsQueue::kOneEntryPerJob, DeletedObjectsQueue::kPerBucketBatches}) {
+    SCOPED_TRACE(mode);
+    FakeDeleteBackEnd back_end;
+    ThreadPool stalled("del_stall", 1, 1);
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    stalled.enqueueWithStartTime(ThreadPool::TimePoint{},
+                                 [&gate] { std::lock_guard<std::mutex> l(gate); });
+    DeletedObjectsQueue queue(owner_, mode, back_end, &stalled);
+    queue.Add(File("b", "file"), false);
+    queue.Add(ParseS3Uri("s3://b/dir/"), true);
+    back_end.DropMark("s3://b/file");
+    back_end.DropMark("s3://b/dir/");
+    hold.unlock();
+    ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+    std::vector<std::string> deleted = back_end.Deleted();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::string>{"b/file", "dir:dir/"}));
+  }
+}
+
+// A name made again while the deletion of its old object, whose mark was lost, is owed (FAKE
+// back end: the delete is held, or the job pool stalled): the making waits for that deletion, at
+// most the wait limit, and then fails with EIO rather than let the late delete remove the new
+// object; once the deletion ran it goes ahead.
+TEST_F(DeletedObjectsQueueTest, ANameMadeAgainWaitsForTheOwedDeleteOfItsOldObject) {
+  struct Case {
+    const char* name;
+    bool taken;      // a running job holds the deletion, else it is still queued
+    bool wait_only;  // the making only waits (a link made over the name)
+  };
+  const Case kCases[] = {{"taken by a running job", true, false},
+                         {"taken by a running job, waiting only", true, true},
+                         {"still queued, waiting only", false, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeDeleteBackEnd back_end;
+    ThreadPool stalled("del_stall", 1, 1);
+    std::mutex gate;
+    std::unique_lock<std::mutex> hold(gate);
+    stalled.enqueueWithStartTime(ThreadPool::TimePoint{},
+                                 [&gate] { std::lock_guard<std::mutex> l(gate); });
+    DeletedObjectsQueue queue(owner_, DeletedObjectsQueue::kOneEntryPerJob, back_end,
+                              c.taken ? &pool_ : &stalled);
+    queue.SetWaitLimit(std::chrono::milliseconds(200));
+    if (c.taken) {
+      back_end.Block();
+    }
+    queue.Add(File("b", "x"), false);
+    if (c.taken) {
+      ASSERT_TRUE(back_end.WaitForBlocked(1));
+    }
+    back_end.DropMark("s3://b/x");
+    errno = 0;
+    EXPECT_EQ(queue.Remove(File("b", "x"), false, c.wait_only), -1);
+    EXPECT_EQ(errno, EIO);
+    back_end.Unblock();
+    hold.unlock();
+    queue.SetWaitLimit(std::chrono::seconds(10));
+    EXPECT_EQ(queue.Remove(File("b", "x"), false, c.wait_only), 0);
+    EXPECT_EQ(back_end.Deleted(), std::vector<std::string>{"b/x"});
+    ASSERT_TRUE(queue.Drain(std::chrono::seconds(10)));
+  }
 }
 
 }  // namespace
