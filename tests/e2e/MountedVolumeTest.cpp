@@ -135,10 +135,11 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   }
 }
 
-// The Azurite server of this test binary (two accounts), started on first use.
+// The Azurite server of this test binary (two accounts), started on first use. On disk: the
+// Azure cases put blobs of 50, 64 and 200 MiB.
 testing::AzuriteServer& Azurite() {
-  static testing::AzuriteServer server;
-  return server;
+  static std::unique_ptr<testing::AzuriteServer> server = testing::AzuriteServer::OnDisk();
+  return *server;
 }
 
 // The moto_server of this test binary, started on first use.

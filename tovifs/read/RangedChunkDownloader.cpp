@@ -25,6 +25,9 @@ namespace {
 
 constexpr int32_t kDefaultAttempts = 32;
 constexpr int64_t kDefaultDeadlineSeconds = 120;
+// What a download must bring within each deadline period to go on (or the rest of its range,
+// when less is missing): at the default period about 550 bytes a second.
+constexpr uint64_t kLeastBytesPerPeriod = 64 * 1024;
 
 int32_t AttemptsSetting(int32_t given) {
   if (given >= 0)
@@ -116,18 +119,32 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   const int32_t attempts =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
   RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
-  // The bound on the whole download: a server that sends a little and then holds the
-  // connection, or trickles bytes so slowly that the stall limit never trips, would otherwise
-  // keep the reader waiting at its pace.
+  // The bound on a download that no longer moves: a server that sends a little and then holds
+  // the connection, or trickles bytes so slowly that the stall limit never trips, would
+  // otherwise keep the reader waiting at its pace. It is checked per period, not over the whole
+  // download: one that brought at least kLeastBytesPerPeriod (or the rest) within the period
+  // goes on for another. A download that is merely slow, as on a busy machine where many
+  // streams share the service and the process waits for its turn on the processor, is a slow
+  // read for the program, never a failed one.
   const int64_t deadline_ms =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? deadline_ms_ * 2 : deadline_ms_;
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + std::chrono::milliseconds(deadline_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  uint64_t received_by_period = received;
   bool past_deadline = false;
   const auto out_of_time = [&] {
-    if (deadline_ms > 0 && !past_deadline && std::chrono::steady_clock::now() >= deadline)
-      past_deadline = true;
-    return past_deadline;
+    if (deadline_ms <= 0 || past_deadline)
+      return past_deadline;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline)
+      return false;
+    const uint64_t brought = received - received_by_period;
+    if (brought > 0 && brought >= std::min(kLeastBytesPerPeriod, expected - received_by_period)) {
+      deadline = now + std::chrono::milliseconds(deadline_ms);
+      received_by_period = received;
+      return false;
+    }
+    past_deadline = true;
+    return true;
   };
   const ContinueTest keep_going = [&chunk, &out_of_time] {
     return chunk->ShouldContinue() && !out_of_time();
@@ -176,12 +193,13 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   }
   if (past_deadline && !chunk->IsCancelled() && chunk->ShouldContinue()) {
     LogPrintf(kLogError,
-              "%s: the download of bytes %llu-%llu gave up after %lld s and %d tries with %llu of "
-              "%llu bytes (%s)",
+              "%s: the download of bytes %llu-%llu gave up after %d tries with %llu of %llu "
+              "bytes: %llu in the last %lld s (%s)",
               label.c_str(), static_cast<unsigned long long>(offset),
-              static_cast<unsigned long long>(offset + expected - 1),
-              static_cast<long long>(deadline_ms / 1000), retry.attempt(),
+              static_cast<unsigned long long>(offset + expected - 1), retry.attempt(),
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(expected),
+              static_cast<unsigned long long>(received - received_by_period),
+              static_cast<long long>(deadline_ms / 1000),
               !last.message.empty() ? last.message.c_str()
               : last.Ok()           ? "the answers came too slowly"
                                     : RangeFailureName(last.failure));

@@ -25,10 +25,11 @@ class RangedChunkDownloader : public ChunkDownloader {
  public:
   // `attempts` per chunk for a transient failure (doubled with the extended-retry flag; -1:
   // TOVI_READ_ATTEMPTS, else 32); `initial_delay_ms` and `max_delay_ms` bound the back-off.
-  // `deadline_ms` bounds the whole download of one chunk, its tries and waits together, also
-  // one that moves a few bytes at a time and so never stalls (doubled with the extended-retry
-  // flag; -1: TOVI_READ_DEADLINE seconds, else 120 s; 0: no bound). A download past either
-  // bound fails (EIO).
+  // `deadline_ms` is the period within which the download of one chunk, its tries and waits
+  // together, must bring at least 64 KiB (or the rest of the chunk), also one that moves a few
+  // bytes at a time and so never stalls; a download that does goes on for another period
+  // (doubled with the extended-retry flag; -1: TOVI_READ_DEADLINE seconds, else 120 s; 0: no
+  // bound). A download past either bound fails (EIO).
   RangedChunkDownloader(std::shared_ptr<RangedObjectSource> source, CloudKind kind,
                         int32_t attempts = -1, int32_t initial_delay_ms = 10,
                         int32_t max_delay_ms = 1000, int64_t deadline_ms = -1);

@@ -1,7 +1,8 @@
 // Test fixture helper: a real Azurite blob server (npm "azurite", installed into
 // tests/peers/node_modules by scripts/setup.sh) as a child process on a free 127.0.0.1 port,
-// in memory, with two accounts: Azurite's well-known development account and a second one
-// for cross-account checks. Waited for with a bounded wait, stopped when the object goes.
+// in memory or in a temporary directory of its own, with two accounts: Azurite's well-known
+// development account and a second one for cross-account checks. Waited for with a bounded
+// wait, stopped (and its directory removed) when the object goes.
 // Not thread-safe: one owner (a fixture) makes and destroys it.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,19 +59,40 @@ inline std::chrono::seconds PeerStartBound() {
   return std::chrono::seconds(static_cast<int64_t>(60 * factor));
 }
 
+// Where the server keeps blobs and its databases.
+enum class AzuriteStorage {
+  // In memory: most tests put blobs of a few MiB at most, and a server in memory starts
+  // sooner, writes nothing to disk and leaves nothing behind; --extentMemoryLimit caps the
+  // blob bytes it may hold (1 GiB), past which it refuses writes.
+  kMemory,
+  // In a temporary directory, removed when the server goes: for a server that large blobs
+  // (hundreds of MiB over its life) go through, which in memory would take what the machine's
+  // other work needs and could reach the cap.
+  kDisk,
+};
+
 class AzuriteServer {
  public:
   // With `cert` and `key` (PEM files) the server speaks HTTPS only.
   // `pick_port` chooses the port of each start (a test of the start itself puts a port that is
   // taken first).
   explicit AzuriteServer(const std::string& cert = "", const std::string& key = "",
-                         std::function<int()> pick_port = FreeLoopbackPort)
+                         std::function<int()> pick_port = FreeLoopbackPort,
+                         AzuriteStorage storage = AzuriteStorage::kMemory)
       : tls_(!cert.empty()), pick_port_(std::move(pick_port)) {
     const std::string program =
         std::string(TOVI_SOURCE_DIR) + "/tests/peers/node_modules/.bin/azurite-blob";
     if (!std::filesystem::exists(program)) {
       problem_ = program + " is missing: run scripts/setup.sh (npm ci --prefix tests/peers)";
       return;
+    }
+    if (storage == AzuriteStorage::kDisk) {
+      std::string dir = (std::filesystem::temp_directory_path() / "qb-azurite-XXXXXX").string();
+      if (::mkdtemp(dir.data()) == nullptr) {
+        problem_ = "cannot make a directory for azurite-blob";
+        return;
+      }
+      location_ = dir;
     }
     // The port is free when it is picked, not when the server binds it: another program
     // (any client's outgoing connection takes ports of the same range) may hold it by then,
@@ -83,7 +106,18 @@ class AzuriteServer {
     }
   }
 
-  ~AzuriteServer() { Stop(); }
+  // Disk-backed: a server of its own on a directory of its own.
+  static std::unique_ptr<AzuriteServer> OnDisk() {
+    return std::make_unique<AzuriteServer>("", "", FreeLoopbackPort, AzuriteStorage::kDisk);
+  }
+
+  ~AzuriteServer() {
+    Stop();
+    if (!location_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(location_, ec);
+    }
+  }
   AzuriteServer(const AzuriteServer&) = delete;
   AzuriteServer& operator=(const AzuriteServer&) = delete;
 
@@ -125,12 +159,20 @@ class AzuriteServer {
                                      "127.0.0.1",
                                      "--blobPort",
                                      port.c_str(),
-                                     "--inMemoryPersistence",
-                                     "--extentMemoryLimit",
-                                     "1024",
                                      "--silent",
                                      "--skipApiVersionCheck",
                                      "--disableTelemetry"};
+    if (location_.empty()) {
+      for (const char* a : {"--inMemoryPersistence", "--extentMemoryLimit", "1024"})
+        argv.push_back(a);
+    } else {
+      // A start after a taken port begins afresh: nothing of the failed start is kept.
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(location_, ec))
+        std::filesystem::remove_all(entry.path(), ec);
+      for (const char* a : {"--location", location_.c_str()})
+        argv.push_back(a);
+    }
     if (tls_) {
       for (const char* a : {"--cert", cert.c_str(), "--key", key.c_str()})
         argv.push_back(a);
@@ -181,6 +223,7 @@ class AzuriteServer {
   }
 
   ChildProcess child_;
+  std::string location_;  // the server's directory; empty: in memory
   std::string problem_;
   int port_ = 0;
   bool tls_ = false;

@@ -1,8 +1,9 @@
 // Test fixture helper: the project's own Google Cloud Storage JSON-API test server
 // (gcs_test_server.py beside this file, Python standard library only; NOT Google's service) as
 // a child process on a 127.0.0.1 port it picks itself, plus the calls of its /_test/ controls:
-// buckets, bulk objects, fault rules, settings and the request log. Waits are bounded; the
-// server is stopped when the object goes. Not thread-safe: one owner (a fixture).
+// buckets, bulk objects, fault rules, settings and the request log. The server keeps object
+// bytes in the fixture's temporary directory. Waits are bounded; the server is stopped and the
+// directory removed when the object goes. Not thread-safe: one owner (a fixture).
 #pragma once
 
 #include <fcntl.h>
@@ -39,7 +40,8 @@ class GcsTestServer {
     const std::string script =
         std::string(TOVI_SOURCE_DIR) + "/cloudapi/gcs/tests/gcs_test_server.py";
     const std::string out = dir_ + "/stdout";
-    std::vector<std::string> args = {"python3", "-u", script};
+    // The bytes of objects are kept in the fixture's directory, not in the server's memory.
+    std::vector<std::string> args = {"python3", "-u", script, "--data-dir", dir_ + "/data"};
     std::vector<char*> argv;
     for (auto& a : args)
       argv.push_back(a.data());

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """Quillbridge's own Google Cloud Storage JSON-API server FOR TESTS ONLY.
 
-It is not Google's service and not an emulator of record: it keeps buckets and objects in
-memory and serves the subset of the JSON API that the cloudapi/gcs client sends (bucket get with
+It is not Google's service and not an emulator of record: it keeps buckets and object
+metadata in memory, the bytes of objects on disk, and serves the subset of the JSON API that the cloudapi/gcs client sends (bucket get with
 labels, media and resumable uploads, metadata get with projection, listings with prefix,
 delimiter, page token and page size, delete, PATCH, rewrite in one or several steps, compose
 with generation checks, ifGenerationMatch, ranged downloads, customer-supplied keys), plus an
 OAuth2 token endpoint for the service-account JWT flow and an optional Bearer check.
 
-Objects and uploads up to 4 MiB are held in memory; larger ones go to unlinked temporary files
+Objects and uploads up to 64 KiB are held in memory; larger ones go to files in the data
+directory (--data-dir, the fixture's temporary directory; else one of its own, removed at exit)
 in which every all-zero MiB is left a hole, so that a mount storing a sparse 2 GiB file costs
-this server neither 2 GiB of memory nor of disk (it grew to gigabytes when every object and
-every step of an upload was a bytes object, and compose and the final step copied them). A
-large request body is read into such a file as it arrives, a large answer is sent in pieces.
+this server neither 2 GiB of memory nor of disk, and a run that writes many MiB-sized objects
+over and over costs it no memory for them (it grew to 7 GB holding every 4 MiB object and
+every finished upload session in memory). A finished upload session keeps its answer, not its
+bytes. A large request body is read into such a file as it arrives, a large answer is sent in pieces.
+The request log keeps the latest LOG_LIMIT requests.
+
+A request whose body ends before its Content-Length (the client went away mid-upload) is never
+served: as Google's service, which commits nothing of an incomplete request, it stores no object
+and no bytes of a resumable chunk; it answers 400 and closes the connection.
 
 Test controls live under /_test/ (never subject to faults or the Bearer check):
   POST /_test/bucket  {"name", "labels", "requester_pays",   make or replace a bucket
@@ -37,14 +44,20 @@ lets "skip" matching requests pass, then fires "count" times (default 1):
   "stall_ms"                       serve, but hold the answer that long before sending it;
   "cut_after"                      serve, announce the whole body, send that many bytes, close.
 
-Started by the test fixtures as `python3 gcs_test_server.py` on 127.0.0.1 with port 0; the first
-line on stdout is "PORT <n>".
+Started by the test fixtures as `python3 gcs_test_server.py --data-dir DIR` on 127.0.0.1 with
+port 0; the first line on stdout is "PORT <n>".
 """
 
+import argparse
+import atexit
 import base64
+import collections
 import hashlib
+import itertools
 import json
 import os
+import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -56,7 +69,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK_QUANTUM = 256 * 1024
 BLOCK = 1024 * 1024            # the piece in which large bodies are read, written and sent
-SPILL = 4 * 1024 * 1024        # a blob larger than this moves to a temporary file
+SPILL = 64 * 1024              # a blob larger than this moves to a file in DATA_DIR
+BODY_IN_MEMORY = 4 * 1024 * 1024  # a request body up to this is read as bytes (JSON included)
+LOG_LIMIT = 20000              # requests the log keeps (the oldest go first)
 ZERO_BLOCK = bytes(BLOCK)
 MAX_COMPOSE_SOURCES = 32
 
@@ -64,11 +79,17 @@ lock = threading.Lock()  # guards every global below
 buckets = {}
 sessions = {}
 faults = []
-request_log = []
+request_log = collections.deque(maxlen=LOG_LIMIT)
 issued_tokens = {}  # access token -> expiry (epoch seconds)
 config = {"page_size": 1000, "rewrite_step": 0, "token_lifetime": 3600, "require_auth": False,
           "static_token": "", "projects": []}
 counters = {"generation": 1700000000000000, "session": 0, "token": 0}
+DATA_DIR = None  # set by main before the server starts
+blob_names = itertools.count(1)  # next() is atomic: request bodies are read outside the lock
+
+
+class ShortBody(Exception):
+    """The request body ended before its Content-Length."""
 
 
 class Answer(Exception):
@@ -83,12 +104,14 @@ class Answer(Exception):
 class Blob:
     """The bytes of an object or of an upload in progress, appended to and never changed
     otherwise (an object's blob is shared by a rewrite's copy). In memory up to SPILL bytes,
-    then in an unlinked temporary file with all-zero blocks left holes. Keeps its MD5 as it
-    grows. Guarded by the global lock, like everything it belongs to."""
+    then in a file of its own in DATA_DIR with all-zero blocks left holes; the file is opened
+    for each access (many objects never hold many descriptors) and removed with the blob. Keeps
+    its MD5 as it grows. Guarded by the global lock, like everything it belongs to, except a
+    request body being read, which no one else sees yet."""
 
     def __init__(self, data=b""):
         self.mem = bytearray()
-        self.fd = None
+        self.path = None
         self.size = 0
         self.md5 = hashlib.md5()
         self.append(data)
@@ -97,8 +120,11 @@ class Blob:
         return self.size
 
     def __del__(self):
-        if self.fd is not None:
-            os.close(self.fd)
+        if self.path is not None:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
 
     def append(self, data, start=0, end=None):
         """Appends data[start:end] (bytes or another Blob)."""
@@ -111,33 +137,46 @@ class Blob:
         if not view:
             return
         self.md5.update(view)
-        if self.fd is None and self.size + len(view) <= SPILL:
+        if self.path is None and self.size + len(view) <= SPILL:
             self.mem += view
             self.size += len(view)
             return
-        if self.fd is None:
-            self.fd, path = tempfile.mkstemp(prefix="gcs-test-object-")
-            os.unlink(path)
-            held, self.mem = self.mem, bytearray()
-            self._write(memoryview(held), 0)
-        self._write(view, self.size)
-        self.size += len(view)
-        os.ftruncate(self.fd, self.size)  # a hole at the end still counts
+        fd = self._open()
+        try:
+            if self.mem:
+                held, self.mem = self.mem, bytearray()
+                self._write(fd, memoryview(held), 0)
+            self._write(fd, view, self.size)
+            self.size += len(view)
+            os.ftruncate(fd, self.size)  # a hole at the end still counts
+        finally:
+            os.close(fd)
 
-    def _write(self, view, at):
+    def _open(self):
+        if self.path is None:
+            self.path = os.path.join(DATA_DIR, "blob-%d" % next(blob_names))
+            return os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        return os.open(self.path, os.O_RDWR | os.O_CLOEXEC)
+
+    @staticmethod
+    def _write(fd, view, at):
         for pos in range(0, len(view), BLOCK):
             piece = view[pos:pos + BLOCK]
             if not ZERO_BLOCK.startswith(piece):
-                os.pwrite(self.fd, piece, at + pos)
+                os.pwrite(fd, piece, at + pos)
 
     def read(self, first, end):
         """The bytes [first, end)."""
         end = min(end, self.size)
         if first >= end:
             return b""
-        if self.fd is None:
+        if self.path is None:
             return bytes(self.mem[first:end])
-        return os.pread(self.fd, end - first, first).ljust(end - first, b"\0")
+        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return os.pread(fd, end - first, first).ljust(end - first, b"\0")
+        finally:
+            os.close(fd)
 
     def md5_base64(self):
         return base64.b64encode(self.md5.digest()).decode()
@@ -154,15 +193,21 @@ class Span:
 
 
 def read_body(rfile, length):
-    """A request body: bytes, or a Blob when it is larger than SPILL."""
-    if length <= SPILL:
-        return rfile.read(length) if length else b""
+    """A request body: bytes, or a Blob when it is larger than BODY_IN_MEMORY (bytes last only
+    as long as their request). Raises ShortBody when the connection ends before `length` bytes
+    came."""
+    if length <= BODY_IN_MEMORY:
+        data = rfile.read(length) if length else b""
+        if len(data) != length:
+            raise ShortBody()
+        return data
     blob = Blob()
     left = length
     while left > 0:
         piece = rfile.read(min(BLOCK, left))
         if not piece:
-            break
+            raise ShortBody()
+        # The blob's file is its own until the request is served: no lock needed to fill it.
         blob.append(piece)
         left -= len(piece)
     return blob
@@ -261,8 +306,11 @@ class Handler(BaseHTTPRequestHandler):
         self.raw_path = raw_path
         self.query = urllib.parse.parse_qs(raw_query, keep_blank_values=True)
         length = int(self.headers.get("Content-Length") or 0)
-        self.body = read_body(self.rfile, length)
         self.out_headers = {}
+        try:
+            self.body = read_body(self.rfile, length)
+        except ShortBody:
+            return self.refuse_short_body(raw_path, raw_query)
         if raw_path.startswith("/_test/"):
             return self.control()
         entry = {"method": self.command, "path": raw_path, "query": raw_query,
@@ -286,6 +334,20 @@ class Handler(BaseHTTPRequestHandler):
         cut = rule.get("cut_after") if rule else None
         self.send(status, body, self.out_headers, cut)
 
+    def refuse_short_body(self, raw_path, raw_query):
+        """Nothing of an incomplete request is done or kept; the 400 goes out if the peer still
+        listens (a client that was killed is gone)."""
+        with lock:
+            request_log.append({"method": self.command, "path": raw_path, "query": raw_query,
+                                "headers": {k.lower(): v for k, v in self.headers.items()},
+                                "body_size": None, "short_body": True})
+        self.close_connection = True
+        try:
+            self.send(400, error_body(400, "The request body ended before its Content-Length.",
+                                      "invalid"), {}, cut=None, close=True)
+        except OSError:
+            pass
+
     def take_fault(self, path, query):
         for rule in faults:
             if rule.get("method") and rule["method"] != self.command:
@@ -303,7 +365,7 @@ class Handler(BaseHTTPRequestHandler):
             return dict(rule)
         return None
 
-    def send(self, status, body, headers, cut=None):
+    def send(self, status, body, headers, cut=None, close=False):
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
@@ -315,7 +377,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header(k, v)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
-        if cut is not None:
+        if cut is not None or close:
             self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD" and cut is None:
@@ -360,7 +422,7 @@ class Handler(BaseHTTPRequestHandler):
             elif what == "revoke_tokens":
                 issued_tokens.clear()
             elif what == "log":
-                return self.send(200, json.dumps(request_log), {})
+                return self.send(200, json.dumps(list(request_log)), {})
             elif what == "clear_log":
                 request_log.clear()
             else:
@@ -599,7 +661,7 @@ class Handler(BaseHTTPRequestHandler):
         if s is None:
             raise Answer(404, "No such upload session", "notFound")
         if s["done"] is not None:
-            return 200, json.dumps(resource(s["done"]))
+            return 200, json.dumps(s["done"])
         cr = self.headers.get("Content-Range", "")
         if not cr.startswith("bytes "):
             raise Answer(400, "Missing Content-Range", "invalid")
@@ -630,8 +692,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.query["ifGenerationMatch"] = [s["if_gen"]]
             obj = self.store(s["bucket"], b, s["name"], s["data"], s["fields"], s["sha"],
                              s["kms"])
-            s["done"] = obj
-            return 200, json.dumps(resource(obj))
+            # A retry of the final chunk gets the same answer; the bytes are the object's now
+            # (and go with it when it is replaced or deleted).
+            s["done"] = resource(obj)
+            s["data"] = None
+            return 200, json.dumps(s["done"])
         if total != "*" and len(s["data"]) > int(total):
             raise Answer(400, "More bytes than the announced total", "invalid")
         if s["data"]:
@@ -770,6 +835,18 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
+    global DATA_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--data-dir", help="where object bytes are kept (created if missing)")
+    args = parser.parse_args()
+    if args.data_dir:
+        DATA_DIR = args.data_dir
+        os.makedirs(DATA_DIR, mode=0o700, exist_ok=True)
+    else:
+        DATA_DIR = tempfile.mkdtemp(prefix="gcs-test-server-")
+        atexit.register(shutil.rmtree, DATA_DIR, True)
+        # A stop by SIGTERM runs the exit handlers too.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     server = Server(("127.0.0.1", 0), Handler)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

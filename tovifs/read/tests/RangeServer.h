@@ -38,7 +38,8 @@ class RangeServer {
     int cut_requests = 0;              // ... for this many requests (then serve normally)
     bool stall = false;                // send headers and 1000 body bytes, then go silent
     bool stall_half = false;           // send half the asked range, then go silent
-    int trickle_ms = 0;                // send one body byte every this many milliseconds
+    int trickle_ms = 0;                // send a piece of the body every this many milliseconds
+    uint64_t trickle_bytes = 1;        // ... of this many bytes
     int64_t delay_at = -1;             // answer a range that starts here only...
     int delay_ms = 0;                  // ... after this long
     bool no_etag = false;              // send no ETag
@@ -253,8 +254,9 @@ class RangeServer {
       if (faults.stall_half)
         send = std::min<uint64_t>(send, length / 2);
       if (faults.trickle_ms > 0) {
-        for (uint64_t i = 0; i < send; ++i) {
-          if (stopping_ || !SendAll(fd, object.data() + first + i, 1))
+        const uint64_t step = std::max<uint64_t>(faults.trickle_bytes, 1);
+        for (uint64_t i = 0; i < send; i += step) {
+          if (stopping_ || !SendAll(fd, object.data() + first + i, std::min(step, send - i)))
             return Close(fd);
           std::this_thread::sleep_for(std::chrono::milliseconds(faults.trickle_ms));
         }

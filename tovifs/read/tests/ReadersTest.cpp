@@ -989,6 +989,29 @@ TEST_F(ReadersTest, ADownloadThatNeverEndsFailsWithEioAtItsDeadline) {
   }
 }
 
+// A download that is slow but steady outlasts its deadline and brings every byte: the range
+// server (a FAULT of its own) sends 64 KiB every 100 ms, as a service does that many streams
+// share on a busy machine, so the 4 MiB chunk takes more than twice the deadline of 3 s. The
+// deadline ends a download that no longer moves, not one that is slow: the program sees a slow
+// read, not EIO.
+TEST_F(ReadersTest, ASlowButSteadyDownloadOutlastsItsDeadline) {
+  RangeServer::Faults steady;
+  steady.trickle_ms = 100;
+  steady.trickle_bytes = 64 * 1024;
+  server_->SetFaults(steady);
+  auto downloader = std::make_shared<RangedChunkDownloader>(
+      S3SourceOf(*server_, 30000), CloudKind::kS3, 3, 1, 5, /*deadline_ms=*/3000);
+  auto streamer =
+      std::make_unique<RemoteObjectStreamer>(downloader, Info(), Options(kClusterReader));
+  std::vector<char> buffer(kChunk, 'x');
+  const int64_t n = streamer->pread(buffer.data(), kChunk, 0);
+  const int error = errno;
+  server_->SetFaults({});
+  ASSERT_EQ(n, static_cast<int64_t>(kChunk)) << strerror(error);
+  EXPECT_EQ(Mismatches(buffer.data(), 0, kChunk), 0u);
+  EXPECT_EQ(streamer->ReadersMade(), 1u) << "a read failed and the reader was made again";
+}
+
 // An overwrite after the open ends the read with ESTALE, whether the server refuses the pinned
 // If-Match (412) or ignores it (a FAULT of the range server) and answers with the new version:
 // the answer's ETag is not the pinned one, so none of its bytes reach the reader.
