@@ -341,4 +341,20 @@ size_t DropFilesShadowedByDirectories(TransportList& out, size_t from) {
   return dropped;
 }
 
+void WriteBucketFlag(void* buffer, uint64_t& size, bool found) {
+  const uint64_t value = found ? 1 : 0;
+  const auto put = [buffer](auto v) { std::memcpy(buffer, &v, sizeof v); };
+  if (size == 1) {
+    put(static_cast<uint8_t>(value));
+  } else if (size == 2 || size == 3) {
+    put(static_cast<uint16_t>(value));
+    size = 2;
+  } else if (size == 8) {
+    put(value);
+  } else {
+    put(static_cast<uint32_t>(value));
+    size = 4;
+  }
+}
+
 }  // namespace tovi
