@@ -108,6 +108,13 @@ bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
     if (client == nullptr) {
       return false;
     }
+    if (cache.ListingsMustStop()) {
+      // The client manager stops: the rest of the tree is not listed, and a part of it is
+      // never stored as the whole.
+      LogPrintf(kLogDebug, "RefreshDirectory: %s stopped, the client manager stops\n",
+                path.c_str());
+      return false;
+    }
     int error = 0;
     const std::string next = cache.FetchObject(client, location, page, marker, 0x402, &error);
     if (error != 0) {

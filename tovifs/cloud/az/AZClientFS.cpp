@@ -91,6 +91,10 @@ AZCachedMetadata& AZClientFS::Cache() {
       *out = ParseAzureUri(path);
       return true;
     };
+    slots.managerStopping = [] {
+      const CloudClientManager* manager = Manager();
+      return manager->IsStopping() && !manager->WaitLister();
+    };
     slots.settingsOf = [](const std::string& path) {
       auto client = Manager()->GetClientAs<AZClient>(path, true);
       return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};

@@ -193,6 +193,10 @@ S3CachedMetadata& S3ClientFS::Cache() {
       *out = S3ClientManager::Instance()->ParseUri(path);
       return true;
     };
+    slots.managerStopping = [] {
+      const S3ClientManager* manager = S3ClientManager::Instance();
+      return manager->IsStopping() && !manager->WaitLister();
+    };
     slots.settingsOf = [](const std::string& path) {
       auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(path, true);
       return client != nullptr ? S3MetadataClient(client).Settings() : ListingSettings{};

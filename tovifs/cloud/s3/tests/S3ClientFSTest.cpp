@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
@@ -391,6 +394,86 @@ TEST_F(S3ClientFSTest, TheFinalShutdownEndsTheDirectoryRefreshes) {
   cache.MaybeFireABackgroundRecursiveListingRequest("s3://" + P("s/"), client, 0, false);
   EXPECT_FALSE(cache.Tracker().Lookup("s3://" + P("s/"), nullptr))
       << "a refresh was asked for after the shutdown";
+}
+
+// A refresh of a directory tree lists it page by page. When the client manager stops (the
+// unmount) it takes no further page and stores nothing of the part it listed, unless the
+// manager was made with TOVI_WAIT_LISTER, which lets listers finish. The FAULT PROXY (a
+// forwarding fake in front of moto) holds the refresh's first listing request until the
+// manager has stopped.
+TEST_F(S3ClientFSTest, ARefreshTakesNoFurtherPageOnceTheClientManagerStops) {
+  if (S3Service::Get().external()) {
+    GTEST_SKIP() << "the fault proxy forwards to this binary's moto_server only";
+  }
+  const std::string service = S3Service::Get().MakeCredentials().endpoint;
+  const int moto_port = std::stoi(service.substr(service.rfind(':') + 1));
+  // 1001 objects: a page of the refresh holds 1000 keys, so the listing takes two.
+  constexpr int kObjects = 1001;
+  constexpr int kPutters = 8;
+  std::atomic<int> put_failures{0};
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kPutters; ++t) {
+    putters.emplace_back([&, t] {
+      for (int i = t; i < kObjects; i += kPutters) {
+        s3api::PutObjectRequest put;
+        put.bucket = bucket_;
+        put.key = "t/f" + std::to_string(10000 + i);
+        put.body = "x";
+        if (!client_->GetS3Client()->PutObject(put).IsSuccess()) ++put_failures;
+      }
+    });
+  }
+  for (std::thread& t : putters) t.join();
+  ASSERT_EQ(put_failures.load(), 0);
+
+  struct Case {
+    const char* name;
+    bool wait_lister;
+    bool completed;
+  };
+  const Case kCases[] = {{"the refresh ends at the next page", false, false},
+                         {"TOVI_WAIT_LISTER: the refresh lists to the end", true, true}};
+  const std::string dir = "s3://" + P("t/");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> wait_lister;
+    if (c.wait_lister) wait_lister.emplace("TOVI_WAIT_LISTER", "1");
+    S3ClientManager::Shutdown(true);  // the next manager reads TOVI_WAIT_LISTER
+    TestClientFactory::Get().Install();
+    testing::FaultProxy proxy(moto_port);
+    Credentials through_proxy = S3Service::Get().MakeCredentials();
+    through_proxy.endpoint = proxy.Url();
+    TestClientFactory::Get().Set(bucket_, through_proxy);
+    auto s3 = S3ClientManager::Instance()->GetClientAs<S3Client>(dir, false);
+    ASSERT_NE(s3, nullptr);
+    const CloudClientPtr client = std::make_shared<S3MetadataClient>(s3);
+    testing::FaultProxy::Fault hold;
+    hold.method = "GET";
+    hold.target = "list-type=";
+    hold.action = testing::FaultProxy::Action::kHold;
+    hold.times = 1;
+    proxy.Arm(hold);
+    bool completed = !c.completed;
+    std::thread refresh([&] {
+      fs_->Cache().RefreshDirectory(client, dir, std::make_shared<std::atomic<bool>>(true),
+                                    &completed, fs_->Cache().NewTransID(), false);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (proxy.Failed().empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(proxy.Failed().empty()) << "the refresh sent no listing request in 60 s";
+    S3ClientManager::Shutdown(false);  // the manager stops, as at the unmount
+    proxy.Release();
+    refresh.join();
+    EXPECT_EQ(completed, c.completed);
+    EXPECT_EQ(proxy.CountSeen("GET", "continuation-token=") != 0, c.completed)
+        << "the second page";
+    EXPECT_EQ(fs_->Cache().HasFreshCompleteListing(dir, client), c.completed);
+  }
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
 }
 
 TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
