@@ -13,6 +13,7 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/CloudClient.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/Utilities.h"
@@ -158,6 +159,7 @@ ListingSettings ListingSettingsOf(const Credentials& c) {
   s.splitAt = c.split_at;
   s.maxPath = c.max_path_size;
   s.maxPathElement = c.max_path_element_size;
+  s.forcePosix = IsPosixForced();
   return s;
 }
 

@@ -21,6 +21,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -91,6 +92,7 @@ ListingSettings S3MetadataClient::Settings() const {
   s.splitAt = c.split_at;
   s.maxPath = c.max_path_size;
   s.maxPathElement = c.max_path_element_size;
+  s.forcePosix = IsPosixForced();
   return s;
 }
 

@@ -26,6 +26,8 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/foundation/CloudOptions.h"
+#include "tovifs/foundation/OptionSet.h"
 
 namespace tovi {
 namespace {
@@ -474,6 +476,44 @@ TEST_F(S3ClientFSTest, ARefreshTakesNoFurtherPageOnceTheClientManagerStops) {
   S3ClientManager::Shutdown(true);
   TestClientFactory::Get().Install();
   TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
+}
+
+// With the "symlinks" option the cloud options force POSIX attributes on a bucket that keeps
+// none of its own: a symbolic link is stored as part objects in its directory's hidden folder
+// ("/S/"). A refresh of the directory keeps the link among the entries; before, it cut every
+// hidden name down to its directory, and the link vanished from the cached listing.
+TEST_F(S3ClientFSTest, ARefreshKeepsTheLinksOfABucketWhoseAttributesTheOptionsForce) {
+  OptionSet forced = OptionSet::Global();
+  forced.symlinks = true;
+  ASSERT_TRUE(ApplyCloudOptions(forced));
+  struct Restore {
+    ~Restore() { ApplyCloudOptions(OptionSet::Global()); }
+  } restore;
+  ASSERT_TRUE(IsPosixForced());
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::Disabled;
+  TestClientFactory::Get().Set(bucket_, c);
+  S3ClientManager::Instance()->ForgetClient("s3://" + P(""));
+  Put("r/x", "1");
+  ASSERT_TRUE(fs_->symlink("x", P("r/l").c_str())) << errno;
+  const std::set<std::string> kEntries = {"l", "x"};
+  DirListing before;
+  ASSERT_EQ(fs_->readDir(P("r").c_str(), before, false), 0) << errno;
+  ASSERT_EQ(Names(before), kEntries);
+
+  auto s3 = S3ClientManager::Instance()->GetClientAs<S3Client>("s3://" + P("r/"), false);
+  ASSERT_NE(s3, nullptr);
+  const CloudClientPtr client = std::make_shared<S3MetadataClient>(s3);
+  bool completed = false;
+  fs_->Cache().RefreshDirectory(client, "s3://" + P("r/"), std::make_shared<std::atomic<bool>>(true),
+                                &completed, fs_->Cache().NewTransID(), false);
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(fs_->Cache().HasFreshCompleteListing("s3://" + P("r/"), client));
+  DirListing after;
+  ASSERT_EQ(fs_->readDir(P("r").c_str(), after, false), 0) << errno;
+  EXPECT_EQ(Names(after), kEntries);
+  bool hard_link = false;
+  EXPECT_EQ(fs_->readlink(P("r/l").c_str(), hard_link), "x");
 }
 
 TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
