@@ -409,6 +409,10 @@ class SharePersist {
 };
 
 // Process-level fork hooks of the global store (called by the client file-system layer).
+// Nothing registers them with pthread_atfork, on purpose: the service never forks. Child
+// processes start with posix_spawn (tovifs/foundation/ChildProcess), which runs no fork
+// handlers, and the FUSE loop runs in the mounting process (no daemonising fork). Code that
+// forks a process which goes on using the store must call them around its fork().
 void SharePersistForkPrepare();
 void SharePersistForkParent();
 void SharePersistForkChild();

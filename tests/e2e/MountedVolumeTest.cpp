@@ -3283,6 +3283,39 @@ INSTANTIATE_TEST_SUITE_P(Backends, VolumeTest,
                                            Backend::kAzure, Backend::kTestCacheLocal),
                          BackendName);
 
+// ---- Cloud buckets: the bucket-existence attribute ----
+
+// "user.qb.zovuvBucket" answers a 32-bit 1 for any path in the mounted bucket. A read must
+// answer as many bytes as the size query promised: before, the back ends reported the whole
+// buffer the volume offered them (64 KiB) as the value, and every read failed with E2BIG.
+class BucketAttributeVolumeTest : public VolumeTest {};
+
+TEST_P(BucketAttributeVolumeTest, ReadAnswersTheLengthTheSizeQueryGives) {
+  Run({"mkdir", "-p", M("d/e")});
+  ASSERT_TRUE(WriteFile(S("f"), "x\n"));
+  Run({"cp", S("f"), M("d/f")});
+  const std::string kOne("\x01\x00\x00\x00", 4);
+  const char* const kPaths[] = {"d", "d/e", "d/f"};
+  for (const char* name : kPaths) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Run({"getfattr", "--only-values", "-n", "user.qb.zovuvBucket", M(name)}), kOne);
+    // getxattr(2) as programs call it: the size query, then reads with that size and more.
+    const std::string path = M(name);
+    EXPECT_EQ(getxattr(path.c_str(), "user.qb.zovuvBucket", nullptr, 0), 4) << strerror(errno);
+    for (size_t room : {size_t{4}, size_t{64}, size_t{65536}}) {
+      SCOPED_TRACE(room);
+      std::vector<char> buffer(room, '\x7f');
+      const ssize_t n = getxattr(path.c_str(), "user.qb.zovuvBucket", buffer.data(), room);
+      ASSERT_EQ(n, 4) << strerror(errno);
+      EXPECT_EQ(std::string(buffer.data(), 4), kOne);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BucketAttributeVolumeTest,
+                         ::testing::Values(Backend::kS3, Backend::kGS, Backend::kAzure),
+                         BackendName);
+
 // ---- Cloud buckets: descriptors opened before a rename ----
 
 // A descriptor keeps its file across a rename of the file or of a directory above it, as on a

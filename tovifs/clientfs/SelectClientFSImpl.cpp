@@ -394,6 +394,9 @@ std::vector<std::pair<ClientFS*, std::string>> SelectClientFSImpl::GetEnabledSch
   return out;
 }
 
+// The fork hooks of the back ends and the record store. The service never forks (children are
+// started with posix_spawn, which runs no fork handlers), so nothing installs these with
+// pthread_atfork; a caller that forks a process that keeps serving must call them itself.
 void SelectClientFSImpl::OnForkPrepare() {
   GetClientManagerLock().lock();
   fork_locked_ = true;

@@ -13,6 +13,7 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/CloudClient.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/Utilities.h"
@@ -158,6 +159,7 @@ ListingSettings ListingSettingsOf(const Credentials& c) {
   s.splitAt = c.split_at;
   s.maxPath = c.max_path_size;
   s.maxPathElement = c.max_path_element_size;
+  s.forcePosix = IsPosixForced();
   return s;
 }
 
@@ -339,6 +341,22 @@ size_t DropFilesShadowedByDirectories(TransportList& out, size_t from) {
   }
   out.resize(kept);
   return dropped;
+}
+
+void WriteBucketFlag(void* buffer, uint64_t& size, bool found) {
+  const uint64_t value = found ? 1 : 0;
+  const auto put = [buffer](auto v) { std::memcpy(buffer, &v, sizeof v); };
+  if (size == 1) {
+    put(static_cast<uint8_t>(value));
+  } else if (size == 2 || size == 3) {
+    put(static_cast<uint16_t>(value));
+    size = 2;
+  } else if (size == 8) {
+    put(value);
+  } else {
+    put(static_cast<uint32_t>(value));
+    size = 4;
+  }
 }
 
 }  // namespace tovi

@@ -138,6 +138,13 @@ size_t DropFilesShadowedByDirectories(TransportList& out, size_t from);
 
 namespace tovi {
 
+// Writes the answer of the bucket-existence attribute ("user.qb.zovuvBucket"): 1 when `found`,
+// else 0, in the width the caller's buffer size asks for: 1, 2, 4 or 8 bytes (native order); 3
+// writes 2, 5 to 7 and more than 8 write 4. `size` becomes the width written, so a read with a
+// large buffer answers the same 4 bytes as the size query does. Requires a buffer of `size` > 0
+// bytes.
+void WriteBucketFlag(void* buffer, uint64_t& size, bool found);
+
 // The listing settings the metadata cache reads from a bucket's credentials.
 ListingSettings ListingSettingsOf(const Credentials& credentials);
 // The part-size overrides of a bucket's credentials.

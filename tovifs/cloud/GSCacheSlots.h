@@ -25,6 +25,10 @@ CloudCacheSlots ManagerCacheSlots(CloudClientManager* (*manager)(), SharePersist
     if (cloud) *out = manager()->ParseUri(text);
     return cloud;
   };
+  slots.managerStopping = [manager] {
+    const CloudClientManager* m = manager();
+    return m != nullptr && m->IsStopping() && !m->WaitLister();
+  };
   slots.settingsOf = [manager](const std::string& text) {
     const std::shared_ptr<Client> client = manager()->template GetClientAs<Client>(text, true);
     if (client == nullptr) return ListingSettings{};

@@ -5,6 +5,7 @@
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "tovifs/clientfs/RemoteClientFS.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -35,6 +36,7 @@ ListingSettings CredentialListingSettings(const Credentials& credentials) {
   settings.splitAt = credentials.split_at;
   settings.posixMode =
       credentials.posix_mode == Credentials::None ? Credentials::NotSet : credentials.posix_mode;
+  settings.forcePosix = IsPosixForced();
   return settings;
 }
 

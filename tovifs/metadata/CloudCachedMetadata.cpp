@@ -46,6 +46,10 @@ ListingSettings CloudCachedMetadataBase::GetListingSettings(const std::string& p
   return slots_.settingsOf ? slots_.settingsOf(path) : ListingSettings{};
 }
 
+bool CloudCachedMetadataBase::ListingsMustStop() {
+  return slots_.managerStopping && slots_.managerStopping();
+}
+
 // ---- S3 ----
 
 S3CachedMetadata::S3CachedMetadata(std::shared_ptr<S3ClientListing> listing,

@@ -18,6 +18,9 @@ struct CloudCacheSlots {
   std::function<ListingSettings(const std::string& path)> settingsOf;
   // The client manager's parser; empty uses ParseRecordPath.
   std::function<bool(const std::string& path, CLOUDURI* out)> parseUri;
+  // True while the client manager stops and was not told to let listers finish
+  // (TOVI_WAIT_LISTER): paged listings of a refresh end then. Empty: never.
+  std::function<bool()> managerStopping;
   SharePersist* store = nullptr;
   std::shared_ptr<ChangeEventSink> sink;
 };
@@ -28,6 +31,7 @@ class CloudCachedMetadataBase : public CommonCacheMetadata {
   ~CloudCachedMetadataBase() override;
   bool ParseUri(const std::string& path, CLOUDURI* out) override;
   ListingSettings GetListingSettings(const std::string& path) override;
+  bool ListingsMustStop() override;
   // An object this mount stored: its entry takes the size, time and version tag in one
   // session (two refreshes of one object never leave one's tag beside the other's size) and
   // keeps its kind, links, mode and owner. Without an entry it expires (the next look-up asks

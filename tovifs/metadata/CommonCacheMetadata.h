@@ -158,6 +158,9 @@ class CommonCacheMetadataClient {
   // The parser of record paths into locations (the client manager's).
   virtual bool ParseUri(const std::string& path, CLOUDURI* out) = 0;
   virtual ListingSettings GetListingSettings(const std::string& path) = 0;
+  // True while the client manager stops (unless it lets listers finish): a paged listing of a
+  // refresh takes no further page then.
+  virtual bool ListingsMustStop() { return false; }
   virtual void StartBackgroundWork(const CloudClientPtr& client, ListerArray& listers,
                                    uint32_t flags, const std::string& path) = 0;
   virtual TransportPtr GetAndCacheListing(const std::string& path, TransportList* entries,

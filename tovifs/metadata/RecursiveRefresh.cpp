@@ -2,6 +2,7 @@
 // in-memory tree, then every listed directory's record is rewritten. A refresh that stops
 // part-way (a failed page, cancellation, too many pages) stores nothing.
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -101,11 +102,21 @@ bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
     bucket_prefix += location.leading + "/";
   }
   bucket_prefix += location.bucket;
+  // The options force POSIX attributes while the bucket keeps none of its own: the parts of
+  // symbolic links are read all the same.
+  const bool forced = !posix && client != nullptr && client->Settings().forcePosix;
   std::string marker;
   TransportList page;
   do {
     page.clear();
     if (client == nullptr) {
+      return false;
+    }
+    if (cache.ListingsMustStop()) {
+      // The client manager stops: the rest of the tree is not listed, and a part of it is
+      // never stored as the whole.
+      LogPrintf(kLogDebug, "RefreshDirectory: %s stopped, the client manager stops\n",
+                path.c_str());
       return false;
     }
     int error = 0;
@@ -137,7 +148,15 @@ bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
       } else if (!posix) {
         const size_t m = name.find(kHiddenMarkerText);
         if (m != std::string::npos) {
-          name.resize(m);  // attribute objects do not apply: the object itself
+          const size_t after = m + std::strlen(kHiddenMarkerText);
+          if (!forced) {
+            name.resize(m);  // attribute objects do not apply: the object itself
+          } else if (name.compare(after, 3, "/S/") != 0 || name.size() - after <= 2) {
+            // The options force POSIX attributes: only the stored parts of links count, the
+            // rest of the folder is its marker alone.
+            name.resize(after);
+          }
+          // A part object stays whole: it goes to its directory's group, which makes the link.
         }
       }
       if (name.size() < bucket_prefix.size() + 1) {
@@ -170,7 +189,7 @@ namespace {
 // listed objects stand alone.
 void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::string& directory,
                HideEnum::LxTransID trans_id, bool option, AttributeRecordParser* parser,
-               const AttributeGroups& groups) {
+               const AttributeGroups& groups, bool posix) {
   if (tree.empty()) {
     return;
   }
@@ -191,7 +210,16 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
     children.assign(node.children.begin(), node.children.end());
     const std::string& name = node.self->name();
     const std::string own = (!name.empty() && name.back() == '/') ? name : name + "/";
-    if (auto group = groups.find(own); parser != nullptr && group != groups.end()) {
+    if (auto group = groups.find(own);
+        parser != nullptr && group != groups.end() && !posix) {
+      // No attribute tables apply: the group holds the stored parts of links, which make
+      // the links among the children.
+      TransportList parts;
+      parser->AssembleListingRecords(group->second, &parts, own);
+      if (!parts.empty()) {
+        MergeEntryParts(children, parts);
+      }
+    } else if (parser != nullptr && group != groups.end()) {
       TransportList parts;
       AttributeRecordMap parsed = parser->ParseRecords(group->second, children, &parts, own);
       for (const auto& [digest, rec] : parsed) {
@@ -209,7 +237,7 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
   // The attribute objects of the refreshed directory's own parent (listed beside the tree)
   // hold the records of the directories at the top of the tree.
   for (const auto& [own, objects] : groups) {
-    if (parser == nullptr || children_of.count(own) != 0) {
+    if (parser == nullptr || !posix || children_of.count(own) != 0) {
       continue;
     }
     TransportList tops;
@@ -273,7 +301,8 @@ void CommonCacheMetadataHybrid::StoreListedSubtree(const std::string& directory,
                      groups);
     }
   }
-  StoreTree(*this, tree, directory, trans_id, option, parser_.get(), groups);
+  StoreTree(*this, tree, directory, trans_id, option, parser_.get(), groups,
+            IsPosixEnabled(GetListingSettings(directory)));
 }
 
 void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
@@ -298,7 +327,7 @@ void CommonCacheMetadataHybrid::RefreshDirectory(const CloudClientPtr& client,
       return;
     }
   }
-  StoreTree(*this, tree, directory, trans_id, option, parser_.get(), groups);
+  StoreTree(*this, tree, directory, trans_id, option, parser_.get(), groups, posix);
   if (completed != nullptr) {
     *completed = true;
   }

@@ -33,6 +33,7 @@
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
+#include "tovifs/notify/ChannelIdentity.h"
 #include "tovifs/notify/NotificationMonitor.h"
 #include "tovifs/notify/NotificationWatcher.h"
 #include "tovifs/notify/NotificationsDispatchHub.h"
@@ -435,6 +436,15 @@ void Resettle::Run() {
   }
 }
 
+// The history key of a watched location: its URI with single slashes and one trailing "/".
+std::string HistoryKeyOf(const std::string& base) {
+  std::string key = notify::NormalizeCloudUri(base);
+  if (!key.empty() && key.back() != '/') {
+    key += '/';
+  }
+  return key;
+}
+
 std::mutex g_history_mutex;  // guards g_history
 std::unordered_map<std::string, std::deque<int64_t>> g_history;
 
@@ -488,20 +498,23 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
     return true;
   }
   if (change.kind == notify::RemoteChange::kDirectory) {
-    // A directory changed event that follows the per-file events of one send (it carries the
-    // first one's creation time) asks for nothing they did not: the names were expired one by
-    // one. Expiring every record below the directory again would cost a listing per entry.
+    // A directory event (DIR_MODIFIED or MULTIPLE_CHANGES) that follows the per-file events
+    // of one send (it carries the first one's creation time) asks for nothing they did not:
+    // the names were expired one by one. Expiring every record below the directory again
+    // would cost a listing per entry.
     const std::string key = change.path + "/";
-    if (event.event_ != notify::FsEvent::MULTIPLE_CHANGES &&
-        IsCorrelated(key, event.event_created_timestamp_)) {
+    if (IsCorrelated(key, event.event_created_timestamp_)) {
       LogPrintf(kLogDev,
-                "FileSyncManager: suppressing DIR_MODIFIED for '%s' (correlated with "
-                "per-directory event)",
+                "FileSyncManager: suppressing %s for '%s' (correlated with per-directory event)",
+                event.event_ == notify::FsEvent::MULTIPLE_CHANGES ? "MULTIPLE_CHANGES"
+                                                                  : "DIR_MODIFIED",
                 key.c_str());
       return true;
     }
   } else {
-    RecordDirectoryHistory(ParentOf(change.path) + "/", event.event_created_timestamp_);
+    // The history is kept per watched location (the base the event came through), whatever
+    // directory below it the name is in: the sender's directory event names that location.
+    RecordDirectoryHistory(HistoryKeyOf(base), event.event_created_timestamp_);
   }
   std::vector<std::string> touched = {change.path};
   if (change.kind == notify::RemoteChange::kRenamed) {

@@ -29,11 +29,12 @@ void StopVanishedNames();
 // of the message is still handled).
 bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event, const std::string& base);
 
-// The history of applied per-file events, per directory (a cloud URI ending in "/"): the
-// creation times (event_created_timestamp_) of the last kMaxHistoryPerDirectory events of each
-// of at most kMaxHistoryDirectories directories (beyond that the directory whose newest time is
-// oldest goes). A directory event that a writer sends after the per-file events of one send
-// carries the first one's creation time: it only repeats them, and IsCorrelated says so.
+// The history of applied per-file events, per watched location (the base an event came
+// through, a cloud URI ending in "/"): the creation times (event_created_timestamp_) of the
+// last kMaxHistoryPerDirectory events of each of at most kMaxHistoryDirectories locations
+// (beyond that the one whose newest time is oldest goes). A directory event (DIR_MODIFIED or
+// MULTIPLE_CHANGES) that a writer sends after the per-file events of one send carries the
+// first one's creation time: it only repeats them, IsCorrelated says so, and it is dropped.
 // Thread-safe.
 inline constexpr size_t kMaxHistoryPerDirectory = 64;
 inline constexpr size_t kMaxHistoryDirectories = 256;

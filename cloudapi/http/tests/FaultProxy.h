@@ -6,10 +6,11 @@
 // 503 "SlowDown", their connection is dropped (without an answer, while the request is still
 // being sent, or halfway through the peer's answer: the peer has then done the request), or the
 // peer's reply comes a byte at a time, or bytes without a status line come back (before or after
-// the peer has done the request). A fault may also ask for a header of the request, and may
-// hit only a share of its requests (`percent`, drawn from a seeded generator). Everything else
-// still reaches the peer, so the client under test sees failing requests on an otherwise
-// working service. Thread-safe; the destructor stops the proxy and joins its threads.
+// the peer has done the request), or a request is held until the test releases it. A fault
+// may also ask for a header of the request, and may hit only a share of its requests
+// (`percent`, drawn from a seeded generator). Everything else still reaches the peer, so the
+// client under test sees failing requests on an otherwise working service. Thread-safe; the
+// destructor stops the proxy and joins its threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -50,6 +52,9 @@ class FaultProxy {
     // Forward the request, then answer 500 "InternalError" in place of the peer's answer: the
     // peer has done what the client is told failed.
     kServerErrorAfterApply,
+    // Hold the request, read but not forwarded, until Release() (at most two minutes, or the
+    // proxy's end), then pass it on: a test acts while a request is known to be in flight.
+    kHold,
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -79,6 +84,7 @@ class FaultProxy {
         ::shutdown(fd, SHUT_RDWR);
       }
     }
+    release_.notify_all();  // held requests end with the proxy
     acceptor_.join();
     for (std::thread& t : workers_) {
       t.join();
@@ -101,6 +107,14 @@ class FaultProxy {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+  }
+  // Lets every held request (kHold) go on, and every later one pass at once.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
   }
   // Seeds the generator that picks the requests of faults below 100 percent.
   void Seed(unsigned seed) {
@@ -379,12 +393,18 @@ class FaultProxy {
       if (request_size == 0) {
         break;
       }
+      if (failed && action == Action::kHold) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        release_.wait_for(lock, std::chrono::minutes(2),
+                          [this] { return released_ || stopping_.load(); });
+      }
       if (failed && action == Action::kGarbageBeforeApply) {
         SendAll(fd, kGarbage);
         break;
       }
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
-          action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply) {
+          action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply &&
+          action != Action::kHold) {
         if (action == Action::kServerError || action == Action::kSlowDown) {
           SendError(fd, action == Action::kSlowDown);
         }
@@ -462,8 +482,10 @@ class FaultProxy {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::condition_variable release_;  // signalled by Release and the destructor
+  bool released_ = false;
   std::thread acceptor_;
-  std::mutex mutex_;  // guards faults_, failed_, seen_, open_fds_, workers_, random_
+  std::mutex mutex_;  // guards faults_, failed_, seen_, open_fds_, workers_, random_, released_
   std::mt19937 random_{1};
   std::vector<Armed> faults_;
   std::vector<std::string> failed_;

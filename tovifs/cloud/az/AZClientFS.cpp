@@ -91,6 +91,10 @@ AZCachedMetadata& AZClientFS::Cache() {
       *out = ParseAzureUri(path);
       return true;
     };
+    slots.managerStopping = [] {
+      const CloudClientManager* manager = Manager();
+      return manager->IsStopping() && !manager->WaitLister();
+    };
     slots.settingsOf = [](const std::string& path) {
       auto client = Manager()->GetClientAs<AZClient>(path, true);
       return client != nullptr ? ListingSettingsOf(client->GetCredentials()) : ListingSettings{};
@@ -1073,9 +1077,13 @@ bool AZClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     if (size == 0) {
       size = 4;
     } else if (buffer != nullptr) {
+      // A missing container answers 0 in the buffer: left alone, the caller would read
+      // whatever it held before as the answer.
+      bool found = false;
       for (const auto& e : containers) {
-        if (e->name == location.bucket) WriteWidth(buffer, size, 1);
+        if (e->name == location.bucket) found = true;
       }
+      WriteBucketFlag(buffer, size, found);
     }
     keep.Restore();
     return true;

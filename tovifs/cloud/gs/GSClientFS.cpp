@@ -1090,16 +1090,7 @@ bool GSClientFS::getXattr(const char* path, const char* name, void* buffer, uint
     const size_t start = text.find("://") == std::string::npos ? 0 : text.find("://") + 3;
     const std::string bucket = text.substr(start, slash - start);
     auto client = GSClientManager::Instance()->GetClientAs<GSClient>("gs://" + bucket + "/", true);
-    std::memset(buffer, 0, size);
-    const bool found = client != nullptr && client->BucketExists(bucket);
-    if (found) {
-      uint64_t width = size;
-      if (size == 2 || size == 4 || size == 8) {
-        WriteSizedInteger(buffer, width, 1);
-      } else {
-        static_cast<unsigned char*>(buffer)[0] = 1;
-      }
-    }
+    WriteBucketFlag(buffer, size, client != nullptr && client->BucketExists(bucket));
     keep.Restore();
     return true;
   }

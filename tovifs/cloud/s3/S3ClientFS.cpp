@@ -21,6 +21,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -91,6 +92,7 @@ ListingSettings S3MetadataClient::Settings() const {
   s.splitAt = c.split_at;
   s.maxPath = c.max_path_size;
   s.maxPathElement = c.max_path_element_size;
+  s.forcePosix = IsPosixForced();
   return s;
 }
 
@@ -192,6 +194,10 @@ S3CachedMetadata& S3ClientFS::Cache() {
       if (path.find("://") == std::string::npos) return false;
       *out = S3ClientManager::Instance()->ParseUri(path);
       return true;
+    };
+    slots.managerStopping = [] {
+      const S3ClientManager* manager = S3ClientManager::Instance();
+      return manager->IsStopping() && !manager->WaitLister();
     };
     slots.settingsOf = [](const std::string& path) {
       auto client = S3ClientManager::Instance()->GetClientAs<S3Client>(path, true);

@@ -292,24 +292,14 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, uint
       keep.Restore();
       return true;
     }
-    std::memset(buffer, 0, size);
+    bool found = false;
     for (const auto& entry : listing) {
-      if (entry->name != bucket)
-        continue;
-      if (size == 2) {
-        const uint16_t one = 1;
-        std::memcpy(buffer, &one, sizeof one);
-      } else if (size == 4) {
-        const uint32_t one = 1;
-        std::memcpy(buffer, &one, sizeof one);
-      } else if (size == 8) {
-        const uint64_t one = 1;
-        std::memcpy(buffer, &one, sizeof one);
-      } else {
-        static_cast<unsigned char*>(buffer)[0] = 1;
+      if (entry->name == bucket) {
+        found = true;
+        break;
       }
-      break;
     }
+    WriteBucketFlag(buffer, size, found);
     keep.Restore();
     return true;
   }

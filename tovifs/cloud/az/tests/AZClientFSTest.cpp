@@ -768,7 +768,8 @@ TEST_F(AZClientFSTest, ControlAttributes) {
   answer = 77;
   const std::string other = std::string(testing::kDevAccount) + "/not-paired/x";
   ASSERT_TRUE(fs_->getXattr(other.c_str(), "user.qb.zovuvBucket", &answer, size));
-  EXPECT_EQ(answer, 77u);  // not listed: nothing written
+  EXPECT_EQ(answer, 0u);  // not listed: 0, never the bytes the buffer held before
+  EXPECT_EQ(size, 4u);
   size = 0;
   ASSERT_TRUE(fs_->getXattr(P("dir").c_str(), "user.qb.zovuvBucket", nullptr, size));
   EXPECT_EQ(size, 4u);

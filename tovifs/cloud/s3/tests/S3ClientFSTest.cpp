@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/tests/SpTestSupport.h"
@@ -23,6 +26,8 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/foundation/CloudOptions.h"
+#include "tovifs/foundation/OptionSet.h"
 
 namespace tovi {
 namespace {
@@ -391,6 +396,124 @@ TEST_F(S3ClientFSTest, TheFinalShutdownEndsTheDirectoryRefreshes) {
   cache.MaybeFireABackgroundRecursiveListingRequest("s3://" + P("s/"), client, 0, false);
   EXPECT_FALSE(cache.Tracker().Lookup("s3://" + P("s/"), nullptr))
       << "a refresh was asked for after the shutdown";
+}
+
+// A refresh of a directory tree lists it page by page. When the client manager stops (the
+// unmount) it takes no further page and stores nothing of the part it listed, unless the
+// manager was made with TOVI_WAIT_LISTER, which lets listers finish. The FAULT PROXY (a
+// forwarding fake in front of moto) holds the refresh's first listing request until the
+// manager has stopped.
+TEST_F(S3ClientFSTest, ARefreshTakesNoFurtherPageOnceTheClientManagerStops) {
+  if (S3Service::Get().external()) {
+    GTEST_SKIP() << "the fault proxy forwards to this binary's moto_server only";
+  }
+  const std::string service = S3Service::Get().MakeCredentials().endpoint;
+  const int moto_port = std::stoi(service.substr(service.rfind(':') + 1));
+  // 1001 objects: a page of the refresh holds 1000 keys, so the listing takes two.
+  constexpr int kObjects = 1001;
+  constexpr int kPutters = 8;
+  std::atomic<int> put_failures{0};
+  std::vector<std::thread> putters;
+  for (int t = 0; t < kPutters; ++t) {
+    putters.emplace_back([&, t] {
+      for (int i = t; i < kObjects; i += kPutters) {
+        s3api::PutObjectRequest put;
+        put.bucket = bucket_;
+        put.key = "t/f" + std::to_string(10000 + i);
+        put.body = "x";
+        if (!client_->GetS3Client()->PutObject(put).IsSuccess()) ++put_failures;
+      }
+    });
+  }
+  for (std::thread& t : putters) t.join();
+  ASSERT_EQ(put_failures.load(), 0);
+
+  struct Case {
+    const char* name;
+    bool wait_lister;
+    bool completed;
+  };
+  const Case kCases[] = {{"the refresh ends at the next page", false, false},
+                         {"TOVI_WAIT_LISTER: the refresh lists to the end", true, true}};
+  const std::string dir = "s3://" + P("t/");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> wait_lister;
+    if (c.wait_lister) wait_lister.emplace("TOVI_WAIT_LISTER", "1");
+    S3ClientManager::Shutdown(true);  // the next manager reads TOVI_WAIT_LISTER
+    TestClientFactory::Get().Install();
+    testing::FaultProxy proxy(moto_port);
+    Credentials through_proxy = S3Service::Get().MakeCredentials();
+    through_proxy.endpoint = proxy.Url();
+    TestClientFactory::Get().Set(bucket_, through_proxy);
+    auto s3 = S3ClientManager::Instance()->GetClientAs<S3Client>(dir, false);
+    ASSERT_NE(s3, nullptr);
+    const CloudClientPtr client = std::make_shared<S3MetadataClient>(s3);
+    testing::FaultProxy::Fault hold;
+    hold.method = "GET";
+    hold.target = "list-type=";
+    hold.action = testing::FaultProxy::Action::kHold;
+    hold.times = 1;
+    proxy.Arm(hold);
+    bool completed = !c.completed;
+    std::thread refresh([&] {
+      fs_->Cache().RefreshDirectory(client, dir, std::make_shared<std::atomic<bool>>(true),
+                                    &completed, fs_->Cache().NewTransID(), false);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (proxy.Failed().empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(proxy.Failed().empty()) << "the refresh sent no listing request in 60 s";
+    S3ClientManager::Shutdown(false);  // the manager stops, as at the unmount
+    proxy.Release();
+    refresh.join();
+    EXPECT_EQ(completed, c.completed);
+    EXPECT_EQ(proxy.CountSeen("GET", "continuation-token=") != 0, c.completed)
+        << "the second page";
+    EXPECT_EQ(fs_->Cache().HasFreshCompleteListing(dir, client), c.completed);
+  }
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
+}
+
+// With the "symlinks" option the cloud options force POSIX attributes on a bucket that keeps
+// none of its own: a symbolic link is stored as part objects in its directory's hidden folder
+// ("/S/"). A refresh of the directory keeps the link among the entries; before, it cut every
+// hidden name down to its directory, and the link vanished from the cached listing.
+TEST_F(S3ClientFSTest, ARefreshKeepsTheLinksOfABucketWhoseAttributesTheOptionsForce) {
+  OptionSet forced = OptionSet::Global();
+  forced.symlinks = true;
+  ASSERT_TRUE(ApplyCloudOptions(forced));
+  struct Restore {
+    ~Restore() { ApplyCloudOptions(OptionSet::Global()); }
+  } restore;
+  ASSERT_TRUE(IsPosixForced());
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::Disabled;
+  TestClientFactory::Get().Set(bucket_, c);
+  S3ClientManager::Instance()->ForgetClient("s3://" + P(""));
+  Put("r/x", "1");
+  ASSERT_TRUE(fs_->symlink("x", P("r/l").c_str())) << errno;
+  const std::set<std::string> kEntries = {"l", "x"};
+  DirListing before;
+  ASSERT_EQ(fs_->readDir(P("r").c_str(), before, false), 0) << errno;
+  ASSERT_EQ(Names(before), kEntries);
+
+  auto s3 = S3ClientManager::Instance()->GetClientAs<S3Client>("s3://" + P("r/"), false);
+  ASSERT_NE(s3, nullptr);
+  const CloudClientPtr client = std::make_shared<S3MetadataClient>(s3);
+  bool completed = false;
+  fs_->Cache().RefreshDirectory(client, "s3://" + P("r/"), std::make_shared<std::atomic<bool>>(true),
+                                &completed, fs_->Cache().NewTransID(), false);
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(fs_->Cache().HasFreshCompleteListing("s3://" + P("r/"), client));
+  DirListing after;
+  ASSERT_EQ(fs_->readDir(P("r").c_str(), after, false), 0) << errno;
+  EXPECT_EQ(Names(after), kEntries);
+  bool hard_link = false;
+  EXPECT_EQ(fs_->readlink(P("r/l").c_str(), hard_link), "x");
 }
 
 TEST_F(S3ClientFSTest, RefusedRequestsSayWhy) {
