@@ -1225,6 +1225,11 @@ TEST_P(VolumeTest, HardLinkedNamesShowOneFileThroughEveryName) {
        {"l"}, 1, false, false},
       {"a file renamed over one of three names",
        {"echo x > d", "ln d l", "ln d m", "echo y > s", "mv s d"}, {"l", "m"}, 2, false, false},
+      {"the access time set alone",
+       {"echo x > f", "ln f g", "touch -m -d @1500000000 f", "touch -a -d @1600000000 g"},
+       {"f", "g"}, 2, false, true},
+      {"the access time of a file of one name set alone",
+       {"echo x > f", "touch -a -d @1600000000 f"}, {"f"}, 1, false, true},
   };
   std::vector<int64_t> changed(std::size(kCases));
   for (size_t i = 0; i < std::size(kCases); ++i) {
