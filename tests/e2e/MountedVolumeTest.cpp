@@ -1346,6 +1346,65 @@ TEST_P(VolumeTest, AChangeThroughOneNameShowsThroughTheOthersAtOnce) {
   EXPECT_EQ(stale, 0) << "first: " << first_stale;
 }
 
+// tar gives each directory it made its mode and times once the directory's entries are in
+// (through a descriptor opened with O_PATH: utimensat of the descriptor and chmod of its
+// /proc/self/fd name), and each file its time: the running mount shows them right after tar
+// exits, as a fresh volume does.
+TEST_P(VolumeTest, TarSetsTheModesAndTimesOfWhatItUnpacks) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  const std::string root = S("src");
+  struct Entry {
+    std::string name;
+    mode_t mode;
+    bool directory;
+  };
+  std::vector<Entry> entries;
+  const mode_t kDirModes[] = {0755, 0750, 0711, 0555, 0775, 0700};
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    fs::create_directories(root + "/" + dir + "/sub");
+    entries.push_back({dir + "/sub", 0751, true});
+    for (int f = 0; f < 8; ++f) {
+      const std::string file = dir + "/f" + std::to_string(f);
+      ASSERT_TRUE(WriteFile(root + "/" + file, RandomBytes(static_cast<size_t>(f * 31), f)));
+      entries.push_back({file, f % 2 == 0 ? 0644u : 0600u, false});
+      ASSERT_TRUE(WriteFile(root + "/" + dir + "/sub/g" + std::to_string(f), "g\n"));
+      entries.push_back({dir + "/sub/g" + std::to_string(f), 0444, false});
+    }
+    entries.push_back({dir, kDirModes[d], true});
+  }
+  for (const Entry& e : entries) {
+    ASSERT_EQ(chmod((root + "/" + e.name).c_str(), e.mode), 0) << e.name;
+  }
+  // Old times, set last (the chmods above do not change them).
+  constexpr time_t kOld = 1400000000;
+  for (const Entry& e : entries) {
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + e.name).c_str(), times, 0), 0) << e.name;
+  }
+  Run({"tar", "cf", S("modes.tar"), "-C", root, "."});
+  Run({"mkdir", M("x")});
+  Run({"tar", "xf", S("modes.tar"), "-C", M("x")});
+  auto check = [&](const char* when) {
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(e.name + ", " + when);
+      const struct stat st = LstatOf(M("x/" + e.name));
+      EXPECT_EQ(S_ISDIR(st.st_mode), e.directory);
+      EXPECT_EQ(st.st_mode & 07777, e.mode);
+      EXPECT_EQ(st.st_mtime, kOld);
+    }
+  };
+  check("right after tar");
+  if (Cloud()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the uploads have ended
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("on a fresh volume");
+  }
+}
+
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
 // appends.
 TEST_P(VolumeTest, AppendRedirectionCreatesThenAppends) {
