@@ -1373,6 +1373,10 @@ TEST_P(VolumeTest, TarSetsTheModesAndTimesOfWhatItUnpacks) {
       ASSERT_TRUE(WriteFile(root + "/" + dir + "/sub/g" + std::to_string(f), "g\n"));
       entries.push_back({dir + "/sub/g" + std::to_string(f), 0444, false});
     }
+    // Links that could lead out of the tree: tar makes them last, in place of placeholders,
+    // and only then sets the modes and times of the directories that hold them.
+    fs::create_symlink("/nonexistent-quillbridge/" + std::to_string(d), root + "/" + dir + "/abs");
+    fs::create_symlink("../f1", root + "/" + dir + "/sub/up");
     entries.push_back({dir, kDirModes[d], true});
   }
   for (const Entry& e : entries) {
@@ -1398,7 +1402,8 @@ TEST_P(VolumeTest, TarSetsTheModesAndTimesOfWhatItUnpacks) {
   };
   check("right after tar");
   if (Cloud()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the uploads have ended
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the uploads have ended
+    check("once the uploads have ended");
     RemountFresh();
     if (HasFatalFailure()) return;
     check("on a fresh volume");
