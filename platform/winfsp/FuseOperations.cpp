@@ -176,8 +176,8 @@ UINT64 ShownNumber(const char* path, UINT64 natural) {
   if (kept != volume->kept_numbers.end()) {
     return kept->second;
   }
-  const auto holder = volume->number_holders.find(natural);
-  if (holder == volume->number_holders.end() || holder->second == path) {
+  const auto holders = volume->number_holders.find(natural);
+  if (holders == volume->number_holders.end() || holders->second.count(path) != 0) {
     return natural;
   }
   // An entry renamed away from this name (or from one of the same hash) shows this number:
@@ -189,8 +189,19 @@ UINT64 ShownNumber(const char* path, UINT64 natural) {
     fresh = (natural & 0xFFFF000000000000ull) | ((mix ^ (mix >> 29)) & 0x0000FFFFFFFFFFFFull);
   }
   volume->kept_numbers[path] = fresh;
-  volume->number_holders[fresh] = path;
+  volume->number_holders[fresh].insert(path);
   return fresh;
+}
+
+// `path` no longer shows the kept `number`.
+void DropHolderLocked(FspFuseVolume* volume, UINT64 number, const std::string& path) {
+  const auto holders = volume->number_holders.find(number);
+  if (holders != volume->number_holders.end()) {
+    holders->second.erase(path);
+    if (holders->second.empty()) {
+      volume->number_holders.erase(holders);
+    }
+  }
 }
 
 // Whether `path` is `dir` or below it.
@@ -203,7 +214,7 @@ bool AtOrBelow(const std::string& path, const std::string& dir) {
 void ForgetKeptLocked(FspFuseVolume* volume, const std::string& path) {
   for (auto it = volume->kept_numbers.begin(); it != volume->kept_numbers.end();) {
     if (AtOrBelow(it->first, path)) {
-      volume->number_holders.erase(it->second);
+      DropHolderLocked(volume, it->second, it->first);
       it = volume->kept_numbers.erase(it);
     } else {
       ++it;
@@ -228,7 +239,7 @@ void NoteRenamedNumber(const char* from, const char* to, UINT64 shown) {
       if (it->first.size() > source.size()) {
         moved.emplace_back(target + it->first.substr(source.size()), it->second);
       }
-      volume->number_holders.erase(it->second);
+      DropHolderLocked(volume, it->second, it->first);
       it = volume->kept_numbers.erase(it);
     } else {
       ++it;
@@ -236,8 +247,24 @@ void NoteRenamedNumber(const char* from, const char* to, UINT64 shown) {
   }
   moved.emplace_back(target, shown);
   for (auto& [path, number] : moved) {
-    volume->number_holders[number] = path;
+    volume->number_holders[number].insert(path);
     volume->kept_numbers[path] = number;
+  }
+}
+
+// A link `to` was made to the file that `from` names and showed as `shown`: both names show
+// that number from now on (a file system may number the names of a hard-linked file by the
+// group it makes at the first link, which differs from the number the file showed).
+void NoteLinkedNumber(const char* from, const char* to, UINT64 shown) {
+  if (from == nullptr || to == nullptr || shown == 0) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kept_numbers_mutex);
+  ForgetKeptLocked(volume, to);  // a name left by an earlier entry
+  for (const char* name : {from, to}) {
+    volume->kept_numbers[name] = shown;
+    volume->number_holders[shown].insert(name);
   }
 }
 
@@ -253,7 +280,13 @@ void ForgetKeptNumbers(const char* path) {
   }
 }
 
-// Queues invalidations of every noted name of `index` except `except` (null: all of them).
+// Makes the kernel drop the attributes and pages it holds for every noted name of `index`
+// except `except` (null: all of them), before returning: the caller answers its request only
+// afterwards, so that a stat or a read through another name right after the change never meets
+// the old attributes (queued to the notifier thread, they could land after such a read). Called
+// in the changing request itself: the kernel holds no lock of the other names' nodes for it,
+// and the invalidation waits only for reads of those nodes under way, which other dispatcher
+// threads serve.
 void InvalidateOtherNames(UINT64 index, const char* except) {
   FspFuseVolume* volume = Volume();
   std::vector<std::string> names;
@@ -269,19 +302,34 @@ void InvalidateOtherNames(UINT64 index, const char* except) {
       }
     }
   }
-  if (names.empty()) {
+  if (volume->fuse == nullptr || !volume->loop_running.load()) {
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(volume->pending_mutex);
-    if (volume->stop_notifier) {
-      return;
-    }
-    for (std::string& name : names) {
-      volume->pending.push_back(std::move(name));
+  for (const std::string& name : names) {
+    // ENOENT only says the kernel holds nothing for the name: nothing to drop.
+    const int rc = fuse_invalidate_path(volume->fuse, name.c_str());
+    if (rc != 0 && rc != -ENOENT) {
+      LayerLog(FspLogDebug, "[winfuse] invalidate %s: %s", name.c_str(), strerrorname_np(-rc));
     }
   }
-  volume->pending_cv.notify_one();
+}
+
+// The index numbers under which `path` is noted as a name of a hard-linked file (a file
+// system that numbers a group of hard links by the group has the names of its first link
+// noted under the file's number before the link, too).
+std::vector<UINT64> LinkIndexesOfName(const char* path) {
+  std::vector<UINT64> indexes;
+  if (path == nullptr) {
+    return indexes;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->link_names_mutex);
+  for (const auto& [index, names] : volume->link_names) {
+    if (names.count(path) != 0) {
+      indexes.push_back(index);
+    }
+  }
+  return indexes;
 }
 
 // Queues `path` for the notifier thread, which makes the kernel drop what it caches for it.
@@ -859,8 +907,14 @@ int DeleteName(const char* path, bool directory) {
     return recorded > 0 ? -recorded : -EIO;
   }
   if (!directory && info.HardLinks > 1) {
-    ForgetLinkName(info.IndexNumber, path);
-    InvalidateOtherNames(info.IndexNumber, nullptr);
+    std::vector<UINT64> indexes = LinkIndexesOfName(path);
+    if (std::find(indexes.begin(), indexes.end(), info.IndexNumber) == indexes.end()) {
+      indexes.push_back(info.IndexNumber);
+    }
+    for (const UINT64 index : indexes) {
+      ForgetLinkName(index, path);
+      InvalidateOtherNames(index, nullptr);
+    }
   }
   ForgetKeptNumbers(path);
   return 0;
@@ -1885,11 +1939,24 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     struct stat before {};
     const UINT64 shown =
         StatByName(stat_name, &before) == 0 ? ShownNumber(from, before.st_ino) : 0;
+    // Names of hard-linked files at either end: the replaced file loses a name, and what the
+    // kernel holds for the other names of both files is dropped, as at an unlink.
+    const std::vector<UINT64> moved_indexes = LinkIndexesOfName(from);
+    const std::vector<UINT64> replaced_indexes = LinkIndexesOfName(to);
     const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
     const NTSTATUS status =
         Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
     if (status == STATUS_SUCCESS) {
       NoteRenamedNumber(from, to, shown);
+      for (const UINT64 index : replaced_indexes) {
+        ForgetLinkName(index, to);
+        InvalidateOtherNames(index, nullptr);
+      }
+      for (const UINT64 index : moved_indexes) {
+        ForgetLinkName(index, from);
+        NoteLinkName(index, to);
+        InvalidateOtherNames(index, to);
+      }
     }
     return Reply(status);
   });
@@ -1908,8 +1975,14 @@ int OpLink(const char* from, const char* to) {
                                 &open, &info)) {
       return rc;
     }
+    // The number the file shows now is the new name's too (getattr by name answers it).
+    std::u16string stat_name = old_name;
+    struct stat before {};
+    const UINT64 shown =
+        StatByName(stat_name, &before) == 0 ? ShownNumber(from, before.st_ino) : 0;
     const NTSTATUS status = Iface().SetLink(FileSystem(), open.context(), old_name.data(), new_name.data());
     if (status == STATUS_SUCCESS) {
+      NoteLinkedNumber(from, to, shown);
       // The existing name's link count changed.
       NoteLinkName(info.IndexNumber, from);
       NoteLinkName(info.IndexNumber, to);

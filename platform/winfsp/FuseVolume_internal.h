@@ -52,7 +52,7 @@ struct FspFuseVolume {
 
   // Guards `link_names`: the FUSE paths under which getattr has seen each hard-linked regular
   // file (by index number). The kernel keeps one node per name, so a change through one name
-  // invalidates the cached attributes and pages of the others (through `pending`).
+  // invalidates the cached attributes and pages of the others before the change is answered.
   std::mutex link_names_mutex;
   std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
@@ -66,11 +66,12 @@ struct FspFuseVolume {
   // Guards `kept_numbers` and `number_holders`: the inode numbers kept across renames. The file
   // systems number an entry by a hash of its name, so a renamed entry would take its new name's
   // number: the layer answers the number shown before the rename instead, for the mount's life
-  // (`kept_numbers`: FUSE path -> number), and a name whose own number an entry moved elsewhere
-  // holds gets a number of its own (`number_holders`: number -> the path it is shown for).
+  // (`kept_numbers`: FUSE path -> number), a new hard link shows the number of its file, and a
+  // name whose own number an entry moved elsewhere holds gets a number of its own
+  // (`number_holders`: number -> the paths it is shown for, several for a hard-linked file).
   std::mutex kept_numbers_mutex;
   std::unordered_map<std::string, UINT64> kept_numbers;
-  std::unordered_map<UINT64, std::string> number_holders;
+  std::unordered_map<UINT64, std::unordered_set<std::string>> number_holders;
   UINT64 fresh_numbers = 0;  // numbers handed out so far to names whose own one was held
 
   // Guards `hidden_names` and `context_users`: the names libfuse gave files removed while open

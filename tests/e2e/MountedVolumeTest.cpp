@@ -894,13 +894,14 @@ TEST_P(VolumeTest, HardLinksShareTheFileAndCountTheNames) {
   if (Local()) {
     EXPECT_EQ(ReadFile(B("a")), "shared\nmore\n");
   }
-  // Each name is its own node in the kernel: the other name shows the change once the mount has
-  // invalidated what the kernel caches for it (asynchronously, so the test polls).
-  EXPECT_TRUE(Eventually([&] { return ReadFile(M("a")) == "shared\nmore\n"; }));
+  // Each name is its own node in the kernel: the other name shows the change at once, the mount
+  // having invalidated what the kernel caches for it before the change was answered.
+  EXPECT_EQ(ReadFile(M("a")), "shared\nmore\n");
   RunFails({"ln", M("a"), M("b")}, "File exists");
   RunFails({"ln", M("missing"), M("c")}, "No such file or directory");
   Run({"rm", M("a")});
-  EXPECT_TRUE(Eventually([&] { return stat(M("b").c_str(), &b) == 0 && b.st_nlink == 1; }));
+  ASSERT_EQ(stat(M("b").c_str(), &b), 0);
+  EXPECT_EQ(b.st_nlink, 1u);
   EXPECT_EQ(ReadFile(M("b")), "shared\nmore\n");
   EXPECT_EQ(Bucket().Names(""), std::set<std::string>{"b"});
   // Once the last name is gone, neither name comes back, also for a volume that never saw them.
@@ -961,11 +962,11 @@ TEST_P(VolumeTest, ModesAndTimesSetThroughOneNameShowThroughTheOthers) {
   // Both names are known to the kernel with their attributes before the changes.
   EXPECT_EQ(Line({"stat", "-c", "%a", M("a")}), Line({"stat", "-c", "%a", M("b")}));
   Run({"touch", "-d", "2021-01-01 00:00:00 UTC", M("b")});
-  EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%Y", M("a")}) == "1609459200"; }));
+  EXPECT_EQ(Line({"stat", "-c", "%Y", M("a")}), "1609459200");
   Run({"chmod", "600", M("b")});
-  EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("a")}) == "600"; }));
+  EXPECT_EQ(Line({"stat", "-c", "%a", M("a")}), "600");
   Run({"chmod", "640", M("a")});
-  EXPECT_TRUE(Eventually([&] { return Line({"stat", "-c", "%a", M("b")}) == "640"; }));
+  EXPECT_EQ(Line({"stat", "-c", "%a", M("b")}), "640");
 }
 
 // Opens of one file share it: a second descriptor reads what the first wrote and neither
@@ -1195,6 +1196,218 @@ TEST_P(VolumeTest, TarUnpacksATreeWithLinksExactly) {
     RemountFresh();  // a new scratch directory too: the tree is made there again
     make_tree(S("src"));
     Run({"diff", "-r", "--no-dereference", S("src"), M("x")});
+  }
+}
+
+// Hard-linked names are one file to the programs that walk a tree (tar, rsync -H, cp -a, du,
+// find -samefile): every name shows one inode number, the link count and the change time of
+// the file, and a changed time is kept by the bucket. Each sequence runs in a directory of its
+// own; every name is looked at before the last step, so the kernel holds attributes for each
+// of them that the step must not leave behind. The looks repeat after a listing and, on a
+// cloud bucket, on a fresh volume.
+TEST_P(VolumeTest, HardLinkedNamesShowOneFileThroughEveryName) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  struct Case {
+    const char* what;
+    // Shell commands run in the case's directory; the effect of the last one is checked.
+    std::vector<std::string> steps;
+    std::vector<std::string> names;  // the names of the file after the steps
+    nlink_t links;
+    bool changes_mtime;  // the last step gives the file a modification time of its own time
+    bool kept_ctime;     // the change time it set shows on a fresh volume too
+  };
+  const Case kCases[] = {
+      {"a link made to a renamed file", {"echo x > a", "mv a b", "ln b a"}, {"a", "b"}, 2, false,
+       false},
+      {"a link made to a file", {"echo x > a", "ln a b"}, {"a", "b"}, 2, false, false},
+      {"a file renamed over one of two names", {"echo x > d", "ln d l", "echo y > s", "mv s d"},
+       {"l"}, 1, false, false},
+      {"a file renamed over one of three names",
+       {"echo x > d", "ln d l", "ln d m", "echo y > s", "mv s d"}, {"l", "m"}, 2, false, false},
+      {"the access time set alone",
+       {"echo x > f", "ln f g", "touch -m -d @1500000000 f", "touch -a -d @1600000000 g"},
+       {"f", "g"}, 2, false, true},
+      {"the access time of a file of one name set alone",
+       {"echo x > f", "touch -a -d @1600000000 f"}, {"f"}, 1, false, true},
+      {"a truncate to the file's own size",
+       {"echo x > f", "ln f g", "touch -d @1500000000 f", "truncate -s 2 g"}, {"f", "g"}, 2,
+       true, true},
+      {"a truncate to its own size of a file of one name",
+       {"echo x > f", "touch -d @1500000000 f", "truncate -s 2 f"}, {"f"}, 1, true, true},
+      {"an ftruncate to the file's own size",
+       {"echo x > f", "ln f g", "touch -d @1500000000 f",
+        "python3 -c \"import os; fd = os.open('f', os.O_WRONLY); os.ftruncate(fd, 2); "
+        "os.close(fd)\""},
+       {"f", "g"}, 2, true, true},
+  };
+  std::vector<int64_t> changed(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = M("c" + std::to_string(i));
+    Run({"mkdir", dir});
+    for (size_t step = 0; step + 1 < c.steps.size(); ++step) {
+      Run({"bash", "-c", "cd '" + dir + "' && " + c.steps[step]});
+    }
+    for (const std::string& name : NamesIn(dir)) {
+      LstatOf(dir + "/" + name);
+    }
+    // The times before the last step are at least a second older than the step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    changed[i] = static_cast<int64_t>(::time(nullptr));
+    Run({"bash", "-c", "cd '" + dir + "' && " + c.steps.back()});
+  }
+  auto check = [&](const char* when, bool fresh) {
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      const Case& c = kCases[i];
+      SCOPED_TRACE(std::string(c.what) + ", " + when);
+      const std::string dir = M("c" + std::to_string(i));
+      std::set<ino_t> numbers;
+      for (const std::string& name : c.names) {
+        SCOPED_TRACE(name);
+        const struct stat st = LstatOf(dir + "/" + name);
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        numbers.insert(st.st_ino);
+        EXPECT_EQ(st.st_nlink, c.links);
+        if (!fresh || c.kept_ctime) {
+          EXPECT_GE(st.st_ctime, changed[i]);
+        }
+        if (c.changes_mtime) {
+          EXPECT_GE(st.st_mtime, changed[i]);
+        }
+      }
+      EXPECT_EQ(numbers.size(), 1u) << "the names show different inode numbers";
+    }
+  };
+  check("on the mount", false);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    Run({"ls", "-l", M("c" + std::to_string(i))});
+  }
+  check("after a listing", false);
+  if (Cloud()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the uploads have ended
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("on a fresh volume", true);
+  }
+}
+
+// A change through one name of a hard-linked file shows through its other names as soon as
+// the changing call has answered: a stat or a read through another name right after it never
+// meets what the kernel held for that name before (each name is a node of its own there),
+// also while the kernel is told to drop what it holds for many other names (those of a file
+// of many names whose time is set before each change).
+TEST_P(VolumeTest, AChangeThroughOneNameShowsThroughTheOthersAtOnce) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("a"), "start\n"));
+  Run({"ln", M("a"), M("b")});
+  ASSERT_TRUE(WriteFile(M("many0"), "many\n"));
+  constexpr int kManyNames = 150;
+  for (int n = 1; n < kManyNames; ++n) {
+    ASSERT_EQ(link(M("many0").c_str(), M("many" + std::to_string(n)).c_str()), 0)
+        << strerror(errno);
+  }
+  for (int n = 0; n < kManyNames; ++n) {
+    ASSERT_TRUE(S_ISREG(LstatOf(M("many" + std::to_string(n))).st_mode));
+  }
+  int stale = 0;
+  std::string first_stale;
+  auto note = [&](int round, const std::string& what) {
+    if (stale++ == 0) {
+      first_stale = "round " + std::to_string(round) + ": " + what;
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::string writer = M(i % 2 == 0 ? "a" : "b");
+    const std::string reader = M(i % 2 == 0 ? "b" : "a");
+    ASSERT_EQ(utimensat(AT_FDCWD, M("many0").c_str(), nullptr, 0), 0) << strerror(errno);
+    // Each version has a length of its own: a reader held to the old size reads it short.
+    const std::string data = "version " + std::to_string(i) + std::string(i * 13, '.') + "\n";
+    ASSERT_TRUE(WriteFile(writer, data));
+    const off_t size = LstatOf(reader).st_size;
+    if (size != static_cast<off_t>(data.size())) {
+      note(i, "size " + std::to_string(size) + " after a write");
+    }
+    const std::string read = ReadFile(reader);
+    if (read != data) {
+      note(i, "read '" + read + "'");
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, M("many0").c_str(), nullptr, 0), 0) << strerror(errno);
+    const mode_t mode = i % 2 == 0 ? 0640 : 0604;
+    ASSERT_EQ(chmod(writer.c_str(), mode), 0) << strerror(errno);
+    const mode_t shown = LstatOf(reader).st_mode & 0777;
+    if (shown != mode) {
+      note(i, "mode " + std::to_string(shown) + " after a chmod");
+    }
+  }
+  EXPECT_EQ(stale, 0) << "first: " << first_stale;
+}
+
+// tar gives each directory it made its mode and times once the directory's entries are in
+// (through a descriptor opened with O_PATH: utimensat of the descriptor and chmod of its
+// /proc/self/fd name), and each file its time: the running mount shows them right after tar
+// exits, as a fresh volume does.
+TEST_P(VolumeTest, TarSetsTheModesAndTimesOfWhatItUnpacks) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  const std::string root = S("src");
+  struct Entry {
+    std::string name;
+    mode_t mode;
+    bool directory;
+  };
+  std::vector<Entry> entries;
+  const mode_t kDirModes[] = {0755, 0750, 0711, 0555, 0775, 0700};
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    fs::create_directories(root + "/" + dir + "/sub");
+    entries.push_back({dir + "/sub", 0751, true});
+    for (int f = 0; f < 8; ++f) {
+      const std::string file = dir + "/f" + std::to_string(f);
+      ASSERT_TRUE(WriteFile(root + "/" + file, RandomBytes(static_cast<size_t>(f * 31), f)));
+      entries.push_back({file, f % 2 == 0 ? 0644u : 0600u, false});
+      ASSERT_TRUE(WriteFile(root + "/" + dir + "/sub/g" + std::to_string(f), "g\n"));
+      entries.push_back({dir + "/sub/g" + std::to_string(f), 0444, false});
+    }
+    // Links that could lead out of the tree: tar makes them last, in place of placeholders,
+    // and only then sets the modes and times of the directories that hold them.
+    fs::create_symlink("/nonexistent-quillbridge/" + std::to_string(d), root + "/" + dir + "/abs");
+    fs::create_symlink("../f1", root + "/" + dir + "/sub/up");
+    entries.push_back({dir, kDirModes[d], true});
+  }
+  for (const Entry& e : entries) {
+    ASSERT_EQ(chmod((root + "/" + e.name).c_str(), e.mode), 0) << e.name;
+  }
+  // Old times, set last (the chmods above do not change them).
+  constexpr time_t kOld = 1400000000;
+  for (const Entry& e : entries) {
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + e.name).c_str(), times, 0), 0) << e.name;
+  }
+  Run({"tar", "cf", S("modes.tar"), "-C", root, "."});
+  Run({"mkdir", M("x")});
+  Run({"tar", "xf", S("modes.tar"), "-C", M("x")});
+  auto check = [&](const char* when) {
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(e.name + ", " + when);
+      const struct stat st = LstatOf(M("x/" + e.name));
+      EXPECT_EQ(S_ISDIR(st.st_mode), e.directory);
+      EXPECT_EQ(st.st_mode & 07777, e.mode);
+      EXPECT_EQ(st.st_mtime, kOld);
+    }
+  };
+  check("right after tar");
+  if (Cloud()) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the uploads have ended
+    check("once the uploads have ended");
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("on a fresh volume");
   }
 }
 
@@ -1879,9 +2092,8 @@ TEST_P(VolumeTest, RemovingANameOfAHardLinkedFileChangesItsChangeTime) {
     const int64_t changed = static_cast<int64_t>(::time(nullptr));
     Run(c.argv);
     // Each name is a node of its own in the kernel: the mount drops the other names' cached
-    // attributes asynchronously, so the look polls.
-    EXPECT_TRUE(Eventually([&] { return LstatOf(M(c.shown_by)).st_ctime >= changed; }))
-        << "ctime " << LstatOf(M(c.shown_by)).st_ctime << ", changed at " << changed;
+    // attributes before the change is answered.
+    EXPECT_GE(LstatOf(M(c.shown_by)).st_ctime, changed);
     EXPECT_EQ(ReadFile(M(c.shown_by)), "linked\n");
   }
   EXPECT_EQ(ReadFile(M("b")), "other\n");

@@ -543,6 +543,10 @@ bool ApplyAttributeChange(CommonCacheMetadata& cache, const std::string& cloud, 
   if (attrs.mtime.tv_sec != SetAttrRecord::kKeepTime) {
     entry.UpdateModificationTime(attrs.mtime);
     changed = true;
+  } else if (!changed && attrs.HasAtime()) {
+    // The access time alone (kept by the mount): the entry's time of change is now.
+    entry.UpdateChangeTime();
+    changed = true;
   }
   if (!changed) {
     errno = ENOTSUP;

@@ -151,7 +151,8 @@ bool CloudClientFS::PlanAttributeChange(const char* path, const SetAttrRecord& a
     return false;
   }
   // The access time is this mount's to keep (no record of the bucket holds one): a change of
-  // it alone is done here, whether or not the bucket keeps attributes.
+  // it alone is done here, whether or not the bucket keeps attributes. It changes the entry's
+  // time of change like any other time set, which a bucket that keeps attributes keeps.
   const auto keep_access_time = [&] {
     std::lock_guard<std::mutex> lock(access_times_mutex_);
     access_times_[NoTrailingSlash(t.cloud)] = attrs.atime;
@@ -159,8 +160,10 @@ bool CloudClientFS::PlanAttributeChange(const char* path, const SetAttrRecord& a
   if (attrs.HasAtime() && !attrs.HasMtime() && !attrs.HasMode() && !attrs.HasUid() &&
       !attrs.HasGid()) {
     keep_access_time();
-    errno = saved;
-    return true;
+    if (!EntryKeepsPosix(t)) {
+      errno = saved;
+      return true;
+    }
   }
   if (!EntryKeepsPosix(t)) {
     // A new file's upload gives it the current time: touch of a new name succeeds.

@@ -60,6 +60,10 @@ void ClientFileCCMA::UpdateModificationTime(PosixTime time) {
   Update(-1, time, ForceChange{}, -1, UpdateOption::kKeepDetail, kSpTimeKeptInAttributes);
 }
 
+void ClientFileCCMA::UpdateChangeTime() {
+  Update(-1, PosixTime{}, ForceChange{1}, -1, UpdateOption::kKeepDetail, kSpTimeKeptInAttributes);
+}
+
 bool ClientFileCCMA::KeepsTimeInAttributes() {
   if (cache_ == nullptr || cache_->Store() == nullptr) {
     return false;

@@ -31,6 +31,9 @@ class ClientFileCCMA {
   // entry is marked so (kSpTimeKeptInAttributes) in the same change.
   void UpdateMode(int32_t mode);
   void UpdateModificationTime(PosixTime time);
+  // The entry's time of change becomes now (its other times stay), marked as kept in an
+  // attribute record of the bucket in the same change.
+  void UpdateChangeTime();
   // Whether the entry is marked as having its attributes, with a time, kept in an attribute
   // record of the bucket (false without an entry).
   bool KeepsTimeInAttributes();
