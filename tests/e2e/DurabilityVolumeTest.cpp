@@ -2,8 +2,8 @@
 // and the bucket mounted again (S3 on moto, Google, Azure); and on S3 (moto_server), Google
 // (the project's GCS test server) and Azure (Azurite) mounts alike, a FAULT INJECTOR
 // (FaultProxy, the project's forwarding proxy that fails a chosen share of requests with 500,
-// 503 SlowDown or connections dropped mid-request or mid-answer) stands between tovifs and the
-// service while files are copied in. What the bucket holds is read directly from the service,
+// 503 SlowDown, connections dropped mid-request or mid-answer, or bytes without a status line)
+// stands between tovifs and the service while files are copied in and changed. What the bucket holds is read directly from the service,
 // never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1632,6 +1632,154 @@ TEST_F(DurabilityTest, AKilledRunsOpenUploadIsAbortedAtTheNextStart) {
   EXPECT_NE(left.out.find("other.bin"), std::string::npos) << "another writer's upload was aborted";
   EXPECT_EQ(left.out.find("killed.bin"), std::string::npos) << left.out;
 }
+
+// ---- answers without a status line ----
+
+// Cases where one answer, or a share of them, is bytes without a status line (FAULT INJECTOR:
+// the fault proxy answers so before or after the service did the request), on S3 (moto),
+// Google (the project's GCS test server) and Azure (Azurite).
+class UnparsedAnswerTest : public DurabilityTest, public ::testing::WithParamInterface<Provider> {
+ protected:
+  Provider provider() const override { return GetParam(); }
+  // The method of a lookup of a stored object's attributes (Google reads them with a GET).
+  std::string LookMethod() const { return provider() == Provider::kGS ? "GET" : "HEAD"; }
+  // The method of the single request that stores a small new file.
+  std::string StoreMethod() const { return provider() == Provider::kGS ? "POST" : "PUT"; }
+  // The recovery files of `name` (any of its versions).
+  std::vector<std::string> KeptOf(const std::string& name) const {
+    std::vector<std::string> kept;
+    for (const auto& [file, bytes] : Recovered()) {
+      if (file.rfind(name + ".", 0) == 0 || file.find("%2F" + name + ".") != std::string::npos)
+        kept.push_back(bytes);
+    }
+    return kept;
+  }
+  // Runs dd with `args` after "dd"; its exit status.
+  static int Dd(std::vector<std::string> args) {
+    args.insert(args.begin(), "dd");
+    args.push_back("status=none");
+    return RunProgram(args, 300).status;
+  }
+};
+
+// A file copied in, then rewritten in place (dd conv=notrunc) or appended to (dd
+// oflag=append) right after one answer of the time of its store could not be read (the next
+// request after the copy, or the next lookup, before or after the service did it): the
+// object then holds the copy with the change, or (the change failed or was given up with an
+// ERROR) the copy alone with the change in a recovery file; never the changed bytes alone.
+TEST_P(UnparsedAnswerTest, AChangeRightAfterACopyKeepsTheCopiedBytes) {
+  // Which answers of the file's requests break: the one to the copy's store, the next one to
+  // a lookup after the copy, every lookup from the copy until its store's refresh has given up,
+  // or a share of all of them from the copy until the change ends.
+  enum class Hit { kTheStore, kNextLook, kEveryLook, kAShare };
+  struct Case {
+    const char* name;
+    Hit hit;
+    Action action;
+    bool append;
+  };
+  const Case kCases[] = {
+      {"the store, before, rewrite", Hit::kTheStore, Action::kGarbageBeforeApply, false},
+      {"the store, after, rewrite", Hit::kTheStore, Action::kGarbageAfterApply, false},
+      {"the store, before, append", Hit::kTheStore, Action::kGarbageBeforeApply, true},
+      {"the store, after, append", Hit::kTheStore, Action::kGarbageAfterApply, true},
+      {"next look, before, rewrite", Hit::kNextLook, Action::kGarbageBeforeApply, false},
+      {"next look, after, rewrite", Hit::kNextLook, Action::kGarbageAfterApply, false},
+      {"next look, before, append", Hit::kNextLook, Action::kGarbageBeforeApply, true},
+      {"next look, after, append", Hit::kNextLook, Action::kGarbageAfterApply, true},
+      {"every look, rewrite", Hit::kEveryLook, Action::kGarbageAfterApply, false},
+      {"every look, append", Hit::kEveryLook, Action::kGarbageAfterApply, true},
+      {"a share, before, rewrite", Hit::kAShare, Action::kGarbageBeforeApply, false},
+      {"a share, after, rewrite", Hit::kAShare, Action::kGarbageAfterApply, false},
+      {"a share, before, append", Hit::kAShare, Action::kGarbageBeforeApply, true},
+      {"a share, after, append", Hit::kAShare, Action::kGarbageAfterApply, true},
+  };
+  StartProxy();
+  proxy_->Seed(64);
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kWarnings}));
+  const std::string patch(4096, 'P');
+  const std::string line = "appended line\n";
+  ASSERT_TRUE(WriteFile(data_home_ + "/patch", patch));
+  ASSERT_TRUE(WriteFile(data_home_ + "/line", line));
+  struct Done {
+    std::string name;
+    std::string base;
+    std::string changed;
+    std::string change;  // the bytes the change wrote
+    bool acknowledged;
+  };
+  std::vector<Done> done;
+  unsigned seed = 300;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "copied" + std::to_string(&c - kCases) + ".bin";
+    const std::string base = RandomBytes(500 * 1024, ++seed);
+    if (c.hit == Hit::kTheStore)
+      proxy_->Arm({.method = StoreMethod(), .target = name, .action = c.action, .times = 1});
+    if (c.hit == Hit::kAShare)
+      proxy_->Arm({.method = "", .target = name, .action = c.action, .percent = 30});
+    const size_t failed = proxy_->Failed().size();
+    if (Copy(name, base) != 0) {
+      // Only a share of broken answers may meet the copy's own calls.
+      EXPECT_EQ(c.hit, Hit::kAShare) << "cp failed";
+      proxy_->Clear();
+      continue;
+    }
+    if (c.hit == Hit::kNextLook) {
+      proxy_->Arm({.method = LookMethod(), .target = name, .action = c.action, .times = 1});
+      // The change follows the broken answer when it comes soon (else the change's own lookup
+      // meets it).
+      PollFor(5, [&] { return proxy_->Failed().size() > failed; });
+    }
+    if (c.hit == Hit::kEveryLook) {
+      // The refresh of the file's record after its store tries a lookup 5 times.
+      proxy_->Arm({.method = LookMethod(), .target = name, .action = c.action});
+      PollFor(15, [&] { return proxy_->Failed().size() >= failed + 5; });
+      proxy_->Clear();
+    }
+    const int status = c.append ? Dd({"if=" + data_home_ + "/line", "of=" + M(name),
+                                      "oflag=append", "conv=notrunc"})
+                                : Dd({"if=" + data_home_ + "/patch", "of=" + M(name), "bs=4096",
+                                      "seek=1", "count=1", "conv=notrunc"});
+    proxy_->Clear();
+    std::string changed = base;
+    if (c.append)
+      changed += line;
+    else
+      changed.replace(4096, patch.size(), patch);
+    done.push_back({name, base, changed, c.append ? line : patch, status == 0});
+  }
+  volume_->StopWith(SIGTERM);  // waits for the uploads
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  for (const Done& d : done) {
+    SCOPED_TRACE(d.name);
+    const std::string stored = bucket_->Read(d.name);
+    if (stored == d.changed)
+      continue;
+    EXPECT_TRUE(stored == d.base) << "the object holds " << stored.size()
+                                  << " bytes, neither the copy nor the changed copy";
+    for (const std::string& request : proxy_->Failed()) {
+      if (request.find(d.name) != std::string::npos)
+        std::cerr << "  failed: " << request << "\n";
+    }
+    if (!d.acknowledged)
+      continue;
+    EXPECT_TRUE(GivenUpInAnError(d.name)) << "a change that answered success is not stored";
+    bool kept = false;
+    for (const std::string& bytes : KeptOf(d.name))
+      kept = kept || bytes.find(d.change) != std::string::npos;
+    EXPECT_TRUE(kept) << "the change is in no recovery file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, UnparsedAnswerTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         [](const ::testing::TestParamInfo<Provider>& info) {
+                           return std::string(info.param == Provider::kS3   ? "S3"
+                                              : info.param == Provider::kGS ? "GS"
+                                                                            : "Azure");
+                         });
 
 }  // namespace
 }  // namespace tovi::e2e

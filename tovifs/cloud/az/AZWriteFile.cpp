@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
@@ -95,9 +96,20 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
                        WriteCache::Instance()->pool().settings().cache_size);
   // The blob's version at the open: the reads of a rebuild and its kept blocks must be of it.
   auto version = std::make_shared<AZStoredVersion>();
-  if ((flags & O_TRUNC) == 0 && existing_size > 0) {
+  if ((flags & O_TRUNC) == 0 && !options.new_object) {
+    // Asked even when the record says the blob is empty: a record left behind by a refresh
+    // that failed (the create's, of size 0, after the first upload stored the bytes) would
+    // otherwise make the rewrite a new blob of the written bytes alone.
     azure::BlobProperties stored;
-    if (AZClientFileOps::GetProperties(client, uri, &stored)) {
+    if (!AZClientFileOps::GetProperties(client, uri, &stored)) {
+      if (existing_size == 0 && errno != ENOENT) {
+        const int saved = errno;
+        LogPrintf(kLogError, "Cannot read the size of %s before rewriting it: %s",
+                  AZBlobName(uri).c_str(), std::strerror(saved));
+        errno = saved;
+        return nullptr;
+      }
+    } else {
       version->Set(stored.etag);
       // The size a merge builds on is that of the version its reads are pinned to (the
       // record's may be older: another mount's append since then would otherwise have the
