@@ -1773,6 +1773,66 @@ TEST_P(UnparsedAnswerTest, AChangeRightAfterACopyKeepsTheCopiedBytes) {
   }
 }
 
+// A new file whose store was done by the service but whose answer was lost (bytes without a
+// status line after the service stored it), then refused as existing on a later try (Azure
+// 409, Google 412): a try of the same call, with the lookups of the name failing too, or the
+// first try of the upload behind the close after every try of the first upload lost its
+// answer. The object holds the file, so the upload is stored: no ERROR gives it up, and no
+// recovery file is made.
+TEST_P(UnparsedAnswerTest, AStoreWhoseAnswerWasLostIsNotTakenForAnotherWriters) {
+  struct Case {
+    const char* name;
+    int failing_looks;  // lookups of the name answered with bytes, before the service
+    bool first_upload_fails;
+  };
+  const Case kCases[] = {
+      {"refused on the next try", 0, false},
+      {"refused on the next try, the looks failing", 3, false},
+      {"refused on the first try behind the close", 0, true},
+  };
+  StartProxy();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Behind the close the upload is tried again after 5 s, time to end the faults first;
+    // and its first upload's tries are fewer.
+    std::vector<std::string> env = {"TOVI_UPLOAD_RETRY_SECONDS=240", kWarnings};
+    env.push_back(c.first_upload_fails ? "TOVI_UPLOAD_RETRY_DELAY_MS=5000"
+                                       : "TOVI_UPLOAD_RETRY_DELAY_MS=200");
+    if (c.first_upload_fails)
+      env.push_back(kFewerTries);
+    ASSERT_NO_FATAL_FAILURE(Mount(env));
+    const std::string name = "stored" + std::to_string(&c - kCases) + ".bin";
+    const std::string data = RandomBytes(1000, 400 + static_cast<unsigned>(&c - kCases));
+    proxy_->Arm({.method = StoreMethod(),
+                 .target = name,
+                 .action = Action::kGarbageAfterApply,
+                 .times = c.first_upload_fails ? 0 : 1});
+    if (c.failing_looks > 0) {
+      proxy_->Arm({.method = LookMethod(),
+                   .target = name,
+                   .action = Action::kGarbageBeforeApply,
+                   .times = c.failing_looks});
+    }
+    const size_t retried = Count(volume_->Log(), "failed after its close");
+    ASSERT_EQ(Copy(name, data), 0);
+    if (c.first_upload_fails) {
+      EXPECT_TRUE(PollFor(
+          240, [&] { return Count(volume_->Log(), "failed after its close") > retried; }))
+          << "the first upload did not fail\n"
+          << volume_->Log();
+      proxy_->Clear();
+    }
+    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == data; }))
+        << "the object does not hold the file";
+    volume_->StopWith(SIGTERM);  // waits for the upload
+    proxy_->Clear();
+    EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+    EXPECT_TRUE(bucket_->Read(name) == data);
+    EXPECT_FALSE(GivenUpInAnError(name)) << volume_->Log();
+    EXPECT_TRUE(KeptOf(name).empty()) << "a stored file went to the recovery directory";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, UnparsedAnswerTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          [](const ::testing::TestParamInfo<Provider>& info) {
