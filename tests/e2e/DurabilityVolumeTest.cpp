@@ -1833,6 +1833,76 @@ TEST_P(UnparsedAnswerTest, AStoreWhoseAnswerWasLostIsNotTakenForAnotherWriters) 
   }
 }
 
+// Several processes append lines to one stored file of the mount (dd oflag=append) while 30 %
+// of all answers are bytes without a status line (before or after the service did the
+// request): every line whose dd exited 0 is in the object or in a recovery file an ERROR line
+// names, once the service was stopped.
+TEST_P(UnparsedAnswerTest, LinesAppendedBySeveralWritersAreStoredOrKept) {
+  constexpr int kWriters = 5;
+  constexpr int kLines = 12;
+  const std::string name = "shared.log";
+  ASSERT_TRUE(bucket_->Put(name, "head of the log\n"));
+  StartProxy();
+  proxy_->Seed(33);
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kWarnings}));
+  struct stat st {};
+  ASSERT_TRUE(PollFor(90, [&] { return stat(M(name).c_str(), &st) == 0 && st.st_size > 0; }));
+  for (Action action : {Action::kGarbageBeforeApply, Action::kGarbageAfterApply})
+    proxy_->Arm({.method = "", .target = "", .action = action, .percent = 16});
+  std::mutex mutex;  // guards acknowledged
+  std::vector<std::string> acknowledged;
+  int attempted = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        char text[80];
+        std::snprintf(text, sizeof text, "writer %d line %02d ..............................\n", w,
+                      i);
+        const std::string source =
+            data_home_ + "/src/line-" + std::to_string(w) + "-" + std::to_string(i);
+        if (!WriteFile(source, text))
+          continue;
+        const int status = Dd({"if=" + source, "of=" + M(name), "oflag=append", "conv=notrunc"});
+        std::lock_guard<std::mutex> lock(mutex);
+        if (status == 0)
+          acknowledged.push_back(text);
+      }
+    });
+    attempted += kLines;
+  }
+  for (std::thread& t : writers) t.join();
+  std::thread stop([this] { volume_->StopWith(SIGTERM); });
+  // Stopped while the faults go on (uploads still behind their closes wait for them).
+  PollFor(15, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
+  proxy_->Clear();
+  stop.join();
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  const std::string stored = bucket_->Read(name);
+  const std::string log = volume_->Log();
+  std::vector<std::string> kept;
+  for (const auto& [file, bytes] : Recovered()) {
+    if (file.find(name + ".") != std::string::npos &&
+        log.find(RecoveryDir() + "/" + file) != std::string::npos)
+      kept.push_back(bytes);
+  }
+  int lost = 0;
+  for (const std::string& line : acknowledged) {
+    bool found = stored.find(line) != std::string::npos;
+    for (const std::string& bytes : kept) found = found || bytes.find(line) != std::string::npos;
+    if (!found) {
+      ++lost;
+      std::cerr << "lost: " << line;
+    }
+  }
+  std::cerr << acknowledged.size() << " of " << attempted << " appends answered success; "
+            << proxy_->Failed().size() << " requests failed\n";
+  EXPECT_GT(acknowledged.size(), 0u) << "no append answered success";
+  EXPECT_EQ(lost, 0) << "acknowledged lines neither in the object nor in a recovery file\n"
+                     << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, UnparsedAnswerTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          [](const ::testing::TestParamInfo<Provider>& info) {
