@@ -1742,12 +1742,18 @@ TEST_P(UnparsedAnswerTest, AChangeRightAfterACopyKeepsTheCopiedBytes) {
                                       "oflag=append", "conv=notrunc"})
                                 : Dd({"if=" + data_home_ + "/patch", "of=" + M(name), "bs=4096",
                                       "seek=1", "count=1", "conv=notrunc"});
-    proxy_->Clear();
     std::string changed = base;
     if (c.append)
       changed += line;
     else
       changed.replace(4096, patch.size(), patch);
+    // While its upload may still be on its way, stat answers the changed file's size.
+    struct stat st {};
+    if (status == 0 && c.hit != Hit::kAShare) {
+      EXPECT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), changed.size());
+    }
+    proxy_->Clear();
     done.push_back({name, base, changed, c.append ? line : patch, status == 0});
   }
   volume_->StopWith(SIGTERM);  // waits for the uploads
