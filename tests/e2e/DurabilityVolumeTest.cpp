@@ -3,8 +3,8 @@
 // (the project's GCS test server) and Azure (Azurite) mounts alike, a FAULT INJECTOR
 // (FaultProxy, the project's forwarding proxy that fails a chosen share of requests with 500,
 // 503 SlowDown, connections dropped mid-request or mid-answer, or bytes without a status line)
-// stands between tovifs and the service while files are copied in and changed. What the bucket holds is read directly from the service,
-// never through the proxy.
+// stands between tovifs and the service while files are copied in and changed. What the bucket
+// holds is read directly from the service, never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
