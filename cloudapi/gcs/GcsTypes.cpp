@@ -1,6 +1,9 @@
 // Status tables and encryption-key forms of the Google Cloud Storage client.
 #include "cloudapi/gcs/GcsTypes.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -134,6 +137,27 @@ std::string Md5Base64(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
     return std::string();
   return internal::Base64(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::string Md5Base64Of(const std::function<int64_t(uint64_t offset, char* buffer,
+                                                    size_t length)>& read,
+                        uint64_t size) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+    return std::string();
+  std::vector<char> buffer(size_t{1} << 20);
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+    const int64_t got = read(at, buffer.data(), want);
+    if (got <= 0 || EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+      return std::string();
+    at += static_cast<uint64_t>(got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+    return std::string();
+  return internal::Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 namespace internal {

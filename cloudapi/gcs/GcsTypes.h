@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ HttpStatusMapping MapTransportStatus(http::TransportStatus transport);
 bool IsTransientCode(StatusCode code);
 // The base64 MD5 digest of `data`, as an object's md5Hash gives the digest of its bytes.
 std::string Md5Base64(std::string_view data);
+// The same digest of `size` bytes that `read` gives in pieces (it fills up to `length` bytes at
+// `buffer` from `offset` and returns the count, or -1); empty when a read fails or falls short.
+std::string Md5Base64Of(const std::function<int64_t(uint64_t offset, char* buffer,
+                                                    size_t length)>& read,
+                        uint64_t size);
 
 // The result of one request. Value type.
 struct Status {

@@ -136,7 +136,7 @@ TransportStatus MapCurlCode(CURLcode code) {
     case CURLE_OK:
       return TransportStatus::kOk;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // a scheme refused before sending (Perform: after it)
       return TransportStatus::kInvalidRequest;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -156,6 +156,7 @@ TransportStatus MapCurlCode(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:  // bytes that are no HTTP answer
       return TransportStatus::kReceiveFailed;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR:
@@ -674,6 +675,13 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
     response.status = status;
   } else {
     response.transport = t.aborted_by_caller ? TransportStatus::kAborted : MapCurlCode(code);
+    // libcurl answers bytes without a status line ("Received HTTP/0.9 when not allowed") with
+    // the code of a URL scheme it refuses. Once the request went out that is a broken answer:
+    // the peer may have done the request, and another try may get its real answer.
+    long sent = 0;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL &&
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
+      response.transport = TransportStatus::kReceiveFailed;
     response.transport_message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT && total_ms > 0) {
       const int64_t elapsed_ms = [&] {

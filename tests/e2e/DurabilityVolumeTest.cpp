@@ -2,9 +2,9 @@
 // and the bucket mounted again (S3 on moto, Google, Azure); and on S3 (moto_server), Google
 // (the project's GCS test server) and Azure (Azurite) mounts alike, a FAULT INJECTOR
 // (FaultProxy, the project's forwarding proxy that fails a chosen share of requests with 500,
-// 503 SlowDown or connections dropped mid-request or mid-answer) stands between tovifs and the
-// service while files are copied in. What the bucket holds is read directly from the service,
-// never through the proxy.
+// 503 SlowDown, connections dropped mid-request or mid-answer, or bytes without a status line)
+// stands between tovifs and the service while files are copied in and changed. What the bucket
+// holds is read directly from the service, never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1835,6 +1835,290 @@ TEST_F(DurabilityTest, AKilledRunsOpenUploadIsAbortedAtTheNextStart) {
   EXPECT_NE(left.out.find("other.bin"), std::string::npos) << "another writer's upload was aborted";
   EXPECT_EQ(left.out.find("killed.bin"), std::string::npos) << left.out;
 }
+
+// ---- answers without a status line ----
+
+// Cases where one answer, or a share of them, is bytes without a status line (FAULT INJECTOR:
+// the fault proxy answers so before or after the service did the request), on S3 (moto),
+// Google (the project's GCS test server) and Azure (Azurite).
+class UnparsedAnswerTest : public DurabilityTest, public ::testing::WithParamInterface<Provider> {
+ protected:
+  Provider provider() const override { return GetParam(); }
+  // The method of a lookup of a stored object's attributes (Google reads them with a GET).
+  std::string LookMethod() const { return provider() == Provider::kGS ? "GET" : "HEAD"; }
+  // The method of the single request that stores a small new file.
+  std::string StoreMethod() const { return provider() == Provider::kGS ? "POST" : "PUT"; }
+  // The recovery files of `name` (any of its versions).
+  std::vector<std::string> KeptOf(const std::string& name) const {
+    std::vector<std::string> kept;
+    for (const auto& [file, bytes] : Recovered()) {
+      if (file.rfind(name + ".", 0) == 0 || file.find("%2F" + name + ".") != std::string::npos)
+        kept.push_back(bytes);
+    }
+    return kept;
+  }
+  // Runs dd with `args` after "dd"; its exit status.
+  static int Dd(std::vector<std::string> args) {
+    args.insert(args.begin(), "dd");
+    args.push_back("status=none");
+    return RunProgram(args, 300).status;
+  }
+};
+
+// A file copied in, then rewritten in place (dd conv=notrunc) or appended to (dd
+// oflag=append) right after one answer of the time of its store could not be read (the next
+// request after the copy, or the next lookup, before or after the service did it): the
+// object then holds the copy with the change, or (the change failed or was given up with an
+// ERROR) the copy alone with the change in a recovery file; never the changed bytes alone.
+TEST_P(UnparsedAnswerTest, AChangeRightAfterACopyKeepsTheCopiedBytes) {
+  // Which answers of the file's requests break: the one to the copy's store, the next one to
+  // a lookup after the copy, every lookup from the copy until its store's refresh has given up,
+  // or a share of all of them from the copy until the change ends.
+  enum class Hit { kTheStore, kNextLook, kEveryLook, kAShare };
+  struct Case {
+    const char* name;
+    Hit hit;
+    Action action;
+    bool append;
+  };
+  const Case kCases[] = {
+      {"the store, before, rewrite", Hit::kTheStore, Action::kGarbageBeforeApply, false},
+      {"the store, after, rewrite", Hit::kTheStore, Action::kGarbageAfterApply, false},
+      {"the store, before, append", Hit::kTheStore, Action::kGarbageBeforeApply, true},
+      {"the store, after, append", Hit::kTheStore, Action::kGarbageAfterApply, true},
+      {"next look, before, rewrite", Hit::kNextLook, Action::kGarbageBeforeApply, false},
+      {"next look, after, rewrite", Hit::kNextLook, Action::kGarbageAfterApply, false},
+      {"next look, before, append", Hit::kNextLook, Action::kGarbageBeforeApply, true},
+      {"next look, after, append", Hit::kNextLook, Action::kGarbageAfterApply, true},
+      {"every look, rewrite", Hit::kEveryLook, Action::kGarbageAfterApply, false},
+      {"every look, append", Hit::kEveryLook, Action::kGarbageAfterApply, true},
+      {"a share, before, rewrite", Hit::kAShare, Action::kGarbageBeforeApply, false},
+      {"a share, after, rewrite", Hit::kAShare, Action::kGarbageAfterApply, false},
+      {"a share, before, append", Hit::kAShare, Action::kGarbageBeforeApply, true},
+      {"a share, after, append", Hit::kAShare, Action::kGarbageAfterApply, true},
+  };
+  StartProxy();
+  proxy_->Seed(64);
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kWarnings}));
+  const std::string patch(4096, 'P');
+  const std::string line = "appended line\n";
+  ASSERT_TRUE(WriteFile(data_home_ + "/patch", patch));
+  ASSERT_TRUE(WriteFile(data_home_ + "/line", line));
+  struct Done {
+    std::string name;
+    std::string base;
+    std::string changed;
+    std::string change;  // the bytes the change wrote
+    bool acknowledged;
+  };
+  std::vector<Done> done;
+  unsigned seed = 300;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "copied" + std::to_string(&c - kCases) + ".bin";
+    const std::string base = RandomBytes(500 * 1024, ++seed);
+    if (c.hit == Hit::kTheStore)
+      proxy_->Arm({.method = StoreMethod(), .target = name, .action = c.action, .times = 1});
+    if (c.hit == Hit::kAShare)
+      proxy_->Arm({.method = "", .target = name, .action = c.action, .percent = 30});
+    const size_t failed = proxy_->Failed().size();
+    if (Copy(name, base) != 0) {
+      // Only a share of broken answers may meet the copy's own calls.
+      EXPECT_EQ(c.hit, Hit::kAShare) << "cp failed";
+      proxy_->Clear();
+      continue;
+    }
+    if (c.hit == Hit::kNextLook) {
+      proxy_->Arm({.method = LookMethod(), .target = name, .action = c.action, .times = 1});
+      // The change follows the broken answer when it comes soon (else the change's own lookup
+      // meets it).
+      PollFor(5, [&] { return proxy_->Failed().size() > failed; });
+    }
+    if (c.hit == Hit::kEveryLook) {
+      // The refresh of the file's record after its store tries a lookup 5 times.
+      proxy_->Arm({.method = LookMethod(), .target = name, .action = c.action});
+      PollFor(15, [&] { return proxy_->Failed().size() >= failed + 5; });
+      proxy_->Clear();
+    }
+    const int status = c.append ? Dd({"if=" + data_home_ + "/line", "of=" + M(name),
+                                      "oflag=append", "conv=notrunc"})
+                                : Dd({"if=" + data_home_ + "/patch", "of=" + M(name), "bs=4096",
+                                      "seek=1", "count=1", "conv=notrunc"});
+    std::string changed = base;
+    if (c.append)
+      changed += line;
+    else
+      changed.replace(4096, patch.size(), patch);
+    // While its upload may still be on its way, stat answers the changed file's size.
+    struct stat st {};
+    if (status == 0 && c.hit != Hit::kAShare) {
+      EXPECT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), changed.size());
+    }
+    proxy_->Clear();
+    done.push_back({name, base, changed, c.append ? line : patch, status == 0});
+  }
+  volume_->StopWith(SIGTERM);  // waits for the uploads
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  for (const Done& d : done) {
+    SCOPED_TRACE(d.name);
+    const std::string stored = bucket_->Read(d.name);
+    if (stored == d.changed)
+      continue;
+    EXPECT_TRUE(stored == d.base) << "the object holds " << stored.size()
+                                  << " bytes, neither the copy nor the changed copy";
+    for (const std::string& request : proxy_->Failed()) {
+      if (request.find(d.name) != std::string::npos)
+        std::cerr << "  failed: " << request << "\n";
+    }
+    if (!d.acknowledged)
+      continue;
+    EXPECT_TRUE(GivenUpInAnError(d.name)) << "a change that answered success is not stored";
+    bool kept = false;
+    for (const std::string& bytes : KeptOf(d.name))
+      kept = kept || bytes.find(d.change) != std::string::npos;
+    EXPECT_TRUE(kept) << "the change is in no recovery file";
+  }
+}
+
+// A new file whose store was done by the service but whose answer was lost (bytes without a
+// status line after the service stored it), then refused as existing on a later try (Azure
+// 409, Google 412): a try of the same call, with the lookups of the name failing too, or the
+// first try of the upload behind the close after every try of the first upload lost its
+// answer. The object holds the file, so the upload is stored: no ERROR gives it up, and no
+// recovery file is made.
+TEST_P(UnparsedAnswerTest, AStoreWhoseAnswerWasLostIsNotTakenForAnotherWriters) {
+  struct Case {
+    const char* name;
+    int failing_looks;  // lookups of the name answered with bytes, before the service
+    bool first_upload_fails;
+  };
+  const Case kCases[] = {
+      {"refused on the next try", 0, false},
+      {"refused on the next try, the looks failing", 3, false},
+      {"refused on the first try behind the close", 0, true},
+  };
+  StartProxy();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Behind the close the upload is tried again after 5 s, time to end the faults first;
+    // and its first upload's tries are fewer.
+    std::vector<std::string> env = {"TOVI_UPLOAD_RETRY_SECONDS=240", kWarnings};
+    env.push_back(c.first_upload_fails ? "TOVI_UPLOAD_RETRY_DELAY_MS=5000"
+                                       : "TOVI_UPLOAD_RETRY_DELAY_MS=200");
+    if (c.first_upload_fails)
+      env.push_back(kFewerTries);
+    ASSERT_NO_FATAL_FAILURE(Mount(env));
+    const std::string name = "stored" + std::to_string(&c - kCases) + ".bin";
+    const std::string data = RandomBytes(1000, 400 + static_cast<unsigned>(&c - kCases));
+    proxy_->Arm({.method = StoreMethod(),
+                 .target = name,
+                 .action = Action::kGarbageAfterApply,
+                 .times = c.first_upload_fails ? 0 : 1});
+    if (c.failing_looks > 0) {
+      proxy_->Arm({.method = LookMethod(),
+                   .target = name,
+                   .action = Action::kGarbageBeforeApply,
+                   .times = c.failing_looks});
+    }
+    const size_t retried = Count(volume_->Log(), "failed after its close");
+    ASSERT_EQ(Copy(name, data), 0);
+    if (c.first_upload_fails) {
+      EXPECT_TRUE(PollFor(
+          240, [&] { return Count(volume_->Log(), "failed after its close") > retried; }))
+          << "the first upload did not fail\n"
+          << volume_->Log();
+      proxy_->Clear();
+    }
+    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == data; }))
+        << "the object does not hold the file";
+    volume_->StopWith(SIGTERM);  // waits for the upload
+    proxy_->Clear();
+    EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+    EXPECT_TRUE(bucket_->Read(name) == data);
+    EXPECT_FALSE(GivenUpInAnError(name)) << volume_->Log();
+    EXPECT_TRUE(KeptOf(name).empty()) << "a stored file went to the recovery directory";
+  }
+}
+
+// Several processes append lines to one stored file of the mount (dd oflag=append) while 30 %
+// of all answers are bytes without a status line (before or after the service did the
+// request): every line whose dd exited 0 is in the object or in a recovery file an ERROR line
+// names, once the service was stopped.
+TEST_P(UnparsedAnswerTest, LinesAppendedBySeveralWritersAreStoredOrKept) {
+  constexpr int kWriters = 5;
+  constexpr int kLines = 12;
+  const std::string name = "shared.log";
+  ASSERT_TRUE(bucket_->Put(name, "head of the log\n"));
+  StartProxy();
+  proxy_->Seed(33);
+  ASSERT_NO_FATAL_FAILURE(
+      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kWarnings}));
+  struct stat st {};
+  ASSERT_TRUE(PollFor(90, [&] { return stat(M(name).c_str(), &st) == 0 && st.st_size > 0; }));
+  for (Action action : {Action::kGarbageBeforeApply, Action::kGarbageAfterApply})
+    proxy_->Arm({.method = "", .target = "", .action = action, .percent = 16});
+  std::mutex mutex;  // guards acknowledged
+  std::vector<std::string> acknowledged;
+  int attempted = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        char text[80];
+        std::snprintf(text, sizeof text, "writer %d line %02d ..............................\n", w,
+                      i);
+        const std::string source =
+            data_home_ + "/src/line-" + std::to_string(w) + "-" + std::to_string(i);
+        if (!WriteFile(source, text))
+          continue;
+        const int status = Dd({"if=" + source, "of=" + M(name), "oflag=append", "conv=notrunc"});
+        std::lock_guard<std::mutex> lock(mutex);
+        if (status == 0)
+          acknowledged.push_back(text);
+      }
+    });
+    attempted += kLines;
+  }
+  for (std::thread& t : writers) t.join();
+  std::thread stop([this] { volume_->StopWith(SIGTERM); });
+  // Stopped while the faults go on (uploads still behind their closes wait for them).
+  PollFor(15, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
+  proxy_->Clear();
+  stop.join();
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+  const std::string stored = bucket_->Read(name);
+  const std::string log = volume_->Log();
+  std::vector<std::string> kept;
+  for (const auto& [file, bytes] : Recovered()) {
+    if (file.find(name + ".") != std::string::npos &&
+        log.find(RecoveryDir() + "/" + file) != std::string::npos)
+      kept.push_back(bytes);
+  }
+  int lost = 0;
+  for (const std::string& line : acknowledged) {
+    bool found = stored.find(line) != std::string::npos;
+    for (const std::string& bytes : kept) found = found || bytes.find(line) != std::string::npos;
+    if (!found) {
+      ++lost;
+      std::cerr << "lost: " << line;
+    }
+  }
+  std::cerr << acknowledged.size() << " of " << attempted << " appends answered success; "
+            << proxy_->Failed().size() << " requests failed\n";
+  EXPECT_GT(acknowledged.size(), 0u) << "no append answered success";
+  EXPECT_EQ(lost, 0) << "acknowledged lines neither in the object nor in a recovery file\n"
+                     << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, UnparsedAnswerTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         [](const ::testing::TestParamInfo<Provider>& info) {
+                           return std::string(info.param == Provider::kS3   ? "S3"
+                                              : info.param == Provider::kGS ? "GS"
+                                                                            : "Azure");
+                         });
 
 }  // namespace
 }  // namespace tovi::e2e

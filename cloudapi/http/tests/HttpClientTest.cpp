@@ -6,6 +6,7 @@
 
 #include "cloudapi/http/HttpClient.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 
 namespace tovi::http {
 namespace {
@@ -236,6 +237,47 @@ TEST(HttpClientTest, TransportFailuresAreReportedAndClassified) {
     const HttpResponse resp = client.Perform(r);
     EXPECT_EQ(resp.transport, c.expected) << resp.transport_message;
     EXPECT_EQ(IsRetryableTransport(resp.transport), c.retryable);
+  }
+}
+
+// Bytes without a status line in place of an answer (through FaultProxy, the project's FAULT
+// INJECTOR, in front of the scripted server), before or after the peer got the request, to
+// requests with and without a body: a broken connection that another try may cure, never a
+// refused request nor an answer with a status.
+TEST(HttpClientTest, AnAnswerWithoutAStatusLineIsARetryableReceiveFailure) {
+  using Action = tovi::testing::FaultProxy::Action;
+  struct Case {
+    const char* method;
+    Action action;
+  };
+  const Case kCases[] = {
+      {"GET", Action::kGarbageBeforeApply}, {"GET", Action::kGarbageAfterApply},
+      {"HEAD", Action::kGarbageBeforeApply}, {"HEAD", Action::kGarbageAfterApply},
+      {"PUT", Action::kGarbageBeforeApply}, {"PUT", Action::kGarbageAfterApply},
+  };
+  FaultInjectingServer server;
+  FaultInjectingServer::Reply ok;
+  ok.body = "stored";
+  server.Script({ok});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) +
+                 (c.action == Action::kGarbageBeforeApply ? " before" : " after"));
+    tovi::testing::FaultProxy proxy(server.port());
+    proxy.Arm({.method = c.method, .target = "", .action = c.action, .times = 1});
+    HttpClient client(FastConfig());
+    HttpRequest r;
+    r.method = c.method;
+    r.url = proxy.Url() + "/x";
+    const std::string body(1000, 'p');
+    if (std::string(c.method) == "PUT")
+      r.body = body;
+    const HttpResponse resp = client.Perform(r);
+    EXPECT_EQ(proxy.Failed().size(), 1u);
+    EXPECT_FALSE(resp.Answered());
+    EXPECT_EQ(resp.transport, TransportStatus::kReceiveFailed) << resp.transport_message;
+    EXPECT_TRUE(IsRetryableTransport(resp.transport));
+    // The next try gets the peer's answer.
+    EXPECT_EQ(client.Perform(r).status, 200);
   }
 }
 

@@ -38,15 +38,17 @@ AZUploadFileHandler::AZUploadFileHandler(std::shared_ptr<AZClient> client, CLOUD
   metadata_.erase(AZClientFileOps::kCreateTokenKey);
 }
 
-void AZUploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
+void AZUploadFileHandler::SetOnlyIfAbsent(bool only_if_absent, const std::string& token) {
   only_if_absent_ = only_if_absent;
-  create_token_ = only_if_absent ? AZClientFileOps::NewCreateToken() : std::string();
+  create_token_ = !only_if_absent ? std::string()
+                  : token.empty() ? AZClientFileOps::NewCreateToken()
+                                  : token;
 }
 
-int AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const {
+int AZUploadFileHandler::StoredByThisUpload(std::string* etag) const {
   auto wire = client_->Wire();
-  if (!lost || wire == nullptr)
-    return 0;
+  if (wire == nullptr)
+    return -1;
   azure::BlobPropertiesRequest request;
   request.container = client_->Container();
   request.blob = blob_;
@@ -63,17 +65,16 @@ int AZUploadFileHandler::StoredByThisUpload(bool lost, std::string* etag) const 
   return 1;
 }
 
-bool AZUploadFileHandler::TakeRefusedStoreAsOwn(bool lost, const char* action,
-                                                std::string* etag) {
-  const int own = StoredByThisUpload(lost, etag);
+bool AZUploadFileHandler::TakeRefusedStoreAsOwn(const char* action, std::string* etag) {
+  const int own = StoredByThisUpload(etag);
   if (own > 0) {
     LogPrintf(kLogDebug, "The %s of %s: an earlier try whose answer was lost stored it", action,
               blob_.c_str());
     return true;
   }
   if (own < 0) {
-    LogPrintf(kLogError, "Failed to %s %s: its store was refused and the blob could not be "
-              "looked at", action, blob_.c_str());
+    LogPrintf(kLogWarning, "The %s of %s was refused and the blob could not be looked at: "
+              "tried again later", action, blob_.c_str());
   } else {
     LogPrintf(kLogError,
               "Failed to %s %s: another writer stored the name meanwhile (not overwritten)",
@@ -302,20 +303,12 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       put.if_none_match = true;
       put.metadata[AZClientFileOps::kCreateTokenKey] = create_token_;
     }
-    bool lost = false;  // a try got no answer, or one the service may have acted on
     RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::UploadChunk::upload_text",
                                                 64, 10, 1000, 3.0f);
-    auto outcome = azure::RunWithRetry(retry, [&] {
-      auto o = wire->PutBlob(put);
-      // Any failed try but the refusal itself may have stored the blob (a proxy's 408 or 429
-      // may stand in for the service's answer).
-      if (!o.success && o.http_status != 409 && o.http_status != 412)
-        lost = true;
-      return o;
-    });
+    auto outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlob(put); });
     if (!outcome.success && only_if_absent_ &&
         (outcome.http_status == 409 || outcome.http_status == 412) &&
-        TakeRefusedStoreAsOwn(lost, "upload", &outcome.result.etag)) {
+        TakeRefusedStoreAsOwn("upload", &outcome.result.etag)) {
       outcome.success = true;
     }
     if (outcome.success) {
@@ -380,16 +373,10 @@ int AZUploadFileHandler::FinalizeUpload() {
   LogPrintf(kLogTrace, "Committing %zu blocks of %s", request.blocks.size(), blob_.c_str());
   RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::FinalizeUpload::upload_block_list",
                                               64, 10, 1000, 3.0f);
-  bool lost = false;  // a try got no answer, or one the service may have acted on
-  auto outcome = azure::RunWithRetry(retry, [&] {
-    auto o = wire->PutBlockList(request);
-    if (!o.success && o.http_status != 409 && o.http_status != 412)
-      lost = true;
-    return o;
-  });
+  auto outcome = azure::RunWithRetry(retry, [&] { return wire->PutBlockList(request); });
   if (!outcome.success && only_if_absent_ &&
       (outcome.http_status == 409 || outcome.http_status == 412) &&
-      TakeRefusedStoreAsOwn(lost, "commit", &outcome.result.etag)) {
+      TakeRefusedStoreAsOwn("commit", &outcome.result.etag)) {
     outcome.success = true;
   }
   if (!outcome.success) {

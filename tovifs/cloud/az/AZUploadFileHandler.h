@@ -124,8 +124,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // The first store of a name this mount created: Put Blob and Put Block List are sent only
   // where no blob of the name exists ("If-None-Match: *"), so that a blob another client
   // stored meanwhile is never overwritten (the upload fails for good instead, its bytes kept
-  // for the recovery file). Before Start.
-  void SetOnlyIfAbsent(bool only_if_absent);
+  // for the recovery file). Each store carries `token` (a new one when empty) in its
+  // metadata: the stores of one file share it, so that a blob an earlier upload of the file
+  // stored without its answer arriving is told apart from another writer's. Before Start.
+  void SetOnlyIfAbsent(bool only_if_absent, const std::string& token = std::string());
   // With SetOnlyIfAbsent: the attributes of the name still waiting to be written (its POSIX
   // metadata pairs), asked at each store, which carries them. Before Start.
   void SetPendingMetadata(std::function<azure::Metadata()> pending) {
@@ -133,15 +135,17 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   }
 
  private:
-  // After a store only if absent was refused as existing (`lost`: an earlier try may have
-  // stored the blob without the answer arriving): 1 when the blob is this upload's own store,
-  // by the token it carries (its ETag then goes to `etag`), 0 when it is not, -1 when the blob
-  // could not be looked at.
-  int StoredByThisUpload(bool lost, std::string* etag) const;
+  // After a store only if absent was refused as existing (an earlier try, of this upload or
+  // of an earlier one of the file, may have stored the blob without the answer arriving: the
+  // blob is always looked at): 1 when the blob is the file's own store, by the token it
+  // carries (its ETag then goes to `etag`), 0 when it is not, -1 when the blob could not be
+  // looked at.
+  int StoredByThisUpload(std::string* etag) const;
   // The same refusal decided and logged for the `action` ("upload", "commit"): true when the
-  // blob is this upload's own store (its ETag in `etag`); otherwise the failure is logged, and
-  // a blob of another writer also refuses every later try.
-  bool TakeRefusedStoreAsOwn(bool lost, const char* action, std::string* etag);
+  // blob is the file's own store (its ETag in `etag`); otherwise the failure is logged, and
+  // only a blob of another writer also refuses every later try (a look that failed decides
+  // nothing: the later tries look again).
+  bool TakeRefusedStoreAsOwn(const char* action, std::string* etag);
   // The blob's user metadata now; the one read at the start where it cannot be read.
   azure::Metadata CurrentMetadata() const;
   // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed

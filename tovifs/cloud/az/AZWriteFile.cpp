@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
@@ -17,7 +18,7 @@ namespace tovi {
 
 std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
     const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, bool only_if_absent,
-    std::function<azure::Metadata()> pending_metadata) {
+    std::function<azure::Metadata()> pending_metadata, const std::string& create_token) {
   azure::BlobProperties existing;
   if (only_if_absent) {
     // A name this mount created has no blob to read the metadata of.
@@ -37,7 +38,7 @@ std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
       client, uri, policy.min_part_size(), existing.metadata, existing.content_type,
       MaxObjectSizeFor(UploadBackEnd::kAzure, options, cache));
   upload->SetPartSchedule(policy, cache);
-  upload->SetOnlyIfAbsent(only_if_absent);
+  upload->SetOnlyIfAbsent(only_if_absent, create_token);
   if (only_if_absent)
     upload->SetPendingMetadata(std::move(pending_metadata));
   if (upload->Start() != 0) return nullptr;
@@ -95,9 +96,20 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
                        WriteCache::Instance()->pool().settings().cache_size);
   // The blob's version at the open: the reads of a rebuild and its kept blocks must be of it.
   auto version = std::make_shared<AZStoredVersion>();
-  if ((flags & O_TRUNC) == 0 && existing_size > 0) {
+  if ((flags & O_TRUNC) == 0 && !options.new_object) {
+    // Asked even when the record says the blob is empty: a record left behind by a refresh
+    // that failed (the create's, of size 0, after the first upload stored the bytes) would
+    // otherwise make the rewrite a new blob of the written bytes alone.
     azure::BlobProperties stored;
-    if (AZClientFileOps::GetProperties(client, uri, &stored)) {
+    if (!AZClientFileOps::GetProperties(client, uri, &stored)) {
+      if (existing_size == 0 && errno != ENOENT) {
+        const int saved = errno;
+        LogPrintf(kLogError, "Cannot read the size of %s before rewriting it: %s",
+                  AZBlobName(uri).c_str(), std::strerror(saved));
+        errno = saved;
+        return nullptr;
+      }
+    } else {
       version->Set(stored.etag);
       // The size a merge builds on is that of the version its reads are pinned to (the
       // record's may be older: another mount's append since then would otherwise have the
@@ -139,6 +151,9 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
   options.on_removed = [removed] { removed->store(true); };
   // Until an upload has stored the new name, none overwrites a blob another client stored.
   auto first_store = std::make_shared<std::atomic<bool>>(only_if_absent && (flags & O_CREAT) != 0);
+  // One token for every upload of the file: a later upload refused as existing finds the
+  // blob an earlier one stored when that one's answer was lost.
+  const std::string create_token = AZClientFileOps::NewCreateToken();
   NotifyingUpload::Observer ended = [upload_end, removed, first_store](int result, uint64_t) {
     if (result == 0)
       first_store->store(false);
@@ -147,10 +162,10 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
   };
   return std::make_unique<AZWriteFile>(
       path, flags,
-      [client, uri, version, ended, uploaded, first_store,
-       pending_metadata]() -> std::shared_ptr<UploadHandle> {
+      [client, uri, version, ended, uploaded, first_store, pending_metadata,
+       create_token]() -> std::shared_ptr<UploadHandle> {
         std::shared_ptr<AZUploadFileHandler> upload =
-            CreateAZUpload(client, uri, first_store->load(), pending_metadata);
+            CreateAZUpload(client, uri, first_store->load(), pending_metadata, create_token);
         if (upload == nullptr)
           return nullptr;
         upload->SetStoredVersion(version);

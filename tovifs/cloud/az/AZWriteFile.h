@@ -16,10 +16,12 @@ namespace tovi {
 
 // A started upload of `uri`; null when it cannot start, or when the blob's metadata cannot be
 // read (a rewrite must not drop it). `only_if_absent`: the first store of a name this mount
-// created, made only where no blob of the name exists (AZUploadFileHandler::SetOnlyIfAbsent).
+// created, made only where no blob of the name exists (AZUploadFileHandler::SetOnlyIfAbsent,
+// with `create_token`, the token of every upload of one file).
 std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
     const std::shared_ptr<AZClient>& client, const CLOUDURI& uri, bool only_if_absent = false,
-    std::function<azure::Metadata()> pending_metadata = nullptr);
+    std::function<azure::Metadata()> pending_metadata = nullptr,
+    const std::string& create_token = std::string());
 
 // Ranged reads of the stored blob of `uri`.
 CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& client,

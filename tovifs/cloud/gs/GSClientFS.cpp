@@ -703,11 +703,19 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   // the object as it is now (the record may be older: another mount's append since then would
   // otherwise have the merge lay this file's writes over the middle of that one's).
   auto generation = std::make_shared<GSStoredGeneration>();
-  if (options.existing_size > 0) {
+  if (exists && !created && (flags & O_TRUNC) == 0) {
+    // Asked even when the record says the object is empty: a record left behind by a refresh
+    // that failed (the create's, of size 0, after the first upload stored the bytes) would
+    // otherwise make the rewrite a new object of the written bytes alone.
     auto o = GSClientOps::GetMetadata(t.client, t.location);
     if (o.ok() && o.result.size >= 0 && o.result.generation > 0) {
       options.existing_size = static_cast<uint64_t>(o.result.size);
       generation->Set(o.result.generation);
+    } else if (!o.ok() && o.code != gcs::StatusCode::kNotFound && options.existing_size == 0) {
+      LogPrintf(kLogError, "Cannot read the size of %s before rewriting it: %s",
+                CloudUriKey(t.location).c_str(), o.message.c_str());
+      errno = EIO;
+      return nullptr;
     }
   }
   options.read_object = GSObjectReader(t.client, t.location, generation);

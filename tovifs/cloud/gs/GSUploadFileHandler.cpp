@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/GSPathSupport.h"
@@ -24,11 +25,57 @@ gcs::RequestOptions UploadOptions(const GSClient& client) {
   return options;
 }
 
+// After a store of `size` bytes as `name` only where the bucket held none of the name was
+// refused (412): whether the object is the one these bytes made, by size and MD5 (`md5` gives
+// the bytes' digest, empty when they cannot be read; an earlier try, of this store or of an
+// earlier upload of the file, may have stored it without its answer arriving; the object is
+// looked at whatever the tries saw). 1: this store's own (its metadata in `*out`); 0: another
+// writer's; -1: the object could not be looked at, or the bytes not read, which decides
+// nothing (the later tries look again).
+int RefusedStoreIsOwn(GSClient& client, const std::string& bucket, const std::string& name,
+                      uint64_t size, const std::function<std::string()>& md5, const char* label,
+                      gcs::ObjectMetadata* out) {
+  auto storage = client.storage();
+  if (storage == nullptr)
+    return -1;
+  gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
+  RetryExponential look_retry = client.MakeRetry(label, 5, 10, 1000, 3.0f);
+  auto stored = look_retry.Execute(
+      [&] { return storage->GetObjectMetadata(look); },
+      [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  if (!stored.ok()) {
+    LogPrintf(kLogWarning,
+              "The store of %s in bucket %s was refused and the object could not be looked at "
+              "(tried again later): %s",
+              name.c_str(), bucket.c_str(), stored.message.c_str());
+    return -1;
+  }
+  const bool same_size = stored.result.size == static_cast<int64_t>(size);
+  const std::string digest = same_size && !stored.result.md5_hash.empty() ? md5() : std::string();
+  if (same_size && !stored.result.md5_hash.empty() && digest.empty()) {
+    LogPrintf(kLogWarning, "The store of %s was refused and its bytes could not be read to "
+              "compare (tried again later)", name.c_str());
+    return -1;
+  }
+  if (same_size && !digest.empty() && stored.result.md5_hash == digest) {
+    LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
+              name.c_str());
+    if (out != nullptr)
+      *out = stored.result;
+    return 1;
+  }
+  LogPrintf(kLogError,
+            "Failed to upload %s to bucket %s: another writer stored the name meanwhile (not "
+            "overwritten)",
+            name.c_str(), bucket.c_str());
+  return 0;
+}
+
 // One media upload of `body` as `name`, retried while another try may help. With
 // `only_if_absent` the object is stored only where the bucket holds none of the name
-// (ifGenerationMatch=0): a refusal after a try whose answer was lost is that try's own store
-// when the object holds exactly these bytes; otherwise another writer took the name meanwhile
-// and nothing of theirs is overwritten (false, with `*taken` set).
+// (ifGenerationMatch=0): a refusal is this store's own when the object holds exactly these
+// bytes (RefusedStoreIsOwn); another writer's object is never overwritten (false, with
+// `*taken` set).
 bool InsertWhole(GSClient& client, const std::string& bucket, const std::string& name,
                  std::string_view body, const char* label, gcs::ObjectMetadata* out,
                  bool only_if_absent = false, bool* taken = nullptr) {
@@ -41,48 +88,16 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
   request.options = UploadOptions(client);
   if (only_if_absent)
     request.options.if_generation_match = 0;
-  bool lost = false;  // a try got no answer, or one sent after the service may have stored it
   RetryExponential retry = client.MakeRetry(label, 10, 10, 1000, 3.0f);
   auto o = retry.Execute(
-      [&] {
-        auto r = storage->InsertObject(request);
-        // Any failed try but the refusal itself may have stored the object: an answer cut,
-        // a 5xx, or one a proxy put in place of the service's (408, 429).
-        if (!r.ok() && r.code != gcs::StatusCode::kFailedPrecondition)
-          lost = true;
-        return r;
-      },
+      [&] { return storage->InsertObject(request); },
       [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
   if (!o.ok() && only_if_absent && o.code == gcs::StatusCode::kFailedPrecondition) {
-    if (lost) {
-      gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
-      RetryExponential look_retry = client.MakeRetry(label, 5, 10, 1000, 3.0f);
-      auto stored = look_retry.Execute(
-          [&] { return storage->GetObjectMetadata(look); },
-          [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
-      if (stored.ok() && stored.result.size == static_cast<int64_t>(body.size()) &&
-          !stored.result.md5_hash.empty() && stored.result.md5_hash == gcs::Md5Base64(body)) {
-        LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
-                  name.c_str());
-        if (out != nullptr)
-          *out = stored.result;
-        return true;
-      }
-      if (!stored.ok()) {
-        // Whose object it is stays unknown: a failure like any other, for the later tries.
-        LogPrintf(kLogError, "Failed to upload %s to bucket %s: its store was refused and the "
-                  "object could not be looked at: %s", name.c_str(), bucket.c_str(),
-                  stored.message.c_str());
-        return false;
-      }
-    }
-    LogPrintf(kLogError,
-              "Failed to upload %s to bucket %s: another writer stored the name meanwhile (not "
-              "overwritten)",
-              name.c_str(), bucket.c_str());
-    if (taken != nullptr)
+    const int own = RefusedStoreIsOwn(
+        client, bucket, name, body.size(), [body] { return gcs::Md5Base64(body); }, label, out);
+    if (own == 0 && taken != nullptr)
       *taken = true;
-    return false;
+    return own > 0;
   }
   if (!o.ok()) {
     LogPrintf(kLogError, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
@@ -190,10 +205,14 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
       return true;
     }
   }
-  if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) *taken = true;
-  LogPrintf(kLogError, "Failed to upload %s: %s", name_.c_str(),
-            *taken ? "another writer stored the name meanwhile (not overwritten)"
-                   : status.message.c_str());
+  if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) {
+    const int own = RefusedStoreIsOwn(
+        *client_, uri().bucket, name_, body.size(), [body] { return gcs::Md5Base64(body); },
+        "GSFlatUploadFileHandler::StoreWithMetadata::GetObject", out);
+    *taken = own == 0;
+    return own > 0;
+  }
+  LogPrintf(kLogError, "Failed to upload %s: %s", name_.c_str(), status.message.c_str());
   return false;
 }
 
@@ -245,14 +264,36 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
                     : storage->UploadChunk(session_, offset, part->buffer);
       },
       [this](const gcs::Status& s) { return s.ok() || cancelled() || (!s.retryable && s.http_status != 0); });
-  if (!status.ok()) {
+  if (!status.ok() && only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) {
+    const int own = HeldBytesAreStored(&session_.metadata);
+    if (own > 0) {
+      session_.done = true;
+      ReleasePart(part);
+      return;
+    }
+    if (own == 0)
+      RefuseReplay();
+    Cancel(EIO);
+  } else if (!status.ok()) {
     LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
               status.message.c_str());
-    if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition)
-      RefuseReplay();
     Cancel(EIO);
   }
   ReleasePart(part);
+}
+
+int GSFlatUploadFileHandler::HeldBytesAreStored(gcs::ObjectMetadata* out) {
+  const uint64_t size = file_size();
+  return RefusedStoreIsOwn(
+      *client_, uri().bucket, name_, size,
+      [this, size] {
+        return gcs::Md5Base64Of(
+            [this](uint64_t offset, char* buffer, size_t length) {
+              return ReadHeld(offset, buffer, length);
+            },
+            size);
+      },
+      "GSFlatUploadFileHandler::HeldBytesAreStored::GetObject", out);
 }
 
 int GSFlatUploadFileHandler::FinalizeUpload() {
@@ -271,11 +312,20 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
   gcs::Status status = retry.Execute(
       [&] { return storage->UploadFinalChunk(session_, total, std::string_view(), total); },
       [](const gcs::Status& s) { return s.ok() || (!s.retryable && s.http_status != 0); });
+  if (!status.ok() && only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) {
+    const int own = HeldBytesAreStored(&session_.metadata);
+    if (own > 0) {
+      session_.done = true;
+      return 0;
+    }
+    if (own == 0)
+      RefuseReplay();
+    errno = EIO;
+    return -1;
+  }
   if (!status.ok() || !session_.done) {
     LogPrintf(kLogError, "Failed to complete the upload of %s: %s", name_.c_str(),
               status.message.c_str());
-    if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition)
-      RefuseReplay();
     errno = EIO;
     return -1;
   }

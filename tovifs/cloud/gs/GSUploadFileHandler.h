@@ -56,6 +56,10 @@ class GSFlatUploadFileHandler : public CloudUploadFileHandler {
   // (with `*taken` when another writer stored the name meanwhile).
   bool StoreWithMetadata(std::string_view body, const std::map<std::string, std::string>& metadata,
                          gcs::ObjectMetadata* out, bool* taken);
+  // After a session's last chunk was refused as existing: 1 when the object holds exactly the
+  // file's held bytes (an earlier try stored them; its resource goes to `*out`), 0 when it is
+  // another writer's, -1 when that cannot be told yet.
+  int HeldBytesAreStored(gcs::ObjectMetadata* out);
 
   std::shared_ptr<GSClient> client_;
   std::string name_;
