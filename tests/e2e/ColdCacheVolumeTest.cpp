@@ -18,17 +18,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// Polls `done` every 100 ms for at most `seconds`.
-template <typename Pred>
-bool PollFor(int seconds, Pred done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 std::string Describe(const std::string& seen, const std::string& old_version,
                      const std::string& new_version) {
   if (seen == new_version) return "the new version";

@@ -59,17 +59,6 @@ testing::AzuriteServer& Azurite() {
   return server;
 }
 
-// Polls `done` every 100 ms for at most `seconds`.
-template <typename Pred>
-bool PollFor(int seconds, Pred done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,16 @@ std::string TovifsMountDevice(const std::string& dir);
 std::string ReadFile(const std::string& path);
 // Writes `data` to `path` (created or truncated); whether it succeeded.
 bool WriteFile(const std::string& path, const std::string& data);
+// Polls `done` every 100 ms for at most `seconds`; true once it holds.
+template <typename Pred>
+bool PollFor(int seconds, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
 // `size` bytes of pseudo-random data from `seed` (reproducible).
 std::string RandomBytes(size_t size, unsigned seed);
 

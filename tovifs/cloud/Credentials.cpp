@@ -164,6 +164,18 @@ void RefuseCredentialFile(const std::string& path, Credentials& credentials,
   LogRefusalOnce(credentials.refused);
 }
 
+// Refuses the file when a line of it was neither "key = value" nor an option word; true then.
+bool RefusedForABadLine(const std::string& path, Credentials& credentials,
+                        const LineCheck& check) {
+  if (check.first_bad == 0) {
+    return false;
+  }
+  RefuseCredentialFile(path, credentials,
+                       "line " + std::to_string(check.first_bad) +
+                           " is neither \"key = value\" nor a known option word");
+  return true;
+}
+
 template <class Apply>
 bool ReadLines(const std::string& path, Credentials& credentials, Apply apply,
                LineCheck* check = nullptr) {
@@ -477,10 +489,7 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
   if (!opened) {
     return;
   }
-  if (check.first_bad != 0) {
-    RefuseCredentialFile(path, c,
-                         "line " + std::to_string(check.first_bad) +
-                             " is neither \"key = value\" nor a known option word");
+  if (RefusedForABadLine(path, c, check)) {
     return;
   }
   if (check.settings == 0 && !IsPublicCredentialFile(path)) {
@@ -540,11 +549,8 @@ void LoadAzureCredentialsFile(const std::string& path, Credentials& c) {
   if (!opened) {
     return;
   }
-  if (check.first_bad != 0) {
-    RefuseCredentialFile(path, c,
-                         "line " + std::to_string(check.first_bad) +
-                             " is neither \"key = value\" nor a known option word");
-  } else if (c.access_key_id.empty() && !IsPublicCredentialFile(path)) {
+  if (!RefusedForABadLine(path, c, check) && c.access_key_id.empty() &&
+      !IsPublicCredentialFile(path)) {
     RefuseCredentialFile(path, c, "it has no account key (azure_storage_access_key)");
   }
 }

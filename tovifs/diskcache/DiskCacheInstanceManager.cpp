@@ -361,20 +361,7 @@ DiskCacheInstanceManager::Forgotten DiskCacheInstanceManager::ForgetObjectVersio
   if (!Usable()) {
     return forgotten;
   }
-  const std::string prefix = location + '\0';
-  std::vector<std::shared_ptr<DiskCache>> live;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = instances_.lower_bound(prefix);
-         it != instances_.end() && StartsWith(it->first, prefix);) {
-      if (it->second->IsDirectory()) {
-        ++it;
-        continue;
-      }
-      live.push_back(std::move(it->second));
-      it = instances_.erase(it);
-    }
-  }
+  const std::vector<std::shared_ptr<DiskCache>> live = TakeInstancesLocked(location);
   for (const std::shared_ptr<DiskCache>& instance : live) {
     const uint32_t state = instance->GetCachedState();
     if (!forgotten.found && state != kDcInvalid) {
