@@ -1231,16 +1231,6 @@ TEST_P(VolumeTest, HardLinkedNamesShowOneFileThroughEveryName) {
        {"f", "g"}, 2, false, true},
       {"the access time of a file of one name set alone",
        {"echo x > f", "touch -a -d @1600000000 f"}, {"f"}, 1, false, true},
-      {"a truncate to the file's own size",
-       {"echo x > f", "ln f g", "touch -d @1500000000 f", "truncate -s 2 g"}, {"f", "g"}, 2,
-       true, true},
-      {"a truncate to its own size of a file of one name",
-       {"echo x > f", "touch -d @1500000000 f", "truncate -s 2 f"}, {"f"}, 1, true, true},
-      {"an ftruncate to the file's own size",
-       {"echo x > f", "ln f g", "touch -d @1500000000 f",
-        "python3 -c \"import os; fd = os.open('f', os.O_WRONLY); os.ftruncate(fd, 2); "
-        "os.close(fd)\""},
-       {"f", "g"}, 2, true, true},
   };
   std::vector<int64_t> changed(std::size(kCases));
   for (size_t i = 0; i < std::size(kCases); ++i) {

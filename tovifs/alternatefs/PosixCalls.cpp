@@ -452,21 +452,7 @@ int wrap_ftruncate(int fd, int64_t length) {
   MarkWriteSharing(file);
   core->Closes().ClearReleasePending(fd);  // a duplicate descriptor still writes
   core->Closes().NoteWritten(fd);
-  const int64_t before = file->getSize();
-  if (core->wrap_ftruncate(file, length) != 0) {
-    return FailWithErrno();
-  }
-  if (before == length) {
-    // A truncation to the file's own size stores no bytes, yet it changes the file: its
-    // modification and change times become now, set and kept as futimens sets them (a cloud
-    // file would otherwise show the new time until its entry is read from the bucket again).
-    // A back end that keeps no times has nothing to store.
-    const PosixTime times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (wrap_futimens(fd, times) != 0 && errno != ENOTSUP) {
-      return FailWithErrno();
-    }
-  }
-  return 0;
+  return core->wrap_ftruncate(file, length) == 0 ? 0 : FailWithErrno();
 }
 
 int wrap_fchown(int fd, uint32_t uid, uint32_t gid) {
