@@ -5023,6 +5023,67 @@ TEST_P(S3FaultVolumeTest, ANameWhoseQueuedDeleteFailsShowsAgain) {
   EXPECT_FALSE(Bucket().Exists("keep/doomed"));
 }
 
+// With a customer key set (AWS_S3OPTIONS), every request that reads a stored object's bytes or
+// its metadata carries the three customer-key headers: the look-ups, the ranged GETs of the
+// readers and their read-ahead on a mount with empty caches, and the reads of the stored bytes
+// that a partial overwrite merges with. moto_server keeps no encryption and serves the object
+// without the key, so the case reads the headers off the proxy (it keeps their names only);
+// the key itself never reaches the log.
+TEST_P(S3FaultVolumeTest, ObjectsStoredWithACustomerKeyAreReadWithIt) {
+  const std::string raw_key = "qbSseCustomerKey0123456789abcdef";  // 32 bytes
+  const std::string key_base64 = "cWJTc2VDdXN0b21lcktleTAxMjM0NTY3ODlhYmNkZWY=";
+  target_.env.push_back("AWS_S3OPTIONS=--sse-read-c-key " + raw_key + " --sse-write-c-key " +
+                        raw_key);
+  RemountFresh();
+  const std::string data = RandomBytes(900 * 1024, 57);
+  ASSERT_TRUE(WriteFile(S("sealed.bin"), data));
+  Run({"cp", S("sealed.bin"), M("sealed.bin")});
+  ASSERT_TRUE(BucketHolds("sealed.bin", data, 60));
+  // A mount with empty caches reads the object from the service.
+  RemountFresh();
+  EXPECT_TRUE(ReadFile(M("sealed.bin")) == data) << "the object did not read back";
+  std::string patched = data;
+  patched.replace(700 * 1024, 5, "patch");
+  ASSERT_TRUE(WriteFile(S("patch"), "patch"));
+  Run({"dd", "if=" + S("patch"), "of=" + M("sealed.bin"), "bs=1",
+       "seek=" + std::to_string(700 * 1024), "conv=notrunc", "status=none"});
+  EXPECT_TRUE(BucketHolds("sealed.bin", patched, 60));
+  RemountFresh();
+  EXPECT_TRUE(ReadFile(M("sealed.bin")) == patched) << "the patched object did not read back";
+
+  const std::string object = "/" + target_.bucket + "/sealed.bin";
+  EXPECT_GT(proxy_->CountSeen("GET", object), 0u) << "no read of the object reached the proxy";
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* header : {"x-amz-server-side-encryption-customer-algorithm",
+                               "x-amz-server-side-encryption-customer-key",
+                               "x-amz-server-side-encryption-customer-key-md5"}) {
+      SCOPED_TRACE(std::string(method) + " without " + header);
+      const std::vector<std::string> lacking = proxy_->SeenWithout(method, object, header);
+      EXPECT_TRUE(lacking.empty()) << lacking.size() << " requests, the first: " << lacking[0];
+    }
+  }
+  const std::string log = volume_->Log();
+  EXPECT_EQ(log.find(raw_key), std::string::npos);
+  EXPECT_EQ(log.find(key_base64), std::string::npos);
+}
+
+// A read customer key that no service takes (not the base64 of 32 bytes) fails the open with
+// EINVAL, named in the log without the key: the reads never go out without it.
+TEST_P(S3FaultVolumeTest, AnUnusableCustomerKeyFailsTheOpenInsteadOfReadingWithoutIt) {
+  ASSERT_TRUE(Bucket().Put("sealed.bin", "stored with a key"));
+  const std::string short_key = "qbShortCustomerKey";
+  target_.env.push_back("AWS_S3OPTIONS=--sse-read-c-key " + short_key);
+  RemountFresh();
+  const ProgramResult r = RunProgram({"cat", M("sealed.bin")});
+  EXPECT_NE(r.status, 0) << "read without the key: " << r.out;
+  EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+  EXPECT_EQ(proxy_->CountSeen("GET", "/" + target_.bucket + "/sealed.bin"), 0u);
+  const std::string log = volume_->Log();
+  EXPECT_NE(log.find("the customer key is not the base64 text of 32 bytes"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(short_key), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, S3FaultVolumeTest, ::testing::Values(Backend::kS3),
                          BackendName);
 

@@ -135,12 +135,33 @@ class FaultProxy {
   size_t CountSeen(const std::string& method, const std::string& target) {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const std::string& r) {
-      return r.compare(0, method.size() + 1, method + " ") == 0 &&
-             r.find(target, method.size() + 1) != std::string::npos;
+      return SeenMatches(r, method, target);
     }));
+  }
+  // The requests seen so far (as "METHOD target") that have `method` and a target that contains
+  // `target` but lack the header `header` (name in lower case). Only header names are kept,
+  // never their values.
+  std::vector<std::string> SeenWithout(const std::string& method, const std::string& target,
+                                       const std::string& header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lacking;
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      const std::vector<std::string>& names = seen_header_names_[i];
+      if (SeenMatches(seen_[i], method, target) &&
+          std::find(names.begin(), names.end(), header) == names.end()) {
+        lacking.push_back(seen_[i]);
+      }
+    }
+    return lacking;
   }
 
  private:
+  static bool SeenMatches(const std::string& request, const std::string& method,
+                          const std::string& target) {
+    return request.compare(0, method.size() + 1, method + " ") == 0 &&
+           request.find(target, method.size() + 1) != std::string::npos;
+  }
+
   struct Armed {
     Fault fault;
     int used = 0;
@@ -314,6 +335,11 @@ class FaultProxy {
              Action* action, int* trickle_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + target);
+    std::vector<std::string> names;
+    for (const auto& header : head.headers) {
+      names.push_back(header.first);
+    }
+    seen_header_names_.push_back(std::move(names));
     for (Armed& armed : faults_) {
       const Fault& f = armed.fault;
       if ((!f.method.empty() && f.method != method) ||
@@ -485,11 +511,13 @@ class FaultProxy {
   std::condition_variable release_;  // signalled by Release and the destructor
   bool released_ = false;
   std::thread acceptor_;
-  std::mutex mutex_;  // guards faults_, failed_, seen_, open_fds_, workers_, random_, released_
+  std::mutex mutex_;  // guards faults_, failed_, seen_, seen_header_names_, open_fds_, workers_,
+                      // random_, released_
   std::mt19937 random_{1};
   std::vector<Armed> faults_;
   std::vector<std::string> failed_;
   std::vector<std::string> seen_;
+  std::vector<std::vector<std::string>> seen_header_names_;  // of each of seen_, in its order
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
 };

@@ -82,6 +82,32 @@ struct ObjectHead {
 
 // `bound` (when positive) limits the whole check, its retries included, and a request that
 // gets no answer is not tried again: the check then ends with neither `found` nor `missing`.
+// The read-side customer key of the request options, for the chunk downloads of one open
+// (nullptr when none is set). A key the service would refuse (not the base64 of 32 bytes, or an
+// algorithm other than AES256) fails the open with EINVAL: its reads must never go out without
+// the key. The log line names the fault, never the key.
+bool ReadKeyOfOpen(const std::string& cloud, std::shared_ptr<const CustomerKeyHolder>* key) {
+  S3RequestOptions options = ParseS3Options();
+  key->reset();
+  if (!options.read_sse_customer_key.empty()) {
+    const std::string algorithm = options.read_sse_customer_algorithm.empty()
+                                      ? std::string("AES256")
+                                      : options.read_sse_customer_algorithm;
+    *key = std::make_shared<const CustomerKeyHolder>(algorithm, options.read_sse_customer_key);
+  }
+  WipeString(options.read_sse_customer_key);
+  WipeString(options.read_sse_customer_key_md5);
+  WipeString(options.write_sse_customer_key);
+  WipeString(options.write_sse_customer_key_md5);
+  if (*key != nullptr && !(*key)->Valid()) {
+    LogPrintf(kLogError, "%s open(): %s", cloud.c_str(), (*key)->Error().c_str());
+    key->reset();
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
 ObjectHead HeadOf(const std::shared_ptr<S3Client>& client, const CLOUDURI& location,
                   std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
   ObjectHead out;
@@ -376,7 +402,12 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   }
   const CLOUDURI location = S3ClientManager::Instance()->ParseUri(cloud);
   if ((flags & O_PATH) == O_PATH || OpenAccessMode(flags) == O_RDONLY) {
-    auto source = std::make_shared<S3RangedObjectSource>(client->GetS3Client(), nullptr,
+    // The key goes with every ranged GET of this open: the reads, the read-ahead and the
+    // cache fills all download through this source.
+    std::shared_ptr<const CustomerKeyHolder> read_key;
+    if (!ReadKeyOfOpen(cloud, &read_key))
+      return nullptr;
+    auto source = std::make_shared<S3RangedObjectSource>(client->GetS3Client(), read_key,
                                                          client->RequesterPays());
     auto downloader = std::make_shared<RangedChunkDownloader>(source, CloudKind::kS3);
     auto slot = std::make_shared<S3MetadataClient>(client);

@@ -107,6 +107,7 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     head.bucket = put.bucket;
     head.key = put.key;
     head.request_payer = put.request_payer;
+    head.customer = ReadCustomerKey(ParseS3Options());
     auto exists = wire->HeadObject(head);
     if (exists.IsSuccess() || (exists.http_status != 404 && exists.http_status != 0 &&
                                exists.http_status != 403)) {
@@ -149,6 +150,7 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     head.bucket = put.bucket;
     head.key = put.key;
     head.request_payer = put.request_payer;
+    head.customer = ReadCustomerKey(ParseS3Options());
     auto head_retry = client->MakeRetry("S3ClientFileOps::CreateFile::HeadObject", kLookUpAttempts,
                                         kInitialMs, kMaxMs, kMultiplier);
     auto made = head_retry.Execute([&] { return wire->HeadObject(head); },
@@ -725,6 +727,7 @@ bool S3ClientFileOps::IsDeadDir(Client client, const CLOUDURI& uri) {
   head.bucket = uri.bucket;
   head.key = S3ObjectKey(uri);
   head.request_payer = client->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
   if (wire->HeadObject(head).IsSuccess())
     return false;
   return RequestDirectoryStatus(client, uri, 0, 1) == kS3DirEmpty;

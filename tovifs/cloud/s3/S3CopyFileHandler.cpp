@@ -199,6 +199,7 @@ int S3CopyFileHandler::ClaimDestination(bool final_write_honoured) {
   head.bucket = destination_.bucket;
   head.key = destination_key_;
   head.request_payer = destination_client_->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
   auto retry = destination_client_->MakeRetry("S3CopyFileHandler::ClaimDestination::HeadObject",
                                               8, 10, 1000, 3.0f);
   auto exists = retry.Execute([&] { return wire->HeadObject(head); },
@@ -479,6 +480,7 @@ int S3CopyFileHandler::MultipartCopy() {
     head.bucket = destination_.bucket;
     head.key = destination_key_;
     head.request_payer = source_client_->RequesterPays();
+    head.customer = ReadCustomerKey(ParseS3Options());
     auto head_retry = destination_client_->MakeRetry(
         "S3CopyFileHandler::MultipartCopy::HeadObject", 8, 10, 1000, 3.0f);
     auto check = head_retry.Execute([&] { return wire->HeadObject(head); },

@@ -11,6 +11,7 @@
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
+#include "tovifs/cloud/s3/S3RequestSupport.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
@@ -136,6 +137,7 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
     g.range_last = static_cast<int64_t>(offset + size - 1);
     if (version != nullptr)
       g.if_match = version->Get();
+    g.customer = ReadCustomerKey(ParseS3Options());
     auto o = client->GetS3Client()->GetObject(g);
     if (!o.IsSuccess()) {
       if (o.http_status == 412)

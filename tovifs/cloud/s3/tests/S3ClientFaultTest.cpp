@@ -64,6 +64,15 @@ std::string ListXml(const std::vector<std::string>& keys, const std::string& nex
   return xml + "</ListBucketResult>";
 }
 
+// Sets AWS_S3OPTIONS for one test body and unsets it however the body ends.
+class ScopedS3Options {
+ public:
+  explicit ScopedS3Options(const char* text) { ::setenv("AWS_S3OPTIONS", text, 1); }
+  ~ScopedS3Options() { ::unsetenv("AWS_S3OPTIONS"); }
+  ScopedS3Options(const ScopedS3Options&) = delete;
+  ScopedS3Options& operator=(const ScopedS3Options&) = delete;
+};
+
 class S3ClientFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -447,8 +456,10 @@ TEST_F(S3ClientFaultTest, FailedMultipartCopyIsAborted) {
 }
 
 // The completion of a multipart copy answered NoSuchUpload (an earlier try may have completed
-// it): done only when a HEAD of the target shows the whole size and a multipart ETag.
+// it): done only when a HEAD of the target shows the whole size and a multipart ETag. With a
+// customer key set, that HEAD carries it (the target is stored with it).
 TEST_F(S3ClientFaultTest, NoSuchUploadAtCopyCompletionCountsOnlyForTheWholeCopy) {
+  const ScopedS3Options read_key("--sse-read-c-key qbSseCustomerKey0123456789abcdef");
   const uint64_t part = uint64_t{5} << 20;
   const uint64_t size = part + 1;  // two parts
   struct Case {
@@ -491,6 +502,7 @@ TEST_F(S3ClientFaultTest, NoSuchUploadAtCopyCompletionCountsOnlyForTheWholeCopy)
     EXPECT_NE(requests[before + 2].target.find("uploadId=c8"), std::string::npos);
     EXPECT_EQ(requests[before + 3].method, "HEAD");
     EXPECT_EQ(requests[before + 3].target, "/b/dst");
+    EXPECT_EQ(requests[before + 3].headers.count("x-amz-server-side-encryption-customer-key"), 1u);
     if (c.rc == 0) {
       EXPECT_EQ(requests.size(), before + 4) << "a finished copy is not aborted";
     } else {
@@ -531,6 +543,82 @@ TEST_F(S3ClientFaultTest, CustomerKeysGoOnTheWireOnly) {
   EXPECT_EQ(requests[0].headers.at("x-amz-server-side-encryption-customer-algorithm"), "AES256");
   EXPECT_EQ(requests[0].headers.at("x-amz-server-side-encryption-customer-key"),
             testing::kS3TestSecrets[3]);
+}
+
+// A look at a stored object (HEAD) carries the read customer key as its GET does: a service
+// refuses the HEAD of an object stored with a customer key when the key is missing, which a
+// create only-if-absent would take for a failure and a dead-directory check for a missing
+// object. FAULT: the scripted server answers by method.
+TEST_F(S3ClientFaultTest, LooksAtStoredObjectsCarryTheReadCustomerKey) {
+  const ScopedS3Options read_key("--sse-read-c-key qbSseCustomerKey0123456789abcdef");
+  Credentials empty_prefixes = testing::FakeServerCredentials(server_.Url());
+  empty_prefixes.ignore_empty_prefixes = true;
+  auto dead_dir_client = std::make_shared<S3Client>(Uri("b", "/", ""), empty_prefixes);
+  dead_dir_client->SetRetryClockForTesting(&clock_);
+  struct Case {
+    const char* name;
+    s3api::ConditionalSupport put;
+    std::function<void()> run;
+  };
+  const Case kCases[] = {
+      {"create only if absent on a service without a put condition",
+       s3api::ConditionalSupport::kIgnored,
+       [&] {
+         EXPECT_EQ(Ops::CreateFile(client_, Uri("b", "/", "taken"), "x", false, true), -1);
+       }},
+      {"create whose first answer was lost, refused as existing",
+       s3api::ConditionalSupport::kHonoured,
+       [&] {
+         EXPECT_EQ(Ops::CreateFile(client_, Uri("b", "/", "lost"), "x", false, true), -1);
+       }},
+      {"dead directory check", s3api::ConditionalSupport::kHonoured,
+       [&] {
+         EXPECT_TRUE(Ops::IsDeadDir(dead_dir_client, Uri("b", "/", "gone")));
+       }},
+      {"copy that must not replace, on a service without a put condition",
+       s3api::ConditionalSupport::kIgnored,
+       [&] {
+         S3CopyFileHandler copy(client_, Uri("b", "/", "src"), client_, Uri("b", "/", "dst"), {},
+                                true);
+         EXPECT_EQ(copy.Start(), EEXIST);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    s3api::ConditionalWriteSupport support;
+    support.put = c.put;
+    client_->SetConditionalSupportForTesting(support);
+    int puts = 0;
+    server_.Respond([&](const FaultInjectingServer::Received& r) {
+      if (r.method == "HEAD")
+        return c.put == s3api::ConditionalSupport::kIgnored ? Answer(200, "", {{"ETag", "\"e\""}})
+                                                            : Answer(404, "");
+      if (r.method == "PUT")
+        return ++puts == 1 ? Answer(500, ErrorXml("InternalError")) : Answer(412, "");
+      return Answer(200, ListXml({}, ""));
+    });
+    const size_t before = server_.Requests().size();
+    c.run();
+    const auto requests = server_.Requests();
+    size_t heads = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method != "HEAD")
+        continue;
+      ++heads;
+      const auto& h = requests[i].headers;
+      const auto key = h.find("x-amz-server-side-encryption-customer-key");
+      if (key == h.end()) {
+        ADD_FAILURE() << "HEAD " << requests[i].target << " without the key";
+        continue;
+      }
+      EXPECT_EQ(key->second, testing::kS3TestSecrets[3]);
+      EXPECT_EQ(h.count("x-amz-server-side-encryption-customer-algorithm"), 1u);
+      EXPECT_EQ(h.count("x-amz-server-side-encryption-customer-key-md5"), 1u);
+    }
+    EXPECT_GT(heads, 0u) << "no HEAD reached the server";
+  }
+  server_.Respond(nullptr);
+  dead_dir_client->SetRetryClockForTesting(nullptr);
 }
 
 TEST(S3ClientSettingsTest, BucketComponentCount) {
