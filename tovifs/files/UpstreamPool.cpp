@@ -119,12 +119,18 @@ uint64_t UpstreamPool::cache_used() const {
   return cache_used_;
 }
 
+uint64_t UpstreamPool::retained_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retained_bytes_;
+}
+
 void UpstreamPool::EvictLocked(uint64_t needed) {
   uint64_t freed = 0;
   while (freed < needed && !retained_.empty()) {
     auto oldest = retained_.begin();
     freed += oldest->second.size;
     cache_used_ -= oldest->second.size;
+    retained_bytes_ -= oldest->second.size;
     retained_.erase(oldest);
   }
 }
@@ -156,6 +162,7 @@ std::optional<RetainedBuffer> UpstreamPool::AllocateBuffer(uint64_t size,
   auto reuse = same_size();
   if (reuse != retained_.end()) {
     buffer = std::move(reuse->second);
+    retained_bytes_ -= buffer.size;
     retained_.erase(reuse);
   } else {
     try {
@@ -194,9 +201,12 @@ void UpstreamPool::ReleaseBuffer(RetainedBuffer buffer, bool keep) {
     in_use_.erase(it);
     if (in_transfer_.erase(buffer.token) != 0)
       in_transfer_bytes_.fetch_sub(buffer.size);
-    if (keep && buffer.data != nullptr) {
+    if (keep && buffer.data != nullptr && buffer.size <= settings_.reserve) {
       const uint64_t token = buffer.token;
+      retained_bytes_ += buffer.size;
       retained_[token] = std::move(buffer);
+      if (retained_bytes_ > settings_.reserve)
+        EvictLocked(retained_bytes_ - settings_.reserve);
     } else {
       cache_used_ -= buffer.size;
     }
@@ -213,6 +223,7 @@ std::optional<RetainedBuffer> UpstreamPool::ReclaimBuffer(uint64_t token,
   if (it == retained_.end())
     return std::nullopt;
   RetainedBuffer buffer = std::move(it->second);
+  retained_bytes_ -= buffer.size;
   retained_.erase(it);
   in_use_[token] = buffer.size;
   return buffer;

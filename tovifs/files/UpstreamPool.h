@@ -40,6 +40,9 @@ struct UpstreamSettings {
   std::chrono::milliseconds retry_time{std::chrono::minutes(5)};
   std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{std::chrono::minutes(1)};
+  // Bytes of released buffers the pool keeps for reuse; the rest goes back at once.
+  uint64_t reserve = kDefaultReserve;
+  static constexpr uint64_t kDefaultReserve = 32ull << 20;
 
   // From the memory figure, the core count and the environment.
   static UpstreamSettings FromEnvironment(uint64_t physical_memory, unsigned cores);
@@ -75,15 +78,18 @@ class UpstreamPool {
       uint64_t size, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Counts a buffer as being uploaded; its release frees the bytes of the count.
   void MarkInTransfer(const RetainedBuffer& buffer);
-  // Gives a buffer back: kept (for ReclaimBuffer, until evicted) or freed. A buffer the pool
-  // did not hand out is logged and dropped.
+  // Gives a buffer back: kept (for ReclaimBuffer, until evicted) or freed. The pool keeps at
+  // most settings().reserve bytes of released buffers, the oldest leave first. A buffer the
+  // pool did not hand out is logged and dropped.
   void ReleaseBuffer(RetainedBuffer buffer, bool keep);
   // The retained buffer of `token`, with its data and offset, or none when it was evicted,
   // reused or freed. Waits (at most `limit`) while the buffer is still in use.
   std::optional<RetainedBuffer> ReclaimBuffer(
       uint64_t token, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+  // Bytes of buffers handed out or kept, and of those kept for reuse alone.
   uint64_t cache_used() const;
+  uint64_t retained_bytes() const;
   uint64_t bytes_in_transfer() const { return in_transfer_bytes_.load(); }
 
  private:
@@ -98,6 +104,7 @@ class UpstreamPool {
   std::condition_variable released_;
   uint64_t next_token_ = 1;
   uint64_t cache_used_ = 0;
+  uint64_t retained_bytes_ = 0;
   std::map<uint64_t, uint64_t> in_use_;      // token -> size
   std::map<uint64_t, bool> in_transfer_;     // tokens counted in in_transfer_bytes_
   std::map<uint64_t, RetainedBuffer> retained_;  // by token, oldest first

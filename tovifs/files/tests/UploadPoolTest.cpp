@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "tovifs/files/ChunkSizePolicy.h"
 #include "tovifs/files/UploadLimits.h"
@@ -214,6 +215,37 @@ TEST(UpstreamPoolTest, RetainedBuffersAreReclaimedReusedOrEvicted) {
   EXPECT_EQ(pool.cache_used(), 8 * kMiB);
   pool.ReleaseBuffer(std::move(*big), false);
   EXPECT_EQ(pool.cache_used(), 0u);
+}
+
+// Released buffers beyond the pool's small reserve go back at once, also when every part
+// asked to keep its buffer: an idle pool holds at most the reserve, never the whole cache.
+TEST(UpstreamPoolTest, AnIdlePoolKeepsAtMostItsReserve) {
+  UpstreamSettings settings = SmallPool(512 * kMiB);
+  settings.reserve = 16 * kMiB;
+  UpstreamPool pool(settings);
+  std::vector<RetainedBuffer> parts;
+  for (int i = 0; i < 32; ++i) {
+    auto part = pool.AllocateBuffer(8 * kMiB);
+    ASSERT_TRUE(part.has_value());
+    parts.push_back(std::move(*part));
+  }
+  EXPECT_EQ(pool.cache_used(), 256 * kMiB);
+  const uint64_t newest = parts.back().token;
+  for (auto& part : parts)
+    pool.ReleaseBuffer(std::move(part), true);
+  EXPECT_LE(pool.cache_used(), settings.reserve);
+  EXPECT_EQ(pool.cache_used(), pool.retained_bytes());
+  // What stays is still whole: the newest kept buffer comes back with its token.
+  auto back = pool.ReclaimBuffer(newest, std::chrono::milliseconds(10));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size, 8 * kMiB);
+  pool.ReleaseBuffer(std::move(*back), false);
+
+  // A buffer larger than the reserve is never kept.
+  auto big = pool.AllocateBuffer(32 * kMiB);
+  ASSERT_TRUE(big.has_value());
+  pool.ReleaseBuffer(std::move(*big), true);
+  EXPECT_LE(pool.cache_used(), settings.reserve);
 }
 
 TEST(UpstreamPoolTest, FullCacheWithNothingInTransferGivesNoneAndUnknownReleaseIsIgnored) {
