@@ -13,12 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/ProcessMemory.h"
 #include "platform/winfsp/FuseVolume_internal.h"
 
 namespace tovi {
 namespace {
 
 std::atomic<bool> g_stop_requested{false};
+
+// While the service runs, freed memory the allocator holds beyond this is given back every
+// kTrimEveryWaits waits of the loop below (about 10 s), so a mount that finished large work
+// returns to what its open files and caches hold.
+constexpr uint64_t kTrimAtFreeBytes = 8ull << 20;
+constexpr int kTrimEveryWaits = 50;
 
 std::vector<std::string> ProgramArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -48,6 +55,7 @@ ULONG RunService(PCWSTR service_name, FSP_SERVICE_START* on_start, FSP_SERVICE_S
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   g_stop_requested = false;
+  win32::ConfigureProcessMemory(win32::ProcessMemorySettings::FromEnvironment());
 
   std::u16string name = service_name != nullptr ? service_name : u"";
   std::vector<std::u16string> wide_args(args.size());
@@ -74,7 +82,11 @@ ULONG RunService(PCWSTR service_name, FSP_SERVICE_START* on_start, FSP_SERVICE_S
     exit_code = FspWin32FromNtStatus(status);
   } else {
     const bool serves = StartedDispatcherCount() > dispatchers_before;
+    int waits = 0;
     while (true) {
+      if (++waits % kTrimEveryWaits == 0) {
+        win32::ReturnFreedMemory(kTrimAtFreeBytes);
+      }
       struct timespec wait = {0, 200 * 1000 * 1000};
       const int sig = sigtimedwait(&stop_signals, nullptr, &wait);
       if (sig == SIGINT || sig == SIGTERM) {

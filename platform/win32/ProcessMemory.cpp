@@ -1,0 +1,46 @@
+// How the process's allocator holds and gives back freed memory (glibc malloc).
+#include "platform/win32/ProcessMemory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+namespace tovi::win32 {
+
+ProcessMemorySettings ProcessMemorySettings::FromEnvironment() {
+  ProcessMemorySettings settings;
+  const char* text = std::getenv("TOVI_MALLOC_ARENAS");
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    // Another value keeps the default; the start checks name it in their warning.
+    if (end != text && *end == '\0' && value >= 1 && value <= 64) {
+      settings.arenas = static_cast<int>(value);
+    }
+  }
+  return settings;
+}
+
+void ConfigureProcessMemory(const ProcessMemorySettings& settings) {
+  if (settings.arenas > 0)
+    mallopt(M_ARENA_MAX, settings.arenas);
+  // A fixed threshold also stops glibc from raising it after each large free, which is what
+  // lets part buffers and chunks settle in the arenas for good.
+  if (settings.mmap_threshold > 0)
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings.mmap_threshold));
+}
+
+uint64_t AllocatorFreeBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<uint64_t>(info.fordblks);  // fastbin blocks included
+}
+
+bool ReturnFreedMemory(uint64_t at_least) {
+  if (AllocatorFreeBytes() < at_least)
+    return false;
+  // malloc_trim also releases whole free pages inside an arena, not only at its top.
+  malloc_trim(0);
+  return true;
+}
+
+}  // namespace tovi::win32
