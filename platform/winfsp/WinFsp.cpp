@@ -459,6 +459,9 @@ PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
 
 namespace {
 
+// A dispatcher thread keeps its request buffer after requests of at most this many bytes.
+constexpr size_t kKeptRequestBytes = 128 * 1024;
+
 // One dispatcher thread: takes the kernel's requests one at a time and has libfuse serve them,
 // with each request's opcode noted for the handlers. 0 once the session ended, else -errno.
 int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
@@ -505,6 +508,14 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     }
     t_request_opcode = 0;
     t_request_unique = 0;
+    // A large request (a write) filled pages of this thread's buffer that would otherwise stay
+    // resident for the thread's life, in each of the dispatcher threads: give them back, and
+    // let the next request have a fresh buffer whose pages fill only as far as it needs.
+    if (static_cast<size_t>(received) > kKeptRequestBytes &&
+        (buffer.flags & FUSE_BUF_IS_FD) == 0) {
+      free(buffer.mem);
+      buffer = fuse_buf{};
+    }
   }
   free(buffer.mem);
   return result;
