@@ -49,6 +49,10 @@ std::shared_ptr<ReadAheadObjLevelCache> FilePrefetchCache::Get(uint64_t process_
   if (it != caches_.end()) {
     return it->second;
   }
+  while (caches_.size() >= kMaxCaches && !created_.empty()) {
+    caches_.erase(created_.front().second);
+    created_.erase(created_.begin());
+  }
   created_.emplace_back(now_us, process_id);
   auto cache = std::make_shared<ReadAheadObjLevelCache>(SharedIntervalCachePoolLocked(),
                                                         aggregate_, selector_, process_id);
@@ -60,6 +64,7 @@ void FilePrefetchCache::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   pool_.reset();
   caches_.clear();
+  created_.clear();
 }
 
 uint64_t FilePrefetchCache::CacheCount() const {

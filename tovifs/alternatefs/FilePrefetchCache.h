@@ -1,7 +1,9 @@
 // The per-process registry of read-ahead caches: one ReadAheadObjLevelCache per requesting
-// program, created on its first open and dropped after ten minutes once others exist.
+// program, created on its first open and dropped after ten minutes once others exist, or
+// sooner when kMaxCaches programs newer than it have one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,9 @@ class FilePrefetchCache {
   // Age (seconds) after which a cache is replaced, and the registry age that must pass first.
   static constexpr uint64_t kCacheLifetimeSeconds = 600;
   static constexpr uint64_t kRegistryWarmupSeconds = 29;
+  // Most caches held at once (a burst of short-lived programs each opening a file would
+  // otherwise leave one cache each for the whole lifetime); the oldest leaves first.
+  static constexpr size_t kMaxCaches = 256;
 
   // aggregate and selector are not owned; created_us: creation time in microseconds since the
   // Unix epoch.
@@ -31,7 +36,7 @@ class FilePrefetchCache {
   // The cache of a process, created when missing. now_us: the current time (microseconds since
   // the Unix epoch); 0 reads the clock.
   std::shared_ptr<ReadAheadObjLevelCache> Get(uint64_t process_id, uint64_t now_us = 0);
-  // Drops the pool holder and every cache.
+  // Drops the pool holder and every cache (holders keep theirs).
   void Reset();
   uint64_t CacheCount() const;
 

@@ -120,6 +120,24 @@ TEST(FilePrefetchCacheTest, OneCachePerProcessReplacedAfterItsLifetime) {
   EXPECT_EQ(registry.CacheCount(), 0u);
 }
 
+// Every program that opens a file gets a cache; a burst of short-lived ones (a build, a
+// shell loop) must not leave thousands of them held for their whole lifetime.
+TEST(FilePrefetchCacheTest, AtMostKMaxCachesAreHeldTheOldestLeaveFirst) {
+  const uint64_t start = 1'000'000'000'000'000;
+  FilePrefetchCache registry(nullptr, nullptr, start);
+  const uint64_t programs = 4 * FilePrefetchCache::kMaxCaches;
+  std::shared_ptr<ReadAheadObjLevelCache> newest;
+  for (uint64_t pid = 1; pid <= programs; ++pid)
+    newest = registry.Get(1000 + pid, start + pid);
+  EXPECT_EQ(registry.CacheCount(), FilePrefetchCache::kMaxCaches);
+  // The latest programs keep theirs; the first one gets a new cache.
+  EXPECT_EQ(registry.Get(1000 + programs, start + programs + 1), newest);
+  const uint64_t before = registry.CacheCount();
+  auto first = registry.Get(1001, start + programs + 2);
+  EXPECT_EQ(first->ProcessId(), 1001u);
+  EXPECT_EQ(registry.CacheCount(), before);
+}
+
 TEST(ReadAheadObjLevelCacheTest, Commands) {
   ReadAheadObjLevelCache cache(nullptr, nullptr, nullptr, 1);
   struct Case {
