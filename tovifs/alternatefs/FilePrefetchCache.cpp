@@ -1,6 +1,9 @@
 // The per-process registry of read-ahead caches.
 #include "tovifs/alternatefs/FilePrefetchCache.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "tovifs/foundation/ThreadPool.h"
@@ -14,9 +17,34 @@ uint64_t NowMicroseconds() {
                                    .count());
 }
 
+namespace {
+
+bool ProcessRuns(uint64_t process_id) {
+  // EPERM: it runs as another user.
+  return process_id == 0 || ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 FilePrefetchCache::FilePrefetchCache(ClientFS* aggregate, SelectClientFS* selector,
-                                     uint64_t created_us)
-    : aggregate_(aggregate), selector_(selector), created_us_(created_us) {}
+                                     uint64_t created_us, std::function<bool(uint64_t)> running)
+    : aggregate_(aggregate),
+      selector_(selector),
+      created_us_(created_us),
+      running_(running ? std::move(running) : std::function<bool(uint64_t)>(ProcessRuns)) {}
+
+// A program that ended never asks again (a later one with its pid is another program): what its
+// cache kept, a listing of every directory it read included, goes with it.
+void FilePrefetchCache::DropEndedLocked() {
+  for (auto it = created_.begin(); it != created_.end();) {
+    if (running_(it->second)) {
+      ++it;
+      continue;
+    }
+    caches_.erase(it->second);
+    it = created_.erase(it);
+  }
+}
 
 FilePrefetchCache::~FilePrefetchCache() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -49,6 +77,7 @@ std::shared_ptr<ReadAheadObjLevelCache> FilePrefetchCache::Get(uint64_t process_
   if (it != caches_.end()) {
     return it->second;
   }
+  DropEndedLocked();
   while (caches_.size() >= kMaxCaches && !created_.empty()) {
     caches_.erase(created_.front().second);
     created_.erase(created_.begin());

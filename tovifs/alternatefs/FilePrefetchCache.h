@@ -1,10 +1,11 @@
 // The per-process registry of read-ahead caches: one ReadAheadObjLevelCache per requesting
 // program, created on its first open and dropped after ten minutes once others exist, or
-// sooner when kMaxCaches programs newer than it have one.
+// sooner when kMaxCaches programs newer than it have one, or when its program has ended.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -30,7 +31,10 @@ class FilePrefetchCache {
 
   // aggregate and selector are not owned; created_us: creation time in microseconds since the
   // Unix epoch.
-  FilePrefetchCache(ClientFS* aggregate, SelectClientFS* selector, uint64_t created_us);
+  // `running` tells whether a process still runs (by default: the system knows its pid);
+  // the caches of ended programs are dropped whenever a new program gets one.
+  FilePrefetchCache(ClientFS* aggregate, SelectClientFS* selector, uint64_t created_us,
+                    std::function<bool(uint64_t)> running = {});
   ~FilePrefetchCache();
 
   // The cache of a process, created when missing. now_us: the current time (microseconds since
@@ -42,10 +46,12 @@ class FilePrefetchCache {
 
  private:
   std::shared_ptr<ThreadPoolWrapper> SharedIntervalCachePoolLocked();
+  void DropEndedLocked();
 
   ClientFS* aggregate_;       // not owned
   SelectClientFS* selector_;  // not owned
   const uint64_t created_us_;
+  const std::function<bool(uint64_t)> running_;
   mutable std::mutex mutex_;  // guards everything below
   std::shared_ptr<ThreadPoolWrapper> pool_;
   std::unordered_map<uint64_t, std::shared_ptr<ReadAheadObjLevelCache>> caches_;

@@ -1,6 +1,9 @@
 // The open-path registry, close tracking, the per-process read-ahead registry and the debug
 // tracking patterns.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,7 +109,8 @@ TEST(CloseTrackerTest, SecondCloseOfAPathWaitsForTheFirst) {
 TEST(FilePrefetchCacheTest, OneCachePerProcessReplacedAfterItsLifetime) {
   const uint64_t start = 1'000'000'000'000'000;
   const uint64_t second = 1'000'000;
-  FilePrefetchCache registry(nullptr, nullptr, start);
+  // Made-up process ids: these two are taken as running.
+  FilePrefetchCache registry(nullptr, nullptr, start, [](uint64_t) { return true; });
   auto first = registry.Get(10, start);
   EXPECT_EQ(registry.Get(10, start + 5 * second), first);
   auto other = registry.Get(20, start + 10 * second);
@@ -124,7 +128,8 @@ TEST(FilePrefetchCacheTest, OneCachePerProcessReplacedAfterItsLifetime) {
 // shell loop) must not leave thousands of them held for their whole lifetime.
 TEST(FilePrefetchCacheTest, AtMostKMaxCachesAreHeldTheOldestLeaveFirst) {
   const uint64_t start = 1'000'000'000'000'000;
-  FilePrefetchCache registry(nullptr, nullptr, start);
+  // Made-up process ids, all taken as running.
+  FilePrefetchCache registry(nullptr, nullptr, start, [](uint64_t) { return true; });
   const uint64_t programs = 4 * FilePrefetchCache::kMaxCaches;
   std::shared_ptr<ReadAheadObjLevelCache> newest;
   for (uint64_t pid = 1; pid <= programs; ++pid)
@@ -136,6 +141,55 @@ TEST(FilePrefetchCacheTest, AtMostKMaxCachesAreHeldTheOldestLeaveFirst) {
   auto first = registry.Get(1001, start + programs + 2);
   EXPECT_EQ(first->ProcessId(), 1001u);
   EXPECT_EQ(registry.CacheCount(), before);
+}
+
+// A child process that waits until it is ended.
+class WaitingChild {
+ public:
+  WaitingChild() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;)
+        ::pause();
+    }
+  }
+  ~WaitingChild() { End(); }
+  pid_t pid() const { return pid_; }
+  // Ends the child and reaps it (polling, at most 60 s); false when it did not end.
+  bool End() {
+    if (pid_ > 0)
+      ::kill(pid_, SIGKILL);
+    for (int i = 0; pid_ > 0 && i < 6000; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ <= 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Each `ls` is a new program that keeps its listing in its cache: the cache of a program that
+// ended goes when the next program gets one, so listing a directory again keeps no more than
+// listing it once.
+TEST(FilePrefetchCacheTest, TheCacheOfAnEndedProgramIsDropped) {
+  const uint64_t start = NowMicroseconds();
+  FilePrefetchCache registry(nullptr, nullptr, start);
+  WaitingChild ended;
+  WaitingChild running;
+  ASSERT_GT(ended.pid(), 0);
+  ASSERT_GT(running.pid(), 0);
+  registry.Get(static_cast<uint64_t>(ended.pid()), start);
+  auto kept = registry.Get(static_cast<uint64_t>(running.pid()), start + 1);
+  EXPECT_EQ(registry.CacheCount(), 2u);
+  ASSERT_TRUE(ended.End());
+  registry.Get(static_cast<uint64_t>(::getpid()), start + 2);
+  EXPECT_EQ(registry.CacheCount(), 2u);  // the running child's and ours
+  EXPECT_EQ(registry.Get(static_cast<uint64_t>(running.pid()), start + 3), kept);
 }
 
 TEST(ReadAheadObjLevelCacheTest, Commands) {
