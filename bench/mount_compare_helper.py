@@ -249,38 +249,44 @@ def fmt(value):
 def cmd_table(results, memory, raw):
     # tovifs runs twice: as users without POSIX attributes have it, and with them on (the
     # bucket's "toviposix" tag set), as s3fs, which stores mode, owner and time on every object,
-    # always runs. Each is measured against the best peer.
+    # always runs. The peers run twice too: with the script's plain options and ("-fast") with
+    # the speed options of their own documentation. Each tovifs is measured against the best
+    # peer of each kind.
     ours = ["tovifs", "tovifs-posix"]
-    peers_cols = ["s3fs", "rclone"]
-    cols = ours + peers_cols
+    plain_peers = ["s3fs", "rclone"]
+    fast_peers = ["s3fs-fast", "rclone-fast"]
+    cols = ours + ["s3fs", "s3fs-fast", "rclone", "rclone-fast"]
     res = medians(read_tsv(results))
     runs = max([n for _, n in res.values()] or [0])
     print("\nmedians of %d run(s); the tools ran in a rotated order per run" % runs)
-    print("%-22s %10s %12s %11s %10s %8s %8s" % ("job", "tovifs", "tovifs-posix", "s3fs", "rclone",
-                                                 "vs best", "posix vs"))
+    print("\"vs best\": over the best plain peer; \"vs fast\": over the best peer with its "
+          "documented speed options")
+    head = "%-22s" + " %12s" * len(cols) + " %8s" * 4
+    print(head % ("job", *cols, "vs best", "posix vs", "vs fast", "posix vs"))
     for row in JOB_ROWS:
         vals = {c: res[(row, c)][0] for c in cols if (row, c) in res}
         cells = []
         for c in cols:
             text = fmt(vals.get(c))
-            if (row, c) in LOCAL_COPY and c in vals:
+            if (row, c.replace("-fast", "")) in LOCAL_COPY and c in vals:
                 text += "*"
             cells.append(text)
-        peers = [vals[c] for c in peers_cols if c in vals]
         ratios = []
-        for mine in ours:
-            ratio = "-"
-            q = vals.get(mine)
-            if q is not None and peers:
-                if row.endswith(LOWER_IS_BETTER):
-                    best = min(peers)
-                    ratio = "%.2f" % (best / q) if q > 0 else "inf"
-                else:
-                    best = max(peers)
-                    ratio = "%.2f" % (q / best) if best > 0 else "inf"
-            ratios.append(ratio)
-        print("%-22s %10s %12s %11s %10s %8s %8s" % (row, *cells, *ratios))
-    if any((r, "s3fs") in res for r, _ in LOCAL_COPY):
+        for group in (plain_peers, fast_peers):
+            peers = [vals[c] for c in group if c in vals]
+            for mine in ours:
+                ratio = "-"
+                q = vals.get(mine)
+                if q is not None and peers:
+                    if row.endswith(LOWER_IS_BETTER):
+                        best = min(peers)
+                        ratio = "%.2f" % (best / q) if q > 0 else "inf"
+                    else:
+                        best = max(peers)
+                        ratio = "%.2f" % (q / best) if best > 0 else "inf"
+                ratios.append(ratio)
+        print(head % (row, *cells, *ratios))
+    if any((r, c) in res for r, _ in LOCAL_COPY for c in ("s3fs", "s3fs-fast")):
         print("* s3fs: read from its local copy after downloading the whole object")
 
     rawm = medians(read_tsv(raw))
@@ -304,8 +310,8 @@ def cmd_table(results, memory, raw):
 
     mem = medians(read_tsv(memory))
     print("\npeak resident memory per job (MiB, VmHWM reset before each job)")
-    print("%-22s %10s %12s %11s %10s %10s" % ("job", "tovifs", "tovifs-posix", "s3fs", "rclone",
-                                              "÷ rclone"))
+    mem_head = "%-22s" + " %12s" * len(cols) + " %10s"
+    print(mem_head % ("job", *cols, "÷ rclone"))
     jobs = []
     for job, _, _ in read_tsv(memory):
         if job not in jobs:
@@ -314,8 +320,8 @@ def cmd_table(results, memory, raw):
         vals = {c: mem[(job, c)][0] / 1024.0 for c in cols if (job, c) in mem}
         ratio_text = "%.2f" % (vals["tovifs"] / vals["rclone"]) \
             if "tovifs" in vals and vals.get("rclone") else "-"
-        print("%-22s %10s %12s %11s %10s %10s" % (job, *[("%.0f" % vals[c]) if c in vals else "-"
-                                                        for c in cols], ratio_text))
+        print(mem_head % (job, *[("%.0f" % vals[c]) if c in vals else "-" for c in cols],
+                          ratio_text))
 
 
 def main():

@@ -100,6 +100,15 @@ struct FoundRecord {
   uint8_t extended = 0;
 };
 
+// The listed parent that look-ups in one read session found last, so that the entries of one
+// directory read their parent's record once. Valid only with the session it was filled in
+// (the record points into that session's view); not thread-safe: one caller at a time.
+struct ListedParentMemo {
+  std::string parent;  // the parent's record path, with its trailing '/'
+  const SpDirRecord* record = nullptr;
+  bool valid = false;
+};
+
 // The session and collector of one modify operation; operations named Just* work inside one.
 struct ModifyContext {
   SpReadWriteSession& session;
@@ -199,6 +208,10 @@ class CommonCacheMetadataMap {
   // The parent directory's record when it is a listing (dirlist without minidir, or exactly
   // dirent), else none.
   const SpDirRecord* RetrieveListedParent(SpReadSession& session, const std::string& path);
+  // The same, answered from `memo` when it holds the same parent (else looked up and kept
+  // there); `memo` must have been filled in `session` or be new.
+  const SpDirRecord* RetrieveListedParent(SpReadSession& session, const std::string& path,
+                                          ListedParentMemo& memo);
   RetrievedRecord OpenAndRetrieveListedParent(const std::string& path);
   // The nearest listed ancestor not above the directory that ends `depth` separators after
   // the root; `path` is shortened in place to the ancestor's child level.
@@ -302,9 +315,11 @@ class CommonCacheMetadataMap {
   // expiries extended on the way (in place, without a read-write session).
   RetrievedRecord ExtendExpiry(const std::string& path, bool try_directory, int depth,
                                bool accept_bare);
-  // The same lookup inside the caller's read session `s` (several look-ups share one).
+  // The same lookup inside the caller's read session `s` (several look-ups share one). With
+  // `parents` (filled in `s` only), look-ups of entries of one directory read the parent's
+  // record once; the answers and the expiries extended are the same.
   FoundRecord ExtendExpiryIn(SpReadSession& s, const std::string& path, bool try_directory,
-                             int depth, bool accept_bare);
+                             int depth, bool accept_bare, ListedParentMemo* parents = nullptr);
 
   // ---- listings ----
 

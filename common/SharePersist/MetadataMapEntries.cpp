@@ -461,8 +461,12 @@ RetrievedRecord CommonCacheMetadataMap::ExtendExpiry(const std::string& path, bo
 
 FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::string& path,
                                                    bool try_directory, int depth,
-                                                   bool accept_bare) {
+                                                   bool accept_bare, ListedParentMemo* parents) {
   const uint64_t now = s.CachedNow();
+  auto listed_parent = [&] {
+    return parents != nullptr ? RetrieveListedParent(s, path, *parents)
+                              : RetrieveListedParent(s, path);
+  };
   const bool has_marker = path.find(kHiddenMarker) != std::string::npos;
   // Expiry words are changed in place in the mapped view, one atomic store each.
   auto extend = [](const SpDirRecord* r) {
@@ -497,7 +501,7 @@ FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::
           extend(r);
           extended = 1;
         }
-        const SpDirRecord* parent = RetrieveListedParent(s, path);
+        const SpDirRecord* parent = listed_parent();
         if (parent != nullptr && expired_at(parent, now + 30000)) {
           extend(parent);
           extended = 2;
@@ -538,7 +542,7 @@ FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::
         extended = 1;
         rescued = true;
       } else {
-        const SpDirRecord* lp = RetrieveListedParent(s, path);
+        const SpDirRecord* lp = listed_parent();
         if (lp != nullptr && !s.IsExpired(&lp->base) &&
             (lp->LoadFlags() & SpDirFlag::kComplete) != 0) {
           LogPrintf(kLogTrace, "Record expired but parent is still good %s", path.c_str());
@@ -578,7 +582,7 @@ FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::
     return answer(nullptr, beyond, 0);
   }
   if (parent == nullptr) {
-    parent = RetrieveListedParent(s, path);
+    parent = listed_parent();
   }
   if (parent != nullptr) {
     const uint32_t pf = parent->LoadFlags();

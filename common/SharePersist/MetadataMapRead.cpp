@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "common/SharePersist/MetadataMap_internal.h"
@@ -339,6 +340,31 @@ const SpDirRecord* CommonCacheMetadataMap::RetrieveListedParent(SpReadSession& s
   const uint32_t f = r->LoadFlags();
   const bool listing = (f & SpDirFlag::kDirlist) != 0 && (f & SpDirFlag::kMinidir) == 0;
   return listing || f == SpDirFlag::kDirent ? r : nullptr;
+}
+
+const SpDirRecord* CommonCacheMetadataMap::RetrieveListedParent(SpReadSession& session,
+                                                                const std::string& path,
+                                                                ListedParentMemo& memo) {
+  // The parent's path as RetrieveListedParent forms it, without a copy of the path.
+  std::string_view p = path;
+  if (!p.empty() && p.back() == '/') {
+    p.remove_suffix(1);
+  }
+  if (p.empty() || p.back() == '/') {
+    return nullptr;
+  }
+  const size_t pos = p.rfind('/');
+  if (pos == std::string_view::npos) {
+    return nullptr;
+  }
+  p = p.substr(0, pos + 1);
+  if (memo.valid && memo.parent == p) {
+    return memo.record;
+  }
+  memo.record = RetrieveListedParent(session, path);
+  memo.parent.assign(p);
+  memo.valid = true;
+  return memo.record;
 }
 
 RetrievedRecord CommonCacheMetadataMap::OpenAndRetrieveListedParent(const std::string& path) {

@@ -178,26 +178,20 @@ std::string RemoteClientFS::CloudUriToPath(const CLOUDURI& location) const {
   return ToCloudUri(text.c_str());
 }
 
-bool RemoteClientFS::IsWithinPathLimits(const CLOUDURI& location) {
+namespace {
+
+bool IsBucketRoot(const CLOUDURI& location) {
   const bool root_prefix = location.prefix.empty() || location.prefix == "/";
-  if (root_prefix && location.name.empty()) {
-    return location.bucket.size() <= 1024;
-  }
-  uint64_t max_path = 1024;
-  uint64_t max_element = 1024;
-  getPathLimits(CloudUriToPath(location).c_str(), max_path, max_element);
-  std::string object = (location.prefix == "/" ? std::string() : location.prefix) + location.name;
-  if (object.size() > max_path) {
-    return false;
-  }
-  if (!object.empty() && object.back() == '/') {
-    object.pop_back();
-  }
+  return root_prefix && location.name.empty();
+}
+
+// Whether every '/'-separated element of text is at most max_element bytes long.
+bool ElementsFit(std::string_view text, uint64_t max_element) {
   size_t start = 0;
-  while (start <= object.size()) {
-    size_t end = object.find('/', start);
-    if (end == std::string::npos) {
-      end = object.size();
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
     }
     if (end - start > max_element) {
       return false;
@@ -205,6 +199,51 @@ bool RemoteClientFS::IsWithinPathLimits(const CLOUDURI& location) {
     start = end + 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool RemoteClientFS::IsWithinPathLimits(const CLOUDURI& location) {
+  if (IsBucketRoot(location)) {
+    return location.bucket.size() <= 1024;
+  }
+  PathLimits limits;
+  getPathLimits(CloudUriToPath(location).c_str(), limits.max_path, limits.max_element);
+  return FitsPathLimits(location, limits);
+}
+
+bool RemoteClientFS::FitsPathLimits(const CLOUDURI& location, const PathLimits& limits) {
+  if (IsBucketRoot(location)) {
+    return location.bucket.size() <= 1024;
+  }
+  // The object path is prefix and name together; "/" as the prefix counts as none. The two
+  // parts are checked in place: only an element that spans them (a prefix without its
+  // trailing '/') is joined.
+  const std::string_view prefix =
+      location.prefix == "/" ? std::string_view() : std::string_view(location.prefix);
+  const std::string_view name = location.name;
+  if (prefix.size() + name.size() > limits.max_path) {
+    return false;
+  }
+  if (!prefix.empty() && prefix.back() != '/' && !name.empty()) {
+    std::string object(prefix);
+    object += name;
+    std::string_view whole = object;
+    if (whole.back() == '/') whole.remove_suffix(1);
+    return ElementsFit(whole, limits.max_element);
+  }
+  if (name.empty()) {
+    std::string_view whole = prefix;
+    if (!whole.empty() && whole.back() == '/') whole.remove_suffix(1);
+    return ElementsFit(whole, limits.max_element);
+  }
+  // prefix is empty or ends in '/': its own elements (without that last '/'), then the name's.
+  if (!prefix.empty() && !ElementsFit(prefix.substr(0, prefix.size() - 1), limits.max_element)) {
+    return false;
+  }
+  std::string_view tail = name;
+  if (tail.back() == '/') tail.remove_suffix(1);
+  return ElementsFit(tail, limits.max_element);
 }
 
 std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const char*, int, uint64_t) {

@@ -110,6 +110,15 @@ class RemoteClientFS : public ClientFS {
   // path (a trailing '/' counted) at most the path limit, every element at most the element
   // limit. A bucket root only needs a bucket name of at most 1024 bytes.
   bool IsWithinPathLimits(const CLOUDURI& location);
+  // The limits getPathLimits gives, for callers that check many locations of one bucket
+  // against the same limits (the entries of one directory read).
+  struct PathLimits {
+    uint64_t max_path = 1024;
+    uint64_t max_element = 1024;
+  };
+  // IsWithinPathLimits against limits the caller looked up once; the same answer as
+  // IsWithinPathLimits when `limits` are getPathLimits's for the location.
+  static bool FitsPathLimits(const CLOUDURI& location, const PathLimits& limits);
   // stat with its hint set (cached answers are fine); `size` receives st_size, or -1 when stat
   // fails. Returns stat's result.
   virtual int cachedStatValue(const char* path, int64_t& size) {

@@ -440,11 +440,14 @@ std::vector<StatInfoResult> CommonCacheMetadataHybrid::GetStoredStatInfos(
   if (SharePersist* store = Store(); store != nullptr && (flags & StatFlag::kSkipStore) == 0) {
     SpReadSession session = store->StartReadSession();
     if (session.HasTransaction()) {
+      // The entries of one directory share their parent: its record is read once.
+      ListedParentMemo parents;
       for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = paths[i];
         const bool try_directory = !path.empty() && path.back() != '/';
-        const FoundRecord found = ExtendExpiryIn(session, path, try_directory,
-                                                 DepthOf(client, path), AcceptsBareRecords(flags));
+        const FoundRecord found =
+            ExtendExpiryIn(session, path, try_directory, DepthOf(client, path),
+                           AcceptsBareRecords(flags), &parents);
         out[i] = StatInfoOfFound(*this, path, found, flags);
         const StatInfoResult& r = out[i];
         if ((flags & StatFlag::kNoBackground) == 0 && (r.record != nullptr || r.status != 11) &&

@@ -346,6 +346,73 @@ TEST_F(MapTest, ListedParentTable) {
   EXPECT_EQ(map_->RetrieveListedParent(s, "nothing"), nullptr);
 }
 
+TEST_F(MapTest, ListedParentMemoAnswersAsTheLookup) {
+  Put("s3://b/d/", kListing);
+  Put("s3://b/e/", kCloudStat);  // no listing: no listed parent
+  Put("s3://b/", kListing);
+  SpReadSession s = store_->StartReadSession();
+  ListedParentMemo memo;
+  // Entries of one parent, then others, back and forth, and paths that have none.
+  for (const char* path : {"s3://b/d/f", "s3://b/d/g/", "s3://b/d/h", "s3://b/e/f", "s3://b/d/f",
+                           "s3://b/d", "s3://b/d/", "s3://b/e/", "s3://b/d//", "", "nothing",
+                           "s3://b/d/f", "s3://b/x/f", "s3://b/d/f"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(map_->RetrieveListedParent(s, path, memo), map_->RetrieveListedParent(s, path));
+  }
+}
+
+TEST_F(MapTest, ExtendExpiryInOneSessionAnswersAsLookupsOneByOne) {
+  // Two directories' entries read in one session, interleaved: the first directory's listing
+  // is about to expire (extended at its first entry), the second's is fresh, and some entries
+  // have no record. With the parent memo the answers and extensions must be those of the
+  // look-ups without it.
+  const std::vector<std::string> keys = {"s3://b/a/", "s3://b/a/f1", "s3://b/a/f2",
+                                         "s3://b/a/sub/", "s3://b/c/", "s3://b/c/g1"};
+  auto seed = [&] {
+    {
+      SpReadWriteSession w = store_->StartReadWriteSession(map_->NewTransID(), "wipe");
+      for (const std::string& k : keys) w.Erase(K(k));
+      ASSERT_TRUE(w.Commit());
+    }
+    PutListing("s3://b/a/", {"s3://b/a/f1", "s3://b/a/f2"}, 10000);
+    Put("s3://b/a/sub/", kDirent, 600000);
+    PutListing("s3://b/c/", {"s3://b/c/g1"});
+  };
+  const std::vector<std::string> paths = {"s3://b/a/f1", "s3://b/a/f2", "s3://b/c/g1",
+                                          "s3://b/a/f3", "s3://b/a/sub/", "s3://b/a/f1",
+                                          "s3://b/c/none", "s3://b/c/g1"};
+  struct Answer {
+    bool record;
+    bool absent;
+    uint8_t extended;
+  };
+  auto run = [&](bool with_memo) {
+    std::vector<Answer> out;
+    SpReadSession s = store_->StartReadSession();
+    ListedParentMemo memo;
+    for (const std::string& p : paths) {
+      const FoundRecord f = map_->ExtendExpiryIn(s, p, false, 1, false, with_memo ? &memo : nullptr);
+      out.push_back(Answer{f.record != nullptr, f.knownAbsent, f.extended});
+    }
+    return out;
+  };
+  seed();
+  const std::vector<Answer> one_by_one = run(false);
+  seed();
+  const std::vector<Answer> shared = run(true);
+  ASSERT_EQ(shared.size(), one_by_one.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(shared[i].record, one_by_one[i].record);
+    EXPECT_EQ(shared[i].absent, one_by_one[i].absent);
+    EXPECT_EQ(shared[i].extended, one_by_one[i].extended);
+  }
+  // The listing about to expire was extended once, at its first entry.
+  EXPECT_EQ(shared[0].extended, 2);
+  EXPECT_EQ(shared[1].extended, 0);
+  EXPECT_GT(Get("s3://b/a/")->expiry, Now() + 30000);
+}
+
 TEST_F(MapTest, ListedAncestorTable) {
   struct Case {
     const char* listed;  // the only listed directory

@@ -80,10 +80,21 @@ TEST(RemoteClientFSTest, PathLimits) {
       {Location("b", "d/", e256), false},
       {Location("b", "d/", e255), true},
       {Location("b", "/", std::string(1024, 'a')), false},        // element limit
+      // An element that spans prefix and name, a prefix without its trailing '/'.
+      {Location("b", "d/" + e255.substr(0, 200), e255.substr(0, 55)), true},
+      {Location("b", "d/" + e255.substr(0, 200), e255.substr(0, 56)), false},
+      {Location("b", "d/", e255 + "/"), true},                    // a directory's trailing '/'
+      {Location("b", e255 + "/", ""), true},
+      {Location("b", "/" + e255 + "/", "f"), true},               // a leading '/' in the prefix
+      {Location("b", "", e255 + "/" + e256), false},
+      {Location("b", "d//", "f"), true},                           // an empty element
+      {Location("b", "d/", std::string(4 * 256, 'e')), false},     // path limit
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.location.prefix.size() + c.location.name.size());
     EXPECT_EQ(fs.IsWithinPathLimits(c.location), c.expected);
+    // The same answer from limits looked up once for many locations.
+    EXPECT_EQ(RemoteClientFS::FitsPathLimits(c.location, {1024, 255}), c.expected);
   }
   LimitedFS wide(1024, 1024);
   EXPECT_TRUE(wide.IsWithinPathLimits(Location("b", "/", std::string(1024, 'a'))));

@@ -335,6 +335,10 @@ void S3ClientFS::statListed(const char* directory, const std::vector<std::string
   Target first = Resolve((base + names[0]).c_str(), false);
   if (first.client == nullptr || NamesBucketOnly(first.location)) return;
   if (!PosixApplies(*first.client)) NoteBucketWithoutPosix("s3://" + first.location.bucket);
+  // The path limits are the bucket's: looked up once for the whole batch, as
+  // IsWithinPathLimits looks them up for one location.
+  PathLimits limits;
+  getPathLimits(CloudUriToPath(first.location).c_str(), limits.max_path, limits.max_element);
   std::vector<CloudEntry> entries;
   std::vector<size_t> index;
   entries.reserve(names.size());
@@ -350,7 +354,7 @@ void S3ClientFS::statListed(const char* directory, const std::vector<std::string
       t.client = first.client;
       t.slot = first.slot;
     }
-    if (!IsWithinPathLimits(t.location) || NamesBucketOnly(t.location)) continue;
+    if (!FitsPathLimits(t.location, limits) || NamesBucketOnly(t.location)) continue;
     entries.push_back(EntryOf(t));
     index.push_back(i);
   }
