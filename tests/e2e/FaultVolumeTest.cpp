@@ -247,11 +247,13 @@ TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
   EXPECT_TRUE(Holds(*view_, "waited-for.bin", data, 30));
 }
 
-// The names `ls -1A` shows in `dir`; nullopt when ls fails.
-std::optional<std::set<std::string>> LsNames(const std::string& dir) {
+// The names `ls -1A` shows in `dir`; nullopt, with ls's complaint in `error`, when ls fails.
+std::optional<std::set<std::string>> LsNames(const std::string& dir, std::string* error) {
   const ProgramResult r = RunProgram({"ls", "-1A", dir});
-  if (r.status != 0)
+  if (r.status != 0) {
+    *error = r.err;
     return std::nullopt;
+  }
   std::set<std::string> names;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)
@@ -275,21 +277,34 @@ TEST_P(FaultVolumeTest, AWrittenFileStaysListedWhileItsUploadIsHeldUpAndAfter) {
     Action action;
     int trickle_ms;
     size_t size;
+    bool untouched_first;  // nothing looks at the directory for four expiries after the close
   };
-  const Case kCases[] = {{"trickled.bin", Action::kTrickle, 20, 6u << 20},
-                         {"refused.bin", Action::kServerError, 0, 300000}};
+  const Case kCases[] = {{"trickled.bin", Action::kTrickle, 20, 6u << 20, false},
+                         {"refused.bin", Action::kServerError, 0, 300000, true}};
   ASSERT_TRUE(view_->Put("held/before", "b"));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string dir = M("held");
     const std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size));
-    ASSERT_TRUE(LsNames(dir).has_value());  // the directory's listing is cached
+    std::string error;
+    ASSERT_TRUE(LsNames(dir, &error).has_value()) << error;  // the directory's listing is cached
     const size_t failed_before = proxy_->Failed().size();
     proxy_->Arm({store, c.name, c.action, 0, c.trickle_ms});
     const int fd = open((dir + "/" + c.name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     ASSERT_EQ(close(fd), 0) << std::strerror(errno);
+    if (c.untouched_first) {
+      // Left alone for four expiries (a wait on the clock, which a slow machine only makes
+      // longer), the records of the directory and the file expire, while the work elsewhere on
+      // the mount runs the record store's collection of expired records.
+      const auto quiet_end = std::chrono::steady_clock::now() + 4 * kListingExpiry;
+      for (int i = 0; std::chrono::steady_clock::now() < quiet_end; ++i) {
+        const std::string busy = M("busy-" + std::to_string(i));
+        ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
     // Listed again and again while the upload is held up: at least for four expiries of the
     // listing (a wait on the clock, which a slow machine only makes longer) and until the fault
     // has met a store of the file; then the fault is cleared, and the file is listed until the
@@ -305,8 +320,8 @@ TEST_P(FaultVolumeTest, AWrittenFileStaysListedWhileItsUploadIsHeldUpAndAfter) {
       ASSERT_LT(std::chrono::steady_clock::now(), end)
           << (cleared ? "the bucket never held the file"
                       : "no store met the fault, or the other client's name never showed");
-      const auto names = LsNames(dir);
-      ASSERT_TRUE(names.has_value()) << "ls failed";
+      const auto names = LsNames(dir, &error);
+      ASSERT_TRUE(names.has_value()) << "ls failed: " << error;
       ASSERT_EQ(names->count(c.name), 1u)
           << "the file is missing from its directory's listing "
           << (stored.has_value() ? "after its upload" : "while its upload is held up");
