@@ -216,6 +216,14 @@ class JidoMerge {
             e.action = kKeptProtected;
           }
         }
+        if (e.action == kKeptProtected) {
+          // A name kept for its live creator (an upload not stored yet, a create still on its
+          // way) is listed from its record alone: the record lives as long as the listing does,
+          // or the directory's cached listing would be unreadable and the bucket's listing,
+          // which lacks the name, would be shown in its place.
+          s_.SetExpiry(&c->base, 100);
+          SpDirRecord::verify(c, "expiry", &k);
+        }
       }
       if (e.action == kKeptNoRecord || e.action == kKeptProtected ||
           (e.action == kDeleted && !e.erase)) {
@@ -332,10 +340,18 @@ class JidoMerge {
 
   void CreateNewChild(const SpKey128& k, JidoEntry& e, const SpDirRecord* old,
                       SpTimeField& newest) {
-    const bool carry =
+    // A directory's record replaced by its parent's listing (its attributes changed) keeps the
+    // names it lists: a current listing stays as it is, and an expired one is listed again and
+    // merged with what the bucket holds, so that names only this mount knows (a file whose
+    // upload has not stored it yet) stay listed.
+    const bool directories = old != nullptr && (old->stat.mode & S_IFMT) == S_IFDIR &&
+                             (e.stat.mode & S_IFMT) == S_IFDIR;
+    const bool current =
         old != nullptr && !s_.IsExpired(&old->base) &&
         (old->LoadFlags() & SpDirFlag::kComplete) != 0 &&
-        (old->LoadFlags() & ~SpDirFlag::kComplete) == (e.flags & ~SpDirFlag::kComplete);
+        (directories ||
+         (old->LoadFlags() & ~SpDirFlag::kComplete) == (e.flags & ~SpDirFlag::kComplete));
+    const bool carry = current || (directories && old->dirEntriesCount() > 0);
     const uint64_t room = carry ? old->dirEntriesCount() : e.slots;
     SpDirRecord* r = SpDirRecord::New(s_.TransId(), e.path, e.record->etag(), room,
                                       carry ? 5 : (room == 0 ? 0 : kSpHintExact + room));
@@ -352,7 +368,9 @@ class JidoMerge {
       const uint32_t n = old->dirEntriesCount();
       std::memcpy(r->dirEnts(), old->dirEnts(), 16 * uint64_t{n});
       r->entryCount = n;
-      r->flags = old->LoadFlags();
+      if (current) {
+        r->flags = old->LoadFlags();
+      }
     } else {
       bool ok = true;
       if (!e.target.empty()) {

@@ -817,7 +817,9 @@ bool SweepExpiredRecord(const SpKey128& key, const SpRecordBase* record,
       r->base.LoadExpiry() + kPosixModeKeepMs > session.CachedNow()) {
     return false;
   }
-  if ((r->LoadFlags() & SpDirFlag::kInjected) != 0 &&
+  // A record its live owner placed, or is still creating (a file whose upload has not stored
+  // it yet), is all there is of the name: the bucket's listing does not show it.
+  if ((r->LoadFlags() & (SpDirFlag::kInjected | SpDirFlag::kCreateRequested)) != 0 &&
       IsProcessAlive(static_cast<uint64_t>(r->ownerId))) {
     return false;
   }

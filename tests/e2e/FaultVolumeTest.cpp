@@ -15,7 +15,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -243,6 +245,101 @@ TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
   EXPECT_FALSE(proxy_->Failed().empty()) << "no upload met the fault";
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(Holds(*view_, "waited-for.bin", data, 30));
+}
+
+// The names `ls -1A` shows in `dir`; nullopt, with ls's complaint in `error`, when ls fails.
+std::optional<std::set<std::string>> LsNames(const std::string& dir, std::string* error) {
+  const ProgramResult r = RunProgram({"ls", "-1A", dir});
+  if (r.status != 0) {
+    *error = r.err;
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    names.insert(line);
+  return names;
+}
+
+// A file this mount wrote stays in its directory's listing at every moment while its upload
+// is held up, with listings that expire after two seconds (so that the directory is listed
+// from the bucket again and again while the bucket has no object of the file), and once the
+// upload has stored it. FAULT: the service's answers to the stores of the file come a byte at a
+// time, or every store of it is answered 500 and tried again until the case clears the fault.
+// Another client's new name still shows in the same listings.
+TEST_P(FaultVolumeTest, AWrittenFileStaysListedWhileItsUploadIsHeldUpAndAfter) {
+  constexpr auto kListingExpiry = std::chrono::seconds(2);  // clouddirtimeout below
+  Mount({"TOVI_OPTIONS=debugtest clouddirtimeout=2", "TOVI_UPLOAD_RETRY_SECONDS=300",
+         "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
+  const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
+  struct Case {
+    const char* name;
+    Action action;
+    int trickle_ms;
+    size_t size;
+    bool untouched_first;  // nothing looks at the directory for four expiries after the close
+  };
+  const Case kCases[] = {{"trickled.bin", Action::kTrickle, 20, 6u << 20, false},
+                         {"refused.bin", Action::kServerError, 0, 300000, true}};
+  ASSERT_TRUE(view_->Put("held/before", "b"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = M("held");
+    const std::string data = RandomBytes(c.size, static_cast<unsigned>(c.size));
+    std::string error;
+    ASSERT_TRUE(LsNames(dir, &error).has_value()) << error;  // the directory's listing is cached
+    const size_t failed_before = proxy_->Failed().size();
+    proxy_->Arm({store, c.name, c.action, 0, c.trickle_ms});
+    const int fd = open((dir + "/" + c.name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(close(fd), 0) << std::strerror(errno);
+    if (c.untouched_first) {
+      // Left alone for four expiries (a wait on the clock, which a slow machine only makes
+      // longer), the records of the directory and the file expire, while the work elsewhere on
+      // the mount runs the record store's collection of expired records.
+      const auto quiet_end = std::chrono::steady_clock::now() + 4 * kListingExpiry;
+      for (int i = 0; std::chrono::steady_clock::now() < quiet_end; ++i) {
+        const std::string busy = M("busy-" + std::to_string(i));
+        ASSERT_EQ(mkdir(busy.c_str(), 0755), 0) << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    // Listed again and again while the upload is held up: at least for four expiries of the
+    // listing (a wait on the clock, which a slow machine only makes longer) and until the fault
+    // has met a store of the file; then the fault is cleared, and the file is listed until the
+    // bucket holds it and for four more expiries (now by the bucket's listing).
+    const std::string other = std::string("elsewhere-") + c.name;
+    ASSERT_TRUE(view_->Put("held/" + other, "o"));
+    bool other_seen = false;
+    bool cleared = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(240);
+    std::optional<std::chrono::steady_clock::time_point> stored;
+    while (!stored.has_value() || std::chrono::steady_clock::now() < *stored + 4 * kListingExpiry) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << (cleared ? "the bucket never held the file"
+                      : "no store met the fault, or the other client's name never showed");
+      const auto names = LsNames(dir, &error);
+      ASSERT_TRUE(names.has_value()) << "ls failed: " << error;
+      ASSERT_EQ(names->count(c.name), 1u)
+          << "the file is missing from its directory's listing "
+          << (stored.has_value() ? "after its upload" : "while its upload is held up");
+      other_seen = other_seen || names->count(other) > 0;
+      struct stat st;
+      ASSERT_EQ(lstat((dir + "/" + c.name).c_str(), &st), 0) << std::strerror(errno);
+      if (!cleared && other_seen && proxy_->Failed().size() > failed_before &&
+          std::chrono::steady_clock::now() >= start + 4 * kListingExpiry) {
+        proxy_->Clear();
+        cleared = true;
+      }
+      if (cleared && !stored.has_value() && view_->Exists("held/" + std::string(c.name)) &&
+          view_->Read("held/" + std::string(c.name)) == data) {
+        stored = std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
 }
 
 // A directory move whose deletes of the old names fail (FAULT: every delete under the old name
