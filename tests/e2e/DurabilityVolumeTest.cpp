@@ -209,10 +209,15 @@ class DurabilityTest : public ::testing::Test {
     return files;
   }
   // Copies `data` into the mount as `name` with cp; cp's exit status.
-  int Copy(const std::string& name, const std::string& data) {
+  // With `program` (its arguments ahead of the source and the destination) in place of cp.
+  int Copy(const std::string& name, const std::string& data,
+           const std::vector<std::string>& program = {"cp"}) {
     const std::string source = data_home_ + "/src/" + name;
     if (!WriteFile(source, data)) return -1;
-    return RunProgram({"cp", source, M(name)}, 300).status;
+    std::vector<std::string> argv = program;
+    argv.push_back(source);
+    argv.push_back(M(name));
+    return RunProgram(argv, 300).status;
   }
   // Whether an ERROR line of the log names `name` as given up (the failure's one report).
   bool GivenUpInAnError(const std::string& name) const {
@@ -453,35 +458,80 @@ class DurabilityStormTest : public DurabilityTest,
 // cut while the request is sent or while the answer comes) and the closes return before the
 // uploads: once the faults stop and the service was stopped (SIGTERM: it says it waits for the
 // uploads, and does), every file whose cp exited 0 is whole in the bucket, no incomplete
-// multipart upload is left, and nothing went to the recovery directory.
+// multipart upload is left, and nothing went to the recovery directory. A copy that sets times
+// on its open descriptor (futimens, as cp -p does before its close, or to now, as a touch of
+// an open file does) has them applied at its close, while its upload is still being retried.
 TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
-  StartProxy();
-  proxy_->Seed(7);
-  ASSERT_NO_FATAL_FAILURE(
-      Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
-  const auto files = Files("storm");
-  Precreate(Names(files));
-  Storm(44);
-  std::map<std::string, int> copied;
-  for (const auto& [name, data] : files) copied[name] = Copy(name, data);
-  // Stopped while the faults go on, so that uploads are still pending: the service says it
-  // waits for them; then the faults end and the stop completes.
-  std::thread stop([this] { volume_->StopWith(SIGTERM); });
-  const bool said = PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
-  proxy_->Clear();
-  stop.join();
-  EXPECT_TRUE(said) << "the stop did not say it waits for the uploads:\n" << volume_->Log();
-  EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
-  int stored = 0;
-  for (const auto& [name, data] : files) {
-    SCOPED_TRACE(name);
-    if (copied[name] != 0) continue;
-    ++stored;
-    EXPECT_TRUE(bucket_->Read(name) == data) << "cp exited 0, the bucket does not hold the file";
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;  // takes the source and the destination
+    bool sets_given_times;  // fails where the bucket keeps no POSIX attributes (Google here)
+  };
+  const Case kCases[] = {
+      {"cp", {"cp"}, false},
+      {"cp -p", {"cp", "-p"}, true},
+      {"a copy that sets the times of its open destination to now",
+       {"python3", "-c",
+        "import os, sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "fd = os.open(sys.argv[2], os.O_WRONLY | os.O_TRUNC)\n"
+        "os.utime(fd)\n"
+        "view = memoryview(data)\n"
+        "while view:\n"
+        "    view = view[os.write(fd, view):]\n"
+        "os.close(fd)\n"},
+       false},
+      {"a copy whose open destination is given a time between its writes",
+       {"python3", "-c",
+        "import os, sys\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "fd = os.open(sys.argv[2], os.O_WRONLY | os.O_TRUNC)\n"
+        "view = memoryview(data)\n"
+        "half = len(data) // 2\n"
+        "os.write(fd, view[:half])\n"
+        "os.utime(fd, (1500000000, 1500000000))\n"
+        "view = view[half:]\n"
+        "while view:\n"
+        "    view = view[os.write(fd, view):]\n"
+        "os.close(fd)\n"},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    proxy_.reset();
+    StartProxy();
+    proxy_->Seed(7);
+    ASSERT_NO_FATAL_FAILURE(
+        Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
+    const auto files = Files("storm" + std::to_string(++n) + "-");
+    Precreate(Names(files));
+    Storm(44);
+    std::map<std::string, int> copied;
+    for (const auto& [name, data] : files) copied[name] = Copy(name, data, c.program);
+    // Stopped while the faults go on, so that uploads are still pending: the service says it
+    // waits for them; then the faults end and the stop completes.
+    std::thread stop([this] { volume_->StopWith(SIGTERM); });
+    const bool said =
+        PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
+    proxy_->Clear();
+    stop.join();
+    EXPECT_TRUE(said) << "the stop did not say it waits for the uploads:\n" << volume_->Log();
+    EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";
+    int stored = 0;
+    for (const auto& [name, data] : files) {
+      SCOPED_TRACE(name);
+      if (copied[name] != 0) continue;
+      ++stored;
+      EXPECT_TRUE(bucket_->Read(name) == data)
+          << "cp exited 0, the bucket does not hold the file:\n" << volume_->Log();
+    }
+    if (!c.sets_given_times || provider() != Provider::kGS) {
+      EXPECT_GT(stored, 0) << "no copy exited 0";
+    }
+    EXPECT_EQ(IncompleteUploads(), 0);
+    EXPECT_TRUE(Recovered().empty());
   }
-  EXPECT_GT(stored, 0) << "no cp exited 0";
-  EXPECT_EQ(IncompleteUploads(), 0);
-  EXPECT_TRUE(Recovered().empty());
 }
 
 // With closes that wait (TOVI_UPLOAD_BLOCKING_CLOSE=1) a file whose upload failed made its cp

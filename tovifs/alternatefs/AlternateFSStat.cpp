@@ -20,6 +20,7 @@
 #include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/clientfs/RemoteClientFile.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -558,6 +559,7 @@ int AlternateFS::wrap_utimensat(int fd, const char* path, const PosixTime* times
             return -1;
           }
           (void)applier_fd;
+          const WriteCache::ClosingTimesScope closing;
           // Most closes find the times where the change put them (nothing the close did moved
           // them): a look at the entry then spares the store a second session for the same
           // values. Only times the entry shows exactly count as kept.

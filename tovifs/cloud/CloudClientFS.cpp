@@ -180,8 +180,11 @@ bool CloudClientFS::PlanAttributeChange(const char* path, const SetAttrRecord& a
     keep_access_time();
   // A closed file's upload still running ends by stamping its own time on the entry: a time or
   // mode set now (cp -p sets them on the open file and they are applied at its close) goes on
-  // after it, or the upload's time would be what the bucket keeps.
-  if (type == S_IFREG) WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
+  // after it, or the upload's time would be what the bucket keeps. The times of a file's own
+  // close are not held up by its upload, which a fault may keep retrying for minutes: that
+  // upload keeps a time set after its writes by itself (WriteTimeOrder below).
+  if (type == S_IFREG && !WriteCache::ApplyingTimesOfAClose())
+    WriteCache::Instance()->Synchronize(t.cloud, wait_limit_, true);
   // A file still open or uploading keeps this time over the time of the store of what was
   // written before it (cp -p sets the time after its writes, before the upload ends); a later
   // write gives the file its own time again.

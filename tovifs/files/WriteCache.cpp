@@ -189,6 +189,18 @@ thread_local bool t_background_completion = false;
 
 bool WriteCache::InBackgroundCompletion() { return t_background_completion; }
 
+namespace {
+thread_local bool t_closing_times = false;
+}  // namespace
+
+WriteCache::ClosingTimesScope::ClosingTimesScope() : outer_(t_closing_times) {
+  t_closing_times = true;
+}
+
+WriteCache::ClosingTimesScope::~ClosingTimesScope() { t_closing_times = outer_; }
+
+bool WriteCache::ApplyingTimesOfAClose() { return t_closing_times; }
+
 void WriteCache::CompleteInBackground(int32_t id) {
   struct Mark {
     Mark() { t_background_completion = true; }

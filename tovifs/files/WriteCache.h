@@ -150,6 +150,22 @@ class WriteCache {
   // True on a thread while it completes a closed file's upload in the background (the
   // upload's end hooks run there, not in any writer's call).
   static bool InBackgroundCompletion();
+  // Marks the calling thread, while it lives, as applying the times a program set on a file
+  // it has just closed. That file's upload may then be retried in the background for minutes:
+  // a time change made under the mark does not wait for it (the upload's end keeps a time set
+  // after its writes, WriteTimeOrder), so the close neither hangs nor holds up an unmount.
+  class ClosingTimesScope {
+   public:
+    ClosingTimesScope();
+    ~ClosingTimesScope();
+    ClosingTimesScope(const ClosingTimesScope&) = delete;
+    ClosingTimesScope& operator=(const ClosingTimesScope&) = delete;
+
+   private:
+    bool outer_;
+  };
+  // True on a thread inside a ClosingTimesScope.
+  static bool ApplyingTimesOfAClose();
   // The errno of the last background completion of `path` that failed, cleared; 0 when none.
   int TakeFailure(const std::string& path);
   // True while a failure of `path` waits to be taken.
