@@ -26,6 +26,23 @@
 namespace tovi {
 namespace {
 
+// Runs `attempt` (true when done) until it is done or `limit` has passed, waiting a doubling
+// delay (from half a second, at most 8 s) between the runs. Whether it was done.
+bool KeepTryingFor(std::chrono::seconds limit, const std::function<bool()>& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto delay = std::chrono::milliseconds(500);
+  for (;;) {
+    if (attempt())
+      return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
+    delay = std::min(delay * 2, std::chrono::milliseconds(8000));
+  }
+}
+
 constexpr std::chrono::seconds kCleanUpTime{60};
 
 std::atomic<bool> g_journal_enabled{false};
@@ -225,20 +242,6 @@ void EnableS3UploadJournal() {
   g_journal_enabled.store(true);
 }
 
-bool KeepTryingFor(std::chrono::seconds limit, const std::function<bool()>& attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto delay = std::chrono::milliseconds(500);
-  for (;;) {
-    if (attempt())
-      return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
-      return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
-    delay = std::min(delay * 2, std::chrono::milliseconds(8000));
-  }
-}
 
 std::string OpenS3MultipartUpload(S3Client& client, s3api::S3ApiClient& wire,
                                   const s3api::CreateMultipartUploadRequest& request,

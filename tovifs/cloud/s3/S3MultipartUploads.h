@@ -29,10 +29,6 @@ namespace tovi {
 // Switches the journal on for this process (before the first upload).
 void EnableS3UploadJournal();
 
-// Runs `attempt` (true when done) until it is done or `limit` has passed, waiting a doubling
-// delay (from half a second, at most 8 s) between the runs. Whether it was done.
-bool KeepTryingFor(std::chrono::seconds limit, const std::function<bool()>& attempt);
-
 // Opens the multipart upload `request` describes, under the retry policy (`label`,
 // `attempts`, with `shared` as the cool-down state when given): its id, recorded in the
 // journal, or "" with the last outcome in `failure` (when not null). Tries whose answer was
