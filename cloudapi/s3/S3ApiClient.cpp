@@ -1302,7 +1302,11 @@ Outcome<NoResult> S3ApiClient::PutObjectAcl(const PutObjectAclRequest& r) {
     }
     body += "</Owner><AccessControlList>";
     for (const Grant& g : r.policy.grants) {
-      const std::string type = g.grantee_type.empty() ? "CanonicalUser" : g.grantee_type;
+      // A grant without a type is sent as the kind of grantee its fields name, never as a
+      // canonical user that an e-mail address or a group URI is not.
+      std::string type = g.grantee_type.empty() ? GranteeTypeOf(g) : g.grantee_type;
+      if (type.empty())
+        type = "CanonicalUser";
       body +=
           "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
           "xsi:type=\"" +

@@ -309,6 +309,18 @@ struct Grant {
   std::string email;
   std::string permission;  // "FULL_CONTROL", "READ", ...
 };
+// The grantee type a grant stands for by its identifying field: "AmazonCustomerByEmail" for an
+// e-mail address, else "CanonicalUser" for an ID, else "Group" for a URI; a grant with none of
+// the three keeps the type it has. Some services answer grants without a type.
+inline std::string GranteeTypeOf(const Grant& grant) {
+  if (!grant.email.empty())
+    return "AmazonCustomerByEmail";
+  if (!grant.id.empty())
+    return "CanonicalUser";
+  if (!grant.uri.empty())
+    return "Group";
+  return grant.grantee_type;
+}
 struct AccessControlPolicy {
   std::string owner_id;
   std::string owner_display_name;

@@ -538,6 +538,9 @@ bool S3ClientFileOps::GetObjectRemoteMetadata(Client client, const CLOUDURI& uri
                                [&] { return wire->GetObjectAcl(req); });
     out.has_acl = outcome.IsSuccess();
     out.acl = outcome.result;
+    // Each grant is written back as the kind of grantee its identifying field names.
+    for (s3api::Grant& grant : out.acl.grants)
+      grant.grantee_type = s3api::GranteeTypeOf(grant);
     if (!outcome.IsSuccess())
       LogPrintf(kLogWarning, "Failed to read the ACL of %s: %s", key.c_str(), Message(outcome));
     ok = ok && outcome.IsSuccess();
@@ -563,8 +566,19 @@ bool S3ClientFileOps::UploadMetadata(Client client, const CLOUDURI& uri,
     ok = ok && outcome.IsSuccess();
   }
   if (metadata.has_acl) {
+    // The grants go back under the owner the object has now (a rewrite or a copy may have
+    // made another account its owner), not the owner the saved ACL was read with.
+    const auto get = ForObject<s3api::ObjectAclRequest>(client, uri);
+    auto current = RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::GetObjectAcl",
+                                          [&] { return wire->GetObjectAcl(get); });
+    if (!current.IsSuccess()) {
+      LogPrintf(kLogError, "Failed to restore the ACL of %s: %s", key.c_str(), Message(current));
+      return false;
+    }
     auto req = ForObject<s3api::PutObjectAclRequest>(client, uri);
     req.policy = metadata.acl;
+    req.policy.owner_id = current.result.owner_id;
+    req.policy.owner_display_name = current.result.owner_display_name;
     auto outcome = RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::PutObjectAcl",
                                           [&] { return wire->PutObjectAcl(req); });
     if (!outcome.IsSuccess())

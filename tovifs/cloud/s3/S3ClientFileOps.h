@@ -100,12 +100,13 @@ class S3ClientFileOps {
   // off); only a subdirectory "S" makes a directory complex here.
   static int FlatRmStatsDirEntries(Client client, const CLOUDURI& directory, bool* complex);
 
-  // Tags and ACL of an object. A failed read of either is reported (false) so that a rewrite
-  // does not silently drop them.
+  // Tags and ACL of an object, every grant typed by its identifying field (e-mail address,
+  // ID, URI). A failed read of either is reported (false) so that a rewrite does not silently
+  // drop them.
   static bool GetObjectRemoteMetadata(Client client, const CLOUDURI& uri,
                                       S3ObjectRemoteMetadata& out);
-  // Puts back tags and ACL, each retried; false when either could not be written (a lost ACL
-  // is reported, never passed over).
+  // Puts back tags and ACL, each retried; the ACL's grants under the object's current owner.
+  // False when either could not be written (a lost ACL is reported, never passed over).
   static bool UploadMetadata(Client client, const CLOUDURI& uri,
                              const S3ObjectRemoteMetadata& metadata);
 

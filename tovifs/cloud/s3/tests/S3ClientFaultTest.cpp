@@ -64,6 +64,12 @@ std::string ListXml(const std::vector<std::string>& keys, const std::string& nex
   return xml + "</ListBucketResult>";
 }
 
+// An object's ACL answer with `grants` (Grant elements) under `owner`.
+std::string AclXml(const std::string& owner, const std::string& grants) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AccessControlPolicy><Owner><ID>" + owner +
+         "</ID></Owner><AccessControlList>" + grants + "</AccessControlList></AccessControlPolicy>";
+}
+
 // Sets AWS_S3OPTIONS for one test body and unsets it however the body ends.
 class ScopedS3Options {
  public:
@@ -528,8 +534,49 @@ TEST_F(S3ClientFaultTest, ALostAclIsReportedAfterItsRetries) {
   EXPECT_NE(requests.back().target.find("acl"), std::string::npos);
   EXPECT_EQ(requests.size(), 1u + 8u);  // the ACL is retried as the tags are
 
-  server_.Script({Answer(200, "")});
+  server_.Script({Answer(200, ""), Answer(200, AclXml("owner", "")), Answer(200, "")});
   EXPECT_TRUE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+}
+
+// A service that answers grants without their type (the scripted server plays one), and an
+// object whose owner changed between the read and the write back (another account's copy).
+TEST_F(S3ClientFaultTest, UntypedGrantsAreTypedByTheirFieldAndGoBackUnderTheCurrentOwner) {
+  const std::string untyped =
+      "<Grant><Grantee><ID>id-1</ID><DisplayName>one</DisplayName></Grantee>"
+      "<Permission>FULL_CONTROL</Permission></Grant>"
+      "<Grant><Grantee><URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee>"
+      "<Permission>READ</Permission></Grant>"
+      "<Grant><Grantee><EmailAddress>a@example.com</EmailAddress></Grantee>"
+      "<Permission>READ_ACP</Permission></Grant>";
+  server_.Script(
+      {Answer(200, "<Tagging><TagSet/></Tagging>"), Answer(200, AclXml("src", untyped))});
+  S3ObjectRemoteMetadata saved;
+  ASSERT_TRUE(Ops::GetObjectRemoteMetadata(client_, Uri("b", "/", "obj"), saved));
+  ASSERT_TRUE(saved.has_acl);
+  struct Case {
+    const char* type;
+    const char* field;
+  };
+  const Case kCases[] = {{"CanonicalUser", "<ID>id-1</ID>"},
+                         {"Group", "<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI>"},
+                         {"AmazonCustomerByEmail", "<EmailAddress>a@example.com</EmailAddress>"}};
+  ASSERT_EQ(saved.acl.grants.size(), std::size(kCases));
+  saved.has_tags = false;
+  server_.Script({Answer(200, AclXml("now", "")), Answer(200, "")});
+  const size_t before = server_.Requests().size();
+  ASSERT_TRUE(Ops::UploadMetadata(client_, Uri("b", "/", "obj"), saved));
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  const std::string& body = requests.back().body;
+  EXPECT_EQ(requests.back().method, "PUT");
+  EXPECT_NE(body.find("<Owner><ID>now</ID>"), std::string::npos) << body;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].type);
+    EXPECT_EQ(saved.acl.grants[i].grantee_type, kCases[i].type);
+    EXPECT_NE(body.find(std::string("xsi:type=\"") + kCases[i].type + "\">" + kCases[i].field),
+              std::string::npos)
+        << body;
+  }
 }
 
 TEST_F(S3ClientFaultTest, CustomerKeysGoOnTheWireOnly) {
