@@ -331,6 +331,12 @@ class AlternateFS {
                         int resolve_mode);
   int wrap_setxattr(const char* path, const char* name, const void* value, uint64_t size,
                     int flags, int resolve_mode);
+  // Removes the variable of a "user.qb.setenv." name of the cloud root and lets the options
+  // follow (the option text's mode back to its start, a debug variable's flags cleared, the
+  // working directory evaluated again). On failure returns -1 and sets errno: ENOTSUP for
+  // another name, EINVAL for no variable name, EPERM for a caller other than the mounting user
+  // or root or a variable fixed at start-up.
+  int RemoveVolumeVariable(const char* name);
 
   // ---- members other parts reach ----
 
@@ -348,6 +354,9 @@ class AlternateFS {
   uint64_t CurrentTick() const { return tick_.load(); }
 
  private:
+  // Whether the caller is the mounting user or root; logs a refusal.
+  bool CallerMayControl(const char* name);
+
   struct OpenFileEntry {
     ClientFilePtr file;
     std::set<int> descriptors;

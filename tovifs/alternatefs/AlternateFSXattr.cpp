@@ -1,8 +1,9 @@
 // The extended attributes AlternateFS answers itself: selector letters on the internal letter
 // lists, the cloud root directory (no attributes to read; "user.qb.setenv." names set variables
-// of the mount), commands to a process's read-ahead cache through "user.tovi.ml." names, and
-// the refusal of all attribute traffic under `xattrforcesidefile`. Everything else goes to the
-// back end. The control names are accepted only from the mounting user or root.
+// of the mount, and their removal removes them), commands to a process's read-ahead cache
+// through "user.tovi.ml." names, and the refusal of all attribute traffic under
+// `xattrforcesidefile`. Everything else goes to the back end. The control names are accepted
+// only from the mounting user or root.
 #include <unistd.h>
 
 #include <cctype>
@@ -222,6 +223,46 @@ int64_t AlternateFS::wrap_getxattr(const char* path, const char* name, void* buf
   }
   memcpy(buffer, it->second.c_str(), it->second.size() + 1);
   return static_cast<int64_t>(it->second.size());
+}
+
+bool AlternateFS::CallerMayControl(const char* name) {
+  const int64_t caller = CallerUid();
+  if (caller != 0 && caller != static_cast<int64_t>(::getuid())) {
+    LogPrintf(kLogWarning, "attribute %s refused for user %lld", name,
+              static_cast<long long>(caller));
+    return false;
+  }
+  return true;
+}
+
+int AlternateFS::RemoveVolumeVariable(const char* name) {
+  if (name == nullptr || !StartsWith(name, kSetEnvPrefix)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (!CallerMayControl(name)) {
+    errno = EPERM;
+    return -1;
+  }
+  const std::string variable = name + strlen(kSetEnvPrefix);
+  if (variable.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (IsProtectedVariable(variable)) {
+    LogPrintf(kLogWarning, "unsetenv %s through the volume refused: fixed at start-up",
+              variable.c_str());
+    errno = EPERM;
+    return -1;
+  }
+  win32::EnvStore::Instance().UnSetEnv(variable, kEnvSetThroughVolume);
+  if (IsOptionsVariable(variable.c_str())) {
+    // Nothing is parsed; the option set only leaves the mode the option text had put it in.
+    OptionSet::Global().ParseOptions("", true, true, " ");
+  } else if (IsOptionSourceVariable(variable.c_str())) {
+    OptionSet::Global().OnUnsetEnv(variable.c_str());
+  }
+  return 0;
 }
 
 int AlternateFS::wrap_setxattr(const char* path, const char* name, const void* value, uint64_t size,

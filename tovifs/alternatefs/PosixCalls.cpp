@@ -730,6 +730,10 @@ int wrap_removexattr(const char* path, const char* name) {
   if (path == nullptr || name == nullptr || *path == '\0' || *name == '\0') {
     return FailWith(EINVAL);
   }
+  AlternateFS* core = Core();
+  if (core != nullptr && IsCloudRootDir(path)) {
+    return core->RemoveVolumeVariable(name) == 0 ? 0 : FailWithErrno();
+  }
   return WithResolvedAttributePath(
       path, [&](ClientFS& fs, const char* resolved) { return fs.removeXattr(resolved, name); });
 }

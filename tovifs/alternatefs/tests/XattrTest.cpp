@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/win32/EnvStore.h"
+#include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/alternatefs/tests/CoreOperationsFixture.h"
 
 namespace tovi {
@@ -16,6 +17,7 @@ class XattrTest : public testing::CoreOperationsTest {
  protected:
   void TearDown() override {
     win32::EnvStore::Instance().UnSetEnv("TOVI_OPTIONS", 0);
+    win32::EnvStore::Instance().UnSetEnv("TOVI_DEBUG", 0);
     CoreOperationsTest::TearDown();
   }
   int Set(const std::string& path, const std::string& name, const std::string& value) {
@@ -88,6 +90,45 @@ TEST_F(XattrTest, CloudRootSetsVariablesOfTheMount) {
     EXPECT_EQ(OptionSet::Global().symlinks, c.error == 0);
   }
   EXPECT_EQ(win32::EnvStore::Instance().GetEnv("TOVI_OPTIONS"), "+symlinks");
+}
+
+// A removal of a variable through the volume (removexattr, as `setfattr -x` sends it) takes
+// the variable out of the mount's environment and its effect out of the options.
+TEST_F(XattrTest, RemovingAVariableOnTheCloudRootTakesItsEffectBack) {
+  ASSERT_EQ(Set("/tovi", "user.qb.setenv.TOVI_DEBUG", "log"), 0);
+  ASSERT_EQ(OptionSet::Global().debug_flags & kDebugFlagLog, kDebugFlagLog);
+  const auto remove = [](const char* name) {
+    return wrap_removexattr("/tovi", name) == 0 ? 0 : errno;
+  };
+  EXPECT_EQ(remove("user.qb.setenv.TOVI_DEBUG"), 0);
+  EXPECT_EQ(OptionSet::Global().debug_flags & (kDebugFlagLog | kDebugFlagHoldUid), 0);
+  EXPECT_FALSE(win32::EnvStore::Instance().GetEnv("TOVI_DEBUG").has_value());
+
+  ASSERT_EQ(Set("/tovi", "user.qb.setenv.TOVI_OPTIONS", "+symlinks"), 0);
+  EXPECT_EQ(remove("user.qb.setenv.TOVI_OPTIONS"), 0);
+  EXPECT_FALSE(win32::EnvStore::Instance().GetEnv("TOVI_OPTIONS").has_value());
+  EXPECT_EQ(OptionSet::Global().mode, kOptionModeActive);
+
+  struct Case {
+    const char* name;
+    const char* attribute;
+    int64_t caller;
+    int error;
+  };
+  const int64_t stranger = getuid() == 0 ? 4242 : static_cast<int64_t>(getuid()) + 1;
+  const Case kCases[] = {
+      {"other name on the root", "user.other", getuid(), ENOTSUP},
+      {"no variable name", "user.qb.setenv.", getuid(), EINVAL},
+      {"variable fixed at start-up", "user.qb.setenv.LD_PRELOAD", getuid(), EPERM},
+      {"another user", "user.qb.setenv.TOVI_DEBUG", stranger, EPERM},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int64_t caller = c.caller;
+    core_->SetCallerUidHook([caller] { return caller; });
+    EXPECT_EQ(remove(c.attribute), c.error);
+  }
+  core_->SetCallerUidHook(nullptr);
 }
 
 TEST_F(XattrTest, ControlNamesOnlyFromTheMountingUserOrRoot) {
