@@ -43,6 +43,8 @@ class AttributeRunnerHost {
   virtual std::vector<Record> GetAttributesToWrite(uint32_t min_age_ms) = 0;
   // Hidden attribute object names the cache itself queued for storing.
   virtual std::vector<std::string> GetAttributeRecordsToPersist() = 0;
+  // Takes back such names that were not stored, for a later pass.
+  virtual void ReturnAttributeRecordNames(std::vector<std::string> names) = 0;
   // Takes back records that were handed out but not written, for a later pass.
   virtual void ReturnAttributes(std::vector<Record> records) = 0;
   // The kind letter of the cached entry of `object_path`, 0 when none is cached.
@@ -284,8 +286,8 @@ class PosixAttributeMaintenanceRunner {
         }
       }
     }
-    for (std::string& name : cache_names) {
-      names.push_back(std::move(name));
+    for (const std::string& name : cache_names) {
+      names.push_back(name);
     }
     bool ok = true;
     if (!names.empty()) {
@@ -300,6 +302,9 @@ class PosixAttributeMaintenanceRunner {
         for (Record& r : group) {
           held_back.push_back(std::move(r));
         }
+      }
+      if (!cache_names.empty()) {
+        host_.ReturnAttributeRecordNames(std::move(cache_names));
       }
       backoff_ms_ = backoff_ms_ == 0 ? 5000 : std::min<int64_t>(backoff_ms_ * 2, 300000);
       retry_at_ms_ = now + backoff_ms_;

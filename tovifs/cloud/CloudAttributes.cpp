@@ -204,6 +204,9 @@ class CloudAttributeHost : public AttributeRunnerHost<PosixAttributes> {
   std::vector<std::string> GetAttributeRecordsToPersist() override {
     return cache_.GetAttributeRecordsToPersist();
   }
+  void ReturnAttributeRecordNames(std::vector<std::string> names) override {
+    cache_.ReturnAttributeRecordNames(std::move(names));
+  }
   void ReturnAttributes(std::vector<PosixAttributes> records) override {
     std::vector<AttributeRecord> back;
     {

@@ -1,6 +1,7 @@
 // The attribute cache: POSIX attribute changes kept per directory until the writer has
 // written them, and attribute tables read by listings.
 #include "common/blake3/RecordHash.h"
+#include "tovifs/attributes/HiddenObjects.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
@@ -387,6 +388,53 @@ bool CommonCacheMetadataHybrid::AttributeCacheEntryOf(const std::string& key,
     *out = it->second;
   }
   return true;
+}
+
+void CommonCacheMetadataHybrid::QueueAttributeRecord(const std::string& acl_hash,
+                                                     const std::string& attribute_folder,
+                                                     const std::string& value) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  pendingRecords_[acl_hash] = {attribute_folder, value};
+}
+
+std::vector<std::string> CommonCacheMetadataHybrid::GetAttributeRecordsToPersist() {
+  std::vector<std::string> names;
+  std::map<std::string, std::pair<std::string, std::string>> queued;
+  {
+    std::lock_guard<std::mutex> lock(attr_mutex_);
+    names.swap(returnedRecordNames_);
+    queued.swap(pendingRecords_);
+  }
+  // The bucket's limits come from its credentials, which are not read under the mutex.
+  for (const auto& [key, record] : queued) {
+    const std::string base = record.first + std::string(kAclArea);
+    const ListingSettings limits = GetListingSettings(record.first);
+    const size_t period = limits.splitAt >= 2 ? static_cast<size_t>(limits.splitAt) : 250;
+    const std::vector<std::string> parts =
+        BuildSingleAttributePayload(AclPayload(record.second), static_cast<int64_t>(base.size()),
+                                    key, period, limits.maxPath);
+    if (parts.empty()) {
+      std::string hex;
+      for (unsigned char c : key) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 0xF];
+      }
+      LogPrintf(kLogError, "Access list %s does not fit below %s; it is not stored", hex.c_str(),
+                record.first.c_str());
+    }
+    for (const std::string& part : parts) {
+      names.push_back(base + part);
+    }
+  }
+  return names;
+}
+
+void CommonCacheMetadataHybrid::ReturnAttributeRecordNames(std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  for (std::string& name : names) {
+    returnedRecordNames_.push_back(std::move(name));
+  }
 }
 
 }  // namespace tovi

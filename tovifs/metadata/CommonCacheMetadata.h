@@ -370,7 +370,19 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                                                         AttributeRecord* out,
                                                         int64_t only_time_ns = -1);
   void RemoveCachedAttributesKey(CLOUDURI location);
-  std::vector<std::string> GetAttributeRecordsToPersist() { return {}; }
+  // Queues one access list to be stored as a hidden attribute object: `acl_hash` is its 4-byte
+  // key (the hash attribute records name it by), `attribute_folder` the hidden attribute folder
+  // of its directory as the writer names objects (ending with "/"), `value` the list text. A
+  // second list under the same key replaces a queued one.
+  void QueueAttributeRecord(const std::string& acl_hash, const std::string& attribute_folder,
+                            const std::string& value);
+  // The object names of the queued lists (the folder, "A/", then each part that carries the
+  // list's length and text), taken out of the queue; names given back by
+  // ReturnAttributeRecordNames come first. Names are built outside the cache's mutex.
+  std::vector<std::string> GetAttributeRecordsToPersist();
+  // Names handed out by GetAttributeRecordsToPersist that could not be stored: the next call
+  // hands them out again.
+  void ReturnAttributeRecordNames(std::vector<std::string> names);
   size_t AttributeCacheSize();
   bool AttributeCacheEntryOf(const std::string& key, AttributeCacheEntry* out);
   // The attribute record kept in memory for `location` (in the attribute folder of `named`:
@@ -456,8 +468,12 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   std::shared_ptr<AttributeRecordParser> parser_;
   ListingMemo listingMemo_;
 
-  std::mutex attr_mutex_;  // guards attributeCache_ and pruneDeadline_
+  std::mutex attr_mutex_;  // guards attributeCache_, pruneDeadline_ and the record queue
   std::map<std::string, AttributeCacheEntry> attributeCache_;
+  // Queued access lists by key: (attribute folder, list text).
+  std::map<std::string, std::pair<std::string, std::string>> pendingRecords_;
+  // Built names whose store failed, handed out again first.
+  std::vector<std::string> returnedRecordNames_;
   int64_t pruneDeadlineNs_ = 0;
   int64_t refreshPruneDeadlineNs_ = 0;
   // Prunes idle entries above 1000 at most once a second per deadline (mutex held).

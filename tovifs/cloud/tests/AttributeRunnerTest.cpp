@@ -37,7 +37,18 @@ class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
     pending = keep;
     return out;
   }
-  std::vector<std::string> GetAttributeRecordsToPersist() override { return {}; }
+  std::vector<std::string> GetAttributeRecordsToPersist() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    out.swap(queued_names);
+    return out;
+  }
+  void ReturnAttributeRecordNames(std::vector<std::string> names) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::string& n : names) {
+      queued_names.push_back(std::move(n));
+    }
+  }
   void ReturnAttributes(std::vector<TestRecord> records) override {
     std::lock_guard<std::mutex> lock(mutex);
     for (TestRecord& r : records) {
@@ -69,6 +80,7 @@ class MemoryAttributeHost : public AttributeRunnerHost<TestRecord> {
   std::mutex mutex;  // guards the members below
   std::vector<TestRecord> pending;
   std::vector<TestRecord> metadata_written;
+  std::vector<std::string> queued_names;  // names the cache queued itself
   int asks = 0;
   bool attr_cleanup = true;
 
@@ -199,8 +211,10 @@ TEST_F(AttributeRunnerTest, AFailedWriteKeepsTheRecordsAndBacksOff) {
   PosixAttributeMaintenanceRunner<TestRecord> runner(fs_, *manager_, queue_, host_, [this] { return now_.load(); });
   fs_.fail_writes = 2;
   host_.Change("s3://b/d1/a", now_ - 2000);
+  host_.queued_names = {"s3://b/d1/.attr/A/acl"};
   runner.PersistAttributesPass(1000);
   EXPECT_EQ(host_.pending.size(), 1u);
+  EXPECT_EQ(host_.queued_names.size(), 1u) << "a queued name that was not stored is lost";
   EXPECT_EQ(runner.RetryAtMs(), now_ + 5000);
   now_ += 5000;
   runner.PersistAttributesPass(1000);  // fails again: the back-off doubles
@@ -210,8 +224,10 @@ TEST_F(AttributeRunnerTest, AFailedWriteKeepsTheRecordsAndBacksOff) {
   EXPECT_EQ(host_.asks, 2);  // still backing off
   now_ += 5000;
   runner.PersistAttributesPass(1000);
-  EXPECT_EQ(fs_.created, std::vector<std::string>{"s3://b/d1/.attr/single-a"});
+  EXPECT_EQ(fs_.created,
+            (std::vector<std::string>{"s3://b/d1/.attr/single-a", "s3://b/d1/.attr/A/acl"}));
   EXPECT_TRUE(host_.pending.empty());
+  EXPECT_TRUE(host_.queued_names.empty());
   EXPECT_NE(testing::CapturedLog().find("Attribute write failed; 1 records kept"), std::string::npos);
 }
 

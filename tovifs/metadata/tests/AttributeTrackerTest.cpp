@@ -3,6 +3,7 @@
 // LRU table. The clock of the attribute cache is set by the tests.
 #include <cerrno>
 
+#include "tovifs/attributes/RecordParser.h"
 #include "tovifs/metadata/tests/MetadataTestSupport.h"
 
 namespace tovi {
@@ -59,6 +60,50 @@ TEST_F(AttributeTest, PushStatesAcrossWriterPasses) {
   EXPECT_TRUE(cache_->GetAttributesToWrite(1000).empty());
   // No activity, idle and created a day ago: the directory's entry is gone.
   EXPECT_FALSE(cache_->AttributeCacheEntryOf(kKey, nullptr));
+}
+
+// Access lists queued in the cache become hidden attribute objects whose names today's record
+// reader (the listing's ParseRecords) reads back into the same lists; a name whose store
+// failed is handed out again.
+TEST_F(AttributeTest, QueuedAccessListsBecomeObjectsTheRecordReaderReads) {
+  const std::string folder = "s3://b/d/" + std::string(kHiddenMarkerText) + "/";
+  struct Case {
+    std::string hash;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"WXYZ", "u::rw-,g::r--,o::---"},
+      {std::string("\x00\x01\xFE\xFF", 4), "u::rwx,u:1234:r-x,m::r-x,g::---,o::---"},
+      {"LONG", std::string(600, 'r')},  // more than one part at the default split
+  };
+  for (const Case& c : kCases) cache_->QueueAttributeRecord(c.hash, folder, c.text);
+  cache_->QueueAttributeRecord("WXYZ", folder, kCases[0].text);  // the same key once more
+  const std::vector<std::string> names = cache_->GetAttributeRecordsToPersist();
+  ASSERT_FALSE(names.empty());
+  EXPECT_TRUE(cache_->GetAttributeRecordsToPersist().empty()) << "each list is handed out once";
+  RecordList hidden;
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.rfind(folder + "A/", 0), 0u) << name;
+    hidden.push_back(std::make_shared<CloudList::TransportRecord>(
+        'F', name, name.substr(name.rfind('/') + 1), "", 0, 1000));
+  }
+  const LocationParser parser = [](const std::string& text) {
+    CLOUDURI u;
+    ParseRecordPath(text, &u);
+    return u;
+  };
+  PosixRecordMap records;
+  AclMap acls;
+  RecordList links;
+  ParseRecords(records, parser, hidden, {}, acls, links, "s3://b/d/", nullptr, nullptr);
+  EXPECT_EQ(acls.size(), std::size(kCases));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(acls[c.hash], c.text);
+  }
+
+  cache_->ReturnAttributeRecordNames({names.front()});
+  EXPECT_EQ(cache_->GetAttributeRecordsToPersist(), std::vector<std::string>{names.front()});
 }
 
 TEST_F(AttributeTest, FailedWriteReturnsTheChangeToTheCache) {
