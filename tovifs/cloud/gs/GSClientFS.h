@@ -73,6 +73,10 @@ class GSClientFS : public CloudClientFS {
   int CanCopyBetween(const char* first, const char* second) override;
   std::string GetVersionTag(const char* path) override;
   bool CloneObjectMetadata(const char* source, const char* destination) override;
+  // Switches POSIX attributes of the location's bucket on or off for this process (0): the
+  // bucket's live client at once, clients made for it later too.
+  int bucketQuery(const std::string& location, bool enable) override;
+  bool IsPosixEnabledForEntry(const char* path) override;
   void OnForkChild() override;
   void Shutdown(bool final_shutdown) override;
 

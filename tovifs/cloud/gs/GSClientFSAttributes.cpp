@@ -154,6 +154,20 @@ SideFileOps GSClientFS::LinkSideFileOps() {
   return ops;
 }
 
+int GSClientFS::bucketQuery(const std::string& location, bool enable) {
+  const std::string cloud = ToCloudUri(location.c_str());
+  if (enable) {
+    GSClientManager::Instance()->EnablePosixForBucket(cloud);
+  } else {
+    GSClientManager::Instance()->DisablePosixForBucket(cloud);
+  }
+  return 0;
+}
+
+bool GSClientFS::IsPosixEnabledForEntry(const char* path) {
+  return path != nullptr && EntryKeepsPosix(ResolveEntry(path));
+}
+
 bool GSClientFS::EntryKeepsPosix(const CloudEntry& entry) {
   auto client = std::dynamic_pointer_cast<GSClient>(entry.client);
   return client != nullptr && PosixApplies(*client);

@@ -227,6 +227,23 @@ TEST_F(AZLinksTest, LinksAreRefusedAcrossContainersAndWhereNothingIsKept) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The container POSIX switch of the file system: switched off, a container that keeps
+// attributes refuses a mode change; switched on again, it takes one.
+TEST_F(AZLinksTest, TheContainerPosixSwitchTurnsAttributesOffAndOn) {
+  Put("f", "x");
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  ASSERT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
+  ASSERT_EQ(fs_->bucketQuery(P("f"), false), 0);
+  mode.mode = 0640;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+  ASSERT_EQ(fs_->bucketQuery(P(""), true), 0);
+  EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
+  EXPECT_EQ(Stat("f").st_mode & 07777, 0640u);
+}
+
 TEST_F(AZLinksTest, UnsafeLinkRecordsAreIgnored) {
   Put("d/orig", "x");
   const std::string base = "az://" + P("");

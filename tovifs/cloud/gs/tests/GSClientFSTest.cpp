@@ -881,6 +881,30 @@ TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The bucket POSIX switch of the file system: forced on, a bucket that keeps no attributes
+// takes a mode change (on its live client and on a client made later); switched off, it
+// refuses one.
+TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
+  Put("f", "x");
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+  ASSERT_EQ(fs_->bucketQuery(P("f"), true), 0);
+  EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
+  PosixStat st;
+  ASSERT_EQ(fs_->stat(P("f").c_str(), st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  GSClientManager::Instance()->ForgetClient("gs://" + bucket_ + "/");
+  mode.mode = 0640;
+  EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << "a client made later is not forced" << errno;
+  ASSERT_EQ(fs_->bucketQuery(P(""), false), 0);
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+}
+
 TEST_F(GSClientFSTest, OpeningARemovedFile) {
   Put("a.txt", "old a");
   Put("b.txt", "old b");

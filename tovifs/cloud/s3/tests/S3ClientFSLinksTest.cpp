@@ -122,6 +122,33 @@ class S3LinksTest : public S3BucketTest {
   std::unique_ptr<S3ClientFS> fs_;
 };
 
+// The bucket POSIX switch of the file system: forced on, a bucket whose credentials keep no
+// attributes takes a mode change (on its live client and on a client made later); switched
+// off, it refuses one.
+TEST_F(S3LinksTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::Disabled;
+  TestClientFactory::Get().Set(bucket_, c);
+  S3ClientManager::Instance()->ForgetClient("s3://" + bucket_ + "/");
+  Reopen();
+  Put("f", "x");
+  SetAttrRecord mode;
+  mode.mode = 0600;
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+  ASSERT_EQ(fs_->bucketQuery(P("f"), true), 0);
+  EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
+  EXPECT_EQ(Stat("f").st_mode & 07777, 0600u);
+  S3ClientManager::Instance()->ForgetClient("s3://" + bucket_ + "/");
+  mode.mode = 0640;
+  EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << "a client made later is not forced" << errno;
+  ASSERT_EQ(fs_->bucketQuery(P(""), false), 0);
+  errno = 0;
+  EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
+  EXPECT_EQ(errno, ENOTSUP);
+}
+
 TEST_F(S3LinksTest, SymbolicLinksSurviveAFreshRecordStore) {
   Put("d/file", "x");
   struct Case {
