@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/SharePersist/SpDirRecord.h"
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudAttributes.h"
@@ -725,6 +726,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       SettleCreate(cloud, -1);  // nothing will store the name
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
+  if (IsTrackedItem(t.cloud))
+    MarkTrackedWriteFile(file.get());
   if (file != nullptr) keep.Restore();
   return file;
 }

@@ -23,13 +23,13 @@
 #include "tovifs/cloud/GSCacheSlots.h"
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
 #include "tovifs/cloud/gs/GSRangedObjectSource.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/files/CloudReadFile.h"
-#include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
@@ -908,6 +908,8 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   if (file == nullptr && created)
     SettleCreate(t.cloud, -1);  // nothing will store the name
   CloudWriteFile::ReopenThrough(file.get(), this);
+  if (IsTrackedItem(t.cloud))
+    MarkTrackedWriteFile(file.get());
   if (file != nullptr) keep.Restore();
   return file;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/SharePersist/SpDirRecord.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -377,6 +378,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     }
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
+  if (IsTrackedItem(t.cloud))
+    MarkTrackedWriteFile(file.get());
   errno = open_errno;
   return file;
 }
