@@ -31,6 +31,7 @@
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteTimeOrder.h"
@@ -676,7 +677,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     version->tag = o.result.generation > 0 ? std::to_string(o.result.generation) : std::string();
     return true;
   });
-  return file;
+  return WithReadBuffer(std::move(file), t.cloud, size, flags);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,

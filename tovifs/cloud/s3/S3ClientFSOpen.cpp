@@ -22,6 +22,7 @@
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
@@ -447,7 +448,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
       version->tag = head.etag;
       return true;
     });
-    return file;
+    return WithReadBuffer(std::move(file), cloud, size, flags);
   }
   if (OpenAccessMode(flags) == O_ACCMODE) {
     errno = EINVAL;
