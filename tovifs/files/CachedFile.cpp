@@ -33,8 +33,12 @@ bool CachedFile::OpenRemote(std::unique_ptr<ClientFile> inner) {
     return false;
   }
   inner_ = std::move(inner);
-  ring_.assign(kRingSize, '\0');
+  inner_view_.store(inner_.get());
   return true;
+}
+
+ClientFile* CachedFile::Inner() {
+  return inner_view_.load();
 }
 
 bool CachedFile::RewindLocked() {
@@ -88,6 +92,8 @@ int CachedFile::PullLocked(uint64_t end) {
 }
 
 int64_t CachedFile::ReadThroughRingLocked(char* buffer, uint64_t length) {
+  if (ring_.empty())
+    ring_.assign(kRingSize, '\0');
   const uint64_t end = position_ + length;
   if (length > kRingSize || end - std::min(end, stream_end_) > kRingSize) {
     // The request is larger than the ring or ends more than a ring beyond the stream (pulling
@@ -130,6 +136,27 @@ int64_t CachedFile::ReadThroughRingLocked(char* buffer, uint64_t length) {
 
 int64_t CachedFile::read(void* buffer, uint64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return ReadLocked(static_cast<char*>(buffer), length);
+}
+
+int64_t CachedFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Not the seek-read-seek of a plain file: a seek past the end leaves the position where it
+  // was, so the read would answer bytes of another offset.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t kept = position_;
+  position_ = static_cast<uint64_t>(offset);
+  const int64_t got = ReadLocked(static_cast<char*>(buffer), length);
+  const int error = errno;
+  position_ = kept;
+  errno = error;
+  return got;
+}
+
+int64_t CachedFile::ReadLocked(char* out, uint64_t length) {
   if (length == 0 || position_ >= size_)
     return 0;
   if (WriteOnly(flags_) || inner_ == nullptr) {
@@ -137,7 +164,6 @@ int64_t CachedFile::read(void* buffer, uint64_t length) {
     return -1;
   }
   length = std::min(length, size_ - position_);
-  char* out = static_cast<char*>(buffer);
   if (!direct_) {
     const uint64_t ring_start = stream_end_ - held_;
     if (position_ < ring_start) {
@@ -195,6 +221,58 @@ int64_t CachedFile::lseek(int64_t offset, int whence) {
 int CachedFile::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   return inner_ != nullptr ? inner_->close() : 0;
+}
+
+std::string CachedFile::getName() {
+  if (auto* named = dynamic_cast<NamedClientFile*>(Inner()))
+    return named->getName();
+  return name_;
+}
+
+void CachedFile::waitPending(const std::string& new_path) {
+  if (ClientFile* inner = Inner())
+    inner->waitPending(new_path);
+}
+
+void CachedFile::onRenamed(const std::string& new_path) {
+  if (ClientFile* inner = Inner())
+    inner->onRenamed(new_path);
+}
+
+void CachedFile::keepBytesForRemoval() {
+  if (ClientFile* inner = Inner())
+    inner->keepBytesForRemoval();
+}
+
+std::string CachedFile::openedVersion() {
+  ClientFile* inner = Inner();
+  return inner != nullptr ? inner->openedVersion() : std::string();
+}
+
+bool CachedFile::preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) {
+  ClientFile* inner = Inner();
+  return inner != nullptr && inner->preload(limit, pool);
+}
+
+bool CachedFile::readAhead(const std::shared_ptr<ThreadPool>& pool, int64_t byte_budget,
+                           ReadHint* hint) {
+  ClientFile* inner = Inner();
+  return inner != nullptr && inner->readAhead(pool, byte_budget, hint);
+}
+
+void CachedFile::onFork_enter() {
+  if (ClientFile* inner = Inner())
+    inner->onFork_enter();
+}
+
+void CachedFile::onFork_childStart(const std::shared_ptr<void>& handed_down) {
+  if (ClientFile* inner = Inner())
+    inner->onFork_childStart(handed_down);
+}
+
+void CachedFile::onFork_parentResume() {
+  if (ClientFile* inner = Inner())
+    inner->onFork_parentResume();
 }
 
 }  // namespace tovi

@@ -3,14 +3,19 @@
 // knows its own size, so the core never measures it by seeking.
 #pragma once
 
-#include "tovifs/clientfs/RemoteClientFile.h"
+#include "tovifs/files/UnCachedReaderWriterFile.h"
 
 namespace tovi {
 
 // Abstract; the upload machinery derives the concrete write files from it. Thread safety is
 // that of the concrete file.
-class CachedWriterFile : public RemoteClientFile {
+class CachedWriterFile : public UnCachedWriterFile {
  public:
+  // The client tag of every cloud write file.
+  static constexpr const char* kNullClient = "null-client";
+
+  CachedWriterFile(std::string path, int64_t size, int flags)
+      : UnCachedWriterFile(std::move(path), size, kNullClient, flags) {}
   ~CachedWriterFile() override = default;
 };
 

@@ -51,7 +51,8 @@ void SetRemoteObjectSize(RemoteObjectInfo& info, uint64_t size) {
 
 CloudReadFile::CloudReadFile(std::string path, int flags, RemoteObjectInfo info,
                              StreamerFactory factory, SizeQuery size_query)
-    : flags_(flags),
+    : CachedFile(path, info.size, flags),
+      flags_(flags),
       factory_(std::move(factory)),
       size_query_(std::move(size_query)),
       path_(std::move(path)),
@@ -60,6 +61,11 @@ CloudReadFile::CloudReadFile(std::string path, int flags, RemoteObjectInfo info,
 }
 
 CloudReadFile::~CloudReadFile() { ReleaseStreamer(); }
+
+int CloudReadFile::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(position_);
+}
 
 bool CloudReadFile::EnsureStreamerLocked() {
   if (streamer_ != nullptr)

@@ -7,6 +7,9 @@
 // which version is stored where (SetVersionQuery), and its reads fail with ESTALE when the
 // object under either name is not the version opened.
 //
+// It derives from CachedFile for the name, size and flags of a cloud file and overrides every
+// operation: none of its reads goes through the ring.
+//
 // Thread-safe: mutex_ guards the file's state; preads share the streamer under a shared lock
 // that its release takes exclusively.
 #pragma once
@@ -21,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tovifs/clientfs/RemoteClientFile.h"
+#include "tovifs/files/CachedFile.h"
 #include "tovifs/foundation/CLOUDURI.h"
 #include "tovifs/read/ReadSettings.h"
 
@@ -51,7 +54,7 @@ class ObjectStreamer {
   virtual int Close() { return 0; }
 };
 
-class CloudReadFile : public RemoteClientFile {
+class CloudReadFile : public CachedFile {
  public:
   using StreamerFactory = std::function<std::unique_ptr<ObjectStreamer>(const RemoteObjectInfo&)>;
   // The read-ahead form of a streamer: its reader's downloads on `pool`, its read-ahead at most
@@ -134,6 +137,9 @@ class CloudReadFile : public RemoteClientFile {
   using SameBytes =
       std::function<bool(const std::string& path, const std::string& from, const std::string& to)>;
   void SetSameBytes(SameBytes same) { same_bytes_ = std::move(same); }
+
+  // The cloud-side close: nothing to finish; answers the read position.
+  int Close() override;
 
   // Releases the streamer (waits for running preads). 0, or -1 with the close's errno.
   int ReleaseStreamer();

@@ -261,9 +261,9 @@ int CloudWriteFile::TakePendingFailure(const std::string& path) {
   return -1;
 }
 
-CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factory,
-                               Options options)
-    : path_(std::move(path)),
+CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factory, Options options)
+    : CachedWriterFile(path, static_cast<int64_t>(options.existing_size), flags),
+      path_(std::move(path)),
       flags_(flags),
       factory_(std::move(factory)),
       options_(std::move(options)) {
@@ -830,11 +830,12 @@ bool CloudWriteFile::isShareCompatible(int new_flags) {
   // what was stored before (for a new file its empty object), and a close(2) that answered
   // does not mean the release came (a duplicate descriptor, or the kernel's release still on
   // its way).
-  return OpenSharingAllows(flags_, new_flags, sharing_bits_.load());
+  return OpenSharingAllows(flags_, new_flags, UnCachedWriterFile::getProcessSharingBits());
 }
 
 void CloudWriteFile::onNameRemoved() {
-  sharing_bits_.fetch_or(kShareRefuse);  // a new file of the name is not this one
+  // A new file of the name is not this one.
+  UnCachedWriterFile::SetBitsProcessSharing(kShareRefuse);
   if (ClientFile* next = Successor()) {
     next->onNameRemoved();
     return;
@@ -952,7 +953,8 @@ void CloudWriteFile::waitPending(const std::string& new_path) {
 }
 
 void CloudWriteFile::onRenamed(const std::string& new_path) {
-  sharing_bits_.fetch_or(kShareRefuse);  // the old name's next opens are of another file
+  // The old name's next opens are of another file.
+  UnCachedWriterFile::SetBitsProcessSharing(kShareRefuse);
   if (ClientFile* next = Successor()) {
     next->onRenamed(new_path);
     return;

@@ -17,7 +17,7 @@
 // EIO; a failing first upload leaves the object with its previous content, a failing merge
 // with the content before the rewrites.
 //
-// Thread-safe: every member is guarded by mutex_.
+// Thread-safe: every member is guarded by mutex_ (the write flag word of the base is atomic).
 #pragma once
 
 #include <algorithm>
@@ -139,14 +139,11 @@ class CloudWriteFile : public CachedWriterFile {
   int queueRead(int64_t, uint64_t) override;
   int64_t collectRead(int, void*) override;
   int canQueueRead() override { return 0; }
-  int getFlags() override { return flags_; }
   // A second open of the path shares this file (unless it is a directory or temporary open,
   // or the file refuses sharing): the opens read each other's writes and the last close
   // stores them all, where two files of one path would each store their own bytes over the
   // other's. A file whose name was removed or moved refuses.
   bool isShareCompatible(int new_flags) override;
-  int getProcessSharingBits() override { return sharing_bits_.load(); }
-  void SetBitsProcessSharing(unsigned bits) override { sharing_bits_.fetch_or(static_cast<int>(bits)); }
   int64_t getSize() override;
   std::string getName() override { return path_; }
   std::string getErrorText() override;
@@ -171,7 +168,6 @@ class CloudWriteFile : public CachedWriterFile {
   virtual void StoredBeforeRename() {}
 
  private:
-  std::atomic<int> sharing_bits_{0};
   // The successor that took over after a rename, or null. Set once, never cleared.
   ClientFile* Successor();
   bool EnsureUploadLocked();

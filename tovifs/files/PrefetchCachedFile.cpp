@@ -76,13 +76,36 @@ bool PrefetchCachedFile::ApplySeekLocked() {
 
 int64_t PrefetchCachedFile::read(void* buffer, uint64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return ReadLocked(static_cast<char*>(buffer), length);
+}
+
+int64_t PrefetchCachedFile::pread(void* buffer, uint64_t length, int64_t offset) {
+  if (offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Unlike a seek, the read at an offset keeps what is read ahead: a read that follows on
+  // from the last one (the kernel's reads of a file read in order) is served from it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t kept = position_;
+  const bool kept_seek = seek_pending_;
+  position_ = static_cast<uint64_t>(offset);
+  seek_pending_ = false;
+  const int64_t got = ReadLocked(static_cast<char*>(buffer), length);
+  const int error = errno;
+  position_ = kept;
+  seek_pending_ = kept_seek || seek_pending_;
+  errno = error;
+  return got;
+}
+
+int64_t PrefetchCachedFile::ReadLocked(char* out, uint64_t length) {
   if (fill_pending_ && fill_done_.load() && !CollectFillLocked())
     return -1;
   // The inner file keeps its position on a seek past the end: the end is answered here.
   if (length == 0 || position_ >= size_)
     return 0;
   length = std::min(length, size_ - position_);
-  char* out = static_cast<char*>(buffer);
   uint64_t copied = 0;
   while (length > 0) {
     if (!buffers_.empty()) {

@@ -51,6 +51,9 @@ class PrefetchCachedFile : public RemoteClientFile {
   // after such a failure reads the object again at its position). The bytes read count
   // towards the file's transfer counter.
   int64_t read(void* buffer, uint64_t length) override;
+  // The same read at `offset` (what is read ahead serves it); the position stays where it was.
+  // A negative offset: EINVAL.
+  int64_t pread(void* buffer, uint64_t length, int64_t offset) override;
   // SEEK_SET, SEEK_CUR or SEEK_END, applied to the inner file by the next read or write; a
   // negative target is EINVAL.
   int64_t lseek(int64_t offset, int whence) override;
@@ -66,12 +69,32 @@ class PrefetchCachedFile : public RemoteClientFile {
   int64_t getSize() override { return inner_->getSize(); }
   std::string getName() override { return inner_->getName(); }
   std::string getErrorText() override { return inner_->getErrorText(); }
-  int Close() { return inner_->Close(); }
+  int Close() override { return inner_->Close(); }
+
+  // Forwarded to the inner file, without the mutex (a fill may hold the inner file's reads).
+  void waitPending(const std::string& new_path) override { inner_->waitPending(new_path); }
+  void onRenamed(const std::string& new_path) override { inner_->onRenamed(new_path); }
+  void keepBytesForRemoval() override { inner_->keepBytesForRemoval(); }
+  std::string openedVersion() override { return inner_->openedVersion(); }
+  bool preload(uint64_t limit, const std::shared_ptr<ThreadPool>& pool) override {
+    return inner_->preload(limit, pool);
+  }
+  bool readAhead(const std::shared_ptr<ThreadPool>& pool, int64_t byte_budget,
+                 ReadHint* hint) override {
+    return inner_->readAhead(pool, byte_budget, hint);
+  }
+  void onFork_enter() override { inner_->onFork_enter(); }
+  void onFork_childStart(const std::shared_ptr<void>& handed_down) override {
+    inner_->onFork_childStart(handed_down);
+  }
+  void onFork_parentResume() override { inner_->onFork_parentResume(); }
 
  private:
   // On the fill task: one read of `length` bytes of the inner file at its position, which is
   // `offset`.
   void FillBuffer(PrefetchBuf* buffer, uint64_t length);
+  // Under mutex_: the read at position_.
+  int64_t ReadLocked(char* buffer, uint64_t length);
   // Under mutex_: waits for the running fill (bounded) and appends its buffer. False with
   // errno ETIMEDOUT when it did not end in time (it stays pending).
   bool CollectFillLocked();

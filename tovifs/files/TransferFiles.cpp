@@ -35,24 +35,9 @@ int HelperStatusToErrno(int status) {
   }
 }
 
-TransferFileBase::TransferFileBase(std::string path, int64_t size, HelperLaunch launch)
-    : path_(std::move(path)), launch_(std::move(launch)), size_(size) {}
-
-TransferFileBase::~TransferFileBase() = default;
-
-int TransferFileBase::queueRead(int64_t, uint64_t) {
-  errno = ENOTSUP;
-  return -1;
-}
-
-int64_t TransferFileBase::collectRead(int, void*) {
-  errno = ENOTSUP;
-  return -1;
-}
-
-bool TransferFileBase::StartProgram(const char* argv0, const char* mode) {
+bool TransferProgram::Start(const char* argv0, const char* mode, const std::string& path) {
   process_ = std::make_unique<ChildProcess>();
-  const char* argv[] = {argv0, mode, path_.c_str(), nullptr};
+  const char* argv[] = {argv0, mode, path.c_str(), nullptr};
   if (process_->Start(kChildShareStderr, launch_.pre_start, launch_.program.c_str(), argv, 4) !=
       0) {
     const int error = errno;
@@ -68,14 +53,14 @@ bool TransferFileBase::StartProgram(const char* argv0, const char* mode) {
 // --- RangeClientFile ---
 
 RangeClientFile::RangeClientFile(std::string path, int64_t size, HelperLaunch launch)
-    : TransferFileBase(std::move(path), size, std::move(launch)) {
-  StartProgram(kTransferProgramName, "rnd");
+    : UnCachedReaderFile(std::move(path), size, &program_), program_(std::move(launch)) {
+  program_.Start(kTransferProgramName, "rnd", name_);
 }
 
 RangeClientFile::~RangeClientFile() {
-  if (Running()) {
-    process_->Kill();
-    process_->Close(true);
+  if (program_.Running()) {
+    program_.process()->Kill();
+    program_.process()->Close(true);
   }
 }
 
@@ -95,12 +80,12 @@ int64_t RangeClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
 }
 
 int64_t RangeClientFile::ReadAt(void* buffer, uint64_t length, uint64_t offset) {
-  if (!Started()) {
+  if (!program_.Started()) {
     std::fprintf(stderr, "ERROR: Cloud range read - helper is not started! Returning error EPIPE\n");
     errno = EPIPE;
     return -1;
   }
-  if (!Running()) {
+  if (!program_.Running()) {
     if (status_ != 0) {
       errno = status_;
       status_ = 0;
@@ -116,27 +101,28 @@ int64_t RangeClientFile::ReadAt(void* buffer, uint64_t length, uint64_t offset) 
   const int size = std::snprintf(request, sizeof(request), "S %" PRIu64 "\nR %" PRIu64 "\n",
                                  offset, length);
   for (int sent = 0; sent < size;) {
-    const int64_t n = process_->WriteStdin(request + sent, static_cast<size_t>(size - sent));
+    const int64_t n =
+        program_.process()->WriteStdin(request + sent, static_cast<size_t>(size - sent));
     if (n < 0)
       return -1;
     sent += static_cast<int>(n);
   }
   const int64_t rc =
-      process_->ReadStdout(buffer, static_cast<size_t>(length), HelperStatusToErrno);
+      program_.process()->ReadStdout(buffer, static_cast<size_t>(length), HelperStatusToErrno);
   if (rc < 0) {
     const int error = errno;
     std::fprintf(stderr,
                  "ERROR: cloud range read helper - failed to read all the data (pid %lld): "
                  "%llu: %s\n",
-                 static_cast<long long>(process_->pid()), static_cast<unsigned long long>(length),
-                 std::strerror(error));
+                 static_cast<long long>(program_.process()->pid()),
+                 static_cast<unsigned long long>(length), std::strerror(error));
     errno = error;
     return -1;
   }
   if (rc == 0)
     return 0;  // the program ended cleanly: no more data
-  if (static_cast<uint64_t>(rc) < length && Running()) {
-    const int code = process_->Wait(false);
+  if (static_cast<uint64_t>(rc) < length && program_.Running()) {
+    const int code = program_.process()->Wait(false);
     status_ = code > 0 ? HelperStatusToErrno(code) : (code < 0 ? EIO : 0);
     if (status_ != 0)
       std::fprintf(stderr,
@@ -172,7 +158,7 @@ int64_t RangeClientFile::lseek(int64_t offset, int whence) {
 }
 
 int RangeClientFile::close() {
-  if (!Running()) {
+  if (!program_.Running()) {
     if (status_ != 0) {
       errno = status_;
       return -1;
@@ -180,13 +166,13 @@ int RangeClientFile::close() {
     return 0;
   }
   for (;;) {
-    const int64_t n = process_->WriteStdin("q", 1);
+    const int64_t n = program_.process()->WriteStdin("q", 1);
     if (n < 0)
       return -1;
     if (n == 1)
       break;
   }
-  const int code = process_->Close(false);
+  const int code = program_.process()->Close(false);
   if (code == 0)
     return 0;
   if (code > 0)
@@ -197,28 +183,28 @@ int RangeClientFile::close() {
 // --- SeqClientFile ---
 
 SeqClientFile::SeqClientFile(std::string path, int64_t size, HelperLaunch launch)
-    : TransferFileBase(std::move(path), size, std::move(launch)) {
-  StartProgram(kTransferProgramName, "down");
+    : UncachedSeqReaderFile(std::move(path), size, &program_), program_(std::move(launch)) {
+  program_.Start(kTransferProgramName, "down", name_);
 }
 
 SeqClientFile::~SeqClientFile() {
-  if (Running()) {
-    process_->Kill();
-    process_->Close(true);
+  if (program_.Running()) {
+    program_.process()->Kill();
+    program_.process()->Close(true);
   }
 }
 
 int64_t SeqClientFile::read(void* buffer, uint64_t length) {
-  if (!Started()) {
+  if (!program_.Started()) {
     std::fprintf(stderr,
                  "ERROR: sequential cloud helper read - helper is not set up! Returning error "
                  "EPIPE\n");
     errno = EPIPE;
     return -1;
   }
-  if (Running()) {
+  if (program_.Running()) {
     const int64_t rc =
-        process_->ReadStdout(buffer, static_cast<size_t>(length), HelperStatusToErrno);
+        program_.process()->ReadStdout(buffer, static_cast<size_t>(length), HelperStatusToErrno);
     if (rc < 0) {
       if (errno == EAGAIN)
         errno = EINTR;
@@ -228,7 +214,7 @@ int64_t SeqClientFile::read(void* buffer, uint64_t length) {
     AddToContext(rc);
     return rc;
   }
-  const auto [status, error] = process_->ExitStatus();
+  const auto [status, error] = program_.process()->ExitStatus();
   if (status == 0)
     return 0;
   errno = status < 0 ? (error != 0 ? error : EIO) : HelperStatusToErrno(status);
@@ -256,26 +242,33 @@ int64_t SeqClientFile::lseek(int64_t offset, int whence) {
 }
 
 int SeqClientFile::close() {
-  if (!Running())
+  if (!program_.Running())
     return 0;
-  if (process_->Kill() < 0)
+  if (program_.process()->Kill() < 0)
     return -1;
-  process_->Close(true);
+  program_.process()->Close(true);
   return 0;
 }
 
 // --- SeqClientWriteFile ---
 
 SeqClientWriteFile::SeqClientWriteFile(std::string path, int flags, HelperLaunch launch)
-    : TransferFileBase(std::move(path), -1, std::move(launch)), flags_(flags) {
-  if ((flags_ & (O_CREAT | O_TRUNC)) != 0)
-    StartProgram(launch_.program.c_str(), "up");
+    : UnCachedWriterFile(std::move(path), -1, &program_, flags), program_(std::move(launch)) {
+  if ((WriteFlagWord() & (O_CREAT | O_TRUNC | kProgramStarted)) != 0)
+    StartUpload();
+}
+
+bool SeqClientWriteFile::StartUpload() {
+  if (!program_.Start(program_.launch().program.c_str(), "up", name_))
+    return false;
+  AddWriteFlags(kProgramStarted);
+  return true;
 }
 
 SeqClientWriteFile::~SeqClientWriteFile() {
-  if (Running()) {
-    process_->CloseFd(0);
-    process_->Close(false);
+  if (program_.Running()) {
+    program_.process()->CloseFd(0);
+    program_.process()->Close(false);
   }
 }
 
@@ -287,7 +280,8 @@ int64_t SeqClientWriteFile::read(void*, uint64_t) {
 int64_t SeqClientWriteFile::Send(const char* data, uint64_t length) {
   uint64_t sent = 0;
   while (sent < length) {
-    const int64_t n = process_->WriteStdin(data + sent, static_cast<size_t>(length - sent));
+    const int64_t n =
+        program_.process()->WriteStdin(data + sent, static_cast<size_t>(length - sent));
     if (n <= 0) {
       if (n == 0)
         errno = EPIPE;
@@ -302,24 +296,24 @@ int64_t SeqClientWriteFile::Send(const char* data, uint64_t length) {
 }
 
 int64_t SeqClientWriteFile::write(const void* buffer, uint64_t length) {
-  if (!started_ && (flags_ & (O_CREAT | O_TRUNC)) == 0) {
+  if ((WriteFlagWord() & (O_CREAT | O_TRUNC | kProgramStarted)) == 0) {
     if (length > 0) {
       std::fprintf(stderr,
                    "O_TRUNC is not set! Existing tovi file must be truncated before sequential "
                    "write! File %s\n",
-                   path_.c_str());
+                   name_.c_str());
       errno = EINVAL;
       return -1;
     }
     std::lock_guard<std::mutex> lock(g_start_mutex);
-    if (!started_ && !StartProgram(launch_.program.c_str(), "up"))
+    if ((WriteFlagWord() & kProgramStarted) == 0 && !StartUpload())
       return -1;
     if (position_ == 0)
       return 0;
   }
   if (size_ < 0 && (length > 0 || position_ > 0))
     size_ = 0;
-  if (!Running()) {
+  if (!program_.Running()) {
     errno = EPIPE;
     return -1;
   }
@@ -353,10 +347,10 @@ int64_t SeqClientWriteFile::lseek(int64_t offset, int whence) {
 }
 
 int SeqClientWriteFile::close() {
-  if (!Started())
+  if (!program_.Started())
     return 0;
-  process_->CloseFd(0);
-  const int code = process_->Close(false);
+  program_.process()->CloseFd(0);
+  const int code = program_.process()->Close(false);
   if (code == 0)
     return 0;
   errno = code > 0 ? HelperStatusToErrno(code) : (errno != 0 ? errno : EIO);

@@ -9,7 +9,7 @@
 // another status an error (HelperStatusToErrno). Every operation returns -1 with errno on
 // failure and 0 on a clean end. Diagnostic lines go to standard error.
 //
-// One thread uses a file at a time (the core's file lock).
+// One thread uses a file at a time (the core's file lock); the write file's flag word is atomic.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "tovifs/clientfs/ClientFile.h"
+#include "tovifs/files/UnCachedReaderWriterFile.h"
 #include "tovifs/foundation/ChildProcess.h"
 
 namespace tovi {
@@ -34,34 +34,28 @@ struct HelperLaunch {
 // The name the program sees as argv[0] of the reading modes.
 inline constexpr const char* kTransferProgramName = "vaduvozevudad";
 
-class TransferFileBase : public NamedClientFile {
+// The transfer program of one file: how it is started, and the child once it is. Not
+// thread-safe (its file's lock serialises it).
+class TransferProgram {
  public:
-  TransferFileBase(std::string path, int64_t size, HelperLaunch launch);
-  ~TransferFileBase() override;
-  std::string getName() override { return path_; }
-  std::string getErrorText() override { return ErrnoText(); }
-  int64_t getSize() override { return size_; }
-  int queueRead(int64_t, uint64_t) override;
-  int64_t collectRead(int, void*) override;
-  int canQueueRead() override { return 0; }
-  int flush() override { return 0; }
-
- protected:
-  // Starts the program in `mode`; false with errno when it cannot start.
-  bool StartProgram(const char* argv0, const char* mode);
+  explicit TransferProgram(HelperLaunch launch) : launch_(std::move(launch)) {}
+  // Starts the program in `mode` on `path`; false with errno when it cannot start.
+  bool Start(const char* argv0, const char* mode, const std::string& path);
   bool Running() const { return process_ != nullptr && process_->IsRunning(); }
   // Whether the program was started (it may have ended since).
   bool Started() const { return started_; }
+  const HelperLaunch& launch() const { return launch_; }
+  ChildProcess* process() { return process_.get(); }
 
-  const std::string path_;
+ private:
   const HelperLaunch launch_;
   std::unique_ptr<ChildProcess> process_;
-  int64_t size_;          // -1: unknown
-  uint64_t position_ = 0;
   bool started_ = false;
 };
 
-class RangeClientFile : public TransferFileBase {
+// The files below keep their TransferProgram as their client tag; flush and the
+// queued reads are not supported (ENOTSUP).
+class RangeClientFile : public UnCachedReaderFile {
  public:
   // Starts the program ("rnd").
   RangeClientFile(std::string path, int64_t size, HelperLaunch launch);
@@ -76,10 +70,11 @@ class RangeClientFile : public TransferFileBase {
 
  private:
   int64_t ReadAt(void* buffer, uint64_t length, uint64_t offset);
+  TransferProgram program_;
   int status_ = 0;  // errno to report once the program has ended
 };
 
-class SeqClientFile : public TransferFileBase {
+class SeqClientFile : public UncachedSeqReaderFile {
  public:
   // Starts the program ("down"). `size` -1: unknown.
   SeqClientFile(std::string path, int64_t size, HelperLaunch launch);
@@ -89,9 +84,13 @@ class SeqClientFile : public TransferFileBase {
   // Only where the stream stands: SEEK_SET to the position, SEEK_CUR 0, SEEK_END 0 (the size).
   int64_t lseek(int64_t offset, int whence) override;
   int close() override;
+
+ private:
+  TransferProgram program_;
 };
 
-class SeqClientWriteFile : public TransferFileBase {
+// Its write flag word has kProgramStarted once the program runs.
+class SeqClientWriteFile : public UnCachedWriterFile {
  public:
   // Starts the program ("up") when `flags` has O_CREAT or O_TRUNC; otherwise the first
   // zero-length write starts it (an existing object is emptied first).
@@ -104,11 +103,12 @@ class SeqClientWriteFile : public TransferFileBase {
   int64_t lseek(int64_t offset, int whence) override;
   // Ends the input and waits: 0 when the program stored the object, else -1 with errno.
   int close() override;
-  int getFlags() override { return flags_; }
 
  private:
   int64_t Send(const char* data, uint64_t length);
-  int flags_;
+  // Starts the program ("up") and marks the word; false with errno.
+  bool StartUpload();
+  TransferProgram program_;
 };
 
 }  // namespace tovi

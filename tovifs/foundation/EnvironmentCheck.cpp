@@ -58,8 +58,7 @@ constexpr Setting kSettings[] = {
      "the default of 60 seconds is used", false},
     {"TOVI_LISTING_COPIES", Form::kWhole, 0, kMaxWhole, nullptr,
      "the default of 512 directories is used", false},
-    {"TOVI_MALLOC_ARENAS", Form::kWhole, 1, 64, nullptr, "the default of 4 arenas is used",
-     false},
+    {"TOVI_MALLOC_ARENAS", Form::kWhole, 1, 64, nullptr, "the default of 4 arenas is used", false},
     {"S3_TIMEOUT", Form::kWhole, 0, INT32_MAX, nullptr, "the default is used", false},
     {"S3_ANSWER_TIMEOUT", Form::kWhole, 0, INT32_MAX, nullptr, "the default is used", false},
     {"DISK_CACHE_SZL", Form::kWhole, 0, kMaxWhole, nullptr, "no size limit is set", false},
@@ -67,6 +66,8 @@ constexpr Setting kSettings[] = {
      "closes do not wait (the default)", false},
     {"TOVI_UPLOAD_PER_FILE_POOLS", Form::kWord, 0, 0, "1|0",
      "the shared pools are used (the default)", false},
+    {"TOVI_READ_BUFFER", Form::kWord, 0, 0, "ring|prefetch|none",
+     "reads go to the object's readers alone (the default)", false},
     {"TOVI_CLOUD_SPEEDUP", Form::kWord, 0, 0, "1|true|on|0|false|off", "it stays on (the default)",
      false},
     // Any value switches it on where it is read; 1 is the one the README gives.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/SharePersist/SpDirRecord.h"
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudAttributes.h"
@@ -21,6 +22,7 @@
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
@@ -549,7 +551,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
     const Target at = Resolve(path.c_str());
     return at.client != nullptr && Ops::SameBytesUnderTags(at.client, at.location, from, to);
   });
-  return file;
+  return WithReadBuffer(std::move(file), t.cloud, size, flags);
 }
 
 std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t mode,
@@ -725,6 +727,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       SettleCreate(cloud, -1);  // nothing will store the name
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
+  if (IsTrackedItem(t.cloud))
+    MarkTrackedWriteFile(file.get());
   if (file != nullptr) keep.Restore();
   return file;
 }

@@ -23,14 +23,15 @@
 #include "tovifs/cloud/GSCacheSlots.h"
 #include "tovifs/cloud/GSPathSupport.h"
 #include "tovifs/cloud/GeneralPool.h"
+#include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/cloud/RenameTree.h"
 #include "tovifs/cloud/RequestOptions.h"
 #include "tovifs/cloud/gs/GSClientOps.h"
 #include "tovifs/cloud/gs/GSRangedObjectSource.h"
 #include "tovifs/cloud/gs/GSUploadFileHandler.h"
 #include "tovifs/files/CloudReadFile.h"
-#include "tovifs/cloud/NotifyingUpload.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteTimeOrder.h"
@@ -676,7 +677,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     version->tag = o.result.generation > 0 ? std::to_string(o.result.generation) : std::string();
     return true;
   });
-  return file;
+  return WithReadBuffer(std::move(file), t.cloud, size, flags);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,
@@ -908,6 +909,8 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   if (file == nullptr && created)
     SettleCreate(t.cloud, -1);  // nothing will store the name
   CloudWriteFile::ReopenThrough(file.get(), this);
+  if (IsTrackedItem(t.cloud))
+    MarkTrackedWriteFile(file.get());
   if (file != nullptr) keep.Restore();
   return file;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/SharePersist/SpDirRecord.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -21,6 +22,7 @@
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
@@ -377,6 +379,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     }
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
+  if (IsTrackedItem(t.cloud))
+    MarkTrackedWriteFile(file.get());
   errno = open_errno;
   return file;
 }
@@ -444,7 +448,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
       version->tag = head.etag;
       return true;
     });
-    return file;
+    return WithReadBuffer(std::move(file), cloud, size, flags);
   }
   if (OpenAccessMode(flags) == O_ACCMODE) {
     errno = EINVAL;

@@ -161,6 +161,48 @@ TEST_F(CachedFileMotoTest, SeeksPastTheEndReadNothing) {
   }
 }
 
+// The kernel reads an open file at offsets (pread): each read answers the bytes at its offset,
+// nothing past the end, and leaves the position of read() where it was.
+TEST_F(CachedFileMotoTest, PreadsReadAtTheirOffsetAndLeaveThePosition) {
+  const std::string data = Pattern(kObjectSize, 24);
+  Put("preads", data);
+  struct Read {
+    int64_t offset;
+    uint64_t length;
+  };
+  const int64_t size = static_cast<int64_t>(data.size());
+  const Read kReads[] = {{0, 131072},
+                         {131072, 131072},
+                         {393216, 131072},
+                         {262144, 131072},
+                         {size - 100, 4096},
+                         {size + 1, 4096},
+                         {size, 10},
+                         {static_cast<int64_t>(kW) + 7, 70000},
+                         {5, 10},
+                         {size + 4096, 1}};
+  for (auto& [kind, file] : Files("preads", data.size())) {
+    SCOPED_TRACE(kind);
+    char first[100];
+    ASSERT_EQ(file->read(first, sizeof(first)), 100);
+    std::vector<char> buffer;
+    for (const Read& r : kReads) {
+      SCOPED_TRACE(r.offset);
+      buffer.assign(r.length, '\0');
+      const int64_t n = file->pread(buffer.data(), r.length, r.offset);
+      const int64_t expected =
+          r.offset >= size ? 0 : std::min<int64_t>(static_cast<int64_t>(r.length), size - r.offset);
+      ASSERT_EQ(n, expected) << "errno " << errno;
+      ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, data.begin() + r.offset))
+          << "other bytes than the object's";
+    }
+    ASSERT_EQ(file->read(first, sizeof(first)), 100);
+    EXPECT_EQ(std::string(first, 100), data.substr(100, 100));
+    EXPECT_EQ(file->pread(first, 1, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
 // The object goes after the first read: the bytes already read are the object's, and the
 // read that needs the rest (for the wrapper, the one that meets its failed fill) answers -1
 // with the inner file's errno, never fewer bytes passed off as the end.

@@ -175,5 +175,46 @@ TEST_F(TransferFilesTest, SequentialUpload) {
   EXPECT_EQ(errno, EEXIST);
 }
 
+TEST_F(TransferFilesTest, FlushAndQueuedReadsAreNotSupported) {
+  // Nothing is buffered on this side of the program: a flush stores nothing, and must not
+  // answer as if it had.
+  const std::string up = dir_ + "/up";
+  RangeClientFile range(object_, static_cast<int64_t>(data_.size()), Launch());
+  SeqClientFile seq(object_, static_cast<int64_t>(data_.size()), Launch());
+  SeqClientWriteFile upload(up, O_WRONLY | O_CREAT | O_TRUNC, Launch());
+  ASSERT_EQ(upload.write("abc", 3), 3);
+  struct Case {
+    const char* what;
+    ClientFile* file;
+  };
+  const Case kCases[] = {{"range", &range}, {"sequential", &seq}, {"upload", &upload}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.file->flush(), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    errno = 0;
+    EXPECT_EQ(c.file->queueRead(0, 10), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    errno = 0;
+    EXPECT_EQ(c.file->canQueueRead(), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+  }
+  EXPECT_EQ(upload.close(), 0);
+  EXPECT_EQ(Slurp(up), "abc");
+}
+
+TEST_F(TransferFilesTest, TheUploadKeepsItsSharingBitsBesideItsOpenFlags) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  SeqClientWriteFile file(dir_ + "/up", flags, Launch());
+  EXPECT_EQ(file.getProcessSharingBits(), 0);
+  file.SetBitsProcessSharing(kShareRefuse);
+  file.SetBitsProcessSharing(0x40);  // beyond the six sharing bits: not kept
+  EXPECT_EQ(file.getProcessSharingBits(), kShareRefuse);
+  EXPECT_EQ(file.getFlags(), flags);
+  EXPECT_NE(file.WriteFlagWord() & UnCachedWriterFile::kProgramStarted, 0u);
+  EXPECT_EQ(file.close(), 0);
+}
+
 }  // namespace
 }  // namespace tovi

@@ -46,6 +46,11 @@ TEST(EnvironmentCheckTest, BadValuesAreNamedAndFallBackOrRefuse) {
       {"TOVI_UPLOAD_BLOCKING_CLOSE", "yes",
        "TOVI_UPLOAD_BLOCKING_CLOSE='yes' is not one of true, 1, false, 0; closes do not wait",
        false, false},
+      {"TOVI_READ_BUFFER", "Ring",
+       "TOVI_READ_BUFFER='Ring' is not one of ring, prefetch, none; reads go to the object's "
+       "readers alone",
+       false, false},
+      {"TOVI_READ_BUFFER", "prefetch", nullptr, true, false},
       {"TOVI_CLOUD_SPEEDUP", "maybe", "TOVI_CLOUD_SPEEDUP='maybe'", false, false},
       {"GS_SPEEDUP", "2", "GS_SPEEDUP='2' is not one of 1; it stays off", false, false},
       {"GS_SPEEDUP", "0", "GS_SPEEDUP='0' is not one of 1; it stays off", false, false},

@@ -64,14 +64,7 @@ std::string CredentialFile(const Credentials& c, const std::string& token, int64
 }
 
 std::string CapturedLog() {
-  if (ProcessLogger* logger = GetProcessLogger())
-    std::fflush(logger->Output());
-  const char* setting = std::getenv("TOVI_CLOUD_DEBUG");
-  const std::string text = setting != nullptr ? setting : "";
-  std::ifstream in(text.substr(text.find(',') + 1));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return testing::CapturedS3Log();
 }
 
 size_t Count(const std::string& text, const std::string& what) {

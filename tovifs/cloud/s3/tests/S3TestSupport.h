@@ -4,15 +4,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tovifs/cloud/s3/S3Client.h"
+#include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi::testing {
 
@@ -138,6 +142,19 @@ inline std::string Pattern(size_t size, uint32_t seed) {
     s[i] = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+// The text of this binary's captured log so far (S3TestLog.cpp: every run logs at TRACE into
+// the file TOVI_CLOUD_DEBUG names).
+inline std::string CapturedS3Log() {
+  if (ProcessLogger* logger = GetProcessLogger())
+    std::fflush(logger->Output());
+  const char* setting = std::getenv("TOVI_CLOUD_DEBUG");
+  const std::string text = setting != nullptr ? setting : "";
+  std::ifstream in(text.substr(text.find(',') + 1));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 }  // namespace tovi::testing
