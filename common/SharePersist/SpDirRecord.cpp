@@ -819,9 +819,22 @@ bool SweepExpiredRecord(const SpKey128& key, const SpRecordBase* record,
   }
   // A record its live owner placed, or is still creating (a file whose upload has not stored
   // it yet), is all there is of the name: the bucket's listing does not show it.
-  if ((r->LoadFlags() & (SpDirFlag::kInjected | SpDirFlag::kCreateRequested)) != 0 &&
-      IsProcessAlive(static_cast<uint64_t>(r->ownerId))) {
+  const auto held_for_owner = [](const SpDirRecord* d) {
+    return (d->LoadFlags() & (SpDirFlag::kInjected | SpDirFlag::kCreateRequested)) != 0 &&
+           IsProcessAlive(static_cast<uint64_t>(d->ownerId));
+  };
+  if (held_for_owner(r)) {
     return false;
+  }
+  // So is the listing of a directory that names one: the directory's next listing shows the
+  // name only from these entries.
+  for (uint32_t i = 0, n = r->dirEntriesCount(); i < n; ++i) {
+    const SpRecordBase* child = session.Get(r->Entry(i));
+    if (child != nullptr && child->ClassId() == kSpClassDirRecord && !child->IsDead() &&
+        child->maxRecordSize >= sizeof(SpDirRecord) &&
+        held_for_owner(reinterpret_cast<const SpDirRecord*>(child))) {
+      return false;
+    }
   }
   const std::string path(r->Path(), strnlen(r->Path(), 16 * size_t{r->nameUnits}));
   SpKey128 parent_key;

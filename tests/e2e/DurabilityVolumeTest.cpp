@@ -966,6 +966,70 @@ TEST_P(DurabilityStormTest, AMergeThatFailsInAnFsyncKeepsTheBytesAndIsTriedAgain
   EXPECT_EQ(IncompleteUploads(), 0);
 }
 
+// Rewrites of a stored file that cannot be merged (the stored object cannot be read back)
+// outside a close: a rename of the open file is refused with EIO and moves nothing, and the
+// write that brings the rewrites kept aside to their limit fails; in both the file keeps
+// every rewrite, and its close stores them once the object can be read. (The rename went on
+// and moved the object without the rewrites; the write at the limit dropped the rewrites
+// before it, and the close then stored nothing.)
+TEST_P(DurabilityStormTest, RewritesThatCannotBeMergedBeforeARenameOrAtTheirLimitAreKept) {
+  struct Case {
+    const char* name;
+    size_t first;  // bytes rewritten and acknowledged before the object cannot be read
+    size_t more;   // bytes then written on (0: the file is renamed instead)
+  };
+  const Case kCases[] = {
+      {"a rename of the open file", 100, 0},
+      {"a write that fills the rewrites' room", 768 * 1024, 512 * 1024},
+  };
+  const std::string old_version = RandomBytes(3 * kMiB, 41);
+  for (size_t i = 1; i <= std::size(kCases); ++i) {
+    ASSERT_TRUE(bucket_->Put("held" + std::to_string(i) + ".bin", old_version));
+  }
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_TMP_SIZE_MB=1", "TOVI_UPLOAD_RETRY_SECONDS=20",
+                                 "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings}));
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "held" + std::to_string(++n) + ".bin";
+    const std::string patch = RandomBytes(c.first + c.more, 50 + n);
+    const size_t at = kMiB / 2;
+    const int fd = open(M(name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(pwrite(fd, patch.data(), c.first, static_cast<off_t>(at)),
+              static_cast<ssize_t>(c.first));
+    proxy_->Arm({"GET", name, Action::kServerError, 0});
+    size_t taken = c.first;
+    if (c.more == 0) {
+      errno = 0;
+      EXPECT_EQ(rename(M(name).c_str(), M(name + ".moved").c_str()), -1)
+          << "a rename moved the object without the rewrite it could not store";
+      EXPECT_EQ(errno, EIO) << std::strerror(errno);
+      EXPECT_EQ(access(M(name).c_str(), F_OK), 0);
+      EXPECT_NE(access(M(name + ".moved").c_str(), F_OK), 0);
+    } else {
+      const ssize_t written =
+          pwrite(fd, patch.data() + c.first, c.more, static_cast<off_t>(at + c.first));
+      EXPECT_LT(written, static_cast<ssize_t>(c.more))
+          << "the write that filled the rewrites' room answered success for a failed store";
+      taken += written > 0 ? static_cast<size_t>(written) : 0;
+    }
+    proxy_->Clear();
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+    const std::string stored = bucket_->Read(name);
+    ASSERT_EQ(stored.size(), old_version.size());
+    EXPECT_TRUE(stored.compare(at, taken, patch, 0, taken) == 0)
+        << "the close did not store the rewrites the file kept";
+    EXPECT_TRUE(stored.compare(0, at, old_version, 0, at) == 0);
+    const size_t end = at + patch.size();
+    EXPECT_TRUE(stored.compare(end, std::string::npos, old_version, end) == 0);
+    EXPECT_EQ(ReadFile(M(name)), stored);
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  EXPECT_EQ(IncompleteUploads(), 0);
+}
+
 // The user's data directory (where the held bytes of uploads spill to disk) is a 4 MiB disk,
 // and files of 12 MiB are written: their bytes cannot be held for a retry, so the close waits
 // for the upload and fails when it fails (every upload request refused from the last write

@@ -196,15 +196,30 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
     }
   }
   // Writers finish their pending work first (outside the table's lock: it may take a while).
+  // A writer that cannot store what it holds refuses the rename: its rewrites would not follow
+  // the object, so nothing moves and every file keeps its name.
+  bool refused = false;
   for (OpenOnRename& open : target_files) {
-    open.file->waitPending(hidden);
+    refused = open.file->waitPending(hidden) != 0 || refused;
     LogPrintf(kLogDebug, "rename %s to %s. Found open handle to the target file\n", source.c_str(),
               target.c_str());
   }
   for (OpenOnRename& open : source_files) {
-    open.file->waitPending(open.new_name);
+    refused = open.file->waitPending(open.new_name) != 0 || refused;
     LogPrintf(kLogDebug, "rename %s to %s. Found open handle to the source file\n", source.c_str(),
               target.c_str());
+  }
+  if (refused) {
+    for (OpenOnRename& open : target_files) {
+      open.file->onRenamed(target);
+    }
+    for (OpenOnRename& open : source_files) {
+      open.file->onRenamed(open.old_name);
+    }
+    LogPrintf(kLogError, "rename %s to %s: an open file of it cannot store its writes; refused",
+              source.c_str(), target.c_str());
+    errno = EIO;
+    return -1;
   }
   bool target_open = !target_files.empty();
 

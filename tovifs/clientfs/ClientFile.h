@@ -123,8 +123,10 @@ class ClientFile {
   virtual void onFork_childStart(const std::shared_ptr<void>& /*handed_down*/) {}
   virtual void onFork_parentResume() {}
   // 28. Called on each open file of a path before it is renamed (a cloud write file completes
-  // pending work and keeps its lock); the argument is ignored by every file kind.
-  virtual void waitPending(const std::string& /*temporary_path*/) {}
+  // pending work and keeps its lock), with the name the file is to have. 0, or -1 with errno
+  // when the file could not store what it holds: the rename is then refused, and the file
+  // learns it through onRenamed with any other name. Default 0.
+  virtual int waitPending(const std::string& /*temporary_path*/) { return 0; }
   // 29. Called after the rename with the new path.
   virtual void onRenamed(const std::string& /*new_path*/) {}
   // 30 to 32. Hooks; reservedHook3 receives the size of a server-side copy (source file).

@@ -235,10 +235,11 @@ void ForwardingHandleClientFile::onFork_parentResume() {
   }
 }
 
-void ForwardingHandleClientFile::waitPending(const std::string& temporary_path) {
+int ForwardingHandleClientFile::waitPending(const std::string& temporary_path) {
   if (ClientFile* real = getReal()) {
-    real->waitPending(temporary_path);
+    return real->waitPending(temporary_path);
   }
+  return 0;
 }
 
 void ForwardingHandleClientFile::onRenamed(const std::string& new_path) {

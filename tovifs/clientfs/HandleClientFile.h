@@ -81,7 +81,7 @@ class ForwardingHandleClientFile : public PossFakingHandleClientFile {
   void onFork_enter() override;
   void onFork_childStart(const std::shared_ptr<void>& handed_down) override;
   void onFork_parentResume() override;
-  void waitPending(const std::string& temporary_path) override;
+  int waitPending(const std::string& temporary_path) override;
   void onRenamed(const std::string& new_path) override;
   void reservedHook1() override;
   void reservedHook2() override;

@@ -497,7 +497,7 @@ std::string UnquotedTag(const std::string& tag) {
              : tag;
 }
 
-void CloudReadFile::waitPending(const std::string& new_path) {
+int CloudReadFile::waitPending(const std::string& new_path) {
   ReleaseStreamer();
   const int saved = errno;
   std::string path;
@@ -508,7 +508,7 @@ void CloudReadFile::waitPending(const std::string& new_path) {
     pending_rename_ = new_path;
     ++renames_;
     if (stale_ != 0 || !version_query_)
-      return;
+      return 0;
     path = path_;
     size = info_.size;
     tag = info_.etag;
@@ -526,6 +526,7 @@ void CloudReadFile::waitPending(const std::string& new_path) {
     stale_ = ESTALE;
   }
   errno = saved;
+  return 0;
 }
 
 void CloudReadFile::onRenamed(const std::string& new_path) {

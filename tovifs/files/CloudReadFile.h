@@ -102,7 +102,7 @@ class CloudReadFile : public CachedFile {
   std::string getErrorText() override { return ErrnoText(); }
   // Before a rename of the file (or of a directory above it): releases the streamer and
   // checks that the name still holds the version opened.
-  void waitPending(const std::string& new_path) override;
+  int waitPending(const std::string& new_path) override;
   // After the rename: when the old name held the version opened just before the move and the
   // new name holds an object of its size now, the file reads that object, pinned to its tag
   // (a server-side copy gets a tag of its own); otherwise its reads fail with ESTALE from here

@@ -371,8 +371,9 @@ int64_t CloudWriteFile::ReadAtLocked(char* buffer, uint64_t length, uint64_t off
     return 0;
   if (!removed_ && delta_.InBucket() &&
       delta_.Touches(offset, std::min(length, length_ - offset))) {
-    // Rewrites kept in the bucket are read back once merged into the object.
-    if (FinishLocked(true) != 0)
+    // Rewrites kept in the bucket are read back once merged into the object; a merge that
+    // fails fails the read and keeps them.
+    if (FinishLocked(true, false, true) != 0)
       return -1;
   }
   if (removed_ && offset < removed_lost_) {
@@ -491,11 +492,12 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
       options_.on_length(length_);
   }
   if (delta_limit_ > 0 && delta_.stored_bytes() >= delta_limit_) {
-    // The rewrites kept aside reached their limit: what was written is stored now, and the
-    // write that filled them fails when that store fails (its bytes are not stored then).
+    // The rewrites kept aside reached their limit: what was written is stored now. The write
+    // that filled them fails when that store fails; every rewrite, its own too, stays with
+    // the file, and the next write, fsync or the close stores them again.
     LogPrintf(kLogDebug, "%s: %llu bytes of rewrites reached the delta limit; storing",
               path_.c_str(), static_cast<unsigned long long>(delta_.stored_bytes()));
-    if (FinishLocked(true) != 0) {
+    if (FinishLocked(true, false, true) != 0) {
       last_error_ = errno;
       return -1;
     }
@@ -929,27 +931,33 @@ void CloudWriteFile::ReopenThrough(ClientFile* file, RemoteClientFS* fs) {
   }
 }
 
-void CloudWriteFile::waitPending(const std::string& new_path) {
-  if (ClientFile* next = Successor()) {
-    next->waitPending(new_path);
-    return;
-  }
+int CloudWriteFile::waitPending(const std::string& new_path) {
+  if (ClientFile* next = Successor())
+    return next->waitPending(new_path);
   bool stored = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || removed_)
-      return;
-    pending_rename_ = new_path;
+      return 0;
     // An upload left open would hold the move up until the close, and then store under the
-    // name the file no longer has.
+    // name the file no longer has. Rewrites that cannot be merged now refuse the move: the
+    // object would go to the new name without them; they stay with the file and its close
+    // stores them. (A file whose upload failed for good lets the move go on, and fails.)
     if (written_ || failed_ || id_ >= 0) {
-      stored = FinishLocked(true) == 0;
-      if (!stored)
+      stored = FinishLocked(true, false, true) == 0;
+      if (!stored) {
         last_error_ = errno;
+        if (merge_failed_) {
+          errno = EIO;
+          return -1;
+        }
+      }
     }
+    pending_rename_ = new_path;
   }
   if (stored)
     StoredBeforeRename();
+  return 0;
 }
 
 void CloudWriteFile::onRenamed(const std::string& new_path) {

@@ -157,7 +157,7 @@ class CloudWriteFile : public CachedWriterFile {
   void SetReopener(Reopener reopen);
   // When `file` is a write file, lets it open itself again through `fs` (which opened it).
   static void ReopenThrough(ClientFile* file, RemoteClientFS* fs);
-  void waitPending(const std::string& new_path) override;
+  int waitPending(const std::string& new_path) override;
   void onRenamed(const std::string& new_path) override;
 
  protected:

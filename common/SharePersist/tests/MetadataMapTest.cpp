@@ -528,6 +528,41 @@ TEST_F(MapTest, CreatedChildIsProtectedForItsWindow) {
   }
 }
 
+// A directory whose listing names a file its live creator has not stored yet outlives the
+// collection of expired records with the file: the bucket's listing lacks the name, so the
+// next listing of the directory shows it only from the directory's entries. (The file's own
+// record was kept, but the directory's went once it and its parent had expired, and the file
+// dropped out of ls while its upload was still being retried.)
+TEST_F(MapTest, ADirectoryListingAFileStillBeingCreatedOutlivesTheCollection) {
+  const std::string d = "s3://b/held/";
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), "s3://b/", {Dir(d)}, nullptr, 1));
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+  {
+    CommonCacheMetadataMap::Frame frame(*map_, map_->NewTransID(), "create", true);
+    ASSERT_TRUE(map_->JustAddFileEntry(frame.Context(), File(d + "new"), nullptr, kCloudStat,
+                                       kCreateRequested, 1));
+    ASSERT_TRUE(map_->AddToParentDirectory(frame.Session(), d + "new", 3, 0));
+    ASSERT_TRUE(frame.Finish());
+  }
+  {
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "age");
+    for (const std::string& p : {std::string("s3://"), std::string("s3://b/"), d, d + "a",
+                                 d + "new"}) {
+      ASSERT_NE(s.GetWritable(K(p)), nullptr) << p;
+      s.GetWritable(K(p))->SetExpiryAt(Now() - 600000);
+    }
+    ASSERT_TRUE(s.Commit());
+  }
+  SpCollectionControl* control = store_->Control();
+  control->Store(control->lastStart, 0);
+  store_->GarbageCollect(5000, 500, 10);
+  ASSERT_TRUE(Get(d + "new"));
+  ASSERT_TRUE(Get(d)) << "the directory naming a file still being created was collected";
+  ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));
+  RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+  EXPECT_EQ(map_->ReadDirEntries(rr).first.size(), 2u);
+}
+
 TEST_F(MapTest, MarksOfAnotherProcessLastAsLongAsItLives) {
   const std::string d = "s3://b/m/";
   ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {File(d + "a")}, nullptr, 1));

@@ -397,7 +397,7 @@ class RecordingFile : public HandleClientFile {
   void onFork_enter() override { Count("onFork_enter", 0); }
   void onFork_childStart(const std::shared_ptr<void>&) override { Count("onFork_childStart", 0); }
   void onFork_parentResume() override { Count("onFork_parentResume", 0); }
-  void waitPending(const std::string&) override { Count("waitPending", 0); }
+  int waitPending(const std::string&) override { return static_cast<int>(Count("waitPending", 0)); }
   void onRenamed(const std::string&) override { Count("onRenamed", 0); }
   void reservedHook1() override { Count("reservedHook1", 0); }
   void reservedHook2() override { Count("reservedHook2", 0); }

@@ -766,7 +766,7 @@ TEST_F(CloudWriteFileMotoTest, ARenameWhileOpenStoresFirstAndIsFollowedOrRefused
     auto file = Open("kept-name", O_WRONLY | O_TRUNC, 5 * kMiB, false);
     ASSERT_NE(file, nullptr);
     WriteAll(*file, "first\n", 6);
-    file->waitPending("/elsewhere");
+    EXPECT_EQ(file->waitPending("/elsewhere"), 0);
     EXPECT_EQ(Body("kept-name"), "first\n");  // stored before the move
     file->onRenamed("/kept-name");             // the rename was refused
     WriteAll(*file, "second\n", 7);
@@ -778,7 +778,7 @@ TEST_F(CloudWriteFileMotoTest, ARenameWhileOpenStoresFirstAndIsFollowedOrRefused
     auto file = Open("no-follow", O_WRONLY | O_TRUNC, 5 * kMiB, false);
     ASSERT_NE(file, nullptr);
     WriteAll(*file, "first\n", 6);
-    file->waitPending("/moved");
+    EXPECT_EQ(file->waitPending("/moved"), 0);
     file->onRenamed("/moved");
     errno = 0;
     EXPECT_EQ(file->write("second\n", 7), -1);
