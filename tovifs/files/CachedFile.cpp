@@ -229,9 +229,10 @@ std::string CachedFile::getName() {
   return name_;
 }
 
-void CachedFile::waitPending(const std::string& new_path) {
+int CachedFile::waitPending(const std::string& new_path) {
   if (ClientFile* inner = Inner())
-    inner->waitPending(new_path);
+    return inner->waitPending(new_path);
+  return 0;
 }
 
 void CachedFile::onRenamed(const std::string& new_path) {

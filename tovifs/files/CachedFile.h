@@ -65,7 +65,7 @@ class CachedFile : public RemoteClientFile {
   int Close() override { return 0; }
 
   // Forwarded to the inner file (nothing before OpenRemote).
-  void waitPending(const std::string& new_path) override;
+  int waitPending(const std::string& new_path) override;
   void onRenamed(const std::string& new_path) override;
   void keepBytesForRemoval() override;
   std::string openedVersion() override;

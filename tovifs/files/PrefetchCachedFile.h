@@ -72,7 +72,7 @@ class PrefetchCachedFile : public RemoteClientFile {
   int Close() override { return inner_->Close(); }
 
   // Forwarded to the inner file, without the mutex (a fill may hold the inner file's reads).
-  void waitPending(const std::string& new_path) override { inner_->waitPending(new_path); }
+  int waitPending(const std::string& new_path) override { return inner_->waitPending(new_path); }
   void onRenamed(const std::string& new_path) override { inner_->onRenamed(new_path); }
   void keepBytesForRemoval() override { inner_->keepBytesForRemoval(); }
   std::string openedVersion() override { return inner_->openedVersion(); }
