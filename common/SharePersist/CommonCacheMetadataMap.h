@@ -176,6 +176,13 @@ bool IsOwnDirectoryRecord(const std::string& directory, const std::string& name)
 // (no "/" before the last element, or only the "//" of a scheme).
 std::string ParentRecordPath(const std::string& path);
 
+// Whether this process still has an upload of the file at `path` (a record path) under way.
+// A listing keeps a name this process is creating while that holds, also beyond the create
+// protection window (a large file written for longer than the window). Set once at start by
+// the layer that owns the uploads; unset, only the window counts.
+using UploadUnderWayQuery = bool (*)(const std::string& path);
+void SetUploadUnderWayQuery(UploadUnderWayQuery query);
+
 class CommonCacheMetadataMap {
  public:
   // A map over `store` (the process-wide SharePersist::Inst() when null), publishing to `sink`

@@ -1,6 +1,7 @@
 // A directory listing merged into the records of the directory and its children.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -48,6 +49,13 @@ struct KeyLess {
   bool operator()(const SpKey128& a, const SpKey128& b) const { return a.Compare(b) < 0; }
 };
 using UpdateList = std::map<SpKey128, JidoEntry, KeyLess>;
+
+std::atomic<UploadUnderWayQuery> g_upload_under_way{nullptr};
+
+bool UploadUnderWay(const std::string& path) {
+  const UploadUnderWayQuery query = g_upload_under_way.load();
+  return query != nullptr && query(path);
+}
 
 int32_t CreateProtectionSeconds() {
   return OptionSet::InstanceExists() ? OptionSet::Global().notification_create_protection_secs
@@ -190,7 +198,9 @@ class JidoMerge {
             decided = true;
           } else {
             const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(c->addTime);
-            if (age <= static_cast<int64_t>(window_ms)) {
+            // Beyond the window the name stays while its upload is still under way (a large
+            // file being written, or an upload retried behind its close).
+            if (age <= static_cast<int64_t>(window_ms) || UploadUnderWay(e.path)) {
               e.action = kKeptProtected;
               decided = true;
             } else {
@@ -653,5 +663,7 @@ bool CommonCacheMetadataMap::InsertDirObject(HideEnum::LxTransID trans_id, std::
                        (options & InsertOption::kMarkCreated) != 0 ? 1 : 0);
   return frame.Finish();
 }
+
+void SetUploadUnderWayQuery(UploadUnderWayQuery query) { g_upload_under_way.store(query); }
 
 }  // namespace tovi

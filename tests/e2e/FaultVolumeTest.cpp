@@ -266,11 +266,13 @@ std::optional<std::set<std::string>> LsNames(const std::string& dir, std::string
 // from the bucket again and again while the bucket has no object of the file), and once the
 // upload has stored it. FAULT: the service's answers to the stores of the file come a byte at a
 // time, or every store of it is answered 500 and tried again until the case clears the fault.
-// Another client's new name still shows in the same listings.
+// Another client's new name still shows in the same listings. The protection of this mount's
+// creates is one second, so the file outlives it while its upload lasts (a large file written
+// for longer than the protection dropped out of ls once the window had passed).
 TEST_P(FaultVolumeTest, AWrittenFileStaysListedWhileItsUploadIsHeldUpAndAfter) {
   constexpr auto kListingExpiry = std::chrono::seconds(2);  // clouddirtimeout below
-  Mount({"TOVI_OPTIONS=debugtest clouddirtimeout=2", "TOVI_UPLOAD_RETRY_SECONDS=300",
-         "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
+  Mount({"TOVI_OPTIONS=debugtest clouddirtimeout=2 notification_create_protection_secs=1",
+         "TOVI_UPLOAD_RETRY_SECONDS=300", "TOVI_UPLOAD_RETRY_DELAY_MS=200"});
   const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
   struct Case {
     const char* name;

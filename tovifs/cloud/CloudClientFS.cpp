@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/SharePersist/CommonCacheMetadataMap.h"
 #include "tovifs/attributes/LinkRecords.h"
 #include "tovifs/attributes/RecordParser.h"
 #include "tovifs/cloud/CloudFSSupport.h"
@@ -78,6 +79,11 @@ void CloudClientFS::AttachPosixModes(CloudClientManager& manager) {
     posix_modes_ = std::make_unique<MetadataMapPosixModeStore>(SharedCache());
   }
   manager.AttachPosixModeStore(posix_modes_.get());
+}
+
+void CloudClientFS::StartCommonBackground(CloudClientManager& manager) {
+  AttachPosixModes(manager);
+  SetUploadUnderWayQuery(&WriteCache::UploadRegistered);
 }
 
 void CloudClientFS::DetachPosixModes() {

@@ -378,6 +378,10 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // instead of reading the bucket's tags again. Called when the back end starts its background
   // work; a second call keeps the first store.
   void AttachPosixModes(CloudClientManager& manager);
+  // What every back end starts with its background work: AttachPosixModes, and the listings'
+  // look at this process's uploads, so that a file still being written or uploaded stays
+  // listed for as long as its upload lasts.
+  void StartCommonBackground(CloudClientManager& manager);
   // Detaches the store from every manager; a back end's destructor calls it before its
   // metadata cache goes.
   void DetachPosixModes();

@@ -69,6 +69,19 @@ void WriteCache::DestroyInstance() {
   delete cache;
 }
 
+bool WriteCache::UploadRegistered(const std::string& path) {
+  // The registry's pointer stays taken while it is asked: DestroyInstance clears it under the
+  // same lock before it frees the registry.
+  std::lock_guard<std::mutex> instance_lock(g_instance_mutex);
+  if (g_instance == nullptr)
+    return false;
+  std::lock_guard<std::mutex> lock(g_instance->mutex_);
+  for (const auto& [id, entry] : g_instance->uploads_)
+    if (entry.path == path)
+      return true;
+  return false;
+}
+
 void WriteCache::ForgetInstance() {
   std::lock_guard<std::mutex> lock(g_instance_mutex);
   g_instance = nullptr;  // the parent's threads do not exist here; its memory is left alone

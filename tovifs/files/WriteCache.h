@@ -116,6 +116,9 @@ class WriteCache {
   static void DestroyInstance();
   // In a forked child: drops the parent's registry without touching its uploads.
   static void ForgetInstance();
+  // Whether an upload of `path` is registered (open or completing behind its close); false
+  // when there is no registry. Makes none.
+  static bool UploadRegistered(const std::string& path);
 
   UpstreamPool& pool() { return *pool_; }
 

@@ -187,7 +187,7 @@ void AZClientFS::StartAttributeThread() {
 void AZClientFS::StartBackground() {
   // At mount only when attributes apply by default or markers are to be cleaned up; a change
   // on a container that keeps attributes starts the thread otherwise.
-  AttachPosixModes(*AZManagerWithFactory());
+  StartCommonBackground(*AZManagerWithFactory());
   const PosixSettings& settings = Cache().GetPosixSettings();
   if (settings.sgCleanup || settings.posix) StartAttributeThread();
   ResumePins();

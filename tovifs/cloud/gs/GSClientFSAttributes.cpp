@@ -41,7 +41,7 @@ bool GSClientFS::PosixApplies(const GSClient& client) {
 // ---- the attribute thread ----
 
 void GSClientFS::StartBackground() {
-  AttachPosixModes(*GSClientManager::Instance());
+  StartCommonBackground(*GSClientManager::Instance());
   Credentials defaults;
   StartAttributeThread(defaults);
   ResumePins();

@@ -36,7 +36,7 @@ void S3ClientFS::InstallAttributeCodec(S3CachedMetadata& cache) {
 // ---- the attribute runner ----
 
 void S3ClientFS::StartBackground() {
-  AttachPosixModes(*S3ClientManager::Instance());
+  StartCommonBackground(*S3ClientManager::Instance());
   Credentials defaults;
   StartAttributeThread(defaults);
   ResumePins();
