@@ -196,6 +196,28 @@ TEST_F(S3LinksTest, SymbolicLinksSurviveAFreshRecordStore) {
   EXPECT_TRUE(Head("d/file").IsSuccess());
 }
 
+// A link whose name is too long for its directory's link-record area is stored under digests of
+// its name; a look-up of that one name still finds it when the directory's attributes are known.
+TEST_F(S3LinksTest, LinksWithNamesTooLongForTheLinkAreaAreFound) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::Enabled;
+  c.max_path_size = 160;
+  TestClientFactory::Get().Set(bucket_, c);
+  Reopen();
+  Put("d/file", "x");
+  const std::string leaf(150, 'n');
+  ASSERT_TRUE(fs_->symlink("file", P("d/" + leaf).c_str())) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    Stat("d/file");  // the directory's attributes are listed and kept
+    bool hard = true;
+    EXPECT_EQ(Readlink("d/" + leaf, &hard), "file") << errno;
+    EXPECT_FALSE(hard);
+    EXPECT_EQ(Stat("d/" + leaf).st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+    Reopen();
+  }
+}
+
 // The mount makes a symbolic link by creating a file, removing it while it is still open and
 // making the link at its name; the file's close (and the end of its upload) comes after the
 // link's time was set. The link keeps that time, for the store that made it and a fresh one.
