@@ -15,6 +15,7 @@
 
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/http/HttpClient.h"
+#include "tovifs/foundation/Strptime.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
@@ -47,7 +48,7 @@ bool Contains(const std::string& text, const char* part) {
 // the text is not one.
 std::string SecondsOf(const std::string& rfc3339) {
   struct tm tm = {};
-  const char* end = ::strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  const char* end = tovi::strptimeWin32(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (end == nullptr)
     return "";
   return std::to_string(static_cast<long long>(::timegm(&tm)));

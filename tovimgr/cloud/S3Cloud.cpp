@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/foundation/Strptime.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
@@ -18,7 +19,7 @@ using s3api::S3ApiClient;
 
 std::string IsoToSeconds(const std::string& iso) {
   std::tm tm{};
-  if (iso.size() < 19 || ::strptime(iso.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
+  if (iso.size() < 19 || tovi::strptimeWin32(iso.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
     return "";
   return std::to_string(static_cast<long long>(::timegm(&tm)));
 }
