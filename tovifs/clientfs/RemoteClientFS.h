@@ -110,6 +110,9 @@ class RemoteClientFS : public ClientFS {
   // path (a trailing '/' counted) at most the path limit, every element at most the element
   // limit. A bucket root only needs a bucket name of at most 1024 bytes.
   bool IsWithinPathLimits(const CLOUDURI& location);
+  // IsWithinPathLimits of the location ParseCloudUri makes of `path` (a path of this back end);
+  // a null path is parsed as the empty one.
+  bool CheckCloudPath(const char* path) { return IsWithinPathLimits(ParseCloudUri(path)); }
   // The limits getPathLimits gives, for callers that check many locations of one bucket
   // against the same limits (the entries of one directory read).
   struct PathLimits {
