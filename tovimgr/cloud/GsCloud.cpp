@@ -290,11 +290,8 @@ class GsCloud final : public Cloud {
     return Status::Ok();
   }
 
- private:
-  // Tests the minimum permissions; true with `info` filled when the bucket can be paired. False
-  // with `error` empty when the bucket is skipped without a message of its own.
   bool MinPermissions(const std::string& bucket, Spinner& spinner, BucketInfo* info,
-                      std::string* error) {
+                      std::string* error) override {
     std::string billing;
     auto granted = client_->TestBucketPermissions(bucket, kMinPermissions);
     if (!granted.ok()) {
@@ -321,6 +318,7 @@ class GsCloud final : public Cloud {
     return true;
   }
 
+ private:
   // Chooses the project that pays for a requester-pays bucket: the billing switch, or the
   // user's choice in interactive mode. False when the bucket is not to be paired.
   bool AddBillingProject(const std::string& bucket, Spinner& spinner, std::string* project,

@@ -137,8 +137,17 @@ class S3Cloud : public Cloud {
     return "";
   }
 
-  bool AvailableBucket(const std::string& bucket, Spinner&, BucketInfo* info) override {
-    if (!AccessCheck(bucket, settings_.region, true, "BucketOwner", info))
+  // Whether the bucket can be listed, through the client's session with region retry; a
+  // bucket that cannot is skipped without a message of its own.
+  bool MinPermissions(const std::string& bucket, Spinner&, BucketInfo* info,
+                      std::string* error) override {
+    error->clear();
+    return AccessCheck(bucket, settings_.region, true, "BucketOwner", info);
+  }
+
+  bool AvailableBucket(const std::string& bucket, Spinner& spinner, BucketInfo* info) override {
+    std::string error;
+    if (!MinPermissions(bucket, spinner, info, &error))
       return false;
     if (!settings_.anonymous)
       info->Timestamp = GetCreationTime(bucket);
