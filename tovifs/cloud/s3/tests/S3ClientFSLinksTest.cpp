@@ -216,6 +216,16 @@ TEST_F(S3LinksTest, LinksWithNamesTooLongForTheLinkAreaAreFound) {
     EXPECT_EQ(Stat("d/" + leaf).st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
     Reopen();
   }
+  ASSERT_EQ(fs_->rm(P("d/" + leaf).c_str()), 0) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "removed, same store" : "removed, fresh store");
+    Stat("d/file");
+    PosixStat st;
+    errno = 0;
+    EXPECT_NE(fs_->stat(P("d/" + leaf).c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(errno, ENOENT);
+    Reopen();
+  }
 }
 
 // The mount makes a symbolic link by creating a file, removing it while it is still open and
