@@ -106,6 +106,7 @@ class JobControl {
   JobControl(const JobControl&) = delete;
   JobControl& operator=(const JobControl&) = delete;
 };
+
 constexpr std::chrono::seconds kPlainEvery{5};
 // Character cells of the speed curve in the progress line.
 constexpr int32_t kCurveCells = 20;

@@ -132,7 +132,7 @@ inline constexpr const char kHiddenMarkerText[] = "\x2E\xF3\xBB\xBE\x80";
 CLOUDURI AttributeFolderOf(CLOUDURI location);
 // The folder of part records (stored parts of symbolic links) beside that attribute folder:
 // the directory part, the hidden marker and "/S/", with `name` as object name (with `encode`,
-// a non-empty name in its encoded record form, as long names are stored).
+// a non-empty name in its encoded record form).
 CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode = false);
 // The encoded record name of a name: its short key in the link-record area.
 std::string EncodedRecordName(const std::string& name);

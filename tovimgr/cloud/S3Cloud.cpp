@@ -19,7 +19,8 @@ using s3api::S3ApiClient;
 
 std::string IsoToSeconds(const std::string& iso) {
   std::tm tm{};
-  if (iso.size() < 19 || tovi::strptimeWin32(iso.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
+  if (iso.size() < 19 ||
+      tovi::strptimeWin32(iso.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
     return "";
   return std::to_string(static_cast<long long>(::timegm(&tm)));
 }
