@@ -356,8 +356,8 @@ TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
     sources[name] = RandomBytes(32 << 20, i + 11);
     std::ofstream(local + "/" + name) << sources[name];
   }
-  const pid_t pid = StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")},
-                                 volume_->S("ext.log"));
+  const pid_t pid =
+      StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")}, volume_->S("ext.log"));
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(Within(120, [&] {
     struct stat st;

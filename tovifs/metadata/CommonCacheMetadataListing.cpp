@@ -192,10 +192,9 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
       const std::string& name = listers[0].location.name;
       listers[4].location = PartRecordOf(listers[0].location, name);
       listers[4].mode = d + 0x12;
-      listers[5].location =
-          LeafMayOverflowLinkArea(listers[0].location, settings.maxPath)
-              ? PartRecordOf(listers[0].location, "")
-              : PartRecordOf(listers[0].location, name, true);
+      listers[5].location = LeafMayOverflowLinkArea(listers[0].location, settings.maxPath)
+                                ? PartRecordOf(listers[0].location, "")
+                                : PartRecordOf(listers[0].location, name, true);
       listers[5].mode = d + 0x12;
       listers[8].location = PartRecordOf(listers[0].location, HardLinkSideFileFolder(name));
       listers[8].mode = d + 0x12;
@@ -539,8 +538,7 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListingWithin(
     const bool client_posix =
         client != nullptr && (IsPosixEnabled(client->Settings()) || client->Settings().forcePosix);
     if (parser_ != nullptr && client_posix) {
-      if (object_parts.empty() &&
-          (!listers[4].records.empty() || !listers[5].records.empty())) {
+      if (object_parts.empty() && (!listers[4].records.empty() || !listers[5].records.empty())) {
         TransportList part_objects = listers[4].records;
         for (const int i : {5, 8}) {
           part_objects.insert(part_objects.end(), listers[i].records.begin(),
