@@ -52,6 +52,61 @@ constexpr std::chrono::milliseconds kTick{200};
 std::atomic<bool> g_interrupted{false};
 
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+
+// Set by SIGTSTP and SIGCONT (RunMain only). The progress thread pauses the job before the
+// process stops and resumes it when the process goes on, so that the time spent stopped does
+// not count as the job's time.
+std::atomic<bool> g_stop_requested{false};
+std::atomic<bool> g_continued{false};
+bool g_job_control = false;  // set by RunMain: a paste installs the two handlers while it runs
+
+extern "C" void OnStopRequest(int) { g_stop_requested.store(true); }
+extern "C" void OnContinue(int) { g_continued.store(true); }
+
+void InstallStopHandler() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopRequest;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTSTP, &action, nullptr);
+}
+
+// Pauses the job and stops the process as SIGTSTP would have: the handler goes back to the
+// default for the one signal, and is put back when the process continues.
+void PauseAndStop(Metrics& m) {
+  m.Pause();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+}
+
+// The job-control handlers of a running paste, in place for the life of this object.
+class JobControl {
+ public:
+  JobControl() {
+    if (!g_job_control) {
+      return;
+    }
+    g_stop_requested.store(false);
+    g_continued.store(false);
+    InstallStopHandler();
+    struct sigaction action = {};
+    action.sa_handler = OnContinue;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCONT, &action, nullptr);
+  }
+  ~JobControl() {
+    if (!g_job_control) {
+      return;
+    }
+    signal(SIGTSTP, SIG_DFL);
+    signal(SIGCONT, SIG_DFL);
+    if (g_stop_requested.exchange(false)) {
+      raise(SIGTSTP);  // asked for as the paste ended: the process still stops
+    }
+  }
+  JobControl(const JobControl&) = delete;
+  JobControl& operator=(const JobControl&) = delete;
+};
+
 constexpr std::chrono::seconds kPlainEvery{5};
 // Character cells of the speed curve in the progress line.
 constexpr int32_t kCurveCells = 20;
@@ -223,6 +278,7 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
   std::mutex done_mutex;
   std::condition_variable done_changed;
   bool done = false;
+  const JobControl job_control;
   std::thread display([&] {
     auto last_plain = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(done_mutex);
@@ -230,6 +286,17 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
       Metrics& m = job.metrics();
       if (g_interrupted.load()) {
         m.RequestCancel();
+      }
+      if (g_job_control && g_continued.exchange(false)) {
+        InstallStopHandler();
+        m.Resume();
+      }
+      if (g_job_control && g_stop_requested.exchange(false)) {
+        if (terminal) {
+          err << "\r\x1b[K" << std::flush;
+        }
+        PauseAndStop(m);
+        continue;
       }
       if (!job.Discovering()) {
         bytes_graph.AddSample(m.bytesFound, m.bytesDone, SteadyNanos());
@@ -349,6 +416,7 @@ int RunMain(int argc, char** argv) {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
+  g_job_control = true;
   SystemVolumes volumes;
   return RunApp(argc, argv, volumes, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }

@@ -11,6 +11,7 @@
 
 #include "cloudapi/gcs/GcsInternal.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/Strptime.h"
 
 namespace tovi::gcs {
 
@@ -73,7 +74,7 @@ std::string StringMember(const json& j, const char* name) {
 int64_t ParseRfc3339Millis(const std::string& text) {
   std::tm tm{};
   int ms = 0;
-  const char* p = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  const char* p = tovi::strptimeWin32(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (p == nullptr)
     return -1;
   if (*p == '.') {

@@ -57,7 +57,7 @@ SpRecordBase* BuildFileRecord(HideEnum::LxTransID trans_id,
   r->objectClass = kSpClassFileValue;
   r->maxRecordSize = static_cast<uint32_t>(size);
   r->prepareLxTransID = trans_id;
-  r->expiry = Now() + ExpiryForClass(100);
+  r->expiry = ExpiresIn(ExpiryForClass(100));
   const uint32_t count = static_cast<uint32_t>(items.size());
   std::memcpy(bytes + 24, &count, 4);
   uint64_t at = kHeader;

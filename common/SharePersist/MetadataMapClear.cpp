@@ -218,7 +218,7 @@ void CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket_roo
   SpDirRecord::verify(r, "SetPosixModeForBucket-modify", &key);
   r->StoreFlags((static_cast<uint32_t>(mode & 7) << 9) |
                 (r->LoadFlags() & ~SpDirFlag::kPosixModeMask));
-  r->base.SetExpiryAt(Now() + 60000);
+  r->base.SetExpiryAfter(60000);
   LogPrintf(kLogTrace, "Persisted posix mode for %s, mode = %d", bucket_root.c_str(), mode);
   frame.Finish();
 }

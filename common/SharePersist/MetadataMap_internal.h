@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/SharePersist/CommonCacheMetadataMap.h"
+#include "common/SharePersist/TransportRecord.h"
 
 namespace tovi::mapint {
 
@@ -115,11 +116,7 @@ inline uint64_t LinkAreaBytes(const std::string& target, const std::vector<std::
   if (!original) {
     return target.empty() ? 0 : target.size() + 2;
   }
-  uint64_t bytes = uint64_t{target.size()} + 2;
-  for (const std::string& b : backs) {
-    bytes += uint64_t{b.size()} + 1;
-  }
-  return bytes;
+  return uint64_t{target.size()} + 1 + PackedStringListSize(backs);
 }
 
 }  // namespace tovi::mapint

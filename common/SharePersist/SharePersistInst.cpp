@@ -265,8 +265,8 @@ SharePersist* SharePersist::InstWithPath(const std::function<std::string()>& pat
         LogPrintf(kLogError,
                   "NOTE: SharePersist::Inst in bad state! pimpl %s TID %i PID %i Process %s "
                   "Launcher TID %i ",
-                  store->pimpl_->owningProcess ? "bad" : "proc-changed", static_cast<int>(gettid()),
-                  -1, "<Not Known>", static_cast<int>(g_creator_tid.load()));
+                  store->OwningProcess() ? "bad" : "proc-changed", static_cast<int>(gettid()), -1,
+                  "<Not Known>", static_cast<int>(g_creator_tid.load()));
       });
     } else {
       std::call_once(g_closed_note_once, [&] {

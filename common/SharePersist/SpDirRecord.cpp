@@ -13,6 +13,7 @@
 #include <new>
 
 #include "common/SharePersist/SharePersist_internal.h"
+#include "common/SharePersist/TransportRecord.h"
 #include "platform/win32/EnvStore.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/TrackingPatterns.h"
@@ -167,7 +168,7 @@ SpDirRecord* SpDirRecord::New(HideEnum::LxTransID trans_id, std::string_view pat
   r->base.objectClass = kSpClassDirRecord;
   r->base.maxRecordSize = static_cast<uint32_t>(size);
   r->base.prepareLxTransID = trans_id;
-  r->base.expiry = Now() + ExpiryForClass(100);
+  r->base.expiry = ExpiresIn(ExpiryForClass(100));
   r->flags = 0;
   r->ownerId = static_cast<int64_t>(CurrentProcessId());
   r->held = 0;
@@ -310,15 +311,7 @@ std::vector<std::string> SpDirRecord::BackLinks() const {
   }
   const char* end = reinterpret_cast<const char*>(dirEnts()) + dirEntriesCapacity() * 16;
   const char* p = text + std::strlen(text) + 1;
-  while (p < end) {
-    size_t len = strnlen(p, static_cast<size_t>(end - p));
-    if (len == 0 || p + len >= end) {
-      break;
-    }
-    out.emplace_back(p, len);
-    p += len + 1;
-  }
-  return out;
+  return p < end ? UnpackStringList(p, static_cast<uint64_t>(end - p)) : out;
 }
 
 char SpDirRecord::TypeLetter() const {
@@ -426,11 +419,7 @@ bool SpDirRecord::SetBackLinks(const std::vector<std::string>& links) {
     area = current;
   }
   area.push_back('\0');
-  for (const std::string& link : links) {
-    area += link;
-    area.push_back('\0');
-  }
-  area.push_back('\0');
+  area += PackStringList(links);
   if ((area.size() - 1) / 16 >= dirEntriesCapacity()) {
     return false;
   }

@@ -345,5 +345,37 @@ TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {
   }
 }
 
+// Ctrl-Z during a paste stops the program as it stops any other, and it finishes every copy
+// once continued.
+TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
+  const std::string local = volume_->S("stopped");
+  std::filesystem::create_directories(local);
+  std::map<std::string, std::string> sources;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    sources[name] = RandomBytes(32 << 20, i + 11);
+    std::ofstream(local + "/" + name) << sources[name];
+  }
+  const pid_t pid =
+      StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")}, volume_->S("ext.log"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Within(120, [&] {
+    struct stat st;
+    return stat(volume_->M("stopped/f0").c_str(), &st) == 0 && st.st_size > 0;
+  }));
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  const auto state = [pid] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+  };
+  EXPECT_TRUE(Within(60, [&] { return state() == 'T'; })) << state();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(WaitProgram(pid, 300), 0) << ReadFile(volume_->S("ext.log"));
+  for (const auto& [name, data] : sources) {
+    EXPECT_EQ(ReadFile(volume_->M("stopped/" + name)), data) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tovi::e2e

@@ -248,13 +248,11 @@ bool AlternateFS::wrap_symlinkat(const char* target, int dir_fd, const char* lin
                            dynamic_cast<RemoteClientFS*>(link.serving) != nullptr;
   SelectResult to = selector_->Select(target, static_cast<int8_t>(options.urifile), options.cloud);
   auto* target_remote = to.first != LocalFS() ? dynamic_cast<RemoteClientFS*>(to.first) : nullptr;
-  uint64_t max_path = 1024;
-  uint64_t max_name = 1024;
   if (link_remote && target_remote != nullptr) {
     // A link into a cloud is stored as a location that every mount can follow.
     text =
         std::string(target_remote->FsTypeName()) + "://" + (to.second != nullptr ? to.second : "");
-    if (target_remote->getPathLimits(to.second, max_path, max_name) && strlen(target) > max_path) {
+    if (!target_remote->CheckCloudPath(to.second)) {
       errno = ENAMETOOLONG;
       return false;
     }

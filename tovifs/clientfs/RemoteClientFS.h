@@ -110,6 +110,9 @@ class RemoteClientFS : public ClientFS {
   // path (a trailing '/' counted) at most the path limit, every element at most the element
   // limit. A bucket root only needs a bucket name of at most 1024 bytes.
   bool IsWithinPathLimits(const CLOUDURI& location);
+  // IsWithinPathLimits of the location ParseCloudUri makes of `path` (a path of this back end);
+  // a null path is parsed as the empty one.
+  bool CheckCloudPath(const char* path) { return IsWithinPathLimits(ParseCloudUri(path)); }
   // The limits getPathLimits gives, for callers that check many locations of one bucket
   // against the same limits (the entries of one directory read).
   struct PathLimits {
@@ -133,8 +136,8 @@ class RemoteClientFS : public ClientFS {
     errno = ENOTSUP;
     return -1;
   }
-  // Opens the object itself, bypassing caches. Base: reports "physicalOpen not implemented"
-  // on standard error and returns null.
+  // Opens the object itself, bypassing caches. Base: logs "physicalOpen not implemented" at
+  // ERROR (standard error unless the log goes to a file) and returns null.
   virtual std::unique_ptr<ClientFile> physicalOpen(const char* path, int flags, uint64_t size);
   // Copies the object metadata of one object to another. Base: ENOTSUP, false.
   virtual bool CloneObjectMetadata(const char* /*source*/, const char* /*destination*/) {
@@ -147,12 +150,13 @@ class RemoteClientFS : public ClientFS {
   // first use), by which a bucket whose POSIX mode is not set decides. Base: null (no cache).
   virtual const PosixSettings* CachePosixSettings() { return nullptr; }
   // Deletes and creates hidden attribute objects by name, with up to `parallelism` writers.
-  // Returns the number of objects handled. Base: reports "UpdateAttributeSubdir not
-  // implemented" on standard error, errno ENOTSUP, 0.
+  // Returns the number of objects handled. Base: logs "UpdateAttributeSubdir not implemented"
+  // at ERROR, errno ENOTSUP, 0.
   virtual int UpdateAttributeSubdir(const std::set<std::string>& names_to_delete,
                                     const std::vector<std::string>& names_to_create,
                                     int parallelism);
-  // Consolidates one directory's attribute records. Base: "not implemented", ENOTSUP, false.
+  // Consolidates one directory's attribute records. Base: logs
+  // "AttributeConsolidationCleanupFromRecords not implemented" at ERROR, errno ENOTSUP, false.
   virtual bool AttributeConsolidationCleanupFromRecords(
       const std::string& directory,
       const std::vector<std::shared_ptr<CloudList::TransportRecord>>& objects,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "tovifs/diskcache/PinStateCallback.h"
@@ -64,6 +65,7 @@ DiskCache::DiskCache(std::string cache_dir, SharePersist* store, DiskCacheDbFlus
       location_(std::move(location)),
       etag_(std::move(etag)),
       is_directory_(is_directory),
+      log_regions_(getenv("DC_LOG_REGIONS") != nullptr),
       region_key_(DiskCacheRegionKey(location_)) {
   if (is_directory_ || etag_.empty()) {
     etag_ = location_;  // a directory has no version of its own
@@ -265,10 +267,26 @@ bool DiskCache::Insert(const void* data, uint64_t offset, uint64_t length, bool 
   }
   regions_.Join(offset, length);
   CountUse(offset, length);
+  if (log_regions_ && LogLevelEnabled(kLogTrace)) {
+    LogRegions(offset, length);
+  }
   if (!dirty_ && queue_ != nullptr) {
     queue_->QueueRecords(InstanceKey(), SnapshotLocked());
   }
   return true;
+}
+
+void DiskCache::LogRegions(uint64_t offset, uint64_t length) const {
+  using ull = unsigned long long;
+  LogPrintf(kLogTrace, "[disk:insert]");
+  LogPrintf(kLogTrace, "[disk:insert] This insert request was for: %llu @ %llu",
+            static_cast<ull>(length), static_cast<ull>(offset));
+  LogPrintf(kLogTrace, "[disk:insert] Legend: offset, length, ends at");
+  LogPrintf(kLogTrace, "[disk:insert] mapped regions for %s:", location_.c_str());
+  for (const interval_t& r : regions_.Snapshot()) {
+    LogPrintf(kLogTrace, "[disk:insert] %llu, %llu, %llu", static_cast<ull>(r.start),
+              static_cast<ull>(r.Length()), static_cast<ull>(r.end));
+  }
 }
 
 bool DiskCache::EvictRange(uint64_t f, uint64_t g) {

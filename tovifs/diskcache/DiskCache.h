@@ -78,6 +78,8 @@ class DiskCache : public ChunkDiskCache {
   // Empties the region map and erases both records (the caller holds file_mutex_).
   void ForgetRegionsLocked();
   void CountUse(uint64_t offset, uint64_t length);
+  // The TRACE lines of the region map after an insert of `length` bytes at `offset`.
+  void LogRegions(uint64_t offset, uint64_t length) const;
 
   const std::string cache_dir_;
   SharePersist* const store_;
@@ -85,6 +87,9 @@ class DiskCache : public ChunkDiskCache {
   const std::string location_;
   std::string etag_;
   const bool is_directory_;
+  // DC_LOG_REGIONS was set when the instance was made: every insert logs the region map at
+  // TRACE.
+  const bool log_regions_;
   const SpKey128 region_key_;
   SpKey128 data_key_;
   std::string local_path_;

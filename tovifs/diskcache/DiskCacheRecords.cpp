@@ -232,8 +232,7 @@ std::vector<std::string> DiskCacheReadUriList(SharePersist* store, uint32_t clas
     return {};
   }
   const SpKey128 key = UriListKey(class_id);
-  SpReadSession session = store->StartReadSession();
-  const SpRecordBase* record = session ? session.Get(key) : nullptr;
+  auto [session, record] = store->GetInReadSession(key);
   if (record == nullptr) {
     return {};
   }
@@ -387,8 +386,7 @@ std::optional<DiskCacheRegionSnapshot> DiskCacheReadRegion(SharePersist* store,
   if (store == nullptr || !store->Good()) {
     return std::nullopt;
   }
-  SpReadSession session = store->StartReadSession();
-  const SpRecordBase* record = session ? session.Get(key) : nullptr;
+  auto [session, record] = store->GetInReadSession(key);
   return record == nullptr ? std::nullopt
                            : ParseRegionRecord(record, session.StoredLength(key));
 }
@@ -398,8 +396,7 @@ std::optional<DiskCacheUsageSnapshot> DiskCacheReadUsage(SharePersist* store,
   if (store == nullptr || !store->Good()) {
     return std::nullopt;
   }
-  SpReadSession session = store->StartReadSession();
-  const SpRecordBase* record = session ? session.Get(key) : nullptr;
+  auto [session, record] = store->GetInReadSession(key);
   return record == nullptr ? std::nullopt : ParseUsageRecord(record, session.StoredLength(key));
 }
 

@@ -132,10 +132,14 @@ inline constexpr const char kHiddenMarkerText[] = "\x2E\xF3\xBB\xBE\x80";
 CLOUDURI AttributeFolderOf(CLOUDURI location);
 // The folder of part records (stored parts of symbolic links) beside that attribute folder:
 // the directory part, the hidden marker and "/S/", with `name` as object name (with `encode`,
-// a non-empty name in its encoded record form, as long names are stored).
+// a non-empty name in its encoded record form).
 CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode = false);
-// The encoded record name of a name (its digest in the attribute objects' base-91 text).
+// The encoded record name of a name: its short key in the link-record area.
 std::string EncodedRecordName(const std::string& name);
+// True when the object name of `location` may be too long for the link records of its
+// directory to carry it whole (then they are stored under digests of the name), given the
+// bucket's longest object name.
+bool LeafMayOverflowLinkArea(const CLOUDURI& location, int64_t max_name_length);
 // The record path text of a location: scheme "://", leading part and "/" when there is one,
 // the bucket and "/" when there is one, the prefix unless it is exactly "/", the name.
 std::string LocationPath(const CLOUDURI& location);

@@ -76,7 +76,17 @@ CLOUDURI PartRecordOf(CLOUDURI location, const std::string& name, bool encode) {
 }
 
 std::string EncodedRecordName(const std::string& name) {
-  return DirectoryMarkerName(name, 0);
+  return LinkRecordShortKey(name);
+}
+
+bool LeafMayOverflowLinkArea(const CLOUDURI& location, int64_t max_name_length) {
+  // The writers measure the room from a short location base ("s3://b", "az://a/c"); the
+  // allowance here is larger than any of them, so a leaf that overflows is never missed.
+  constexpr int64_t kBaseAllowance = 16;
+  const std::string directory = location.prefix == "/" ? std::string() : location.prefix;
+  const int64_t room = max_name_length - kBaseAllowance -
+                       static_cast<int64_t>(directory.size() + kHiddenDir.size()) - 3;
+  return static_cast<int64_t>(location.name.size()) + 4 >= room;
 }
 
 std::string LocationPath(const CLOUDURI& location) {
@@ -174,13 +184,17 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
     listers[7].mode = d + 0x12;
   }
   // The part listers of the object: its name plain (lister 4) and encoded (lister 5), and the
-  // side files that name the other names of a hard-linked file (lister 8).
+  // side files that name the other names of a hard-linked file (lister 8). A leaf too long for
+  // the link area keeps only its head in its anchor and the rest under digests of its name
+  // and of that head: lister 5 then lists the whole part folder, where all of them are.
   auto arm_object_parts = [&] {
     if (listers[0].mode == d + 0x101) {
       const std::string& name = listers[0].location.name;
       listers[4].location = PartRecordOf(listers[0].location, name);
       listers[4].mode = d + 0x12;
-      listers[5].location = PartRecordOf(listers[0].location, name, true);
+      listers[5].location = LeafMayOverflowLinkArea(listers[0].location, settings.maxPath)
+                                ? PartRecordOf(listers[0].location, "")
+                                : PartRecordOf(listers[0].location, name, true);
       listers[5].mode = d + 0x12;
       listers[8].location = PartRecordOf(listers[0].location, HardLinkSideFileFolder(name));
       listers[8].mode = d + 0x12;
@@ -524,7 +538,7 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListingWithin(
     const bool client_posix =
         client != nullptr && (IsPosixEnabled(client->Settings()) || client->Settings().forcePosix);
     if (parser_ != nullptr && client_posix) {
-      if (object_parts.empty() && !listers[4].records.empty()) {
+      if (object_parts.empty() && (!listers[4].records.empty() || !listers[5].records.empty())) {
         TransportList part_objects = listers[4].records;
         for (const int i : {5, 8}) {
           part_objects.insert(part_objects.end(), listers[i].records.begin(),

@@ -128,6 +128,15 @@ class AzureCloud : public Cloud {
     return o.success ? SecondsText(azure::ParseHttpDateMillis(o.result.last_modified)) : "";
   }
 
+  // A container's permissions are not tested ahead of its use: the answer names the bucket.
+  bool MinPermissions(const std::string& bucket, Spinner&, BucketInfo* info,
+                      std::string* error) override {
+    error->clear();
+    *info = BucketInfo{};
+    info->Name = bucket;
+    return true;
+  }
+
   bool AvailableBucket(const std::string& bucket, Spinner&, BucketInfo* info) override {
     std::string account, container;
     if (!SplitBucket(bucket, &account, &container) || !CheckContainer(account, container, info))

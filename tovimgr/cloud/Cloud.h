@@ -32,6 +32,11 @@ class Cloud {
                                std::map<std::string, std::string>* notes) = 0;
   virtual Status ImportCredFile(const std::string& cred_dir, const std::string& src,
                                 Spinner& spinner) = 0;
+  // Checks the least permissions the file system needs on the bucket: true with `info`
+  // describing the bucket when they are granted; false otherwise, with `error` saying why or
+  // empty when the bucket is to be skipped without a message.
+  virtual bool MinPermissions(const std::string& bucket, Spinner& spinner, BucketInfo* info,
+                              std::string* error) = 0;
   virtual std::string Provider() const = 0;
   virtual void SetCredPath(const std::string& path) = 0;
   virtual Status SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata,

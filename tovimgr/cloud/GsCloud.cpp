@@ -15,6 +15,7 @@
 
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/http/HttpClient.h"
+#include "tovifs/foundation/Strptime.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
@@ -47,7 +48,7 @@ bool Contains(const std::string& text, const char* part) {
 // the text is not one.
 std::string SecondsOf(const std::string& rfc3339) {
   struct tm tm = {};
-  const char* end = ::strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  const char* end = tovi::strptimeWin32(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (end == nullptr)
     return "";
   return std::to_string(static_cast<long long>(::timegm(&tm)));
@@ -289,11 +290,8 @@ class GsCloud final : public Cloud {
     return Status::Ok();
   }
 
- private:
-  // Tests the minimum permissions; true with `info` filled when the bucket can be paired. False
-  // with `error` empty when the bucket is skipped without a message of its own.
   bool MinPermissions(const std::string& bucket, Spinner& spinner, BucketInfo* info,
-                      std::string* error) {
+                      std::string* error) override {
     std::string billing;
     auto granted = client_->TestBucketPermissions(bucket, kMinPermissions);
     if (!granted.ok()) {
@@ -320,6 +318,7 @@ class GsCloud final : public Cloud {
     return true;
   }
 
+ private:
   // Chooses the project that pays for a requester-pays bucket: the billing switch, or the
   // user's choice in interactive mode. False when the bucket is not to be paired.
   bool AddBillingProject(const std::string& bucket, Spinner& spinner, std::string* project,

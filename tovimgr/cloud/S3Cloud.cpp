@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/foundation/Strptime.h"
 #include "tovimgr/store/CredStore.h"
 #include "tovimgr/store/FileHelpers.h"
 #include "tovimgr/store/Text.h"
@@ -18,7 +19,8 @@ using s3api::S3ApiClient;
 
 std::string IsoToSeconds(const std::string& iso) {
   std::tm tm{};
-  if (iso.size() < 19 || ::strptime(iso.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
+  if (iso.size() < 19 ||
+      tovi::strptimeWin32(iso.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
     return "";
   return std::to_string(static_cast<long long>(::timegm(&tm)));
 }
@@ -136,8 +138,17 @@ class S3Cloud : public Cloud {
     return "";
   }
 
-  bool AvailableBucket(const std::string& bucket, Spinner&, BucketInfo* info) override {
-    if (!AccessCheck(bucket, settings_.region, true, "BucketOwner", info))
+  // Whether the bucket can be listed, through the client's session with region retry; a
+  // bucket that cannot is skipped without a message of its own.
+  bool MinPermissions(const std::string& bucket, Spinner&, BucketInfo* info,
+                      std::string* error) override {
+    error->clear();
+    return AccessCheck(bucket, settings_.region, true, "BucketOwner", info);
+  }
+
+  bool AvailableBucket(const std::string& bucket, Spinner& spinner, BucketInfo* info) override {
+    std::string error;
+    if (!MinPermissions(bucket, spinner, info, &error))
       return false;
     if (!settings_.anonymous)
       info->Timestamp = GetCreationTime(bucket);

@@ -22,6 +22,7 @@
 
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/Strptime.h"
 
 namespace tovi {
 namespace {
@@ -54,7 +55,7 @@ const char* Message(const s3api::OutcomeBase& o) {
 // Seconds since the epoch of an ISO 8601 UTC time ("2024-05-01T12:00:00.000Z"), or -1.
 int64_t ParseIsoSeconds(const std::string& text) {
   std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  const char* end = strptimeWin32(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (end == nullptr)
     return -1;
   return static_cast<int64_t>(timegm(&tm));

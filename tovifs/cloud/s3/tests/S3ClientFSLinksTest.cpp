@@ -196,6 +196,45 @@ TEST_F(S3LinksTest, SymbolicLinksSurviveAFreshRecordStore) {
   EXPECT_TRUE(Head("d/file").IsSuccess());
 }
 
+// A link whose name is too long for its directory's link records is stored under digests of
+// its name; a look-up of that one name still finds it when the directory's attributes are known
+// (listed by the look-up of another name), for the store that made it and a fresh one.
+TEST_F(S3LinksTest, LinksWithNamesTooLongForTheLinkAreaAreFound) {
+  Credentials c = S3Service::Get().MakeCredentials();
+  c.posix_mode = Credentials::Enabled;
+  c.max_path_size = 160;
+  TestClientFactory::Get().Set(bucket_, c);
+  Reopen();
+  Put("d/file", "x");
+  Put("d/orig", "hard");
+  const std::string symbolic = "d/" + std::string(150, 's');
+  const std::string hard = "d/" + std::string(150, 'h');
+  ASSERT_TRUE(fs_->symlink("file", P(symbolic).c_str())) << errno;
+  ASSERT_TRUE(fs_->link(P("d/orig").c_str(), P(hard).c_str())) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "same store" : "fresh store");
+    Stat("d/file");
+    bool is_hard = true;
+    EXPECT_EQ(Readlink(symbolic, &is_hard), "file") << errno;
+    EXPECT_FALSE(is_hard);
+    EXPECT_EQ(Stat(symbolic).st_mode & S_IFMT, static_cast<uint32_t>(S_IFLNK));
+    EXPECT_EQ(Stat(hard).st_nlink, 2u);
+    EXPECT_EQ(ReadAll(hard), "hard");
+    Reopen();
+  }
+  // Removed, it stays removed.
+  ASSERT_EQ(fs_->rm(P(symbolic).c_str()), 0) << errno;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "removed, same store" : "removed, fresh store");
+    Stat("d/file");
+    PosixStat st;
+    errno = 0;
+    EXPECT_NE(fs_->stat(P(symbolic).c_str(), st, false, nullptr), 0);
+    EXPECT_EQ(errno, ENOENT);
+    Reopen();
+  }
+}
+
 // The mount makes a symbolic link by creating a file, removing it while it is still open and
 // making the link at its name; the file's close (and the end of its upload) comes after the
 // link's time was set. The link keeps that time, for the store that made it and a fresh one.
