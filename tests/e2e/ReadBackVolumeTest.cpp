@@ -6,6 +6,9 @@
 // version once the mount's records of it are renewed (short-lived here: clouddirtimeout=2).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -87,6 +90,33 @@ TEST_P(ReadBackVolumeTest, StoredFilesAreReadBackWithoutAskingTheService) {
         << (seen == contents[kRewritten[k]] ? "the old version" : "not the new version");
   }
   if (HasFailure()) std::cerr << "--- tovifs output:\n" << volume->Log() << "\n";
+}
+
+// On S3, whose copies keep the tag of a single PUT (the MD5 of the bytes): a file written under
+// a temporary name and renamed into place, as git stores its index, refs and packs, is read
+// back under its new name without a request for it either.
+TEST(ReadBackS3VolumeTest, AFileRenamedIntoPlaceIsReadBackWithoutAskingTheService) {
+  CloudBucket bucket(Provider::kS3, "readback-move");
+  ASSERT_EQ(bucket.problem(), "");
+  if (bucket.OnOtherS3Server())
+    GTEST_SKIP() << "the proxy stands in front of moto_server only";
+  auto view = bucket.View();
+  testing::FaultProxy proxy(bucket.ServicePort());
+  std::string error;
+  auto volume = bucket.MountThrough(&error, proxy.Url());
+  ASSERT_NE(volume, nullptr) << error;
+  const std::string bytes = RandomBytes(20000, 7);
+  ASSERT_TRUE(WriteFile(volume->M("moved.lock"), bytes));
+  ASSERT_EQ(std::rename(volume->M("moved.lock").c_str(), volume->M("moved-index").c_str()), 0)
+      << std::strerror(errno);
+  ASSERT_TRUE(PollFor(60, [&] { return view->Read("moved-index") == bytes; }));
+  std::string earlier;
+  const size_t before = ObjectReads(proxy, "moved-index", &earlier);
+  EXPECT_TRUE(ReadFile(volume->M("moved-index")) == bytes);
+  std::string seen;
+  EXPECT_EQ(ObjectReads(proxy, "moved-index", &seen), before) << seen;
+  if (HasFailure())
+    std::cerr << "--- tovifs output:\n" << volume->Log() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, ReadBackVolumeTest,

@@ -69,6 +69,25 @@ void StoredCopies::Forget(const std::string& location) {
     ForgetLocked(it);
 }
 
+void StoredCopies::Moved(const std::string& from, const std::string& to, const std::string& tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto target = versions_.find(to);
+  if (target != versions_.end())
+    ForgetLocked(target);
+  auto it = versions_.find(from);
+  if (it == versions_.end())
+    return;
+  if (from == to || tag.empty() || it->second.tag != UnquotedTag(tag)) {
+    ForgetLocked(it);
+    return;
+  }
+  Version moved = std::move(it->second);
+  ages_.erase(moved.age);
+  versions_.erase(it);
+  moved.age = ages_.insert(ages_.end(), to);
+  versions_.emplace(to, std::move(moved));
+}
+
 bool StoredCopies::Holds(const std::string& location, const std::string& tag, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   return FindLocked(location, tag, size) != nullptr;

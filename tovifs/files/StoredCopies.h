@@ -46,6 +46,12 @@ class StoredCopies {
               std::string bytes);
   // Forgets the location (its object is being rewritten, or is gone).
   void Forget(const std::string& location);
+  // The object of `from` was moved to `to`, where the service names it `tag`: the bytes held
+  // for `from` go with it when `tag` is the one they are held under, a tag that names the
+  // bytes themselves (an S3 ETag of a single PUT or copy is their MD5): then they are the
+  // moved object's bytes, whatever happened to `from` before the move. Otherwise both names
+  // are forgotten.
+  void Moved(const std::string& from, const std::string& to, const std::string& tag);
   // Whether the bytes of version `tag` of `size` bytes of `location` are held (the last upload
   // this process stored there made that version, and its bytes were not given back).
   bool Holds(const std::string& location, const std::string& tag, uint64_t size);
