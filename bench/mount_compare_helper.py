@@ -27,6 +27,18 @@
 #   fio-seconds JSON rw                      fio's own run time of the group (s)
 #   fio-lat JSON PERCENTILE                  read completion latency percentile (ms, unrounded)
 #   table RESULTS MEMORY RAW                 prints the tables (medians over the runs)
+#   count-proxy UPSTREAM PORTFILE LOG        forwards every request to UPSTREAM (http://H:P)
+#                                            as it came (its Host header too, so signatures
+#                                            hold) and counts them; writes its port into
+#                                            PORTFILE and "METHOD kind target" of each request
+#                                            (kind: list, object or bucket) into LOG; GET /.counts
+#                                            answers the count so far (no request of its own
+#                                            is counted)
+#   request-kinds LOG FROM                   the requests of LOG after its first FROM, by kind
+#   git-repo DIR COUNT MANIFEST              a git repository of COUNT files (20 directories,
+#                                            distinct contents of 100 to 8,000 bytes), one
+#                                            commit; MANIFEST lists its files
+#   count PORT                               the count of the proxy on PORT
 import hashlib
 import json
 import os
@@ -209,6 +221,131 @@ def cmd_fio_lat(path, percentile):
     print(repr(pct[key] / 1e6))
 
 
+def request_kind(method, path):
+    base, _, query = path.partition("?")
+    if "list-type" in query or "prefix=" in query or "delimiter=" in query:
+        return "list"
+    return "object" if base.strip("/").count("/") >= 1 else "bucket"
+
+
+def cmd_count_proxy(upstream, port_file, log_path):
+    import http.client
+    import http.server
+    import socketserver
+    import threading
+    import urllib.parse
+    target = urllib.parse.urlsplit(upstream)
+    log = open(log_path, "a")
+    lock = threading.Lock()
+    count = [0]
+    local = threading.local()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def forward(self):
+            if self.path == "/.counts":
+                with lock:
+                    body = str(count[0]).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            with lock:
+                count[0] += 1
+                log.write("%s %s %s\n" % (self.command, request_kind(self.command, self.path),
+                                           self.path))
+                log.flush()
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length > 0 else None
+            conn = getattr(local, "conn", None)
+            for attempt in (0, 1):
+                if conn is None:
+                    conn = http.client.HTTPConnection(target.hostname, target.port, timeout=300)
+                try:
+                    conn.putrequest(self.command, self.path, skip_host=True,
+                                    skip_accept_encoding=True)
+                    for name, value in self.headers.items():
+                        conn.putheader(name, value)
+                    conn.endheaders(body)
+                    answer = conn.getresponse()
+                    data = answer.read()
+                    break
+                except (http.client.HTTPException, OSError):
+                    conn.close()
+                    conn = None
+                    if attempt == 1:
+                        raise
+            local.conn = conn
+            self.send_response_only(answer.status, answer.reason)
+            for name, value in answer.getheaders():
+                if name.lower() not in ("transfer-encoding", "connection", "content-length"):
+                    self.send_header(name, value)
+            if self.command == "HEAD":
+                self.send_header("Content-Length", answer.getheader("Content-Length", "0"))
+            else:
+                self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+            if answer.getheader("Connection", "").lower() == "close":
+                conn.close()
+                local.conn = None
+
+        do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = forward
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # a client that drops its connection ends only its own handler
+
+    server = Server(("127.0.0.1", 0), Handler)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+def cmd_count(port):
+    import urllib.request
+    with urllib.request.urlopen("http://127.0.0.1:%s/.counts" % port, timeout=60) as f:
+        print(f.read().decode())
+
+
+def cmd_request_kinds(log_path, start):
+    kinds = {}
+    with open(log_path) as f:
+        for line in list(f)[int(start):]:
+            kind = " ".join(line.split()[:2])
+            kinds[kind] = kinds.get(kind, 0) + 1
+    print(", ".join("%s %d" % (k, n) for k, n in sorted(kinds.items())) or "none")
+
+
+def cmd_git_repo(top, count, manifest):
+    import subprocess
+    count = int(count)
+    os.makedirs(top)
+    rows = []
+    for i, name in names(count, 20):
+        path = os.path.join(top, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = content(5, i, 100 + (i * 7919) % 7900)
+        with open(path, "wb") as f:
+            f.write(data)
+        rows.append((name, len(data), hashlib.md5(data).hexdigest()))
+    write_manifest(manifest, rows)
+    env = dict(os.environ, GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@localhost",
+               GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@localhost")
+    for argv in (["git", "init", "-q"], ["git", "add", "-A"],
+                 ["git", "commit", "-q", "-m", "bench tree"]):
+        subprocess.run(argv, cwd=top, env=env, check=True)
+
+
 def read_tsv(path):
     rows = []
     if os.path.exists(path):
@@ -230,9 +367,11 @@ def medians(rows):
 JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 ms",
             "rand 4K fetched/served", "seq write", "create 4K files/s", "ls -lR cold files/s",
             "ls -lR warm files/s", "cp -r out files/s", "untar+sync files/s",
-            "du -s cold files/s", "find cold files/s"]
+            "du -s cold files/s", "find cold files/s", "git clone s", "git clone requests",
+            "git status warm s", "git status warm requests", "git status cold s",
+            "git status cold requests"]
 # Rows where less is better: the tool's figure over the best peer's is turned round.
-LOWER_IS_BETTER = (" ms", "/served")
+LOWER_IS_BETTER = (" ms", "/served", " s", " requests")
 # s3fs downloads the whole object to a local file before the first random read is answered.
 LOCAL_COPY = {("rand 4K p50 ms", "s3fs"), ("rand 4K p99 ms", "s3fs"),
               ("rand 4K fetched/served", "s3fs")}
@@ -352,6 +491,14 @@ def main():
         fail(args[0])
     elif cmd == "table":
         cmd_table(*args)
+    elif cmd == "count-proxy":
+        cmd_count_proxy(*args)
+    elif cmd == "count":
+        cmd_count(*args)
+    elif cmd == "request-kinds":
+        cmd_request_kinds(*args)
+    elif cmd == "git-repo":
+        cmd_git_repo(*args)
     else:
         fail("unknown subcommand " + cmd)
 
