@@ -227,13 +227,17 @@ TEST_P(FaultVolumeTest, TheStopNamesTheUploadsItWaitsFor) {
   ASSERT_EQ(close(fd), 0) << "a close that does not wait reported the refused upload";
   int status = -2;
   std::thread stop([&] { status = volume_->StopWith(SIGTERM); });
+  // The faults stay until the stop waits and a store of the file has met one: on a busy
+  // machine the stop can begin before the upload's first request goes out.
   std::string waiting;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     const std::string log = volume_->Log();
     const size_t at = log.find("Waiting for");
-    if (at != std::string::npos) {
+    if (at != std::string::npos && waiting.empty()) {
       waiting = log.substr(at, log.find('\n', at) - at);
+    }
+    if (!waiting.empty() && !proxy_->Failed().empty()) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -259,6 +263,29 @@ std::optional<std::set<std::string>> LsNames(const std::string& dir, std::string
   for (std::string line; std::getline(lines, line);)
     names.insert(line);
   return names;
+}
+
+// A directory whose marker the service refuses at first: mkdir answered 0, so the marker is
+// tried again behind it until the service takes it, and the bucket then holds the directory.
+// FAULT: every store of the marker is answered 500 until the log says that the marker's write
+// failed (its request's own few tries are over). (The first failed write, after the request's own few tries, ended it: the
+// directory vanished from the mount and never reached the bucket.)
+TEST_P(FaultVolumeTest, ADirectoryWhoseMarkerIsRefusedAtFirstIsStoredOnceTheServiceTakesIt) {
+  Mount({"TOVI_OPTIONS=debugtest retry-multiplier=0.2", "TOVI_UPLOAD_RETRY_SECONDS=120",
+         "TOVI_UPLOAD_RETRY_DELAY_MS=200", "TOVI_LOG=warning"});
+  const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
+  proxy_->Arm({store, "made-here", Action::kServerError, 0});
+  ASSERT_EQ(mkdir(M("made-here").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(PollFor(120, [&] {
+    const std::string log = volume_->Log();
+    return log.find("directory marker of") != std::string::npos;
+  })) << "no store of the marker failed\n" << volume_->Log();
+  proxy_->Clear();
+  EXPECT_TRUE(PollFor(60, [&] { return view_->IsDirectory("made-here"); }))
+      << "mkdir answered 0; the bucket never held the directory\n" << volume_->Log();
+  struct stat st;
+  ASSERT_EQ(stat(M("made-here").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // A file this mount wrote stays in its directory's listing at every moment while its upload

@@ -4,6 +4,7 @@
 #include <linux/limits.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/CloudClient.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -133,6 +135,25 @@ bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+int WriteDirectoryMarker(const std::function<int()>& write, const std::string& directory) {
+  constexpr std::chrono::milliseconds kLongest{45000};
+  const UpstreamSettings& settings = WriteCache::Instance()->pool().settings();
+  const auto deadline = std::chrono::steady_clock::now() + std::min(settings.retry_time, kLongest);
+  std::chrono::milliseconds delay = std::max(settings.retry_delay, std::chrono::milliseconds(10));
+  while (true) {
+    if (write() == 0) return 0;
+    const int error = errno;
+    if (std::chrono::steady_clock::now() + delay >= deadline) {
+      errno = error;
+      return -1;
+    }
+    LogPrintf(kLogWarning, "The directory marker of %s was not written (errno %d): it is tried "
+              "again", directory.c_str(), error);
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(10000));
+  }
 }
 
 void FillBucketStatfs(StatfsRecord& record, uint32_t fs_id, uint64_t max_name) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,6 +90,12 @@ int WaitForCreateMark(CommonCacheMetadataMap& cache, const std::string& path,
 
 // Polls `count` every 10 ms until it reads 0, at most `limit`. True when it did.
 bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit);
+
+// Writes the marker of a directory whose mkdir has answered 0 (`write`: 0, or -1 with errno),
+// trying again with a doubling delay while it fails, as an upload is behind its close: for
+// the upload retry time, but at most 45 s, so that a back end's end (which waits a minute for
+// its marker tasks) outlasts it. 0, or -1 with the last errno.
+int WriteDirectoryMarker(const std::function<int()>& write, const std::string& directory);
 
 // A bucket has no capacity to tell: a large fixed volume keeps df and the free-space checks of
 // copying programs working.

@@ -79,7 +79,7 @@ AZClientFS::~AZClientFS() {
   StopPinWork();
   StopAttributeThread();
   queue_.reset();
-  // Marker tasks hold this file system; each is a few bounded requests.
+  // Marker tasks hold this file system; each ends within a minute (WriteDirectoryMarker).
   WaitForZero(*tasks_in_flight_, std::chrono::seconds(60));
   cache_.reset();
 }
@@ -253,7 +253,7 @@ void AZClientFS::QueueMarkerTask(std::shared_ptr<AZClient> client, CLOUDURI dire
   ++*in_flight;
   auto task = [this, client, directory, path, in_flight] {
     AZCachedMetadata& cache = Cache();
-    if (Ops::Mkdir(client, directory, true) != 0) {
+    if (WriteDirectoryMarker([&] { return Ops::Mkdir(client, directory, true); }, path) != 0) {
       // The directory must not show now and vanish later: the next look asks the container.
       LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)", path.c_str(),
                 errno);

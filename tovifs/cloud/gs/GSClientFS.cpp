@@ -288,7 +288,8 @@ void GSClientFS::QueueMarkerTask(std::shared_ptr<GSClient> client, CLOUDURI mark
   ++*in_flight;
   auto task = [this, client, marker, directory, in_flight] {
     GSCachedMetadata& cache = Cache();
-    if (GSClientOps::Mkdir(client, marker, true) != 0) {
+    if (WriteDirectoryMarker([&] { return GSClientOps::Mkdir(client, marker, true); },
+                             directory) != 0) {
       // The directory must not show now and vanish later: its record expires, so the next
       // look asks the bucket.
       LogPrintf(kLogError, "Failed to write the directory marker of %s (errno %d)",

@@ -179,7 +179,7 @@ S3ClientFS::~S3ClientFS() {
   StopPinWork();
   StopAttributeThread();
   queue_.reset();
-  // Marker tasks hold this file system; they are short (bounded retries of one request).
+  // Marker tasks hold this file system; each ends within a minute (WriteDirectoryMarker).
   for (int i = 0; i < 6000 && tasks_in_flight_->load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -412,9 +412,16 @@ void S3ClientFS::QueueMarkerTask(std::shared_ptr<S3Client> client, CLOUDURI mark
   const CLOUDURI plus = signed_marker ? *positive : CLOUDURI{};
   // One task writes both markers: the directory's create mark is cleared only after the last.
   auto task = [this, client, marker, hidden, directory, in_flight, signed_marker, plus] {
-    int rc = signed_marker ? Ops::CreateEmptyFile(client, plus, true, false) : 0;
-    const int second = hidden ? Ops::CreateEmptyFile(client, marker, true, false)
-                              : Ops::Mkdir(client, marker, true);
+    int rc = signed_marker ? WriteDirectoryMarker(
+                                 [&] { return Ops::CreateEmptyFile(client, plus, true, false); },
+                                 directory)
+                           : 0;
+    const int second = WriteDirectoryMarker(
+        [&] {
+          return hidden ? Ops::CreateEmptyFile(client, marker, true, false)
+                        : Ops::Mkdir(client, marker, true);
+        },
+        directory);
     if (rc == 0) rc = second;
     S3CachedMetadata& cache = Cache();
     if (rc != 0) {
