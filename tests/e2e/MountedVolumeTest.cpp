@@ -2001,6 +2001,108 @@ TEST_P(VolumeTest, EveryWriteSetsItsTimesAtOnceAndTheBucketKeepsThem) {
   }
 }
 
+// A truncation that leaves the size as it is changes no time: truncate(1) (an open and an
+// ftruncate), truncate(2) of the name and ftruncate(2) of a descriptor to the file's own size
+// keep its modification time in the running mount, after a listing of its directory and on a
+// fresh mount, and its change time (on a cloud bucket the one stored, as a fresh mount shows
+// it). One that changes the size gives the file the time of the truncation, and that stays
+// too. Before, a truncation to the own size showed a new time that the bucket never got: a
+// listing, or a fresh mount, brought the old one back.
+TEST_P(VolumeTest, ATruncationToTheOwnSizeKeepsTheTimes) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses time changes by design";
+  }
+  enum class How { kProgram, kName, kDescriptor };
+  struct Case {
+    const char* name;
+    size_t size;  // before
+    How how;
+    size_t to;
+  };
+  const Case kCases[] = {
+      {"program-same", 100, How::kProgram, 100},
+      {"name-same", 100, How::kName, 100},
+      {"fd-same", 100, How::kDescriptor, 100},
+      {"fd-empty-same", 0, How::kDescriptor, 0},
+      {"program-shorter", 100, How::kProgram, 40},
+      {"name-longer", 100, How::kName, 150},
+      {"fd-shorter", 100, How::kDescriptor, 40},
+  };
+  constexpr time_t kOld = 1400000000;
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(WriteFile(M(c.name), std::string(c.size, 'a')));
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, M(c.name).c_str(), times, 0), 0) << strerror(errno);
+  }
+  if (Cloud()) {
+    for (const Case& c : kCases) ASSERT_TRUE(BucketHolds(c.name, std::string(c.size, 'a')));
+    RemountFresh();  // the files and their times as the bucket keeps them
+    if (HasFatalFailure()) return;
+  }
+  std::map<std::string, struct stat> before;
+  for (const Case& c : kCases) {
+    before[c.name] = LstatOf(M(c.name));
+    ASSERT_EQ(before[c.name].st_mtime, kOld) << c.name;
+  }
+  // The change times kept so far are at least a second older than the truncations.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int64_t truncated = static_cast<int64_t>(::time(nullptr));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = M(c.name);
+    switch (c.how) {
+      case How::kProgram:
+        Run({"truncate", "-s", std::to_string(c.to), path});
+        break;
+      case How::kName:
+        EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(c.to)), 0) << strerror(errno);
+        break;
+      case How::kDescriptor: {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(c.to)), 0) << strerror(errno);
+        EXPECT_EQ(close(fd), 0);
+        break;
+      }
+    }
+  }
+  auto check = [&](const char* when, bool ctime_too) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + when);
+      const struct stat st = LstatOf(M(c.name));
+      EXPECT_EQ(st.st_size, static_cast<off_t>(c.to));
+      if (c.to == c.size) {
+        EXPECT_EQ(st.st_mtim.tv_sec, before[c.name].st_mtim.tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, before[c.name].st_mtim.tv_nsec);
+        if (ctime_too) {
+          EXPECT_EQ(st.st_ctim.tv_sec, before[c.name].st_ctim.tv_sec);
+          EXPECT_EQ(st.st_ctim.tv_nsec, before[c.name].st_ctim.tv_nsec);
+        }
+      } else {
+        EXPECT_GE(st.st_mtime, truncated);
+        EXPECT_LE(st.st_mtime, truncated + 60);
+        if (ctime_too) {
+          EXPECT_GE(st.st_ctime, truncated);
+        }
+      }
+    }
+  };
+  // (A cloud volume shows a change time of a write open's own on the running mount.)
+  check("after the truncations", Local());
+  Run({"ls", "-l", volume_->mount()});
+  check("after a listing", Local());
+  if (Cloud()) {
+    for (const Case& c : kCases) {
+      std::string bytes(std::min(c.size, c.to), 'a');
+      bytes.resize(c.to, '\0');
+      EXPECT_TRUE(BucketHolds(c.name, bytes)) << c.name;
+    }
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("on a fresh mount", true);
+  }
+}
+
 // A create keeps every mode bit it is given: the kernel has already taken the caller's umask
 // off, so 0777 under umask 0 stays 0777 and the setuid, setgid and sticky bits stay, for a file
 // as for a directory. Before, the service took its own umask off a file's mode and dropped the

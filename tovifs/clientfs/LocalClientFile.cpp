@@ -293,6 +293,12 @@ bool LocalClientFile::truncate(int64_t length) {
     errno = EBADF;
     return false;
   }
+  // ftruncate(2) gives the file new times even when the size stays: a truncation that leaves
+  // the size as it is changes nothing here.
+  struct stat st {};
+  if (length >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == length) {
+    return true;
+  }
   return ::ftruncate(fd_, length) == 0;
 }
 

@@ -523,6 +523,10 @@ bool CloudWriteFile::truncate(int64_t length) {
     errno = EFBIG;
     return false;
   }
+  if (to == length_) {
+    // The file keeps its size: nothing of it changes, nor its times (nothing to store).
+    return true;
+  }
   if (removed_) {
     delta_.Truncate(to);
     removed_lost_ = std::min(removed_lost_, to);

@@ -91,6 +91,21 @@ void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key,
   PruneAttributeCache(now, pruneDeadlineNs_);
 }
 
+void CommonCacheMetadataHybrid::OverlayUnwrittenAttributes(const std::string& key,
+                                                           AttributeMap* attrs) {
+  std::lock_guard<std::mutex> lock(attr_mutex_);
+  auto it = attributeCache_.find(key);
+  if (it == attributeCache_.end()) {
+    return;
+  }
+  for (const auto& [digest, rec] : it->second.attributes) {
+    // (A removal's record, mask 0, describes no name a listing shows.)
+    if ((rec.pushState < 3 || rec.inFlight) && rec.mask != 0) {
+      (*attrs)[digest] = ToAttrCacheEntry(rec);
+    }
+  }
+}
+
 void CommonCacheMetadataHybrid::PruneAttributeCache(int64_t now, int64_t& deadline) {
   if (attributeCache_.size() <= 1000 || now <= deadline) {
     return;

@@ -344,6 +344,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // Attributes this process has not written yet are kept (merged with what is read).
   void ForgetAttributeTable(const std::string& path);
   void UpdateAttributeCache(const std::string& key, const AttributeRecordMap& parsed);
+  // Puts into `attrs` the attribute changes of table `key` that this process has not written
+  // yet, over what a listing read from the bucket: the bucket's record of such a name is older
+  // than the name's mode, owners and times. Thread-safe.
+  void OverlayUnwrittenAttributes(const std::string& key, AttributeMap* attrs);
   // The refresh's form: the update time stays; with unpersisted attributes both tables are
   // merged (MergeAttributeTables), else the parsed table replaces the cached one.
   void UpdateAttributeCacheFromRefresh(const std::string& key, AttributeRecordMap& parsed);

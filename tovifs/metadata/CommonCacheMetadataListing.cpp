@@ -512,6 +512,14 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListingWithin(
     if (listers[2].mode != 0 && listers[2].status == 0) {
       fold(listers[2], listers[0], &object_parts);
     }
+    // A mode or time changed here whose store is still queued or on its way is the name's, not
+    // the older one the bucket's attribute objects still hold: the merge of the listing would
+    // otherwise put that older one into the entry.
+    for (const int i : {3, 2}) {
+      if (!listers[i].location.bucket.empty()) {
+        OverlayUnwrittenAttributes(AttributeKey(listers[i].location), &collected);
+      }
+    }
   }
   if (parser_ != nullptr && listers[6].mode != 0 && !listers[6].records.empty()) {
     parser_->AssembleListingRecords(listers[6].records, &entry_parts,

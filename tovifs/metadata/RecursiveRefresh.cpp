@@ -227,8 +227,10 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
       }
       CLOUDURI inside;
       cache.ParseUri(own + "dummy_entry", &inside);
-      cache.UpdateAttributeCacheFromRefresh(
-          CommonCacheMetadataHybrid::AttributeKey(AttributeFolderOf(inside)), parsed);
+      const std::string key = CommonCacheMetadataHybrid::AttributeKey(AttributeFolderOf(inside));
+      cache.UpdateAttributeCacheFromRefresh(key, parsed);
+      // Changes not stored yet stand over the bucket's older records of the same names.
+      cache.OverlayUnwrittenAttributes(key, &attrs);
       if (!parts.empty()) {
         MergeEntryParts(children, parts);
       }
@@ -253,6 +255,10 @@ void StoreTree(CommonCacheMetadataHybrid& cache, ListingTree& tree, const std::s
     for (const auto& [digest, rec] : parser->ParseRecords(objects, tops, &parts, own)) {
       attrs.emplace(digest, ToAttrCacheEntry(rec));
     }
+    CLOUDURI inside;
+    cache.ParseUri(own + "dummy_entry", &inside);
+    cache.OverlayUnwrittenAttributes(
+        CommonCacheMetadataHybrid::AttributeKey(AttributeFolderOf(inside)), &attrs);
   }
   for (auto& [key, node] : tree) {
     if (key == "/" || node.self == nullptr || node.self->kind() != 'D') {

@@ -6,12 +6,14 @@
 
 #include "common/SharePersist/ProcessIdentity.h"
 #include "tovifs/attributes/LinkRecords.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
 #include "tovifs/metadata/tests/MetadataTestSupport.h"
 
 namespace tovi {
 namespace {
 
 using namespace SpDirFlag;
+using CommonCacheMetadataAdaptor::ClientFileCCMA;
 using test::DirRec;
 using test::FileRec;
 
@@ -259,6 +261,118 @@ TEST_F(ListingTest, AttributeTablesOfAListingReachTheCacheAndTheEntries) {
   const int folder_calls = listing_->Calls(attr_folder);
   ASSERT_NE(cache_->GetAndCacheListing("s3://b/a/", &entries, client_, 1), nullptr);
   EXPECT_EQ(listing_->Calls(attr_folder), folder_calls);
+}
+
+// Test double of the attribute layer's decoding: every attribute folder holds the bucket's
+// records of the directories `paths`, mode 0700 and time kStoredTime.
+class StoredDirectoryRecordParser : public AttributeRecordParser {
+ public:
+  static constexpr int64_t kStoredTime = 1000000000;
+  AttributeRecordMap ParseRecords(const TransportList&, const TransportList&, TransportList*,
+                                  const std::string&) override {
+    AttributeRecordMap map;
+    for (const std::string& path : paths) {
+      CLOUDURI location;
+      ParseRecordPath(path, &location);
+      AttributeRecord r;
+      r.path = path;
+      r.digest = CommonCacheMetadataHybrid::AttributeDigest(location, true);
+      r.mode = 0700;
+      r.mtime = r.ctime = r.atime = SpTimeField{kStoredTime, 0, 0};
+      r.mask = 0x7F;
+      r.pushState = 129;
+      r.written = true;
+      map.emplace(r.digest, r);
+    }
+    return map;
+  }
+  bool AssembleListingRecords(const TransportList&, TransportList*, const std::string&) override {
+    return false;
+  }
+  std::vector<std::string> paths;
+};
+
+// A mode and a time set here on a directory and not stored yet stay the directory's when a
+// listing of its parent, or a refresh of the parent's tree, reads the parent's attribute
+// objects from the bucket again (this process's copy of the table has outlived its life, the
+// records have expired), although the bucket still holds the older record. Before, the listing
+// put the bucket's older mode and time into the directory's entry, until its next listing.
+TEST_F(ListingTest, AChangeNotStoredYetStaysThroughARelistedAttributeTable) {
+  client_->settings.posixMode = 2;
+  auto parser = std::make_shared<StoredDirectoryRecordParser>();
+  cache_->SetAttributeParser(parser);
+  const std::string top_folder = "s3://b/" + kMarker + "/";
+  listing_->Set(top_folder, {{FileRec(top_folder + "record")}});
+  struct Case {
+    const char* name;
+    bool refresh;  // a refresh of the parent's tree, else a listing of the parent
+  };
+  const Case kCases[] = {{"listing", false}, {"refresh", true}};
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The parent (its attributes kept in the bucket's top folder) and a directory in it.
+    const std::string parent = std::string("s3://b/") + c.name + "/";
+    const std::string dir = parent + "d/";
+    parser->paths = {parent, dir};
+    const std::string attr_folder = parent + kMarker + "/";
+    listing_->Set(attr_folder, {{FileRec(attr_folder + "record")}});
+    if (c.refresh) {
+      test::ScriptedS3Listing::Script tree;  // the whole tree, the attribute objects in it
+      tree.pages.push_back({FileRec(attr_folder + "record"), FileRec(dir + "f")});
+      listing_->Set(parent, tree);
+    } else {
+      listing_->Set(parent, {{DirRec(parent), DirRec(dir)}});
+    }
+    auto list = [&] {
+      if (!c.refresh) {
+        return cache_->GetAndCacheListing(parent, nullptr, client_, 1) != nullptr;
+      }
+      bool completed = false;
+      cache_->RefreshDirectory(client_, parent, std::make_shared<std::atomic<bool>>(true),
+                               &completed, cache_->NewTransID(), false);
+      return completed;
+    };
+    auto mode_and_time = [&](const std::string& path) {
+      StatInfoResult r = Cached(path);
+      const CloudList::TransportStat* st = r.record != nullptr ? r.record->StatInfo() : nullptr;
+      return st == nullptr ? std::pair<uint32_t, int64_t>{0, 0}
+                           : std::pair<uint32_t, int64_t>{st->mode & 07777u, st->mtime.sec};
+    };
+    ASSERT_TRUE(list());
+    for (const std::string& path : {parent, dir}) {
+      ASSERT_EQ(mode_and_time(path),
+                (std::pair<uint32_t, int64_t>{0700, StoredDirectoryRecordParser::kStoredTime}))
+          << path;
+    }
+
+    // chmod 0751 and a time, as the cloud file systems record them: in the entry and in the
+    // attribute cache, for the attribute thread to store.
+    constexpr int64_t kSetTime = 1400000000;
+    for (const std::string& path : {parent, dir}) {
+      ClientFileCCMA entry(cache_.get(), path.c_str());
+      entry.UpdateMode(S_IFDIR | 0751);
+      entry.UpdateModificationTime(PosixTime{kSetTime, 0});
+      cache_->SetAttributes(path, client_, "", "", "");
+      ASSERT_EQ(mode_and_time(path), (std::pair<uint32_t, int64_t>{0751, kSetTime})) << path;
+    }
+
+    now += 61'000'000'000;
+    cache_->clock.nowNs = [now] {
+      return now;
+    };
+    for (const std::string& path : {parent, dir}) {
+      ASSERT_TRUE(cache_->MakeExpired(cache_->NewTransID(), path, 0)) << path;
+    }
+    const int calls = listing_->Calls(c.refresh ? parent : attr_folder);
+    ASSERT_TRUE(list());
+    ASSERT_GT(listing_->Calls(c.refresh ? parent : attr_folder), calls);
+    for (const std::string& path : {parent, dir}) {
+      EXPECT_EQ(mode_and_time(path), (std::pair<uint32_t, int64_t>{0751, kSetTime})) << path;
+    }
+  }
 }
 
 TEST_F(ListingTest, HardLinkOriginalTakesTheListedSizeAndTime) {
