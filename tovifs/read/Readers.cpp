@@ -2,6 +2,7 @@
 #include "tovifs/read/Readers.h"
 
 #include <algorithm>
+#include <string>
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/Chunk.h"
@@ -903,13 +904,15 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
 HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                            uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                            uint64_t chunk_size, DownloadTokenPool* tokens,
-                           uint64_t prefetch_tokens, uint64_t cold_chunks)
+                           uint64_t prefetch_tokens, uint64_t cold_chunks,
+                           uint64_t start_offset)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       threads_(std::clamp<uint64_t>(threads, 1, 512)),
       mode_(mode),
       chunk_size_(chunk_size == 0 ? ReadPathChunkSize() : chunk_size),
       prefetch_tokens_(prefetch_tokens == 0 ? GetPrefetchTokens() : prefetch_tokens),
+      start_offset_(start_offset),
       pool_(std::move(shared_pool)),
       tokens_(tokens),
       pattern_trigger_(GetSwitchEnabled()) {
@@ -935,6 +938,12 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
         settings);
     owns_cold_cache_ = true;
   }
+  // The modes that start streaming start at once: the first read-ahead is under way before
+  // the first read arrives.
+  if (mode_ == kHybridIlvdClst)
+    current_ = MakeReader(kInterleavedReader, false, start_offset_);
+  else if (mode_ == kHybridSkipClst)
+    current_ = MakeReader(kSkipAwareReader, false, start_offset_);
 }
 
 HybridReader::~HybridReader() {
@@ -1001,12 +1010,16 @@ void HybridReader::SwitchReader(uint64_t transition) {
     const uint64_t n = granted != 0 ? granted : prefetch_tokens_;
     tokens_->Reset(n, false, n);
   }
-  LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
-            ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));
+  const std::string from_label =
+      current_ ? std::string(ReaderTypeText(from)) + "_" + current_->name().substr(0, 5) : "none";
   // Reads still running in the former reader finish there (their callers hold it); it stops
   // its downloads when the last of them lets it go. The chunks it handed over have stop
   // flags of their own by now.
-  current_ = MakeReader(to, false, transition);
+  // A cluster reader that follows a streaming one watches the pattern again: once reads turn
+  // sequential once more, the streaming reader of the mode takes over at its transition.
+  current_ = MakeReader(to, to == kClusterReader && from != kClusterReader, transition);
+  LogPrintf(kLogDev, "[%s] reader switch: %s -> %s ", info_.path.c_str(), from_label.c_str(),
+            (std::string(ReaderTypeText(to)) + "_" + current_->name().substr(0, 5)).c_str());
   last_transition_.store(transition);
   switches_.fetch_add(1);
 }
@@ -1015,8 +1028,12 @@ std::shared_ptr<CloudReader> HybridReader::GetCurrentReader(uint64_t offset) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_) {
     const uint64_t transition = current_->GetTransitionOffset(offset);
-    if (transition != 0)
+    if (transition != 0) {
+      LogPrintf(kLogDev, "[%s] Reader is obsolete at transition offset %llu (offset: %llu)",
+                info_.path.c_str(), static_cast<unsigned long long>(transition),
+                static_cast<unsigned long long>(offset));
       SwitchReader(transition);
+    }
   } else {
     current_ = MakeReader(kClusterReader, true, 0);
   }

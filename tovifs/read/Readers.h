@@ -265,10 +265,12 @@ class DirectReader : public RandomReader {
       : RandomReader(std::move(downloader), std::move(info), 0) {}
 };
 
-// Starts with a cluster reader whose pattern tracker sets a transition offset once reads turn
-// sequential; the first read after that replaces the cluster reader by the streaming reader of
-// the mode (interleaved for 257/258, skip-aware for 259/260; another cluster reader for other
-// modes), started at the transition offset. At the switch the cluster reader hands its usable
+// Modes 257 and 259 start with their streaming reader (interleaved, skip-aware) at the start
+// offset; the others start with a cluster reader whose pattern tracker sets a transition offset
+// once reads turn sequential. The first read after a reader set its transition offset replaces
+// it: a cluster reader by the streaming reader of the mode (interleaved for 257/258, skip-aware
+// for 259/260; another cluster reader for other modes), started at the transition offset; a
+// streaming reader that gave up streaming (random mode) by a new cluster reader. At the switch the cluster reader hands its usable
 // chunks to the hybrid's cold cache, from which the streaming reader takes them instead of
 // downloading them again, and the download tokens are reset to the configured count.
 // Thread-safe: mutex_ guards the current reader; callers hold a shared reference.
@@ -286,7 +288,7 @@ class HybridReader : public CloudReader {
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
                uint64_t prefetch_tokens = 0,
-               uint64_t cold_chunks = kMainCacheColdChunks);
+               uint64_t cold_chunks = kMainCacheColdChunks, uint64_t start_offset = 0);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
@@ -321,6 +323,7 @@ class HybridReader : public CloudReader {
   uint32_t mode_;
   uint64_t chunk_size_;
   uint64_t prefetch_tokens_;
+  uint64_t start_offset_;
   std::shared_ptr<ThreadPool> pool_;
   std::unique_ptr<DownloadTokenPool> own_tokens_;
   DownloadTokenPool* tokens_;  // not owned unless own_tokens_

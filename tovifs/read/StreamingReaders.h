@@ -89,6 +89,7 @@ class InterleavedReader : public CloudReader {
   void DumpState() override;
 
   // For tests and diagnostics.
+  uint64_t StartOffset() const { return start_offset_; }
   size_t Segments();
   IntervalCache& Cache() { return cache_; }
   bool Failed() const;

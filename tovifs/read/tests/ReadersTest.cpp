@@ -1298,6 +1298,59 @@ TEST_F(ReadersTest, SharedPoolStreamerGrantsWholeChunksOfItsBudgetAndLeavesThePo
   }
 }
 
+TEST_F(ReadersTest, StreamingReadersStartAtTheFirstReadAlignedToTheDiskCachesChunk) {
+  // The first read of an open file makes its reader: a streaming reader (also the first inner
+  // reader of hybrids 257 and 259) starts at that read's offset, rounded down to a disk-cache
+  // chunk when the object has a disk cache (the tests' file-backed stand-in).
+  constexpr uint64_t kFirst = 20000000;
+  struct Case {
+    uint32_t type;
+    bool disk_cache;
+    uint32_t streaming;  // the reader that serves the first read
+    uint64_t start;
+  };
+  const Case kCases[] = {
+      {kHybridIlvdClst, false, kInterleavedReader, kFirst},
+      {kHybridSkipClst, false, kSkipAwareReader, kFirst},
+      {kHybridSkipClst, true, kSkipAwareReader, 2 * kDiskCacheChunkSize},
+      {kInterleavedReader, true, kInterleavedReader, 2 * kDiskCacheChunkSize},
+      {kSkipAwareReader, false, kSkipAwareReader, kFirst},
+  };
+  std::vector<char> buffer(kMiB);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(ReaderTypeText(c.type)) + (c.disk_cache ? " disk cache" : ""));
+    std::unique_ptr<testing::DiskCacheInstalled> disk;
+    if (c.disk_cache)
+      disk = std::make_unique<testing::DiskCacheInstalled>();
+    auto streamer = std::make_unique<RemoteObjectStreamer>(Downloader(), Info(), Options(c.type));
+    uint64_t bad = 0;
+    for (uint64_t at = kFirst; at < kFirst + 8 * kMiB; at += kMiB) {
+      ASSERT_EQ(streamer->pread(buffer.data(), kMiB, at), static_cast<int64_t>(kMiB));
+      bad += Mismatches(buffer.data(), at, kMiB);
+    }
+    EXPECT_EQ(bad, 0u);
+    std::shared_ptr<CloudReader> reader = streamer->CurrentReader();
+    ASSERT_NE(reader, nullptr);
+    if (auto* hybrid = dynamic_cast<HybridReader*>(reader.get())) {
+      EXPECT_EQ(hybrid->Switches(), 0u);
+      reader = hybrid->GetCurrentReader(kFirst);
+    }
+    ASSERT_EQ(reader->GetType(), c.streaming);
+    EXPECT_EQ(static_cast<InterleavedReader*>(reader.get())->StartOffset(), c.start);
+    streamer->Close();
+  }
+  // The shared-pool form makes its hybrid at once: a sequential hint streams from the start.
+  auto pool = std::make_shared<ThreadPool>("gen_int_cch", 16, 1);
+  StreamerGrant grant;
+  grant.accessHint = 0;
+  auto streamer = std::make_unique<RemoteObjectStreamer>(
+      "hint", Downloader(), Info(), pool, static_cast<int64_t>(8 * kChunk), grant,
+      Options(kHybridClstSkip));
+  auto* hybrid = dynamic_cast<HybridReader*>(streamer->CurrentReader().get());
+  ASSERT_NE(hybrid, nullptr);
+  EXPECT_EQ(hybrid->CurrentType(), kSkipAwareReader);
+}
+
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   auto streamer =
       std::make_unique<RemoteObjectStreamer>(Downloader(), Info(1000), Options(kClusterReader));
