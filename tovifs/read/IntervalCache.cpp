@@ -481,7 +481,7 @@ int64_t IntervalCache::ChunkDistance(uint64_t offset) {
 }
 
 bool IntervalCache::UnderMemoryCap() {
-  return tracker_.JumpSum() <= kRandomJumpLimit;
+  return tracker_.JumpSum() <= random_jump_limit_.load();
 }
 
 void IntervalCache::FlushToColdCache() {

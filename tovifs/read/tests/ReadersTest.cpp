@@ -345,6 +345,42 @@ TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDis
   EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
 }
 
+TEST_F(ReadersTest, SkipAwareReaderReadsJumpsPastTheRandomLimitFromTheColdCacheOrDirectly) {
+  // The forward jumps of the last requests past the limit (20 MiB here, 256 MiB by default)
+  // make reads random: the cold cache serves the chunks it holds, in place, and the rest are
+  // read directly, never waiting for read-ahead.
+  auto downloader = Downloader();
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  std::shared_ptr<Chunk> held = MakeCloudChunk(CloudKind::kS3, 1, 10 * kChunk, kChunk,
+                                               std::make_shared<LXStreamErrorHandler>());
+  downloader->FetchChunk(held, Info());
+  ASSERT_TRUE(held->IsComplete());
+  cold->Insert(10, held);
+  DownloadTokenPool tokens;
+  tokens.Init(8, false);
+  StreamingReaderOptions o;
+  o.chunk_size = kChunk;
+  o.random_jump_limit = 20 * kMiB;
+  SkipAwareReader reader(downloader, Info(), 0, kObjectSize, &tokens, cold, o);
+  reader.Start();
+  uint64_t bad = 0;
+  ASSERT_TRUE(ReadCompared(reader, 0, 64 * 1024, bad));
+  ASSERT_TRUE(ReadCompared(reader, 12 * kMiB, 64 * 1024, bad));
+  EXPECT_EQ(reader.DirectReads(), 0u);
+  // 24 MiB of jumps: random; the cold cache does not hold the chunk.
+  ASSERT_TRUE(ReadCompared(reader, 24 * kMiB, 64 * 1024, bad));
+  EXPECT_EQ(reader.DirectReads(), 1u);
+  EXPECT_EQ(reader.ColdCacheReads(), 0u);
+  // It holds this one.
+  ASSERT_TRUE(ReadCompared(reader, 10 * kChunk + 100, 64 * 1024, bad));
+  EXPECT_EQ(reader.ColdCacheReads(), 1u);
+  EXPECT_EQ(reader.DirectReads(), 1u);
+  EXPECT_TRUE(cold->ContainsOffset(10 * kChunk));  // read in place, not taken out
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(ReadersTest, AStreamStartedInsideAChunkBelowTheReadersStartKeepsReadingAhead) {
   // A hybrid's streaming reader starts where the cluster reader's read-ahead ended, and the
   // reads may come from further back: the stream there starts inside a chunk with one borrowed
