@@ -404,6 +404,16 @@ bool PrefetchedUnread(Chunk& chunk) {
   return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
 }
 
+// A chunk the cold cache files under its index: aligned, whole, not failed or given up; one
+// still downloading only when its download can go on there by itself (not a combo of two).
+bool FitsColdCache(const Chunk& chunk, uint64_t chunk_size) {
+  if (chunk.GetOffset() % chunk_size != 0 || chunk.GetLength() != chunk_size)
+    return false;
+  if (chunk.IsComplete())
+    return true;
+  return !chunk.HasFailed() && !chunk.IsCancelled() && chunk.GetKind() != kComboChunkKind;
+}
+
 }  // namespace
 
 void ClusterReader::NoteMissLocked(uint64_t offset) {
@@ -423,10 +433,17 @@ void ClusterReader::TrimLocked() {
   // Two passes from the least recently used end: first everything but prefetched chunks not
   // read yet, then those. Chunks in use are never taken.
   const uint64_t limit = WithinShare(limit_);
+  // The cold cache keeps a chunk whole, its download going on: one in use may go there, as
+  // its readers still get their bytes. Prefetched chunks nobody has read yet stay, so that
+  // read-ahead is not handed back and forth.
+  const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size;
   for (int pass = 0; pass < 2 && chunks_.size() > limit; ++pass) {
     for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit;) {
       --it;
-      if (InUse(*it) || (pass == 0 && PrefetchedUnread(**it)))
+      if (pass == 0 && PrefetchedUnread(**it))
+        continue;
+      const bool fits_cold = cold && FitsColdCache(**it, options_.chunk_size);
+      if (InUse(*it) && (!fits_cold || PrefetchedUnread(**it)))
         continue;
       std::shared_ptr<Chunk> victim = *it;
       it = chunks_.erase(it);
@@ -458,10 +475,26 @@ void ClusterReader::TrimLocked() {
         }
       }
       // Filed under the cold cache's own index, which only chunks of its size can have.
-      if (cold_cache_ && cold_cache_->ChunkSize() == options_.chunk_size &&
-          victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
-          victim->GetOffset() % options_.chunk_size == 0) {
-        cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
+      if (fits_cold) {
+        const uint64_t index = victim->GetOffset() / options_.chunk_size;
+        victim->SetServedTier(kTierColdCache);
+        if (victim->IsComplete()) {
+          LogPrintf(kLogDebug,
+                    "[ClusterReader eviction hook: Complete chunk ID %llu for %s] inserted into "
+                    "cold cache at index %llu",
+                    static_cast<unsigned long long>(victim->id()), info_.path.c_str(),
+                    static_cast<unsigned long long>(index));
+        } else {
+          // Its download goes on for whoever finds it there: the cold cache gives it a stop
+          // flag of its own, which this reader's stop no longer reaches.
+          LogPrintf(kLogDebug,
+                    "[ClusterReader eviction hook: Incomplete chunk ID %llu for %s] inserted "
+                    "into cold cache at index %llu (continues downloading with isolated error "
+                    "handling)",
+                    static_cast<unsigned long long>(victim->id()), info_.path.c_str(),
+                    static_cast<unsigned long long>(index));
+        }
+        cold_cache_->Insert(index, victim);
       }
     }
   }

@@ -656,6 +656,29 @@ TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
   EXPECT_EQ(reader.CachedChunks(), 2u);
 }
 
+TEST_F(MainCacheTest, AChunkStillDownloadingGoesToTheColdCacheAndIsServedFromThere) {
+  // Chunk 9's answer is held back (a FAULT of the server's) while a read waits in it; reads of
+  // other chunks push it out of a main cache of one chunk. With a cold cache it goes there,
+  // its download going on: the waiting read gets its bytes, and a later read takes the chunk
+  // back without fetching it again.
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  ClusterReader reader(Downloader(32, 60000), Info(), Small(1, 0), nullptr, cold);
+  server_->Hold(9 * kChunk);
+  std::thread waiting([&] { ReadChunk(reader, 9); });
+  for (int i = 0; i < 5000 && reader.CachedChunks() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ReadChunk(reader, 3);
+  EXPECT_TRUE(cold->ContainsOffset(9 * kChunk)) << "the downloading chunk stayed in the reader";
+  server_->Release();
+  waiting.join();
+  const int before = server_->Requests();
+  ReadChunk(reader, 9);
+  EXPECT_EQ(server_->Requests(), before);
+  EXPECT_FALSE(cold->ContainsOffset(9 * kChunk)) << "not taken back from the cold cache";
+}
+
 TEST_F(MainCacheTest, ReturningEvictionsGrowTheLimitUpToTwiceTheConfiguredSize) {
   ClusterReader reader(Downloader(), Info(), Small(4, 0));
   for (int round = 0; round < 3; ++round) {
