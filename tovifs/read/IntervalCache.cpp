@@ -9,6 +9,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ReadClock.h"
+#include "tovifs/read/ReaderTuning.h"
 
 namespace tovi {
 
@@ -109,8 +110,8 @@ void IntervalCache::InitPool(const std::shared_ptr<ThreadPoolWrapper>& shared) {
     case CloudKind::kAZ:
       handler_ = std::make_shared<AZErrorHandler>();
       // No more Azure downloads at once than the Azure download pool lets run (300).
-      pool_ = std::make_shared<ThreadPool>(
-          "az_int_cch", static_cast<int64_t>(std::min<uint64_t>(pool_size_, 300)), 1);
+      pool_ = std::make_shared<AZDownstreamPool>(
+          "az_int_cch", static_cast<int64_t>(std::min<uint64_t>(pool_size_, 300)));
       break;
   }
 }

@@ -153,7 +153,6 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
       options_(options),
       cold_cache_(std::move(cold_cache)),
       handler_(std::make_shared<LXStreamErrorHandler>()),
-      own_pool_(shared_pool == nullptr),
       tracker_(GetSeqDetectWindow(), GetSeqDetectCheckFreq(), GetSeqDetectStrongThreshold(),
                GetSeqDetectMediumThreshold(), GetSeqDetectWeakThreshold()) {
   const CloudKind kind = downloader_->Kind();
@@ -181,13 +180,31 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
   limit_ = options_.cache_chunks;
-  pool_ = own_pool_ ? std::make_shared<ThreadPool>(ClusterPoolName(kind),
-                                                   static_cast<int64_t>(options_.threads), 1)
-                    : std::move(shared_pool);
+  InitPool(std::move(shared_pool));
   if (getenv("TOVI_CACHE_STATS") != nullptr)
     stats_ = std::make_shared<LXDOWNSTREAM::ReaderStatistics>("cluster", info_.path);
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->RegisterReader(this, info_.path, info_.size);
+}
+
+void ClusterReader::InitPool(std::shared_ptr<ThreadPool> shared_pool) {
+  const CloudKind kind = downloader_->Kind();
+  // Only S3 readers share the file system's pool; a Google or Azure reader always downloads
+  // on a pool of its own, which its Abort shuts.
+  own_pool_ = kind != CloudKind::kS3 || shared_pool == nullptr;
+  if (!own_pool_) {
+    pool_ = std::move(shared_pool);
+    LogPrintf(kLogDebug, "[ClusterReader S3] Using shared thread pool from wrapper");
+    return;
+  }
+  const auto threads = static_cast<int64_t>(options_.threads);
+  if (kind == CloudKind::kAZ) {
+    pool_ = std::make_shared<AZDownstreamPool>(ClusterPoolName(kind), threads);
+    return;
+  }
+  pool_ = std::make_shared<ThreadPool>(ClusterPoolName(kind), threads, 1);
+  if (kind == CloudKind::kS3)
+    LogPrintf(kLogDebug, "[ClusterReader S3] Created dedicated thread pool");
 }
 
 ClusterReader::~ClusterReader() {
@@ -894,7 +911,11 @@ RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
                        : kind == CloudKind::kGS ? "RndRder_GS"
                                                 : "RndRder_S3";
     const uint64_t most = kind == CloudKind::kAZ ? kAzureDownloadsInFlight : 512;
-    pool_ = std::make_unique<ThreadPool>(name, static_cast<int64_t>(std::min(threads, most)), 1);
+    const auto count = static_cast<int64_t>(std::min(threads, most));
+    if (kind == CloudKind::kAZ)
+      pool_ = std::make_unique<AZDownstreamPool>(name, count);
+    else
+      pool_ = std::make_unique<ThreadPool>(name, count, 1);
   }
 }
 
@@ -949,7 +970,8 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
       pool_(std::move(shared_pool)),
       tokens_(tokens),
       pattern_trigger_(GetSwitchEnabled()) {
-  if (!pool_) {
+  // Only the S3 cluster readers share a pool; the Google and Azure ones make their own.
+  if (!pool_ && downloader_->Kind() == CloudKind::kS3) {
     pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
     own_pool_ = true;
   }

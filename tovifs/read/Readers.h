@@ -132,6 +132,9 @@ class ClusterReader : public CloudReader {
   // Queues downloads for [offset, offset + length), clipped to the object.
   bool PrefetchRegion(uint64_t offset, uint64_t length);
 
+  // The pool the downloads run on: the shared one given to an S3 reader, else the reader's
+  // own ("s3_clst_rder", "gs_clst_rder", "az_clst_rder"; Abort shuts it).
+  const std::shared_ptr<ThreadPool>& Pool() const { return pool_; }
   // For tests: chunks held, and chunks dropped behind the readers.
   size_t CachedChunks();
   // The main cache's current limit, in chunks.
@@ -161,6 +164,8 @@ class ClusterReader : public CloudReader {
   const std::shared_ptr<LXDOWNSTREAM::ReaderStatistics>& Statistics() const { return stats_; }
 
  private:
+  // Chooses the download pool by cloud (constructor step).
+  void InitPool(std::shared_ptr<ThreadPool> shared_pool);
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   // The cold cache's chunk that holds `offset`, moved into the main cache (the chunk itself,
   // no byte copied), or null; every look-up counts in the cold cache's hit rate.
@@ -207,7 +212,7 @@ class ClusterReader : public CloudReader {
   std::shared_ptr<ColdCache> cold_cache_;
   std::shared_ptr<LXStreamErrorHandler> handler_;
   std::shared_ptr<ThreadPool> pool_;
-  bool own_pool_;
+  bool own_pool_ = true;
   std::shared_ptr<LXDOWNSTREAM::ReaderStatistics> stats_;  // thread-safe itself
   std::recursive_mutex lock_;                 // guards the fields below
   std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first

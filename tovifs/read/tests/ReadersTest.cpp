@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -850,6 +851,40 @@ TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequent
   }
 }
 
+TEST_F(ReadersTest, OnlyS3ClusterReadersShareThePoolAndAbortShutsAReadersOwnPool) {
+  // The kind of a download decides the pool (here every kind reads through the range server's
+  // S3 answers): a hybrid's S3 cluster reader downloads on the shared pool, which its Abort
+  // leaves running; a Google or Azure one on a pool of its own, which its Abort shuts.
+  struct Case {
+    CloudKind kind;
+    const char* pool;
+  };
+  const Case kCases[] = {{CloudKind::kS3, "shared"},
+                         {CloudKind::kGS, "gs_clst_rder"},
+                         {CloudKind::kAZ, "az_clst_rder"}};
+  auto shared = std::make_shared<ThreadPool>("shared", 8, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pool);
+    auto downloader =
+        std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 500), c.kind, 32, 1, 5);
+    HybridReader hybrid(downloader, Info(), 8, kHybridClstSkip, shared, kChunk);
+    uint64_t bad = 0;
+    ASSERT_TRUE(ReadCompared(hybrid, 3 * kMiB, kMiB, bad));
+    EXPECT_EQ(bad, 0u);
+    std::shared_ptr<CloudReader> inner = hybrid.GetCurrentReader(0);
+    ASSERT_EQ(inner->GetType(), kClusterReader);
+    std::shared_ptr<ThreadPool> pool = static_cast<ClusterReader*>(inner.get())->Pool();
+    EXPECT_EQ(pool->Name(), c.pool);
+    hybrid.Abort();
+    std::promise<void> ran;
+    shared->enqueueWithStartTime(ThreadPool::Now(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (pool != shared) {
+      EXPECT_THROW(pool->enqueueWithStartTime(ThreadPool::Now(), [] {}), std::runtime_error);
+    }
+  }
+}
+
 TEST_F(ReadersTest, HybridSwitchTriggersFollowTheSetting) {
   // Sequential 1 MiB reads through a hybrid whose cluster reader keeps 4 chunks. The pattern
   // tracker switches within the first chunks; the coverage switch waits for the first evicted
@@ -1465,6 +1500,41 @@ TEST(ReaderSettingsTest, DownstreamConfigurationShowsTheTuningInEffect) {
   EXPECT_EQ(lines[0], "tovi: [TRACE]\tread ahead chunks: " + std::to_string(GetReadAheadChunks()));
   EXPECT_EQ(lines[7], "tovi: [TRACE]\tlong jump thres: 268435456");
   EXPECT_EQ(lines[8], "tovi: [TRACE]\tprefetch tokens: " + std::to_string(GetPrefetchTokens()));
+}
+
+TEST(AZDownstreamPoolTest, DownloadsInFlightStayWithinTheLimitAndAllEnd) {
+  // Tasks that wait for the test stand in for downloads in flight.
+  AZDownstreamPool pool("az_clst_rder", 8, 2);
+  EXPECT_EQ(pool.InFlightLimit(), 2);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(pool.enqueueWithStartTime(ThreadPool::Now(), [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      --running;
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 2; }));
+  }
+  EXPECT_EQ(pool.InFlight(), 2);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : done)
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(most, 2);
+  pool.Shutdown(false);
+  EXPECT_EQ(pool.InFlight(), 0);
 }
 
 TEST(ReaderSettingsTest, StridePrefetchIsOnOnlyForTheNumberOne) {
