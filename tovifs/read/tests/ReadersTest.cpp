@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReaderStrategySelector.h"
@@ -380,6 +381,44 @@ TEST_F(ReadersTest, SkipAwareReaderReadsJumpsPastTheRandomLimitFromTheColdCacheO
   EXPECT_EQ(reader.DirectReads(), 1u);
   EXPECT_TRUE(cold->ContainsOffset(10 * kChunk));  // read in place, not taken out
   EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(ReadersTest, AzureChunksAreFilledFromTheColdAndTheDiskCacheBeforeTheCloud) {
+  // An Azure chunk (of a streaming reader's cache) that the cold cache or the disk cache (the
+  // tests' file-backed stand-in) holds is filled from there, with no request to the server.
+  struct Case {
+    const char* name;
+    bool cold;
+  };
+  const Case kCases[] = {{"cold cache", true}, {"disk cache", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::DiskCacheInstalled disk;
+    auto downloader = Downloader();
+    ColdCacheSettings settings;
+    settings.chunk_size = kChunk;
+    auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+    std::shared_ptr<Chunk> held = MakeCloudChunk(CloudKind::kS3, 1, 2 * kChunk, kChunk,
+                                                 std::make_shared<LXStreamErrorHandler>());
+    downloader->FetchChunk(held, Info());
+    ASSERT_TRUE(held->IsComplete());
+    if (c.cold) {
+      cold->Insert(2, held);
+    } else {
+      std::vector<char> bytes(kChunk);
+      ASSERT_EQ(held->read(bytes.data(), 2 * kChunk, kChunk), static_cast<int64_t>(kChunk));
+      ASSERT_TRUE(disk.disk().Insert(bytes.data(), 2 * kChunk, kChunk, false));
+    }
+    const int before = server_->Requests();
+    auto chunk = std::make_shared<AZChunk>(7, 2 * kChunk, kChunk,
+                                           std::make_shared<AZErrorHandler>(), nullptr);
+    downloader->FetchChunkViaCaches(chunk, Info(), c.cold ? cold : nullptr);
+    ASSERT_TRUE(chunk->IsComplete());
+    EXPECT_EQ(server_->Requests(), before);
+    std::vector<char> buffer(kChunk);
+    ASSERT_EQ(chunk->read(buffer.data(), 2 * kChunk, kChunk), static_cast<int64_t>(kChunk));
+    EXPECT_EQ(Mismatches(buffer.data(), 2 * kChunk, kChunk), 0u);
+  }
 }
 
 TEST_F(ReadersTest, AStreamStartedInsideAChunkBelowTheReadersStartKeepsReadingAhead) {
