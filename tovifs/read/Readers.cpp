@@ -937,8 +937,10 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
     return -1;
   std::shared_ptr<Chunk> chunk =
       MakeCloudChunk(downloader_->Kind(), next_id_.fetch_add(1), offset, length, handler_);
+  // Through the disk cache, which may hold the range; a random read never takes a chunk of
+  // the cold cache, whose chunks belong to the file's streaming readers.
   if (!pool_) {
-    downloader_->FetchChunk(chunk, info_);
+    downloader_->FetchChunkViaCaches(chunk, info_, nullptr);
   } else if (!QueueDownload(*pool_, downloader_, chunk, info_, nullptr)) {
     return -1;
   }
@@ -948,8 +950,12 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
               static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
     return n;
   }
-  if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_))
-    disk->Insert(buffer, offset, length, false);
+  LogPrintf(kLogTrace, "Fetched random chunk of length %llu at offset %llu",
+            static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+  if (chunk->GetOriginTier() != kTierDiskCache) {
+    if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_))
+      disk->Insert(buffer, offset, length, false);
+  }
   return n;
 }
 

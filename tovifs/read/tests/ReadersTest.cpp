@@ -149,13 +149,22 @@ TEST_F(ReadersTest, RandomReadsReturnTheObjectsBytes) {
       ASSERT_EQ(Mismatches(buffer.data(), offset, static_cast<uint64_t>(n)), 0u) << offset;
     }
   }
-  // The random reader: one download per request, exactly the range.
-  RandomReader random_reader(Downloader(), Info(), 4);
-  std::vector<char> buffer(4096);
-  for (int i = 0; i < 50; ++i) {
-    const uint64_t offset = random() % (kObjectSize - 4096);
-    ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
-    ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+  // The random reader: one download per request, exactly the range; a range the disk cache
+  // (the tests' file-backed stand-in) holds is read from there, on a pool or not.
+  testing::DiskCacheInstalled disk;
+  for (uint64_t threads : {4, 0}) {
+    SCOPED_TRACE(threads);
+    RandomReader random_reader(Downloader(), Info(), threads);
+    std::vector<char> buffer(4096);
+    for (int i = 0; i < 50; ++i) {
+      const uint64_t offset = random() % (kObjectSize - 4096);
+      ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
+      ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+      const int before = server_->Requests();
+      ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
+      ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+      ASSERT_EQ(server_->Requests(), before) << "read again at " << offset;
+    }
   }
 }
 
