@@ -90,13 +90,27 @@ double AccessPatternTracker::Sequentiality() const {
 bool AccessPatternTracker::Check(uint64_t requests, double score) const {
   if (requests % check_frequency_ != 0)
     return false;
-  if (score >= strong_)
-    return requests >= 5;
-  if (score >= medium_)
-    return requests >= 15;
-  if (score >= weak_)
-    return requests >= 30;
-  return false;
+  const char* band = nullptr;
+  double threshold = 0;
+  if (score >= strong_) {
+    if (requests < 5)
+      return false;
+    band = "Strong";
+    threshold = strong_;
+  } else if (score >= medium_) {
+    if (requests < 15)
+      return false;
+    band = "Medium";
+    threshold = medium_;
+  } else if (score >= weak_ && requests >= 30) {
+    band = "Weak";
+    threshold = weak_;
+  } else {
+    return false;
+  }
+  LogPrintf(kLogAccess, "[AccessPatternTracker] %s pattern detected (score=%.2f >= %.2f) after %llu "
+            "requests", band, score, threshold, static_cast<unsigned long long>(requests));
+  return true;
 }
 
 uint64_t AccessPatternTracker::TransitionOffset(uint64_t chunk_size) const {
@@ -183,6 +197,10 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   InitPool(std::move(shared_pool));
   if (getenv("TOVI_CACHE_STATS") != nullptr)
     stats_ = std::make_shared<LXDOWNSTREAM::ReaderStatistics>("cluster", info_.path);
+  if (options_.pattern_switch) {
+    LogPrintf(kLogDev, "[ClusterReader] Pattern-based switching heuristic enabled (TOVI_SWITCH=1) "
+              "for %s", info_.path.c_str());
+  }
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->RegisterReader(this, info_.path, info_.size);
 }
@@ -610,8 +628,16 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
                   name().c_str(), info_.path.c_str(), score,
                   static_cast<unsigned long long>(requests_));
       }
-      if (tracker_.Check(requests_, score))
-        SwitchToSequential(tracker_.TransitionOffset(b));
+      if (tracker_.Check(requests_, score)) {
+        const uint64_t transition = tracker_.TransitionOffset(b);
+        LogPrintf(kLogAccess,
+                  "[%.5s|%s] Pattern-based detection triggered: score=%.2f, requests=%llu, "
+                  "transition_offset=%llu",
+                  name().c_str(), info_.path.c_str(), score,
+                  static_cast<unsigned long long>(requests_),
+                  static_cast<unsigned long long>(transition));
+        SwitchToSequential(transition);
+      }
     }
     ReadAheadLocked(offset, std::min(length, b - offset % b));
     DropBehindLocked();

@@ -494,9 +494,9 @@ void InterleavedReader::ReleaseRange(uint64_t offset, uint64_t length) {
 void InterleavedReader::DumpState() {
   if (!diagnostics_)
     return;
-  LogPrintf(kLogDev, "%s", FileText().c_str());
-  LogPrintf(kLogDev, "%s", TreeText().c_str());
-  LogPrintf(kLogDev, "%s", cache_.Dump().c_str());
+  LogLong(FileText());
+  LogLong(TreeText());
+  LogLong(cache_.Dump());
 }
 
 std::string InterleavedReader::FileText() const {
