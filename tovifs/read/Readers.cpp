@@ -340,16 +340,40 @@ bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
     return false;
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const uint64_t b = options_.chunk_size;
-  uint64_t at = offset;
-  while (at < offset + length) {
-    if (std::shared_ptr<Chunk> c = FindLocked(at)) {
-      at = c->GetOffset() + c->GetLength();
-      continue;
+  const uint64_t index = offset / b;
+  std::shared_ptr<ComboChunk> combo;
+  for (const std::shared_ptr<Chunk>& c : chunks_) {
+    if (c->Contains(offset)) {
+      LogPrintf(kLogTrace, "[prefetchregion (%llu@%llu)] Chunk %llu already exists in main cache "
+                "for %s", static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(index),
+                info_.path.c_str());
+      return false;
     }
-    const uint64_t end = std::min(offset + length, (at / b + 1) * b);
-    AddLocked(at, end - at, true);
-    at = end;
+    if (combo == nullptr && c->GetKind() == kComboChunkKind && c->GetOffset() / b == index)
+      combo = std::static_pointer_cast<ComboChunk>(c);
   }
+  // One download of exactly the region, whatever chunks it crosses; the regions that start in
+  // one chunk share one entry.
+  std::shared_ptr<Chunk> chunk =
+      MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
+  if (combo != nullptr) {
+    LogPrintf(kLogTrace, "[prefetchregion (%llu@%llu)] Chunk %llu is a ComboChunk for %s; adding "
+              "new chunk", static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(index),
+              info_.path.c_str());
+    if (!combo->AddChunk(chunk))
+      return false;
+  } else {
+    LogPrintf(kLogTrace, "[prefetchregion (%llu@%llu)] Creating new ComboChunk %llu for %s",
+              static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(index), info_.path.c_str());
+    combo = std::make_shared<ComboChunk>(next_id_++);
+    combo->AddChunk(chunk);
+    NoteMissLocked(offset);
+    chunks_.push_front(combo);
+  }
+  Queue(chunk);
   TrimLocked();
   return true;
 }

@@ -129,7 +129,9 @@ class ClusterReader : public CloudReader {
   void Abort() override;
   void ReleaseRange(uint64_t offset, uint64_t length) override;
   uint32_t GetType() const override { return options_.type; }
-  // Queues downloads for [offset, offset + length), clipped to the object.
+  // Queues one download of [offset, offset + length), clipped to the object, into the entry
+  // of its first chunk: a combo that holds the regions starting in that chunk. False when the
+  // main cache holds the offset already (or the reader failed).
   bool PrefetchRegion(uint64_t offset, uint64_t length);
 
   // The pool the downloads run on: the shared one given to an S3 reader, else the reader's

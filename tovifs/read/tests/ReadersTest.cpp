@@ -728,6 +728,21 @@ TEST_F(MainCacheTest, AChunkStillDownloadingGoesToTheColdCacheAndIsServedFromThe
   EXPECT_FALSE(cold->ContainsOffset(9 * kChunk)) << "not taken back from the cold cache";
 }
 
+TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
+  ClusterReader reader(Downloader(), Info(), Small(8, 0));
+  const int before = server_->Requests();
+  // Across the end of chunk 0, then a second region starting in chunk 0.
+  ASSERT_TRUE(reader.PrefetchRegion(kChunk - 100 * 1024, 300 * 1024));
+  ASSERT_TRUE(reader.PrefetchRegion(kMiB, 64 * 1024));
+  EXPECT_FALSE(reader.PrefetchRegion(kMiB + 10, 10)) << "a region the cache holds";
+  EXPECT_EQ(reader.CachedChunks(), 1u);
+  uint64_t bad = 0;
+  ASSERT_TRUE(ReadCompared(reader, kChunk - 100 * 1024, 300 * 1024, bad));
+  ASSERT_TRUE(ReadCompared(reader, kMiB, 64 * 1024, bad));
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(server_->Requests(), before + 2);
+}
+
 TEST_F(MainCacheTest, ReturningEvictionsGrowTheLimitUpToTwiceTheConfiguredSize) {
   ClusterReader reader(Downloader(), Info(), Small(4, 0));
   for (int round = 0; round < 3; ++round) {
