@@ -309,7 +309,13 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
   if (Failed())
     return -1;
   length = std::min(length, info_.size - offset);
-  if (random_mode_.load() || BeforeRead(offset)) {
+  const bool random = random_mode_.load();
+  if (random || BeforeRead(offset)) {
+    if (!random) {
+      LogPrintf(kLogDev, "[%.5s|%s] Read (%llu @ %llu) is not an ordinary read!", name().c_str(),
+                info_.path.c_str(), static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(offset));
+    }
     LogPrintf(kLogDebug, "[%.5s|%s] Fairly positive this is a random read", name().c_str(),
               info_.path.c_str());
     const int64_t r = ReadFromColdCache(buffer, offset, length);
