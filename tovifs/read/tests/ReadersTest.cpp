@@ -716,12 +716,20 @@ TEST_F(MainCacheTest, AChunkStillDownloadingGoesToTheColdCacheAndIsServedFromThe
   ClusterReader reader(Downloader(32, 60000), Info(), Small(1, 0), nullptr, cold);
   server_->Hold(9 * kChunk);
   std::thread waiting([&] { ReadChunk(reader, 9); });
-  for (int i = 0; i < 5000 && reader.CachedChunks() == 0; ++i)
+  for (int i = 0; i < 60000 && reader.CachedChunks() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(reader.CachedChunks(), 1u) << "the read of chunk 9 never began";
   ReadChunk(reader, 3);
   EXPECT_TRUE(cold->ContainsOffset(9 * kChunk)) << "the downloading chunk stayed in the reader";
   server_->Release();
   waiting.join();
+  // Its download ends in the cold cache (a moment after the waiting read had its bytes).
+  for (int i = 0; i < 60000; ++i) {
+    std::shared_ptr<Chunk> kept = cold->Lookup(9);
+    if (kept == nullptr || kept->IsComplete())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const int before = server_->Requests();
   ReadChunk(reader, 9);
   EXPECT_EQ(server_->Requests(), before);
@@ -1484,16 +1492,19 @@ TEST_F(ReadersTest, StreamingReadersStartAtTheFirstReadAlignedToTheDiskCachesChu
     for (uint64_t at = kFirst; at < kFirst + 8 * kMiB; at += kMiB) {
       ASSERT_EQ(streamer->pread(buffer.data(), kMiB, at), static_cast<int64_t>(kMiB));
       bad += Mismatches(buffer.data(), at, kMiB);
+      if (at > kFirst)
+        continue;
+      // The reader the first read made.
+      std::shared_ptr<CloudReader> reader = streamer->CurrentReader();
+      ASSERT_NE(reader, nullptr);
+      if (auto* hybrid = dynamic_cast<HybridReader*>(reader.get())) {
+        ASSERT_EQ(hybrid->Switches(), 0u);
+        reader = hybrid->GetCurrentReader(kFirst);
+      }
+      ASSERT_EQ(reader->GetType(), c.streaming);
+      EXPECT_EQ(static_cast<InterleavedReader*>(reader.get())->StartOffset(), c.start);
     }
     EXPECT_EQ(bad, 0u);
-    std::shared_ptr<CloudReader> reader = streamer->CurrentReader();
-    ASSERT_NE(reader, nullptr);
-    if (auto* hybrid = dynamic_cast<HybridReader*>(reader.get())) {
-      EXPECT_EQ(hybrid->Switches(), 0u);
-      reader = hybrid->GetCurrentReader(kFirst);
-    }
-    ASSERT_EQ(reader->GetType(), c.streaming);
-    EXPECT_EQ(static_cast<InterleavedReader*>(reader.get())->StartOffset(), c.start);
     streamer->Close();
   }
   // The shared-pool form makes its hybrid at once: a sequential hint streams from the start.
