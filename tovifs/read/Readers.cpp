@@ -492,17 +492,21 @@ void ClusterReader::TrimLocked() {
   // Two passes from the least recently used end: first everything but prefetched chunks not
   // read yet, then those. Chunks in use are never taken.
   const uint64_t limit = WithinShare(limit_);
-  // The cold cache keeps a chunk whole, its download going on: one in use may go there, as
-  // its readers still get their bytes. Prefetched chunks nobody has read yet stay, so that
-  // read-ahead is not handed back and forth.
+  // A third pass, when the cache is still over its limit, takes chunks in use that the cold
+  // cache can keep whole, their downloads going on there: their readers still get their bytes.
+  // Prefetched chunks nobody has read yet stay, so that read-ahead is not handed back and forth.
   const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size;
-  for (int pass = 0; pass < 2 && chunks_.size() > limit; ++pass) {
+  for (int pass = 0; pass < 3 && chunks_.size() > limit; ++pass) {
     for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit;) {
       --it;
-      if (pass == 0 && PrefetchedUnread(**it))
+      const bool unread = PrefetchedUnread(**it);
+      if ((pass == 0 && unread) || (pass == 2 && (unread || !cold)))
+        continue;
+      const bool in_use = InUse(*it);
+      if (in_use != (pass == 2))
         continue;
       const bool fits_cold = cold && FitsColdCache(**it, options_.chunk_size);
-      if (InUse(*it) && (!fits_cold || PrefetchedUnread(**it)))
+      if (in_use && !fits_cold)
         continue;
       std::shared_ptr<Chunk> victim = *it;
       it = chunks_.erase(it);
