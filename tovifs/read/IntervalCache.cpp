@@ -121,8 +121,10 @@ IntervalCache::~IntervalCache() {
     stats_->Report();
   }
   handler_->SetError();
+  // Queued downloads of this cache's chunks end at once; those of chunks handed to the cold
+  // cache still fill them.
   if (kind_ == CloudKind::kAZ) {
-    pool_->Shutdown(true);
+    pool_->Shutdown(false);
   }
   FlushToColdCache();
   std::lock_guard<std::recursive_mutex> lock(lock_);

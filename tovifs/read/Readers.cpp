@@ -235,8 +235,12 @@ ClusterReader::~ClusterReader() {
 
 void ClusterReader::Abort() {
   handler_->SetError();
+  // The queued downloads still run: those of this reader's chunks end at once (their stop flag
+  // is set), while those of chunks that went to the cold cache, which have stop flags of their
+  // own, fill them for the readers that come next. Dropping them would leave such a chunk
+  // incomplete for good, and a reader that takes it from the cold cache waiting in it.
   if (own_pool_ && pool_)
-    pool_->Shutdown(true);
+    pool_->Shutdown(false);
 }
 
 bool ClusterReader::Failed() const {
@@ -1068,9 +1072,10 @@ HybridReader::~HybridReader() {
       current_->Abort();
     current_.reset();
   }
-  // A pool the caller shares with others goes on.
+  // A pool the caller shares with others goes on. Our own runs what is queued: the aborted
+  // reader's downloads end at once, those of chunks in the cold cache fill them.
   if (own_pool_)
-    pool_->Shutdown(true);
+    pool_->Shutdown(false);
 }
 
 std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch,
@@ -1140,6 +1145,9 @@ void HybridReader::SwitchReader(uint64_t transition) {
 }
 
 std::shared_ptr<CloudReader> HybridReader::GetCurrentReader(uint64_t offset) {
+  // A reader replaced here is let go of after the lock: its end may wait for the downloads it
+  // queued for the cold cache.
+  std::shared_ptr<CloudReader> outgoing;
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_) {
     const uint64_t transition = current_->GetTransitionOffset(offset);
@@ -1147,6 +1155,7 @@ std::shared_ptr<CloudReader> HybridReader::GetCurrentReader(uint64_t offset) {
       LogPrintf(kLogDev, "[%s] Reader is obsolete at transition offset %llu (offset: %llu)",
                 info_.path.c_str(), static_cast<unsigned long long>(transition),
                 static_cast<unsigned long long>(offset));
+      outgoing = current_;
       SwitchReader(transition);
     }
   } else {

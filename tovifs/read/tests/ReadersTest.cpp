@@ -736,6 +736,40 @@ TEST_F(MainCacheTest, AChunkStillDownloadingGoesToTheColdCacheAndIsServedFromThe
   EXPECT_FALSE(cold->ContainsOffset(9 * kChunk)) << "not taken back from the cold cache";
 }
 
+TEST_F(MainCacheTest, ChunksHandedToTheColdCacheAreStillFilledAfterTheirReaderWent) {
+  // A Google reader downloads on a pool of its own, one worker here, which the held answer for
+  // chunk 9 (a FAULT of the server's) keeps busy while chunk 5's download waits in the queue.
+  // Both go to the cold cache at the switch, and the reader goes: the queued download still
+  // runs, so the next reader finds chunk 5 whole instead of waiting in it for good.
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  ClusterReaderOptions o = Small(8, 0);
+  o.threads = 1;
+  auto downloader =
+      std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 60000), CloudKind::kGS, 32, 1, 5);
+  auto reader = std::make_shared<ClusterReader>(downloader, Info(), o, nullptr, cold);
+  server_->Hold(9 * kChunk);
+  EXPECT_TRUE(reader->PrefetchRegion(9 * kChunk, kChunk));
+  EXPECT_TRUE(reader->PrefetchRegion(5 * kChunk, kChunk));
+  reader->SwitchToSequential(0);
+  EXPECT_EQ(reader->HandedOver(), 2u);
+  // The reader's end waits for its worker, which waits for the held answer.
+  std::thread going([r = std::move(reader)]() mutable { r.reset(); });
+  server_->Release();
+  going.join();
+  bool complete = false;
+  for (int i = 0; i < 60000 && !complete; ++i) {
+    std::shared_ptr<Chunk> kept = cold->Lookup(5);
+    complete = kept != nullptr && kept->IsComplete();
+    if (!complete)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(complete) << "chunk 5 was left incomplete in the cold cache";
+  ClusterReader next(downloader, Info(), Small(8, 0), nullptr, cold);
+  ReadChunk(next, 5);
+}
+
 TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
   ClusterReader reader(Downloader(), Info(), Small(8, 0));
   const int before = server_->Requests();
