@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "tovifs/foundation/ProcessLogger.h"
+
 namespace tovi {
 
 const char* ReaderTypeText(uint32_t type) {
@@ -23,6 +25,15 @@ const char* ReaderTypeText(uint32_t type) {
     default:
       return "unknown";
   }
+}
+
+void CloudReader::LogLong(const std::string& text) {
+  size_t at = 0;
+  do {
+    const std::string piece = text.substr(at, kLogPiece);
+    LogPrintf(kLogDiag, "\n%s", piece.c_str());
+    at += kLogPiece;
+  } while (at < text.size());
 }
 
 std::string MakeReaderName() {

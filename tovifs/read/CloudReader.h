@@ -49,6 +49,10 @@ class CloudReader {
   virtual uint64_t GetTransitionOffset(uint64_t) { return transition_offset_.load(); }
   virtual uint32_t GetType() const = 0;
   virtual void DumpState() {}
+  // Writes `text` at DIAG in pieces of at most kLogPiece bytes, each on a line of its own (an
+  // empty text as one empty piece), so that a long state dump is never cut by the logger.
+  static void LogLong(const std::string& text);
+  static constexpr size_t kLogPiece = 1536;
 
   const std::string& name() const { return name_; }
 

@@ -9,6 +9,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ReadClock.h"
+#include "tovifs/read/ReaderTuning.h"
 
 namespace tovi {
 
@@ -109,8 +110,8 @@ void IntervalCache::InitPool(const std::shared_ptr<ThreadPoolWrapper>& shared) {
     case CloudKind::kAZ:
       handler_ = std::make_shared<AZErrorHandler>();
       // No more Azure downloads at once than the Azure download pool lets run (300).
-      pool_ = std::make_shared<ThreadPool>(
-          "az_int_cch", static_cast<int64_t>(std::min<uint64_t>(pool_size_, 300)), 1);
+      pool_ = std::make_shared<AZDownstreamPool>(
+          "az_int_cch", static_cast<int64_t>(std::min<uint64_t>(pool_size_, 300)));
       break;
   }
 }
@@ -120,8 +121,10 @@ IntervalCache::~IntervalCache() {
     stats_->Report();
   }
   handler_->SetError();
+  // Queued downloads of this cache's chunks end at once; those of chunks handed to the cold
+  // cache still fill them.
   if (kind_ == CloudKind::kAZ) {
-    pool_->Shutdown(true);
+    pool_->Shutdown(false);
   }
   FlushToColdCache();
   std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -481,7 +484,7 @@ int64_t IntervalCache::ChunkDistance(uint64_t offset) {
 }
 
 bool IntervalCache::UnderMemoryCap() {
-  return tracker_.JumpSum() <= kRandomJumpLimit;
+  return tracker_.JumpSum() <= random_jump_limit_.load();
 }
 
 void IntervalCache::FlushToColdCache() {

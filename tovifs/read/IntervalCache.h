@@ -99,8 +99,9 @@ class IntervalCache {
   uint64_t DropChunksBehindReader();
   // -1 below the last offset; else the chunk distance from it.
   int64_t ChunkDistance(uint64_t offset);
-  // True while the reader's forward jumps stay at most 256 MiB.
+  // True while the reader's forward jumps stay at most 256 MiB (or the limit set instead).
   bool UnderMemoryCap();
+  void SetRandomJumpLimit(uint64_t limit) { random_jump_limit_.store(limit); }
   std::string Dump();
 
   RequestTracker& Tracker() { return tracker_; }
@@ -145,6 +146,7 @@ class IntervalCache {
   int64_t last_purge_time_;
   std::recursive_mutex lock_;  // see the class comment
   RequestTracker tracker_;
+  std::atomic<uint64_t> random_jump_limit_{kRandomJumpLimit};
   const uint64_t gc_threshold_;
   std::shared_ptr<ColdCache> cold_cache_;
   std::shared_ptr<LXDOWNSTREAM::ReaderStatistics> stats_;

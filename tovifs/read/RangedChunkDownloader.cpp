@@ -244,7 +244,8 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
           ? 0
           : (chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset);
   uint64_t filled = 0;
-  if (length > 0 && chunk->ShouldContinue() && chunk->GetKind() != kAZChunkKind) {
+  auto* az = chunk->GetKind() == kAZChunkKind ? static_cast<AZChunk*>(chunk.get()) : nullptr;
+  if (length > 0 && chunk->ShouldContinue()) {
     std::shared_ptr<Chunk> held;
     if (cold_cache) {
       held = cold_cache->Lookup(offset / cold_cache->ChunkSize());
@@ -266,10 +267,15 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
       };
       chunk->started.store(true);
       chunk->ResetCreationTime();
+      // An Azure chunk takes bytes only into the buffer its stream makes.
+      if (az != nullptr)
+        az->CreateStream();
       if (chunk->WriteFrom(length, fill)) {
         chunk->SetOriginTier(held ? kTierColdCache : kTierDiskCache);
         if (!chunk->MarkComplete(length) && chunk->ShouldContinue())
           chunk->Abort();
+        if (az != nullptr)
+          az->NotifyCompletion();
         return;
       }
     }

@@ -162,7 +162,13 @@ std::unique_ptr<ReaderStrategySelector::ReaderRecord> ReaderStrategySelector::Cl
 void ReaderStrategySelector::RegisterReader(const void* reader, const std::string& name,
                                             uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogTrace, "ReaderStrategySelector: registering reader %p %s %llu", reader,
+            name.c_str(), static_cast<unsigned long long>(size));
   auto record = ClassifyFile(name, size);
+  if (record->type == FileType::kVideoMXF)
+    LogPrintf(kLogTrace, "ReaderStrategySelector: filename:%s filetype:VideoMXF", name.c_str());
+  else if (record->type == FileType::kVideo)
+    LogPrintf(kLogTrace, "ReaderStrategySelector: filename:%s filetype:video", name.c_str());
   const uint8_t type = static_cast<uint8_t>(record->type);
   if (readers_.emplace(reader, std::move(record)).second)
     ++type_counts_[type];
@@ -170,6 +176,7 @@ void ReaderStrategySelector::RegisterReader(const void* reader, const std::strin
 
 void ReaderStrategySelector::DeregisterReader(const void* reader) {
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogTrace, "ReaderStrategySelector: deregistering reader %p", reader);
   auto it = readers_.find(reader);
   if (it == readers_.end())
     return;
@@ -199,6 +206,14 @@ ReadPlan ReaderStrategySelector::GetPlan(const void* reader, uint64_t offset, ui
   ReaderRecord* r = Find(reader);
   if (r == nullptr)
     return DefaultPlan(offset, chunk);
+  // For the switch line: the readers registered, and those of this file's type.
+  uint64_t readers = 0, matching = 0;
+  if (LogLevelEnabled(kLogTrace)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readers = readers_.size();
+    auto it = type_counts_.find(static_cast<uint8_t>(r->type));
+    matching = it == type_counts_.end() ? 0 : it->second;
+  }
   std::lock_guard<std::mutex> lock(r->mutex);
   const ReaderStrategy* winner = r->fixed;
   if (winner == nullptr) {
@@ -216,8 +231,11 @@ ReadPlan ReaderStrategySelector::GetPlan(const void* reader, uint64_t offset, ui
   if (winner->IsSticky())
     r->fixed = winner;
   if (winner != r->current) {
-    LogPrintf(kLogTrace, "%s switching to %s reader strategy [filesize %llu]", r->name.c_str(),
-              winner->Name(), static_cast<unsigned long long>(r->size));
+    LogPrintf(kLogTrace,
+              "%s switching to %s reader strategy [filesize %llu] readers:%llu matching "
+              "readers:%llu",
+              r->name.c_str(), winner->Name(), static_cast<unsigned long long>(r->size),
+              static_cast<unsigned long long>(readers), static_cast<unsigned long long>(matching));
     r->current = winner;
   }
   return winner->Plan(*r, offset, length, chunk);

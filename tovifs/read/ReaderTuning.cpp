@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/IntervalCache.h"
 #include "tovifs/read/ReadSettings.h"
 
@@ -221,6 +222,59 @@ std::string DescribeDownstreamConfiguration() {
 
 uint64_t GetDownloadThreads(uint64_t fallback, bool use_processors) {
   return ParseDownloadThreads(Env("TOVI_DL_THREADS"), fallback, use_processors);
+}
+
+AZDownstreamPool::AZDownstreamPool(std::string name, int64_t max_threads,
+                                   int32_t in_flight_limit)
+    : ThreadPool(std::move(name),
+                 std::clamp<int64_t>(max_threads, 1, std::max<int32_t>(in_flight_limit, 1)), 1),
+      in_flight_limit_(std::max<int32_t>(in_flight_limit, 1)) {}
+
+AZDownstreamPool::~AZDownstreamPool() {
+  // Before the hooks of this class go.
+  Shutdown(false);
+}
+
+void AZDownstreamPool::Shutdown(bool drop) {
+  ThreadPool::Shutdown(drop);
+  std::unique_lock<std::mutex> lock(QueueMutex());
+  for (int wait = 0; in_flight_.load() > 0; ++wait) {
+    if (wait == kShutdownWaits) {
+      LogPrintf(kLogError, "[%s] pool stopped with %d downloads still in flight", Name().c_str(),
+                static_cast<int>(in_flight_.load()));
+      return;
+    }
+    if (!WorkCondition().wait_for(lock, std::chrono::seconds(kShutdownWaitSeconds),
+                                  [this] { return in_flight_.load() <= 0; })) {
+      LogPrintf(kLogWarning, "[%s] waiting for %d downloads in flight to end", Name().c_str(),
+                static_cast<int>(in_flight_.load()));
+    }
+  }
+}
+
+bool AZDownstreamPool::IsBusy() {
+  return (StoppedLocked() || QueueSizeLocked() > 0) && in_flight_.load() < in_flight_limit_;
+}
+
+void AZDownstreamPool::AddPending() {
+  in_flight_.fetch_add(1);
+  ThreadPool::AddPending();
+}
+
+void AZDownstreamPool::RemovePending() {
+  {
+    // The download has ended (or its task went back to the queue unrun): a held-back worker
+    // may take the next one.
+    std::lock_guard<std::mutex> lock(QueueMutex());
+    in_flight_.fetch_sub(1);
+  }
+  WorkCondition().notify_all();
+  ThreadPool::RemovePending();
+}
+
+void AZDownstreamPool::TaskRequeued() {
+  // The count of the task put back is released by the RemovePending that follows.
+  WorkCondition().notify_one();
 }
 
 }  // namespace tovi

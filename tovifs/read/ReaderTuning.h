@@ -3,10 +3,43 @@
 // number and for a number too large, then the clamp) so they can be checked on any text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "tovifs/foundation/ThreadPool.h"
+
 namespace tovi {
+
+// The download pool of the Azure readers and caches ("az_clst_rder", "az_int_cch",
+// "RndRder_AZ"): it counts the downloads its workers have taken and not yet finished, and holds
+// an idle worker back while `in_flight_limit` of them run. Every download runs on a worker for
+// its whole transfer, so the pool never starts more workers than the limit either: the count
+// can never pass it. Shutdown (and the destructor) return only once no counted download is
+// left, waiting 20 s at a time and logging each time the downloads outlast a wait. Thread-safe.
+class AZDownstreamPool : public ThreadPool {
+ public:
+  static constexpr int32_t kInFlightLimit = 300;
+  static constexpr int kShutdownWaitSeconds = 20;
+  static constexpr int kShutdownWaits = 3;
+
+  AZDownstreamPool(std::string name, int64_t max_threads, int32_t in_flight_limit = kInFlightLimit);
+  ~AZDownstreamPool() override;
+  void Shutdown(bool drop) override;
+  bool IsBusy() override;
+  void AddPending() override;
+  void RemovePending() override;
+  void TaskRequeued() override;
+
+  int32_t InFlight() const { return in_flight_.load(); }
+  int32_t InFlightLimit() const { return in_flight_limit_; }
+
+ private:
+  const int32_t in_flight_limit_;
+  // Changed under the queue mutex, so that a worker testing IsBusy never misses the wake-up of
+  // a download's end.
+  std::atomic<int32_t> in_flight_{0};
+};
 
 uint64_t ParsePrefetchTokens(const char* text);          // TOVI_DL_TOKENS: 64, 2..12800
 uint64_t ParseMainCacheSize(const char* text);           // TOVI_CLR_CACHE_SZ: 32, 2..12800

@@ -2,6 +2,7 @@
 #include "tovifs/read/Readers.h"
 
 #include <algorithm>
+#include <string>
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/Chunk.h"
@@ -89,13 +90,27 @@ double AccessPatternTracker::Sequentiality() const {
 bool AccessPatternTracker::Check(uint64_t requests, double score) const {
   if (requests % check_frequency_ != 0)
     return false;
-  if (score >= strong_)
-    return requests >= 5;
-  if (score >= medium_)
-    return requests >= 15;
-  if (score >= weak_)
-    return requests >= 30;
-  return false;
+  const char* band = nullptr;
+  double threshold = 0;
+  if (score >= strong_) {
+    if (requests < 5)
+      return false;
+    band = "Strong";
+    threshold = strong_;
+  } else if (score >= medium_) {
+    if (requests < 15)
+      return false;
+    band = "Medium";
+    threshold = medium_;
+  } else if (score >= weak_ && requests >= 30) {
+    band = "Weak";
+    threshold = weak_;
+  } else {
+    return false;
+  }
+  LogPrintf(kLogAccess, "[AccessPatternTracker] %s pattern detected (score=%.2f >= %.2f) after %llu "
+            "requests", band, score, threshold, static_cast<unsigned long long>(requests));
+  return true;
 }
 
 uint64_t AccessPatternTracker::TransitionOffset(uint64_t chunk_size) const {
@@ -152,7 +167,6 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
       options_(options),
       cold_cache_(std::move(cold_cache)),
       handler_(std::make_shared<LXStreamErrorHandler>()),
-      own_pool_(shared_pool == nullptr),
       tracker_(GetSeqDetectWindow(), GetSeqDetectCheckFreq(), GetSeqDetectStrongThreshold(),
                GetSeqDetectMediumThreshold(), GetSeqDetectWeakThreshold()) {
   const CloudKind kind = downloader_->Kind();
@@ -180,13 +194,35 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
   limit_ = options_.cache_chunks;
-  pool_ = own_pool_ ? std::make_shared<ThreadPool>(ClusterPoolName(kind),
-                                                   static_cast<int64_t>(options_.threads), 1)
-                    : std::move(shared_pool);
+  InitPool(std::move(shared_pool));
   if (getenv("TOVI_CACHE_STATS") != nullptr)
     stats_ = std::make_shared<LXDOWNSTREAM::ReaderStatistics>("cluster", info_.path);
+  if (options_.pattern_switch) {
+    LogPrintf(kLogDev, "[ClusterReader] Pattern-based switching heuristic enabled (TOVI_SWITCH=1) "
+              "for %s", info_.path.c_str());
+  }
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->RegisterReader(this, info_.path, info_.size);
+}
+
+void ClusterReader::InitPool(std::shared_ptr<ThreadPool> shared_pool) {
+  const CloudKind kind = downloader_->Kind();
+  // Only S3 readers share the file system's pool; a Google or Azure reader always downloads
+  // on a pool of its own, which its Abort shuts.
+  own_pool_ = kind != CloudKind::kS3 || shared_pool == nullptr;
+  if (!own_pool_) {
+    pool_ = std::move(shared_pool);
+    LogPrintf(kLogDebug, "[ClusterReader S3] Using shared thread pool from wrapper");
+    return;
+  }
+  const auto threads = static_cast<int64_t>(options_.threads);
+  if (kind == CloudKind::kAZ) {
+    pool_ = std::make_shared<AZDownstreamPool>(ClusterPoolName(kind), threads);
+    return;
+  }
+  pool_ = std::make_shared<ThreadPool>(ClusterPoolName(kind), threads, 1);
+  if (kind == CloudKind::kS3)
+    LogPrintf(kLogDebug, "[ClusterReader S3] Created dedicated thread pool");
 }
 
 ClusterReader::~ClusterReader() {
@@ -199,8 +235,12 @@ ClusterReader::~ClusterReader() {
 
 void ClusterReader::Abort() {
   handler_->SetError();
+  // The queued downloads still run: those of this reader's chunks end at once (their stop flag
+  // is set), while those of chunks that went to the cold cache, which have stop flags of their
+  // own, fill them for the readers that come next. Dropping them would leave such a chunk
+  // incomplete for good, and a reader that takes it from the cold cache waiting in it.
   if (own_pool_ && pool_)
-    pool_->Shutdown(true);
+    pool_->Shutdown(false);
 }
 
 bool ClusterReader::Failed() const {
@@ -304,16 +344,40 @@ bool ClusterReader::PrefetchRegion(uint64_t offset, uint64_t length) {
     return false;
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const uint64_t b = options_.chunk_size;
-  uint64_t at = offset;
-  while (at < offset + length) {
-    if (std::shared_ptr<Chunk> c = FindLocked(at)) {
-      at = c->GetOffset() + c->GetLength();
-      continue;
+  const uint64_t index = offset / b;
+  std::shared_ptr<ComboChunk> combo;
+  for (const std::shared_ptr<Chunk>& c : chunks_) {
+    if (c->Contains(offset)) {
+      LogPrintf(kLogTrace, "[prefetchregion (%llu@%llu)] Chunk %llu already exists in main cache "
+                "for %s", static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(index),
+                info_.path.c_str());
+      return false;
     }
-    const uint64_t end = std::min(offset + length, (at / b + 1) * b);
-    AddLocked(at, end - at, true);
-    at = end;
+    if (combo == nullptr && c->GetKind() == kComboChunkKind && c->GetOffset() / b == index)
+      combo = std::static_pointer_cast<ComboChunk>(c);
   }
+  // One download of exactly the region, whatever chunks it crosses; the regions that start in
+  // one chunk share one entry.
+  std::shared_ptr<Chunk> chunk =
+      MakeCloudChunk(downloader_->Kind(), next_id_++, offset, length, handler_);
+  if (combo != nullptr) {
+    LogPrintf(kLogTrace, "[prefetchregion (%llu@%llu)] Chunk %llu is a ComboChunk for %s; adding "
+              "new chunk", static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(index),
+              info_.path.c_str());
+    if (!combo->AddChunk(chunk))
+      return false;
+  } else {
+    LogPrintf(kLogTrace, "[prefetchregion (%llu@%llu)] Creating new ComboChunk %llu for %s",
+              static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(index), info_.path.c_str());
+    combo = std::make_shared<ComboChunk>(next_id_++);
+    combo->AddChunk(chunk);
+    NoteMissLocked(offset);
+    chunks_.push_front(combo);
+  }
+  Queue(chunk);
   TrimLocked();
   return true;
 }
@@ -403,6 +467,16 @@ bool PrefetchedUnread(Chunk& chunk) {
   return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
 }
 
+// A chunk the cold cache files under its index: aligned, whole, not failed or given up; one
+// still downloading only when its download can go on there by itself (not a combo of two).
+bool FitsColdCache(const Chunk& chunk, uint64_t chunk_size) {
+  if (chunk.GetOffset() % chunk_size != 0 || chunk.GetLength() != chunk_size)
+    return false;
+  if (chunk.IsComplete())
+    return true;
+  return !chunk.HasFailed() && !chunk.IsCancelled() && chunk.GetKind() != kComboChunkKind;
+}
+
 }  // namespace
 
 void ClusterReader::NoteMissLocked(uint64_t offset) {
@@ -422,10 +496,21 @@ void ClusterReader::TrimLocked() {
   // Two passes from the least recently used end: first everything but prefetched chunks not
   // read yet, then those. Chunks in use are never taken.
   const uint64_t limit = WithinShare(limit_);
-  for (int pass = 0; pass < 2 && chunks_.size() > limit; ++pass) {
+  // A third pass, when the cache is still over its limit, takes chunks in use that the cold
+  // cache can keep whole, their downloads going on there: their readers still get their bytes.
+  // Prefetched chunks nobody has read yet stay, so that read-ahead is not handed back and forth.
+  const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size;
+  for (int pass = 0; pass < 3 && chunks_.size() > limit; ++pass) {
     for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit;) {
       --it;
-      if (InUse(*it) || (pass == 0 && PrefetchedUnread(**it)))
+      const bool unread = PrefetchedUnread(**it);
+      if ((pass == 0 && unread) || (pass == 2 && (unread || !cold)))
+        continue;
+      const bool in_use = InUse(*it);
+      if (in_use != (pass == 2))
+        continue;
+      const bool fits_cold = cold && FitsColdCache(**it, options_.chunk_size);
+      if (in_use && !fits_cold)
         continue;
       std::shared_ptr<Chunk> victim = *it;
       it = chunks_.erase(it);
@@ -457,10 +542,26 @@ void ClusterReader::TrimLocked() {
         }
       }
       // Filed under the cold cache's own index, which only chunks of its size can have.
-      if (cold_cache_ && cold_cache_->ChunkSize() == options_.chunk_size &&
-          victim->IsComplete() && victim->GetLength() == options_.chunk_size &&
-          victim->GetOffset() % options_.chunk_size == 0) {
-        cold_cache_->Insert(victim->GetOffset() / options_.chunk_size, victim);
+      if (fits_cold) {
+        const uint64_t index = victim->GetOffset() / options_.chunk_size;
+        victim->SetServedTier(kTierColdCache);
+        if (victim->IsComplete()) {
+          LogPrintf(kLogDebug,
+                    "[ClusterReader eviction hook: Complete chunk ID %llu for %s] inserted into "
+                    "cold cache at index %llu",
+                    static_cast<unsigned long long>(victim->id()), info_.path.c_str(),
+                    static_cast<unsigned long long>(index));
+        } else {
+          // Its download goes on for whoever finds it there: the cold cache gives it a stop
+          // flag of its own, which this reader's stop no longer reaches.
+          LogPrintf(kLogDebug,
+                    "[ClusterReader eviction hook: Incomplete chunk ID %llu for %s] inserted "
+                    "into cold cache at index %llu (continues downloading with isolated error "
+                    "handling)",
+                    static_cast<unsigned long long>(victim->id()), info_.path.c_str(),
+                    static_cast<unsigned long long>(index));
+        }
+        cold_cache_->Insert(index, victim);
       }
     }
   }
@@ -559,8 +660,16 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
                   name().c_str(), info_.path.c_str(), score,
                   static_cast<unsigned long long>(requests_));
       }
-      if (tracker_.Check(requests_, score))
-        SwitchToSequential(tracker_.TransitionOffset(b));
+      if (tracker_.Check(requests_, score)) {
+        const uint64_t transition = tracker_.TransitionOffset(b);
+        LogPrintf(kLogAccess,
+                  "[%.5s|%s] Pattern-based detection triggered: score=%.2f, requests=%llu, "
+                  "transition_offset=%llu",
+                  name().c_str(), info_.path.c_str(), score,
+                  static_cast<unsigned long long>(requests_),
+                  static_cast<unsigned long long>(transition));
+        SwitchToSequential(transition);
+      }
     }
     ReadAheadLocked(offset, std::min(length, b - offset % b));
     DropBehindLocked();
@@ -860,7 +969,11 @@ RandomReader::RandomReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
                        : kind == CloudKind::kGS ? "RndRder_GS"
                                                 : "RndRder_S3";
     const uint64_t most = kind == CloudKind::kAZ ? kAzureDownloadsInFlight : 512;
-    pool_ = std::make_unique<ThreadPool>(name, static_cast<int64_t>(std::min(threads, most)), 1);
+    const auto count = static_cast<int64_t>(std::min(threads, most));
+    if (kind == CloudKind::kAZ)
+      pool_ = std::make_unique<AZDownstreamPool>(name, count);
+    else
+      pool_ = std::make_unique<ThreadPool>(name, count, 1);
   }
 }
 
@@ -882,8 +995,10 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
     return -1;
   std::shared_ptr<Chunk> chunk =
       MakeCloudChunk(downloader_->Kind(), next_id_.fetch_add(1), offset, length, handler_);
+  // Through the disk cache, which may hold the range; a random read never takes a chunk of
+  // the cold cache, whose chunks belong to the file's streaming readers.
   if (!pool_) {
-    downloader_->FetchChunk(chunk, info_);
+    downloader_->FetchChunkViaCaches(chunk, info_, nullptr);
   } else if (!QueueDownload(*pool_, downloader_, chunk, info_, nullptr)) {
     return -1;
   }
@@ -893,8 +1008,12 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
               static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
     return n;
   }
-  if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_))
-    disk->Insert(buffer, offset, length, false);
+  LogPrintf(kLogTrace, "Fetched random chunk of length %llu at offset %llu",
+            static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+  if (chunk->GetOriginTier() != kTierDiskCache) {
+    if (std::shared_ptr<ChunkDiskCache> disk = LookupChunkDiskCache(info_))
+      disk->Insert(buffer, offset, length, false);
+  }
   return n;
 }
 
@@ -903,17 +1022,20 @@ int64_t RandomReader::Read(void* buffer, uint64_t offset, uint64_t length, bool)
 HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                            uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                            uint64_t chunk_size, DownloadTokenPool* tokens,
-                           uint64_t prefetch_tokens, uint64_t cold_chunks)
+                           uint64_t prefetch_tokens, uint64_t cold_chunks,
+                           uint64_t start_offset)
     : downloader_(std::move(downloader)),
       info_(std::move(info)),
       threads_(std::clamp<uint64_t>(threads, 1, 512)),
       mode_(mode),
       chunk_size_(chunk_size == 0 ? ReadPathChunkSize() : chunk_size),
       prefetch_tokens_(prefetch_tokens == 0 ? GetPrefetchTokens() : prefetch_tokens),
+      start_offset_(start_offset),
       pool_(std::move(shared_pool)),
       tokens_(tokens),
       pattern_trigger_(GetSwitchEnabled()) {
-  if (!pool_) {
+  // Only the S3 cluster readers share a pool; the Google and Azure ones make their own.
+  if (!pool_ && downloader_->Kind() == CloudKind::kS3) {
     pool_ = std::make_shared<ThreadPool>("gen_int_cch", static_cast<int64_t>(threads_), 1);
     own_pool_ = true;
   }
@@ -935,6 +1057,12 @@ HybridReader::HybridReader(std::shared_ptr<RangedChunkDownloader> downloader, Re
         settings);
     owns_cold_cache_ = true;
   }
+  // The modes that start streaming start at once: the first read-ahead is under way before
+  // the first read arrives.
+  if (mode_ == kHybridIlvdClst)
+    current_ = MakeReader(kInterleavedReader, false, start_offset_);
+  else if (mode_ == kHybridSkipClst)
+    current_ = MakeReader(kSkipAwareReader, false, start_offset_);
 }
 
 HybridReader::~HybridReader() {
@@ -944,9 +1072,10 @@ HybridReader::~HybridReader() {
       current_->Abort();
     current_.reset();
   }
-  // A pool the caller shares with others goes on.
+  // A pool the caller shares with others goes on. Our own runs what is queued: the aborted
+  // reader's downloads end at once, those of chunks in the cold cache fill them.
   if (own_pool_)
-    pool_->Shutdown(true);
+    pool_->Shutdown(false);
 }
 
 std::shared_ptr<CloudReader> HybridReader::MakeReader(uint32_t type, bool pattern_switch,
@@ -1001,22 +1130,34 @@ void HybridReader::SwitchReader(uint64_t transition) {
     const uint64_t n = granted != 0 ? granted : prefetch_tokens_;
     tokens_->Reset(n, false, n);
   }
-  LogPrintf(kLogDebug, "[%.5s] reader switch: %s -> %s (at %llu)", name().c_str(),
-            ReaderTypeText(from), ReaderTypeText(to), static_cast<unsigned long long>(transition));
+  const std::string from_label =
+      current_ ? std::string(ReaderTypeText(from)) + "_" + current_->name().substr(0, 5) : "none";
   // Reads still running in the former reader finish there (their callers hold it); it stops
   // its downloads when the last of them lets it go. The chunks it handed over have stop
   // flags of their own by now.
-  current_ = MakeReader(to, false, transition);
+  // A cluster reader that follows a streaming one watches the pattern again: once reads turn
+  // sequential once more, the streaming reader of the mode takes over at its transition.
+  current_ = MakeReader(to, to == kClusterReader && from != kClusterReader, transition);
+  LogPrintf(kLogDev, "[%s] reader switch: %s -> %s ", info_.path.c_str(), from_label.c_str(),
+            (std::string(ReaderTypeText(to)) + "_" + current_->name().substr(0, 5)).c_str());
   last_transition_.store(transition);
   switches_.fetch_add(1);
 }
 
 std::shared_ptr<CloudReader> HybridReader::GetCurrentReader(uint64_t offset) {
+  // A reader replaced here is let go of after the lock: its end may wait for the downloads it
+  // queued for the cold cache.
+  std::shared_ptr<CloudReader> outgoing;
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_) {
     const uint64_t transition = current_->GetTransitionOffset(offset);
-    if (transition != 0)
+    if (transition != 0) {
+      LogPrintf(kLogDev, "[%s] Reader is obsolete at transition offset %llu (offset: %llu)",
+                info_.path.c_str(), static_cast<unsigned long long>(transition),
+                static_cast<unsigned long long>(offset));
+      outgoing = current_;
       SwitchReader(transition);
+    }
   } else {
     current_ = MakeReader(kClusterReader, true, 0);
   }

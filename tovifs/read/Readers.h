@@ -129,9 +129,14 @@ class ClusterReader : public CloudReader {
   void Abort() override;
   void ReleaseRange(uint64_t offset, uint64_t length) override;
   uint32_t GetType() const override { return options_.type; }
-  // Queues downloads for [offset, offset + length), clipped to the object.
+  // Queues one download of [offset, offset + length), clipped to the object, into the entry
+  // of its first chunk: a combo that holds the regions starting in that chunk. False when the
+  // main cache holds the offset already (or the reader failed).
   bool PrefetchRegion(uint64_t offset, uint64_t length);
 
+  // The pool the downloads run on: the shared one given to an S3 reader, else the reader's
+  // own ("s3_clst_rder", "gs_clst_rder", "az_clst_rder"; Abort shuts it).
+  const std::shared_ptr<ThreadPool>& Pool() const { return pool_; }
   // For tests: chunks held, and chunks dropped behind the readers.
   size_t CachedChunks();
   // The main cache's current limit, in chunks.
@@ -161,6 +166,8 @@ class ClusterReader : public CloudReader {
   const std::shared_ptr<LXDOWNSTREAM::ReaderStatistics>& Statistics() const { return stats_; }
 
  private:
+  // Chooses the download pool by cloud (constructor step).
+  void InitPool(std::shared_ptr<ThreadPool> shared_pool);
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   // The cold cache's chunk that holds `offset`, moved into the main cache (the chunk itself,
   // no byte copied), or null; every look-up counts in the cold cache's hit rate.
@@ -207,7 +214,7 @@ class ClusterReader : public CloudReader {
   std::shared_ptr<ColdCache> cold_cache_;
   std::shared_ptr<LXStreamErrorHandler> handler_;
   std::shared_ptr<ThreadPool> pool_;
-  bool own_pool_;
+  bool own_pool_ = true;
   std::shared_ptr<LXDOWNSTREAM::ReaderStatistics> stats_;  // thread-safe itself
   std::recursive_mutex lock_;                 // guards the fields below
   std::list<std::shared_ptr<Chunk>> chunks_;  // most recently used first
@@ -265,10 +272,12 @@ class DirectReader : public RandomReader {
       : RandomReader(std::move(downloader), std::move(info), 0) {}
 };
 
-// Starts with a cluster reader whose pattern tracker sets a transition offset once reads turn
-// sequential; the first read after that replaces the cluster reader by the streaming reader of
-// the mode (interleaved for 257/258, skip-aware for 259/260; another cluster reader for other
-// modes), started at the transition offset. At the switch the cluster reader hands its usable
+// Modes 257 and 259 start with their streaming reader (interleaved, skip-aware) at the start
+// offset; the others start with a cluster reader whose pattern tracker sets a transition offset
+// once reads turn sequential. The first read after a reader set its transition offset replaces
+// it: a cluster reader by the streaming reader of the mode (interleaved for 257/258, skip-aware
+// for 259/260; another cluster reader for other modes), started at the transition offset; a
+// streaming reader that gave up streaming (random mode) by a new cluster reader. At the switch the cluster reader hands its usable
 // chunks to the hybrid's cold cache, from which the streaming reader takes them instead of
 // downloading them again, and the download tokens are reset to the configured count.
 // Thread-safe: mutex_ guards the current reader; callers hold a shared reference.
@@ -286,7 +295,7 @@ class HybridReader : public CloudReader {
                uint64_t threads, uint32_t mode, std::shared_ptr<ThreadPool> shared_pool,
                uint64_t chunk_size = 0, DownloadTokenPool* tokens = nullptr,
                uint64_t prefetch_tokens = 0,
-               uint64_t cold_chunks = kMainCacheColdChunks);
+               uint64_t cold_chunks = kMainCacheColdChunks, uint64_t start_offset = 0);
   ~HybridReader() override;
   int64_t Read(void* buffer, uint64_t offset, uint64_t length, bool hint) override;
   int64_t ReadDirect(void* buffer, uint64_t offset, uint64_t length) override;
@@ -321,6 +330,7 @@ class HybridReader : public CloudReader {
   uint32_t mode_;
   uint64_t chunk_size_;
   uint64_t prefetch_tokens_;
+  uint64_t start_offset_;
   std::shared_ptr<ThreadPool> pool_;
   std::unique_ptr<DownloadTokenPool> own_tokens_;
   DownloadTokenPool* tokens_;  // not owned unless own_tokens_

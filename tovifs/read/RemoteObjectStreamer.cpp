@@ -110,7 +110,7 @@ RemoteObjectStreamer::RemoteObjectStreamer(const std::string& name,
   }
   // This form always reads through a hybrid; a type that is no hybrid mode keeps the hybrid
   // on a cluster reader.
-  GetReader();
+  GetReader(0);
 }
 
 RemoteObjectStreamer::~RemoteObjectStreamer() {
@@ -126,12 +126,26 @@ RemoteObjectStreamer::~RemoteObjectStreamer() {
   ReleaseChunkDiskCache(info_);
 }
 
-std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
+uint64_t RemoteObjectStreamer::ReaderStart(uint64_t offset) const {
+  // With a disk cache the streaming reader starts on one of its chunks, so that what it
+  // downloads fills whole disk-cache chunks.
+  if (LookupChunkDiskCache(info_) != nullptr)
+    return offset / kDiskCacheChunkSize * kDiskCacheChunkSize;
+  return offset;
+}
+
+std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader(uint64_t offset) {
   std::lock_guard<std::mutex> lock(reader_mutex_);
   if (reader_)
     return reader_;
   const uint64_t threads = static_cast<uint64_t>(options_.download_threads);
-  switch (shared_pool_ != nullptr ? kHybridClstSkip : options_.reader_type) {
+  const uint32_t type = shared_pool_ != nullptr ? kHybridClstSkip : options_.reader_type;
+  const uint64_t start = type == kClusterReader ? 0 : ReaderStart(offset);
+  if (type != kClusterReader) {
+    LogPrintf(kLogDebug, "[ROS %s (%p)] created hybrid reader", info_.path.c_str(),
+              static_cast<void*>(this));
+  }
+  switch (type) {
     case kDirectReader:
       reader_ = std::make_shared<DirectReader>(downloader_, info_);
       break;
@@ -153,10 +167,10 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
                                           GetGcThreshold());
       if (options_.reader_type == kSkipAwareReader) {
         o.follow_chunks = 4;
-        reader_ = std::make_shared<SkipAwareReader>(downloader_, info_, 0, info_.size, &tokens_,
-                                                    nullptr, o);
+        reader_ = std::make_shared<SkipAwareReader>(downloader_, info_, start, info_.size,
+                                                    &tokens_, nullptr, o);
       } else {
-        reader_ = std::make_shared<InterleavedReader>(downloader_, info_, 0, info_.size,
+        reader_ = std::make_shared<InterleavedReader>(downloader_, info_, start, info_.size,
                                                       &tokens_, nullptr, o);
       }
       break;
@@ -167,7 +181,8 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::GetReader() {
         auto hybrid = std::make_shared<HybridReader>(
             downloader_, info_, threads, options_.reader_type, shared_pool_, options_.chunk_size,
             &tokens_, options_.prefetch_tokens,
-            grant_ != nullptr ? grant_->ColdChunks() : HybridReader::kMainCacheColdChunks);
+            grant_ != nullptr ? grant_->ColdChunks() : HybridReader::kMainCacheColdChunks,
+            start);
         std::lock_guard<std::mutex> lock(cold_mutex_);
         own_cold_ = hybrid->OwnsColdCache() ? hybrid->GetColdCache() : nullptr;
         reader_ = std::move(hybrid);
@@ -223,7 +238,7 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::CurrentReader() {
 // what was placed. 0 on success, else the errno.
 int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint,
                                        uint64_t& done) {
-  std::shared_ptr<CloudReader> r = GetReader();
+  std::shared_ptr<CloudReader> r = GetReader(offset);
   int32_t empty = 0;
   const bool watch = options_.diagnostics || options_.read_patch;
   int64_t start = watch ? ReadClockNanos() : 0;

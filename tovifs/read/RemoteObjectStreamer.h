@@ -65,6 +65,9 @@ struct StreamerGrant {
   int32_t accessHint = 1;      // in: 0 = sequential access
 };
 
+// The disk cache's chunk: a streaming reader of an object with a disk cache starts on one.
+inline constexpr uint64_t kDiskCacheChunkSize = uint64_t{8} << 20;
+
 // Positional reads (pread) may run concurrently, also beside read; read and lseek are
 // serialised by the caller (the open file's mutex), as `position_` has no lock.
 class RemoteObjectStreamer {
@@ -111,7 +114,12 @@ class RemoteObjectStreamer {
   MXFHeaderInfo MxfHeader();
 
  private:
-  std::shared_ptr<CloudReader> GetReader();
+  // The reader, made on first use (and after a failed one was dropped); a streaming or hybrid
+  // reader made now starts at ReaderStart(offset) of the read that needs it.
+  std::shared_ptr<CloudReader> GetReader(uint64_t offset);
+  // `offset` rounded down to a disk-cache chunk when the object has a disk cache, else
+  // `offset` itself.
+  uint64_t ReaderStart(uint64_t offset) const;
   // Takes (or renews) this file's share of the budget for a new streaming reader.
   void GrantTokensLocked();
   // Drops `failed` when it is still the current reader.

@@ -60,7 +60,10 @@ InterleavedReader::InterleavedReader(std::shared_ptr<RangedChunkDownloader> down
       cache_(options_.threads, downloader_, info_, nullptr, tokens_, start_offset, cold_cache_,
              tag, options_.chunk_size, options_.gc_threshold),
       start_offset_(start_offset),
-      end_(end) {}
+      end_(end) {
+  if (options_.random_jump_limit != 0)
+    cache_.SetRandomJumpLimit(options_.random_jump_limit);
+}
 
 InterleavedReader::~InterleavedReader() {
   {
@@ -306,12 +309,20 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
   if (Failed())
     return -1;
   length = std::min(length, info_.size - offset);
-  if (random_mode_.load()) {
+  const bool random = random_mode_.load();
+  if (random || BeforeRead(offset)) {
+    if (!random) {
+      LogPrintf(kLogDev, "[%.5s|%s] Read (%llu @ %llu) is not an ordinary read!", name().c_str(),
+                info_.path.c_str(), static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(offset));
+    }
     LogPrintf(kLogDebug, "[%.5s|%s] Fairly positive this is a random read", name().c_str(),
               info_.path.c_str());
+    const int64_t r = ReadFromColdCache(buffer, offset, length);
+    if (r > 0)
+      return r;
     return DirectCloudRead(buffer, offset, length, true, false);
   }
-  BeforeRead(offset);
   const uint64_t chunk = cache_.ChunkSize();
   length = std::min(length, (offset / chunk + 1) * chunk - offset);
   std::shared_ptr<RemoteDataSegment> segment;
@@ -489,9 +500,9 @@ void InterleavedReader::ReleaseRange(uint64_t offset, uint64_t length) {
 void InterleavedReader::DumpState() {
   if (!diagnostics_)
     return;
-  LogPrintf(kLogDev, "%s", FileText().c_str());
-  LogPrintf(kLogDev, "%s", TreeText().c_str());
-  LogPrintf(kLogDev, "%s", cache_.Dump().c_str());
+  LogLong(FileText());
+  LogLong(TreeText());
+  LogLong(cache_.Dump());
 }
 
 std::string InterleavedReader::FileText() const {
@@ -534,18 +545,33 @@ SkipAwareReader::SkipAwareReader(std::shared_ptr<RangedChunkDownloader> download
     : InterleavedReader(std::move(downloader), info, start_offset, end, tokens,
                         std::move(cold_cache), options, "skipAware") {}
 
-void SkipAwareReader::BeforeRead(uint64_t offset) {
-  if (cold_cache_ != nullptr && cold_cache_->ContainsOffset(offset))
-    return;
-  cache_.Tracker().Add(offset);
-  const uint64_t dropped = cache_.DropChunksBehindReader();
-  if (dropped != 0) {
-    dropped_behind_.fetch_add(dropped);
-    GiveTokens(dropped);
+bool SkipAwareReader::BeforeRead(uint64_t offset) {
+  // A read back into the neighbourhood the reader started in, served by the cold cache, says
+  // nothing about where the stream goes.
+  if (!(cold_cache_ != nullptr && offset < StartOffset() && cold_cache_->ContainsOffset(offset))) {
+    cache_.Tracker().Add(offset);
+    const uint64_t dropped = cache_.DropChunksBehindReader();
+    if (dropped != 0) {
+      dropped_behind_.fetch_add(dropped);
+      GiveTokens(dropped);
+    }
   }
-  if (!cache_.UnderMemoryCap())
-    LogPrintf(kLogDebug, "[%s|skipAware] Fairly positive this is a random read",
-              info_.path.c_str());
+  // Jumps that far in a few requests leave read-ahead nothing to do: the read is random.
+  return !cache_.UnderMemoryCap();
+}
+
+int64_t SkipAwareReader::ReadFromColdCache(void* buffer, uint64_t offset, uint64_t length) {
+  if (cold_cache_ == nullptr)
+    return -1;
+  std::shared_ptr<Chunk> chunk = cold_cache_->Lookup(offset / cold_cache_->ChunkSize());
+  if (chunk == nullptr || !chunk->Contains(offset))
+    return -1;
+  const uint64_t end = chunk->GetOffset() + chunk->GetLength();
+  const int64_t n = chunk->read(buffer, offset, std::min(length, end - offset));
+  if (n <= 0)
+    return -1;
+  cold_cache_reads_.fetch_add(1);
+  return n;
 }
 
 bool SkipAwareReader::Follows(uint64_t lor, uint64_t offset) const {

@@ -33,6 +33,9 @@ struct StreamingReaderOptions {
   uint64_t split_threshold = 0;
   // The skip-aware reader's distance instead, in chunks: a skip this far counts as read.
   uint64_t follow_chunks = 1;
+  // The skip-aware reader takes a read for a random one once the forward jumps of the last
+  // requests add up to more than this (0: IntervalCache::kRandomJumpLimit, 256 MiB).
+  uint64_t random_jump_limit = 0;
   // Each stream's read-ahead window (RemoteDataSegment::Window), in chunks: it starts at
   // `window_chunks` and widens, up to `most_window_chunks` (0: twice `threads`), while the
   // stream's reads wait for their downloads. The tokens bound it as well. A window of 0 leaves
@@ -89,6 +92,7 @@ class InterleavedReader : public CloudReader {
   void DumpState() override;
 
   // For tests and diagnostics.
+  uint64_t StartOffset() const { return start_offset_; }
   size_t Segments();
   IntervalCache& Cache() { return cache_; }
   bool Failed() const;
@@ -120,8 +124,12 @@ class InterleavedReader : public CloudReader {
   // TOVI_STARVED ("0" or "off" anywhere switches starvation detection off) and TOVI_DIAG (set:
   // diagnostics on).
   void ApplyStartSettings();
-  // Called before a read is served; the skip-aware reader drops chunks behind it here.
-  virtual void BeforeRead(uint64_t) {}
+  // Called before a read is served while the reader streams; the skip-aware reader drops
+  // chunks behind it here. True when the read is a random one (read directly, never through
+  // the segments).
+  virtual bool BeforeRead(uint64_t) { return false; }
+  // A random read's bytes from the cold cache, read in place; -1 when it holds none there.
+  virtual int64_t ReadFromColdCache(void*, uint64_t, uint64_t) { return -1; }
   // Whether a read at `offset` past the stream's largest offset read `lor` still belongs to it.
   virtual bool Follows(uint64_t lor, uint64_t offset) const;
   // A forward jump within the stream: the skip-aware reader counts the gap as read.
@@ -202,15 +210,20 @@ class SkipAwareReader : public InterleavedReader {
                   std::shared_ptr<ColdCache> cold_cache, StreamingReaderOptions options);
   uint32_t GetType() const override { return kSkipAwareReader; }
   uint64_t DroppedBehind() const { return dropped_behind_.load(); }
+  // Random reads the cold cache served.
+  uint64_t ColdCacheReads() const { return cold_cache_reads_.load(); }
 
  protected:
-  void BeforeRead(uint64_t offset) override;
+  bool BeforeRead(uint64_t offset) override;
+  // The chunk of `offset` in the cold cache, read without blocking and left there.
+  int64_t ReadFromColdCache(void* buffer, uint64_t offset, uint64_t length) override;
   bool Follows(uint64_t lor, uint64_t offset) const override;
   void OnForwardSkip(RemoteDataSegment& segment, uint64_t from, uint64_t to) override;
   bool RetiresOnJump() const override { return true; }
 
  private:
   std::atomic<uint64_t> dropped_behind_{0};
+  std::atomic<uint64_t> cold_cache_reads_{0};
 };
 
 }  // namespace tovi

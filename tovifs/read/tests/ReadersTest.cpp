@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cloudapi/s3/S3ApiClient.h"
+#include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ColdCacheManager.h"
 #include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReaderStrategySelector.h"
@@ -147,13 +149,22 @@ TEST_F(ReadersTest, RandomReadsReturnTheObjectsBytes) {
       ASSERT_EQ(Mismatches(buffer.data(), offset, static_cast<uint64_t>(n)), 0u) << offset;
     }
   }
-  // The random reader: one download per request, exactly the range.
-  RandomReader random_reader(Downloader(), Info(), 4);
-  std::vector<char> buffer(4096);
-  for (int i = 0; i < 50; ++i) {
-    const uint64_t offset = random() % (kObjectSize - 4096);
-    ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
-    ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+  // The random reader: one download per request, exactly the range; a range the disk cache
+  // (the tests' file-backed stand-in) holds is read from there, on a pool or not.
+  testing::DiskCacheInstalled disk;
+  for (uint64_t threads : {4, 0}) {
+    SCOPED_TRACE(threads);
+    RandomReader random_reader(Downloader(), Info(), threads);
+    std::vector<char> buffer(4096);
+    for (int i = 0; i < 50; ++i) {
+      const uint64_t offset = random() % (kObjectSize - 4096);
+      ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
+      ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+      const int before = server_->Requests();
+      ASSERT_EQ(random_reader.Read(buffer.data(), offset, 4096, false), 4096);
+      ASSERT_EQ(Mismatches(buffer.data(), offset, 4096), 0u);
+      ASSERT_EQ(server_->Requests(), before) << "read again at " << offset;
+    }
   }
 }
 
@@ -343,6 +354,80 @@ TEST_F(ReadersTest, SkipAwareReaderCountsSkipsAsReadAndDropsChunksBehindTheGcDis
   EXPECT_EQ(reader.DirectReads(), 0u);
   // Skipped chunks were released, never downloaded twice.
   EXPECT_LE(downloader->Requests(), kObjectSize / kChunk);
+}
+
+TEST_F(ReadersTest, SkipAwareReaderReadsJumpsPastTheRandomLimitFromTheColdCacheOrDirectly) {
+  // The forward jumps of the last requests past the limit (20 MiB here, 256 MiB by default)
+  // make reads random: the cold cache serves the chunks it holds, in place, and the rest are
+  // read directly, never waiting for read-ahead.
+  auto downloader = Downloader();
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  std::shared_ptr<Chunk> held = MakeCloudChunk(CloudKind::kS3, 1, 10 * kChunk, kChunk,
+                                               std::make_shared<LXStreamErrorHandler>());
+  downloader->FetchChunk(held, Info());
+  ASSERT_TRUE(held->IsComplete());
+  cold->Insert(10, held);
+  DownloadTokenPool tokens;
+  tokens.Init(8, false);
+  StreamingReaderOptions o;
+  o.chunk_size = kChunk;
+  o.random_jump_limit = 20 * kMiB;
+  SkipAwareReader reader(downloader, Info(), 0, kObjectSize, &tokens, cold, o);
+  reader.Start();
+  uint64_t bad = 0;
+  ASSERT_TRUE(ReadCompared(reader, 0, 64 * 1024, bad));
+  ASSERT_TRUE(ReadCompared(reader, 12 * kMiB, 64 * 1024, bad));
+  EXPECT_EQ(reader.DirectReads(), 0u);
+  // 24 MiB of jumps: random; the cold cache does not hold the chunk.
+  ASSERT_TRUE(ReadCompared(reader, 24 * kMiB, 64 * 1024, bad));
+  EXPECT_EQ(reader.DirectReads(), 1u);
+  EXPECT_EQ(reader.ColdCacheReads(), 0u);
+  // It holds this one.
+  ASSERT_TRUE(ReadCompared(reader, 10 * kChunk + 100, 64 * 1024, bad));
+  EXPECT_EQ(reader.ColdCacheReads(), 1u);
+  EXPECT_EQ(reader.DirectReads(), 1u);
+  EXPECT_TRUE(cold->ContainsOffset(10 * kChunk));  // read in place, not taken out
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(ReadersTest, AzureChunksAreFilledFromTheColdAndTheDiskCacheBeforeTheCloud) {
+  // An Azure chunk (of a streaming reader's cache) that the cold cache or the disk cache (the
+  // tests' file-backed stand-in) holds is filled from there, with no request to the server.
+  struct Case {
+    const char* name;
+    bool cold;
+  };
+  const Case kCases[] = {{"cold cache", true}, {"disk cache", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::DiskCacheInstalled disk;
+    auto downloader = Downloader();
+    ColdCacheSettings settings;
+    settings.chunk_size = kChunk;
+    auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+    std::shared_ptr<Chunk> held = MakeCloudChunk(CloudKind::kS3, 1, 2 * kChunk, kChunk,
+                                                 std::make_shared<LXStreamErrorHandler>());
+    downloader->FetchChunk(held, Info());
+    ASSERT_TRUE(held->IsComplete());
+    if (c.cold) {
+      cold->Insert(2, held);
+    } else {
+      std::vector<char> bytes(kChunk);
+      ASSERT_EQ(held->read(bytes.data(), 2 * kChunk, kChunk), static_cast<int64_t>(kChunk));
+      ASSERT_TRUE(disk.disk().Insert(bytes.data(), 2 * kChunk, kChunk, false));
+    }
+    const int before = server_->Requests();
+    auto chunk = std::make_shared<AZChunk>(7, 2 * kChunk, kChunk,
+                                           std::make_shared<AZErrorHandler>(), nullptr);
+    downloader->FetchChunkViaCaches(chunk, Info(), c.cold ? cold : nullptr);
+    ASSERT_TRUE(chunk->IsComplete());
+    EXPECT_EQ(server_->Requests(), before);
+    std::vector<char> buffer(kChunk);
+    ASSERT_EQ(chunk->read(buffer.data(), 2 * kChunk, kChunk), static_cast<int64_t>(kChunk));
+    EXPECT_EQ(Mismatches(buffer.data(), 2 * kChunk, kChunk), 0u);
+  }
 }
 
 TEST_F(ReadersTest, AStreamStartedInsideAChunkBelowTheReadersStartKeepsReadingAhead) {
@@ -620,6 +705,86 @@ TEST_F(MainCacheTest, EvictsToItsLimitButNeverAChunkInUse) {
   EXPECT_EQ(reader.CachedChunks(), 2u);
 }
 
+TEST_F(MainCacheTest, AChunkStillDownloadingGoesToTheColdCacheAndIsServedFromThere) {
+  // Chunk 9's answer is held back (a FAULT of the server's) while a read waits in it; reads of
+  // other chunks push it out of a main cache of one chunk. With a cold cache it goes there,
+  // its download going on: the waiting read gets its bytes, and a later read takes the chunk
+  // back without fetching it again.
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  ClusterReader reader(Downloader(32, 60000), Info(), Small(1, 0), nullptr, cold);
+  server_->Hold(9 * kChunk);
+  std::thread waiting([&] { ReadChunk(reader, 9); });
+  for (int i = 0; i < 60000 && reader.CachedChunks() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(reader.CachedChunks(), 1u) << "the read of chunk 9 never began";
+  ReadChunk(reader, 3);
+  EXPECT_TRUE(cold->ContainsOffset(9 * kChunk)) << "the downloading chunk stayed in the reader";
+  server_->Release();
+  waiting.join();
+  // Its download ends in the cold cache (a moment after the waiting read had its bytes).
+  for (int i = 0; i < 60000; ++i) {
+    std::shared_ptr<Chunk> kept = cold->Lookup(9);
+    if (kept == nullptr || kept->IsComplete())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int before = server_->Requests();
+  ReadChunk(reader, 9);
+  EXPECT_EQ(server_->Requests(), before);
+  EXPECT_FALSE(cold->ContainsOffset(9 * kChunk)) << "not taken back from the cold cache";
+}
+
+TEST_F(MainCacheTest, ChunksHandedToTheColdCacheAreStillFilledAfterTheirReaderWent) {
+  // A Google reader downloads on a pool of its own, one worker here, which the held answer for
+  // chunk 9 (a FAULT of the server's) keeps busy while chunk 5's download waits in the queue.
+  // Both go to the cold cache at the switch, and the reader goes: the queued download still
+  // runs, so the next reader finds chunk 5 whole instead of waiting in it for good.
+  ColdCacheSettings settings;
+  settings.chunk_size = kChunk;
+  auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+  ClusterReaderOptions o = Small(8, 0);
+  o.threads = 1;
+  auto downloader =
+      std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 60000), CloudKind::kGS, 32, 1, 5);
+  auto reader = std::make_shared<ClusterReader>(downloader, Info(), o, nullptr, cold);
+  server_->Hold(9 * kChunk);
+  EXPECT_TRUE(reader->PrefetchRegion(9 * kChunk, kChunk));
+  EXPECT_TRUE(reader->PrefetchRegion(5 * kChunk, kChunk));
+  reader->SwitchToSequential(0);
+  EXPECT_EQ(reader->HandedOver(), 2u);
+  // The reader's end waits for its worker, which waits for the held answer.
+  std::thread going([r = std::move(reader)]() mutable { r.reset(); });
+  server_->Release();
+  going.join();
+  bool complete = false;
+  for (int i = 0; i < 60000 && !complete; ++i) {
+    std::shared_ptr<Chunk> kept = cold->Lookup(5);
+    complete = kept != nullptr && kept->IsComplete();
+    if (!complete)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(complete) << "chunk 5 was left incomplete in the cold cache";
+  ClusterReader next(downloader, Info(), Small(8, 0), nullptr, cold);
+  ReadChunk(next, 5);
+}
+
+TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
+  ClusterReader reader(Downloader(), Info(), Small(8, 0));
+  const int before = server_->Requests();
+  // Across the end of chunk 0, then a second region starting in chunk 0.
+  ASSERT_TRUE(reader.PrefetchRegion(kChunk - 100 * 1024, 300 * 1024));
+  ASSERT_TRUE(reader.PrefetchRegion(kMiB, 64 * 1024));
+  EXPECT_FALSE(reader.PrefetchRegion(kMiB + 10, 10)) << "a region the cache holds";
+  EXPECT_EQ(reader.CachedChunks(), 1u);
+  uint64_t bad = 0;
+  ASSERT_TRUE(ReadCompared(reader, kChunk - 100 * 1024, 300 * 1024, bad));
+  ASSERT_TRUE(ReadCompared(reader, kMiB, 64 * 1024, bad));
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(server_->Requests(), before + 2);
+}
+
 TEST_F(MainCacheTest, ReturningEvictionsGrowTheLimitUpToTwiceTheConfiguredSize) {
   ClusterReader reader(Downloader(), Info(), Small(4, 0));
   for (int round = 0; round < 3; ++round) {
@@ -788,6 +953,40 @@ TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequent
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(hybrid.Switches(), 1u);
     EXPECT_EQ(hybrid.CurrentType(), c.after);
+  }
+}
+
+TEST_F(ReadersTest, OnlyS3ClusterReadersShareThePoolAndAbortShutsAReadersOwnPool) {
+  // The kind of a download decides the pool (here every kind reads through the range server's
+  // S3 answers): a hybrid's S3 cluster reader downloads on the shared pool, which its Abort
+  // leaves running; a Google or Azure one on a pool of its own, which its Abort shuts.
+  struct Case {
+    CloudKind kind;
+    const char* pool;
+  };
+  const Case kCases[] = {{CloudKind::kS3, "shared"},
+                         {CloudKind::kGS, "gs_clst_rder"},
+                         {CloudKind::kAZ, "az_clst_rder"}};
+  auto shared = std::make_shared<ThreadPool>("shared", 8, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pool);
+    auto downloader =
+        std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 500), c.kind, 32, 1, 5);
+    HybridReader hybrid(downloader, Info(), 8, kHybridClstSkip, shared, kChunk);
+    uint64_t bad = 0;
+    ASSERT_TRUE(ReadCompared(hybrid, 3 * kMiB, kMiB, bad));
+    EXPECT_EQ(bad, 0u);
+    std::shared_ptr<CloudReader> inner = hybrid.GetCurrentReader(0);
+    ASSERT_EQ(inner->GetType(), kClusterReader);
+    std::shared_ptr<ThreadPool> pool = static_cast<ClusterReader*>(inner.get())->Pool();
+    EXPECT_EQ(pool->Name(), c.pool);
+    hybrid.Abort();
+    std::promise<void> ran;
+    shared->enqueueWithStartTime(ThreadPool::Now(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (pool != shared) {
+      EXPECT_THROW(pool->enqueueWithStartTime(ThreadPool::Now(), [] {}), std::runtime_error);
+    }
   }
 }
 
@@ -1298,6 +1497,62 @@ TEST_F(ReadersTest, SharedPoolStreamerGrantsWholeChunksOfItsBudgetAndLeavesThePo
   }
 }
 
+TEST_F(ReadersTest, StreamingReadersStartAtTheFirstReadAlignedToTheDiskCachesChunk) {
+  // The first read of an open file makes its reader: a streaming reader (also the first inner
+  // reader of hybrids 257 and 259) starts at that read's offset, rounded down to a disk-cache
+  // chunk when the object has a disk cache (the tests' file-backed stand-in).
+  constexpr uint64_t kFirst = 20000000;
+  struct Case {
+    uint32_t type;
+    bool disk_cache;
+    uint32_t streaming;  // the reader that serves the first read
+    uint64_t start;
+  };
+  const Case kCases[] = {
+      {kHybridIlvdClst, false, kInterleavedReader, kFirst},
+      {kHybridSkipClst, false, kSkipAwareReader, kFirst},
+      {kHybridSkipClst, true, kSkipAwareReader, 2 * kDiskCacheChunkSize},
+      {kInterleavedReader, true, kInterleavedReader, 2 * kDiskCacheChunkSize},
+      {kSkipAwareReader, false, kSkipAwareReader, kFirst},
+  };
+  std::vector<char> buffer(kMiB);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(ReaderTypeText(c.type)) + (c.disk_cache ? " disk cache" : ""));
+    std::unique_ptr<testing::DiskCacheInstalled> disk;
+    if (c.disk_cache)
+      disk = std::make_unique<testing::DiskCacheInstalled>();
+    auto streamer = std::make_unique<RemoteObjectStreamer>(Downloader(), Info(), Options(c.type));
+    uint64_t bad = 0;
+    for (uint64_t at = kFirst; at < kFirst + 8 * kMiB; at += kMiB) {
+      ASSERT_EQ(streamer->pread(buffer.data(), kMiB, at), static_cast<int64_t>(kMiB));
+      bad += Mismatches(buffer.data(), at, kMiB);
+      if (at > kFirst)
+        continue;
+      // The reader the first read made.
+      std::shared_ptr<CloudReader> reader = streamer->CurrentReader();
+      ASSERT_NE(reader, nullptr);
+      if (auto* hybrid = dynamic_cast<HybridReader*>(reader.get())) {
+        ASSERT_EQ(hybrid->Switches(), 0u);
+        reader = hybrid->GetCurrentReader(kFirst);
+      }
+      ASSERT_EQ(reader->GetType(), c.streaming);
+      EXPECT_EQ(static_cast<InterleavedReader*>(reader.get())->StartOffset(), c.start);
+    }
+    EXPECT_EQ(bad, 0u);
+    streamer->Close();
+  }
+  // The shared-pool form makes its hybrid at once: a sequential hint streams from the start.
+  auto pool = std::make_shared<ThreadPool>("gen_int_cch", 16, 1);
+  StreamerGrant grant;
+  grant.accessHint = 0;
+  auto streamer = std::make_unique<RemoteObjectStreamer>(
+      "hint", Downloader(), Info(), pool, static_cast<int64_t>(8 * kChunk), grant,
+      Options(kHybridClstSkip));
+  auto* hybrid = dynamic_cast<HybridReader*>(streamer->CurrentReader().get());
+  ASSERT_NE(hybrid, nullptr);
+  EXPECT_EQ(hybrid->CurrentType(), kSkipAwareReader);
+}
+
 TEST_F(ReadersTest, SeekSetsCurrentAndEndPositionsAndRefusesNegativeResults) {
   auto streamer =
       std::make_unique<RemoteObjectStreamer>(Downloader(), Info(1000), Options(kClusterReader));
@@ -1353,6 +1608,41 @@ TEST(ReaderSettingsTest, DownstreamConfigurationShowsTheTuningInEffect) {
   EXPECT_EQ(lines[0], "tovi: [TRACE]\tread ahead chunks: " + std::to_string(GetReadAheadChunks()));
   EXPECT_EQ(lines[7], "tovi: [TRACE]\tlong jump thres: 268435456");
   EXPECT_EQ(lines[8], "tovi: [TRACE]\tprefetch tokens: " + std::to_string(GetPrefetchTokens()));
+}
+
+TEST(AZDownstreamPoolTest, DownloadsInFlightStayWithinTheLimitAndAllEnd) {
+  // Tasks that wait for the test stand in for downloads in flight.
+  AZDownstreamPool pool("az_clst_rder", 8, 2);
+  EXPECT_EQ(pool.InFlightLimit(), 2);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(pool.enqueueWithStartTime(ThreadPool::Now(), [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      --running;
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 2; }));
+  }
+  EXPECT_EQ(pool.InFlight(), 2);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : done)
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(most, 2);
+  pool.Shutdown(false);
+  EXPECT_EQ(pool.InFlight(), 0);
 }
 
 TEST(ReaderSettingsTest, StridePrefetchIsOnOnlyForTheNumberOne) {
