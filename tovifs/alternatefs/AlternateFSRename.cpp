@@ -636,7 +636,13 @@ int AlternateFS::wrap_fallocate(const ClientFilePtr& file, int64_t offset, int64
     errno = EBADF;
     return -1;
   }
-  return Unwrapped(file.get())->posix_fallocate(offset, length) == 0 ? 0 : -1;
+  // posix_fallocate answers with the error number itself; the caller reads errno.
+  const int error = Unwrapped(file.get())->posix_fallocate(offset, length);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
 }
 
 int AlternateFS::CancelUpload(int fd) {
