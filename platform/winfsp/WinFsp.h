@@ -19,6 +19,8 @@
 //       not a request to write buffers out.
 //   release / releasedir: Cleanup (flags 0), Close.
 //   truncate: SetFileSize (with an Open for FILE_WRITE_DATA and Cleanup/Close when no handle).
+//   fallocate: GetFileInfo, then SetFileSize to offset + length when that is longer (plain
+//     mode only; FALLOC_FL_KEEP_SIZE changes nothing; other modes: EOPNOTSUPP).
 //   utimens: SetBasicInfo with INVALID_FILE_ATTRIBUTES and 0 for every time left unchanged.
 //   chmod / chown: GetSecurity, then SetSecurity with a complete descriptor (owner, group and a
 //       DACL built from the mode).
@@ -326,7 +328,7 @@ enum FspTransactKind : UINT32 {
   FspTransactWriteKind,
   FspTransactFlushKind,  // flush, fsync, fsyncdir
   FspTransactReleaseKind,
-  FspTransactSetInfoKind,  // truncate, utimens
+  FspTransactSetInfoKind,  // truncate, fallocate, utimens
   FspTransactSetSecurityKind,  // chmod, chown
   FspTransactDeleteKind,  // unlink, rmdir
   FspTransactRenameKind,
