@@ -1,10 +1,14 @@
-// End-to-end cases of space allocation on S3 (moto_server), Google (the project's GCS test
-// server) and Azure (Azurite) alike: fallocate(1) and posix_fallocate(3) on files of the mount.
-// The mount talks to the service through FaultProxy (the project's forwarding proxy, here
-// injecting no fault); what the bucket holds is read directly from the service.
+// End-to-end cases of space allocation and server-side copies on S3 (moto_server), Google (the
+// project's GCS test server) and Azure (Azurite) alike: fallocate(1) and posix_fallocate(3) on
+// files of the mount, and the copy the shell extension asks for through the volume's copy
+// attributes. The mount talks to the service through FaultProxy (the project's forwarding
+// proxy, here injecting no fault: it only counts the request bytes that reach the service);
+// what the bucket holds is read directly from the service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -94,6 +98,40 @@ TEST_P(AllocateCopyVolumeTest, FallocateGrowsFilesWithZerosThatAreStored) {
     EXPECT_TRUE(ReadFile(path) == expected);
     EXPECT_TRUE(Stores(c.name, expected)) << view_->Read(c.name).size();
   }
+}
+
+// The copy the shell extension asks for (a token from the source, the target directory, then
+// the copy) is made by the service: the bytes of the file never reach it again, and the copy
+// reads back exactly, with the source's mode.
+TEST_P(AllocateCopyVolumeTest, TheShellExtensionsCopyIsMadeByTheService) {
+  const std::string data = RandomBytes(3u << 20, 11);
+  ASSERT_TRUE(view_->Put("src/big", data));
+  ASSERT_EQ(mkdir(M("dst").c_str(), 0755), 0);
+  const std::string src = M("src/big");
+  ASSERT_EQ(chmod(src.c_str(), 0640), 0);
+  struct stat source {};
+  ASSERT_EQ(stat(src.c_str(), &source), 0);
+  char token_value[64] = {};
+  ASSERT_EQ(getxattr(src.c_str(), "user.qb.CanRemoteCopy", token_value, sizeof(token_value)),
+            33);
+  const std::string token(token_value, 32);
+  char answer[8] = {};
+  ASSERT_EQ(getxattr(M("dst").c_str(), ("user.qb.RemoteCopyTarget0" + token).c_str(), answer,
+                     sizeof(answer)),
+            1);
+  const uint64_t sent_before = proxy_->RequestBodyBytes();
+  answer[0] = 9;
+  ASSERT_EQ(getxattr(src.c_str(), ("user.qb.DoRemoteCopy" + token).c_str(), answer,
+                     sizeof(answer)),
+            1);
+  EXPECT_EQ(answer[0], 0) << "the service did not make the copy";
+  EXPECT_TRUE(ReadFile(M("dst/big")) == data);
+  EXPECT_TRUE(Stores("dst/big", data));
+  struct stat copy {};
+  ASSERT_EQ(stat(M("dst/big").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode, source.st_mode);
+  // Requests that name the copy and its attributes carry small bodies at most.
+  EXPECT_LT(proxy_->RequestBodyBytes() - sent_before, 64u * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AllocateCopyVolumeTest,
