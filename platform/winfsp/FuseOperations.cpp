@@ -1781,6 +1781,51 @@ int OpFallocate(const char* path, int mode, off_t offset, off_t length, struct f
   });
 }
 
+// copy_file_range(2) as a Windows program's request to copy on the storage side: Control of
+// the target's handle (kFspControlDuplicateExtents) naming the source's handle. A file system
+// that cannot copy there answers EOPNOTSUPP, and the kernel copies the bytes itself.
+ssize_t OpCopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t offset_in,
+                        const char* path_out, struct fuse_file_info* fi_out, off_t offset_out,
+                        size_t size, int flags) {
+  (void)path_in;
+  const int result = Serve("copy_file_range", path_out, FspTransactWriteKind, [&]() -> int {
+    if (flags != 0 || offset_in < 0 || offset_out < 0) {
+      return -EINVAL;
+    }
+    OpenFile* source = Handle(fi_in);
+    OpenFile* target = Handle(fi_out);
+    if (source == nullptr || target == nullptr) {
+      return -EBADF;
+    }
+    if (Iface().Control == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    FSP_DUPLICATE_EXTENTS_DATA data{};
+    data.SourceFileContext = source->context;
+    data.SourceFileOffset = static_cast<UINT64>(offset_in);
+    data.TargetFileOffset = static_cast<UINT64>(offset_out);
+    // The answer is a byte count in an int: at most 1 GiB is asked for at once, and callers
+    // go on from where a copy ended.
+    data.ByteCount = std::min<UINT64>(size, UINT64{1} << 30);
+    UINT64 copied = 0;
+    ULONG transferred = 0;
+    const NTSTATUS status =
+        Iface().Control(FileSystem(), target->context, kFspControlDuplicateExtents, &data,
+                        sizeof(data), &copied, sizeof(copied), &transferred);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    if (transferred != sizeof(copied) || copied > data.ByteCount) {
+      return -EIO;
+    }
+    if (copied > 0) {
+      target->wrote.store(true, std::memory_order_relaxed);
+    }
+    return static_cast<int>(copied);
+  });
+  return result;
+}
+
 int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   return Serve("utimens", path, FspTransactSetInfoKind, [&]() -> int {
     if (Iface().SetBasicInfo == nullptr) {
@@ -2457,6 +2502,7 @@ struct fuse_operations MakeOperations() {
   ops.create = OpCreate;
   ops.utimens = OpUtimens;
   ops.fallocate = OpFallocate;
+  ops.copy_file_range = OpCopyFileRange;
   return ops;
 }
 

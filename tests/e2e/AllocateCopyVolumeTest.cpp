@@ -134,6 +134,66 @@ TEST_P(AllocateCopyVolumeTest, TheShellExtensionsCopyIsMadeByTheService) {
   EXPECT_LT(proxy_->RequestBodyBytes() - sent_before, 64u * 1024);
 }
 
+// copy_file_range(2) within the volume (as cp calls it, or a program for a range) copies a
+// whole file into an empty target on the service: none of its bytes are sent, and the copy
+// reads back and is stored exactly. A range the service cannot copy (into a target with bytes
+// of its own beyond it) is copied by the kernel instead, as the call asks.
+TEST_P(AllocateCopyVolumeTest, CopyFileRangeIsMadeByTheServiceWhereItCan) {
+  const std::string data = RandomBytes(3u << 20, 17);
+  ASSERT_TRUE(view_->Put("from/big", data));
+  const std::string py =
+      "import os,sys\n"
+      "i = os.open(sys.argv[1], os.O_RDONLY)\n"
+      "o = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT)\n"
+      "left = os.fstat(i).st_size\n"
+      "at = 0\n"
+      "while left > 0:\n"
+      "    n = os.copy_file_range(i, o, left, at, at)\n"
+      "    assert n > 0\n"
+      "    at += n\n"
+      "    left -= n\n"
+      "os.close(o)\n"
+      "os.close(i)\n";
+  struct Case {
+    const char* name;
+    bool python;            // python's os.copy_file_range over the whole file; else cp
+    const char* target_before;  // the target's content first (null: no target)
+    bool by_the_service;
+  };
+  const Case kCases[] = {
+      {"cp", false, nullptr, true},
+      {"cp-over", false, "old", true},
+      {"range", true, nullptr, true},
+      {"range-into-longer", true, "tail", false},
+  };
+  // The targets that exist before are stored first, before the mount lists their directory.
+  for (const Case& c : kCases) {
+    if (c.target_before != nullptr) {
+      const std::string before =
+          c.python ? std::string(data.size(), 'x') + c.target_before : c.target_before;
+      ASSERT_TRUE(view_->Put(std::string("to/") + c.name, before));
+    }
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("to/") + c.name;
+    // A target longer than the source keeps its bytes beyond the copy (cp empties its target).
+    const std::string expected =
+        c.python && c.target_before != nullptr ? data + c.target_before : data;
+    const uint64_t sent_before = proxy_->RequestBodyBytes();
+    const std::vector<std::string> argv =
+        c.python ? std::vector<std::string>{"python3", "-c", py, M("from/big"), M(name)}
+                 : std::vector<std::string>{"cp", M("from/big"), M(name)};
+    const ProgramResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(M(name)) == expected);
+    EXPECT_TRUE(Stores(name, expected)) << view_->Read(name).size();
+    if (c.by_the_service) {
+      EXPECT_LT(proxy_->RequestBodyBytes() - sent_before, 64u * 1024);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, AllocateCopyVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);
