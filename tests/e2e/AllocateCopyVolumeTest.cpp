@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iostream>
@@ -192,6 +193,33 @@ TEST_P(AllocateCopyVolumeTest, CopyFileRangeIsMadeByTheServiceWhereItCan) {
       EXPECT_LT(proxy_->RequestBodyBytes() - sent_before, 64u * 1024);
     }
   }
+}
+
+// A source another program of the mount still holds open with bytes written that are not yet
+// in its object is copied as its descriptor reads it, never from the older object.
+TEST_P(AllocateCopyVolumeTest, CopyFileRangeOfASourceStillBeingWrittenTakesItsNewBytes) {
+  ASSERT_TRUE(view_->Put("w/src", "the stored bytes"));
+  const std::string ready = volume_->S("ready");
+  const std::string done = volume_->S("done");
+  const std::string writer =
+      "import os,sys,time\n"
+      "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC)\n"
+      "os.write(fd, b'bytes written but not yet stored')\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "end = time.time() + 120\n"
+      "while not os.path.exists(sys.argv[3]) and time.time() < end:\n"
+      "    time.sleep(0.05)\n"
+      "os.close(fd)\n";
+  const pid_t pid = StartProgram({"python3", "-c", writer, M("w/src"), ready, done},
+                                 volume_->S("writer.log"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(PollFor(60, [&] { return access(ready.c_str(), F_OK) == 0; }));
+  const ProgramResult r = RunProgram({"cp", M("w/src"), M("w/copy")});
+  WriteFile(done, "");
+  EXPECT_EQ(WaitProgram(pid, 120), 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(M("w/copy")), "bytes written but not yet stored");
+  EXPECT_TRUE(Stores("w/copy", "bytes written but not yet stored")) << view_->Read("w/copy");
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AllocateCopyVolumeTest,

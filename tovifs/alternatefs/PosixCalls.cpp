@@ -486,6 +486,11 @@ int64_t wrap_copy_range(int source_fd, int64_t source_offset, int target_fd,
       from == to) {
     return FailWith(ENOTSUP);
   }
+  // Bytes a writer of this mount still holds for the source are not in its object yet: the
+  // caller copies what the source's descriptor reads.
+  if (core->ShareOpenFile(from, O_WRONLY, true).file) {
+    return FailWith(ENOTSUP);
+  }
   MarkWriteSharing(target);
   core->Closes().ClearReleasePending(target_fd);
   core->Closes().NoteWritten(target_fd);
