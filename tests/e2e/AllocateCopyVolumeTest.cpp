@@ -222,6 +222,20 @@ TEST_P(AllocateCopyVolumeTest, CopyFileRangeOfASourceStillBeingWrittenTakesItsNe
   EXPECT_TRUE(Stores("w/copy", "bytes written but not yet stored")) << view_->Read("w/copy");
 }
 
+// On a back end that cannot copy on its side (testLocal) cp within the volume still copies
+// every byte: the kernel does it when the copy is refused.
+TEST(AllocateCopyLocalVolumeTest, CopyFileRangeOnABackEndWithoutCopiesCopiesTheBytes) {
+  std::string error;
+  std::unique_ptr<MountedVolume> volume = MountedVolume::Start(&error);
+  ASSERT_NE(volume, nullptr) << error;
+  const std::string data = RandomBytes(1u << 20, 23);
+  ASSERT_TRUE(WriteFile(volume->M("src"), data));
+  const ProgramResult r = RunProgram({"cp", volume->M("src"), volume->M("copy")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(volume->M("copy")) == data);
+  EXPECT_TRUE(ReadFile(volume->B("copy")) == data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, AllocateCopyVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);

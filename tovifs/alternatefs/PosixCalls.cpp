@@ -496,7 +496,14 @@ int64_t wrap_copy_range(int source_fd, int64_t source_offset, int target_fd,
   core->Closes().NoteWritten(target_fd);
   const int64_t copied =
       core->copy(from.c_str(), to.c_str(), false, source.get(), target.get(), size, 0, 0);
-  return copied < 0 ? FailWithErrno() : copied;
+  if (copied < 0) {
+    // Nothing reached the target (it takes a copy only once the copy is made): the caller
+    // copies the bytes itself, and reports what that copy meets.
+    LogPrintf(kLogDebug, "copy of %s to %s on the service: %s; left to the caller", from.c_str(),
+              to.c_str(), strerror(errno));
+    return FailWith(ENOTSUP);
+  }
+  return copied;
 }
 
 int wrap_fchown(int fd, uint32_t uid, uint32_t gid) {
