@@ -1804,9 +1804,9 @@ ssize_t OpCopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t
     data.SourceFileContext = source->context;
     data.SourceFileOffset = static_cast<UINT64>(offset_in);
     data.TargetFileOffset = static_cast<UINT64>(offset_out);
-    // The answer is a byte count in an int: at most 1 GiB is asked for at once, and callers
-    // go on from where a copy ended.
-    data.ByteCount = std::min<UINT64>(size, UINT64{1} << 30);
+    // The answer travels as an int (and the kernel's reply field is 32 bits): no more is asked
+    // for at once. A file the front end cannot copy whole within that is copied by the kernel.
+    data.ByteCount = std::min<UINT64>(size, static_cast<UINT64>(std::numeric_limits<int>::max()));
     UINT64 copied = 0;
     ULONG transferred = 0;
     const NTSTATUS status =
