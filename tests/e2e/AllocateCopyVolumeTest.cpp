@@ -1,9 +1,10 @@
 // End-to-end cases of space allocation and server-side copies on S3 (moto_server), Google (the
 // project's GCS test server) and Azure (Azurite) alike: fallocate(1) and posix_fallocate(3) on
-// files of the mount, and the copy the shell extension asks for through the volume's copy
-// attributes. The mount talks to the service through FaultProxy (the project's forwarding
-// proxy, here injecting no fault: it only counts the request bytes that reach the service);
-// what the bucket holds is read directly from the service.
+// files of the mount, the copy the shell extension asks for through the volume's copy
+// attributes, and copy_file_range(2) within the volume (cp), with one case of it on testLocal.
+// The mount talks to the service through FaultProxy (the project's forwarding proxy, here
+// injecting no fault: it only counts the request bytes that reach the service); what the bucket
+// holds is read directly from the service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
