@@ -3,6 +3,7 @@
 // once with the value a handler returns; handlers here return 0, a byte count or -errno, and no
 // exception leaves them.
 #define FUSE_USE_VERSION 314
+#include <fcntl.h>
 #include <fuse.h>
 #include <linux/fuse.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1735,6 +1737,95 @@ int OpTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
   });
 }
 
+// fallocate(2) as a Windows program would reserve space: the allocation size of the file. Space
+// on the service is the service's affair, so what remains is the length: the plain form makes
+// the file at least offset + length bytes long (the end-of-file a Windows program sets; the new
+// bytes read as zeros), FALLOC_FL_KEEP_SIZE asks for an allocation that leaves the length as it
+// is. Punching holes, zeroing, collapsing and inserting ranges have no counterpart and are
+// refused rather than answered with a success that changed nothing. The kernel holds the
+// node's lock across this request and across every write of it, so the length read here is
+// still the file's when the new one is set.
+int OpFallocate(const char* path, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
+  return Serve("fallocate", path, FspTransactSetInfoKind, [&]() -> int {
+    if ((mode & ~FALLOC_FL_KEEP_SIZE) != 0) {
+      return -EOPNOTSUPP;
+    }
+    if (offset < 0 || length <= 0) {
+      return -EINVAL;
+    }
+    if (offset > std::numeric_limits<off_t>::max() - length) {
+      return -EFBIG;
+    }
+    if (Iface().SetFileSize == nullptr || Iface().GetFileInfo == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    const UINT64 end = static_cast<UINT64>(offset) + static_cast<UINT64>(length);
+    return WithContext(path, fi, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                       [&](PVOID context, std::u16string&) {
+                         FSP_FSCTL_FILE_INFO info{};
+                         NTSTATUS status = Iface().GetFileInfo(FileSystem(), context, &info);
+                         if (status != STATUS_SUCCESS) {
+                           return Reply(status);
+                         }
+                         if ((mode & FALLOC_FL_KEEP_SIZE) != 0 || end <= info.FileSize) {
+                           return 0;
+                         }
+                         status = Iface().SetFileSize(FileSystem(), context, end, 0, &info);
+                         if (status == STATUS_SUCCESS) {
+                           if (OpenFile* handle = Handle(fi)) {
+                             handle->wrote = true;
+                           }
+                         }
+                         return Reply(status);
+                       });
+  });
+}
+
+// copy_file_range(2) as a Windows program's request to copy on the storage side: Control of
+// the target's handle (kFspControlDuplicateExtents) naming the source's handle. A file system
+// that cannot copy there answers EOPNOTSUPP, and the kernel copies the bytes itself.
+ssize_t OpCopyFileRange(const char* path_in, struct fuse_file_info* fi_in, off_t offset_in,
+                        const char* path_out, struct fuse_file_info* fi_out, off_t offset_out,
+                        size_t size, int flags) {
+  (void)path_in;
+  const int result = Serve("copy_file_range", path_out, FspTransactWriteKind, [&]() -> int {
+    if (flags != 0 || offset_in < 0 || offset_out < 0) {
+      return -EINVAL;
+    }
+    OpenFile* source = Handle(fi_in);
+    OpenFile* target = Handle(fi_out);
+    if (source == nullptr || target == nullptr) {
+      return -EBADF;
+    }
+    if (Iface().Control == nullptr) {
+      return -EOPNOTSUPP;
+    }
+    FSP_DUPLICATE_EXTENTS_DATA data{};
+    data.SourceFileContext = source->context;
+    data.SourceFileOffset = static_cast<UINT64>(offset_in);
+    data.TargetFileOffset = static_cast<UINT64>(offset_out);
+    // The answer travels as an int (and the kernel's reply field is 32 bits): no more is asked
+    // for at once. A file the front end cannot copy whole within that is copied by the kernel.
+    data.ByteCount = std::min<UINT64>(size, static_cast<UINT64>(std::numeric_limits<int>::max()));
+    UINT64 copied = 0;
+    ULONG transferred = 0;
+    const NTSTATUS status =
+        Iface().Control(FileSystem(), target->context, kFspControlDuplicateExtents, &data,
+                        sizeof(data), &copied, sizeof(copied), &transferred);
+    if (status != STATUS_SUCCESS) {
+      return Reply(status);
+    }
+    if (transferred != sizeof(copied) || copied > data.ByteCount) {
+      return -EIO;
+    }
+    if (copied > 0) {
+      target->wrote.store(true, std::memory_order_relaxed);
+    }
+    return static_cast<int>(copied);
+  });
+  return result;
+}
+
 int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   return Serve("utimens", path, FspTransactSetInfoKind, [&]() -> int {
     if (Iface().SetBasicInfo == nullptr) {
@@ -2410,6 +2501,8 @@ struct fuse_operations MakeOperations() {
   ops.fsyncdir = OpFsyncdir;
   ops.create = OpCreate;
   ops.utimens = OpUtimens;
+  ops.fallocate = OpFallocate;
+  ops.copy_file_range = OpCopyFileRange;
   return ops;
 }
 

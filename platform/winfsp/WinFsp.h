@@ -19,6 +19,12 @@
 //       not a request to write buffers out.
 //   release / releasedir: Cleanup (flags 0), Close.
 //   truncate: SetFileSize (with an Open for FILE_WRITE_DATA and Cleanup/Close when no handle).
+//   fallocate: GetFileInfo, then SetFileSize to offset + length when that is longer (plain
+//     mode only; FALLOC_FL_KEEP_SIZE changes nothing; other modes: EOPNOTSUPP).
+//   copy_file_range: Control of the target's handle with kFspControlDuplicateExtents and an
+//     FSP_DUPLICATE_EXTENTS_DATA naming the source's handle; the bytes copied (UINT64) come
+//     back in the output buffer. Without Control the answer is EOPNOTSUPP, and the kernel and
+//     programs copy the bytes themselves.
 //   utimens: SetBasicInfo with INVALID_FILE_ATTRIBUTES and 0 for every time left unchanged.
 //   chmod / chown: GetSecurity, then SetSecurity with a complete descriptor (owner, group and a
 //       DACL built from the mode).
@@ -326,7 +332,7 @@ enum FspTransactKind : UINT32 {
   FspTransactWriteKind,
   FspTransactFlushKind,  // flush, fsync, fsyncdir
   FspTransactReleaseKind,
-  FspTransactSetInfoKind,  // truncate, utimens
+  FspTransactSetInfoKind,  // truncate, fallocate, utimens
   FspTransactSetSecurityKind,  // chmod, chown
   FspTransactDeleteKind,  // unlink, rmdir
   FspTransactRenameKind,
@@ -371,6 +377,18 @@ struct FspFuseVolume;  // the FUSE side of a file system; private to this layer
 // The interface table: 64 pointer slots; the first 33 are the public operations, slots 33 and
 // 34 the directory-monitor notifications, slot 35 hard links, the rest reserved (null). FileContext is the pointer
 // that Open / Create / CreateEx stored in *PFileContext.
+// The control code by which a Windows program asks a file system to copy a range of another
+// open file into this one on the storage side (FSCTL_DUPLICATE_EXTENTS_TO_FILE).
+inline constexpr UINT32 kFspControlDuplicateExtents = 0x00098344;
+// Its input. Where Windows passes the source's handle the layer passes the source's file
+// context, the value Open or CreateEx gave for it.
+struct FSP_DUPLICATE_EXTENTS_DATA {
+  PVOID SourceFileContext;
+  UINT64 SourceFileOffset;
+  UINT64 TargetFileOffset;
+  UINT64 ByteCount;
+};
+
 struct FSP_FILE_SYSTEM_INTERFACE {
   NTSTATUS (*GetVolumeInfo)(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_VOLUME_INFO* VolumeInfo);
   NTSTATUS (*SetVolumeLabel)(FSP_FILE_SYSTEM* FileSystem, PWSTR VolumeLabel,

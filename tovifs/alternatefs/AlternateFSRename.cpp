@@ -605,6 +605,11 @@ int AlternateFS::wrap_truncate(const char* path, int64_t size) {
     errno = EACCES;
     return -1;
   }
+  // A file this mount has open for writing under the name is truncated through itself: its
+  // later store would otherwise put back the bytes a truncate of the object alone cut.
+  if (ClientFilePtr writer = ShareOpenFile(target, O_WRONLY, true).file) {
+    return Unwrapped(writer.get())->truncate(size) ? 0 : -1;
+  }
   return RootFS()->pathQuery(target.c_str(), size) ? 0 : -1;
 }
 
@@ -636,7 +641,13 @@ int AlternateFS::wrap_fallocate(const ClientFilePtr& file, int64_t offset, int64
     errno = EBADF;
     return -1;
   }
-  return Unwrapped(file.get())->posix_fallocate(offset, length) == 0 ? 0 : -1;
+  // posix_fallocate answers with the error number itself; the caller reads errno.
+  const int error = Unwrapped(file.get())->posix_fallocate(offset, length);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
 }
 
 int AlternateFS::CancelUpload(int fd) {

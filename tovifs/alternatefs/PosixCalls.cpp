@@ -455,6 +455,57 @@ int wrap_ftruncate(int fd, int64_t length) {
   return core->wrap_ftruncate(file, length) == 0 ? 0 : FailWithErrno();
 }
 
+int64_t wrap_copy_range(int source_fd, int64_t source_offset, int target_fd,
+                        int64_t target_offset, int64_t length) {
+  AlternateFS* core = Core();
+  ClientFilePtr source = core != nullptr ? core->LookupDescriptor(source_fd) : nullptr;
+  ClientFilePtr target = core != nullptr ? core->LookupDescriptor(target_fd) : nullptr;
+  int source_flags = 0;
+  int target_flags = 0;
+  std::string from;
+  std::string to;
+  if (!source || !target || !core->OpenFileInfo(source.get(), &source_flags, &from) ||
+      !core->OpenFileInfo(target.get(), &target_flags, &to) ||
+      (target_flags & O_ACCMODE) == O_RDONLY || (source_flags & O_ACCMODE) == O_WRONLY) {
+    return FailWith(EBADF);
+  }
+  if (source_offset < 0 || target_offset < 0 || length < 0) {
+    return FailWith(EINVAL);
+  }
+  const int64_t size = source->getSize();
+  if (size < 0) {
+    return FailWithErrno();
+  }
+  if (length == 0 || source_offset >= size) {
+    return 0;
+  }
+  // The service copies whole objects: a part of a file, a target with bytes of its own beyond
+  // the copy, or a file onto itself is left to the caller, which copies the bytes.
+  const int64_t held = target->getSize();
+  if (source_offset != 0 || target_offset != 0 || length < size || held < 0 || held > size ||
+      from == to) {
+    return FailWith(ENOTSUP);
+  }
+  // Bytes a writer of this mount still holds for the source are not in its object yet: the
+  // caller copies what the source's descriptor reads.
+  if (core->ShareOpenFile(from, O_WRONLY, true).file) {
+    return FailWith(ENOTSUP);
+  }
+  MarkWriteSharing(target);
+  core->Closes().ClearReleasePending(target_fd);
+  core->Closes().NoteWritten(target_fd);
+  const int64_t copied =
+      core->copy(from.c_str(), to.c_str(), false, source.get(), target.get(), size, 0, 0);
+  if (copied < 0) {
+    // Nothing reached the target (it takes a copy only once the copy is made): the caller
+    // copies the bytes itself, and reports what that copy meets.
+    LogPrintf(kLogDebug, "copy of %s to %s on the service: %s; left to the caller", from.c_str(),
+              to.c_str(), strerror(errno));
+    return FailWith(ENOTSUP);
+  }
+  return copied;
+}
+
 int wrap_fchown(int fd, uint32_t uid, uint32_t gid) {
   AlternateFS* core = Core();
   if (core == nullptr) {

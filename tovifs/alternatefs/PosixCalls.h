@@ -71,6 +71,14 @@ int wrap_flush(int fd);
 // the file): a file whose close waits stores its data here. 0, or -1 with last error.
 int wrap_flush_on_close(int fd);
 int wrap_ftruncate(int fd, int64_t length);
+// Copies `length` bytes of the file open as `source_fd`, from `source_offset`, into the file
+// open as `target_fd` at `target_offset`, on the storage side: only a whole file copied from
+// its start into an empty target (or one no longer than the source), which the back end copies
+// itself (ClientFS::remoteCopy; the target file then takes the copy as its content). The bytes
+// copied (0 at or past the source's end), or -1 with last error: ENOTSUP for any other range
+// (the caller copies the bytes), EBADF for an unknown descriptor, or the copy's own error.
+int64_t wrap_copy_range(int source_fd, int64_t source_offset, int target_fd,
+                        int64_t target_offset, int64_t length);
 int wrap_fchown(int fd, uint32_t uid, uint32_t gid);
 int wrap_fchmod(int fd, uint16_t mode);
 // times[0] access, times[1] modification. 0 or -1 (no last error).

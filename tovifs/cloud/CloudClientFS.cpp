@@ -3,6 +3,7 @@
 // are written, copied and removed only through the hooks.
 #include "tovifs/cloud/CloudClientFS.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -975,6 +976,49 @@ int CloudClientFS::RemoveLinkName(const CloudEntry& t, const TransportPtr& recor
   // The file lost a name: its change time, as every name left shows it, is now.
   MarkNamesChanged(t, hard->backLinks());
   return 0;
+}
+
+bool CloudClientFS::pathQuery(const char* path, int64_t length) {
+  if (path == nullptr || path[0] == '\0' || length < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const int saved = errno;
+  const std::string cloud = ToCloudUri(path);
+  if (!IsWithinPathLimits(ParseCloudUri(cloud.c_str()))) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (cloud.back() == '/' || isOfType(path, false)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!isOfType(path, true)) {
+    errno = ENOENT;
+    return false;
+  }
+  PosixStat st;
+  stat(path, st, true, nullptr);  // refreshes the entry the open starts from
+  if (ResolveEntry(path).client == nullptr) {
+    errno = EPROTO;
+    return false;
+  }
+  std::unique_ptr<ClientFile> file = open(path, O_WRONLY, 0);
+  if (file == nullptr || dynamic_cast<CloudWriteFile*>(file.get()) == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  // The new length is stored before the answer (flush waits for it): a truncate that
+  // reported success must not fail later behind the close.
+  bool ok = file->truncate(length) && file->flush() == 0;
+  int error = errno;
+  if (file->close() != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  file.reset();
+  errno = ok ? saved : error;
+  return ok;
 }
 
 void CloudClientFS::RecordCopiedObjectVersion(const std::string& path) {

@@ -65,6 +65,13 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // ENOTSUP where the bucket keeps no attributes or nothing is to change, EIO when the ids
   // reach no entry.
   bool utimes(const char* path, const SetAttrRecord& attrs) override;
+  // Truncate by path: opens the file for writing through this back end, sets its length as
+  // ftruncate would (a longer file reads zeros at its end) and stores it before answering, so
+  // that true means the bucket holds the new length. The caller makes sure no file of this
+  // mount is open for writing under the path (such a file is truncated through itself, or its
+  // later store would bring the old bytes back). False with errno: EINVAL (no path, a negative
+  // length), ENAMETOOLONG, EISDIR, ENOENT, EPROTO (no client), EFBIG, EIO (the store failed).
+  bool pathQuery(const char* path, int64_t length) override;
 
  protected:
   // A change utimes checked and prepared (the upload of the file ended, the access time

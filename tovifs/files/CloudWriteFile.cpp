@@ -510,6 +510,63 @@ bool CloudWriteFile::truncate(int64_t length) {
   if (ClientFile* next = Successor())
     return next->truncate(length);
   std::lock_guard<std::mutex> lock(mutex_);
+  return TruncateLocked(length);
+}
+
+int CloudWriteFile::posix_fallocate(int64_t offset, int64_t length) {
+  if (ClientFile* next = Successor())
+    return next->posix_fallocate(offset, length);
+  if (offset < 0 || length <= 0)
+    return EINVAL;
+  const int saved = errno;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || failed_)
+    return closed_ ? EBADF : EIO;
+  const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
+  if (end < static_cast<uint64_t>(offset) || end > options_.max_object_size ||
+      end > static_cast<uint64_t>(INT64_MAX))
+    return EFBIG;
+  // Space is the service's: what is left to do is the length, which grows as a truncation
+  // grows it (the new bytes read as zeros and are stored with the file). The length is read
+  // and set under one lock, so that a write that grew the file meanwhile is never cut.
+  if (end > length_ && !TruncateLocked(static_cast<int64_t>(end))) {
+    const int error = errno != 0 ? errno : EIO;
+    errno = saved;
+    return error;
+  }
+  errno = saved;
+  return 0;
+}
+
+void CloudWriteFile::setKnownSize(uint64_t size) {
+  if (ClientFile* next = Successor()) {
+    next->setKnownSize(size);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || removed_)
+    return;
+  const int saved = errno;
+  // The service has just copied `size` bytes into the object: that copy is the file's content
+  // now. Whatever this file had started to store would replace it, and an O_TRUNC open would
+  // store an empty object over it at the close; from here on the copy is the base that later
+  // writes change, as for a file opened on an existing object.
+  DropUploadLocked(ECANCELED, true);
+  delta_.Clear();
+  failed_ = false;
+  merge_failed_ = false;
+  written_ = false;
+  empty_stored_ = true;
+  stream_size_ = 0;
+  cut_ = UINT64_MAX;
+  streaming_ = size == 0;
+  stored_size_ = length_ = size;
+  if (options_.on_length)
+    options_.on_length(length_);
+  errno = saved;
+}
+
+bool CloudWriteFile::TruncateLocked(int64_t length) {
   if (closed_ || failed_) {
     errno = closed_ ? EBADF : EIO;
     return false;

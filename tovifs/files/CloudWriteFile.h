@@ -117,6 +117,16 @@ class CloudWriteFile : public CachedWriterFile {
   int64_t pwrite(const void* buffer, uint64_t length, int64_t offset) override;
   int64_t lseek(int64_t offset, int whence) override;
   bool truncate(int64_t length) override;
+  // Makes the file at least offset + length bytes long: a longer file is left as it is, a
+  // shorter one grows as truncate grows it (the new bytes are zeros, stored with the file).
+  // Returns 0 or an error number (EINVAL for a negative offset or a length below 1, EFBIG past
+  // the object-size limit, EBADF once closed, EIO after a failed upload); errno is kept.
+  int posix_fallocate(int64_t offset, int64_t length) override;
+  // The service has copied an object of `size` bytes into this open file's object (a server-
+  // side copy onto it): that copy becomes the file's content. What the file had begun to store
+  // is dropped, and its close stores nothing over the copy (an O_TRUNC open included); later
+  // writes change the copy as they would an existing object.
+  void setKnownSize(uint64_t size) override;
   int close() override;
   // Stores what was written and waits for it: 0, or -1 EIO.
   int flush() override;
@@ -171,6 +181,7 @@ class CloudWriteFile : public CachedWriterFile {
   // The successor that took over after a rename, or null. Set once, never cleared.
   ClientFile* Successor();
   bool EnsureUploadLocked();
+  bool TruncateLocked(int64_t length);
   int64_t WriteAtLocked(const char* data, uint64_t length, uint64_t offset);
   // Appends to the open upload; false (failed_ set, errno EIO) on failure.
   bool AppendLocked(const char* data, uint64_t length);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/win32/PosixShims.h"
@@ -227,6 +228,48 @@ NTSTATUS SetFileSize(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT64 new_size, B
       return StatusFromErrno();
     }
     return FileInfoOfDescriptor(mount, fd, info);
+  });
+}
+
+NTSTATUS Control(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 code, PVOID input,
+                 ULONG input_length, PVOID output, ULONG output_length, PULONG transferred) {
+  return Guarded([&]() -> NTSTATUS {
+    if (code != kFspControlDuplicateExtents) {
+      return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (input == nullptr || input_length < sizeof(FSP_DUPLICATE_EXTENTS_DATA) ||
+        output == nullptr || output_length < sizeof(UINT64) || transferred == nullptr) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    if (MountOf(fs).ReadOnly) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    FSP_DUPLICATE_EXTENTS_DATA data;
+    memcpy(&data, input, sizeof(data));
+    const int target = DescriptorOf(ContextOf(file_context));
+    const int source = DescriptorOf(ContextOf(data.SourceFileContext));
+    if (target < 0 || source < 0) {
+      return NtStatusFromErrno(EBADF);
+    }
+    if (data.SourceFileOffset > static_cast<UINT64>(INT64_MAX) ||
+        data.TargetFileOffset > static_cast<UINT64>(INT64_MAX) ||
+        data.ByteCount > static_cast<UINT64>(INT64_MAX)) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    Diag("Control: copy %p @ %llu -> %p @ %llu, %llu bytes", data.SourceFileContext,
+         static_cast<unsigned long long>(data.SourceFileOffset), file_context,
+         static_cast<unsigned long long>(data.TargetFileOffset),
+         static_cast<unsigned long long>(data.ByteCount));
+    const int64_t copied = wrap_copy_range(source, static_cast<int64_t>(data.SourceFileOffset),
+                                           target, static_cast<int64_t>(data.TargetFileOffset),
+                                           static_cast<int64_t>(data.ByteCount));
+    if (copied < 0) {
+      return StatusFromErrno();
+    }
+    const UINT64 answer = static_cast<UINT64>(copied);
+    memcpy(output, &answer, sizeof(answer));
+    *transferred = sizeof(answer);
+    return STATUS_SUCCESS;
   });
 }
 

@@ -111,6 +111,11 @@ NTSTATUS SetBasicInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes
                       UINT64 change_time, FSP_FSCTL_FILE_INFO* info);
 NTSTATUS SetFileSize(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT64 new_size, BOOLEAN allocation,
                      FSP_FSCTL_FILE_INFO* info);
+// kFspControlDuplicateExtents: copies the whole source file into the (empty) target on the
+// storage side when the back end can (wrap_copy_range); the bytes copied, 0 at the source's
+// end. Other codes: STATUS_INVALID_DEVICE_REQUEST.
+NTSTATUS Control(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 code, PVOID input,
+                 ULONG input_length, PVOID output, ULONG output_length, PULONG transferred);
 // The hard link new_name to the file file_name (through the core's link).
 NTSTATUS SetLink(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, PWSTR new_name);
 NTSTATUS Rename(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, PWSTR new_name,

@@ -19,6 +19,7 @@ FSP_FILE_SYSTEM_INTERFACE MakeInterface() {
   table.GetFileInfo = GetFileInfo;
   table.SetBasicInfo = SetBasicInfo;
   table.SetFileSize = SetFileSize;
+  table.Control = Control;
   table.Rename = Rename;
   table.GetSecurity = GetSecurity;
   table.SetSecurity = SetSecurity;

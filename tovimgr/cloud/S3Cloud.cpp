@@ -1,5 +1,6 @@
 #include "tovimgr/cloud/S3Cloud.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -400,12 +401,53 @@ bool Put(S3ApiClient& api, const std::string& bucket, const std::string& key) {
   return outcome.IsSuccess();
 }
 
-void Delete(S3ApiClient& api, const std::string& bucket, const std::string& key) {
+std::string ErrorText(const s3api::OutcomeBase& outcome) {
+  return outcome.error_code + " " + outcome.error_message;
+}
+
+// How often, and how far apart, a deleted probe is looked for until the service no longer
+// shows it: a service that answers a delete before the object is gone would otherwise find the
+// next probe's object, or leave it behind.
+constexpr int kGoneChecks = 20;
+constexpr std::chrono::seconds kGoneCheckInterval{5};
+
+// Deletes a probe object and waits (bounded) until a HEAD of it reports it missing. Returns
+// the error text, empty on success.
+std::string DeleteTempObject(S3ApiClient& api, const std::string& bucket,
+                             const std::string& key) {
   s3api::DeleteObjectRequest del;
   del.bucket = bucket;
   del.key = key;
-  if (!api.DeleteObject(del).IsSuccess())
-    std::printf("[warning] could not delete temporary object %s\n", key.c_str());
+  const auto deleted = api.DeleteObject(del);
+  if (!deleted.IsSuccess()) {
+    const std::string error = ErrorText(deleted);
+    std::printf("[warning] failed deleting temp file '%s'\n%s\n", key.c_str(), error.c_str());
+    return error;
+  }
+  s3api::HeadObjectRequest head;
+  head.bucket = bucket;
+  head.key = key;
+  for (int check = 1;; ++check) {
+    const auto seen = api.HeadObject(head);
+    if (!seen.IsSuccess() && seen.http_status == 404)
+      return std::string();
+    if (check == kGoneChecks) {
+      return seen.IsSuccess() ? "the object is still there after " +
+                                    std::to_string(kGoneChecks) + " checks"
+                              : ErrorText(seen);
+    }
+    std::this_thread::sleep_for(kGoneCheckInterval);
+  }
+}
+
+// Removes a probe object the check has finished with; a failure is left to the user.
+void RemoveProbe(S3ApiClient& api, const std::string& bucket, const std::string& key) {
+  const std::string error = DeleteTempObject(api, bucket, key);
+  if (!error.empty()) {
+    std::printf("[warning] unable to delete temporary file, please delete '%s' at your own "
+                "discretion\n%s\n",
+                key.c_str(), error.c_str());
+  }
 }
 
 
@@ -487,7 +529,7 @@ bool CheckMultipartUpload(S3ApiClient& api, const std::string& bucket, const std
     Abort(api, bucket, key, upload_id);
     return false;
   }
-  Delete(api, bucket, key);
+  RemoveProbe(api, bucket, key);
   return true;
 }
 
@@ -590,7 +632,7 @@ bool CheckServerSideMultipartCopy(S3ApiClient& api, const std::string& bucket, F
   create.key = dst;
   const auto c = api.CreateMultipartUpload(create);
   if (!c.IsSuccess() || c.GetResult().upload_id.empty()) {
-    Delete(api, bucket, src);
+    RemoveProbe(api, bucket, src);
     return false;
   }
   const std::string upload_id = c.GetResult().upload_id;
@@ -623,10 +665,10 @@ bool CheckServerSideMultipartCopy(S3ApiClient& api, const std::string& bucket, F
     done = api.CompleteMultipartUpload(complete).IsSuccess();
   }
   if (done)
-    Delete(api, bucket, dst);
+    RemoveProbe(api, bucket, dst);
   else
     Abort(api, bucket, dst, upload_id);
-  Delete(api, bucket, src);
+  RemoveProbe(api, bucket, src);
   f->ServerSideCopyPartSupport = done;
   f->ServerSideCopyPartSupportChecked = true;
   return done;
@@ -643,7 +685,7 @@ std::string LongPathElement(int length) {
 bool NameAccepted(S3ApiClient& api, const std::string& bucket, const std::string& key) {
   if (!Put(api, bucket, key))
     return false;
-  Delete(api, bucket, key);
+  RemoveProbe(api, bucket, key);
   return true;
 }
 
@@ -729,7 +771,7 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
       const std::string key = std::string(kPrefix) + chars.substr(i, slice);
       ok = Put(*api, bucket, key);
       if (ok)
-        Delete(*api, bucket, key);
+        RemoveProbe(*api, bucket, key);
     }
     f->CharsetSupport = ok;
     f->CharsetSupportChecked = true;
@@ -759,17 +801,21 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
   tasks.emplace_back([&] {
     const std::string src = std::string(kPrefix).substr(0, 24) + "SSC_source";
     const std::string dst = std::string(kPrefix).substr(0, 24) + "SSC_copy";
-    if (!Put(*api, bucket, src))
+    // A source that cannot be stored leaves the finding open (no capability line), but the
+    // result line is still given.
+    if (!Put(*api, bucket, src)) {
+      emit("Server-side copy support: " + tf(false));
       return;
+    }
     s3api::CopyObjectRequest copy;
     copy.bucket = bucket;
     copy.key = dst;
     copy.source_bucket = bucket;
     copy.source_key = src;
     const bool ok = api->CopyObject(copy).IsSuccess();
-    Delete(*api, bucket, src);
+    RemoveProbe(*api, bucket, src);
     if (ok)
-      Delete(*api, bucket, dst);
+      RemoveProbe(*api, bucket, dst);
     f->ServerSideCopySupport = ok;
     f->ServerSideCopySupportChecked = true;
     emit("Server-side copy support: " + tf(ok));
@@ -778,7 +824,8 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
     const std::string k0 = std::string(kPrefix) + "multi_delete0";
     const std::string k1 = std::string(kPrefix) + "multi_delete1";
     if (!Put(*api, bucket, k0) || !Put(*api, bucket, k1)) {
-      Delete(*api, bucket, k0);
+      RemoveProbe(*api, bucket, k0);
+      emit("Multi-objects delete: " + tf(false));
       return;
     }
     s3api::DeleteObjectsRequest del;
@@ -787,8 +834,8 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
     const auto d = api->DeleteObjects(del);
     const bool ok = d.IsSuccess() && d.GetResult().errors.empty();
     if (!ok) {
-      Delete(*api, bucket, k0);
-      Delete(*api, bucket, k1);
+      RemoveProbe(*api, bucket, k0);
+      RemoveProbe(*api, bucket, k1);
     }
     f->MultiObjectsDelete = ok;
     f->MultiObjectsDeleteChecked = true;
@@ -796,8 +843,10 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
   });
   tasks.emplace_back([&] {
     const std::string key = std::string(kPrefix) + "_range";
-    if (!Put(*api, bucket, key))
+    if (!Put(*api, bucket, key)) {
+      emit("Ranged download support: " + tf(false));
       return;
+    }
     s3api::GetObjectRequest get;
     get.bucket = bucket;
     get.key = key;
@@ -805,7 +854,7 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
     get.range_last = 9;
     const auto g = api->GetObject(get);
     const bool ok = g.IsSuccess() && g.GetResult().body.size() == 10;
-    Delete(*api, bucket, key);
+    RemoveProbe(*api, bucket, key);
     if (!g.IsSuccess() && !g.error_code.empty())
       emit("[warn] " + g.error_code + " " + g.error_message);
     f->RangeDownloadSupport = ok;

@@ -24,6 +24,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -131,6 +132,9 @@ class FaultProxy {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
   }
+  // The bytes of the request bodies read so far (with the chunk framing of chunked ones): what
+  // a client sent to the service beyond the requests' heads.
+  uint64_t RequestBodyBytes() const { return request_body_bytes_.load(); }
   // How many requests seen so far have `method` and a target that contains `target`.
   size_t CountSeen(const std::string& method, const std::string& target) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -419,6 +423,7 @@ class FaultProxy {
       if (request_size == 0) {
         break;
       }
+      request_body_bytes_ += request_size - request.size;
       if (failed && action == Action::kHold) {
         std::unique_lock<std::mutex> lock(mutex_);
         release_.wait_for(lock, std::chrono::minutes(2),
@@ -516,6 +521,7 @@ class FaultProxy {
   std::mt19937 random_{1};
   std::vector<Armed> faults_;
   std::vector<std::string> failed_;
+  std::atomic<uint64_t> request_body_bytes_{0};
   std::vector<std::string> seen_;
   std::vector<std::vector<std::string>> seen_header_names_;  // of each of seen_, in its order
   std::vector<int> open_fds_;

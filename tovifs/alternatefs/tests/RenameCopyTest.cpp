@@ -37,6 +37,23 @@ class RenameCopyTest : public testing::CoreOperationsTest {
   }
 };
 
+// A truncate by path of a file this mount has open for writing goes through that file: its
+// descriptor sees the new length, and its close stores it rather than the bytes it held.
+TEST_F(RenameCopyTest, TruncateByPathOfAFileOpenForWritingGoesThroughIt) {
+  dir_.Write("w", "");
+  const int fd = Open(CloudPath("w"), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ClientFilePtr file = core_->LookupDescriptor(fd);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->pwrite("hello world", 11, 0), 11);
+  ASSERT_EQ(core_->wrap_truncate(CloudPath("w").c_str(), 5), 0) << errno;
+  EXPECT_EQ(file->getSize(), 5);
+  EXPECT_EQ(ReadAt(fd, 64, 0), "hello");
+  file.reset();
+  EXPECT_TRUE(core_->CloseDescriptor(fd));
+  EXPECT_EQ(Content(dir_.File("w")), "hello");
+}
+
 TEST_F(RenameCopyTest, RenameOntoAnOpenTargetKeepsItsDescriptorsWorking) {
   dir_.Write("a", "new content");
   dir_.Write("b", "old content");

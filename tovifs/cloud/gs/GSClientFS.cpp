@@ -952,6 +952,54 @@ int GSClientFS::remoteMove(const std::string& source, const std::string& destina
                     });
 }
 
+int GSClientFS::remoteCopy(const std::string& source, const std::string& target,
+                           int64_t length) {
+  SavedErrno keep;
+  Target from = Resolve(source.c_str(), false);
+  Target to = Resolve(target.c_str(), false);
+  if (from.client == nullptr || to.client == nullptr || NamesBucketOnly(from.location) ||
+      NamesBucketOnly(to.location)) {
+    errno = EXDEV;  // no client of this file system copies between them
+    return -1;
+  }
+  if (!IsWithinPathLimits(to.location)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Uploads of either name still ending behind their closes end first: the copy would take the
+  // object before them, or an upload of the target would replace the copy.
+  for (const std::string& cloud : {NoTrailingSlash(from.cloud), NoTrailingSlash(to.cloud)}) {
+    if (!WriteCache::Instance()->Synchronize(cloud, kUploadWait, true)) {
+      LogPrintf(kLogError, "copy of %s: an earlier upload of %s did not end in time",
+                from.cloud.c_str(), cloud.c_str());
+      errno = EIO;
+      return -1;
+    }
+  }
+  PosixStat st;
+  if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
+  if ((st.st_mode & S_IFMT) != S_IFREG) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (length >= 0 && length != st.st_size) {
+    errno = ENOTSUP;  // the service rewrites whole objects only
+    return -1;
+  }
+  PosixStat existing;
+  if (stat(target.c_str(), existing, false, nullptr) == 0 &&
+      (existing.st_mode & S_IFMT) == S_IFDIR) {
+    errno = EISDIR;
+    return -1;
+  }
+  // The rewrite (repeated under its token until the service reports it done, and retried
+  // under the retry policy) keeps the source's metadata, and with it the attributes kept
+  // there; the cache takes the source's entry, mode and times, for the new name.
+  if (remoteMove(source, target, 0, true, true) != 0) return -1;
+  keep.Restore();
+  return 0;
+}
+
 bool GSClientFS::RecordMoved(const Target& from, const Target& to) {
   GSCachedMetadata& cache = Cache();
   // Where the bucket keeps attributes the destination takes the source's entry with the times

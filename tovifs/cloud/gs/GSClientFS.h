@@ -70,6 +70,10 @@ class GSClientFS : public CloudClientFS {
   // Moves one object server-side (rewrite, then delete of the source). 0, or -1 with errno.
   int remoteMove(const std::string& source, const std::string& destination, int flags,
                  bool update_cache, bool keep_source) override;
+  // Copies a whole file within the service (a rewrite): no byte passes through this machine.
+  // 0, or -1 with errno (EXDEV without a client of either path, EISDIR for a directory, ENOTSUP
+  // for a part of a file, the request's errno).
+  int remoteCopy(const std::string& source, const std::string& target, int64_t length) override;
   int CanCopyBetween(const char* first, const char* second) override;
   std::string GetVersionTag(const char* path) override;
   bool CloneObjectMetadata(const char* source, const char* destination) override;

@@ -924,5 +924,92 @@ TEST_F(CloudWriteFileMotoTest, ObjectSizeLimit) {
   EXPECT_EQ(Body("limited"), "abcd");
 }
 
+// posix_fallocate makes the file at least offset + length long: the new bytes read as zeros
+// and are stored with the file; a file already that long is left alone.
+TEST_F(CloudWriteFileMotoTest, AllocationGrowsTheFileWithZeros) {
+  struct Case {
+    const char* key;
+    const char* before;  // written first
+    int64_t offset;
+    int64_t length;
+    int result;
+    size_t size_after;
+  };
+  const Case kCases[] = {
+      {"new", "", 0, 10, 0, 10},
+      {"grown", "abc", 2, 10, 0, 12},
+      {"inside", "abcdef", 1, 3, 0, 6},
+      {"no-length", "abc", 0, 0, EINVAL, 3},
+      {"negative", "abc", -1, 5, EINVAL, 3},
+      {"too-long", "abc", 0, 20, EFBIG, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    CloudWriteFile::Options options;
+    options.blocking_close = true;
+    options.max_object_size = 16;
+    options.read_object = Reader(c.key);
+    CloudWriteFile file("/" + std::string(c.key), O_RDWR | O_CREAT | O_TRUNC,
+                        Factory(c.key, 5 * kMiB), options);
+    const std::string before = c.before;
+    ASSERT_EQ(file.write(before.data(), before.size()), static_cast<int64_t>(before.size()));
+    errno = 0;
+    EXPECT_EQ(file.posix_fallocate(c.offset, c.length), c.result);
+    EXPECT_EQ(errno, 0);  // the error is the result
+    EXPECT_EQ(file.getSize(), static_cast<int64_t>(c.size_after));
+    const std::string expected = before + std::string(c.size_after - before.size(), '\0');
+    std::string got(c.size_after, 'x');
+    EXPECT_EQ(file.pread(got.data(), got.size(), 0), static_cast<int64_t>(got.size()));
+    EXPECT_TRUE(got == expected);
+    ASSERT_EQ(file.close(), 0);
+    const std::string stored = Body(c.key);
+    EXPECT_EQ(stored.size(), expected.size());
+    EXPECT_TRUE(stored == expected);
+  }
+}
+
+// After the service copied an object onto the file's object while the file was open (a server-
+// side copy into a descriptor opened with O_TRUNC, as a copy program opens its target), the copy
+// is the file's content: its close stores nothing over it.
+TEST_F(CloudWriteFileMotoTest, ACopyMadeByTheServiceIntoAnOpenFileIsKept) {
+  struct Case {
+    const char* key;
+    const char* copied;
+    const char* appended;  // written through the file after the copy
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"copied", "made by the service", "", "made by the service"},
+      {"copied-empty", "", "", ""},
+      {"copied-then-appended", "made by the service", "+more", "made by the service+more"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const std::string source = std::string(c.key) + ".src";
+    Put(source, c.copied);
+    auto file = Open(c.key, O_WRONLY | O_CREAT | O_TRUNC, 5 * kMiB, true);
+    ASSERT_NE(file, nullptr);
+    s3api::CopyObjectRequest copy;
+    copy.bucket = bucket_;
+    copy.key = c.key;
+    copy.source_bucket = bucket_;
+    copy.source_key = source;
+    ASSERT_TRUE(client_->GetS3Client()->CopyObject(copy).IsSuccess());
+    const std::string copied = c.copied;
+    file->setKnownSize(copied.size());
+    EXPECT_EQ(file->getSize(), static_cast<int64_t>(copied.size()));
+    const std::string appended = c.appended;
+    if (!appended.empty()) {
+      ASSERT_EQ(file->pwrite(appended.data(), appended.size(),
+                             static_cast<int64_t>(copied.size())),
+                static_cast<int64_t>(appended.size()));
+    }
+    ASSERT_EQ(file->close(), 0);
+    auto got = Get(c.key);
+    ASSERT_TRUE(got.IsSuccess());
+    EXPECT_EQ(got.result.body, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tovi

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tovimgr/cli/tests/PosixModeCases.h"
@@ -439,6 +441,50 @@ TEST_F(TovimgrMotoTest, DetectFeaturesRemovesItsProbes) {
   EXPECT_EQ(no_file.code, 2);
   EXPECT_NE(no_file.err.find("[Error] File \"nosuch.txt\" does not exist."), std::string::npos)
       << no_file.err;
+}
+
+// Detection through a FAULT INJECTOR (FaultProxy in front of moto_server) that fails the
+// upload of the server-side copy's source and the delete of the ranged-download probe: the copy
+// still gets its result line but no capability line (nothing was established), the failed
+// delete names the object the user must remove, and every probe that was deleted is looked for
+// afterwards until the service reports it gone.
+TEST_F(TovimgrMotoTest, DetectFeaturesReportsFailedProbesAndWaitsForDeletes) {
+  tovi::testing::FaultProxy proxy(server_->port());
+  const std::string source = ".DeleteMe_featuredetect_SSC_source";
+  const std::string range = ".DeleteMe_featuredetect__range";
+  proxy.Arm({"PUT", source, tovi::testing::FaultProxy::Action::kServerError});
+  proxy.Arm({"DELETE", range, tovi::testing::FaultProxy::Action::kServerError});
+  const std::string creds =
+      home_.File("proxied.txt", "aws_access_key_id = testing\naws_secret_access_key = "
+                                "testing\naws_endpoint = " +
+                                    proxy.Url() + "\nregion = us-east-1\n");
+  ASSERT_EQ(home_.Run({"import", creds}).code, 0);
+  const std::string cred = home_.store() + "s3/credstore/proxied.s3c";
+  const Result r = home_.Run(
+      {"detectfeatures", "s3://" + buckets_[0], "proxied.s3c", "--maxchunksize", "5"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Server-side copy support: false\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(cred).find("no-remote-copy"), std::string::npos) << ReadAll(cred);
+  for (const std::string& line :
+       {"[warning] failed deleting temp file '" + range + "'\n",
+        "[warning] unable to delete temporary file, please delete '" + range +
+            "' at your own discretion\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  // Each probe's DELETE answered with success is followed by a HEAD of the same object.
+  const std::vector<std::string> seen = proxy.Seen();
+  size_t deletes = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].rfind("DELETE /", 0) != 0 || seen[i].find('?') != std::string::npos ||
+        seen[i].find(range) != std::string::npos)
+      continue;  // not a probe object's delete (an abort), or the one that failed
+    ++deletes;
+    const std::string head = "HEAD " + seen[i].substr(7);
+    EXPECT_NE(std::find(seen.begin() + static_cast<std::ptrdiff_t>(i), seen.end(), head),
+              seen.end())
+        << seen[i];
+  }
+  EXPECT_GT(deletes, 0u);
 }
 
 TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
