@@ -409,11 +409,14 @@ TEST_P(KillAfterCloseTest, TheSizeShownAfterTheRestartIsThatOfTheBytesRead) {
               ? std::vector<std::pair<std::string, std::string>>{{"PUT", name}, {"POST", name}}
           : multipart ? std::vector<std::pair<std::string, std::string>>{{"POST", "uploadId="}}
                       : std::vector<std::pair<std::string, std::string>>{{"PUT", name}};
+      // The answers come slowly enough for the kill to land while the last is on its way,
+      // yet an upload of several requests (a slow writer's parts go out before the close)
+      // still ends within the wait below.
       for (const auto& [method, target] : held)
         proxy.Arm({.method = method,
                    .target = target,
                    .action = testing::FaultProxy::Action::kTrickle,
-                   .trickle_ms = 500});
+                   .trickle_ms = 20});
     }
     ASSERT_EQ(close(fd), 0) << std::strerror(errno);
     if (c.stored_first) {

@@ -359,10 +359,8 @@ TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
   const pid_t pid =
       StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")}, volume_->S("ext.log"));
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(Within(120, [&] {
-    struct stat st;
-    return stat(volume_->M("stopped/f0").c_str(), &st) == 0 && st.st_size > 0;
-  }));
+  // Stopped before it can have copied the 128 MiB (a stop sent once a copy showed could come
+  // after the end on a busy machine), and again once the first copy shows, if it is still on.
   ASSERT_EQ(kill(pid, SIGTSTP), 0);
   const auto state = [pid] {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -371,6 +369,15 @@ TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
   };
   EXPECT_TRUE(Within(60, [&] { return state() == 'T'; })) << state();
   ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(Within(120, [&] {
+    struct stat st;
+    return state() == 'Z' ||
+           (stat(volume_->M("stopped/f0").c_str(), &st) == 0 && st.st_size > 0);
+  }));
+  if (kill(pid, SIGTSTP) == 0 && state() != 'Z') {
+    EXPECT_TRUE(Within(60, [&] { return state() == 'T' || state() == 'Z'; })) << state();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+  }
   EXPECT_EQ(WaitProgram(pid, 300), 0) << ReadFile(volume_->S("ext.log"));
   for (const auto& [name, data] : sources) {
     EXPECT_EQ(ReadFile(volume_->M("stopped/" + name)), data) << name;

@@ -139,9 +139,9 @@ bool WaitForZero(const std::atomic<int>& count, std::chrono::milliseconds limit)
 
 int WriteDirectoryMarker(const std::function<int()>& write, const std::string& directory) {
   constexpr std::chrono::milliseconds kLongest{45000};
-  const UpstreamSettings& settings = WriteCache::Instance()->pool().settings();
-  const auto deadline = std::chrono::steady_clock::now() + std::min(settings.retry_time, kLongest);
-  std::chrono::milliseconds delay = std::max(settings.retry_delay, std::chrono::milliseconds(10));
+  WriteCache* cache = WriteCache::Instance();
+  const auto deadline = std::chrono::steady_clock::now() + std::min(cache->RetryTime(), kLongest);
+  std::chrono::milliseconds delay = std::max(cache->RetryDelay(), std::chrono::milliseconds(10));
   while (true) {
     if (write() == 0) return 0;
     const int error = errno;

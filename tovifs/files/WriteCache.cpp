@@ -94,6 +94,16 @@ void WriteCache::SetRetryTime(std::chrono::milliseconds time,
   retry_delay_ = first_delay;
 }
 
+std::chrono::milliseconds WriteCache::RetryTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retry_time_;
+}
+
+std::chrono::milliseconds WriteCache::RetryDelay() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retry_delay_;
+}
+
 void WriteCache::SetRegisterWait(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(mutex_);
   register_wait_ = wait;

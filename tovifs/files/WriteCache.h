@@ -186,6 +186,9 @@ class WriteCache {
   // How long a failed background upload is tried again, and the delay before its first retry
   // (the settings' retry time and delay until set).
   void SetRetryTime(std::chrono::milliseconds time, std::chrono::milliseconds first_delay);
+  // How long a failed upload is tried again behind its close, and the first delay.
+  std::chrono::milliseconds RetryTime() const;
+  std::chrono::milliseconds RetryDelay() const;
 
  private:
   struct Entry {

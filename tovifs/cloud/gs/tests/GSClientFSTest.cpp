@@ -364,6 +364,11 @@ TEST_F(GSClientFSTest, AFailedMarkerDoesNotLeaveAPhantomDirectory) {
   RetrySettings fast = saved;
   fast.retry_factor = 0.05f;  // the marker write gives up after a few tries
   SetRetrySettings(fast);
+  // ...and is tried again behind the mkdir for a second only.
+  WriteCache* uploads = WriteCache::Instance();
+  const auto retry_time = uploads->RetryTime();
+  const auto retry_delay = uploads->RetryDelay();
+  uploads->SetRetryTime(std::chrono::seconds(1), std::chrono::milliseconds(100));
   // FAULT: the marker object of "m" is refused (403) every time.
   GSService::Get().server().Faults(
       {{{"method", "POST"}, {"path", "/upload/storage/v1/b/" + bucket_}, {"query", "name=m%2F"},
@@ -371,6 +376,7 @@ TEST_F(GSClientFSTest, AFailedMarkerDoesNotLeaveAPhantomDirectory) {
   ASSERT_EQ(fs_->mkdir(P("m").c_str(), 0755), 0) << errno;  // answered from the cache
   EXPECT_TRUE(fs_->WaitForMarkerTasks(std::chrono::seconds(30)));
   SetRetrySettings(saved);
+  uploads->SetRetryTime(retry_time, retry_delay);
   GSService::Get().ClearFaults();
   EXPECT_FALSE(Exists("m/"));
   PosixStat st;
