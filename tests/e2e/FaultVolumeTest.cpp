@@ -172,7 +172,8 @@ bool Holds(BucketView& view, const std::string& name, const std::string& data, i
 // stored it), and is sent again without a condition the first try's object would fail.
 // open(O_CREAT|O_EXCL), as git makes its objects and locks, succeeds, never "File exists" for a
 // name nobody else made, and the bucket holds the bytes written; a name another client made
-// still gives EEXIST and keeps its bytes.
+// still gives EEXIST and keeps its bytes, also where this mount listed the directory before
+// that name was stored.
 TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
   // The request that stores an object: Google uploads with POST, the others with PUT.
   const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
@@ -181,6 +182,9 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
     bool made_elsewhere;  // another client stored the name first
   };
   const Case kCases[] = {{"index.lock", false}, {"tmp_obj_ab12", false}, {"taken.lock", true}};
+  // The top is listed before another client stores its name: the mount's records then say
+  // the name is absent, and only the bucket knows better.
+  Run({"ls", volume_->mount()});
   int faulted = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
