@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,14 +111,19 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
                          {"answered 503 SlowDown", Action::kSlowDown},
                          {"connection dropped", Action::kDrop}};
   const std::string listing = ListingTarget(GetParam());
-  int n = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = "d" + std::to_string(++n);
+  // Every case's directory is stored before the first look-up lists the top (a name stored
+  // after that listing is not seen until it expires, as after an ls of the top).
+  for (size_t i = 1; i <= std::size(kCases); ++i) {
+    const std::string dir = "d" + std::to_string(i);
     ASSERT_TRUE(view_->Put(dir + "/a", "alpha"));
     ASSERT_TRUE(view_->Put(dir + "/b", "beta"));
     ASSERT_TRUE(view_->Put(dir + "/sub/deeper/c", "gamma"));
     ASSERT_TRUE(view_->Put(dir + "/e/f", "delta"));
+  }
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "d" + std::to_string(++n);
     struct Step {
       const char* what;
       std::string method, target;  // of the request that fails once
