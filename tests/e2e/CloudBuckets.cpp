@@ -41,7 +41,8 @@ testing::MotoServer& SharedMoto() {
   return server;
 }
 
-CloudBucket::CloudBucket(Provider provider, const std::string& prefix) : provider_(provider) {
+CloudBucket::CloudBucket(Provider provider, const std::string& prefix, bool posix)
+    : provider_(provider) {
   static int made = 0;
   const std::string name = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++made);
   switch (provider) {
@@ -62,7 +63,7 @@ CloudBucket::CloudBucket(Provider provider, const std::string& prefix) : provide
         return;
       }
       s3_.bucket = name;
-      problem_ = CreateS3Bucket(s3_);
+      problem_ = CreateS3Bucket(s3_, posix ? "true" : nullptr);
       return;
     }
     case Provider::kGS:
@@ -74,7 +75,8 @@ CloudBucket::CloudBucket(Provider provider, const std::string& prefix) : provide
       gs_.bucket = name;
       gs_.key_json = Gcs().key_json;
       // POSIX attributes on, as `tovimgr setposix gs://BUCKET true` leaves the bucket.
-      Gcs().server.MakeBucket(gs_.bucket, {{"toviposix", "true"}});
+      Gcs().server.MakeBucket(gs_.bucket, posix ? nlohmann::json{{"toviposix", "true"}}
+                                                : nlohmann::json::object());
       return;
     case Provider::kAzure:
       if (!Azurite().ready()) {
@@ -84,7 +86,7 @@ CloudBucket::CloudBucket(Provider provider, const std::string& prefix) : provide
       az_.endpoint = "http://127.0.0.1:" + std::to_string(Azurite().port());
       az_.accounts = {{testing::kDevAccount, testing::kDevKey}};
       az_.container = name;
-      problem_ = AzureBucketView(az_)->CreateContainer();
+      problem_ = AzureBucketView(az_)->CreateContainer(posix);
       return;
   }
 }

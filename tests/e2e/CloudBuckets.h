@@ -29,8 +29,9 @@ testing::MotoServer& SharedMoto();
 
 class CloudBucket {
  public:
-  // Makes a fresh bucket named after `prefix`; problem() tells what went wrong.
-  CloudBucket(Provider provider, const std::string& prefix);
+  // Makes a fresh bucket named after `prefix`, with POSIX attributes on unless `posix` is
+  // false (a bucket that `tovimgr setposix` never touched); problem() tells what went wrong.
+  CloudBucket(Provider provider, const std::string& prefix, bool posix = true);
 
   const std::string& problem() const { return problem_; }
   Provider provider() const { return provider_; }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,14 +111,19 @@ TEST_P(FaultVolumeTest, OneFailedListingOrLookUpIsRetried) {
                          {"answered 503 SlowDown", Action::kSlowDown},
                          {"connection dropped", Action::kDrop}};
   const std::string listing = ListingTarget(GetParam());
-  int n = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = "d" + std::to_string(++n);
+  // Every case's directory is stored before the first look-up lists the top (a name stored
+  // after that listing is not seen until it expires, as after an ls of the top).
+  for (size_t i = 1; i <= std::size(kCases); ++i) {
+    const std::string dir = "d" + std::to_string(i);
     ASSERT_TRUE(view_->Put(dir + "/a", "alpha"));
     ASSERT_TRUE(view_->Put(dir + "/b", "beta"));
     ASSERT_TRUE(view_->Put(dir + "/sub/deeper/c", "gamma"));
     ASSERT_TRUE(view_->Put(dir + "/e/f", "delta"));
+  }
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "d" + std::to_string(++n);
     struct Step {
       const char* what;
       std::string method, target;  // of the request that fails once
@@ -172,7 +178,8 @@ bool Holds(BucketView& view, const std::string& name, const std::string& data, i
 // stored it), and is sent again without a condition the first try's object would fail.
 // open(O_CREAT|O_EXCL), as git makes its objects and locks, succeeds, never "File exists" for a
 // name nobody else made, and the bucket holds the bytes written; a name another client made
-// still gives EEXIST and keeps its bytes.
+// still gives EEXIST and keeps its bytes, also where this mount listed the directory before
+// that name was stored.
 TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
   // The request that stores an object: Google uploads with POST, the others with PUT.
   const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
@@ -181,6 +188,9 @@ TEST_P(FaultVolumeTest, ACreateWhoseAnswerWasLostIsStillThisMountsOwn) {
     bool made_elsewhere;  // another client stored the name first
   };
   const Case kCases[] = {{"index.lock", false}, {"tmp_obj_ab12", false}, {"taken.lock", true}};
+  // The top is listed before another client stores its name: the mount's records then say
+  // the name is absent, and only the bucket knows better.
+  Run({"ls", volume_->mount()});
   int faulted = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -3645,6 +3646,18 @@ TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
       {"a reader part way through, then mv new f", Kind::kReaderOfAReplacedName, 4096},
       {"an appender, then mv f g", Kind::kAppender, 0},
   };
+  // Every case's objects are stored before the first look-up lists the top (a name stored
+  // after that listing is not seen until it expires, as after an ls of the top).
+  for (int k = 1; k <= static_cast<int>(std::size(kCases)); ++k) {
+    const Case& c = kCases[k - 1];
+    const std::string dir = "case" + std::to_string(k);
+    const std::string data = RandomBytes(300000 + k, k);
+    const bool below = c.kind == Kind::kReaderBelowADirectory;
+    ASSERT_TRUE(Bucket().Put(below ? dir + "/d/f" : dir + "/f", data));
+    if (c.kind == Kind::kReaderOfAReplacedName) {
+      ASSERT_TRUE(Bucket().Put(dir + "/new", RandomBytes(data.size(), 100 + k)));
+    }
+  }
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -3653,11 +3666,7 @@ TEST_P(OpenAcrossRenameVolumeTest, ADescriptorKeepsItsFileAcrossARename) {
     const bool below = c.kind == Kind::kReaderBelowADirectory;
     const std::string opened = below ? dir + "/d/f" : dir + "/f";
     const std::string moved = below ? dir + "/d2/f" : dir + "/g";
-    ASSERT_TRUE(Bucket().Put(opened, data));
     const std::string other = RandomBytes(data.size(), 100 + n);  // as long: only bytes differ
-    if (c.kind == Kind::kReaderOfAReplacedName) {
-      ASSERT_TRUE(Bucket().Put(dir + "/new", other));
-    }
     const bool appends = c.kind == Kind::kAppender;
     const int fd = open(M(opened).c_str(), appends ? O_WRONLY | O_APPEND : O_RDONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -4171,13 +4180,18 @@ TEST_P(S3VolumeTest, FiveThousandObjectsListCompletely) {
 // copied by cp -r.
 TEST_P(S3VolumeTest, ANameTooLongToShowHidesNoOtherEntry) {
   const size_t kLengths[] = {300, 1000};
+  // Every case's objects are stored before the first look-up lists the top (a name stored
+  // after that listing is not seen until it expires, as after an ls of the top).
   for (size_t length : kLengths) {
-    SCOPED_TRACE(length);
     const std::string dir = "long" + std::to_string(length);
     ASSERT_TRUE(Bucket().Put(dir + "/a-first", "a"));
     ASSERT_TRUE(Bucket().Put(dir + "/" + std::string(length, 'k'), "k"));
     ASSERT_TRUE(Bucket().Put(dir + "/m-later", "m"));
     ASSERT_TRUE(Bucket().Put(dir + "/z-last", "z"));
+  }
+  for (size_t length : kLengths) {
+    SCOPED_TRACE(length);
+    const std::string dir = "long" + std::to_string(length);
     EXPECT_EQ(Run({"ls", "-1", M(dir)}), "a-first\nm-later\nz-last\n");
     EXPECT_EQ(Run({"find", M(dir), "-type", "f", "-printf", "%f\\n"}),
               "a-first\nm-later\nz-last\n");
@@ -4229,6 +4243,15 @@ TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
     size_t size;  // 0: the short texts alone
   };
   const Case kCases[] = {{"ahead", 0}, {"ahead-large", 700 * 1024}};
+  // Every case's objects are stored before the first look-up lists the top (a name stored
+  // after that listing is not seen until it expires, as after an ls of the top).
+  for (const Case& c : kCases) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string text = "old " + std::to_string(i);
+      ASSERT_TRUE(Bucket().Put(std::string(c.dir) + "/f" + (i < 10 ? "0" : "") + std::to_string(i),
+                               c.size == 0 ? text : text + RandomBytes(c.size, 200 + i)));
+    }
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir);
     auto name = [&c](int i) {
@@ -4237,9 +4260,6 @@ TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
     auto content = [&c](const std::string& text, unsigned seed) {
       return c.size == 0 ? text : text + RandomBytes(c.size, seed);
     };
-    for (int i = 0; i < 12; ++i) {
-      ASSERT_TRUE(Bucket().Put(name(i), content("old " + std::to_string(i), 200 + i)));
-    }
     // This process lists the directory: the read-ahead follows the listing of its reader.
     DIR* listing = opendir(M(c.dir).c_str());
     ASSERT_NE(listing, nullptr);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -333,15 +334,21 @@ TEST_F(PinVolumeTest, UnpinAndResetDropWhatTheyPinnedAndKeepWhatWasPinnedByHand)
     }
     return false;
   };
+  // Every case's folder is stored before the first look-up lists the top (a name stored after
+  // that listing is not seen until it expires, as after an ls of the top).
+  std::vector<std::map<std::string, std::string>> stored(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const int k = static_cast<int>(i) + 1;
+    for (const char* name : {"a", "hand", "sub/b"}) {
+      stored[i][name] = RandomBytes(70000 + 1000 * static_cast<size_t>(k), k * 10 + name[0]);
+      ASSERT_TRUE(bucket_->Put("case" + std::to_string(i) + "/" + name, stored[i][name]));
+    }
+  }
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string folder = "case" + std::to_string(n++);
-    std::map<std::string, std::string> data;
-    for (const char* name : {"a", "hand", "sub/b"}) {
-      data[name] = RandomBytes(70000 + 1000 * static_cast<size_t>(n), n * 10 + name[0]);
-      ASSERT_TRUE(bucket_->Put(folder + "/" + name, data[name]));
-    }
+    const std::string folder = "case" + std::to_string(n);
+    std::map<std::string, std::string>& data = stored[static_cast<size_t>(n++)];
     auto path = [&](const std::string& name) {
       return volume_->M(name.empty() ? folder : folder + "/" + name);
     };

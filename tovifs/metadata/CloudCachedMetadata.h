@@ -97,6 +97,9 @@ class GSCachedMetadata : public CloudCachedMetadataBase {
   void RefreshDirectory(const CloudClientPtr& client, const std::string& directory,
                         const KeepGoing& keep_going, bool* completed, HideEnum::LxTransID trans_id,
                         bool option) override;
+  // A Google look-up asks for its own name: answered from its directory's listing, a rename or
+  // removal heard from another mount showed only once that listing expired.
+  bool ListsDirectoriesForLookups() const override { return false; }
 
  private:
   std::shared_ptr<GSOps> listing_;

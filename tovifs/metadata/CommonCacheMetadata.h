@@ -497,6 +497,17 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // connections are not all taken up by listings nobody waits for) until it answers one.
   std::shared_ptr<std::atomic<int>> unansweredOfflineListers_ =
       std::make_shared<std::atomic<int>>(0);
+  // For a look-up of `path` that the store cannot answer: lists the directory holding it from
+  // the service as a directory read does (or waits for a running read-ahead of it), so that this look-up and those of the directory's other names (present or
+  // not) are answered from the store. One such listing of a directory runs at a time; the
+  // look-ups that arrive meanwhile wait for it, at most the lister bound. Whether the store
+  // holds the directory's listing afterwards (false: the look-up asks for its name alone).
+  bool ListDirectoryForLookup(const std::string& path, const CloudClientPtr& client);
+  // Whether ListDirectoryForLookup applies to this cloud's look-ups.
+  virtual bool ListsDirectoriesForLookups() const { return true; }
+  struct LookupListing;
+  std::mutex lookupListingMutex_;  // guards lookupListings_ (never held across a listing)
+  std::map<std::string, std::shared_ptr<LookupListing>> lookupListings_;  // by directory
 };
 
 // The usage table and the "dir_tracker" pool that runs background refreshes.

@@ -329,6 +329,97 @@ std::string RefreshDirectoryOf(const std::string& path, const StatInfoResult& r)
 
 }  // namespace
 
+namespace {
+
+// Look-ups that want the answer of their own name's listing (a fresh one, or its record).
+constexpr uint32_t kLookupListingExcluded = StatFlag::kSkipStore | StatFlag::kListingRecord;
+
+// The directory a look-up of `path` lists for its neighbours: its parent below a bucket, or
+// empty (a bucket, the list of buckets, a hidden attribute object, a name in its directory
+// form, which asks for that directory's own listing).
+std::string LookupDirectoryOf(const std::string& path) {
+  if (path.size() < 2 || path.back() == '/' || path.find(kHiddenMarkerText) != std::string::npos) {
+    return "";
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return "";
+  }
+  const size_t scheme = path.find("://");
+  // "s3://b/name": the parent is the bucket's top, which is listed like any directory;
+  // "s3://b" names a bucket.
+  if (scheme == std::string::npos || slash <= scheme + 2) {
+    return "";
+  }
+  return path.substr(0, slash + 1);
+}
+
+// Set while this thread lists a directory for a look-up: a look-up made inside that listing
+// asks for its own name (it would otherwise wait for the listing it is part of).
+thread_local bool t_listing_for_lookup = false;
+
+}  // namespace
+
+struct CommonCacheMetadataHybrid::LookupListing {
+  std::mutex mutex;  // guards done and listed
+  std::condition_variable ended;
+  bool done = false;
+  bool listed = false;
+};
+
+bool CommonCacheMetadataHybrid::ListDirectoryForLookup(const std::string& path,
+                                                       const CloudClientPtr& client) {
+  const std::string directory = LookupDirectoryOf(path);
+  if (directory.empty() || !cloudSpeedup_ || t_listing_for_lookup ||
+      !ListsDirectoriesForLookups()) {
+    return false;
+  }
+  std::shared_ptr<LookupListing> flight;
+  bool lists = false;
+  {
+    std::lock_guard<std::mutex> lock(lookupListingMutex_);
+    auto [it, added] = lookupListings_.try_emplace(directory);
+    if (added) {
+      it->second = std::make_shared<LookupListing>();
+      lists = true;
+    }
+    flight = it->second;
+  }
+  if (!lists) {
+    std::unique_lock<std::mutex> lock(flight->mutex);
+    if (!flight->ended.wait_for(lock, listerBound_, [&] { return flight->done; })) {
+      LogPrintf(kLogDebug, "%s: the listing of its directory did not end in time; it is looked "
+                "up by itself", path.c_str());
+      return false;
+    }
+    return flight->listed;
+  }
+  bool listed = false;
+  t_listing_for_lookup = true;
+  try {
+    errno = 0;
+    // A read-ahead listing the directory now is waited for rather than repeated. Otherwise the
+    // directory is listed at once: a listing the store still held (one a change heard from
+    // another mount expired, say) would not answer what the store could not.
+    listed = readAhead_->AwaitListing(directory, listerBound_) ||
+             GetCachedListing(directory, client, 0x10).record != nullptr;
+  } catch (...) {
+    listed = false;  // the look-up asks for its name alone, and meets the failure itself
+  }
+  t_listing_for_lookup = false;
+  {
+    std::lock_guard<std::mutex> lock(lookupListingMutex_);
+    lookupListings_.erase(directory);
+  }
+  {
+    std::lock_guard<std::mutex> lock(flight->mutex);
+    flight->done = true;
+    flight->listed = listed;
+  }
+  flight->ended.notify_all();
+  return listed;
+}
+
 StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& path,
                                                            bool try_directory,
                                                            const CloudClientPtr& client,
@@ -360,6 +451,15 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& pa
       LogPrintf(kLogDebug, "%s: the service has not answered yet; its kept record answers",
                 path.c_str());
       return kept;
+    }
+  }
+  // A name the store cannot answer lists its directory, as a directory read would: the
+  // listing answers this look-up and those of the directory's other names that follow.
+  if (!offline_answer && client != nullptr && (flags & kLookupListingExcluded) == 0 &&
+      ListDirectoryForLookup(path, client)) {
+    StatInfoResult listed = SmartGetStatInfoCache(*this, path, try_directory, depth, flags);
+    if (listed.record != nullptr || listed.status == ENOENT || listed.status == 120) {
+      return listed;
     }
   }
   const bool kept_record =

@@ -240,6 +240,18 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   } else {
     const bool condition = (flags & O_EXCL) != 0 && t.client->GetCredentials().write_condition &&
                            s3fs_internal::IsLockFileName(t.location.name);
+    if (exclusive && writes && !condition && r.status != kDeletedByAction &&
+        !IsMarkedForDeletion(t.cloud)) {
+      // An exclusive create is answered at the open, as its caller expects: the record may
+      // come from a listing made before another client stored the name (one request; a name
+      // this mount deleted and whose delete is not yet stored is its own to make again).
+      const int present = S3ClientFileOps::ObjectPresence(t.client, t.location, false);
+      if (present != 0) {
+        if (present > 0) cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+        errno = present > 0 ? EEXIST : EIO;
+        return nullptr;
+      }
+    }
     bool create_now = false;
     if (writes) {
       if (condition) {

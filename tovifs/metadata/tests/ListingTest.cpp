@@ -708,9 +708,11 @@ TEST_F(ListingTest, FailedDirectoryFormOfAnExistingObjectIsNeverMissing) {
         EXPECT_EQ(r.record->name(), f);
       }
     }
+    // The directory form: the failure of its own listing, or, once a look-up of "f" has
+    // listed the parent (which shows no "f/" below it), absent as after a directory read.
     StatInfoResult d = cache_->SmartGetStatInfo(f + "/", false, client_, 0);
     EXPECT_EQ(d.record, nullptr);
-    EXPECT_EQ(d.status, EIO);
+    EXPECT_EQ(d.status, c.parent_fails ? EIO : ENOENT);
     EXPECT_NE(cache_->GetStatInfo(f, client_, 0).status, ENOENT);
   }
 }

@@ -312,11 +312,13 @@ TEST_F(AZClientFSTest, ReadsAfterAnOverwriteOrARemovalFailInsteadOfMixingVersion
       {"removed after the first read", true, true},
   };
   const size_t size = size_t{24} << 20;
+  const std::string first = Pattern(size, 1);
+  // Every case's blob is stored before the first look-up lists the top (a name stored after
+  // that listing is not seen until it expires).
+  for (const Case& c : kCases) Put(std::string("v") + std::to_string(&c - kCases) + ".bin", first);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string first = Pattern(size, 1);
     const std::string name = std::string("v") + std::to_string(&c - kCases) + ".bin";
-    Put(name, first);
     auto f = fs_->open(P(name).c_str(), O_RDONLY, 0);
     ASSERT_NE(f, nullptr) << errno;
     std::string buffer(4096, '\0');
@@ -461,9 +463,12 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
     int flags;
   };
   const Case kCases[] = {{"single", 100, O_TRUNC}, {"blocks", (2 << 20) + 1, O_TRUNC}};
+  // Every blob is stored before the first look-up lists the top (a name stored after that
+  // listing is not seen until it expires).
+  for (const Case& c : kCases) Put(c.name, "old", posix, "text/x-kept");
+  Put("merge.txt", "0123456789", posix);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Put(c.name, "old", posix, "text/x-kept");
     const std::string body = Pattern(c.size, 3);
     WriteFile(c.name, body, c.flags);
     auto stored = Get(c.name);
@@ -473,7 +478,6 @@ TEST_F(AZClientFSTest, MetadataAndContentTypeSurviveRewrites) {
     EXPECT_EQ(stored.result.content_type, "text/x-kept");
   }
   // A rewrite that keeps the old bytes (no O_TRUNC) merges and keeps them too.
-  Put("merge.txt", "0123456789", posix);
   {
     auto f = fs_->open(P("merge.txt").c_str(), O_RDWR, 0);
     ASSERT_NE(f, nullptr) << errno;
@@ -587,6 +591,9 @@ TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
       }
       ASSERT_TRUE(wire_->PutBlockList(commit).success);
     }
+    // A fresh record store: the listing of the top an earlier case's look-up made would not
+    // show this blob, stored after it, until it expires.
+    ASSERT_NO_FATAL_FAILURE(Reopen());
     PosixStat st;
     ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0);  // the container's client
     auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);

@@ -170,6 +170,10 @@ TEST_F(S3ClientFSRenameTest, AFileMovesWithItsBytesMetadataAndTags) {
 TEST_F(S3ClientFSRenameTest, ReplacingAndNoReplace) {
   Put("x", "new content");
   Put("y", "old");
+  // The directories of the last part, stored before the first look-up lists the top.
+  Put("src/", "");
+  Put("src/a", "a");
+  Put("dst/", "");
   errno = 0;
   EXPECT_EQ(fs_->rename(P("x").c_str(), P("y").c_str(), true), -1);
   EXPECT_EQ(errno, EEXIST);
@@ -188,12 +192,9 @@ TEST_F(S3ClientFSRenameTest, ReplacingAndNoReplace) {
   // Onto a name that is free, no-replace moves as usual.
   ASSERT_EQ(fs_->rename(P("y").c_str(), P("z").c_str(), true), 0) << errno;
   Drain();
-  EXPECT_EQ(Keys(""), (std::set<std::string>{"z"}));
+  EXPECT_EQ(Keys(""), (std::set<std::string>{"dst/", "src/", "src/a", "z"}));
 
   // A directory replaces an empty one; no-replace keeps it.
-  Put("src/", "");
-  Put("src/a", "a");
-  Put("dst/", "");
   errno = 0;
   EXPECT_EQ(fs_->rename(P("src").c_str(), P("dst").c_str(), true), -1);
   EXPECT_EQ(errno, EEXIST);
