@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tovifs/alternatefs/PeriodicThread.h"
 #include "tovifs/foundation/ThreadPool.h"
 #include "tovifs/metadata/ReadAheadObjLevelCache.h"
 
@@ -27,11 +28,22 @@ bool ProcessRuns(uint64_t process_id) {
 }  // namespace
 
 FilePrefetchCache::FilePrefetchCache(ClientFS* aggregate, SelectClientFS* selector,
-                                     uint64_t created_us, std::function<bool(uint64_t)> running)
+                                     uint64_t created_us, std::function<bool(uint64_t)> running,
+                                     int64_t sweep_period_ms)
     : aggregate_(aggregate),
       selector_(selector),
       created_us_(created_us),
-      running_(running ? std::move(running) : std::function<bool(uint64_t)>(ProcessRuns)) {}
+      running_(running ? std::move(running) : std::function<bool(uint64_t)>(ProcessRuns)) {
+  if (sweep_period_ms > 0) {
+    sweep_ = std::make_unique<PeriodicThread>();
+    sweep_->Start(sweep_period_ms, [this] { DropEnded(); });
+  }
+}
+
+void FilePrefetchCache::DropEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DropEndedLocked();
+}
 
 // A program that ended never asks again (a later one with its pid is another program): what its
 // cache kept, a listing of every directory it read included, goes with it.
@@ -47,6 +59,9 @@ void FilePrefetchCache::DropEndedLocked() {
 }
 
 FilePrefetchCache::~FilePrefetchCache() {
+  if (sweep_) {
+    sweep_->Stop();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   caches_.clear();
   created_.clear();

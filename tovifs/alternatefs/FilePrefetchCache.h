@@ -1,6 +1,8 @@
 // The per-process registry of read-ahead caches: one ReadAheadObjLevelCache per requesting
 // program, created on its first open and dropped after ten minutes once others exist, or
-// sooner when kMaxCaches programs newer than it have one, or when its program has ended.
+// sooner when kMaxCaches programs newer than it have one, or when its program has ended (seen
+// when the next program gets one, and by a sweep every kSweepPeriodMs, so that what the last
+// program kept, a whole listing for an `ls`, does not stay while the mount is idle).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +19,11 @@ namespace tovi {
 class ClientFS;
 class ReadAheadObjLevelCache;
 class SelectClientFS;
+class PeriodicThread;
 class ThreadPoolWrapper;
 
-// Thread-safe: mutex_ guards the map, the creation order and the pool holder.
+// Thread-safe: mutex_ guards the map, the creation order and the pool holder. The sweep runs on
+// a thread of its own and takes mutex_ like every other member.
 class FilePrefetchCache {
  public:
   // Age (seconds) after which a cache is replaced, and the registry age that must pass first.
@@ -28,13 +32,17 @@ class FilePrefetchCache {
   // Most caches held at once (a burst of short-lived programs each opening a file would
   // otherwise leave one cache each for the whole lifetime); the oldest leaves first.
   static constexpr size_t kMaxCaches = 256;
+  // How often the caches of programs that have ended are looked for.
+  static constexpr int64_t kSweepPeriodMs = 10'000;
 
   // aggregate and selector are not owned; created_us: creation time in microseconds since the
   // Unix epoch.
   // `running` tells whether a process still runs (by default: the system knows its pid);
-  // the caches of ended programs are dropped whenever a new program gets one.
+  // the caches of ended programs are dropped whenever a new program gets one, and every
+  // `sweep_period_ms` (none when 0 or less).
   FilePrefetchCache(ClientFS* aggregate, SelectClientFS* selector, uint64_t created_us,
-                    std::function<bool(uint64_t)> running = {});
+                    std::function<bool(uint64_t)> running = {},
+                    int64_t sweep_period_ms = kSweepPeriodMs);
   ~FilePrefetchCache();
 
   // The cache of a process, created when missing. now_us: the current time (microseconds since
@@ -42,6 +50,8 @@ class FilePrefetchCache {
   std::shared_ptr<ReadAheadObjLevelCache> Get(uint64_t process_id, uint64_t now_us = 0);
   // Drops the pool holder and every cache (holders keep theirs).
   void Reset();
+  // Drops the caches of programs that have ended (holders keep theirs).
+  void DropEnded();
   uint64_t CacheCount() const;
 
  private:
@@ -56,6 +66,7 @@ class FilePrefetchCache {
   std::shared_ptr<ThreadPoolWrapper> pool_;
   std::unordered_map<uint64_t, std::shared_ptr<ReadAheadObjLevelCache>> caches_;
   std::vector<std::pair<uint64_t, uint64_t>> created_;  // (creation time us, process id)
+  std::unique_ptr<PeriodicThread> sweep_;               // stopped first by the destructor
 };
 
 // Microseconds since the Unix epoch.

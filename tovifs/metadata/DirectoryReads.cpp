@@ -53,9 +53,8 @@ CachedListing CommonCacheMetadataHybrid::LookupCachedListing(std::string path, i
     const bool listable = (word & (SpDirFlag::kMinidir | SpDirFlag::kDirlist)) != 0 &&
                           !session.IsExpired(&found.record->base);
     if (listable) {
-      if (auto copy = listingMemo_.Find(path, snapshot, now)) {
+      if (listingMemo_.Find(path, snapshot, now, &out.entries)) {
         out.record = FromDirRecord(found.record, 'D');
-        out.entries = *copy;
         out.status = 0;
         return out;
       }

@@ -9,6 +9,12 @@
 // from (and at most one expiry unit after it was read, the least a reader's in-place extension
 // gives a record), so a listing the store would refuse as stale is refused here too.
 //
+// A copy holds its entries packed (a fixed row per entry and their texts in one buffer, about
+// 100 bytes an entry instead of about 240 for the records themselves) when every entry is of a
+// form the record store's listings give: a plain record or a symbolic link without an
+// attribute block. Each answer is made of new records, equal to those kept. A listing with
+// entries of other forms is kept as it was given.
+//
 // Thread safety: every member may be called from any thread (one mutex, never held across a
 // record-store session).
 #pragma once
@@ -36,11 +42,10 @@ class ListingMemo {
   // copies, for measuring what they are worth).
   ListingMemo();
 
-  // The entries of `directory` read at `snapshot`, when a copy of that snapshot is there and
-  // `now_ms` is before its end; null otherwise (a copy of another snapshot or past its end is
-  // dropped).
-  std::shared_ptr<const TransportList> Find(const std::string& directory, uint64_t snapshot,
-                                            uint64_t now_ms);
+  // The entries of `directory` read at `snapshot` into `out` (replacing what it held), when a
+  // copy of that snapshot is there and `now_ms` is before its end; false otherwise (a copy of
+  // another snapshot or past its end is dropped) and `out` is left alone.
+  bool Find(const std::string& directory, uint64_t snapshot, uint64_t now_ms, TransportList* out);
   // Keeps the entries of `directory` read at `snapshot`, valid until `valid_until_ms`.
   void Keep(const std::string& directory, uint64_t snapshot, uint64_t valid_until_ms,
             TransportList entries);
@@ -52,12 +57,18 @@ class ListingMemo {
   uint64_t Hits() const { return hits_.load(); }
 
  private:
+  struct Packed;
   struct Copy {
     uint64_t snapshot = 0;
     uint64_t validUntilMs = 0;
-    std::shared_ptr<const TransportList> entries;
+    size_t count = 0;
+    std::shared_ptr<const Packed> packed;          // the entries packed, or
+    std::shared_ptr<const TransportList> entries;  // as they were given
     std::list<std::string>::iterator use;
   };
+  // Null when an entry is of a form that is not packed.
+  static std::shared_ptr<const Packed> Pack(const TransportList& entries);
+  static void Unpack(const Packed& packed, TransportList* out);
   void DropLocked(std::unordered_map<std::string, Copy>::iterator it);
 
   const size_t maxEntries_;

@@ -192,6 +192,21 @@ TEST(FilePrefetchCacheTest, TheCacheOfAnEndedProgramIsDropped) {
   EXPECT_EQ(registry.Get(static_cast<uint64_t>(running.pid()), start + 3), kept);
 }
 
+// The last `ls` before the mount goes idle keeps its listing in its cache: the sweep lets it go
+// without waiting for another program to come.
+TEST(FilePrefetchCacheTest, TheCacheOfAnEndedProgramGoesWhileNoOtherProgramComes) {
+  const uint64_t start = NowMicroseconds();
+  FilePrefetchCache registry(nullptr, nullptr, start, {}, /*sweep_period_ms=*/20);
+  WaitingChild ended;
+  ASSERT_GT(ended.pid(), 0);
+  registry.Get(static_cast<uint64_t>(ended.pid()), start);
+  ASSERT_TRUE(ended.End());
+  // Bounded polling: the sweep runs every 20 ms, the bound allows for a loaded machine.
+  for (int i = 0; i < 6000 && registry.CacheCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(registry.CacheCount(), 0u);
+}
+
 TEST(ReadAheadObjLevelCacheTest, Commands) {
   ReadAheadObjLevelCache cache(nullptr, nullptr, nullptr, 1);
   struct Case {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <typeinfo>
 
 #include "tovifs/metadata/tests/MetadataTestSupport.h"
 
@@ -170,30 +171,102 @@ TEST(ListingMemoTest, CopiesAreBoundedAndTiedToTheirSnapshot) {
     return out;
   };
   ListingMemo memo(5, 2);
+  // The number of entries a find answers, -1 when it finds none.
+  auto found = [&memo](const char* directory, uint64_t snapshot, uint64_t now) {
+    TransportList out;
+    return memo.Find(directory, snapshot, now, &out) ? static_cast<int>(out.size()) : -1;
+  };
   memo.Keep("s3://b/1/", 7, 1000, list(2));
-  ASSERT_NE(memo.Find("s3://b/1/", 7, 999), nullptr);
-  EXPECT_EQ(memo.Find("s3://b/1/", 7, 999)->size(), 2u);
-  EXPECT_EQ(memo.Find("s3://b/1/", 8, 999), nullptr) << "another snapshot";
-  EXPECT_EQ(memo.Find("s3://b/1/", 7, 999), nullptr) << "dropped by the mismatch";
+  EXPECT_EQ(found("s3://b/1/", 7, 999), 2);
+  EXPECT_EQ(found("s3://b/1/", 8, 999), -1) << "another snapshot";
+  EXPECT_EQ(found("s3://b/1/", 7, 999), -1) << "dropped by the mismatch";
   memo.Keep("s3://b/1/", 7, 1000, list(2));
-  EXPECT_EQ(memo.Find("s3://b/1/", 7, 1000), nullptr) << "past its end";
+  EXPECT_EQ(found("s3://b/1/", 7, 1000), -1) << "past its end";
   // The least recently used copy goes first, by directories and by entries.
   memo.Keep("s3://b/1/", 9, 5000, list(2));
   memo.Keep("s3://b/2/", 9, 5000, list(2));
-  ASSERT_NE(memo.Find("s3://b/1/", 9, 0), nullptr);
+  EXPECT_EQ(found("s3://b/1/", 9, 0), 2);
   memo.Keep("s3://b/3/", 9, 5000, list(1));
   EXPECT_EQ(memo.Directories(), 2u);
-  EXPECT_EQ(memo.Find("s3://b/2/", 9, 0), nullptr);
+  EXPECT_EQ(found("s3://b/2/", 9, 0), -1);
   memo.Keep("s3://b/4/", 9, 5000, list(4));  // 1 and 3 hold 3 entries: 1 goes
   EXPECT_EQ(memo.Directories(), 2u);
-  EXPECT_EQ(memo.Find("s3://b/1/", 9, 0), nullptr);
-  EXPECT_NE(memo.Find("s3://b/3/", 9, 0), nullptr);
-  EXPECT_NE(memo.Find("s3://b/4/", 9, 0), nullptr);
+  EXPECT_EQ(found("s3://b/1/", 9, 0), -1);
+  EXPECT_EQ(found("s3://b/3/", 9, 0), 1);
+  EXPECT_EQ(found("s3://b/4/", 9, 0), 4);
   memo.Keep("s3://b/5/", 9, 5000, list(6));
-  EXPECT_EQ(memo.Find("s3://b/5/", 9, 0), nullptr) << "larger than the whole bound";
+  EXPECT_EQ(found("s3://b/5/", 9, 0), -1) << "larger than the whole bound";
   // A copy of an older snapshot never replaces a newer one.
   memo.Keep("s3://b/4/", 3, 5000, list(1));
-  EXPECT_EQ(memo.Find("s3://b/4/", 9, 0)->size(), 4u);
+  EXPECT_EQ(found("s3://b/4/", 9, 0), 4);
+}
+
+// A copy answers records equal to those it was given, of every form a listing holds: those it
+// packs (files, directories, symbolic links of the store's listings) and those it keeps as given
+// (records with attribute blocks, hard links).
+TEST(ListingMemoTest, ACopyAnswersTheRecordsItWasGiven) {
+  using CloudList::TransportRecord;
+  using CloudList::TransportRecordSymlink;
+  CloudList::TransportStat stat;
+  stat.mode = 0100640;
+  stat.uid = 7;
+  stat.size = 12;
+  stat.mtime = {1700000000, 5};
+  struct Case {
+    const char* label;
+    TransportList entries;
+  };
+  const Case kCases[] = {
+      {"packed",
+       {std::make_shared<TransportRecord>('F', "s3://b/d/file", "file", "\"e1\"", 10, 1000),
+        std::make_shared<TransportRecord>('D', "s3://b/d/sub/", "sub", "", 0, 2000),
+        std::make_shared<TransportRecord>('F', "s3://b/d/x", "y", "", 3, 3),
+        std::make_shared<TransportRecord>(0, "s3://b/d/odd", "odd", "e2", 0, 0),
+        std::make_shared<TransportRecordSymlink>("s3://b/d/link", "link", "e3", "../file", 4000),
+        std::make_shared<TransportRecordSymlink>("s3://b/d/empty", "empty", "", "", 5)}},
+      {"kept as given",
+       {std::make_shared<TransportRecord>('F', "s3://b/d/file", "file", "e1", 10, 1000),
+        std::make_shared<CloudList::TransportRecordStat>('F', "s3://b/d/posix", "posix", "e4", 6000,
+                                                         stat),
+        std::make_shared<TransportRecordSymlink>("s3://b/d/plink", "plink", "e5", stat, "t", 7000),
+        std::make_shared<CloudList::TransportRecordHardLink>(
+            "s3://b/d/hard", "hard", "e6", stat, "s3://b/d/file", 8000, false, false, 42,
+            std::vector<std::string>{"s3://b/d/file"})}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ListingMemo memo(100, 4);
+    memo.Keep("s3://b/d/", 1, 1000, c.entries);
+    TransportList out;
+    ASSERT_TRUE(memo.Find("s3://b/d/", 1, 0, &out));
+    ASSERT_EQ(out.size(), c.entries.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      const TransportRecord& want = *c.entries[i];
+      const TransportRecord& got = *out[i];
+      SCOPED_TRACE(want.name());
+      EXPECT_EQ(typeid(got), typeid(want));
+      EXPECT_EQ(got.kind(), want.kind());
+      EXPECT_EQ(got.name(), want.name());
+      EXPECT_EQ(got.baseName(), want.baseName());
+      EXPECT_EQ(got.etag(), want.etag());
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_EQ(got.time(), want.time());
+      EXPECT_EQ(got.Hash(), want.Hash());
+      EXPECT_EQ(got.InodeNumber(), want.InodeNumber());
+      EXPECT_EQ(got.DefaultMode(), want.DefaultMode());
+      EXPECT_EQ(got.StatInfo() != nullptr, want.StatInfo() != nullptr);
+      if (want.StatInfo() != nullptr && got.StatInfo() != nullptr) {
+        EXPECT_EQ(got.StatInfo()->mode, want.StatInfo()->mode);
+        EXPECT_EQ(got.StatInfo()->mtime.sec, want.StatInfo()->mtime.sec);
+      }
+      const auto* want_link = dynamic_cast<const TransportRecordSymlink*>(&want);
+      const auto* got_link = dynamic_cast<const TransportRecordSymlink*>(&got);
+      ASSERT_EQ(got_link != nullptr, want_link != nullptr);
+      if (want_link != nullptr) {
+        EXPECT_EQ(got_link->target(), want_link->target());
+      }
+    }
+  }
 }
 
 }  // namespace
