@@ -95,6 +95,29 @@ void CloudClientFS::DetachPosixModes() {
   }
 }
 
+// ---- server-side copies ----
+
+int CloudClientFS::CheckWholeFileCopy(const std::string& source, const std::string& target,
+                                      int64_t length) {
+  PosixStat st;
+  if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
+  if ((st.st_mode & S_IFMT) != S_IFREG) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (length >= 0 && length != st.st_size) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  PosixStat existing;
+  if (stat(target.c_str(), existing, false, nullptr) == 0 &&
+      (existing.st_mode & S_IFMT) == S_IFDIR) {
+    errno = EISDIR;
+    return -1;
+  }
+  return 0;
+}
+
 // ---- the caller of a request ----
 
 void CloudClientFS::SetCallerUidSource(std::function<int64_t()> source) {

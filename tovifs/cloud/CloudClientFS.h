@@ -376,6 +376,11 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   std::unique_ptr<ClientFile> OpenPinnedCopy(const std::string& path, const CloudEntry& t,
                                              int flags, const std::string& etag, uint64_t size);
 
+  // The checks of a server-side copy of a whole file: the source is a regular file (else
+  // EISDIR), `length` (negative: all of it) is its size (else ENOTSUP: the services copy whole
+  // objects only), and the target is no directory (EISDIR). 0, or -1 with errno.
+  int CheckWholeFileCopy(const std::string& source, const std::string& target, int64_t length);
+
   int64_t CallerUid();
   // False (errno EPERM) for a control name asked by anyone but the mounting user or root.
   bool ControlCallerAllowed(const char* name);

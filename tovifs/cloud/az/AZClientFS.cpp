@@ -918,22 +918,7 @@ int AZClientFS::remoteCopy(const std::string& source, const std::string& target,
     return -1;
   }
   if (!WaitForClosedUploads(source) || !WaitForClosedUploads(target)) return -1;
-  PosixStat st;
-  if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
-  if ((st.st_mode & S_IFMT) != S_IFREG) {
-    errno = EISDIR;
-    return -1;
-  }
-  if (length >= 0 && length != st.st_size) {
-    errno = ENOTSUP;  // the service copies whole blobs only
-    return -1;
-  }
-  PosixStat existing;
-  if (stat(target.c_str(), existing, false, nullptr) == 0 &&
-      (existing.st_mode & S_IFMT) == S_IFDIR) {
-    errno = EISDIR;
-    return -1;
-  }
+  if (CheckWholeFileCopy(source, target, length) != 0) return -1;
   PosixStat parent;
   if (stat(CloudPathParent(ToCloudUri(target.c_str())).c_str(), parent, false, nullptr) != 0) {
     return -1;

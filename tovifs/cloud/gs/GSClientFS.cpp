@@ -976,22 +976,7 @@ int GSClientFS::remoteCopy(const std::string& source, const std::string& target,
       return -1;
     }
   }
-  PosixStat st;
-  if (stat(source.c_str(), st, false, nullptr) != 0) return -1;
-  if ((st.st_mode & S_IFMT) != S_IFREG) {
-    errno = EISDIR;
-    return -1;
-  }
-  if (length >= 0 && length != st.st_size) {
-    errno = ENOTSUP;  // the service rewrites whole objects only
-    return -1;
-  }
-  PosixStat existing;
-  if (stat(target.c_str(), existing, false, nullptr) == 0 &&
-      (existing.st_mode & S_IFMT) == S_IFDIR) {
-    errno = EISDIR;
-    return -1;
-  }
+  if (CheckWholeFileCopy(source, target, length) != 0) return -1;
   // The rewrite (repeated under its token until the service reports it done, and retried
   // under the retry policy) keeps the source's metadata, and with it the attributes kept
   // there; the cache takes the source's entry, mode and times, for the new name.

@@ -47,6 +47,40 @@ inline std::string ReadAllOf(const CloudCaseBackEnd& b, const std::string& name)
   return n < 0 ? "<read errno " + std::to_string(errno) + ">" : got;
 }
 
+// Truncate by path stores the new length before it answers: a shorter object keeps its first
+// bytes, a longer one ends in zeros; directories, missing names and negative lengths are
+// refused.
+inline void TruncateByPathStoresTheNewLength(const CloudCaseBackEnd& b) {
+  b.put("t/short", "hello world");
+  b.put("t/long", "abc");
+  ASSERT_EQ(b.fs().mkdir(b.path("t/dir").c_str(), 0755), 0) << errno;
+  struct Case {
+    const char* name;
+    int64_t length;
+    int error;           // 0: succeeds
+    const char* stored;  // the object afterwards (null: not checked)
+    size_t stored_size;
+  };
+  const Case kCases[] = {
+      {"t/short", 5, 0, "hello", 5},
+      {"t/long", 6, 0, "abc\0\0\0", 6},
+      {"t/dir", 0, EISDIR, nullptr, 0},
+      {"t/dir/", 0, EISDIR, nullptr, 0},
+      {"t/missing", 0, ENOENT, nullptr, 0},
+      {"t/short", -1, EINVAL, nullptr, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.length));
+    errno = 0;
+    EXPECT_EQ(b.fs().pathQuery(b.path(c.name).c_str(), c.length), c.error == 0);
+    EXPECT_EQ(errno, c.error);
+    if (c.stored != nullptr) {
+      EXPECT_EQ(b.body(c.name), std::string(c.stored, c.stored_size));
+      EXPECT_EQ(StatOf(b, c.name).st_size, static_cast<int64_t>(c.stored_size));
+    }
+  }
+}
+
 // A write through either name of a hard-linked file reaches the other name (sizes, link counts,
 // bytes, the further name's readlink), also for a fresh file system; the object stays under the
 // first name; removing either name leaves the other with the bytes and one link.

@@ -165,6 +165,10 @@ TEST_F(AZLinksTest, HardLinkedNamesMoveThroughRename) {
   testing::HardLinkedNamesMoveThroughRename(Cases());
 }
 
+TEST_F(AZLinksTest, TruncateByPathStoresTheNewLength) {
+  testing::TruncateByPathStoresTheNewLength(Cases());
+}
+
 // A further name whose first name is gone (its records name an original the container does
 // not hold) opens nothing: ENOENT, and no blob is made under either name, whatever the open
 // asks.

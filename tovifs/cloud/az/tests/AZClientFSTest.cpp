@@ -149,36 +149,6 @@ TEST_F(AZClientFSTest, BlobsPutByAnotherClientAppear) {
   EXPECT_EQ(Names(account).count(container_), 1u);
 }
 
-// Truncate by path stores the new length before it answers: a shorter blob keeps its first
-// bytes, a longer one ends in zeros; directories and missing names are refused.
-TEST_F(AZClientFSTest, TruncateByPathStoresTheNewLength) {
-  Put("t/short", "hello world");
-  Put("t/long", "abc");
-  ASSERT_EQ(fs_->mkdir(P("t/dir").c_str(), 0755), 0) << errno;
-  struct Case {
-    const char* name;
-    int64_t length;
-    int error;           // 0: succeeds
-    const char* stored;  // the blob afterwards (null: not checked)
-    size_t stored_size;
-  };
-  const Case kCases[] = {
-      {"t/short", 5, 0, "hello", 5},
-      {"t/long", 6, 0, "abc\0\0\0", 6},
-      {"t/dir", 0, EISDIR, nullptr, 0},
-      {"t/missing", 0, ENOENT, nullptr, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    errno = 0;
-    EXPECT_EQ(fs_->pathQuery(P(c.name).c_str(), c.length), c.error == 0);
-    EXPECT_EQ(errno, c.error);
-    if (c.stored != nullptr) {
-      EXPECT_EQ(Get(c.name).result.body, std::string(c.stored, c.stored_size));
-    }
-  }
-}
-
 TEST_F(AZClientFSTest, ServesAgainAfterAShutdown) {
   Put("before.txt", "1");
   WriteFile("queued", "x", O_CREAT);

@@ -190,36 +190,6 @@ TEST_F(GSClientFSTest, ObjectsPutByTheWireClientAppear) {
   EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFDIR | 0555));
 }
 
-// Truncate by path stores the new length before it answers: a shorter object keeps its first
-// bytes, a longer one ends in zeros; directories and missing names are refused.
-TEST_F(GSClientFSTest, TruncateByPathStoresTheNewLength) {
-  Put("t/short", "hello world");
-  Put("t/long", "abc");
-  ASSERT_EQ(fs_->mkdir(P("t/dir").c_str(), 0755), 0) << errno;
-  struct Case {
-    const char* name;
-    int64_t length;
-    int error;           // 0: succeeds
-    const char* stored;  // the object afterwards (null: not checked)
-    size_t stored_size;
-  };
-  const Case kCases[] = {
-      {"t/short", 5, 0, "hello", 5},
-      {"t/long", 6, 0, "abc\0\0\0", 6},
-      {"t/dir", 0, EISDIR, nullptr, 0},
-      {"t/missing", 0, ENOENT, nullptr, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    errno = 0;
-    EXPECT_EQ(fs_->pathQuery(P(c.name).c_str(), c.length), c.error == 0);
-    EXPECT_EQ(errno, c.error);
-    if (c.stored != nullptr) {
-      EXPECT_EQ(Body(c.name), std::string(c.stored, c.stored_size));
-    }
-  }
-}
-
 TEST_F(GSClientFSTest, ListingRecords) {
   Put("2024/", "");
   Put("2024/a.jpg", "jpeg");
@@ -1379,6 +1349,10 @@ TEST_F(GSAttributesTest, TimesAndModesSetBeforeARenameFollowTheObject) {
 
 TEST_F(GSAttributesTest, HardLinkedNamesMoveThroughRename) {
   testing::HardLinkedNamesMoveThroughRename(Cases());
+}
+
+TEST_F(GSAttributesTest, TruncateByPathStoresTheNewLength) {
+  testing::TruncateByPathStoresTheNewLength(Cases());
 }
 
 // The first name of a hard-linked file moves, and its old object's delete is queued. A look

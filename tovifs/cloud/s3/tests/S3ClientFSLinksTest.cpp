@@ -357,6 +357,10 @@ TEST_F(S3LinksTest, HardLinkedNamesMoveThroughRename) {
   testing::HardLinkedNamesMoveThroughRename(Cases());
 }
 
+TEST_F(S3LinksTest, TruncateByPathStoresTheNewLength) {
+  testing::TruncateByPathStoresTheNewLength(Cases());
+}
+
 // Reading a hard-linked file to its end through one name leaves the other name's link count;
 // removing every name, in either order, leaves nothing that a fresh store would show. One case
 // lies at the bucket's top.

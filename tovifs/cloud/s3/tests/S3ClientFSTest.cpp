@@ -124,41 +124,6 @@ TEST_F(S3ClientFSTest, ObjectsPutByAnotherClientAppearWithDefaults) {
 
 // Callers that hold only the base interface get the metadata cache's own POSIX settings, and
 // a bucket whose credentials leave the POSIX mode unset decides by them.
-// Truncate by path stores the new length before it answers: a shorter object keeps its first
-// bytes, a longer one ends in zeros; directories and missing names are refused.
-TEST_F(S3ClientFSTest, TruncateByPathStoresTheNewLength) {
-  Put("t/short", "hello world");
-  Put("t/long", "abc");
-  ASSERT_EQ(fs_->mkdir(P("t/dir").c_str(), 0755), 0) << errno;
-  struct Case {
-    const char* name;
-    int64_t length;
-    int error;            // 0: succeeds
-    const char* stored;   // the object afterwards (null: not checked)
-    size_t stored_size;
-  };
-  const Case kCases[] = {
-      {"t/short", 5, 0, "hello", 5},
-      {"t/long", 6, 0, "abc\0\0\0", 6},
-      {"t/dir", 0, EISDIR, nullptr, 0},
-      {"t/dir/", 0, EISDIR, nullptr, 0},
-      {"t/missing", 0, ENOENT, nullptr, 0},
-      {"t/short", -1, EINVAL, nullptr, 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.length));
-    errno = 0;
-    EXPECT_EQ(fs_->pathQuery(P(c.name).c_str(), c.length), c.error == 0);
-    EXPECT_EQ(errno, c.error);
-    if (c.stored != nullptr) {
-      EXPECT_EQ(Get(c.name).result.body, std::string(c.stored, c.stored_size));
-      PosixStat st;
-      ASSERT_EQ(fs_->stat(P(c.name).c_str(), st, false, nullptr), 0);
-      EXPECT_EQ(st.st_size, static_cast<int64_t>(c.stored_size));
-    }
-  }
-}
-
 TEST_F(S3ClientFSTest, UnsetPosixModeFollowsTheSettingsHandedOut) {
   RemoteClientFS& base = *fs_;
   const PosixSettings* settings = base.CachePosixSettings();
