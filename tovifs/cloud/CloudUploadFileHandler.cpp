@@ -9,7 +9,6 @@
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
-#include "tovifs/files/StoredCopies.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/SlowOpReport.h"
 
@@ -865,7 +864,7 @@ int CloudUploadFileHandler::Close() {
   completed_ = true;
   if (rc == 0) {
     stored_ = true;
-    KeepStoredCopyLocked(lock);
+    spool_.Clear();
   }
   errno = saved;
   return rc;
@@ -1007,30 +1006,15 @@ int CloudUploadFileHandler::Replay() {
     CleanRemoteChunks();
   else
     CarryIntoDiskCache();
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   completed_ = true;
   if (rc == 0) {
     stored_ = true;
-    KeepStoredCopyLocked(lock);
+    spool_.Clear();
     return 0;
   }
   errno = EIO;
   return -1;
-}
-
-void CloudUploadFileHandler::KeepStoredCopyLocked(std::unique_lock<std::mutex>& lock) {
-  // The held bytes are the file as closed, and so the stored version's bytes: they move over
-  // whole (no copy) when they are in memory; the version alone is remembered otherwise.
-  const bool whole = !dropped_ && replayable_ && spool_.complete() && spool_.size() == file_size_;
-  std::string bytes = whole ? spool_.TakeMemory() : std::string();
-  spool_.Clear();
-  const uint64_t size = file_size_;
-  lock.unlock();
-  const int saved = errno;
-  const std::string tag = whole ? StoredVersionTag() : std::string();
-  StoredCopies::Instance().Stored(StoredCopyKey(uri_), tag, size, std::move(bytes));
-  errno = saved;
-  lock.lock();
 }
 
 void CloudUploadFileHandler::CarryIntoDiskCache() {

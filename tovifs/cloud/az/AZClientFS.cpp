@@ -24,7 +24,6 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
-#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -487,20 +486,8 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   // version renews the record below, and the reads then take the new bytes).
   const bool pinned = blob && (flags & O_PATH) != O_PATH && PinnedInDiskCache(t.cloud, record_etag);
   bool answered = true;
-  // The version this process's last upload of the blob stored (tag and size from the upload's
-  // answer), whose bytes are still held, needs no look: the reads take those bytes, and another
-  // client's rewrite shows as another tag once the record is renewed, by the rules that renew
-  // what stat answers.
-  CLOUDURI where = t.location;
-  if (!t.client->Container().empty())
-    where.bucket = t.client->Container();
-  const bool held_here = blob && (flags & O_PATH) != O_PATH && !record_etag.empty() &&
-                           StoredCopies::Instance().Holds(StoredCopyKey(where), record_etag,
-                                                               size);
   if (!blob) {
     // Nothing to look up.
-  } else if (held_here) {
-    etag = record_etag;
   } else if (pinned ? Ops::GetPropertiesWithin(t.client, t.location, kPinnedCheckBound, &properties,
                                                &answered)
                     : Ops::GetProperties(t.client, t.location, &properties)) {
@@ -537,8 +524,8 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   if (!t.client->Container().empty())
     info.uri.bucket = t.client->Container();
   info.etag = etag;
-  auto file = std::make_unique<CloudReadFile>(
-      t.cloud, flags, std::move(info), StoredCopyFirst(ReaderStreamerFactory(std::move(downloader))));
+  auto file = std::make_unique<CloudReadFile>(t.cloud, flags, std::move(info),
+                                              ReaderStreamerFactory(std::move(downloader)));
   // A rename asks the container itself: Copy Blob gives the blob a tag of its own.
   file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
     const Target at = Resolve(path.c_str());

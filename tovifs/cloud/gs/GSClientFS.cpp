@@ -33,7 +33,6 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
-#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/CloudOptions.h"
@@ -578,13 +577,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     std::string generation;
   };
   auto pin = std::make_shared<Pin>();
-  // The version this process's last upload of the object stored (tag and size from the
-  // upload's answer), whose bytes are still held, needs no look at the open: the reads take
-  // those bytes, and another client's rewrite shows as another tag once the record is renewed,
-  // by the rules that renew what stat answers. Should the bytes be given back meanwhile, the
-  // first read looks the generation up as above.
-  const bool held_here = StoredCopies::Instance().Holds(StoredCopyKey(location), etag, size);
-  if ((flags & O_PATH) != O_PATH && !held_here) {
+  if ((flags & O_PATH) != O_PATH) {
     // A pinned file whose bytes are all cached waits only a short time for the check: a
     // service that does not answer leaves the cached version to be read (an answer naming
     // another version renews the record below, and the reads then take the new bytes).
@@ -660,7 +653,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
   RemoteObjectInfo info = MakeRemoteObjectInfo(t.location, size, 0, t.cloud);
   info.etag = pin->generation;  // empty until the first read looks it up
   auto file = std::make_unique<CloudReadFile>(
-      t.cloud, flags, std::move(info), StoredCopyFirst(std::move(factory), etag),
+      t.cloud, flags, std::move(info), std::move(factory),
       [this](const std::string& path) -> int64_t {
         const Target at = Resolve(path.c_str(), false);
         if (at.client == nullptr) return -1;

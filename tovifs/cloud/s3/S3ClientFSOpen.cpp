@@ -24,7 +24,6 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
-#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -319,15 +318,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   if (!writes && (flags & O_PATH) != O_PATH && r.record != nullptr && r.record->kind() == 'F' &&
       (options & kSkipUploadWait) == 0) {
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
-    // A record of the version this process's last upload of the object stored (tag and size
-    // from the upload's answer), whose bytes are still held, needs no look either: the reads
-    // take those bytes, and a rewrite by another client shows as another tag once the record
-    // is renewed, by the same rules that renew what stat answers. (Without the bytes, the reads
-    // would go to the bucket pinned to that version, and another client's rewrite would fail
-    // them: the look finds it first.)
-    const bool held_here = StoredCopies::Instance().Holds(StoredCopyKey(t.location),
-                                                            r.record->etag(), r.record->size());
-    if (!cache.WrittenHere(key) && !held_here) {
+    if (!cache.WrittenHere(key)) {
       // A pinned file whose bytes are all cached waits only a short time for the check: a
       // service that does not answer leaves the cached version to be read (an answer naming
       // another version renews the record below, and the reads then take the new bytes).
@@ -440,20 +431,17 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     // fails the read with ESTALE instead of mixing bytes of two versions.
     RemoteObjectInfo info = MakeRemoteObjectInfo(location, size, 0, cloud);
     info.etag = etag;
-    // The bytes of a version this process stored and still holds are read from there.
     auto file = std::make_unique<CloudReadFile>(
         cloud, flags, std::move(info),
-        StoredCopyFirst(
-            [downloader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
-              return std::make_unique<ReaderStreamer>(downloader, info);
-            }),
+        [downloader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
+          return std::make_unique<ReaderStreamer>(downloader, info);
+        },
         [this, slot](const std::string& name) -> int64_t {
           StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
           return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
         });
     // A file opened ahead of its reader may read its object ahead on the shared reader pool.
-    file->SetHintedStreamerFactory(StoredCopyFirst(ReaderStreamerHintedFactory(downloader),
-                                                   ReaderStreamerFactory(downloader)));
+    file->SetHintedStreamerFactory(ReaderStreamerHintedFactory(downloader));
     // A rename asks the bucket itself: the move's copy has a tag of its own.
     file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
       const Target t = Resolve(path.c_str(), false);
