@@ -381,6 +381,45 @@ TEST_P(FaultVolumeTest, AWrittenFileStaysListedWhileItsUploadIsHeldUpAndAfter) {
   }
 }
 
+// A directory moved while a file in it is still being stored behind its close (FAULT: the
+// proxy holds the file's store until the move has begun): the move takes the file once its
+// upload has ended, and the bucket holds it under the new name only. Before, the move's copy
+// of the file found no object and the move stopped halfway (Azure seen under load).
+TEST_P(FaultVolumeTest, ADirectoryMovedWhileAFileInItIsStillBeingStoredTakesTheFile) {
+  const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
+  const char* kName = "held-inside.bin";
+  ASSERT_EQ(mkdir(M("moving").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteFile(M("moving/first.txt"), "first\n"));
+  ASSERT_TRUE(PollFor(120, [&] { return view_->Read("moving/first.txt") == "first\n"; }));
+  const std::string data = RandomBytes(200000, 23);
+  proxy_->Arm({store, kName, Action::kHold, 1});
+  ASSERT_TRUE(WriteFile(M(std::string("moving/") + kName), data));
+  ASSERT_TRUE(PollFor(120, [&] { return !proxy_->Failed().empty(); }))
+      << "the file's store never reached the service";
+  int rc = -1;
+  int error = 0;
+  std::thread mover([&] {
+    rc = rename(M("moving").c_str(), M("moved").c_str());
+    error = errno;
+  });
+  // The move reaches the file while its store is held (a slow machine only makes the move
+  // later, and the case then passes without the hold mattering).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  proxy_->Release();
+  mover.join();
+  ASSERT_EQ(rc, 0) << std::strerror(error);
+  EXPECT_TRUE(ReadFile(M(std::string("moved/") + kName)) == data);
+  EXPECT_EQ(ReadFile(M("moved/first.txt")), "first\n");
+  EXPECT_TRUE(PollFor(120, [&] { return view_->Read(std::string("moved/") + kName) == data; }))
+      << "the bucket never held the file under its new name";
+  EXPECT_TRUE(PollFor(120, [&] {
+    const auto keys = view_->Keys("moving/");
+    return keys.has_value() && keys->empty();
+  })) << "keys left under the old name: " << ::testing::PrintToString(view_->Keys("moving/"));
+  struct stat st;
+  EXPECT_NE(lstat(M("moving").c_str(), &st), 0);
+}
+
 // A directory move whose deletes of the old names fail (FAULT: every delete under the old name
 // is answered 500, or cut halfway through the service's answer, after the service deleted),
 // on the running mount: whether mv reports the failure or not, at once every file reads its

@@ -2,10 +2,12 @@
 #include "tovifs/cloud/RenameTree.h"
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <thread>
 
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi::RemoteClientFSCommon {
@@ -234,6 +236,14 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
       const std::string to = ReplacePathPrefix(child->path, src, dst);
       if (child->IsFile()) {
         queue_task([&fs, &state, from = child->path, to] {
+          // A file closed with its upload still ending behind the close moves once that upload
+          // has ended: before it, the copy finds no object, or the file's older version.
+          if (!WriteCache::Instance()->Synchronize(from, std::chrono::minutes(10), true)) {
+            LogPrintf(kLogError, "Failed to move %s to %s: its upload did not end in time",
+                      from.c_str(), to.c_str());
+            state.MarkFailed();
+            return;
+          }
           if (fs.remoteMove(from, to, 0, true, false) == -1) {
             LogPrintf(kLogError, "Failed to move %s to %s", from.c_str(), to.c_str());
             state.MarkFailed();
