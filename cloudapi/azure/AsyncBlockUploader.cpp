@@ -23,13 +23,17 @@ std::string BlockIdForCounter(uint64_t counter, size_t width) {
 class AsyncBlockUploader::Pending {
  public:
   Pending(AsyncBlockUploader* owner, std::string id, std::shared_ptr<const std::string> data,
-          Continuation done)
-      : owner_(owner), id_(std::move(id)), data_(std::move(data)), done_(std::move(done)) {}
+          std::string_view body, Continuation done)
+      : owner_(owner),
+        id_(std::move(id)),
+        data_(std::move(data)),
+        body_(data_ != nullptr ? std::string_view(*data_) : body),
+        done_(std::move(done)) {}
   ~Pending() {
     if (!settled_.load()) {
       BlockUploadResult result;
       result.block_id = id_;
-      result.size = static_cast<int64_t>(data_->size());
+      result.size = static_cast<int64_t>(body_.size());
       result.outcome.error_code = kCancelledCode;
       result.outcome.error_message = "block task was not run";
       result.outcome.cancelled = true;
@@ -44,7 +48,8 @@ class AsyncBlockUploader::Pending {
   friend class AsyncBlockUploader;
   AsyncBlockUploader* owner_;
   std::string id_;
-  std::shared_ptr<const std::string> data_;
+  std::shared_ptr<const std::string> data_;  // null when the caller owns the bytes
+  std::string_view body_;
   Continuation done_;
   std::atomic<bool> settled_{false};
 };
@@ -89,8 +94,19 @@ void AsyncBlockUploader::Submit(std::string block_id, std::shared_ptr<const std:
   }
   if (!data)
     data = std::make_shared<const std::string>();
-  auto pending =
-      std::make_shared<Pending>(this, std::move(block_id), std::move(data), std::move(done));
+  Queue(std::make_shared<Pending>(this, std::move(block_id), std::move(data), std::string_view(),
+                                  std::move(done)));
+}
+
+void AsyncBlockUploader::Submit(std::string block_id, std::string_view body, Continuation done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++in_flight_;
+  }
+  Queue(std::make_shared<Pending>(this, std::move(block_id), nullptr, body, std::move(done)));
+}
+
+void AsyncBlockUploader::Queue(std::shared_ptr<Pending> pending) {
   try {
     pool_->enqueueWithStartTime(ThreadPool::Now(), [this, pending]() mutable {
       Run(pending);
@@ -106,12 +122,12 @@ void AsyncBlockUploader::Submit(std::string block_id, std::shared_ptr<const std:
 void AsyncBlockUploader::Run(const std::shared_ptr<Pending>& pending) {
   BlockUploadResult result;
   result.block_id = pending->id_;
-  result.size = static_cast<int64_t>(pending->data_->size());
+  result.size = static_cast<int64_t>(pending->body_.size());
   PutBlockRequest request;
   request.container = container_;
   request.blob = blob_;
   request.block_id = pending->id_;
-  request.body = *pending->data_;
+  request.body = pending->body_;
   request.send_md5 = options_.send_md5;
   request.cancel = source_.Token();
   try {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "cloudapi/azure/AzureBlobClient.h"
 #include "cloudapi/azure/CancellationToken.h"
@@ -62,6 +63,9 @@ class AsyncBlockUploader {
   // continuation runs exactly once, on a pool thread (or on this thread when the pool refuses
   // the task), before the in-flight count drops.
   void Submit(std::string block_id, std::shared_ptr<const std::string> data, Continuation done);
+  // The same over bytes the caller owns: `body` must stay valid until the continuation has
+  // run (the continuation is where the caller lets go of it).
+  void Submit(std::string block_id, std::string_view body, Continuation done);
 
   // Cancels every block still queued or running.
   void Cancel();
@@ -80,6 +84,7 @@ class AsyncBlockUploader {
 
  private:
   class Pending;
+  void Queue(std::shared_ptr<Pending> pending);
   void Run(const std::shared_ptr<Pending>& pending);
   void Finish(Pending& pending, BlockUploadResult result);
 

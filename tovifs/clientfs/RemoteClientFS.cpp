@@ -266,6 +266,13 @@ bool RemoteClientFS::AttributeConsolidationCleanupFromRecords(
   return false;
 }
 
+int64_t RemoteClientFS::FillConsolidationListing(const std::string&, ConsolidationQueue&,
+                                                 const StopTest&) {
+  LogPrintf(kLogError, "FillConsolidationListing not implemented");
+  errno = ENOTSUP;
+  return 0;
+}
+
 bool RemoteClientFS::RunConsolidation(const std::string& root, uint64_t period, uint64_t offset,
                                       const StopTest& stop) {
   {

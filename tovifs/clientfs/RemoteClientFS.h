@@ -22,6 +22,7 @@ namespace tovi {
 namespace CloudList {
 class TransportRecord;
 }  // namespace CloudList
+class ConsolidationQueue;
 struct PosixSettings;
 
 // A 32-bit code of a short name, used as a device number. Names of 1 to 4 bytes are packed
@@ -167,6 +168,13 @@ class RemoteClientFS : public ClientFS {
   // Replaces the consolidation set by `root` and runs DoRunPosixConsolidation.
   bool RunConsolidation(const std::string& root, uint64_t period, uint64_t offset,
                         const StopTest& stop);
+  // Lists the tree under `root` page by page into one batch of `queue`, the listing a flat
+  // attribute consolidation works through; `stop` ends it early. Returns the number of records
+  // listed (not negative), or -1 when a listing failed. Base: logs "FillConsolidationListing
+  // not implemented" at ERROR (standard error unless the log goes to a file), errno ENOTSUP, 0,
+  // and touches nothing of the queue.
+  virtual int64_t FillConsolidationListing(const std::string& root, ConsolidationQueue& queue,
+                                           const StopTest& stop);
   // Consolidates every root of the consolidation set (walked under ConsolidationMutex).
   // Base: true.
   virtual bool DoRunPosixConsolidation(uint64_t /*period*/, uint64_t /*offset*/,

@@ -983,7 +983,15 @@ int CloudUploadFileHandler::Replay() {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      // A back end may send a part asynchronously (UploadChunk returns before the part has
+      // ended): no more parts than the upload sends at once are on their way.
+      std::unique_lock<std::mutex> lock(mutex_);
+      WaitRunningParts(lock,
+                       [this] { return in_flight_ >= max_in_flight_ && !cancelled_.load(); });
+      if (cancelled_.load()) {
+        ok = false;
+        break;
+      }
       ++in_flight_;
     }
     SendPart(part.release());  // releases the part, also on failure
@@ -998,8 +1006,11 @@ int CloudUploadFileHandler::Replay() {
     }
   } while (at < total);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Every part has ended before the upload is completed (or cleaned up).
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForParts(lock);
     next_part_number_ = number;
+    ok = ok && !cancelled_.load();
   }
   const int rc = ok ? FinalizeUpload() : -1;
   if (rc != 0)

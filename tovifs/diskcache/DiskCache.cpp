@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tovifs/clientfs/ClientFile.h"
+#include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/diskcache/PinStateCallback.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -467,6 +469,74 @@ SpKey128 DiskCache::DataKey() {
   EnsureInit();
   std::lock_guard<std::mutex> lock(file_mutex_);
   return data_key_;
+}
+
+bool DiskCache::IsBackgroundFetchActive() {
+  std::lock_guard<std::mutex> lock(fetch_mutex_);
+  DiskCacheInstanceManager* manager = fetch_manager_.load();
+  return manager != nullptr && manager->HasTask(location_);
+}
+
+void DiskCache::CancelBackgroundFetch() {
+  std::lock_guard<std::mutex> lock(fetch_mutex_);
+  LogPrintf(kLogDebug, "[Pinning] Cancelling background fetch for %s", location_.c_str());
+  if (DiskCacheInstanceManager* manager = fetch_manager_.load()) {
+    manager->CancelFileFetch(location_);
+  }
+}
+
+bool DiskCache::StartBackgroundFetch(std::unique_ptr<ClientFile> file, uint32_t target,
+                                     std::function<void(bool)> done, const ClientFS* fs) {
+  std::lock_guard<std::mutex> lock(fetch_mutex_);
+  DiskCacheInstanceManager* manager = fetch_manager_.load();
+  std::shared_ptr<DiskCache> self = weak_from_this().lock();
+  if (manager == nullptr || self == nullptr) {
+    if (file) {
+      file->close();
+    }
+    if (done) {
+      done(false);
+    }
+    return false;
+  }
+  if (manager->HasTask(location_)) {
+    // The new fetch takes the old one's place as it is registered (one step, so that no
+    // third start comes between).
+    LogPrintf(kLogDebug, "[Pinning] Cancelling existing background fetch for new one: %s",
+              location_.c_str());
+  }
+  const bool has_file = file != nullptr;
+  // "In progress" before the fetch is queued: it may end before StartFileFetch returns.
+  const uint32_t before = GetCachedState();
+  if (has_file) {
+    SetCachedState(kDcInProgress);
+  }
+  using FetchEnd = DiskCacheInstanceManager::FetchEnd;
+  auto finish = [self, target, done](FetchEnd end) {
+    if (end == FetchEnd::kCompleted) {
+      self->SetCachedState(target);
+    } else if (end == FetchEnd::kReplaced) {
+      // The newer fetch sets the state: this one must not undo what that one may have set.
+    } else if (target == kDcParentPinned) {
+      self->SetCachedState(kDcNotCached);
+    } else if (end != FetchEnd::kStopped) {
+      self->SetCachedState(kDcUnpinned);
+    }  // a pin stopped by a shutdown stays "in progress" until it resumes
+    if (done) {
+      done(end == FetchEnd::kCompleted);
+    }
+  };
+  if (!manager->StartFileFetch(location_, self, std::move(file), fs, target == kDcPinned,
+                               finish)) {
+    if (has_file) {
+      SetCachedState(before);
+    }
+    if (done) {
+      done(false);
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tovi

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,11 +17,14 @@
 
 namespace tovi {
 
+class ClientFile;
+class ClientFS;
+class DiskCacheInstanceManager;
 class SharePersist;
 
 // Thread-safe: file_mutex_ serialises every read, write and eviction of the data file together
 // with the region-map changes that go with it; state_mutex_ guards the state and counts.
-class DiskCache : public ChunkDiskCache {
+class DiskCache : public ChunkDiskCache, public std::enable_shared_from_this<DiskCache> {
  public:
   // `location`: the object's location text; `etag`: its version (empty for a directory).
   // store and queue may be null (records are then neither read nor written).
@@ -53,6 +58,26 @@ class DiskCache : public ChunkDiskCache {
 
   uint32_t GetCachedState();
   void SetCachedState(uint32_t state);
+
+  // The manager whose fetch workers run this instance's background fetch (set by the manager
+  // that makes the instance; none: no background fetch).
+  void SetFetchManager(DiskCacheInstanceManager* manager) { fetch_manager_.store(manager); }
+  // Whether a background fetch of the object is queued or running.
+  bool IsBackgroundFetchActive();
+  // Reads the whole object through `file` (open for reading, on `fs`) into this instance on
+  // the fetch workers. A running fetch of the object is cancelled first ("[Pinning]
+  // Cancelling existing background fetch for new one: %s"). The state is "in progress" while
+  // the fetch runs, then `target` when every byte arrived, else "not cached" when the target
+  // was "parent pinned" and "unpinned" otherwise; a fetch towards "pinned" stopped by a
+  // shutdown stays "in progress", to be resumed. A null file fails at once. `done` (may be
+  // empty) gets whether the fetch completed. False when no fetch can run (no manager, the
+  // fetches stopped, the instance not held by a shared pointer): `done` is told false and the
+  // state is left as it was. Requires the instance to be held by a shared pointer.
+  bool StartBackgroundFetch(std::unique_ptr<ClientFile> file, uint32_t target,
+                            std::function<void(bool)> done = {}, const ClientFS* fs = nullptr);
+  // Asks the object's background fetch to stop after its current piece; does not wait. The
+  // location also leaves the stored list of pins in progress.
+  void CancelBackgroundFetch();
   bool Valid();
   bool IsDirectory() const { return is_directory_; }
   // Whether the map, the counts or the state changed since the instance was made.
@@ -108,6 +133,9 @@ class DiskCache : public ChunkDiskCache {
   std::atomic<bool> changed_{false};
 
   DiskCacheRegionMap regions_;
+
+  std::atomic<DiskCacheInstanceManager*> fetch_manager_{nullptr};
+  std::mutex fetch_mutex_;  // serialises the starts and cancels of this instance's fetch
 };
 
 }  // namespace tovi

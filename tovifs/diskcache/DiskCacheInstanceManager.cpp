@@ -117,6 +117,20 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The file a fetch reads: closed when the fetch lets go of it, also when its task never runs.
+struct FetchFile {
+  explicit FetchFile(std::unique_ptr<ClientFile> f) : file(std::move(f)) {}
+  ~FetchFile() { Close(); }
+  FetchFile(const FetchFile&) = delete;
+  FetchFile& operator=(const FetchFile&) = delete;
+  void Close() {
+    if (file) {
+      file->close();
+      file.reset();
+    }
+  }
+  std::unique_ptr<ClientFile> file;
+};
 
 }  // namespace
 
@@ -299,6 +313,7 @@ std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::stri
     // data file open and its region map in memory between look-ups.
     slot = std::make_shared<DiskCache>(directory_, store_.get(), queue_.get(), location, etag,
                                        is_directory);
+    slot->SetFetchManager(this);
     LogPrintf(kLogTrace, "returning live disk cache instance for %s (new instance): %p",
               location.c_str(), static_cast<void*>(slot.get()));
   }
@@ -808,8 +823,8 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
     }
     return false;
   }
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
+    // No file is opened for a fetch that cannot run.
     std::lock_guard<std::mutex> lock(tasks_mutex_);
     if (stop_ || workers_.empty()) {
       if (done) {
@@ -817,34 +832,77 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
       }
       return false;
     }
+  }
+  std::unique_ptr<ClientFile> file = source.file_system->open(path.c_str(), O_RDONLY, 0);
+  if (!file) {
+    LogPrintf(kLogDebug, "[Pinning] Failed to open %s for its background fetch: %s",
+              location.c_str(), std::strerror(errno));
+  }
+  return instance->StartBackgroundFetch(std::move(file), target, std::move(done),
+                                        source.file_system);
+}
+
+bool DiskCacheInstanceManager::StartFileFetch(const std::string& location,
+                                              std::shared_ptr<DiskCache> instance,
+                                              std::unique_ptr<ClientFile> file,
+                                              const ClientFS* fs, bool listed,
+                                              std::function<void(FetchEnd)> done) {
+  auto held = std::make_shared<FetchFile>(std::move(file));
+  if (held->file == nullptr) {
+    bool withdrawn = false;
+    {
+      std::lock_guard<std::mutex> lock(tasks_mutex_);
+      if (stop_ || workers_.empty()) {
+        return false;
+      }
+      // It takes the place of a running fetch all the same: that one stops.
+      if (auto it = running_.find(location); it != running_.end()) {
+        it->second->store(true);
+      }
+      withdrawn = listed;
+      if (listed) {
+        pinning_.erase(location);
+      }
+    }
+    if (withdrawn) {
+      DiskCacheRemoveUri(store_.get(), kDcPinningClass, location);
+    }
+    LogPrintf(kLogDebug, "[Pinning] Background fetch of %s failed: no file to read",
+              location.c_str());
+    if (done) {
+      done(FetchEnd::kFailed);
+    }
+    return true;
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (stop_ || workers_.empty()) {
+      return false;
+    }
     if (auto it = running_.find(location); it != running_.end()) {
-      LogPrintf(kLogDebug, "[Pinning] Cancelling existing background fetch for new one: %s",
-                location.c_str());
       it->second->store(true);
     }
     running_[location] = cancel;
     ++task_count_[location];
     LogPrintf(kLogDebug, "[Pinning] Registered background fetch for %s", location.c_str());
-    fs_tasks_[source.file_system].insert(cancel);
-    if (target == kDcPinned) {
+    fs_tasks_[fs].insert(cancel);
+    if (listed) {
       pinning_[location] = cancel;
     }
   }
-  if (target == kDcPinned) {
+  if (listed) {
     // Listed until the fetch ends, so that a crash or a stop before then resumes it.
     DiskCacheAddUri(store_.get(), kDcPinningClass, location);
   }
-  instance->SetCachedState(kDcInProgress);
-  ClientFS* fs = source.file_system;
   Task task{location, nullptr, cancel, fs};
-  task.run = [this, instance, fs, path, location, target, cancel, done]() {
+  task.run = [this, instance, held, location, listed, cancel, done]() {
     bool complete = false;
     LogPrintf(kLogDebug, "[Pinning] Background fetch: started fetch for %s", location.c_str());
-    // A task cancelled before it started (also at shutdown) touches no file system.
-    std::unique_ptr<ClientFile> file =
-        cancel->load() ? nullptr : fs->open(path.c_str(), O_RDONLY, 0);
-    if (file) {
-      const int64_t size = file->getSize();
+    // A task cancelled before it started (also at shutdown) reads nothing.
+    if (!cancel->load()) {
+      ClientFile& file = *held->file;
+      const int64_t size = file.getSize();
       complete = size >= 0;
       std::vector<char> buffer(kFetchPiece);
       for (uint64_t offset = 0; complete && offset < static_cast<uint64_t>(size);
@@ -854,43 +912,41 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
           break;
         }
         const uint64_t want = std::min<uint64_t>(kFetchPiece, static_cast<uint64_t>(size) - offset);
-        std::vector<interval_t> have;
         if (instance->Read(buffer.data(), offset, want) == static_cast<int64_t>(want)) {
           continue;  // already cached
         }
         // Only a read that returned every byte asked for counts; anything else fails the file.
-        const int64_t n = file->pread(buffer.data(), want, static_cast<int64_t>(offset));
+        const int64_t n = file.pread(buffer.data(), want, static_cast<int64_t>(offset));
         complete = n == static_cast<int64_t>(want) &&
                    instance->Insert(buffer.data(), offset, want, false);
       }
-      LogPrintf(kLogDebug, "[Pinning] Background fetch: finished for %s, completed: %s",
-                location.c_str(), complete && !cancel->load() ? "true" : "false");
-      file->close();
-      LogPrintf(kLogDebug, "[Pinning] Background fetch: closed client_file for %s",
-                location.c_str());
     }
+    LogPrintf(kLogDebug, "[Pinning] Background fetch: finished for %s, completed: %s",
+              location.c_str(), complete && !cancel->load() ? "true" : "false");
+    held->Close();
+    LogPrintf(kLogDebug, "[Pinning] Background fetch: closed client_file for %s",
+              location.c_str());
     if (complete && cancel->load()) {
       complete = false;
     }
-    bool stopping = false;
-    {
+    FetchEnd end = complete ? FetchEnd::kCompleted : FetchEnd::kFailed;
+    if (!complete) {
       std::lock_guard<std::mutex> lock(tasks_mutex_);
-      stopping = stop_ || parked_.count(cancel) != 0;
+      // The location's entry stays while this task runs: it names this fetch or a newer one.
+      auto it = running_.find(location);
+      if (it != running_.end() && it->second != cancel) {
+        end = FetchEnd::kReplaced;
+      } else if (stop_ || parked_.count(cancel) != 0) {
+        end = FetchEnd::kStopped;
+      }
     }
     LogPrintf(kLogDebug, "[Pinning] Background fetch callback called, completed: %s",
               complete ? "true" : "false");
-    if (target == kDcPinned) {
+    if (listed) {
       EndPinningEntry(location, cancel, complete);
     }
-    if (complete) {
-      instance->SetCachedState(target);
-    } else if (target == kDcParentPinned) {
-      instance->SetCachedState(kDcNotCached);
-    } else if (!stopping) {
-      instance->SetCachedState(kDcUnpinned);
-    }  // a pin stopped by a shutdown stays "in progress" until it resumes
     if (done) {
-      done(complete);
+      done(end);
     }
   };
   {

@@ -23,6 +23,7 @@
 
 namespace tovi {
 
+class ClientFile;
 class ClientFS;
 class RemoteClientFS;
 class SharePersist;
@@ -147,14 +148,29 @@ class DiskCacheInstanceManager {
   // Bytes the data files occupy on disk.
   uint64_t DiskUsage() const;
 
-  // Fetches a whole file into its disk cache on a worker; the state is "in progress" while it
-  // runs and `target` when every byte arrived, else "not cached" ("parent pinned" target) or
-  // "unpinned". `done` (may be empty) gets whether it completed. A running fetch of the same
-  // location is cancelled first. False when the cache is unusable. A fetch towards "pinned"
-  // stays in the stored in-progress list until it ends; one stopped by StopFetches stays
-  // listed (and "in progress") and is fetched again by the next ResumePins.
+  // Opens a file of the source for reading and hands it to the background fetch of its
+  // instance (DiskCache::StartBackgroundFetch, which says what the fetch does); a file that
+  // cannot be opened ends as a failed fetch at once. `done` (may be empty) gets whether it
+  // completed. False (and `done` told false) when the cache is unusable or the fetches stopped.
   bool FetchInBackground(const PinSource& source, const std::string& path, uint32_t target,
                          std::function<void(bool)> done = {});
+  // The fetch workers' side of DiskCache::StartBackgroundFetch: registers the fetch of
+  // `location` (a running fetch of it is cancelled: this one takes its place) and queues the
+  // reading of the whole of `file` (open on `fs`) into `instance`. With `listed` (a fetch
+  // towards "pinned") the location stays in the stored in-progress list until the fetch ends;
+  // one stopped by StopFetches or ForgetSource stays listed, for the next ResumePins. `done`
+  // gets how the fetch ended. A null file fails at once (kFailed, and with `listed` the
+  // location leaves the list). False, with nothing registered and `done` not called, when the
+  // fetches stopped. The file is closed in every case.
+  enum class FetchEnd {
+    kCompleted,  // every byte is in the instance
+    kFailed,     // a read failed, or the fetch was cancelled
+    kStopped,    // a shutdown, or its file system going away, stopped it
+    kReplaced,   // a newer fetch of the location took its place (the state is the newer one's)
+  };
+  bool StartFileFetch(const std::string& location, std::shared_ptr<DiskCache> instance,
+                      std::unique_ptr<ClientFile> file, const ClientFS* fs, bool listed,
+                      std::function<void(FetchEnd)> done);
   bool HasTask(const std::string& location);
   // Asks the fetch of a location to stop (and withdraws it from the in-progress list); does not
   // wait.

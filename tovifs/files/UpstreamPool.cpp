@@ -28,6 +28,10 @@ bool PositiveEnv(const char* name, uint64_t* value) {
   return true;
 }
 
+int64_t CrtThreads(const UpstreamSettings& settings) {
+  return settings.threads / 3 > 10 ? settings.threads / 3 : 10;
+}
+
 }  // namespace
 
 uint64_t PhysicalMemory() {
@@ -83,12 +87,14 @@ UpstreamSettings UpstreamSettings::FromEnvironment(uint64_t memory, unsigned cor
 UpstreamPool::UpstreamPool(const UpstreamSettings& settings)
     : settings_(settings),
       gen_pool_(std::make_unique<ThreadPool>("gen_pool", settings.threads, 1)),
-      crt_pool_(std::make_unique<ThreadPool>(
-          "crt_pool", settings.threads / 3 > 10 ? settings.threads / 3 : 10, 1)) {}
+      crt_pool_(std::make_unique<ThreadPool>("crt_pool", CrtThreads(settings), 1)),
+      transfer_pool_(std::make_unique<ThreadPool>(
+          "xfer_pool", static_cast<int64_t>(settings.threads) + CrtThreads(settings), 1)) {}
 
 UpstreamPool::~UpstreamPool() {
   gen_pool_.reset();  // the pool's destructor lets queued tasks run out
   crt_pool_.reset();
+  transfer_pool_.reset();  // after the part pools, whose tasks may still queue requests here
 }
 
 void UpstreamPool::EnqueueTask(std::function<void()> task, ThreadPool::TimePoint start) {

@@ -1,6 +1,7 @@
 // The shared resources of all uploads: the upload cache (the memory budget of part buffers,
 // with uploaded buffers kept for reuse), the pools "gen_pool" (also the background pool of the
-// cloud file systems) and "crt_pool" (overflow of part uploads), the open-upload limit and the
+// cloud file systems), "crt_pool" (overflow of part uploads) and "xfer_pool" (the requests a
+// part task starts without waiting for them), the open-upload limit and the
 // blocking-close switch and the retries behind a background close. Settings:
 // TOVI_UPLOAD_CACHE_GB, TOVI_UPLOAD_THREADS, TOVI_UPLOAD_FILES, TOVI_UPLOAD_BLOCKING_CLOSE,
 // TOVI_UPLOAD_RETRY_SECONDS, TOVI_UPLOAD_RETRY_DELAY_MS.
@@ -56,7 +57,8 @@ uint64_t PhysicalMemory();
 class UpstreamPool {
  public:
   explicit UpstreamPool(const UpstreamSettings& settings);
-  // Waits until "gen_pool" is idle, then "crt_pool"; frees the retained buffers.
+  // Waits until "gen_pool" is idle, then "crt_pool", then "xfer_pool"; frees the retained
+  // buffers.
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -68,6 +70,11 @@ class UpstreamPool {
                    ThreadPool::TimePoint start = ThreadPool::TimePoint{});
   // Queues a part upload on "gen_pool" while it can take it at once, else on "crt_pool".
   void EnqueuePart(std::function<void()> task, std::chrono::milliseconds delay = {});
+  // The pool "xfer_pool", on which a back end runs the requests of a part that its part task
+  // starts and does not wait for (Azure blocks): the part pool's thread is free again as soon
+  // as the request is queued. Its tasks never wait for the part pools. As many threads as the
+  // two part pools together.
+  ThreadPool* TransferPool() { return transfer_pool_.get(); }
   // Waits until "gen_pool" is idle, at most `limit`; false when the limit ran out.
   bool WaitIdle(std::chrono::milliseconds limit);
 
@@ -99,6 +106,7 @@ class UpstreamPool {
   std::mutex enqueue_mutex_;  // guards the choice of pool
   std::unique_ptr<ThreadPool> gen_pool_;
   std::unique_ptr<ThreadPool> crt_pool_;
+  std::unique_ptr<ThreadPool> transfer_pool_;
 
   mutable std::mutex mutex_;  // guards everything below but the atomic
   std::condition_variable released_;

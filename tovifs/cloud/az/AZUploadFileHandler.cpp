@@ -4,9 +4,11 @@
 #include <cerrno>
 
 #include "cloudapi/azure/AzureSharedKey.h"
+#include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/SlowOpReport.h"
 
 namespace tovi {
 namespace {
@@ -88,15 +90,43 @@ AZUploadFileHandler::~AZUploadFileHandler() { AbandonUpload(); }
 
 void AZUploadFileHandler::Cancel(int error) {
   errors_.SetError();
+  {
+    // Marks the blocks' failure as this cancel: the blocks it ends fail silently.
+    std::lock_guard<std::mutex> lock(uploader_mutex_);
+    if (uploader_ != nullptr)
+      uploader_->Cancel();
+  }
   CloudUploadFileHandler::Cancel(error);
 }
 
 void AZUploadFileHandler::ResetForReplay() {
   errors_.Reset();
+  std::unique_ptr<azure::AsyncBlockUploader> done;
+  {
+    // The failed try's sender carries its stop flag; the next try makes one of its own.
+    std::lock_guard<std::mutex> lock(uploader_mutex_);
+    done = std::move(uploader_);
+  }
+  done.reset();  // idle: a replay starts once every part has ended
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   blocks_.clear();
   etag_.clear();
   kept_blocks_ = false;
+}
+
+azure::AsyncBlockUploader* AZUploadFileHandler::BlockUploader() {
+  std::lock_guard<std::mutex> lock(uploader_mutex_);
+  if (uploader_ == nullptr) {
+    auto wire = client_->Wire();
+    if (wire == nullptr)
+      return nullptr;
+    azure::AsyncBlockUploaderOptions options;
+    options.send_md5 = true;
+    uploader_ = std::make_unique<azure::AsyncBlockUploader>(
+        std::move(wire), upstream().TransferPool(), client_->Container(), blob_,
+        errors_.GetCancellationToken(), std::move(options));
+  }
+  return uploader_.get();
 }
 
 uint64_t AZUploadFileHandler::PrepareCopies() {
@@ -323,27 +353,34 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     ReleasePart(part);
     return;
   }
-  azure::PutBlockRequest request;
-  request.container = client_->Container();
-  request.blob = blob_;
-  request.block_id = NewBlockId(part->part_number);
-  request.body = part->buffer;
-  request.send_md5 = true;
-  request.cancel = token;
-  LogPrintf(kLogTrace, "Uploading block %d of %s [%llu:%llu]", part->part_number, blob_.c_str(),
+  azure::AsyncBlockUploader* uploader = BlockUploader();
+  if (uploader == nullptr) {
+    Cancel(EACCES);
+    ReleasePart(part);
+    return;
+  }
+  const int32_t number = part->part_number;
+  const std::string block_id = NewBlockId(number);
+  LogPrintf(kLogTrace, "Uploading block %d of %s [%llu:%llu]", number, blob_.c_str(),
             static_cast<unsigned long long>(part->offset),
             static_cast<unsigned long long>(part->offset + part->bytes_written()));
-  auto outcome = azure::RunWithLinearRetry(azure::kBlockUploadRetry, token,
-                                           [&] { return wire->PutBlock(request); });
-  if (outcome.success) {
-    std::lock_guard<std::mutex> lock(blocks_mutex_);
-    blocks_[part->part_number] = {request.block_id, azure::BlockMode::kUncommitted};
-  } else if (!cancelled()) {
-    LogPrintf(kLogError, "Failed to upload block %d of %s: %s", part->part_number, blob_.c_str(),
-              Text(outcome));
-    Cancel(EIO);
-  }
-  ReleasePart(part);
+  // Shown in the volume's busy state until the block has ended, not only while this task runs.
+  auto busy = std::make_shared<ScopedSlowOp>(uri().ToString() + CloudUriKey(uri()),
+                                             kSlowOpUploading, part->length);
+  // The part (and with it its bytes) lives until the continuation releases it, which is the
+  // last use of this handler by the block: the close and the destructor wait for it.
+  uploader->Submit(block_id, std::string_view(part->buffer),
+                   [this, part, number, busy](const azure::BlockUploadResult& result) mutable {
+                     if (result.outcome.success) {
+                       std::lock_guard<std::mutex> lock(blocks_mutex_);
+                       blocks_[number] = {result.block_id, azure::BlockMode::kUncommitted};
+                     } else if (!cancelled()) {
+                       // Logged by the sender with the block's id (its first failure only).
+                       Cancel(EIO);
+                     }
+                     busy.reset();
+                     ReleasePart(part);
+                   });
 }
 
 int AZUploadFileHandler::FinalizeUpload() {

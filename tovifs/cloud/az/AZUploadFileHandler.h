@@ -6,6 +6,12 @@
 // is read again right before the store, so that what was set on the blob while the file was
 // written (extended attributes, POSIX attributes) is kept too.
 //
+// Blocks go out asynchronously: UploadChunk queues the block on the upload pool's "xfer_pool"
+// and returns, so that the part pool's thread is free again at once; the block's continuation
+// records it and releases the part, which keeps the upload's in-flight count (and so its bound,
+// and the close's wait for every block) on the block until it has ended. A block that fails
+// after its retries cancels the others and fails the upload, as a failed part does.
+//
 // A failed or cancelled upload leaves the stored blob as it was: its blocks stay uncommitted
 // (the service drops them) and nothing is committed.
 //
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/azure/AsyncBlockUploader.h"
 #include "cloudapi/azure/AzureBlobTypes.h"
 #include "cloudapi/azure/CancellationToken.h"
 #include "tovifs/cloud/CloudUploadFileHandler.h"
@@ -151,6 +158,8 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // The id of a new block of part `part_number`: AZBlockId of the number, or, once a committed
   // list is in use, the next counter of the committed ids' width that no committed block has.
   std::string NewBlockId(int32_t part_number);
+  // The block sender of this try of the upload, made on first need; null without a wire client.
+  azure::AsyncBlockUploader* BlockUploader();
 
   std::shared_ptr<AZClient> client_;
   std::string blob_;
@@ -176,6 +185,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   uint64_t next_counter_ = 0;
   bool kept_blocks_ = false;  // a committed block is among blocks_: the commit is pinned
   std::shared_ptr<AZStoredVersion> version_;  // null: none known
+  // Last, so that it goes first: its destructor waits for the ends of the block continuations,
+  // which use the members above. Order: uploader_mutex_ before the uploader's own lock.
+  std::mutex uploader_mutex_;  // guards uploader_
+  std::unique_ptr<azure::AsyncBlockUploader> uploader_;
 };
 
 }  // namespace tovi

@@ -6,6 +6,8 @@
 
 #include "CloudTestSupport.h"
 #include "MemoryCloudFS.h"
+#include "WarningCapture.h"
+#include "tovifs/attributes/Consolidators.h"
 
 namespace tovi {
 namespace {
@@ -296,6 +298,34 @@ TEST_F(AttributeRunnerTest, ThreadSurvivesFailuresAndWritesEverythingAtStop) {
   std::sort(created.begin(), created.end());
   const std::vector<std::string> expected = {"s3://b/d1/.attr/single-a", "s3://b/d2/.attr/single-fresh"};
   EXPECT_EQ(created, expected);
+}
+
+// A back end that keeps its attributes its own way leaves the consolidation operations to the
+// base, which fails each as not supported (ENOTSUP) with a line naming it, and touches nothing.
+TEST(RemoteClientFSBaseTest, ConsolidationOperationsOfTheBaseAreNotSupported) {
+  testing::MemoryCloudFS fs;
+  ConsolidationQueue queue(nullptr);
+  struct Case {
+    const char* name;
+    std::function<int64_t()> call;
+  };
+  const Case kCases[] = {
+      {"FillConsolidationListing",
+       [&] { return fs.FillConsolidationListing("s3/b/d", queue, [] { return false; }); }},
+      {"UpdateAttributeSubdir", [&] { return fs.UpdateAttributeSubdir({"x"}, {"y"}, 2); }},
+      {"AttributeConsolidationCleanupFromRecords",
+       [&] { return fs.AttributeConsolidationCleanupFromRecords("s3/b/d", {}, {}, 300, 0) ? 1 : 0; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::WarningCapture log;
+    errno = 0;
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(errno, ENOTSUP);
+    const std::string text = log.Take();
+    EXPECT_NE(text.find(std::string(c.name) + " not implemented\n"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(queue.listing_done.load());
 }
 
 }  // namespace

@@ -538,6 +538,112 @@ std::vector<std::string> StoredList(const std::string& cache_dir, uint32_t class
   return uris;
 }
 
+// The background fetch of one instance, over an open file: the instance ends in the target
+// state when every byte arrived; a failed read, or no file at all (which fails at once, before
+// the call returns), leaves it "unpinned", or "not cached" when the target was "parent
+// pinned". Short reads come from a FAKE (FaultyLocalFS, for files named "short").
+TEST_F(PinFixture, AnInstanceFetchEndsInItsTargetOrItsFailureState) {
+  enum class FileKind { kNone, kShort, kWhole };
+  struct Case {
+    const char* path;
+    FileKind file;
+    uint32_t target;
+    uint32_t state;
+  };
+  const Case kCases[] = {
+      {"/d/none-pinned", FileKind::kNone, kDcPinned, kDcUnpinned},
+      {"/d/none-parent", FileKind::kNone, kDcParentPinned, kDcNotCached},
+      {"/d/short-pinned", FileKind::kShort, kDcPinned, kDcUnpinned},
+      {"/d/short-parent", FileKind::kShort, kDcParentPinned, kDcNotCached},
+      {"/d/whole-parent", FileKind::kWhole, kDcParentPinned, kDcParentPinned},
+      {"/d/whole-pinned", FileKind::kWhole, kDcPinned, kDcPinned},
+  };
+  uint32_t seed = 5;
+  for (const Case& c : kCases) {
+    contents_[c.path] = ObjectBytes((1 << 20) + 17, ++seed);
+  }
+  WriteTree();
+  FaultyLocalFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.path);
+      const std::string location = source.location_prefix + c.path;
+      auto instance = manager.GetInstance(location, source.etag(c.path));
+      ASSERT_NE(instance, nullptr);
+      std::unique_ptr<ClientFile> file;
+      if (c.file != FileKind::kNone) {
+        file = fs.open(c.path, O_RDONLY, 0);
+        ASSERT_NE(file, nullptr);
+      }
+      std::atomic<int> result{-1};
+      ASSERT_TRUE(instance->StartBackgroundFetch(
+          std::move(file), c.target, [&](bool ok) { result = ok ? 1 : 0; }, &fs));
+      if (c.file == FileKind::kNone) {
+        EXPECT_EQ(result.load(), 0) << "no file: the fetch fails at once";
+        EXPECT_FALSE(instance->IsBackgroundFetchActive());
+      }
+      ASSERT_TRUE(Eventually([&] { return result.load() >= 0 && !manager.HasTask(location); }));
+      EXPECT_EQ(result.load(), c.state == c.target ? 1 : 0);
+      EXPECT_EQ(instance->GetCachedState(), c.state);
+    }
+  }
+  EXPECT_TRUE(StoredList(cache_dir(), kDcPinningClass).empty())
+      << "an ended fetch left its pin in progress listed";
+}
+
+// A new fetch of an instance cancels the running one, which then leaves the state to the new
+// one: the old fetch, stopped behind a gate (a FAKE, GatedLocalFS), ends after the new one has
+// stored every byte and set its target; before, the old one's end set "unpinned" over it. A
+// fetch cancelled by CancelBackgroundFetch ends "unpinned", and its pin leaves the stored list.
+TEST_F(PinFixture, ANewInstanceFetchCancelsTheRunningOneAndKeepsItsOwnState) {
+  MakeTree(2, 1);
+  const std::string path = "/d/f1";
+  const std::string location = "s3://bucket" + path;
+  LocalClientFS quick(source_root_.c_str());
+  PinSource source = Source(&quick);
+  {
+    DiskCacheInstanceManager manager(cache_dir(), 2);
+    auto instance = manager.GetInstance(location, source.etag(path));
+    ASSERT_NE(instance, nullptr);
+    GatedLocalFS gated(source_root_.c_str());
+    std::atomic<int> first{-1};
+    ASSERT_TRUE(instance->StartBackgroundFetch(
+        gated.open(path.c_str(), O_RDONLY, 0), kDcPinned, [&](bool ok) { first = ok ? 1 : 0; },
+        &gated));
+    ASSERT_TRUE(Eventually([&] { return gated.ReaderWaits(); })) << "the first fetch never read";
+    EXPECT_TRUE(instance->IsBackgroundFetchActive());
+    EXPECT_EQ(instance->GetCachedState(), kDcInProgress);
+    std::atomic<int> second{-1};
+    ASSERT_TRUE(instance->StartBackgroundFetch(
+        quick.open(path.c_str(), O_RDONLY, 0), kDcParentPinned,
+        [&](bool ok) { second = ok ? 1 : 0; }, &quick));
+    ASSERT_TRUE(Eventually([&] { return second.load() >= 0; }));
+    EXPECT_EQ(second.load(), 1);
+    EXPECT_EQ(instance->GetCachedState(), kDcParentPinned);
+    gated.Open();
+    ASSERT_TRUE(Eventually([&] { return first.load() >= 0 && !manager.HasTask(location); }));
+    EXPECT_EQ(first.load(), 0) << "the cancelled fetch reported completion";
+    EXPECT_EQ(instance->GetCachedState(), kDcParentPinned)
+        << "the cancelled fetch's end overwrote the state of the fetch that replaced it";
+
+    GatedLocalFS gated_again(source_root_.c_str());
+    instance->Destroy();
+    std::atomic<int> withdrawn{-1};
+    ASSERT_TRUE(instance->StartBackgroundFetch(
+        gated_again.open(path.c_str(), O_RDONLY, 0), kDcPinned,
+        [&](bool ok) { withdrawn = ok ? 1 : 0; }, &gated_again));
+    ASSERT_TRUE(Eventually([&] { return gated_again.ReaderWaits(); }));
+    instance->CancelBackgroundFetch();
+    gated_again.Open();
+    ASSERT_TRUE(Eventually([&] { return withdrawn.load() >= 0 && !manager.HasTask(location); }));
+    EXPECT_EQ(withdrawn.load(), 0);
+    EXPECT_EQ(instance->GetCachedState(), kDcUnpinned);
+  }
+  EXPECT_TRUE(StoredList(cache_dir(), kDcPinningClass).empty());
+}
+
 // A file pin that a stop interrupts stays listed and is fetched again at the next start; one
 // the user withdrew is not; one that ended leaves the list. Pinned directories are listed by
 // location until unpinned. Reads are slowed by a FAKE (FaultyLocalFS with a delay) so that the

@@ -15,15 +15,18 @@
 
 #include "cloudapi/azure/AzureSharedKey.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/az/AZClientFS.h"
 #include "tovifs/cloud/az/AZClientFileOps.h"
 #include "tovifs/cloud/az/AZClientListing.h"
+#include "tovifs/cloud/az/AZUploadFileHandler.h"
 #include "tovifs/cloud/az/AZWriteFile.h"
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
 #include "tovifs/cloud/tests/CloudTestSupport.h"
 #include "tovifs/cloud/tests/WarningCapture.h"
+#include "tovifs/files/UpstreamPool.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -1217,6 +1220,78 @@ TEST_F(AZFaultTest, HostileListingsFailInsteadOfShowingAPart) {
       EXPECT_NE(log.find("dropped 'badkeys', which lies outside the prefix asked"),
                 std::string::npos)
           << log;
+    }
+  }
+}
+
+// Blocks go out without holding a thread of the part pools: with the answers to Put Block held
+// (FAULT INJECTOR: the test's fault proxy in front of Azurite), every part pool thread is free
+// again while the blocks are still on their way, and the close stores every byte once the
+// answers come. Before, each pool thread waited for its block's answer. A block that fails
+// after its retries still fails the close (EIO) and stores nothing.
+TEST_F(AZFaultTest, BlocksGoOutWithoutHoldingThePartPool) {
+  using Action = testing::FaultProxy::Action;
+  struct Case {
+    const char* name;
+    Action action;
+    int close_result;
+  };
+  const Case kCases[] = {
+      {"answers held: the pool is free meanwhile, every byte stored", Action::kHold, 0},
+      {"every block refused: the close fails", Action::kServerError, -1},
+  };
+  constexpr uint64_t kPart = uint64_t{1} << 20;
+  UpstreamSettings settings;
+  settings.cache_size = 16 * kPart;
+  settings.threads = 2;
+  settings.open_limit = 16;
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultProxy proxy(server_->port());
+    const std::string credentials = "proxied" + std::to_string(++n) + ".azc";
+    WriteCredentialFile(credentials, testing::kDevAccount, testing::kDevKey,
+                        proxy.Url() + "/" + testing::kDevAccount);
+    const std::string container = container_ + "-" + std::to_string(n);
+    azure::ContainerRequest create;
+    create.container = container;
+    ASSERT_TRUE(wire_->CreateContainer(create).success);
+    Pair(testing::kDevAccount, container, credentials);
+    const std::string cloud =
+        std::string("az://") + testing::kDevAccount + "/" + container + "/blocks.bin";
+    auto client = AZClientManager::Instance()->GetClientAs<AZClient>(cloud, true);
+    ASSERT_NE(client, nullptr);
+    UpstreamPool pool(settings);
+    proxy.Arm({.method = "PUT", .target = "blockid=", .action = c.action});
+    const std::string data = Pattern(3 * kPart + 10, 7);
+    {
+      AZUploadFileHandler upload(client, ParseAzureUri(cloud), kPart, {}, "", uint64_t{1} << 40);
+      upload.SetUpstreamPool(&pool);
+      ASSERT_EQ(upload.Start(), 0);
+      ASSERT_EQ(upload.Write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+      if (c.action == Action::kHold) {
+        // The three full parts leave as the writer has moved past them.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (proxy.Failed().size() < 3 && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(proxy.Failed().size(), 3u) << "blocks held at the proxy";
+        EXPECT_TRUE(pool.WaitIdle(std::chrono::seconds(60)))
+            << "the part pool's threads wait for the answers of the blocks";
+        proxy.Release();
+      }
+      errno = 0;
+      EXPECT_EQ(upload.Close(), c.close_result);
+      if (c.close_result != 0) {
+        EXPECT_EQ(errno, EIO);
+      }
+    }
+    azure::GetBlobRequest get;
+    get.container = container;
+    get.blob = "blocks.bin";
+    auto stored = wire_->GetBlob(get);
+    EXPECT_EQ(stored.success, c.close_result == 0);
+    if (c.close_result == 0) {
+      EXPECT_TRUE(stored.result.body == data) << "the blob differs from what was written";
     }
   }
 }
