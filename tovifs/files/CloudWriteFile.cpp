@@ -788,25 +788,46 @@ int CloudWriteFile::close() {
   if (ClientFile* next = Successor())
     return next->close();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) {
+  if (file_closed_) {
     errno = EBADF;
     return -1;
   }
+  file_closed_ = true;
   // A failure of an earlier background upload of this path is reported here too.
   const bool earlier_failed = TakePendingFailure(path_) != 0;
-  if (options_.on_close)
-    options_.on_close();
-  // A close that waits was heard (its flush reported the merge); any other is not, and a
-  // merge that fails in it is tried again behind it, as are rewrites an fsync could not store.
-  const bool blocks = BlocksInCloseLocked();
-  int rc = FinishLocked(blocks, !blocks || merge_failed_);
-  closed_ = true;
+  int rc = CloseLocked();
   if (rc == 0 && earlier_failed) {
     errno = EIO;
     rc = -1;
   }
   if (rc != 0)
     last_error_ = errno;
+  return rc;
+}
+
+int CloudWriteFile::Close() {
+  if (auto* next = dynamic_cast<RemoteClientFile*>(Successor()))
+    return next->Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int rc = CloseLocked();
+  if (rc != 0)
+    last_error_ = errno;
+  return rc;
+}
+
+int CloudWriteFile::CloseLocked() {
+  if (closed_)
+    return 0;
+  const int saved = errno;
+  if (options_.on_close)
+    options_.on_close();
+  // A close that waits was heard (its flush reported the merge); any other is not, and a
+  // merge that fails in it is tried again behind it, as are rewrites an fsync could not store.
+  const bool blocks = BlocksInCloseLocked();
+  const int rc = FinishLocked(blocks, !blocks || merge_failed_);
+  closed_ = true;
+  if (rc == 0)
+    errno = saved;
   return rc;
 }
 

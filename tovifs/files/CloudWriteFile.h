@@ -127,7 +127,13 @@ class CloudWriteFile : public CachedWriterFile {
   // is dropped, and its close stores nothing over the copy (an O_TRUNC open included); later
   // writes change the copy as they would an existing object.
   void setKnownSize(uint64_t size) override;
+  // The file's close: an earlier background upload of the path that failed is reported here
+  // too (EIO), then the cloud-side close (Close) runs. A second close is EBADF.
   int close() override;
+  // The cloud-side close: ends the upload as the file's close does (waiting for it when the
+  // file must wait: a failure then is -1 EIO), or, for a file opened with O_TRUNC and not
+  // written, stores the empty object. 0 without doing anything once closed.
+  int Close() override;
   // Stores what was written and waits for it: 0, or -1 EIO.
   int flush() override;
   int fsync() override;
@@ -201,6 +207,8 @@ class CloudWriteFile : public CachedWriterFile {
   // the retry copy them on the service's side); false when it cannot.
   bool RetryMergeLocked(ObjectReader read, bool reads_stored);
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
+  // The cloud-side close, under mutex_ (Close).
+  int CloseLocked();
   bool NeedsMergeLocked() const {
     return !delta_.empty() || length_ != stored_size_ || cut_ < stored_size_;
   }
@@ -229,7 +237,8 @@ class CloudWriteFile : public CachedWriterFile {
   // descriptor waits to store them and answers for it, and the last close hands a merge that
   // fails again to a retry.
   bool merge_failed_ = false;
-  bool closed_ = false;
+  bool closed_ = false;       // the cloud-side close has run: nothing more is stored
+  bool file_closed_ = false;  // close() has run
   bool removed_ = false;  // the name went while open: nothing is stored any more
   // With removed_: the bytes below this offset went with the upload and the object.
   uint64_t removed_lost_ = 0;

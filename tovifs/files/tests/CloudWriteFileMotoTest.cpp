@@ -23,6 +23,7 @@
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/clientfs/RemoteClientFile.h"
 #include "tovifs/files/CloudWriteFile.h"
 
 namespace tovi {
@@ -623,6 +624,51 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
     }
     file.reset();
     EXPECT_EQ(Body(key), "previous");
+  }
+}
+
+// The cloud-side close (RemoteClientFile::Close) ends the file's upload as its close does: what
+// was written is stored (an O_TRUNC open with nothing written stores the empty object), and
+// the file's close afterwards has nothing left to do.
+TEST_F(CloudWriteFileMotoTest, TheCloudSideCloseStoresWhatWasWritten) {
+  struct Case {
+    const char* key;
+    int flags;
+    const char* data;
+    bool blocking;
+  };
+  const Case kCases[] = {
+      {"new-waits", O_WRONLY | O_CREAT | O_TRUNC, "written", true},
+      {"new-behind", O_WRONLY | O_CREAT | O_TRUNC, "behind the close", false},
+      {"emptied", O_WRONLY | O_TRUNC, "", true},
+      {"rewritten", O_RDWR, "RE", true},
+  };
+  Put("emptied", "previous");
+  Put("rewritten", "previous");
+  const std::map<std::string, std::string> kExpected = {{"new-waits", "written"},
+                                                        {"new-behind", "behind the close"},
+                                                        {"emptied", ""},
+                                                        {"rewritten", "REevious"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const uint64_t existing = (c.flags & O_TRUNC) == 0 ? 8 : 0;
+    auto file = Open(c.key, c.flags, 5 * kMiB, c.blocking, Fault::kNone, existing);
+    ASSERT_NE(file, nullptr);
+    const std::string data = c.data;
+    ASSERT_EQ(file->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    RemoteClientFile* remote = file.get();
+    ASSERT_EQ(remote->Close(), 0) << errno;
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                    std::chrono::seconds(60)));
+    EXPECT_EQ(Body(c.key), kExpected.at(c.key));
+    // Closed in the cloud: nothing more is stored, nor taken.
+    EXPECT_EQ(remote->Close(), 0);
+    EXPECT_EQ(file->write("x", 1), -1);
+    EXPECT_EQ(file->close(), 0) << errno;
+    EXPECT_EQ(file->close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    file.reset();
+    EXPECT_EQ(Body(c.key), kExpected.at(c.key));
   }
 }
 
