@@ -14,6 +14,7 @@
 #include "tovifs/files/CloudReadFile.h"
 #include "tovifs/files/RemoteFile.h"
 #include "tovifs/files/tests/RangedReadStreamer.h"
+#include "tovifs/foundation/ThreadPool.h"
 
 namespace tovi {
 namespace {
@@ -165,6 +166,53 @@ TEST_F(RemoteFileMotoTest, AFailureBeforeAnyByteIsTheReadsAndOneAfterSomeBytesIs
       EXPECT_EQ(std::string(buffer, 10), data.substr(3, 10));
     }
   }
+}
+
+// Made with a read-ahead request, the file's read file starts its hinted streamer at once on
+// the pool given, with the budget and access asked; the hint comes back with what was granted,
+// and the reads take that streamer's bytes.
+TEST_F(RemoteFileMotoTest, AReadAheadRequestStartsTheHintedStreamerAndFillsTheHint) {
+  const std::string data = Pattern(5000, 9);
+  Put("ahead", data);
+  const CLOUDURI uri = At("/", "ahead");
+  auto reader = S3ObjectReader(client_, uri);
+  auto log = std::make_shared<StreamerLog>();
+  auto read_file = std::make_unique<CloudReadFile>(
+      "/ahead", O_RDONLY, MakeRemoteObjectInfo(uri, data.size(), 0, "/ahead"),
+      [reader, log](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
+        return std::make_unique<CountingStreamer>(reader, info.size, log);
+      });
+  struct Asked {
+    const ThreadPool* pool = nullptr;
+    int64_t budget = 0;
+    int32_t access = -1;
+  };
+  auto asked = std::make_shared<Asked>();
+  read_file->SetHintedStreamerFactory(
+      [reader, asked](const RemoteObjectInfo& info, const std::shared_ptr<ThreadPool>& pool,
+                      int64_t budget, int32_t access, uint64_t* bytes,
+                      uint64_t* chunks) -> std::unique_ptr<ObjectStreamer> {
+        asked->pool = pool.get();
+        asked->budget = budget;
+        asked->access = access;
+        *bytes = 4096;
+        *chunks = 1;
+        return std::make_unique<RangedReadStreamer>(reader, info.size);
+      });
+  auto pool = std::make_shared<ThreadPool>("ahead", 1, 0);
+  ReadHint hint;
+  hint.accessHint = 0;
+  RemoteFile file("/ahead", data.size(), O_RDONLY, nullptr, RemoteFile::kCloudS3, 0,
+                  std::move(read_file), pool, 8192, &hint);
+  EXPECT_EQ(asked->pool, pool.get());
+  EXPECT_EQ(asked->budget, 8192);
+  EXPECT_EQ(asked->access, 0);
+  EXPECT_EQ(hint.bytes, 4096);
+  EXPECT_EQ(hint.chunks, 1);
+  std::string buffer(data.size(), '\0');
+  ASSERT_EQ(file.read(buffer.data(), buffer.size()), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(buffer == data);
+  EXPECT_EQ(log->ranges.load(), 0);  // the plain streamer was never made
 }
 
 // A file made without a read file reads nothing.
