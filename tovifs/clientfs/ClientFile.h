@@ -41,8 +41,15 @@ struct ReadHint {
 // Process-sharing bits (getProcessSharingBits / SetBitsProcessSharing; bits are only added).
 inline constexpr int kShareForkedParent = 0x1;  // a cloud write file after a fork, in the parent
 inline constexpr int kShareRefuse = 0x2;        // the file refuses further sharing
+// This process has given the file up to another process that shares it: a cloud write file
+// refuses further writes (kErrnoOwnedElsewhere) and stores no empty object at its close.
+inline constexpr int kShareGivenUp = 0x4;
 inline constexpr int kShareNone = 0x10;         // answer of a file kind that keeps no bits
 inline constexpr int kShareFakeShared = 0x20;   // a fake handle flagged for sharing
+
+// The error of a write, truncate or cloud-side close of a cloud write file that another process
+// owns (it wrote first) or that this process has given up (kShareGivenUp).
+inline constexpr int kErrnoOwnedElsewhere = EALREADY;
 
 // The pwrite offset that stands for "at the end of the file" (used by appending clones).
 inline constexpr int64_t kAppendOffset = INT64_MIN;

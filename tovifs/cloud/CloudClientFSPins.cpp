@@ -13,6 +13,7 @@
 #include "tovifs/diskcache/DiskCache.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/RemoteFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -142,11 +143,16 @@ std::unique_ptr<ClientFile> CloudClientFS::OpenPinnedCopy(const std::string& pat
             t.cloud.c_str());
   RemoteObjectInfo info = MakeRemoteObjectInfo(t.location, size, 0, t.cloud);
   info.etag = etag;
-  return std::make_unique<CloudReadFile>(
+  auto file = std::make_unique<CloudReadFile>(
       t.cloud, flags, std::move(info),
       [cache, size](const RemoteObjectInfo&) -> std::unique_ptr<ObjectStreamer> {
         return std::make_unique<DiskCacheStreamer>(cache, size);
       });
+  const std::string type(FsTypeName());
+  const int32_t cloud = type == "gs"   ? RemoteFile::kCloudGS
+                        : type == "az" ? RemoteFile::kCloudAZ
+                                       : RemoteFile::kCloudS3;
+  return std::make_unique<RemoteFile>(t.cloud, size, flags, this, cloud, 0, std::move(file));
 }
 
 bool CloudClientFS::InPinnedFolder(const std::string& cloud) {

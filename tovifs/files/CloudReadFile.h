@@ -8,7 +8,8 @@
 // object under either name is not the version opened.
 //
 // It derives from CachedFile for the name, size and flags of a cloud file and overrides every
-// operation: none of its reads goes through the ring.
+// operation: none of its reads goes through the ring. The opens of the cloud file systems hand
+// it to a RemoteFile (RemoteFile.h), the open object the core reads through.
 //
 // Thread-safe: mutex_ guards the file's state; preads share the streamer under a shared lock
 // that its release takes exclusively.

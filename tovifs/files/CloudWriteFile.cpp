@@ -285,13 +285,30 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
 CloudWriteFile::~CloudWriteFile() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!closed_) {
-    closed_ = true;
     const int saved = errno;
-    if (options_.on_close)
-      options_.on_close();
-    FinishLocked(false, true);
+    // A file another process owns, or one nobody wrote that this process holds after a fork,
+    // is that other process's to store.
+    if (OwnerCheckLocked(false) && !(owner_pid_ == -1 && forked_)) {
+      if (options_.on_close)
+        options_.on_close();
+      FinishLocked(false, true);
+    }
+    closed_ = true;
     errno = saved;
   }
+}
+
+bool CloudWriteFile::OwnerCheckLocked(bool claim) {
+  const pid_t me = ::getpid();
+  if (owner_pid_ == -1) {
+    if (claim)
+      owner_pid_ = me;
+    return true;
+  }
+  if (owner_pid_ == me)
+    return true;
+  errno = kErrnoOwnedElsewhere;
+  return false;
 }
 
 bool CloudWriteFile::EnsureUploadLocked() {
@@ -436,6 +453,14 @@ int64_t CloudWriteFile::WriteAtLocked(const char* data, uint64_t length, uint64_
     errno = last_error_ = EIO;
     return -1;
   }
+  // A file this process gave up to another one that shares it, or one that other process
+  // owns, takes no more writes from here.
+  if (GivenUp()) {
+    errno = kErrnoOwnedElsewhere;
+    return -1;
+  }
+  if (!OwnerCheckLocked(true))
+    return -1;
   if (length == 0)
     return 0;
   if (length > options_.max_object_size || offset > options_.max_object_size - length) {
@@ -526,6 +551,10 @@ int CloudWriteFile::posix_fallocate(int64_t offset, int64_t length) {
   if (end < static_cast<uint64_t>(offset) || end > options_.max_object_size ||
       end > static_cast<uint64_t>(INT64_MAX))
     return EFBIG;
+  if (!OwnerCheckLocked(true)) {
+    errno = saved;
+    return kErrnoOwnedElsewhere;
+  }
   // Space is the service's: what is left to do is the length, which grows as a truncation
   // grows it (the new bytes read as zeros and are stored with the file). The length is read
   // and set under one lock, so that a write that grew the file meanwhile is never cut.
@@ -571,6 +600,8 @@ bool CloudWriteFile::TruncateLocked(int64_t length) {
     errno = closed_ ? EBADF : EIO;
     return false;
   }
+  if (!OwnerCheckLocked(true))
+    return false;
   if (length < 0) {
     errno = EINVAL;
     return false;
@@ -680,7 +711,7 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off, bool keep) {
   if (streaming_) {
     // An O_TRUNC open with nothing written, or a truncation to nothing, still stores the
     // empty object.
-    if (id_ < 0 && (written_ || (options_.store_when_empty && !empty_stored_)) &&
+    if (id_ < 0 && (written_ || (options_.store_when_empty && !empty_stored_ && !GivenUp())) &&
         !EnsureUploadLocked())
       return -1;
     if (id_ >= 0) {
@@ -788,19 +819,14 @@ int CloudWriteFile::close() {
   if (ClientFile* next = Successor())
     return next->close();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) {
+  if (file_closed_) {
     errno = EBADF;
     return -1;
   }
+  file_closed_ = true;
   // A failure of an earlier background upload of this path is reported here too.
   const bool earlier_failed = TakePendingFailure(path_) != 0;
-  if (options_.on_close)
-    options_.on_close();
-  // A close that waits was heard (its flush reported the merge); any other is not, and a
-  // merge that fails in it is tried again behind it, as are rewrites an fsync could not store.
-  const bool blocks = BlocksInCloseLocked();
-  int rc = FinishLocked(blocks, !blocks || merge_failed_);
-  closed_ = true;
+  int rc = CloseLocked();
   if (rc == 0 && earlier_failed) {
     errno = EIO;
     rc = -1;
@@ -808,6 +834,87 @@ int CloudWriteFile::close() {
   if (rc != 0)
     last_error_ = errno;
   return rc;
+}
+
+int CloudWriteFile::Close() {
+  if (auto* next = dynamic_cast<RemoteClientFile*>(Successor()))
+    return next->Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int rc = CloseLocked();
+  if (rc != 0)
+    last_error_ = errno;
+  return rc;
+}
+
+int CloudWriteFile::CloseLocked() {
+  if (closed_)
+    return 0;
+  const int saved = errno;
+  if (!OwnerCheckLocked(false))
+    return -1;
+  const bool tracked = Tracked();
+  if (tracked)
+    LogPrintf(kLogDebug, "Tracking item %s flagged debug_internal CloudClientWriteFile::Close",
+              path_.c_str());
+  if (owner_pid_ == -1 && forked_) {
+    // Nobody wrote the file that this process holds after a fork: the other side stores it.
+    closed_ = true;
+    return 0;
+  }
+  if (options_.on_close)
+    options_.on_close();
+  const int32_t id = id_;
+  const bool stores_empty = id_ < 0 && streaming_ && !written_ && !failed_ && !removed_ &&
+                            options_.store_when_empty && !empty_stored_;
+  if (tracked && stores_empty && !GivenUp())
+    LogPrintf(kLogDebug,
+              "Tracking item %s flagged debug_internal CloudClientWriteFile::Close empty file - "
+              "not disowned",
+              path_.c_str());
+  // A close that waits was heard (its flush reported the merge); any other is not, and a
+  // merge that fails in it is tried again behind it, as are rewrites an fsync could not store.
+  const bool blocks = BlocksInCloseLocked();
+  const int rc = FinishLocked(blocks, !blocks || merge_failed_);
+  closed_ = true;
+  if (tracked && id >= 0 && rc != 0) {
+    LogPrintf(kLogDebug,
+              "Tracking item %s flagged debug_internal CloudClientWriteFile::Close - Another "
+              "UpdateFile - size %llu fd %d",
+              path_.c_str(), static_cast<unsigned long long>(length_), id);
+  } else if (tracked && id < 0 && !stores_empty) {
+    LogPrintf(kLogDebug,
+              "Tracking item %s flagged debug_internal CloudClientWriteFile::Close - Third  "
+              "UpdateFile - size %i fd %i",
+              path_.c_str(), static_cast<int>(length_), static_cast<int>(id_));
+  }
+  if (rc == 0)
+    errno = saved;
+  return rc;
+}
+
+void CloudWriteFile::onFork_childStart(const std::shared_ptr<void>& handed_down) {
+  if (ClientFile* next = Successor()) {
+    next->onFork_childStart(handed_down);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The registered upload is the parent's: the child never sends, closes or cancels it.
+  id_ = -1;
+  forked_ = false;
+}
+
+void CloudWriteFile::onFork_parentResume() {
+  if (ClientFile* next = Successor()) {
+    next->onFork_parentResume();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forked_ = true;
+  }
+  if (Tracked())
+    LogPrintf(kLogDebug, "Tracking item %s onFork_parentResume flagging forked", path_.c_str());
+  UnCachedWriterFile::SetBitsProcessSharing(kShareForkedParent);
 }
 
 int CloudWriteFile::flush() {
@@ -820,9 +927,18 @@ int CloudWriteFile::flush() {
   }
   if (!written_ && !failed_ && id_ < 0)
     return 0;  // nothing to store yet
+  const int32_t id = id_;
   const int rc = FinishLocked(true, false, true);
-  if (rc != 0)
+  if (rc != 0) {
     last_error_ = errno;
+  } else if (Tracked() && !GivenUp()) {
+    LogPrintf(kLogDebug,
+              "Tracking item %s flagged debug_internal CloudClientWriteFile::Flush "
+              "clientFileCCMA_->UpdateFile size %i fd %i openMode o%o sharing 0x%x",
+              path_.c_str(), static_cast<int>(length_), static_cast<int>(id),
+              static_cast<unsigned>(WriteFlagWord() & 0xffffffffu),
+              static_cast<unsigned>(getProcessSharingBits()));
+  }
   return rc;
 }
 

@@ -20,6 +20,8 @@
 // Thread-safe: every member is guarded by mutex_ (the write flag word of the base is atomic).
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -127,7 +129,15 @@ class CloudWriteFile : public CachedWriterFile {
   // is dropped, and its close stores nothing over the copy (an O_TRUNC open included); later
   // writes change the copy as they would an existing object.
   void setKnownSize(uint64_t size) override;
+  // The file's close: an earlier background upload of the path that failed is reported here
+  // too (EIO), then the cloud-side close (Close) runs. A second close is EBADF.
   int close() override;
+  // The cloud-side close: ends the upload as the file's close does (waiting for it when the
+  // file must wait: a failure then is -1 EIO), or, for a file opened with O_TRUNC and not
+  // written, stores the empty object (not when this process gave the file up). 0 without doing
+  // anything for a file nobody wrote that this process holds after a fork, or once closed.
+  // -1 with kErrnoOwnedElsewhere, and nothing stored, when another process owns the file.
+  int Close() override;
   // Stores what was written and waits for it: 0, or -1 EIO.
   int flush() override;
   int fsync() override;
@@ -149,6 +159,11 @@ class CloudWriteFile : public CachedWriterFile {
   int queueRead(int64_t, uint64_t) override;
   int64_t collectRead(int, void*) override;
   int canQueueRead() override { return 0; }
+  // After a fork, in the child: the parent's upload is not the child's (it is never touched
+  // here), and the file is no longer the parent's copy after a fork.
+  void onFork_childStart(const std::shared_ptr<void>& handed_down) override;
+  // After a fork, in the parent: the file is shared with the child (kShareForkedParent).
+  void onFork_parentResume() override;
   // A second open of the path shares this file (unless it is a directory or temporary open,
   // or the file refuses sharing): the opens read each other's writes and the last close
   // stores them all, where two files of one path would each store their own bytes over the
@@ -201,6 +216,13 @@ class CloudWriteFile : public CachedWriterFile {
   // the retry copy them on the service's side); false when it cannot.
   bool RetryMergeLocked(ObjectReader read, bool reads_stored);
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
+  // The cloud-side close, under mutex_ (Close).
+  int CloseLocked();
+  // Whether the calling process may change the file: the first one that writes, truncates or
+  // extends it owns it from then on (`claim`); false, errno kErrnoOwnedElsewhere, for another.
+  bool OwnerCheckLocked(bool claim);
+  // This process has given the file up (kShareGivenUp).
+  bool GivenUp() { return (getProcessSharingBits() & kShareGivenUp) != 0; }
   bool NeedsMergeLocked() const {
     return !delta_.empty() || length_ != stored_size_ || cut_ < stored_size_;
   }
@@ -229,7 +251,10 @@ class CloudWriteFile : public CachedWriterFile {
   // descriptor waits to store them and answers for it, and the last close hands a merge that
   // fails again to a retry.
   bool merge_failed_ = false;
-  bool closed_ = false;
+  bool closed_ = false;       // the cloud-side close has run: nothing more is stored
+  bool file_closed_ = false;  // close() has run
+  pid_t owner_pid_ = -1;      // the process that wrote, truncated or extended it first
+  bool forked_ = false;       // this process holds the file after a fork (onFork_parentResume)
   bool removed_ = false;  // the name went while open: nothing is stored any more
   // With removed_: the bytes below this offset went with the upload and the object.
   uint64_t removed_lost_ = 0;

@@ -22,7 +22,7 @@ enum class ReadBuffer {
 // TOVI_READ_BUFFER: "ring", "prefetch", "none"; unset or any other value: kNone. Read once.
 ReadBuffer ReadBufferFromEnvironment();
 
-// `file` (the read file of `path`, `size` bytes, opened with `flags`) inside the wrapper
+// `file` (the open object of `path`, `size` bytes, opened with `flags`) inside the wrapper
 // `buffer` asks for. Only a read-only open of the object's bytes is wrapped: an O_PATH open,
 // or one that may write, is returned as it is.
 std::unique_ptr<ClientFile> WithReadBuffer(std::unique_ptr<ClientFile> file,

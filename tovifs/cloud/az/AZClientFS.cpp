@@ -24,6 +24,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
+#include "tovifs/files/RemoteFile.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -551,7 +552,9 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
     const Target at = Resolve(path.c_str());
     return at.client != nullptr && Ops::SameBytesUnderTags(at.client, at.location, from, to);
   });
-  return WithReadBuffer(std::move(file), t.cloud, size, flags);
+  return WithReadBuffer(std::make_unique<RemoteFile>(t.cloud, size, flags, this,
+                                                    RemoteFile::kCloudAZ, 0, std::move(file)),
+                        t.cloud, size, flags);
 }
 
 std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, uint32_t mode,

@@ -33,6 +33,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
+#include "tovifs/files/RemoteFile.h"
 #include "tovifs/files/UploadLimits.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/CloudOptions.h"
@@ -678,7 +679,9 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     version->tag = o.result.generation > 0 ? std::to_string(o.result.generation) : std::string();
     return true;
   });
-  return WithReadBuffer(std::move(file), t.cloud, size, flags);
+  return WithReadBuffer(std::make_unique<RemoteFile>(t.cloud, size, flags, this,
+                                                    RemoteFile::kCloudGS, 0, std::move(file)),
+                        t.cloud, size, flags);
 }
 
 std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags, bool exists,

@@ -24,6 +24,7 @@
 #include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
+#include "tovifs/files/RemoteFile.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -460,7 +461,10 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
       version->tag = head.etag;
       return true;
     });
-    return WithReadBuffer(std::move(file), cloud, size, flags);
+    return WithReadBuffer(
+        std::make_unique<RemoteFile>(cloud, size, flags, this, RemoteFile::kCloudS3, 0,
+                                     std::move(file)),
+        cloud, size, flags);
   }
   if (OpenAccessMode(flags) == O_ACCMODE) {
     errno = EINVAL;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "tovifs/cloud/s3/S3UploadFileHandler.h"
 #include "tovifs/cloud/s3/S3WriteFile.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/clientfs/RemoteClientFile.h"
 #include "tovifs/files/CloudWriteFile.h"
 
 namespace tovi {
@@ -624,6 +627,151 @@ TEST_F(CloudWriteFileMotoTest, EachFaultReportsEioAndKeepsThePreviousContent) {
     file.reset();
     EXPECT_EQ(Body(key), "previous");
   }
+}
+
+// The cloud-side close (RemoteClientFile::Close) ends the file's upload as its close does: what
+// was written is stored (an O_TRUNC open with nothing written stores the empty object), and
+// the file's close afterwards has nothing left to do.
+TEST_F(CloudWriteFileMotoTest, TheCloudSideCloseStoresWhatWasWritten) {
+  struct Case {
+    const char* key;
+    int flags;
+    const char* data;
+    bool blocking;
+  };
+  const Case kCases[] = {
+      {"new-waits", O_WRONLY | O_CREAT | O_TRUNC, "written", true},
+      {"new-behind", O_WRONLY | O_CREAT | O_TRUNC, "behind the close", false},
+      {"emptied", O_WRONLY | O_TRUNC, "", true},
+      {"rewritten", O_RDWR, "RE", true},
+  };
+  Put("emptied", "previous");
+  Put("rewritten", "previous");
+  const std::map<std::string, std::string> kExpected = {{"new-waits", "written"},
+                                                        {"new-behind", "behind the close"},
+                                                        {"emptied", ""},
+                                                        {"rewritten", "REevious"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    const uint64_t existing = (c.flags & O_TRUNC) == 0 ? 8 : 0;
+    auto file = Open(c.key, c.flags, 5 * kMiB, c.blocking, Fault::kNone, existing);
+    ASSERT_NE(file, nullptr);
+    const std::string data = c.data;
+    ASSERT_EQ(file->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    RemoteClientFile* remote = file.get();
+    ASSERT_EQ(remote->Close(), 0) << errno;
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                    std::chrono::seconds(60)));
+    EXPECT_EQ(Body(c.key), kExpected.at(c.key));
+    // Closed in the cloud: nothing more is stored, nor taken.
+    EXPECT_EQ(remote->Close(), 0);
+    EXPECT_EQ(file->write("x", 1), -1);
+    EXPECT_EQ(file->close(), 0) << errno;
+    EXPECT_EQ(file->close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    file.reset();
+    EXPECT_EQ(Body(c.key), kExpected.at(c.key));
+  }
+}
+
+// A file this process gave up to another one that shares it (kShareGivenUp) takes no more
+// writes: EALREADY; what it took before is stored at its close, and an O_TRUNC open given up
+// before any write stores no empty object. The sharing bits of ordinary use (a file that
+// refuses further sharing, a removed name, a fake shared handle, the parent after a fork)
+// leave writes as they are.
+TEST_F(CloudWriteFileMotoTest, AFileGivenUpTakesNoMoreWritesAndOrdinarySharingBitsChangeNothing) {
+  Put("given-up-empty", "previous");
+  struct Case {
+    const char* key;
+    int flags;
+    const char* before;  // written before the bits are added
+    unsigned bits;
+    bool refused;
+    const char* stored;
+  };
+  const Case kCases[] = {
+      {"given-up", O_WRONLY | O_CREAT | O_TRUNC, "ab", kShareGivenUp, true, "ab"},
+      {"given-up-empty", O_WRONLY | O_TRUNC, "", kShareGivenUp, true, "previous"},
+      {"refuses-sharing", O_WRONLY | O_CREAT | O_TRUNC, "ab", kShareRefuse, false, "abcd"},
+      {"name-removed-bits", O_WRONLY | O_CREAT | O_TRUNC, "ab", 10, false, "abcd"},
+      {"fake-shared", O_WRONLY | O_CREAT | O_TRUNC, "ab", kShareFakeShared | kShareRefuse, false,
+       "abcd"},
+      {"forked-parent", O_WRONLY | O_CREAT | O_TRUNC, "ab", kShareForkedParent | kShareRefuse,
+       false, "abcd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    auto file = Open(c.key, c.flags, 5 * kMiB, true);
+    ASSERT_NE(file, nullptr);
+    const std::string before = c.before;
+    ASSERT_EQ(file->write(before.data(), before.size()), static_cast<int64_t>(before.size()));
+    file->SetBitsProcessSharing(c.bits);
+    errno = 0;
+    if (c.refused) {
+      EXPECT_EQ(file->write("cd", 2), -1);
+      EXPECT_EQ(errno, EALREADY);
+      EXPECT_EQ(file->pwrite("cd", 2, 2), -1);
+      EXPECT_EQ(errno, EALREADY);
+    } else {
+      EXPECT_EQ(file->write("cd", 2), 2) << errno;
+    }
+    EXPECT_EQ(file->close(), 0) << errno;
+    ASSERT_TRUE(WriteCache::Instance()->Synchronize("/" + std::string(c.key),
+                                                    std::chrono::seconds(60)));
+    EXPECT_EQ(Body(c.key), c.stored);
+  }
+}
+
+// The first process that writes owns the file: a child that inherited it after a fork is
+// refused (EALREADY) for writes, truncations, allocations and the cloud-side close, and stores
+// nothing; the parent writes on and stores. A file nobody wrote before the fork is left to the
+// child: the parent's close stores nothing.
+TEST_F(CloudWriteFileMotoTest, OnlyTheProcessThatWroteFirstChangesOrStoresTheFile) {
+  Put("left-to-child", "previous");
+  auto file = Open("owned", O_WRONLY | O_CREAT | O_TRUNC, 5 * kMiB, true);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->write("parent", 6), 6);
+  file->onFork_enter();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls that refuse before touching anything shared: the parent's threads are gone.
+    file->onFork_childStart(nullptr);
+    int failures = 0;
+    errno = 0;
+    if (file->pwrite("child", 5, 0) != -1 || errno != EALREADY) failures |= 1;
+    errno = 0;
+    if (file->truncate(1) || errno != EALREADY) failures |= 2;
+    if (file->posix_fallocate(0, 100) != EALREADY) failures |= 4;
+    errno = 0;
+    RemoteClientFile* remote = file.get();
+    if (remote->Close() != -1 || errno != EALREADY) failures |= 8;
+    ::_exit(failures);
+  }
+  file->onFork_parentResume();
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 6000 && waited == 0; ++i) {
+    waited = ::waitpid(child, &status, WNOHANG);
+    if (waited == 0) ::usleep(10000);
+  }
+  ASSERT_EQ(waited, child) << "the child did not end within 60 s";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals that failed in the child (bits)";
+  EXPECT_NE(file->getProcessSharingBits() & kShareForkedParent, 0);
+  EXPECT_EQ(file->write(" again", 6), 6);
+  EXPECT_EQ(file->close(), 0) << errno;
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/owned", std::chrono::seconds(60)));
+  EXPECT_EQ(Body("owned"), "parent again");
+
+  // Nobody wrote before the fork: the parent's close leaves the object to the child.
+  auto unwritten = Open("left-to-child", O_WRONLY | O_TRUNC, 5 * kMiB, true);
+  ASSERT_NE(unwritten, nullptr);
+  unwritten->onFork_parentResume();
+  EXPECT_EQ(unwritten->close(), 0) << errno;
+  unwritten.reset();
+  ASSERT_TRUE(WriteCache::Instance()->Synchronize("/left-to-child", std::chrono::seconds(60)));
+  EXPECT_EQ(Body("left-to-child"), "previous");
 }
 
 // The close of a descriptor stores nothing for a file whose close does not wait: the upload

@@ -28,6 +28,7 @@
 #include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/UpstreamPool.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/files/RemoteFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -162,6 +163,30 @@ TEST_F(AZClientFSTest, ServesAgainAfterAShutdown) {
   ASSERT_EQ(fs_->stat(P("before.txt").c_str(), st, false, nullptr), 0) << errno;
   WriteFile("after.txt", "2", O_CREAT);
   EXPECT_EQ(Get("after.txt").result.body, "2");
+}
+
+// A read-only or O_PATH open is a RemoteFile of Azure; a write open is not.
+TEST_F(AZClientFSTest, ReadOnlyAndPathOpensAreRemoteFiles) {
+  WriteFile("kinds", "0123456789", O_CREAT | O_TRUNC);
+  struct Case {
+    int flags;
+    bool remote;
+  };
+  const Case kCases[] = {{O_RDONLY, true}, {O_PATH, true}, {O_WRONLY, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags));
+    auto file = fs_->open(P("kinds").c_str(), c.flags, 0);
+    ASSERT_NE(file, nullptr) << errno;
+    auto* remote = dynamic_cast<RemoteFile*>(file.get());
+    ASSERT_EQ(remote != nullptr, c.remote);
+    if (remote != nullptr) {
+      EXPECT_EQ(remote->CloudType(), RemoteFile::kCloudAZ);
+      EXPECT_EQ(remote->FileSystem(), fs_.get());
+    }
+    EXPECT_EQ(file->close(), 0) << errno;
+  }
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile("kinds"), "0123456789");
 }
 
 TEST_F(AZClientFSTest, DirectoriesAndDeletesReachTheContainer) {

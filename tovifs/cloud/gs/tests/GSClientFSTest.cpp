@@ -26,6 +26,7 @@
 #include "tovifs/cloud/tests/CloudTestSupport.h"
 #include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/WriteCache.h"
+#include "tovifs/files/RemoteFile.h"
 
 namespace tovi {
 namespace {
@@ -188,6 +189,30 @@ TEST_F(GSClientFSTest, ObjectsPutByTheWireClientAppear) {
   EXPECT_EQ(errno, ENOENT);
   ASSERT_EQ(fs_->stat("", st, false, nullptr), 0);
   EXPECT_EQ(st.st_mode, static_cast<uint32_t>(S_IFDIR | 0555));
+}
+
+// A read-only or O_PATH open is a RemoteFile of Google Cloud Storage; a write open is not.
+TEST_F(GSClientFSTest, ReadOnlyAndPathOpensAreRemoteFiles) {
+  ASSERT_EQ(WriteFile("kinds", "0123456789"), 0);
+  struct Case {
+    int flags;
+    bool remote;
+  };
+  const Case kCases[] = {{O_RDONLY, true}, {O_PATH, true}, {O_WRONLY, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags));
+    auto file = fs_->open(P("kinds").c_str(), c.flags, 0);
+    ASSERT_NE(file, nullptr) << errno;
+    auto* remote = dynamic_cast<RemoteFile*>(file.get());
+    ASSERT_EQ(remote != nullptr, c.remote);
+    if (remote != nullptr) {
+      EXPECT_EQ(remote->CloudType(), RemoteFile::kCloudGS);
+      EXPECT_EQ(remote->FileSystem(), fs_.get());
+    }
+    EXPECT_EQ(file->close(), 0) << errno;
+  }
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(ReadFile("kinds"), "0123456789");
 }
 
 TEST_F(GSClientFSTest, ListingRecords) {
