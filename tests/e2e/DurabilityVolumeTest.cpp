@@ -506,6 +506,10 @@ TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheService
         Mount({"TOVI_UPLOAD_RETRY_SECONDS=120", "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries}));
     const auto files = Files("storm" + std::to_string(++n) + "-");
     Precreate(Names(files));
+    // The last file's first store is held until the faults end, so that at least one upload
+    // is still pending when the service is stopped, however fast the others got through.
+    proxy_->Arm({provider() == Provider::kGS ? "POST" : "PUT", files.back().first, Action::kHold,
+                 1});
     Storm(44);
     std::map<std::string, int> copied;
     for (const auto& [name, data] : files) copied[name] = Copy(name, data, c.program);
@@ -515,6 +519,7 @@ TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheService
     const bool said =
         PollFor(60, [&] { return volume_->Log().find("Waiting for") != std::string::npos; });
     proxy_->Clear();
+    proxy_->Release();
     stop.join();
     EXPECT_TRUE(said) << "the stop did not say it waits for the uploads:\n" << volume_->Log();
     EXPECT_FALSE(proxy_->Failed().empty()) << "no request met a fault";

@@ -382,7 +382,13 @@ TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
     EXPECT_TRUE(Within(60, [&] { return state() == 'T' || state() == 'Z'; })) << state();
     ASSERT_EQ(kill(pid, SIGCONT), 0);
   }
-  EXPECT_EQ(WaitProgram(pid, 300), 0) << ReadFile(volume_->S("ext.log"));
+  // The program honours a Ctrl-Z itself once it goes on after the SIGSTOP (it pauses its job,
+  // then stops): each such stop is continued too, as a shell's fg would.
+  EXPECT_TRUE(Within(300, [&] {
+    if (state() == 'T') kill(pid, SIGCONT);
+    return state() == 'Z';
+  })) << "the program did not end: " << state();
+  EXPECT_EQ(WaitProgram(pid, 60), 0) << ReadFile(volume_->S("ext.log"));
   for (const auto& [name, data] : sources) {
     EXPECT_EQ(ReadFile(volume_->M("stopped/" + name)), data) << name;
   }
