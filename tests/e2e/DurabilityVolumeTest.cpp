@@ -2220,6 +2220,35 @@ TEST_P(UnparsedAnswerTest, LinesAppendedBySeveralWritersAreStoredOrKept) {
                      << log;
 }
 
+// A rewrite in place opened while this mount's record of the file is older than the object
+// (another client stored 500 KiB over the empty file this mount made): while its upload is on
+// its way, stat answers the object's size the open found, not the record's 0, and the object
+// ends as the other client's bytes with the patch.
+TEST_P(UnparsedAnswerTest, ARewriteOverAnotherClientsBytesShowsTheirSizeWhileItIsStored) {
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  const std::string name = "theirs.bin";
+  ASSERT_EQ(RunProgram({"touch", M(name)}, 60).status, 0);
+  ASSERT_TRUE(PollFor(30, [&] { return bucket_->Exists(name); })) << "the empty file was not stored";
+  struct stat st {};
+  ASSERT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+  ASSERT_EQ(st.st_size, 0);
+  const std::string base = RandomBytes(500 * 1024, 77);
+  ASSERT_TRUE(bucket_->Put(name, base));
+  const std::string patch(4096, 'P');
+  ASSERT_TRUE(WriteFile(data_home_ + "/patch", patch));
+  ASSERT_EQ(Dd({"if=" + data_home_ + "/patch", "of=" + M(name), "bs=4096", "seek=1", "count=1",
+                "conv=notrunc"}),
+            0);
+  std::string changed = base;
+  changed.replace(4096, patch.size(), patch);
+  ASSERT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), changed.size());
+  volume_->StopWith(SIGTERM);  // waits for the upload
+  const std::string stored = bucket_->Read(name);
+  EXPECT_EQ(stored.size(), changed.size());
+  EXPECT_TRUE(stored == changed) << "the object is not the other client's bytes with the patch";
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, UnparsedAnswerTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          [](const ::testing::TestParamInfo<Provider>& info) {

@@ -139,6 +139,12 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
     return got;
   };
   options.delta_object = AZDeltaObject(client, uri);
+  // The caller holds the size stat answers at the record's: when the blob turned out to be of
+  // another size, the hold takes the one this file builds on (a rewrite in place changes no
+  // length, so nothing else would tell it, and stat answered the record's 0 of the create
+  // while the upload of the rewrite was on its way).
+  if (on_length && (flags & O_TRUNC) == 0 && options.existing_size != existing_size)
+    on_length(options.existing_size);
   options.on_length = std::move(on_length);
   options.time_order = std::move(time_order);
   if ((flags & O_TRUNC) != 0) {

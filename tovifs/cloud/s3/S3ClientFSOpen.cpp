@@ -314,10 +314,12 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   // A read of an object another client may have rewritten: the open asks the bucket for the
   // object as it is now, and an object whose tag or size is not the record's gets a fresh
   // record, so that the file, stat and the kernel take the new size and the reads its tag
-  // (not the old length, nor a refusal of every read). Not while this process writes the
-  // object: the record then holds what it wrote.
-  if (!writes && (flags & O_PATH) != O_PATH && r.record != nullptr && r.record->kind() == 'F' &&
-      (options & kSkipUploadWait) == 0) {
+  // (not the old length, nor a refusal of every read). So does a write that keeps the
+  // object's bytes (no truncation): built on an older record, a rewrite in place or an append
+  // would store its bytes over the old length and drop what the other client stored. Not
+  // while this process writes the object: the record then holds what it wrote.
+  if ((!writes || (flags & O_TRUNC) == 0) && (flags & O_PATH) != O_PATH && r.record != nullptr &&
+      r.record->kind() == 'F' && (options & kSkipUploadWait) == 0) {
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
     if (!cache.WrittenHere(key)) {
       // A pinned file whose bytes are all cached waits only a short time for the check: a
