@@ -317,8 +317,11 @@ void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, L
         run.reset();
         stragglers->fetch_sub(1);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      // No thread for this lister: its part of the listing fails, the others go on.
       stragglers_->fetch_sub(1);
+      LogPrintf(kLogError, "Lister for %s not started: thread constructor failed (%s)",
+                LocationPath(listers[i].location).c_str(), e.what());
       listers[i].status = EAGAIN;
       continue;
     }
