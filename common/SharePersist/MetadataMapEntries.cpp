@@ -206,6 +206,12 @@ bool CommonCacheMetadataMap::JustAddFileEntry(ModifyContext& ctx, const Transpor
   uint32_t old_flags = 0;
   if (r != nullptr) {
     old_flags = r->LoadFlags();
+    if ((options & 0x8) != 0 && (old_flags & SpDirFlag::kDeleteRequested) != 0) {
+      LogPrintf(kLogDebug,
+                "JustAddFileEntry WARNING: '%s' is pending async deletion but being re-added by "
+                "listing",
+                path.c_str());
+    }
     // The bucket may still show a name whose queued delete this mount owes: it stays deleted
     // here until the delete has run (or failed, which expires the record and shows the name
     // again), so a delete that succeeds never looks undone. A listing sent before the delete

@@ -134,6 +134,9 @@ AlternateFS::AlternateFS() {
   }
   internals_ = std::make_unique<InternalsCache>();
   selector_ = std::make_unique<SelectFullClientFSImpl>();
+  // The selector's fork hooks take the record store along (its write lock before a fork, its
+  // reopen in the child). Nothing installs them with pthread_atfork: the service never forks.
+  SetSelectorForkHooks({SharePersistForkPrepare, SharePersistForkChild, SharePersistForkParent});
   root_fs_.store(selector_->GetLocalClientFS());
   aggregate_ = std::make_unique<AggregateClientFS>(selector_.get());
   stats_ = std::make_unique<ActivityStats>();

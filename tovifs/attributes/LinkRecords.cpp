@@ -360,7 +360,18 @@ bool ReadTarget(const std::string& bytes, size_t& position, std::string& target)
   return true;
 }
 
-bool ParseSingle(const std::string& before, const std::string& after, ParsedSingle& out) {
+// A part of a record split over several names (form letters A and B).
+bool ParseRecordPartName(const std::string& after, ParsedPart& out) {
+  return ParsePart(after, false, out);
+}
+
+// A part of a hard-link side file (form letter 0).
+bool ParseSideFilePartName(const std::string& after, ParsedPart& out) {
+  return ParsePart(after, true, out);
+}
+
+bool ParseSingleLinkRecordName(const std::string& before, const std::string& after,
+                               ParsedSingle& out) {
   size_t slash;
   char letter;
   if (!FormLetter(after, slash, letter) || (letter != 'a' && letter != 'b'))
@@ -487,7 +498,7 @@ bool AssembleListingRecords(const RecordList& listed, RecordList& output, bool m
     if (!after)
       continue;
     ParsedPart part;
-    if (ParsePart(*after, false, part)) {
+    if (ParseRecordPartName(*after, part)) {
       PartGroup& g = groups[part.digest][part.second_key];
       if (part.number < 0) {
         g.header_time = part.header_time;
@@ -496,7 +507,7 @@ bool AssembleListingRecords(const RecordList& listed, RecordList& output, bool m
       g.parts[part.number] = part.text;
       continue;
     }
-    if (ParsePart(*after, true, part)) {
+    if (ParseSideFilePartName(*after, part)) {
       PartGroup& g = groups[part.digest][part.second_key];
       if (part.number > 0) {
         g.parts[part.number] = part.text;
@@ -521,7 +532,7 @@ bool AssembleListingRecords(const RecordList& listed, RecordList& output, bool m
       continue;
     }
     ParsedSingle single;
-    if (!ParseSingle(before, *after, single))
+    if (!ParseSingleLinkRecordName(before, *after, single))
       continue;
     if (single.hashed) {
       entries[single.key][single.time_key] = single.entry;

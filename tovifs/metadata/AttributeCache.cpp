@@ -211,7 +211,18 @@ void CommonCacheMetadataHybrid::InsertAttributeEntry(const std::string& path,
               static_cast<int>(it->second.unpersisted));
   }
   if (!deletion_key.empty() && deletion_key != key) {
-    attributeCache_.erase(deletion_key);
+    auto removed = attributeCache_.find(deletion_key);
+    if (removed != attributeCache_.end()) {
+      if (tracked) {
+        it->second.tracking = true;
+        LogPrintf(3,
+                  "Tracking Object %s (debugMe) InsertAttributeEntry DELETE in %s now has "
+                  "%i,U=%i entries\n",
+                  path.c_str(), key.c_str(), static_cast<int>(it->second.attributes.size()),
+                  static_cast<int>(it->second.unpersisted));
+      }
+      attributeCache_.erase(removed);
+    }
   }
 }
 
@@ -250,6 +261,7 @@ std::vector<AttributeRecord> CommonCacheMetadataHybrid::GetAttributesToWrite(uin
   for (auto it = attributeCache_.begin(); it != attributeCache_.end();) {
     AttributeCacheEntry& entry = it->second;
     uint64_t too_recent = 0;
+    const size_t appended_before = out.size();
     for (auto& [digest, rec] : entry.attributes) {
       if (now < rec.timeNs + window) {
         ++too_recent;
@@ -277,6 +289,14 @@ std::vector<AttributeRecord> CommonCacheMetadataHybrid::GetAttributesToWrite(uin
           break;
       }
     }
+    if (entry.tracking && (out.size() > appended_before || entry.unpersisted != 0)) {
+      LogPrintf(3,
+                "Tracking Object %s (debugMe) GetAttributesToWrite Pushed %i AttributeCache "
+                "entries of %i, U=%i=>0 expiry left = %f seconds\n",
+                it->first.c_str(), static_cast<int>(out.size() - appended_before),
+                static_cast<int>(entry.attributes.size()), static_cast<int>(entry.unpersisted),
+                static_cast<double>(entry.updateTimeNs - old) / 1e9);
+    }
     if (!activity) {
       if (too_recent != 0) {
         entry.unpersisted = too_recent;
@@ -286,6 +306,12 @@ std::vector<AttributeRecord> CommonCacheMetadataHybrid::GetAttributesToWrite(uin
       } else {
         entry.unpersisted = 0;
         if (entry.updateTimeNs < old) {
+          if (entry.tracking) {
+            LogPrintf(3,
+                      "Tracking Object %s (debugMe) GetAttributesToWrite Expired. Deleted whole "
+                      "dir entry of %i, U=%i=>0\n",
+                      it->first.c_str(), static_cast<int>(entry.attributes.size()), 0);
+          }
           it = attributeCache_.erase(it);
           continue;
         }
@@ -340,13 +366,36 @@ bool CommonCacheMetadataHybrid::GetAttributeToWriteAndMarkAsCloudMetadataWritten
   ParseUri(!path.empty() && path.back() == '/' ? path + "dummy_entry" : path, &named);
   const std::string key = AttributeKey(AttributeFolderOf(named));
   std::lock_guard<std::mutex> lock(attr_mutex_);
+  const bool tracked = IsTrackedItem(path);
   auto entry = attributeCache_.find(key);
   if (entry == attributeCache_.end()) {
+    if (tracked) {
+      LogPrintf(3, "Tracking Object %s NOT found in attrs as %s \n", path.c_str(), key.c_str());
+    }
     return false;
   }
   auto rec = entry->second.attributes.find(AttributeDigest(location, false));
   if (rec == entry->second.attributes.end()) {
+    if (tracked) {
+      LogPrintf(3,
+                "Tracking Object %s not found in parent %s %s by "
+                "GetAttributeToWriteAndMarkAsCloudMetadataWritten %i, U=%i=>0 \n",
+                path.c_str(), key.c_str(),
+                entry->second.tracking ? "(parent is debugMe)" : "(parent not flagged debugMe)",
+                static_cast<int>(entry->second.attributes.size()),
+                static_cast<int>(entry->second.unpersisted));
+    }
     return false;
+  }
+  if (tracked) {
+    const char* note = !entry->second.tracking ? "(parent not flagged debugMe)"
+                       : rec->second.tracked   ? "(both flagged debugMe)"
+                                               : "(entry not flagged but parent is debugMe)";
+    LogPrintf(3,
+              "Tracking Object %s found %s by GetAttributeToWriteAndMarkAsCloudMetadataWritten "
+              "%i, U=%i=>0 \n",
+              path.c_str(), note, static_cast<int>(entry->second.attributes.size()),
+              static_cast<int>(entry->second.unpersisted));
   }
   if (only_time_ns >= 0 && rec->second.timeNs != only_time_ns) {
     return false;  // replaced by a later change, which is still to be written
@@ -366,7 +415,16 @@ void CommonCacheMetadataHybrid::RemoveCachedAttributesKey(CLOUDURI location) {
   std::lock_guard<std::mutex> lock(attr_mutex_);
   location.prefix = (location.prefix == "/" ? "" : location.prefix) + location.name;
   location.name = "/dummy_entry";  // a location inside the directory: its own key
-  attributeCache_.erase(AttributeKey(AttributeFolderOf(location)));
+  auto it = attributeCache_.find(AttributeKey(AttributeFolderOf(location)));
+  if (it == attributeCache_.end()) {
+    return;
+  }
+  if (it->second.tracking) {
+    LogPrintf(3, "Tracking Object %s (debugMe) RemoveCachedAttributesKey %i, U=%i=>0 \n",
+              it->first.c_str(), static_cast<int>(it->second.attributes.size()),
+              static_cast<int>(it->second.unpersisted));
+  }
+  attributeCache_.erase(it);
 }
 
 size_t CommonCacheMetadataHybrid::AttributeCacheSize() {

@@ -214,11 +214,24 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
     listers[3].location = AttributeFolderOf(inside);
     auto [found, table] = GetCachedAttributeTable(AttributeKey(listers[3].location));
     collected = std::move(table);
+    const bool tracked = IsTrackedItem(path);
     if (found) {
       listers[6].location = PartRecordOf(inside, "");
       listers[6].mode = d + 0x12;
+      if (tracked) {
+        LogPrintf(kLogDebug,
+                  "Tracking item %s When SelectGetAndCacheListers - already got attr table for "
+                  "possible file with %i elements\n",
+                  path.c_str(), static_cast<int>(collected.size()));
+      }
     } else {
       listers[3].mode = d + 0x12;
+      if (tracked) {
+        LogPrintf(kLogDebug,
+                  "Tracking item %s When SelectGetAndCacheListers - need to get attr for possible "
+                  "file\n",
+                  path.c_str());
+      }
     }
     const bool bucket_root = location.prefix == "/" && location.name.empty();
     if (!bucket_root) {
@@ -226,8 +239,21 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
       auto [found2, table2] = GetCachedAttributeTable(AttributeKey(listers[2].location));
       if (found2) {
         collected.insert(table2.begin(), table2.end());
+        if (tracked) {
+          LogPrintf(kLogDebug,
+                    "Tracking item %s When SelectGetAndCacheListers - already got attr for dir "
+                    "itself size +%i => %i\n",
+                    path.c_str(), static_cast<int>(table2.size()),
+                    static_cast<int>(collected.size()));
+        }
         arm_object_parts();
       } else {
+        if (tracked) {
+          LogPrintf(kLogDebug,
+                    "Tracking item %s When SelectGetAndCacheListers - need to get attr for dir "
+                    "itself\n",
+                    path.c_str());
+        }
         listers[2].mode = 0x12;
         ParseUri(ParentCut(path), &listers[0].location);
         listers[0].mode = d + 0x11;
@@ -317,8 +343,11 @@ void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, L
         run.reset();
         stragglers->fetch_sub(1);
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      // No thread for this lister: its part of the listing fails, the others go on.
       stragglers_->fetch_sub(1);
+      LogPrintf(kLogError, "Lister for %s not started: thread constructor failed (%s)",
+                LocationPath(listers[i].location).c_str(), e.what());
       listers[i].status = EAGAIN;
       continue;
     }

@@ -693,7 +693,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     // the blob's record has been refreshed.
     AZCachedMetadata* held_cache = &cache;
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-    HeldSize held = held_cache->HoldSize(key, start_size);
+    HeldSize held = CommonCacheMetadataAdaptor::ClientFileCCMA(held_cache, cloud.c_str())
+                        .MakeAttributeCounter(start_size);
     std::shared_ptr<void> hold_guard(
         nullptr, [held_cache, key, held](void*) { held_cache->ReleaseHold(key, held); });
     // What was written changes the entry's size, time and ETag; its kind and links (the first
@@ -886,14 +887,13 @@ bool AZClientFS::RecordMoved(const Target& from, const Target& to) {
   if (!keeps)
     return RefreshRecord(to.client, to.location, to.cloud);
   azure::BlobProperties properties;
-  const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, to.cloud);
+  CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, to.cloud.c_str());
   if (Ops::GetProperties(to.client, to.location, &properties)) {
-    cache.UpdateETag(cache.NewTransID(), key, properties.etag);
+    entry.UpdateETag(properties.etag);
   }
   StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
   if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
-    CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
-        .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
+    entry.UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
     cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());
     StartAttributeThread();
   }

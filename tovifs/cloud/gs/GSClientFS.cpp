@@ -731,7 +731,8 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
   // file's close, or with the last of the file and its uploads.
   GSCachedMetadata* cache = &Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
-  HeldSize held = cache->HoldSize(key, options.existing_size);
+  HeldSize held = CommonCacheMetadataAdaptor::ClientFileCCMA(cache, t.cloud.c_str())
+                      .MakeAttributeCounter(options.existing_size);
   std::shared_ptr<void> hold_guard(nullptr,
                                    [cache, key, held](void*) { cache->ReleaseHold(key, held); });
   // Until an upload after the file's close has settled the record, the record's size is not
@@ -995,14 +996,13 @@ bool GSClientFS::RecordMoved(const Target& from, const Target& to) {
   if (!keeps)
     return RecordObject(to);
   auto o = GSClientOps::GetMetadata(to.client, to.location);
+  CommonCacheMetadataAdaptor::ClientFileCCMA entry(&cache, to.cloud.c_str());
   if (o.ok() && !o.result.etag.empty()) {
-    cache.UpdateETag(cache.NewTransID(), SpKey128::FromPath(kSpClassDirRecord, to.cloud),
-                     o.result.etag);
+    entry.UpdateETag(o.result.etag);
   }
   StatInfoResult moved = cache.SmartGetStatInfo(to.cloud, false, to.slot, 0);
   if (moved.record != nullptr && moved.record->StatInfo() != nullptr) {
-    CommonCacheMetadataAdaptor::ClientFileCCMA(&cache, to.cloud.c_str())
-        .UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
+    entry.UpdateMode(static_cast<int32_t>(moved.record->StatInfo()->mode));
     if (!attribute_thread_.Running())
       StartAttributeThread(to.client->GetCredentials());
     cache.SetAttributes(to.cloud, to.slot, std::string(), std::string(), std::string());

@@ -28,6 +28,7 @@
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ClientFileCCMA.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/S3RangedObjectSource.h"
 
@@ -481,7 +482,8 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   // is released: a later writer of the path has its own.
   S3CachedMetadata* cache = &Cache();
   const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, cloud);
-  HeldSize held = cache->HoldSize(key, kept);
+  HeldSize held = CommonCacheMetadataAdaptor::ClientFileCCMA(cache, cloud.c_str())
+                      .MakeAttributeCounter(kept);
   std::shared_ptr<void> hold_guard(nullptr,
                                    [cache, key, held](void*) { cache->ReleaseHold(key, held); });
   auto closed = std::make_shared<std::atomic<bool>>(false);
