@@ -36,7 +36,7 @@ constexpr Setting kSettings[] = {
      false},
     {"TOVI_READ_ATTEMPTS", Form::kWhole, 1, 1000000, nullptr, "the default of 32 tries is used",
      false},
-    {"TOVI_READ_BUDGET", Form::kWhole, 64, 1048576, nullptr, "the default of 512 MiB is used",
+    {"TOVI_READ_BUDGET", Form::kWhole, 64, 1048576, nullptr, "the default of 128 MiB is used",
      false},
     {"TOVI_KERNEL_READ_AHEAD_KB", Form::kWhole, 0, 1048576, nullptr,
      "the default of 1024 KiB is used", false},

@@ -12,7 +12,7 @@
 namespace tovi {
 namespace {
 
-constexpr uint64_t kDefaultBudgetMiB = 512;
+constexpr uint64_t kDefaultBudgetMiB = 128;
 constexpr uint64_t kMinBudgetMiB = 64;
 constexpr uint64_t kMaxBudgetMiB = 1048576;
 
@@ -39,7 +39,7 @@ uint64_t GetReadBudgetBytes() {
 
 uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most) {
   const uint64_t least = std::max<uint64_t>(chunk_size / 2, 1);
-  return std::max(least, std::min(most, tokens / 4 * chunk_size));
+  return std::max(least, std::min(most, tokens < 4 ? 0 : chunk_size));
 }
 
 ReadAheadBudget& ReadAheadBudget::Shared() {

@@ -14,14 +14,17 @@
 
 namespace tovi {
 
-// TOVI_READ_BUDGET: MiB, 512 by default (a desktop's share for read-ahead and chunk buffers);
+// TOVI_READ_BUDGET: MiB, 128 by default (one stream's read-ahead window and cold cache, and a
+// few chunks each for four streams at once: a larger budget bought no speed, only memory);
 // 64..1048576, text without a number gives the default, a number too large the maximum.
 uint64_t ParseReadBudgetMiB(const char* text);
 uint64_t GetReadBudgetBytes();
 
 // How far behind a streaming reader it keeps chunks already read, for a file granted `tokens`:
-// a quarter of its read-ahead in chunks (half a chunk for fewer than four tokens: the chunks
-// behind hold tokens of the read-ahead), never more than `most` bytes; never 0.
+// one chunk (half a chunk for fewer than four tokens: the chunks behind hold tokens of the
+// read-ahead), never more than `most` bytes; never 0. The chunks behind hold no token, so no
+// share counts them: what a stream reads again farther back is the cold cache's (and the
+// kernel's page cache's), not a window of the read-ahead's size kept behind it.
 uint64_t BudgetedGcDistance(uint64_t tokens, uint64_t chunk_size, uint64_t most);
 
 // Thread-safe: mutex_ guards the members; it is taken before a pool's own mutex.

@@ -32,7 +32,7 @@ StreamingReaderOptions Normalised(StreamingReaderOptions o) {
   if (o.split_threshold == 0)
     o.split_threshold = GetIntervalSplitThreshold();
   if (o.most_window_chunks == 0)
-    o.most_window_chunks = 2 * o.threads;
+    o.most_window_chunks = o.window_chunks;
   return o;
 }
 

@@ -37,9 +37,11 @@ struct StreamingReaderOptions {
   // requests add up to more than this (0: IntervalCache::kRandomJumpLimit, 256 MiB).
   uint64_t random_jump_limit = 0;
   // Each stream's read-ahead window (RemoteDataSegment::Window), in chunks: it starts at
-  // `window_chunks` and widens, up to `most_window_chunks` (0: twice `threads`), while the
-  // stream's reads wait for their downloads. The tokens bound it as well. A window of 0 leaves
-  // the tokens the only bound (every token spent at once).
+  // `window_chunks` and widens, up to `most_window_chunks` (0: it stays at `window_chunks`),
+  // while the stream's reads wait for their downloads. The tokens bound it as well. A window of
+  // 0 leaves the tokens the only bound (every token spent at once). Four chunks in flight
+  // brought a stream as fast as the server's own parallel GETs; widening past them (to twice
+  // the threads, as before) kept up to 30 chunks of 8 MiB per stream and bought no speed.
   uint64_t window_chunks = 4;
   uint64_t most_window_chunks = 0;
   // 1 for the streamer's own reader: without a cold cache given, it asks the cold cache

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tovifs/read/ChunkBufferPool.h"
+#include "tovifs/read/ReadTraffic.h"
 #include "tovifs/read/Readers.h"
 #include "tovifs/read/RemoteObjectStreamer.h"
 #include "tovifs/read/StreamingReaders.h"
@@ -151,12 +153,51 @@ TEST(ReadAheadBudgetTest, AStreamingReadersReadAheadShrinksToItsShareAsOtherFile
   EXPECT_FALSE(reader->RandomMode());
 }
 
+TEST(ReadAheadBudgetTest, ASequentialStreamHoldsItsWindowAndLittleBehindIt) {
+  // One file read front to back under the default budget by the streaming reader, every byte
+  // checked. What its chunks hold is counted in the process's chunk buffer blocks while it
+  // reads: the read-ahead window of four chunks, the chunk being read, one behind it, one more
+  // in passing. A window that widened while reads waited and chunks kept behind the stream by
+  // a quarter of its tokens held twice that and more.
+  constexpr uint64_t kSize = 96 * kMiB;
+  std::string object(kSize, '\0');
+  for (uint64_t i = 0; i < kSize; ++i)
+    object[i] = testing::PatternByte(i);
+  testing::RangeServer server(object);
+  ReadAheadBudget budget(GetReadBudgetBytes());
+  const std::shared_ptr<ChunkBufferPool>& blocks = ChunkBufferPool::Shared();
+  ASSERT_EQ(blocks->BlocksOut(), 0u);
+  const uint64_t blocks_per_chunk = kChunk / blocks->BlockSize();
+  StreamerOptions o;
+  o.reader_type = kSkipAwareReader;
+  o.chunk_size = kChunk;
+  o.download_threads = 8;
+  o.budget = &budget;
+  o.from_environment = false;
+  auto downloader = std::make_shared<RangedChunkDownloader>(S3SourceOf(server), CloudKind::kS3);
+  RemoteObjectStreamer streamer(downloader, ObjectInfoOf(server, kSize), o);
+  const uint64_t fetched_before = GetReadTraffic().fetched;
+  std::vector<char> buffer(kMiB);
+  uint64_t bad = 0, most_blocks = 0;
+  for (uint64_t at = 0; at < kSize; at += kMiB) {
+    ASSERT_EQ(streamer.read(buffer.data(), kMiB), static_cast<int64_t>(kMiB)) << at;
+    for (uint64_t i = 0; i < kMiB; ++i)
+      bad += buffer[i] != object[at + i];
+    most_blocks = std::max(most_blocks, blocks->BlocksOut());
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_LE(most_blocks, (4 + 1 + 1 + 1) * blocks_per_chunk);
+  // Nothing the stream let go of behind it was fetched again.
+  streamer.Close();
+  EXPECT_LE(GetReadTraffic().fetched - fetched_before, kSize + 2 * kChunk);
+}
+
 TEST(ReadAheadBudgetTest, SettingIsClampedAndBadTextGivesTheDefault) {
   struct Case {
     const char* text;
     uint64_t mib;
   };
-  const Case kCases[] = {{nullptr, 512},  {"", 512},      {"abc", 512},
+  const Case kCases[] = {{nullptr, 128},  {"", 128},      {"abc", 128},
                          {"2048", 2048},  {"10", 64},     {"99999999999999999999999", 1048576},
                          {" 512", 512},   {"300MiB", 300}};
   for (const Case& c : kCases) {
