@@ -289,7 +289,11 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
       }
       if (g_job_control && g_continued.exchange(false)) {
         InstallStopHandler();
-        m.Resume();
+        // Only a stop this program made itself paused the job; a continue after a stop from
+        // outside (SIGSTOP) finds it running and leaves it so.
+        if (m.IsPaused()) {
+          m.Resume();
+        }
       }
       if (g_job_control && g_stop_requested.exchange(false)) {
         if (terminal) {

@@ -1,8 +1,8 @@
 // One interface for the object operations every cloud back end needs (put, ranged get, head,
 // listing with prefix, delimiter and pages, deletes single and batched, server-side copy,
 // multipart uploads, metadata and tags), so that a back end's logic and its tests are written
-// once and run over any store behind it: S3ObjectClient (the S3 wire client), MemoryObjectStore
-// (in memory, for fast tests) and FaultyObjectClient (seeded faults over either).
+// once and run over any store behind it: S3ObjectClient (the S3 wire client), and for tests the
+// MemoryObjectStore (in memory) and FaultyObjectClient (seeded faults over either) of testsupport/.
 //
 // Each call is one attempt; callers retry under RetryExponential, using ObjectStatus::retryable
 // and ObjectStatus::retry_after_ms. Implementations are thread-safe.

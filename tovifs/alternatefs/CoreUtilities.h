@@ -1,25 +1,16 @@
-// Small shared services of the file-system core that other subsystems call too: path
-// splitting, the running program's directory, the download chunk size and its number parser.
+// Small shared services of the file-system core that other subsystems call too: the download
+// chunk size and its number parser, the full text of a location; path splitting and the running
+// program's directory come from the foundation (ModulePath.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "tovifs/foundation/ModulePath.h"
+
 namespace tovi {
 
 struct CLOUDURI;
-
-// Splits a path at its last separator ("/" or "\"): the directory before it ("/" when that is
-// empty; the whole path when there is no separator) and the name after it (the whole path when
-// there is no separator). With `absolutize`, a relative path (not beginning with a separator or
-// a drive such as "C:/") is first put behind the process's current directory. Returns whether
-// the name is not empty. Thread-safe.
-bool SplitPathDirFile(std::string path, std::string* directory, std::string* name,
-                      bool absolutize);
-
-// The directory of the running program; when it cannot be found, the directory part of
-// `fallback` made absolute (callers pass "./." to get the current directory).
-std::string GetModulePathOr(const char* fallback);
 
 // Decimal unsigned 64-bit number in the manner of strtoull base 10 (leading white space and a
 // sign accepted, a minus sign wraps, conversion stops at the first non-digit). Throws

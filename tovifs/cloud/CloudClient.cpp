@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "common/SharePersist/TransportRecord.h"
-#include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/TrustedStore.h"
 #include "tovifs/foundation/Directories.h"
+#include "tovifs/foundation/ModulePath.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -307,11 +307,7 @@ std::string CloudClient::FindCaCertificates() {
   };
   static const Candidates candidates = [] {
     Candidates c;
-    std::string program = win32::ExecutablePathWin32();
-    if (program.empty()) {
-      program = "./.";
-    }
-    c.program_dir = program.substr(0, program.rfind('/'));
+    c.program_dir = GetModulePathOr("./.");
     c.paths = {GetConfigDirectory(false) + "current/bin/etc/ssl/certs.crt",
                c.program_dir + "/../../../linux/common/ClientFS/certs.crt",
                c.program_dir + "/etc/ssl/certs/certs.crt"};

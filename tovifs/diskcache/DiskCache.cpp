@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/win32/PosixShims.h"
 #include "tovifs/clientfs/ClientFile.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
 #include "tovifs/diskcache/PinStateCallback.h"
@@ -42,12 +44,21 @@ bool TransferAll(int fd, Buffer* buffer, uint64_t length, uint64_t offset, Op op
   return true;
 }
 
+// The shims move at most 32 bits of bytes a call; TransferAll repeats until all moved.
+constexpr uint64_t kMaxTransfer = uint64_t{1} << 30;
+
 bool PreadAll(int fd, char* buffer, uint64_t length, uint64_t offset) {
-  return TransferAll(fd, buffer, length, offset, ::pread);
+  return TransferAll(fd, buffer, length, offset, [](int f, char* b, uint64_t n, off_t at) {
+    return win32::preadWin32(f, b, static_cast<uint32_t>(std::min(n, kMaxTransfer)),
+                             static_cast<uint64_t>(at));
+  });
 }
 
 bool PwriteAll(int fd, const char* data, uint64_t length, uint64_t offset) {
-  return TransferAll(fd, data, length, offset, ::pwrite);
+  return TransferAll(fd, data, length, offset, [](int f, const char* d, uint64_t n, off_t at) {
+    return win32::pwriteWin32(f, d, static_cast<uint32_t>(std::min(n, kMaxTransfer)),
+                              static_cast<uint64_t>(at));
+  });
 }
 
 // Writes both records of a snapshot in one transaction.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32/PosixShims.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -35,11 +36,8 @@ int64_t CrtThreads(const UpstreamSettings& settings) {
 }  // namespace
 
 uint64_t PhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0)
-    return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  win32::SysinfoRecord record;
+  return win32::sysinfoWin32(&record) == 0 ? record.totalram : 0;
 }
 
 uint64_t UpstreamSettings::CacheSizeFor(uint64_t memory) {

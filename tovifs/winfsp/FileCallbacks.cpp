@@ -133,10 +133,8 @@ NTSTATUS CloseDescriptor(FSP_FILE_SYSTEM*, PVOID file_context) {
       return STATUS_SUCCESS;  // a directory stream
     }
     Diag("CloseDescriptor: %p = %i", file_context, fd);
-    if (wrap_flush_on_close(fd) < 0) {
-      return StatusFromErrno();
-    }
-    return STATUS_SUCCESS;
+    const int result = wrap_flush_on_close(fd);
+    return NtStatusFromErrnoResult(result, errno);
   });
 }
 
@@ -293,7 +291,8 @@ NTSTATUS OnTwoNames(FSP_FILE_SYSTEM* fs, const char* what, PWSTR file_name, PWST
       return RefusedPathStatus(new_name);
     }
     Diag("%s: %s --> %s", what, Narrow(file_name).c_str(), Narrow(new_name).c_str());
-    return call(from, to) != 0 ? StatusFromErrno() : STATUS_SUCCESS;
+    const int result = call(from, to);
+    return NtStatusFromErrnoResult(result, errno);
   });
 }
 

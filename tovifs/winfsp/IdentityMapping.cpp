@@ -10,6 +10,9 @@
 namespace tovi::frontend {
 namespace {
 
+// What a log line prints for an id the caller gave no place for.
+constexpr unsigned long long kNoOutputId = 0x123400000000ULL;
+
 bool Valid(const SidBytes& sid) {
   return !sid.empty() && win32::IsValidSid(sid.data(), sid.size());
 }
@@ -225,6 +228,14 @@ NtStatus MapSecurityDescriptorToPermissions(const void* descriptor, size_t lengt
   }
   if (gid != nullptr && Valid(parts.group)) {
     *gid = win32::SidToUnixId(parts.group.data());
+  }
+  if (LogLevelEnabled(kLogDebug)) {
+    const std::string owner = Valid(parts.owner) ? DescribeSIDIfLogging(kLogDebug, parts.owner)
+                                                 : std::string("<none>");
+    LogPrintf(kLogDebug,
+              "LxFspPosixMapSecurityDescriptorToPermissions: SID %s => uid 0x%08llx gid 0x%08llx\n",
+              owner.c_str(), static_cast<unsigned long long>(uid != nullptr ? *uid : kNoOutputId),
+              static_cast<unsigned long long>(gid != nullptr ? *gid : kNoOutputId));
   }
   return STATUS_SUCCESS;
 }

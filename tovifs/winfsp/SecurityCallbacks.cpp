@@ -66,6 +66,12 @@ NTSTATUS GetSecurityByName(FSP_FILE_SYSTEM* fs, PWSTR file_name, PUINT32 attribu
         return status;
       }
     }
+    if (FrontEndOptions().Diagnostics()) {
+      Diag("GetSecurityByName: %s Good! PFileAttributes 0x%x Caller %s PSecurityDescriptorSize %i",
+           Narrow(path).c_str(), attributes != nullptr ? *attributes : ~0u,
+           DescribeSID(win32::ProcessUserSid()).c_str(),
+           descriptor_size != nullptr ? static_cast<int>(*descriptor_size) : -1);
+    }
     return STATUS_SUCCESS;
   });
 }

@@ -334,7 +334,7 @@ void SetMountVariables(const char16_t* subdirectory, const char16_t* mount_point
     if (text.empty()) {
       unsetenv(name);
     } else {
-      setenv(name, text.c_str(), 1);
+      win32::setenvWin32(name, text.c_str(), true);
     }
   };
   set("LX_MOUNTPOINT", mount_point);

@@ -389,6 +389,7 @@ class S3Cloud : public Cloud {
 
 const char kBody[] = "FEATURE-DETECTION-DELETE-ME";
 const char kPrefix[] = ".DeleteMe_featuredetect_";
+const char kEmptyUploadId[] = "[error] CreateMultipartUpload returned an empty UploadId";
 
 bool Put(S3ApiClient& api, const std::string& bucket, const std::string& key) {
   s3api::PutObjectRequest put;
@@ -489,8 +490,14 @@ bool CheckMultipartUpload(S3ApiClient& api, const std::string& bucket, const std
   create.bucket = bucket;
   create.key = key;
   const auto c = api.CreateMultipartUpload(create);
-  if (!c.IsSuccess() || c.GetResult().upload_id.empty()) {
-    *code = c.error_code.empty() ? "NoUploadId" : c.error_code;
+  if (!c.IsSuccess()) {
+    std::printf("%s\n", ErrorText(c).c_str());
+    *code = c.error_code;
+    return false;
+  }
+  if (c.GetResult().upload_id.empty()) {
+    std::printf("%s\n", kEmptyUploadId);
+    *code = "NoUploadId";
     return false;
   }
   const std::string upload_id = c.GetResult().upload_id;
@@ -625,18 +632,23 @@ bool CheckServerSideMultipartCopy(S3ApiClient& api, const std::string& bucket, F
   put.key = src;
   put.body_size = 2 * part;
   put.body_source = Zeros(put.body_size);
-  if (!api.PutObject(put).IsSuccess())
+  const auto stored = api.PutObject(put);
+  if (!stored.IsSuccess()) {
+    std::printf("%s\n", ErrorText(stored).c_str());
     return false;
+  }
   s3api::CreateMultipartUploadRequest create;
   create.bucket = bucket;
   create.key = dst;
   const auto c = api.CreateMultipartUpload(create);
   if (!c.IsSuccess() || c.GetResult().upload_id.empty()) {
+    std::printf("%s\n", c.IsSuccess() ? kEmptyUploadId : ErrorText(c).c_str());
     RemoveProbe(api, bucket, src);
     return false;
   }
   const std::string upload_id = c.GetResult().upload_id;
   s3api::CompletedPart parts[2];
+  std::string part_errors[2];
   bool ok[2] = {false, false};
   auto copy = [&](int i) {
     s3api::UploadPartCopyRequest request;
@@ -650,19 +662,26 @@ bool CheckServerSideMultipartCopy(S3ApiClient& api, const std::string& bucket, F
     request.range_last = (i + 1) * part - 1;
     const auto r = api.UploadPartCopy(request);
     ok[i] = r.IsSuccess();
+    if (!ok[i])
+      part_errors[i] = ErrorText(r);
     parts[i] = {i + 1, r.GetResult().etag};
   };
   std::thread second(copy, 1);
   copy(0);
   second.join();
   bool done = ok[0] && ok[1];
-  if (done) {
+  if (!done) {
+    std::printf("%s\n", (!ok[0] ? part_errors[0] : part_errors[1]).c_str());
+  } else {
     s3api::CompleteMultipartUploadRequest complete;
     complete.bucket = bucket;
     complete.key = dst;
     complete.upload_id = upload_id;
     complete.parts = {parts[0], parts[1]};
-    done = api.CompleteMultipartUpload(complete).IsSuccess();
+    const auto completed = api.CompleteMultipartUpload(complete);
+    done = completed.IsSuccess();
+    if (!done)
+      std::printf("%s\n", ErrorText(completed).c_str());
   }
   if (done)
     RemoveProbe(api, bucket, dst);
@@ -812,7 +831,10 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
     copy.key = dst;
     copy.source_bucket = bucket;
     copy.source_key = src;
-    const bool ok = api->CopyObject(copy).IsSuccess();
+    const auto copied = api->CopyObject(copy);
+    const bool ok = copied.IsSuccess();
+    if (!ok)
+      emit("[info] failed testing for server side copy:\n" + ErrorText(copied));
     RemoveProbe(*api, bucket, src);
     if (ok)
       RemoveProbe(*api, bucket, dst);
@@ -834,6 +856,9 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
     const auto d = api->DeleteObjects(del);
     const bool ok = d.IsSuccess() && d.GetResult().errors.empty();
     if (!ok) {
+      emit(d.IsSuccess() ? d.GetResult().errors.front().code + " " +
+                               d.GetResult().errors.front().message
+                         : ErrorText(d));
       RemoveProbe(*api, bucket, k0);
       RemoveProbe(*api, bucket, k1);
     }
@@ -855,8 +880,15 @@ bool DetectS3Features(Cloud& client, const std::string& bucket, int64_t max_mb, 
     const auto g = api->GetObject(get);
     const bool ok = g.IsSuccess() && g.GetResult().body.size() == 10;
     RemoveProbe(*api, bucket, key);
-    if (!g.IsSuccess() && !g.error_code.empty())
-      emit("[warn] " + g.error_code + " " + g.error_message);
+    if (!g.IsSuccess() && g.http_status == 0) {
+      // No answer of the service (a dropped connection, a time-out): nothing was learnt about
+      // ranges, so no "no-range-download" line may follow from it.
+      emit(ErrorText(g));
+      emit("Ranged download support: " + tf(false));
+      return;
+    }
+    if (!g.IsSuccess())
+      emit("[warn] " + ErrorText(g));
     f->RangeDownloadSupport = ok;
     f->RangeDownloadSupportChecked = true;
     emit("Ranged download support: " + tf(ok));

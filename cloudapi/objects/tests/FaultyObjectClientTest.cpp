@@ -6,8 +6,8 @@
 
 #include "cloudapi/http/RetryExponential.h"
 #include "cloudapi/http/tests/RecordingRetryClock.h"
-#include "cloudapi/objects/FaultyObjectClient.h"
-#include "cloudapi/objects/MemoryObjectStore.h"
+#include "cloudapi/objects/testsupport/FaultyObjectClient.h"
+#include "cloudapi/objects/testsupport/MemoryObjectStore.h"
 #include "cloudapi/objects/tests/ObjectStoreTargets.h"
 
 namespace tovi::objects {

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "cloudapi/objects/MemoryObjectStore.h"
+#include "cloudapi/objects/testsupport/MemoryObjectStore.h"
 #include "cloudapi/objects/S3ObjectClient.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "TestSupport.h"
-#include "cloudapi/objects/MemoryObjectStore.h"
+#include "cloudapi/objects/testsupport/MemoryObjectStore.h"
 #include "cloudapi/objects/S3ObjectClient.h"
 #include "cloudapi/s3/tests/MotoServer.h"
 #include "tovifs/attributes/Consolidators.h"

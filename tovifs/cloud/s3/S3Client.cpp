@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/win32/PosixShims.h"
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/RequestOptions.h"
@@ -371,7 +372,7 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
   }
 
   if (!IsRunningOnEC2()) {
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 0);
+    win32::setenvWin32("AWS_EC2_METADATA_DISABLED", "true", false);
     LogPrintf(kLogDebug, "Not On EC2");
   }
   LogPrintf(kLogTrace, "Attempting to load ZOVUV");

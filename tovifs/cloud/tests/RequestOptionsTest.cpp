@@ -171,7 +171,11 @@ TEST(CaBundleTest, ConfiguredBundleOrPackagedOne) {
   EXPECT_EQ(CloudClient::FindCaCertificates(), "/nonexistent/bundle.pem");
   ::setenv("TOVI_CRT_PATH", "default", 1);
   const std::string packaged = CloudClient::FindCaCertificates();
-  EXPECT_NE(packaged.find("/bin/internal/certs.crt"), std::string::npos);
+  const size_t tail = packaged.rfind("/bin/internal/certs.crt");
+  ASSERT_NE(tail, std::string::npos) << packaged;
+  // The packaged bundle is looked for beside the running program (this test binary).
+  EXPECT_EQ(::access((packaged.substr(0, tail) + "/tovi_cloud_tests").c_str(), F_OK), 0)
+      << packaged;
   ::unsetenv("TOVI_CRT_PATH");
 }
 

@@ -487,6 +487,40 @@ TEST_F(TovimgrMotoTest, DetectFeaturesReportsFailedProbesAndWaitsForDeletes) {
   EXPECT_GT(deletes, 0u);
 }
 
+// Detection through a FAULT INJECTOR (FaultProxy in front of moto_server) that refuses every
+// copy (500 with an S3 error code: the service answered) and drops the connection of the ranged
+// GET (no answer at all): the refused copies are recorded as capability lines, with the
+// failure's text, while the dropped GET establishes nothing and so writes no line.
+TEST_F(TovimgrMotoTest, DetectFeaturesRecordsRefusalsButNotRequestsThatGotNoAnswer) {
+  tovi::testing::FaultProxy proxy(server_->port());
+  proxy.Arm({"PUT", "SSC_copy", tovi::testing::FaultProxy::Action::kServerError, 0, 100, 100,
+             "x-amz-copy-source"});
+  proxy.Arm({"GET", ".DeleteMe_featuredetect__range", tovi::testing::FaultProxy::Action::kDrop});
+  const std::string creds =
+      home_.File("refusing.txt", "aws_access_key_id = testing\naws_secret_access_key = "
+                                 "testing\naws_endpoint = " +
+                                     proxy.Url() + "\nregion = us-east-1\n");
+  ASSERT_EQ(home_.Run({"import", creds}).code, 0);
+  const std::string cred = home_.store() + "s3/credstore/refusing.s3c";
+  const Result r = home_.Run(
+      {"detectfeatures", "s3://" + buckets_[0], "refusing.s3c", "--maxchunksize", "5"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* line :
+       {"Server-side copy support: false\n", "[info] failed testing for server side copy:\n",
+        "Server-side part copy support: false\n", "Ranged download support: false\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("[warn] "), std::string::npos) << r.out;
+  const std::string recorded = ReadAll(cred);
+  EXPECT_NE(recorded.find("no-remote-copy\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("no-copy-part\n"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("no-range-download"), std::string::npos) << recorded;
+  // Every probe is removed, the refused copies' sources too.
+  s3::ListObjectsV2Request list;
+  list.bucket = buckets_[0];
+  EXPECT_TRUE(api_->ListObjectsV2(list).GetResult().objects.empty());
+}
+
 TEST_F(TovimgrMotoTest, ImportFailuresEndNonZero) {
   struct Case {
     std::vector<std::string> args;

@@ -1,5 +1,5 @@
 // The in-memory object store.
-#include "cloudapi/objects/MemoryObjectStore.h"
+#include "cloudapi/objects/testsupport/MemoryObjectStore.h"
 
 #include <algorithm>
 #include <ctime>

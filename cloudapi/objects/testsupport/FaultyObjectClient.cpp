@@ -1,10 +1,10 @@
 // The fault injector over an object client.
-#include "cloudapi/objects/FaultyObjectClient.h"
+#include "cloudapi/objects/testsupport/FaultyObjectClient.h"
 
 #include <utility>
 #include <vector>
 
-#include "cloudapi/objects/MemoryObjectStore.h"
+#include "cloudapi/objects/testsupport/MemoryObjectStore.h"
 
 namespace tovi::objects {
 
