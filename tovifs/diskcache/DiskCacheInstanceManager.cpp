@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,14 +59,17 @@ std::string ChooseCacheDirectory(const std::string& given) {
   }
   if (mkdir(given.c_str(), 0700) != 0 && errno != EEXIST) {
     const int saved = errno;
+    LogPrintf(kLogWarning, "(disk cache db) Failed to mkdir '%s' errno %d", given.c_str(), saved);
     LogPrintf(kLogError, "disk cache directory %s cannot be made: %s", given.c_str(),
               strerror(saved));
+    LogPrintf(kLogDebug, "Disk cache manager: unable to access %s", given.c_str());
     return "";
   }
   struct stat st {};
   if (lstat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     LogPrintf(kLogError, "disk cache directory %s is refused: it is not a directory",
               given.c_str());
+    LogPrintf(kLogDebug, "Disk cache manager: unable to access %s", given.c_str());
     return "";
   }
   const uid_t me = geteuid();
@@ -169,12 +173,17 @@ DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsign
   }
   if (!PrepareDirectory(directory_) || !PrepareDirectory(directory_ + "/db")) {
     LogPrintf(kLogWarning, "disk cache directory %s is not usable", directory_.c_str());
+    LogPrintf(kLogDebug, "Disk cache manager: unable to access %s", directory_.c_str());
     return;
   }
   store_ = std::make_unique<SharePersist>(directory_ + "/db", &store_reason_);
   if (!store_->Good()) {
     LogPrintf(kLogWarning, "disk cache record store in %s is not usable (%d)", directory_.c_str(),
               store_reason_);
+    std::fprintf(stderr,
+                 "\ntovi: NOTE: SharePersist::Inst (disk cache) has been closed. DB accesses will "
+                 "fail. Reason: %i %s\n",
+                 static_cast<int>(store_reason_), CloseReasonLabel(store_reason_));
     return;
   }
   queue_ = std::make_unique<DiskCacheDbFlushQueue>(store_.get());
@@ -713,6 +722,7 @@ void DiskCacheInstanceManager::Worker() {
     auto count = task_count_.find(task.location);
     if (count != task_count_.end() && --count->second == 0) {
       task_count_.erase(count);
+      LogPrintf(kLogTrace, "[Pinning] Cleared %s from task repository", task.location.c_str());
       auto it = running_.find(task.location);
       if (it != running_.end() && it->second == task.cancel) {
         running_.erase(it);
@@ -783,8 +793,10 @@ bool DiskCacheInstanceManager::WaitForFetchEndLocked(std::unique_lock<std::mutex
     return task_count_.count(location) == 0;  // a worker never waits on its own pool
   }
   // A cancelled fetch stops after its current piece; the bound covers a piece on a slow link.
+  LogPrintf(kLogTrace, "[Pinning] Waiting on %s task to complete", location.c_str());
   const bool ended = task_done_cv_.wait_for(lock, std::chrono::seconds(60),
                                             [&] { return task_count_.count(location) == 0; });
+  LogPrintf(kLogTrace, "[Pinning] Finished waiting on %s", location.c_str());
   if (!ended) {
     LogPrintf(kLogWarning, "[Pinning] the cancelled background fetch of %s did not end in 60 s",
               location.c_str());
@@ -835,6 +847,8 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
   }
   std::unique_ptr<ClientFile> file = source.file_system->open(path.c_str(), O_RDONLY, 0);
   if (!file) {
+    LogPrintf(kLogWarning, "[Pinning] Failed to open file for background fetch: %s",
+              location.c_str());
     LogPrintf(kLogDebug, "[Pinning] Failed to open %s for its background fetch: %s",
               location.c_str(), std::strerror(errno));
   }
@@ -978,9 +992,15 @@ bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
     if (!attrib) {
       files->push_back(child);  // the fetch reports it as failed
     } else if (attrib->type == kNfsDirectory) {
+      LogPrintf(kLogTrace, "[Pinning] Processing subdirectory: %s",
+                (source.location_prefix + child).c_str());
       complete = ListDirectory(source, child, files, dirs, depth + 1) && complete;
     } else if (attrib->type == kNfsRegular) {
       files->push_back(child);
+    } else {
+      LogPrintf(kLogTrace, "[Pinning] Skipping unknown entry type: %s (type: %c)",
+                (source.location_prefix + child).c_str(),
+                attrib->type == kNfsSymlink ? 'L' : 'O');
     }
   }
   return complete;
@@ -989,6 +1009,10 @@ bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
 std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSource& source,
                                                                      const std::string& path) {
   auto pin = std::make_shared<DirectoryPin>();
+  if (Usable() && source.file_system == nullptr) {
+    LogPrintf(kLogWarning, "[Pinning] Failed to get client for directory %s",
+              (source.location_prefix + path).c_str());
+  }
   if (!Usable() || source.file_system == nullptr) {
     std::lock_guard<std::mutex> lock(pin->mutex_);
     pin->listed_ = true;
@@ -996,6 +1020,10 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
     return pin;
   }
   const std::string top = source.location_prefix + path;
+  {
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->location_ = top;
+  }
   LogPrintf(kLogDebug, "[Pinning] Background directory pin: started for %s", top.c_str());
   DiskCacheAddUri(store_.get(), kDcMonitoredClass, top);
   std::vector<std::string> files;
@@ -1013,6 +1041,9 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
       instance->SetCachedState(kDcPinned);
       LogPrintf(kLogDebug, "[Pinning] Set directory %s pinning state to %s",
                 (source.location_prefix + dir).c_str(), DiskCacheCachedStateName(kDcPinned));
+    } else {
+      LogPrintf(kLogWarning, "[Pinning] Failed to get disk cache instance for directory: %s",
+                (source.location_prefix + dir).c_str());
     }
   }
   // A file whose version is cached whole already (a pin resumed at start, the directory
@@ -1021,6 +1052,7 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
   std::vector<std::string> to_fetch;
   uint64_t already = 0;
   for (const std::string& file : files) {
+    LogPrintf(kLogTrace, "[Pinning] Processing file: %s", (source.location_prefix + file).c_str());
     const std::string etag = source.etag ? source.etag(file) : std::string();
     const uint32_t state =
         etag.empty() ? kDcNotCached : GetCachedState(source.location_prefix + file, etag);
@@ -1077,11 +1109,14 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
     return;
   }
   std::vector<std::string> locations;
+  std::string directory;
   {
     std::lock_guard<std::mutex> lock(pin->mutex_);
     pin->cancelled_ = true;
     locations = pin->locations_;
+    directory = pin->location_;
   }
+  LogPrintf(kLogDebug, "[Pinning] Cancelling directory pin for %s", directory.c_str());
   pin->done_.notify_all();
   for (const std::string& location : locations) {
     if (HasTask(location)) {

@@ -77,6 +77,7 @@ class DirectoryPin {
   uint64_t failed_ = 0;
   bool listed_ = false;
   bool cancelled_ = false;
+  std::string location_;  // the directory's
   std::vector<std::string> locations_;
 };
 
