@@ -973,8 +973,9 @@ bool DiskCacheInstanceManager::StartFileFetch(const std::string& location,
 
 bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std::string& path,
                                              std::vector<std::string>* files,
-                                             std::vector<std::string>* dirs, int depth) {
-  if (depth > kMaxPinDepth) {
+                                             std::vector<std::string>* dirs, int depth,
+                                             const std::atomic<bool>* stop) {
+  if (depth > kMaxPinDepth || (stop != nullptr && stop->load())) {
     return false;
   }
   dirs->push_back(path);
@@ -994,7 +995,7 @@ bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
     } else if (attrib->type == kNfsDirectory) {
       LogPrintf(kLogTrace, "[Pinning] Processing subdirectory: %s",
                 (source.location_prefix + child).c_str());
-      complete = ListDirectory(source, child, files, dirs, depth + 1) && complete;
+      complete = ListDirectory(source, child, files, dirs, depth + 1, stop) && complete;
     } else if (attrib->type == kNfsRegular) {
       files->push_back(child);
     } else {
@@ -1008,6 +1009,48 @@ bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
 
 std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSource& source,
                                                                      const std::string& path) {
+  return PinDirectoryWalk(source, path, nullptr);
+}
+
+void DiskCacheInstanceManager::PinDirectoryInBackground(const PinSource& source,
+                                                        const std::string& path) {
+  if (!Usable() || source.file_system == nullptr) {
+    PinDirectory(source, path);  // fails at once, with its line
+    return;
+  }
+  const std::string top = source.location_prefix + path;
+  // Remembered before the walk is queued: a stop before it has run resumes it at the next
+  // start, as a pin once asked for is never lost.
+  DiskCacheAddUri(store_.get(), kDcMonitoredClass, top);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (stop_ || workers_.empty()) {
+      return;
+    }
+    if (auto it = walks_.find(top); it != walks_.end()) {
+      it->second->store(true);  // the newer pin walks the tree again
+    }
+    walks_[top] = stop;
+    ++task_count_[top];
+    fs_tasks_[source.file_system].insert(stop);
+    Task task{top, nullptr, stop, source.file_system};
+    task.run = [this, source, path, top, stop]() {
+      if (!stop->load()) {
+        PinDirectoryWalk(source, path, stop.get());
+      }
+      std::lock_guard<std::mutex> walk_lock(tasks_mutex_);
+      if (auto it = walks_.find(top); it != walks_.end() && it->second == stop) {
+        walks_.erase(it);
+      }
+    };
+    queued_.push_back(std::move(task));
+  }
+  tasks_cv_.notify_one();
+}
+
+std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectoryWalk(
+    const PinSource& source, const std::string& path, const std::atomic<bool>* stop) {
   auto pin = std::make_shared<DirectoryPin>();
   if (Usable() && source.file_system == nullptr) {
     LogPrintf(kLogWarning, "[Pinning] Failed to get client for directory %s",
@@ -1028,7 +1071,15 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
   DiskCacheAddUri(store_.get(), kDcMonitoredClass, top);
   std::vector<std::string> files;
   std::vector<std::string> dirs;
-  const bool listed = ListDirectory(source, path, &files, &dirs, 0);
+  const bool listed = ListDirectory(source, path, &files, &dirs, 0, stop);
+  if (stop != nullptr && stop->load()) {
+    // An unpin (or a newer pin) came first: it decides what the tree is now.
+    LogPrintf(kLogDebug, "[Pinning] Directory pin cancelled for %s", top.c_str());
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->listed_ = true;
+    pin->cancelled_ = true;
+    return pin;
+  }
   if (!listed && files.empty() && dirs.size() == 1) {
     LogPrintf(kLogWarning, "[Pinning] Failed to get directory listing for %s", top.c_str());
   }
@@ -1078,7 +1129,16 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
       pin->locations_.push_back(source.location_prefix + file);
     }
   }
-  for (const std::string& file : to_fetch) {
+  for (size_t i = 0; i < to_fetch.size(); ++i) {
+    const std::string& file = to_fetch[i];
+    if (stop != nullptr && stop->load()) {
+      LogPrintf(kLogDebug, "[Pinning] Directory pin cancelled, skipping file: %s",
+                (source.location_prefix + file).c_str());
+      std::lock_guard<std::mutex> lock(pin->mutex_);
+      pin->cancelled_ = true;
+      pin->outstanding_ -= to_fetch.size() - i;  // the fetches started still count down
+      break;
+    }
     std::weak_ptr<DirectoryPin> weak = pin;
     if (FetchInBackground(source, file, kDcParentPinned, [weak](bool ok) {
           if (auto p = weak.lock()) {
@@ -1138,6 +1198,23 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
 void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path,
                                               uint32_t state) {
   const std::string top = source.location_prefix + path;
+  {
+    // Walks of this tree still queued or running stop first: one that went on behind this
+    // unpin would pin the tree again.
+    const std::string below = !top.empty() && top.back() == '/' ? top : top + "/";
+    std::unique_lock<std::mutex> lock(tasks_mutex_);
+    std::vector<std::string> walks;
+    for (const auto& [location, flag] : walks_) {
+      if (location == top || StartsWith(location, below)) {
+        LogPrintf(kLogDebug, "[Pinning] Cancelling directory pin for %s", location.c_str());
+        flag->store(true);
+        walks.push_back(location);
+      }
+    }
+    for (const std::string& location : walks) {
+      WaitForFetchEndLocked(lock, location);
+    }
+  }
   LogPrintf(kLogDebug, "[Pinning] Background directory pin: started for %s", top.c_str());
   DiskCacheRemoveUri(store_.get(), kDcMonitoredClass, top);
   DisableMonitoring(top);
