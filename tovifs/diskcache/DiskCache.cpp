@@ -81,6 +81,8 @@ DiskCache::~DiskCache() {
             location_.c_str(), etag_.empty() ? "uninitialized" : etag_.c_str());
   if (valid_ && changed_ && !dirty_) {
     QueueRecords();
+    LogPrintf(kLogTrace, "[%s] saved regions map for %s (%s)", "DiskCache::~DiskCache()",
+              DiskCacheKeyHex(region_key_).c_str(), location_.c_str());
   }
   if (fd_ >= 0) {
     close(fd_);

@@ -282,7 +282,12 @@ std::string DiskCacheLocationText(const CLOUDURI& uri) {
 std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::string& location,
                                                                  const std::string& etag,
                                                                  bool is_directory) {
-  if (!Usable() || (!is_directory && etag.empty())) {
+  if (!Usable()) {
+    return nullptr;
+  }
+  if (!is_directory && etag.empty()) {
+    LogPrintf(kLogWarning, "failed getting etag for uri %s, not enabling disk cache",
+              location.c_str());
     return nullptr;
   }
   std::vector<std::shared_ptr<DiskCache>> replaced;  // destroyed after the mutex is released
