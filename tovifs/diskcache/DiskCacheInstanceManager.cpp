@@ -23,7 +23,9 @@ namespace tovi {
 namespace {
 
 constexpr uint64_t kFetchPiece = 1 << 20;
-constexpr int kMaxPinDepth = 64;
+// A pin takes the whole tree. Object keys are at most 1024 bytes, so no stored tree is deeper
+// than 512 levels; the bound only stops a back end whose listings would go on without end.
+constexpr int kMaxPinDepth = 1024;
 // Tracked instances above which those nobody else holds are let go.
 constexpr size_t kMaxIdleInstances = 512;
 

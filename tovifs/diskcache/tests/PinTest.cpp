@@ -837,5 +837,31 @@ TEST_F(PinFixture, BackgroundPinWalksOnAWorkerAndAFollowingUnpinStopsIt) {
   EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
 }
 
+// A pin takes the whole tree however deep it is: a file 100 levels below the pinned directory
+// is fetched like one at its top.
+TEST_F(PinFixture, PinTakesTreesOfAnyDepth) {
+  std::string rel = "/d";
+  for (int level = 0; level < 100; ++level) {
+    rel += "/l" + std::to_string(level);
+  }
+  contents_["/d/top"] = ObjectBytes(500, 1);
+  contents_[rel + "/deep"] = ObjectBytes(700, 2);
+  std::filesystem::create_directories(source_root_ + rel);
+  WriteTree();
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(60000));
+  EXPECT_TRUE(pin->Succeeded());
+  EXPECT_EQ(pin->Completed(), 2u);
+  for (const auto& [path, bytes] : contents_) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+              kDcParentPinned);
+  }
+  EXPECT_EQ(manager.GetCachedState("s3://bucket" + rel, "", true), kDcPinned);
+}
+
 }  // namespace
 }  // namespace tovi
