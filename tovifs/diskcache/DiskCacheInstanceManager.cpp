@@ -1267,10 +1267,10 @@ void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std
     }
   }
   for (const File& f : to_unpin) {
-    if (HasTask(f.location)) {
+    if (f.instance->IsBackgroundFetchActive()) {
       LogPrintf(kLogTrace, "[Pinning] Cancelling active background fetch for unpinning: %s",
                 f.location.c_str());
-      CancelFileFetch(f.location);
+      f.instance->CancelBackgroundFetch();
     }
   }
   {
