@@ -19,6 +19,21 @@ const char* Text(const azure::OutcomeBase& o) {
 
 }  // namespace
 
+std::string AZNextFreeBlockId(std::set<std::string>& used, size_t width, uint64_t* counter) {
+  // A narrow width has few ids: once every one is taken, the counter would go round for ever.
+  const uint64_t ids = width >= 8 ? UINT64_MAX : uint64_t{1} << (8 * width);
+  for (uint64_t tried = 0; tried < ids; ++tried) {
+    std::string raw(width, '\0');
+    const uint64_t n = (*counter)++;
+    for (size_t i = 0; i < width && i < 8; ++i)
+      raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    std::string id = azure::Base64Encode(raw);
+    if (used.insert(id).second)
+      return id;
+  }
+  return std::string();
+}
+
 std::string AZBlockId(uint64_t n) {
   std::string raw(8, '\0');
   for (int i = 0; i < 8; ++i) raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
@@ -254,19 +269,8 @@ std::string AZUploadFileHandler::NewBlockId(int32_t part_number) {
   std::lock_guard<std::mutex> lock(blocks_mutex_);
   if (used_ids_.empty())
     return AZBlockId(static_cast<uint64_t>(part_number));
-  // Ids of one blob all have one width; a new block must not take a committed block's id. A
-  // narrow width has few ids: once every one is taken, the counter would go round for ever.
-  const uint64_t ids = id_width_ >= 8 ? UINT64_MAX : uint64_t{1} << (8 * id_width_);
-  for (uint64_t tried = 0; tried < ids; ++tried) {
-    std::string raw(id_width_, '\0');
-    const uint64_t n = next_counter_++;
-    for (size_t i = 0; i < id_width_ && i < 8; ++i)
-      raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    std::string id = azure::Base64Encode(raw);
-    if (used_ids_.insert(id).second)
-      return id;
-  }
-  return std::string();
+  // Ids of one blob all have one width; a new block must not take a committed block's id.
+  return AZNextFreeBlockId(used_ids_, id_width_, &next_counter_);
 }
 
 std::string AZUploadFileHandler::etag() const {
