@@ -99,11 +99,6 @@ std::string InstanceName(const std::string& location, const std::string& etag) {
   return location + '\0' + etag;
 }
 
-unsigned FetchThreadsFromEnvironment() {
-  const char* text = getenv("TOVI_PIN_THREADS");
-  const unsigned long n = text != nullptr ? strtoul(text, nullptr, 10) : 0;
-  return n == 0 ? 4 : static_cast<unsigned>(std::min(n, 64UL));
-}
 
 std::chrono::milliseconds RescanIntervalFromEnvironment() {
   const char* text = getenv("TOVI_PIN_RESCAN_SECONDS");
@@ -166,6 +161,22 @@ std::string EtagDBFetcher::GetEtag(const std::string& location) {
   return file_system_ != nullptr ? file_system_->GetVersionTag(location.c_str()) : std::string();
 }
 
+unsigned PinThreadsFromEnvironment() {
+  // A count in any base strtoull reads ("16", "0x10", "020"); none, 0 or no number: half the
+  // processors, at most 10 (10 when their number is unknown), and never fewer than one.
+  constexpr unsigned long long kMost = 64;  // a mistyped count does not start thousands
+  if (const char* text = getenv("TOVI_PIN_THREADS")) {
+    char* end = nullptr;
+    const unsigned long long n = strtoull(text, &end, 0);
+    if (end != text && n != 0) {
+      return static_cast<unsigned>(std::min(n, kMost));
+    }
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned half = processors / 2;
+  return processors == 0 ? 10 : std::max(1u, std::min(half, 10u));
+}
+
 DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsigned fetch_threads)
     : directory_(ChooseCacheDirectory(directory)),
       rescan_interval_(RescanIntervalFromEnvironment()),
@@ -189,7 +200,7 @@ DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsign
     return;
   }
   queue_ = std::make_unique<DiskCacheDbFlushQueue>(store_.get());
-  const unsigned n = fetch_threads != 0 ? fetch_threads : FetchThreadsFromEnvironment();
+  const unsigned n = fetch_threads != 0 ? fetch_threads : PinThreadsFromEnvironment();
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] { Worker(); });

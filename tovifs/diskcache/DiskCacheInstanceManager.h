@@ -81,6 +81,9 @@ class DirectoryPin {
   std::vector<std::string> locations_;
 };
 
+// The number of fetch workers (TOVI_PIN_THREADS, else from the number of processors).
+unsigned PinThreadsFromEnvironment();
+
 // Thread-safe: mutex_ guards the instance repository; tasks_mutex_ guards the fetch tasks and
 // their queue (order: tasks_mutex_, then mutex_). The stored lists (pinned directories, file pins
 // in progress) are changed in record-store sessions of their own, never under either mutex.

@@ -863,5 +863,36 @@ TEST_F(PinFixture, PinTakesTreesOfAnyDepth) {
   EXPECT_EQ(manager.GetCachedState("s3://bucket" + rel, "", true), kDcPinned);
 }
 
+// The fetch workers: a count in any base, else half the processors up to 10 (at least one).
+TEST(PinThreadsTest, CountFromTheVariableOrTheProcessors) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned fallback = processors == 0 ? 10 : std::max(1u, std::min(processors / 2, 10u));
+  struct Case {
+    const char* value;  // null: unset
+    unsigned expected;
+  };
+  const Case kCases[] = {
+      {"3", 3},         {"0x10", 16},    {"020", 16},         {"12 threads", 12},
+      {"0", fallback},  {"many", fallback}, {"", fallback},   {nullptr, fallback},
+      {"100000", 64},
+  };
+  const char* before = getenv("TOVI_PIN_THREADS");
+  const std::string kept = before != nullptr ? before : "";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("TOVI_PIN_THREADS", c.value, 1);
+    } else {
+      unsetenv("TOVI_PIN_THREADS");
+    }
+    EXPECT_EQ(PinThreadsFromEnvironment(), c.expected);
+  }
+  if (before != nullptr) {
+    setenv("TOVI_PIN_THREADS", kept.c_str(), 1);
+  } else {
+    unsetenv("TOVI_PIN_THREADS");
+  }
+}
+
 }  // namespace
 }  // namespace tovi
