@@ -130,6 +130,8 @@ bool DiskCache::InitLocked() {
               "bool DiskCache::InitLocalFile(const string &)", local_path_.c_str(),
               etag_.c_str());
   } else {
+    LogPrintf(kLogDebug, "[DiskCache] Directory cache initialized for %s with synthetic ETag: %s",
+              location_.c_str(), etag_.c_str());
     LogPrintf(kLogDebug, "[%s] dc init for directory (no local file needed): %s (etag: %s)",
               "bool DiskCache::InitLocalFile(const string &)", location_.c_str(), etag_.c_str());
   }
