@@ -275,8 +275,9 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
       if (current == kDcPinned)
         return true;
       instance->SetCachedState(kDcPinned);
-      // Lists the tree now; the files are fetched on the disk cache's workers.
-      manager->PinDirectory(source, path);
+      // The tree is listed and its files fetched on the disk cache's workers: a large tree
+      // is not walked while the caller waits.
+      manager->PinDirectoryInBackground(source, path);
       LogPrintf(kLogDebug, "[Pinning] Async directory pin started for %s", location.c_str());
       return true;
     }

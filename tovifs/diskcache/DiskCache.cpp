@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/win32/PosixShims.h"
@@ -86,8 +88,12 @@ DiskCache::DiskCache(std::string cache_dir, SharePersist* store, DiskCacheDbFlus
 }
 
 DiskCache::~DiskCache() {
+  LogPrintf(kLogDebug, "%p: disk cache for %s:%s being destroyed", static_cast<void*>(this),
+            location_.c_str(), etag_.empty() ? "uninitialized" : etag_.c_str());
   if (valid_ && changed_ && !dirty_) {
     QueueRecords();
+    LogPrintf(kLogTrace, "[%s] saved regions map for %s (%s)", "DiskCache::~DiskCache()",
+              DiskCacheKeyHex(region_key_).c_str(), location_.c_str());
   }
   if (fd_ >= 0) {
     close(fd_);
@@ -112,13 +118,16 @@ bool DiskCache::InitLocked() {
     local_path_ = cache_dir_ + "/" + DiskCacheKeyHex(data_key_);
     fd_ = open(local_path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 && errno == ENOENT) {
+      LogPrintf(kLogDebug, "[%s] %s (%s): clearing record, expected file not found on disk",
+                "bool DiskCache::InitLocalFile(const string &)", location_.c_str(),
+                DiskCacheKeyHex(region_key_).c_str());
       fd_ = open(local_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       fresh_file = true;
     }
     struct stat st {};
     if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-      LogPrintf(kLogWarning, "could not open disk cache file %s for %s", local_path_.c_str(),
-                location_.c_str());
+      LogPrintf(kLogWarning, "[%s] dc couldn't open file '%s' for reading and writing",
+                "bool DiskCache::InitLocalFile(const string &)", local_path_.c_str());
       if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -128,6 +137,14 @@ bool DiskCache::InitLocked() {
     if ((st.st_mode & 0777) != 0600) {
       fchmod(fd_, 0600);
     }
+    LogPrintf(kLogDebug, "[%s] dc init local file: %s (etag: %s)",
+              "bool DiskCache::InitLocalFile(const string &)", local_path_.c_str(),
+              etag_.c_str());
+  } else {
+    LogPrintf(kLogDebug, "[DiskCache] Directory cache initialized for %s with synthetic ETag: %s",
+              location_.c_str(), etag_.c_str());
+    LogPrintf(kLogDebug, "[%s] dc init for directory (no local file needed): %s (etag: %s)",
+              "bool DiskCache::InitLocalFile(const string &)", location_.c_str(), etag_.c_str());
   }
   DiskCacheDbFlushQueue::Entry queued;
   std::optional<DiskCacheRegionSnapshot> snapshot;
@@ -138,6 +155,10 @@ bool DiskCache::InitLocked() {
     snapshot = DiskCacheReadRegion(store_, region_key_);
   }
   regions_.Clear();
+  if (!snapshot) {
+    LogPrintf(kLogTrace, "[%s] %s (%s): found no record", "void DiskCache::init_()",
+              location_.c_str(), DiskCacheKeyHex(region_key_).c_str());
+  }
   if (snapshot) {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
     state_ = snapshot->state == kDcInProgress ? kDcNotCached : snapshot->state;
@@ -167,6 +188,16 @@ bool DiskCache::InitLocked() {
   if (used) {
     LogPrintf(kLogTrace, "[Pinning] Loaded valid db record for %s with cache state %s",
               location_.c_str(), DiskCacheCachedStateName(state_));
+    uint64_t bytes = 0;
+    for (const interval_t& r : regions_.Snapshot()) {
+      bytes += r.Length();
+    }
+    LogPrintf(kLogTrace, "[%s] %s (%s): found existing db record, loaded %llu regions (%llu bytes)",
+              "void DiskCache::init_()", location_.c_str(), DiskCacheKeyHex(region_key_).c_str(),
+              static_cast<unsigned long long>(regions_.Snapshot().size()),
+              static_cast<unsigned long long>(bytes));
+    LogPrintf(kLogTrace, "[%s | %p] finished init on disk cache instance for remote file %s",
+              local_path_.c_str(), static_cast<void*>(this), location_.c_str());
     return true;
   }
   regions_.Clear();
@@ -185,7 +216,12 @@ bool DiskCache::InitLocked() {
   }
   LogPrintf(kLogTrace, "[%s] %s (%s): starting fresh", "void DiskCache::init_()",
             location_.c_str(), DiskCacheKeyHex(region_key_).c_str());
-  return is_directory_ || ftruncate(fd_, 0) == 0;
+  if (!is_directory_ && ftruncate(fd_, 0) != 0) {
+    return false;
+  }
+  LogPrintf(kLogTrace, "[%s | %p] finished init on disk cache instance for remote file %s",
+            local_path_.c_str(), static_cast<void*>(this), location_.c_str());
+  return true;
 }
 
 DiskCacheDbFlushQueue::Entry DiskCache::SnapshotLocked() {
@@ -206,6 +242,12 @@ void DiskCache::QueueRecords() {
   std::lock_guard<std::mutex> lock(file_mutex_);
   if (!initialised_ || !valid_ || dirty_) {
     return;
+  }
+  if (LogLevelEnabled(kLogTrace)) {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    LogPrintf(kLogTrace, "queueing records for flush to DB: %s (%s) has cache state %s",
+              location_.c_str(), DiskCacheKeyHex(region_key_).c_str(),
+              DiskCacheCachedStateName(state_));
   }
   if (queue_ != nullptr) {
     queue_->QueueRecords(InstanceKey(), SnapshotLocked());
@@ -255,7 +297,14 @@ int64_t DiskCache::Read(void* buffer, uint64_t offset, uint64_t length) {
 }
 
 bool DiskCache::Insert(const void* data, uint64_t offset, uint64_t length, bool dirty) {
-  if (length == 0 || is_directory_ || offset > UINT64_MAX - length || !EnsureInit()) {
+  if (is_directory_) {
+    LogPrintf(kLogDebug,
+              "[DiskCache] Insert called on directory DiskCache instance - operation not "
+              "supported for %s",
+              location_.c_str());
+    return false;
+  }
+  if (length == 0 || offset > UINT64_MAX - length || !EnsureInit()) {
     return false;
   }
   std::lock_guard<std::mutex> lock(file_mutex_);
@@ -265,6 +314,9 @@ bool DiskCache::Insert(const void* data, uint64_t offset, uint64_t length, bool 
   if (dirty && !dirty_) {
     // Local writes: the stored map of the current version no longer describes this file.
     dirty_ = true;
+    LogPrintf(kLogDebug, "[%s] dc instance for %s marked as dirty",
+              "bool DiskCache::Insert(const char *, const uint64_t, const uint64_t, const bool)",
+              location_.c_str());
     if (queue_ != nullptr) {
       queue_->Forget(InstanceKey());
     }
@@ -276,6 +328,10 @@ bool DiskCache::Insert(const void* data, uint64_t offset, uint64_t length, bool 
     return true;
   }
   if (!PwriteAll(fd_, static_cast<const char*>(data), length, offset)) {
+    LogPrintf(kLogWarning, "%s",
+              ("[disk:insert] dc physically_write count < length! " + std::to_string(length) +
+               ", " + std::to_string(length) + " | caused by " + std::strerror(errno))
+                  .c_str());
     return false;
   }
   regions_.Join(offset, length);
@@ -330,8 +386,13 @@ bool DiskCache::EvictRange(uint64_t f, uint64_t g) {
   }
   if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(f),
                 static_cast<off_t>(g - f + 1)) != 0) {
-    LogPrintf(kLogWarning, "could not punch [%llu, %llu] in %s", static_cast<unsigned long long>(f),
-              static_cast<unsigned long long>(g), local_path_.c_str());
+    LogPrintf(kLogWarning, "[%s] Setting zero data failed. %lld (length %lld). error code:%d",
+              "void DiskCache::evict_regions_map(uint64_t, uint64_t)", static_cast<long long>(f),
+              static_cast<long long>(g - f + 1), errno);
+  } else {
+    LogPrintf(kLogWarning, "[%s] Setting zero data ok. %lld (length %lld)",
+              "void DiskCache::evict_regions_map(uint64_t, uint64_t)", static_cast<long long>(f),
+              static_cast<long long>(g - f + 1));
   }
   changed_ = true;
   return true;
@@ -343,8 +404,18 @@ bool DiskCache::FinalizeDirty(const std::string& new_etag) {
   }
   {
     std::lock_guard<std::mutex> lock(file_mutex_);
+    if (!dirty_) {
+      LogPrintf(kLogDebug, "[%s] attempted to clear dirty flag on clean disk cache instance (%s:%s)",
+                "void DiskCache::FinalizeDirty(const string &)", location_.c_str(),
+                new_etag.c_str());
+    }
     const SpKey128 new_key = DiskCacheDataKey(location_, new_etag);
     const std::string new_path = cache_dir_ + "/" + DiskCacheKeyHex(new_key);
+    if (dirty_) {
+      LogPrintf(kLogDebug, "[%s] dc migrating dirty %s (%s) -> %s (%s)",
+                "void DiskCache::FinalizeDirty(const string &)", local_path_.c_str(),
+                etag_.c_str(), new_path.c_str(), new_etag.c_str());
+    }
     // rename replaces a file left under the new name; our descriptor follows the file.
     if (new_path != local_path_ && rename(local_path_.c_str(), new_path.c_str()) != 0) {
       regions_.Clear();
@@ -357,6 +428,9 @@ bool DiskCache::FinalizeDirty(const std::string& new_etag) {
     local_path_ = new_path;
     dirty_ = false;
     changed_ = true;
+    LogPrintf(kLogDebug, "[%s] dc instance for %s marked as clean (etag: %s)",
+              "void DiskCache::FinalizeDirty(const string &)", location_.c_str(),
+              new_etag.c_str());
   }
   return PutRecordsNow();
 }
@@ -374,6 +448,8 @@ void DiskCache::Invalidate() {
     return;
   }
   std::lock_guard<std::mutex> lock(file_mutex_);
+  LogPrintf(kLogDebug, "%p: invalidating disk cache for %s:%s", static_cast<void*>(this),
+            location_.c_str(), etag_.c_str());
   ForgetRegionsLocked();
   if (fd_ >= 0) {
     ftruncate(fd_, 0);
@@ -445,6 +521,8 @@ uint32_t DiskCache::GetCachedState() {
     return kDcInvalid;
   }
   std::lock_guard<std::mutex> state_lock(state_mutex_);
+  LogPrintf(kLogTrace, "Returning cached state [%s] for %s", DiskCacheCachedStateName(state_),
+            location_.c_str());
   return state_;
 }
 
@@ -459,6 +537,8 @@ void DiskCache::SetCachedState(uint32_t state) {
     state_ = state;
     changed_ = true;
   }
+  LogPrintf(kLogTrace, "[Pinning] Setting cached state for %s to [%s]", location_.c_str(),
+            DiskCacheCachedStateName(state));
   QueueRecords();
   if (before != state) {
     NotifyPinStateChange(location_, state);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +23,9 @@ namespace tovi {
 namespace {
 
 constexpr uint64_t kFetchPiece = 1 << 20;
-constexpr int kMaxPinDepth = 64;
+// A pin takes the whole tree. Object keys are at most 1024 bytes, so no stored tree is deeper
+// than 512 levels; the bound only stops a back end whose listings would go on without end.
+constexpr int kMaxPinDepth = 1024;
 // Tracked instances above which those nobody else holds are let go.
 constexpr size_t kMaxIdleInstances = 512;
 
@@ -58,14 +61,17 @@ std::string ChooseCacheDirectory(const std::string& given) {
   }
   if (mkdir(given.c_str(), 0700) != 0 && errno != EEXIST) {
     const int saved = errno;
+    LogPrintf(kLogWarning, "(disk cache db) Failed to mkdir '%s' errno %d", given.c_str(), saved);
     LogPrintf(kLogError, "disk cache directory %s cannot be made: %s", given.c_str(),
               strerror(saved));
+    LogPrintf(kLogDebug, "Disk cache manager: unable to access %s", given.c_str());
     return "";
   }
   struct stat st {};
   if (lstat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     LogPrintf(kLogError, "disk cache directory %s is refused: it is not a directory",
               given.c_str());
+    LogPrintf(kLogDebug, "Disk cache manager: unable to access %s", given.c_str());
     return "";
   }
   const uid_t me = geteuid();
@@ -93,11 +99,6 @@ std::string InstanceName(const std::string& location, const std::string& etag) {
   return location + '\0' + etag;
 }
 
-unsigned FetchThreadsFromEnvironment() {
-  const char* text = getenv("TOVI_PIN_THREADS");
-  const unsigned long n = text != nullptr ? strtoul(text, nullptr, 10) : 0;
-  return n == 0 ? 4 : static_cast<unsigned>(std::min(n, 64UL));
-}
 
 std::chrono::milliseconds RescanIntervalFromEnvironment() {
   const char* text = getenv("TOVI_PIN_RESCAN_SECONDS");
@@ -160,6 +161,22 @@ std::string EtagDBFetcher::GetEtag(const std::string& location) {
   return file_system_ != nullptr ? file_system_->GetVersionTag(location.c_str()) : std::string();
 }
 
+unsigned PinThreadsFromEnvironment() {
+  // A count in any base strtoull reads ("16", "0x10", "020"); none, 0 or no number: half the
+  // processors, at most 10 (10 when their number is unknown), and never fewer than one.
+  constexpr unsigned long long kMost = 64;  // a mistyped count does not start thousands
+  if (const char* text = getenv("TOVI_PIN_THREADS")) {
+    char* end = nullptr;
+    const unsigned long long n = strtoull(text, &end, 0);
+    if (end != text && n != 0) {
+      return static_cast<unsigned>(std::min(n, kMost));
+    }
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned half = processors / 2;
+  return processors == 0 ? 10 : std::max(1u, std::min(half, 10u));
+}
+
 DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsigned fetch_threads)
     : directory_(ChooseCacheDirectory(directory)),
       rescan_interval_(RescanIntervalFromEnvironment()),
@@ -169,16 +186,21 @@ DiskCacheInstanceManager::DiskCacheInstanceManager(std::string directory, unsign
   }
   if (!PrepareDirectory(directory_) || !PrepareDirectory(directory_ + "/db")) {
     LogPrintf(kLogWarning, "disk cache directory %s is not usable", directory_.c_str());
+    LogPrintf(kLogDebug, "Disk cache manager: unable to access %s", directory_.c_str());
     return;
   }
   store_ = std::make_unique<SharePersist>(directory_ + "/db", &store_reason_);
   if (!store_->Good()) {
     LogPrintf(kLogWarning, "disk cache record store in %s is not usable (%d)", directory_.c_str(),
               store_reason_);
+    std::fprintf(stderr,
+                 "\ntovi: NOTE: SharePersist::Inst (disk cache) has been closed. DB accesses will "
+                 "fail. Reason: %i %s\n",
+                 static_cast<int>(store_reason_), CloseReasonLabel(store_reason_));
     return;
   }
   queue_ = std::make_unique<DiskCacheDbFlushQueue>(store_.get());
-  const unsigned n = fetch_threads != 0 ? fetch_threads : FetchThreadsFromEnvironment();
+  const unsigned n = fetch_threads != 0 ? fetch_threads : PinThreadsFromEnvironment();
   std::lock_guard<std::mutex> lock(tasks_mutex_);
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] { Worker(); });
@@ -273,7 +295,12 @@ std::string DiskCacheLocationText(const CLOUDURI& uri) {
 std::shared_ptr<DiskCache> DiskCacheInstanceManager::GetInstance(const std::string& location,
                                                                  const std::string& etag,
                                                                  bool is_directory) {
-  if (!Usable() || (!is_directory && etag.empty())) {
+  if (!Usable()) {
+    return nullptr;
+  }
+  if (!is_directory && etag.empty()) {
+    LogPrintf(kLogWarning, "failed getting etag for uri %s, not enabling disk cache",
+              location.c_str());
     return nullptr;
   }
   std::vector<std::shared_ptr<DiskCache>> replaced;  // destroyed after the mutex is released
@@ -713,6 +740,7 @@ void DiskCacheInstanceManager::Worker() {
     auto count = task_count_.find(task.location);
     if (count != task_count_.end() && --count->second == 0) {
       task_count_.erase(count);
+      LogPrintf(kLogTrace, "[Pinning] Cleared %s from task repository", task.location.c_str());
       auto it = running_.find(task.location);
       if (it != running_.end() && it->second == task.cancel) {
         running_.erase(it);
@@ -783,8 +811,10 @@ bool DiskCacheInstanceManager::WaitForFetchEndLocked(std::unique_lock<std::mutex
     return task_count_.count(location) == 0;  // a worker never waits on its own pool
   }
   // A cancelled fetch stops after its current piece; the bound covers a piece on a slow link.
+  LogPrintf(kLogTrace, "[Pinning] Waiting on %s task to complete", location.c_str());
   const bool ended = task_done_cv_.wait_for(lock, std::chrono::seconds(60),
                                             [&] { return task_count_.count(location) == 0; });
+  LogPrintf(kLogTrace, "[Pinning] Finished waiting on %s", location.c_str());
   if (!ended) {
     LogPrintf(kLogWarning, "[Pinning] the cancelled background fetch of %s did not end in 60 s",
               location.c_str());
@@ -835,6 +865,8 @@ bool DiskCacheInstanceManager::FetchInBackground(const PinSource& source, const 
   }
   std::unique_ptr<ClientFile> file = source.file_system->open(path.c_str(), O_RDONLY, 0);
   if (!file) {
+    LogPrintf(kLogWarning, "[Pinning] Failed to open file for background fetch: %s",
+              location.c_str());
     LogPrintf(kLogDebug, "[Pinning] Failed to open %s for its background fetch: %s",
               location.c_str(), std::strerror(errno));
   }
@@ -959,8 +991,9 @@ bool DiskCacheInstanceManager::StartFileFetch(const std::string& location,
 
 bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std::string& path,
                                              std::vector<std::string>* files,
-                                             std::vector<std::string>* dirs, int depth) {
-  if (depth > kMaxPinDepth) {
+                                             std::vector<std::string>* dirs, int depth,
+                                             const std::atomic<bool>* stop) {
+  if (depth > kMaxPinDepth || (stop != nullptr && stop->load())) {
     return false;
   }
   dirs->push_back(path);
@@ -978,9 +1011,15 @@ bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
     if (!attrib) {
       files->push_back(child);  // the fetch reports it as failed
     } else if (attrib->type == kNfsDirectory) {
-      complete = ListDirectory(source, child, files, dirs, depth + 1) && complete;
+      LogPrintf(kLogTrace, "[Pinning] Processing subdirectory: %s",
+                (source.location_prefix + child).c_str());
+      complete = ListDirectory(source, child, files, dirs, depth + 1, stop) && complete;
     } else if (attrib->type == kNfsRegular) {
       files->push_back(child);
+    } else {
+      LogPrintf(kLogTrace, "[Pinning] Skipping unknown entry type: %s (type: %c)",
+                (source.location_prefix + child).c_str(),
+                attrib->type == kNfsSymlink ? 'L' : 'O');
     }
   }
   return complete;
@@ -988,7 +1027,53 @@ bool DiskCacheInstanceManager::ListDirectory(const PinSource& source, const std:
 
 std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSource& source,
                                                                      const std::string& path) {
+  return PinDirectoryWalk(source, path, nullptr);
+}
+
+void DiskCacheInstanceManager::PinDirectoryInBackground(const PinSource& source,
+                                                        const std::string& path) {
+  if (!Usable() || source.file_system == nullptr) {
+    PinDirectory(source, path);  // fails at once, with its line
+    return;
+  }
+  const std::string top = source.location_prefix + path;
+  // Remembered before the walk is queued: a stop before it has run resumes it at the next
+  // start, as a pin once asked for is never lost.
+  DiskCacheAddUri(store_.get(), kDcMonitoredClass, top);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (stop_ || workers_.empty()) {
+      return;
+    }
+    if (auto it = walks_.find(top); it != walks_.end()) {
+      it->second->store(true);  // the newer pin walks the tree again
+    }
+    walks_[top] = stop;
+    ++task_count_[top];
+    fs_tasks_[source.file_system].insert(stop);
+    Task task{top, nullptr, stop, source.file_system};
+    task.run = [this, source, path, top, stop]() {
+      if (!stop->load()) {
+        PinDirectoryWalk(source, path, stop.get());
+      }
+      std::lock_guard<std::mutex> walk_lock(tasks_mutex_);
+      if (auto it = walks_.find(top); it != walks_.end() && it->second == stop) {
+        walks_.erase(it);
+      }
+    };
+    queued_.push_back(std::move(task));
+  }
+  tasks_cv_.notify_one();
+}
+
+std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectoryWalk(
+    const PinSource& source, const std::string& path, const std::atomic<bool>* stop) {
   auto pin = std::make_shared<DirectoryPin>();
+  if (Usable() && source.file_system == nullptr) {
+    LogPrintf(kLogWarning, "[Pinning] Failed to get client for directory %s",
+              (source.location_prefix + path).c_str());
+  }
   if (!Usable() || source.file_system == nullptr) {
     std::lock_guard<std::mutex> lock(pin->mutex_);
     pin->listed_ = true;
@@ -996,11 +1081,23 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
     return pin;
   }
   const std::string top = source.location_prefix + path;
+  {
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->location_ = top;
+  }
   LogPrintf(kLogDebug, "[Pinning] Background directory pin: started for %s", top.c_str());
   DiskCacheAddUri(store_.get(), kDcMonitoredClass, top);
   std::vector<std::string> files;
   std::vector<std::string> dirs;
-  const bool listed = ListDirectory(source, path, &files, &dirs, 0);
+  const bool listed = ListDirectory(source, path, &files, &dirs, 0, stop);
+  if (stop != nullptr && stop->load()) {
+    // An unpin (or a newer pin) came first: it decides what the tree is now.
+    LogPrintf(kLogDebug, "[Pinning] Directory pin cancelled for %s", top.c_str());
+    std::lock_guard<std::mutex> lock(pin->mutex_);
+    pin->listed_ = true;
+    pin->cancelled_ = true;
+    return pin;
+  }
   if (!listed && files.empty() && dirs.size() == 1) {
     LogPrintf(kLogWarning, "[Pinning] Failed to get directory listing for %s", top.c_str());
   }
@@ -1013,6 +1110,9 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
       instance->SetCachedState(kDcPinned);
       LogPrintf(kLogDebug, "[Pinning] Set directory %s pinning state to %s",
                 (source.location_prefix + dir).c_str(), DiskCacheCachedStateName(kDcPinned));
+    } else {
+      LogPrintf(kLogWarning, "[Pinning] Failed to get disk cache instance for directory: %s",
+                (source.location_prefix + dir).c_str());
     }
   }
   // A file whose version is cached whole already (a pin resumed at start, the directory
@@ -1021,6 +1121,7 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
   std::vector<std::string> to_fetch;
   uint64_t already = 0;
   for (const std::string& file : files) {
+    LogPrintf(kLogTrace, "[Pinning] Processing file: %s", (source.location_prefix + file).c_str());
     const std::string etag = source.etag ? source.etag(file) : std::string();
     const uint32_t state =
         etag.empty() ? kDcNotCached : GetCachedState(source.location_prefix + file, etag);
@@ -1046,7 +1147,16 @@ std::shared_ptr<DirectoryPin> DiskCacheInstanceManager::PinDirectory(const PinSo
       pin->locations_.push_back(source.location_prefix + file);
     }
   }
-  for (const std::string& file : to_fetch) {
+  for (size_t i = 0; i < to_fetch.size(); ++i) {
+    const std::string& file = to_fetch[i];
+    if (stop != nullptr && stop->load()) {
+      LogPrintf(kLogDebug, "[Pinning] Directory pin cancelled, skipping file: %s",
+                (source.location_prefix + file).c_str());
+      std::lock_guard<std::mutex> lock(pin->mutex_);
+      pin->cancelled_ = true;
+      pin->outstanding_ -= to_fetch.size() - i;  // the fetches started still count down
+      break;
+    }
     std::weak_ptr<DirectoryPin> weak = pin;
     if (FetchInBackground(source, file, kDcParentPinned, [weak](bool ok) {
           if (auto p = weak.lock()) {
@@ -1077,11 +1187,14 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
     return;
   }
   std::vector<std::string> locations;
+  std::string directory;
   {
     std::lock_guard<std::mutex> lock(pin->mutex_);
     pin->cancelled_ = true;
     locations = pin->locations_;
+    directory = pin->location_;
   }
+  LogPrintf(kLogDebug, "[Pinning] Cancelling directory pin for %s", directory.c_str());
   pin->done_.notify_all();
   for (const std::string& location : locations) {
     if (HasTask(location)) {
@@ -1103,6 +1216,23 @@ void DiskCacheInstanceManager::CancelDirectoryPin(const std::shared_ptr<Director
 void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std::string& path,
                                               uint32_t state) {
   const std::string top = source.location_prefix + path;
+  {
+    // Walks of this tree still queued or running stop first: one that went on behind this
+    // unpin would pin the tree again.
+    const std::string below = !top.empty() && top.back() == '/' ? top : top + "/";
+    std::unique_lock<std::mutex> lock(tasks_mutex_);
+    std::vector<std::string> walks;
+    for (const auto& [location, flag] : walks_) {
+      if (location == top || StartsWith(location, below)) {
+        LogPrintf(kLogDebug, "[Pinning] Cancelling directory pin for %s", location.c_str());
+        flag->store(true);
+        walks.push_back(location);
+      }
+    }
+    for (const std::string& location : walks) {
+      WaitForFetchEndLocked(lock, location);
+    }
+  }
   LogPrintf(kLogDebug, "[Pinning] Background directory pin: started for %s", top.c_str());
   DiskCacheRemoveUri(store_.get(), kDcMonitoredClass, top);
   DisableMonitoring(top);
@@ -1148,10 +1278,10 @@ void DiskCacheInstanceManager::UnpinDirectory(const PinSource& source, const std
     }
   }
   for (const File& f : to_unpin) {
-    if (HasTask(f.location)) {
+    if (f.instance->IsBackgroundFetchActive()) {
       LogPrintf(kLogTrace, "[Pinning] Cancelling active background fetch for unpinning: %s",
                 f.location.c_str());
-      CancelFileFetch(f.location);
+      f.instance->CancelBackgroundFetch();
     }
   }
   {

@@ -77,8 +77,12 @@ class DirectoryPin {
   uint64_t failed_ = 0;
   bool listed_ = false;
   bool cancelled_ = false;
+  std::string location_;  // the directory's
   std::vector<std::string> locations_;
 };
+
+// The number of fetch workers (TOVI_PIN_THREADS, else from the number of processors).
+unsigned PinThreadsFromEnvironment();
 
 // Thread-safe: mutex_ guards the instance repository; tasks_mutex_ guards the fetch tasks and
 // their queue (order: tasks_mutex_, then mutex_). The stored lists (pinned directories, file pins
@@ -184,6 +188,11 @@ class DiskCacheInstanceManager {
   // directory and each directory below it are "pinned" and the pin is remembered across
   // restarts (in the monitored list).
   std::shared_ptr<DirectoryPin> PinDirectory(const PinSource& source, const std::string& path);
+  // PinDirectory on a fetch worker: returns at once, the tree is listed and its fetches are
+  // started there (a large tree is not walked on the caller's thread). A later pin of the same
+  // directory replaces it; an unpin or reset of it or of a directory above it cancels it and
+  // waits for it first. Without a usable cache or file system it fails at once, as PinDirectory.
+  void PinDirectoryInBackground(const PinSource& source, const std::string& path);
   // Cancels the fetches of a directory pin. Waits (bounded) for its running fetches unless
   // called from a fetch worker, which never waits on its own pool.
   void CancelDirectoryPin(const std::shared_ptr<DirectoryPin>& pin);
@@ -246,9 +255,14 @@ class DiskCacheInstanceManager {
   // The whole-file part of EnforceSizeLimit; *total_after: the bytes left.
   uint64_t EvictWholeFiles(uint64_t limit, uint64_t* total_after);
   void Worker();
-  // The files and directories of a tree; false when a part of it could not be listed.
+  // The files and directories of a tree; false when a part of it could not be listed, or when
+  // `stop` (may be null) was set meanwhile.
   bool ListDirectory(const PinSource& source, const std::string& path,
-                     std::vector<std::string>* files, std::vector<std::string>* dirs, int depth);
+                     std::vector<std::string>* files, std::vector<std::string>* dirs, int depth,
+                     const std::atomic<bool>* stop = nullptr);
+  // PinDirectory; a walk that sees `stop` (may be null) set starts nothing more.
+  std::shared_ptr<DirectoryPin> PinDirectoryWalk(const PinSource& source, const std::string& path,
+                                                 const std::atomic<bool>* stop);
   // The end of a fetch towards "pinned": its entry leaves the in-progress list unless a newer
   // fetch owns it or a shutdown stopped it unfinished.
   void EndPinningEntry(const std::string& location,
@@ -285,6 +299,9 @@ class DiskCacheInstanceManager {
   std::deque<Task> queued_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;  // location -> cancel
   std::map<std::string, uint64_t> task_count_;                          // location -> tasks
+  // Directory walks queued or running on the workers (PinDirectoryInBackground): the
+  // directory's location -> the walk's stop flag.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> walks_;
   // file system -> the cancel flags of its queued or running tasks
   std::map<const ClientFS*, std::set<std::shared_ptr<std::atomic<bool>>>> fs_tasks_;
   // location -> the cancel flag of the fetch towards "pinned" that owns its in-progress entry

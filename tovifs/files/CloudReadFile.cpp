@@ -273,7 +273,7 @@ bool CloudReadFile::FollowSameBytes() {
 }
 
 int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset,
-                                       bool sequential) {
+                                       bool sequential, bool positional) {
   // Only a retry that follows at once: a read a person starts again later asks the service.
   constexpr auto kRepeatWindow = std::chrono::seconds(5);
   {
@@ -293,7 +293,7 @@ int64_t CloudReadFile::ReadWithRefresh(char* buffer, uint64_t length, uint64_t o
   // is remembered: one that failed at once (an object not there yet) is asked again.
   constexpr auto kLongWait = std::chrono::seconds(1);
   const auto started = std::chrono::steady_clock::now();
-  const int64_t r = ReadOnce(buffer, length, offset, sequential);
+  const int64_t r = ReadOnce(buffer, length, offset, sequential, positional);
   const int error = errno;
   std::lock_guard<std::mutex> lock(mutex_);
   if (r < 0 && (error == EIO || error == ETIMEDOUT) &&
@@ -327,7 +327,7 @@ bool CloudReadFile::AwaitRename(uint64_t renames, uint64_t* now) {
 }
 
 int64_t CloudReadFile::ReadOnce(char* buffer, uint64_t length, uint64_t offset,
-                                bool sequential) {
+                                bool sequential, bool positional) {
   // A read that overlapped a rename of the file may have asked the old name after its object
   // moved away: it failed, or, over a name another file was renamed to, got that file's bytes.
   // Such a read is done again once the rename has ended, under the file's name from then on.
@@ -338,7 +338,8 @@ int64_t CloudReadFile::ReadOnce(char* buffer, uint64_t length, uint64_t offset,
     renames = renames_;
   }
   for (int round = 0;; ++round) {
-    const int64_t r = ReadOnceUnderName(buffer, length, offset, sequential, renames);
+    const int64_t r =
+        ReadOnceUnderName(buffer, length, offset, sequential, renames, positional);
     const int error = errno;
     if (round + 1 < kRenameRounds && AwaitRename(renames, &renames)) {
       ReleaseStreamer();
@@ -350,7 +351,7 @@ int64_t CloudReadFile::ReadOnce(char* buffer, uint64_t length, uint64_t offset,
 }
 
 int64_t CloudReadFile::ReadOnceUnderName(char* buffer, uint64_t length, uint64_t offset,
-                                         bool sequential, uint64_t renames) {
+                                         bool sequential, uint64_t renames, bool positional) {
   if (length > 0) {
     const int64_t served = ReadPreloaded(buffer, length, offset);
     if (served >= 0)
@@ -382,12 +383,20 @@ int64_t CloudReadFile::ReadOnceUnderName(char* buffer, uint64_t length, uint64_t
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (now >= 0 && static_cast<uint64_t>(now) != info_.size) {
-        LogPrintf(kLogDebug,
-                  "CloudClientReadFile::read failed %s, %llu @ %llu, read=%lld refreshed cloud "
-                  "size:%lld",
-                  path_.c_str(), static_cast<unsigned long long>(length),
-                  static_cast<unsigned long long>(offset), static_cast<long long>(r),
-                  static_cast<long long>(now));
+        if (positional)
+          LogPrintf(kLogDebug,
+                    "CloudClientReadFile::pread failed %s, %zu @ %llu, read=%zd refreshed cloud "
+                    "size:%llu",
+                    path_.c_str(), static_cast<size_t>(length),
+                    static_cast<unsigned long long>(offset), static_cast<ssize_t>(r),
+                    static_cast<unsigned long long>(now));
+        else
+          LogPrintf(kLogDebug,
+                    "CloudClientReadFile::read failed %s, %llu @ %llu, read=%lld refreshed cloud "
+                    "size:%lld",
+                    path_.c_str(), static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(offset), static_cast<long long>(r),
+                    static_cast<long long>(now));
         SetRemoteObjectSize(info_, static_cast<uint64_t>(now));
         preloaded_.reset();
         changed = true;
@@ -413,9 +422,11 @@ int64_t CloudReadFile::read(void* buffer, uint64_t length) {
   }
   const int64_t r = ReadWithRefresh(static_cast<char*>(buffer), length, at, sequential);
   if (r < 0) {
-    LogPrintf(kLogWarning, "CloudClientReadFile::read failed %s, %llu @ %llu errno=%d",
-              getName().c_str(), static_cast<unsigned long long>(length),
-              static_cast<unsigned long long>(at), errno);
+    const int error = errno;
+    LogPrintf(kLogWarning, "CloudClientReadFile::read failed %s, %zu @ %llu, read=%zd errno=%d",
+              getName().c_str(), static_cast<size_t>(length), static_cast<unsigned long long>(at),
+              static_cast<ssize_t>(r), error);
+    errno = error;
     return -1;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -429,8 +440,28 @@ int64_t CloudReadFile::pread(void* buffer, uint64_t length, int64_t offset) {
     errno = EINVAL;
     return -1;
   }
-  const int64_t r =
-      ReadWithRefresh(static_cast<char*>(buffer), length, static_cast<uint64_t>(offset), false);
+  const bool access = LogLevelEnabled(kLogAccess);
+  if (access)
+    LogPrintf(kLogAccess, "%s pread() %zu @ %llu filesize: %llu", getName().c_str(),
+              static_cast<size_t>(length), static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(getSize()));
+  const int64_t r = ReadWithRefresh(static_cast<char*>(buffer), length,
+                                    static_cast<uint64_t>(offset), false, true);
+  if (access) {
+    const int error = errno;
+    LogPrintf(kLogAccess, "%s pread() %zu @ %llu filesize: %llu returning %lld",
+              getName().c_str(), static_cast<size_t>(length),
+              static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(getSize()), static_cast<long long>(r));
+    errno = error;
+  }
+  if (r < 0) {
+    const int error = errno;
+    LogPrintf(kLogWarning, "CloudClientReadFile::pread failed %s, %zu @ %llu, read=%zd errno=%d",
+              getName().c_str(), static_cast<size_t>(length),
+              static_cast<unsigned long long>(offset), static_cast<ssize_t>(r), error);
+    errno = error;
+  }
   if (r > 0)
     AddToContext(r);
   return r;
@@ -461,6 +492,10 @@ int64_t CloudReadFile::lseek(int64_t offset, int whence) {
   }
   const int64_t target = base + offset;  // computed once
   sequential_ = target == 0 || (sequential_ && static_cast<uint64_t>(target) == position_);
+  if (static_cast<uint64_t>(target) != position_)
+    LogPrintf(kLogAccess, "%s lseek() @ %llu [%llu %d]", path_.c_str(),
+              static_cast<unsigned long long>(target), static_cast<unsigned long long>(offset),
+              whence);
   position_ = static_cast<uint64_t>(target);
   return target;
 }

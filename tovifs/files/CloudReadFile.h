@@ -155,13 +155,15 @@ class CloudReadFile : public CachedFile {
   // that a read failed to get a moment ago for want of the service (EIO, ETIMEDOUT: its
   // download ran out the read deadline) fails with that error at once: the kernel retries a
   // failed read-ahead with the page asked for, which waited out the deadline a second time.
-  int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+  int64_t ReadWithRefresh(char* buffer, uint64_t length, uint64_t offset, bool sequential,
+                          bool positional = false);
   // One read, done again (up to a few times) when a rename of the file overlapped it.
-  int64_t ReadOnce(char* buffer, uint64_t length, uint64_t offset, bool sequential);
+  int64_t ReadOnce(char* buffer, uint64_t length, uint64_t offset, bool sequential,
+                   bool positional);
   // One read under the file's present name; a rename that overlapped it (`renames` the count
   // at its start) leaves a failure or an end as it is, for ReadOnce to go again.
   int64_t ReadOnceUnderName(char* buffer, uint64_t length, uint64_t offset, bool sequential,
-                            uint64_t renames);
+                            uint64_t renames, bool positional);
   // Whether a rename of the file began or ended since the count was `renames`.
   bool RenameOverlapped(uint64_t renames);
   // When a rename overlapped the read that began at count `renames`: waits (bounded) for it to

@@ -32,8 +32,14 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
   // runs of at most kMaxCopy. Only the first copy waits: when it is refused, that run and
   // everything after it are sent as data. Queued copies count as parts of the new upload, so
   // its close waits for them and fails when one failed.
+  LogPrintf(kLogDebug, "Merge %llu delta changes into %s. main file size:%llu file size:%llu",
+            static_cast<unsigned long long>(delta.Extents().size()), path.c_str(),
+            static_cast<unsigned long long>(base), static_cast<unsigned long long>(length));
   const uint64_t copy_window = copy_stored ? upload.PrepareCopies() : 0;
   bool copies = copy_window > 0;
+  if (copies)
+    LogPrintf(kLogTrace, "Merge %s: using RemoteCopyPart", path.c_str());
+  bool appending = false;
   const uint64_t window = copies ? copy_window : kMergeStep;
   std::vector<char> buffer(static_cast<size_t>(window));
   bool ok = true;
@@ -83,6 +89,8 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
       const int64_t got = read(at, buffer.data(), want);
       if (got != static_cast<int64_t>(want)) {
         const int saved = got < 0 && errno != 0 ? errno : EIO;
+        LogPrintf(kLogError, "Internal issue in Merge : invalid read count %d",
+                  static_cast<int>(got));
         LogPrintf(kLogError, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
                   path.c_str(), static_cast<long long>(got), want,
                   static_cast<unsigned long long>(at));
@@ -90,8 +98,22 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
         return false;
       }
     }
-    ok = delta.Apply(at, buffer.data(), static_cast<size_t>(n)) == 0 &&
-         upload.Write(buffer.data(), static_cast<size_t>(n)) == static_cast<int64_t>(n);
+    if (at >= base && !appending) {
+      appending = true;
+      LogPrintf(kLogTrace, "Merge %s: appending %llu delta changes starting at %llu",
+                path.c_str(), static_cast<unsigned long long>(delta.Extents().size()),
+                static_cast<unsigned long long>(at));
+    }
+    if (delta.Apply(at, buffer.data(), static_cast<size_t>(n)) != 0) {
+      LogPrintf(kLogError, "Internal issue in Merge : failed to apply deltas");
+      return false;
+    }
+    LogPrintf(kLogTrace, "Merge %s: writing chunk [%llu:%llu]", path.c_str(),
+              static_cast<unsigned long long>(at), static_cast<unsigned long long>(at + n - 1));
+    if (upload.Write(buffer.data(), static_cast<size_t>(n)) != static_cast<int64_t>(n)) {
+      LogPrintf(kLogError, "Internal issue in Merge : failed to write to file");
+      return false;
+    }
     at += n;
   }
   return ok;
@@ -272,6 +294,7 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
     streaming_ = false;
     stored_size_ = length_ = options_.existing_size;
   }
+  LogPrintf(kLogTrace, "%s CloudClientWriteFile construct", path_.c_str());
   if ((flags_ & O_APPEND) != 0)
     position_ = length_;
   // An O_TRUNC open changes the file as a truncation does: its time is the file's from now.
@@ -353,6 +376,8 @@ int64_t CloudWriteFile::read(void* buffer, uint64_t length) {
   if (ClientFile* next = Successor())
     return next->read(buffer, length);
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogAccess, "%s [%d] read() %zu @ %llu", path_.c_str(), static_cast<int>(id_),
+            static_cast<size_t>(length), static_cast<unsigned long long>(position_));
   const int64_t n = ReadAtLocked(static_cast<char*>(buffer), length, position_);
   if (n > 0)
     position_ += static_cast<uint64_t>(n);
@@ -363,6 +388,8 @@ int64_t CloudWriteFile::pread(void* buffer, uint64_t length, int64_t offset) {
   if (ClientFile* next = Successor())
     return next->pread(buffer, length, offset);
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogAccess, "%s [%d] pread() %zu @ %llu", path_.c_str(), static_cast<int>(id_),
+            static_cast<size_t>(length), static_cast<unsigned long long>(offset));
   if (offset < 0) {
     errno = EINVAL;
     return -1;
@@ -423,6 +450,8 @@ int64_t CloudWriteFile::write(const void* buffer, uint64_t length) {
   if (ClientFile* next = Successor())
     return next->write(buffer, length);
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogAccess, "%s write() %zu @ %llu", path_.c_str(), static_cast<size_t>(length),
+            static_cast<unsigned long long>(position_));
   const uint64_t at = (flags_ & O_APPEND) != 0 ? length_ : position_;
   const int64_t n = WriteAtLocked(static_cast<const char*>(buffer), length, at);
   if (n > 0)
@@ -434,6 +463,8 @@ int64_t CloudWriteFile::pwrite(const void* buffer, uint64_t length, int64_t offs
   if (ClientFile* next = Successor())
     return next->pwrite(buffer, length, offset);
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogAccess, "%s pwrite() %zu @ %llu", path_.c_str(), static_cast<size_t>(length),
+            static_cast<unsigned long long>(offset));
   if (offset == kAppendOffset)
     offset = static_cast<int64_t>(length_);
   if (offset < 0) {
@@ -535,12 +566,16 @@ bool CloudWriteFile::truncate(int64_t length) {
   if (ClientFile* next = Successor())
     return next->truncate(length);
   std::lock_guard<std::mutex> lock(mutex_);
+  LogPrintf(kLogTrace, "%s truncate() trunc size = %zu filesize = %llu", path_.c_str(),
+            static_cast<size_t>(length), static_cast<unsigned long long>(length_));
   return TruncateLocked(length);
 }
 
 int CloudWriteFile::posix_fallocate(int64_t offset, int64_t length) {
   if (ClientFile* next = Successor())
     return next->posix_fallocate(offset, length);
+  LogPrintf(kLogAccess, "%s posix_fallocate() offset = %jd length = %jd", path_.c_str(),
+            static_cast<intmax_t>(offset), static_cast<intmax_t>(length));
   if (offset < 0 || length <= 0)
     return EINVAL;
   const int saved = errno;
@@ -625,6 +660,8 @@ bool CloudWriteFile::TruncateLocked(int64_t length) {
     // Everything goes: a fresh upload replaces the object at the end; the object itself is
     // untouched until then. The dropped upload is withdrawn, not failed: the file goes on
     // (a new name is still being created, and keeps its entry and mode).
+    if (id_ >= 0)
+      LogPrintf(kLogDebug, "Truncate to zero - cancelling upload of %s", path_.c_str());
     DropUploadLocked(ECANCELED, true);
     delta_.Clear();
     streaming_ = true;
@@ -661,6 +698,7 @@ int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
   if (ClientFile* next = Successor())
     return next->lseek(offset, whence);
   std::lock_guard<std::mutex> lock(mutex_);
+  const int saved = errno;
   int64_t base = 0;
   switch (whence) {
     case SEEK_SET: base = 0; break;
@@ -674,6 +712,10 @@ int64_t CloudWriteFile::lseek(int64_t offset, int whence) {
     return -1;
   }
   position_ = static_cast<uint64_t>(target);
+  LogPrintf(kLogAccess, "%s lseek() @ %llu [%llu %d]", path_.c_str(),
+            static_cast<unsigned long long>(target), static_cast<unsigned long long>(offset),
+            whence);
+  errno = saved;
   return target;
 }
 
@@ -740,8 +782,11 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off, bool keep) {
       if (first != nullptr)
         first->ReleaseHeld();
       if (rc != 0) {
-        LogPrintf(kLogError, "The upload of %s failed: %s", path_.c_str(),
-                  std::strerror(errno));
+        if (length_ == 0 && stream_size_ == 0)
+          LogPrintf(kLogError, "Failed to create empty file: %s", path_.c_str());
+        else
+          LogPrintf(kLogError, "The upload of %s failed: %s", path_.c_str(),
+                    std::strerror(errno));
         failed_ = true;
         errno = EIO;
         return -1;
@@ -770,6 +815,7 @@ int CloudWriteFile::MergeLocked(bool hand_off, bool keep) {
   bool ok = upload != nullptr && BuildMerged(path_, *upload, options_.read_object, delta_,
                                              KeptBaseLocked(), length_, true);
   if (!ok) {
+    LogPrintf(kLogError, "Failed to Merge with delta file : aborted or internal issue");
     // The second writer is cancelled before it closes: the object keeps what it held.
     DropUploadLocked(EIO);
   } else {
@@ -777,6 +823,9 @@ int CloudWriteFile::MergeLocked(bool hand_off, bool keep) {
     id_ = -1;
     if (!ok)
       LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
+    else
+      LogPrintf(kLogTrace, "Merge into %s completed new filesize:%llu", path_.c_str(),
+                static_cast<unsigned long long>(length_));
   }
   if (!ok) {
     if (hand_off && RetryMergeLocked(options_.read_object, true)) {
@@ -847,6 +896,8 @@ int CloudWriteFile::Close() {
 }
 
 int CloudWriteFile::CloseLocked() {
+  LogPrintf(kLogTrace, "%s CloudClientWriteFile close() fd = %d , type = %d, options : %d",
+            path_.c_str(), static_cast<int>(id_), flags_, closed_ ? 1 : 0);
   if (closed_)
     return 0;
   const int saved = errno;
@@ -876,6 +927,11 @@ int CloudWriteFile::CloseLocked() {
   const bool blocks = BlocksInCloseLocked();
   const int rc = FinishLocked(blocks, !blocks || merge_failed_);
   closed_ = true;
+  if (id >= 0 && rc != 0)
+    LogPrintf(kLogTrace,
+              "Closing fd %d returned negative value, must be already closed due to cancel, "
+              "resetting sync counter",
+              static_cast<int>(id));
   if (tracked && id >= 0 && rc != 0) {
     LogPrintf(kLogDebug,
               "Tracking item %s flagged debug_internal CloudClientWriteFile::Close - Another "
@@ -920,7 +976,15 @@ void CloudWriteFile::onFork_parentResume() {
 int CloudWriteFile::flush() {
   if (ClientFile* next = Successor())
     return next->flush();
+  return StoreNow(false);
+}
+
+int CloudWriteFile::StoreNow(bool fsync) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (fsync)
+    LogPrintf(kLogAccess, "%s fsync() fd = %d", path_.c_str(), static_cast<int>(id_));
+  else
+    LogPrintf(kLogAccess, "%s flush() fd = %d", path_.c_str(), static_cast<int>(id_));
   if (closed_) {
     errno = EBADF;
     return -1;
@@ -945,7 +1009,7 @@ int CloudWriteFile::flush() {
 int CloudWriteFile::fsync() {
   if (ClientFile* next = Successor())
     return next->fsync();
-  return flush();
+  return StoreNow(true);
 }
 
 int CloudWriteFile::flushOnClose() {
@@ -996,8 +1060,10 @@ int CloudWriteFile::cancelUpload() {
   if (ClientFile* next = Successor())
     return next->cancelUpload();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id_ >= 0)
+  if (id_ >= 0) {
+    LogPrintf(kLogDebug, "cancelling upload of %s", path_.c_str());
     WriteCache::Instance()->Cancel(id_, ECANCELED);
+  }
   if (written_ || id_ >= 0)
     failed_ = true;
   return 0;

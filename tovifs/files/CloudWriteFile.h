@@ -193,6 +193,8 @@ class CloudWriteFile : public CachedWriterFile {
   virtual void StoredBeforeRename() {}
 
  private:
+  // The store of flush and fsync (which one is logged): 0, or -1 with errno.
+  int StoreNow(bool fsync);
   // The successor that took over after a rename, or null. Set once, never cleared.
   ClientFile* Successor();
   bool EnsureUploadLocked();

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/TempFile.h"
 
@@ -25,8 +26,15 @@ class LocalDeltaStore : public DeltaStore {
     if (fd_ < 0) {
       std::string path;
       fd_ = CreateUniqueTempFile(DeltaFile::kPrefix, &path);
+      const int error = fd_ < 0 ? errno : 0;
+      LogPrintf(kLogDebug, "Creating delta file for writing: %s. Returned FD:%d errno:%d",
+                path.c_str(), fd_, error);
       if (fd_ < 0) {
-        LogPrintf(kLogError, "Could not create a local delta file: errno %d", errno);
+        if (error == ENOENT)
+          LogPrintf(kLogError, "Upload: unable to create cache directory %s",
+                    GetProcessTempDirectory().c_str());
+        LogPrintf(kLogError, "Could not create a local delta file: errno %d", error);
+        errno = error;
         return -1;
       }
       ::unlink(path.c_str());

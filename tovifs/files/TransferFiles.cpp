@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +13,10 @@
 namespace tovi {
 namespace {
 std::mutex g_start_mutex;  // serialises the late start of upload programs
+// Reads of sequential files whose program has ended, counted from -3 so that the first three
+// are told; from then on a line is told when the count reaches the threshold, which doubles.
+std::atomic<int> g_ended_reads{-4};
+std::atomic<int> g_ended_threshold{4};
 }  // namespace
 
 int HelperStatusToErrno(int status) {
@@ -94,6 +99,9 @@ int64_t RangeClientFile::ReadAt(void* buffer, uint64_t length, uint64_t offset) 
     return 0;
   }
   if (length == 0) {
+    std::fprintf(stderr,
+                 "ERROR: Unexpected: Requested a ranged read of 0 bytes from running cloud "
+                 "helper?\n");
     errno = ENODATA;
     return 0;
   }
@@ -112,23 +120,56 @@ int64_t RangeClientFile::ReadAt(void* buffer, uint64_t length, uint64_t offset) 
   if (rc < 0) {
     const int error = errno;
     std::fprintf(stderr,
-                 "ERROR: cloud range read helper - failed to read all the data (pid %lld): "
-                 "%llu: %s\n",
-                 static_cast<long long>(program_.process()->pid()),
-                 static_cast<unsigned long long>(length), std::strerror(error));
+                 "ERROR: cloud range read helper - failed to read all the data (dirivura %d): "
+                 "%lld: %s\n",
+                 static_cast<int>(program_.process()->pid()), static_cast<long long>(length),
+                 std::strerror(error));
+    if (program_.Running())
+      std::fprintf(stderr, "ERROR: Unexpected: Reporting error %d, but cloud helper still alive!\n",
+                   error);
     errno = error;
     return -1;
   }
-  if (rc == 0)
-    return 0;  // the program ended cleanly: no more data
-  if (static_cast<uint64_t>(rc) < length && program_.Running()) {
-    const int code = program_.process()->Wait(false);
-    status_ = code > 0 ? HelperStatusToErrno(code) : (code < 0 ? EIO : 0);
-    if (status_ != 0)
+  if (rc == 0) {
+    // The program ended cleanly: no more data. An end of output from a program that has not
+    // been reaped is not what the program promises.
+    if (program_.Running()) {
       std::fprintf(stderr,
-                   "ERROR: The cloud helper has terminated with partial data, and exit code "
-                   "%d. The partial length will be reported this time.\n",
-                   code);
+                   "ERROR: Unexpected: The cloud helper has returned no content, but is not dead "
+                   "yet?\n");
+      errno = ENODATA;
+    }
+    return 0;
+  }
+  if (static_cast<uint64_t>(rc) < length) {
+    if (program_.Running()) {
+      errno = 0;
+      const int code = program_.process()->Wait(false);
+      if (code < 0 && errno == EAGAIN) {
+        std::fprintf(stderr,
+                     "ERROR: Unexpected: cloud helper not dead when random data read "
+                     "truncated\n");
+      } else if (code < 0) {
+        status_ = errno != 0 ? errno : EIO;  // ended by a signal, or not to be waited for
+      } else if (code > 0) {
+        status_ = HelperStatusToErrno(code);
+        std::fprintf(stderr,
+                     "ERROR: The cloud helper has terminated with partial data, and exit code "
+                     "%d. The partial length will be reported this time. Code %d will be "
+                     "reported\n",
+                     code, status_);
+      } else {
+        status_ = 0;
+      }
+    } else {
+      // Reaped already: its exit status says why the range was cut (0: the data ended; a
+      // signal: the link to the program is gone).
+      std::fprintf(stderr,
+                   "ERROR: Unexpected: cloud helper is already dead but some ranged data was "
+                   "returned?\n");
+      const int status = program_.process()->ExitStatus().first;
+      status_ = status > 0 ? HelperStatusToErrno(status) : (status < 0 ? ENOLINK : 0);
+    }
   }
   return rc;
 }
@@ -217,7 +258,43 @@ int64_t SeqClientFile::read(void* buffer, uint64_t length) {
   const auto [status, error] = program_.process()->ExitStatus();
   if (status == 0)
     return 0;
-  errno = status < 0 ? (error != 0 ? error : EIO) : HelperStatusToErrno(status);
+  // A program that keeps being read after it ended would fill the log: the first three reads
+  // say so, then the 4th, 8th, 16th ... of the process.
+  const int seen = g_ended_reads.fetch_add(1) + 1;
+  bool due = seen < 0;
+  if (!due) {
+    int threshold = g_ended_threshold.load();
+    while (seen >= threshold && !g_ended_threshold.compare_exchange_weak(threshold, threshold * 2))
+      ;
+    due = seen >= threshold;
+  }
+  if (status < 0) {
+    const int e = error != 0 ? error : EIO;
+    if (due && seen < 0)
+      std::fprintf(stderr,
+                   "ERROR: sequential cloud helper read - Helper is not running! Terminated! "
+                   "Returning repeat error %d\n",
+                   e);
+    else if (due)
+      std::fprintf(stderr,
+                   "ERROR: sequential cloud helper read - Helper is not running! Terminated! "
+                   "Returning repeat error %d - SEEN %d times - instance %p!\n",
+                   e, seen, static_cast<void*>(this));
+    errno = e;
+    return -1;
+  }
+  const int e = HelperStatusToErrno(status);
+  if (due && seen > 0)
+    std::fprintf(stderr,
+                 "ERROR: sequential cloud helper read - Helper is not running! Returning repeat "
+                 "error %d from exit status\n",
+                 e);
+  else if (due)
+    std::fprintf(stderr,
+                 "ERROR: sequential cloud helper read - Helper is not running! Returning repeat "
+                 "error %d from exit status - SEEN %d times - instance %p!\n",
+                 e, seen, static_cast<void*>(this));
+  errno = e;
   return -1;
 }
 

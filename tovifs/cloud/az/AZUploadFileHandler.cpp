@@ -19,6 +19,21 @@ const char* Text(const azure::OutcomeBase& o) {
 
 }  // namespace
 
+std::string AZNextFreeBlockId(std::set<std::string>& used, size_t width, uint64_t* counter) {
+  // A narrow width has few ids: once every one is taken, the counter would go round for ever.
+  const uint64_t ids = width >= 8 ? UINT64_MAX : uint64_t{1} << (8 * width);
+  for (uint64_t tried = 0; tried < ids; ++tried) {
+    std::string raw(width, '\0');
+    const uint64_t n = (*counter)++;
+    for (size_t i = 0; i < width && i < 8; ++i)
+      raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    std::string id = azure::Base64Encode(raw);
+    if (used.insert(id).second)
+      return id;
+  }
+  return std::string();
+}
+
 std::string AZBlockId(uint64_t n) {
   std::string raw(8, '\0');
   for (int i = 0; i < 8; ++i) raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
@@ -134,8 +149,12 @@ uint64_t AZUploadFileHandler::PrepareCopies() {
   constexpr uint64_t kLargestBlock = uint64_t{256} << 20;
   constexpr uint64_t kSmallestBlock = uint64_t{1} << 20;
   auto wire = client_->Wire();
-  if (wire == nullptr)
+  if (wire == nullptr) {
+    // Without a client no block of this upload could go out either.
+    LogPrintf(kLogError, "Failed to fetch initial block list, cancelling transfer");
+    Cancel(EIO);
     return 0;
+  }
   const azure::CancellationToken token = errors_.GetCancellationToken();
   azure::BlobPropertiesRequest head;
   head.container = client_->Container();
@@ -251,15 +270,7 @@ std::string AZUploadFileHandler::NewBlockId(int32_t part_number) {
   if (used_ids_.empty())
     return AZBlockId(static_cast<uint64_t>(part_number));
   // Ids of one blob all have one width; a new block must not take a committed block's id.
-  for (;;) {
-    std::string raw(id_width_, '\0');
-    const uint64_t n = next_counter_++;
-    for (size_t i = 0; i < id_width_ && i < 8; ++i)
-      raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    std::string id = azure::Base64Encode(raw);
-    if (used_ids_.insert(id).second)
-      return id;
-  }
+  return AZNextFreeBlockId(used_ids_, id_width_, &next_counter_);
 }
 
 std::string AZUploadFileHandler::etag() const {
@@ -316,6 +327,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
   }
   auto wire = client_->Wire();
   if (wire == nullptr) {
+    LogPrintf(kLogError, "UploadChunk: Failed to Initialize Blob");
     Cancel(EACCES);
     ReleasePart(part);
     return;
@@ -355,12 +367,19 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
   }
   azure::AsyncBlockUploader* uploader = BlockUploader();
   if (uploader == nullptr) {
+    LogPrintf(kLogError, "UploadChunk: Failed to Initialize Blob");
     Cancel(EACCES);
     ReleasePart(part);
     return;
   }
   const int32_t number = part->part_number;
   const std::string block_id = NewBlockId(number);
+  if (block_id.empty()) {
+    LogPrintf(kLogError, "Failed to find available eTag");
+    Cancel(EIO);
+    ReleasePart(part);
+    return;
+  }
   LogPrintf(kLogTrace, "Uploading block %d of %s [%llu:%llu]", number, blob_.c_str(),
             static_cast<unsigned long long>(part->offset),
             static_cast<unsigned long long>(part->offset + part->bytes_written()));
@@ -419,7 +438,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   if (!outcome.success) {
     if (outcome.http_status == 412)
       LogPrintf(kLogError, "%s was replaced by another writer: not merged", blob_.c_str());
-    LogPrintf(kLogError, "Failed to commit the blocks of %s: %s", blob_.c_str(), Text(outcome));
+    LogPrintf(kLogError, "FinalizeUpload: %s %s", blob_.c_str(), Text(outcome));
     errno = EIO;
     return -1;
   }

@@ -93,6 +93,11 @@ class AZStoredVersion {
 // The text of block number `n`: base64 of its 8-byte little-endian form.
 std::string AZBlockId(uint64_t n);
 
+// The next id of `width` bytes (a little-endian counter, from `*counter` on, which moves past
+// it) that `used` does not hold; it is added to `used`. Empty when every id of that width is
+// taken (a width below 8 bytes has few of them).
+std::string AZNextFreeBlockId(std::set<std::string>& used, size_t width, uint64_t* counter);
+
 class AZUploadFileHandler : public CloudUploadFileHandler {
  public:
   AZUploadFileHandler(std::shared_ptr<AZClient> client, CLOUDURI uri, uint64_t part_size,

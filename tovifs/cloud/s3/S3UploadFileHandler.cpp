@@ -204,6 +204,9 @@ int S3UploadFileHandler::CopyStoredRange(uint64_t offset, uint64_t length, bool 
   }
   SealPart();
   const int32_t number = ReservePartNumber();
+  LogPrintf(kLogTrace, "Merge %s: remote copy part idx:%d [%llu:%llu]", key_.c_str(),
+            static_cast<int>(number), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(offset + length - 1));
   if (wait) {
     const int status = RemoteCopyPart(uri(), offset, length, number, version);
     if (status == 200)

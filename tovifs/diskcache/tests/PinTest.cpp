@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "common/SharePersist/SharePersist.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
@@ -756,6 +757,140 @@ TEST_F(PinFixture, SigkillDuringFetchAndEvictionNeverServesWrongBytes) {
       EXPECT_EQ(CheckServedBytes(manager, source), static_cast<int>(contents_.size()));
       manager.UnpinDirectory(source, "/d");
     }
+  }
+}
+
+// A fake over the local tree whose directory listings wait at a gate the test opens (bounded),
+// so that a listing can be held while the test acts around it.
+class GatedListingFS : public LocalClientFS {
+ public:
+  explicit GatedListingFS(const char* root) : LocalClientFS(root) {}
+  int readDir(const char* path, DirListing& listing, bool prefetch) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++listings_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    }
+    return LocalClientFS::readDir(path, listing, prefetch);
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int Listings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listings_;
+  }
+  bool AwaitListing() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return listings_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int listings_ = 0;
+};
+
+// A pin asked for by the volume walks the tree on the cache's workers, not on the asking
+// thread; an unpin that follows at once stops that walk and waits for it, so the tree ends
+// unpinned with nothing fetched. A walk started again afterwards pins every file.
+TEST_F(PinFixture, BackgroundPinWalksOnAWorkerAndAFollowingUnpinStopsIt) {
+  MakeTree(12, 3);
+  GatedListingFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  manager.PinDirectoryInBackground(source, "/d");
+  // Returned with the listing still held at the gate: the walk is not the caller's.
+  ASSERT_TRUE(fs.AwaitListing());
+  std::thread unpin([&] { manager.UnpinDirectory(source, "/d"); });
+  // Room for the unpin to reach the held walk before the gate opens; the outcome checked
+  // below must hold whichever of the two comes first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs.Open();
+  unpin.join();
+  for (const auto& [path, bytes] : contents_) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(manager.HasTask(source.location_prefix + path));
+    const uint32_t state =
+        manager.GetCachedState(source.location_prefix + path, source.etag(path));
+    EXPECT_NE(state, kDcParentPinned);
+    EXPECT_NE(state, kDcInProgress);
+  }
+  EXPECT_FALSE(manager.IsMonitored("s3://bucket/d"));
+  EXPECT_EQ(manager.GetCachedState("s3://bucket/d", "", true), kDcUnpinned);
+
+  manager.PinDirectoryInBackground(source, "/d");
+  for (const auto& [path, bytes] : contents_) {
+    SCOPED_TRACE(path);
+    const std::string location = source.location_prefix + path;
+    uint32_t state = kDcNotCached;
+    for (int i = 0; i < 600 && state != kDcParentPinned; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      state = manager.GetCachedState(location, source.etag(path));
+    }
+    EXPECT_EQ(state, kDcParentPinned);
+  }
+  EXPECT_TRUE(manager.IsMonitored("s3://bucket/d"));
+}
+
+// A pin takes the whole tree however deep it is: a file 100 levels below the pinned directory
+// is fetched like one at its top.
+TEST_F(PinFixture, PinTakesTreesOfAnyDepth) {
+  std::string rel = "/d";
+  for (int level = 0; level < 100; ++level) {
+    rel += "/l" + std::to_string(level);
+  }
+  contents_["/d/top"] = ObjectBytes(500, 1);
+  contents_[rel + "/deep"] = ObjectBytes(700, 2);
+  std::filesystem::create_directories(source_root_ + rel);
+  WriteTree();
+  LocalClientFS fs(source_root_.c_str());
+  PinSource source = Source(&fs);
+  DiskCacheInstanceManager manager(cache_dir(), 2);
+  auto pin = manager.PinDirectory(source, "/d");
+  ASSERT_TRUE(pin->Wait(60000));
+  EXPECT_TRUE(pin->Succeeded());
+  EXPECT_EQ(pin->Completed(), 2u);
+  for (const auto& [path, bytes] : contents_) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(manager.GetCachedState(source.location_prefix + path, source.etag(path)),
+              kDcParentPinned);
+  }
+  EXPECT_EQ(manager.GetCachedState("s3://bucket" + rel, "", true), kDcPinned);
+}
+
+// The fetch workers: a count in any base, else half the processors up to 10 (at least one).
+TEST(PinThreadsTest, CountFromTheVariableOrTheProcessors) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned fallback = processors == 0 ? 10 : std::max(1u, std::min(processors / 2, 10u));
+  struct Case {
+    const char* value;  // null: unset
+    unsigned expected;
+  };
+  const Case kCases[] = {
+      {"3", 3},         {"0x10", 16},    {"020", 16},         {"12 threads", 12},
+      {"0", fallback},  {"many", fallback}, {"", fallback},   {nullptr, fallback},
+      {"100000", 64},
+  };
+  const char* before = getenv("TOVI_PIN_THREADS");
+  const std::string kept = before != nullptr ? before : "";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("TOVI_PIN_THREADS", c.value, 1);
+    } else {
+      unsetenv("TOVI_PIN_THREADS");
+    }
+    EXPECT_EQ(PinThreadsFromEnvironment(), c.expected);
+  }
+  if (before != nullptr) {
+    setenv("TOVI_PIN_THREADS", kept.c_str(), 1);
+  } else {
+    unsetenv("TOVI_PIN_THREADS");
   }
 }
 

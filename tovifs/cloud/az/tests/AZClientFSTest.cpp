@@ -108,6 +108,50 @@ class AZClientFSTest : public AzuriteSuite {
   std::unique_ptr<AZClientFS> fs_;
 };
 
+// New block ids of a rebuilt blob keep the width of its committed ones and skip every id in
+// use; when a narrow width has no id left, the allocation says so instead of going round for
+// ever.
+TEST(AZBlockIdsTest, NewIdsSkipTheUsedOnesAndEndWhenNoneIsLeft) {
+  auto id_of = [](size_t width, uint64_t n) {
+    std::string raw(width, '\0');
+    for (size_t i = 0; i < width && i < 8; ++i)
+      raw[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return azure::Base64Encode(raw);
+  };
+  struct Case {
+    const char* name;
+    size_t width;
+    std::vector<uint64_t> used;  // counters already taken
+    uint64_t taken_below = 0;    // and every counter below this one
+    bool found;
+    uint64_t expected = 0;  // the counter of the id handed out
+  };
+  const Case kCases[] = {
+      {"8-byte ids skip the committed ones", 8, {0, 1, 3}, 0, true, 2},
+      {"16-byte ids count from zero", 16, {5}, 0, true, 0},
+      {"1-byte ids with one left", 1, {}, 255, true, 255},
+      {"1-byte ids all taken", 1, {}, 256, false},
+      {"2-byte ids all taken", 2, {}, 65536, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> used;
+    for (uint64_t n : c.used) used.insert(id_of(c.width, n));
+    for (uint64_t n = 0; n < c.taken_below; ++n) used.insert(id_of(c.width, n));
+    const size_t before = used.size();
+    uint64_t counter = 0;
+    const std::string id = AZNextFreeBlockId(used, c.width, &counter);
+    if (!c.found) {
+      EXPECT_TRUE(id.empty());
+      EXPECT_EQ(used.size(), before);
+      continue;
+    }
+    EXPECT_EQ(id, id_of(c.width, c.expected));
+    EXPECT_EQ(used.size(), before + 1);
+    EXPECT_EQ(counter, c.expected + 1);
+  }
+}
+
 TEST_F(AZClientFSTest, BlobsPutByAnotherClientAppear) {
   Put("top.txt", "hello");
   Put("a/", "");

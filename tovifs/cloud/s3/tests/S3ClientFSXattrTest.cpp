@@ -371,6 +371,9 @@ TEST_F(S3ClientFSPinTest, PinsStoredBeforeARestartAreResumedAtStart) {
   InitDiskCache();
   Put("docs/a.txt", testing::Pattern(3000, 1));
   ASSERT_TRUE(Pin(P("docs"), "pinned"));
+  // The tree is walked, and then monitored, on the disk cache's workers.
+  for (int i = 0; i < 1000 && !GetDiskCacheInstanceManager()->IsMonitored(Loc("docs")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(GetDiskCacheInstanceManager()->IsMonitored(Loc("docs")));
 
   fs_.reset();
