@@ -130,6 +130,20 @@ int64_t CloudClientFS::CallerUid() {
   return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
 }
 
+bool CloudClientFS::SetBucketPosixSwitch(const std::string& cloud, const std::string& value) {
+  // setfattr may hand the value over with its terminating NUL.
+  const std::string word(value.c_str());
+  const int flag = ParsePosixFlagValue(word.c_str());
+  if ((flag != 1 && flag != -1) || ParseCloudUri(cloud.c_str()).bucket.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  const bool enable = flag == 1;
+  LogPrintf(kLogDebug, "Bucket %s posix mode switched %s for this mount", cloud.c_str(),
+            enable ? "on" : "off");
+  return bucketQuery(cloud, enable) == 0;
+}
+
 bool CloudClientFS::ControlCallerAllowed(const char* name) {
   if (name == nullptr || !IsControlXattrName(name)) return true;
   const int64_t caller = CallerUid();
@@ -488,6 +502,12 @@ bool CloudClientFS::setXattr(const char* path, const char* name, const void* val
   }
   if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
     PrintPosixMappings(t);
+    keep.Restore();
+    return true;
+  }
+  if (std::strcmp(name, kBucketPosixXattr) == 0) {
+    if (!SetBucketPosixSwitch(t.cloud, text))
+      return false;
     keep.Restore();
     return true;
   }

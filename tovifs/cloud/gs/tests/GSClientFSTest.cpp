@@ -912,9 +912,9 @@ TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-// The bucket POSIX switch of the file system: forced on, a bucket that keeps no attributes
-// takes a mode change (on its live client and on a client made later); switched off, it
-// refuses one.
+// The bucket POSIX switch of the volume ("user.qb.bucketPosix"): forced on, a bucket that
+// keeps no attributes takes a mode change (on its live client and on a client made later);
+// switched off, it refuses one.
 TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   Put("f", "x");
   SetAttrRecord mode;
@@ -922,7 +922,7 @@ TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);
-  ASSERT_EQ(fs_->bucketQuery(P("f"), true), 0);
+  ASSERT_TRUE(fs_->setXattr(P("f").c_str(), "user.qb.bucketPosix", "yes", 3, 0)) << errno;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
   PosixStat st;
   ASSERT_EQ(fs_->stat(P("f").c_str(), st, false, nullptr), 0) << errno;
@@ -930,7 +930,7 @@ TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   GSClientManager::Instance()->ForgetClient("gs://" + bucket_ + "/");
   mode.mode = 0640;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << "a client made later is not forced" << errno;
-  ASSERT_EQ(fs_->bucketQuery(P(""), false), 0);
+  ASSERT_TRUE(fs_->setXattr(P("").c_str(), "user.qb.bucketPosix", "false", 6, 0)) << errno;
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);
