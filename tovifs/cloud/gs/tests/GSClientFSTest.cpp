@@ -267,6 +267,14 @@ TEST_F(GSClientFSTest, ListingRecords) {
   TransportList stopped;
   EXPECT_EQ(GSClientOps::List(client, GSClientManager::Instance()->ParseUri(g + "2024/"), stopped,
                               keep, 0), ECANCELED);
+  // A refresh's stop test (the client manager stops) ends the walk at the object it answers for.
+  keep->store(true);
+  int asked = 0;
+  TransportList cut;
+  EXPECT_EQ(GSClientOps::List(client, GSClientManager::Instance()->ParseUri(g), cut, keep,
+                              kGSListRecursive, [&asked] { return ++asked > 2; }),
+            ECANCELED);
+  EXPECT_EQ(asked, 3);
   TransportList before{std::make_shared<CloudList::TransportRecord>('F', "x", "x", "", 0, 0)};
   keep->store(true);
   // FAULT: the server answers the listing with 503.
