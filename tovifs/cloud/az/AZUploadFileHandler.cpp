@@ -316,6 +316,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
   }
   auto wire = client_->Wire();
   if (wire == nullptr) {
+    LogPrintf(kLogError, "UploadChunk: Failed to Initialize Blob");
     Cancel(EACCES);
     ReleasePart(part);
     return;
@@ -355,6 +356,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
   }
   azure::AsyncBlockUploader* uploader = BlockUploader();
   if (uploader == nullptr) {
+    LogPrintf(kLogError, "UploadChunk: Failed to Initialize Blob");
     Cancel(EACCES);
     ReleasePart(part);
     return;
@@ -419,7 +421,7 @@ int AZUploadFileHandler::FinalizeUpload() {
   if (!outcome.success) {
     if (outcome.http_status == 412)
       LogPrintf(kLogError, "%s was replaced by another writer: not merged", blob_.c_str());
-    LogPrintf(kLogError, "Failed to commit the blocks of %s: %s", blob_.c_str(), Text(outcome));
+    LogPrintf(kLogError, "FinalizeUpload: %s %s", blob_.c_str(), Text(outcome));
     errno = EIO;
     return -1;
   }
