@@ -1121,6 +1121,9 @@ int CloudClientFS::FinishMove(const std::string& from_cloud, const std::string& 
     cache.DeleteObject(cache.NewTransID(), from_cloud, 3, 4, DeleteOption::kBucketHoldsIt);
   }
   if (!remove_source()) {
+    // The copy stays: it may have replaced an object of the new name, which a removal of the
+    // copy would lose. Both names hold the object, and the move is not claimed.
+    LogPrintf(kLogError, "Failed to remove original %s during move", from_cloud.c_str());
     cache.MakeExpired(cache.NewTransID(), from_cloud, 3);
     errno = EIO;
     return -1;
