@@ -160,7 +160,9 @@ void GSCachedMetadata::RefreshDirectory(const CloudClientPtr& client, const std:
   const KeepGoing go = keep_going != nullptr ? keep_going : std::make_shared<std::atomic<bool>>(true);
   // Once the client manager stops the rest of the tree is not listed, and the part listed is
   // never stored as the whole.
-  const auto must_stop = [this] { return ListingsMustStop(); };
+  const auto must_stop = [this] {
+    return ListingsMustStop();
+  };
   const int result = listing_->ListUntil(client, location, records, go, 0x12, must_stop);
   if (result != 0 || !go->load()) {
     if (result == ECANCELED && ListingsMustStop()) {

@@ -808,7 +808,9 @@ TEST(GoogleRefreshTest, ARefreshStopsWithTheClientManager) {
   std::atomic<bool> stopping{true};
   CloudCacheSlots slots;
   slots.store = &store;
-  slots.managerStopping = [&stopping] { return stopping.load(); };
+  slots.managerStopping = [&stopping] {
+    return stopping.load();
+  };
   auto ops = std::make_shared<ScriptedGSOps>();
   GSCachedMetadata cache(ops, slots);
   auto client = std::make_shared<test::TestClient>();

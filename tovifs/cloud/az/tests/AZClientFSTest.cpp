@@ -619,7 +619,8 @@ TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
     const uint64_t sent = client->Wire()->body_bytes_sent() - sent_before;
     if (model.size() < at + data.size()) model.resize(at + data.size(), '\0');
     model.replace(at, data.size(), data);
-    if (c.then_length != 0) model.replace(c.then_offset, then.size(), then);
+    if (c.then_length != 0)
+      model.replace(c.then_offset, then.size(), then);
     std::cout << "[ counted  ] " << c.name << ": " << model.size() << " bytes stored, " << sent
               << " bytes sent\n";
     EXPECT_LE(sent, c.most_sent);
