@@ -918,6 +918,12 @@ TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
   errno = 0;
   EXPECT_FALSE(GSClientOps::CloneMetadata("gs://" + bucket_ + "/", "gs://" + bucket_ + "/n.txt", 0));
   EXPECT_EQ(errno, EINVAL);
+  // The file system's copy of the metadata, by the names it serves.
+  Put("o.txt", "o");
+  ASSERT_TRUE(fs_->CloneObjectMetadata(P("m.txt").c_str(), P("o.txt").c_str())) << errno;
+  auto o = wire_->GetObjectMetadata({bucket_, "o.txt", {}});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o.result.metadata, (std::map<std::string, std::string>{{"k1", "v1"}}));
 }
 
 // The bucket POSIX switch of the volume ("user.qb.bucketPosix"): forced on, a bucket that
