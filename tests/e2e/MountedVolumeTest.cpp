@@ -4287,7 +4287,8 @@ TEST_P(S3VolumeTest, FilesReadAheadInListedOrderReadWhatWasLastWritten) {
 // ordinary work with default modes and the times it stores (touch of a new name exited 1:
 // its time of now could not be kept), refuses links with EPERM (a hard link was made as a
 // copy that then showed as a plain file) and with ENOTSUP what else needs attributes, and
-// the mount says once, on its error output, what `tovimgr setposix` would turn on.
+// the mount says once, on its error output, what `tovimgr setposix` would turn on. The
+// mount's "user.qb.bucketPosix" switch turns them on and off while it runs.
 TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
   if (!Cloud()) {
     GTEST_SKIP() << "a local bucket keeps attributes in its own files";
@@ -4382,6 +4383,15 @@ TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
   // An access time alone is the mount's to keep, here as on a bucket with attributes.
   Run({"touch", "-a", "-d", "2012-01-01 00:00:00 UTC", P("new")});
   EXPECT_EQ(Line({"stat", "-c", "%X", P("new")}), "1325376000");
+  // The mount's own switch turns the bucket's attributes on for as long as it runs, and off
+  // again; a word that is neither is refused.
+  Run({"setfattr", "-n", "user.qb.bucketPosix", "-v", "true", volume->mount()});
+  Run({"chmod", "600", P("new")});
+  EXPECT_EQ(Line({"stat", "-c", "%a", P("new")}), "600");
+  Run({"setfattr", "-n", "user.qb.bucketPosix", "-v", "false", volume->mount()});
+  RunFails({"chmod", "640", P("new")}, "Operation not supported");
+  RunFails({"setfattr", "-n", "user.qb.bucketPosix", "-v", "maybe", volume->mount()},
+           "Invalid argument");
   // Nothing of a refused link is left, in the mount or in the bucket.
   const std::set<std::string> made = {"new", "other", "third"};
   EXPECT_EQ(NamesIn(volume->mount()), made);

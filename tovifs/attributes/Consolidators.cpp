@@ -212,8 +212,9 @@ int64_t StoreDirectoryOps::FillConsolidationListing(const std::string& root,
     token = page.next_token;
     queue.AddPage(*batch, std::move(records), token.empty());
   } while (!token.empty());
-  LogPrintf(kLogTrace, "Done fetching %s got %lu results. ", root.c_str(),
-            static_cast<unsigned long>(total));
+  LogPrintf(kLogTrace, "Done fetching %s got %lu results. There are %lu records stored in total. ",
+            root.c_str(), static_cast<unsigned long>(total),
+            static_cast<unsigned long>(queue.QueuedRecords()));
   return total;
 }
 

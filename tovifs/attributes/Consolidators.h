@@ -184,6 +184,11 @@ class ConsolidationQueue {
   // Producer side: appends one page; `last` marks the final page. Waits (at most 5 s) while
   // too many records are queued.
   void AddPage(ConsolidationBatch& batch, RecordList page, bool last);
+  // The records queued and not yet taken, over every batch.
+  uint64_t QueuedRecords() {
+    std::lock_guard<std::mutex> lock(budget_mutex_);
+    return queued_records_;
+  }
   std::atomic<bool> listing_done{false};
 
  private:

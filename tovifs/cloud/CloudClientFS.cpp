@@ -130,6 +130,20 @@ int64_t CloudClientFS::CallerUid() {
   return caller_uid_ ? caller_uid_() : static_cast<int64_t>(::getuid());
 }
 
+bool CloudClientFS::SetBucketPosixSwitch(const std::string& cloud, const std::string& value) {
+  // setfattr may hand the value over with its terminating NUL.
+  const std::string word(value.c_str());
+  const int flag = ParsePosixFlagValue(word.c_str());
+  if ((flag != 1 && flag != -1) || ParseCloudUri(cloud.c_str()).bucket.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  const bool enable = flag == 1;
+  LogPrintf(kLogDebug, "Bucket %s posix mode switched %s for this mount", cloud.c_str(),
+            enable ? "on" : "off");
+  return bucketQuery(cloud, enable) == 0;
+}
+
 bool CloudClientFS::ControlCallerAllowed(const char* name) {
   if (name == nullptr || !IsControlXattrName(name)) return true;
   const int64_t caller = CallerUid();
@@ -488,6 +502,12 @@ bool CloudClientFS::setXattr(const char* path, const char* name, const void* val
   }
   if (std::strcmp(name, "user.qb.posixAttrTrace") == 0) {
     PrintPosixMappings(t);
+    keep.Restore();
+    return true;
+  }
+  if (std::strcmp(name, kBucketPosixXattr) == 0) {
+    if (!SetBucketPosixSwitch(t.cloud, text))
+      return false;
     keep.Restore();
     return true;
   }
@@ -1101,6 +1121,9 @@ int CloudClientFS::FinishMove(const std::string& from_cloud, const std::string& 
     cache.DeleteObject(cache.NewTransID(), from_cloud, 3, 4, DeleteOption::kBucketHoldsIt);
   }
   if (!remove_source()) {
+    // The copy stays: it may have replaced an object of the new name, which a removal of the
+    // copy would lose. Both names hold the object, and the move is not claimed.
+    LogPrintf(kLogError, "Failed to remove original %s during move", from_cloud.c_str());
     cache.MakeExpired(cache.NewTransID(), from_cloud, 3);
     errno = EIO;
     return -1;

@@ -127,7 +127,8 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
 
   // ---- extended attributes ----
   // Control names: "qb.dircacheReset" / "user.qb.dircacheReset" clear the cache in the scope the
-  // value names; "user.qb.posixAttrTrace" prints the attribute records of a directory. The
+  // value names; "user.qb.posixAttrTrace" prints the attribute records of a directory;
+  // "user.qb.bucketPosix" switches the bucket's POSIX attributes (SetBucketPosixSwitch). The
   // caller's own "user.*" names go to ChangeUserXattrOf. False with errno: EINVAL (no path or
   // name, a size without a value), EPERM (a control name asked by another user than the
   // mounting one or root; any name on a bucket itself), ENOENT without a client, ENOTSUP for
@@ -380,6 +381,14 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // EISDIR), `length` (negative: all of it) is its size (else ENOTSUP: the services copy whole
   // objects only), and the target is no directory (EISDIR). 0, or -1 with errno.
   int CheckWholeFileCopy(const std::string& source, const std::string& target, int64_t length);
+
+  // The bucket POSIX switch of "user.qb.bucketPosix" on any path `cloud` of a bucket: a value
+  // ParsePosixFlagValue reads as on ("true", "yes", "1", ...) forces the bucket's attributes on
+  // through bucketQuery, one it reads as off ("false", "no", "0", ...) switches them off, for
+  // the live client and, while forced on, for clients built later; the switch lasts until the
+  // process ends and is not stored. False with errno EINVAL for any other value or a location
+  // without a bucket.
+  bool SetBucketPosixSwitch(const std::string& cloud, const std::string& value);
 
   int64_t CallerUid();
   // False (errno EPERM) for a control name asked by anyone but the mounting user or root.

@@ -117,6 +117,8 @@ bool IsUserXattrName(const char* name);
 bool IsStorableUserXattrName(const std::string& name);
 // True for the control names ("user.qb.*" and "qb.dircacheReset").
 bool IsControlXattrName(const char* name);
+// The control name that switches a bucket's POSIX attributes on or off for this process.
+inline constexpr char kBucketPosixXattr[] = "user.qb.bucketPosix";
 // The stored value of `set`.
 std::string EncodeUserXattrs(const UserXattrSet& set);
 // The set in a stored value, without the entries whose names are not storable; false for a

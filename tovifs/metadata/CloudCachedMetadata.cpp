@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "tovifs/foundation/ProcessLogger.h"
+
 namespace tovi {
 
 CloudCachedMetadataBase::CloudCachedMetadataBase(CloudCacheSlots slots)
@@ -156,7 +158,17 @@ void GSCachedMetadata::RefreshDirectory(const CloudClientPtr& client, const std:
   ParseUri(directory, &location);
   TransportList records;
   const KeepGoing go = keep_going != nullptr ? keep_going : std::make_shared<std::atomic<bool>>(true);
-  if (listing_->List(client, location, records, go, 0x12) != 0 || !go->load()) {
+  // Once the client manager stops the rest of the tree is not listed, and the part listed is
+  // never stored as the whole.
+  const auto must_stop = [this] {
+    return ListingsMustStop();
+  };
+  const int result = listing_->ListUntil(client, location, records, go, 0x12, must_stop);
+  if (result != 0 || !go->load()) {
+    if (result == ECANCELED && ListingsMustStop()) {
+      LogPrintf(kLogDebug, "RefreshDirectory: %s stopped, the client manager stops\n",
+                directory.c_str());
+    }
     return;  // a failed or stopped listing is no complete listing
   }
   const bool posix = IsPosixEnabled(GetListingSettings(directory));

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +113,17 @@ class GSOps {
   // failure (ECANCELED), never a complete listing.
   virtual int List(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
                    const KeepGoing& keep_going, int mode) = 0;
+  // List for a background refresh, which also ends (ECANCELED) once `must_stop` answers true.
+  // This version asks it only before and after the listing; a listing that pages itself asks
+  // it before each object it takes in, so a long tree takes no further page.
+  virtual int ListUntil(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
+                        const KeepGoing& keep_going, int mode,
+                        const std::function<bool()>& must_stop) {
+    if (must_stop && must_stop())
+      return ECANCELED;
+    const int result = List(client, location, out, keep_going, mode);
+    return result == 0 && must_stop && must_stop() ? ECANCELED : result;
+  }
 };
 
 // The Azure listing calls.

@@ -111,8 +111,15 @@ bool BucketQueue::File(const std::string& path_part, const std::string& file,
     }
     ready_[path_part].events.push_back(event);
     ++queued_;
-    LogPrintf(kLogDev, "[NotificationsDispatchHub] Direct-graduated COMPLETED event for '%s'",
-              file.c_str());
+    if (id != 0) {
+      LogPrintf(kLogDev, "[NotificationsDispatchHub] Direct-graduated COMPLETED event for '%s'",
+                file.c_str());
+    } else {
+      LogPrintf(kLogDev,
+                "[NotificationsDispatchHub] Direct-graduated S3-completion CREATED_COMPLETED "
+                "for '%s'",
+                file.c_str());
+    }
     Wake(lock);
     return true;
   }

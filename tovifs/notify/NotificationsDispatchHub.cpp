@@ -31,12 +31,14 @@ std::vector<std::string> ConfigList(const char* key) {
     LogPrintf(kLogDev, "No config path set. Not loading config file.");
     return out;
   }
+  LogPrintf(kLogDev, "[NotificationsDispatchHub] config path: %s", path.c_str());
   std::string text;
   std::string why;
   TrustedFileRule rule;
   rule.follow_links = true;
   if (!ReadTrustedFile(path, rule, &text, &why)) {
-    LogPrintf(kLogWarning, "[NotificationsDispatchHub] notification config %s not read: it %s",
+    LogPrintf(kLogWarning,
+              "[NotificationsDispatchHub] failed to read notification config %s: it %s",
               path.c_str(), why.c_str());
     return out;
   }
@@ -159,8 +161,14 @@ void NotificationsDispatchHub::LoadConfig() {
   const std::vector<std::string> paths = ConfigList("senders");
   unsigned long set_up = 0;
   for (const std::string& p : paths) {
-    hub->RegisterSender(p);
-    ++set_up;
+    // One bad entry of the file leaves the others registered.
+    try {
+      hub->RegisterSender(p);
+      ++set_up;
+    } catch (const std::exception& e) {
+      LogPrintf(kLogWarning, "Failed to init notification sender '%s' with err '%s'", p.c_str(),
+                e.what());
+    }
   }
   LogPrintf(kLogDev, "Set up %lu senders out of %lu", set_up,
             static_cast<unsigned long>(paths.size()));
@@ -332,10 +340,15 @@ bool NotificationsDispatchHub::PushNotification(const std::string& uri,
             "arg1='%s' match_id=%lld",
             uri.c_str(), event.event_, notify::FsEventTypeName(event.event_).c_str(),
             event.arg1_.c_str(), static_cast<long long>(event.match_id));
-  std::string path_part, file;
-  std::shared_ptr<notify::BucketQueue> queue =
-      QueueOfObject(uri, (event.event_ & notify::FsEvent::IS_DIR) != 0, &path_part, &file);
-  return queue != nullptr && queue->File(path_part, file, event);
+  std::string copy = uri;
+  if ((event.event_ & notify::FsEvent::IS_DIR) != 0 && !copy.empty() && copy.back() == '/') {
+    copy.pop_back();
+  }
+  const size_t at = copy.find_last_of('/');
+  if (at == std::string::npos || at + 1 == copy.size()) {
+    return false;
+  }
+  return PushNotification(copy.substr(0, at), copy.substr(at + 1), event);
 }
 
 std::shared_ptr<notify::BucketQueue> NotificationsDispatchHub::QueueOfObject(const std::string& uri,
@@ -384,9 +397,35 @@ bool NotificationsDispatchHub::WithdrawNotification(const std::string& uri,
 bool NotificationsDispatchHub::PushNotification(const std::string& directory,
                                                 const std::string& file,
                                                 const notify::FsEvent& event) {
-  std::string path_part;
-  std::shared_ptr<notify::BucketQueue> queue = QueueOfDirectory(directory, &path_part);
-  return queue != nullptr && queue->File(path_part, file, event);
+  LogPrintf(kLogDev,
+            "[NotificationsDispatchHub] PushNotification(dir+file): dir='%s' file='%s' "
+            "type=0x%02x (%s) match_id=%lld",
+            directory.c_str(), file.c_str(), event.event_,
+            notify::FsEventTypeName(event.event_).c_str(), static_cast<long long>(event.match_id));
+  auto [root, part] = notify::SplitBucketRoot(directory);
+  if (root.empty()) {
+    LogPrintf(kLogDev, "[NotificationsDispatchHub] Cannot extract bucket from '%s'",
+              directory.c_str());
+    return false;
+  }
+  if (std::shared_ptr<notify::BucketQueue> queue = QueueOf(root)) {
+    return queue->File(part, file, event);
+  }
+  // The bucket has no queue (its root's registrations ended): a directory still watched keeps
+  // the event in its own sender, which sends it with the next events sent for the directory.
+  std::shared_ptr<notify::NotificationSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = senders_.find(notify::NormalizeCloudUri(directory));
+    if (it != senders_.end())
+      sender = it->second;
+  }
+  if (sender == nullptr) {
+    LogPrintf(kLogDev, "No sender registered for '%s'", directory.c_str());
+    return false;
+  }
+  sender->Push(event);
+  return true;
 }
 
 void NotificationsDispatchHub::SendFine(const std::string& folder,

@@ -235,6 +235,7 @@ bool Expire(const std::string& uri, bool below = false,
     // burst): their records expire too, or a changed mode or a removed entry would stay.
     const std::string dir = uri + "/";
     map->ClearCache(&dir, true, true, names_below);
+    LogPrintf(kLogDev, "FileSyncManager: expired listing cache for '%s'", dir.c_str());
   }
   LogPrintf(kLogDev, "FileSyncManager: expired cache for '%s'", uri.c_str());
   return true;
@@ -498,6 +499,11 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
     return true;
   }
   if (change.kind == notify::RemoteChange::kDirectory) {
+    LogPrintf(kLogDev,
+              event.event_ == notify::FsEvent::MULTIPLE_CHANGES
+                  ? "FileSyncManager::HandleEvent MULTIPLE_CHANGES for '%s'"
+                  : "FileSyncManager::HandleEvent DIR_MODIFIED for '%s'",
+              event.arg1_.c_str());
     // A directory event (DIR_MODIFIED or MULTIPLE_CHANGES) that follows the per-file events
     // of one send (it carries the first one's creation time) asks for nothing they did not:
     // the names were expired one by one. Expiring every record below the directory again

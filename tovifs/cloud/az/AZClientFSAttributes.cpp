@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
-#include <cstring>
 
 #include "tovifs/attributes/PayloadGroups.h"
 #include "tovifs/attributes/RecordParser.h"
@@ -64,10 +65,17 @@ bool AZClientFS::CloneObjectMetadata(const char* source, const char* destination
     errno = EXDEV;
     return false;
   }
+  // An upload still ending behind its close would store its own metadata over the copied one.
+  (void)WriteCache::Instance()->Synchronize(from.cloud, std::chrono::minutes(10), true);
+  (void)WriteCache::Instance()->Synchronize(to.cloud, std::chrono::minutes(10), true);
   azure::BlobProperties properties;
   if (!AZClientFileOps::GetProperties(from.client, from.location, &properties)) return false;
   const MetadataPairs pairs(properties.metadata.begin(), properties.metadata.end());
   if (AZClientFileOps::SetMetadata(to.client, to.location, pairs, false) != 0) return false;
+  // The source was read as stored: a create it was marked for is over.
+  auto& cache = Cache();
+  if ((cache.GetCachedMode(from.cloud, from.slot) & 0x40) != 0)
+    cache.SetNeedsCreateSynchronization(from.cloud, cache.NewTransID(), false);
   keep.Restore();
   return true;
 }

@@ -146,6 +146,8 @@ int AZClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     errno = EEXIST;
     return -1;
   }
+  if (content.empty())
+    LogPrintf(kLogDebug, "CreateEmptyFile failed after %d retries ", persistent ? 64 : 5);
   LogPrintf(kLogError, "CreateFile of %s failed: %s", request.blob.c_str(), Text(outcome));
   errno = AZErrnoOf(outcome);
   return -1;

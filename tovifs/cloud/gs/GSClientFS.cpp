@@ -1109,7 +1109,22 @@ std::string GSClientFS::GetVersionTag(const char* path) {
 }
 
 bool GSClientFS::CloneObjectMetadata(const char* source, const char* destination) {
-  return GSClientOps::CloneMetadata(ToCloudUri(source), ToCloudUri(destination), 0);
+  SavedErrno keep;
+  const std::string from = ToCloudUri(source != nullptr ? source : "");
+  const std::string to = ToCloudUri(destination != nullptr ? destination : "");
+  // An upload still ending behind its close would store its own metadata over the copied one.
+  WriteCache::Instance()->Synchronize(from, kUploadWait, true);
+  WriteCache::Instance()->Synchronize(to, kUploadWait, true);
+  Target t = ResolveCloud(from, true);
+  GSCachedMetadata& cache = Cache();
+  // A source still marked as being created is read with the persistent retries.
+  const int flags = t.client != nullptr ? static_cast<int>(cache.GetCachedMode(from, t.slot)) : 0;
+  if (!GSClientOps::CloneMetadata(from, to, flags))
+    return false;
+  if (t.client != nullptr && (cache.GetCachedMode(from, t.slot) & 0x40) != 0)
+    cache.SetNeedsCreateSynchronization(from, cache.NewTransID(), false);
+  keep.Restore();
+  return true;
 }
 
 // ---- control attributes ----

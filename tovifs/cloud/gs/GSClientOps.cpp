@@ -395,7 +395,8 @@ bool GSClientOps::CloneMetadata(const std::string& source_path,
 // ---- listings ----
 
 int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& location,
-                      TransportList& out, const KeepGoing& keep_going, int flags) {
+                      TransportList& out, const KeepGoing& keep_going, int flags,
+                      const std::function<bool()>& must_stop) {
   auto storage = client != nullptr ? client->storage() : nullptr;
   if (storage == nullptr) return EACCES;
   const size_t start = out.size();
@@ -432,7 +433,8 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
   gcs::Status status = client->ListAllObjectsRetried(
       "GSOps::List::ListObjects", request,
       [&](const gcs::ObjectMetadata* object, const std::string* prefix) {
-        if ((keep_going != nullptr && !keep_going->load()) || CallerGone(caller)) {
+        if ((keep_going != nullptr && !keep_going->load()) || CallerGone(caller) ||
+            (must_stop && must_stop())) {
           stopped = true;
           return false;
         }
@@ -582,6 +584,17 @@ int GSListingAdapter::List(const CloudClientPtr& client, const CLOUDURI& locatio
     return EACCES;
   }
   return GSClientOps::List(slot->client(), location, out, keep_going, mode);
+}
+
+int GSListingAdapter::ListUntil(const CloudClientPtr& client, const CLOUDURI& location,
+                                TransportList& out, const KeepGoing& keep_going, int mode,
+                                const std::function<bool()>& must_stop) {
+  auto slot = std::dynamic_pointer_cast<GSMetadataClient>(client);
+  if (slot == nullptr || slot->client() == nullptr) {
+    LogPrintf(kLogTrace, "[List] GS client unavailable");
+    return EACCES;
+  }
+  return GSClientOps::List(slot->client(), location, out, keep_going, mode, must_stop);
 }
 
 }  // namespace tovi

@@ -107,8 +107,10 @@ class GSClientOps {
   // Lists one directory (or with kGSListRecursive the whole tree) into `out`. 0, or an errno:
   // a failed page undoes what this call added; a cleared keep_going ends with ECANCELED. A
   // file location lists exactly its key.
+  // With `must_stop`, the listing also ends with ECANCELED once it answers true.
   static int List(const std::shared_ptr<GSClient>& client, const CLOUDURI& location,
-                  TransportList& out, const KeepGoing& keep_going, int flags);
+                  TransportList& out, const KeepGoing& keep_going, int flags,
+                  const std::function<bool()>& must_stop = {});
   // Deletes the attribute entries of a directory (the objects below its hidden attribute
   // directory). With `left_entries` the walk stops at the first entry of the "S" folder (part
   // records of links) and sets it. 0, or -1 when the listing or a delete failed.
@@ -134,6 +136,9 @@ class GSListingAdapter : public GSOps {
  public:
   int List(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
            const KeepGoing& keep_going, int mode) override;
+  int ListUntil(const CloudClientPtr& client, const CLOUDURI& location, TransportList& out,
+                const KeepGoing& keep_going, int mode,
+                const std::function<bool()>& must_stop) override;
 };
 
 }  // namespace tovi

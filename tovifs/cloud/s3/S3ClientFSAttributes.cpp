@@ -329,6 +329,9 @@ bool S3ClientFS::CloneObjectMetadata(const char* source, const char* destination
     return false;
   }
   const int saved = errno;
+  // An upload still running for either object would store its own tags and ACL over them.
+  WriteCache::Instance()->Synchronize(from, wait_limit_, true);
+  WriteCache::Instance()->Synchronize(to, wait_limit_, true);
   auto* manager = S3ClientManager::Instance();
   auto from_client = manager->GetClientAs<S3Client>(from, true);
   auto to_client = manager->GetClientAs<S3Client>(to, true);
@@ -346,6 +349,12 @@ bool S3ClientFS::CloneObjectMetadata(const char* source, const char* destination
     LogPrintf(kLogWarning, "Failed To clone tags");
     return false;
   }
+  // The source is read as it is stored now: the create it waited for is over.
+  S3CachedMetadata& cache = Cache();
+  int32_t mask = 0;
+  cache.GetCachedModeMasked(from, std::make_shared<S3MetadataClient>(from_client), &mask);
+  if ((mask & 0x40) != 0)
+    cache.SetNeedsCreateSynchronization(from, cache.NewTransID(), false);
   if (!Ops::UploadMetadata(to_client, manager->ParseUri(to), kept)) {
     LogPrintf(kLogWarning, "Failed To clone ACL");
     return false;

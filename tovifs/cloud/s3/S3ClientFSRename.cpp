@@ -212,6 +212,8 @@ int S3ClientFS::CopyObject(const std::string& source, const std::string& destina
       (tags.has_tags && !S3ClientFileOps::UploadMetadata(destination_client, to, tags))) {
     LogPrintf(kLogWarning, "Failed to clone tags for %s to %s", src.c_str(), dst.c_str());
   }
+  if (dc.no_object_acl)
+    LogPrintf(kLogTrace, "Skipping CloneACL due to no_object_acl being set");
   S3ObjectRemoteMetadata acl;
   // The owner's full control alone is what every new object of the same account gets.
   acl.has_acl = remote.has_acl && !(OwnerOnly(remote.acl) && source_client->HasSameCredentials(

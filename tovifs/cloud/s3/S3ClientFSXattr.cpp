@@ -228,6 +228,12 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     keep.Restore();
     return true;
   }
+  if (std::strcmp(name, kBucketPosixXattr) == 0) {
+    if (!SetBucketPosixSwitch(t.cloud, text))
+      return false;
+    keep.Restore();
+    return true;
+  }
   // Everything else acts on a file or a directory below the bucket.
   const bool is_file = !t.cloud.empty() && t.cloud.back() != '/' && isOfType(path, true);
   keep.Restore();

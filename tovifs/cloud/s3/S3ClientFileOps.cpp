@@ -542,7 +542,7 @@ bool S3ClientFileOps::GetObjectRemoteMetadata(Client client, const CLOUDURI& uri
     for (s3api::Grant& grant : out.acl.grants)
       grant.grantee_type = s3api::GranteeTypeOf(grant);
     if (!outcome.IsSuccess())
-      LogPrintf(kLogWarning, "Failed to read the ACL of %s: %s", key.c_str(), Message(outcome));
+      LogPrintf(kLogWarning, "Failed to fetch ACL for %s: %s", key.c_str(), Message(outcome));
     ok = ok && outcome.IsSuccess();
   }
   return ok;
@@ -561,8 +561,10 @@ bool S3ClientFileOps::UploadMetadata(Client client, const CLOUDURI& uri,
     auto outcome =
         RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::PutObjectTagging",
                                [&] { return wire->PutObjectTagging(req); });
-    if (!outcome.IsSuccess())
-      LogPrintf(kLogError, "Failed to restore the tags of %s: %s", key.c_str(), Message(outcome));
+    if (!outcome.IsSuccess()) {
+      const std::string why = key + ": " + Message(outcome);
+      LogPrintf(kLogWarning, "Failed to put tags: %s", why.c_str());
+    }
     ok = ok && outcome.IsSuccess();
   }
   if (metadata.has_acl) {
@@ -572,7 +574,7 @@ bool S3ClientFileOps::UploadMetadata(Client client, const CLOUDURI& uri,
     auto current = RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::GetObjectAcl",
                                           [&] { return wire->GetObjectAcl(get); });
     if (!current.IsSuccess()) {
-      LogPrintf(kLogError, "Failed to restore the ACL of %s: %s", key.c_str(), Message(current));
+      LogPrintf(kLogWarning, "Failed to fetch ACL for %s: %s", key.c_str(), Message(current));
       return false;
     }
     auto req = ForObject<s3api::PutObjectAclRequest>(client, uri);
@@ -582,7 +584,7 @@ bool S3ClientFileOps::UploadMetadata(Client client, const CLOUDURI& uri,
     auto outcome = RetriedMetadataRequest(client, "S3ClientFileOps::UploadMetadata::PutObjectAcl",
                                           [&] { return wire->PutObjectAcl(req); });
     if (!outcome.IsSuccess())
-      LogPrintf(kLogError, "Failed to restore the ACL of %s: %s", key.c_str(), Message(outcome));
+      LogPrintf(kLogWarning, "Failed to set ACL for %s: %s", key.c_str(), Message(outcome));
     ok = ok && outcome.IsSuccess();
   }
   return ok;

@@ -799,5 +799,32 @@ TEST(GoogleRefreshTest, FailedListingIsNoCompletedRefresh) {
   EXPECT_TRUE(cache.HasFreshCompleteListing("gs://b/g/sub/", client));
 }
 
+// Once the client manager stops, a refresh lists no further and stores nothing of the tree
+// (unless the manager waits for its listers, which the stop test then answers).
+TEST(GoogleRefreshTest, ARefreshStopsWithTheClientManager) {
+  test::TempDir dir;
+  test::ScopedEnv geometry("TOVI_DB_GEOMETRY", test::kSmallGeometry);
+  SharePersist store(dir.path(), nullptr);
+  std::atomic<bool> stopping{true};
+  CloudCacheSlots slots;
+  slots.store = &store;
+  slots.managerStopping = [&stopping] {
+    return stopping.load();
+  };
+  auto ops = std::make_shared<ScriptedGSOps>();
+  GSCachedMetadata cache(ops, slots);
+  auto client = std::make_shared<test::TestClient>();
+  ops->records = {test::FileRec("gs://b/g/x"), test::FileRec("gs://b/g/sub/y")};
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "manager stops" : "manager runs");
+    stopping = stop;
+    bool completed = stop;
+    cache.RefreshDirectory(client, "gs://b/g/", std::make_shared<std::atomic<bool>>(true),
+                           &completed, cache.NewTransID(), false);
+    EXPECT_EQ(completed, !stop);
+    EXPECT_EQ(cache.HasFreshCompleteListing("gs://b/g/", client), !stop);
+  }
+}
+
 }  // namespace
 }  // namespace tovi

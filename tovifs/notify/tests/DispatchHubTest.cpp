@@ -91,5 +91,36 @@ TEST_F(DispatchHubTest, EnsureTakesBackAWaitingSenderAndTheRootsLastRegistration
   EXPECT_EQ(hub_->SenderOf(root), sender);
 }
 
+// Once a bucket's queue is gone, an event of a directory still watched waits in that
+// directory's sender instead of being refused; a directory without a sender refuses it, and so
+// does a location without a bucket.
+TEST_F(DispatchHubTest, ABucketWithoutAQueueLeavesEventsWithTheDirectorysSender) {
+  const std::string root = "s3://bucket3";
+  hub_->RegisterBucketRoot(root);
+  ASSERT_TRUE(hub_->RegisterSender(root + "/d"));
+  hub_->UnregisterSender(root);
+  ASSERT_EQ(hub_->QueueOf(root), nullptr);
+  const auto sender = hub_->SenderOf(root + "/d");
+  ASSERT_NE(sender, nullptr);
+  notify::FsEvent created;
+  created.event_ = notify::FsEvent::CREATED | notify::FsEvent::COMPLETED;
+  created.arg1_ = "f";
+  struct Case {
+    const char* uri;
+    bool taken;
+    size_t waiting;  // in the directory's sender afterwards
+  };
+  const Case kCases[] = {
+      {"s3://bucket3/d/f", true, 1},
+      {"s3://bucket3/other/f", false, 1},
+      {"nobucket", false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(hub_->PushNotification(c.uri, created), c.taken);
+    EXPECT_EQ(sender->Unsent(), c.waiting);
+  }
+}
+
 }  // namespace
 }  // namespace tovi

@@ -231,19 +231,19 @@ TEST_F(AZLinksTest, LinksAreRefusedAcrossContainersAndWhereNothingIsKept) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// The container POSIX switch of the file system: switched off, a container that keeps
-// attributes refuses a mode change; switched on again, it takes one.
+// The container POSIX switch of the volume ("user.qb.bucketPosix"): switched off, a container
+// that keeps attributes refuses a mode change; switched on again, it takes one.
 TEST_F(AZLinksTest, TheContainerPosixSwitchTurnsAttributesOffAndOn) {
   Put("f", "x");
   SetAttrRecord mode;
   mode.mode = 0600;
   ASSERT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
-  ASSERT_EQ(fs_->bucketQuery(P("f"), false), 0);
+  ASSERT_TRUE(fs_->setXattr(P("f").c_str(), "user.qb.bucketPosix", "0", 1, 0)) << errno;
   mode.mode = 0640;
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);
-  ASSERT_EQ(fs_->bucketQuery(P(""), true), 0);
+  ASSERT_TRUE(fs_->setXattr(P("").c_str(), "user.qb.bucketPosix", "enable", 6, 0)) << errno;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
   EXPECT_EQ(Stat("f").st_mode & 07777, 0640u);
 }

@@ -578,8 +578,9 @@ TEST_F(AZClientFSTest, RewritesOfABlockBlobKeepWhatWasNotWritten) {
 
 // A rebuild of a stored blob starts from its committed block list: the blocks it leaves
 // unchanged are committed again by id and only the rewritten ones are sent (counted in the
-// client's bytes sent). A blob that is not made of equal blocks is sent whole, and every case
-// stores exactly the bytes written.
+// client's bytes sent); a later write into a block already kept sends that block once more
+// and nothing else. A blob that is not made of equal blocks is sent whole, and every
+// case stores exactly the bytes written.
 TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
   constexpr size_t kMiB = 1 << 20;
   constexpr size_t kBlock = 4 * kMiB;
@@ -592,6 +593,8 @@ TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
     uint64_t most_sent;   // bytes the rebuild may send at most
     uint64_t least_sent;  // and at least
     std::vector<bool> kept;  // per committed block: its id is still in the list afterwards
+    uint64_t then_offset = 0;  // a second write after the first, when then_length is not 0
+    size_t then_length = 0;
   };
   const std::vector<size_t> kEight(8, kBlock);
   const Case kCases[] = {
@@ -599,6 +602,9 @@ TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
        {true, true, true, true, true, true, true, true}},
       {"rewrite-in-block-3", kEight, 0, 3 * kBlock + 100, 10, kBlock + (64 << 10), kBlock,
        {true, true, true, false, true, true, true, true}},
+      {"then-back-into-kept-block-1", kEight, 0, 3 * kBlock + 100, 10,
+       2 * kBlock + (64 << 10), 2 * kBlock, {true, false, true, false, true, true, true, true},
+       kBlock + 7, 20},
       {"short-last-block", {kBlock, kBlock, kMiB + 7}, 0, UINT64_MAX, 1024,
        kMiB + (64 << 10), kMiB, {true, true, false}},
       {"put-in-one-piece", {}, 9 * kMiB, UINT64_MAX, 1024, 10 * kMiB, 9 * kMiB, {}},
@@ -648,10 +654,17 @@ TEST_F(AZClientFSTest, RebuildsOfABlobSendOnlyTheBlocksTheyChange) {
     const uint64_t sent_before = client->Wire()->body_bytes_sent();
     ASSERT_EQ(f->pwrite(data.data(), data.size(), static_cast<int64_t>(at)),
               static_cast<int64_t>(data.size()));
+    const std::string then = Pattern(c.then_length, ++seed);
+    if (c.then_length != 0) {
+      ASSERT_EQ(f->pwrite(then.data(), then.size(), static_cast<int64_t>(c.then_offset)),
+                static_cast<int64_t>(then.size()));
+    }
     ASSERT_EQ(f->close(), 0) << errno;
     const uint64_t sent = client->Wire()->body_bytes_sent() - sent_before;
     if (model.size() < at + data.size()) model.resize(at + data.size(), '\0');
     model.replace(at, data.size(), data);
+    if (c.then_length != 0)
+      model.replace(c.then_offset, then.size(), then);
     std::cout << "[ counted  ] " << c.name << ": " << model.size() << " bytes stored, " << sent
               << " bytes sent\n";
     EXPECT_LE(sent, c.most_sent);

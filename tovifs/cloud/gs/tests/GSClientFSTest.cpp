@@ -267,6 +267,14 @@ TEST_F(GSClientFSTest, ListingRecords) {
   TransportList stopped;
   EXPECT_EQ(GSClientOps::List(client, GSClientManager::Instance()->ParseUri(g + "2024/"), stopped,
                               keep, 0), ECANCELED);
+  // A refresh's stop test (the client manager stops) ends the walk at the object it answers for.
+  keep->store(true);
+  int asked = 0;
+  TransportList cut;
+  EXPECT_EQ(GSClientOps::List(client, GSClientManager::Instance()->ParseUri(g), cut, keep,
+                              kGSListRecursive, [&asked] { return ++asked > 2; }),
+            ECANCELED);
+  EXPECT_EQ(asked, 3);
   TransportList before{std::make_shared<CloudList::TransportRecord>('F', "x", "x", "", 0, 0)};
   keep->store(true);
   // FAULT: the server answers the listing with 503.
@@ -910,11 +918,17 @@ TEST_F(GSClientFSTest, MetadataUpdatesArePatchesOfTheKeys) {
   errno = 0;
   EXPECT_FALSE(GSClientOps::CloneMetadata("gs://" + bucket_ + "/", "gs://" + bucket_ + "/n.txt", 0));
   EXPECT_EQ(errno, EINVAL);
+  // The file system's copy of the metadata, by the names it serves.
+  Put("o.txt", "o");
+  ASSERT_TRUE(fs_->CloneObjectMetadata(P("m.txt").c_str(), P("o.txt").c_str())) << errno;
+  auto o = wire_->GetObjectMetadata({bucket_, "o.txt", {}});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o.result.metadata, (std::map<std::string, std::string>{{"k1", "v1"}}));
 }
 
-// The bucket POSIX switch of the file system: forced on, a bucket that keeps no attributes
-// takes a mode change (on its live client and on a client made later); switched off, it
-// refuses one.
+// The bucket POSIX switch of the volume ("user.qb.bucketPosix"): forced on, a bucket that
+// keeps no attributes takes a mode change (on its live client and on a client made later);
+// switched off, it refuses one.
 TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   Put("f", "x");
   SetAttrRecord mode;
@@ -922,7 +936,7 @@ TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);
-  ASSERT_EQ(fs_->bucketQuery(P("f"), true), 0);
+  ASSERT_TRUE(fs_->setXattr(P("f").c_str(), "user.qb.bucketPosix", "yes", 3, 0)) << errno;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
   PosixStat st;
   ASSERT_EQ(fs_->stat(P("f").c_str(), st, false, nullptr), 0) << errno;
@@ -930,7 +944,7 @@ TEST_F(GSClientFSTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   GSClientManager::Instance()->ForgetClient("gs://" + bucket_ + "/");
   mode.mode = 0640;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << "a client made later is not forced" << errno;
-  ASSERT_EQ(fs_->bucketQuery(P(""), false), 0);
+  ASSERT_TRUE(fs_->setXattr(P("").c_str(), "user.qb.bucketPosix", "false", 6, 0)) << errno;
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);

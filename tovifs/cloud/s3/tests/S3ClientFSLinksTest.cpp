@@ -122,9 +122,9 @@ class S3LinksTest : public S3BucketTest {
   std::unique_ptr<S3ClientFS> fs_;
 };
 
-// The bucket POSIX switch of the file system: forced on, a bucket whose credentials keep no
-// attributes takes a mode change (on its live client and on a client made later); switched
-// off, it refuses one.
+// The bucket POSIX switch of the volume ("user.qb.bucketPosix"): forced on, a bucket whose
+// credentials keep no attributes takes a mode change (on its live client and on a client made
+// later); switched off, it refuses one. A value that is neither on nor off changes nothing.
 TEST_F(S3LinksTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   Credentials c = S3Service::Get().MakeCredentials();
   c.posix_mode = Credentials::Disabled;
@@ -137,13 +137,20 @@ TEST_F(S3LinksTest, TheBucketPosixSwitchTurnsAttributesOnAndOff) {
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);
-  ASSERT_EQ(fs_->bucketQuery(P("f"), true), 0);
+  for (const char* bad : {"maybe", "", "permissive"}) {
+    SCOPED_TRACE(bad);
+    errno = 0;
+    EXPECT_FALSE(fs_->setXattr(bucket_.c_str(), "user.qb.bucketPosix", bad, std::strlen(bad), 0));
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
+  ASSERT_TRUE(fs_->setXattr(P("f").c_str(), "user.qb.bucketPosix", "true", 4, 0)) << errno;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << errno;
   EXPECT_EQ(Stat("f").st_mode & 07777, 0600u);
   S3ClientManager::Instance()->ForgetClient("s3://" + bucket_ + "/");
   mode.mode = 0640;
   EXPECT_TRUE(fs_->utimes(P("f").c_str(), mode)) << "a client made later is not forced" << errno;
-  ASSERT_EQ(fs_->bucketQuery(P(""), false), 0);
+  ASSERT_TRUE(fs_->setXattr(bucket_.c_str(), "user.qb.bucketPosix", "false", 6, 0)) << errno;
   errno = 0;
   EXPECT_FALSE(fs_->utimes(P("f").c_str(), mode));
   EXPECT_EQ(errno, ENOTSUP);
