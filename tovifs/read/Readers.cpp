@@ -144,6 +144,32 @@ namespace {
 constexpr uint64_t kAzureClusterChunk = uint64_t{8} << 20;
 constexpr uint64_t kAzureDownloadsInFlight = 300;
 
+constexpr size_t kEvictionWindow = 16;
+
+// Held by someone besides the list: a read waiting in it, or its download task.
+bool InUse(const std::shared_ptr<Chunk>& chunk) {
+  return chunk.use_count() > 1;
+}
+
+// The bytes readers took from a chunk; for a combo, those of its inner chunks.
+uint64_t BytesReadOf(Chunk& chunk) {
+  return std::max(chunk.GetCoveredBytes(), chunk.GetNestedCoveredBytes());
+}
+
+bool PrefetchedUnread(Chunk& chunk) {
+  return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
+}
+
+// A chunk the cold cache files under its index: aligned, whole, not failed or given up; one
+// still downloading only when its download can go on there by itself (not a combo of two).
+bool FitsColdCache(const Chunk& chunk, uint64_t chunk_size) {
+  if (chunk.GetOffset() % chunk_size != 0 || chunk.GetLength() != chunk_size)
+    return false;
+  if (chunk.IsComplete())
+    return true;
+  return !chunk.HasFailed() && !chunk.IsCancelled() && chunk.GetKind() != kComboChunkKind;
+}
+
 const char* ClusterPoolName(CloudKind kind) {
   switch (kind) {
     case CloudKind::kGS:
@@ -194,6 +220,12 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
   limit_ = options_.cache_chunks;
+  // A reader of its own (not inside a hybrid) keeps the file's cold cache: what it lets go of
+  // waits there for the next reader of the same version, and goes on to the disk cache.
+  if (cold_cache_ == nullptr) {
+    if (ColdCacheManager* manager = ColdCacheManager::Instance())
+      cold_cache_ = manager->GetColdCache(info_);
+  }
   InitPool(std::move(shared_pool));
   if (getenv("TOVI_CACHE_STATS") != nullptr)
     stats_ = std::make_shared<LXDOWNSTREAM::ReaderStatistics>("cluster", info_.path);
@@ -228,6 +260,8 @@ void ClusterReader::InitPool(std::shared_ptr<ThreadPool> shared_pool) {
 ClusterReader::~ClusterReader() {
   if (stats_ != nullptr)
     stats_->Report();
+  // Before the stop: a chunk still downloading goes on there under a stop flag of its own.
+  HandOverToColdCache();
   Abort();
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->DeregisterReader(this);
@@ -241,6 +275,38 @@ void ClusterReader::Abort() {
   // incomplete for good, and a reader that takes it from the cold cache waiting in it.
   if (own_pool_ && pool_)
     pool_->Shutdown(false);
+}
+
+void ClusterReader::HandOverToColdCache() {
+  // After a switch the streaming reader works from what the switch handed over; the rest would
+  // only push that out.
+  if (cold_cache_ == nullptr || cold_cache_->ChunkSize() != options_.chunk_size ||
+      switched_.load())
+    return;
+  // Once the reader has stopped, the downloads of its chunks have stopped too: only complete
+  // chunks are worth keeping then.
+  const bool stopped = handler_->HasError();
+  ChunkPairs kept;
+  size_t held = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    held = chunks_.size();
+    // Least recently used first, so that the cold cache keeps their order.
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+      const std::shared_ptr<Chunk>& c = *it;
+      if (!FitsColdCache(*c, options_.chunk_size) || c->HasFailed() ||
+          (stopped && !c->IsComplete()))
+        continue;
+      c->SetServedTier(kTierColdCache);
+      kept.emplace_back(c->GetOffset() / options_.chunk_size, c);
+    }
+    chunks_.clear();
+  }
+  if (held == 0)
+    return;
+  LogPrintf(kLogDebug, "[%.5s|%s] reader ends: %zu of %zu chunks to the cold cache",
+            name().c_str(), info_.path.c_str(), kept.size(), held);
+  cold_cache_->InsertBatch(kept);
 }
 
 bool ClusterReader::Failed() const {
@@ -449,35 +515,6 @@ void ClusterReader::DropBehindLocked() {
   }
 }
 
-namespace {
-
-constexpr size_t kEvictionWindow = 16;
-
-// Held by someone besides the list: a read waiting in it, or its download task.
-bool InUse(const std::shared_ptr<Chunk>& chunk) {
-  return chunk.use_count() > 1;
-}
-
-// The bytes readers took from a chunk; for a combo, those of its inner chunks.
-uint64_t BytesReadOf(Chunk& chunk) {
-  return std::max(chunk.GetCoveredBytes(), chunk.GetNestedCoveredBytes());
-}
-
-bool PrefetchedUnread(Chunk& chunk) {
-  return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
-}
-
-// A chunk the cold cache files under its index: aligned, whole, not failed or given up; one
-// still downloading only when its download can go on there by itself (not a combo of two).
-bool FitsColdCache(const Chunk& chunk, uint64_t chunk_size) {
-  if (chunk.GetOffset() % chunk_size != 0 || chunk.GetLength() != chunk_size)
-    return false;
-  if (chunk.IsComplete())
-    return true;
-  return !chunk.HasFailed() && !chunk.IsCancelled() && chunk.GetKind() != kComboChunkKind;
-}
-
-}  // namespace
 
 void ClusterReader::NoteMissLocked(uint64_t offset) {
   auto it = std::find(recent_evictions_.begin(), recent_evictions_.end(), offset);
@@ -499,7 +536,8 @@ void ClusterReader::TrimLocked() {
   // A third pass, when the cache is still over its limit, takes chunks in use that the cold
   // cache can keep whole, their downloads going on there: their readers still get their bytes.
   // Prefetched chunks nobody has read yet stay, so that read-ahead is not handed back and forth.
-  const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size;
+  const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size &&
+                    cold_cache_->Capacity() > 0;
   for (int pass = 0; pass < 3 && chunks_.size() > limit; ++pass) {
     for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit;) {
       --it;
@@ -861,6 +899,7 @@ int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length
 
 void ClusterReader::SwitchToSequential(uint64_t offset) {
   std::call_once(switch_once_, [this, offset] {
+    switched_.store(true);
     if (cold_cache_ == nullptr) {
       LogPrintf(kLogDev, "[%s|%.5s] ClusterReader - no cold cache available", info_.path.c_str(),
                 name().c_str());

@@ -168,6 +168,9 @@ class ClusterReader : public CloudReader {
  private:
   // Chooses the download pool by cloud (constructor step).
   void InitPool(std::shared_ptr<ThreadPool> shared_pool);
+  // The reader's end: its whole chunks go to the cold cache (least recently used first), unless
+  // a switch handed over what the next reader needs already.
+  void HandOverToColdCache();
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   // The cold cache's chunk that holds `offset`, moved into the main cache (the chunk itself,
   // no byte copied), or null; every look-up counts in the cold cache's hit rate.
@@ -229,6 +232,7 @@ class ClusterReader : public CloudReader {
   uint64_t next_id_ = 1;
   std::atomic<uint64_t> dropped_behind_{0};
   std::once_flag switch_once_;
+  std::atomic<bool> switched_{false};
   std::atomic<uint64_t> handed_over_{0};
 
   std::atomic<bool> prefetch_enabled_{false};  // only ever turned on

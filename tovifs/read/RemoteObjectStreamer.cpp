@@ -397,8 +397,12 @@ int RemoteObjectStreamer::Close() {
     std::lock_guard<std::mutex> cold_lock(cold_mutex_);
     own_cold_.reset();
   }
-  if (r)
+  if (r) {
     r->Abort();
+    // A reader nobody else holds ends here, handing its complete chunks to the cold cache,
+    // which passes them on to the disk cache below.
+    r.reset();
+  }
   // The chunks of the object's cold cache go to the disk cache now: the next open may find
   // another version under the path, and must not read this one's bytes from memory.
   if (ColdCacheManager* manager = ColdCacheManager::Instance())

@@ -770,6 +770,57 @@ TEST_F(MainCacheTest, ChunksHandedToTheColdCacheAreStillFilledAfterTheirReaderWe
   ReadChunk(next, 5);
 }
 
+// The process-wide cold cache manager for one test, with a budget of `chunks`.
+class ColdCacheManagerScope {
+ public:
+  explicit ColdCacheManagerScope(const char* chunks) {
+    setenv("TOVI_COLD_CACHE", chunks, 1);
+    ColdCacheManager::Create();
+  }
+  ~ColdCacheManagerScope() {
+    ColdCacheManager::Destroy();
+    unsetenv("TOVI_COLD_CACHE");
+  }
+};
+
+TEST_F(MainCacheTest, AReaderOfItsOwnLeavesItsChunksInTheFilesColdCache) {
+  ColdCacheManagerScope scope("16");
+  ASSERT_NE(ColdCacheManager::Instance(), nullptr);
+  const uint64_t b = ReadPathChunkSize();
+  ClusterReaderOptions o = Small(8, 0);
+  o.chunk_size = b;
+  auto downloader = Downloader();
+  auto read_whole = [&](ClusterReader& reader, uint64_t index) {
+    std::vector<char> buffer(b);
+    uint64_t got = 0;
+    while (got < b) {
+      const int64_t n = reader.Read(buffer.data() + got, index * b + got, b - got, false);
+      ASSERT_GT(n, 0) << "chunk " << index;
+      got += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(Mismatches(buffer.data(), index * b, b), 0u) << "chunk " << index;
+  };
+  auto first = std::make_shared<ClusterReader>(downloader, Info(), o);
+  for (uint64_t i = 0; i < 3; ++i)
+    read_whole(*first, i);
+  first.reset();
+  std::shared_ptr<ColdCache> cold = ColdCacheManager::Instance()->GetColdCache(Info());
+  ASSERT_NE(cold, nullptr);
+  EXPECT_EQ(cold->Size(), 3u);
+
+  // The next reader of the same version takes them back without asking the server again.
+  const int before = server_->Requests();
+  ClusterReader next(downloader, Info(), o);
+  for (uint64_t i = 0; i < 3; ++i)
+    read_whole(next, i);
+  EXPECT_EQ(server_->Requests(), before);
+
+  // Another version of the object under the same path finds none of them.
+  RemoteObjectInfo other = Info();
+  other.etag = "\"v2\"";
+  EXPECT_EQ(ColdCacheManager::Instance()->GetColdCache(other)->Size(), 0u);
+}
+
 TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
   ClusterReader reader(Downloader(), Info(), Small(8, 0));
   const int before = server_->Requests();
