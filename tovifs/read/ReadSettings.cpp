@@ -115,12 +115,10 @@ void SetChunkDiskCacheRelease(ChunkDiskCacheRelease release) {
   slot.release = std::move(release);
 }
 
-void ReleaseChunkDiskCache(const RemoteObjectInfo& info) {
+bool ReleaseChunkDiskCache(const RemoteObjectInfo& info) {
   LookupSlot& slot = Slot();
   std::shared_lock<std::shared_mutex> lock(slot.mutex);
-  if (slot.release) {
-    slot.release(info);
-  }
+  return slot.release ? slot.release(info) : false;
 }
 
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info) {

@@ -82,10 +82,12 @@ void SetChunkDiskCacheLookup(ChunkDiskCacheLookup lookup);
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info);
 
 // Tells the disk cache that a reader of an object is done with it (the streamer of an open
-// file ends): its instance need not stay open for that reader. An empty function removes the
-// hook. Thread-safe.
-using ChunkDiskCacheRelease = std::function<void(const RemoteObjectInfo& info)>;
+// file ends): its instance need not stay open for that reader, and ends once nobody holds it.
+// The hook answers whether the object had a live instance. An empty function removes the hook.
+// Thread-safe.
+using ChunkDiskCacheRelease = std::function<bool(const RemoteObjectInfo& info)>;
 void SetChunkDiskCacheRelease(ChunkDiskCacheRelease release);
-void ReleaseChunkDiskCache(const RemoteObjectInfo& info);
+// False when no hook is installed or the object had no live instance.
+bool ReleaseChunkDiskCache(const RemoteObjectInfo& info);
 
 }  // namespace tovi
