@@ -271,6 +271,15 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
       if (az != nullptr)
         az->CreateStream();
       if (chunk->WriteFrom(length, fill)) {
+        if (held) {
+          LogPrintf(kLogTrace, "[ColdCache HIT] offset=%llu length=%llu file=%s (promoted, zero-copy)",
+                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                    info.path.c_str());
+        } else {
+          LogPrintf(kLogTrace, "[DiskCache HIT] offset=%llu length=%llu bytes=%llu file=%s (promoted)",
+                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(length), info.path.c_str());
+        }
         chunk->SetOriginTier(held ? kTierColdCache : kTierDiskCache);
         if (!chunk->MarkComplete(length) && chunk->ShouldContinue())
           chunk->Abort();
@@ -280,6 +289,9 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
       }
     }
   }
+  LogPrintf(kLogTrace, "[CACHE MISS] Fetching from cloud offset=%llu length=%llu file=%s",
+            static_cast<unsigned long long>(offset + filled),
+            static_cast<unsigned long long>(length - std::min(length, filled)), info.path.c_str());
   FetchChunkFrom(chunk, info, filled);
 }
 

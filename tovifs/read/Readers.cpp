@@ -220,6 +220,7 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
   limit_ = options_.cache_chunks;
+  LogPrintf(kLogDebug, "[%s] New cluster reader: %.5s", info_.path.c_str(), name().c_str());
   // A reader of its own (not inside a hybrid) keeps the file's cold cache: what it lets go of
   // waits there for the next reader of the same version, and goes on to the disk cache.
   if (cold_cache_ == nullptr) {
@@ -552,6 +553,8 @@ void ClusterReader::TrimLocked() {
         continue;
       std::shared_ptr<Chunk> victim = *it;
       it = chunks_.erase(it);
+      LogPrintf(kLogDebug, "[ClusterReader eviction hook: Chunk ID %llu] evicting chunk",
+                static_cast<unsigned long long>(victim->id()));
       if (recent_evictions_.size() >= kEvictionWindow) {
         recent_evictions_.pop_front();
         if (++eviction_overflow_ >= kEvictionWindow) {
@@ -568,6 +571,8 @@ void ClusterReader::TrimLocked() {
       if (options_.coverage_switch && victim->GetLength() > 0) {
         const double ratio = static_cast<double>(BytesReadOf(*victim)) /
                              static_cast<double>(victim->GetLength());
+        LogPrintf(kLogDebug, "[ClusterReader eviction hook: Chunk ID %llu for %s] read ratio %f",
+                  static_cast<unsigned long long>(victim->id()), info_.path.c_str(), ratio);
         if (ratio > options_.coverage_threshold) {
           LogPrintf(kLogDebug,
                     "[ClusterReader eviction hook: Chunk ID %llu with length %llu for %s] read "
@@ -600,6 +605,10 @@ void ClusterReader::TrimLocked() {
                     static_cast<unsigned long long>(index));
         }
         cold_cache_->Insert(index, victim);
+      } else if (cold_cache_ == nullptr) {
+        // Let go, not cancelled: a read still waiting in it gets its bytes.
+        LogPrintf(kLogAccess, "[72758] Evicting chunk with index %llu",
+                  static_cast<unsigned long long>(victim->GetOffset() / options_.chunk_size));
       }
     }
   }
@@ -652,7 +661,15 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         head = MakeLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start),
                           false);
       }
+      const uint64_t first = head != nullptr ? head->GetOffset() : plan.start;
+      LogPrintf(kLogAccess, "[%.5s|%s] Adding chunk with index %llu [%llu, %llu]", name().c_str(),
+                info_.path.c_str(), static_cast<unsigned long long>(offset / b),
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + b));
       if (head != nullptr) {
+        LogPrintf(kLogAccess, "[%.5s|%s] Left part with index %llu [%llu, %llu]", name().c_str(),
+                  info_.path.c_str(), static_cast<unsigned long long>(offset / b),
+                  static_cast<unsigned long long>(head->GetOffset()),
+                  static_cast<unsigned long long>(head->GetLength()));
         // One entry for the head and the main range, each its own download; the main range,
         // which holds the bytes asked for, is queued first.
         std::shared_ptr<Chunk> main = MakeLocked(plan.start, plan.length, false);
@@ -901,8 +918,8 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
   std::call_once(switch_once_, [this, offset] {
     switched_.store(true);
     if (cold_cache_ == nullptr) {
-      LogPrintf(kLogDev, "[%s|%.5s] ClusterReader - no cold cache available", info_.path.c_str(),
-                name().c_str());
+      LogPrintf(kLogDev, "[%.5s|%s] ClusterReader - no cold cache available", name().c_str(),
+                info_.path.c_str());
       SetTransitionOffset(offset);
       return;
     }
@@ -915,14 +932,25 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
       for (const std::shared_ptr<Chunk>& c : chunks_) {
         const bool aligned = c->GetOffset() % expected == 0;
         const bool last = c->GetOffset() + c->GetLength() >= info_.size;
-        if (aligned && (c->GetLength() == expected || last) && !c->HasFailed())
+        if (aligned && (c->GetLength() == expected || last) && !c->HasFailed()) {
           kept.emplace_back(c->GetOffset() / expected, c);
+        } else {
+          LogPrintf(kLogDev,
+                    "[%.5s|%s] Discarding chunk %llu (offset=%llu, length=%llu, expected=%llu, "
+                    "aligned=%s, last=%s, complete=%s)",
+                    name().c_str(), info_.path.c_str(),
+                    static_cast<unsigned long long>(c->GetOffset() / options_.chunk_size),
+                    static_cast<unsigned long long>(c->GetOffset()),
+                    static_cast<unsigned long long>(c->GetLength()),
+                    static_cast<unsigned long long>(expected), aligned ? "yes" : "no",
+                    last ? "yes" : "no", c->IsComplete() ? "yes" : "no");
+        }
       }
     }
     if (kept.empty()) {
       LogPrintf(kLogDev,
-                "[%s|%.5s] No compatible chunks for cold cache migration (discarded %zu chunks)",
-                info_.path.c_str(), name().c_str(), collected);
+                "[%.5s|%s] No compatible chunks for cold cache migration (discarded %zu chunks)",
+                name().c_str(), info_.path.c_str(), collected);
       SetTransitionOffset(offset);
       return;
     }
@@ -960,9 +988,9 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
       i = j;
     }
     LogPrintf(kLogDev,
-              "[%s|%.5s] ClusterReader - Switching to seq reader at offset %llu (migrated "
+              "[%.5s|%s] ClusterReader - Switching to seq reader at offset %llu (migrated "
               "%zu/%zu chunks to cold cache)",
-              info_.path.c_str(), name().c_str(), static_cast<unsigned long long>(transition),
+              name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(transition),
               kept.size(), collected);
     for (auto& [index, chunk] : kept) {
       chunk->SetServedTier(kTierColdCache);
