@@ -15,9 +15,20 @@
 
 namespace tovi {
 
-std::shared_ptr<Chunk> MakeCloudChunk(CloudKind /*kind*/, uint64_t id, uint64_t offset,
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset,
                                       uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler) {
+  switch (kind) {
+    case CloudKind::kGS:
+      return std::make_shared<GSChunk>(id, offset, length, std::move(handler));
+    case CloudKind::kAZ:
+      // Its transfer is cancelled with the reader's stop flag when that is an Azure one. The
+      // Azure download pool counts the download while its task runs, so the chunk has no
+      // count to give back when the transfer ends.
+      return std::make_shared<AZChunk>(id, offset, length, std::move(handler), nullptr);
+    case CloudKind::kS3:
+      break;
+  }
   return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
 }
 

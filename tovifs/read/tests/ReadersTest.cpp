@@ -821,6 +821,45 @@ TEST_F(MainCacheTest, AReaderOfItsOwnLeavesItsChunksInTheFilesColdCache) {
   EXPECT_EQ(ColdCacheManager::Instance()->GetColdCache(other)->Size(), 0u);
 }
 
+TEST_F(MainCacheTest, EachCloudsReaderMakesTheChunksOfItsCloud) {
+  // Every case reads through the test's range server; the kind only decides the reader's make.
+  struct Case {
+    CloudKind kind;
+    int32_t chunk_kind;
+  };
+  const Case kCases[] = {
+      {CloudKind::kS3, kS3ChunkKind},
+      {CloudKind::kGS, kGSChunkKind},
+      {CloudKind::kAZ, kAZChunkKind},
+  };
+  constexpr uint64_t b = 8 * kMiB;  // an Azure reader's chunk whatever it is asked for
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ColdCacheSettings settings;
+    settings.chunk_size = b;
+    auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+    ClusterReaderOptions o = Small(8, 0);
+    o.chunk_size = b;
+    auto downloader = std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 60000),
+                                                              c.kind, 32, 1, 5);
+    auto reader = std::make_shared<ClusterReader>(downloader, Info(), o, nullptr, cold);
+    std::vector<char> buffer(b);
+    uint64_t got = 0;
+    while (got < b) {
+      const int64_t n = reader->Read(buffer.data() + got, b + got, b - got, false);
+      ASSERT_GT(n, 0);
+      got += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(Mismatches(buffer.data(), b, b), 0u);
+    // The reader's end leaves its chunk in the cold cache, where its make shows.
+    reader.reset();
+    std::shared_ptr<Chunk> kept = cold->Lookup(1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->Underlying()->GetKind(), c.chunk_kind);
+    EXPECT_TRUE(kept->IsComplete());
+  }
+}
+
 TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
   ClusterReader reader(Downloader(), Info(), Small(8, 0));
   const int before = server_->Requests();
