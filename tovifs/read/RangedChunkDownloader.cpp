@@ -11,6 +11,7 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReadSettings.h"
 #include "tovifs/read/ReadTraffic.h"
 
 namespace tovi {
@@ -129,6 +130,19 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
       chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset;
   const int32_t attempts =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
+  // The qualified name that begins the download's lines, worked out once.
+  static const std::string kPrefix = ExtractFunctionName(__PRETTY_FUNCTION__, "FetchChunkFrom");
+  const bool trace = LogLevelEnabled(kLogTrace);
+  const std::string range =
+      trace ? "bytes=" + NumberToString(offset + received) + "-" + NumberToString(offset + expected - 1)
+            : std::string();
+  if (trace) {
+    LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu: %s", kPrefix.c_str(), label.c_str(),
+              static_cast<unsigned long long>(chunk->id()), range.c_str());
+    if (kind_ == CloudKind::kAZ && (info.flags & RemoteObjectInfo::kExtendedRetry) != 0)
+      LogPrintf(kLogTrace, "FetchChunk: Extend retry enabled. Object Flags: %d\n",
+                static_cast<int>(info.flags));
+  }
   RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
   // The bound on a download that no longer moves: a server that sends a little and then holds
   // the connection, or trickles bytes so slowly that the stall limit never trips, would
@@ -171,8 +185,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   RangedGetResult last = retry.Execute(
       [&] {
         requests_.fetch_add(1);
-        LogPrintf(kLogTrace, "[fetchChunk: %s] Fetching Chunk %llu: bytes=%llu-%llu", label.c_str(),
-                  static_cast<unsigned long long>(chunk->id()),
+        LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu (calling %s now): bytes=%llu-%llu",
+                  kPrefix.c_str(), label.c_str(), static_cast<unsigned long long>(chunk->id()),
+                  kind_ == CloudKind::kS3 ? "GetObject" : "GetRange",
                   static_cast<unsigned long long>(offset + received),
                   static_cast<unsigned long long>(offset + expected - 1));
         // Each attempt asks only for the bytes still missing: the version is pinned, so the
@@ -180,10 +195,16 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
         return source_->GetRange(info, offset + received, expected - received, sink, keep_going);
       },
       [&](const RangedGetResult& r) {
-        if (!chunk->ShouldContinue())
+        if (!chunk->ShouldContinue()) {
+          LogPrintf(kLogTrace, "Chunk %llu (%s) cancelled!",
+                    static_cast<unsigned long long>(chunk->id()), chunk->name().c_str());
           return true;
-        if (r.Ok())
+        }
+        if (r.Ok()) {
+          LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu done: %s", kPrefix.c_str(),
+                    label.c_str(), static_cast<unsigned long long>(chunk->id()), range.c_str());
           return true;
+        }
         if (out_of_time())
           return true;
         LogPrintf(kLogTrace, "Failed with %s: %s", RangeFailureName(r.failure), r.message.c_str());
@@ -220,9 +241,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   }
   if (chunk->IsCancelled() || last.failure == RangeFailure::kStopped) {
     LogPrintf(kLogTrace,
-              "No need to continue fetching chunk %llu. Application requests were "
+              "No need to continue fetching chunk %llu (%s). Application requests were "
               "completed.",
-              static_cast<unsigned long long>(chunk->id()));
+              static_cast<unsigned long long>(chunk->id()), chunk->name().c_str());
     if (!chunk->IsCancelled() && !chunk->ErrorHandler()->HasError()) {
       // The sink refused bytes although nobody stopped the chunk: it cannot be completed.
       RecordFailure(RangeFailure::kBadAnswer);
@@ -235,6 +256,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   }
   const RangeFailure failure = last.Ok() ? RangeFailure::kBadAnswer : last.failure;
   RecordFailure(failure);
+  LogPrintf(kLogTrace, "fetchChunk::failed to download chunk %llu, range=%llu:%llu",
+            static_cast<unsigned long long>(chunk->id()), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(offset + expected - 1));
   // The reader's program gets an error from this: the line names the object, the bytes asked
   // and why. A changed or removed object is the program's ordinary news, not the service's
   // fault.

@@ -20,6 +20,15 @@ uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_nu
 // The same for a signed 32-bit number (`too_large` for values outside 32 bits).
 int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number, int32_t too_large);
 
+// The decimal text of `number` (no sign, separators or leading zeros): the bounds of ranges.
+std::string NumberToString(uint64_t number);
+// The function that `signature` (a __PRETTY_FUNCTION__ text) names, with its qualifiers: from
+// just after the last blank before the whole identifier `name` to the end of `name`, e.g.
+// "IntervalCache<S3Client>::Fill" of "uint64_t IntervalCache<S3Client>::Fill(uint64_t) [T = S3Client]".
+// `name` itself when the signature does not hold it that way. Callers keep the result (it is the
+// prefix of their log lines).
+std::string ExtractFunctionName(const std::string& signature, const std::string& name);
+
 // The chunk size the caches index by: the reader strategy selector's download chunk size, or
 // 8 MiB before the selector exists.
 uint64_t ReadPathChunkSize();

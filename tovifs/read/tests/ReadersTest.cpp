@@ -1863,6 +1863,32 @@ TEST(ReaderStrategyTest, PlansFollowTheFileTypeAndTheRequestHistory) {
   EXPECT_EQ(selector.GetPlan(&plan, 9 * kMiB, 1).head_length, kMiB);
 }
 
+TEST(ReadPathHelpersTest, FunctionNamesAndNumbers) {
+  struct Case {
+    const char* signature;
+    const char* name;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"void LXDOWNSTREAM::fetchChunk(std::shared_ptr<Chunk>, const RemoteObjectInfo &, "
+       "const std::shared_ptr<S3Client> &)",
+       "fetchChunk", "LXDOWNSTREAM::fetchChunk"},
+      {"uint64_t IntervalCache<S3Client>::Fill(const uint64_t, uint64_t &, bool) [T = S3Client]",
+       "Fill", "IntervalCache<S3Client>::Fill"},
+      // Only the whole identifier counts: not a longer name that holds it, nor a qualifier.
+      {"void Refill::FillMore(int) Fill", "Fill", "Fill"},
+      {"int a::Fill::b(int)", "Fill", "Fill"},
+      {"void tovi::Reader::Read(int)", "Read", "tovi::Reader::Read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.signature);
+    EXPECT_EQ(ExtractFunctionName(c.signature, c.name), c.expected);
+  }
+  EXPECT_EQ(NumberToString(0), "0");
+  EXPECT_EQ(NumberToString(8388607), "8388607");
+  EXPECT_EQ(NumberToString(UINT64_MAX), "18446744073709551615");
+}
+
 TEST(CloudReaderTest, NamesAreFifteenHexDigitsAndRandIsNotReseeded) {
   srand(1234);
   const int expected = rand();
