@@ -281,8 +281,10 @@ void ClusterReader::Abort() {
 void ClusterReader::HandOverToColdCache() {
   // After a switch the streaming reader works from what the switch handed over; the rest would
   // only push that out.
+  // A cold cache without room passes chunks straight on to the disk cache, which has every
+  // chunk downloaded whole already.
   if (cold_cache_ == nullptr || cold_cache_->ChunkSize() != options_.chunk_size ||
-      switched_.load())
+      cold_cache_->Capacity() == 0 || switched_.load())
     return;
   // Once the reader has stopped, the downloads of its chunks have stopped too: only complete
   // chunks are worth keeping then.
@@ -383,9 +385,10 @@ std::shared_ptr<Chunk> ClusterReader::PromoteFromColdCacheLocked(uint64_t offset
     c->Uncancel();
     if (!c->ShouldContinue()) {
       LogPrintf(kLogDebug,
-                "[%.5s|%s] Promoted incomplete chunk %llu is not viable (ShouldContinue=false) "
-                "- discarding",
-                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(c->id()));
+                "[%.5s|%s] Promoted incomplete chunk %llu (index %llu) is not viable "
+                "(ShouldContinue=false) - discarding",
+                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(c->id()),
+                static_cast<unsigned long long>(offset / options_.chunk_size));
       return nullptr;
     }
   }
