@@ -75,8 +75,9 @@ void AccessPatternTracker::Rebuild() {
 }
 
 double AccessPatternTracker::Sequentiality() const {
+  // Reads that stay in one chunk show no direction: re-reads of one region are not a stream.
   if (distinct_.size() < 2)
-    return distinct_.empty() ? 0.0 : 1.0;
+    return 0.0;
   uint64_t adjacent = 0;
   uint64_t previous = *distinct_.begin();
   for (auto it = std::next(distinct_.begin()); it != distinct_.end(); ++it) {

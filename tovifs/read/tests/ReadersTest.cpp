@@ -1863,6 +1863,48 @@ TEST(ReaderStrategyTest, PlansFollowTheFileTypeAndTheRequestHistory) {
   EXPECT_EQ(selector.GetPlan(&plan, 9 * kMiB, 1).head_length, kMiB);
 }
 
+TEST(AccessPatternTrackerTest, ScoresBandsAndTheirRequestMinimums) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> indexes;  // recorded in this order
+    double read_ratio;              // of every chunk
+    double weak;                    // the weak threshold
+    double score;
+    std::vector<uint64_t> reported;  // request counts (multiples of 5) that report a pattern
+    std::vector<uint64_t> quiet;     // request counts that do not
+  };
+  const Case kCases[] = {
+      {"five whole chunks in a row", {0, 1, 2, 3, 4}, 1.0, 0.5, 1.0, {5, 10}, {}},
+      {"five chunks read to one half", {0, 1, 2, 3, 4}, 0.5, 0.5, 0.8, {15, 20}, {5, 10}},
+      {"every other chunk", {0, 2, 4, 6}, 1.0, 0.5, 0.4, {}, {5, 15, 30, 60}},
+      {"every other chunk, weak threshold 0.3", {0, 2, 4, 6}, 1.0, 0.3, 0.4, {30, 35}, {5, 25}},
+      {"twenty requests in one chunk",
+       std::vector<uint64_t>(20, 7), 1.0, 0.5, 0.4, {}, {5, 15, 30}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AccessPatternTracker tracker(20, 5, 0.85, 0.65, c.weak);
+    for (uint64_t i : c.indexes)
+      tracker.Record(i);
+    const double score = tracker.Score([&](uint64_t) { return c.read_ratio; });
+    EXPECT_NEAR(score, c.score, 1e-9);
+    for (uint64_t n : c.reported)
+      EXPECT_TRUE(tracker.Check(n, score)) << n;
+    for (uint64_t n : c.quiet)
+      EXPECT_FALSE(tracker.Check(n, score)) << n;
+    // Only every fifth request is judged.
+    EXPECT_FALSE(tracker.Check(31, 1.0));
+  }
+  // The window keeps the last 20 requests; the transition lies past the highest chunk in it.
+  AccessPatternTracker tracker(20, 5, 0.85, 0.65, 0.5);
+  EXPECT_EQ(tracker.TransitionOffset(8 * kMiB), 0u);
+  tracker.Record(40);
+  for (uint64_t i = 0; i < 20; ++i)
+    tracker.Record(i % 10);
+  EXPECT_EQ(tracker.Distinct().count(40), 0u);
+  EXPECT_EQ(tracker.TransitionOffset(8 * kMiB), 83886080u);
+}
+
 TEST(ReadPathHelpersTest, FunctionNamesAndNumbers) {
   struct Case {
     const char* signature;
