@@ -313,6 +313,15 @@ void ClusterReader::HandOverToColdCache() {
   cold_cache_->InsertBatch(kept);
 }
 
+uint64_t ClusterReader::GetTransitionOffset(uint64_t offset) {
+  const uint64_t transition = CloudReader::GetTransitionOffset(offset);
+  if (transition == 0)
+    return 0;
+  if (cold_cache_ == nullptr || cold_cache_->ChunkSize() == 0)
+    return offset;
+  return transition % cold_cache_->ChunkSize() == 0 ? transition : offset;
+}
+
 bool ClusterReader::Failed() const {
   return handler_->HasError();
 }

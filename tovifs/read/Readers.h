@@ -129,6 +129,10 @@ class ClusterReader : public CloudReader {
   void Abort() override;
   void ReleaseRange(uint64_t offset, uint64_t length) override;
   uint32_t GetType() const override { return options_.type; }
+  // 0 before the switch; then the transition offset when it falls on a chunk of the cold cache,
+  // else `offset` (the read that asks): the next reader starts where whole chunks do, or at
+  // the read itself.
+  uint64_t GetTransitionOffset(uint64_t offset) override;
   // Queues one download of [offset, offset + length), clipped to the object, into the entry
   // of its first chunk: a combo that holds the regions starting in that chunk. False when the
   // main cache holds the offset already (or the reader failed).

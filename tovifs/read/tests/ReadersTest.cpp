@@ -860,6 +860,42 @@ TEST_F(MainCacheTest, EachCloudsReaderMakesTheChunksOfItsCloud) {
   }
 }
 
+TEST_F(MainCacheTest, TheNextReaderStartsOnAChunkOfTheColdCacheOrAtTheReadItself) {
+  struct Case {
+    const char* name;
+    uint64_t size;      // of the object as the reader knows it
+    uint64_t chunks;    // read from the start before the switch
+    uint64_t expected;  // what a read at kAsking learns after the switch
+  };
+  constexpr uint64_t kAsking = 12345;
+  const Case kCases[] = {
+      // The handed-over run ends on a chunk: the next reader starts there.
+      {"run ending on a chunk", kObjectSize, 2, 2 * kChunk},
+      // It ends at the object's end, inside a chunk: the next reader starts at the read.
+      {"run ending inside the object's last chunk", 2 * kChunk + 100, 3, kAsking},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ColdCacheSettings settings;
+    settings.chunk_size = kChunk;
+    auto cold = std::make_shared<ColdCache>(8, nullptr, Info(c.size), settings);
+    ClusterReader reader(Downloader(), Info(c.size), Small(8, 0), nullptr, cold);
+    std::vector<char> buffer(kChunk);
+    for (uint64_t i = 0; i < c.chunks; ++i) {
+      const uint64_t want = std::min(kChunk, c.size - i * kChunk);
+      uint64_t got = 0;
+      while (got < want) {
+        const int64_t n = reader.Read(buffer.data(), i * kChunk + got, want - got, false);
+        ASSERT_GT(n, 0);
+        got += static_cast<uint64_t>(n);
+      }
+    }
+    EXPECT_EQ(reader.GetTransitionOffset(kAsking), 0u);
+    reader.SwitchToSequential(0);
+    EXPECT_EQ(reader.GetTransitionOffset(kAsking), c.expected);
+  }
+}
+
 TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
   ClusterReader reader(Downloader(), Info(), Small(8, 0));
   const int before = server_->Requests();
