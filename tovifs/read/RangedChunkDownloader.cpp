@@ -16,8 +16,7 @@
 
 namespace tovi {
 
-std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset,
-                                      uint64_t length,
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler) {
   switch (kind) {
     case CloudKind::kGS:
@@ -133,9 +132,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   // The qualified name that begins the download's lines, worked out once.
   static const std::string kPrefix = ExtractFunctionName(__PRETTY_FUNCTION__, "FetchChunkFrom");
   const bool trace = LogLevelEnabled(kLogTrace);
-  const std::string range =
-      trace ? "bytes=" + NumberToString(offset + received) + "-" + NumberToString(offset + expected - 1)
-            : std::string();
+  const std::string range = trace ? "bytes=" + NumberToString(offset + received) + "-" +
+                                        NumberToString(offset + expected - 1)
+                                  : std::string();
   if (trace) {
     LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu: %s", kPrefix.c_str(), label.c_str(),
               static_cast<unsigned long long>(chunk->id()), range.c_str());
@@ -307,13 +306,15 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
         az->CreateStream();
       if (chunk->WriteFrom(length, fill)) {
         if (held) {
-          LogPrintf(kLogTrace, "[ColdCache HIT] offset=%llu length=%llu file=%s (promoted, zero-copy)",
-                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
-                    info.path.c_str());
-        } else {
-          LogPrintf(kLogTrace, "[DiskCache HIT] offset=%llu length=%llu bytes=%llu file=%s (promoted)",
-                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+          LogPrintf(kLogTrace,
+                    "[ColdCache HIT] offset=%llu length=%llu file=%s (promoted, zero-copy)",
+                    static_cast<unsigned long long>(offset),
                     static_cast<unsigned long long>(length), info.path.c_str());
+        } else {
+          LogPrintf(
+              kLogTrace, "[DiskCache HIT] offset=%llu length=%llu bytes=%llu file=%s (promoted)",
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(length), info.path.c_str());
         }
         chunk->SetOriginTier(held ? kTierColdCache : kTierDiskCache);
         if (!chunk->MarkComplete(length) && chunk->ShouldContinue())

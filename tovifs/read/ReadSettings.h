@@ -23,8 +23,8 @@ int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number,
 // The decimal text of `number` (no sign, separators or leading zeros): the bounds of ranges.
 std::string NumberToString(uint64_t number);
 // The function that `signature` (a __PRETTY_FUNCTION__ text) names, with its qualifiers: from
-// just after the last blank before the whole identifier `name` to the end of `name`, e.g.
-// "IntervalCache<S3Client>::Fill" of "uint64_t IntervalCache<S3Client>::Fill(uint64_t) [T = S3Client]".
+// just after the last blank before the whole identifier `name` to the end of `name` (of
+// "uint64_t IntervalCache<S3Client>::Fill(uint64_t)" and "Fill": "IntervalCache<S3Client>::Fill").
 // `name` itself when the signature does not hold it that way. Callers keep the result (it is the
 // prefix of their log lines).
 std::string ExtractFunctionName(const std::string& signature, const std::string& name);

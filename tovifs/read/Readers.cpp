@@ -308,8 +308,8 @@ void ClusterReader::HandOverToColdCache() {
   }
   if (held == 0)
     return;
-  LogPrintf(kLogDebug, "[%.5s|%s] reader ends: %zu of %zu chunks to the cold cache",
-            name().c_str(), info_.path.c_str(), kept.size(), held);
+  LogPrintf(kLogDebug, "[%.5s|%s] reader ends: %zu of %zu chunks to the cold cache", name().c_str(),
+            info_.path.c_str(), kept.size(), held);
   cold_cache_->InsertBatch(kept);
 }
 
@@ -528,7 +528,6 @@ void ClusterReader::DropBehindLocked() {
     }
   }
 }
-
 
 void ClusterReader::NoteMissLocked(uint64_t offset) {
   auto it = std::find(recent_evictions_.begin(), recent_evictions_.end(), offset);

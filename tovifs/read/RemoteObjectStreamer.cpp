@@ -54,8 +54,7 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
     : downloader_(std::move(downloader)), info_(std::move(info)), options_(options) {
   if (options_.from_environment) {
     const char* profile = getenv("TOVI_PROFILE");
-    options_.reader_type =
-        ParseReaderProfile(profile, getenv("TOVI_READER"), options_.reader_type);
+    options_.reader_type = ParseReaderProfile(profile, getenv("TOVI_READER"), options_.reader_type);
     if (profile != nullptr && strcasecmp(profile, "HPC") == 0)
       LogPrintf(kLogDebug, "[%s] HPC profile set", info_.path.c_str());
     else if (profile != nullptr && strcasecmp(profile, "DIRECT") == 0)
@@ -324,7 +323,8 @@ int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {
   const int64_t error = ReadLoop(buffer, length, position_, hint, done, false);
   position_ += done;
   CountServed(done);
-  LogPrintf(kLogTrace, "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %lld ns",
+  LogPrintf(kLogTrace,
+            "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %lld ns",
             static_cast<void*>(this), info_.path.c_str(), static_cast<unsigned long long>(done),
             static_cast<unsigned long long>(position_),
             static_cast<long long>(ReadClockNanos() - started));
@@ -352,7 +352,8 @@ int64_t RemoteObjectStreamer::pread(void* buffer, uint64_t length, uint64_t offs
     return -1;
   }
   CountServed(done);
-  LogPrintf(kLogTrace, "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %.3f ms",
+  LogPrintf(kLogTrace,
+            "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %.3f ms",
             static_cast<void*>(this), info_.path.c_str(), static_cast<unsigned long long>(done),
             static_cast<unsigned long long>(offset),
             static_cast<double>((ReadClockNanos() - started) / 1000) / 1000.0);

@@ -399,8 +399,7 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
                 name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(length),
                 static_cast<unsigned long long>(offset));
     } else {
-      LogPrintf(kLogDev,
-                "[%.5s|%s] Read out of bounds due to purged chunk. Make a direct request.",
+      LogPrintf(kLogDev, "[%.5s|%s] Read out of bounds due to purged chunk. Make a direct request.",
                 name().c_str(), info_.path.c_str());
     }
     DumpState();

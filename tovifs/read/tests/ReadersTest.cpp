@@ -840,8 +840,8 @@ TEST_F(MainCacheTest, EachCloudsReaderMakesTheChunksOfItsCloud) {
     auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
     ClusterReaderOptions o = Small(8, 0);
     o.chunk_size = b;
-    auto downloader = std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 60000),
-                                                              c.kind, 32, 1, 5);
+    auto downloader =
+        std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 60000), c.kind, 32, 1, 5);
     auto reader = std::make_shared<ClusterReader>(downloader, Info(), o, nullptr, cold);
     std::vector<char> buffer(b);
     uint64_t got = 0;
@@ -1915,7 +1915,12 @@ TEST(AccessPatternTrackerTest, ScoresBandsAndTheirRequestMinimums) {
       {"every other chunk", {0, 2, 4, 6}, 1.0, 0.5, 0.4, {}, {5, 15, 30, 60}},
       {"every other chunk, weak threshold 0.3", {0, 2, 4, 6}, 1.0, 0.3, 0.4, {30, 35}, {5, 25}},
       {"twenty requests in one chunk",
-       std::vector<uint64_t>(20, 7), 1.0, 0.5, 0.4, {}, {5, 15, 30}},
+       std::vector<uint64_t>(20, 7),
+       1.0,
+       0.5,
+       0.4,
+       {},
+       {5, 15, 30}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
