@@ -119,6 +119,9 @@ class ClusterReader : public CloudReader {
   // Bytes in two reads in a row that show a stream.
   static constexpr uint64_t kStreamBytes = 1 << 20;
 
+  // Without `cold_cache` the reader takes the file's one from the cold cache manager (when
+  // there is a manager). At its end a reader that made no switch leaves its whole chunks
+  // there: complete ones, and once it has stopped only those.
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
                 std::shared_ptr<ColdCache> cold_cache = nullptr);
