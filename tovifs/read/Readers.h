@@ -121,7 +121,7 @@ class ClusterReader : public CloudReader {
 
   // Without `cold_cache` the reader takes the file's one from the cold cache manager (when
   // there is a manager). At its end a reader that made no switch leaves its whole chunks
-  // there: complete ones, and once it has stopped only those.
+  // there: complete ones, and those still downloading unless the reader was stopped first.
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
                 std::shared_ptr<ColdCache> cold_cache = nullptr);
