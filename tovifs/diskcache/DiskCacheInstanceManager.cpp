@@ -1691,10 +1691,14 @@ std::shared_ptr<ChunkDiskCache> LookupLiveDiskCache(const RemoteObjectInfo& info
 
 // The chunk layer's end of a reader: the instances of the object leave the repository (they
 // are made again from their records by the next reader).
-void ReleaseLiveDiskCache(const RemoteObjectInfo& info) {
-  if (DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager()) {
-    manager->UntrackInstance(DiskCacheLocationText(info.uri));
-  }
+bool ReleaseLiveDiskCache(const RemoteObjectInfo& info) {
+  DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
+  if (manager == nullptr)
+    return false;
+  const std::string location = DiskCacheLocationText(info.uri);
+  const bool live = manager->LookupInstance(location) != nullptr;
+  manager->UntrackInstance(location);
+  return live;
 }
 
 }  // namespace

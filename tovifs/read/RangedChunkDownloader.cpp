@@ -11,13 +11,24 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/CloudChunks.h"
 #include "tovifs/read/ColdCacheManager.h"
+#include "tovifs/read/ReadSettings.h"
 #include "tovifs/read/ReadTraffic.h"
 
 namespace tovi {
 
-std::shared_ptr<Chunk> MakeCloudChunk(CloudKind /*kind*/, uint64_t id, uint64_t offset,
-                                      uint64_t length,
+std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler) {
+  switch (kind) {
+    case CloudKind::kGS:
+      return std::make_shared<GSChunk>(id, offset, length, std::move(handler));
+    case CloudKind::kAZ:
+      // Its transfer is cancelled with the reader's stop flag when that is an Azure one. The
+      // Azure download pool counts the download while its task runs, so the chunk has no
+      // count to give back when the transfer ends.
+      return std::make_shared<AZChunk>(id, offset, length, std::move(handler), nullptr);
+    case CloudKind::kS3:
+      break;
+  }
   return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
 }
 
@@ -118,6 +129,19 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
       chunk->GetLength() < info.size - offset ? chunk->GetLength() : info.size - offset;
   const int32_t attempts =
       (info.flags & RemoteObjectInfo::kExtendedRetry) != 0 ? attempts_ * 2 : attempts_;
+  // The qualified name that begins the download's lines, worked out once.
+  static const std::string kPrefix = ExtractFunctionName(__PRETTY_FUNCTION__, "FetchChunkFrom");
+  const bool trace = LogLevelEnabled(kLogTrace);
+  const std::string range = trace ? "bytes=" + NumberToString(offset + received) + "-" +
+                                        NumberToString(offset + expected - 1)
+                                  : std::string();
+  if (trace) {
+    LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu: %s", kPrefix.c_str(), label.c_str(),
+              static_cast<unsigned long long>(chunk->id()), range.c_str());
+    if (kind_ == CloudKind::kAZ && (info.flags & RemoteObjectInfo::kExtendedRetry) != 0)
+      LogPrintf(kLogTrace, "FetchChunk: Extend retry enabled. Object Flags: %d\n",
+                static_cast<int>(info.flags));
+  }
   RetryExponential retry("fetchChunk::GetRange", attempts, initial_delay_ms_, max_delay_ms_, 3.0f);
   // The bound on a download that no longer moves: a server that sends a little and then holds
   // the connection, or trickles bytes so slowly that the stall limit never trips, would
@@ -160,8 +184,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   RangedGetResult last = retry.Execute(
       [&] {
         requests_.fetch_add(1);
-        LogPrintf(kLogTrace, "[fetchChunk: %s] Fetching Chunk %llu: bytes=%llu-%llu", label.c_str(),
-                  static_cast<unsigned long long>(chunk->id()),
+        LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu (calling %s now): bytes=%llu-%llu",
+                  kPrefix.c_str(), label.c_str(), static_cast<unsigned long long>(chunk->id()),
+                  kind_ == CloudKind::kS3 ? "GetObject" : "GetRange",
                   static_cast<unsigned long long>(offset + received),
                   static_cast<unsigned long long>(offset + expected - 1));
         // Each attempt asks only for the bytes still missing: the version is pinned, so the
@@ -169,10 +194,16 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
         return source_->GetRange(info, offset + received, expected - received, sink, keep_going);
       },
       [&](const RangedGetResult& r) {
-        if (!chunk->ShouldContinue())
+        if (!chunk->ShouldContinue()) {
+          LogPrintf(kLogTrace, "Chunk %llu (%s) cancelled!",
+                    static_cast<unsigned long long>(chunk->id()), chunk->name().c_str());
           return true;
-        if (r.Ok())
+        }
+        if (r.Ok()) {
+          LogPrintf(kLogTrace, "[%s: %s] Fetching Chunk %llu done: %s", kPrefix.c_str(),
+                    label.c_str(), static_cast<unsigned long long>(chunk->id()), range.c_str());
           return true;
+        }
         if (out_of_time())
           return true;
         LogPrintf(kLogTrace, "Failed with %s: %s", RangeFailureName(r.failure), r.message.c_str());
@@ -209,9 +240,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   }
   if (chunk->IsCancelled() || last.failure == RangeFailure::kStopped) {
     LogPrintf(kLogTrace,
-              "No need to continue fetching chunk %llu. Application requests were "
+              "No need to continue fetching chunk %llu (%s). Application requests were "
               "completed.",
-              static_cast<unsigned long long>(chunk->id()));
+              static_cast<unsigned long long>(chunk->id()), chunk->name().c_str());
     if (!chunk->IsCancelled() && !chunk->ErrorHandler()->HasError()) {
       // The sink refused bytes although nobody stopped the chunk: it cannot be completed.
       RecordFailure(RangeFailure::kBadAnswer);
@@ -224,6 +255,9 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   }
   const RangeFailure failure = last.Ok() ? RangeFailure::kBadAnswer : last.failure;
   RecordFailure(failure);
+  LogPrintf(kLogTrace, "fetchChunk::failed to download chunk %llu, range=%llu:%llu",
+            static_cast<unsigned long long>(chunk->id()), static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(offset + expected - 1));
   // The reader's program gets an error from this: the line names the object, the bytes asked
   // and why. A changed or removed object is the program's ordinary news, not the service's
   // fault.
@@ -271,6 +305,17 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
       if (az != nullptr)
         az->CreateStream();
       if (chunk->WriteFrom(length, fill)) {
+        if (held) {
+          LogPrintf(kLogTrace,
+                    "[ColdCache HIT] offset=%llu length=%llu file=%s (promoted, zero-copy)",
+                    static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(length), info.path.c_str());
+        } else {
+          LogPrintf(
+              kLogTrace, "[DiskCache HIT] offset=%llu length=%llu bytes=%llu file=%s (promoted)",
+              static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(length), info.path.c_str());
+        }
         chunk->SetOriginTier(held ? kTierColdCache : kTierDiskCache);
         if (!chunk->MarkComplete(length) && chunk->ShouldContinue())
           chunk->Abort();
@@ -280,6 +325,9 @@ void RangedChunkDownloader::FetchChunkViaCaches(std::shared_ptr<Chunk> chunk, Re
       }
     }
   }
+  LogPrintf(kLogTrace, "[CACHE MISS] Fetching from cloud offset=%llu length=%llu file=%s",
+            static_cast<unsigned long long>(offset + filled),
+            static_cast<unsigned long long>(length - std::min(length, filled)), info.path.c_str());
   FetchChunkFrom(chunk, info, filled);
 }
 

@@ -14,9 +14,9 @@
 
 namespace tovi {
 
-// Makes the chunk a ranged download fills. Every back end's ranged source writes the bytes
-// through Chunk::Write, so each gets the block chunk whose blocks come from the process's
-// buffer pool (S3Chunk); `kind` is kept for the callers.
+// Makes the chunk of a cloud that a ranged download fills: an S3Chunk (blocks from the process's
+// buffer pool), a GSChunk or an AZChunk (one block of the chunk's length, the Azure one made
+// when its download starts).
 std::shared_ptr<Chunk> MakeCloudChunk(CloudKind kind, uint64_t id, uint64_t offset, uint64_t length,
                                       std::shared_ptr<LXStreamErrorHandler> handler);
 

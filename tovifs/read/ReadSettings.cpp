@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <type_traits>
 
 #include "tovifs/read/ReaderStrategySelector.h"
@@ -93,6 +94,30 @@ int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number,
   return ReadSetting<int32_t>(name, unset, not_a_number, too_large);
 }
 
+std::string NumberToString(uint64_t number) {
+  return std::to_string(number);
+}
+
+std::string ExtractFunctionName(const std::string& signature, const std::string& name) {
+  if (name.empty())
+    return name;
+  const auto word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  for (size_t at = signature.find(name); at != std::string::npos;
+       at = signature.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at > 0 && word(signature[at - 1])) ||
+        (end < signature.size() && (word(signature[end]) || signature[end] == ':')))
+      continue;
+    const size_t blank = signature.rfind(' ', at);
+    if (blank == std::string::npos)
+      return name;
+    return signature.substr(blank + 1, end - blank - 1);
+  }
+  return name;
+}
+
 uint64_t ReadPathChunkSize() {
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance()) {
     const uint64_t size = selector->DownloadChunkSize();
@@ -115,12 +140,10 @@ void SetChunkDiskCacheRelease(ChunkDiskCacheRelease release) {
   slot.release = std::move(release);
 }
 
-void ReleaseChunkDiskCache(const RemoteObjectInfo& info) {
+bool ReleaseChunkDiskCache(const RemoteObjectInfo& info) {
   LookupSlot& slot = Slot();
   std::shared_lock<std::shared_mutex> lock(slot.mutex);
-  if (slot.release) {
-    slot.release(info);
-  }
+  return slot.release ? slot.release(info) : false;
 }
 
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info) {

@@ -20,6 +20,15 @@ uint64_t ReadUnsignedSetting(const char* name, uint64_t unset, uint64_t not_a_nu
 // The same for a signed 32-bit number (`too_large` for values outside 32 bits).
 int32_t ReadSignedSetting(const char* name, int32_t unset, int32_t not_a_number, int32_t too_large);
 
+// The decimal text of `number` (no sign, separators or leading zeros): the bounds of ranges.
+std::string NumberToString(uint64_t number);
+// The function that `signature` (a __PRETTY_FUNCTION__ text) names, with its qualifiers: from
+// just after the last blank before the whole identifier `name` to the end of `name` (of
+// "uint64_t IntervalCache<S3Client>::Fill(uint64_t)" and "Fill": "IntervalCache<S3Client>::Fill").
+// `name` itself when the signature does not hold it that way. Callers keep the result (it is the
+// prefix of their log lines).
+std::string ExtractFunctionName(const std::string& signature, const std::string& name);
+
 // The chunk size the caches index by: the reader strategy selector's download chunk size, or
 // 8 MiB before the selector exists.
 uint64_t ReadPathChunkSize();
@@ -82,10 +91,12 @@ void SetChunkDiskCacheLookup(ChunkDiskCacheLookup lookup);
 std::shared_ptr<ChunkDiskCache> LookupChunkDiskCache(const RemoteObjectInfo& info);
 
 // Tells the disk cache that a reader of an object is done with it (the streamer of an open
-// file ends): its instance need not stay open for that reader. An empty function removes the
-// hook. Thread-safe.
-using ChunkDiskCacheRelease = std::function<void(const RemoteObjectInfo& info)>;
+// file ends): its instance need not stay open for that reader, and ends once nobody holds it.
+// The hook answers whether the object had a live instance. An empty function removes the hook.
+// Thread-safe.
+using ChunkDiskCacheRelease = std::function<bool(const RemoteObjectInfo& info)>;
 void SetChunkDiskCacheRelease(ChunkDiskCacheRelease release);
-void ReleaseChunkDiskCache(const RemoteObjectInfo& info);
+// False when no hook is installed or the object had no live instance.
+bool ReleaseChunkDiskCache(const RemoteObjectInfo& info);
 
 }  // namespace tovi

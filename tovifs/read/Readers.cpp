@@ -75,8 +75,9 @@ void AccessPatternTracker::Rebuild() {
 }
 
 double AccessPatternTracker::Sequentiality() const {
+  // Reads that stay in one chunk show no direction: re-reads of one region are not a stream.
   if (distinct_.size() < 2)
-    return distinct_.empty() ? 0.0 : 1.0;
+    return 0.0;
   uint64_t adjacent = 0;
   uint64_t previous = *distinct_.begin();
   for (auto it = std::next(distinct_.begin()); it != distinct_.end(); ++it) {
@@ -144,6 +145,32 @@ namespace {
 constexpr uint64_t kAzureClusterChunk = uint64_t{8} << 20;
 constexpr uint64_t kAzureDownloadsInFlight = 300;
 
+constexpr size_t kEvictionWindow = 16;
+
+// Held by someone besides the list: a read waiting in it, or its download task.
+bool InUse(const std::shared_ptr<Chunk>& chunk) {
+  return chunk.use_count() > 1;
+}
+
+// The bytes readers took from a chunk; for a combo, those of its inner chunks.
+uint64_t BytesReadOf(Chunk& chunk) {
+  return std::max(chunk.GetCoveredBytes(), chunk.GetNestedCoveredBytes());
+}
+
+bool PrefetchedUnread(Chunk& chunk) {
+  return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
+}
+
+// A chunk the cold cache files under its index: aligned, whole, not failed or given up; one
+// still downloading only when its download can go on there by itself (not a combo of two).
+bool FitsColdCache(const Chunk& chunk, uint64_t chunk_size) {
+  if (chunk.GetOffset() % chunk_size != 0 || chunk.GetLength() != chunk_size)
+    return false;
+  if (chunk.IsComplete())
+    return true;
+  return !chunk.HasFailed() && !chunk.IsCancelled() && chunk.GetKind() != kComboChunkKind;
+}
+
 const char* ClusterPoolName(CloudKind kind) {
   switch (kind) {
     case CloudKind::kGS:
@@ -194,6 +221,13 @@ ClusterReader::ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader,
   options_.prefetch_chunks =
       std::min(options_.prefetch_chunks, options_.cache_chunks / options_.streams);
   limit_ = options_.cache_chunks;
+  LogPrintf(kLogDebug, "[%s] New cluster reader: %.5s", info_.path.c_str(), name().c_str());
+  // A reader of its own (not inside a hybrid) keeps the file's cold cache: what it lets go of
+  // waits there for the next reader of the same version, and goes on to the disk cache.
+  if (cold_cache_ == nullptr) {
+    if (ColdCacheManager* manager = ColdCacheManager::Instance())
+      cold_cache_ = manager->GetColdCache(info_);
+  }
   InitPool(std::move(shared_pool));
   if (getenv("TOVI_CACHE_STATS") != nullptr)
     stats_ = std::make_shared<LXDOWNSTREAM::ReaderStatistics>("cluster", info_.path);
@@ -228,6 +262,8 @@ void ClusterReader::InitPool(std::shared_ptr<ThreadPool> shared_pool) {
 ClusterReader::~ClusterReader() {
   if (stats_ != nullptr)
     stats_->Report();
+  // Before the stop: a chunk still downloading goes on there under a stop flag of its own.
+  HandOverToColdCache();
   Abort();
   if (ReaderStrategySelector* selector = ReaderStrategySelector::Instance())
     selector->DeregisterReader(this);
@@ -241,6 +277,49 @@ void ClusterReader::Abort() {
   // incomplete for good, and a reader that takes it from the cold cache waiting in it.
   if (own_pool_ && pool_)
     pool_->Shutdown(false);
+}
+
+void ClusterReader::HandOverToColdCache() {
+  // After a switch the streaming reader works from what the switch handed over; the rest would
+  // only push that out.
+  // A cold cache without room passes chunks straight on to the disk cache, which has every
+  // chunk downloaded whole already.
+  if (cold_cache_ == nullptr || cold_cache_->ChunkSize() != options_.chunk_size ||
+      cold_cache_->Capacity() == 0 || switched_.load())
+    return;
+  // Once the reader has stopped, the downloads of its chunks have stopped too: only complete
+  // chunks are worth keeping then.
+  const bool stopped = handler_->HasError();
+  ChunkPairs kept;
+  size_t held = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    held = chunks_.size();
+    // Least recently used first, so that the cold cache keeps their order.
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) {
+      const std::shared_ptr<Chunk>& c = *it;
+      if (!FitsColdCache(*c, options_.chunk_size) || c->HasFailed() ||
+          (stopped && !c->IsComplete()))
+        continue;
+      c->SetServedTier(kTierColdCache);
+      kept.emplace_back(c->GetOffset() / options_.chunk_size, c);
+    }
+    chunks_.clear();
+  }
+  if (held == 0)
+    return;
+  LogPrintf(kLogDebug, "[%.5s|%s] reader ends: %zu of %zu chunks to the cold cache", name().c_str(),
+            info_.path.c_str(), kept.size(), held);
+  cold_cache_->InsertBatch(kept);
+}
+
+uint64_t ClusterReader::GetTransitionOffset(uint64_t offset) {
+  const uint64_t transition = CloudReader::GetTransitionOffset(offset);
+  if (transition == 0)
+    return 0;
+  if (cold_cache_ == nullptr || cold_cache_->ChunkSize() == 0)
+    return offset;
+  return transition % cold_cache_->ChunkSize() == 0 ? transition : offset;
 }
 
 bool ClusterReader::Failed() const {
@@ -316,9 +395,10 @@ std::shared_ptr<Chunk> ClusterReader::PromoteFromColdCacheLocked(uint64_t offset
     c->Uncancel();
     if (!c->ShouldContinue()) {
       LogPrintf(kLogDebug,
-                "[%.5s|%s] Promoted incomplete chunk %llu is not viable (ShouldContinue=false) "
-                "- discarding",
-                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(c->id()));
+                "[%.5s|%s] Promoted incomplete chunk %llu (index %llu) is not viable "
+                "(ShouldContinue=false) - discarding",
+                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(c->id()),
+                static_cast<unsigned long long>(offset / options_.chunk_size));
       return nullptr;
     }
   }
@@ -449,36 +529,6 @@ void ClusterReader::DropBehindLocked() {
   }
 }
 
-namespace {
-
-constexpr size_t kEvictionWindow = 16;
-
-// Held by someone besides the list: a read waiting in it, or its download task.
-bool InUse(const std::shared_ptr<Chunk>& chunk) {
-  return chunk.use_count() > 1;
-}
-
-// The bytes readers took from a chunk; for a combo, those of its inner chunks.
-uint64_t BytesReadOf(Chunk& chunk) {
-  return std::max(chunk.GetCoveredBytes(), chunk.GetNestedCoveredBytes());
-}
-
-bool PrefetchedUnread(Chunk& chunk) {
-  return chunk.IsPrefetched() && BytesReadOf(chunk) == 0;
-}
-
-// A chunk the cold cache files under its index: aligned, whole, not failed or given up; one
-// still downloading only when its download can go on there by itself (not a combo of two).
-bool FitsColdCache(const Chunk& chunk, uint64_t chunk_size) {
-  if (chunk.GetOffset() % chunk_size != 0 || chunk.GetLength() != chunk_size)
-    return false;
-  if (chunk.IsComplete())
-    return true;
-  return !chunk.HasFailed() && !chunk.IsCancelled() && chunk.GetKind() != kComboChunkKind;
-}
-
-}  // namespace
-
 void ClusterReader::NoteMissLocked(uint64_t offset) {
   auto it = std::find(recent_evictions_.begin(), recent_evictions_.end(), offset);
   if (it == recent_evictions_.end())
@@ -499,7 +549,8 @@ void ClusterReader::TrimLocked() {
   // A third pass, when the cache is still over its limit, takes chunks in use that the cold
   // cache can keep whole, their downloads going on there: their readers still get their bytes.
   // Prefetched chunks nobody has read yet stay, so that read-ahead is not handed back and forth.
-  const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size;
+  const bool cold = cold_cache_ != nullptr && cold_cache_->ChunkSize() == options_.chunk_size &&
+                    cold_cache_->Capacity() > 0;
   for (int pass = 0; pass < 3 && chunks_.size() > limit; ++pass) {
     for (auto it = chunks_.end(); it != chunks_.begin() && chunks_.size() > limit;) {
       --it;
@@ -514,6 +565,8 @@ void ClusterReader::TrimLocked() {
         continue;
       std::shared_ptr<Chunk> victim = *it;
       it = chunks_.erase(it);
+      LogPrintf(kLogDebug, "[ClusterReader eviction hook: Chunk ID %llu] evicting chunk",
+                static_cast<unsigned long long>(victim->id()));
       if (recent_evictions_.size() >= kEvictionWindow) {
         recent_evictions_.pop_front();
         if (++eviction_overflow_ >= kEvictionWindow) {
@@ -530,6 +583,8 @@ void ClusterReader::TrimLocked() {
       if (options_.coverage_switch && victim->GetLength() > 0) {
         const double ratio = static_cast<double>(BytesReadOf(*victim)) /
                              static_cast<double>(victim->GetLength());
+        LogPrintf(kLogDebug, "[ClusterReader eviction hook: Chunk ID %llu for %s] read ratio %f",
+                  static_cast<unsigned long long>(victim->id()), info_.path.c_str(), ratio);
         if (ratio > options_.coverage_threshold) {
           LogPrintf(kLogDebug,
                     "[ClusterReader eviction hook: Chunk ID %llu with length %llu for %s] read "
@@ -562,6 +617,10 @@ void ClusterReader::TrimLocked() {
                     static_cast<unsigned long long>(index));
         }
         cold_cache_->Insert(index, victim);
+      } else if (cold_cache_ == nullptr) {
+        // Let go, not cancelled: a read still waiting in it gets its bytes.
+        LogPrintf(kLogAccess, "[72758] Evicting chunk with index %llu",
+                  static_cast<unsigned long long>(victim->GetOffset() / options_.chunk_size));
       }
     }
   }
@@ -614,7 +673,15 @@ int64_t ClusterReader::Read(void* buffer, uint64_t offset, uint64_t length, bool
         head = MakeLocked(plan.head_start, std::min(plan.head_length, plan.start - plan.head_start),
                           false);
       }
+      const uint64_t first = head != nullptr ? head->GetOffset() : plan.start;
+      LogPrintf(kLogAccess, "[%.5s|%s] Adding chunk with index %llu [%llu, %llu]", name().c_str(),
+                info_.path.c_str(), static_cast<unsigned long long>(offset / b),
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + b));
       if (head != nullptr) {
+        LogPrintf(kLogAccess, "[%.5s|%s] Left part with index %llu [%llu, %llu]", name().c_str(),
+                  info_.path.c_str(), static_cast<unsigned long long>(offset / b),
+                  static_cast<unsigned long long>(head->GetOffset()),
+                  static_cast<unsigned long long>(head->GetLength()));
         // One entry for the head and the main range, each its own download; the main range,
         // which holds the bytes asked for, is queued first.
         std::shared_ptr<Chunk> main = MakeLocked(plan.start, plan.length, false);
@@ -861,9 +928,10 @@ int64_t ClusterReader::ReadDirect(void* buffer, uint64_t offset, uint64_t length
 
 void ClusterReader::SwitchToSequential(uint64_t offset) {
   std::call_once(switch_once_, [this, offset] {
+    switched_.store(true);
     if (cold_cache_ == nullptr) {
-      LogPrintf(kLogDev, "[%s|%.5s] ClusterReader - no cold cache available", info_.path.c_str(),
-                name().c_str());
+      LogPrintf(kLogDev, "[%.5s|%s] ClusterReader - no cold cache available", name().c_str(),
+                info_.path.c_str());
       SetTransitionOffset(offset);
       return;
     }
@@ -876,14 +944,25 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
       for (const std::shared_ptr<Chunk>& c : chunks_) {
         const bool aligned = c->GetOffset() % expected == 0;
         const bool last = c->GetOffset() + c->GetLength() >= info_.size;
-        if (aligned && (c->GetLength() == expected || last) && !c->HasFailed())
+        if (aligned && (c->GetLength() == expected || last) && !c->HasFailed()) {
           kept.emplace_back(c->GetOffset() / expected, c);
+        } else {
+          LogPrintf(kLogDev,
+                    "[%.5s|%s] Discarding chunk %llu (offset=%llu, length=%llu, expected=%llu, "
+                    "aligned=%s, last=%s, complete=%s)",
+                    name().c_str(), info_.path.c_str(),
+                    static_cast<unsigned long long>(c->GetOffset() / options_.chunk_size),
+                    static_cast<unsigned long long>(c->GetOffset()),
+                    static_cast<unsigned long long>(c->GetLength()),
+                    static_cast<unsigned long long>(expected), aligned ? "yes" : "no",
+                    last ? "yes" : "no", c->IsComplete() ? "yes" : "no");
+        }
       }
     }
     if (kept.empty()) {
       LogPrintf(kLogDev,
-                "[%s|%.5s] No compatible chunks for cold cache migration (discarded %zu chunks)",
-                info_.path.c_str(), name().c_str(), collected);
+                "[%.5s|%s] No compatible chunks for cold cache migration (discarded %zu chunks)",
+                name().c_str(), info_.path.c_str(), collected);
       SetTransitionOffset(offset);
       return;
     }
@@ -921,9 +1000,9 @@ void ClusterReader::SwitchToSequential(uint64_t offset) {
       i = j;
     }
     LogPrintf(kLogDev,
-              "[%s|%.5s] ClusterReader - Switching to seq reader at offset %llu (migrated "
+              "[%.5s|%s] ClusterReader - Switching to seq reader at offset %llu (migrated "
               "%zu/%zu chunks to cold cache)",
-              info_.path.c_str(), name().c_str(), static_cast<unsigned long long>(transition),
+              name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(transition),
               kept.size(), collected);
     for (auto& [index, chunk] : kept) {
       chunk->SetServedTier(kTierColdCache);

@@ -119,6 +119,9 @@ class ClusterReader : public CloudReader {
   // Bytes in two reads in a row that show a stream.
   static constexpr uint64_t kStreamBytes = 1 << 20;
 
+  // Without `cold_cache` the reader takes the file's one from the cold cache manager (when
+  // there is a manager). At its end a reader that made no switch leaves its whole chunks
+  // there: complete ones, and those still downloading unless the reader was stopped first.
   ClusterReader(std::shared_ptr<RangedChunkDownloader> downloader, RemoteObjectInfo info,
                 ClusterReaderOptions options, std::shared_ptr<ThreadPool> shared_pool = nullptr,
                 std::shared_ptr<ColdCache> cold_cache = nullptr);
@@ -129,6 +132,10 @@ class ClusterReader : public CloudReader {
   void Abort() override;
   void ReleaseRange(uint64_t offset, uint64_t length) override;
   uint32_t GetType() const override { return options_.type; }
+  // 0 before the switch; then the transition offset when it falls on a chunk of the cold cache,
+  // else `offset` (the read that asks): the next reader starts where whole chunks do, or at
+  // the read itself.
+  uint64_t GetTransitionOffset(uint64_t offset) override;
   // Queues one download of [offset, offset + length), clipped to the object, into the entry
   // of its first chunk: a combo that holds the regions starting in that chunk. False when the
   // main cache holds the offset already (or the reader failed).
@@ -168,6 +175,9 @@ class ClusterReader : public CloudReader {
  private:
   // Chooses the download pool by cloud (constructor step).
   void InitPool(std::shared_ptr<ThreadPool> shared_pool);
+  // The reader's end: its whole chunks go to the cold cache (least recently used first), unless
+  // a switch handed over what the next reader needs already.
+  void HandOverToColdCache();
   std::shared_ptr<Chunk> FindLocked(uint64_t offset);
   // The cold cache's chunk that holds `offset`, moved into the main cache (the chunk itself,
   // no byte copied), or null; every look-up counts in the cold cache's hit rate.
@@ -229,6 +239,7 @@ class ClusterReader : public CloudReader {
   uint64_t next_id_ = 1;
   std::atomic<uint64_t> dropped_behind_{0};
   std::once_flag switch_once_;
+  std::atomic<bool> switched_{false};
   std::atomic<uint64_t> handed_over_{0};
 
   std::atomic<bool> prefetch_enabled_{false};  // only ever turned on

@@ -53,13 +53,19 @@ RemoteObjectStreamer::RemoteObjectStreamer(std::shared_ptr<RangedChunkDownloader
                                            RemoteObjectInfo info, StreamerOptions options)
     : downloader_(std::move(downloader)), info_(std::move(info)), options_(options) {
   if (options_.from_environment) {
-    options_.reader_type =
-        ParseReaderProfile(getenv("TOVI_PROFILE"), getenv("TOVI_READER"), options_.reader_type);
+    const char* profile = getenv("TOVI_PROFILE");
+    options_.reader_type = ParseReaderProfile(profile, getenv("TOVI_READER"), options_.reader_type);
+    if (profile != nullptr && strcasecmp(profile, "HPC") == 0)
+      LogPrintf(kLogDebug, "[%s] HPC profile set", info_.path.c_str());
+    else if (profile != nullptr && strcasecmp(profile, "DIRECT") == 0)
+      LogPrintf(kLogDebug, "[%s] DIRECT profile set", info_.path.c_str());
     if (options_.download_threads <= 0)
       options_.download_threads = static_cast<int32_t>(GetDownloadThreads(8, true));
     options_.download_threads = ParseHeadThreads(getenv("HEAD_THREADS"), options_.download_threads);
-    if (getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr)
+    if (getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr) {
+      LogPrintf(kLogDebug, "[%s] Enabling experimental MXF handler", info_.path.c_str());
       options_.mxf_enabled = true;
+    }
     if (const char* slow = getenv("TOVI_SLOW_THRES")) {
       const long long ms = strtoll(slow, nullptr, 10);
       options_.slow_threshold_ms = ms >= 1000 ? ms : 2000;
@@ -121,9 +127,18 @@ RemoteObjectStreamer::~RemoteObjectStreamer() {
     // Before the members its callback uses go.
     grant_.reset();
   }
-  if (r)
+  if (r) {
     r->Abort();
-  ReleaseChunkDiskCache(info_);
+    // Ends here unless a read still holds it; what it hands to the caches goes first.
+    r.reset();
+  }
+  // The object's disk-cache instance ends once no reader holds it.
+  if (ReleaseChunkDiskCache(info_)) {
+    LogPrintf(kLogTrace,
+              "[Pinning] ~RemoteObjectStreamer: locked disk cache instance, calling DeInit()");
+  } else {
+    LogPrintf(kLogTrace, "[Pinning] ~RemoteObjectStreamer: couldn't lock disk cache instance");
+  }
 }
 
 uint64_t RemoteObjectStreamer::ReaderStart(uint64_t offset) const {
@@ -237,7 +252,7 @@ std::shared_ptr<CloudReader> RemoteObjectStreamer::CurrentReader() {
 // Reads [offset, offset + length) (already clipped to the object) into buffer; `done` counts
 // what was placed. 0 on success, else the errno.
 int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint,
-                                       uint64_t& done) {
+                                       uint64_t& done, bool positional) {
   std::shared_ptr<CloudReader> r = GetReader(offset);
   int32_t empty = 0;
   const bool watch = options_.diagnostics || options_.read_patch;
@@ -263,6 +278,16 @@ int64_t RemoteObjectStreamer::ReadLoop(void* buffer, uint64_t length, uint64_t o
       continue;
     }
     empty = 0;
+    if (positional && LogLevelEnabled(kLogTrace)) {
+      LogPrintf(kLogTrace,
+                "[%p] (%s) RemoteObjectStreamer (loop) pread read %lld/%lld (+%lld this loop) "
+                "bytes @ %llu (requested %llu bytes)",
+                static_cast<void*>(this), info_.path.c_str(),
+                static_cast<long long>(done + static_cast<uint64_t>(n)),
+                static_cast<long long>(length), static_cast<long long>(n),
+                static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(length - done));
+    }
     done += static_cast<uint64_t>(n);
     if (watch)
       WatchSlowRead(r, start);
@@ -294,9 +319,15 @@ int64_t RemoteObjectStreamer::read(void* buffer, uint64_t length, bool hint) {
     return 0;
   length = std::min(length, info_.size - position_);
   uint64_t done = 0;
-  const int64_t error = ReadLoop(buffer, length, position_, hint, done);
+  const int64_t started = ReadClockNanos();
+  const int64_t error = ReadLoop(buffer, length, position_, hint, done, false);
   position_ += done;
   CountServed(done);
+  LogPrintf(kLogTrace,
+            "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %lld ns",
+            static_cast<void*>(this), info_.path.c_str(), static_cast<unsigned long long>(done),
+            static_cast<unsigned long long>(position_),
+            static_cast<long long>(ReadClockNanos() - started));
   if (error != 0 && done == 0) {
     errno = static_cast<int>(error);
     return -1;
@@ -308,13 +339,24 @@ int64_t RemoteObjectStreamer::pread(void* buffer, uint64_t length, uint64_t offs
   if (offset >= info_.size || length == 0)
     return 0;
   length = std::min(length, info_.size - offset);
+  if (LogLevelEnabled(kLogTrace)) {
+    LogPrintf(kLogTrace, "[%p] (%s) RemoteObjectStreamer pread starting. Reading %llu @ %llu",
+              static_cast<void*>(this), info_.path.c_str(), static_cast<unsigned long long>(length),
+              static_cast<unsigned long long>(offset));
+  }
   uint64_t done = 0;
-  const int64_t error = ReadLoop(buffer, length, offset, hint, done);
+  const int64_t started = ReadClockNanos();
+  const int64_t error = ReadLoop(buffer, length, offset, hint, done, true);
   if (error != 0) {
     errno = static_cast<int>(error);
     return -1;
   }
   CountServed(done);
+  LogPrintf(kLogTrace,
+            "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %.3f ms",
+            static_cast<void*>(this), info_.path.c_str(), static_cast<unsigned long long>(done),
+            static_cast<unsigned long long>(offset),
+            static_cast<double>((ReadClockNanos() - started) / 1000) / 1000.0);
   if (offset == 0 && done >= 8192 && options_.mxf_enabled)
     MxfHook(buffer, done);
   return static_cast<int64_t>(done);
@@ -397,8 +439,12 @@ int RemoteObjectStreamer::Close() {
     std::lock_guard<std::mutex> cold_lock(cold_mutex_);
     own_cold_.reset();
   }
-  if (r)
+  if (r) {
     r->Abort();
+    // A reader nobody else holds ends here, handing its complete chunks to the cold cache,
+    // which passes them on to the disk cache below.
+    r.reset();
+  }
   // The chunks of the object's cold cache go to the disk cache now: the next open may find
   // another version under the path, and must not read this one's bytes from memory.
   if (ColdCacheManager* manager = ColdCacheManager::Instance())

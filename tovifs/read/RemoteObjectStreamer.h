@@ -128,7 +128,9 @@ class RemoteObjectStreamer {
   void CountServed(uint64_t bytes);
   // The slow-read check after a reader call of a request started at `start` (read clock).
   void WatchSlowRead(const std::shared_ptr<CloudReader>& reader, int64_t& start);
-  int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done);
+  // `positional`: a pread, whose every reader call is traced.
+  int64_t ReadLoop(void* buffer, uint64_t length, uint64_t offset, bool hint, uint64_t& done,
+                   bool positional);
 
   std::shared_ptr<RangedChunkDownloader> downloader_;
   const RemoteObjectInfo info_;

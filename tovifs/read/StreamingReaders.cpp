@@ -91,8 +91,13 @@ void InterleavedReader::ApplyStartSettings() {
 }
 
 void InterleavedReader::Start() {
-  LogPrintf(kLogDev, "[%s] New interleaved reader: %.5s starting at %llu", info_.path.c_str(),
-            name().c_str(), static_cast<unsigned long long>(start_offset_));
+  if (GetType() == kSkipAwareReader) {
+    LogPrintf(kLogDebug, "[%s] New skip-aware reader: %.5s starting at %llu", info_.path.c_str(),
+              name().c_str(), static_cast<unsigned long long>(start_offset_));
+  } else {
+    LogPrintf(kLogDev, "[%s] New interleaved reader: %.5s starting at %llu", info_.path.c_str(),
+              name().c_str(), static_cast<unsigned long long>(start_offset_));
+  }
   ApplyStartSettings();
   uint64_t tokens = 0;
   if (tokens_ != nullptr)
@@ -368,17 +373,35 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
     }
     return n;
   }
+  // The skip-aware reader says which read met the trouble, at DEBUG.
+  const bool skip_aware = GetType() == kSkipAwareReader;
   if (n == -1) {
-    LogPrintf(kLogDev, "[%.5s|%s] IO problem. Make a direct request and switch to random mode.",
-              name().c_str(), info_.path.c_str());
+    if (skip_aware) {
+      LogPrintf(kLogDebug,
+                "[%.5s|%s] IO problem with read (%llu @ %llu). Make a direct request and switch "
+                "to random mode.",
+                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(offset));
+    } else {
+      LogPrintf(kLogDev, "[%.5s|%s] IO problem. Make a direct request and switch to random mode.",
+                name().c_str(), info_.path.c_str());
+    }
     DumpState();
     SwitchToRandomMode();
     return DirectCloudRead(buffer, offset, length, true, false);
   }
   if (n == -2) {
     // The chunk was read out and released, or purged: the stream went back over bytes it had.
-    LogPrintf(kLogDev, "[%.5s|%s] Read out of bounds due to purged chunk. Make a direct request.",
-              name().c_str(), info_.path.c_str());
+    if (skip_aware) {
+      LogPrintf(kLogDebug,
+                "[%.5s|%s] Read (%llu @ %llu) is out of bounds due to purged chunk. Make a direct "
+                "request.",
+                name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(length),
+                static_cast<unsigned long long>(offset));
+    } else {
+      LogPrintf(kLogDev, "[%.5s|%s] Read out of bounds due to purged chunk. Make a direct request.",
+                name().c_str(), info_.path.c_str());
+    }
     DumpState();
     GiveTokens(cache_.PurgeStaleChunks(0));
     const bool count = !(offset < start_offset_ && start_offset_ - offset < kUncountedBelowStart);
@@ -391,11 +414,11 @@ int64_t InterleavedReader::Read(void* buffer, uint64_t offset, uint64_t length, 
   // takes only a few empty answers, so the bytes are read directly now; the segments leave
   // them out of their read-ahead.
   if (starvation_detection_ && IsStarved(offset)) {
-    LogPrintf(kLogDev,
-              "[%.5s|%s] Read request %llu @ %llu seems to be starved. Make a direct request "
+    LogPrintf(skip_aware ? kLogDebug : kLogDev,
+              "[%.5s|%s] Read request %lld @ %lld seems to be starved. Make a direct request "
               "and switch to random mode.",
-              name().c_str(), info_.path.c_str(), static_cast<unsigned long long>(length),
-              static_cast<unsigned long long>(offset));
+              name().c_str(), info_.path.c_str(), static_cast<long long>(length),
+              static_cast<long long>(offset));
     DumpState();
     ForgetStarvedOffset(offset);
     SwitchToRandomMode();

@@ -770,6 +770,132 @@ TEST_F(MainCacheTest, ChunksHandedToTheColdCacheAreStillFilledAfterTheirReaderWe
   ReadChunk(next, 5);
 }
 
+// The process-wide cold cache manager for one test, with a budget of `chunks`.
+class ColdCacheManagerScope {
+ public:
+  explicit ColdCacheManagerScope(const char* chunks) {
+    setenv("TOVI_COLD_CACHE", chunks, 1);
+    ColdCacheManager::Create();
+  }
+  ~ColdCacheManagerScope() {
+    ColdCacheManager::Destroy();
+    unsetenv("TOVI_COLD_CACHE");
+  }
+};
+
+TEST_F(MainCacheTest, AReaderOfItsOwnLeavesItsChunksInTheFilesColdCache) {
+  ColdCacheManagerScope scope("16");
+  ASSERT_NE(ColdCacheManager::Instance(), nullptr);
+  const uint64_t b = ReadPathChunkSize();
+  ClusterReaderOptions o = Small(8, 0);
+  o.chunk_size = b;
+  auto downloader = Downloader();
+  auto read_whole = [&](ClusterReader& reader, uint64_t index) {
+    std::vector<char> buffer(b);
+    uint64_t got = 0;
+    while (got < b) {
+      const int64_t n = reader.Read(buffer.data() + got, index * b + got, b - got, false);
+      ASSERT_GT(n, 0) << "chunk " << index;
+      got += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(Mismatches(buffer.data(), index * b, b), 0u) << "chunk " << index;
+  };
+  auto first = std::make_shared<ClusterReader>(downloader, Info(), o);
+  for (uint64_t i = 0; i < 3; ++i)
+    read_whole(*first, i);
+  first.reset();
+  std::shared_ptr<ColdCache> cold = ColdCacheManager::Instance()->GetColdCache(Info());
+  ASSERT_NE(cold, nullptr);
+  EXPECT_EQ(cold->Size(), 3u);
+
+  // The next reader of the same version takes them back without asking the server again.
+  const int before = server_->Requests();
+  ClusterReader next(downloader, Info(), o);
+  for (uint64_t i = 0; i < 3; ++i)
+    read_whole(next, i);
+  EXPECT_EQ(server_->Requests(), before);
+
+  // Another version of the object under the same path finds none of them.
+  RemoteObjectInfo other = Info();
+  other.etag = "\"v2\"";
+  EXPECT_EQ(ColdCacheManager::Instance()->GetColdCache(other)->Size(), 0u);
+}
+
+TEST_F(MainCacheTest, EachCloudsReaderMakesTheChunksOfItsCloud) {
+  // Every case reads through the test's range server; the kind only decides the reader's make.
+  struct Case {
+    CloudKind kind;
+    int32_t chunk_kind;
+  };
+  const Case kCases[] = {
+      {CloudKind::kS3, kS3ChunkKind},
+      {CloudKind::kGS, kGSChunkKind},
+      {CloudKind::kAZ, kAZChunkKind},
+  };
+  constexpr uint64_t b = 8 * kMiB;  // an Azure reader's chunk whatever it is asked for
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    ColdCacheSettings settings;
+    settings.chunk_size = b;
+    auto cold = std::make_shared<ColdCache>(8, nullptr, Info(), settings);
+    ClusterReaderOptions o = Small(8, 0);
+    o.chunk_size = b;
+    auto downloader =
+        std::make_shared<RangedChunkDownloader>(S3SourceOf(*server_, 60000), c.kind, 32, 1, 5);
+    auto reader = std::make_shared<ClusterReader>(downloader, Info(), o, nullptr, cold);
+    std::vector<char> buffer(b);
+    uint64_t got = 0;
+    while (got < b) {
+      const int64_t n = reader->Read(buffer.data() + got, b + got, b - got, false);
+      ASSERT_GT(n, 0);
+      got += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(Mismatches(buffer.data(), b, b), 0u);
+    // The reader's end leaves its chunk in the cold cache, where its make shows.
+    reader.reset();
+    std::shared_ptr<Chunk> kept = cold->Lookup(1);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->Underlying()->GetKind(), c.chunk_kind);
+    EXPECT_TRUE(kept->IsComplete());
+  }
+}
+
+TEST_F(MainCacheTest, TheNextReaderStartsOnAChunkOfTheColdCacheOrAtTheReadItself) {
+  struct Case {
+    const char* name;
+    uint64_t size;      // of the object as the reader knows it
+    uint64_t chunks;    // read from the start before the switch
+    uint64_t expected;  // what a read at kAsking learns after the switch
+  };
+  constexpr uint64_t kAsking = 12345;
+  const Case kCases[] = {
+      // The handed-over run ends on a chunk: the next reader starts there.
+      {"run ending on a chunk", kObjectSize, 2, 2 * kChunk},
+      // It ends at the object's end, inside a chunk: the next reader starts at the read.
+      {"run ending inside the object's last chunk", 2 * kChunk + 100, 3, kAsking},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ColdCacheSettings settings;
+    settings.chunk_size = kChunk;
+    auto cold = std::make_shared<ColdCache>(8, nullptr, Info(c.size), settings);
+    ClusterReader reader(Downloader(), Info(c.size), Small(8, 0), nullptr, cold);
+    std::vector<char> buffer(kChunk);
+    for (uint64_t i = 0; i < c.chunks; ++i) {
+      const uint64_t want = std::min(kChunk, c.size - i * kChunk);
+      uint64_t got = 0;
+      while (got < want) {
+        const int64_t n = reader.Read(buffer.data(), i * kChunk + got, want - got, false);
+        ASSERT_GT(n, 0);
+        got += static_cast<uint64_t>(n);
+      }
+    }
+    EXPECT_EQ(reader.GetTransitionOffset(kAsking), 0u);
+    reader.SwitchToSequential(0);
+    EXPECT_EQ(reader.GetTransitionOffset(kAsking), c.expected);
+  }
+}
+
 TEST_F(MainCacheTest, PrefetchedRegionsAreOneDownloadEachAndShareTheEntryOfTheirChunk) {
   ClusterReader reader(Downloader(), Info(), Small(8, 0));
   const int before = server_->Requests();
@@ -1771,6 +1897,79 @@ TEST(ReaderStrategyTest, PlansFollowTheFileTypeAndTheRequestHistory) {
   EXPECT_EQ(plan.extra[0].second, 4196u);
   // Unregistered readers get the default plan.
   EXPECT_EQ(selector.GetPlan(&plan, 9 * kMiB, 1).head_length, kMiB);
+}
+
+TEST(AccessPatternTrackerTest, ScoresBandsAndTheirRequestMinimums) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> indexes;  // recorded in this order
+    double read_ratio;              // of every chunk
+    double weak;                    // the weak threshold
+    double score;
+    std::vector<uint64_t> reported;  // request counts (multiples of 5) that report a pattern
+    std::vector<uint64_t> quiet;     // request counts that do not
+  };
+  const Case kCases[] = {
+      {"five whole chunks in a row", {0, 1, 2, 3, 4}, 1.0, 0.5, 1.0, {5, 10}, {}},
+      {"five chunks read to one half", {0, 1, 2, 3, 4}, 0.5, 0.5, 0.8, {15, 20}, {5, 10}},
+      {"every other chunk", {0, 2, 4, 6}, 1.0, 0.5, 0.4, {}, {5, 15, 30, 60}},
+      {"every other chunk, weak threshold 0.3", {0, 2, 4, 6}, 1.0, 0.3, 0.4, {30, 35}, {5, 25}},
+      {"twenty requests in one chunk",
+       std::vector<uint64_t>(20, 7),
+       1.0,
+       0.5,
+       0.4,
+       {},
+       {5, 15, 30}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AccessPatternTracker tracker(20, 5, 0.85, 0.65, c.weak);
+    for (uint64_t i : c.indexes)
+      tracker.Record(i);
+    const double score = tracker.Score([&](uint64_t) { return c.read_ratio; });
+    EXPECT_NEAR(score, c.score, 1e-9);
+    for (uint64_t n : c.reported)
+      EXPECT_TRUE(tracker.Check(n, score)) << n;
+    for (uint64_t n : c.quiet)
+      EXPECT_FALSE(tracker.Check(n, score)) << n;
+    // Only every fifth request is judged.
+    EXPECT_FALSE(tracker.Check(31, 1.0));
+  }
+  // The window keeps the last 20 requests; the transition lies past the highest chunk in it.
+  AccessPatternTracker tracker(20, 5, 0.85, 0.65, 0.5);
+  EXPECT_EQ(tracker.TransitionOffset(8 * kMiB), 0u);
+  tracker.Record(40);
+  for (uint64_t i = 0; i < 20; ++i)
+    tracker.Record(i % 10);
+  EXPECT_EQ(tracker.Distinct().count(40), 0u);
+  EXPECT_EQ(tracker.TransitionOffset(8 * kMiB), 83886080u);
+}
+
+TEST(ReadPathHelpersTest, FunctionNamesAndNumbers) {
+  struct Case {
+    const char* signature;
+    const char* name;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"void LXDOWNSTREAM::fetchChunk(std::shared_ptr<Chunk>, const RemoteObjectInfo &, "
+       "const std::shared_ptr<S3Client> &)",
+       "fetchChunk", "LXDOWNSTREAM::fetchChunk"},
+      {"uint64_t IntervalCache<S3Client>::Fill(const uint64_t, uint64_t &, bool) [T = S3Client]",
+       "Fill", "IntervalCache<S3Client>::Fill"},
+      // Only the whole identifier counts: not a longer name that holds it, nor a qualifier.
+      {"void Refill::FillMore(int) Fill", "Fill", "Fill"},
+      {"int a::Fill::b(int)", "Fill", "Fill"},
+      {"void tovi::Reader::Read(int)", "Read", "tovi::Reader::Read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.signature);
+    EXPECT_EQ(ExtractFunctionName(c.signature, c.name), c.expected);
+  }
+  EXPECT_EQ(NumberToString(0), "0");
+  EXPECT_EQ(NumberToString(8388607), "8388607");
+  EXPECT_EQ(NumberToString(UINT64_MAX), "18446744073709551615");
 }
 
 TEST(CloudReaderTest, NamesAreFifteenHexDigitsAndRandIsNotReseeded) {
