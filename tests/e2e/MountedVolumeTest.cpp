@@ -4297,20 +4297,22 @@ TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
   std::string uri;
   std::unique_ptr<MountedVolume> volume;
   std::unique_ptr<BucketView> view;
+  // Mounts the bucket (again, for a second start).
+  std::function<std::unique_ptr<MountedVolume>()> start;
   if (S3()) {
     S3Target plain = target_;
     plain.bucket += "-plain";
     S3Target direct = plain;
     direct.endpoint = S3Service().endpoint;
     ASSERT_EQ(CreateS3Bucket(direct, nullptr), "");
-    volume = MountedVolume::Start(&error, &plain);
+    start = [plain, &error]() mutable { return MountedVolume::Start(&error, &plain); };
     view = S3BucketView(direct);
     uri = "s3://" + plain.bucket;
   } else if (GS()) {
     GSTarget plain = gs_;
     plain.bucket += "-plain";
     Gcs().server.MakeBucket(plain.bucket, {});
-    volume = MountedVolume::Start(&error, plain);
+    start = [plain, &error] { return MountedVolume::Start(&error, plain); };
     view = GSBucketView(plain);
     uri = "gs://" + plain.bucket;
   } else {
@@ -4318,10 +4320,11 @@ TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
     plain.container += "-plain";
     auto blobs = AzureBucketView(plain);
     ASSERT_EQ(blobs->CreateContainer(false), "");
-    volume = MountedVolume::Start(&error, nullptr, &plain);
+    start = [plain, &error]() mutable { return MountedVolume::Start(&error, nullptr, &plain); };
     view = std::move(blobs);
     uri = "az://" + plain.accounts.front().first + "/" + plain.container;
   }
+  volume = start();
   ASSERT_NE(volume, nullptr) << error;
   auto P = [&](const std::string& name) { return volume->M(name); };
   ASSERT_TRUE(WriteFile(P("f"), "f\n"));
@@ -4379,6 +4382,29 @@ TEST_P(VolumeTest, ABucketWithoutPosixAttributesTakesOrdinaryWork) {
     Run({"rm", "-r", P("t")});
     std::error_code ec;
     fs::remove_all(src, ec);
+  }
+  // A copy onto an empty file stored a while ago (by an earlier run of the mount) that sets its open
+  // destination's time to now before it writes: its store gives the file that time, so the
+  // time is taken (it was refused as an old time once the object was two seconds old).
+  {
+    ASSERT_TRUE(WriteFile(P("older"), ""));
+    ASSERT_TRUE(PollFor(30, [&] { return view->Exists("older"); }));
+    // Mounted again: the file is an old one of the bucket, not this run's new name.
+    ASSERT_EQ(volume->Stop(), 0) << volume->Log();
+    volume = start();
+    ASSERT_NE(volume, nullptr) << error;
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const ProgramResult copied = RunProgram(
+        {"python3", "-c",
+         "import os, sys\n"
+         "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC)\n"
+         "os.utime(fd)\n"
+         "os.write(fd, b'after\\n')\n"
+         "os.close(fd)\n",
+         P("older")});
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_EQ(ReadFile(P("older")), "after\n");
+    Run({"rm", P("older")});
   }
   // An access time alone is the mount's to keep, here as on a bucket with attributes.
   Run({"touch", "-a", "-d", "2012-01-01 00:00:00 UTC", P("new")});

@@ -29,7 +29,15 @@ int64_t SeekTransferSeek(ClientFile& file, int64_t offset, Transfer transfer) {
   return result;
 }
 
+thread_local bool t_overwriting = false;
+
 }  // namespace
+
+OverwriteScope::OverwriteScope() : was_(t_overwriting) { t_overwriting = true; }
+
+OverwriteScope::~OverwriteScope() { t_overwriting = was_; }
+
+bool OverwriteScope::Active() { return t_overwriting; }
 
 int64_t ClientFile::pread(void* buffer, uint64_t length, int64_t offset) {
   std::lock_guard<std::recursive_mutex> lock(transfer_mutex_);

@@ -59,6 +59,23 @@ inline constexpr int64_t kAppendOffset = INT64_MIN;
 // or the file is read-only and the new open wants to write.
 bool OpenSharingAllows(int own_flags, int new_flags, int sharing_bits);
 
+// While one lives, the truncations its thread makes are those of an open with O_TRUNC (an
+// overwrite): a truncation to the size a file already has changes nothing of it, but an
+// overwrite gives the file new times and has it stored again, empty as it may be already
+// (a time of now set on it then is the time its store gives it). Not copyable; one thread.
+class OverwriteScope {
+ public:
+  OverwriteScope();
+  ~OverwriteScope();
+  OverwriteScope(const OverwriteScope&) = delete;
+  OverwriteScope& operator=(const OverwriteScope&) = delete;
+  // Whether the calling thread is inside one.
+  static bool Active();
+
+ private:
+  bool was_;
+};
+
 class ClientFile {
  public:
   ClientFile() = default;

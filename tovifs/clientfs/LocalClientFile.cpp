@@ -294,9 +294,10 @@ bool LocalClientFile::truncate(int64_t length) {
     return false;
   }
   // ftruncate(2) gives the file new times even when the size stays: a truncation that leaves
-  // the size as it is changes nothing here.
+  // the size as it is changes nothing here (an overwrite does, as an open with O_TRUNC).
   struct stat st {};
-  if (length >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == length) {
+  if (length >= 0 && !OverwriteScope::Active() && ::fstat(fd_, &st) == 0 &&
+      st.st_size == length) {
     return true;
   }
   return ::ftruncate(fd_, length) == 0;

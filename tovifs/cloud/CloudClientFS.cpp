@@ -210,9 +210,13 @@ bool CloudClientFS::PlanAttributeChange(const char* path, const SetAttrRecord& a
     }
   }
   if (!EntryKeepsPosix(t)) {
-    // A new file's upload gives it the current time: touch of a new name succeeds.
-    if (type == S_IFREG &&
-        SetsOnlyTheStoreTime(attrs, SharedCache().CheckCreateRequested(t.cloud), st.st_mtim)) {
+    // A new file's upload gives it the current time: touch of a new name succeeds. So does
+    // the upload of a file truncated or written and not stored yet: a time of now set on it
+    // (a copy that touches its open destination) is the time its store gives it, however
+    // long ago its object was stored before.
+    const bool store_to_come =
+        SharedCache().CheckCreateRequested(t.cloud) || WriteTimeOrder::StorePending(t.cloud);
+    if (type == S_IFREG && SetsOnlyTheStoreTime(attrs, store_to_come, st.st_mtim)) {
       if (attrs.HasAtime()) keep_access_time();
       errno = saved;
       return true;

@@ -646,8 +646,9 @@ bool CloudWriteFile::TruncateLocked(int64_t length) {
     errno = EFBIG;
     return false;
   }
-  if (to == length_) {
-    // The file keeps its size: nothing of it changes, nor its times (nothing to store).
+  if (to == length_ && !OverwriteScope::Active()) {
+    // The file keeps its size: nothing of it changes, nor its times (nothing to store). An
+    // overwrite (an open with O_TRUNC) changes them all the same, and is stored.
     return true;
   }
   if (removed_) {

@@ -73,6 +73,17 @@ int64_t WriteTimeOrder::LastWriteTimeNs(const std::string& path) {
   return latest;
 }
 
+bool WriteTimeOrder::StorePending(const std::string& path) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto [first, last] = r.orders.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->write_time_ns_.load() > 0)
+      return true;
+  }
+  return false;
+}
+
 void WriteTimeOrder::NoteWrite() {
   write_time_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())

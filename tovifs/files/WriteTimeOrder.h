@@ -29,6 +29,10 @@ class WriteTimeOrder {
   // when there is none. Stat shows it as the file's modification and change time before the
   // upload records them.
   static int64_t LastWriteTimeNs(const std::string& path);
+  // True while a file of `path` that was written or truncated is still open or uploading: its
+  // store is still to come (or under way), and stamps the object with a time no earlier than
+  // that of any call made now.
+  static bool StorePending(const std::string& path);
 
   // A write or truncation of the file.
   void NoteWrite();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tovifs/alternatefs/PosixCalls.h"
+#include "tovifs/clientfs/ClientFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/CallbackFrame.h"
 #include "tovifs/winfsp/IdentityMapping.h"
@@ -226,8 +227,12 @@ NTSTATUS Overwrite(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes, B
     }
     Diag("Overwrite: %p %i %s 0x%0x", file_context, fd,
          attributes != 0 ? "Ignoring changed attributes" : "Only truncate", attributes);
-    if (wrap_ftruncate(fd, 0) != 0) {
-      return StatusFromErrno();
+    {
+      // An open with O_TRUNC: new times and a store, even for a file that is empty already.
+      OverwriteScope overwrite;
+      if (wrap_ftruncate(fd, 0) != 0) {
+        return StatusFromErrno();
+      }
     }
     FileInfoOfDescriptor(mount, fd, info);
     return STATUS_SUCCESS;
