@@ -521,7 +521,10 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   // an overwrite meanwhile fails the read with ESTALE instead of mixing two versions.
   auto downloader = std::make_shared<RangedChunkDownloader>(
       std::make_shared<AZRangedObjectSource>(t.client->Wire()), CloudKind::kAZ);
-  RemoteObjectInfo info = MakeRemoteObjectInfo(t.location, size, 0, t.cloud);
+  // The record's object bits go with the open (a name still being created here has its chunk
+  // downloads retried longer, after a check that the blob exists).
+  RemoteObjectInfo info =
+      MakeRemoteObjectInfo(t.location, size, Cache().GetCachedMode(t.cloud, t.slot), t.cloud);
   if (!t.client->Container().empty())
     info.uri.bucket = t.client->Container();
   info.etag = etag;

@@ -651,7 +651,10 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
           return gone;
         });
   };
-  RemoteObjectInfo info = MakeRemoteObjectInfo(t.location, size, 0, t.cloud);
+  // The record's object bits go with the open (a name still being created here has its chunk
+  // downloads retried longer).
+  RemoteObjectInfo info =
+      MakeRemoteObjectInfo(t.location, size, Cache().GetCachedMode(t.cloud, t.slot), t.cloud);
   info.etag = pin->generation;  // empty until the first read looks it up
   auto file = std::make_unique<CloudReadFile>(
       t.cloud, flags, std::move(info), std::move(factory),

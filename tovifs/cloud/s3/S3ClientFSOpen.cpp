@@ -433,7 +433,10 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     auto slot = std::make_shared<S3MetadataClient>(client);
     // Every read asks for the version seen at the open (If-Match): an overwrite meanwhile
     // fails the read with ESTALE instead of mixing bytes of two versions.
-    RemoteObjectInfo info = MakeRemoteObjectInfo(location, size, 0, cloud);
+    // The record's object bits go with the open: a name still being created here (its create
+    // mark) has its chunk downloads retried longer, as its object may not show at once.
+    RemoteObjectInfo info =
+        MakeRemoteObjectInfo(location, size, Cache().GetCachedMode(cloud, slot), cloud);
     info.etag = etag;
     auto file = std::make_unique<CloudReadFile>(
         cloud, flags, std::move(info),
