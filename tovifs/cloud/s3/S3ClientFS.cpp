@@ -18,8 +18,9 @@
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3ClientListing.h"
-#include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -590,6 +591,7 @@ int S3ClientFS::remoteRm(const char* path) {
     errno = EIO;
     return -1;
   }
+  StoredCopies::Instance().Forget(StoredCopyKey(t.location));  // its bytes serve nobody now
   S3CachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {
