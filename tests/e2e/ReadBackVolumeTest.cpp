@@ -51,13 +51,24 @@ class ReadBackVolumeTest : public ::testing::Test {
       std::cerr << "--- tovifs output:\n" << volume_->Log() << "\n";
   }
   // Reads `name` through the mount and expects `bytes`, with one look at its version (HEAD) and
-  // no fetch of its bytes (GET).
+  // no fetch of its bytes (GET). The bucket may show the object a moment before the mount has
+  // taken its upload's answer (until then the open reads from the bucket): the first read
+  // without a GET is waited for, bounded, and the read after it counted.
   void ExpectReadBackFromHeldBytes(const std::string& name, const std::string& bytes) {
+    std::string seen;
+    const bool settled = PollFor(60, [&] {
+      seen.clear();
+      const size_t gets = ObjectRequests(*proxy_, "GET ", name, &seen);
+      const bool same = ReadFile(volume_->M(name)) == bytes;
+      seen.clear();
+      return same && ObjectRequests(*proxy_, "GET ", name, &seen) == gets;
+    });
+    ASSERT_TRUE(settled) << "every read fetched the bytes again:\n" << seen;
     std::string earlier;
     const size_t gets = ObjectRequests(*proxy_, "GET ", name, &earlier);
     const size_t heads = ObjectRequests(*proxy_, "HEAD ", name, &earlier);
     EXPECT_TRUE(ReadFile(volume_->M(name)) == bytes);
-    std::string seen;
+    seen.clear();
     EXPECT_EQ(ObjectRequests(*proxy_, "GET ", name, &seen), gets) << seen;
     EXPECT_EQ(ObjectRequests(*proxy_, "HEAD ", name, &seen), heads + 1) << seen;
   }
