@@ -391,17 +391,23 @@ def cmd_table(results, memory, raw):
     # always runs. The peers run twice too: with the script's plain options and ("-fast") with
     # the speed options of their own documentation. Each tovifs is measured against the best
     # peer of each kind.
+    # "tovifs-base" (an earlier build, TOVIFS_BASE) gets its own columns when it ran.
+    res = medians(read_tsv(results))
     ours = ["tovifs", "tovifs-posix"]
+    if any(c == "tovifs-base" for _, c in res):
+        ours.append("tovifs-base")
     plain_peers = ["s3fs", "rclone"]
     fast_peers = ["s3fs-fast", "rclone-fast"]
     cols = ours + ["s3fs", "s3fs-fast", "rclone", "rclone-fast"]
-    res = medians(read_tsv(results))
     runs = max([n for _, n in res.values()] or [0])
     print("\nmedians of %d run(s); the tools ran in a rotated order per run" % runs)
     print("\"vs best\": over the best plain peer; \"vs fast\": over the best peer with its "
           "documented speed options")
-    head = "%-22s" + " %12s" * len(cols) + " %8s" * 4
-    print(head % ("job", *cols, "vs best", "posix vs", "vs fast", "posix vs"))
+    head = "%-22s" + " %12s" * len(cols) + " %8s" * (2 * len(ours))
+    labels = {"tovifs": "vs %s", "tovifs-posix": "posix vs", "tovifs-base": "base vs"}
+    ratio_heads = [labels[m] % kind if "%" in labels[m] else labels[m]
+                   for kind in ("best", "fast") for m in ours]
+    print(head % ("job", *cols, *ratio_heads))
     for row in JOB_ROWS:
         vals = {c: res[(row, c)][0] for c in cols if (row, c) in res}
         cells = []

@@ -586,8 +586,9 @@ bool DropKernelCaches() {
 
 // The attributes a listing hands the kernel are what stat by name answers, line by line of
 // `ls -lin` (inode number, type and mode, links, owner, group, size, modification time):
-// plain files, files whose upload just ended, a hard-linked pair (shared inode number, two
-// links), a symbolic link (its size), a directory, a file open for writing; and a name removed
+// plain files, files whose upload just ended, names with a backslash or not in ASCII, a
+// hard-linked pair (shared inode number, two links), a symbolic link (its size), a directory,
+// a file open for writing; and a name removed
 // just before the listing is not listed. The kernel forgets the names before the listing and
 // again before the stats, so each answer comes from the service: the listing's from the
 // listing, the stats' by name.
@@ -597,6 +598,13 @@ TEST_P(VolumeTest, ListingLinesMatchStatOfEachEntry) {
     ASSERT_TRUE(WriteFile(M("dir/f" + std::to_string(i)), std::string(i * 7, 'x')));
   }
   ASSERT_TRUE(WriteFile(M("dir/gone"), "removed before the listing\n"));
+  // Names whose key differs from their path form (a backslash, which Azure and the checked
+  // store cannot hold), or that are not ASCII.
+  std::vector<std::string> odd_names = {"na\xC3\xAFve"};
+  if (!Azure() && !CacheChecked()) odd_names.push_back("with\\backslash");
+  for (const std::string& name : odd_names) {
+    ASSERT_TRUE(WriteFile(M("dir/" + name), name + " has bytes of its own\n"));
+  }
   const bool hard_links = !CacheChecked();  // its minimal store refuses them
   if (hard_links) {
     ASSERT_TRUE(WriteFile(M("dir/first"), "two names\n"));
@@ -613,6 +621,7 @@ TEST_P(VolumeTest, ListingLinesMatchStatOfEachEntry) {
   for (int i = 0; i < 40; ++i) {
     names.push_back("f" + std::to_string(i));
   }
+  names.insert(names.end(), odd_names.begin(), odd_names.end());
   if (hard_links) {
     names.push_back("first");
     names.push_back("second");

@@ -9,6 +9,7 @@
 
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
+#include "tovifs/files/StoredCopies.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/SlowOpReport.h"
 
@@ -864,7 +865,7 @@ int CloudUploadFileHandler::Close() {
   completed_ = true;
   if (rc == 0) {
     stored_ = true;
-    spool_.Clear();
+    KeepStoredCopyLocked(lock);
   }
   errno = saved;
   return rc;
@@ -1017,15 +1018,32 @@ int CloudUploadFileHandler::Replay() {
     CleanRemoteChunks();
   else
     CarryIntoDiskCache();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   completed_ = true;
   if (rc == 0) {
     stored_ = true;
-    spool_.Clear();
+    KeepStoredCopyLocked(lock);
     return 0;
   }
   errno = EIO;
   return -1;
+}
+
+void CloudUploadFileHandler::KeepStoredCopyLocked(std::unique_lock<std::mutex>& lock) {
+  // The held bytes are the file as closed, and so the stored version's bytes: they move over
+  // whole (no copy) when they are in memory. Only S3 opens read them (after the bucket named
+  // that version at the open); elsewhere any earlier version's bytes are merely forgotten.
+  const bool whole = uri_.scheme == "s3" && !dropped_ && replayable_ && spool_.complete() &&
+                     spool_.size() == file_size_;
+  std::string bytes = whole ? spool_.TakeMemory() : std::string();
+  spool_.Clear();
+  const uint64_t size = file_size_;
+  lock.unlock();
+  const int saved = errno;
+  const std::string tag = whole ? StoredVersionTag() : std::string();
+  StoredCopies::Instance().Stored(StoredCopyKey(uri_), tag, size, std::move(bytes));
+  errno = saved;
+  lock.lock();
 }
 
 void CloudUploadFileHandler::CarryIntoDiskCache() {

@@ -298,6 +298,9 @@ class CloudUploadFileHandler : public UploadHandle {
   // yet filled from them, the one the chunker is taking among them, get their bytes first.
   void GiveUpHeldLocked();
   bool HoldsWritesLocked() const { return replayable_ && spool_.complete(); }
+  // Once stored: hands the held bytes and the stored version to StoredCopies. Called and
+  // returns with `lock` (on mutex_) held; releases it meanwhile.
+  void KeepStoredCopyLocked(std::unique_lock<std::mutex>& lock);
   // Once the object is stored, before the held bytes go: a disk cache of the object moves to
   // the stored version, filled from the held bytes, or is dropped when they do not hold the
   // whole file. Nothing happens without a disk cache.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tovifs/files/StoredCopies.h"
 #include "tovifs/foundation/Directories.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
@@ -63,6 +64,17 @@ bool WriteAllAt(int fd, const char* data, size_t size, uint64_t offset) {
 void UploadSpool::SetMemoryBudget(uint64_t bytes) { g_budget.store(bytes); }
 uint64_t UploadSpool::MemoryBudget() { return g_budget.load(); }
 uint64_t UploadSpool::MemoryInUse() { return g_in_use.load(); }
+void UploadSpool::ReturnMemory(uint64_t bytes) { g_in_use.fetch_sub(bytes); }
+
+std::string UploadSpool::TakeMemory() {
+  std::string taken;
+  if (complete_ && fd_ < 0 && memory_.size() == size_) {
+    taken.swap(memory_);
+    size_ = 0;
+  }
+  Clear();
+  return taken;
+}
 
 UploadSpool::~UploadSpool() { Clear(); }
 
@@ -107,8 +119,15 @@ bool UploadSpool::Append(const char* data, size_t size) {
     return true;
   if (fd_ < 0) {
     // Counted before it is taken, so that spools appending at once stay within the budget.
-    const uint64_t before = g_in_use.fetch_add(size);
-    if (before + size <= g_budget.load() && size_ + size <= kMemoryPerSpool) {
+    uint64_t before = g_in_use.fetch_add(size);
+    const uint64_t budget = g_budget.load();
+    if (before + size > budget && size_ + size <= kMemoryPerSpool) {
+      // Copies of stored objects kept for reading give their memory back to uploads first.
+      g_in_use.fetch_sub(size);
+      StoredCopies::Instance().GiveBack(before + size - budget);
+      before = g_in_use.fetch_add(size);
+    }
+    if (before + size <= budget && size_ + size <= kMemoryPerSpool) {
       memory_.append(data, size);
       size_ += size;
       return true;

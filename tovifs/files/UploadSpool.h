@@ -26,8 +26,10 @@ class UploadSpool {
   // The largest budget the upload settings give the spools together.
   static constexpr uint64_t kMemoryBudgetCap = uint64_t{64} << 20;
   static uint64_t MemoryBudget();
-  // Bytes held in memory by all spools now.
+  // Bytes held in memory by all spools now (and by what took a spool's memory over).
   static uint64_t MemoryInUse();
+  // Gives back `bytes` of memory taken over from a spool (TakeMemory).
+  static void ReturnMemory(uint64_t bytes);
 
   UploadSpool() = default;
   ~UploadSpool();
@@ -49,6 +51,10 @@ class UploadSpool {
   void Clear();
   // Gives up holding the bytes (a spool that cannot serve a retry): frees them, incomplete.
   void Abandon();
+  // Hands every byte over when the spool is complete and holds them in memory, else nothing:
+  // the spool is empty and complete afterwards. The bytes handed over stay counted in the
+  // memory in use until ReturnMemory.
+  std::string TakeMemory();
 
   uint64_t size() const { return size_; }
   bool complete() const { return complete_; }

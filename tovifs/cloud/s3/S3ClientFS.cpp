@@ -18,11 +18,13 @@
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3ClientListing.h"
-#include "tovifs/files/CloudWriteFile.h"
 #include "tovifs/files/CloudReadFile.h"
+#include "tovifs/files/CloudWriteFile.h"
+#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/StringUtils.h"
 
 namespace tovi {
 namespace {
@@ -339,6 +341,20 @@ void S3ClientFS::statListed(const char* directory, const std::vector<std::string
   // IsWithinPathLimits looks them up for one location.
   PathLimits limits;
   getPathLimits(CloudUriToPath(first.location).c_str(), limits.max_path, limits.max_element);
+  // A name without a separator and without the name form of a backslash is its own last path
+  // element and key element: its cloud path is the directory's with the name behind it, and
+  // its location the first entry's with its own name. Formed so, the entries skip building and
+  // parsing their whole path again (most of a warm listing's cost otherwise); other names go
+  // the whole way. The directory's cloud path is taken only when the first entry shows the
+  // two ways agree.
+  const auto plain_name = [](const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find(kBackslashInName) == std::string::npos;
+  };
+  std::string directory_cloud = ToCloudUri(base.c_str());
+  const bool by_directory = plain_name(names[0]) && first.location.name == names[0] &&
+                            first.cloud.size() == directory_cloud.size() + names[0].size() &&
+                            first.cloud.compare(0, directory_cloud.size(), directory_cloud) == 0;
   std::vector<CloudEntry> entries;
   std::vector<size_t> index;
   entries.reserve(names.size());
@@ -347,6 +363,13 @@ void S3ClientFS::statListed(const char* directory, const std::vector<std::string
     Target t;
     if (i == 0) {
       t = first;
+    } else if (by_directory && plain_name(names[i])) {
+      t.cloud.reserve(directory_cloud.size() + names[i].size());
+      t.cloud.append(directory_cloud).append(names[i]);
+      t.location = first.location;
+      t.location.name = names[i];
+      t.client = first.client;
+      t.slot = first.slot;
     } else {
       t.cloud = ToCloudUri((base + names[i]).c_str());
       t.location = S3ClientManager::Instance()->ParseUri(t.cloud);
@@ -590,6 +613,7 @@ int S3ClientFS::remoteRm(const char* path) {
     errno = EIO;
     return -1;
   }
+  StoredCopies::Instance().Forget(StoredCopyKey(t.location));  // its bytes serve nobody now
   S3CachedMetadata& cache = Cache();
   StatInfoResult r = cache.SmartGetStatInfo(t.cloud, true, t.slot, 0);
   if (r.record == nullptr) {

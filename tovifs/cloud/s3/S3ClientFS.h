@@ -137,10 +137,13 @@ class S3ClientFS : public CloudClientFS {
   // a directory path, EINVAL without a client or for an invalid access mode, EIO when the
   // last background upload of the path failed.
   // A non-empty `etag` pins the reads of a read file to that version: after an overwrite
-  // they fail with ESTALE.
+  // they fail with ESTALE. `version_confirmed` says the bucket named that version (tag and
+  // size) at this open: only then are the bytes this process stored of it and still holds
+  // (StoredCopies) read in place of the bucket's.
   std::unique_ptr<ClientFile> OpenObject(const std::string& cloud, uint64_t size, int flags,
                                          uint32_t mode, int options,
-                                         const std::string& etag = std::string());
+                                         const std::string& etag = std::string(),
+                                         bool version_confirmed = false);
   // Whether every close waits for its upload. Off by default: a close returns while the
   // upload goes on, except for files opened with O_DSYNC or O_SYNC and files at or above the
   // block-in-close size; a failure after such a close is logged and the next open, stat or

@@ -25,6 +25,7 @@
 #include "tovifs/files/ReadBuffering.h"
 #include "tovifs/files/ReaderStreamer.h"
 #include "tovifs/files/RemoteFile.h"
+#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -319,6 +320,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   // object's bytes (no truncation): built on an older record, a rewrite in place or an append
   // would store its bytes over the old length and drop what the other client stored. Not
   // while this process writes the object: the record then holds what it wrote.
+  bool version_confirmed = false;
   if ((!writes || (flags & O_TRUNC) == 0) && (flags & O_PATH) != O_PATH && r.record != nullptr &&
       r.record->kind() == 'F' && (options & kSkipUploadWait) == 0) {
     const SpKey128 key = SpKey128::FromPath(kSpClassDirRecord, t.cloud);
@@ -339,6 +341,10 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
         errno = ENOENT;
         return nullptr;
       }
+      // The bucket named the record's version itself: bytes this process stored of that
+      // version and still holds are those bytes, and the reads may take them.
+      version_confirmed =
+          head.found && head.etag == r.record->etag() && head.size == r.record->size();
       if (head.found && (head.etag != r.record->etag() || head.size != r.record->size())) {
         LogPrintf(kLogDebug, "%s changed since its record (size %llu, now %llu): record renewed",
                   t.cloud.c_str(), static_cast<unsigned long long>(r.record->size()),
@@ -358,7 +364,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   errno = entry_errno;
   const uint64_t size = r.record != nullptr ? r.record->size() : 0;
   const std::string etag = r.record != nullptr ? r.record->etag() : std::string();
-  std::unique_ptr<ClientFile> file = OpenObject(t.cloud, size, flags, mode, options, etag);
+  std::unique_ptr<ClientFile> file = OpenObject(t.cloud, size, flags, mode, options, etag, version_confirmed && !writes);
   const int open_errno = errno;
   // The record of a hard-linked file's first name carries its other names: a placeholder would
   // make it a plain file. The held length answers stat while it is written.
@@ -408,7 +414,8 @@ std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char* path, int flag
 
 std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uint64_t size,
                                                    int flags, uint32_t mode, int /*options*/,
-                                                   const std::string& etag) {
+                                                   const std::string& etag,
+                                                   bool version_confirmed) {
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));
   if (!cloud.empty() && cloud.back() == '/') {
@@ -438,17 +445,26 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     RemoteObjectInfo info =
         MakeRemoteObjectInfo(location, size, Cache().GetCachedMode(cloud, slot), cloud);
     info.etag = etag;
-    auto file = std::make_unique<CloudReadFile>(
-        cloud, flags, std::move(info),
+    // The bytes of a version this process stored and still holds are read from there, once
+    // the bucket itself named that version at this open: a record alone may be older than
+    // another client's rewrite.
+    CloudReadFile::StreamerFactory plain =
         [downloader](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
-          return std::make_unique<ReaderStreamer>(downloader, info);
-        },
+      return std::make_unique<ReaderStreamer>(downloader, info);
+    };
+    CloudReadFile::HintedStreamerFactory hinted = ReaderStreamerHintedFactory(downloader);
+    if (version_confirmed) {
+      hinted = StoredCopyFirst(std::move(hinted), ReaderStreamerFactory(downloader));
+      plain = StoredCopyFirst(std::move(plain));
+    }
+    auto file = std::make_unique<CloudReadFile>(
+        cloud, flags, std::move(info), std::move(plain),
         [this, slot](const std::string& name) -> int64_t {
           StatInfoResult r = Cache().GetStatInfo(name, slot, kLookupFresh | kLookupNoWait);
           return r.record != nullptr ? static_cast<int64_t>(r.record->size()) : -1;
         });
     // A file opened ahead of its reader may read its object ahead on the shared reader pool.
-    file->SetHintedStreamerFactory(ReaderStreamerHintedFactory(downloader));
+    file->SetHintedStreamerFactory(std::move(hinted));
     // A rename asks the bucket itself: the move's copy has a tag of its own.
     file->SetVersionQuery([this](const std::string& path, CloudReadFile::StoredVersion* version) {
       const Target t = Resolve(path.c_str(), false);

@@ -2,9 +2,9 @@
 // the source (queued, as every delete of this file system); a directory tree moves entry by
 // entry through the framework's parallel tree move, links through the cache's link records.
 // A failed copy never deletes anything, so a failed move leaves the source in place.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <ctime>
 
 #include "tovifs/cloud/CloudClientManager.h"
@@ -13,6 +13,7 @@
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
 #include "tovifs/cloud/s3/S3CopyFileHandler.h"
+#include "tovifs/files/StoredCopies.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -318,6 +319,13 @@ int S3ClientFS::remoteMove(const std::string& source, const std::string& destina
   if (update_cache) {
     cache.InsertCopyAdaptor(cache.NewTransID(), src, dst, false);
     RecordCopiedTag(dst, copied_etag);
+  }
+  // The bytes held of the source go with it when the copy's tag names them (git renames each
+  // file it writes into place: the reads after it need not fetch it back).
+  if (!directory && !keep_source) {
+    StoredCopies::Instance().Moved(StoredCopyKey(S3ClientManager::Instance()->ParseUri(src)),
+                                   StoredCopyKey(S3ClientManager::Instance()->ParseUri(dst)),
+                                   copied_etag);
   }
   // A directory keeps its marker: the tree move removes emptied directories itself.
   if (!directory && !keep_source && remoteRm(src.c_str()) != 0) {

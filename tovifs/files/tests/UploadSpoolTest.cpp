@@ -1,6 +1,7 @@
 // The held bytes of uploads: in memory within the shared budget, on disk beyond it, and saved
 // for the user as a private file.
 #include "tovifs/files/UploadSpool.h"
+#include "tovifs/files/StoredCopies.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,6 +42,8 @@ class UploadSpoolTest : public ::testing::Test {
     had_data_home_ = old != nullptr;
     setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     old_budget_ = UploadSpool::MemoryBudget();
+    // Copies other cases of this binary left behind count in the spools' memory.
+    StoredCopies::Instance().GiveBack(UINT64_MAX);
   }
   void TearDown() override {
     UploadSpool::SetMemoryBudget(old_budget_);
@@ -135,6 +138,36 @@ TEST_F(UploadSpoolTest, AnAbandonedSpoolIsIncomplete) {
   spool.Clear();
   EXPECT_TRUE(spool.complete());
   EXPECT_EQ(spool.size(), 0u);
+}
+
+// The bytes of a stored upload kept for reading stay counted in the spools' memory, and a
+// spool that needs that memory takes it back: it holds its bytes in memory, not on disk, and
+// the copy given back serves no read (its reads go to the bucket).
+TEST_F(UploadSpoolTest, AStoredCopyGivesItsMemoryBackToASpool) {
+  UploadSpool::SetMemoryBudget(1 << 20);
+  const std::string stored = Bytes(400000, 5);
+  {
+    UploadSpool spool;
+    ASSERT_TRUE(spool.Append(stored.data(), stored.size()));
+    StoredCopies::Instance().Stored("s3://b/kept", "\"tag\"", stored.size(), spool.TakeMemory());
+  }
+  ASSERT_TRUE(StoredCopies::Instance().Holds("s3://b/kept", "tag", stored.size()));
+  EXPECT_EQ(UploadSpool::MemoryInUse(), stored.size());
+  std::string back(stored.size(), '\0');
+  ASSERT_EQ(StoredCopies::Instance().Read("s3://b/kept", "tag", stored.size(), 0, back.data(),
+                                          back.size()),
+            static_cast<int64_t>(stored.size()));
+  EXPECT_TRUE(back == stored);
+
+  const std::string data = Bytes(800000, 6);
+  UploadSpool spool;
+  ASSERT_TRUE(spool.Append(data.data(), data.size()));
+  EXPECT_FALSE(spool.on_disk());
+  EXPECT_FALSE(StoredCopies::Instance().Holds("s3://b/kept", "tag", stored.size()));
+  EXPECT_EQ(StoredCopies::Instance().Read("s3://b/kept", "tag", stored.size(), 0, back.data(),
+                                          back.size()),
+            -1);
+  EXPECT_EQ(UploadSpool::MemoryInUse(), data.size());
 }
 
 }  // namespace
