@@ -364,7 +364,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   errno = entry_errno;
   const uint64_t size = r.record != nullptr ? r.record->size() : 0;
   const std::string etag = r.record != nullptr ? r.record->etag() : std::string();
-  std::unique_ptr<ClientFile> file = OpenObject(t.cloud, size, flags, mode, options, etag, version_confirmed && !writes);
+  std::unique_ptr<ClientFile> file =
+      OpenObject(t.cloud, size, flags, mode, options, etag, version_confirmed && !writes);
   const int open_errno = errno;
   // The record of a hard-linked file's first name carries its other names: a placeholder would
   // make it a plain file. The held length answers stat while it is written.
