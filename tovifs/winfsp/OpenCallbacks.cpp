@@ -225,6 +225,7 @@ NTSTATUS Overwrite(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes, B
       Diag("Overwrite: %p BAD FD MAPPING ", file_context);
       return NtStatusFromErrno(ENXIO);
     }
+    Diag("Overwrite: %p = %i ", file_context, fd);
     Diag("Overwrite: %p %i %s 0x%0x", file_context, fd,
          attributes != 0 ? "Ignoring changed attributes" : "Only truncate", attributes);
     {
@@ -269,8 +270,12 @@ void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, ULONG fla
       }
       PosixStat st;
       bool directory = wrap_fstat(fd, &st) == 0 && IsDir(st.st_mode);
+      if (!directory)
+        Diag("Cleanup Delete: fd=%i setting deleteAfterClose for %s", fd, path.c_str());
       wrap_handle_state(fd);  // a pending upload of the file is dropped
       wrap_close(fd);
+      if (!directory)
+        Diag("Cleanup Delete: fd=%i wrap_close returned for %s", fd, path.c_str());
       context->Handle = kInvalidHandle;
       if (path.empty()) {
         LogPrintf(kLogError, "Cleanup: delete of descriptor %d without a path\n", fd);
