@@ -8,6 +8,7 @@
 
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/read/CloudChunks.h"
+#include "tovifs/read/RangedChunkDownloader.h"
 #include "tovifs/read/ReadClock.h"
 #include "tovifs/read/ReaderTuning.h"
 
@@ -134,18 +135,7 @@ IntervalCache::~IntervalCache() {
 
 std::shared_ptr<Chunk> IntervalCache::newChunk(uint64_t offset, uint64_t length,
                                                std::shared_ptr<LXStreamErrorHandler> handler) {
-  const uint64_t id = next_chunk_id_.fetch_add(1);
-  switch (kind_) {
-    case CloudKind::kGS:
-      return std::make_shared<GSChunk>(id, offset, length, std::move(handler));
-    case CloudKind::kAZ:
-      // The transfer-slot accounting of the Azure download pool belongs to that pool; the
-      // callback has nothing to release here.
-      return std::make_shared<AZChunk>(id, offset, length, std::move(handler), nullptr);
-    case CloudKind::kS3:
-      break;
-  }
-  return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
+  return MakeCloudChunk(kind_, next_chunk_id_.fetch_add(1), offset, length, std::move(handler));
 }
 
 void IntervalCache::RecomputeLowIndex() {
