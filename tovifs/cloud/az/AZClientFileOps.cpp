@@ -220,6 +220,10 @@ bool AZClientFileOps::GetPropertiesWithin(Client client, const CLOUDURI& uri,
       return false;
     }
     if (!outcome.retryable || left_ms() <= pause.count()) {
+      // A service that kept answering with its own trouble until the bound ran out has not
+      // answered the question either.
+      if (outcome.retryable)
+        *answered = false;
       errno = AZErrnoOf(outcome);
       return false;
     }

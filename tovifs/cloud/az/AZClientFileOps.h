@@ -49,7 +49,8 @@ class AZClientFileOps {
   static bool GetProperties(Client client, const CLOUDURI& uri, azure::BlobProperties* out);
   // The same within `bound`, its tries included: an answered, retryable failure is tried
   // again while time is left, a request that gets no answer (refused, timed out) is not; then
-  // `answered` is false. False with errno (ENOENT when absent, ETIMEDOUT without an answer).
+  // `answered` is false, as it is when retryable failures (5xx, throttling) used up the bound.
+  // False with errno (ENOENT when absent, ETIMEDOUT without an answer).
   static bool GetPropertiesWithin(Client client, const CLOUDURI& uri,
                                   std::chrono::milliseconds bound, azure::BlobProperties* out,
                                   bool* answered);
