@@ -454,7 +454,8 @@ def cmd_table(results, memory, raw):
           % (fmt(r("small new ms")), fmt(r("small kept ms"))))
 
     mem = medians(read_tsv(memory))
-    print("\npeak resident memory per job (MiB, VmHWM reset before each job)")
+    print("\npeak resident memory per job (MiB, VmHWM reset before each job; a row \"JOB +Ns\": "
+          "the resident memory (VmRSS) N s after the job)")
     mem_head = "%-22s" + " %12s" * len(cols) + " %10s"
     print(mem_head % ("job", *cols, "÷ rclone"))
     jobs = []
