@@ -315,6 +315,12 @@ class SharePersist {
   bool ResetDatabase();
   // True when not good, or when the write mutex is taken at this moment.
   bool Busy();
+  // Lets go of the pages of the database file this process has mapped (the data stays in the
+  // file and its page cache); the bytes of the map's used part, 0 when nothing was done (no
+  // database, or a close or reset under way). Safe while sessions run.
+  uint64_t ReleaseMappedPages();
+  // The same for the process-wide store, when there is one (never creates it).
+  static void ReleaseMappedPagesOfInst();
 
   // Sessions (empty when the store is not good).
   SpReadSession StartReadSession() { return SpReadSession(*this); }

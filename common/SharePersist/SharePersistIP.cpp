@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -838,6 +839,37 @@ const char* RcText(int rc) {
 
 }  // namespace
 
+void SharePersistPimpl::FindDataMapping() {
+  map_begin = nullptr;
+  map_length = 0;
+  int fd = -1;
+  struct stat st {};
+  if (mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &st) != 0) {
+    return;
+  }
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) {
+    return;
+  }
+  // "start-end perms offset major:minor inode path", the device in hex.
+  char line[4096];
+  while (fgets(line, sizeof(line), maps) != nullptr) {
+    unsigned long long begin = 0, end = 0, offset = 0, inode = 0;
+    unsigned int dev_major = 0, dev_minor = 0;
+    char perms[8] = {};
+    if (sscanf(line, "%llx-%llx %7s %llx %x:%x %llu", &begin, &end, perms, &offset, &dev_major,
+               &dev_minor, &inode) != 7) {
+      continue;
+    }
+    if (inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev) &&
+        offset == 0 && end - begin > map_length) {
+      map_begin = reinterpret_cast<void*>(static_cast<uintptr_t>(begin));
+      map_length = end - begin;
+    }
+  }
+  fclose(maps);
+}
+
 int SharePersistPimpl::OpenEnvironment(const std::string& where, const int64_t geometry[6]) {
   int rc = mdb_env_create(&env);
   if (rc != 0) {
@@ -863,6 +895,9 @@ int SharePersistPimpl::OpenEnvironment(const std::string& where, const int64_t g
     return rc;
   }
   rc = mdb_env_open(env, where.c_str(), kOpenFlags, kFileMode);
+  if (rc == 0) {
+    FindDataMapping();
+  }
   if (rc != 0) {
     LogPrintf(kLogError,
               "Process %i %s Unexpected error starting the cache engine file at %s mode %i=0x%x: "
@@ -875,6 +910,8 @@ int SharePersistPimpl::OpenEnvironment(const std::string& where, const int64_t g
 }
 
 void SharePersistPimpl::CloseEnvironment() {
+  map_begin = nullptr;
+  map_length = 0;
   if (env != nullptr) {
     mdb_env_close(env);
     env = nullptr;
@@ -1281,6 +1318,35 @@ bool SharePersist::ResetLocked() {
   const bool good = Good() && pimpl_->versionGood;
   *reason_ = good ? kDbWorking : kDbRestartFailed;
   return good;
+}
+
+uint64_t SharePersist::ReleaseMappedPages() {
+  std::shared_mutex* lock = shutdown_lock_.load();
+  if (lock == nullptr) {
+    return 0;
+  }
+  // Never waits: a close or reset under way is left to finish, and the next pass releases.
+  std::shared_lock<std::shared_mutex> hold(*lock, std::try_to_lock);
+  if (!hold.owns_lock() || shutdown_lock_.load() == nullptr || pimpl_ == nullptr ||
+      pimpl_->env == nullptr) {
+    return 0;
+  }
+  MDB_envinfo info{};
+  MDB_stat stat{};
+  if (pimpl_->map_begin == nullptr || mdb_env_info(pimpl_->env, &info) != 0 ||
+      mdb_env_stat(pimpl_->env, &stat) != 0 || stat.ms_psize == 0) {
+    return 0;
+  }
+  // The map is shared and backed by the data file: dropping its pages from this process loses
+  // nothing (written pages stay in the page cache until they are on disk) and the next access
+  // maps them again from there. Every page a transaction wrote or read stays mapped until then,
+  // which after listings of large directories is more than the records this mount uses.
+  const uint64_t used = std::min<uint64_t>((uint64_t{info.me_last_pgno} + 1) * stat.ms_psize,
+                                           pimpl_->map_length);
+  if (madvise(pimpl_->map_begin, used, MADV_DONTNEED) != 0) {
+    return 0;
+  }
+  return used;
 }
 
 bool SharePersist::Busy() {

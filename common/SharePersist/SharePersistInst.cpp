@@ -284,6 +284,12 @@ SharePersist* SharePersist::Inst() {
   return InstWithPath(&SharePersist::DefaultPath);
 }
 
+void SharePersist::ReleaseMappedPagesOfInst() {
+  if (SharePersist* store = g_published.load()) {
+    store->ReleaseMappedPages();
+  }
+}
+
 int32_t SharePersist::InstReason() {
   return g_reason;
 }

@@ -60,6 +60,8 @@ class SharePersistPimpl {
   // close).
   int OpenEnvironment(const std::string& where, const int64_t geometry[6]);
   void CloseEnvironment();
+  // Sets map_begin and map_length from /proc/self/maps (after the environment opened).
+  void FindDataMapping();
   // The holder lock on the control file: shared by every open store, exclusive while one
   // store repairs files in place. TakeSoleHolder succeeds only when no other store (of any
   // process) holds it; ReleaseSoleHolder goes back to shared.
@@ -76,6 +78,10 @@ class SharePersistPimpl {
 
   MDB_env* env = nullptr;
   unsigned int dbi = 0;  // the table handle (MDB_dbi)
+  // This process's map of the data file (the engine does not tell where it is): found in
+  // /proc/self/maps after the open, null when it was not found.
+  void* map_begin = nullptr;
+  uint64_t map_length = 0;
   bool owningProcess = true;
   std::atomic<bool> readersHigh{false};
   std::atomic<int32_t> readerCountdown{100};

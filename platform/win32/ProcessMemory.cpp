@@ -3,9 +3,14 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace tovi::win32 {
+
+namespace {
+std::atomic<MappedMemoryReleaser> g_mapped_releaser{nullptr};
+}  // namespace
 
 ProcessMemorySettings ProcessMemorySettings::FromEnvironment() {
   ProcessMemorySettings settings;
@@ -41,6 +46,15 @@ bool ReturnFreedMemory(uint64_t at_least) {
   // malloc_trim also releases whole free pages inside an arena, not only at its top.
   malloc_trim(0);
   return true;
+}
+
+void SetMappedMemoryReleaser(MappedMemoryReleaser releaser) {
+  g_mapped_releaser.store(releaser);
+}
+
+void ReleaseMappedMemory() {
+  if (const MappedMemoryReleaser releaser = g_mapped_releaser.load())
+    releaser();
 }
 
 }  // namespace tovi::win32

@@ -33,4 +33,11 @@ uint64_t AllocatorFreeBytes();
 // bytes; returns true when it did.
 bool ReturnFreedMemory(uint64_t at_least);
 
+// Memory the process holds outside the allocator that it can let go of at any moment (the
+// resident pages of a file mapping, which the file still holds): the periodic trim calls the
+// hook set here. One hook; null clears it.
+using MappedMemoryReleaser = void (*)();
+void SetMappedMemoryReleaser(MappedMemoryReleaser releaser);
+void ReleaseMappedMemory();
+
 }  // namespace tovi::win32

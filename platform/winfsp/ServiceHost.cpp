@@ -86,6 +86,7 @@ ULONG RunService(PCWSTR service_name, FSP_SERVICE_START* on_start, FSP_SERVICE_S
     while (true) {
       if (++waits % kTrimEveryWaits == 0) {
         win32::ReturnFreedMemory(kTrimAtFreeBytes);
+        win32::ReleaseMappedMemory();
       }
       struct timespec wait = {0, 200 * 1000 * 1000};
       const int sig = sigtimedwait(&stop_signals, nullptr, &wait);

@@ -22,6 +22,7 @@
 
 #include "common/SharePersist/SharePersist.h"
 #include "platform/win32/PosixShims.h"
+#include "platform/win32/ProcessMemory.h"
 #include "platform/win32/Sid.h"
 #include "tovifs/alternatefs/AlternateFS.h"
 #include "tovifs/alternatefs/PosixCalls.h"
@@ -742,6 +743,7 @@ int wmain(int argc, char16_t** argv) {
     return kExitOpenFileLimit;
   }
   startup_watch.Stop();
+  win32::SetMappedMemoryReleaser(&SharePersist::ReleaseMappedPagesOfInst);
   return static_cast<int>(FspServiceRunEx(u"tovi_mount", SvcStart, SvcStop, nullptr, nullptr));
 }
 

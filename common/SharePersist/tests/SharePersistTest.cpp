@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "common/SharePersist/SharePersist.h"
@@ -139,6 +142,64 @@ TEST_F(SharePersistTest, UpdateCopiesIntoTheWriteTransaction) {
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(reinterpret_cast<const unsigned char*>(now)[40], 0x22);
   EXPECT_EQ(now->prepareLxTransID, 999u);
+}
+
+// The resident kilobytes of this process's mappings of the store's data file.
+uint64_t MappedDataKiB(const std::string& dir) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string data = dir + "/data.mdb";
+  uint64_t kib = 0;
+  bool in_data = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's first line starts with its address range ("7f12...-7f13... rw-s ...").
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && dash < 17 &&
+        std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      in_data = line.size() >= data.size() &&
+                line.compare(line.size() - data.size(), data.size(), data) == 0;
+    } else if (in_data && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoull(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+TEST_F(SharePersistTest, ReleasingTheMappedPagesLosesNoRecord) {
+  constexpr int kRecords = 1500;
+  for (int i = 0; i < kRecords; i += 100) {
+    SpReadWriteSession s = store_->StartReadWriteSession(HideEnum::kNoTransID, "fill");
+    for (int j = i; j < i + 100; ++j) {
+      auto rec = MakeRecord(kSpClassFileValue, 1000, 0, static_cast<unsigned char>(j));
+      ASSERT_TRUE(s.Put(Key("/r" + std::to_string(j)), AsRecord(rec)));
+    }
+  }
+  EXPECT_GT(MappedDataKiB(dir_.path()), 1000u);
+  {
+    // A write under way when the pages go: its changes are in the map, not committed yet.
+    SpReadWriteSession s = store_->StartReadWriteSession(HideEnum::kNoTransID, "update");
+    SpRecordBase* w = s.GetForUpdate(Key("/r7"));
+    ASSERT_NE(w, nullptr);
+    reinterpret_cast<unsigned char*>(w)[500] = 0xEE;
+    EXPECT_GT(store_->ReleaseMappedPages(), 1500u * 1000u);
+    EXPECT_EQ(MappedDataKiB(dir_.path()), 0u);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(s.Get(Key("/r7")))[500], 0xEE);
+  }
+  auto check = [&] {
+    SpReadSession s = store_->StartReadSession();
+    for (int j = 0; j < kRecords; ++j) {
+      const auto* r = reinterpret_cast<const unsigned char*>(s.Get(Key("/r" + std::to_string(j))));
+      ASSERT_NE(r, nullptr) << j;
+      const unsigned char want = j == 7 ? 0xEE : static_cast<unsigned char>(j);
+      ASSERT_EQ(r[500], want) << j;
+      ASSERT_EQ(r[999], static_cast<unsigned char>(j)) << j;
+    }
+  };
+  check();
+  store_->ReleaseMappedPages();
+  Reopen();
+  check();
+  store_->Close();
+  EXPECT_EQ(store_->ReleaseMappedPages(), 0u);
 }
 
 TEST_F(SharePersistTest, FetchedForUpdateSetHoldsAtMost32Keys) {
