@@ -4,6 +4,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -459,8 +460,27 @@ PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
 
 namespace {
 
-// A dispatcher thread keeps its request buffer after requests of at most this many bytes.
-constexpr size_t kKeptRequestBytes = 128 * 1024;
+// A dispatcher thread keeps this many bytes of its request buffer resident after a request;
+// the pages a larger request filled beyond them are given back.
+constexpr size_t kKeptRequestBytes = 16 * 1024;
+
+// Gives back the pages of `buffer` that a request of `received` bytes filled beyond the first
+// kKeptRequestBytes. Only pages wholly inside the request's bytes go: the buffer is a block of
+// the allocator's, and its ends (and whatever lies beside them) are not ours to clear. The
+// next request that needs them gets fresh zeroed pages.
+void ReleaseRequestPages(const struct fuse_buf& buffer, size_t received) {
+  if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.mem == nullptr ||
+      received <= 2 * kKeptRequestBytes) {
+    return;
+  }
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<uintptr_t>(buffer.mem);
+  const uintptr_t begin = (base + kKeptRequestBytes + page - 1) & ~(page - 1);
+  const uintptr_t end = (base + received) & ~(page - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+}
 
 // One dispatcher thread: takes the kernel's requests one at a time and has libfuse serve them,
 // with each request's opcode noted for the handlers. 0 once the session ended, else -errno.
@@ -509,13 +529,8 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     t_request_opcode = 0;
     t_request_unique = 0;
     // A large request (a write) filled pages of this thread's buffer that would otherwise stay
-    // resident for the thread's life, in each of the dispatcher threads: give them back, and
-    // let the next request have a fresh buffer whose pages fill only as far as it needs.
-    if (static_cast<size_t>(received) > kKeptRequestBytes &&
-        (buffer.flags & FUSE_BUF_IS_FD) == 0) {
-      free(buffer.mem);
-      buffer = fuse_buf{};
-    }
+    // resident for the thread's life, in each of the dispatcher threads.
+    ReleaseRequestPages(buffer, static_cast<size_t>(received));
   }
   free(buffer.mem);
   return result;
