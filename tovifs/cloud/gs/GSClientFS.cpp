@@ -585,11 +585,11 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     const bool pinned = PinnedInDiskCache(t.cloud, etag);
     auto o = pinned ? GSClientOps::GetMetadataWithin(client, location, kPinnedCheckBound)
                     : GSClientOps::GetMetadata(client, location);
-    // A check that got no answer, or only the service's own trouble (5xx, throttling) within
-    // its bound, says nothing of the version: the pinned copy is read. Going on without the
-    // version would leave the first read to ask for it without a bound.
-    if (pinned && !o.ok() &&
-        (o.http_status == 0 || o.http_status == 429 || o.http_status >= 500)) {
+    // A check that got no answer, or only the service's own trouble (an answer worth another
+    // try: 5xx, throttling, a timeout) within its bound, says nothing of the version: the
+    // pinned copy is read. Going on without the version would leave the first read to ask for
+    // it without a bound.
+    if (pinned && !o.ok() && (o.http_status == 0 || o.retryable)) {
       return OpenPinnedCopy(t.cloud, EntryOf(t), flags, etag, size);
     }
     if (o.ok()) {
