@@ -22,8 +22,9 @@ namespace {
 std::atomic<bool> g_stop_requested{false};
 
 // While the service runs, freed memory the allocator holds beyond this is given back every
-// kTrimEveryWaits waits of the loop below (about 10 s), so a mount that finished large work
-// returns to what its open files and caches hold.
+// kTrimEveryWaits waits of the loop below (about 10 s), and so are the pages of the mapped
+// files that set a releaser (the record store), so a mount that finished large work returns
+// to what its open files and caches hold.
 constexpr uint64_t kTrimAtFreeBytes = 8ull << 20;
 constexpr int kTrimEveryWaits = 50;
 

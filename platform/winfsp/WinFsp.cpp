@@ -460,8 +460,10 @@ PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
 
 namespace {
 
-// A dispatcher thread keeps this many bytes of its request buffer resident after a request;
-// the pages a larger request filled beyond them are given back.
+// A dispatcher thread keeps this many bytes of its request buffer resident after a request
+// of more than twice as many: the pages that request filled beyond them are given back. A
+// smaller request is left as it is (a few pages are not worth the call), so a thread keeps at
+// most twice this.
 constexpr size_t kKeptRequestBytes = 16 * 1024;
 
 // Gives back the pages of `buffer` that a request of `received` bytes filled beyond the first
