@@ -160,17 +160,6 @@ CloudReadFile::StreamerFactory StoredCopyFirst(CloudReadFile::StreamerFactory in
   };
 }
 
-CloudReadFile::StreamerFactory StoredCopyFirst(CloudReadFile::StreamerFactory inner,
-                                               std::string tag) {
-  return [inner, tag](const RemoteObjectInfo& info) -> std::unique_ptr<ObjectStreamer> {
-    const std::string key = StoredCopyKey(info.uri);
-    if (!StoredCopies::Instance().Holds(key, tag, info.size))
-      return inner(info);
-    return std::make_unique<StoredCopyStreamer>(key, tag, info.size,
-                                                [inner, info] { return inner(info); });
-  };
-}
-
 CloudReadFile::HintedStreamerFactory StoredCopyFirst(CloudReadFile::HintedStreamerFactory inner,
                                                      CloudReadFile::StreamerFactory plain) {
   return [inner, plain](const RemoteObjectInfo& info, const std::shared_ptr<ThreadPool>& pool,

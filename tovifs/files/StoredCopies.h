@@ -108,10 +108,6 @@ class StoredCopyStreamer : public ObjectStreamer {
 // Streamers of `info` from the held copy when StoredCopies holds the version the file reads
 // (info.uri, info.etag, info.size), else from `inner`.
 CloudReadFile::StreamerFactory StoredCopyFirst(CloudReadFile::StreamerFactory inner);
-// The same for a file whose reads pin another tag than the stored version's (a generation):
-// the version is the one the open named by `tag`.
-CloudReadFile::StreamerFactory StoredCopyFirst(CloudReadFile::StreamerFactory inner,
-                                               std::string tag);
 // The same for the read-ahead form: a held version is read from the copy, nothing is granted.
 CloudReadFile::HintedStreamerFactory StoredCopyFirst(CloudReadFile::HintedStreamerFactory inner,
                                                      CloudReadFile::StreamerFactory plain);
