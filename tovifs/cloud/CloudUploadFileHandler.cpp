@@ -17,6 +17,11 @@ namespace tovi {
 namespace {
 
 constexpr int kPerFileThreads = 4;
+// The most parts one file has on their way at once on the shared pools. Each holds a buffer of
+// the upload cache while it is sent: a file written faster than the service takes it would
+// otherwise hold one part per pool thread (eight a core), hundreds of MiB, for a few percent
+// of speed; other files still have the remaining threads.
+constexpr int kMostPartsInFlight = 16;
 std::atomic<uint64_t> g_own_buffer_parts{0};
 
 bool PerFilePools() {
@@ -110,8 +115,10 @@ CloudUploadFileHandler::CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size,
       hold_(PartHoldBack::FromEnvironment()),
       clock_(WallClockMs) {
   if (max_in_flight_ < 1)
-    max_in_flight_ = per_file_pools_ ? kPerFileThreads
-                                     : static_cast<int>(upstream_->settings().threads);
+    max_in_flight_ = per_file_pools_
+                         ? kPerFileThreads
+                         : std::min(kMostPartsInFlight,
+                                    static_cast<int>(upstream_->settings().threads));
   if (max_in_flight_ < 1)
     max_in_flight_ = 1;
 }

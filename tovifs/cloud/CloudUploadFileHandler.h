@@ -140,7 +140,8 @@ class CloudUploadFileHandler : public UploadHandle {
   // The id of an upload whose opening failed.
   static constexpr const char* kNullUpload = "__null__";
 
-  // `max_parts_in_flight` 0: as many as the shared pools have threads (TOVI_UPLOAD_THREADS).
+  // `max_parts_in_flight` 0: as many as the shared pools have threads (TOVI_UPLOAD_THREADS),
+  // at most 16.
   CloudUploadFileHandler(CLOUDURI uri, uint64_t part_size, int max_parts_in_flight = 0);
   // Derived destructors call AbandonUpload first: the clean-up needs their operations.
   ~CloudUploadFileHandler() override;

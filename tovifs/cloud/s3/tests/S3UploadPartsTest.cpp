@@ -4,7 +4,9 @@
 // FaultInjectingServer, a scripted fake HTTP server: no real service stalls on demand).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -137,6 +139,62 @@ TEST_F(S3UploadPartsTest, APartCopyWhoseAnswerWasLostIsCopiedAgain) {
       EXPECT_TRUE(got.result.body == stored) << "a failed close changed the object";
     }
   }
+}
+
+// One file written far faster than the service takes its parts: the FAULT INJECTOR holds every
+// part upload, so the parts on their way stay on their way. Each holds a buffer of the upload
+// cache until its answer, so one file has at most 16 out at once however many threads the
+// pools have (it had one per thread); the object is whole once the service answers.
+TEST_F(S3UploadPartsTest, OneFileHasAtMostSixteenPartsOnTheirWay) {
+  if (testing::S3Service::Get().external())
+    GTEST_SKIP() << "the fault proxy stands in front of moto_server only";
+  const std::string endpoint = testing::S3Service::Get().MakeCredentials().endpoint;
+  testing::FaultProxy proxy(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  Credentials through = testing::S3Service::Get().MakeCredentials();
+  through.endpoint = proxy.Url();
+  auto client = MakeClient(through);
+  UpstreamSettings settings;
+  settings.cache_size = 32 * kPart;
+  settings.threads = 64;
+  settings.open_limit = 4096;
+  UpstreamPool pool(settings);
+  proxy.Arm({.method = "PUT",
+             .target = "partNumber=",
+             .action = testing::FaultProxy::Action::kHold});
+  constexpr int kParts = 24;
+  const std::string data = Pattern(kParts * kPart + 100, 61);
+  S3UploadFileHandler upload(client, At("inflight/", "big"), kPart);
+  upload.SetUpstreamPool(&pool);
+  ASSERT_EQ(upload.Start(), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    bool ok = true;
+    for (size_t at = 0; ok && at < data.size(); at += 1 << 20) {
+      const size_t n = std::min<size_t>(1 << 20, data.size() - at);
+      ok = upload.Write(data.data() + at, n) == static_cast<int64_t>(n);
+    }
+    written.store(ok);
+  });
+  // Once 16 are held, a 17th would follow at once (the writer is far ahead): a second more
+  // shows whether one does.
+  bool sixteen = false;
+  for (int i = 0; i < 600 && !sixteen; ++i) {
+    sixteen = proxy.Failed().size() >= 16;
+    if (!sixteen)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const size_t held = proxy.Failed().size();
+  proxy.Release();
+  writer.join();
+  EXPECT_TRUE(sixteen) << "only " << held << " parts went out";
+  EXPECT_EQ(held, 16u);
+  ASSERT_TRUE(written.load());
+  EXPECT_EQ(upload.Close(), 0);
+  proxy.Clear();
+  auto got = Get("inflight/big");
+  ASSERT_TRUE(got.IsSuccess());
+  EXPECT_TRUE(got.result.body == data);
 }
 
 // Sixty-four uploads at once through an upload cache of three parts. Three files sit on
