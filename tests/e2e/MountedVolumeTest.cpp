@@ -2207,6 +2207,15 @@ TEST_P(VolumeTest, RemovingANameOfAHardLinkedFileChangesItsChangeTime) {
 // times keep their nanoseconds to the tenth of a microsecond (the unit of the front end's
 // times). Before, cloud buckets showed the modification time as access time and refused the
 // access time alone with ENOTSUP.
+// The seconds of the precise system clock, as the mount reads it for a time of now: time(2)
+// reads the coarse clock, which lags it by up to a tick and so may still show the second
+// before one the mount has already given.
+int64_t PreciseNowSeconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
 TEST_P(VolumeTest, AccessTimesAreKeptApartFromModificationTimes) {
   if (CacheChecked()) {
     GTEST_SKIP() << Label() << ": time changes are refused by its minimal store";
@@ -2230,12 +2239,12 @@ TEST_P(VolumeTest, AccessTimesAreKeptApartFromModificationTimes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     const struct timespec times[2] = {c.atime, c.mtime};
-    const int64_t called = static_cast<int64_t>(::time(nullptr));
+    const int64_t called = PreciseNowSeconds();
     ASSERT_EQ(utimensat(AT_FDCWD, M("f").c_str(), times, 0), 0) << strerror(errno);
     const struct stat st = LstatOf(M("f"));
     if (c.atime_sec == kNow) {
       EXPECT_GE(st.st_atim.tv_sec, called);
-      EXPECT_LE(st.st_atim.tv_sec, static_cast<int64_t>(::time(nullptr)));
+      EXPECT_LE(st.st_atim.tv_sec, PreciseNowSeconds());
     } else {
       EXPECT_EQ(st.st_atim.tv_sec, c.atime_sec);
       EXPECT_EQ(st.st_atim.tv_nsec, c.atime_nsec);
