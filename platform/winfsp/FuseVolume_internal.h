@@ -33,6 +33,8 @@ struct FspFuseVolume {
   double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
   bool read_only = false;
   bool allow_other = false;  // other users may use the mount (FUSE allow_other)
+  bool no_exec = false;      // the kernel runs no program from the mount
+  bool no_atime = false;     // the kernel asks no access-time updates
   // Set at the kernel's INIT; the first request after it sets the kernel's read-ahead of the
   // mount (the INIT reply would cap a value set before it).
   std::atomic<bool> read_ahead_pending{false};

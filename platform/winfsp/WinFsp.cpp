@@ -419,6 +419,12 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   if (volume->allow_other) {
     options += ",allow_other";
   }
+  if (volume->no_exec) {
+    options += ",noexec";
+  }
+  if (volume->no_atime) {
+    options += ",noatime";
+  }
   char program[] = "tovi_mount";
   char dash_o[] = "-o";
   std::string options_copy = options;
@@ -451,6 +457,29 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   volume->connection = FuseConnectionOf(resolved);
   file_system->MountPoint = volume->mount_point_wide.data();
   LayerLog(FspLogDebug, "[winfuse] mounted on '%s' (%s)", resolved, options.c_str());
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FspFileSystemSetKernelMountFlags(FSP_FILE_SYSTEM* file_system,
+                                          const std::vector<std::string>& flags) {
+  if (file_system == nullptr || file_system->Fuse->mounted) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  FspFuseVolume* volume = file_system->Fuse;
+  bool no_exec = volume->no_exec;
+  bool no_atime = volume->no_atime;
+  for (const std::string& flag : flags) {
+    if (flag == "noexec" || flag == "exec") {
+      no_exec = flag == "noexec";
+    } else if (flag == "noatime") {
+      no_atime = true;
+    } else {
+      LayerLog(FspLogError, "[winfuse] mount flag '%s' refused", flag.c_str());
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+  volume->no_exec = no_exec;
+  volume->no_atime = no_atime;
   return STATUS_SUCCESS;
 }
 

@@ -520,6 +520,11 @@ void FspFileSystemDelete(FSP_FILE_SYSTEM* FileSystem);
 // STATUS_ACCESS_DENIED or STATUS_UNSUCCESSFUL. Requests wait in the kernel until the
 // dispatcher starts. A second call on a mounted file system gives STATUS_INVALID_PARAMETER.
 NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* FileSystem, PCWSTR MountPoint);
+// Linux only: flags the kernel applies to the mount ("noexec", "exec", "noatime"), given
+// before FspFileSystemSetMountPoint; the last of "exec" and "noexec" holds. Any other word, a
+// null file system or a mounted one gives STATUS_INVALID_PARAMETER and changes nothing.
+NTSTATUS FspFileSystemSetKernelMountFlags(FSP_FILE_SYSTEM* FileSystem,
+                                          const std::vector<std::string>& Flags);
 // The mount directory (absolute, UTF-16), or null before a successful FspFileSystemSetMountPoint.
 PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* FileSystem);
 // Starts serving FUSE requests with ThreadCount dispatcher threads (0: one per processor, at

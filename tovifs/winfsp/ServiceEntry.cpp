@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -319,6 +321,115 @@ class StartupSignalWatch {
   std::thread thread_;
 };
 
+// The background start of the mount helper's form. The program forks before any thread
+// exists; the parent waits until the child says the volume is mounted (one byte on a pipe)
+// and exits 0, or takes the child's exit code when it ends first, so that mount(8), which
+// waits for its helper, reports what happened. The child serves the volume.
+constexpr int kBackgroundStartSeconds = 300;
+int g_ready_fd = -1;  // the child's end of the pipe until the volume is mounted
+
+// Returns -1 in the child (which goes on starting) and the exit code in the parent.
+int StartInBackground(const ServiceOptions& options) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    fprintf(stderr, "tovifs: cannot go to the background: %s\n", strerror(errno));
+    return kExitUsage;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    fprintf(stderr, "tovifs: cannot go to the background: %s\n", strerror(errno));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return kExitUsage;
+  }
+  if (child == 0) {
+    close(pipe_fds[0]);
+    g_ready_fd = pipe_fds[1];
+    setsid();  // no terminal's signals and no hang-up reach the service
+    if (int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC); null_fd >= 0) {
+      dup2(null_fd, STDIN_FILENO);
+      close(null_fd);
+    }
+    return -1;
+  }
+  close(pipe_fds[1]);
+  struct pollfd wait_fd = {pipe_fds[0], POLLIN, 0};
+  int ready = -1;
+  do {
+    ready = poll(&wait_fd, 1, kBackgroundStartSeconds * 1000);
+  } while (ready < 0 && errno == EINTR);
+  char byte = 0;
+  const bool mounted = ready > 0 && read(pipe_fds[0], &byte, 1) == 1;
+  close(pipe_fds[0]);
+  if (mounted) {
+    return 0;
+  }
+  if (ready == 0) {
+    fprintf(stderr,
+            "tovifs: %s was not mounted on %s within %d s; the start is given up (the log "
+            "says why)\n",
+            options.directory->c_str(), options.mount_point->c_str(), kBackgroundStartSeconds);
+    kill(child, SIGTERM);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) {
+    return kExitUsage;
+  }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : kExitUsage;
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : kExitUsage;
+}
+
+// Where the background service's standard error goes: the journal when systemd connected it
+// there (JOURNAL_STREAM names the device and inode of that stream), else tovifs.log in the
+// state directory.
+void RedirectBackgroundOutput() {
+  bool journal = false;
+  if (const char* stream = getenv("JOURNAL_STREAM")) {
+    unsigned long long device = 0, inode = 0;
+    struct stat st {};
+    journal = sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+              st.st_dev == device && st.st_ino == inode;
+  }
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDOUT_FILENO);
+  }
+  if (!journal) {
+    const std::string dir = GetUserStateDirectory();
+    int log_fd = dir.empty() ? -1
+                             : open((dir + kBackgroundLogName).c_str(),
+                                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log_fd >= 0) {
+      dup2(log_fd, STDERR_FILENO);
+      close(log_fd);
+    } else if (null_fd >= 0) {
+      dup2(null_fd, STDERR_FILENO);
+    }
+  }
+  if (null_fd >= 0) {
+    close(null_fd);
+  }
+}
+
+// Tells the waiting parent of a background start that the volume is mounted.
+void NoteMountReady() {
+  if (g_ready_fd < 0) {
+    return;
+  }
+  RedirectBackgroundOutput();
+  const char byte = 1;
+  while (write(g_ready_fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(g_ready_fd);
+  g_ready_fd = -1;
+}
+
 std::string ReadMountTable() {
   std::ifstream in("/proc/self/mountinfo");
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -483,6 +594,14 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
     SetPinStateCallback([slot = &mount->FileSystem](const std::string& path, uint32_t state) {
       NotifyPinnedState(*slot, path, static_cast<int>(state));
     });
+    if (!options.kernel_options.empty()) {
+      status = FspFileSystemSetKernelMountFlags(mount->FileSystem, options.kernel_options);
+      if (!NT_SUCCESS(status)) {
+        DestroyMount(mount);
+        FspServiceLog(EVENTLOG_ERROR_TYPE, "cannot create file system");
+        return status;
+      }
+    }
     std::u16string mount_point;
     if (options.mount_point) {
       mount_point = ToUtf16(*options.mount_point);
@@ -536,6 +655,7 @@ NTSTATUS SvcStart(FSP_SERVICE* service, ULONG argc, PWSTR* argv) {
         directory.c_str(), ToUtf8(mount_point.c_str()).c_str(),
         options.single_thread ? "[SINGLE THREADED]" : "", ProcessSidText().c_str(), uid, uid);
     service->UserContext = mount;
+    NoteMountReady();
     return STATUS_SUCCESS;
   } catch (const std::bad_alloc&) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -637,6 +757,13 @@ int wmain(int argc, char16_t** argv) {
       return kExitUsage;
     }
     close(fd);
+  }
+  // Started by mount(8) (the helper's form), the service goes to the background once the
+  // volume is mounted; the fork comes before any thread exists.
+  if (options.Background()) {
+    if (const int code = StartInBackground(options); code >= 0) {
+      return code;
+    }
   }
   // Every thread the core starts inherits this mask, so SIGINT and SIGTERM reach only the
   // service host, which stops the volume cleanly.

@@ -11,6 +11,8 @@
 namespace tovi::frontend {
 
 inline constexpr char kServiceName[] = "tovi_mount";
+// The log of a service that went to the background, in its state directory.
+inline constexpr char kBackgroundLogName[] = "tovifs.log";
 
 // Front-end options; written once before the dispatcher starts, read-only afterwards.
 struct ServiceOptions {
@@ -24,14 +26,22 @@ struct ServiceOptions {
   bool allow_other = false;  // -o allow_other
   bool reparse = false;
   bool single_thread = false;
+  // The form a mount helper uses ("tovifs SOURCE MOUNTPOINT -o OPTIONS", as mount.fuse3 runs
+  // it): the service goes to the background once the volume is mounted, unless -f is given.
+  bool helper_form = false;
+  bool foreground = false;                 // -f
+  std::vector<std::string> kernel_options;  // -o words the kernel applies to the mount (noexec)
+
+  bool Background() const { return helper_form && !foreground; }
 
   bool Diagnostics() const { return debug_letter != 0 && debug_letter != 'Q'; }
 };
 
-// Parses the service arguments (without the program name). False means the usage applies:
-// no arguments, an argument not starting with "-", an unknown option, a missing value, a -o
-// list with a word other than allow_other, or no -p; `problem`, when given, then says which in
-// words (naming the argument).
+// Parses the service arguments (without the program name). Two forms, which may be mixed with
+// the options: "-p PATH -m MOUNTPOINT" and the mount helper's "PATH MOUNTPOINT" (the first
+// two arguments that do not begin with "-"). False means the usage applies: no arguments, a
+// third such argument, a path given both ways, an unknown option, a missing value, an unknown
+// -o word, or no path; `problem`, when given, then says which in words (naming the argument).
 bool ParseServiceArguments(const std::vector<std::string>& args, ServiceOptions* out,
                            std::string* problem = nullptr);
 

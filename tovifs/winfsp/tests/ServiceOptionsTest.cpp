@@ -46,17 +46,82 @@ TEST(ServiceOptionsTest, ArgumentsAndUsageCases) {
   const std::vector<std::string> kUsage[] = {{},
                                              {"-m", "/mnt"},
                                              {"-p"},
-                                             {"p", "/srv"},
+                                             {"p", "/srv", "/mnt"},
+                                             {"-p", "/srv", "/mnt", "/other"},
                                              {"-p", "/srv", "-q"},
                                              {"-p", "/srv", "-"},
                                              {"-p", "/srv", "-o"},
                                              {"-p", "/srv", "-o", "allow_root"},
-                                             {"-p", "/srv", "-o", "allow_other,suid"},
+                                             {"-p", "/srv", "-o", "allow_other,bogus"},
                                              {"-p", "/srv", "-o", ""}};
   for (const auto& args : kUsage) {
     SCOPED_TRACE(args.size());
     ServiceOptions u;
     EXPECT_FALSE(ParseServiceArguments(args, &u));
+  }
+}
+
+// mount(8) runs "tovifs SOURCE MOUNTPOINT -o LIST" for the type fuse.tovifs (an fstab line),
+// with the words of the line that mount.fuse3 does not keep for itself and "dev,suid" added.
+TEST(ServiceOptionsTest, TheMountHelperFormAndItsOptionWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool background;
+    bool read_only;
+    bool allow_other;
+    std::vector<std::string> kernel;
+  };
+  const Case kCases[] = {
+      {"as mount.fuse3 runs it",
+       {"/tovi/s3/b/", "/mnt/b", "-o", "rw,noatime,allow_other,dev,suid"},
+       true, false, true, {"noatime"}},
+      {"the words an fstab line may carry",
+       {"/tovi/s3/b/", "/mnt/b", "-o",
+        "defaults,_netdev,nofail,auto,noauto,user,users,nouser,relatime,async,nodev,nosuid,"
+        "x-systemd.automount,comment=x,,"},
+       true, false, false, {}},
+      {"read-only, no programs", {"/tovi/s3/b/", "/mnt/b", "-o", "ro,noexec"}, true, true, false,
+       {"noexec"}},
+      {"two lists, the last word holds", {"/srv", "/mnt", "-o", "ro", "-o", "rw,exec"}, true,
+       false, false, {"exec"}},
+      {"in the foreground", {"/srv", "/mnt", "-f"}, false, false, false, {}},
+      {"options first", {"-o", "allow_other", "/srv", "/mnt"}, true, false, true, {}},
+      {"the service form stays in the foreground", {"-p", "/srv", "-m", "/mnt", "-o", "ro"},
+       false, true, false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o;
+    std::string problem;
+    ASSERT_TRUE(ParseServiceArguments(c.args, &o, &problem)) << problem;
+    EXPECT_EQ(o.Background(), c.background);
+    EXPECT_EQ(o.read_only, c.read_only);
+    EXPECT_EQ(o.allow_other, c.allow_other);
+    EXPECT_EQ(o.kernel_options, c.kernel);
+    if (c.args[0][0] != '-') {
+      EXPECT_EQ(*o.directory, c.args[0]);
+      EXPECT_EQ(*o.mount_point, c.args[1]);
+    }
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Refused kRefused[] = {
+      {{"/srv", "/mnt", "-o", "allow_other,sync"}, "unknown mount option 'sync'"},
+      {{"/srv", "/mnt", "-o", "uid=0"}, "unknown mount option 'uid=0'"},
+      {{"/srv", "/mnt", "/more"}, "'/more' is not an option"},
+      {{"-p", "/srv", "/other"}, "'/other' is not an option (options begin with '-'; the path"},
+      {{"/srv", "/mnt", "-m", "/m2"}, "'/mnt' is not an option (options begin with '-'; the mount"},
+      {{"/srv", "/mnt", "-o", ""}, "-o needs a list"},
+  };
+  for (const Refused& r : kRefused) {
+    SCOPED_TRACE(r.said);
+    ServiceOptions o;
+    std::string problem;
+    EXPECT_FALSE(ParseServiceArguments(r.args, &o, &problem));
+    EXPECT_NE(problem.find(r.said), std::string::npos) << problem;
   }
 }
 
