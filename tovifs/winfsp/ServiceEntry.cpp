@@ -714,6 +714,10 @@ int wmain(int argc, char16_t** argv) {
     fprintf(stderr, "tovifs: no mount point given (-m MOUNTPOINT; tovifs --help shows the usage)\n");
     return kExitUsage;
   }
+  // The mount helper's form names the path without -p; it is checked the same way.
+  if (!request.check && !request.path && options.directory) {
+    request.path = options.directory;
+  }
   if (request.path) {
     const std::string problem = CoreNamespacePathProblem(*request.path);
     if (!problem.empty()) {
