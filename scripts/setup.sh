@@ -12,10 +12,17 @@ TOVI_BUILD=${TOVI_BUILD:-$TOVI_ROOT/build}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TOVI_ROOT")}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-# The S3 test peer (moto_server) comes with the machine's Python; make sure its shims are
-# found in non-interactive shells too.
-if ! command -v moto_server >/dev/null 2>&1 && [ -d "$HOME/.pyenv/shims" ]; then
-  export PATH="$HOME/.pyenv/shims:$PATH"
+# The S3 test peer (moto_server) comes with the machine's Python (pyenv); a login shell, or one
+# with another HOME, may not have its shims on PATH: they are looked for in PYENV_ROOT, in
+# ~/.pyenv and in the pyenv of the user's own home directory.
+if ! command -v moto_server >/dev/null 2>&1; then
+  for shims in ${PYENV_ROOT:+"$PYENV_ROOT/shims"} "$HOME/.pyenv/shims" \
+    "$(getent passwd "$(id -u)" | cut -d: -f6)/.pyenv/shims"; do
+    if [ -x "$shims/moto_server" ]; then
+      export PATH="$shims:$PATH"
+      break
+    fi
+  done
 fi
 
 TOVI_PACKAGES=(
