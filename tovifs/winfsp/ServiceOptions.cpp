@@ -262,7 +262,7 @@ std::string UsageText() {
          "  DIR                           a local directory\n"
          "\n"
          "options:\n"
-         "  -p PATH         what to mount (required)\n"
+         "  -p PATH         what to mount (required, unless PATH comes first)\n"
          "  -m MOUNTPOINT   the directory to mount on (not in /proc, /sys or /dev, not already\n"
          "                  mounted, not above the service's own directories)\n"
          "  -z              mount read-only (also -o ro)\n"
