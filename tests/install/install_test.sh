@@ -195,6 +195,34 @@ unit)
   [ $status = 0 ] || fail "tovifs exited with $status after SIGTERM: $(cat "$work/tovifs.err")"
   ! mountpoint -q "$work/mnt" || fail "the mount is still there after the stop"
   check_bytes "$work/bucket" unit.txt "bytes through the unit"
+  # A service a signal ended leaves its mount behind; ExecStopPost takes it away, so that the
+  # restart the unit makes mounts again.
+  run_service() {
+    env -i HOME="$HOME" PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" \
+      XDG_DATA_HOME="$XDG_DATA_HOME" TOVI_CREDENTIALS="$TOVI_CREDENTIALS" "${env_args[@]}" \
+      "${argv[@]}" 2>>"$work/tovifs.err" &
+    service_pid=$!
+    wait_for 60 "the unit's mount" mountpoint -q "$work/mnt"
+  }
+  run_service
+  kill -KILL "$service_pid"
+  wait "$service_pid" || true
+  service_pid=
+  stop_post=$(sed -n "s/^ExecStopPost=-\/bin\/sh -c '\(.*\)'$/\1/p" "$unit")
+  [ -n "$stop_post" ] || fail "the unit has no ExecStopPost of the form -/bin/sh -c '...'"
+  stop_post=${stop_post//\$\$/\$}  # systemd's $$ is the shell's $
+  # As systemd runs it after a clean exit: it leaves a mount point alone.
+  env -i PATH=/usr/bin:/bin EXIT_CODE=exited EXIT_STATUS=0 "${env_args[@]}" /bin/sh -c "$stop_post" ||
+    true
+  grep -q " $work/mnt " /proc/self/mounts || fail "ExecStopPost after a clean exit unmounted"
+  env -i PATH=/usr/bin:/bin EXIT_CODE=killed EXIT_STATUS=KILL "${env_args[@]}" /bin/sh -c "$stop_post" ||
+    fail "ExecStopPost failed after a kill"
+  ! grep -q " $work/mnt " /proc/self/mounts || fail "the killed service's mount is still there"
+  run_service
+  [ "$(cat "$work/mnt/unit.txt")" = "bytes through the unit" ] || fail "the restart reads wrong"
+  kill -TERM "$service_pid"
+  wait "$service_pid" || fail "the restarted service exited with $?"
+  service_pid=
   ;;
 
 *)
