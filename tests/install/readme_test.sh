@@ -28,7 +28,7 @@ commands)
   grep -qx 'scripts/test .*' "$readme" || fail "the README does not give scripts/test"
   [ -x "$src/scripts/run" ] && [ -x "$src/scripts/test" ] || fail "a command is not executable"
   grep -qx 'exec scripts/test' "$src/.ci/run" || fail ".ci/run does not run the README's test command"
-  grep -qx 'sudo cmake --install build .*' "$readme" || fail "the README gives no install step"
+  grep -qx 'cmake --install build .*' "$readme" || fail "the README gives no install step"
   ! grep -n 'build/tovifs/main\|build/tovimgr/main\|build/shellext/main' "$readme" ||
     fail "the README runs programs from the build tree"
   # Every tovimgr command of the examples has its help.
