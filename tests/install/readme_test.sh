@@ -6,6 +6,11 @@
 #       options    every option of the README's options table is in `tovifs --help`
 #       settings   every variable of the README's settings table is one tovifs takes, with the
 #                  default the README gives (tovifs names the default it falls back to)
+#       local-servers  the README's blocks of "Try it on local servers" run as written in a
+#                  login shell with a fresh HOME and the programs installed (into a temporary
+#                  prefix, put first on PATH), on free ports and in a temporary directory
+#                  instead of /tmp/tovi-try; each mounts its bucket and writes a file, which a
+#                  second mount of the bucket reads back
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -77,6 +82,55 @@ settings)
         grep -q "$name" <<<"$said$help" || fail "$name is a setting tovifs neither checks nor lists" ;;
     esac
   done <<<"$rows"
+  ;;
+local-servers)
+  work=$(mktemp -d /tmp/tovi-readme-XXXXXX)
+  groups=()
+  cleanup() {
+    local status=$?
+    for m in "$work"/home/mnt-*; do
+      mountpoint -q "$m" 2>/dev/null && fusermount3 -u -z "$m" 2>/dev/null
+    done
+    for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null; done
+    rm -rf "$work"
+    exit $status
+  }
+  trap cleanup EXIT
+  mkdir -p "$work/home" "$work/try"
+  cmake --install "$build" --prefix "$work/prefix" >/dev/null || fail "cmake --install failed"
+  free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  }
+  s3_port=$(free_port)
+  az_port=$(free_port)
+  awk '/^### Try it on local servers/ {on = 1} on && /^## A mount at boot/ {exit}
+       on && /^```sh$/ {n++; inside = 1; next} inside && /^```$/ {inside = 0; next}
+       inside {print > (dir "/block" n ".sh")}' dir="$work" "$readme"
+  [ -f "$work/block3.sh" ] || fail "the README has not three blocks of local servers"
+  for n in 1 2 3; do
+    block=$work/block$n.sh
+    sed -i -e "s|/tmp/tovi-try|$work/try|g" -e "s|\b5055\b|$s3_port|g" -e "s|\b10055\b|$az_port|g" "$block"
+    # The path and mount point of the block's last tovifs line, "tovifs PATH MOUNTPOINT".
+    read -r path mount_point < <(sed -n 's/^tovifs \([^ ]*\) \([^ ]*\) .*/\1 \2/p' "$block" | tail -1)
+    [ -n "$path" ] || fail "block $n mounts nothing with tovifs PATH MOUNTPOINT"
+    mount_point=${mount_point/#\~/$work/home}
+    # A login shell resets PATH: the installed programs go first, as /usr/local/bin would be.
+    { echo "set -e -o pipefail; export PATH='$work/prefix/bin':\$PATH; cd '$src'"
+      cat "$block"
+      echo "fusermount3 -u $mount_point"
+      # The service exits once its uploads are stored.
+      echo "timeout 120 sh -c 'while pgrep -f \"^tovifs $path $mount_point\\\$\" >/dev/null; do sleep 0.2; done'"
+      echo "tovifs $path $mount_point && cat $mount_point/hello.txt && fusermount3 -u $mount_point"
+    } >"$work/run$n.sh"
+    setsid env -i HOME="$work/home" TERM=dumb USER="$(id -un)" LOGNAME="$(id -un)" \
+      bash -l "$work/run$n.sh" >"$work/out$n.log" 2>&1 </dev/null &
+    groups+=($!)
+    status=0
+    wait "${groups[-1]}" || status=$?
+    [ $status = 0 ] || { cat "$work/out$n.log" >&2; fail "block $n ended with $status"; }
+    [ "$(tail -1 "$work/out$n.log")" = "hello" ] ||
+      { cat "$work/out$n.log" >&2; fail "block $n: a second mount does not read hello.txt"; }
+  done
   ;;
 *)
   fail "unknown case $3"
