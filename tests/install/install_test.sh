@@ -121,6 +121,11 @@ grep " $work/mnt " /proc/self/mounts | grep -q noexec || fail "noexec was not ap
 echo "bytes through mount -t" >"$work/mnt/type.txt"
 [ "$(cat "$work/mnt/type.txt")" = "bytes through mount -t" ] || fail "type.txt reads back wrong"
 umount "$work/mnt"
+# The older spelling: the type fuse3 with the program before a '#'.
+mount -t fuse3 "tovifs#$source" "$work/mnt"
+mountpoint -q "$work/mnt" || fail "mount -t fuse3 'tovifs#PATH' returned before the volume was up"
+[ "$(cat "$work/mnt/type.txt")" = "bytes through mount -t" ] || fail "type.txt reads back wrong"
+umount "$work/mnt"
 # The fstab line, as the boot's mount of it runs.
 mount -T "$work/fstab" "$work/mnt2"
 mountpoint -q "$work/mnt2" || fail "the fstab line's mount returned before the volume was up"
