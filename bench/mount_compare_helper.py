@@ -369,7 +369,9 @@ JOB_ROWS = ["seq read 1 job", "seq read 4 jobs", "rand 4K p50 ms", "rand 4K p99 
             "ls -lR warm files/s", "cp -r out files/s", "untar+sync files/s",
             "du -s cold files/s", "find cold files/s", "git clone s", "git clone requests",
             "git status warm s", "git status warm requests", "git status cold s",
-            "git status cold requests"]
+            "git status cold requests", "history clone s", "history log -p s",
+            "history grep warm s", "history status warm s", "history grep cold s",
+            "history status cold s"]
 # Rows where less is better: the tool's figure over the best peer's is turned round.
 LOWER_IS_BETTER = (" ms", "/served", " s", " requests")
 # s3fs downloads the whole object to a local file before the first random read is answered.
@@ -399,6 +401,9 @@ def cmd_table(results, memory, raw):
     plain_peers = ["s3fs", "rclone"]
     fast_peers = ["s3fs-fast", "rclone-fast"]
     cols = ours + ["s3fs", "s3fs-fast", "rclone", "rclone-fast"]
+    # The local disk (the history job's reference) gets a column when it ran; it is no peer.
+    if any(c == "local" for _, c in res):
+        cols.append("local")
     runs = max([n for _, n in res.values()] or [0])
     print("\nmedians of %d run(s); the tools ran in a rotated order per run" % runs)
     print("\"vs best\": over the best plain peer; \"vs fast\": over the best peer with its "

@@ -2595,6 +2595,21 @@ TEST_P(VolumeTest, NamesPassThroughUnchanged) {
   EXPECT_EQ(NamesIn(volume_->mount()), expected);
   EXPECT_EQ(Bucket().Names(""), expected);
 
+  // Each name renames and removes like any other (rm once answered ENOENT for a name holding a
+  // character Windows reserves, and the object stayed).
+  Run({"mkdir", M("moved")});
+  for (const std::string& name : expected) {
+    SCOPED_TRACE(name);
+    ProgramResult mv = RunProgram({"mv", M(name), M("moved/" + name)});
+    EXPECT_EQ(mv.status, 0) << mv.err;
+    EXPECT_EQ(ReadFile(M("moved/" + name)), "content of " + name);
+    ProgramResult rm = RunProgram({"rm", M("moved/" + name)});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_FALSE(Bucket().Exists("moved/" + name));
+  }
+  EXPECT_TRUE(NamesIn(M("moved")).empty());
+  Run({"rmdir", M("moved")});
+
   // A backslash is a name character here, never a separator: writing "back\slash" must not
   // reach the file "slash" in the directory "back".
   Run({"mkdir", M("back")});

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <numeric>
+#include <vector>
 
 #include "tovifs/attributes/Base91.h"
 
@@ -154,11 +157,73 @@ int64_t StdStringWriter::Write(const void* bytes, size_t n) {
   return static_cast<int64_t>(n);
 }
 
+namespace {
+
+// Beginning a block stream with the plain level call sizes zstd's match tables for a source of
+// unknown length (at level 13, 4 MiB windows and tables of tens of MiB), and a new context
+// allocates and clears all of that for every payload: far more than the payload itself, which
+// is compressed in blocks of at most 131,072 bytes. So each level's parameters are prepared
+// once for a block-sized source, as a dictionary without content, and the contexts (about
+// 2 MiB each with those parameters) are handed from one writer to the next. Streams stay what
+// the reader expects: block bodies with one history per stream, no frame.
+std::mutex g_block_params_mutex;  // guards g_block_params
+std::map<int, ZSTD_CDict*> g_block_params;
+
+const ZSTD_CDict* BlockParams(int level) {
+  std::lock_guard<std::mutex> lock(g_block_params_mutex);
+  auto it = g_block_params.find(level);
+  if (it != g_block_params.end())
+    return it->second;
+  const ZSTD_compressionParameters params = ZSTD_getCParams(level, kPayloadBlockSize, 0);
+  // Kept for the life of the process: one per level the program uses.
+  ZSTD_CDict* dict = ZSTD_createCDict_advanced(nullptr, 0, ZSTD_dlm_byRef, ZSTD_dct_rawContent,
+                                               params, ZSTD_defaultCMem);
+  g_block_params.emplace(level, dict);
+  return dict;
+}
+
+// Idle compression contexts; a writer owns the one it takes until its destructor gives it back.
+constexpr size_t kIdleContextsKept = 4;
+std::mutex g_idle_contexts_mutex;  // guards g_idle_contexts
+std::vector<ZSTD_CCtx*> g_idle_contexts;
+
+ZSTD_CCtx* TakeContext() {
+  {
+    std::lock_guard<std::mutex> lock(g_idle_contexts_mutex);
+    if (!g_idle_contexts.empty()) {
+      ZSTD_CCtx* cctx = g_idle_contexts.back();
+      g_idle_contexts.pop_back();
+      return cctx;
+    }
+  }
+  return ZSTD_createCCtx();
+}
+
+void GiveBackContext(ZSTD_CCtx* cctx) {
+  if (!cctx)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(g_idle_contexts_mutex);
+    if (g_idle_contexts.size() < kIdleContextsKept) {
+      g_idle_contexts.push_back(cctx);
+      return;
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+}
+
+}  // namespace
+
 CompressWriter::CompressWriter(AbstractWriter* sink, int level)
     : block_(new uint8_t[kPayloadBlockSize]), sink_(sink) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = TakeContext();
   context_ = cctx;
-  const size_t r = cctx ? ZSTD_compressBegin(cctx, level) : size_t(-1);
+  const ZSTD_CDict* params = cctx ? BlockParams(level) : nullptr;
+  size_t r = size_t(-1);
+  if (params)
+    r = ZSTD_compressBegin_usingCDict(cctx, params);
+  else if (cctx)
+    r = ZSTD_compressBegin(cctx, level);
   if (!cctx || ZSTD_isError(r)) {
     std::fprintf(stderr, "ZSTD error initializing w/o cdict : %s\n",
                  cctx ? ZSTD_getErrorName(r) : "no context");
@@ -166,7 +231,14 @@ CompressWriter::CompressWriter(AbstractWriter* sink, int level)
   }
 }
 
-CompressWriter::~CompressWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
+CompressWriter::~CompressWriter() {
+  ZSTD_CCtx* cctx = static_cast<ZSTD_CCtx*>(context_);
+  // A context whose stream failed is not handed on.
+  if (failed_)
+    ZSTD_freeCCtx(cctx);
+  else
+    GiveBackContext(cctx);
+}
 
 int64_t CompressWriter::Write(const void* bytes, size_t n) {
   // Writes larger than the block buffer are split; a full buffer is flushed only once more

@@ -263,7 +263,7 @@ void Cleanup(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR file_name, ULONG fla
       std::string path;
       std::u16string opened;
       if (file_name != nullptr && BuildPath(mount, file_name, &opened)) {
-        path = Narrow(opened);
+        path = WidePathToString(opened.c_str());
       }
       if (path.empty()) {
         path = wrap_get_fd_path(fd);

@@ -141,6 +141,35 @@ TEST(PayloadStreamTest, StoredBlocksJoinTheHistoryOfLaterBlocks) {
   EXPECT_TRUE(ok);
 }
 
+TEST(PayloadStreamTest, StreamsDecodeAloneWhateverStreamsCameBefore) {
+  // Compression contexts pass from one writer to the next: a later stream must never refer
+  // into the bytes of an earlier one, nor into those of a writer still open beside it.
+  std::mt19937 rng(5);
+  std::string noise(5000, '\0');
+  for (char& c : noise)
+    c = static_cast<char>(rng());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    StdStringWriter first_sink, second_sink;
+    {
+      CompressWriter first(&first_sink, 13);
+      CompressWriter second(&second_sink, 13);
+      first.Write(noise.data(), noise.size());
+      second.Write(noise.data(), noise.size());
+      second.Write(noise.data(), noise.size());
+      ASSERT_TRUE(first.Flush());
+      ASSERT_TRUE(second.Flush());
+    }
+    bool ok = false;
+    EXPECT_EQ(Decompress(first_sink.str(), noise.size(), &ok), noise);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Decompress(second_sink.str(), 2 * noise.size(), &ok), noise + noise);
+    EXPECT_TRUE(ok);
+    // The second copy compresses by referring back within its own stream.
+    EXPECT_LT(second_sink.str().size(), noise.size() + 200);
+  }
+}
+
 TEST(PayloadStreamTest, RefusesHostileBlockStreamsWithoutCrashing) {
   struct Case {
     const char* name;

@@ -356,6 +356,20 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
   auto retry = client->MakeRetry("S3ClientFileOps::BatchRemoveBucketObjects", 32, 100, 10000,
                                  kMultiplier);
   bool throttled = false;
+  // Keys a batch cannot carry (characters XML 1.0 has no form for) go one request each; a
+  // batch that kept offering them would end, after its retries, with the name still stored.
+  auto remove_alone = [&](const std::string& key) {
+    CLOUDURI where;
+    where.bucket = bucket;
+    auto outcome = DeleteRetried(client, *wire,
+                                 "S3ClientFileOps::BatchRemoveBucketObjects::DeleteObject", where,
+                                 key, 0);
+    if (outcome.IsSuccess() || outcome.http_status == 404)
+      return;
+    LogPrintf(kLogError, "Failed to delete %s/%s: %s", bucket.c_str(), key.c_str(),
+              Message(outcome));
+    failed.push_back(bucket + "/" + key);
+  };
   for (;;) {
     std::vector<std::string> again;
     for (size_t start = 0; start < pending.size(); start += kMaxKeysPerBatch) {
@@ -369,6 +383,10 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
       auto outcome = wire->DeleteObjects(del);
       if (outcome.IsSuccess()) {
         for (const auto& e : outcome.result.errors) {
+          if (e.code == "InvalidKeyForBatch") {
+            remove_alone(e.key);
+            continue;
+          }
           LogPrintf(kLogDebug, "Failed to delete %s/%s Message: '%s' - Adding to failed for retry",
                     bucket.c_str(), e.key.c_str(), e.message.c_str());
           if (e.code == "TooManyRequests" || e.code == "SlowDown")
