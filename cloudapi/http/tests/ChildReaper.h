@@ -9,8 +9,10 @@
 // ends, the socket reads end-of-file, and the reaper sends SIGTERM to every child and process
 // group still registered, SIGKILL after a bounded wait, and unmounts every mount point still
 // registered, lazily (`fusermount3 -uz`), so that no dead FUSE endpoint is left mounted.
-// Registrations are lines of one send each (atomic); a fixture forgets its child as soon as it
-// has reaped it, so that the reaper never signals a number the system has handed on.
+// Registrations are lines of one send each (atomic) that carry the child's start time; a
+// fixture forgets its child as soon as it has reaped it, and the reaper signals a number only
+// while it still names a process of that start time, so that it never signals a number the
+// system has handed on.
 // Thread-safe.
 #pragma once
 
@@ -20,6 +22,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -30,33 +34,51 @@ namespace tovi::testing {
 namespace reaper_internal {
 
 // The reaper's script. Keys are the registered numbers and paths; end of input ends the loop.
-inline constexpr char kScript[] = R"(
+inline constexpr char kScript[] = R"script(
 declare -A groups=() pids=() mounts=()
 while IFS= read -r line; do
   verb=${line%% *}; arg=${line#* }
   case $verb in
-    group) groups[$arg]=1 ;;
+    group) groups[${arg%% *}]=${arg#* } ;;
     ungroup) unset "groups[$arg]" ;;
-    pid) pids[$arg]=1 ;;
+    pid) pids[${arg%% *}]=${arg#* } ;;
     unpid) unset "pids[$arg]" ;;
     mount) mounts[$arg]=1 ;;
     unmount) unset "mounts[$arg]" ;;
   esac
 done
+# The start time of process $1 (field 22 of its stat, after the name), empty when there is none.
+started() {
+  local stat rest f
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  rest=${stat##*) }
+  read -ra f <<<"$rest"
+  echo "${f[19]}"
+}
+# A number is signalled only while it still names what was registered: a process of that
+# number that started at another time is someone else's. A group whose leader is gone keeps
+# its number reserved while any member lives, so it is still the registered one.
+ours_pid() { [ "$(started "$1")" = "$2" ]; }
+ours_group() { local s; s=$(started "$1"); [ -z "$s" ] || [ "$s" = "$2" ]; }
+signal_all() {
+  local g p
+  for g in "${!groups[@]}"; do ours_group "$g" "${groups[$g]}" && kill "-$1" -- "-$g" 2>/dev/null; done
+  for p in "${!pids[@]}"; do ours_pid "$p" "${pids[$p]}" && kill "-$1" -- "$p" 2>/dev/null; done
+}
 alive() {
   local g p
-  for g in "${!groups[@]}"; do kill -0 -- "-$g" 2>/dev/null && return 0; done
-  for p in "${!pids[@]}"; do kill -0 -- "$p" 2>/dev/null && return 0; done
+  for g in "${!groups[@]}"; do ours_group "$g" "${groups[$g]}" && kill -0 -- "-$g" 2>/dev/null && return 0; done
+  for p in "${!pids[@]}"; do
+    ours_pid "$p" "${pids[$p]}" && [ "$(cut -d' ' -f3 <<<"$(cat /proc/$p/stat 2>/dev/null)")" != Z ] && return 0
+  done
   return 1
 }
-for g in "${!groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
-for p in "${!pids[@]}"; do kill -TERM -- "$p" 2>/dev/null; done
+signal_all TERM
 for i in $(seq 100); do alive || break; sleep 0.1; done
-for g in "${!groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
-for p in "${!pids[@]}"; do kill -KILL -- "$p" 2>/dev/null; done
+signal_all KILL
 for m in "${!mounts[@]}"; do fusermount3 -u -z -- "$m" >/dev/null 2>&1; done
 exit 0
-)";
+)script";
 
 // This process's end of the socket, -1 when no reaper could be started.
 inline int Socket() {
@@ -93,6 +115,30 @@ inline int Socket() {
   return fd;
 }
 
+// Field 22 of /proc/PID/stat (the start time), "" when it cannot be read.
+inline std::string StartTimeOf(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) {
+    return "";
+  }
+  char text[1024];
+  const size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[n] = '\0';
+  const char* at = strrchr(text, ')');
+  // After ") " come the state (field 3) and the fields after it.
+  for (int field = 2; at != nullptr && field < 22; ++field) {
+    at = strchr(at + 1, ' ');
+  }
+  if (at == nullptr) {
+    return "";
+  }
+  const char* end = strchr(at + 1, ' ');
+  return end == nullptr ? std::string(at + 1) : std::string(at + 1, end);
+}
+
 inline void Say(const std::string& verb, const std::string& arg) {
   const int fd = Socket();
   if (fd < 0 || arg.find('\n') != std::string::npos) {
@@ -108,14 +154,18 @@ inline void Say(const std::string& verb, const std::string& arg) {
 // Process group `pgid` (a child started as the leader of a group of its own) is ended with
 // this process unless forgotten first.
 inline void ReapGroupWithThisProcess(pid_t pgid) {
-  if (pgid > 0) reaper_internal::Say("group", std::to_string(pgid));
+  if (pgid > 0) {
+    reaper_internal::Say("group", std::to_string(pgid) + " " + reaper_internal::StartTimeOf(pgid));
+  }
 }
 inline void ForgetGroup(pid_t pgid) {
   if (pgid > 0) reaper_internal::Say("ungroup", std::to_string(pgid));
 }
 // Child `pid` (in this process's group) is ended with this process unless forgotten first.
 inline void ReapChildWithThisProcess(pid_t pid) {
-  if (pid > 0) reaper_internal::Say("pid", std::to_string(pid));
+  if (pid > 0) {
+    reaper_internal::Say("pid", std::to_string(pid) + " " + reaper_internal::StartTimeOf(pid));
+  }
 }
 inline void ForgetChild(pid_t pid) {
   if (pid > 0) reaper_internal::Say("unpid", std::to_string(pid));
