@@ -27,6 +27,8 @@ namespace {
 
 // Where the started test process writes what it started.
 constexpr char kReportVariable[] = "TOVI_E2E_CHILDREN_REPORT";
+// The case that starts them.
+constexpr char kStarter[] = "DISABLED_StartsServersAVolumeAndAProgramThenWaitsToBeKilled";
 
 // Gone: no such process, or one that ended and waits only for its new parent to reap it.
 bool Gone(pid_t pid) {
@@ -82,10 +84,9 @@ TEST(FixtureCleanupTest, ChildrenOfAKilledTestProcessGoWithIt) {
   }
   env.push_back(std::string(kReportVariable) + "=" + report);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const pid_t test = StartProgram(
-      {self, "--gtest_also_run_disabled_tests",
-       "--gtest_filter=FixtureCleanupTest.DISABLED_StartsServersAVolumeAndAProgramThenWaitsToBeKilled"},
-      dir + "/test.log", env, ProgramGroup::kOwn);
+  const pid_t test = StartProgram({self, "--gtest_also_run_disabled_tests",
+                                   std::string("--gtest_filter=FixtureCleanupTest.") + kStarter},
+                                  dir + "/test.log", env, ProgramGroup::kOwn);
   ASSERT_GT(test, 0);
   // The servers start in seconds, longer on a loaded machine.
   bool ended = false;

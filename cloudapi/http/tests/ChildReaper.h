@@ -62,14 +62,23 @@ ours_pid() { [ "$(started "$1")" = "$2" ]; }
 ours_group() { local s; s=$(started "$1"); [ -z "$s" ] || [ "$s" = "$2" ]; }
 signal_all() {
   local g p
-  for g in "${!groups[@]}"; do ours_group "$g" "${groups[$g]}" && kill "-$1" -- "-$g" 2>/dev/null; done
-  for p in "${!pids[@]}"; do ours_pid "$p" "${pids[$p]}" && kill "-$1" -- "$p" 2>/dev/null; done
-}
-alive() {
-  local g p
-  for g in "${!groups[@]}"; do ours_group "$g" "${groups[$g]}" && kill -0 -- "-$g" 2>/dev/null && return 0; done
+  for g in "${!groups[@]}"; do
+    ours_group "$g" "${groups[$g]}" && kill "-$1" -- "-$g" 2>/dev/null
+  done
   for p in "${!pids[@]}"; do
-    ours_pid "$p" "${pids[$p]}" && [ "$(cut -d' ' -f3 <<<"$(cat /proc/$p/stat 2>/dev/null)")" != Z ] && return 0
+    ours_pid "$p" "${pids[$p]}" && kill "-$1" -- "$p" 2>/dev/null
+  done
+}
+# Whether a registered group or child still runs (a child that ended waits only to be reaped).
+alive() {
+  local g p stat
+  for g in "${!groups[@]}"; do
+    ours_group "$g" "${groups[$g]}" && kill -0 -- "-$g" 2>/dev/null && return 0
+  done
+  for p in "${!pids[@]}"; do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null)
+    stat=${stat##*) }
+    ours_pid "$p" "${pids[$p]}" && [ "${stat:0:1}" != Z ] && return 0
   done
   return 1
 }
