@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/ChildReaper.h"
+
 extern char** environ;
 
 namespace tovi::bench {
@@ -115,12 +117,15 @@ class NginxPeer {
          << "  }\n}\n";
     conf.close();
     pid_ = Spawn({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, true);
+    // Its master (which ends its workers on SIGTERM) goes with this process however it ends.
+    testing::ReapChildWithThisProcess(pid_);
     for (int i = 0; i < 100 && pid_ > 0 && !Connects(port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   ~NginxPeer() {
     if (pid_ > 0) {
+      const pid_t master = pid_;
       ::kill(pid_, SIGQUIT);
       for (int i = 0; i < 100; ++i) {
         int status = 0;
@@ -135,6 +140,7 @@ class NginxPeer {
         int status = 0;
         waitpid(pid_, &status, 0);
       }
+      testing::ForgetChild(master);
     }
     if (!dir_.empty())
       std::filesystem::remove_all(dir_);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,11 +72,17 @@ void InstallStopHandler() {
 }
 
 // Pauses the job and stops the process as SIGTSTP would have: the handler goes back to the
-// default for the one signal, and is put back when the process continues.
+// default for the one signal while it is raised. The raise returns once the process goes on,
+// and also at once when the kernel discarded the stop (a process group without a parent in
+// its session, as under a test runner or a process started with setsid, cannot be stopped by
+// SIGTSTP): either way the process runs again, so the job goes on. A job left paused there
+// waited for a continue that never came.
 void PauseAndStop(Metrics& m) {
   m.Pause();
   signal(SIGTSTP, SIG_DFL);
   raise(SIGTSTP);
+  InstallStopHandler();
+  m.Resume();
 }
 
 // The job-control handlers of a running paste, in place for the life of this object.
@@ -272,7 +279,10 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
   }
   const std::string destination = paths.back();
   paths.pop_back();
-  PasteJob job(volumes, paths, destination, options);
+  // On the heap: after a stall a worker may still be inside a call on the volume, and the job
+  // it works for is then kept (see below).
+  auto owned_job = std::make_unique<PasteJob>(volumes, paths, destination, options);
+  PasteJob& job = *owned_job;
   SpeedGraph bytes_graph(600, 80, SteadyNanos());
   SpeedGraph items_graph(600, 80, SteadyNanos());
   std::mutex done_mutex;
@@ -288,12 +298,9 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
         m.RequestCancel();
       }
       if (g_job_control && g_continued.exchange(false)) {
+        // The stop this program made itself resumed its job as it went on; a continue after a
+        // stop from outside (SIGSTOP) finds the job running and leaves it so.
         InstallStopHandler();
-        // Only a stop this program made itself paused the job; a continue after a stop from
-        // outside (SIGSTOP) finds it running and leaves it so.
-        if (m.IsPaused()) {
-          m.Resume();
-        }
       }
       if (g_job_control && g_stop_requested.exchange(false)) {
         if (terminal) {
@@ -347,10 +354,17 @@ int RunPaste(VolumeAccess& volumes, const std::vector<std::string>& args, std::o
   // cancel does; only Ctrl-C is reported as one.
   if (ok) {
     out << "Paste Succeeded\n";
-  } else if (g_interrupted.load()) {
+  } else if (g_interrupted.load() && !m.Stalled()) {
     out << "Cancelled\n";
   } else {
     out << "Paste Failed\n";
+  }
+  out << std::flush;
+  err << std::flush;
+  if (m.Stalled()) {
+    // A worker that is still in a call on a volume that does not answer would hold the job's
+    // destructor for as long: the job is left to the end of the process, which ends the call.
+    (void)owned_job.release();
   }
   return ok ? 0 : 1;
 }

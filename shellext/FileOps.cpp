@@ -187,18 +187,25 @@ void GetFileListRecursive(const std::string& path, FileList& listing, Metrics& m
     listing.push_back(std::move(root));
     return;
   }
-  ListingState state;
-  state.visited.insert({st.st_dev, st.st_ino});
-  state.queue.push_back({path, &root->children});
+  // Shared with the tasks: after a stall one of them may still be listing when this returns.
+  auto state = std::make_shared<ListingState>();
+  state->visited.insert({st.st_dev, st.st_ino});
+  state->queue.push_back({path, &root->children});
   listing.push_back(std::move(root));
+  StallClock clock(metrics);
   for (;;) {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait_for(lock, kRetryPause,
-                           [&] { return !state.queue.empty() || state.running == 0; });
-    if (state.queue.empty() && state.running == 0) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->changed.wait_for(lock, kRetryPause,
+                            [&] { return !state->queue.empty() || state->running == 0; });
+    if (state->queue.empty() && state->running == 0) {
       break;
     }
-    if (state.queue.empty()) {
+    if (state->queue.empty()) {
+      lock.unlock();
+      if (clock.Stalled()) {
+        metrics.ReportStall("the listing of a folder did not end");
+        return;
+      }
       continue;
     }
     lock.unlock();
@@ -207,19 +214,36 @@ void GetFileListRecursive(const std::string& path, FileList& listing, Metrics& m
       break;
     }
     lock.lock();
-    ListingState::Pending next = std::move(state.queue.front());
-    state.queue.pop_front();
-    ++state.running;
+    ListingState::Pending next = std::move(state->queue.front());
+    state->queue.pop_front();
+    ++state->running;
     lock.unlock();
-    pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [&state, &metrics, next] {
-      ScanDirectory(next.path, next.children, state, metrics);
-      std::lock_guard<std::mutex> done(state.mutex);
-      --state.running;
-      state.changed.notify_all();
+    pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [state, &metrics, next] {
+      ScanDirectory(next.path, next.children, *state, metrics);
+      std::lock_guard<std::mutex> done(state->mutex);
+      --state->running;
+      state->changed.notify_all();
     });
   }
-  // Every listing task ends before the state it shares goes.
-  pool.Flush();
+  // After a cancel the tasks already queued still end before the listing is handed on.
+  if (!metrics.Stalled()) {
+    WaitForTasks(pool, metrics);
+  }
+}
+
+bool WaitForTasks(ThreadPool& pool, Metrics& metrics) {
+  StallClock clock(metrics);
+  while (!pool.WaitUntilIdleFor(kRetryPause)) {
+    if (metrics.Stalled()) {
+      return false;  // said once, by the wait that ran out first
+    }
+    if (clock.Stalled()) {
+      metrics.ReportStall(std::to_string(pool.Outstanding()) +
+                          " items did not finish (a call on a volume did not return)");
+      return false;
+    }
+  }
+  return true;
 }
 
 CopyOutcome CopyFileWithRetries(const std::string& source, const std::string& target,

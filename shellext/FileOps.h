@@ -34,9 +34,16 @@ using FileList = std::vector<std::unique_ptr<FileListEntry>>;
 // `pool`, one task per directory, dispatched breadth-first; symbolic links are listed as links
 // and never followed; a directory met a second time (the same device and inode) is listed
 // without its children and reported. Items that are neither files, directories nor links are
-// reported and left out. Returns after every listing task has ended (also after a cancel).
+// reported and left out. Returns after every listing task has ended (also after a cancel), or
+// once the listing made no progress for the stall limit (recorded in `metrics`; a task may then
+// still be at work on `listing`, which must outlive it).
 void GetFileListRecursive(const std::string& path, FileList& listing, Metrics& metrics,
                           ThreadPool& pool);
+
+// Waits until `pool` has no task queued or running; false when the paste made no progress for
+// the stall limit meanwhile (recorded in `metrics` with a cancel asked; tasks are then still
+// at work, for instance in a call on a volume that does not answer).
+bool WaitForTasks(ThreadPool& pool, Metrics& metrics);
 
 // The reads and writes of the copy loop. Tests substitute forwarding wrappers that inject
 // faults (a failing or short write, a source that grows).

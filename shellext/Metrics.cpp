@@ -1,6 +1,7 @@
 // Counters, run state and admission of one paste.
 #include "shellext/Metrics.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "shellext/Texts.h"
@@ -21,6 +22,7 @@ int64_t Metrics::NowNanos() {
 }
 
 void Metrics::Reset() {
+  stalled_.store(false);
   for (std::atomic<uint64_t>* counter :
        {&itemsFound, &bytesFound, &itemsDone, &bytesDone, &inFlightBytes, &inFlightItems,
         &itemsFailed, &itemsSkipped, &bytesSkipped, &serverSideCopies, &bytesCopiedLocally}) {
@@ -37,13 +39,25 @@ void Metrics::Reset() {
 }
 
 void Metrics::WaitWhilePaused() {
+  RunningTime paused;
   std::unique_lock<std::mutex> lock(stateLock_);
   while (state_.load() == static_cast<int32_t>(JobState::Paused)) {
     stateChanged_.wait_for(lock, kPoll);
+    if (state_.load() == static_cast<int32_t>(JobState::Paused) &&
+        paused.Step() >= StallLimit()) {
+      // The program pauses its job only while it is stopped, so a pause that lasts while it
+      // runs is one whose end never came: the paste stops rather than wait for ever.
+      lock.unlock();
+      ReportStall("the paste stayed paused while the program ran (no stop came, or the "
+                  "continue was not heard)");
+      return;
+    }
   }
 }
 
 void Metrics::AcquireInFlight(uint64_t size) {
+  RunningTime waited;
+  uint64_t released = inFlightReleases_.load();
   std::unique_lock<std::mutex> lock(stateLock_);
   while (inFlightBytes.load() >= kInFlightLimit) {
     const int32_t state = state_.load();
@@ -52,6 +66,18 @@ void Metrics::AcquireInFlight(uint64_t size) {
       break;
     }
     stateChanged_.wait_for(lock, kPoll);
+    if (inFlightReleases_.load() != released) {
+      released = inFlightReleases_.load();
+      waited.Restart();
+    } else if (waited.Step() >= StallLimit()) {
+      const std::string what = "the " + std::to_string(inFlightItems.load()) +
+                               " items in flight (" + FormatSize(inFlightBytes.load()) +
+                               ") did not finish";
+      lock.unlock();
+      ReportStall(what);
+      lock.lock();
+      break;
+    }
   }
   inFlightBytes += size;
   inFlightItems += 1;
@@ -62,6 +88,7 @@ void Metrics::ReleaseInFlight(uint64_t size) {
     std::lock_guard<std::mutex> lock(stateLock_);
     inFlightBytes -= size;
     inFlightItems -= 1;
+    inFlightReleases_ += 1;
   }
   // Admission waiters need not wait for their next poll.
   stateChanged_.notify_all();
@@ -152,6 +179,60 @@ void Metrics::AddFailure(const std::string& prefix, const std::string& path, int
 std::vector<std::string> Metrics::Failures() {
   std::lock_guard<std::mutex> lock(failuresLock_);
   return failures_;
+}
+
+void Metrics::SetStallLimit(std::chrono::milliseconds limit) {
+  stallLimitMs_.store(std::max<int64_t>(limit.count(), 1));
+}
+
+std::chrono::milliseconds Metrics::StallLimit() {
+  return std::chrono::milliseconds(stallLimitMs_.load());
+}
+
+uint64_t Metrics::Progress() {
+  return itemsFound.load() + itemsDone.load() + itemsFailed.load() + itemsSkipped.load() +
+         bytesDone.load();
+}
+
+bool Metrics::ReportStall(const std::string& what) {
+  if (stalled_.exchange(true)) {
+    return false;
+  }
+  const uint64_t seconds = static_cast<uint64_t>(StallLimit().count() + 999) / 1000;
+  AddFailure("No progress for " + FormatDuration(seconds) + ": " + what +
+                 "; the paste stopped, last at",
+             CurrentItem(), 0);
+  RequestCancel();
+  // Waiters need not wait for their next poll to see the cancel.
+  stateChanged_.notify_all();
+  return true;
+}
+
+RunningTime::RunningTime() : last_(std::chrono::steady_clock::now()) {}
+
+std::chrono::milliseconds RunningTime::Step() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_);
+  last_ = now;
+  total_ += std::min(step, kLongestStep);
+  return total_;
+}
+
+void RunningTime::Restart() {
+  last_ = std::chrono::steady_clock::now();
+  total_ = std::chrono::milliseconds(0);
+}
+
+StallClock::StallClock(Metrics& metrics) : metrics_(metrics), progress_(metrics.Progress()) {}
+
+bool StallClock::Stalled() {
+  const uint64_t now = metrics_.Progress();
+  if (now != progress_) {
+    progress_ = now;
+    still_.Restart();
+    return false;
+  }
+  return still_.Step() >= metrics_.StallLimit();
 }
 
 }  // namespace tovi::shellext

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,11 +16,16 @@ namespace tovi::shellext {
 
 enum class JobState : int32_t { Running = 0, Paused = 1, CancelRequested = 2, Cancelled = 3 };
 
-// Thread-safe. Every wait is bounded to 100 ms before the state is read again.
+// Thread-safe. Every wait is bounded to 100 ms before the state is read again, and as a whole
+// by the stall limit: a wait that outlasts it (counted in time the program ran, see
+// RunningTime) records why in words, asks for a cancel and returns.
 class Metrics {
  public:
   // Items at or above this total in flight wait for admission.
   static constexpr uint64_t kInFlightLimit = uint64_t{2} << 30;
+  // How long the paste may go without any of its counters moving, or stay paused while the
+  // program runs, before it stops with a failure that says so.
+  static constexpr std::chrono::seconds kDefaultStallLimit{600};
 
   Metrics();
 
@@ -41,10 +47,13 @@ class Metrics {
   // state stays.
   void Reset();
 
-  // Returns while the state is not Paused.
+  // Returns while the state is not Paused. A pause that holds for the stall limit of running
+  // time (no stop of the process came, or no continue was heard) records "The paste stayed
+  // paused ..." as a failure, asks for a cancel and returns.
   void WaitWhilePaused();
   // Waits (polling every 100 ms) while 2 GiB or more are in flight and no cancel is asked,
-  // then admits `size` bytes.
+  // then admits `size` bytes. Items that hold the room for the stall limit of running time
+  // without a release are named in a failure, a cancel is asked and `size` is admitted.
   void AcquireInFlight(uint64_t size);
   void ReleaseInFlight(uint64_t size);
   // True when a cancel was asked or done; turns a request into Cancelled.
@@ -67,6 +76,19 @@ class Metrics {
   void AddFailure(const std::string& prefix, const std::string& path, int error);
   std::vector<std::string> Failures();
 
+  // The bound of every wait of the paste (kDefaultStallLimit unless set before the paste).
+  void SetStallLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds StallLimit();
+  // A sum of the counters that only grow while the paste moves (items found, done, failed;
+  // bytes done): equal readings a while apart mean nothing moved meanwhile.
+  uint64_t Progress();
+  // Records the stall of the paste once ("No progress for N s ..." with `what` and the item
+  // last started), asks for a cancel; true for the first call of a paste.
+  bool ReportStall(const std::string& what);
+  // True once a wait of this paste outlasted its bound: some call may still be at work on a
+  // volume that does not answer.
+  bool Stalled() const { return stalled_.load(); }
+
   // Serialises the name-conflict check of the job's items.
   std::mutex conflictLock;
 
@@ -82,6 +104,42 @@ class Metrics {
   std::string currentItem_;
   std::mutex failuresLock_;  // guards failures_
   std::vector<std::string> failures_;
+  std::atomic<int64_t> stallLimitMs_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultStallLimit).count()};
+  std::atomic<bool> stalled_{false};
+  std::atomic<uint64_t> inFlightReleases_{0};  // releases so far: an admission wait's progress
+};
+
+// The time a waiting thread spent running, for the bound of its wait: each call adds the time
+// since the previous one, but no more than kLongestStep. A longer gap means the process was
+// stopped (SIGSTOP, Ctrl-Z) or not scheduled, and a bound that ran on through a stop would end
+// a paste that the user only held. Not thread-safe: one per waiting thread.
+class RunningTime {
+ public:
+  static constexpr std::chrono::milliseconds kLongestStep{1000};
+
+  RunningTime();
+  // Adds the step since the last call (or the start) and returns the total.
+  std::chrono::milliseconds Step();
+  // Starts again from zero.
+  void Restart();
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::milliseconds total_{0};
+};
+
+// Tells a waiter when the paste has stopped moving: Stalled() turns true once Progress() has
+// not changed for the stall limit of running time. Not thread-safe: one per waiting thread.
+class StallClock {
+ public:
+  explicit StallClock(Metrics& metrics);
+  bool Stalled();
+
+ private:
+  Metrics& metrics_;
+  uint64_t progress_;
+  RunningTime still_;
 };
 
 }  // namespace tovi::shellext

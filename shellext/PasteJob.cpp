@@ -59,6 +59,7 @@ std::string PasteJob::TargetOf(const std::string& path) const {
 
 bool PasteJob::Run() {
   metrics_.Reset();
+  metrics_.SetStallLimit(options_.stallLimit);
   cut_ = false;
   if (sources_.empty()) {
     metrics_.AddFailure("Nothing to paste into", destination_, 0);
@@ -87,7 +88,8 @@ bool PasteJob::Run() {
     }
   }
   discovering_ = true;
-  FileList listing;
+  listing_.clear();
+  FileList& listing = listing_;
   // A cancel, also one only requested, stops the paste at the next item: no further folder is
   // made and no further file is started.
   for (const std::string& source : sources_) {
@@ -145,7 +147,12 @@ bool PasteJob::Run() {
         }
       }
     }
-    pool_->Flush();
+    if (!WaitForTasks(*pool_, metrics_)) {
+      // A worker is still in a call that does not return: nothing more is started, and the
+      // pool is left to the destructor.
+      cut_ = true;
+      return false;
+    }
     pool_->Shutdown(false);
     // Links come last, one after another, once every file and folder they may name is in place.
     for (const PendingLink& link : links_) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct PasteOptions {
   ConflictPolicy conflicts = ConflictPolicy::Ask;
   int64_t maxThreads = 0;  // 0: min(8 x processors, 128)
   FileIo io = FileIo::System();
+  // The bound of every wait of the paste: once nothing moved for this long (counted in time the
+  // program ran), the paste stops with a failure that says so.
+  std::chrono::milliseconds stallLimit = Metrics::kDefaultStallLimit;
 };
 
 // Run on one thread; the metrics may be read and paused or cancelled from any other.
@@ -39,11 +43,16 @@ class PasteJob {
  public:
   PasteJob(VolumeAccess& volumes, std::vector<std::string> sources, std::string destination,
            PasteOptions options);
+  // Waits for the workers. After a stall (metrics().Stalled()) a worker may still be inside a
+  // call on a volume that does not answer, and this would wait with it: an owner that must go
+  // on keeps the job alive instead (the command line leaks it and exits).
   ~PasteJob();
 
   // Pastes. Returns true when every item was pasted or skipped by the policy; failures are in
   // metrics().Failures(). Refuses, before anything is written, a destination that is not a
-  // folder or that lies inside one of the sources.
+  // folder or that lies inside one of the sources. Returns within the stall limit of a
+  // standstill: nothing moved for that long (a volume that does not answer, a pause that does
+  // not end) fails the paste with a failure that says so.
   bool Run();
 
   Metrics& metrics() { return metrics_; }
@@ -75,6 +84,7 @@ class PasteJob {
     const FileListEntry* entry;
     bool remove_empty_parent;
   };
+  FileList listing_;  // the items of the paste; workers hold pointers into it
   std::vector<PendingLink> links_;  // made by the coordinator after the files
   std::unique_ptr<ThreadPool> pool_;
 };

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 
@@ -426,6 +431,68 @@ TEST(PasteJobTest, AServerSideCopyCountsOnlyWhenTheVolumeSaysItCopied) {
     } else {
       EXPECT_EQ(ReadFile(dir / "vol/dst/f"), "content");
     }
+  }
+}
+
+// A paste stood still for good when something it waited for never came: a pause that no
+// continue ended (the command line paused its job for a Ctrl-Z that the kernel discarded) and
+// a write on a volume that never returned. Each wait now ends once nothing moved for the stall
+// limit, with a failure that says why. The write that never returns is a fake (a forwarding
+// FileIo that holds the write until the case lets it go).
+TEST(PasteJobTest, APasteThatStandsStillEndsWithinTheStallLimitAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool paused;       // the job is paused before it starts, and nobody resumes it
+    bool write_hangs;  // the first write does not return until the case ends
+    const char* failure;
+  };
+  const Case kCases[] = {
+      {"a pause that nothing ends", true, false,
+       "No progress for 00m01s: the paste stayed paused while the program ran"},
+      {"a write that does not return", false, true,
+       "No progress for 00m01s: 1 items did not finish (a call on a volume did not return)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "src/tree/a/f", Pattern(200 * 1024, 3));
+    std::filesystem::create_directories(dir / "dst");
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    PasteOptions options;
+    options.stallLimit = std::chrono::seconds(1);
+    const FileIo system = FileIo::System();
+    options.io.read = system.read;
+    options.io.unlink = system.unlink;
+    options.io.write = [&, system](int fd, const void* buffer, size_t size) {
+      if (c.write_hangs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        released_changed.wait(lock, [&] { return released; });
+      }
+      return system.write(fd, buffer, size);
+    };
+    LocalVolumes local;
+    auto job = std::make_unique<PasteJob>(local, std::vector<std::string>{dir / "src/tree"},
+                                          dir / "dst", options);
+    if (c.paused) {
+      job->metrics().Pause();
+    }
+    auto run = std::async(std::launch::async, [&] { return job->Run(); });
+    // Generous for a loaded machine: the bound itself is one second of running time.
+    const bool ended = run.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    released_changed.notify_all();
+    job->metrics().Resume();
+    EXPECT_TRUE(ended) << "the paste did not end";
+    EXPECT_FALSE(run.get());
+    const std::vector<std::string> failures = job->metrics().Failures();
+    EXPECT_TRUE(AnyStartsWith(failures, c.failure)) << (failures.empty() ? "" : failures[0]);
+    EXPECT_TRUE(job->metrics().Stalled());
+    job.reset();  // the held write returned: the workers end
   }
 }
 

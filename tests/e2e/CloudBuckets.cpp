@@ -141,6 +141,18 @@ int CloudBucket::ServicePort() const {
   return colon == std::string::npos ? -1 : std::atoi(endpoint.c_str() + colon + 1);
 }
 
+pid_t CloudBucket::ServicePid() const {
+  switch (provider_) {
+    case Provider::kS3:
+      return other_s3_ ? -1 : SharedMoto().pid();
+    case Provider::kGS:
+      return Gcs().server.pid();
+    case Provider::kAzure:
+      return static_cast<pid_t>(Azurite().pid());
+  }
+  return -1;
+}
+
 std::unique_ptr<BucketView> CloudBucket::View() const {
   switch (provider_) {
     case Provider::kS3:

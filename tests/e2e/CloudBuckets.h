@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class CloudBucket {
                                               const std::vector<std::string>& env = {}) const;
   // The port on 127.0.0.1 the bucket's service answers on (moto, the GCS test server, Azurite).
   int ServicePort() const;
+  // The process of that service, -1 for a server given by TOVI_TEST_S3_ENDPOINT.
+  pid_t ServicePid() const;
   // The bucket as another client of the service sees it.
   std::unique_ptr<BucketView> View() const;
 

@@ -124,11 +124,14 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
 }
 
 // Typos were taken silently: a mistyped option word, a level that does not exist, a value that
-// is no number, a log file that cannot be written.
+// is no number, a log file that cannot be written. A log file that cannot be opened is one of
+// the test's own: "/nonexistent/x.log" could be opened wherever /nonexistent exists (the home
+// of the user nobody, which a program run as root with that home makes), and every line then
+// went to that file, the warning not being due: tovifs exited 0 with nothing on standard error.
 TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
   struct Case {
     const char* name;
-    std::vector<std::string> env;
+    std::vector<std::string> env;  // "$D" stands for the test's directory
     std::vector<const char*> said;
   };
   const Case kCases[] = {
@@ -136,9 +139,11 @@ TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
        {"TOVI_OPTIONS=notifcation_enable bogus_word=3 retry-multiplier=nan"},
        {"'notifcation_enable'", "'bogus_word=3'", "'retry-multiplier=nan' is not a number"}},
       {"a log level that does not exist", {"TOVI_LOG=info"}, {"TOVI_LOG: 'info' is ignored"}},
-      {"a log file that cannot be opened",
-       {"TOVI_LOG=debug,/nonexistent/x.log"},
-       {"the log file /nonexistent/x.log is not used (No such file or directory)"}},
+      {"a log file in a directory that does not exist",
+       {"TOVI_LOG=debug,$D/nowhere/x.log"},
+       {"the log file $D/nowhere/x.log is not used (No such file or directory)"}},
+      {"a log file below a file", {"TOVI_LOG=debug,$D/file/x.log"},
+       {"the log file $D/file/x.log is not used (Not a directory)"}},
       {"environment values that are no numbers or out of range",
        {"TOVI_READ_DEADLINE=abc", "TOVI_READ_BUDGET=1", "TOVI_UPLOAD_CACHE_GB=lots"},
        {"warning: TOVI_READ_DEADLINE='abc' is not a whole number",
@@ -156,12 +161,22 @@ TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
        {"'retry-multiplier=abc' is not a number from 0 to 10000; it stays 1",
         "'retry-after-max=999999' is not a number of seconds from 0 to 86400; taken as 86400"}},
   };
+  auto expand = [this](std::string text) {
+    for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at)) {
+      text.replace(at, 2, dir_);
+    }
+    return text;
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const ProgramResult r = Tovifs(c.env, {"--check-path", "-p", dir_ + "/src"});
+    std::vector<std::string> env;
+    for (const std::string& e : c.env) {
+      env.push_back(expand(e));
+    }
+    const ProgramResult r = Tovifs(env, {"--check-path", "-p", dir_ + "/src"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* text : c.said) {
-      EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+      EXPECT_NE(r.err.find(expand(text)), std::string::npos) << expand(text) << "\n" << r.err;
     }
   }
 }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "cloudapi/http/tests/ChildReaper.h"
+
 extern char** environ;
 
 namespace tovi::e2e {
@@ -53,7 +55,8 @@ std::string UnescapeMountField(const std::string& field) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
-            const std::string& err_path, const std::vector<std::string>& env) {
+            const std::string& err_path, const std::vector<std::string>& env,
+            ProgramGroup group = ProgramGroup::kShared) {
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
@@ -75,11 +78,34 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (group == ProgramGroup::kOwn) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  } else if (group == ProgramGroup::kOwnSession) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
                         env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return -1;
+  }
+  if (group == ProgramGroup::kShared) {
+    testing::ReapChildWithThisProcess(pid);
+  } else {
+    testing::ReapGroupWithThisProcess(pid);
+  }
+  return pid;
+}
+
+// The reaper lets go of a child once it is reaped (its number may be handed on).
+void Forget(pid_t pid) {
+  testing::ForgetChild(pid);
+  testing::ForgetGroup(pid);
 }
 
 // A private temporary directory for captured output, removed with the object.
@@ -122,11 +148,11 @@ bool WriteNewFile(const std::string& path, const std::string& text, std::string*
 }  // namespace
 
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& log_path,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, ProgramGroup group) {
   if (argv.empty()) {
     return -1;
   }
-  return Spawn(argv, log_path, log_path, env);
+  return Spawn(argv, log_path, log_path, env, group);
 }
 
 int WaitProgram(pid_t pid, int limit_seconds) {
@@ -138,8 +164,10 @@ int WaitProgram(pid_t pid, int limit_seconds) {
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &ws, 0);
+    Forget(pid);
     return -1;
   }
+  Forget(pid);
   if (WIFEXITED(ws)) {
     return WEXITSTATUS(ws);
   }
@@ -416,7 +444,10 @@ void MountedVolume::Kill() {
 
 bool MountedVolume::Launch(std::string* error) {
   MountedVolume* volume = this;
-  volume->child_ = StartProgram(argv_, volume->log_, env_);
+  // Registered before the program can mount: a test process killed from here on leaves
+  // neither the program nor its mount behind.
+  testing::UnmountWithThisProcess(mount_);
+  volume->child_ = StartProgram(argv_, volume->log_, env_, ProgramGroup::kOwn);
   if (volume->child_ <= 0) {
     *error = std::string("cannot start ") + TOVIFS_BINARY;
     return false;
@@ -436,6 +467,7 @@ bool MountedVolume::Launch(std::string* error) {
       kMountLimitSeconds);
   if (exited || !mounted) {
     if (exited) {
+      Forget(child);
       volume->child_ = -1;
       *error = "tovifs exited with status " +
                std::to_string(WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)) +
@@ -467,6 +499,7 @@ int MountedVolume::StopWith(int signal) {
 MountedVolume::~MountedVolume() {
   Stop();
   if (!base_.empty() && !IsTovifsMount(mount_)) {
+    testing::ForgetMount(mount_);
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
   }

@@ -25,10 +25,21 @@ struct ProgramResult {
 // waits for it at most `limit_seconds`; a program still running then is killed. Thread-safe.
 ProgramResult RunProgram(const std::vector<std::string>& argv, int limit_seconds = 120);
 
+// Where a started program stands in job control.
+enum class ProgramGroup {
+  kShared,       // in this process's process group, as a shell script runs a command
+  kOwn,          // the leader of a process group of its own in this session, as a shell job
+  kOwnSession,   // the leader of a session of its own: no parent in its session, so its group
+                 // is orphaned and the kernel discards the stops of SIGTSTP sent to it
+};
+
 // Starts `argv` like RunProgram without waiting; its output goes to `log_path`, and `env`
-// replaces the environment when not empty. Returns the pid, or -1.
+// replaces the environment when not empty. Returns the pid, or -1. Every started program (and
+// its group, for one of its own) ends with this process, however this process ends, unless it
+// was reaped by WaitProgram first.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::string& log_path,
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {},
+                   ProgramGroup group = ProgramGroup::kShared);
 
 // Waits at most `limit_seconds` for `pid`; its status as in ProgramResult. A child still
 // running at the limit is killed with SIGKILL and reaped.
@@ -102,7 +113,9 @@ struct GSTarget {
 // A tovifs volume: a testLocal bucket backed by a fresh local directory (or an S3 bucket),
 // mounted on a fresh mount point, with a scratch directory beside them for data kept off the
 // volume. The destructor stops the program and removes the mount and every directory, also
-// after a failed test. Not thread-safe.
+// after a failed test. The program runs in a process group of its own, which ends with the
+// test process however that ends (a SIGKILL included), and its mount point is then unmounted
+// lazily. Not thread-safe.
 class MountedVolume {
  public:
   // Starts tovifs and waits (bounded) for the mount. On failure returns null and fills

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,52 +346,93 @@ TEST_F(ShellExtVolumeTest, InterruptedPasteKeepsNoPartCopyOnTheVolume) {
   }
 }
 
-// Ctrl-Z during a paste, and a stop of the program: it finishes every copy once continued.
-// (The kernel discards the stop of Ctrl-Z for a process whose group has no parent in its
-// session, as under a test runner, so the case stops the program with SIGSTOP as well.)
-TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
-  const std::string local = volume_->S("stopped");
-  std::filesystem::create_directories(local);
-  std::map<std::string, std::string> sources;
-  for (int i = 0; i < 4; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    sources[name] = RandomBytes(32 << 20, i + 11);
-    std::ofstream(local + "/" + name) << sources[name];
-  }
-  const pid_t pid =
-      StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")}, volume_->S("ext.log"));
-  ASSERT_GT(pid, 0);
-  const auto state = [pid] {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
-  };
-  // Stopped right after its start (a stop sent once a copy showed could come after the end on
-  // a busy machine), and again once the first copy shows, if it is still on.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    if (round == 1) {
-      ASSERT_TRUE(Within(120, [&] {
-        struct stat st;
-        return state() == 'Z' ||
-               (stat(volume_->M("stopped/f0").c_str(), &st) == 0 && st.st_size > 0);
-      }));
-      if (state() == 'Z') break;
+// Whether process `pid` catches `signal` (its handler is in place), from /proc/PID/status.
+bool Catches(pid_t pid, int signal) {
+  std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      return (mask >> (signal - 1) & 1) != 0;
     }
-    ASSERT_EQ(kill(pid, SIGTSTP), 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    EXPECT_TRUE(Within(60, [&] { return state() == 'T' || state() == 'Z'; })) << state();
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
   }
-  // The program honours a Ctrl-Z itself once it goes on after the SIGSTOP (it pauses its job,
-  // then stops): each such stop is continued too, as a shell's fg would.
-  EXPECT_TRUE(Within(300, [&] {
-    if (state() == 'T') kill(pid, SIGCONT);
-    return state() == 'Z';
-  })) << "the program did not end: " << state();
-  EXPECT_EQ(WaitProgram(pid, 60), 0) << ReadFile(volume_->S("ext.log"));
-  for (const auto& [name, data] : sources) {
-    EXPECT_EQ(ReadFile(volume_->M("stopped/" + name)), data) << name;
+  return false;
+}
+
+// Ctrl-Z during a paste, and a stop of the program: it finishes every copy once continued,
+// wherever it stands in job control. A job of a shell (a group of its own in the session) is
+// stopped by Ctrl-Z and goes on with the continue. A program whose group has no parent in its
+// session (a session of its own, as setsid gives; a test runner's group may be so too) cannot
+// be stopped by Ctrl-Z: the kernel discards the stop, and the paste goes on by itself. It had
+// paused its job for the stop and waited for a continue that never came: the paste stood
+// still at a part of its bytes until it was killed. A SIGSTOP stops it anywhere (the kernel
+// discards the Ctrl-Z of a group without a parent in its session, so each case that needs a
+// stop sends SIGSTOP as well).
+TEST_F(ShellExtVolumeTest, PasteStoppedAndContinuedKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    ProgramGroup group;
+    bool sigstop;  // a SIGSTOP follows each Ctrl-Z
+  };
+  const Case kCases[] = {
+      {"in the test's process group, Ctrl-Z and SIGSTOP", ProgramGroup::kShared, true},
+      {"a job of its own, Ctrl-Z", ProgramGroup::kOwn, false},
+      {"a session of its own, Ctrl-Z", ProgramGroup::kOwnSession, false},
+      {"a session of its own, Ctrl-Z and SIGSTOP", ProgramGroup::kOwnSession, true},
+  };
+  int index = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "stopped" + std::to_string(index);
+    const std::string local = volume_->S(dir);
+    std::filesystem::create_directories(local);
+    std::map<std::string, std::string> sources;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      sources[name] = RandomBytes(32 << 20, i + 11 + 4 * index);
+      std::ofstream(local + "/" + name) << sources[name];
+    }
+    const std::string log = volume_->S("ext" + std::to_string(index) + ".log");
+    ++index;
+    const pid_t pid =
+        StartProgram({QUILLBRIDGEEXT_BINARY, "paste", local, volume_->M("")}, log, {}, c.group);
+    ASSERT_GT(pid, 0);
+    const auto state = [pid] {
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const size_t end = stat.rfind(')');
+      return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+    };
+    // The program takes a Ctrl-Z once its paste runs (before, the default action either stops
+    // it, and the loop below continues it, or is discarded, and nothing of the case is seen).
+    ASSERT_TRUE(Within(120, [&] { return state() == 'Z' || Catches(pid, SIGTSTP); }));
+    // Stopped right after its start (a stop sent once a copy showed could come after the end
+    // on a busy machine), and again once the first copy shows, if it is still on.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      if (round == 1) {
+        ASSERT_TRUE(Within(120, [&] {
+          struct stat st;
+          return state() == 'Z' ||
+                 (stat(volume_->M(dir + "/f0").c_str(), &st) == 0 && st.st_size > 0);
+        }));
+        if (state() == 'Z') break;
+      }
+      ASSERT_EQ(kill(pid, SIGTSTP), 0);
+      if (c.sigstop) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        EXPECT_TRUE(Within(60, [&] { return state() == 'T' || state() == 'Z'; })) << state();
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+      }
+    }
+    // Each stop that the program makes itself on a Ctrl-Z (it pauses its job, then stops) is
+    // continued too, as a shell's fg would.
+    EXPECT_TRUE(Within(300, [&] {
+      if (state() == 'T') kill(pid, SIGCONT);
+      return state() == 'Z';
+    })) << "the program did not end: " << state() << "\n" << ReadFile(log);
+    EXPECT_EQ(WaitProgram(pid, 60), 0) << ReadFile(log);
+    for (const auto& [name, data] : sources) {
+      EXPECT_EQ(ReadFile(volume_->M(dir + "/" + name)), data) << name;
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cloudapi/http/HttpClient.h"
+#include "cloudapi/http/tests/ChildReaper.h"
 #include "cloudapi/http/tests/Loopback.h"
 #include "tovifs/foundation/ChildProcess.h"
 
@@ -144,8 +145,10 @@ class AzuriteServer {
 
   void Stop() {
     if (child_.IsRunning()) {
+      const auto pid = static_cast<pid_t>(child_.pid());
       child_.Kill();
       child_.Wait(false);
+      ForgetChild(pid);
     }
   }
 
@@ -194,6 +197,7 @@ class AzuriteServer {
       problem_ = "cannot start " + program;
       return;
     }
+    ReapChildWithThisProcess(static_cast<pid_t>(child_.pid()));
     http::HttpClientConfig config;
     config.connect_timeout_ms = 1000;
     config.stall_timeout_ms = 5000;
@@ -201,7 +205,9 @@ class AzuriteServer {
     http::HttpClient probe(config);
     while (std::chrono::steady_clock::now() < deadline) {
       if (ChildEnded()) {
+        const auto pid = static_cast<pid_t>(child_.pid());
         child_.Wait(false);
+        ForgetChild(pid);
         problem_ =
             "azurite-blob ended while starting on port " + port + " (the port was taken meanwhile)";
         return;

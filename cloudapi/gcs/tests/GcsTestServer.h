@@ -3,7 +3,9 @@
 // a child process on a 127.0.0.1 port it picks itself, plus the calls of its /_test/ controls:
 // buckets, bulk objects, fault rules, settings and the request log. The server keeps object
 // bytes in the fixture's temporary directory. Waits are bounded; the server is stopped and the
-// directory removed when the object goes. Not thread-safe: one owner (a fixture).
+// directory removed when the object goes; the server runs in a process group of its own, which
+// ends with the test process however that ends (ChildReaper.h). Not thread-safe: one owner (a
+// fixture).
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "cloudapi/http/HttpClient.h"
+#include "cloudapi/http/tests/ChildReaper.h"
 
 extern char** environ;
 
@@ -53,13 +56,19 @@ class GcsTestServer {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawnp(&pid_, "python3", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
       pid_ = -1;
       problem_ = "cannot start python3";
       return;
     }
+    ReapGroupWithThisProcess(pid_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(out);
@@ -71,6 +80,7 @@ class GcsTestServer {
       }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ForgetGroup(pid_);
         pid_ = -1;
         problem_ = "the test server ended at start";
         return;
@@ -87,7 +97,7 @@ class GcsTestServer {
 
   ~GcsTestServer() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(-pid_, SIGTERM);
       bool gone = false;
       for (int i = 0; i < 100 && !gone; ++i) {
         int status = 0;
@@ -95,11 +105,12 @@ class GcsTestServer {
         if (!gone)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      ::kill(-pid_, SIGKILL);
       if (!gone) {
-        ::kill(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
       }
+      ForgetGroup(pid_);
     }
     if (!dir_.empty()) {
       std::error_code ec;

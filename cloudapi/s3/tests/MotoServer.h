@@ -6,7 +6,8 @@
 // output goes to a log file of its own; Ended() tells whether it ended early and how (moto
 // keeps every object in memory, and the completion of a multipart upload holds about four
 // times the object: 1 GiB took 4.2 GB, so a multi-GiB file can end it by the kernel's
-// out-of-memory kill, which a test saw only as failed requests).
+// out-of-memory kill, which a test saw only as failed requests). The server's process group
+// ends with the test process, however that ends (ChildReaper.h).
 // Not thread-safe: one owner (a fixture) makes and destroys it.
 #pragma once
 
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloudapi/http/tests/ChildReaper.h"
 #include "cloudapi/http/tests/Loopback.h"
 
 extern char** environ;
@@ -105,6 +107,7 @@ class MotoServer {
       pid_ = -1;
       return;
     }
+    ReapGroupWithThisProcess(pid_);
     // Bounded wait until it accepts connections and answers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -114,6 +117,7 @@ class MotoServer {
       }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ForgetGroup(pid_);
         pid_ = -1;
         return;
       }
@@ -130,13 +134,18 @@ class MotoServer {
     ::kill(-pid_, SIGTERM);
     for (int i = 0; i < 100; ++i) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_)
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        // What the launcher started in its group goes with it.
+        ::kill(-pid_, SIGKILL);
+        ForgetGroup(pid_);
         return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
+    ForgetGroup(pid_);
   }
 
   MotoServer(const MotoServer&) = delete;
@@ -151,6 +160,7 @@ class MotoServer {
     if (pid_ > 0 && ended_.empty()) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ForgetGroup(pid_);
         pid_ = -1;
         ended_ = WIFSIGNALED(status)
                      ? "moto_server was killed by signal " + std::to_string(WTERMSIG(status)) +

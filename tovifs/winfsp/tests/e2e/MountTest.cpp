@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloudapi/http/tests/ChildReaper.h"
 #include "cloudapi/http/tests/FaultInjectingServer.h"
 
 extern char** environ;
@@ -102,8 +103,11 @@ class MountTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The program and its mount go with the test process however it ends (a SIGKILL too).
+    tovi::testing::UnmountWithThisProcess(mnt_);
     ASSERT_EQ(posix_spawn(&child_, TOVIFS_BINARY, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    tovi::testing::ReapChildWithThisProcess(child_);
     ASSERT_TRUE(WaitFor([&] { return IsMounted(mnt_); }, std::chrono::seconds(30)))
         << "no mount; log:\n"
         << ReadLog();
@@ -117,6 +121,7 @@ class MountTest : public ::testing::Test {
       int ignored;
       RunScript("fusermount3 -uz \"$M\"", mnt_, src_, &ignored);
     }
+    tovi::testing::ForgetMount(mnt_);
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
   }
@@ -131,6 +136,7 @@ class MountTest : public ::testing::Test {
       kill(child_, SIGKILL);
       waitpid(child_, &ws, 0);
     }
+    tovi::testing::ForgetChild(child_);
     child_ = -1;
     return ended && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   }
