@@ -26,6 +26,7 @@ class ConsoleTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/mnt");
     std::filesystem::create_directories(dir_ + "/run");
     ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0) << strerror(errno);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -84,6 +85,11 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
        {"-p", "$D/src", "-m", "$D/mnt", "-D", "$D/nowhere/debug.log"},
        {"the debug log file $D/nowhere/debug.log (-D) cannot be opened: No such file or "
         "directory"}},
+      // The start waited in the open of the FIFO until a signal, nothing said.
+      {"a debug log file that is a FIFO",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "-D", "$D/fifo"},
+       {"the debug log file $D/fifo (-D) cannot be opened: it is a FIFO, not a regular file"}},
       {"a debug mask that is no number",
        {},
        {"-p", "$D/src", "-m", "$D/mnt", "-d", "abc"},
@@ -151,6 +157,11 @@ TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
       {"a report file that is not absolute",
        {"TOVI_CACHE_STATS=relative.txt"},
        {"TOVI_CACHE_STATS='relative.txt' is not an absolute path; no report is written"}},
+      // Both were taken in silence (the short tag) or only logged (the missing file).
+      {"notification settings that cannot be taken",
+       {"TOVI_OPTIONS=notification_token_tag=short notification_config=/nonexistent/x.json"},
+       {"'notification_token_tag=short'", "8 characters", "it stays 'qbNotify'",
+        "'notification_config=/nonexistent/x.json'", "No such file or directory"}},
       {"retry options that cannot be taken",
        {"TOVI_OPTIONS=retry-multiplier=abc retry-after-max=999999"},
        {"'retry-multiplier=abc' is not a number from 0 to 10000; it stays 1",

@@ -112,11 +112,14 @@ int DebugLogDescriptor(const ServiceOptions& options, bool* failed) {
   if (*options.debug_log_file == "-") {
     return STDERR_FILENO;
   }
-  int fd = open(options.debug_log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking for the open only: a FIFO put in the checked file's place fails at once.
+  int fd = open(options.debug_log_file->c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     *failed = true;
     return -1;
   }
+  fcntl(fd, F_SETFL, O_APPEND);
   if (options.debug_letter == 'F' && fd != STDERR_FILENO) {
     dup2(fd, STDERR_FILENO);
   }
@@ -628,15 +631,31 @@ int wmain(int argc, char16_t** argv) {
   }
   // The debug log is opened now, so that a path that cannot take it is said here (with the
   // reason) rather than as a failed service start.
+  // The open never waits: a FIFO without a reader fails at once, and one with a reader (or a
+  // device) is no file a log belongs in, as with TOVI_LOG.
   if (options.debug_log_file && *options.debug_log_file != "-") {
     const int fd = open(options.debug_log_file->c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
+      const int error = errno;
       fprintf(stderr, "tovifs: the debug log file %s (-D) cannot be opened: %s\n",
-              options.debug_log_file->c_str(), strerror(errno));
+              options.debug_log_file->c_str(),
+              error == ENXIO ? "it is a FIFO, not a regular file"
+                             : strerror(error));
       return kExitUsage;
     }
+    struct stat info {};
+    // A terminal or /dev/null is fine; a FIFO or a socket would hold the log's writes.
+    const bool usable =
+        fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode));
     close(fd);
+    if (!usable) {
+      fprintf(stderr,
+              "tovifs: the debug log file %s (-D) is not used: it is not a regular file; "
+              "nothing is mounted\n",
+              options.debug_log_file->c_str());
+      return kExitUsage;
+    }
   }
   // Every thread the core starts inherits this mask, so SIGINT and SIGTERM reach only the
   // service host, which stops the volume cleanly.
