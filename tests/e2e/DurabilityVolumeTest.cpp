@@ -175,6 +175,7 @@ class DurabilityTest : public ::testing::Test {
         if (!through.empty()) target.endpoint = through;
         target.env = std::move(env);
         target.credential_lines = credential_lines;
+        target.stored_without_secret = without_secret_;
         volume_ = MountedVolume::Start(&error, &target);
         break;
       }
@@ -306,6 +307,7 @@ class DurabilityTest : public ::testing::Test {
   std::string data_home_;
   std::string xdg_data_home_;  // the data directory of the mount when not data_home_
   std::string small_disk_;     // a tmpfs mounted by UseSmallDataDisk
+  bool without_secret_ = false;  // the next S3 Mount's stored credential file has no secret
 };
 
 // ---- crashes ----
@@ -1718,6 +1720,53 @@ INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
 
 // The answer to CreateMultipartUpload is cut after moto made the upload, so the client opens a
 // second one: the file is stored, and the upload whose id never arrived is aborted too.
+// A stored credential file with a key id and no secret mounted in silence; its unsigned writes
+// met the service's refusal (403 AccessDenied), were tried again for the whole upload retry
+// time (300 s) while a reader of the name waited, and only then failed. The start says that
+// writes will be refused, and a refusal is final at once: the close or the next call fails, the
+// bytes are kept in a recovery file named at ERROR, and no reader waits for a retry window.
+// The service that reads for anyone but refuses anonymous writes is a FAULT INJECTOR: the
+// proxy answers every PUT and POST with 403 AccessDenied in moto's place.
+TEST_F(DurabilityTest, AKeyWithoutItsSecretSaysWritesAreRefusedAndARefusalIsFinalAtOnce) {
+  StartProxy();
+  without_secret_ = true;
+  ASSERT_NO_FATAL_FAILURE(Mount({}));
+  EXPECT_NE(volume_->Log().find("anonymous: writes will be refused"), std::string::npos)
+      << volume_->Log();
+  proxy_->Arm({"PUT", "", Action::kAccessDenied, 0});
+  proxy_->Arm({"POST", "", Action::kAccessDenied, 0});
+  const std::string data = "data\n";
+  // The default upload retry time stays: a refusal must not wait for it. The bounds below are
+  // well under it and generous for a loaded machine.
+  const ProgramResult write =
+      RunProgram({"sh", "-c", "echo data > \"$0\"", M("refused.txt")}, 150);
+  ASSERT_NE(write.status, -1) << "the write or its close waited for the retry time";
+  const ProgramResult read = RunProgram({"cat", M("refused.txt")}, 150);
+  ASSERT_NE(read.status, -1) << "a reader waited for the retry time over a refusal";
+  if (write.status == 0) {
+    // The close did not wait: the next call of the name reports the refusal.
+    EXPECT_NE(read.status, 0) << "the refused bytes were read back as if stored: " << read.out;
+    EXPECT_TRUE(read.err.find("Permission denied") != std::string::npos ||
+                read.err.find("Input/output error") != std::string::npos)
+        << read.err;
+    // The acknowledged bytes are kept, and the ERROR line names where.
+    ASSERT_TRUE(PollFor(60, [&] { return !Recovered().empty(); })) << volume_->Log();
+    const auto recovered = Recovered();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered.begin()->second, data);
+    const std::string log = volume_->Log();
+    const size_t named = log.find(RecoveryDir() + "/" + recovered.begin()->first);
+    ASSERT_NE(named, std::string::npos) << log;
+    EXPECT_NE(log.rfind("[ERROR]", named), std::string::npos) << log;
+  } else {
+    EXPECT_TRUE(write.err.find("Permission denied") != std::string::npos ||
+                write.err.find("Input/output error") != std::string::npos)
+        << write.err;
+  }
+  proxy_->Clear();
+  EXPECT_FALSE(bucket_->Exists("refused.txt")) << "a refused write reached the bucket";
+}
+
 TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
   StartProxy();
   ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"}));
