@@ -276,10 +276,13 @@ CloudWriteFile::KeepPendingFailures::~KeepPendingFailures() { t_keep_pending_fai
 
 int CloudWriteFile::TakePendingFailure(const std::string& path) {
   bool (*program_call)() = g_program_call_test.load();
-  if (t_keep_pending_failures || (program_call != nullptr && !program_call()) ||
-      WriteCache::Instance()->TakeFailure(path) == 0)
+  if (t_keep_pending_failures || (program_call != nullptr && !program_call()))
     return 0;
-  errno = EIO;
+  const int error = WriteCache::Instance()->TakeFailure(path);
+  if (error == 0)
+    return 0;
+  // EACCES for a write the service refused, EIO for one given up.
+  errno = error;
   return -1;
 }
 
