@@ -28,6 +28,7 @@
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/clientfs/TestLocalClientFS.h"
 #include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -234,6 +235,12 @@ std::string UnreachableBucketReason(const std::string& path, int error) {
   }
   const char* name = strerrorname_np(error);
   const std::string code = name != nullptr ? name : std::to_string(error);
+  // Credentials the service (or its token endpoint) did not take are the cause, not the
+  // bucket or the storage endpoint.
+  if (const std::string why = CredentialFailureOf(pairing.uri); !why.empty()) {
+    return pairing.uri + " cannot be read with the credentials paired with it (" + code +
+           "): " + why + "; 'tovimgr info " + pairing.uri + "' shows the pairing";
+  }
   switch (error) {
     case ENOENT: {
       // A folder below the bucket that is not there is no missing bucket.
