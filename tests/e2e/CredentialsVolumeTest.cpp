@@ -165,5 +165,48 @@ TEST(CredentialsVolumeTest, CredentialsTheServiceDoesNotTakeAreNamedAsTheCause) 
   }
 }
 
+// A key without "token_uri" goes to the library's default token endpoint; an exchange that
+// cannot resolve its host was tried again for every try of every request (200 name look-ups
+// before the start gave up). It runs where no outside host can be reached (unshare -n): the
+// start names the exchange and its URI, and tries it a few times at most.
+TEST(CredentialsVolumeTest, AKeyWithoutTokenUriIsNamedAndNotTriedWithoutEnd) {
+  CloudBucket bucket(Provider::kGS, "e2e-creds-uri");
+  ASSERT_EQ(bucket.problem(), "");
+  std::string error;
+  auto volume = bucket.Mount(&error);
+  ASSERT_NE(volume, nullptr) << error;
+  ASSERT_EQ(volume->Stop(), 0) << volume->Log();
+  const std::string base = fs::path(volume->mount()).parent_path().string();
+  const std::string creds = base + "/creds";
+  const std::string stored = StoredCredentialFile(creds, "gs");
+  ASSERT_NE(stored, "");
+  auto key = nlohmann::json::parse(ReadFile(stored));
+  key.erase("token_uri");
+  ASSERT_TRUE(WriteFile(stored, key.dump()));
+  const std::string fresh = base + "/fresh";
+  fs::create_directories(fresh);
+  fs::permissions(fresh, fs::perms::owner_all);
+  const ProgramResult checked = RunProgram(
+      {"unshare", "-n", "env", "TOVI_CREDENTIALS=" + creds, "XDG_RUNTIME_DIR=" + fresh,
+       "TOVI_OPTIONS=debugtest", "TOVI_LOG=error",
+       "CLOUD_STORAGE_EMULATOR_ENDPOINT=" + Gcs().server.Endpoint(), TOVIFS_BINARY,
+       "--check-path", "-p", volume->root_path()},
+      240);
+  ASSERT_NE(checked.status, -1) << "the check did not end";
+  EXPECT_NE(checked.status, 0) << checked.err;
+  const std::string said = "the token exchange at https://oauth2.googleapis.com/token";
+  EXPECT_NE(checked.err.find("check-path: "), std::string::npos) << checked.err;
+  EXPECT_NE(checked.err.find(said), std::string::npos) << checked.err;
+  // Each exchange is one ERROR line of the log (standard error here).
+  size_t tries = 0;
+  for (size_t at = checked.err.find("[ERROR]"); at != std::string::npos;
+       at = checked.err.find("[ERROR]", at + 1)) {
+    const size_t end = checked.err.find('\n', at);
+    if (checked.err.substr(at, end - at).find(said) != std::string::npos) ++tries;
+  }
+  EXPECT_GE(tries, 1u);
+  EXPECT_LE(tries, 5u) << checked.err;
+}
+
 }  // namespace
 }  // namespace tovi::e2e
