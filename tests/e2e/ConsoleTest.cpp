@@ -215,6 +215,21 @@ TEST_F(ConsoleTest, AMountPointInsideARunningVolumeIsRefused) {
   EXPECT_FALSE(IsTovifsMount(volume->M("inner")));
 }
 
+// -u, -r/-R and -s/-S were taken but not shown.
+TEST(ProgramHelpTest, TovifsHelpShowsEveryOptionItTakes) {
+  const ProgramResult r = RunProgram({TOVIFS_BINARY, "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"-p", "-m", "-z", "-o", "-d", "-D", "-u", "-r", "-R", "-s", "-S"}) {
+    SCOPED_TRACE(option);
+    const std::string flag = option;
+    // An option's line begins with it, or names it after another ("  -r, -R ...").
+    const bool shown = r.out.find("\n  " + flag + " ") != std::string::npos ||
+                       r.out.find("\n  " + flag + ",") != std::string::npos ||
+                       r.out.find(", " + flag + " ") != std::string::npos;
+    EXPECT_TRUE(shown) << r.out;
+  }
+}
+
 TEST(ProgramVersionTest, AllThreeProgramsPrintOneVersion) {
   const ProgramResult fs = RunProgram({TOVIFS_BINARY, "--version"});
   const ProgramResult mgr = RunProgram({TOVIMGR_BINARY, "--version"});
