@@ -1,0 +1,53 @@
+// What the log says when a read or a request fails, in words a user can act on: S3 mounts on
+// moto_server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/CloudBuckets.h"
+
+namespace tovi::e2e {
+namespace {
+
+// A read of an object another client replaced while it was open said only
+// "CloudClientReadFile::pread failed s3://b/flip.bin, 262144 @ 0, read=-1 errno=116".
+TEST(LogWordsVolumeTest, AReadEndedByAnotherVersionNamesBothETags) {
+  CloudBucket bucket(Provider::kS3, "logwords");
+  ASSERT_EQ(bucket.problem(), "");
+  auto view = bucket.View();
+  constexpr size_t kSize = 24 << 20;
+  ASSERT_TRUE(view->Put("flip.bin", RandomBytes(kSize, 1)));
+  std::string error;
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=warning"});
+  ASSERT_NE(volume, nullptr) << error;
+  const int fd = open(volume->M("flip.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buffer(4096);
+  ASSERT_EQ(pread(fd, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(buffer.size()));
+  // Another client stores a new version of the same size.
+  ASSERT_TRUE(view->Put("flip.bin", RandomBytes(kSize, 2)));
+  errno = 0;
+  const ssize_t n = pread(fd, buffer.data(), buffer.size(), kSize - buffer.size());
+  const int read_error = errno;
+  close(fd);
+  if (n >= 0) {
+    GTEST_SKIP() << "the end of the object was read before the new version came";
+  }
+  EXPECT_EQ(read_error, ESTALE) << strerror(read_error);
+  const std::string log = volume->Log();
+  const size_t at = log.find("the object changed during the read: its ETag was \"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("\" and is \""), std::string::npos) << line;
+  EXPECT_EQ(log.find("errno=116"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tovi::e2e
