@@ -13,9 +13,18 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$TOVI_ROOT")}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # The S3 test peer (moto_server) comes with the machine's Python; make sure its shims are
-# found in non-interactive shells too.
-if ! command -v moto_server >/dev/null 2>&1 && [ -d "$HOME/.pyenv/shims" ]; then
-  export PATH="$HOME/.pyenv/shims:$PATH"
+# found in non-interactive shells too, and in a shell whose HOME is not the account's own
+# (the account's home from the password database).
+if ! command -v moto_server >/dev/null 2>&1; then
+  for _tovi_home in "$HOME" "$(getent passwd "$(id -un)" 2>/dev/null | cut -d: -f6)"; do
+    if [ -n "$_tovi_home" ] && [ -x "$_tovi_home/.pyenv/shims/moto_server" ]; then
+      export PATH="$_tovi_home/.pyenv/shims:$PATH"
+      break
+    fi
+  done
+  unset _tovi_home
+  command -v moto_server >/dev/null 2>&1 ||
+    echo "setup.sh: moto_server is not on PATH; the S3 cases and the how-to need it" >&2
 fi
 
 TOVI_PACKAGES=(

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -227,6 +229,37 @@ TEST(ProgramHelpTest, TovifsHelpShowsEveryOptionItTakes) {
                        r.out.find("\n  " + flag + ",") != std::string::npos ||
                        r.out.find(", " + flag + " ") != std::string::npos;
     EXPECT_TRUE(shown) << r.out;
+  }
+}
+
+// The how-to's wait for a server it started was a loop without a bound: with the server not
+// on PATH it spun for ever without a word. scripts/wait-for ends, saying why.
+TEST(ScriptsTest, WaitForAServerIsBoundedAndSaysWhy) {
+  const std::string script =
+      (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+       "wait-for")
+          .string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {"nothing answers", {script, "http://127.0.0.1:1/", "2"}, 1, "did not answer within 2 s"},
+      {"the server ended at once",
+       {"bash", "-c", "no-such-server-of-quillbridge 2>/dev/null & exec \"$0\" \"$1\" 120 $!",
+        script, "http://127.0.0.1:1/"},
+       1,
+       "ended before http://127.0.0.1:1/ answered"},
+      {"a server that answers", {script, SharedMoto().Endpoint() + "/", "60"}, 0, ""},
+  };
+  ASSERT_TRUE(SharedMoto().ready());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult r = RunProgram(c.argv, 90);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
 }
 
