@@ -49,5 +49,21 @@ TEST(LogWordsVolumeTest, AReadEndedByAnotherVersionNamesBothETags) {
   EXPECT_EQ(log.find("errno=116"), std::string::npos) << log;
 }
 
+// The trace of a write names the largest object its upload can store, as the upload's own
+// limits give it (the line was absent).
+TEST(LogWordsVolumeTest, AWritesTraceNamesItsMaximumObjectSize) {
+  CloudBucket bucket(Provider::kS3, "logwords-max");
+  ASSERT_EQ(bucket.problem(), "");
+  std::string error;
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=trace"});
+  ASSERT_NE(volume, nullptr) << error;
+  ASSERT_TRUE(WriteFile(volume->M("sized.txt"), "some bytes\n"));
+  const std::string log = volume->Log();
+  const size_t at = log.find("sized.txt max object size = ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string number = log.substr(at + 28, log.find('\n', at) - at - 28);
+  EXPECT_GT(std::stoull(number), 5ull << 30) << number;
+}
+
 }  // namespace
 }  // namespace tovi::e2e

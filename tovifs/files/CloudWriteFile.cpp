@@ -298,6 +298,8 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
     stored_size_ = length_ = options_.existing_size;
   }
   LogPrintf(kLogTrace, "%s CloudClientWriteFile construct", path_.c_str());
+  LogPrintf(kLogTrace, "%s max object size = %llu", path_.c_str(),
+            static_cast<unsigned long long>(options_.max_object_size));
   if ((flags_ & O_APPEND) != 0)
     position_ = length_;
   // An O_TRUNC open changes the file as a truncation does: its time is the file's from now.
