@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "tests/e2e/CloudBuckets.h"
 
 namespace tovi::e2e {
@@ -47,6 +48,34 @@ TEST(LogWordsVolumeTest, AReadEndedByAnotherVersionNamesBothETags) {
   const std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("\" and is \""), std::string::npos) << line;
   EXPECT_EQ(log.find("errno=116"), std::string::npos) << log;
+}
+
+// A GET whose answer carries a header line beyond what the client takes was tried again and
+// again ("gave up after 23 tries") without a word of the headers. The answer is a FAULT
+// INJECTOR's: the proxy answers the object's GETs with a 200 KiB header line in moto's place.
+TEST(LogWordsVolumeTest, AnAnswerWithTooLargeHeadersIsNamedAndNotTriedAgainAndAgain) {
+  CloudBucket bucket(Provider::kS3, "logwords-hdr");
+  ASSERT_EQ(bucket.problem(), "");
+  if (bucket.OnOtherS3Server()) GTEST_SKIP() << "the proxy stands in front of moto_server only";
+  auto view = bucket.View();
+  ASSERT_TRUE(view->Put("big-headers.bin", RandomBytes(100000, 3)));
+  testing::FaultProxy proxy(bucket.ServicePort());
+  std::string error;
+  auto volume = bucket.MountThrough(&error, proxy.Url());
+  ASSERT_NE(volume, nullptr) << error;
+  proxy.Arm({"GET", "big-headers.bin", testing::FaultProxy::Action::kHugeHeaders, 0});
+  const ProgramResult read = RunProgram({"cat", volume->M("big-headers.bin")}, 120);
+  ASSERT_NE(read.status, -1) << "the read did not end";
+  EXPECT_NE(read.status, 0);
+  const std::string log = volume->Log();
+  EXPECT_NE(log.find("the answer's headers are larger than the client takes"), std::string::npos)
+      << log;
+  // The object is named once, as its URI (it printed as "BUCKET/s3://BUCKET/big-headers.bin").
+  EXPECT_NE(log.find(" s3://logwords-hdr"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/s3://"), std::string::npos) << log;
+  // Each download gives up at its first answer (the program's reads may each ask once).
+  EXPECT_EQ(log.find("gave up after"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed after 1 tries"), std::string::npos) << log;
 }
 
 // The trace of a write names the largest object its upload can store, as the upload's own

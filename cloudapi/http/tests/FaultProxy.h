@@ -44,6 +44,7 @@ class FaultProxy {
     kTrickle,      // forward the request, then send the peer's reply a byte at a time
     kSlowDown,     // answer 503 with an S3 "SlowDown" body
     kAccessDenied,  // answer 403 with an S3 "AccessDenied" body: the service refuses the caller
+    kHugeHeaders,   // answer 200 with one header line of 200 KiB (more than a client takes)
     kDropMidRequest,  // close the connection after the request's head, its body unread
     kDropMidAnswer,   // forward the request, then close halfway through the peer's answer
     // Answer bytes that are no HTTP answer at all (no status line), as a broken middlebox or a
@@ -445,6 +446,9 @@ class FaultProxy {
         if (action == Action::kServerError || action == Action::kSlowDown ||
             action == Action::kAccessDenied) {
           SendError(fd, action);
+        } else if (action == Action::kHugeHeaders) {
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nX-Huge: " +
+                          std::string(200 << 10, 'a') + "\r\n\r\nok");
         }
         break;  // either way the connection ends here
       }
