@@ -94,5 +94,25 @@ TEST(LogWordsVolumeTest, AWritesTraceNamesItsMaximumObjectSize) {
   EXPECT_GT(std::stoull(number), 5ull << 30) << number;
 }
 
+// The uploads' trace names each close that ended behind the program, and at most once a
+// second how many uploads ended (both lines were absent).
+TEST(LogWordsVolumeTest, TheUploadTraceNamesEndedClosesAndTheTransfersOfEachSecond) {
+  CloudBucket bucket(Provider::kS3, "logwords-up");
+  ASSERT_EQ(bucket.problem(), "");
+  std::string error;
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=trace"});
+  ASSERT_NE(volume, nullptr) << error;
+  int written = 0;
+  // Files are written until a second has passed between two ends of uploads.
+  const bool reported = PollFor(60, [&] {
+    EXPECT_TRUE(WriteFile(volume->M("n" + std::to_string(written++) + ".txt"), "bytes\n"));
+    return volume->Log().find("TRANSFERRED: total:") != std::string::npos;
+  });
+  const std::string log = volume->Log();
+  EXPECT_TRUE(reported) << "no transfer report after " << written << " files";
+  EXPECT_NE(log.find("Notified that an asynchronous close completed for s3://"), std::string::npos);
+  EXPECT_NE(log.find("n0.txt size:6"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovi::e2e

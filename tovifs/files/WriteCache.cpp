@@ -152,6 +152,19 @@ void WriteCache::Remove(int32_t id) {
     }
     uploads_.erase(it);
     --open_uploads_;
+    // At most one line a second of how many uploads ended.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_report_ == std::chrono::steady_clock::time_point{}) {
+      last_report_ = now;
+    } else if (now - last_report_ > std::chrono::seconds(1)) {
+      LogPrintf(kLogDebug, "TRANSFERRED: total:%llu last %.2fs:%llu OPEN FILES: %u",
+                static_cast<unsigned long long>(ended_total_),
+                std::chrono::duration<double>(now - last_report_).count(),
+                static_cast<unsigned long long>(ended_total_ - ended_at_report_), open_uploads_);
+      last_report_ = now;
+      ended_at_report_ = ended_total_;
+    }
+    ++ended_total_;
   }
   changed_.notify_all();
 }
@@ -245,6 +258,10 @@ void WriteCache::CompleteInBackground(int32_t id) {
   // does not take): a later try with the same credentials meets the same answer, so the
   // failure is final at once and nobody waits for a retry window over it.
   const bool refused = closed != 0 && (errno == EACCES || errno == EPERM);
+  if (closed == 0) {
+    LogPrintf(kLogTrace, "Notified that an asynchronous close completed for %s size:%lld",
+              path.c_str(), static_cast<long long>(upload->Size()));
+  }
   if (closed != 0 && (refused || RetryInBackground(id, *upload, path) != 0)) {
     {
       // Kept before it is logged: whoever reads the line finds the failure reported.
@@ -402,6 +419,11 @@ bool WriteCache::Synchronize(const std::string& path, std::chrono::milliseconds 
         return true;
     return false;
   };
+  if (uploading()) {
+    LogPrintf(kLogTrace, "Synchronize sleeping for ... %s %s %s", path.c_str(),
+              closed_only ? "(closed uploads)" : "(every upload)",
+              ("at most " + std::to_string(limit.count()) + " ms").c_str());
+  }
   if (!changed_.wait_for(lock, limit, [&] { return !uploading(); })) {
     LogPrintf(kLogWarning, "Gave up waiting for the upload of %s", path.c_str());
     return false;
