@@ -1,11 +1,13 @@
 // What the log says when a read or a request fails, in words a user can act on: S3 mounts on
 // moto_server.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -112,6 +114,44 @@ TEST(LogWordsVolumeTest, TheUploadTraceNamesEndedClosesAndTheTransfersOfEachSeco
   EXPECT_TRUE(reported) << "no transfer report after " << written << " files";
   EXPECT_NE(log.find("Notified that an asynchronous close completed for s3://"), std::string::npos);
   EXPECT_NE(log.find("n0.txt size:6"), std::string::npos);
+}
+
+// The pin lines of the trace name the operation, its path and its answer (most were absent).
+TEST(LogWordsVolumeTest, ThePinTraceNamesEachPinOperation) {
+  CloudBucket bucket(Provider::kS3, "logwords-pin");
+  ASSERT_EQ(bucket.problem(), "");
+  std::string templ =
+      (std::filesystem::temp_directory_path() / "tovi-e2e-logpin-XXXXXX").string();
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  std::string error;
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=trace", "TOVI_DISK_CACHE=" + templ + "/cache"});
+  ASSERT_NE(volume, nullptr) << error;
+  ASSERT_EQ(mkdir(volume->M("d").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_TRUE(WriteFile(volume->M("d/f"), "pinned bytes\n"));
+  for (int i = 0; i < 2; ++i) {
+    const ProgramResult pin =
+        RunProgram({"setfattr", "-n", "user.qb.isPinned", "-v", "pinned", volume->M("d")});
+    ASSERT_EQ(pin.status, 0) << pin.err;
+  }
+  const ProgramResult file =
+      RunProgram({"setfattr", "-n", "user.qb.isPinned", "-v", "pinned", volume->M("d/f")});
+  EXPECT_EQ(file.status, 0) << file.err;
+  const ProgramResult state =
+      RunProgram({"getfattr", "--only-values", "-n", "user.qb.isPinned", volume->M("d/f")});
+  EXPECT_EQ(state.status, 0) << state.err;
+  const std::string log = volume->Log();
+  for (const char* said : {"[Pinning] detected directory operation for ",
+                           "already pinned, returning",
+                           "[Pinning] file ",
+                           " got setxattr with value pinned",
+                           "[Pinning] S3ClientFS::getXattr for path ",
+                           ": querying cached state",
+                           " returned user.qb.isPinned OK with value '"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said;
+  }
+  volume.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(templ, ignored);
 }
 
 }  // namespace
