@@ -51,7 +51,13 @@ void NoteCredentialFailure(const std::string& bucket, const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(g_credential_mutex);
     g_credential_failures[bucket] = text;
-    if (!g_credential_told.insert(bucket + "\n" + text).second) return;
+    // Told once per kind of failure: the transport's words carry times ("after 3 ms") that
+    // differ from one try to the next.
+    std::string kind = bucket + "\n";
+    for (const char c : text) {
+      if (c < '0' || c > '9') kind.push_back(c);
+    }
+    if (!g_credential_told.insert(kind).second) return;
   }
   std::fprintf(stderr, "tovifs: %s: %s\n", bucket.c_str(), text.c_str());
 }

@@ -53,7 +53,7 @@ bool NamesBucketOnly(const CLOUDURI& location);
 // modes, what is refused, and the tovimgr command that turns them on.
 void NoteBucketWithoutPosix(const std::string& bucket);
 
-// Says on standard error, once per text, why the credentials of `bucket` ("gs://name",
+// Says on standard error, once per text (its numbers aside), why the credentials of `bucket` ("gs://name",
 // "az://account/name") were not taken (`text`: a failed token exchange with its URI and
 // answer, an account key that is not base64, a key the service does not take), and keeps the
 // text as the bucket's last credential failure. Thread-safe.
