@@ -22,8 +22,12 @@ const char* Message(const s3api::OutcomeBase& o) {
 
 // The service refused the caller (AccessDenied, InvalidAccessKeyId, SignatureDoesNotMatch,
 // AllAccessDisabled, ...): another try with the same credentials gets the same answer, so the
-// upload ends at once with EACCES instead of being tried again.
-bool Refused(const s3api::OutcomeBase& o) { return !o.IsSuccess() && o.http_status == 403; }
+// upload ends at once with EACCES instead of being tried again. An expired session token or a
+// clock the service finds skewed may be mended before a later try, and stay tries.
+bool Refused(const s3api::OutcomeBase& o) {
+  return !o.IsSuccess() && o.http_status == 403 && o.error_code != "ExpiredToken" &&
+         o.error_code != "TokenRefreshRequired" && o.error_code != "RequestTimeTooSkewed";
+}
 int ErrorOf(const s3api::OutcomeBase& o) { return Refused(o) ? EACCES : EIO; }
 
 }  // namespace
