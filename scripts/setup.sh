@@ -23,6 +23,8 @@ if ! command -v moto_server >/dev/null 2>&1; then
       break
     fi
   done
+  command -v moto_server >/dev/null 2>&1 ||
+    echo "setup.sh: moto_server is not on PATH; the S3 cases and the how-to need it" >&2
 fi
 
 TOVI_PACKAGES=(

@@ -167,6 +167,11 @@ Outcome<std::string> ServiceAccountCredentials::AuthorizationHeader() {
     out.result = "Bearer " + token_;
     return out;
   }
+  if (token_.empty() && now < failed_until_s_) {
+    Outcome<std::string> out;
+    static_cast<Status&>(out) = failure_;
+    return out;
+  }
   const std::string assertion = MakeAssertion(now);
   if (assertion.empty())
     return Failure<std::string>(StatusCode::kInvalidArgument,
@@ -182,17 +187,32 @@ Outcome<std::string> ServiceAccountCredentials::AuthorizationHeader() {
   const http::HttpResponse response = http_->Perform(request);
   Status status = internal::StatusFromResponse(response);
   if (!status.ok()) {
-    LogPrintf(kLogTrace, "Token request for %s failed: HTTP %lld %s", info_.client_email.c_str(),
-              static_cast<long long>(status.http_status), status.message.c_str());
+    std::string answer =
+        status.http_status > 0 ? "HTTP " + std::to_string(status.http_status) : "no answer";
+    if (!status.message.empty())
+      answer += " (" + status.message + ")";
+    status.message = "the token exchange at " + info_.token_uri + " for " + info_.client_email +
+                     " failed: " + answer;
+    // The endpoint's own refusal (a key it does not know, a grant it does not take) is the
+    // same at every try.
+    if (status.http_status > 0 && status.http_status < 500 && status.http_status != 429)
+      status.retryable = false;
+    LogPrintf(kLogError, "%s", status.message.c_str());
+    failure_ = status;
+    failed_until_s_ = now + kTokenFailureHoldSeconds;
+    token_.clear();
     Outcome<std::string> out;
     static_cast<Status&>(out) = std::move(status);
     return out;
   }
   const nlohmann::json j = nlohmann::json::parse(response.body, nullptr, false);
   const std::string token = j.is_object() ? Member(j, "access_token") : std::string();
-  if (token.empty() || !http::IsValidHeaderValue(token))
-    return Failure<std::string>(StatusCode::kUnauthenticated,
-                                "the token endpoint answered without a usable access token");
+  if (token.empty() || !http::IsValidHeaderValue(token)) {
+    const std::string text = "the token exchange at " + info_.token_uri + " for " +
+                             info_.client_email + " failed: the answer holds no usable access token";
+    LogPrintf(kLogError, "%s", text.c_str());
+    return Failure<std::string>(StatusCode::kUnauthenticated, text);
+  }
   int64_t lifetime = 3600;
   if (j.contains("expires_in") && j["expires_in"].is_number_integer())
     lifetime = j["expires_in"].get<int64_t>();

@@ -48,6 +48,9 @@ struct ServiceAccountInfo {
 // object, or lacks "client_email" or "private_key", or the key is not a usable RSA key.
 Outcome<ServiceAccountInfo> ParseServiceAccountJson(std::string_view text);
 
+// How long a failed token exchange is answered without another one.
+inline constexpr int64_t kTokenFailureHoldSeconds = 10;
+
 struct ServiceAccountOptions {
   std::string scope = "https://www.googleapis.com/auth/devstorage.full_control";
   int64_t assertion_lifetime_s = 3600;
@@ -58,7 +61,10 @@ struct ServiceAccountOptions {
 };
 
 // Thread-safe. The first caller that finds the token missing or due fetches a new one while the
-// others wait for it (a bounded wait: the transport's own time-outs).
+// others wait for it (a bounded wait: the transport's own time-outs). A failed exchange is
+// logged at ERROR naming the token URI and its answer ("the token exchange at URI for EMAIL
+// failed: ..."), and given to every caller for kTokenFailureHoldSeconds without a new
+// exchange; an answer of the token endpoint (a key or grant it refuses) is not retryable.
 class ServiceAccountCredentials final : public Credentials {
  public:
   ServiceAccountCredentials(ServiceAccountInfo info, ServiceAccountOptions options);
@@ -82,10 +88,15 @@ class ServiceAccountCredentials final : public Credentials {
   struct Key;
   std::unique_ptr<Key> key_;
   // Held across the token exchange on purpose: concurrent callers must not each start one.
-  mutable std::mutex mutex_;  // guards token_, expiry_s_, exchanges_
+  mutable std::mutex mutex_;  // guards token_, expiry_s_, exchanges_, failure_, failed_until_s_
   std::string token_;
   int64_t expiry_s_ = 0;
   int64_t exchanges_ = 0;
+  // The last failed exchange, answered to every caller until failed_until_s_ without a new
+  // one: the retries of many requests would otherwise each send it again (and each resolve
+  // the endpoint's name).
+  Status failure_;
+  int64_t failed_until_s_ = 0;
 };
 
 // Reads a service-account key file. A file that group or others may read is used, with a

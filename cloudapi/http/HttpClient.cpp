@@ -683,6 +683,14 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0)
       response.transport = TransportStatus::kReceiveFailed;
     response.transport_message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    // libcurl refuses a header line beyond its bound as "Out of memory": the answer is the
+    // service's (or a middlebox's) and another try gets the same, so it is named as such.
+    if (code == CURLE_OUT_OF_MEMORY && !t.head_ended) {
+      response.transport = TransportStatus::kBodyTooLarge;
+      response.transport_message = "the answer's headers are larger than the client takes (a "
+                                   "header line over 100 KiB; libcurl: " +
+                                   response.transport_message + ")";
+    }
     if (code == CURLE_OPERATION_TIMEDOUT && total_ms > 0) {
       const int64_t elapsed_ms = [&] {
         curl_off_t us = 0;

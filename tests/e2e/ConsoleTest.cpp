@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
 
 namespace tovi::e2e {
@@ -26,6 +28,7 @@ class ConsoleTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/mnt");
     std::filesystem::create_directories(dir_ + "/run");
     ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0) << strerror(errno);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -84,6 +87,11 @@ TEST_F(ConsoleTest, StartUpErrorsSayWhatIsWrongAndExitWithTwo) {
        {"-p", "$D/src", "-m", "$D/mnt", "-D", "$D/nowhere/debug.log"},
        {"the debug log file $D/nowhere/debug.log (-D) cannot be opened: No such file or "
         "directory"}},
+      // The start waited in the open of the FIFO until a signal, nothing said.
+      {"a debug log file that is a FIFO",
+       {},
+       {"-p", "$D/src", "-m", "$D/mnt", "-D", "$D/fifo"},
+       {"the debug log file $D/fifo (-D) cannot be opened: it is a FIFO, not a regular file"}},
       {"a debug mask that is no number",
        {},
        {"-p", "$D/src", "-m", "$D/mnt", "-d", "abc"},
@@ -156,6 +164,11 @@ TEST_F(ConsoleTest, SettingsThatAreNotTakenAreNamedInAWarning) {
       {"a report file that is not absolute",
        {"TOVI_CACHE_STATS=relative.txt"},
        {"TOVI_CACHE_STATS='relative.txt' is not an absolute path; no report is written"}},
+      // Both were taken in silence (the short tag) or only logged (the missing file).
+      {"notification settings that cannot be taken",
+       {"TOVI_OPTIONS=notification_token_tag=short notification_config=/nonexistent/x.json"},
+       {"'notification_token_tag=short'", "8 characters", "it stays 'qbNotify'",
+        "'notification_config=/nonexistent/x.json'", "No such file or directory"}},
       {"retry options that cannot be taken",
        {"TOVI_OPTIONS=retry-multiplier=abc retry-after-max=999999"},
        {"'retry-multiplier=abc' is not a number from 0 to 10000; it stays 1",
@@ -217,6 +230,52 @@ TEST_F(ConsoleTest, AMountPointInsideARunningVolumeIsRefused) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(IsTovifsMount(volume->M("inner")));
+}
+
+// -u, -r/-R and -s/-S were taken but not shown.
+TEST(ProgramHelpTest, TovifsHelpShowsEveryOptionItTakes) {
+  const ProgramResult r = RunProgram({TOVIFS_BINARY, "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"-p", "-m", "-z", "-o", "-d", "-D", "-u", "-r", "-R", "-s", "-S"}) {
+    SCOPED_TRACE(option);
+    const std::string flag = option;
+    // An option's line begins with it, or names it after another ("  -r, -R ...").
+    const bool shown = r.out.find("\n  " + flag + " ") != std::string::npos ||
+                       r.out.find("\n  " + flag + ",") != std::string::npos ||
+                       r.out.find(", " + flag + " ") != std::string::npos;
+    EXPECT_TRUE(shown) << r.out;
+  }
+}
+
+// The how-to's wait for a server it started was a loop without a bound: with the server not
+// on PATH it spun for ever without a word. scripts/wait-for ends, saying why.
+TEST(ScriptsTest, WaitForAServerIsBoundedAndSaysWhy) {
+  const std::string script =
+      (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+       "wait-for")
+          .string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {"nothing answers", {script, "http://127.0.0.1:1/", "2"}, 1, "did not answer within 2 s"},
+      {"the server ended at once",
+       {"bash", "-c", "no-such-server-of-quillbridge 2>/dev/null & exec \"$0\" \"$1\" 120 $!",
+        script, "http://127.0.0.1:1/"},
+       1,
+       "ended before http://127.0.0.1:1/ answered"},
+      {"a server that answers", {script, SharedMoto().Endpoint() + "/", "60"}, 0, ""},
+  };
+  ASSERT_TRUE(SharedMoto().ready());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult r = RunProgram(c.argv, 90);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
 }
 
 TEST(ProgramVersionTest, AllThreeProgramsPrintOneVersion) {

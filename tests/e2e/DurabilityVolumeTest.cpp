@@ -175,6 +175,7 @@ class DurabilityTest : public ::testing::Test {
         if (!through.empty()) target.endpoint = through;
         target.env = std::move(env);
         target.credential_lines = credential_lines;
+        target.stored_without_secret = without_secret_;
         volume_ = MountedVolume::Start(&error, &target);
         break;
       }
@@ -306,6 +307,7 @@ class DurabilityTest : public ::testing::Test {
   std::string data_home_;
   std::string xdg_data_home_;  // the data directory of the mount when not data_home_
   std::string small_disk_;     // a tmpfs mounted by UseSmallDataDisk
+  bool without_secret_ = false;  // the next S3 Mount's stored credential file has no secret
 };
 
 // ---- crashes ----
@@ -1718,6 +1720,91 @@ INSTANTIATE_TEST_SUITE_P(Providers, DurabilityStormTest,
 
 // The answer to CreateMultipartUpload is cut after moto made the upload, so the client opens a
 // second one: the file is stored, and the upload whose id never arrived is aborted too.
+// A stored credential file with a key id and no secret mounted in silence; its unsigned writes
+// met the service's refusal (403 AccessDenied), were tried again for the whole upload retry
+// time (300 s) while a reader of the name waited, and only then failed. Now the start says
+// that writes will be refused and the close of such a write waits for the answer and fails;
+// and a refusal met behind a close that does not wait (keys the service does not take) is
+// final at once: an ERROR line names the recovery file that holds the bytes, the next stat of
+// the name answers EACCES, and no reader waits for a retry window. The service that refuses
+// the writes is a FAULT INJECTOR: the proxy answers every PUT and POST with 403 AccessDenied in
+// moto's place (reads pass).
+TEST_F(DurabilityTest, AWriteTheServiceRefusesIsFinalAtOnceAndAKeyWithoutSecretSaysSo) {
+  struct Case {
+    const char* name;
+    bool without_secret;
+  };
+  const Case kCases[] = {{"a key id without its secret", true},
+                         {"keys the service refuses", false}};
+  StartProxy();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.without_secret ? "anonymous" : "refused") + ".txt";
+    proxy_->Clear();
+    without_secret_ = c.without_secret;
+    ASSERT_NO_FATAL_FAILURE(Mount({}));
+    EXPECT_EQ(volume_->Log().find("anonymous: writes will be refused") != std::string::npos,
+              c.without_secret)
+        << volume_->Log();
+    proxy_->Arm({"PUT", "", Action::kAccessDenied, 0});
+    proxy_->Arm({"POST", "", Action::kAccessDenied, 0});
+    const std::string data = "data\n";
+    const std::string source = data_home_ + "/src/" + name;
+    ASSERT_TRUE(WriteFile(source, data));
+    // The default upload retry time (300 s) stays: a refusal must not wait for it. The bounds
+    // below are well under it and generous for a loaded machine.
+    const ProgramResult copy = RunProgram({"cp", source, M(name)}, 150);
+    ASSERT_NE(copy.status, -1) << "the copy waited for the retry time";
+    const auto recovered = [&] {
+      std::error_code ec;
+      return fs::exists(RecoveryDir(), ec) ? Recovered() : std::map<std::string, std::string>{};
+    };
+    if (c.without_secret) {
+      EXPECT_NE(copy.status, 0) << "the refused write was answered as stored";
+      EXPECT_TRUE(copy.err.find("Permission denied") != std::string::npos ||
+                  copy.err.find("Input/output error") != std::string::npos)
+          << copy.err;
+    } else {
+      ASSERT_EQ(copy.status, 0) << "a close that does not wait reported the failure: "
+                                << copy.err;
+      // The line is written once the file is complete.
+      ASSERT_TRUE(PollFor(60, [&] { return volume_->Log().find(RecoveryDir()) != std::string::npos; }))
+          << "the refusal was not final at once\n"
+          << volume_->Log();
+      const auto kept = recovered();
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept.begin()->second, data);
+      const std::string log = volume_->Log();
+      const size_t named = log.find(RecoveryDir() + "/" + kept.begin()->first);
+      ASSERT_NE(named, std::string::npos) << log;
+      const size_t line = log.rfind('\n', named);
+      EXPECT_LT(log.find("[ERROR]", line == std::string::npos ? 0 : line), named) << log;
+      // The kernel is told to drop the name once the upload failed: the first stat that
+      // reaches the mount after that reports the refusal.
+      int error = 0;
+      EXPECT_TRUE(PollFor(60, [&] {
+        struct stat st {};
+        errno = 0;
+        const bool failed = stat(M(name).c_str(), &st) != 0;
+        error = errno;
+        return failed;
+      })) << "stat still answers for the name of a file whose write was refused";
+      EXPECT_EQ(error, EACCES) << std::strerror(error);
+    }
+    // No reader waits for a retry window over the refusal, nor reads the refused bytes back
+    // as stored.
+    const ProgramResult read = RunProgram({"cat", M(name)}, 150);
+    ASSERT_NE(read.status, -1) << "a reader waited for the retry time over a refusal";
+    EXPECT_NE(read.status, 0) << read.out;
+    proxy_->Clear();
+    EXPECT_FALSE(bucket_->Exists(name)) << "a refused write reached the bucket";
+    if (c.without_secret) {
+      EXPECT_TRUE(recovered().empty()) << "a failure the writer was told of was also saved";
+    }
+    volume_.reset();
+  }
+}
+
 TEST_F(DurabilityTest, AnUploadWhoseOpeningAnswerWasLostIsNotLeftBehind) {
   StartProxy();
   ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"}));

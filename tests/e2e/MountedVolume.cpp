@@ -236,7 +236,24 @@ bool MountedVolume::WriteCredentials(const S3Target& s3, std::string* error) {
                            "\naws_secret_access_key = " + s3.secret_key +
                            "\naws_endpoint = " + s3.endpoint + "\nregion = us-east-1\n" +
                            s3.credential_lines;
-  return ImportCredentialFile("s3-credentials.txt", text, error);
+  if (!ImportCredentialFile("s3-credentials.txt", text, error)) {
+    return false;
+  }
+  if (s3.stored_without_secret) {
+    const std::string stored = credentials_ + "/bindpoint/s3/credstore/s3-credentials.s3c";
+    std::string kept;
+    std::istringstream lines(ReadFile(stored));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("aws_secret_access_key") == std::string::npos) {
+        kept += line + "\n";
+      }
+    }
+    if (kept.empty() || !WriteFile(stored, kept)) {
+      *error = "cannot edit the stored credential file " + stored;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool MountedVolume::ImportCredentialFile(const std::string& name, const std::string& text,

@@ -80,6 +80,9 @@ struct S3Target {
   std::string options;            // option words added to TOVI_OPTIONS
   std::string root;               // the -p argument; empty: "/tovi/s3/BUCKET/"
   std::string credential_lines;   // added to the credential file ("write-condition = true\n")
+  // The credential file in the store loses its secret key after the import (a file edited by
+  // hand): the bucket is reached with the key id alone.
+  bool stored_without_secret = false;
 };
 
 // Azure containers for a mount: where Azurite answers, the accounts with their keys (the

@@ -3976,6 +3976,21 @@ TEST_P(AllowOtherVolumeTest, AnotherUserGetsWhatTheModesAllowAndNoControlAttribu
        [&] { return set_attribute("shared", "user.qb.setenv.TOVI_E2E_PROBE"); }, "EPERM"},
       {"steer the read-ahead of a process",
        [&] { return set_attribute("shared", "user.tovi.ml.1.stop"); }, "EPERM"},
+      // Azure answered ENOTSUP where S3 and Google answered EPERM.
+      {"remove the change tracking of a directory",
+       [&] { return removexattr(M("shared").c_str(), "user.qb.TrackChanges") == 0; }, "EPERM"},
+      {"remove a variable of the service",
+       [&] { return removexattr(M("shared").c_str(), "user.qb.setenv.TOVI_E2E_PROBE") == 0; },
+       "EPERM"},
+      // A local directory's top is the owner's: its modes refuse the other user first.
+      {"remove a variable of the service at the top",
+       [&] {
+         return removexattr(volume_->mount().c_str(), "user.qb.setenv.TOVI_E2E_PROBE") == 0;
+       },
+       Local() ? "EACCES" : "EPERM"},
+      {"remove the bucket's POSIX switch",
+       [&] { return removexattr(volume_->mount().c_str(), "user.qb.bucketPosix") == 0; },
+       Local() ? "EACCES" : "EPERM"},
       // It names the paths the mounting user's programs are busy with.
       {"read what the service is busy with",
        [&] {

@@ -337,6 +337,11 @@ class AlternateFS {
   // another name, EINVAL for no variable name, EPERM for a caller other than the mounting user
   // or root or a variable fixed at start-up.
   int RemoveVolumeVariable(const char* name);
+  // Whether the caller may remove the attribute `name` anywhere on the volume: always for the
+  // caller's own names, and for the control names ("user.qb.*", "user.tovi.ml.*",
+  // "qb.dircacheReset") only as the mounting user or root (a refusal is logged), whatever the
+  // back end.
+  bool MayRemoveAttribute(const char* name);
 
   // ---- members other parts reach ----
 

@@ -235,6 +235,13 @@ bool AlternateFS::CallerMayControl(const char* name) {
   return true;
 }
 
+bool AlternateFS::MayRemoveAttribute(const char* name) {
+  const bool control = name != nullptr &&
+                       (StartsWith(name, "user.qb.") || StartsWith(name, kReadAheadPrefix) ||
+                        strcmp(name, "qb.dircacheReset") == 0);
+  return !control || CallerMayControl(name);
+}
+
 int AlternateFS::RemoveVolumeVariable(const char* name) {
   if (name == nullptr || !StartsWith(name, kSetEnvPrefix)) {
     errno = ENOTSUP;

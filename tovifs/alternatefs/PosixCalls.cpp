@@ -782,6 +782,10 @@ int wrap_removexattr(const char* path, const char* name) {
     return FailWith(EINVAL);
   }
   AlternateFS* core = Core();
+  // Another user's removal of a control attribute is refused alike on every back end.
+  if (core != nullptr && !core->MayRemoveAttribute(name)) {
+    return FailWith(EPERM);
+  }
   if (core != nullptr && IsCloudRootDir(path)) {
     return core->RemoveVolumeVariable(name) == 0 ? 0 : FailWithErrno();
   }

@@ -94,7 +94,8 @@ size_t Base91Decode(std::string& text, uint8_t* out, int pad, size_t capacity) {
     // The text is a hidden object's name part, never a secret; long ones are cut.
     LogPrintf(kLogWarning,
               "Ignoring ill-formed encoding to avoid more serious crashes: '%.64s%s' (%zu "
-              "characters, padding %d)",
+              "characters, padding %d) is no name part this system wrote; the object is "
+              "skipped and left in the bucket as it is, so nothing needs doing",
               text.c_str(), text.size() > 64 ? "..." : "", text.size(), pad);
     return SIZE_MAX;
   }

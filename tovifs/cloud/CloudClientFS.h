@@ -367,6 +367,8 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // The disk cache's location text of `path` (a path of this file system or its cloud text):
   // "<scheme>://" and the path without a trailing "/".
   std::string PinLocation(const std::string& path) const;
+  // "S3ClientFS", "GSClientFS", "AZClientFS": the back end's name in the pin lines.
+  std::string FsClassName() const;
   // What the disk cache pins through: this file system, its version tags, its locations.
   PinSource PinSourceOfThis();
   bool SetPinState(const std::string& path, bool directory, uint32_t requested);

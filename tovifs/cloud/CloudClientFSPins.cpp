@@ -105,6 +105,17 @@ class DiskCacheStreamer : public ObjectStreamer {
 
 }  // namespace
 
+namespace {
+// The attribute the pin state is read and set through.
+constexpr char kPinStateName[] = "user.qb.isPinned";
+}  // namespace
+
+std::string CloudClientFS::FsClassName() const {
+  std::string name(FsTypeName());
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name + "ClientFS";
+}
+
 std::string CloudClientFS::PinLocation(const std::string& path) const {
   const std::string scheme = std::string(FsTypeName()) + "://";
   // A cloud text ("gs://bucket/key") is already one.
@@ -191,11 +202,17 @@ bool CloudClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) 
     size = 16;  // room for the longest answer
     return true;
   }
+  const std::string fs = FsClassName();
   DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
   if (manager == nullptr || manager->Directory().empty()) {
-    LogPrintf(kLogDebug, "[Pinning] Disk cache is disabled: %s reads as 'invalid'", path);
+    LogPrintf(kLogDebug,
+              "[Pinning] Disk cache is disabled. %s::getXattr for path %s returned %s OK with "
+              "value '%s'",
+              fs.c_str(), path, kPinStateName, "invalid");
     return AnswerText(path, "invalid", buffer, size);
   }
+  LogPrintf(kLogTrace, "[Pinning] %s::getXattr for path %s: querying cached state ", fs.c_str(),
+            path);
   const uint32_t state = manager->GetCachedState(PinLocation(path), etag, directory);
   if (state == kDcInvalid) {
     errno = ENODATA;
@@ -204,7 +221,8 @@ bool CloudClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) 
   const std::string text = PinStateAnswer(state);
   if (!AnswerText(path, text, buffer, size))
     return false;
-  LogPrintf(kLogTrace, "[Pinning] %s reads '%s'", path, text.c_str());
+  LogPrintf(kLogTrace, "[Pinning] %s::getXattr for path %s returned %s OK with value '%s'",
+            fs.c_str(), path, kPinStateName, text.c_str());
   return true;
 }
 
@@ -219,7 +237,11 @@ bool CloudClientFS::SetPinWord(const char* path, const std::string& text, bool d
       return false;
     }
   }
-  LogPrintf(kLogTrace, "[Pinning] %s set to '%s'", path, text.c_str());
+  if (directory) {
+    LogPrintf(kLogTrace, "[Pinning] detected directory operation for %s", path);
+  } else {
+    LogPrintf(kLogTrace, "[Pinning] file %s got setxattr with value %s", path, text.c_str());
+  }
   const uint32_t requested = PinStateOfWord(text);
   if (requested != kDcUnpinned && requested != kDcInProgress && requested != kDcPinned &&
       requested != kDcParentPinned && requested != kDcReset) {
@@ -272,8 +294,10 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
     LogPrintf(kLogTrace, "[Pinning] directory %s current state: %s, requested: %s", path.c_str(),
               DiskCacheCachedStateName(current), requested_text);
     if (requested == kDcPinned || requested == kDcInProgress) {
-      if (current == kDcPinned)
+      if (current == kDcPinned) {
+        LogPrintf(kLogTrace, "[Pinning] directory %s already pinned, returning", path.c_str());
         return true;
+      }
       instance->SetCachedState(kDcPinned);
       // The tree is listed and its files fetched on the disk cache's workers: a large tree
       // is not walked while the caller waits.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,6 +39,33 @@ void NoteBucketWithoutPosix(const std::string& bucket) {
       bucket + " true` turns them on";
   std::fprintf(stderr, "tovifs: %s\n", text.c_str());
   LogPrintf(kLogWarning, "%s", text.c_str());
+}
+
+namespace {
+std::mutex g_credential_mutex;  // guards g_credential_failures and g_credential_told
+std::map<std::string, std::string> g_credential_failures;
+std::set<std::string> g_credential_told;
+}  // namespace
+
+void NoteCredentialFailure(const std::string& bucket, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_credential_mutex);
+    g_credential_failures[bucket] = text;
+    // Told once per kind of failure: the transport's words carry times ("after 3 ms") that
+    // differ from one try to the next.
+    std::string kind = bucket + "\n";
+    for (const char c : text) {
+      if (c < '0' || c > '9') kind.push_back(c);
+    }
+    if (!g_credential_told.insert(kind).second) return;
+  }
+  std::fprintf(stderr, "tovifs: %s: %s\n", bucket.c_str(), text.c_str());
+}
+
+std::string CredentialFailureOf(const std::string& bucket) {
+  std::lock_guard<std::mutex> lock(g_credential_mutex);
+  auto it = g_credential_failures.find(bucket);
+  return it == g_credential_failures.end() ? std::string() : it->second;
 }
 
 SavedErrno::SavedErrno() : value_(errno) {}

@@ -53,6 +53,14 @@ bool NamesBucketOnly(const CLOUDURI& location);
 // modes, what is refused, and the tovimgr command that turns them on.
 void NoteBucketWithoutPosix(const std::string& bucket);
 
+// Says on standard error, once per text (its numbers aside), why the credentials of `bucket` ("gs://name",
+// "az://account/name") were not taken (`text`: a failed token exchange with its URI and
+// answer, an account key that is not base64, a key the service does not take), and keeps the
+// text as the bucket's last credential failure. Thread-safe.
+void NoteCredentialFailure(const std::string& bucket, const std::string& text);
+// The last text NoteCredentialFailure kept for `bucket`, or "".
+std::string CredentialFailureOf(const std::string& bucket);
+
 // A look at a bucket's top lists the entries there and keeps them as the top's listing (clients
 // of a top are handed out without settling the bucket's POSIX mode): the mode is settled first,
 // or the entries' links and attributes would be missing from that listing until it expires.

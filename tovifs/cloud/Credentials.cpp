@@ -136,6 +136,21 @@ void LogRefusalOnce(const std::string& text) {
   }
 }
 
+// Says once per text, on standard error and in the log, that a credential file gives anonymous
+// access.
+void NoteAnonymousOnce(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;  // guarded by mutex
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(text).second) {
+      return;
+    }
+  }
+  std::fprintf(stderr, "tovifs: warning: %s\n", text.c_str());
+  LogPrintf(kLogWarning, "%s", text.c_str());
+}
+
 bool ReadCredentialText(const std::string& path, Credentials& credentials, std::string* text) {
   std::string why;
   if (path.empty() || !ReadTrustedFile(path, TrustedFileRule{}, text, &why)) {
@@ -496,10 +511,17 @@ void LoadS3CredentialsFile(const std::string& path, Credentials& c) {
     RefuseCredentialFile(path, c, "it holds no settings (no aws_access_key_id, no endpoint)");
     return;
   }
-  if (c.access_key_id.empty() != c.secret_access_key.empty()) {
-    LogPrintf(kLogWarning, "The credential file %s has %s but no %s: its requests go unsigned",
-              path.c_str(), c.access_key_id.empty() ? "a secret key" : "aws_access_key_id",
-              c.access_key_id.empty() ? "aws_access_key_id" : "secret key");
+  if ((c.access_key_id.empty() || c.secret_access_key.empty()) && !IsPublicCredentialFile(path)) {
+    // Taken as anonymous access: reads of a public bucket work, and every write meets the
+    // service's refusal, which a user must hear of at the start rather than at the first save.
+    const std::string what =
+        c.access_key_id.empty() == c.secret_access_key.empty()
+            ? std::string("no aws_access_key_id and no aws_secret_access_key")
+            : std::string(c.access_key_id.empty() ? "a secret key" : "aws_access_key_id") +
+                  " but no " +
+                  (c.access_key_id.empty() ? "aws_access_key_id" : "aws_secret_access_key");
+    NoteAnonymousOnce("the credential file " + path + " has " + what +
+                      ": its requests go unsigned (anonymous: writes will be refused)");
   }
   if (write_condition_seen) {
     c.write_condition = write_condition_value;

@@ -457,9 +457,30 @@ int64_t CloudReadFile::pread(void* buffer, uint64_t length, int64_t offset) {
   }
   if (r < 0) {
     const int error = errno;
-    LogPrintf(kLogWarning, "CloudClientReadFile::pread failed %s, %zu @ %llu, read=%zd errno=%d",
-              getName().c_str(), static_cast<size_t>(length),
-              static_cast<unsigned long long>(offset), static_cast<ssize_t>(r), error);
+    const char* code = strerrorname_np(error);
+    if (error == ESTALE) {
+      // Which version the reads pinned and which one the service holds now, in words.
+      std::string was;
+      VersionQuery query;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        was = info_.etag;
+        query = version_query_;
+      }
+      StoredVersion now;
+      const std::string is = !query                   ? std::string("not known here")
+                             : !query(getName(), &now) ? std::string("gone or out of reach")
+                                                       : now.tag;
+      LogPrintf(kLogWarning,
+                "Reading %zu bytes at %llu of %s failed: the object changed during the read: its "
+                "ETag was %s and is %s (ESTALE)",
+                static_cast<size_t>(length), static_cast<unsigned long long>(offset),
+                getName().c_str(), was.empty() ? "not known" : was.c_str(), is.c_str());
+    } else {
+      LogPrintf(kLogWarning, "Reading %zu bytes at %llu of %s failed: %s (%s)",
+                static_cast<size_t>(length), static_cast<unsigned long long>(offset),
+                getName().c_str(), strerror(error), code != nullptr ? code : "?");
+    }
     errno = error;
   }
   if (r > 0)

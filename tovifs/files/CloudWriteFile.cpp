@@ -276,10 +276,13 @@ CloudWriteFile::KeepPendingFailures::~KeepPendingFailures() { t_keep_pending_fai
 
 int CloudWriteFile::TakePendingFailure(const std::string& path) {
   bool (*program_call)() = g_program_call_test.load();
-  if (t_keep_pending_failures || (program_call != nullptr && !program_call()) ||
-      WriteCache::Instance()->TakeFailure(path) == 0)
+  if (t_keep_pending_failures || (program_call != nullptr && !program_call()))
     return 0;
-  errno = EIO;
+  const int error = WriteCache::Instance()->TakeFailure(path);
+  if (error == 0)
+    return 0;
+  // EACCES for a write the service refused, EIO for one given up.
+  errno = error;
   return -1;
 }
 
@@ -295,6 +298,8 @@ CloudWriteFile::CloudWriteFile(std::string path, int flags, UploadFactory factor
     stored_size_ = length_ = options_.existing_size;
   }
   LogPrintf(kLogTrace, "%s CloudClientWriteFile construct", path_.c_str());
+  LogPrintf(kLogTrace, "%s max object size = %llu", path_.c_str(),
+            static_cast<unsigned long long>(options_.max_object_size));
   if ((flags_ & O_APPEND) != 0)
     position_ = length_;
   // An O_TRUNC open changes the file as a truncation does: its time is the file's from now.

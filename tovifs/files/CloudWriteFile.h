@@ -13,7 +13,8 @@
 // "Stored" is what a 0 result of flush, fsync or a blocking close means: the object holds
 // the bytes written. A non-blocking close returns at once (a close that must merge blocks);
 // when its upload then fails, the failure is logged and the next open (Open), stat
-// (TakePendingFailure) or close of the path reports EIO. A failing upload or merge reports
+// (TakePendingFailure) or close of the path reports EIO (EACCES when the service refused the
+// write, which is never tried again). A failing upload or merge reports
 // EIO; a failing first upload leaves the object with its previous content, a failing merge
 // with the content before the rewrites.
 //
@@ -82,7 +83,8 @@ class CloudWriteFile : public CachedWriterFile {
   // existing_size.
   static std::unique_ptr<CloudWriteFile> Open(const std::string& path, int flags,
                                               UploadFactory factory, Options options);
-  // 0, or -1 with errno EIO when the last background upload of `path` failed (reported once).
+  // 0, or -1 with errno EIO when the last background upload of `path` failed (reported once;
+  // EACCES when the service refused it).
   // Not on a thread that holds a KeepPendingFailures, nor, with a program test set, on one
   // that serves no program's request: the service's own look-ups (its attribute and directory
   // work) leave the report for the program's next open, stat or close.

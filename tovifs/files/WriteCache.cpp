@@ -152,6 +152,19 @@ void WriteCache::Remove(int32_t id) {
     }
     uploads_.erase(it);
     --open_uploads_;
+    // At most one line a second of how many uploads ended.
+    const auto now = std::chrono::steady_clock::now();
+    if (last_report_ == std::chrono::steady_clock::time_point{}) {
+      last_report_ = now;
+    } else if (now - last_report_ > std::chrono::seconds(1)) {
+      LogPrintf(kLogDebug, "TRANSFERRED: total:%llu last %.2fs:%llu OPEN FILES: %u",
+                static_cast<unsigned long long>(ended_total_),
+                std::chrono::duration<double>(now - last_report_).count(),
+                static_cast<unsigned long long>(ended_total_ - ended_at_report_), open_uploads_);
+      last_report_ = now;
+      ended_at_report_ = ended_total_;
+    }
+    ++ended_total_;
   }
   changed_.notify_all();
 }
@@ -240,25 +253,36 @@ void WriteCache::CompleteInBackground(int32_t id) {
     path = it->second.path;
   }
   WaitForEarlierCloses(id);
-  if (upload->Close() != 0 && RetryInBackground(id, *upload, path) != 0) {
+  const int closed = upload->Close();
+  // The service refused the write (no right to write the bucket, anonymous access, a key it
+  // does not take): a later try with the same credentials meets the same answer, so the
+  // failure is final at once and nobody waits for a retry window over it.
+  const bool refused = closed != 0 && (errno == EACCES || errno == EPERM);
+  if (closed == 0) {
+    LogPrintf(kLogTrace, "Notified that an asynchronous close completed for %s size:%lld",
+              path.c_str(), static_cast<long long>(upload->Size()));
+  }
+  if (closed != 0 && (refused || RetryInBackground(id, *upload, path) != 0)) {
     {
       // Kept before it is logged: whoever reads the line finds the failure reported.
       std::lock_guard<std::mutex> lock(mutex_);
-      failures_[path] = EIO;
+      failures_[path] = refused ? EACCES : EIO;
     }
     upload->GiveUp();
     const std::string saved = SaveForRecovery(*upload, path);
     upload->ReleaseHeld();
+    const char* why = refused ? "was refused by the service (Permission denied)"
+                              : "failed after its close and was given up";
     if (!saved.empty()) {
       LogPrintf(kLogError,
-                "The upload of %s failed after its close and was given up: the object keeps "
-                "its previous content; the written bytes are kept in %s",
-                path.c_str(), saved.c_str());
+                "The upload of %s %s: the object keeps its previous content; the written bytes "
+                "are kept in %s",
+                path.c_str(), why, saved.c_str());
     } else {
       LogPrintf(kLogError,
-                "The upload of %s failed after its close and was given up: the object keeps "
-                "its previous content; the written bytes could not be kept",
-                path.c_str());
+                "The upload of %s %s: the object keeps its previous content; the written bytes "
+                "could not be kept",
+                path.c_str(), why);
     }
   }
   Remove(id);
@@ -309,7 +333,8 @@ int WriteCache::RetryInBackground(int32_t id, UploadHandle& upload, const std::s
                 attempt + 1);
       return 0;
     }
-    if (!upload.CanReplay())
+    // A refusal by the service ends the tries as it ends the first one.
+    if (errno == EACCES || errno == EPERM || !upload.CanReplay())
       return -1;
     delay = std::min(delay * 2, UpstreamSettings::kMaxRetryDelay);
   }
@@ -394,6 +419,11 @@ bool WriteCache::Synchronize(const std::string& path, std::chrono::milliseconds 
         return true;
     return false;
   };
+  if (uploading()) {
+    LogPrintf(kLogTrace, "Synchronize sleeping for ... %s %s %s", path.c_str(),
+              closed_only ? "(closed uploads)" : "(every upload)",
+              ("at most " + std::to_string(limit.count()) + " ms").c_str());
+  }
   if (!changed_.wait_for(lock, limit, [&] { return !uploading(); })) {
     LogPrintf(kLogWarning, "Gave up waiting for the upload of %s", path.c_str());
     return false;

@@ -230,6 +230,11 @@ class WriteCache {
   std::map<int32_t, Entry> uploads_;
   std::map<std::string, int> failures_;
   std::map<std::string, uint64_t> last_close_;  // path -> the latest close order of an entry
+  // The transfer report of Remove: uploads ended in all and since the last report, and when
+  // that was (monotonic; 0: no report yet).
+  uint64_t ended_total_ = 0;
+  uint64_t ended_at_report_ = 0;
+  std::chrono::steady_clock::time_point last_report_{};
 };
 
 }  // namespace tovi

@@ -13,6 +13,7 @@
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/OptionParser_internal.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/foundation/TrustedFile.h"
 
 namespace tovi {
 
@@ -223,6 +224,17 @@ void Hardlink(ParseCall& c, const TagMatch& m) {
 void NotificationConfig(ParseCall& c, const TagMatch& m) {
   if (!m.value.empty()) {
     c.set.notification_config = m.value;
+    // The file is read when change notifications start: a name that cannot be read is said
+    // now, with the option, rather than only in the log much later.
+    std::string text, why;
+    TrustedFileRule rule;
+    rule.follow_links = true;
+    if (!ReadTrustedFile(m.value, rule, &text, &why)) {
+      Diag(c.verbose,
+           "TOVI_OPTIONS: tag '%s': the notification configuration %s %s; no watchers or "
+           "senders are read from it\n",
+           c.tag.c_str(), m.value.c_str(), why.c_str());
+    }
   }
 }
 void NotificationEnable(ParseCall& c, const TagMatch& m) {
@@ -231,6 +243,11 @@ void NotificationEnable(ParseCall& c, const TagMatch& m) {
 void NotificationTokenTag(ParseCall& c, const TagMatch& m) {
   if (m.value.size() == 8) {
     c.set.notification_token_tag = m.value;
+  } else {
+    Diag(c.verbose,
+         "TOVI_OPTIONS: tag '%s' ignored: a notification token tag has 8 characters (this one "
+         "%zu); it stays '%s'\n",
+         c.tag.c_str(), m.value.size(), c.set.notification_token_tag.c_str());
   }
 }
 void NotificationAutoReg(ParseCall& c, const TagMatch& m) {

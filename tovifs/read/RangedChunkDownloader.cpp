@@ -112,7 +112,10 @@ void RangedChunkDownloader::FetchChunkFrom(const std::shared_ptr<Chunk>& chunk,
   }
   chunk->started.store(true);
   chunk->ResetCreationTime();
-  const std::string label = info.uri.bucket + "/" + info.path;
+  // The object's path names its bucket already when it is a cloud URI ("s3://b/k").
+  const std::string label = info.path.find("://") != std::string::npos
+                                ? info.path
+                                : info.uri.bucket + "/" + info.path;
   if (!chunk->ShouldContinue()) {
     LogPrintf(kLogTrace, "%s - Cancelling chunk %llu", label.c_str(),
               static_cast<unsigned long long>(chunk->id()));

@@ -78,8 +78,9 @@ double ParseCoverageThreshold(const char* t) {
   return ParseDouble(t, 0.5, 0.5, 1.0, 0.1, 1.0);
 }
 bool ParseSwitchEnabled(const char* text) {
+  // Unset: the pattern-based switch stays off (the coverage switch decides).
   if (text == nullptr)
-    return true;
+    return false;
   char* end = nullptr;
   errno = 0;
   const long long parsed = strtoll(text, &end, 10);

@@ -45,7 +45,7 @@ uint64_t ParsePrefetchTokens(const char* text);          // TOVI_DL_TOKENS: 64, 
 uint64_t ParseMainCacheSize(const char* text);           // TOVI_CLR_CACHE_SZ: 32, 2..12800
 double ParseCoverageThreshold(const char* text);         // TOVI_CLR_COV_THR: 0.5, 0.1..1.0
 // TOVI_SWITCH: how a hybrid's cluster reader asks for the switch to its streaming reader. A
-// number > 0, or unset: the access-pattern tracker (true); anything else (0, a negative number,
+// number > 0: the access-pattern tracker (true); unset, or anything else (0, a negative number,
 // text without a number): the coverage switch, at the end of an evicted chunk read beyond
 // TOVI_CLR_COV_THR (false).
 bool ParseSwitchEnabled(const char* text);

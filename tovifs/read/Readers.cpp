@@ -580,7 +580,9 @@ void ClusterReader::TrimLocked() {
         }
       }
       recent_evictions_.push_back(victim->GetOffset());
-      if (options_.coverage_switch && victim->GetLength() > 0) {
+      // Only a whole chunk tells: the pages fetched for a small read are read whole by design,
+      // and random reads would seem sequential.
+      if (options_.coverage_switch && victim->GetLength() >= options_.chunk_size) {
         const double ratio = static_cast<double>(BytesReadOf(*victim)) /
                              static_cast<double>(victim->GetLength());
         LogPrintf(kLogDebug, "[ClusterReader eviction hook: Chunk ID %llu for %s] read ratio %f",

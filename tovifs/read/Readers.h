@@ -321,7 +321,7 @@ class HybridReader : public CloudReader {
   uint32_t CurrentType();
   uint64_t Switches() const { return switches_.load(); }
   // Chooses the switch trigger of the cluster readers made from now on (by default TOVI_SWITCH:
-  // the pattern tracker unless it says otherwise), and their main cache size (0:
+  // the coverage switch unless it names a positive number), and their main cache size (0:
   // TOVI_CLR_CACHE_SZ). For tests and benchmarks, before the first read.
   void SetSwitchTrigger(bool pattern, uint64_t cluster_cache_chunks = 0);
   // The offset of the last switch (0: none yet).

@@ -283,8 +283,11 @@ RangedGetResult S3RangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
   s3api::Outcome<s3api::GetObjectResult> outcome = client_->GetObject(request);
   WipeString(request.customer.key);
   WipeString(request.customer.key_md5);
+  // The code with its words: a failure without an answer says what the transport met.
   return guard.Finish(outcome.IsSuccess(), outcome.http_status, outcome.retryable,
-                      outcome.error_code);
+                      outcome.error_message.empty()
+                          ? outcome.error_code
+                          : outcome.error_code + ": " + outcome.error_message);
 }
 
 }  // namespace tovi

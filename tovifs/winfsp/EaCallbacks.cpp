@@ -87,6 +87,13 @@ bool IsControlAttribute(const std::string& name) {
   return StartsWith(name, "user.qb.") || StartsWith(name, "user.tovi.");
 }
 
+// Whether the request being served changes attributes (setxattr, removexattr).
+bool ServesAttributeChange() {
+  FSP_FILE_SYSTEM_OPERATION_CONTEXT* context = FspFileSystemGetOperationContext();
+  return context != nullptr && context->Request != nullptr &&
+         context->Request->Kind == FspTransactSetEaKind;
+}
+
 }  // namespace
 
 int64_t AnswerQbAttribute(FSP_FILE_SYSTEM* fs, const std::string& path, const std::string& name,
@@ -297,6 +304,12 @@ NTSTATUS GetEa(FSP_FILE_SYSTEM* fs, PVOID file_context, PFILE_GET_EA_INFORMATION
     }
     std::string path = wrap_get_fd_path(fd);
     std::string name(request->EaName, request->EaNameLength);
+    // The look a removal (or a conditional set) takes first: another user's change of a
+    // control attribute is refused here, before the back end answers that the name is not
+    // there or not kept, as SetEa would refuse it.
+    if (IsControlAttribute(name) && ServesAttributeChange() && !CallerIsMountingUser()) {
+      return NtStatusFromErrno(EPERM);
+    }
     const size_t header = kFullEaHeaderSize + name.size() + 1;
     if (answer == nullptr || answer_length < header) {
       return STATUS_BUFFER_OVERFLOW;

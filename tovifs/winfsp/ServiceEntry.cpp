@@ -30,6 +30,7 @@
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/clientfs/TestLocalClientFS.h"
 #include "tovifs/cloud/az/AZClientFS.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/PairingLookup.h"
 #include "tovifs/cloud/gs/GSClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
@@ -114,11 +115,14 @@ int DebugLogDescriptor(const ServiceOptions& options, bool* failed) {
   if (*options.debug_log_file == "-") {
     return STDERR_FILENO;
   }
-  int fd = open(options.debug_log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Non-blocking for the open only: a FIFO put in the checked file's place fails at once.
+  int fd = open(options.debug_log_file->c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     *failed = true;
     return -1;
   }
+  fcntl(fd, F_SETFL, O_APPEND);
   if (options.debug_letter == 'F' && fd != STDERR_FILENO) {
     dup2(fd, STDERR_FILENO);
   }
@@ -233,6 +237,12 @@ std::string UnreachableBucketReason(const std::string& path, int error) {
   }
   const char* name = strerrorname_np(error);
   const std::string code = name != nullptr ? name : std::to_string(error);
+  // Credentials the service (or its token endpoint) did not take are the cause, not the
+  // bucket or the storage endpoint.
+  if (const std::string why = CredentialFailureOf(pairing.uri); !why.empty()) {
+    return pairing.uri + " cannot be read with the credentials paired with it (" + code +
+           "): " + why + "; 'tovimgr info " + pairing.uri + "' shows the pairing";
+  }
   switch (error) {
     case ENOENT: {
       // A folder below the bucket that is not there is no missing bucket.
@@ -752,15 +762,31 @@ int wmain(int argc, char16_t** argv) {
   }
   // The debug log is opened now, so that a path that cannot take it is said here (with the
   // reason) rather than as a failed service start.
+  // The open never waits: a FIFO without a reader fails at once, and one with a reader (or a
+  // device) is no file a log belongs in, as with TOVI_LOG.
   if (options.debug_log_file && *options.debug_log_file != "-") {
     const int fd = open(options.debug_log_file->c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
+      const int error = errno;
       fprintf(stderr, "tovifs: the debug log file %s (-D) cannot be opened: %s\n",
-              options.debug_log_file->c_str(), strerror(errno));
+              options.debug_log_file->c_str(),
+              error == ENXIO ? "it is a FIFO, not a regular file"
+                             : strerror(error));
       return kExitUsage;
     }
+    struct stat info {};
+    // A terminal or /dev/null is fine; a FIFO or a socket would hold the log's writes.
+    const bool usable =
+        fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode));
     close(fd);
+    if (!usable) {
+      fprintf(stderr,
+              "tovifs: the debug log file %s (-D) is not used: it is not a regular file; "
+              "nothing is mounted\n",
+              options.debug_log_file->c_str());
+      return kExitUsage;
+    }
   }
   // Started by mount(8) (the helper's form), the service goes to the background once the
   // volume is mounted; the fork comes before any thread exists.

@@ -165,6 +165,10 @@ class GsCloud final : public Cloud {
     };
     std::vector<Entry> entries;
     const bool progress = G().progress && !G().json;
+    // A key whose every listing failed (its token exchange refused, or the service out of
+    // reach) reached nothing: that is a failed import, not one that paired no bucket.
+    size_t listed = 0;
+    std::string first_failure;
     for (const std::string& project : pids_) {
       std::string token;
       std::set<std::string> tokens;  // a token given twice would list for ever
@@ -181,6 +185,8 @@ class GsCloud final : public Cloud {
         const auto page = client_->ListBuckets(project, token);
         if (!page.ok()) {
           const std::string text = ErrorText(page);
+          if (first_failure.empty())
+            first_failure = text;
           if (Contains(text, "does not have storage.buckets.list access"))
             std::fprintf(stderr,
                          "[Error] Cannot scan remote buckets of project with ID \"%s\" due to "
@@ -202,8 +208,14 @@ class GsCloud final : public Cloud {
                          "Google Cloud Storage bucket name\n", EscapedForDisplay(b.name).c_str());
         }
         token = page.result.next_page_token;
+        if (token.empty())
+          ++listed;
       } while (!token.empty());
     }
+    if (listed == 0 && !first_failure.empty() && entries.empty())
+      return Status::Fail("no bucket listing of the key's project" +
+                          std::string(pids_.size() > 1 ? "s" : "") +
+                          " could be read, so nothing was imported: " + first_failure);
     BoundVerification(&entries, "Google Cloud Storage");
     if (progress) {
       for (size_t i = 0; i < entries.size(); ++i)

@@ -43,6 +43,8 @@ class FaultProxy {
     kDrop,         // close the connection without an answer
     kTrickle,      // forward the request, then send the peer's reply a byte at a time
     kSlowDown,     // answer 503 with an S3 "SlowDown" body
+    kAccessDenied,  // answer 403 with an S3 "AccessDenied" body: the service refuses the caller
+    kHugeHeaders,   // answer 200 with one header line of 200 KiB (more than a client takes)
     kDropMidRequest,  // close the connection after the request's head, its body unread
     kDropMidAnswer,   // forward the request, then close halfway through the peer's answer
     // Answer bytes that are no HTTP answer at all (no status line), as a broken middlebox or a
@@ -364,14 +366,19 @@ class FaultProxy {
     return false;
   }
 
-  // The proxy's own 500 "InternalError" or 503 "SlowDown" answer; the connection ends after it.
-  static void SendError(int fd, bool slow) {
+  // The proxy's own 500 "InternalError", 503 "SlowDown" or 403 "AccessDenied" answer; the
+  // connection ends after it.
+  static void SendError(int fd, Action action) {
+    const bool slow = action == Action::kSlowDown;
+    const bool denied = action == Action::kAccessDenied;
     const std::string body =
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") +
-        (slow ? "SlowDown" : "InternalError") +
-        "</Code><Message>failed by the test's fault proxy</Message></Error>";
-    const std::string status =
-        slow ? "HTTP/1.1 503 Slow Down" : "HTTP/1.1 500 Internal Server Error";
+        (slow ? "SlowDown" : denied ? "AccessDenied" : "InternalError") +
+        "</Code><Message>" + (denied ? "Access Denied" : "failed by the test's fault proxy") +
+        "</Message></Error>";
+    const std::string status = slow     ? "HTTP/1.1 503 Slow Down"
+                               : denied ? "HTTP/1.1 403 Forbidden"
+                                        : "HTTP/1.1 500 Internal Server Error";
     SendAll(fd, status +
                     "\r\nContent-Type: application/xml\r\nConnection: close\r\n"
                     "Content-Length: " +
@@ -436,8 +443,12 @@ class FaultProxy {
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
           action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply &&
           action != Action::kHold) {
-        if (action == Action::kServerError || action == Action::kSlowDown) {
-          SendError(fd, action == Action::kSlowDown);
+        if (action == Action::kServerError || action == Action::kSlowDown ||
+            action == Action::kAccessDenied) {
+          SendError(fd, action);
+        } else if (action == Action::kHugeHeaders) {
+          SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nX-Huge: " +
+                          std::string(200 << 10, 'a') + "\r\n\r\nok");
         }
         break;  // either way the connection ends here
       }
@@ -472,7 +483,7 @@ class FaultProxy {
         break;
       }
       if (failed && action == Action::kServerErrorAfterApply) {
-        SendError(fd, false);
+        SendError(fd, Action::kServerError);
         break;
       }
       if (failed && action == Action::kDropMidAnswer) {

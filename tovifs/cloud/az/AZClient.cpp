@@ -13,6 +13,7 @@
 
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/TrustedStore.h"
 #include "tovifs/foundation/Directories.h"
@@ -116,6 +117,12 @@ void AZClient::LoadClient(bool alternative) {
   std::unique_ptr<azure::AzureBlobClient> wire = azure::AzureBlobClient::Create(config, &error);
   if (wire == nullptr) {
     LogPrintf(kLogWarning, "Creating Azure client : %s", error.c_str());
+    // Said where the user looks: without it the container reads as one that does not exist.
+    if (!container_.empty() && container_ != DefaultBucketName) {
+      NoteCredentialFailure("az://" + uri_account_ + "/" + container_,
+                            "the credentials cannot be used: " + error +
+                                " (azure_storage_access_key of the account's credential file)");
+    }
     return;
   }
   if (!wire->UsesHttps() && !IsLoopbackHost(wire->endpoint().host)) {
@@ -177,6 +184,13 @@ bool AZClient::GetContainer(bool long_retry) {
     exists = outcome.success;
     if (!outcome.success && outcome.http_status != 404) {
       LogPrintf(kLogError, "GetContainer: %s", Text(outcome));
+    }
+    if (outcome.http_status == 403) {
+      // A wrong key (or an expired signature) is refused on every request: that is the cause
+      // to name, not a container that would seem to be missing.
+      NoteCredentialFailure("az://" + uri_account_ + "/" + container_,
+                            "the service refused the credentials (HTTP 403 " +
+                                outcome.error_code + "): " + Text(outcome));
     }
   }
   container_exists_.store(exists);

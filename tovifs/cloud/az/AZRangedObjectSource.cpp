@@ -26,8 +26,11 @@ RangedGetResult AZRangedObjectSource::GetRange(const RemoteObjectInfo& info, uin
   request.sink = [&](const char* data, size_t size) { return guard.Body(data, size); };
   request.progress = [&](int64_t, int64_t, int64_t, int64_t) { return guard.Progress(); };
   const azure::Outcome<azure::GetBlobResult> outcome = client_->GetBlob(request);
+  // The code with its words: a failure without an answer says what the transport met.
   return guard.Finish(outcome.IsSuccess(), outcome.http_status, outcome.retryable,
-                      outcome.error_code);
+                      outcome.error_message.empty()
+                          ? outcome.error_code
+                          : outcome.error_code + ": " + outcome.error_message);
 }
 
 }  // namespace tovi

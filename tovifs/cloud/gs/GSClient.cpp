@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/TrustedFile.h"
@@ -176,7 +177,34 @@ void GSClient::LoadClient(const CLOUDURI& location, bool alternative) {
             "wasn't included.");
 }
 
+namespace {
+
+// A service account's credentials whose failed token exchanges are said on standard error
+// (once per text) and kept for the start's report, so that a key the token endpoint does not
+// take is named as the cause rather than the storage service.
+class NotedCredentials final : public gcs::Credentials {
+ public:
+  NotedCredentials(std::shared_ptr<gcs::Credentials> inner, std::string bucket)
+      : inner_(std::move(inner)), bucket_(std::move(bucket)) {}
+  gcs::Outcome<std::string> AuthorizationHeader() override {
+    gcs::Outcome<std::string> out = inner_->AuthorizationHeader();
+    if (!out.ok()) NoteCredentialFailure(bucket_, out.message);
+    return out;
+  }
+  bool Refused(const std::string& header) override { return inner_->Refused(header); }
+
+ private:
+  std::shared_ptr<gcs::Credentials> inner_;
+  const std::string bucket_;
+};
+
+}  // namespace
+
 void GSClient::CreateStorageClient(std::shared_ptr<gcs::Credentials> credentials) {
+  if (dynamic_cast<gcs::ServiceAccountCredentials*>(credentials.get()) != nullptr) {
+    credentials = std::make_shared<NotedCredentials>(std::move(credentials),
+                                                     "gs://" + Location().bucket);
+  }
   gcs::GcsClientConfig config;
   config.ca_file = UsableCaCertificates();
   config.stall_timeout_ms = 30000;

@@ -539,7 +539,10 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
     std::lock_guard<std::mutex> lock(carried_mutex_);
     carried_[cloud] = *sent;
   };
-  return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load(),
+  // Unsigned requests are refused by nearly every service: the close waits for the answer,
+  // so that the writer itself hears of a refusal rather than a later call of the name.
+  const bool anonymous = client->GetCredentials().anonymous;
+  return OpenS3WriteFile(client, location, cloud, flags, kept, blocking_close_.load() || anonymous,
                          std::move(hooks));
 }
 

@@ -20,6 +20,16 @@ const char* Message(const s3api::OutcomeBase& o) {
   return !o.error_message.empty() ? o.error_message.c_str() : o.error_code.c_str();
 }
 
+// The service refused the caller (AccessDenied, InvalidAccessKeyId, SignatureDoesNotMatch,
+// AllAccessDisabled, ...): another try with the same credentials gets the same answer, so the
+// upload ends at once with EACCES instead of being tried again. An expired session token or a
+// clock the service finds skewed may be mended before a later try, and stay tries.
+bool Refused(const s3api::OutcomeBase& o) {
+  return !o.IsSuccess() && o.http_status == 403 && o.error_code != "ExpiredToken" &&
+         o.error_code != "TokenRefreshRequired" && o.error_code != "RequestTimeTooSkewed";
+}
+int ErrorOf(const s3api::OutcomeBase& o) { return Refused(o) ? EACCES : EIO; }
+
 }  // namespace
 
 S3UploadFileHandler::S3UploadFileHandler(std::shared_ptr<S3Client> client, CLOUDURI uri,
@@ -81,6 +91,8 @@ std::string S3UploadFileHandler::OpenUpload() {
       shared_retry_state());
   if (id.empty()) {
     LogPrintf(kLogError, "Failed to create s3 file uploader: %s", Message(failure));
+    if (Refused(failure))
+      Cancel(EACCES);
     return kNullUpload;
   }
   return id;
@@ -137,9 +149,10 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
         metadata_source_.written(record_time);
       }
     } else {
-      LogPrintf(kLogError, "Failed to Upload file %s to bucket %s with error %s", key_.c_str(),
-                uri().bucket.c_str(), Message(outcome));
-      Cancel(EIO);
+      LogPrintf(kLogError, "Failed to Upload file %s to bucket %s with error %s%s", key_.c_str(),
+                uri().bucket.c_str(), Message(outcome),
+                Refused(outcome) ? " (the service refuses the write; it is not tried again)" : "");
+      Cancel(ErrorOf(outcome));
     }
     ReleasePart(part);
     return;
@@ -167,14 +180,16 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
   auto retry = client_->MakeRetry("S3UploadFileHandler::UploadChunk::UploadPart", 10, 10, 1000,
                                   3.0f, shared_retry_state());
   auto outcome = retry.Execute([&] { return wire->UploadPart(req); },
-                               [this](const auto& o) { return o.IsSuccess() || cancelled(); },
+                               [this](const auto& o) {
+                                 return o.IsSuccess() || cancelled() || Refused(o);
+                               },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess()) {
     AddPart(part->part_number, outcome.result.etag, part->bytes_written());
   } else if (!cancelled()) {
     LogPrintf(kLogError, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
               key_.c_str(), part->upload_id.c_str(), Message(outcome));
-    Cancel(EIO);
+    Cancel(ErrorOf(outcome));
   }
   ReleasePart(part);
 }
@@ -372,7 +387,7 @@ int S3UploadFileHandler::FinalizeUpload() {
   }
   LogPrintf(kLogError, "Failed to complete multipart upload of %s: %s %s %s", req.upload_id.c_str(),
             uri().name.c_str(), Message(outcome), outcome.error_code.c_str());
-  errno = EIO;
+  errno = ErrorOf(outcome);
   return -1;
 }
 

@@ -134,7 +134,12 @@ const Case kCases[] = {
      ":0=off:1=virtual:2=copyvirt:3=symcloudvirt:4=symcloudall:5=copycloudvirt:"
      "6=copycloudnocross:7=copycloudall:7=default: (:, >  and = are delimiters).\n"},
     // notifications
-    {"notification_config=/etc/n.json", FIELD(notification_config), "/etc/n.json", nullptr},
+    // A configuration that cannot be read is named with the option (the value stays).
+    {"notification_config=/nonexistent/n.json", FIELD(notification_config),
+     "/nonexistent/n.json",
+     "TOVI_OPTIONS: tag 'notification_config=/nonexistent/n.json': the notification "
+     "configuration /nonexistent/n.json cannot be opened: No such file or directory; no "
+     "watchers or senders are read from it\n"},
     {"notification_enable", FIELD(notification_enable), "true", nullptr},
     {"notification_enable -notification_enable", FIELD(notification_enable), "false", nullptr},
     {"notification_auto_reg", FIELD(notification_auto_reg), "true", nullptr},
@@ -143,7 +148,9 @@ const Case kCases[] = {
      nullptr},
     {"notification_url=https://a notification_url=", FIELD(notification_url), "https://a", nullptr},
     {"notification_token_tag=ABCDEFGH", FIELD(notification_token_tag), "ABCDEFGH", nullptr},
-    {"notification_token_tag=short", FIELD(notification_token_tag), "qbNotify", nullptr},
+    {"notification_token_tag=short", FIELD(notification_token_tag), "qbNotify",
+     "TOVI_OPTIONS: tag 'notification_token_tag=short' ignored: a notification token tag has 8 "
+     "characters (this one 5); it stays 'qbNotify'\n"},
     {"notification_batch_interval=5x", FIELD(notification_batch_interval), "5", nullptr},
     {"notification_batch_interval=0", FIELD(notification_batch_interval), "100", nullptr},
     {"+notification_batch_threshold=7", FIELD(notification_batch_threshold), "7", nullptr},

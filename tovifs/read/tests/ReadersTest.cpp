@@ -1065,6 +1065,7 @@ TEST_F(ReadersTest, HybridReaderSwitchesToTheStreamingReaderOnceReadsTurnSequent
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mode);
     HybridReader hybrid(Downloader(), Info(), 8, c.mode, nullptr, kChunk);
+    hybrid.SetSwitchTrigger(true);  // the access-pattern tracker (TOVI_SWITCH=1)
     std::vector<char> buffer(kMiB);
     uint64_t bad = 0;
     for (uint64_t at = 0; at < kObjectSize; at += kMiB) {
@@ -1148,7 +1149,7 @@ TEST_F(ReadersTest, HybridSwitchTriggersFollowTheSetting) {
     EXPECT_LE(switched_at, c.switched_by);
     EXPECT_EQ(hybrid.LastTransition() % kChunk, 0u);
   }
-  EXPECT_TRUE(ParseSwitchEnabled(nullptr));
+  EXPECT_FALSE(ParseSwitchEnabled(nullptr));
   EXPECT_FALSE(ParseSwitchEnabled("0"));
 }
 
@@ -1159,6 +1160,7 @@ TEST_F(ReadersTest, HybridSwitchHandsTheClusterReadersChunksToTheStreamingReader
     SCOPED_TRACE(mode);
     auto downloader = Downloader();
     HybridReader hybrid(downloader, Info(), 8, mode, nullptr, kChunk, nullptr, 16);
+    hybrid.SetSwitchTrigger(true);  // the access-pattern tracker (TOVI_SWITCH=1)
     uint64_t bad = 0;
     for (uint64_t at = 0; at < kObjectSize; at += kMiB)
       ASSERT_TRUE(ReadCompared(hybrid, at, kMiB, bad)) << at;

@@ -4,7 +4,11 @@
 // writes is then read back with tovifs's own readers.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -336,6 +340,54 @@ TEST_F(TovimgrGoogleTest, UnusableKeyFilesEndNonZero) {
     ExpectNoSecrets(r);
     EXPECT_FALSE(std::filesystem::exists(home_.store() + "gs/credstore/" +
                                          std::filesystem::path(c.name).stem().string() + ".gsc"));
+  }
+}
+
+// A key whose token exchange fails reached no bucket, yet the import ended 0 with "Paired 0/0
+// buckets" and kept the key. The key without "token_uri" goes to the default token endpoint,
+// so it runs where no outside host can be reached (unshare -n).
+TEST_F(TovimgrGoogleTest, AKeyWhoseTokenExchangeFailsIsNotImported) {
+  // A port of 127.0.0.1 that nothing listens on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/token";
+  ::close(fd);
+  auto key = nlohmann::json::parse(ReadAll(KeyFile("closed-token.json", "test-project")));
+  key["token_uri"] = closed;
+  auto no_uri = key;
+  no_uri.erase("token_uri");
+  struct Case {
+    const char* name;
+    std::string content;
+    bool without_network;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"closed-token.json", key.dump(), false, "the token exchange at " + closed},
+      {"no-token-uri.json", no_uri.dump(), true,
+       "the token exchange at https://oauth2.googleapis.com/token"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> args = {"import", home_.File(c.name, c.content)};
+    const std::vector<std::string> env = {"CLOUD_STORAGE_EMULATOR_ENDPOINT=" +
+                                          server_->Endpoint()};
+    const Result r = c.without_network ? home_.RunWithoutNetwork(args, env) : Run(args);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Paired"), std::string::npos) << r.out;
+    ExpectNoSecrets(r);
+    EXPECT_FALSE(std::filesystem::exists(home_.store() + "gs/credstore/" +
+                                         std::filesystem::path(c.name).stem().string() + ".gsc"));
+    EXPECT_TRUE(!std::filesystem::exists(home_.store() + "gs/bucketstore") ||
+                std::filesystem::is_empty(home_.store() + "gs/bucketstore"));
   }
 }
 

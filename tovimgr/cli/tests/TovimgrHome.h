@@ -62,14 +62,24 @@ class Home {
   // As Run, with standard output on a pseudo-terminal (what the process writes there is
   // `out`; the terminal turns each line end into "\r\n").
   Result RunOnTerminal(std::vector<std::string> args) const { return Spawn(args, {}, "", true); }
+  // As Run, in a network namespace of its own (`unshare -n`: only a loopback that is down), so
+  // that a case that would reach an outside host reaches nothing.
+  Result RunWithoutNetwork(std::vector<std::string> args, std::vector<std::string> env = {}) const {
+    return Spawn(std::move(args), std::move(env), "", false, true);
+  }
 
  private:
   Result Spawn(std::vector<std::string> args, std::vector<std::string> env,
-               const std::string& input, bool terminal) const {
+               const std::string& input, bool terminal, bool no_network = false) const {
     std::string stdin_path = "/dev/null";
     if (!input.empty())
       stdin_path = File(".stdin", input);
     args.insert(args.begin(), TOVIMGR_PATH);
+    const char* program = TOVIMGR_PATH;
+    if (no_network) {
+      args.insert(args.begin(), {"unshare", "-n"});
+      program = "/usr/bin/unshare";
+    }
     std::vector<std::string> env_strings = {"TOVI_CREDENTIALS=" + root_ + "/creds",
                                             "XDG_CONFIG_HOME=" + root_ + "/config",
                                             "HOME=" + root_, "PATH=/usr/bin:/bin"};
@@ -101,7 +111,7 @@ class Home {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     pid_t pid = -1;
     Result result;
-    const int rc = ::posix_spawn(&pid, TOVIMGR_PATH, &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

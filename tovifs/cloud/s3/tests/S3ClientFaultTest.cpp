@@ -400,7 +400,8 @@ TEST_F(S3ClientFaultTest, FailedPartAbortsTheUploadAndCloseReportsIt) {
     handler.Write(data.data(), data.size());
     errno = 0;
     EXPECT_EQ(handler.Close(), -1);
-    EXPECT_EQ(errno, EIO);
+    // A part the service refused (403 AccessDenied): EACCES, final, not tried again.
+    EXPECT_EQ(errno, EACCES);
   }
   bool aborted = false;
   for (const auto& r : server_.Requests())
