@@ -250,10 +250,7 @@ TEST(ProgramHelpTest, TovifsHelpShowsEveryOptionItTakes) {
 // The how-to's wait for a server it started was a loop without a bound: with the server not
 // on PATH it spun for ever without a word. scripts/wait-for ends, saying why.
 TEST(ScriptsTest, WaitForAServerIsBoundedAndSaysWhy) {
-  const std::string script =
-      (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-       "wait-for")
-          .string();
+  const std::string script = std::string(TOVI_SOURCE_DIR) + "/scripts/wait-for";
   struct Case {
     const char* name;
     std::vector<std::string> argv;
