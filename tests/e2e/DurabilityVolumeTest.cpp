@@ -1084,6 +1084,78 @@ TEST_P(DurabilityStormTest, WhenTheBytesCannotBeHeldTheCloseWaitsForTheUpload) {
   EXPECT_EQ(IncompleteUploads(), 0);
 }
 
+// The disk under the recovery directory is full (a small tmpfs the case fills, before the close
+// or behind it) and a file of 3 MiB, whose bytes the upload holds in memory, is closed while
+// every upload request fails, for longer than the retry time behind a close: a close that
+// answered 0 must never lose the file. Either the close waits and fails (EIO: the writer hears
+// of it), or it answered for bytes that are kept until stored: once the outage ends, the bucket
+// holds them. Never the ERROR line "the written bytes could not be kept". (Google's close
+// answered 0 at once and the file was given up: neither stored nor saved.)
+TEST_P(DurabilityStormTest, WithTheRecoveryDiskFullAClosedFileOutlivesALongOutage) {
+  struct Case {
+    const char* name;
+    bool full_at_close;  // else the disk fills right after the close
+  };
+  const Case kCases[] = {{"full at the close", true}, {"filled behind the close", false}};
+  UseSmallDataDisk(4);
+  StartProxy();
+  constexpr int kRetrySeconds = 3;
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_RETRY_SECONDS=" + std::to_string(kRetrySeconds),
+                                 "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings}));
+  fs::create_directories(RecoveryDir());
+  const std::string filler = small_disk_ + "/filler";
+  // Fills the disk to its last byte; RemoveFiller makes room again.
+  auto fill = [&] {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(64 * 1024, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "held" + std::to_string(++n) + ".bin";
+    Precreate({name});
+    if (c.full_at_close) {
+      ASSERT_NO_FATAL_FAILURE(fill());
+    }
+    const std::string data = RandomBytes(3 * kMiB + 11, 60 + n);
+    const int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+    proxy_->Arm({"PUT", "", Action::kServerError, 0});
+    proxy_->Arm({"POST", "", Action::kServerError, 0});
+    errno = 0;
+    const int closed = close(fd);
+    const int error = errno;
+    if (!c.full_at_close) {
+      ASSERT_NO_FATAL_FAILURE(fill());
+    }
+    if (closed == 0) {
+      // The outage lasts well beyond the retry time behind the close.
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(3 * kRetrySeconds);
+      while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    proxy_->Clear();
+    if (closed == 0) {
+      EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == data; }))
+          << "close answered 0 for a file that was neither stored nor kept";
+    } else {
+      EXPECT_EQ(error, EIO) << std::strerror(error);
+    }
+    EXPECT_EQ(volume_->Log().find("could not be kept"), std::string::npos) << volume_->Log();
+    fs::remove(filler);
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+}
+
 // Under a storm on every kind of request (each of the fault kinds on PUT, POST, GET, HEAD and
 // DELETE, about a third of them failing in all, and DELETE answers of bytes without a status
 // line), new files are copied in (those of one part rewritten in place right after the copy),
