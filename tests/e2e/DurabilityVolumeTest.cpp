@@ -81,6 +81,8 @@ class DurabilityTest : public ::testing::Test {
  protected:
   // The service of the case.
   virtual Provider provider() const { return Provider::kS3; }
+  // Whether a Google bucket keeps POSIX attributes (S3 and Azure buckets keep them anyway).
+  virtual bool GooglePosix() const { return false; }
   bool S3() const { return provider() == Provider::kS3; }
 
   void SetUp() override {
@@ -105,7 +107,8 @@ class DurabilityTest : public ::testing::Test {
         gs_.endpoint = Gcs().server.Endpoint();
         gs_.bucket = name;
         gs_.key_json = Gcs().key_json;
-        Gcs().server.MakeBucket(gs_.bucket, {});
+        Gcs().server.MakeBucket(gs_.bucket, GooglePosix() ? nlohmann::json{{"toviposix", "true"}}
+                                                          : nlohmann::json::object());
         bucket_ = GSBucketView(gs_);
         break;
       case Provider::kAzure: {
@@ -1155,6 +1158,95 @@ TEST_P(DurabilityStormTest, WithTheRecoveryDiskFullAClosedFileOutlivesALongOutag
   }
   EXPECT_EQ(volume_->Stop(), 0);
 }
+
+// POSIX attributes on. Directories are made 0777 and filled (files and a symbolic link), then
+// given their mode (0755) and an old time, as tar does, while the stores of attribute objects are held back by a FAULT
+// INJECTOR (the project's forwarding proxy holds every request that writes a hidden attribute
+// object) until the children's uploads have stored their objects; then the held stores go on.
+// Whatever order the stores end in, the mode and time set last are what the mount shows (while
+// held, once released and after the attribute passes since) and what a fresh mount reads.
+class DirectoryAttributeOrderTest : public DurabilityStormTest {
+ protected:
+  bool GooglePosix() const override { return true; }
+};
+
+TEST_P(DirectoryAttributeOrderTest, ADirectoryKeepsTheModeAndTimeSetLastWhateverOrderStoresEnd) {
+  constexpr time_t kOld = 1400000000;
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  const std::vector<std::string> dirs = {"top", "top/d", "top/d/sub"};
+  ASSERT_EQ(::mkdir(M("top").c_str(), 0755), 0) << std::strerror(errno);
+  for (const std::string& d : {dirs[1], dirs[2]}) {
+    ASSERT_EQ(::mkdir(M(d).c_str(), 0777), 0) << d << ": " << std::strerror(errno);
+    ASSERT_EQ(chmod(M(d).c_str(), 0777), 0);
+    // A link's records are written at once (a held store would hold the call up).
+    ASSERT_EQ(::symlink("f0", M(d + "/link").c_str()), 0) << std::strerror(errno);
+  }
+  // The hidden attribute objects' names hold this marker (U+FBF80), percent-encoded in targets.
+  proxy_->Arm({.method = "", .target = "%F3%BB%BE%80", .action = Action::kHold});
+  std::vector<std::string> files;
+  for (const std::string& d : {dirs[1], dirs[2]}) {
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(d + "/f" + std::to_string(i));
+      const std::string source = data_home_ + "/src/f" + std::to_string(files.size());
+      ASSERT_TRUE(WriteFile(source, RandomBytes(200000 + i, i)));
+      ASSERT_EQ(RunProgram({"cp", source, M(files.back())}, 300).status, 0) << files.back();
+    }
+  }
+  for (const std::string& d : {dirs[2], dirs[1]}) {
+    ASSERT_EQ(chmod(M(d).c_str(), 0755), 0) << d;
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, M(d).c_str(), times, 0), 0) << d;
+  }
+  auto wrong = [&]() -> std::string {
+    for (const std::string& d : {dirs[1], dirs[2]}) {
+      struct stat st {};
+      if (lstat(M(d).c_str(), &st) != 0) return d + ": " + std::strerror(errno);
+      if ((st.st_mode & 07777) != 0755 || st.st_mtime != kOld) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", d.c_str(),
+                      static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<long long>(st.st_mtime));
+        return text;
+      }
+    }
+    return "";
+  };
+  EXPECT_EQ(wrong(), "") << "right after";
+  for (const std::string& f : files) {
+    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Exists(f); })) << f << " was not stored";
+  }
+  // The attribute thread's next pass (every 5 s) reaches the proxy and is held there.
+  auto held = [&] {
+    for (const std::string& request : proxy_->Seen())
+      if (request.find("%F3%BB%BE%80") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(PollFor(60, held))
+      << "no attribute store was held";
+  EXPECT_EQ(wrong(), "") << "while the attribute stores are held";
+  proxy_->Release();
+  proxy_->Clear();
+  // Two attribute passes (one every 5 s) and the listings in between.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string shown = wrong();
+    if (!shown.empty()) {
+      ADD_FAILURE() << "after the release: " << shown;
+      break;
+    }
+    (void)RunProgram({"ls", "-lR", M("top")}, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  proxy_.reset();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  EXPECT_EQ(wrong(), "") << "on a fresh mount";
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, DirectoryAttributeOrderTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 // Under a storm on every kind of request (each of the fault kinds on PUT, POST, GET, HEAD and
 // DELETE, about a third of them failing in all, and DELETE answers of bytes without a status

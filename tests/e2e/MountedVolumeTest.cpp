@@ -1486,6 +1486,63 @@ TEST_P(VolumeTest, CopyWithHardLinksKeepsTheModesAndTimesOfEveryDirectory) {
   }
 }
 
+// As tar unpacks: directories made 0777, filled with files (whose uploads end behind their
+// closes) and a symbolic link, then given their mode (0755) and an old time once their entries are in. The mode
+// and time set last are what every look shows: right after, for as long as the uploads take to
+// end and the directories' attribute stores take to land (polled), and on a fresh volume. (A
+// directory showed 0777 and the unpack's time for minutes, live, and after a remount.)
+TEST_P(VolumeTest, DirectoryModesAndTimesSetAfterItWasFilledStay) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  constexpr time_t kOld = 1400000000;
+  const std::vector<std::string> dirs = {"u", "u/v", "u/v/w", "u/z"};
+  const std::string data = RandomBytes(300000, 9);
+  ASSERT_TRUE(WriteFile(S("f"), data));
+  for (const std::string& d : dirs) {
+    ASSERT_EQ(::mkdir(M(d).c_str(), 0777), 0) << d << ": " << strerror(errno);
+    ASSERT_EQ(chmod(M(d).c_str(), 0777), 0) << d;
+    for (int i = 0; i < 4; ++i) Run({"cp", S("f"), M(d + "/f" + std::to_string(i))});
+    ASSERT_EQ(::symlink("f0", M(d + "/link").c_str()), 0) << strerror(errno);
+  }
+  // From the leaves up, as tar's delayed directory attributes go.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    ASSERT_EQ(chmod(M(*it).c_str(), 0755), 0) << *it;
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, M(*it).c_str(), times, 0), 0) << *it;
+  }
+  auto wrong = [&]() -> std::string {
+    for (const std::string& d : dirs) {
+      const struct stat st = LstatOf(M(d));
+      if ((st.st_mode & 07777) != 0755 || st.st_mtime != kOld) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", d.c_str(),
+                      static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<long long>(st.st_mtime));
+        return text;
+      }
+    }
+    return "";
+  };
+  EXPECT_EQ(wrong(), "") << "right after";
+  if (!Cloud()) return;
+  // While the uploads end and the attribute stores land, and a while after.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(BucketHolds("u/z/f" + std::to_string(i), data, 120));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string shown = wrong();
+    if (!shown.empty()) {
+      ADD_FAILURE() << "live: " << shown;
+      break;
+    }
+    Run({"ls", "-lR", M("u")});  // listings of the directories, as a user's look
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  RemountFresh();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(wrong(), "") << "on a fresh volume";
+}
+
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
 // appends.
 TEST_P(VolumeTest, AppendRedirectionCreatesThenAppends) {
