@@ -397,7 +397,12 @@ class JidoMerge {
     }
     const bool known =
         map_.GetOwnershipAndPermissions(e.path, r->stat, attrs_, e.stat.mode & S_IFMT, false);
-    if (old == nullptr && !known && TimeBefore(newest, r->stat.mtime)) {
+    // Only an object that no mount made tells of a change of its directory by its time: a
+    // mount's create, link or store changed the directory's own attributes when it was made
+    // (a link's records, or an object carrying its attributes, are stored whenever their store
+    // ends, which may be after a time set on the directory since).
+    const bool foreign = (e.flags & SpDirFlag::kLinkBits) == 0 && e.record->StatInfo() == nullptr;
+    if (old == nullptr && !known && foreign && TimeBefore(newest, r->stat.mtime)) {
       newest = r->stat.mtime;
     }
     PutDirRecord(s_, k, r);
@@ -608,7 +613,11 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
         dr->LoadFlags(), SpDirFlag::kDirlist | SpDirFlag::kComplete | SpDirFlag::kCloudStat));
     p = dr;
   }
-  if (TimeBefore(p->stat.mtime, newest_child)) {
+  // A directory whose time is kept in its attributes takes a newer child's time only for a
+  // child stored after those attributes were set (their change time): the time set last stays.
+  const bool time_kept = (p->stat.mtime.reserved & kSpTimeKeptInAttributes) != 0;
+  if (TimeBefore(p->stat.mtime, newest_child) &&
+      (!time_kept || TimeBefore(p->stat.ctime, newest_child))) {
     p->stat.mtime = newest_child;
     if (TimeBefore(p->stat.ctime, newest_child)) {
       p->stat.ctime = newest_child;

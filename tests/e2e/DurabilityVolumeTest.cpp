@@ -81,6 +81,8 @@ class DurabilityTest : public ::testing::Test {
  protected:
   // The service of the case.
   virtual Provider provider() const { return Provider::kS3; }
+  // Whether a Google bucket keeps POSIX attributes (S3 and Azure buckets keep them anyway).
+  virtual bool GooglePosix() const { return false; }
   bool S3() const { return provider() == Provider::kS3; }
 
   void SetUp() override {
@@ -105,7 +107,8 @@ class DurabilityTest : public ::testing::Test {
         gs_.endpoint = Gcs().server.Endpoint();
         gs_.bucket = name;
         gs_.key_json = Gcs().key_json;
-        Gcs().server.MakeBucket(gs_.bucket, {});
+        Gcs().server.MakeBucket(gs_.bucket, GooglePosix() ? nlohmann::json{{"toviposix", "true"}}
+                                                          : nlohmann::json::object());
         bucket_ = GSBucketView(gs_);
         break;
       case Provider::kAzure: {
@@ -1085,6 +1088,167 @@ TEST_P(DurabilityStormTest, WhenTheBytesCannotBeHeldTheCloseWaitsForTheUpload) {
   EXPECT_EQ(volume_->Stop(), 0);
   EXPECT_EQ(IncompleteUploads(), 0);
 }
+
+// The disk under the recovery directory is full (a small tmpfs the case fills, before the close
+// or behind it) and a file of 3 MiB, whose bytes the upload holds in memory, is closed while
+// every upload request fails, for longer than the retry time behind a close: a close that
+// answered 0 must never lose the file. Either the close waits and fails (EIO: the writer hears
+// of it), or it answered for bytes that are kept until stored: once the outage ends, the bucket
+// holds them. Never the ERROR line "the written bytes could not be kept". (Google's close
+// answered 0 at once and the file was given up: neither stored nor saved.)
+TEST_P(DurabilityStormTest, WithTheRecoveryDiskFullAClosedFileOutlivesALongOutage) {
+  struct Case {
+    const char* name;
+    bool full_at_close;  // else the disk fills right after the close
+  };
+  const Case kCases[] = {{"full at the close", true}, {"filled behind the close", false}};
+  UseSmallDataDisk(4);
+  StartProxy();
+  constexpr int kRetrySeconds = 3;
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_RETRY_SECONDS=" + std::to_string(kRetrySeconds),
+                                 "TOVI_UPLOAD_RETRY_DELAY_MS=200", kFewerTries, kWarnings}));
+  fs::create_directories(RecoveryDir());
+  const std::string filler = small_disk_ + "/filler";
+  // Fills the disk to its last byte; RemoveFiller makes room again.
+  auto fill = [&] {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(64 * 1024, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "held" + std::to_string(++n) + ".bin";
+    Precreate({name});
+    if (c.full_at_close) {
+      ASSERT_NO_FATAL_FAILURE(fill());
+    }
+    const std::string data = RandomBytes(3 * kMiB + 11, 60 + n);
+    const int fd = open(M(name).c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+    proxy_->Arm({"PUT", "", Action::kServerError, 0});
+    proxy_->Arm({"POST", "", Action::kServerError, 0});
+    errno = 0;
+    const int closed = close(fd);
+    const int error = errno;
+    if (!c.full_at_close) {
+      ASSERT_NO_FATAL_FAILURE(fill());
+    }
+    if (closed == 0) {
+      // The outage lasts well beyond the retry time behind the close.
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(3 * kRetrySeconds);
+      while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    proxy_->Clear();
+    if (closed == 0) {
+      EXPECT_TRUE(PollFor(120, [&] { return bucket_->Read(name) == data; }))
+          << "close answered 0 for a file that was neither stored nor kept";
+    } else {
+      EXPECT_EQ(error, EIO) << std::strerror(error);
+    }
+    EXPECT_EQ(volume_->Log().find("could not be kept"), std::string::npos) << volume_->Log();
+    fs::remove(filler);
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+}
+
+// POSIX attributes on. Directories are made 0777 and filled (files and a symbolic link), then
+// given their mode (0755) and an old time, as tar does, while the stores of attribute objects are held back by a FAULT
+// INJECTOR (the project's forwarding proxy holds every request that writes a hidden attribute
+// object) until the children's uploads have stored their objects; then the held stores go on.
+// Whatever order the stores end in, the mode and time set last are what the mount shows (while
+// held, once released and after the attribute passes since) and what a fresh mount reads.
+class DirectoryAttributeOrderTest : public DurabilityStormTest {
+ protected:
+  bool GooglePosix() const override { return true; }
+};
+
+TEST_P(DirectoryAttributeOrderTest, ADirectoryKeepsTheModeAndTimeSetLastWhateverOrderStoresEnd) {
+  constexpr time_t kOld = 1400000000;
+  StartProxy();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  const std::vector<std::string> dirs = {"top", "top/d", "top/d/sub"};
+  ASSERT_EQ(::mkdir(M("top").c_str(), 0755), 0) << std::strerror(errno);
+  for (const std::string& d : {dirs[1], dirs[2]}) {
+    ASSERT_EQ(::mkdir(M(d).c_str(), 0777), 0) << d << ": " << std::strerror(errno);
+    ASSERT_EQ(chmod(M(d).c_str(), 0777), 0);
+    // A link's records are written at once (a held store would hold the call up).
+    ASSERT_EQ(::symlink("f0", M(d + "/link").c_str()), 0) << std::strerror(errno);
+  }
+  // The hidden attribute objects' names hold this marker (U+FBF80), percent-encoded in targets.
+  proxy_->Arm({.method = "", .target = "%F3%BB%BE%80", .action = Action::kHold});
+  std::vector<std::string> files;
+  for (const std::string& d : {dirs[1], dirs[2]}) {
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(d + "/f" + std::to_string(i));
+      const std::string source = data_home_ + "/src/f" + std::to_string(files.size());
+      ASSERT_TRUE(WriteFile(source, RandomBytes(200000 + i, i)));
+      ASSERT_EQ(RunProgram({"cp", source, M(files.back())}, 300).status, 0) << files.back();
+    }
+  }
+  for (const std::string& d : {dirs[2], dirs[1]}) {
+    ASSERT_EQ(chmod(M(d).c_str(), 0755), 0) << d;
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, M(d).c_str(), times, 0), 0) << d;
+  }
+  auto wrong = [&]() -> std::string {
+    for (const std::string& d : {dirs[1], dirs[2]}) {
+      struct stat st {};
+      if (lstat(M(d).c_str(), &st) != 0) return d + ": " + std::strerror(errno);
+      if ((st.st_mode & 07777) != 0755 || st.st_mtime != kOld) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", d.c_str(),
+                      static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<long long>(st.st_mtime));
+        return text;
+      }
+    }
+    return "";
+  };
+  EXPECT_EQ(wrong(), "") << "right after";
+  for (const std::string& f : files) {
+    EXPECT_TRUE(PollFor(120, [&] { return bucket_->Exists(f); })) << f << " was not stored";
+  }
+  // The attribute thread's next pass (every 5 s) reaches the proxy and is held there.
+  auto held = [&] {
+    for (const std::string& request : proxy_->Seen())
+      if (request.find("%F3%BB%BE%80") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(PollFor(60, held))
+      << "no attribute store was held";
+  EXPECT_EQ(wrong(), "") << "while the attribute stores are held";
+  proxy_->Release();
+  proxy_->Clear();
+  // Two attribute passes (one every 5 s) and the listings in between.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string shown = wrong();
+    if (!shown.empty()) {
+      ADD_FAILURE() << "after the release: " << shown;
+      break;
+    }
+    (void)RunProgram({"ls", "-lR", M("top")}, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  proxy_.reset();
+  ASSERT_NO_FATAL_FAILURE(Mount({kWarnings}));
+  EXPECT_EQ(wrong(), "") << "on a fresh mount";
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, DirectoryAttributeOrderTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 // Under a storm on every kind of request (each of the fault kinds on PUT, POST, GET, HEAD and
 // DELETE, about a third of them failing in all, and DELETE answers of bytes without a status

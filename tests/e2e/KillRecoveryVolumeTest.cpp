@@ -12,7 +12,7 @@
 // and restarts it on the same record store: every file reads back at once, byte for byte,
 // under its old or its new name, and every name listed in either directory reads.
 //
-// And on S3 and Google, a kill right after a rewrite's close (also once the object is stored
+// And on each provider, a kill right after a rewrite's close (also once the object is stored
 // but its service's answer not yet in): after the restart on the same record store, stat and a
 // listing show the size of the bytes a read returns.
 #include <fcntl.h>
@@ -376,6 +376,8 @@ TEST_P(KillAfterCloseTest, TheSizeShownAfterTheRestartIsThatOfTheBytesRead) {
       {"grown, killed once stored", true, 3 * kMiB + 17, 7 * kMiB + 5},
       {"shrunk, killed once stored", true, 7 * kMiB + 5, 3 * kMiB + 17},
       {"grown, killed right after the close", false, 3 * kMiB + 17, 7 * kMiB + 5},
+      {"small, grown, killed once stored", true, 1000, 5000},
+      {"small, grown, killed right after the close", false, 1000, 5000},
   };
   std::vector<std::string> old_versions, new_versions;
   for (size_t i = 0; i < std::size(kCases); ++i) {
@@ -448,7 +450,8 @@ TEST_P(KillAfterCloseTest, TheSizeShownAfterTheRestartIsThatOfTheBytesRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, KillAfterCloseTest,
-                         ::testing::Values(Provider::kS3, Provider::kGS), ProviderName);
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
 
 INSTANTIATE_TEST_SUITE_P(Providers, KillDuringMoveTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),

@@ -1411,6 +1411,138 @@ TEST_P(VolumeTest, TarSetsTheModesAndTimesOfWhatItUnpacks) {
   }
 }
 
+// cp -a of a tree in which files have names in several directories (a file with names in x, in
+// x/y and at the tree's top; another with names in two sibling directories): every directory
+// shows the mode and times of its source, in the running mount right after cp and on a fresh
+// volume. cp sets a directory's mode and times once its entries are in, and a link made later
+// into another directory (or a store of a child still ending behind its close) must not give
+// the directory the copy's time again. (After a remount x showed the time of the copy.)
+TEST_P(VolumeTest, CopyWithHardLinksKeepsTheModesAndTimesOfEveryDirectory) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  struct Dir {
+    const char* name;
+    mode_t mode;
+    time_t mtime;
+  };
+  const Dir kDirs[] = {
+      {"", 0755, 1400000000}, {"x", 0750, 1400000100},  {"x/y", 0711, 1400000200},
+      {"p", 0700, 1400000300}, {"q", 0775, 1400000400}, {"q/r", 0755, 1400000500},
+  };
+  const std::string root = S("linked");
+  for (const Dir& d : kDirs) fs::create_directories(root + "/" + d.name);
+  struct Name {
+    const char* first;
+    std::vector<const char*> others;
+  };
+  const Name kFiles[] = {
+      {"x/a", {"x/y/a2", "top-a"}},
+      {"p/b", {"q/r/b2"}},
+      {"x/y/plain", {}},
+      {"q/plain", {}},
+  };
+  std::map<std::string, std::string> data;  // first name -> bytes
+  int seed = 0;
+  for (const Name& f : kFiles) {
+    data[f.first] = RandomBytes(1000 + 100 * seed, seed);
+    ++seed;
+    ASSERT_TRUE(WriteFile(root + "/" + f.first, data[f.first]));
+    ASSERT_EQ(chmod((root + "/" + f.first).c_str(), 0640), 0);
+    for (const char* other : f.others)
+      ASSERT_EQ(::link((root + "/" + f.first).c_str(), (root + "/" + other).c_str()), 0) << other;
+  }
+  // Directory modes and times set last, from the leaves up, as a tree left by earlier work.
+  for (auto it = std::rbegin(kDirs); it != std::rend(kDirs); ++it) {
+    const std::string dir = root + "/" + it->name;
+    ASSERT_EQ(chmod(dir.c_str(), it->mode), 0) << it->name;
+    const struct timespec times[2] = {{it->mtime, 0}, {it->mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << it->name;
+  }
+  Run({"cp", "-a", root, M("linked")});
+  auto check = [&](const char* when) {
+    for (const Dir& d : kDirs) {
+      SCOPED_TRACE(std::string("directory '") + d.name + "', " + when);
+      const struct stat st = LstatOf(M("linked/" + std::string(d.name)));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, d.mode);
+      EXPECT_EQ(st.st_mtime, d.mtime);
+    }
+    for (const Name& f : kFiles) {
+      std::vector<const char*> names = f.others;
+      names.push_back(f.first);
+      for (const char* name : names) {
+        SCOPED_TRACE(std::string(name) + ", " + when);
+        EXPECT_TRUE(ReadFile(M("linked/" + std::string(name))) == data[f.first]);
+        EXPECT_EQ(LstatOf(M("linked/" + std::string(name))).st_nlink, names.size());
+      }
+    }
+  };
+  check("right after cp");
+  if (Cloud()) {
+    RemountFresh();
+    if (HasFatalFailure()) return;
+    check("on a fresh volume");
+  }
+}
+
+// As tar unpacks: directories made 0777, filled with files (whose uploads end behind their
+// closes) and a symbolic link, then given their mode (0755) and an old time once their entries are in. The mode
+// and time set last are what every look shows: right after, for as long as the uploads take to
+// end and the directories' attribute stores take to land (polled), and on a fresh volume. (A
+// directory showed 0777 and the unpack's time for minutes, live, and after a remount.)
+TEST_P(VolumeTest, DirectoryModesAndTimesSetAfterItWasFilledStay) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": refuses mode and time changes by design";
+  }
+  constexpr time_t kOld = 1400000000;
+  const std::vector<std::string> dirs = {"u", "u/v", "u/v/w", "u/z"};
+  const std::string data = RandomBytes(300000, 9);
+  ASSERT_TRUE(WriteFile(S("f"), data));
+  for (const std::string& d : dirs) {
+    ASSERT_EQ(::mkdir(M(d).c_str(), 0777), 0) << d << ": " << strerror(errno);
+    ASSERT_EQ(chmod(M(d).c_str(), 0777), 0) << d;
+    for (int i = 0; i < 4; ++i) Run({"cp", S("f"), M(d + "/f" + std::to_string(i))});
+    ASSERT_EQ(::symlink("f0", M(d + "/link").c_str()), 0) << strerror(errno);
+  }
+  // From the leaves up, as tar's delayed directory attributes go.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    ASSERT_EQ(chmod(M(*it).c_str(), 0755), 0) << *it;
+    const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, M(*it).c_str(), times, 0), 0) << *it;
+  }
+  auto wrong = [&]() -> std::string {
+    for (const std::string& d : dirs) {
+      const struct stat st = LstatOf(M(d));
+      if ((st.st_mode & 07777) != 0755 || st.st_mtime != kOld) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", d.c_str(),
+                      static_cast<unsigned>(st.st_mode & 07777),
+                      static_cast<long long>(st.st_mtime));
+        return text;
+      }
+    }
+    return "";
+  };
+  EXPECT_EQ(wrong(), "") << "right after";
+  if (!Cloud()) return;
+  // While the uploads end and the attribute stores land, and a while after.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(BucketHolds("u/z/f" + std::to_string(i), data, 120));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string shown = wrong();
+    if (!shown.empty()) {
+      ADD_FAILURE() << "live: " << shown;
+      break;
+    }
+    Run({"ls", "-lR", M("u")});  // listings of the directories, as a user's look
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  RemountFresh();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(wrong(), "") << "on a fresh volume";
+}
+
 // A shell's ">>" onto a name that does not exist yet creates the file, and a second one
 // appends.
 TEST_P(VolumeTest, AppendRedirectionCreatesThenAppends) {

@@ -931,6 +931,13 @@ bool CloudUploadFileHandler::LostHeldBytes() {
   return replayable_ && !dropped_ && !stored_ && !spool_.complete();
 }
 
+uint64_t CloudUploadFileHandler::HeldInMemory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dropped_ || stored_ || !replayable_ || !spool_.complete() || spool_.on_disk())
+    return 0;
+  return spool_.size();
+}
+
 void CloudUploadFileHandler::ReleaseHeld() {
   std::lock_guard<std::mutex> lock(mutex_);
   spool_.Clear();

@@ -189,6 +189,7 @@ class CloudUploadFileHandler : public UploadHandle {
   void ReleaseHeld() override;
   // The held bytes took no more (not given up for a copied range, nor by the writer).
   bool LostHeldBytes() override;
+  uint64_t HeldInMemory() override;
   // Sizes later parts by `policy` (part 1 takes its minimum) in place of the fixed part size;
   // before the first write. `cache_size` is the upload cache the sizes stay below half of.
   void SetPartSchedule(const ChunkSizePolicy& policy, uint64_t cache_size);

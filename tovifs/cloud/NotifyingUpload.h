@@ -82,6 +82,7 @@ class NotifyingUpload : public UploadHandle {
   bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
   void ReleaseHeld() override { upload_->ReleaseHeld(); }
   bool LostHeldBytes() override { return upload_->LostHeldBytes(); }
+  uint64_t HeldInMemory() override { return upload_->HeldInMemory(); }
 
  private:
   void Tell(int rc) {

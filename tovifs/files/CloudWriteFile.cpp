@@ -744,7 +744,14 @@ bool CloudWriteFile::BlocksInCloseLocked() const {
   if (id_ < 0)
     return false;
   std::shared_ptr<UploadHandle> upload = WriteCache::Instance()->Find(id_);
-  return upload != nullptr && upload->LostHeldBytes();
+  if (upload == nullptr)
+    return false;
+  if (upload->LostHeldBytes())
+    return true;
+  // Bytes held in memory alone can be kept after a failure only where the recovery disk has
+  // room for them: otherwise the close waits and answers for the upload.
+  const uint64_t in_memory = upload->HeldInMemory();
+  return in_memory > 0 && !WriteCache::RecoveryHasRoomFor(in_memory);
 }
 
 int CloudWriteFile::FinishLocked(bool wait, bool hand_off, bool keep) {

@@ -1,6 +1,8 @@
 // The process-wide registry of open uploads.
 #include "tovifs/files/WriteCache.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -66,6 +68,13 @@ void WriteCache::DestroyInstance() {
   if (cache == nullptr)
     return;
   cache->CloseAll();
+  {
+    // Bytes still held in memory because they could be neither stored nor saved are lost
+    // with the process now: their tries end, so that the pool can be stopped.
+    std::lock_guard<std::mutex> lock(cache->mutex_);
+    cache->stopping_ = true;
+  }
+  cache->changed_.notify_all();
   delete cache;
 }
 
@@ -263,13 +272,20 @@ void WriteCache::CompleteInBackground(int32_t id) {
               path.c_str(), static_cast<long long>(upload->Size()));
   }
   if (closed != 0 && (refused || RetryInBackground(id, *upload, path) != 0)) {
+    std::string saved = SaveForRecovery(*upload, path);
+    // The close answered for these bytes: while they are held, they are not given up (a
+    // refusal excepted: no later try stores them).
+    if (!refused && saved.empty() && upload->HoldsAllBytes() &&
+        KeepHeldUntilStoredOrSaved(id, *upload, path, &saved) == 0 && saved.empty()) {
+      Remove(id);
+      return;
+    }
     {
       // Kept before it is logged: whoever reads the line finds the failure reported.
       std::lock_guard<std::mutex> lock(mutex_);
       failures_[path] = refused ? EACCES : EIO;
     }
     upload->GiveUp();
-    const std::string saved = SaveForRecovery(*upload, path);
     upload->ReleaseHeld();
     const char* why = refused ? "was refused by the service (Permission denied)"
                               : "failed after its close and was given up";
@@ -338,6 +354,54 @@ int WriteCache::RetryInBackground(int32_t id, UploadHandle& upload, const std::s
       return -1;
     delay = std::min(delay * 2, UpstreamSettings::kMaxRetryDelay);
   }
+}
+
+int WriteCache::KeepHeldUntilStoredOrSaved(int32_t id, UploadHandle& upload,
+                                           const std::string& path, std::string* saved) {
+  LogPrintf(kLogError,
+            "The upload of %s failed after its close and its bytes cannot be saved in the "
+            "recovery directory (%s): they are held in memory and tried again until they are "
+            "stored or saved",
+            path.c_str(), GetRecoveryDirectory().c_str());
+  std::chrono::milliseconds delay = std::max(RetryDelay(), std::chrono::milliseconds(1));
+  for (int attempt = 1;; ++attempt) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (changed_.wait_for(lock, delay, [this] { return stopping_; })) {
+        LogPrintf(kLogError,
+                  "The held bytes of %s are lost at the exit: they were neither stored nor "
+                  "saved",
+                  path.c_str());
+        return -1;
+      }
+    }
+    if (Superseded(id)) {
+      LogPrintf(kLogWarning, "The failed upload of %s is replaced by a later close of it",
+                path.c_str());
+      return 0;
+    }
+    if (!upload.CanReplay() || !upload.HoldsAllBytes())
+      return -1;
+    if (upload.Replay() == 0) {
+      LogPrintf(kLogWarning, "The held bytes of %s are stored after %d further tries",
+                path.c_str(), attempt);
+      return 0;
+    }
+    *saved = SaveForRecovery(upload, path);
+    if (!saved->empty())
+      return 0;
+    delay = std::min(delay * 2, UpstreamSettings::kMaxRetryDelay);
+  }
+}
+
+bool WriteCache::RecoveryHasRoomFor(uint64_t bytes) {
+  const std::string dir = GetRecoveryDirectory();
+  struct statvfs fs {};
+  if (dir.empty() || ::statvfs(dir.c_str(), &fs) != 0)
+    return false;
+  // A little beyond the bytes themselves: the file's own blocks and the directory's entry.
+  constexpr uint64_t kSlack = uint64_t{64} << 10;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes + kSlack;
 }
 
 std::string WriteCache::RecoveryName(const std::string& path) {

@@ -13,7 +13,10 @@
 // default 2000), and given up early when a later close of the path supersedes it. An upload
 // that finally fails is logged at ERROR, kept for the path's next open, stat or close, and its
 // bytes are saved in a file of the recovery directory (GetRecoveryDirectory) that the ERROR
-// line names.
+// line names. Bytes that can be neither stored nor saved (the recovery disk is full) while
+// the upload still holds them are not given up: they are tried again, stored and saved by
+// turns, until one of the two succeeds, a later close supersedes them, or the exit's wait runs
+// out.
 #pragma once
 
 #include <cerrno>
@@ -102,6 +105,9 @@ class UploadHandle {
   // the held bytes was full): a failure could then be neither retried nor saved, so the
   // writer's close must wait for the upload and hear how it ended.
   virtual bool LostHeldBytes() { return false; }
+  // The bytes held for a retry in memory alone (none on disk): a failure that outlives the
+  // retries needs that much room in the recovery directory to keep them. 0 when none.
+  virtual uint64_t HeldInMemory() { return 0; }
   // After a failed Close: no further try follows (the failure is final).
   virtual void GiveUp() {}
 };
@@ -179,6 +185,9 @@ class WriteCache {
   // The file a failed upload of `path` is saved in: `path` without its scheme, "/" and "%"
   // escaped (cut to stay a valid name), then the UTC time and a counter.
   static std::string RecoveryName(const std::string& path);
+  // Whether the disk of the recovery directory has room for a file of `bytes` now (false
+  // without a recovery directory).
+  static bool RecoveryHasRoomFor(uint64_t bytes);
 
   uint64_t PendingCount() const;
   // How long Register waits for a free slot before it goes on blocking.
@@ -217,6 +226,11 @@ class WriteCache {
   int RetryInBackground(int32_t id, UploadHandle& upload, const std::string& path);
   // Saves the held bytes of a failed upload in the recovery directory; the file, or "".
   static std::string SaveForRecovery(UploadHandle& upload, const std::string& path);
+  // For a failed upload whose bytes could not be saved but are still held: tries to store and
+  // to save them by turns until one succeeds (0; `saved` names the file when they were saved),
+  // a later close supersedes them (0), or they cannot be held on or the registry stops (-1).
+  int KeepHeldUntilStoredOrSaved(int32_t id, UploadHandle& upload, const std::string& path,
+                                 std::string* saved);
 
   std::unique_ptr<UpstreamPool> pool_;
   mutable std::mutex mutex_;  // guards everything below
@@ -235,6 +249,7 @@ class WriteCache {
   uint64_t ended_total_ = 0;
   uint64_t ended_at_report_ = 0;
   std::chrono::steady_clock::time_point last_report_{};
+  bool stopping_ = false;  // the exit's wait ran out: held bytes are tried no more
 };
 
 }  // namespace tovi

@@ -497,6 +497,46 @@ TEST_F(MapTest, ChildMissingFromTwoListingsIsMarkedThenErased) {
   EXPECT_TRUE(Events().empty());
 }
 
+// A listing gives its directory the time of a newer child only for an object no mount made: a
+// link's records and an object that carries its own attributes were made through a mount,
+// which changed the directory's own attributes then (their store may end after a time set on
+// the directory since, which must stay).
+TEST_F(MapTest, OnlyAForeignChildGivesItsDirectoryItsTime) {
+  constexpr uint64_t kLater = 9000000;  // ms
+  CloudList::TransportStat stat;
+  stat.mode = S_IFREG | 0640;
+  stat.mtime = {9000, 0};
+  struct Case {
+    const char* name;
+    TransportPtr child;
+    int64_t shown;  // the directory's time afterwards, in seconds
+  };
+  const Case kCases[] = {
+      {"a plain object", File("s3://b/d0/a", 1, kLater), 9000},
+      {"a further name's records",
+       std::make_shared<CloudList::TransportRecordHardLink>("s3://b/d1/a", "a", "", stat,
+                                                            "/d1/first", kLater, false, false, 7,
+                                                            std::vector<std::string>{}),
+       0},
+      {"a symbolic link's record",
+       std::make_shared<CloudList::TransportRecordSymlink>("s3://b/d2/a", "a", "", "t", kLater),
+       0},
+      {"an object carrying its attributes",
+       std::make_shared<CloudList::TransportRecordStat>('F', "s3://b/d3/a", "a", "e1", kLater,
+                                                        stat),
+       0},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = "s3://b/d" + std::to_string(n++) + "/";
+    ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, {c.child}, nullptr, 1));
+    const std::optional<View> v = Get(d);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->stat.mtime.sec, c.shown);
+  }
+}
+
 TEST_F(MapTest, CreatedChildIsProtectedForItsWindow) {
   struct Case {
     int64_t age_ms;

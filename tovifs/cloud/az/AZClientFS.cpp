@@ -706,10 +706,23 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     auto order = WriteTimeOrder::Track(cloud);
     // The first upload of a created name to end settles its create, stored or not.
     auto creating = std::make_shared<std::atomic<bool>>(created);
+    // Until an upload after the file's close has settled the record of a rewritten name, the
+    // record's size is not the blob's for a process started after this one was killed: the
+    // rewrite mark (naming this process) makes that one ask the container. (A created name's
+    // create mark does the same.)
+    const bool rewrite = !created;
+    if (rewrite) cache.SetWriteMark(cloud, cache.NewTransID(), true);
+    auto file_closed = std::make_shared<std::atomic<bool>>(false);
+    auto settled = [this, cloud, rewrite] {
+      if (rewrite) Cache().SetWriteMark(cloud, Cache().NewTransID(), false);
+    };
     // A name that was there keeps no O_CREAT: its close never stores an empty blob early.
     file = AZWriteFile::Open(
         client, location, cloud, created ? flags : flags & ~O_CREAT, start_size,
-        [this, client, location, cloud] { RefreshRecord(client, location, cloud, true); },
+        [this, client, location, cloud, settled] {
+          RefreshRecord(client, location, cloud, true);
+          settled();
+        },
         [held, hold_guard](uint64_t length) { held->store(length); },
         // The upload keeps the hold (its guard) until it is gone, after this refresh. A stored
         // upload's time is the file's, unless a time was set after the last write. Either way
@@ -718,7 +731,8 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         // set meanwhile (rsync sets them on its temporary file while the upload ends, and the
         // attribute thread wrote them between that read and the store) were lost, and the next
         // listing showed the blob's defaults.
-        [this, client, location, cloud, hold_guard, order, creating](int result) {
+        [this, client, location, cloud, hold_guard, order, creating, file_closed,
+         settled](int result) {
           if (creating->exchange(false))
             SettleCreate(cloud, result);
           const bool time_set_after = order->TimeSetAfterLastWrite();
@@ -727,9 +741,12 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
               result == 0) {
             KeepWriteTime(cloud);
           }
+          // The record is settled (or expired) now: the rewrite mark goes, after it.
+          if (file_closed->load()) settled();
         },
         order, only_if_absent,
-        [this, client, location] { return PendingPosixMetadata(*client, location); });
+        [this, client, location] { return PendingPosixMetadata(*client, location); },
+        [file_closed] { file_closed->store(true); });
     if (file == nullptr && created)
       SettleCreate(cloud, -1);  // nothing will store the name
   }

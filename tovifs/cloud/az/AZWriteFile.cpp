@@ -80,7 +80,7 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
     int flags, uint64_t existing_size, std::function<void()> closed,
     std::function<void(uint64_t)> on_length, std::function<void(int)> upload_end,
     std::shared_ptr<WriteTimeOrder> time_order, bool only_if_absent,
-    std::function<azure::Metadata()> pending_metadata) {
+    std::function<azure::Metadata()> pending_metadata, std::function<void()> on_close) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
   // Close returns before the upload has ended unless the caller asked for synchronized
@@ -146,6 +146,7 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
   if (on_length && (flags & O_TRUNC) == 0 && options.existing_size != existing_size)
     on_length(options.existing_size);
   options.on_length = std::move(on_length);
+  options.on_close = std::move(on_close);
   options.time_order = std::move(time_order);
   if ((flags & O_TRUNC) != 0) {
     options.store_when_empty = true;

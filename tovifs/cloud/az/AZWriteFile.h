@@ -30,7 +30,8 @@ CloudWriteFile::ObjectReader AZObjectReader(const std::shared_ptr<AZClient>& cli
 // The write file of a blob; `closed` runs after every close of it that made no upload, and
 // `upload_end` when an upload of it has ended (result 0: stored, -1: failed for good; the file
 // system refreshes its record of the blob in both); `on_length` is told the file's length after
-// every change of it, `time_order` of every write (CloudWriteFile::Options). A close returns
+// every change of it, `time_order` of every write, `on_close` of the start of its close
+// (CloudWriteFile::Options). A close returns
 // before its upload has ended unless it blocks (O_DSYNC, TOVI_UPLOAD_BLOCKING_CLOSE, the
 // block-in-close size, or a merge): then a 0 from it means stored; a failure behind a close is
 // reported to the next open, stat or close of the path.
@@ -51,7 +52,8 @@ class AZWriteFile : public CloudWriteFile {
                                            std::shared_ptr<WriteTimeOrder> time_order = nullptr,
                                            bool only_if_absent = false,
                                            std::function<azure::Metadata()> pending_metadata =
-                                               nullptr);
+                                               nullptr,
+                                           std::function<void()> on_close = nullptr);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
               std::function<void()> closed,
               std::shared_ptr<std::atomic<bool>> uploaded = nullptr,

@@ -106,6 +106,7 @@ class ObservedUpload : public UploadHandle {
   bool SaveHeld(const std::string& path) override { return upload_->SaveHeld(path); }
   void ReleaseHeld() override { upload_->ReleaseHeld(); }
   bool LostHeldBytes() override { return upload_->LostHeldBytes(); }
+  uint64_t HeldInMemory() override { return upload_->HeldInMemory(); }
   uint64_t Size() const override { return upload_->Size(); }
   uint64_t PrepareCopies() override { return upload_->PrepareCopies(); }
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override {
