@@ -500,7 +500,13 @@ CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& cli
     }
     const int64_t generation = pinned != nullptr ? pinned->Get() : -1;
     if (generation > 0) request.options.if_generation_match = generation;
-    auto o = storage->ReadObject(request);
+    // Under the retry policy like every other request: a failed, cut or unreadable answer (or
+    // one that did not come in time) is asked again; an answer no retry changes ends the tries.
+    RetryExponential retry =
+        client->MakeRetry("GSUploadFileHandler::ReadStored::ReadObject", 10, 10, 1000, 3.0f);
+    auto o = retry.Execute(
+        [&] { return storage->ReadObject(request); },
+        [](const auto& r) { return r.ok() || (r.http_status != 0 && !r.retryable); });
     if (o.code == gcs::StatusCode::kOutOfRange) return 0;  // at or past the end
     if (o.code == gcs::StatusCode::kFailedPrecondition) {
       LogPrintf(kLogError, "gs://%s/%s was replaced by another writer: not merged",
