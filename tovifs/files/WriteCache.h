@@ -179,6 +179,9 @@ class WriteCache {
   // The file a failed upload of `path` is saved in: `path` without its scheme, "/" and "%"
   // escaped (cut to stay a valid name), then the UTC time and a counter.
   static std::string RecoveryName(const std::string& path);
+  // Saves the held bytes of a failed upload of `path` in the recovery directory; the file, or ""
+  // (the reason logged).
+  static std::string SaveForRecovery(UploadHandle& upload, const std::string& path);
 
   uint64_t PendingCount() const;
   // How long Register waits for a free slot before it goes on blocking.
@@ -215,9 +218,6 @@ class WriteCache {
   // Tries a failed background upload again until it is stored, superseded or out of time;
   // 0 when stored (or superseded).
   int RetryInBackground(int32_t id, UploadHandle& upload, const std::string& path);
-  // Saves the held bytes of a failed upload in the recovery directory; the file, or "".
-  static std::string SaveForRecovery(UploadHandle& upload, const std::string& path);
-
   std::unique_ptr<UpstreamPool> pool_;
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
