@@ -142,7 +142,8 @@ int MergeRetry::Try() {
   }
   std::shared_ptr<UploadHandle> upload = factory_();
   if (upload == nullptr) {
-    LogPrintf(kLogError, "Could not start the upload of %s", path_.c_str());
+    // Tried again with the merge's next try; its give-up is the error.
+    LogPrintf(kLogWarning, "Could not start the upload of %s", path_.c_str());
     errno = EIO;
     return -1;
   }
@@ -339,7 +340,8 @@ bool CloudWriteFile::EnsureUploadLocked() {
     return true;
   std::shared_ptr<UploadHandle> upload = factory_ ? factory_() : nullptr;
   if (upload == nullptr) {
-    LogPrintf(kLogError, "Could not start the upload of %s", path_.c_str());
+    // The call that needed it fails (reported where it ends), or a merge is tried again.
+    LogPrintf(kLogWarning, "Could not start the upload of %s", path_.c_str());
     failed_ = true;
     errno = EIO;
     return false;

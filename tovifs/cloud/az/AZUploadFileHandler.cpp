@@ -359,7 +359,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       if (version_ != nullptr)
         version_->Set(etag_);
     } else if (!cancelled()) {
-      LogPrintf(kLogError, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
+      LogPrintf(kLogWarning, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
       Cancel(EIO);
     }
     ReleasePart(part);

@@ -126,7 +126,7 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
     return own > 0;
   }
   if (!o.ok()) {
-    LogPrintf(kLogError, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
+    LogPrintf(kLogWarning, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
               o.message.c_str());
     return false;
   }
@@ -177,7 +177,7 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   auto o = retry.Execute([&] { return storage->CreateResumableSession(request); },
                          [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
   if (!o.ok()) {
-    LogPrintf(kLogError, "Failed to start the upload of %s: %s", name_.c_str(), o.message.c_str());
+    LogPrintf(kLogWarning, "Failed to start the upload of %s: %s", name_.c_str(), o.message.c_str());
     return kNullUpload;
   }
   std::lock_guard<std::mutex> lock(session_mutex_);
@@ -238,7 +238,7 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
     *taken = own == 0;
     return own > 0;
   }
-  LogPrintf(kLogError, "Failed to upload %s: %s", name_.c_str(), status.message.c_str());
+  LogPrintf(kLogWarning, "Failed to upload %s: %s", name_.c_str(), status.message.c_str());
   return false;
 }
 
@@ -273,7 +273,7 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   const bool last = !part->full();
   if (storage == nullptr || part->upload_id == kNullUpload ||
       (!last && part->bytes_written() % gcs::kUploadQuantum != 0)) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s: no usable upload session",
+    LogPrintf(kLogWarning, "Failed to upload part %d of %s: no usable upload session",
               part->part_number, name_.c_str());
     Cancel(EIO);
     ReleasePart(part);
@@ -301,7 +301,7 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
       RefuseReplay();
     Cancel(EIO);
   } else if (!status.ok()) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
+    LogPrintf(kLogWarning, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
               status.message.c_str());
     Cancel(EIO);
   }
@@ -345,7 +345,7 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
     return -1;
   }
   if (!status.ok() || !session_.done) {
-    LogPrintf(kLogError, "Failed to complete the upload of %s: %s", name_.c_str(),
+    LogPrintf(kLogWarning, "Failed to complete the upload of %s: %s", name_.c_str(),
               status.message.c_str());
     errno = EIO;
     return -1;
