@@ -280,6 +280,27 @@ class DurabilityTest : public ::testing::Test {
       ASSERT_TRUE(PollFor(60, [&] { return bucket_->Exists(name); })) << name;
     }
   }
+  // Every line of `log` at ERROR is one the user must act on: it says where the bytes of a
+  // given-up file are kept (or that they could not be), or it is the front end's report of a
+  // call of a program that failed. A try that another try follows is no error. The lines are
+  // printed.
+  static void ExpectErrorsOnlyForWhatTheUserMustActOn(const std::string& log) {
+    const char* const kActionable[] = {"kept in ", "could not be kept",
+                                       "holds only the bytes written", "[winfuse]"};
+    int errors = 0;
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos;
+         at = log.find("[ERROR]", at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      ++errors;
+      std::cerr << "  " << line << "\n";
+      bool actionable = false;
+      for (const char* text : kActionable)
+        actionable = actionable || line.find(text) != std::string::npos;
+      EXPECT_TRUE(actionable) << "logged at ERROR, though nothing is left for the user to do: "
+                              << line;
+    }
+    std::cerr << errors << " lines logged at ERROR (above)\n";
+  }
   static std::vector<std::string> Names(
       const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<std::string> names;
@@ -462,7 +483,8 @@ class DurabilityStormTest : public DurabilityTest,
 // cut while the request is sent or while the answer comes) and the closes return before the
 // uploads: once the faults stop and the service was stopped (SIGTERM: it says it waits for the
 // uploads, and does), every file whose cp exited 0 is whole in the bucket, no incomplete
-// multipart upload is left, and nothing went to the recovery directory. A copy that sets times
+// multipart upload is left, nothing went to the recovery directory, and nothing was logged at
+// ERROR (the failed tries of uploads that were stored in the end were). A copy that sets times
 // on its open descriptor (futimens, as cp -p does before its close, or to now, as a touch of
 // an open file does) has them applied at its close, while its upload is still being retried.
 TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
@@ -540,6 +562,8 @@ TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheService
     }
     EXPECT_EQ(IncompleteUploads(), 0);
     EXPECT_TRUE(Recovered().empty());
+    // Every upload was stored in the end: none of the failed tries was the user's to act on.
+    ExpectErrorsOnlyForWhatTheUserMustActOn(volume_->Log());
   }
 }
 
@@ -1332,22 +1356,7 @@ void DurabilityStormTest::StormOnEveryKindOfRequest(const std::vector<std::strin
             << " requests failed\n";
   EXPECT_GT(acknowledged, 0) << "no change answered success";
   EXPECT_EQ(IncompleteUploads(), 0);
-  // ERROR is for what the user must act on: where a given-up file's bytes are kept (or that
-  // they could not be), or a call of a program that failed (the front end's line).
-  const char* const kActionable[] = {"kept in ", "could not be kept", "holds only the bytes written",
-                                     "[winfuse]"};
-  int errors = 0;
-  for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1)) {
-    const std::string line = log.substr(at, log.find('\n', at) - at);
-    ++errors;
-    std::cerr << "  " << line << "\n";
-    bool actionable = false;
-    for (const char* text : kActionable)
-      actionable = actionable || line.find(text) != std::string::npos;
-    EXPECT_TRUE(actionable) << "logged at ERROR, though nothing is left for the user to do: "
-                            << line;
-  }
-  std::cerr << errors << " lines logged at ERROR (above)\n";
+  ExpectErrorsOnlyForWhatTheUserMustActOn(log);
 }
 
 // A rewrite of a file while its upload cannot get through (FAULT: every upload request, PUT
