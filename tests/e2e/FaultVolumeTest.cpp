@@ -1,8 +1,9 @@
 // End-to-end cases of a service that fails now and then, on S3 (moto_server), Google (the
 // project's GCS test server) and Azure (Azurite) alike: the mount talks to the service through
 // a FAULT INJECTOR (FaultProxy, the project's forwarding proxy that fails the requests a case
-// arms it for with a 500, a 503 or a dropped connection), and what the bucket holds is read
-// directly from the service, never through the proxy.
+// arms it for with a 500, a 503, a dropped or cut connection or bytes that are no HTTP answer,
+// before or after the service did the request, or holds them), and what the bucket holds is
+// read directly from the service, never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
