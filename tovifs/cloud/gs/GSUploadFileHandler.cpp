@@ -42,15 +42,16 @@ ByteSource BytesOf(std::string_view body) {
 // Whether the object `name` holds exactly the `size` bytes that `bytes` gives, by the digest
 // the object carries: its MD5 where it has one, else its CRC-32C (a composite object carries
 // only that). The object is looked at under the retry policy. 1: it does (its metadata in
-// `*out`); 0: it does not, or there is no object; -1: nothing is decided (the object could not
-// be looked at, the bytes could not be read, or the object carries no digest).
+// `*out`); 0: another object holds the name; -1: nothing is decided (there is no object, it
+// could not be looked at, the bytes could not be read, or the object carries no digest), so a
+// later try may still store the bytes.
 int StoredObjectHolds(GSClient& client, const std::string& bucket, const std::string& name,
                       uint64_t size, const ByteSource& bytes, const char* label,
                       gcs::ObjectMetadata* out) {
   gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
   auto stored = client.GetObjectMetadataRetried(label, look);
   if (stored.code == gcs::StatusCode::kNotFound)
-    return 0;
+    return -1;
   if (!stored.ok()) {
     LogPrintf(kLogWarning, "%s in bucket %s could not be looked at (tried again later): %s",
               name.c_str(), bucket.c_str(), stored.message.c_str());
