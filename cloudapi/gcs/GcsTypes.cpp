@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudapi/gcs/GcsInternal.h"
+#include "tovifs/foundation/Crc32c.h"
 
 namespace tovi::gcs {
 
@@ -158,6 +159,24 @@ std::string Md5Base64Of(const std::function<int64_t(uint64_t offset, char* buffe
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
     return std::string();
   return internal::Base64(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string Crc32cBase64Of(const std::function<int64_t(uint64_t offset, char* buffer,
+                                                       size_t length)>& read,
+                           uint64_t size) {
+  std::vector<char> buffer(size_t{1} << 20);
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+    const int64_t got = read(at, buffer.data(), want);
+    if (got <= 0)
+      return std::string();
+    crc = Crc32cExtend(crc, buffer.data(), static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  const char big_endian[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                              static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  return internal::Base64(std::string_view(big_endian, sizeof big_endian));
 }
 
 namespace internal {

@@ -63,6 +63,12 @@ std::string Md5Base64(std::string_view data);
 std::string Md5Base64Of(const std::function<int64_t(uint64_t offset, char* buffer,
                                                     size_t length)>& read,
                         uint64_t size);
+// The base64 of the big-endian CRC-32C of `size` bytes that `read` gives in pieces, as an
+// object's crc32c gives it (the one digest a composite object carries); empty when a read fails
+// or falls short.
+std::string Crc32cBase64Of(const std::function<int64_t(uint64_t offset, char* buffer,
+                                                       size_t length)>& read,
+                           uint64_t size);
 
 // The result of one request. Value type.
 struct Status {

@@ -284,6 +284,27 @@ class DurabilityTest : public ::testing::Test {
       ASSERT_TRUE(PollFor(60, [&] { return bucket_->Exists(name); })) << name;
     }
   }
+  // Every line of `log` at ERROR is one the user must act on: it says where the bytes of a
+  // given-up file are kept (or that they could not be), or it is the front end's report of a
+  // call of a program that failed. A try that another try follows is no error. The lines are
+  // printed.
+  static void ExpectErrorsOnlyForWhatTheUserMustActOn(const std::string& log) {
+    const char* const kActionable[] = {"kept in ", "could not be kept",
+                                       "holds only the bytes written", "[winfuse]"};
+    int errors = 0;
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos;
+         at = log.find("[ERROR]", at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      ++errors;
+      std::cerr << "  " << line << "\n";
+      bool actionable = false;
+      for (const char* text : kActionable)
+        actionable = actionable || line.find(text) != std::string::npos;
+      EXPECT_TRUE(actionable) << "logged at ERROR, though nothing is left for the user to do: "
+                              << line;
+    }
+    std::cerr << errors << " lines logged at ERROR (above)\n";
+  }
   static std::vector<std::string> Names(
       const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<std::string> names;
@@ -457,13 +478,18 @@ class DurabilityStormTest : public DurabilityTest,
                             public ::testing::WithParamInterface<Provider> {
  protected:
   Provider provider() const override { return GetParam(); }
+  // The storm on every kind of request of EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm,
+  // on a mount with `variant` added to its environment; `blocking` when every close waits for
+  // its store.
+  void StormOnEveryKindOfRequest(const std::vector<std::string>& variant, bool blocking);
 };
 
 // Files copied in while about 90 % of the upload requests fail (500, 503 SlowDown, connections
 // cut while the request is sent or while the answer comes) and the closes return before the
 // uploads: once the faults stop and the service was stopped (SIGTERM: it says it waits for the
 // uploads, and does), every file whose cp exited 0 is whole in the bucket, no incomplete
-// multipart upload is left, and nothing went to the recovery directory. A copy that sets times
+// multipart upload is left, nothing went to the recovery directory, and nothing was logged at
+// ERROR (the failed tries of uploads that were stored in the end were). A copy that sets times
 // on its open descriptor (futimens, as cp -p does before its close, or to now, as a touch of
 // an open file does) has them applied at its close, while its upload is still being retried.
 TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheServiceAnswers) {
@@ -541,6 +567,8 @@ TEST_P(DurabilityStormTest, FilesCopiedThroughAFaultStormAreStoredOnceTheService
     }
     EXPECT_EQ(IncompleteUploads(), 0);
     EXPECT_TRUE(Recovered().empty());
+    // Every upload was stored in the end: none of the failed tries was the user's to act on.
+    ExpectErrorsOnlyForWhatTheUserMustActOn(volume_->Log());
   }
 }
 
@@ -1254,21 +1282,51 @@ INSTANTIATE_TEST_SUITE_P(Providers, DirectoryAttributeOrderTest,
 // DELETE, about a third of them failing in all, and DELETE answers of bytes without a status
 // line), new files are copied in (those of one part rewritten in place right after the copy),
 // lines appended to stored logs (open O_APPEND, write, close), bytes rewritten in place in a
-// stored file (open O_RDWR, pwrite, close), stored files removed, and a stored directory removed
-// with `rm -rf` and made again at once; each call's answer noted. Once the faults end and the service
-// was stopped, every copy, append and rewrite whose calls all answered success is in the
-// bucket (a copied file whole, with its rewrite), or its bytes are in a recovery file of its
-// name that an ERROR line names; every removal that answered 0 is gone from the bucket, and the
-// directory made again is there and holds none of the removed names; no incomplete multipart
-// upload is left. (Appends and rewrites, merged at the close, were lost without a word; an Azure
-// copy left a 0-byte blob; Azure deletes were given up and mkdir answered EEXIST.)
+// stored file and in a stored file of several parts (an Azure blob of several blocks, whose
+// rebuild commits the blocks it keeps by their ids) (open O_RDWR, pwrite, close), stored files
+// removed, and a stored directory removed with `rm -rf` and made again at once; each call's
+// answer noted. Once the faults end and the service was stopped, every copy, append and
+// rewrite whose calls all answered success is in the bucket (a copied file whole, with its
+// rewrite), or its bytes are in a recovery file of its name that an ERROR line names; with
+// closes that wait, so is every append and rewrite whose write answered success and whose close
+// failed (a rewrite is never dropped); every removal that answered 0 is gone from the bucket,
+// and the directory made again is there and holds none of the removed names; no incomplete
+// multipart upload is left; and every line logged at ERROR is one the user must act on: it
+// says where the bytes of a given-up file are kept (or that they could not be), or it is the
+// front end's report of a call that failed. (Appends and rewrites, merged at the close, were
+// lost without a word; an Azure copy left a 0-byte blob; Azure deletes were given up and mkdir
+// answered EEXIST; merge tries that were tried again and stored were logged as errors.)
 TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) {
+  StormOnEveryKindOfRequest({}, false);
+}
+
+// The same storm with every close waiting for its store (TOVI_UPLOAD_BLOCKING_CLOSE=1): a close
+// whose merge fails answers EIO and keeps the rewrite in a recovery file. (A failed read of the
+// stored object in a merge made the close answer EIO and dropped the rewrite: no retry, no
+// recovery file, the old bytes in the bucket.)
+TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStormWithClosesThatWait) {
+  StormOnEveryKindOfRequest({"TOVI_UPLOAD_BLOCKING_CLOSE=1"}, true);
+}
+
+// The same storm on Google with composed uploads (GS_SPEEDUP=1): the copied file and the
+// rewritten file of several parts are composed from part objects. (Composes made though their
+// answers were lost were given up: stat EIO, and a rewrite's next try met its own compose's
+// generation as another writer's.)
+TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStormOfComposedUploads) {
+  if (provider() != Provider::kGS)
+    GTEST_SKIP() << "composed uploads are Google's";
+  StormOnEveryKindOfRequest({"GS_SPEEDUP=1"}, false);
+}
+
+void DurabilityStormTest::StormOnEveryKindOfRequest(const std::vector<std::string>& variant,
+                                                    bool blocking) {
   StartProxy();
   proxy_->Seed(23);
   // Requests are tried as often as by default: the opens and writes get through the storm,
   // and what the case looks at is what their closes left behind.
-  ASSERT_NO_FATAL_FAILURE(
-      Mount({"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200"}));
+  std::vector<std::string> env = {"TOVI_UPLOAD_RETRY_SECONDS=60", "TOVI_UPLOAD_RETRY_DELAY_MS=200"};
+  env.insert(env.end(), variant.begin(), variant.end());
+  ASSERT_NO_FATAL_FAILURE(Mount(env));
   const std::vector<std::pair<std::string, std::string>> copies = {
       {"new0.bin", RandomBytes(1000, 51)},
       {"new1.bin", RandomBytes(300000, 52)},
@@ -1276,6 +1334,10 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   const std::vector<std::string> logs = {"log0.txt", "log1.txt"};
   const std::string rewritten = "rewritten.bin";
   const std::string base = RandomBytes(2 * kMiB + 11, 54);
+  // Stored through the mount, in parts as its uploads make them (Azure: a blob of blocks;
+  // Google with composed uploads: an object composed of two parts).
+  const std::string in_parts = "inparts.bin";
+  const std::string parts_base = RandomBytes(11 * kMiB + 5, 55);
   std::vector<std::string> doomed;
   for (int i = 0; i < 8; ++i) doomed.push_back("doomed" + std::to_string(i) + ".txt");
   // A tree large enough that its deletes are still owed when it is made again.
@@ -1286,9 +1348,15 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   for (const std::string& name : doomed) ASSERT_TRUE(bucket_->Put(name, "to go: " + name));
   for (const std::string& name : tree) ASSERT_TRUE(bucket_->Put(name, "in the tree: " + name));
   Precreate(Names(copies));
+  ASSERT_EQ(Copy(in_parts, parts_base), 0);
+  ASSERT_TRUE(PollFor(120, [&] { return bucket_->Read(in_parts) == parts_base; }));
+  if (auto* azure = dynamic_cast<AzureView*>(bucket_.get())) {
+    ASSERT_GT(azure->CommittedBlocks(in_parts), 1) << "the blob is not one of several blocks";
+  }
   // The mount has looked each stored file up before the storm.
   std::vector<std::string> stored_names = logs;
   stored_names.push_back(rewritten);
+  stored_names.push_back(in_parts);
   stored_names.insert(stored_names.end(), doomed.begin(), doomed.end());
   stored_names.insert(stored_names.end(), tree.begin(), tree.end());
   for (const std::string& name : stored_names) {
@@ -1305,25 +1373,28 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   for (Action action : {Action::kGarbageBeforeApply, Action::kGarbageAfterApply}) {
     proxy_->Arm({.method = "DELETE", .target = "", .action = action, .percent = 15});
   }
-  // Appends and rewrites: each with whether open, write and close all answered success.
+  // Appends and rewrites: each with whether open and write answered success, and whether its
+  // close did too.
   struct Change {
     std::string name;
     std::string bytes;
     uint64_t offset;  // of a rewrite; UINT64_MAX for an appended line
+    bool written;
     bool acknowledged;
   };
   std::vector<Change> changes;
   auto apply = [&](const std::string& name, const std::string& bytes, uint64_t offset) {
     const bool append = offset == UINT64_MAX;
     const int fd = open(M(name).c_str(), append ? O_WRONLY | O_APPEND : O_RDWR);
-    bool ok = fd >= 0;
-    if (ok) {
+    bool written = fd >= 0;
+    bool closed = false;
+    if (written) {
       const ssize_t n = append ? write(fd, bytes.data(), bytes.size())
                                : pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      ok = n == static_cast<ssize_t>(bytes.size());
-      ok = close(fd) == 0 && ok;
+      written = n == static_cast<ssize_t>(bytes.size());
+      closed = close(fd) == 0;
     }
-    changes.push_back({name, bytes, offset, ok});
+    changes.push_back({name, bytes, offset, written, written && closed});
   };
   // Each new file of one part copied in and rewritten in place at once (inside its first 8 KiB).
   std::map<std::string, bool> copied;
@@ -1346,6 +1417,10 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
     }
     apply(rewritten, std::string(100, static_cast<char>('a' + i)),
           static_cast<uint64_t>(i) * 300000 + 17);
+    // One part's bytes changed at a time, the others kept (by their block ids on Azure).
+    if (i < 3)
+      apply(in_parts, std::string(200, static_cast<char>('k' + i)),
+            static_cast<uint64_t>(i) * 5 * kMiB + 1000 + static_cast<uint64_t>(i));
   }
   std::map<std::string, bool> removed;
   for (const std::string& name : doomed) removed[name] = unlink(M(name).c_str()) == 0;
@@ -1376,6 +1451,7 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   std::map<std::string, std::string> stored;
   for (const std::string& name : logs) stored[name] = bucket_->Read(name);
   stored[rewritten] = bucket_->Read(rewritten);
+  stored[in_parts] = bucket_->Read(in_parts);
   for (const auto& [name, data] : copies) stored[name] = bucket_->Read(name);
   for (const auto& [name, data] : copies) {
     SCOPED_TRACE(name);
@@ -1397,10 +1473,16 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
                        << stored[name].size() << " bytes of " << data.size()
                        << ", the first difference at " << differs_at(stored[name], data);
   }
+  int written_unacknowledged = 0;
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name + ": " + change.bytes.substr(0, 16));
-    if (!change.acknowledged) continue;
-    ++acknowledged;
+    // With closes that wait, a change whose close failed is kept all the same: its writer
+    // heard of the failure, but the bytes exist nowhere else.
+    if (!change.acknowledged && !(blocking && change.written)) continue;
+    if (change.acknowledged)
+      ++acknowledged;
+    else
+      ++written_unacknowledged;
     auto holds = [&](const std::string& bytes) {
       if (patched.count(change.name) != 0) return bytes == patched[change.name];
       return change.offset == UINT64_MAX
@@ -1410,7 +1492,9 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
     };
     bool found = holds(stored[change.name]);
     for (const std::string& bytes : kept_of(change.name)) found = found || holds(bytes);
-    EXPECT_TRUE(found) << "every call answered success; the bytes are neither stored nor kept";
+    EXPECT_TRUE(found) << (change.acknowledged ? "every call answered success"
+                                               : "the write answered success, the close failed")
+                       << "; the bytes are neither stored nor kept";
   }
   for (const std::string& name : doomed) {
     SCOPED_TRACE(name);
@@ -1433,10 +1517,12 @@ TEST_P(DurabilityStormTest, EveryWriteAnsweredSuccessIsStoredOrKeptAfterAStorm) 
   }
   std::cerr << acknowledged << " of " << copies.size() + changes.size() + doomed.size() + 2
             << " copies, changes and removals answered success (rm -rf exits " << rm_tree.status
-            << ", mkdir " << (remade ? "0" : "failed") << "); " << proxy_->Failed().size()
+            << ", mkdir " << (remade ? "0" : "failed") << "), " << written_unacknowledged
+            << " written changes whose close failed; " << proxy_->Failed().size()
             << " requests failed\n";
   EXPECT_GT(acknowledged, 0) << "no change answered success";
   EXPECT_EQ(IncompleteUploads(), 0);
+  ExpectErrorsOnlyForWhatTheUserMustActOn(log);
 }
 
 // A rewrite of a file while its upload cannot get through (FAULT: every upload request, PUT

@@ -1,8 +1,9 @@
 // End-to-end cases of a service that fails now and then, on S3 (moto_server), Google (the
 // project's GCS test server) and Azure (Azurite) alike: the mount talks to the service through
 // a FAULT INJECTOR (FaultProxy, the project's forwarding proxy that fails the requests a case
-// arms it for with a 500, a 503 or a dropped connection), and what the bucket holds is read
-// directly from the service, never through the proxy.
+// arms it for with a 500, a 503, a dropped or cut connection or bytes that are no HTTP answer,
+// before or after the service did the request, or holds them), and what the bucket holds is
+// read directly from the service, never through the proxy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "cloudapi/http/tests/FaultProxy.h"
+#include "tests/e2e/AzureBucketView.h"
 #include "tests/e2e/BucketView.h"
 #include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
@@ -487,6 +489,300 @@ TEST_P(FaultVolumeTest, AMoveWhoseDeletesFailLeavesEveryFileReadableUnderAListed
                                 << (unread.empty() ? "" : unread.front()) << "; mv: " << mv.status
                                 << " " << mv.err;
   }
+}
+
+// The lines of `log` at ERROR.
+std::vector<std::string> ErrorLines(const std::string& log) {
+  std::vector<std::string> lines;
+  for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+    lines.push_back(log.substr(at, log.find('\n', at) - at));
+  return lines;
+}
+
+// The recovery file that an ERROR line about `name` says keeps its bytes ("kept in FILE"), or "".
+std::string KeptIn(const std::string& log, const std::string& name) {
+  for (const std::string& line : ErrorLines(log)) {
+    const size_t at = line.find("kept in ");
+    if (line.find(name) != std::string::npos && at != std::string::npos)
+      return line.substr(at + 8);
+  }
+  return "";
+}
+
+// The request target text of a read of the object `name`'s bytes (Google's media download; the
+// others' GET of the object).
+std::string ReadTarget(Provider provider, const std::string& name) {
+  return provider == Provider::kGS ? name + "?alt=media" : name;
+}
+
+// A rewrite in place of a stored file merges at its store: the stored object is read back and
+// the rewrites laid over it. One failed read of the stored object (FAULT: the GET of its bytes
+// answered 500, cut halfway through the service's answer, or answered with bytes that are no
+// HTTP answer) is tried again like every other request: the fsync, and with
+// TOVI_UPLOAD_BLOCKING_CLOSE=1 the close, answer 0 and the bucket holds the rewrite. (S3 and
+// Google took the one failed read for the merge's failure: fsync answered EIO, and a blocking
+// close answered EIO and dropped the rewrite.)
+TEST_P(FaultVolumeTest, OneFailedReadOfTheStoredObjectInAMergeIsTriedAgain) {
+  struct Case {
+    const char* name;
+    Action action;
+  };
+  const Case kCases[] = {{"answered 500", Action::kServerError},
+                         {"answer cut", Action::kDropMidAnswer},
+                         {"unreadable answer", Action::kGarbageAfterApply}};
+  const std::string patch(300, 'P');
+  // Every case's object is stored before the mount lists the top (a name stored after that
+  // listing is not seen until it expires).
+  const auto object = [](int n) {
+    return std::pair{"merged" + std::to_string(n) + ".bin", RandomBytes(1500000, 700 + n)};
+  };
+  for (int i = 1; i <= 2 * static_cast<int>(std::size(kCases)); ++i) {
+    ASSERT_TRUE(view_->Put(object(i).first, object(i).second));
+  }
+  int n = 0;
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "with closes that wait" : "stored by fsync");
+    if (blocking) {
+      ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"}));
+    }
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      auto [name, expected] = object(++n);
+      struct stat st;
+      ASSERT_TRUE(PollFor(60, [&] {
+        return stat(M(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(expected.size());
+      })) << name;
+      const int fd = open(M(name).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      const off_t at = 1000000;
+      ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), at), static_cast<ssize_t>(patch.size()));
+      expected.replace(static_cast<size_t>(at), patch.size(), patch);
+      const size_t failed_before = proxy_->Failed().size();
+      proxy_->Arm({"GET", ReadTarget(GetParam(), name), c.action, 1});
+      if (!blocking) {
+        EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+      }
+      EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+      proxy_->Clear();
+      EXPECT_EQ(proxy_->Failed().size(), failed_before + 1) << "no read met the fault";
+      EXPECT_TRUE(Holds(*view_, name, expected, 60)) << "the bucket does not hold the rewrite";
+    }
+  }
+  const std::vector<std::string> errors = ErrorLines(volume_->Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
+}
+
+// A rewrite whose store cannot read the stored object for longer than the reads' tries (FAULT:
+// every GET of the object's bytes is answered 500), with TOVI_UPLOAD_BLOCKING_CLOSE=1: the close
+// answers EIO, the bucket keeps the old bytes, and the rewrite is kept in the recovery file an
+// ERROR line names (the stored bytes could not be read, so the file holds the rewrite at its
+// offset and a list of the stretches it covers beside it). The rewrite was dropped without a
+// word.
+TEST_P(FaultVolumeTest, ARewriteWhoseCloseCannotReadTheStoredObjectIsKept) {
+  ASSERT_NO_FATAL_FAILURE(Mount({"TOVI_UPLOAD_BLOCKING_CLOSE=1"}));
+  const std::string name = "unreadable.bin";
+  const std::string old_version = RandomBytes(1500000, 801);
+  ASSERT_TRUE(view_->Put(name, old_version));
+  struct stat st;
+  ASSERT_TRUE(PollFor(60, [&] {
+    return stat(M(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(old_version.size());
+  }));
+  const std::string patch(300, 'K');
+  const off_t at = 700000;
+  const int fd = open(M(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), at), static_cast<ssize_t>(patch.size()));
+  proxy_->Arm({"GET", ReadTarget(GetParam(), name), Action::kServerError, 0});
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  proxy_->Clear();
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no read met the fault";
+  EXPECT_EQ(view_->Read(name), old_version);
+  const std::string kept = KeptIn(volume_->Log(), name);
+  ASSERT_NE(kept, "") << "no ERROR line names a recovery file of the rewrite\n" << volume_->Log();
+  const std::string bytes = ReadFile(kept);
+  ASSERT_EQ(bytes.size(), old_version.size());
+  EXPECT_EQ(bytes.substr(static_cast<size_t>(at), patch.size()), patch);
+  EXPECT_EQ(ReadFile(kept + ".ranges"), std::to_string(at) + " " + std::to_string(patch.size()) + "\n");
+}
+
+// A rewrite whose read of the stored object is held up for longer than an answer may take
+// (FAULT: the proxy holds the GET of the object's bytes for 35 seconds): the read is tried
+// again, the close answers 0, the bucket holds the rewrite, and nothing is logged at ERROR (a
+// try that another try follows is no error the user must act on; S3 and Google logged the
+// merge's failure, and S3 "The upload of ... failed; its cache entry expires").
+TEST_P(FaultVolumeTest, ARewriteWhoseReadIsHeldUpLogsNoError) {
+  const std::string name = "heldread.bin";
+  std::string expected = RandomBytes(1500000, 901);
+  ASSERT_TRUE(view_->Put(name, expected));
+  struct stat st;
+  ASSERT_TRUE(PollFor(60, [&] {
+    return stat(M(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(expected.size());
+  }));
+  const std::string patch(300, 'H');
+  const off_t at = 1200000;
+  const int fd = open(M(name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), at), static_cast<ssize_t>(patch.size()));
+  expected.replace(static_cast<size_t>(at), patch.size(), patch);
+  proxy_->Arm({"GET", ReadTarget(GetParam(), name), Action::kHold, 1});
+  int rc = -1;
+  int error = 0;
+  std::thread closer([&] {
+    rc = close(fd);
+    error = errno;
+  });
+  const bool held = PollFor(120, [&] { return !proxy_->Failed().empty(); });
+  // The hold itself is the fault: the read waits this long, whatever the machine's load.
+  if (held)
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+  proxy_->Release();
+  closer.join();
+  proxy_->Clear();
+  EXPECT_TRUE(held) << "no read met the fault";
+  EXPECT_EQ(rc, 0) << std::strerror(error);
+  EXPECT_TRUE(Holds(*view_, name, expected, 120)) << "the bucket does not hold the rewrite";
+  ASSERT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+  const std::vector<std::string> errors = ErrorLines(volume_->Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
+}
+
+// Google with composed uploads (GS_SPEEDUP=1): a file of several parts is composed from its
+// part objects at its store. A compose the service made but whose answer was lost (FAULT: the
+// compose's answer cut halfway, answered 500 after the service composed, or answered with bytes
+// that are no HTTP answer) is this upload's own: a new file (stored only where the name is
+// absent, so the next try is refused) and a rewrite of a stored file (merged at its close) are
+// stored, stat shows their size, nothing is logged at ERROR and no recovery file is written.
+// (The upload was given up: stat EIO, "the object keeps its previous content" while it held the
+// new bytes; a rewrite's next try met its own compose's generation, "replaced by another
+// writer: not merged".)
+TEST_P(FaultVolumeTest, AComposeWhoseAnswerWasLostIsThisUploadsOwn) {
+  if (GetParam() != Provider::kGS)
+    GTEST_SKIP() << "composed uploads are Google's";
+  ASSERT_NO_FATAL_FAILURE(Mount({"GS_SPEEDUP=1"}));
+  struct Case {
+    const char* name;
+    bool rewrite;  // a stored file rewritten in place, else a new file
+    Action action;
+    bool fsync;  // stored by fsync before the close, else behind the close
+  };
+  const Case kCases[] = {
+      {"new file, answer cut, behind the close", false, Action::kDropMidAnswer, false},
+      {"new file, 500 after the compose, fsync", false, Action::kServerErrorAfterApply, true},
+      {"new file, unreadable answer, behind the close", false, Action::kGarbageAfterApply, false},
+      {"rewrite, answer cut, fsync", true, Action::kDropMidAnswer, true},
+      {"rewrite, 500 after the compose, behind the close", true, Action::kServerErrorAfterApply,
+       false},
+      {"rewrite, unreadable answer, fsync", true, Action::kGarbageAfterApply, true},
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  const std::string patch(400, 'C');
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "composed" + std::to_string(++n) + ".bin";
+    std::string expected = RandomBytes(17 * kMiB + 5, 1000 + n);
+    int fd = -1;
+    if (c.rewrite) {
+      ASSERT_TRUE(view_->Put(name, expected));
+      struct stat st;
+      ASSERT_TRUE(PollFor(60, [&] {
+        return stat(M(name).c_str(), &st) == 0 &&
+               st.st_size == static_cast<off_t>(expected.size());
+      }));
+      fd = open(M(name).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      const off_t at = 12 * kMiB + 7;
+      ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), at), static_cast<ssize_t>(patch.size()));
+      expected.replace(static_cast<size_t>(at), patch.size(), patch);
+    } else {
+      fd = open(M(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(write(fd, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+    }
+    const size_t failed_before = proxy_->Failed().size();
+    proxy_->Arm({"POST", name + "/compose", c.action, 1});
+    if (c.fsync) {
+      EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(Holds(*view_, name, expected, 120)) << "the bucket does not hold the file";
+    if (c.fsync) {
+      EXPECT_EQ(proxy_->Failed().size(), failed_before + 1) << "no compose met the fault";
+      struct stat st;
+      ASSERT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+    } else {
+      EXPECT_TRUE(PollFor(120, [&] { return proxy_->Failed().size() > failed_before; }))
+          << "no compose met the fault";
+    }
+  }
+  // The stop waits for the uploads behind the closes: none of them may be given up.
+  EXPECT_EQ(volume_->Stop(), 0);
+  const std::vector<std::string> errors = ErrorLines(volume_->Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
+}
+
+// Azure: a rewrite of a blob of several blocks commits the blocks it kept by their ids over the
+// version their list was read at (If-Match). A commit the service made but whose answer was
+// lost (FAULT: the Put Block List answered 500 after the service committed, cut halfway, or
+// answered with bytes that are no HTTP answer) is this rewrite's own: its next try, refused
+// since the blob's ETag moved on, finds the commit's token on the blob. The close (or the fsync)
+// answers 0, stat shows the size, the bucket holds the rewrite, nothing is logged at ERROR and
+// no recovery file is written. (The retry's 412 was taken for another writer: stat EIO and a
+// recovery file with only the written ranges, while the blob held the rewrite.)
+TEST_P(FaultVolumeTest, ABlockListCommitWhoseAnswerWasLostIsThisRewritesOwn) {
+  if (GetParam() != Provider::kAzure)
+    GTEST_SKIP() << "block lists are Azure's";
+  auto* azure = dynamic_cast<AzureView*>(view_.get());
+  ASSERT_NE(azure, nullptr);
+  struct Case {
+    const char* name;
+    Action action;
+    bool fsync;
+  };
+  const Case kCases[] = {
+      {"500 after the commit, behind the close", Action::kServerErrorAfterApply, false},
+      {"answer cut, fsync", Action::kDropMidAnswer, true},
+      {"unreadable answer, behind the close", Action::kGarbageAfterApply, false},
+      {"500 after the commit, fsync", Action::kServerErrorAfterApply, true},
+  };
+  const std::string patch(500, 'B');
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "blocks" + std::to_string(++n) + ".bin";
+    std::string expected = RandomBytes(7900000, 1100 + n);
+    // Stored through the mount: a blob of blocks, as the mount's uploads make them.
+    ASSERT_TRUE(WriteFile(M(name), expected));
+    ASSERT_TRUE(Holds(*view_, name, expected, 120));
+    ASSERT_GT(azure->CommittedBlocks(name), 1) << "the blob is not one of several blocks";
+    const int fd = open(M(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const off_t at = 6000000;
+    ASSERT_EQ(pwrite(fd, patch.data(), patch.size(), at), static_cast<ssize_t>(patch.size()));
+    expected.replace(static_cast<size_t>(at), patch.size(), patch);
+    const size_t failed_before = proxy_->Failed().size();
+    proxy_->Arm({"PUT", name + "?comp=blocklist", c.action, 1});
+    if (c.fsync) {
+      EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(Holds(*view_, name, expected, 120)) << "the bucket does not hold the rewrite";
+    EXPECT_TRUE(PollFor(120, [&] { return proxy_->Failed().size() > failed_before; }))
+        << "no commit met the fault";
+    proxy_->Clear();
+    if (c.fsync) {
+      struct stat st;
+      ASSERT_EQ(stat(M(name).c_str(), &st), 0) << std::strerror(errno);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+    }
+  }
+  EXPECT_EQ(volume_->Stop(), 0);
+  const std::vector<std::string> errors = ErrorLines(volume_->Log());
+  EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,

@@ -88,10 +88,10 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
       errno = 0;
       const int64_t got = read(at, buffer.data(), want);
       if (got != static_cast<int64_t>(want)) {
+        // The read has had its tries; whether this merge is tried again, or its bytes kept,
+        // is the caller's to say (and to log as an error when the user must act).
         const int saved = got < 0 && errno != 0 ? errno : EIO;
-        LogPrintf(kLogError, "Internal issue in Merge : invalid read count %d",
-                  static_cast<int>(got));
-        LogPrintf(kLogError, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
+        LogPrintf(kLogWarning, "Merge of %s: the stored object gave %lld of %zu bytes at %llu",
                   path.c_str(), static_cast<long long>(got), want,
                   static_cast<unsigned long long>(at));
         errno = saved;
@@ -105,13 +105,13 @@ bool BuildMerged(const std::string& path, UploadHandle& upload,
                 static_cast<unsigned long long>(at));
     }
     if (delta.Apply(at, buffer.data(), static_cast<size_t>(n)) != 0) {
-      LogPrintf(kLogError, "Internal issue in Merge : failed to apply deltas");
+      LogPrintf(kLogWarning, "Merge of %s: the rewrites could not be read", path.c_str());
       return false;
     }
     LogPrintf(kLogTrace, "Merge %s: writing chunk [%llu:%llu]", path.c_str(),
               static_cast<unsigned long long>(at), static_cast<unsigned long long>(at + n - 1));
     if (upload.Write(buffer.data(), static_cast<size_t>(n)) != static_cast<int64_t>(n)) {
-      LogPrintf(kLogError, "Internal issue in Merge : failed to write to file");
+      LogPrintf(kLogWarning, "Merge of %s: its upload took no more bytes", path.c_str());
       return false;
     }
     at += n;
@@ -142,7 +142,8 @@ int MergeRetry::Try() {
   }
   std::shared_ptr<UploadHandle> upload = factory_();
   if (upload == nullptr) {
-    LogPrintf(kLogError, "Could not start the upload of %s", path_.c_str());
+    // Tried again with the merge's next try; its give-up is the error.
+    LogPrintf(kLogWarning, "Could not start the upload of %s", path_.c_str());
     errno = EIO;
     return -1;
   }
@@ -344,7 +345,8 @@ bool CloudWriteFile::EnsureUploadLocked() {
     return true;
   std::shared_ptr<UploadHandle> upload = factory_ ? factory_() : nullptr;
   if (upload == nullptr) {
-    LogPrintf(kLogError, "Could not start the upload of %s", path_.c_str());
+    // The call that needed it fails (reported where it ends), or a merge is tried again.
+    LogPrintf(kLogWarning, "Could not start the upload of %s", path_.c_str());
     failed_ = true;
     errno = EIO;
     return false;
@@ -772,9 +774,11 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off, bool keep) {
     if (id_ >= 0) {
       const bool merge = !delta_.empty() || length_ != stream_size_ || cut_ < stream_size_;
       // A close that hands a failed merge over also hands over a failed upload before it:
-      // the upload's held bytes stand in for the object it did not store.
+      // the upload's held bytes stand in for the object it did not store. A close whose writer
+      // hears of the failure keeps them with the rewrites in a recovery file instead.
       const bool hand_over = merge && !wait && hand_off;
-      std::shared_ptr<UploadHandle> first = hand_over ? cache->Find(id_) : nullptr;
+      const bool recover = merge && !hand_over && !keep;
+      std::shared_ptr<UploadHandle> first = hand_over || recover ? cache->Find(id_) : nullptr;
       const int rc = cache->Close(id_, wait || merge, first != nullptr);
       id_ = -1;
       if (rc != 0 && first != nullptr && first->HoldsAllBytes()) {
@@ -783,12 +787,20 @@ int CloudWriteFile::FinishLocked(bool wait, bool hand_off, bool keep) {
         const auto read_held = [first](uint64_t offset, char* buffer, size_t size) {
           return first->ReadHeld(offset, buffer, size);
         };
-        if (RetryMergeLocked(read_held, false)) {
+        if (hand_over && RetryMergeLocked(read_held, false)) {
           LogPrintf(kLogWarning, "The upload of %s failed before its merge: both are tried again",
                     path_.c_str());
           streaming_ = false;
           failed_ = false;
           return 0;
+        }
+        if (recover) {
+          const int saved = errno;
+          KeepForRecoveryLocked(read_held);
+          first->ReleaseHeld();
+          failed_ = true;
+          errno = saved != 0 ? saved : EIO;
+          return -1;
         }
         stored_size_ = stored_before;
       }
@@ -828,14 +840,15 @@ int CloudWriteFile::MergeLocked(bool hand_off, bool keep) {
   bool ok = upload != nullptr && BuildMerged(path_, *upload, options_.read_object, delta_,
                                              KeptBaseLocked(), length_, true);
   if (!ok) {
-    LogPrintf(kLogError, "Failed to Merge with delta file : aborted or internal issue");
+    LogPrintf(kLogWarning, "Merge of %s failed: the rewritten file could not be built",
+              path_.c_str());
     // The second writer is cancelled before it closes: the object keeps what it held.
     DropUploadLocked(EIO);
   } else {
     ok = cache->Close(id_, true) == 0;
     id_ = -1;
     if (!ok)
-      LogPrintf(kLogError, "Merge of %s failed: its upload did not complete", path_.c_str());
+      LogPrintf(kLogWarning, "Merge of %s failed: its upload did not complete", path_.c_str());
     else
       LogPrintf(kLogTrace, "Merge into %s completed new filesize:%llu", path_.c_str(),
                 static_cast<unsigned long long>(length_));
@@ -852,6 +865,9 @@ int CloudWriteFile::MergeLocked(bool hand_off, bool keep) {
       errno = EIO;
       return -1;
     }
+    // The writer hears of the failure (a close that waits, a read-back), and its rewrites,
+    // which exist nowhere else, go to a recovery file.
+    KeepForRecoveryLocked(options_.read_object);
     failed_ = true;
     errno = EIO;
     return -1;
@@ -861,6 +877,23 @@ int CloudWriteFile::MergeLocked(bool hand_off, bool keep) {
   cut_ = UINT64_MAX;
   merge_failed_ = false;
   return 0;
+}
+
+void CloudWriteFile::KeepForRecoveryLocked(ObjectReader read) {
+  MergeRetry kept(path_, factory_, std::move(read), false, delta_.Take(), KeptBaseLocked(),
+                  length_);
+  const std::string file = WriteCache::SaveForRecovery(kept, path_);
+  if (!file.empty()) {
+    LogPrintf(kLogError,
+              "The rewrite of %s could not be stored (its writer was told): the object keeps "
+              "its previous content; the written bytes are kept in %s",
+              path_.c_str(), file.c_str());
+  } else {
+    LogPrintf(kLogError,
+              "The rewrite of %s could not be stored (its writer was told): the object keeps "
+              "its previous content; the written bytes could not be kept",
+              path_.c_str());
+  }
 }
 
 bool CloudWriteFile::RetryMergeLocked(ObjectReader read, bool reads_stored) {

@@ -219,6 +219,10 @@ class CloudWriteFile : public CachedWriterFile {
   // below the kept base with `read` (the stored object's bytes when `reads_stored`, which lets
   // the retry copy them on the service's side); false when it cannot.
   bool RetryMergeLocked(ObjectReader read, bool reads_stored);
+  // After a merge that failed in a close whose writer hears of it: keeps the file's bytes (the
+  // bytes below the kept base read with `read`, the rewrites laid over them) in a recovery file
+  // that the ERROR line names, and gives the rewrites up.
+  void KeepForRecoveryLocked(ObjectReader read);
   int64_t ReadAtLocked(char* buffer, uint64_t length, uint64_t offset);
   // The cloud-side close, under mutex_ (Close).
   int CloseLocked();

@@ -325,7 +325,8 @@ int WriteCache::RetryInBackground(int32_t id, UploadHandle& upload, const std::s
     delay = std::max(retry_delay_, std::chrono::milliseconds(1));
   }
   if (dropped || !upload.CanReplay()) {
-    LogPrintf(kLogError, "The upload of %s failed after its close and cannot be tried again",
+    // The give-up that follows is the error, and says what became of the bytes.
+    LogPrintf(kLogWarning, "The upload of %s failed after its close and cannot be tried again",
               path.c_str());
     return -1;
   }

@@ -188,6 +188,9 @@ class WriteCache {
   // Whether the disk of the recovery directory has room for a file of `bytes` now (false
   // without a recovery directory).
   static bool RecoveryHasRoomFor(uint64_t bytes);
+  // Saves the held bytes of a failed upload of `path` in the recovery directory; the file, or ""
+  // (the reason logged).
+  static std::string SaveForRecovery(UploadHandle& upload, const std::string& path);
 
   uint64_t PendingCount() const;
   // How long Register waits for a free slot before it goes on blocking.
@@ -224,8 +227,6 @@ class WriteCache {
   // Tries a failed background upload again until it is stored, superseded or out of time;
   // 0 when stored (or superseded).
   int RetryInBackground(int32_t id, UploadHandle& upload, const std::string& path);
-  // Saves the held bytes of a failed upload in the recovery directory; the file, or "".
-  static std::string SaveForRecovery(UploadHandle& upload, const std::string& path);
   // For a failed upload whose bytes could not be saved but are still held: tries to store and
   // to save them by turns until one succeeds (0; `saved` names the file when they were saved),
   // a later close supersedes them (0), or they cannot be held on or the registry stops (-1).

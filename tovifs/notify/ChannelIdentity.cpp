@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "tovifs/foundation/ProcessLogger.h"
-#include "tovifs/notify/Crc32c.h"
+#include "tovifs/foundation/Crc32c.h"
 
 namespace tovi::notify {
 namespace {

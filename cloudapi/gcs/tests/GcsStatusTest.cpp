@@ -1,5 +1,10 @@
-// The HTTP status table, the transport mapping and the name encoding of the Google client.
+// The HTTP status table, the transport mapping, the name encoding and the digests of the Google
+// client.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/gcs/GcsTypes.h"
@@ -83,6 +88,31 @@ TEST(GcsStatusTest, EncryptionKeyTravelsAsBase64OfKeyAndDigest) {
   EXPECT_EQ(e.key_base64, "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=");
   EXPECT_EQ(e.sha256_base64.size(), 44u);
   EXPECT_TRUE(EncryptionKeyFromBytes("short").empty());
+}
+
+// The crc32c field of an object is the base64 of the big-endian CRC-32C of its bytes
+// ("123456789" is the check string of the CRC catalogue); a reader that gives a few bytes at a
+// time gives the same digest, and one that fails gives none.
+TEST(GcsStatusTest, Crc32cIsTheBase64OfTheBigEndianChecksum) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string crc32c;
+  };
+  const Case kCases[] = {{"empty", "", "AAAAAA=="},
+                         {"check string", "123456789", "4waSgw=="},
+                         {"32 zeros", std::string(32, '\0'), "ipE2qg=="}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto read = [&](uint64_t offset, char* buffer, size_t length) -> int64_t {
+      const size_t n = std::min<size_t>({length, 3, c.data.size() - offset});
+      std::memcpy(buffer, c.data.data() + offset, n);
+      return static_cast<int64_t>(n);
+    };
+    EXPECT_EQ(Crc32cBase64Of(read, c.data.size()), c.crc32c);
+  }
+  const auto failing = [](uint64_t, char*, size_t) -> int64_t { return -1; };
+  EXPECT_EQ(Crc32cBase64Of(failing, 10), "");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void AZUploadFileHandler::SetOnlyIfAbsent(bool only_if_absent, const std::string
                                   : token;
 }
 
-int AZUploadFileHandler::StoredByThisUpload(std::string* etag) const {
+int AZUploadFileHandler::StoredByThisUpload(const std::string& token, std::string* etag) const {
   auto wire = client_->Wire();
   if (wire == nullptr)
     return -1;
@@ -76,14 +76,14 @@ int AZUploadFileHandler::StoredByThisUpload(std::string* etag) const {
   if (!outcome.success)
     return -1;
   auto it = outcome.result.metadata.find(AZClientFileOps::kCreateTokenKey);
-  if (it == outcome.result.metadata.end() || it->second != create_token_)
+  if (it == outcome.result.metadata.end() || it->second != token)
     return 0;
   *etag = outcome.result.etag;
   return 1;
 }
 
 bool AZUploadFileHandler::TakeRefusedStoreAsOwn(const char* action, std::string* etag) {
-  const int own = StoredByThisUpload(etag);
+  const int own = StoredByThisUpload(create_token_, etag);
   if (own > 0) {
     LogPrintf(kLogDebug, "The %s of %s: an earlier try whose answer was lost stored it", action,
               blob_.c_str());
@@ -359,7 +359,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
       if (version_ != nullptr)
         version_->Set(etag_);
     } else if (!cancelled()) {
-      LogPrintf(kLogError, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
+      LogPrintf(kLogWarning, "Failed to upload %s: %s", blob_.c_str(), Text(outcome));
       Cancel(EIO);
     }
     ReleasePart(part);
@@ -426,6 +426,15 @@ int AZUploadFileHandler::FinalizeUpload() {
     request.if_none_match = true;
     request.metadata[AZClientFileOps::kCreateTokenKey] = create_token_;
   }
+  // A commit over the version its kept blocks were read at carries a token of its own: a try
+  // whose commit was made but answered with a 500, or not whole, meets the changed ETag on
+  // its next try (412), and the token tells that the blob is this commit's, not another
+  // writer's.
+  const std::string rebuild_token =
+      !request.if_match.empty() && !only_if_absent_ ? AZClientFileOps::NewCreateToken()
+                                                    : std::string();
+  if (!rebuild_token.empty())
+    request.metadata[AZClientFileOps::kCreateTokenKey] = rebuild_token;
   LogPrintf(kLogTrace, "Committing %zu blocks of %s", request.blocks.size(), blob_.c_str());
   RetryExponential retry = client_->MakeRetry("AZUploadFileHandler::FinalizeUpload::upload_block_list",
                                               64, 10, 1000, 3.0f);
@@ -435,10 +444,28 @@ int AZUploadFileHandler::FinalizeUpload() {
       TakeRefusedStoreAsOwn("commit", &outcome.result.etag)) {
     outcome.success = true;
   }
+  bool replaced = false;
+  if (!outcome.success && !rebuild_token.empty() && outcome.http_status == 412) {
+    const int own = StoredByThisUpload(rebuild_token, &outcome.result.etag);
+    if (own > 0) {
+      LogPrintf(kLogDebug, "The commit of %s: an earlier try whose answer was lost made it",
+                blob_.c_str());
+      outcome.success = true;
+    } else {
+      replaced = own == 0;
+      if (own < 0)
+        LogPrintf(kLogWarning, "The commit of %s was refused and the blob could not be looked "
+                  "at", blob_.c_str());
+    }
+  }
   if (!outcome.success) {
-    if (outcome.http_status == 412)
+    // Another writer's blob ends every later try; any other failure is tried again by a replay
+    // or reported by the writer's close: neither is the user's to act on yet.
+    if (replaced) {
       LogPrintf(kLogError, "%s was replaced by another writer: not merged", blob_.c_str());
-    LogPrintf(kLogError, "FinalizeUpload: %s %s", blob_.c_str(), Text(outcome));
+      RefuseReplay();
+    }
+    LogPrintf(kLogWarning, "FinalizeUpload: %s %s", blob_.c_str(), Text(outcome));
     errno = EIO;
     return -1;
   }

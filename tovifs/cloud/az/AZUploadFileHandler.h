@@ -20,7 +20,10 @@
 // the ranges the rebuild leaves unchanged are committed again by their block ids and only the
 // rewritten blocks are sent. The commit then carries the ETag the list was read at
 // (If-Match), so that a blob another writer stored meanwhile is never mixed with this one: the
-// commit fails and the blob keeps the other writer's content. A list that cannot be mapped so
+// commit fails and the blob keeps the other writer's content. Such a commit also carries a
+// token of its own in the metadata: when the service made it but its answer was lost (a 500,
+// a cut or unreadable answer), the next try meets the new ETag, and the token tells the blob is
+// this commit's, which then counts as stored. A list that cannot be mapped so
 // (a blob put in one piece, blocks of differing sizes) makes the rebuild send every byte.
 #pragma once
 
@@ -147,12 +150,11 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   }
 
  private:
-  // After a store only if absent was refused as existing (an earlier try, of this upload or
-  // of an earlier one of the file, may have stored the blob without the answer arriving: the
-  // blob is always looked at): 1 when the blob is the file's own store, by the token it
-  // carries (its ETag then goes to `etag`), 0 when it is not, -1 when the blob could not be
-  // looked at.
-  int StoredByThisUpload(std::string* etag) const;
+  // After a store made on a condition was refused (an earlier try, of this upload or of an
+  // earlier one of the file, may have stored the blob without the answer arriving: the blob is
+  // always looked at): 1 when the blob is that store's, by the `token` it carries (its ETag
+  // then goes to `etag`), 0 when it is not, -1 when the blob could not be looked at.
+  int StoredByThisUpload(const std::string& token, std::string* etag) const;
   // The same refusal decided and logged for the `action` ("upload", "commit"): true when the
   // blob is the file's own store (its ETag in `etag`); otherwise the failure is logged, and
   // only a blob of another writer also refuses every later try (a look that failed decides

@@ -24,7 +24,8 @@ std::shared_ptr<AZUploadFileHandler> CreateAZUpload(
     // A name this mount created has no blob to read the metadata of.
   } else if (!AZClientFileOps::GetProperties(client, uri, &existing)) {
     if (errno != ENOENT) {
-      LogPrintf(kLogError, "Cannot read the metadata of %s before rewriting it",
+      // No upload starts: whoever asked for it reports the failure, or tries again.
+      LogPrintf(kLogWarning, "Cannot read the metadata of %s before rewriting it",
                 AZBlobName(uri).c_str());
       return nullptr;
     }

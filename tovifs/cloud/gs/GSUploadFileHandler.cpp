@@ -25,50 +25,78 @@ gcs::RequestOptions UploadOptions(const GSClient& client) {
   return options;
 }
 
-// After a store of `size` bytes as `name` only where the bucket held none of the name was
-// refused (412): whether the object is the one these bytes made, by size and MD5 (`md5` gives
-// the bytes' digest, empty when they cannot be read; an earlier try, of this store or of an
-// earlier upload of the file, may have stored it without its answer arriving; the object is
-// looked at whatever the tries saw). 1: this store's own (its metadata in `*out`); 0: another
-// writer's; -1: the object could not be looked at, or the bytes not read, which decides
-// nothing (the later tries look again).
-int RefusedStoreIsOwn(GSClient& client, const std::string& bucket, const std::string& name,
-                      uint64_t size, const std::function<std::string()>& md5, const char* label,
+// The bytes of an upload in pieces: up to `length` bytes at `offset` into `buffer`, the count
+// or -1.
+using ByteSource = std::function<int64_t(uint64_t offset, char* buffer, size_t length)>;
+
+ByteSource BytesOf(std::string_view body) {
+  return [body](uint64_t offset, char* buffer, size_t length) -> int64_t {
+    if (offset > body.size())
+      return -1;
+    const size_t n = std::min<size_t>(length, body.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, body.data() + offset, n);
+    return static_cast<int64_t>(n);
+  };
+}
+
+// Whether the object `name` holds exactly the `size` bytes that `bytes` gives, by the digest
+// the object carries: its MD5 where it has one, else its CRC-32C (a composite object carries
+// only that). The object is looked at under the retry policy. 1: it does (its metadata in
+// `*out`); 0: another object holds the name; -1: nothing is decided (there is no object, it
+// could not be looked at, the bytes could not be read, or the object carries no digest), so a
+// later try may still store the bytes.
+int StoredObjectHolds(GSClient& client, const std::string& bucket, const std::string& name,
+                      uint64_t size, const ByteSource& bytes, const char* label,
                       gcs::ObjectMetadata* out) {
-  auto storage = client.storage();
-  if (storage == nullptr)
-    return -1;
   gcs::ObjectRequest look{bucket, name, client.BaseOptions()};
-  RetryExponential look_retry = client.MakeRetry(label, 5, 10, 1000, 3.0f);
-  auto stored = look_retry.Execute(
-      [&] { return storage->GetObjectMetadata(look); },
-      [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
+  auto stored = client.GetObjectMetadataRetried(label, look);
+  if (stored.code == gcs::StatusCode::kNotFound)
+    return -1;
   if (!stored.ok()) {
-    LogPrintf(kLogWarning,
-              "The store of %s in bucket %s was refused and the object could not be looked at "
-              "(tried again later): %s",
+    LogPrintf(kLogWarning, "%s in bucket %s could not be looked at (tried again later): %s",
               name.c_str(), bucket.c_str(), stored.message.c_str());
     return -1;
   }
-  const bool same_size = stored.result.size == static_cast<int64_t>(size);
-  const std::string digest = same_size && !stored.result.md5_hash.empty() ? md5() : std::string();
-  if (same_size && !stored.result.md5_hash.empty() && digest.empty()) {
-    LogPrintf(kLogWarning, "The store of %s was refused and its bytes could not be read to "
-              "compare (tried again later)", name.c_str());
+  if (stored.result.size != static_cast<int64_t>(size))
+    return 0;
+  const bool by_md5 = !stored.result.md5_hash.empty();
+  if (!by_md5 && stored.result.crc32c.empty()) {
+    LogPrintf(kLogWarning, "%s in bucket %s carries no digest to compare with its upload",
+              name.c_str(), bucket.c_str());
     return -1;
   }
-  if (same_size && !digest.empty() && stored.result.md5_hash == digest) {
+  const std::string digest = by_md5 ? gcs::Md5Base64Of(bytes, size) : gcs::Crc32cBase64Of(bytes, size);
+  if (digest.empty()) {
+    LogPrintf(kLogWarning, "The bytes of %s could not be read to compare with the object (tried "
+              "again later)", name.c_str());
+    return -1;
+  }
+  if (digest != (by_md5 ? stored.result.md5_hash : stored.result.crc32c))
+    return 0;
+  if (out != nullptr)
+    *out = stored.result;
+  return 1;
+}
+
+// After a store of `size` bytes as `name` only where the bucket held none of the name was
+// refused (412): whether the object is the one these bytes made (StoredObjectHolds; an earlier
+// try, of this store or of an earlier upload of the file, may have stored it without its answer
+// arriving; the object is looked at whatever the tries saw). 1: this store's own (its metadata
+// in `*out`); 0: another writer's; -1: nothing is decided (the later tries look again).
+int RefusedStoreIsOwn(GSClient& client, const std::string& bucket, const std::string& name,
+                      uint64_t size, const ByteSource& bytes, const char* label,
+                      gcs::ObjectMetadata* out) {
+  const int own = StoredObjectHolds(client, bucket, name, size, bytes, label, out);
+  if (own > 0) {
     LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
               name.c_str());
-    if (out != nullptr)
-      *out = stored.result;
-    return 1;
+  } else if (own == 0) {
+    LogPrintf(kLogError,
+              "Failed to upload %s to bucket %s: another writer stored the name meanwhile (not "
+              "overwritten)",
+              name.c_str(), bucket.c_str());
   }
-  LogPrintf(kLogError,
-            "Failed to upload %s to bucket %s: another writer stored the name meanwhile (not "
-            "overwritten)",
-            name.c_str(), bucket.c_str());
-  return 0;
+  return own;
 }
 
 // One media upload of `body` as `name`, retried while another try may help. With
@@ -93,14 +121,13 @@ bool InsertWhole(GSClient& client, const std::string& bucket, const std::string&
       [&] { return storage->InsertObject(request); },
       [](const auto& r) { return r.ok() || (!r.retryable && r.http_status != 0); });
   if (!o.ok() && only_if_absent && o.code == gcs::StatusCode::kFailedPrecondition) {
-    const int own = RefusedStoreIsOwn(
-        client, bucket, name, body.size(), [body] { return gcs::Md5Base64(body); }, label, out);
+    const int own = RefusedStoreIsOwn(client, bucket, name, body.size(), BytesOf(body), label, out);
     if (own == 0 && taken != nullptr)
       *taken = true;
     return own > 0;
   }
   if (!o.ok()) {
-    LogPrintf(kLogError, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
+    LogPrintf(kLogWarning, "Failed to upload %s to bucket %s: %s", name.c_str(), bucket.c_str(),
               o.message.c_str());
     return false;
   }
@@ -151,7 +178,7 @@ std::string GSFlatUploadFileHandler::OpenUpload() {
   auto o = retry.Execute([&] { return storage->CreateResumableSession(request); },
                          [](const auto& r) { return r.ok() || !gcs::IsTransientCode(r.code); });
   if (!o.ok()) {
-    LogPrintf(kLogError, "Failed to start the upload of %s: %s", name_.c_str(), o.message.c_str());
+    LogPrintf(kLogWarning, "Failed to start the upload of %s: %s", name_.c_str(), o.message.c_str());
     return kNullUpload;
   }
   std::lock_guard<std::mutex> lock(session_mutex_);
@@ -206,13 +233,13 @@ bool GSFlatUploadFileHandler::StoreWithMetadata(std::string_view body,
     }
   }
   if (only_if_absent_ && status.code == gcs::StatusCode::kFailedPrecondition) {
-    const int own = RefusedStoreIsOwn(
-        *client_, uri().bucket, name_, body.size(), [body] { return gcs::Md5Base64(body); },
-        "GSFlatUploadFileHandler::StoreWithMetadata::GetObject", out);
+    const int own =
+        RefusedStoreIsOwn(*client_, uri().bucket, name_, body.size(), BytesOf(body),
+                          "GSFlatUploadFileHandler::StoreWithMetadata::GetObject", out);
     *taken = own == 0;
     return own > 0;
   }
-  LogPrintf(kLogError, "Failed to upload %s: %s", name_.c_str(), status.message.c_str());
+  LogPrintf(kLogWarning, "Failed to upload %s: %s", name_.c_str(), status.message.c_str());
   return false;
 }
 
@@ -247,7 +274,7 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
   const bool last = !part->full();
   if (storage == nullptr || part->upload_id == kNullUpload ||
       (!last && part->bytes_written() % gcs::kUploadQuantum != 0)) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s: no usable upload session",
+    LogPrintf(kLogWarning, "Failed to upload part %d of %s: no usable upload session",
               part->part_number, name_.c_str());
     Cancel(EIO);
     ReleasePart(part);
@@ -275,7 +302,7 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
       RefuseReplay();
     Cancel(EIO);
   } else if (!status.ok()) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
+    LogPrintf(kLogWarning, "Failed to upload part %d of %s: %s", part->part_number, name_.c_str(),
               status.message.c_str());
     Cancel(EIO);
   }
@@ -283,15 +310,10 @@ void GSFlatUploadFileHandler::UploadChunk(UploadPart* part) {
 }
 
 int GSFlatUploadFileHandler::HeldBytesAreStored(gcs::ObjectMetadata* out) {
-  const uint64_t size = file_size();
   return RefusedStoreIsOwn(
-      *client_, uri().bucket, name_, size,
-      [this, size] {
-        return gcs::Md5Base64Of(
-            [this](uint64_t offset, char* buffer, size_t length) {
-              return ReadHeld(offset, buffer, length);
-            },
-            size);
+      *client_, uri().bucket, name_, file_size(),
+      [this](uint64_t offset, char* buffer, size_t length) {
+        return ReadHeld(offset, buffer, length);
       },
       "GSFlatUploadFileHandler::HeldBytesAreStored::GetObject", out);
 }
@@ -324,7 +346,7 @@ int GSFlatUploadFileHandler::FinalizeUpload() {
     return -1;
   }
   if (!status.ok() || !session_.done) {
-    LogPrintf(kLogError, "Failed to complete the upload of %s: %s", name_.c_str(),
+    LogPrintf(kLogWarning, "Failed to complete the upload of %s: %s", name_.c_str(),
               status.message.c_str());
     errno = EIO;
     return -1;
@@ -418,22 +440,66 @@ int GSParallelUploadFileHandler::FinalizeUpload() {
     std::lock_guard<std::mutex> lock(parts_mutex_);
     for (const auto& [number, source] : parts_) sources.push_back(source);
   }
-  const std::string inter =
-      folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_inter_") + "/";
   gcs::RequestOptions options = UploadOptions(*client_);
   if (only_if_absent_)
     options.if_generation_match = 0;
-  auto o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true, options);
-  const int cleaned = CleanRemoteChunks();
-  if (!o.ok()) {
-    LogPrintf(kLogError, "Failed to compose %s from %zu parts: %s", name_.c_str(), sources.size(),
+  // The compose runs under the retry policy like every other request; the part objects stay
+  // until it has ended, so that every try composes the same bytes. A try that went out and got
+  // no whole answer (a cut or unreadable answer, or a 500 after the service had composed) may
+  // have made the object: a later try then composes it again, or, with the condition that the
+  // name be absent, is refused; either way the object is looked at before the compose counts
+  // as failed.
+  RetryExponential retry =
+      client_->MakeRetry("GSParallelUploadFileHandler::FinalizeUpload::ComposeMany", 10, 10,
+                         1000, 3.0f);
+  gcs::Outcome<gcs::ObjectMetadata> o;
+  bool maybe_applied = false;
+  for (;;) {
+    // Each try's intermediates have a folder of their own (a failed try removes its own).
+    const std::string inter =
+        folder_ + gcs::CreateRandomPrefixName(std::string(kGSTemporaryUploadPrefix) + "_inter_") +
+        "/";
+    o = gcs::ComposeMany(*storage, uri().bucket, sources, inter, name_, true, options);
+    if (o.ok() || cancelled())
+      break;
+    maybe_applied = maybe_applied || o.http_status == 0 || o.retryable;
+    if (o.http_status != 0 && !o.retryable)
+      break;  // an answer no retry changes (the condition's refusal among them)
+    if (!retry.WaitBeforeRetry(false))
+      break;
+    LogPrintf(kLogWarning, "Compose of %s failed, tried again: %s", name_.c_str(),
               o.message.c_str());
-    if (only_if_absent_ && o.code == gcs::StatusCode::kFailedPrecondition)
+  }
+  const bool refused = only_if_absent_ && o.code == gcs::StatusCode::kFailedPrecondition;
+  if (!o.ok() && !cancelled() && (maybe_applied || refused)) {
+    gcs::ObjectMetadata stored;
+    const int own = StoredObjectHolds(
+        *client_, uri().bucket, name_, file_size(),
+        [this](uint64_t offset, char* buffer, size_t length) {
+          return ReadHeld(offset, buffer, length);
+        },
+        "GSParallelUploadFileHandler::FinalizeUpload::GetObject", &stored);
+    if (own > 0) {
+      LogPrintf(kLogDebug, "Compose of %s: a try whose answer was lost made the object",
+                name_.c_str());
+      o = gcs::Outcome<gcs::ObjectMetadata>();
+      o.result = std::move(stored);
+    } else if (own == 0 && refused) {
+      LogPrintf(kLogError,
+                "Failed to compose %s: another writer stored the name meanwhile (not "
+                "overwritten)",
+                name_.c_str());
       RefuseReplay();
+    }
+  }
+  CleanRemoteChunks();  // a leftover temporary is logged there; it does not fail the upload
+  if (!o.ok()) {
+    // A replay or the writer's close reports it: not yet an error the user must act on.
+    LogPrintf(kLogWarning, "Failed to compose %s from %zu parts: %s", name_.c_str(),
+              sources.size(), o.message.c_str());
     errno = EIO;
     return -1;
   }
-  (void)cleaned;  // a leftover temporary is logged there; the object itself is complete
   std::lock_guard<std::mutex> lock(parts_mutex_);
   stored_etag_ = o.result.etag;
   return 0;
@@ -443,7 +509,11 @@ int GSParallelUploadFileHandler::CleanRemoteChunks() {
   const std::string id = upload_id();
   auto storage = client_->storage();
   if (id.empty() || id == kNullUpload || storage == nullptr) return 0;
-  gcs::Status status = gcs::DeleteByPrefix(*storage, uri().bucket, id, client_->BaseOptions());
+  RetryExponential retry = client_->MakeRetry(
+      "GSParallelUploadFileHandler::CleanRemoteChunks::DeleteByPrefix", 10, 10, 1000, 3.0f);
+  gcs::Status status = retry.Execute(
+      [&] { return gcs::DeleteByPrefix(*storage, uri().bucket, id, client_->BaseOptions()); },
+      [](const gcs::Status& s) { return s.ok() || (s.http_status != 0 && !s.retryable); });
   if (!status.ok()) {
     LogPrintf(kLogError, "Failed to remove the temporary parts of %s: %s", name_.c_str(),
               status.message.c_str());
@@ -500,7 +570,13 @@ CloudWriteFile::ObjectReader GSObjectReader(const std::shared_ptr<GSClient>& cli
     }
     const int64_t generation = pinned != nullptr ? pinned->Get() : -1;
     if (generation > 0) request.options.if_generation_match = generation;
-    auto o = storage->ReadObject(request);
+    // Under the retry policy like every other request: a failed, cut or unreadable answer (or
+    // one that did not come in time) is asked again; an answer no retry changes ends the tries.
+    RetryExponential retry =
+        client->MakeRetry("GSUploadFileHandler::ReadStored::ReadObject", 10, 10, 1000, 3.0f);
+    auto o = retry.Execute(
+        [&] { return storage->ReadObject(request); },
+        [](const auto& r) { return r.ok() || (r.http_status != 0 && !r.retryable); });
     if (o.code == gcs::StatusCode::kOutOfRange) return 0;  // at or past the end
     if (o.code == gcs::StatusCode::kFailedPrecondition) {
       LogPrintf(kLogError, "gs://%s/%s was replaced by another writer: not merged",

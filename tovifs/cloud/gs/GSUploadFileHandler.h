@@ -4,7 +4,10 @@
 //  - GSParallelUploadFileHandler (GS_SPEEDUP): the parts go up at once as temporary objects
 //    under a "tmp_tovi_upload_<random>/" folder beside the file, composed into the object at
 //    close (intermediates under "tmp_tovi_upload_inter_<random>/"); the temporaries are
-//    deleted afterwards, also when the upload fails.
+//    deleted afterwards, also when the upload fails. The compose is tried again like every
+//    request; one whose answer was lost (cut, unreadable, a 500 after the service composed)
+//    counts as made when the object holds exactly the held bytes (its MD5, or the CRC-32C a
+//    composite object carries), so that a later try refused as existing is not given up.
 // A file that never fills its first part is stored with one upload at close.
 #pragma once
 

@@ -578,8 +578,10 @@ void S3ClientFS::OnUploadEnd(const std::string& cloud, int result, uint64_t size
     return;
   }
   if (result != 0) {
-    // What the bucket holds now is its previous content (or nothing): the next look asks.
-    LogPrintf(kLogError, "The upload of %s failed; its cache entry expires", cloud.c_str());
+    // What the bucket holds now is its previous content (or nothing): the next look asks. Not
+    // an error of its own: a try that is followed by another (a merge tried again, a replay)
+    // ends here too, and a failure the user must act on is reported where it is final.
+    LogPrintf(kLogWarning, "The upload of %s failed; its cache entry expires", cloud.c_str());
   }
   // The entry's settling (create mark, size and time, ETag) is one record-store session,
   // shared with the changes of other threads meanwhile (other uploads ending, creates). Behind

@@ -90,7 +90,7 @@ std::string S3UploadFileHandler::OpenUpload() {
       *client_, *wire, req, "S3UploadFileHandler::OpenUpload::CreateMultipartUpload", 8, &failure,
       shared_retry_state());
   if (id.empty()) {
-    LogPrintf(kLogError, "Failed to create s3 file uploader: %s", Message(failure));
+    LogPrintf(kLogWarning, "Failed to create s3 file uploader: %s", Message(failure));
     if (Refused(failure))
       Cancel(EACCES);
     return kNullUpload;
@@ -149,7 +149,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
         metadata_source_.written(record_time);
       }
     } else {
-      LogPrintf(kLogError, "Failed to Upload file %s to bucket %s with error %s%s", key_.c_str(),
+      LogPrintf(kLogWarning, "Failed to Upload file %s to bucket %s with error %s%s", key_.c_str(),
                 uri().bucket.c_str(), Message(outcome),
                 Refused(outcome) ? " (the service refuses the write; it is not tried again)" : "");
       Cancel(ErrorOf(outcome));
@@ -158,7 +158,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
     return;
   }
   if (part->upload_id.empty() || part->upload_id == kNullUpload) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s: no multipart upload", part->part_number,
+    LogPrintf(kLogWarning, "Failed to upload part %d of %s: no multipart upload", part->part_number,
               key_.c_str());
     Cancel(EIO);
     ReleasePart(part);
@@ -187,7 +187,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
   if (outcome.IsSuccess()) {
     AddPart(part->part_number, outcome.result.etag, part->bytes_written());
   } else if (!cancelled()) {
-    LogPrintf(kLogError, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
+    LogPrintf(kLogWarning, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
               key_.c_str(), part->upload_id.c_str(), Message(outcome));
     Cancel(ErrorOf(outcome));
   }
@@ -226,7 +226,7 @@ int S3UploadFileHandler::CopyStoredRange(uint64_t offset, uint64_t length, bool 
     const int status = RemoteCopyPart(uri(), offset, length, number, version);
     if (status == 200)
       return 0;
-    LogPrintf(kLogError, "Failed to copy remote part, got http response %d", status);
+    LogPrintf(kLogWarning, "Failed to copy remote part, got http response %d", status);
     errno = EIO;
     return -1;
   }
@@ -236,7 +236,7 @@ int S3UploadFileHandler::CopyStoredRange(uint64_t offset, uint64_t length, bool 
   if (!QueueExternalPart([this, source, offset, length, number, version] {
         const int status = RemoteCopyPart(source, offset, length, number, version);
         if (status != 200)
-          LogPrintf(kLogError, "Failed to copy remote part, got http response %d", status);
+          LogPrintf(kLogWarning, "Failed to copy remote part, got http response %d", status);
         return status == 200;
       })) {
     errno = EIO;
@@ -249,13 +249,13 @@ int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
                                         uint64_t length, int32_t part_number,
                                         const std::string& source_etag) {
   if (length == 0) {
-    LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+    LogPrintf(kLogWarning, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
               "empty range");
     return 400;
   }
   const std::string id = EnsureMultipart();
   if (id.empty() || id == kNullUpload) {
-    LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+    LogPrintf(kLogWarning, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
               "no multipart upload");
     return 400;
   }
@@ -296,7 +296,7 @@ int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (!outcome.IsSuccess() || outcome.result.etag.empty()) {
-    LogPrintf(kLogError, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+    LogPrintf(kLogWarning, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
               outcome.IsSuccess() ? "no ETag in the answer" : Message(outcome));
     // An answer whose status line said 200 but whose body never came whole is no copy.
     return outcome.http_status >= 300 ? static_cast<int>(outcome.http_status) : 0;
@@ -385,7 +385,7 @@ int S3UploadFileHandler::FinalizeUpload() {
       return 0;
     }
   }
-  LogPrintf(kLogError, "Failed to complete multipart upload of %s: %s %s %s", req.upload_id.c_str(),
+  LogPrintf(kLogWarning, "Failed to complete multipart upload of %s: %s %s %s", req.upload_id.c_str(),
             uri().name.c_str(), Message(outcome), outcome.error_code.c_str());
   errno = ErrorOf(outcome);
   return -1;

@@ -122,7 +122,10 @@ class ObservedUpload : public UploadHandle {
 };
 
 // Ranged reads of the stored object, of its version `version` when one is known (a replaced
-// object fails the read).
+// object fails the read). Each read runs under the retry policy like every other request: a
+// failed, cut or unreadable answer (or one that did not come in time) is asked again, and only
+// an answer no retry changes (the version is gone, the object is absent) or a failure that
+// outlives the tries fails the read.
 CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& client,
                                              const CLOUDURI& uri,
                                              std::shared_ptr<StoredVersion> version) {
@@ -131,6 +134,11 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
   return [client, bucket, key, version](uint64_t offset, char* buffer, size_t size) -> int64_t {
     if (size == 0)
       return 0;
+    auto wire = client->GetS3Client();
+    if (wire == nullptr) {
+      errno = EIO;
+      return -1;
+    }
     s3api::GetObjectRequest g;
     g.bucket = bucket;
     g.key = key;
@@ -139,7 +147,12 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
     if (version != nullptr)
       g.if_match = version->Get();
     g.customer = ReadCustomerKey(ParseS3Options());
-    auto o = client->GetS3Client()->GetObject(g);
+    RetryExponential retry =
+        client->MakeRetry("S3WriteFile::ReadStored::GetObject", 10, 10, 1000, 3.0f);
+    auto o = retry.Execute(
+        [&] { return wire->GetObject(g); },
+        [](const auto& r) { return r.IsSuccess() || (r.http_status != 0 && !r.retryable); },
+        [](const auto& r) { return s3api::GetRetryAfterMillis(r); });
     if (!o.IsSuccess()) {
       if (o.http_status == 412)
         LogPrintf(kLogError, "s3://%s/%s was replaced by another writer: not merged",

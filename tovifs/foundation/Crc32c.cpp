@@ -1,9 +1,9 @@
 // Table-driven CRC-32C; the table is built at compile time.
-#include "tovifs/notify/Crc32c.h"
+#include "tovifs/foundation/Crc32c.h"
 
 #include <array>
 
-namespace tovi::notify {
+namespace tovi {
 namespace {
 
 constexpr std::array<uint32_t, 256> MakeTable() {
@@ -31,4 +31,4 @@ uint32_t Crc32cExtend(uint32_t crc, const void* data, size_t size) {
   return ~c;
 }
 
-}  // namespace tovi::notify
+}  // namespace tovi
