@@ -274,6 +274,35 @@ bool CommonCacheMetadataMap::ForgetUnstoredCreate(const std::string& path,
   return frame.Finish();
 }
 
+bool CommonCacheMetadataMap::ForgetVanishedObject(const std::string& path,
+                                                  HideEnum::LxTransID asked) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, asked, "CommonCacheMetadataMap::ForgetVanishedObject", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  const SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  const uint32_t f = r->LoadFlags();
+  const bool live_owner = IsProcessAlive(static_cast<uint64_t>(AtomicGet(r->ownerId)));
+  if (f <= 0xFFFE || (f & SpDirFlag::kDeletionMask) != 0 ||
+      ((f & (SpDirFlag::kCreateRequested | SpDirFlag::kDeleteRequested | SpDirFlag::kInjected)) !=
+           0 &&
+       live_owner)) {
+    return false;
+  }
+  // JustDeleteObject keeps a record written after `asked` (newer than the answer).
+  if (!JustDeleteObject(frame.Context(), path, SpDirFlag::kDeletedByStat,
+                        DeleteOption::kBucketHoldsIt)) {
+    return false;
+  }
+  LogPrintf(kLogDebug, "%s: the bucket holds no object of it; the record says so", path.c_str());
+  frame.Collector().RecordVanished(path);
+  return frame.Finish();
+}
+
 bool CommonCacheMetadataMap::PublishStored(const std::string& path, HideEnum::LxTransID trans_id) {
   const SpKey128 key = DirKey(path);
   Frame frame(*this, trans_id, "CommonCacheMetadataMap::PublishStored", false);

@@ -554,7 +554,10 @@ BOOLEAN FspFileSystemAddDirInfo(FSP_FSCTL_DIR_INFO* DirInfo, PVOID Buffer, ULONG
 // A notification batch: NotifyBegin takes the file system's notification lock (waiting up to
 // Timeout ms; STATUS_CANT_WAIT when it is busy), Notify hands over records, NotifyEnd releases
 // the lock. The records become kernel cache invalidations of the named entries and their parent
-// directories, carried out on a thread of the layer so that a callback may notify safely.
+// directories, carried out on a thread of the layer so that a callback may notify safely. A
+// record of a name gone (FILE_ACTION_REMOVED, FILE_ACTION_RENAMED_OLD_NAME) also has the
+// kernel drop the name from its directory, so that the next use of the name looks it up again
+// (a create of it then makes a new file).
 NTSTATUS FspFileSystemNotifyBegin(FSP_FILE_SYSTEM* FileSystem, ULONG Timeout);
 NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_NOTIFY_INFO* NotifyInfo,
                              SIZE_T Size);

@@ -329,6 +329,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       // service that does not answer leaves the cached version to be read (an answer naming
       // another version renews the record below, and the reads then take the new bytes).
       const bool pinned = PinnedInDiskCache(path, r.record->etag());
+      const HideEnum::LxTransID asked = cache.NewTransID();
       const ObjectHead head =
           HeadOf(t.client, t.location,
                  pinned ? kPinnedCheckBound : std::chrono::milliseconds(0));
@@ -337,7 +338,11 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
                   t.cloud.c_str());
       }
       if (head.missing) {
-        cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+        // Another client removed the object: the name is gone for every look from now on
+        // (the kernel's look-up again after this open's ENOENT included, which a create then
+        // follows), not only once its record has expired.
+        if (!cache.ForgetVanishedObject(t.cloud, asked))
+          cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
         errno = ENOENT;
         return nullptr;
       }
