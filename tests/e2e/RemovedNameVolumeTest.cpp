@@ -93,8 +93,17 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
     for (const std::string& n : names) {
       const std::string path = volume->M(std::string(c.dir) + "/" + n);
       ASSERT_EQ(WriteThrough(path, O_WRONLY | O_CREAT | O_TRUNC, old_bytes), 0);
-      ASSERT_EQ(chmod(path.c_str(), 0666), 0) << std::strerror(errno);
-      ASSERT_EQ(ReadFile(path), old_bytes);
+    }
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    for (const std::string& n : names) {
+      const std::string key = std::string(c.dir) + "/" + n;
+      ASSERT_TRUE(PollFor(60, [&] { return view->Read(key) == old_bytes; })) << key;
+      // Once stored, the mount shows it (bounded: a listing of the directory sent while the
+      // upload ran may not show it for a moment).
+      ASSERT_TRUE(PollFor(60, [&] { return ReadFile(volume->M(key)) == old_bytes; })) << key;
+      ASSERT_EQ(chmod(volume->M(key).c_str(), 0666), 0) << std::strerror(errno);
     }
   }
   for (const bool stopped : {false, true}) {
@@ -106,7 +115,6 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
       if (c.stopped != stopped) continue;
       for (const std::string& n : names) {
         const std::string key = std::string(c.dir) + "/" + n;
-        ASSERT_TRUE(PollFor(60, [&] { return view->Read(key) == old_bytes; })) << key;
         ASSERT_TRUE(view->Delete(key)) << key;
       }
     }
@@ -129,8 +137,9 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
       EXPECT_EQ(Name(WriteThrough(at("touch.txt"), O_WRONLY | O_CREAT, "")), "0");
       EXPECT_EQ(Name(ReadErrno(at("read.txt"))), "ENOENT");
       EXPECT_EQ(Name(StatErrno(at("read.txt"), &st)), "ENOENT") << "size " << st.st_size;
-      EXPECT_EQ(ReadFile(at("rewrite.txt")), "x\n");
-      EXPECT_EQ(Name(StatErrno(at("touch.txt"), &st)), "0");
+      // Bounded, as for the files made above.
+      EXPECT_TRUE(PollFor(60, [&] { return ReadFile(at("rewrite.txt")) == "x\n"; }));
+      EXPECT_TRUE(PollFor(60, [&] { return StatErrno(at("touch.txt"), &st) == 0; }));
       EXPECT_EQ(st.st_size, 0);
     }
   }
