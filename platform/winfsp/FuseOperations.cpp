@@ -1598,6 +1598,13 @@ int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
     }
     FSP_FSCTL_FILE_INFO info{};
     PVOID context = nullptr;
+    // The kernel creates after its own look-up found no such name: only O_EXCL insists that
+    // the name be new.
+    if (const FSP_FILE_SYSTEM_OPERATION_CONTEXT* op = FspFileSystemGetOperationContext()) {
+      op->Request->CreateDisposition = (fi->flags & O_EXCL) != 0    ? FILE_CREATE
+                                       : (fi->flags & O_TRUNC) != 0 ? FILE_OVERWRITE_IF
+                                                                    : FILE_OPEN_IF;
+    }
     NTSTATUS status = CreateName(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags),
                                  FILE_ATTRIBUTE_ARCHIVE, descriptor, &context, &info);
     if (status == STATUS_OBJECT_NAME_COLLISION && (fi->flags & O_EXCL) == 0) {
