@@ -9,10 +9,13 @@ using namespace mapint;
 
 namespace {
 
-// Clears `bit` of a record fetched for update; for createRequested the owner goes too.
+// Clears `bit` of a record fetched for update; for createRequested the owner goes too, unless
+// another of its marks (a rewrite's, a delete's) still names it.
 void ClearMark(SpDirRecord* r, uint32_t bit) {
-  r->StoreFlags(r->LoadFlags() & ~bit);
-  if (bit == SpDirFlag::kCreateRequested) {
+  const uint32_t left = r->LoadFlags() & ~bit;
+  r->StoreFlags(left);
+  if (bit == SpDirFlag::kCreateRequested &&
+      (left & (SpDirFlag::kWroteFile | SpDirFlag::kDeleteRequested)) == 0) {
     AtomicPut(r->ownerId, int64_t{0});
   }
 }

@@ -801,6 +801,10 @@ AZClientFS::TreeListing::Result AZClientFS::TreeListing::GetCachedListing(
   return result;
 }
 
+void AZClientFS::TreeListing::MarkMoving(const std::string& directory, bool on) {
+  fs_.Cache().SetWriteMark(TrailingSlash(directory), fs_.Cache().NewTransID(), on);
+}
+
 int AZClientFS::CanCopyBetween(const char* first, const char* second) {
   Target a = Resolve(first);
   Target b = Resolve(second);

@@ -107,6 +107,9 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
     }
     return result;
   }
+  void MarkMoving(const std::string& directory, bool on) override {
+    cache_.SetWriteMark(CloudDirText(directory), cache_.NewTransID(), on);
+  }
 
  private:
   GSCachedMetadata& cache_;
