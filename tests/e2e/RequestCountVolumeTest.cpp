@@ -228,17 +228,16 @@ int CreateErrno(const std::string& path, int flags, const std::string& data) {
 // New files in a directory the mount has listed: a plain create (`open(..., "wb")`, no O_EXCL)
 // sends no listing of its name, the kernel's look-up having found none; each file is stored
 // once. An exclusive create still finds an object another client stored after that listing
-// (EEXIST), on a bucket that takes conditional writes (decided by the store itself: no
-// listing either) and on one that does not (one listing of the name).
+// (EEXIST; one listing of the name), on a bucket that takes conditional writes and on one that
+// does not.
 TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherClientsObject) {
   struct Case {
     const char* name;
     const char* credential_lines;
-    bool exclusive_lists;  // an exclusive create of a new name lists the name first
   };
   const Case kCases[] = {
-      {"conditional writes", "write-condition = true\n", false},
-      {"no conditional writes", "", true},
+      {"conditional writes", "write-condition = true\n"},
+      {"no conditional writes", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +258,7 @@ TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherC
     EXPECT_EQ(CreateErrno(volume_->M(dir + "/taken.txt"), O_WRONLY | O_CREAT | O_EXCL, "mine"),
               EEXIST);
     EXPECT_EQ(CreateErrno(volume_->M(dir + "/fresh.txt"), O_WRONLY | O_CREAT | O_EXCL, "fresh"), 0);
-    EXPECT_EQ(listings_of("fresh.txt"), c.exclusive_lists ? 1u : 0u) << Seen();
+    EXPECT_EQ(listings_of("fresh.txt"), 1u) << Seen();
     ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
     for (int i = 0; i < 5; ++i) {
       const std::string name = "new-" + std::to_string(i) + ".txt";

@@ -240,19 +240,14 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     }
     flags &= ~(O_CREAT | O_DIRECTORY);
   } else {
-    const bool write_condition = t.client->GetCredentials().write_condition;
+    const bool condition = (flags & O_EXCL) != 0 && t.client->GetCredentials().write_condition &&
+                           s3fs_internal::IsLockFileName(t.location.name);
     // A name this mount deleted and whose delete is not yet stored is its own to make again.
     const bool own_to_make = r.status == kDeletedByAction || IsMarkedForDeletion(t.cloud);
     // An exclusive create is answered at the open, as its caller expects: the record may come
-    // from a listing made before another client stored the name. Where the bucket takes
-    // conditional writes, the create stores the empty object with "If-None-Match: *" at once
-    // (one request, which the bucket decides alone); elsewhere a listing of the name asks
-    // first. A create without O_EXCL asks nothing: the kernel sends it only once its own
-    // look-up, which the records answer from a listing of the directory, found no such name.
-    const bool condition =
-        write_condition &&
-        (((flags & O_EXCL) != 0 && s3fs_internal::IsLockFileName(t.location.name)) ||
-         (exclusive && writes && !own_to_make));
+    // from a listing made before another client stored the name (one request). A create
+    // without O_EXCL asks nothing: the kernel sends it only once its own look-up, which the
+    // records answer from a listing of the directory, found no such name.
     if (exclusive && writes && !condition && !own_to_make) {
       const int present = S3ClientFileOps::ObjectPresence(t.client, t.location, false);
       if (present != 0) {
