@@ -288,6 +288,15 @@ class CommonCacheMetadataMap {
   // kernel drops what it holds of it); true then. False, nothing changed, without such a mark
   // (the name was stored before) or a record.
   bool ForgetUnstoredCreate(const std::string& path, HideEnum::LxTransID trans_id);
+  // The bucket answered that the object of `path` is gone (a look-up or a read of it found no
+  // object: another client removed it) to a request sent after `asked` was taken. The record
+  // becomes a negative entry at once, so that stat, open and create find the name gone and its
+  // directory no longer lists it; DELETED|COMPLETED is published (as what the bucket showed)
+  // and the name goes to the vanished-names hook (the kernel drops its entry and attributes).
+  // A record changed since `asked` (a create of this mount, the end of an upload), one whose
+  // create or delete this mount still owes the bucket (a live owner's mark), an injected entry
+  // of a live owner and a record without detail stay as they are: false then.
+  bool ForgetVanishedObject(const std::string& path, HideEnum::LxTransID asked);
   // Clears createRequested without an event; renews the expiry.
   bool ClearCreateRequested(const std::string& path, HideEnum::LxTransID trans_id);
   // The object of `path` is stored in the bucket: publishes CREATED|COMPLETED for it, which

@@ -489,8 +489,8 @@ FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::
   auto absent_by_ancestor = [&](bool owner_counts) {
     std::string p = path;
     const SpDirRecord* a = RetrieveListedAncestor(s, p, depth);
-    if (a == nullptr || s.IsExpired(&a->base)) {
-      return false;
+    if (a == nullptr || s.IsExpired(&a->base) || a->HasDeadWriteMark()) {
+      return false;  // (a directory a killed process was filling may hold more than listed)
     }
     return (a->LoadFlags() & SpDirFlag::kComplete) != 0 || (owner_counts && a->OwnerState() == 0);
   };
@@ -550,7 +550,7 @@ FoundRecord CommonCacheMetadataMap::ExtendExpiryIn(SpReadSession& s, const std::
       } else {
         const SpDirRecord* lp = listed_parent();
         if (lp != nullptr && !s.IsExpired(&lp->base) &&
-            (lp->LoadFlags() & SpDirFlag::kComplete) != 0) {
+            (lp->LoadFlags() & SpDirFlag::kComplete) != 0 && !lp->HasDeadWriteMark()) {
           LogPrintf(kLogTrace, "Record expired but parent is still good %s", path.c_str());
           extend(r);
           extended = 1;

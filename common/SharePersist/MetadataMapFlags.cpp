@@ -9,10 +9,13 @@ using namespace mapint;
 
 namespace {
 
-// Clears `bit` of a record fetched for update; for createRequested the owner goes too.
+// Clears `bit` of a record fetched for update; for createRequested the owner goes too, unless
+// another of its marks (a rewrite's, a delete's) still names it.
 void ClearMark(SpDirRecord* r, uint32_t bit) {
-  r->StoreFlags(r->LoadFlags() & ~bit);
-  if (bit == SpDirFlag::kCreateRequested) {
+  const uint32_t left = r->LoadFlags() & ~bit;
+  r->StoreFlags(left);
+  if (bit == SpDirFlag::kCreateRequested &&
+      (left & (SpDirFlag::kWroteFile | SpDirFlag::kDeleteRequested)) == 0) {
     AtomicPut(r->ownerId, int64_t{0});
   }
 }
@@ -270,6 +273,35 @@ bool CommonCacheMetadataMap::ForgetUnstoredCreate(const std::string& path,
   LogPrintf(kLogTrace, "ForgetUnstoredCreate for %s: the record and %s expire", path.c_str(),
             parent.c_str());
   frame.Collector().RecordEvent(path, FsEvent::DELETED | FsEvent::COMPLETED, IsDirFlags(f), -1, 0);
+  frame.Collector().RecordVanished(path);
+  return frame.Finish();
+}
+
+bool CommonCacheMetadataMap::ForgetVanishedObject(const std::string& path,
+                                                  HideEnum::LxTransID asked) {
+  const SpKey128 key = DirKey(path);
+  Frame frame(*this, asked, "CommonCacheMetadataMap::ForgetVanishedObject", false);
+  if (!frame.Usable()) {
+    return false;
+  }
+  const SpDirRecord* r = frame.Session().GetDirRecordForUpdate(key);
+  if (r == nullptr) {
+    return false;
+  }
+  const uint32_t f = r->LoadFlags();
+  const bool live_owner = IsProcessAlive(static_cast<uint64_t>(AtomicGet(r->ownerId)));
+  if (f <= 0xFFFE || (f & SpDirFlag::kDeletionMask) != 0 ||
+      ((f & (SpDirFlag::kCreateRequested | SpDirFlag::kDeleteRequested | SpDirFlag::kInjected)) !=
+           0 &&
+       live_owner)) {
+    return false;
+  }
+  // JustDeleteObject keeps a record written after `asked` (newer than the answer).
+  if (!JustDeleteObject(frame.Context(), path, SpDirFlag::kDeletedByStat,
+                        DeleteOption::kBucketHoldsIt)) {
+    return false;
+  }
+  LogPrintf(kLogDebug, "%s: the bucket holds no object of it; the record says so", path.c_str());
   frame.Collector().RecordVanished(path);
   return frame.Finish();
 }

@@ -124,6 +124,7 @@ void MakeUpdateList(UpdateList& list, const TransportList& listing, uint64_t& ne
 // writes of the merge).
 struct DirInfo {
   uint32_t flags = 0;
+  int64_t owner = 0;  // the record's owner (the process of its marks)
   uint32_t count = 0;
   uint64_t capacity = 0;
   bool expired = false;
@@ -282,7 +283,9 @@ class JidoMerge {
         }
         if (clear_created) {
           c->StoreFlags(c->LoadFlags() & ~SpDirFlag::kCreateRequested);
-          AtomicPut(c->ownerId, int64_t{0});
+          // The owner stays while another of its marks (a rewrite's, a delete's) names it.
+          if ((c->LoadFlags() & (SpDirFlag::kWroteFile | SpDirFlag::kDeleteRequested)) == 0)
+            AtomicPut(c->ownerId, int64_t{0});
         }
         c->addTime = s_.CachedNow();
         return;
@@ -299,7 +302,10 @@ class JidoMerge {
 
   bool UpdateExistingChild(JidoEntry& e, SpDirRecord* c, bool expired) {
     c->ReleaseDeadOwner();
-    c->ClearDeadWriteMark();  // the listing tells what the object holds now
+    // The listing tells what the object holds now; not what a directory holds (the mark of a
+    // killed move into it stays until the directory itself is listed).
+    if ((c->stat.mode & S_IFMT) != S_IFDIR)
+      c->ClearDeadWriteMark();
     const uint16_t type = e.stat.mode & S_IFMT;
     if (expired) {
       if (!SpDirRecord::SameContent(c->stat, e.stat)) {
@@ -484,6 +490,14 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
       }
       return false;
     }
+    // The listing tells what the directory holds now: a mark left by a killed process that
+    // was filling it goes.
+    if (dr->HasDeadWriteMark()) {
+      SpDirRecord::verify(dr, "JustInsertDirObject-modify-mark", &dkey);
+      dr->ClearDeadWriteMark();
+      d.flags = dr->LoadFlags();
+    }
+    d.owner = AtomicGet(dr->ownerId);
     d.count = dr->dirEntriesCount();
     d.capacity = dr->dirEntriesCapacity();
     d.expired = s.IsExpired(&dr->base);
@@ -562,11 +576,18 @@ bool CommonCacheMetadataMap::JustInsertDirObject(ModifyContext& ctx, std::string
     built->stat.ctime = own.ctime;
     built->stat.mode = static_cast<uint16_t>(S_IFDIR | (own.mode & 07777));
   }
-  const uint32_t keep = (options & InsertOption::kMarkCreated) != 0
-                            ? SpDirFlag::kCreateRequested
-                            : (have_d ? d.flags & SpDirFlag::kDeleteRequested : 0);
+  // A live process filling the directory (a move into it) keeps its mark across the listings
+  // made meanwhile: should it die, the next process lists the directory again.
+  const uint32_t filling = have_d ? d.flags & SpDirFlag::kWroteFile : 0;
+  const uint32_t keep = ((options & InsertOption::kMarkCreated) != 0
+                             ? SpDirFlag::kCreateRequested
+                             : (have_d ? d.flags & SpDirFlag::kDeleteRequested : 0)) |
+                        filling;
   if (built != nullptr) {
     built->flags = KeepFlagsWithMode(built->flags, keep, mode_bits);
+    if (filling != 0) {
+      built->ownerId = d.owner;
+    }
     for (auto& [k, e] : list) {
       const bool listed = e.action == kNew || e.action == kNumbered || e.action == kPresent ||
                           e.action == kKeptNoRecord || e.action == kKeptProtected ||

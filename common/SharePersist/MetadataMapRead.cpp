@@ -456,6 +456,11 @@ std::pair<TransportList, bool> CommonCacheMetadataMap::ReadDirEntries(RetrievedR
       session.IsExpired(&d->base)) {
     return {{}, false};
   }
+  if (d->HasDeadWriteMark()) {
+    // A process that was filling the directory (a move into it) was killed part-way: the
+    // bucket may hold entries it had not recorded yet. Only a fresh listing tells.
+    return {{}, false};
+  }
   TransportList out;
   DirEntriesInfo seen;
   const uint32_t count = d->dirEntriesCount();

@@ -347,6 +347,20 @@ void InvalidateName(const char* path) {
   volume->pending_cv.notify_one();
 }
 
+// Queues `path`, a name gone from the file system, for the notifier thread: the kernel drops
+// the name from its directory and what it caches of the node.
+void DropGoneName(const char* path) {
+  FspFuseVolume* volume = Volume();
+  {
+    std::lock_guard<std::mutex> lock(volume->pending_mutex);
+    if (volume->stop_notifier) {
+      return;
+    }
+    volume->pending_gone.emplace_back(path);
+  }
+  volume->pending_cv.notify_one();
+}
+
 // The size getattr answered for the regular file at `path` (see kernel_sizes).
 void NoteKernelSize(const char* path, const struct stat& st) {
   constexpr size_t kKernelSizesLimit = 1 << 16;
@@ -1389,6 +1403,42 @@ bool RenameBegunSince(uint64_t begun) {
   return volume->renames_begun != begun;
 }
 
+// The answer to the kernel's getattr of a node it holds whose name holds nothing now (another
+// client removed it, and the mount heard of that by a listing or a change notice that could
+// not say which names went). The kernel drops the name; a regular file it was told of is
+// answered ESTALE: the kernel then looks the name up again and goes on with what it finds (an
+// open to create the name makes the file, a stat finds nothing), where ENOENT would fail an
+// open that creates the name. A directory is answered ENOENT (a process may be working in it).
+int AnswerGoneNode(const char* path) {
+  DropGoneName(path);
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
+  return volume->kernel_sizes.erase(path) != 0 ? -ESTALE : -ENOENT;
+}
+
+// The kernel's id of the directory holding `path`, from a request that names that directory
+// as the parent of the name (a look-up, or the look-up libfuse makes of a new name).
+void NoteRequestDirectory(const char* path) {
+  if (path == nullptr) {
+    return;
+  }
+  switch (CurrentRequestOpcode()) {
+    case FUSE_LOOKUP:
+    case FUSE_CREATE:
+    case FUSE_MKDIR:
+    case FUSE_MKNOD:
+    case FUSE_SYMLINK:
+    case FUSE_LINK:
+      break;
+    default:
+      return;
+  }
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr && slash != path) {
+    NoteDirectoryNode(Volume(), std::string(path, slash), CurrentRequestNode());
+  }
+}
+
 int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return Serve("getattr", path, FspTransactGetattrKind, [&]() -> int {
     if (OpenFile* handle = Handle(fi)) {
@@ -1414,6 +1464,7 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       // it holds now. libfuse's probes for a free name come within a rename or an unlink.
       return rc == -ENOENT && CurrentRequestOpcode() == FUSE_GETATTR ? -ESTALE : rc;
     }
+    NoteRequestDirectory(path);
     if (TakeSetattrAnswer(path, st)) {
       if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
         NoteLinkName(st->st_ino, path);
@@ -1432,12 +1483,18 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       AwaitRenamesOnto(path);
       rc = StatByName(name, st);
     }
+    if (rc == -ENOENT && CurrentRequestOpcode() == FUSE_GETATTR) {
+      rc = AnswerGoneNode(path);
+    }
     if (rc == 0 && S_ISREG(st->st_mode) && st->st_nlink > 1) {
       NoteLinkName(st->st_ino, path);
     }
     if (rc == 0) {
       NoteKernelSize(path, *st);
       st->st_ino = ShownNumber(path, st->st_ino);
+      if (S_ISDIR(st->st_mode) && CurrentRequestOpcode() == FUSE_GETATTR) {
+        NoteDirectoryNode(Volume(), path, CurrentRequestNode());
+      }
     }
     return rc;
   });
@@ -1541,6 +1598,13 @@ int OpCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
     }
     FSP_FSCTL_FILE_INFO info{};
     PVOID context = nullptr;
+    // The kernel creates after its own look-up found no such name: only O_EXCL insists that
+    // the name be new.
+    if (const FSP_FILE_SYSTEM_OPERATION_CONTEXT* op = FspFileSystemGetOperationContext()) {
+      op->Request->CreateDisposition = (fi->flags & O_EXCL) != 0    ? FILE_CREATE
+                                       : (fi->flags & O_TRUNC) != 0 ? FILE_OVERWRITE_IF
+                                                                    : FILE_OPEN_IF;
+    }
     NTSTATUS status = CreateName(handle->name, FILE_NON_DIRECTORY_FILE, AccessFromFlags(fi->flags),
                                  FILE_ATTRIBUTE_ARCHIVE, descriptor, &context, &info);
     if (status == STATUS_OBJECT_NAME_COLLISION && (fi->flags & O_EXCL) == 0) {
@@ -2039,6 +2103,7 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
         Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
     if (status == STATUS_SUCCESS) {
       NoteRenamedNumber(from, to, shown);
+      MoveDirectoryNodes(Volume(), from, to);
       for (const UINT64 index : replaced_indexes) {
         ForgetLinkName(index, to);
         InvalidateOtherNames(index, nullptr);
@@ -2409,6 +2474,8 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
     if (dir == nullptr) {
       return -EBADF;
     }
+    // The entries of a listing with attributes become the kernel's names of the directory.
+    NoteDirectoryNode(Volume(), dir->path, CurrentRequestNode());
     std::lock_guard<std::mutex> lock(dir->mutex);
     if (offset == 0) {
       // A listing from the start (also after rewinddir) sees the directory as it is now.

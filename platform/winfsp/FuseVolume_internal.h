@@ -49,6 +49,9 @@ struct FspFuseVolume {
   std::mutex pending_mutex;
   std::condition_variable pending_cv;
   std::deque<std::string> pending;  // FUSE paths to invalidate
+  // FUSE paths of names gone from the file system: the kernel drops its entry of each (and
+  // the node's attributes and pages), so that the next use of the name looks it up again.
+  std::deque<std::string> pending_gone;
   bool stop_notifier = true;  // false while the dispatcher runs
   std::thread notifier;
 
@@ -101,6 +104,16 @@ struct FspFuseVolume {
   std::unordered_multiset<std::string> looking_up;
   uint64_t renames_begun = 0;  // counts the renames that began (guarded by renaming_mutex)
 
+  // Guards `dir_nodes`: the kernel's node id of each directory (by FUSE path) that a request
+  // named, as the parent of a name (a look-up, a create) or as itself (a listing). A name
+  // gone from the file system is dropped from the kernel's cache of its directory by that id:
+  // an invalidation of the name's node alone leaves the entry, and the kernel then takes the
+  // name for one whose node it cannot describe (an open to create the name failed with
+  // ENOENT). A rename of a directory moves the ids below it with it; the table is cleared when
+  // it grows past a bound, and a directory not in it has only its names' nodes invalidated.
+  std::mutex dir_nodes_mutex;
+  std::unordered_map<std::string, uint64_t> dir_nodes;
+
   // Guards `handles`: the open FUSE handles, so that the contexts of requests the kernel never
   // released (the connection ended first) are cleaned up and closed at stop.
   std::mutex handles_mutex;
@@ -144,6 +157,13 @@ void PrivateUseToReserved(std::u16string* text);
 uint32_t CurrentRequestOpcode();
 // The kernel's number of that request; 0 outside a request.
 uint64_t CurrentRequestUnique();
+// The node id that request names (the header's: the parent directory of a look-up or a
+// create, the node itself of a getattr or a listing); 0 outside a request.
+uint64_t CurrentRequestNode();
+// Notes `node` as the kernel's id of the directory at FUSE path `dir` (see dir_nodes).
+void NoteDirectoryNode(FspFuseVolume* volume, const std::string& dir, uint64_t node);
+// The directory ids below `from` (and its own) move to `to`: a rename moved the directory.
+void MoveDirectoryNodes(FspFuseVolume* volume, const std::string& from, const std::string& to);
 // Notes that this layer's open handler serves the calling dispatcher thread's request (an
 // open libfuse answers without it is told apart so).
 void NoteOpenServed();

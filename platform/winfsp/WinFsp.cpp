@@ -88,22 +88,57 @@ long FuseConnectionOf(const std::string& dir) {
   return colon == std::string::npos ? -1 : std::strtol(dev.c_str() + colon + 1, nullptr, 10);
 }
 
+// The kernel's id of the directory at FUSE path `dir`; 0 when no request named it.
+uint64_t DirectoryNodeOf(FspFuseVolume* volume, const std::string& dir) {
+  if (dir == "/") {
+    return FUSE_ROOT_ID;
+  }
+  std::lock_guard<std::mutex> lock(volume->dir_nodes_mutex);
+  const auto it = volume->dir_nodes.find(dir);
+  return it == volume->dir_nodes.end() ? 0 : it->second;
+}
+
+// Has the kernel drop its entry of the name at FUSE path `path` (a name gone from the file
+// system) from the cache of its directory.
+void DropEntry(FspFuseVolume* volume, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) {
+    return;
+  }
+  const uint64_t parent = DirectoryNodeOf(volume, slash == 0 ? "/" : path.substr(0, slash));
+  if (parent == 0) {
+    return;  // the kernel never looked a name up in that directory through this layer
+  }
+  const std::string name = path.substr(slash + 1);
+  // ENOENT: the kernel holds no entry of the name (or of the directory) now.
+  const int rc = fuse_lowlevel_notify_inval_entry(fuse_get_session(volume->fuse), parent,
+                                                  name.c_str(), name.size());
+  if (rc != 0 && rc != -ENOENT) {
+    LayerLog(FspLogDebug, "[winfuse] drop the entry %s: %s", path.c_str(), strerrorname_np(-rc));
+  }
+}
+
 void NotifierMain(FspFuseVolume* volume) {
   std::unique_lock<std::mutex> lock(volume->pending_mutex);
   while (true) {
     volume->pending_cv.wait_for(lock, std::chrono::seconds(1), [volume] {
-      return volume->stop_notifier || !volume->pending.empty();
+      return volume->stop_notifier || !volume->pending.empty() || !volume->pending_gone.empty();
     });
-    if (volume->pending.empty()) {
+    if (volume->pending.empty() && volume->pending_gone.empty()) {
       if (volume->stop_notifier) {
         return;
       }
       continue;
     }
-    std::string path = std::move(volume->pending.front());
-    volume->pending.pop_front();
+    const bool gone = !volume->pending_gone.empty();
+    std::deque<std::string>& queue = gone ? volume->pending_gone : volume->pending;
+    std::string path = std::move(queue.front());
+    queue.pop_front();
     lock.unlock();
     if (volume->loop_running.load()) {
+      if (gone) {
+        DropEntry(volume, path);
+      }
       // ENOENT only says the kernel holds nothing for the path: nothing to invalidate.
       const int rc = fuse_invalidate_path(volume->fuse, path.c_str());
       if (rc != 0 && rc != -ENOENT) {
@@ -119,6 +154,7 @@ void StopNotifier(FspFuseVolume* volume) {
     std::lock_guard<std::mutex> lock(volume->pending_mutex);
     volume->stop_notifier = true;
     volume->pending.clear();
+    volume->pending_gone.clear();
   }
   volume->pending_cv.notify_all();
   if (volume->notifier.joinable()) {
@@ -131,6 +167,7 @@ void StopNotifier(FspFuseVolume* volume) {
 thread_local uint32_t t_request_opcode = 0;
 // The kernel's number of that request, and whether this layer's open handler served it.
 thread_local uint64_t t_request_unique = 0;
+thread_local uint64_t t_request_node = 0;
 thread_local uint32_t t_request_pid = 0;
 thread_local bool t_open_served = false;
 
@@ -531,6 +568,7 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     t_request_opcode = 0;
     t_request_unique = 0;
     t_request_pid = 0;
+    t_request_node = 0;
     t_open_served = false;
     if ((buffer.flags & FUSE_BUF_IS_FD) == 0 && buffer.mem != nullptr &&
         static_cast<size_t>(received) >= sizeof(struct fuse_in_header)) {
@@ -538,6 +576,7 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
       t_request_opcode = header->opcode;
       t_request_unique = header->unique;
       t_request_pid = header->pid;
+      t_request_node = header->nodeid;
     }
     const uint32_t opcode = t_request_opcode;
     const uint32_t pid = t_request_pid;
@@ -559,6 +598,7 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     }
     t_request_opcode = 0;
     t_request_unique = 0;
+    t_request_node = 0;
     // A large request (a write) filled pages of this thread's buffer that would otherwise stay
     // resident for the thread's life, in each of the dispatcher threads.
     ReleaseRequestPages(buffer, static_cast<size_t>(received));
@@ -599,6 +639,40 @@ int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
 
 uint32_t CurrentRequestOpcode() { return t_request_opcode; }
 uint64_t CurrentRequestUnique() { return t_request_unique; }
+uint64_t CurrentRequestNode() { return t_request_node; }
+
+void NoteDirectoryNode(FspFuseVolume* volume, const std::string& dir, uint64_t node) {
+  constexpr size_t kDirNodesLimit = 1 << 16;
+  if (node == 0 || node == FUSE_ROOT_ID || dir.empty() || dir == "/") {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(volume->dir_nodes_mutex);
+  if (volume->dir_nodes.size() >= kDirNodesLimit && volume->dir_nodes.count(dir) == 0) {
+    volume->dir_nodes.clear();
+  }
+  volume->dir_nodes[dir] = node;
+}
+
+void MoveDirectoryNodes(FspFuseVolume* volume, const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(volume->dir_nodes_mutex);
+  if (volume->dir_nodes.count(from) == 0) {
+    return;  // no name below it was looked up: nothing moves
+  }
+  std::vector<std::pair<std::string, uint64_t>> moved;
+  for (auto it = volume->dir_nodes.begin(); it != volume->dir_nodes.end();) {
+    const std::string& dir = it->first;
+    if (dir == from || (dir.size() > from.size() && dir.compare(0, from.size(), from) == 0 &&
+                        dir[from.size()] == '/')) {
+      moved.emplace_back(to + dir.substr(from.size()), it->second);
+      it = volume->dir_nodes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [dir, node] : moved) {
+    volume->dir_nodes[dir] = node;
+  }
+}
 
 void NoteOpenServed() {
   t_open_served = true;
@@ -759,7 +833,7 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
   }
   FspFuseVolume* volume = file_system->Fuse;
   const auto* bytes = reinterpret_cast<const uint8_t*>(notify_info);
-  std::vector<std::string> paths, parents;
+  std::vector<std::string> paths, parents, gone;
   std::unordered_set<std::string> named;
   size_t at = 0;
   while (at + sizeof(FSP_FSCTL_NOTIFY_INFO) <= size) {
@@ -796,7 +870,9 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
         parents.push_back(std::move(parent));
       }
     }
-    if (named.insert(path).second) {
+    if (record.Action == FILE_ACTION_REMOVED || record.Action == FILE_ACTION_RENAMED_OLD_NAME) {
+      gone.push_back(std::move(path));
+    } else if (named.insert(path).second) {
       paths.push_back(std::move(path));
     }
     at = AlignUp(at + record.Size);
@@ -811,6 +887,9 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
     }
     for (std::string& path : parents) {
       volume->pending.push_back(std::move(path));
+    }
+    for (std::string& path : gone) {
+      volume->pending_gone.push_back(std::move(path));
     }
   }
   volume->pending_cv.notify_one();

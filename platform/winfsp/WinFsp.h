@@ -10,8 +10,11 @@
 //       Close.
 //   getattr with a handle: GetFileInfo, GetSecurity.
 //   open: Open (access from the O_ flags, FILE_NON_DIRECTORY_FILE), then Overwrite for O_TRUNC.
-//   create: CreateEx (or Create) with a security descriptor built from the mode; a name that
-//       appeared meanwhile is opened instead unless O_EXCL was asked.
+//   create: CreateEx (or Create) with a security descriptor built from the mode and the
+//       request's CreateDisposition (FILE_CREATE for O_EXCL, else FILE_OPEN_IF, or
+//       FILE_OVERWRITE_IF with O_TRUNC); a name that
+//       appeared meanwhile (STATUS_OBJECT_NAME_COLLISION) is opened instead unless O_EXCL was
+//       asked.
 //   mkdir: CreateEx (FILE_DIRECTORY_FILE), Cleanup, Close.
 //   read / write: Read / Write (O_APPEND handles write with WriteToEndOfFile set).
 //   fsync and fdatasync: Flush. flush (sent on every close of a descriptor, also of one of
@@ -125,6 +128,11 @@ constexpr UINT32 READ_CONTROL = 0x00020000;
 constexpr UINT32 WRITE_DAC = 0x00040000;
 constexpr UINT32 WRITE_OWNER = 0x00080000;
 constexpr UINT32 SYNCHRONIZE = 0x00100000;
+
+// Create dispositions (FSP_FSCTL_TRANSACT_REQ::CreateDisposition).
+constexpr UINT32 FILE_CREATE = 0x00000002;   // a new name only; an existing one is a collision
+constexpr UINT32 FILE_OPEN_IF = 0x00000003;  // the existing file, else a new one
+constexpr UINT32 FILE_OVERWRITE_IF = 0x00000005;  // the existing file emptied, else a new one
 
 // Create options.
 constexpr UINT32 FILE_DIRECTORY_FILE = 0x00000001;
@@ -345,6 +353,10 @@ enum FspTransactKind : UINT32 {
   FspTransactReleasedirKind,
 };
 
+// After them, for the create of a file (FspTransactCreateKind), its disposition: FILE_CREATE
+// when the caller asked for a new name only (O_EXCL), FILE_OPEN_IF (FILE_OVERWRITE_IF with
+// O_TRUNC) when the kernel, having found no such name, lets a file that appeared meanwhile be
+// opened (emptied) instead; 0 for any other request (a create then is FILE_CREATE).
 struct FSP_FSCTL_TRANSACT_REQ {
   UINT16 Version;
   UINT16 Size;
@@ -353,6 +365,7 @@ struct FSP_FSCTL_TRANSACT_REQ {
   UINT64 ProcessId;
   UINT64 CallerUid;
   UINT64 CallerGid;
+  UINT32 CreateDisposition;
 };
 
 // Status with PosixErrno: the POSIX errno behind that failure status, when the file system
@@ -559,7 +572,10 @@ BOOLEAN FspFileSystemAddDirInfo(FSP_FSCTL_DIR_INFO* DirInfo, PVOID Buffer, ULONG
 // A notification batch: NotifyBegin takes the file system's notification lock (waiting up to
 // Timeout ms; STATUS_CANT_WAIT when it is busy), Notify hands over records, NotifyEnd releases
 // the lock. The records become kernel cache invalidations of the named entries and their parent
-// directories, carried out on a thread of the layer so that a callback may notify safely.
+// directories, carried out on a thread of the layer so that a callback may notify safely. A
+// record of a name gone (FILE_ACTION_REMOVED, FILE_ACTION_RENAMED_OLD_NAME) also has the
+// kernel drop the name from its directory, so that the next use of the name looks it up again
+// (a create of it then makes a new file).
 NTSTATUS FspFileSystemNotifyBegin(FSP_FILE_SYSTEM* FileSystem, ULONG Timeout);
 NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* FileSystem, FSP_FSCTL_NOTIFY_INFO* NotifyInfo,
                              SIZE_T Size);

@@ -42,6 +42,14 @@ bool AzureView::Put(const std::string& name, const std::string& data) {
   return PutWithMetadata(name, data, {});
 }
 
+bool AzureView::Delete(const std::string& name) {
+  if (client_ == nullptr) return false;
+  azure::DeleteBlobRequest r;
+  r.container = container_;
+  r.blob = name;
+  return client_->DeleteBlob(r).success;
+}
+
 bool AzureView::PutWithMetadata(const std::string& name, const std::string& data,
                                 const std::map<std::string, std::string>& metadata) {
   if (client_ == nullptr) return false;

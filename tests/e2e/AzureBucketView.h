@@ -27,6 +27,7 @@ class AzureView : public BucketView {
 
   std::string Read(const std::string& name) override;
   bool Put(const std::string& name, const std::string& data) override;
+  bool Delete(const std::string& name) override;
   bool Exists(const std::string& name) override;
   bool IsDirectory(const std::string& name) override;
   std::set<std::string> Names(const std::string& dir) override;

@@ -22,6 +22,11 @@ class LocalView : public BucketView {
     fs::create_directories(fs::path(B(name)).parent_path(), ec);
     return WriteFile(B(name), data);
   }
+  bool Delete(const std::string& name) override {
+    std::error_code ec;
+    fs::remove(B(name), ec);
+    return !ec;
+  }
   bool Exists(const std::string& name) override {
     std::error_code ec;
     return fs::exists(fs::symlink_status(B(name), ec));
@@ -72,6 +77,12 @@ class S3View : public BucketView {
     p.key = name;
     p.body = data;
     return client_->PutObject(p).IsSuccess();
+  }
+  bool Delete(const std::string& name) override {
+    s3api::DeleteObjectRequest d;
+    d.bucket = bucket_;
+    d.key = name;
+    return client_->DeleteObject(d).IsSuccess();
   }
   bool Exists(const std::string& name) override {
     s3api::HeadObjectRequest h;

@@ -22,6 +22,9 @@ class BucketView {
   virtual std::string Read(const std::string& name) = 0;
   // Stores an object (a file, with the parent directories a local bucket needs). Thread-safe.
   virtual bool Put(const std::string& name, const std::string& data) = 0;
+  // Removes the object `name` (a file) as another client of the service would; true when the
+  // service took the removal (also of a name it did not hold).
+  virtual bool Delete(const std::string& name) = 0;
   // Whether `name` is a file or a directory.
   virtual bool Exists(const std::string& name) = 0;
   virtual bool IsDirectory(const std::string& name) = 0;

@@ -41,6 +41,10 @@ class GSView : public BucketView {
     r.contents = data;
     return client_->InsertObject(r).ok();
   }
+  bool Delete(const std::string& name) override {
+    auto o = client_->DeleteObject({bucket_, name, {}});
+    return o.ok() || o.http_status == 404;
+  }
   bool Exists(const std::string& name) override {
     return client_->GetObjectMetadata({bucket_, name, {}}).ok() || IsDirectory(name);
   }

@@ -259,7 +259,9 @@ class KillDuringMoveTest : public ::testing::TestWithParam<Provider> {
 // `mv` of a directory of many small files, tovifs killed with SIGKILL once the bucket holds a
 // given number of files under the new name, and the service started again on the same record
 // store: at once (no wait for a listing to run out of its time) every file is readable, byte
-// for byte, under the old or the new name (or both), and every name listed reads its bytes.
+// for byte, under the old or the new name (or both), every name listed reads its bytes, and
+// both directories list every name the bucket holds in them (the copies the move had made
+// under the new name, the files it had not removed under the old one).
 TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart) {
   constexpr int kFiles = 200;
   struct Case {
@@ -345,6 +347,19 @@ TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart)
                                std::to_string(new_keys.size()) + " new; listed " +
                                std::to_string(old_listed.size()) + " old, " +
                                std::to_string(new_listed.size()) + " new";
+    // Each name lists as the bucket holds it: the copies the move made before the kill are
+    // listed under the new name at once, not once the directory's cached listing runs out.
+    std::vector<std::string> unlisted;  // in the bucket, not listed
+    for (const std::string& name : new_keys) {
+      if (new_listed.count(name) == 0)
+        unlisted.push_back(dst + "/" + name);
+    }
+    for (const std::string& name : old_keys) {
+      if (old_listed.count(name) == 0)
+        unlisted.push_back(src + "/" + name);
+    }
+    EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " names in the bucket are not listed, first "
+                                  << (unlisted.empty() ? "" : unlisted.front()) << counts;
     EXPECT_TRUE(lost.empty()) << lost.size() << " files read under neither name, first "
                               << (lost.empty() ? "" : lost.front()) << counts;
     EXPECT_TRUE(unread.empty()) << unread.size() << " listed names do not read, first "

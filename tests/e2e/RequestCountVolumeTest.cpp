@@ -4,9 +4,12 @@
 // on a bucket that keeps attributes in object metadata is stored with one PutObject that
 // carries them, not followed by a copy of the object onto itself; a directory read has its
 // subdirectories listed ahead, and reading them then asks the service nothing more.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tests/e2e/BucketView.h"
 #include "tests/e2e/CloudBuckets.h"
 #include "tests/e2e/MountedVolume.h"
 
@@ -58,9 +62,10 @@ class RequestCountTest : public ::testing::Test {
     proxy_.reset();
   }
 
-  void Mount() {
+  void Mount(const std::string& credential_lines = "") {
     S3Target through = target_;
     through.endpoint = proxy_->Url();
+    through.credential_lines = credential_lines;
     std::string error;
     volume_ = MountedVolume::Start(&error, &through);
     ASSERT_NE(volume_, nullptr) << error;
@@ -205,6 +210,66 @@ TEST_F(RequestCountTest, ADirectoryReadListsItsSubdirectoriesAhead) {
   for (size_t i = 0; i < subdirectories.size(); ++i) {
     EXPECT_EQ(listings_of(subdirectories[i]), listed[i])
         << subdirectories[i] << " was listed again\n" << Seen();
+  }
+}
+
+// The errno of open(2) of `path` with `flags` (0644), of the write of `data` or of the close;
+// 0 when each succeeded.
+int CreateErrno(const std::string& path, int flags, const std::string& data) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    error = errno != 0 ? errno : EIO;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// New files in a directory the mount has listed: a plain create (`open(..., "wb")`, no O_EXCL)
+// sends no listing of its name, the kernel's look-up having found none; each file is stored
+// once. An exclusive create still finds an object another client stored after that listing
+// (EEXIST; one listing of the name), on a bucket that takes conditional writes and on one that
+// does not.
+TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherClientsObject) {
+  struct Case {
+    const char* name;
+    const char* credential_lines;
+  };
+  const Case kCases[] = {
+      {"conditional writes", "write-condition = true\n"},
+      {"no conditional writes", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string(c.credential_lines).empty() ? "plain" : "conditional";
+    ASSERT_TRUE(PutDirect(dir + "/present.txt", "there"));
+    ASSERT_NO_FATAL_FAILURE(Mount(c.credential_lines));
+    ASSERT_EQ(Output({"ls", volume_->M(dir)}), "present.txt\n");
+    // Stored by another client after the mount listed the directory.
+    ASSERT_TRUE(PutDirect(dir + "/taken.txt", "theirs"));
+    auto listings_of = [&](const std::string& name) {
+      return proxy_->CountSeen("GET", "prefix=" + dir + "%2F" + name);
+    };
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "new-" + std::to_string(i) + ".txt";
+      EXPECT_EQ(CreateErrno(volume_->M(dir + "/" + name), O_WRONLY | O_CREAT | O_TRUNC, name), 0);
+      EXPECT_EQ(listings_of(name), 0u) << name << "\n" << Seen();
+    }
+    EXPECT_EQ(CreateErrno(volume_->M(dir + "/taken.txt"), O_WRONLY | O_CREAT | O_EXCL, "mine"),
+              EEXIST);
+    EXPECT_EQ(CreateErrno(volume_->M(dir + "/fresh.txt"), O_WRONLY | O_CREAT | O_EXCL, "fresh"), 0);
+    EXPECT_EQ(listings_of("fresh.txt"), 1u) << Seen();
+    ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "new-" + std::to_string(i) + ".txt";
+      EXPECT_EQ(PutsOf(dir + "/" + name), 1u) << name << "\n" << Seen();
+      auto view = S3BucketView(target_);
+      EXPECT_EQ(view->Read(dir + "/" + name), name);
+    }
+    auto view = S3BucketView(target_);
+    EXPECT_EQ(view->Read(dir + "/taken.txt"), "theirs");
+    EXPECT_EQ(view->Read(dir + "/fresh.txt"), "fresh");
+    volume_.reset();
   }
 }
 

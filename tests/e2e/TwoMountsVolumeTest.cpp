@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/CloudBuckets.h"
+#include "tovifs/notify/tests/NotifyRelay.h"
 
 namespace tovi::e2e {
 namespace {
@@ -258,6 +260,104 @@ TEST_P(TwoMountsTest, AppendsFromTwoMountsNeverTearALine) {
   EXPECT_GT(lines, 0);
   if (HasFailure()) {
     ADD_FAILURE() << "--- A's output:\n" << a->Log() << "\n--- B's output:\n" << b->Log();
+  }
+}
+
+// The errno of open(2) of `path` with `flags` (0644), then of the write of `data` and of the
+// close; 0 when every call succeeded.
+int WriteErrno(const std::string& path, int flags, const std::string& data) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    error = errno != 0 ? errno : EIO;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+std::string ErrnoName(int error) {
+  if (error == 0) return "0";
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? name : std::to_string(error);
+}
+
+// B has read four files when A removes them. Then on B a rewrite (`echo x > f`), a touch (an
+// open for create without truncation) and a read of three of them: the rewrite and the touch
+// make new objects at once, the read finds nothing (ENOENT, never ESTALE), and stat then finds
+// the read name gone. With change notifications B hears of the removal: stat of the fourth
+// name finds it gone soon after (bounded wait), without B asking the bucket. Without them B
+// keeps showing a name it was not asked about until its listing expires.
+TEST_P(TwoMountsTest, AFileRemovedOnOneMountCanBeMadeAgainOnTheOther) {
+  struct Notices {
+    const char* name;
+    bool on;
+  };
+  const Notices kNotices[] = {{"without change notifications", false},
+                              {"with change notifications", true}};
+  for (const Notices& notices : kNotices) {
+    SCOPED_TRACE(notices.name);
+    CloudBucket bucket(GetParam(), "two-removed");
+    ASSERT_EQ(bucket.problem(), "");
+    auto view = bucket.View();
+    std::unique_ptr<testing::NotifyRelay> relay;
+    std::vector<std::string> env;
+    if (notices.on) {
+      relay = std::make_unique<testing::NotifyRelay>(30);
+      ASSERT_TRUE(relay->ready()) << "the test relay did not start";
+      env.push_back("TOVI_OPTIONS=debugtest notification_enable notification_url=" +
+                    relay->Url());
+    }
+    std::string error;
+    auto a = bucket.Mount(&error, env);
+    ASSERT_NE(a, nullptr) << error;
+    const std::vector<std::string> names = {"rewrite.txt", "touch.txt", "read.txt", "stat.txt"};
+    const std::string old_bytes = "fourteen bytes";
+    ASSERT_EQ(mkdir(a->M("d").c_str(), 0755), 0);
+    for (const std::string& n : names) {
+      ASSERT_TRUE(WriteFile(a->M("d/" + n), old_bytes));
+    }
+    for (const std::string& n : names) {
+      ASSERT_TRUE(PollFor(60, [&] { return view->Read("d/" + n) == old_bytes; })) << n;
+    }
+    // B, mounted once the bucket holds them (a listing B made before would lack them for its
+    // life), reads each.
+    auto b = bucket.Mount(&error, env);
+    ASSERT_NE(b, nullptr) << error;
+    if (notices.on) {
+      ASSERT_TRUE(PollFor(60, [&] { return relay->Stat("open_watches") >= 2; }));
+    }
+    for (const std::string& n : names) {
+      ASSERT_EQ(ReadThrough(b->M("d/" + n)).bytes, old_bytes) << n;
+    }
+    for (const std::string& n : names) {
+      ASSERT_EQ(unlink(a->M("d/" + n).c_str()), 0) << n;
+    }
+    for (const std::string& n : names) {
+      ASSERT_TRUE(PollFor(60, [&] { return !view->Exists("d/" + n); })) << n;
+    }
+    struct stat st {};
+    if (notices.on) {
+      EXPECT_TRUE(PollFor(60, [&] { return stat(b->M("d/stat.txt").c_str(), &st) != 0; }))
+          << "B still shows a name A removed, of size " << st.st_size;
+      EXPECT_EQ(ErrnoName(stat(b->M("d/stat.txt").c_str(), &st) == 0 ? 0 : errno), "ENOENT");
+    }
+    EXPECT_EQ(ErrnoName(WriteErrno(b->M("d/rewrite.txt"), O_WRONLY | O_CREAT | O_TRUNC, "x\n")),
+              "0");
+    EXPECT_EQ(ErrnoName(WriteErrno(b->M("d/touch.txt"), O_WRONLY | O_CREAT, "")), "0");
+    const Seen read = ReadThrough(b->M("d/read.txt"));
+    EXPECT_EQ(read.error, "open: " + std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(ErrnoName(stat(b->M("d/read.txt").c_str(), &st) == 0 ? 0 : errno), "ENOENT")
+        << "size " << st.st_size;
+    EXPECT_EQ(ReadThrough(b->M("d/rewrite.txt")).bytes, "x\n");
+    EXPECT_EQ(ErrnoName(stat(b->M("d/touch.txt").c_str(), &st) == 0 ? 0 : errno), "0");
+    EXPECT_EQ(b->Stop(), 0);
+    EXPECT_EQ(view->Read("d/rewrite.txt"), "x\n");
+    EXPECT_TRUE(view->Exists("d/touch.txt"));
+    EXPECT_FALSE(view->Exists("d/read.txt"));
+    if (HasFailure()) {
+      ADD_FAILURE() << "--- A's output:\n" << a->Log() << "\n--- B's output:\n" << b->Log();
+      return;
+    }
   }
 }
 

@@ -186,6 +186,7 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
 
   std::deque<DirQueueEntry> walk;
   std::vector<std::string> removal;
+  std::vector<std::string> moving;  // the directories of both trees, marked while moved
   for (const auto& entry : root_list) {
     if (entry->IsDir()) {
       walk.push_back({entry->path, &static_cast<FileListEntryDir*>(entry.get())->children});
@@ -212,6 +213,10 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
       break;
     }
     fs.mkdir(destination.c_str(), static_cast<uint16_t>(st.st_mode));
+    cache.MarkMoving(current.path, true);
+    cache.MarkMoving(destination, true);
+    moving.push_back(current.path);
+    moving.push_back(destination);
     SetAttrRecord attrs;
     attrs.mode = st.st_mode;
     attrs.uid = st.st_uid;
@@ -265,6 +270,10 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
   }
   pool.Flush();
   pool.Shutdown(false);
+  // Every move that ended is recorded (a failed one too): the records say what the bucket holds.
+  for (const std::string& directory : moving) {
+    cache.MarkMoving(directory, false);
+  }
   for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
     if (state.IsAborted()) {
       break;

@@ -35,6 +35,12 @@ class RenameListing {
   virtual ~RenameListing() = default;
   virtual Result GetCachedListing(const std::string& directory,
                                   const std::shared_ptr<CloudClient>& client) = 0;
+  // Marks the record of `directory` (a directory the move fills or empties) as changed by this
+  // process while `on`: should the process die before the move ends, the next one lists the
+  // directory from the bucket (which holds the copies made so far, and the sources not yet
+  // removed) rather than answer from the records, which lack the copies not yet recorded and
+  // the sources whose removal was recorded before it was made.
+  virtual void MarkMoving(const std::string& /*directory*/, bool /*on*/) {}
 };
 
 // Entries of the listed tree. Exactly one of IsDir, IsFile, IsLink is true.

@@ -241,6 +241,22 @@ bool Expire(const std::string& uri, bool below = false,
   return true;
 }
 
+// The record of the file `uri` becomes a negative entry: another mount removed it (or moved
+// it away), and the bucket holds that already.
+void ForgetGone(const std::string& uri) {
+  AlternateFS* core = AlternateFS::Global();
+  if (core == nullptr) {
+    return;
+  }
+  const int saved = errno;
+  const std::string core_path = notify::CloudUriToCorePath(uri);
+  const SelectResult chosen = core->Selector().Select(core_path.c_str(), 4, true);
+  errno = saved;
+  if (CommonCacheMetadata* map = MetadataMapOf(chosen.first, core_path)) {
+    map->ForgetVanishedObject(uri, map->NewTransID());
+  }
+}
+
 // Brings the bucket up to what a change of `uri` announces before the notice goes out. A
 // delete (`deleted`, of a file or a directory) may still wait in its file system's queue of
 // deletes: waits until it has been carried out (bounded by the queue's limit). A changed mode
@@ -544,6 +560,15 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   const bool below_too =
       directory || (change.is_dir && (change.kind == notify::RemoteChange::kDeleted ||
                                       change.kind == notify::RemoteChange::kRenamed));
+  // A file removed or moved away is gone from the bucket (its sender waits for the bucket to
+  // hold the change before it tells): its record says so at once, as when the bucket answers
+  // that it holds no such object, rather than answering from the directory's listing until
+  // that expires.
+  const bool gone = change.kind == notify::RemoteChange::kDeleted ||
+                    change.kind == notify::RemoteChange::kRenamed;
+  if (gone && !change.is_dir) {
+    ForgetGone(change.path);
+  }
   std::vector<std::string> names;
   std::vector<std::string> below;
   for (const std::string& uri : touched) {
@@ -565,9 +590,17 @@ bool HandleRemoteEvent(FSP_FILE_SYSTEM* fs, const notify::FsEvent& event,
   // The kernel keeps the entries and attributes of names it looked up until it is told: a
   // directory event tells it of every name below that this mount holds a record of (a removed
   // or changed entry of a burst would otherwise stay as the kernel cached it).
-  std::vector<std::string> notified = names;
+  std::vector<std::string> notified;
+  for (const std::string& name : names) {
+    if (!gone || name != change.path) notified.push_back(name);
+  }
   AddNamesBelow(below, &notified);
   NotifyRemoteChanges(fs, notified);
+  if (gone) {
+    // The kernel forgets the name too: with its entry kept, a create of the name was taken
+    // for an open of a file it could not find.
+    NotifyRemovedNames(fs, {change.path});
+  }
   Resettle::Get().Add(names, below_too);
   return true;
 }
@@ -586,7 +619,7 @@ void StartFileSync(FSP_FILE_SYSTEM* fs) {
   SetVanishedNamesHook([](const std::vector<std::string>& uris) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (g_fs != nullptr) {
-      NotifyRemoteChanges(g_fs, uris);
+      NotifyRemovedNames(g_fs, uris);
     }
   });
   SetChangeSettleHook([](const std::string& uri, uint8_t type) {
@@ -648,7 +681,7 @@ void StartVanishedNames(FSP_FILE_SYSTEM* fs) {
   SetVanishedNamesHook([](const std::vector<std::string>& uris) {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     if (g_fs != nullptr) {
-      NotifyRemoteChanges(g_fs, uris);
+      NotifyRemovedNames(g_fs, uris);
     }
   });
 }

@@ -128,7 +128,9 @@ void NotifyPinnedState(FSP_FILE_SYSTEM* fs, const std::string& path, int state) 
   SendNotifications(fs, {{name, {FILE_NOTIFY_CHANGE_ATTRIBUTES, FILE_ACTION_MODIFIED}}});
 }
 
-void NotifyRemoteChanges(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths) {
+namespace {
+
+void NotifyNames(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths, UINT32 action) {
   std::vector<std::pair<std::u16string, std::pair<UINT32, UINT32>>> items;
   for (const std::string& path : paths) {
     std::string core = path;
@@ -136,13 +138,24 @@ void NotifyRemoteChanges(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& pa
       core = "/tovi/" + core.substr(0, 2) + "/" + core.substr(5);
     }
     std::u16string name = VolumePathOf(core, fs);
-    LogPrintf(kLogDev, "Notifying '%s'", Narrow(name).c_str());
+    LogPrintf(kLogDev, "Notifying '%s'%s", Narrow(name).c_str(),
+              action == FILE_ACTION_REMOVED ? " (gone)" : "");
     items.push_back({std::move(name),
                      {FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                           FILE_NOTIFY_CHANGE_LAST_WRITE,
-                      FILE_ACTION_MODIFIED}});
+                      action}});
   }
   SendNotifications(fs, items);
+}
+
+}  // namespace
+
+void NotifyRemoteChanges(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths) {
+  NotifyNames(fs, paths, FILE_ACTION_MODIFIED);
+}
+
+void NotifyRemovedNames(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths) {
+  NotifyNames(fs, paths, FILE_ACTION_REMOVED);
 }
 
 void NotifyRemoteCopy(FSP_FILE_SYSTEM* fs, const RemoteCopyRequest& request) {

@@ -36,6 +36,10 @@ void NotifyPinnedState(FSP_FILE_SYSTEM* fs, const std::string& path, int state);
 // the cached entry and attributes of each and of its directory. A name longer than the record
 // can carry is skipped with a WARNING, never cut (a cut name would name another entry).
 void NotifyRemoteChanges(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths);
+// One removal record per path of a name gone from the bucket (another client removed it):
+// besides what NotifyRemoteChanges drops, the kernel forgets the name in its directory, so
+// that the next use of the name looks it up again and a create of it makes a new file.
+void NotifyRemovedNames(FSP_FILE_SYSTEM* fs, const std::vector<std::string>& paths);
 // An added name for the copy's target and, for a move, a removed name for its source.
 void NotifyRemoteCopy(FSP_FILE_SYSTEM* fs, const RemoteCopyRequest& request);
 

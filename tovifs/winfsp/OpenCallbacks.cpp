@@ -174,9 +174,18 @@ NTSTATUS CreateEx(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options,
     if (!BuildPath(mount, file_name, &path)) {
       return RefusedPathStatus(file_name);
     }
-    int flags = O_CREAT | O_EXCL | O_RDONLY;
-    if ((granted_access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0) {
-      flags = O_CREAT | O_EXCL | O_RDWR;
+    // A new name only, unless the request lets an existing file be opened (FILE_OPEN_IF, or
+    // emptied with FILE_OVERWRITE_IF: the caller did not ask for O_EXCL). Insisting on a new
+    // name costs the cloud back ends a question to the bucket at every create.
+    const FSP_FILE_SYSTEM_OPERATION_CONTEXT* op = FspFileSystemGetOperationContext();
+    const UINT32 disposition =
+        op != nullptr && op->Request != nullptr ? op->Request->CreateDisposition : 0;
+    const bool writes = (granted_access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    int flags = O_CREAT | (writes ? O_RDWR : O_RDONLY);
+    if (disposition == FILE_OVERWRITE_IF && writes) {
+      flags |= O_TRUNC;
+    } else if (disposition != FILE_OPEN_IF && disposition != FILE_OVERWRITE_IF) {
+      flags |= O_EXCL;
     }
     uint32_t mode = 0777;
     if (descriptor != nullptr) {

@@ -487,6 +487,7 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   // version renews the record below, and the reads then take the new bytes).
   const bool pinned = blob && (flags & O_PATH) != O_PATH && PinnedInDiskCache(t.cloud, record_etag);
   bool answered = true;
+  const HideEnum::LxTransID asked = Cache().NewTransID();
   if (!blob) {
     // Nothing to look up.
   } else if (pinned ? Ops::GetPropertiesWithin(t.client, t.location, kPinnedCheckBound, &properties,
@@ -508,7 +509,10 @@ std::unique_ptr<ClientFile> AZClientFS::OpenForRead(const Target& t, int flags, 
   } else if (errno == ENOENT &&
              !Cache().WrittenHere(SpKey128::FromPath(kSpClassDirRecord, t.cloud))) {
     // (A name this process is creating has no blob before its first upload ends.)
-    Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+    // Another client removed the blob: the name is gone for every look from now on.
+    if (!Cache().ForgetVanishedObject(t.cloud, asked))
+      Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+    errno = ENOENT;
     return nullptr;
   } else if (!answered) {
     return OpenPinnedCopy(t.cloud, EntryOf(t), flags, record_etag, size);
@@ -690,6 +694,12 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
     auto location = t.location;
     const std::string cloud = t.cloud;
     const uint64_t start_size = exists && !(flags & O_TRUNC) ? size : 0;
+    // A name whose blob another client removed is gone (not written over the record's old
+    // size): the kernel's look-up again after this ENOENT finds it so, and a create follows.
+    // (Asked before this open's own hold makes the name one written here.)
+    const bool gone_fails =
+        exists && !created && !cache.WrittenHere(SpKey128::FromPath(kSpClassDirRecord, cloud));
+    const HideEnum::LxTransID asked = cache.NewTransID();
     // While the file is open and until its upload has ended (also behind a close that returned
     // at once), stat answers the length written so far, not the blob's previous size (or the
     // empty blob of its create). The hold ends with the last of the file and its uploads, after
@@ -746,9 +756,14 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         },
         order, only_if_absent,
         [this, client, location] { return PendingPosixMetadata(*client, location); },
-        [file_closed] { file_closed->store(true); });
+        [file_closed] { file_closed->store(true); }, gone_fails);
     if (file == nullptr && created)
       SettleCreate(cloud, -1);  // nothing will store the name
+    if (file == nullptr && gone_fails && errno == ENOENT) {
+      if (!cache.ForgetVanishedObject(cloud, asked))
+        cache.MakeExpired(cache.NewTransID(), cloud, 3);
+      errno = ENOENT;
+    }
   }
   CloudWriteFile::ReopenThrough(file.get(), this);
   if (IsTrackedItem(t.cloud))
@@ -800,6 +815,10 @@ AZClientFS::TreeListing::Result AZClientFS::TreeListing::GetCachedListing(
     }
   }
   return result;
+}
+
+void AZClientFS::TreeListing::MarkMoving(const std::string& directory, bool on) {
+  fs_.Cache().SetWriteMark(TrailingSlash(directory), fs_.Cache().NewTransID(), on);
 }
 
 int AZClientFS::CanCopyBetween(const char* first, const char* second) {

@@ -215,6 +215,7 @@ class AZClientFS : public CloudClientFS {
     explicit TreeListing(AZClientFS& fs) : fs_(fs) {}
     Result GetCachedListing(const std::string& directory,
                             const std::shared_ptr<CloudClient>& client) override;
+    void MarkMoving(const std::string& directory, bool on) override;
 
    private:
     AZClientFS& fs_;

@@ -81,7 +81,8 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
     int flags, uint64_t existing_size, std::function<void()> closed,
     std::function<void(uint64_t)> on_length, std::function<void(int)> upload_end,
     std::shared_ptr<WriteTimeOrder> time_order, bool only_if_absent,
-    std::function<azure::Metadata()> pending_metadata, std::function<void()> on_close) {
+    std::function<azure::Metadata()> pending_metadata, std::function<void()> on_close,
+    bool gone_fails) {
   if (TakePendingFailure(path) != 0) return nullptr;
   Options options;
   // Close returns before the upload has ended unless the caller asked for synchronized
@@ -103,6 +104,9 @@ std::unique_ptr<AZWriteFile> AZWriteFile::Open(
     // otherwise make the rewrite a new blob of the written bytes alone.
     azure::BlobProperties stored;
     if (!AZClientFileOps::GetProperties(client, uri, &stored)) {
+      if (gone_fails && errno == ENOENT) {
+        return nullptr;
+      }
       if (existing_size == 0 && errno != ENOENT) {
         const int saved = errno;
         LogPrintf(kLogError, "Cannot read the size of %s before rewriting it: %s",

@@ -43,7 +43,10 @@ class AZWriteFile : public CloudWriteFile {
   // Null with errno EIO when the last background upload of `path` failed. With
   // `only_if_absent` (a name this mount created, O_CREAT kept in `flags`) the uploads until
   // the first one stored are made only where no blob of the name exists, and carry the
-  // attributes `pending_metadata` gives.
+  // attributes `pending_metadata` gives. With `gone_fails` an open that keeps the blob's bytes
+  // (no O_TRUNC, not a new name) and finds no blob fails with ENOENT (another client removed
+  // it); without it the open goes on from `existing_size` (a name this process is writing,
+  // whose first upload has not stored the blob yet).
   static std::unique_ptr<AZWriteFile> Open(const std::shared_ptr<AZClient>& client,
                                            const CLOUDURI& uri, const std::string& path, int flags,
                                            uint64_t existing_size, std::function<void()> closed,
@@ -53,7 +56,8 @@ class AZWriteFile : public CloudWriteFile {
                                            bool only_if_absent = false,
                                            std::function<azure::Metadata()> pending_metadata =
                                                nullptr,
-                                           std::function<void()> on_close = nullptr);
+                                           std::function<void()> on_close = nullptr,
+                                           bool gone_fails = false);
   AZWriteFile(std::string path, int flags, UploadFactory factory, Options options,
               std::function<void()> closed,
               std::shared_ptr<std::atomic<bool>> uploaded = nullptr,

@@ -107,6 +107,9 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
     }
     return result;
   }
+  void MarkMoving(const std::string& directory, bool on) override {
+    cache_.SetWriteMark(CloudDirText(directory), cache_.NewTransID(), on);
+  }
 
  private:
   GSCachedMetadata& cache_;
@@ -583,6 +586,7 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     // service that does not answer leaves the cached version to be read (an answer naming
     // another version renews the record below, and the reads then take the new bytes).
     const bool pinned = PinnedInDiskCache(t.cloud, etag);
+    const HideEnum::LxTransID asked = Cache().NewTransID();
     auto o = pinned ? GSClientOps::GetMetadataWithin(client, location, kPinnedCheckBound)
                     : GSClientOps::GetMetadata(client, location);
     // A check that got no answer, or only the service's own trouble (an answer worth another
@@ -612,7 +616,9 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForRead(const Target& t, int flags, 
     } else if (GSErrno(o) == ENOENT &&
                !Cache().WrittenHere(SpKey128::FromPath(kSpClassDirRecord, t.cloud))) {
       // (A name this process is creating has no object before its first upload ends.)
-      Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+      // Another client removed the object: the name is gone for every look from now on.
+      if (!Cache().ForgetVanishedObject(t.cloud, asked))
+        Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
       errno = ENOENT;
       return nullptr;
     }
@@ -719,10 +725,20 @@ std::unique_ptr<ClientFile> GSClientFS::OpenForWrite(const Target& t, int flags,
     // Asked even when the record says the object is empty: a record left behind by a refresh
     // that failed (the create's, of size 0, after the first upload stored the bytes) would
     // otherwise make the rewrite a new object of the written bytes alone.
+    const HideEnum::LxTransID asked = Cache().NewTransID();
     auto o = GSClientOps::GetMetadata(t.client, t.location);
     if (o.ok() && o.result.size >= 0 && o.result.generation > 0) {
       options.existing_size = static_cast<uint64_t>(o.result.size);
       generation->Set(o.result.generation);
+    } else if (o.code == gcs::StatusCode::kNotFound &&
+               !Cache().WrittenHere(SpKey128::FromPath(kSpClassDirRecord, t.cloud))) {
+      // Another client removed the object: a write that keeps its bytes has none to keep.
+      // The name is gone (the kernel's look-up again after this ENOENT finds it so, and a
+      // create makes the object anew) rather than opened over a size the bucket no longer has.
+      if (!Cache().ForgetVanishedObject(t.cloud, asked))
+        Cache().MakeExpired(Cache().NewTransID(), t.cloud, 3);
+      errno = ENOENT;
+      return nullptr;
     } else if (!o.ok() && o.code != gcs::StatusCode::kNotFound && options.existing_size == 0) {
       LogPrintf(kLogError, "Cannot read the size of %s before rewriting it: %s",
                 CloudUriKey(t.location).c_str(), o.message.c_str());

@@ -242,11 +242,13 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   } else {
     const bool condition = (flags & O_EXCL) != 0 && t.client->GetCredentials().write_condition &&
                            s3fs_internal::IsLockFileName(t.location.name);
-    if (exclusive && writes && !condition && r.status != kDeletedByAction &&
-        !IsMarkedForDeletion(t.cloud)) {
-      // An exclusive create is answered at the open, as its caller expects: the record may
-      // come from a listing made before another client stored the name (one request; a name
-      // this mount deleted and whose delete is not yet stored is its own to make again).
+    // A name this mount deleted and whose delete is not yet stored is its own to make again.
+    const bool own_to_make = r.status == kDeletedByAction || IsMarkedForDeletion(t.cloud);
+    // An exclusive create is answered at the open, as its caller expects: the record may come
+    // from a listing made before another client stored the name (one request). A create
+    // without O_EXCL asks nothing: the kernel sends it only once its own look-up, which the
+    // records answer from a listing of the directory, found no such name.
+    if (exclusive && writes && !condition && !own_to_make) {
       const int present = S3ClientFileOps::ObjectPresence(t.client, t.location, false);
       if (present != 0) {
         if (present > 0) cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
@@ -329,6 +331,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       // service that does not answer leaves the cached version to be read (an answer naming
       // another version renews the record below, and the reads then take the new bytes).
       const bool pinned = PinnedInDiskCache(path, r.record->etag());
+      const HideEnum::LxTransID asked = cache.NewTransID();
       const ObjectHead head =
           HeadOf(t.client, t.location,
                  pinned ? kPinnedCheckBound : std::chrono::milliseconds(0));
@@ -337,7 +340,11 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
                   t.cloud.c_str());
       }
       if (head.missing) {
-        cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
+        // Another client removed the object: the name is gone for every look from now on
+        // (the kernel's look-up again after this open's ENOENT included, which a create then
+        // follows), not only once its record has expired.
+        if (!cache.ForgetVanishedObject(t.cloud, asked))
+          cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
         errno = ENOENT;
         return nullptr;
       }

@@ -99,6 +99,9 @@ class CacheRenameListing : public RemoteClientFSCommon::RenameListing {
     out.records = std::move(listing.entries);
     return out;
   }
+  void MarkMoving(const std::string& directory, bool on) override {
+    cache_.SetWriteMark(Slashed(directory), cache_.NewTransID(), on);
+  }
 
  private:
   S3CachedMetadata& cache_;
