@@ -2737,7 +2737,9 @@ TEST_P(VolumeTest, NamesPassThroughUnchanged) {
     EXPECT_EQ(ReadFile(M("moved/" + name)), "content of " + name);
     ProgramResult rm = RunProgram({"rm", M("moved/" + name)});
     EXPECT_EQ(rm.status, 0) << rm.err;
-    EXPECT_FALSE(Bucket().Exists("moved/" + name));
+    // Deletes are queued: the object goes soon after the call.
+    EXPECT_TRUE(Eventually([&] { return !Bucket().Exists("moved/" + name); },
+                           std::chrono::seconds(60)));
   }
   EXPECT_TRUE(NamesIn(M("moved")).empty());
   Run({"rmdir", M("moved")});
