@@ -2035,9 +2035,17 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     const std::vector<UINT64> moved_indexes = LinkIndexesOfName(from);
     const std::vector<UINT64> replaced_indexes = LinkIndexesOfName(to);
     const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
+    // Two names of one hard-linked file: the rename changes nothing, and both names keep
+    // what they show.
+    bool same_file = false;
+    if (replace != 0 && shown != 0 && S_ISREG(before.st_mode) && before.st_nlink > 1) {
+      std::u16string target_name = new_name;
+      struct stat replaced {};
+      same_file = StatByName(target_name, &replaced) == 0 && replaced.st_ino == before.st_ino;
+    }
     const NTSTATUS status =
         Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
-    if (status == STATUS_SUCCESS) {
+    if (status == STATUS_SUCCESS && !same_file) {
       NoteRenamedNumber(from, to, shown);
       for (const UINT64 index : replaced_indexes) {
         ForgetLinkName(index, to);

@@ -1347,6 +1347,38 @@ TEST_P(VolumeTest, AChangeThroughOneNameShowsThroughTheOthersAtOnce) {
   EXPECT_EQ(stale, 0) << "first: " << first_stale;
 }
 
+// rename(2) of one name of a hard-linked file onto another of its names succeeds and does
+// nothing else: both names stay, with a link count of 2 (the rename removed the source name),
+// also while a descriptor is open on the target, and after a remount.
+TEST_P(VolumeTest, RenamingANameOntoAnotherNameOfTheSameFileKeepsBoth) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("s1"), "one file\n"));
+  ASSERT_EQ(link(M("s1").c_str(), M("s2").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rename(M("s1").c_str(), M("s2").c_str()), 0) << strerror(errno);
+  const int fd = open(M("s2").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(rename(M("s2").c_str(), M("s1").c_str()), 0) << strerror(errno);
+  char buffer[64] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof(buffer), 0), 9) << strerror(errno);
+  EXPECT_EQ(std::string(buffer), "one file\n");
+  EXPECT_EQ(close(fd), 0);
+  auto check = [&](const char* when) {
+    EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"s1", "s2"})) << when;
+    for (const char* name : {"s1", "s2"}) {
+      EXPECT_EQ(LstatOf(M(name)).st_nlink, 2u) << name << ", " << when;
+      EXPECT_EQ(ReadFile(M(name)), "one file\n") << name << ", " << when;
+    }
+    EXPECT_EQ(LstatOf(M("s1")).st_ino, LstatOf(M("s2")).st_ino) << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    RemountFresh();
+    check("after a remount");
+  }
+}
+
 // tar gives each directory it made its mode and times once the directory's entries are in
 // (through a descriptor opened with O_PATH: utimensat of the descriptor and chmod of its
 // /proc/self/fd name), and each file its time: the running mount shows them right after tar

@@ -824,6 +824,34 @@ void CloudClientFS::RecordCreatorAttributes(const CloudEntry& t, uint32_t mode, 
   errno = entry_errno;
 }
 
+namespace {
+
+// The link key of the first name of the hard-linked file whose record `record` is at `t`;
+// empty for any other record.
+std::string HardLinkedFileKey(const CloudEntry& t, const TransportPtr& record) {
+  if (record == nullptr) return std::string();
+  const char kind = record->kind();
+  if (kind == 'f' || kind == 's') return LinkKeyOf(t.location);
+  if (kind != 'H' && kind != 'h') return std::string();
+  auto* link = dynamic_cast<const CloudList::TransportRecordSymlink*>(record.get());
+  return link != nullptr && IsSafeLinkKey(link->target()) ? link->target() : std::string();
+}
+
+}  // namespace
+
+bool CloudClientFS::NamesOneHardLinkedFile(const CloudEntry& from, const CloudEntry& to) {
+  if (from.client == nullptr || to.client == nullptr || from.cloud == to.cloud ||
+      from.location.leading != to.location.leading || from.location.bucket != to.location.bucket)
+    return false;
+  const int saved = errno;
+  CommonCacheMetadata& cache = SharedCache();
+  const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
+  const StatInfoResult target = cache.SmartGetStatInfo(to.cloud, true, to.slot, 0);
+  const std::string first = HardLinkedFileKey(from, source.record);
+  errno = saved;
+  return !first.empty() && first == HardLinkedFileKey(to, target.record);
+}
+
 int CloudClientFS::RenameLinkName(const CloudEntry& from, const CloudEntry& to) {
   CommonCacheMetadata& cache = SharedCache();
   const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);

@@ -272,6 +272,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // by MoveLinkEntry. 1 when the source is no link (the back end moves the object), else 0 or
   // -1 with errno.
   int RenameLinkName(const CloudEntry& from, const CloudEntry& to);
+  // Whether `from` and `to` are two names of one hard-linked file: a rename of one onto the
+  // other then succeeds and changes nothing, both names staying. No request beyond the look-ups.
+  bool NamesOneHardLinkedFile(const CloudEntry& from, const CloudEntry& to);
   // The attributes of a moved entry are written anew under its new name (where its bucket keeps
   // them): its mode is recorded again and the attribute thread told.
   void RegisterMovedAttributes(const CloudEntry& t);
