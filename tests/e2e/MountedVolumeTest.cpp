@@ -1379,6 +1379,97 @@ TEST_P(VolumeTest, RenamingANameOntoAnotherNameOfTheSameFileKeepsBoth) {
   }
 }
 
+// A descriptor whose name was removed while another hard link of its file remains writes on
+// into that file: a write, an append, an ftruncate and a write with fsync through it show under
+// the remaining names as soon as the descriptor is closed, and after a remount; the descriptor
+// itself shows the link count of 1 and takes a chmod; the removed name stays gone (the close
+// stored the written bytes under no name once, and the written bytes went to a recovery file).
+TEST_P(VolumeTest, ADescriptorWhoseNameWentWritesIntoTheFilesOtherNames) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  enum class Step { kWrite, kAppend, kTruncate, kWriteAndSync };
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // of the file, the first made first
+    const char* opened;
+    const char* removed;
+    Step step;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"a write through the first name", {"a", "b"}, "a", "a", Step::kWrite, "DATA"},
+      {"an append through the first name", {"a", "b"}, "a", "a", Step::kAppend, "data+more"},
+      {"an ftruncate through the first name", {"a", "b"}, "a", "a", Step::kTruncate, "da"},
+      {"a write and fsync through the first name", {"a", "b"}, "a", "a", Step::kWriteAndSync,
+       "DATA"},
+      {"a write through a further name", {"a", "b"}, "b", "b", Step::kWrite, "DATA"},
+      {"a write through a further name whose first name went", {"a", "b"}, "b", "a", Step::kWrite,
+       "DATA"},
+      {"a write through the first of three names", {"a", "b", "c"}, "a", "a", Step::kWrite,
+       "DATA"},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = "c" + std::to_string(i) + "/";
+    ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << strerror(errno);
+    ASSERT_TRUE(WriteFile(M(dir + c.names[0]), "data"));
+    for (size_t n = 1; n < c.names.size(); ++n) {
+      ASSERT_EQ(link(M(dir + c.names[0]).c_str(), M(dir + c.names[n]).c_str()), 0)
+          << strerror(errno);
+    }
+    const int fd =
+        open(M(dir + c.opened).c_str(), O_RDWR | (c.step == Step::kAppend ? O_APPEND : 0));
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(unlink(M(dir + c.removed).c_str()), 0) << strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_nlink, c.names.size() - 1);
+    EXPECT_EQ(fchmod(fd, 0604), 0) << strerror(errno);
+    switch (c.step) {
+      case Step::kWrite:
+        EXPECT_EQ(pwrite(fd, "DATA", 4, 0), 4) << strerror(errno);
+        break;
+      case Step::kAppend:
+        EXPECT_EQ(write(fd, "+more", 5), 5) << strerror(errno);
+        break;
+      case Step::kTruncate:
+        EXPECT_EQ(ftruncate(fd, 2), 0) << strerror(errno);
+        break;
+      case Step::kWriteAndSync:
+        EXPECT_EQ(pwrite(fd, "DATA", 4, 0), 4) << strerror(errno);
+        EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+        break;
+    }
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    // The removed name is gone at once (an open of it finds nothing, never EIO).
+    EXPECT_EQ(open(M(dir + c.removed).c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+    for (const std::string& name : c.names) {
+      if (name == c.removed) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ReadFile(M(dir + name)), c.expected);
+      EXPECT_EQ(LstatOf(M(dir + name)).st_mode & 07777, 0604u);
+      EXPECT_EQ(LstatOf(M(dir + name)).st_nlink, c.names.size() - 1);
+    }
+  }
+  if (!Cloud()) return;
+  RemountFresh();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(std::string(c.what) + ", after a remount");
+    const std::string dir = "c" + std::to_string(i) + "/";
+    std::set<std::string> left(c.names.begin(), c.names.end());
+    left.erase(c.removed);
+    EXPECT_EQ(NamesIn(M(dir)), left);
+    for (const std::string& name : left) {
+      EXPECT_EQ(ReadFile(M(dir + name)), c.expected) << name;
+      EXPECT_EQ(LstatOf(M(dir + name)).st_nlink, left.size()) << name;
+    }
+  }
+}
+
 // tar gives each directory it made its mode and times once the directory's entries are in
 // (through a descriptor opened with O_PATH: utimensat of the descriptor and chmod of its
 // /proc/self/fd name), and each file its time: the running mount shows them right after tar

@@ -839,6 +839,34 @@ std::string HardLinkedFileKey(const CloudEntry& t, const TransportPtr& record) {
 
 }  // namespace
 
+std::string CloudClientFS::otherLinkName(const char* path) {
+  if (path == nullptr || path[0] == '\0') return std::string();
+  const int saved = errno;
+  std::string other;
+  const CloudEntry t = ResolveEntry(path);
+  if (t.client != nullptr && EntryKeepsPosix(t)) {
+    const StatInfoResult r = SharedCache().SmartGetStatInfo(t.cloud, true, t.slot, 0);
+    std::string key;
+    if (r.record != nullptr && (r.record->kind() == 'f' || r.record->kind() == 's')) {
+      auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(r.record.get());
+      if (hard != nullptr && !hard->backLinks().empty()) key = hard->backLinks().back();
+    } else if (r.record != nullptr) {
+      key = HardLinkedFileKey(t, r.record);
+    }
+    // The answer keeps the form of `path`: its own key's place at its end takes the other's.
+    const std::string own = LinkKeyOf(t.location).substr(1);
+    std::string given = path;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    if (IsSafeLinkKey(key) && key.size() > 1 && !own.empty() && given.size() >= own.size() &&
+        given.compare(given.size() - own.size(), own.size(), own) == 0 &&
+        (given.size() == own.size() || given[given.size() - own.size() - 1] == '/')) {
+      other = given.substr(0, given.size() - own.size()) + key.substr(1);
+    }
+  }
+  errno = saved;
+  return other;
+}
+
 bool CloudClientFS::NamesOneHardLinkedFile(const CloudEntry& from, const CloudEntry& to) {
   if (from.client == nullptr || to.client == nullptr || from.cloud == to.cloud ||
       from.location.leading != to.location.leading || from.location.bucket != to.location.bucket)
