@@ -782,6 +782,7 @@ AZClientFS::TreeListing::Result AZClientFS::TreeListing::GetCachedListing(
       result.records.push_back(record);
     }
   }
+  RefineListedHardLinks(fs_.Cache(), std::make_shared<AZMetadataClient>(az), result.records);
   return result;
 }
 

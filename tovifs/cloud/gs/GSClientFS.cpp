@@ -105,6 +105,7 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
       }
       result.records.push_back(entry);
     }
+    RefineListedHardLinks(cache_, std::make_shared<GSMetadataClient>(gs), result.records);
     return result;
   }
 

@@ -97,6 +97,7 @@ class CacheRenameListing : public RemoteClientFSCommon::RenameListing {
       return out;
     }
     out.records = std::move(listing.entries);
+    RefineListedHardLinks(cache_, SlotOf(std::dynamic_pointer_cast<S3Client>(client)), out.records);
     return out;
   }
 
