@@ -1470,6 +1470,150 @@ TEST_P(VolumeTest, ADescriptorWhoseNameWentWritesIntoTheFilesOtherNames) {
   }
 }
 
+// A directory moved with `mv` keeps the hard links of the files in it and around it whole:
+// whichever names of a hard-linked file lie inside the moved tree, every name of the file reads
+// its bytes, shows one inode number and the link count, a write through one shows through the
+// others, and all of it holds after a remount (the move carried neither the further names,
+// which have no object of their own, nor the first name's records: the move failed half-way
+// and split the tree, or left names that read ENOENT or split on the next write).
+TEST_P(VolumeTest, MovingADirectoryKeepsTheHardLinksInAndAroundIt) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // shell commands in the case's directory; the last moves
+    std::vector<std::string> names;  // the names of the hard-linked file after the move
+    std::vector<std::string> tree;   // every entry of the case's directory after the move
+  };
+  const Case kCases[] = {
+      {"the first name inside, a further name outside",
+       {"mkdir d", "echo x > d/a", "ln d/a b", "mv d e"},
+       {"e/a", "b"},
+       {"b", "e", "e/a"}},
+      {"the first name two levels down",
+       {"mkdir -p p/d", "echo x > p/d/a", "ln p/d/a b", "mv p q"},
+       {"q/d/a", "b"},
+       {"b", "q", "q/d", "q/d/a"}},
+      {"a further name inside beside a plain file",
+       {"echo x > a", "mkdir d", "ln a d/b", "echo y > d/plain", "mv d e"},
+       {"a", "e/b"},
+       {"a", "e", "e/b", "e/plain"}},
+      {"both names inside",
+       {"mkdir d", "echo x > d/a", "ln d/a d/b", "mv d e"},
+       {"e/a", "e/b"},
+       {"e", "e/a", "e/b"}},
+      {"both names inside, in sibling directories",
+       {"mkdir -p r/x r/y", "echo x > r/x/a", "ln r/x/a r/y/b", "mv r s"},
+       {"s/x/a", "s/y/b"},
+       {"s", "s/x", "s/x/a", "s/y", "s/y/b"}},
+      {"three names, two inside",
+       {"mkdir d", "echo x > d/a", "ln d/a d/b", "ln d/a c", "mv d e"},
+       {"e/a", "e/b", "c"},
+       {"c", "e", "e/a", "e/b"}},
+  };
+  auto tree_of = [](const std::string& root) {
+    std::set<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      entries.insert(it->path().string().substr(root.size() + 1));
+    }
+    return entries;
+  };
+  // Checks one case; `content` is what every name reads, `writer` the name written through
+  // last (its addition is then read through every other name).
+  auto check = [&](size_t i, const std::string& content, const std::string& when) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(std::string(c.what) + ", " + when);
+    const std::string dir = M("c" + std::to_string(i));
+    EXPECT_EQ(tree_of(dir), std::set<std::string>(c.tree.begin(), c.tree.end()));
+    std::set<ino_t> numbers;
+    for (const std::string& name : c.names) {
+      SCOPED_TRACE(name);
+      const struct stat st = LstatOf(dir + "/" + name);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, c.names.size());
+      numbers.insert(st.st_ino);
+      EXPECT_EQ(ReadFile(dir + "/" + name), content);
+    }
+    EXPECT_EQ(numbers.size(), 1u) << "the names show different inode numbers";
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = M("c" + std::to_string(i));
+    Run({"mkdir", dir});
+    for (const std::string& step : c.steps) {
+      Run({"bash", "-c", "cd '" + dir + "' && " + step});
+    }
+    check(i, "x\n", "after the move");
+    // A write through one name shows through the others.
+    Run({"bash", "-c", "echo more >> '" + dir + "/" + c.names.back() + "'"});
+    check(i, "x\nmore\n", "after an append through " + c.names.back());
+  }
+  if (!Cloud()) return;
+  RemountFresh();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    check(i, "x\nmore\n", "after a remount");
+    const Case& c = kCases[i];
+    const std::string dir = M("c" + std::to_string(i));
+    Run({"bash", "-c", "echo again >> '" + dir + "/" + c.names.front() + "'"});
+    check(i, "x\nmore\nagain\n", "after a remount and an append through " + c.names.front());
+  }
+}
+
+// What users meet: a local `git clone` on the mount (git hard-links the object files of the
+// source) moved with `mv` stays a repository git reads whole; a snapshot rotation as hard-link
+// backup tools make it (`cp -al s.0 s.1; mv s.1 s.2; mv s.0 s.1`) keeps every file of both
+// snapshots readable, each with its two names. Both also after a remount.
+TEST_P(VolumeTest, AMovedGitCloneAndARotatedHardLinkSnapshotStayWhole) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  auto sh = [&](const std::string& script) {
+    return Run({"bash", "-c", "set -e; cd '" + volume_->mount() + "' && " + script});
+  };
+  constexpr int kSnapshotFiles = 20;
+  sh("mkdir s.0 && for i in $(seq 1 " + std::to_string(kSnapshotFiles) +
+     "); do echo \"file $i\" > s.0/f$i; done");
+  sh("cp -al s.0 s.1 && mv s.1 s.2 && mv s.0 s.1");
+  const bool have_git = RunProgram({"git", "--version"}).status == 0;
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main"
+                          " -c safe.directory='*' ";
+  if (have_git) {
+    sh(git + "init -q src && for i in 1 2 3; do echo \"line $i\" > src/f$i; done && " + git +
+       "-C src add . && " + git + "-C src commit -qm one && echo more >> src/f1 && " + git +
+       "-C src commit -qam two");
+    sh(git + "clone -q src clone && mv clone clone2");
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(LstatOf(M("s.0")).st_mode, 0u);
+    for (const char* snapshot : {"s.1", "s.2"}) {
+      EXPECT_EQ(NamesIn(M(snapshot)).size(), static_cast<size_t>(kSnapshotFiles)) << snapshot;
+      for (int i = 1; i <= kSnapshotFiles; ++i) {
+        const std::string name = std::string(snapshot) + "/f" + std::to_string(i);
+        EXPECT_EQ(ReadFile(M(name)), "file " + std::to_string(i) + "\n") << name;
+        EXPECT_EQ(LstatOf(M(name)).st_nlink, 2u) << name;
+      }
+    }
+    if (have_git) {
+      EXPECT_EQ(LstatOf(M("clone")).st_mode, 0u);
+      // The clone's objects are hard links of the source's.
+      EXPECT_NE(sh("find clone2/.git/objects -type f -links 2"), "");
+      sh(git + "-C clone2 fsck --full");
+      EXPECT_EQ(sh(git + "-C clone2 log --format=%s"), "two\none\n");
+      EXPECT_EQ(ReadFile(M("clone2/f1")), "line 1\nmore\n");
+    }
+  };
+  check("on the mount");
+  if (Cloud()) {
+    RemountFresh();
+    check("after a remount");
+  }
+}
+
 // tar gives each directory it made its mode and times once the directory's entries are in
 // (through a descriptor opened with O_PATH: utimensat of the descriptor and chmod of its
 // /proc/self/fd name), and each file its time: the running mount shows them right after tar
