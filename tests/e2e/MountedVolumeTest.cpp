@@ -3103,6 +3103,210 @@ TEST_P(VolumeTest, ADirectorysModeBitsAndTimeAreKeptAfterARemount) {
   }
 }
 
+// ---- names of hard-linked files against a model ----
+
+// Random operations on the names of a few files and directories, checked against a model of
+// files (bytes and names) after each step and after a remount: files made, hard links made,
+// renamed (onto free names, onto other files' names and onto other names of the same file),
+// removed and written through every name, directories made and renamed while they hold names
+// of hard-linked files, and descriptors whose names were removed written through before their
+// close. Each check walks the tree: every name is one of the model, every name of a file reads
+// its bytes, and the names of one file show one inode number and its link count.
+TEST_P(VolumeTest, RandomOperationsOnHardLinkedNamesMatchAModel) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  std::mt19937 random(20261224);
+  std::map<std::string, int> name_file;  // a file's name (relative) -> file
+  std::map<int, std::string> bytes;       // file -> its bytes
+  std::set<std::string> dirs = {"d0", "d1", "d1/e"};
+  for (const std::string& d : dirs) {
+    ASSERT_EQ(mkdir(M(d).c_str(), 0755), 0) << d << ": " << strerror(errno);
+  }
+  int next_file = 0;
+  int next_name = 0;
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto any_dir = [&]() {
+    std::vector<std::string> all = {""};
+    all.insert(all.end(), dirs.begin(), dirs.end());
+    return all[pick(all.size())];
+  };
+  auto fresh_name = [&](const std::string& dir) {
+    return (dir.empty() ? "" : dir + "/") + "n" + std::to_string(next_name++);
+  };
+  auto any_name = [&]() {
+    auto it = name_file.begin();
+    std::advance(it, static_cast<long>(pick(name_file.size())));
+    return it->first;
+  };
+  auto names_of = [&](int file) {
+    std::vector<std::string> names;
+    for (const auto& [name, f] : name_file) {
+      if (f == file) names.push_back(name);
+    }
+    return names;
+  };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::set<std::string> expected(dirs.begin(), dirs.end());
+    for (const auto& [name, file] : name_file) expected.insert(name);
+    std::set<std::string> found;
+    const std::string root = volume_->mount();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      found.insert(it->path().string().substr(root.size() + 1));
+    }
+    EXPECT_EQ(found, expected);
+    for (const auto& [file, data] : bytes) {
+      const std::vector<std::string> names = names_of(file);
+      std::set<ino_t> numbers;
+      for (const std::string& name : names) {
+        const struct stat st = LstatOf(M(name));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_nlink, names.size()) << name;
+        numbers.insert(st.st_ino);
+        EXPECT_EQ(ReadFile(M(name)), data) << name;
+      }
+      EXPECT_LE(numbers.size(), 1u) << "the names of one file show different inode numbers";
+    }
+  };
+  auto forget_unnamed = [&]() {
+    for (auto it = bytes.begin(); it != bytes.end();) {
+      it = names_of(it->first).empty() ? bytes.erase(it) : std::next(it);
+    }
+  };
+  constexpr int kSteps = 60;
+  std::string history;
+  for (int step = 0; step < kSteps && !HasFailure(); ++step) {
+    const int op = name_file.size() < 3 ? 0 : static_cast<int>(pick(9));
+    std::string what;
+    switch (op) {
+      case 0: {  // a new file
+        const std::string name = fresh_name(any_dir());
+        const std::string data = "file " + std::to_string(next_file) + "\n";
+        what = "create " + name;
+        ASSERT_TRUE(WriteFile(M(name), data)) << what;
+        name_file[name] = next_file;
+        bytes[next_file++] = data;
+        break;
+      }
+      case 1: {  // a hard link
+        const std::string from = any_name();
+        const std::string to = fresh_name(any_dir());
+        what = "ln " + from + " " + to;
+        ASSERT_EQ(link(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        name_file[to] = name_file[from];
+        break;
+      }
+      case 2: {  // a rename onto a free name
+        const std::string from = any_name();
+        const std::string to = fresh_name(any_dir());
+        what = "mv " + from + " " + to;
+        ASSERT_EQ(rename(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        name_file[to] = name_file[from];
+        name_file.erase(from);
+        break;
+      }
+      case 3: {  // a rename onto another name (of another file, or of the same one)
+        const std::string from = any_name();
+        const std::string to = any_name();
+        what = "rename " + from + " onto " + to;
+        ASSERT_EQ(rename(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        if (name_file[from] != name_file[to]) {
+          name_file[to] = name_file[from];
+          name_file.erase(from);
+          forget_unnamed();
+        }
+        break;
+      }
+      case 4: {  // a removal
+        const std::string name = any_name();
+        what = "rm " + name;
+        ASSERT_EQ(unlink(M(name).c_str()), 0) << what << ": " << strerror(errno);
+        name_file.erase(name);
+        forget_unnamed();
+        break;
+      }
+      case 5: {  // a write through a name: an append or a rewrite of the start
+        const std::string name = any_name();
+        const bool append = pick(2) == 0;
+        const std::string data = append ? "+" + std::to_string(step) : "W";
+        what = (append ? "append to " : "rewrite the start of ") + name;
+        const int fd = open(M(name).c_str(), O_WRONLY | (append ? O_APPEND : 0));
+        ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+        EXPECT_EQ(append ? write(fd, data.data(), data.size()) : pwrite(fd, data.data(), 1, 0),
+                  static_cast<ssize_t>(data.size()))
+            << what << ": " << strerror(errno);
+        EXPECT_EQ(close(fd), 0) << what << ": " << strerror(errno);
+        std::string& held = bytes[name_file[name]];
+        if (append) {
+          held += data;
+        } else {
+          held[0] = 'W';
+        }
+        break;
+      }
+      case 6: {  // a descriptor whose name goes, written through before its close
+        const std::string name = any_name();
+        const int file = name_file[name];
+        what = "write through " + name + " after its removal";
+        const int fd = open(M(name).c_str(), O_RDWR | O_APPEND);
+        ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+        ASSERT_EQ(unlink(M(name).c_str()), 0) << what << ": " << strerror(errno);
+        name_file.erase(name);
+        const std::string data = "-" + std::to_string(step);
+        EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+            << what << ": " << strerror(errno);
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0) << what;
+        EXPECT_EQ(st.st_nlink, names_of(file).size()) << what;
+        EXPECT_EQ(close(fd), 0) << what << ": " << strerror(errno);
+        bytes[file] += data;
+        forget_unnamed();
+        break;
+      }
+      case 7: {  // a new directory
+        const std::string parent = any_dir();
+        if (std::count(parent.begin(), parent.end(), '/') >= 2) continue;
+        const std::string dir = fresh_name(parent);
+        what = "mkdir " + dir;
+        ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << what << ": " << strerror(errno);
+        dirs.insert(dir);
+        break;
+      }
+      default: {  // a directory renamed, with what it holds
+        std::vector<std::string> all(dirs.begin(), dirs.end());
+        const std::string from = all[pick(all.size())];
+        std::string parent = any_dir();
+        if (parent == from || parent.compare(0, from.size() + 1, from + "/") == 0) parent = "";
+        const std::string to = fresh_name(parent);
+        what = "mv directory " + from + " " + to;
+        ASSERT_EQ(rename(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        auto moved = [&](const std::string& path) {
+          return path == from || path.compare(0, from.size() + 1, from + "/") == 0
+                     ? to + path.substr(from.size())
+                     : path;
+        };
+        std::set<std::string> new_dirs;
+        for (const std::string& d : dirs) new_dirs.insert(moved(d));
+        dirs = new_dirs;
+        std::map<std::string, int> new_names;
+        for (const auto& [name, file] : name_file) new_names[moved(name)] = file;
+        name_file = new_names;
+        break;
+      }
+    }
+    // A failing check names every step so far.
+    history += "\n  step " + std::to_string(step) + ": " + what;
+    check("after" + history);
+  }
+  if (Cloud() && !HasFailure()) {
+    RemountFresh();
+    check("after a remount, following" + history);
+  }
+}
+
 // fusermount3 -u -z while a program keeps a file of the volume open takes the mount out of
 // the namespace at once, but the kernel keeps the connection for that file. A SIGTERM then still
 // ends the service (its stop aborts the connection it can no longer unmount) once the written

@@ -938,6 +938,10 @@ int CloudClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecor
       errno = entry_errno;
       return 0;
     }
+    // A deletion of the destination still queued (a file the move replaces, removed just
+    // before) is withdrawn, or waited for when it runs: done after the copy, it would take the
+    // object the copy put there.
+    if (kind == 'f' && DeleteQueue().Remove(to.location, false, false) != 0) return -1;
     if (kind == 'f' && CopyLinkedObject(from, to) != 0) return -1;
     const int error =
         cache.MoveHardLinkOriginal(from.location, src, from.slot, LinkKeyOf(to.location), ops)
