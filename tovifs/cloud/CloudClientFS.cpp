@@ -931,6 +931,12 @@ int CloudClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecor
         errno = EIO;
         return -1;
       }
+      // The move works from the first name's cached record: one that expired meanwhile (a
+      // tree move that waited on the service) is looked up again first.
+      if (IsSafeLinkKey(link->target())) {
+        const std::string original = CloudUriToPath(LinkKeyLocation(from.location, link->target()));
+        (void)cache.SmartGetStatInfo(original, false, from.slot, 0);
+      }
       if (!cache.RenameHardLink(from.location, src, link->target(), dst, from.slot, ops)) {
         if (errno == 0) errno = EIO;
         return -1;

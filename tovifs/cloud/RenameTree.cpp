@@ -313,8 +313,8 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       if (fs.rename(it->second.c_str(), it->first.c_str(), true) != 0) {
         ++left;
-        LogPrintf(kLogError, "Failed to move %s back to %s", it->second.c_str(),
-                  it->first.c_str());
+        LogPrintf(kLogError, "Failed to move %s back to %s (errno %d)", it->second.c_str(),
+                  it->first.c_str(), errno);
       }
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
