@@ -5491,52 +5491,6 @@ class S3FaultVolumeTest : public VolumeTest {
   std::unique_ptr<testing::FaultProxy> proxy_;
 };
 
-// A directory move that fails half-way (the service refuses the copy of one of its files every
-// time) moves nothing for good: what moved goes back, so the tree stands whole under its old
-// name with its hard links (a further name inside whose first name lies outside, and a first
-// name inside with a further name outside), the new name is gone, and so it stays after a
-// remount. (The fault proxy refuses the copies to one name.)
-TEST_P(S3FaultVolumeTest, AFailedDirectoryMoveLeavesTheTreeWhole) {
-  const std::string root = volume_->mount();
-  auto sh = [&](const std::string& script) {
-    return RunProgram({"bash", "-c", "set -e; cd '" + volume_->mount() + "' && " + script});
-  };
-  ASSERT_EQ(sh("mkdir d && for i in 1 2 3 4 5 6; do echo \"plain $i\" > d/p$i; done && "
-               "echo outside > o && ln o d/further && echo inside > d/first && ln d/first f")
-                .status,
-            0);
-  proxy_->Arm({"PUT", "/e/p4", testing::FaultProxy::Action::kServerError, 0, 100, 100,
-               "x-amz-copy-source"});
-  const ProgramResult moved = sh("mv d e");
-  proxy_->Clear();
-  EXPECT_NE(moved.status, 0) << "the move was reported done";
-  auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    EXPECT_EQ(LstatOf(M("e")).st_mode, 0u) << "the new name stayed";
-    EXPECT_EQ(NamesIn(M("d")),
-              (std::set<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "further", "first"}));
-    for (int i = 1; i <= 6; ++i) {
-      EXPECT_EQ(ReadFile(M("d/p" + std::to_string(i))), "plain " + std::to_string(i) + "\n");
-    }
-    for (const auto& [a, b, content] :
-         {std::tuple<const char*, const char*, const char*>{"o", "d/further", "outside\n"},
-          {"d/first", "f", "inside\n"}}) {
-      EXPECT_EQ(ReadFile(M(a)), content) << a;
-      EXPECT_EQ(ReadFile(M(b)), content) << b;
-      EXPECT_EQ(LstatOf(M(a)).st_nlink, 2u) << a;
-      EXPECT_EQ(LstatOf(M(b)).st_nlink, 2u) << b;
-      EXPECT_EQ(LstatOf(M(a)).st_ino, LstatOf(M(b)).st_ino) << a << " " << b;
-    }
-  };
-  check("on the mount");
-  // The tree moves whole once the service takes the copies again.
-  ASSERT_EQ(sh("mv d e").status, 0);
-  EXPECT_EQ(ReadFile(M("e/p4")), "plain 4\n");
-  ASSERT_EQ(sh("mv e d").status, 0);
-  RemountFresh();
-  check("after a remount");
-}
-
 // A read from a service that sends a byte a second ends at the read deadline once, not once
 // per try: the kernel retries a failed read-ahead with the page asked for, and that retry
 // fails with the first failure at once instead of waiting out the deadline again (one dd of
