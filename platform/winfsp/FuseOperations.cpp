@@ -74,6 +74,9 @@ struct OpenFile {
   std::u16string name;
   std::string path;  // the FUSE path it was opened by (a directory's listing builds on it)
   std::string hidden;  // the hidden name of the file removed while open (volume hidden_mutex)
+  // The hidden name came from an unlink (volume hidden_mutex): the file system no longer
+  // counts the removed name among the file's links.
+  bool hidden_by_unlink = false;
   int flags = 0;
   bool monitored = false;
   UINT64 index = 0;                // the file's index number at open
@@ -838,6 +841,9 @@ UINT32 AccessFromFlags(int flags) {
   return access;
 }
 
+// Whether the last name of `path` is one libfuse makes for hiding (below).
+bool IsHiddenName(const char* path);
+
 // Runs `body` with an open context: the handle's own when the request carries one, else a
 // context opened for `access` with the create `options` and released afterwards.
 template <typename Body>
@@ -845,6 +851,18 @@ int WithContext(const char* path, struct fuse_file_info* fi, UINT32 access, Body
                 UINT32 options = 0) {
   if (OpenFile* handle = Handle(fi)) {
     return body(handle->context, handle->name);
+  }
+  if (IsHiddenName(path)) {
+    // A file removed while open, changed through its descriptor (fchmod, futimens): the
+    // request names the hidden name, which lives in this layer only; one of its open handles
+    // is the file (held against its release meanwhile).
+    FspFuseVolume* volume = Volume();
+    std::lock_guard<std::mutex> lock(volume->hidden_mutex);
+    const auto it = volume->hidden_names.find(path);
+    if (it != volume->hidden_names.end() && !it->second.handles.empty()) {
+      auto* handle = static_cast<OpenFile*>(it->second.handles.front());
+      return body(handle->context, handle->name);
+    }
   }
   std::u16string name;
   if (!WinPath(path, &name)) {
@@ -1188,10 +1206,12 @@ int HideOpenName(const char* from, const char* to) {
   std::lock_guard<std::mutex> lock(volume->hidden_mutex);
   FspFuseVolume::HiddenFile& hidden = volume->hidden_names[to];
   std::vector<void*>& open = hidden.handles;
+  const bool unlink = CurrentRequestOpcode() == FUSE_UNLINK;
   for (void* h : volume->handles) {
     auto* handle = static_cast<OpenFile*>(h);
     if (handle->name == name && handle->hidden.empty()) {
       handle->hidden = to;
+      handle->hidden_by_unlink = unlink;
       open.push_back(h);
     }
   }
@@ -1231,6 +1251,7 @@ void ForgetHiddenHandle(OpenFile* handle) {
     }
   }
   handle->hidden.clear();
+  handle->hidden_by_unlink = false;
 }
 
 // The unlink of a hidden name at its file's last release: forgotten (a later open of its node
@@ -1308,8 +1329,9 @@ void* OpInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return volume;
 }
 
-// getattr answered by an open handle (`path` null for a hidden name).
-int StatOfHandle(OpenFile* handle, const char* path, struct stat* st) {
+// getattr answered by an open handle (`path` null for a hidden name; `hidden_locked`: the
+// caller holds the volume's hidden_mutex).
+int StatOfHandle(OpenFile* handle, const char* path, struct stat* st, bool hidden_locked = false) {
   FSP_FSCTL_FILE_INFO info{};
   if (Iface().GetFileInfo == nullptr) {
     return -ENOSYS;
@@ -1339,6 +1361,15 @@ int StatOfHandle(OpenFile* handle, const char* path, struct stat* st) {
     NoteLinkName(st->st_ino, path);
   }
   NoteKernelSize(path, *st);
+  if (info.HardLinks != 0) {
+    // A file whose name an unlink removed while it had other hard links: the count answered
+    // is that of the names left, while libfuse takes one off for the hidden name.
+    std::unique_lock<std::mutex> lock(Volume()->hidden_mutex, std::defer_lock);
+    if (!hidden_locked) lock.lock();
+    if (!handle->hidden.empty() && handle->hidden_by_unlink) {
+      ++st->st_nlink;
+    }
+  }
   return 0;
 }
 
@@ -1457,7 +1488,7 @@ int OpGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
       // Any other name of the form is free: libfuse looks for one to hide a file under, and a
       // failure other than ENOENT (a name past the key limit) would refuse the unlink.
       const int rc = WithHiddenHandle(path, [&](OpenFile* handle) {
-        return StatOfHandle(handle, nullptr, st);
+        return StatOfHandle(handle, nullptr, st, true);
       });
       // The kernel itself asks for a node whose file went since its look-up of the name (the
       // attributes an open checks): ESTALE has it look the name up again and go on with what
@@ -2099,9 +2130,17 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     const std::vector<UINT64> moved_indexes = LinkIndexesOfName(from);
     const std::vector<UINT64> replaced_indexes = LinkIndexesOfName(to);
     const BOOLEAN replace = (flags & RENAME_NOREPLACE) != 0 ? 0 : 1;
+    // Two names of one hard-linked file: the rename changes nothing, and both names keep
+    // what they show.
+    bool same_file = false;
+    if (replace != 0 && shown != 0 && S_ISREG(before.st_mode) && before.st_nlink > 1) {
+      std::u16string target_name = new_name;
+      struct stat replaced {};
+      same_file = StatByName(target_name, &replaced) == 0 && replaced.st_ino == before.st_ino;
+    }
     const NTSTATUS status =
         Iface().Rename(FileSystem(), open.context(), old_name.data(), new_name.data(), replace);
-    if (status == STATUS_SUCCESS) {
+    if (status == STATUS_SUCCESS && !same_file) {
       NoteRenamedNumber(from, to, shown);
       MoveDirectoryNodes(Volume(), from, to);
       for (const UINT64 index : replaced_indexes) {

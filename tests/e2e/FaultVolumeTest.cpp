@@ -785,6 +785,68 @@ TEST_P(FaultVolumeTest, ABlockListCommitWhoseAnswerWasLostIsThisRewritesOwn) {
   EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
 }
 
+// A directory move that fails half-way (the service refuses every copy to one name of it: a
+// FAULT of the proxy) moves nothing for good: what moved goes back, so the tree stands whole
+// under its old name with its hard links (a further name inside whose first name lies outside,
+// and a first name inside with a further name outside), the new name is gone, and so it stays
+// on a fresh mount. Once the service copies again, the tree moves whole.
+TEST_P(FaultVolumeTest, AFailedDirectoryMoveLeavesTheTreeWhole) {
+  auto sh = [&](const std::string& script) {
+    return RunProgram({"bash", "-c", "set -e; cd '" + volume_->mount() + "' && " + script});
+  };
+  auto lstat_of = [](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+    return st;
+  };
+  ASSERT_EQ(sh("mkdir d && for i in 1 2 3 4 5 6; do echo \"plain $i\" > d/p$i; done && "
+               "echo outside > o && ln o d/further && echo inside > d/first && ln d/first f")
+                .status,
+            0);
+  // The copy of d/p4 to e/p4, as each service asks for it.
+  testing::FaultProxy::Fault copy{"PUT", "/e/p4", Action::kServerError, 0};
+  if (GetParam() == Provider::kS3) copy.header = "x-amz-copy-source";
+  if (GetParam() == Provider::kAzure) copy.header = "x-ms-copy-source";
+  if (GetParam() == Provider::kGS) {
+    copy.method = "POST";
+    copy.target = "p4/rewriteTo/";
+  }
+  proxy_->Arm(copy);
+  const ProgramResult moved = sh("mv d e");
+  proxy_->Clear();
+  EXPECT_NE(moved.status, 0) << "the move was reported done";
+  EXPECT_FALSE(proxy_->Failed().empty()) << "no copy met the fault";
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(lstat_of(M("e")).st_mode, 0u) << "the new name stayed";
+    std::set<std::string> names;
+    const ProgramResult ls = RunProgram({"ls", "-1", M("d")});
+    std::istringstream lines(ls.out);
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    EXPECT_EQ(names,
+              (std::set<std::string>{"p1", "p2", "p3", "p4", "p5", "p6", "further", "first"}));
+    for (int i = 1; i <= 6; ++i) {
+      EXPECT_EQ(ReadFile(M("d/p" + std::to_string(i))), "plain " + std::to_string(i) + "\n");
+    }
+    const std::vector<std::vector<std::string>> links = {{"o", "d/further", "outside\n"},
+                                                         {"d/first", "f", "inside\n"}};
+    for (const auto& link : links) {
+      for (size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(ReadFile(M(link[n])), link[2]) << link[n];
+        EXPECT_EQ(lstat_of(M(link[n])).st_nlink, 2u) << link[n];
+      }
+      EXPECT_EQ(lstat_of(M(link[0])).st_ino, lstat_of(M(link[1])).st_ino) << link[0];
+    }
+  };
+  check("on the mount");
+  Mount({});
+  check("on a fresh mount");
+  ASSERT_EQ(sh("mv d e").status, 0);
+  EXPECT_EQ(ReadFile(M("e/p4")), "plain 4\n");
+  EXPECT_EQ(ReadFile(M("f")), "inside\n");
+  EXPECT_EQ(ReadFile(M("e/further")), "outside\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);

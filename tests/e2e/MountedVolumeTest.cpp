@@ -1347,6 +1347,273 @@ TEST_P(VolumeTest, AChangeThroughOneNameShowsThroughTheOthersAtOnce) {
   EXPECT_EQ(stale, 0) << "first: " << first_stale;
 }
 
+// rename(2) of one name of a hard-linked file onto another of its names succeeds and does
+// nothing else: both names stay, with a link count of 2 (the rename removed the source name),
+// also while a descriptor is open on the target, and after a remount.
+TEST_P(VolumeTest, RenamingANameOntoAnotherNameOfTheSameFileKeepsBoth) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  ASSERT_TRUE(WriteFile(M("s1"), "one file\n"));
+  ASSERT_EQ(link(M("s1").c_str(), M("s2").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rename(M("s1").c_str(), M("s2").c_str()), 0) << strerror(errno);
+  const int fd = open(M("s2").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(rename(M("s2").c_str(), M("s1").c_str()), 0) << strerror(errno);
+  char buffer[64] = {};
+  EXPECT_EQ(pread(fd, buffer, sizeof(buffer), 0), 9) << strerror(errno);
+  EXPECT_EQ(std::string(buffer), "one file\n");
+  EXPECT_EQ(close(fd), 0);
+  auto check = [&](const char* when) {
+    EXPECT_EQ(NamesIn(volume_->mount()), (std::set<std::string>{"s1", "s2"})) << when;
+    for (const char* name : {"s1", "s2"}) {
+      EXPECT_EQ(LstatOf(M(name)).st_nlink, 2u) << name << ", " << when;
+      EXPECT_EQ(ReadFile(M(name)), "one file\n") << name << ", " << when;
+    }
+    EXPECT_EQ(LstatOf(M("s1")).st_ino, LstatOf(M("s2")).st_ino) << when;
+  };
+  check("on the mount");
+  if (Cloud()) {
+    RemountFresh();
+    check("after a remount");
+  }
+}
+
+// A descriptor whose name was removed while another hard link of its file remains writes on
+// into that file: a write, an append, an ftruncate and a write with fsync through it show under
+// the remaining names as soon as the descriptor is closed, and after a remount; the descriptor
+// itself shows the link count of 1 and takes a chmod; the removed name stays gone (the close
+// stored the written bytes under no name once, and the written bytes went to a recovery file).
+TEST_P(VolumeTest, ADescriptorWhoseNameWentWritesIntoTheFilesOtherNames) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  enum class Step { kWrite, kAppend, kTruncate, kWriteAndSync };
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // of the file, the first made first
+    const char* opened;
+    const char* removed;
+    Step step;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"a write through the first name", {"a", "b"}, "a", "a", Step::kWrite, "DATA"},
+      {"an append through the first name", {"a", "b"}, "a", "a", Step::kAppend, "data+more"},
+      {"an ftruncate through the first name", {"a", "b"}, "a", "a", Step::kTruncate, "da"},
+      {"a write and fsync through the first name", {"a", "b"}, "a", "a", Step::kWriteAndSync,
+       "DATA"},
+      {"a write through a further name", {"a", "b"}, "b", "b", Step::kWrite, "DATA"},
+      {"a write through a further name whose first name went", {"a", "b"}, "b", "a", Step::kWrite,
+       "DATA"},
+      {"a write through the first of three names", {"a", "b", "c"}, "a", "a", Step::kWrite,
+       "DATA"},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = "c" + std::to_string(i) + "/";
+    ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << strerror(errno);
+    ASSERT_TRUE(WriteFile(M(dir + c.names[0]), "data"));
+    for (size_t n = 1; n < c.names.size(); ++n) {
+      ASSERT_EQ(link(M(dir + c.names[0]).c_str(), M(dir + c.names[n]).c_str()), 0)
+          << strerror(errno);
+    }
+    const int fd =
+        open(M(dir + c.opened).c_str(), O_RDWR | (c.step == Step::kAppend ? O_APPEND : 0));
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(unlink(M(dir + c.removed).c_str()), 0) << strerror(errno);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_nlink, c.names.size() - 1);
+    EXPECT_EQ(fchmod(fd, 0604), 0) << strerror(errno);
+    switch (c.step) {
+      case Step::kWrite:
+        EXPECT_EQ(pwrite(fd, "DATA", 4, 0), 4) << strerror(errno);
+        break;
+      case Step::kAppend:
+        EXPECT_EQ(write(fd, "+more", 5), 5) << strerror(errno);
+        break;
+      case Step::kTruncate:
+        EXPECT_EQ(ftruncate(fd, 2), 0) << strerror(errno);
+        break;
+      case Step::kWriteAndSync:
+        EXPECT_EQ(pwrite(fd, "DATA", 4, 0), 4) << strerror(errno);
+        EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+        break;
+    }
+    EXPECT_EQ(close(fd), 0) << strerror(errno);
+    // The removed name is gone at once (an open of it finds nothing, never EIO).
+    EXPECT_EQ(open(M(dir + c.removed).c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+    for (const std::string& name : c.names) {
+      if (name == c.removed) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ReadFile(M(dir + name)), c.expected);
+      EXPECT_EQ(LstatOf(M(dir + name)).st_mode & 07777, 0604u);
+      EXPECT_EQ(LstatOf(M(dir + name)).st_nlink, c.names.size() - 1);
+    }
+  }
+  if (!Cloud()) return;
+  RemountFresh();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(std::string(c.what) + ", after a remount");
+    const std::string dir = "c" + std::to_string(i) + "/";
+    std::set<std::string> left(c.names.begin(), c.names.end());
+    left.erase(c.removed);
+    EXPECT_EQ(NamesIn(M(dir)), left);
+    for (const std::string& name : left) {
+      EXPECT_EQ(ReadFile(M(dir + name)), c.expected) << name;
+      EXPECT_EQ(LstatOf(M(dir + name)).st_nlink, left.size()) << name;
+    }
+  }
+}
+
+// A directory moved with `mv` keeps the hard links of the files in it and around it whole:
+// whichever names of a hard-linked file lie inside the moved tree, every name of the file reads
+// its bytes, shows one inode number and the link count, a write through one shows through the
+// others, and all of it holds after a remount (the move carried neither the further names,
+// which have no object of their own, nor the first name's records: the move failed half-way
+// and split the tree, or left names that read ENOENT or split on the next write).
+TEST_P(VolumeTest, MovingADirectoryKeepsTheHardLinksInAndAroundIt) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // shell commands in the case's directory; the last moves
+    std::vector<std::string> names;  // the names of the hard-linked file after the move
+    std::vector<std::string> tree;   // every entry of the case's directory after the move
+  };
+  const Case kCases[] = {
+      {"the first name inside, a further name outside",
+       {"mkdir d", "echo x > d/a", "ln d/a b", "mv d e"},
+       {"e/a", "b"},
+       {"b", "e", "e/a"}},
+      {"the first name two levels down",
+       {"mkdir -p p/d", "echo x > p/d/a", "ln p/d/a b", "mv p q"},
+       {"q/d/a", "b"},
+       {"b", "q", "q/d", "q/d/a"}},
+      {"a further name inside beside a plain file",
+       {"echo x > a", "mkdir d", "ln a d/b", "echo y > d/plain", "mv d e"},
+       {"a", "e/b"},
+       {"a", "e", "e/b", "e/plain"}},
+      {"both names inside",
+       {"mkdir d", "echo x > d/a", "ln d/a d/b", "mv d e"},
+       {"e/a", "e/b"},
+       {"e", "e/a", "e/b"}},
+      {"both names inside, in sibling directories",
+       {"mkdir -p r/x r/y", "echo x > r/x/a", "ln r/x/a r/y/b", "mv r s"},
+       {"s/x/a", "s/y/b"},
+       {"s", "s/x", "s/x/a", "s/y", "s/y/b"}},
+      {"three names, two inside",
+       {"mkdir d", "echo x > d/a", "ln d/a d/b", "ln d/a c", "mv d e"},
+       {"e/a", "e/b", "c"},
+       {"c", "e", "e/a", "e/b"}},
+  };
+  auto tree_of = [](const std::string& root) {
+    std::set<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      entries.insert(it->path().string().substr(root.size() + 1));
+    }
+    return entries;
+  };
+  // Checks one case; `content` is what every name reads, `writer` the name written through
+  // last (its addition is then read through every other name).
+  auto check = [&](size_t i, const std::string& content, const std::string& when) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(std::string(c.what) + ", " + when);
+    const std::string dir = M("c" + std::to_string(i));
+    EXPECT_EQ(tree_of(dir), std::set<std::string>(c.tree.begin(), c.tree.end()));
+    std::set<ino_t> numbers;
+    for (const std::string& name : c.names) {
+      SCOPED_TRACE(name);
+      const struct stat st = LstatOf(dir + "/" + name);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, c.names.size());
+      numbers.insert(st.st_ino);
+      EXPECT_EQ(ReadFile(dir + "/" + name), content);
+    }
+    EXPECT_EQ(numbers.size(), 1u) << "the names show different inode numbers";
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = M("c" + std::to_string(i));
+    Run({"mkdir", dir});
+    for (const std::string& step : c.steps) {
+      Run({"bash", "-c", "cd '" + dir + "' && " + step});
+    }
+    check(i, "x\n", "after the move");
+    // A write through one name shows through the others.
+    Run({"bash", "-c", "echo more >> '" + dir + "/" + c.names.back() + "'"});
+    check(i, "x\nmore\n", "after an append through " + c.names.back());
+  }
+  if (!Cloud()) return;
+  RemountFresh();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    check(i, "x\nmore\n", "after a remount");
+    const Case& c = kCases[i];
+    const std::string dir = M("c" + std::to_string(i));
+    Run({"bash", "-c", "echo again >> '" + dir + "/" + c.names.front() + "'"});
+    check(i, "x\nmore\nagain\n", "after a remount and an append through " + c.names.front());
+  }
+}
+
+// What users meet: a local `git clone` on the mount (git hard-links the object files of the
+// source) moved with `mv` stays a repository git reads whole; a snapshot rotation as hard-link
+// backup tools make it (`cp -al s.0 s.1; mv s.1 s.2; mv s.0 s.1`) keeps every file of both
+// snapshots readable, each with its two names. Both also after a remount.
+TEST_P(VolumeTest, AMovedGitCloneAndARotatedHardLinkSnapshotStayWhole) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  auto sh = [&](const std::string& script) {
+    return Run({"bash", "-c", "set -e; cd '" + volume_->mount() + "' && " + script});
+  };
+  constexpr int kSnapshotFiles = 20;
+  sh("mkdir s.0 && for i in $(seq 1 " + std::to_string(kSnapshotFiles) +
+     "); do echo \"file $i\" > s.0/f$i; done");
+  sh("cp -al s.0 s.1 && mv s.1 s.2 && mv s.0 s.1");
+  const bool have_git = RunProgram({"git", "--version"}).status == 0;
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main"
+                          " -c safe.directory='*' ";
+  if (have_git) {
+    sh(git + "init -q src && for i in 1 2 3; do echo \"line $i\" > src/f$i; done && " + git +
+       "-C src add . && " + git + "-C src commit -qm one && echo more >> src/f1 && " + git +
+       "-C src commit -qam two");
+    sh(git + "clone -q src clone && mv clone clone2");
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(LstatOf(M("s.0")).st_mode, 0u);
+    for (const char* snapshot : {"s.1", "s.2"}) {
+      EXPECT_EQ(NamesIn(M(snapshot)).size(), static_cast<size_t>(kSnapshotFiles)) << snapshot;
+      for (int i = 1; i <= kSnapshotFiles; ++i) {
+        const std::string name = std::string(snapshot) + "/f" + std::to_string(i);
+        EXPECT_EQ(ReadFile(M(name)), "file " + std::to_string(i) + "\n") << name;
+        EXPECT_EQ(LstatOf(M(name)).st_nlink, 2u) << name;
+      }
+    }
+    if (have_git) {
+      EXPECT_EQ(LstatOf(M("clone")).st_mode, 0u);
+      // The clone's objects are hard links of the source's.
+      EXPECT_NE(sh("find clone2/.git/objects -type f -links 2"), "");
+      sh(git + "-C clone2 fsck --full");
+      EXPECT_EQ(sh(git + "-C clone2 log --format=%s"), "two\none\n");
+      EXPECT_EQ(ReadFile(M("clone2/f1")), "line 1\nmore\n");
+    }
+  };
+  check("on the mount");
+  if (Cloud()) {
+    RemountFresh();
+    check("after a remount");
+  }
+}
+
 // tar gives each directory it made its mode and times once the directory's entries are in
 // (through a descriptor opened with O_PATH: utimensat of the descriptor and chmod of its
 // /proc/self/fd name), and each file its time: the running mount shows them right after tar
@@ -2982,6 +3249,210 @@ TEST_P(VolumeTest, ADirectorysModeBitsAndTimeAreKeptAfterARemount) {
     volume_->Stop();
     RemountFresh();
     check("after a remount over an empty record store");
+  }
+}
+
+// ---- names of hard-linked files against a model ----
+
+// Random operations on the names of a few files and directories, checked against a model of
+// files (bytes and names) after each step and after a remount: files made, hard links made,
+// renamed (onto free names, onto other files' names and onto other names of the same file),
+// removed and written through every name, directories made and renamed while they hold names
+// of hard-linked files, and descriptors whose names were removed written through before their
+// close. Each check walks the tree: every name is one of the model, every name of a file reads
+// its bytes, and the names of one file show one inode number and its link count.
+TEST_P(VolumeTest, RandomOperationsOnHardLinkedNamesMatchAModel) {
+  if (CacheChecked()) {
+    GTEST_SKIP() << Label() << ": hard links are refused by its minimal store";
+  }
+  std::mt19937 random(20261224);
+  std::map<std::string, int> name_file;  // a file's name (relative) -> file
+  std::map<int, std::string> bytes;       // file -> its bytes
+  std::set<std::string> dirs = {"d0", "d1", "d1/e"};
+  for (const std::string& d : dirs) {
+    ASSERT_EQ(mkdir(M(d).c_str(), 0755), 0) << d << ": " << strerror(errno);
+  }
+  int next_file = 0;
+  int next_name = 0;
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto any_dir = [&]() {
+    std::vector<std::string> all = {""};
+    all.insert(all.end(), dirs.begin(), dirs.end());
+    return all[pick(all.size())];
+  };
+  auto fresh_name = [&](const std::string& dir) {
+    return (dir.empty() ? "" : dir + "/") + "n" + std::to_string(next_name++);
+  };
+  auto any_name = [&]() {
+    auto it = name_file.begin();
+    std::advance(it, static_cast<long>(pick(name_file.size())));
+    return it->first;
+  };
+  auto names_of = [&](int file) {
+    std::vector<std::string> names;
+    for (const auto& [name, f] : name_file) {
+      if (f == file) names.push_back(name);
+    }
+    return names;
+  };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::set<std::string> expected(dirs.begin(), dirs.end());
+    for (const auto& [name, file] : name_file) expected.insert(name);
+    std::set<std::string> found;
+    const std::string root = volume_->mount();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      found.insert(it->path().string().substr(root.size() + 1));
+    }
+    EXPECT_EQ(found, expected);
+    for (const auto& [file, data] : bytes) {
+      const std::vector<std::string> names = names_of(file);
+      std::set<ino_t> numbers;
+      for (const std::string& name : names) {
+        const struct stat st = LstatOf(M(name));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_nlink, names.size()) << name;
+        numbers.insert(st.st_ino);
+        EXPECT_EQ(ReadFile(M(name)), data) << name;
+      }
+      EXPECT_LE(numbers.size(), 1u) << "the names of one file show different inode numbers";
+    }
+  };
+  auto forget_unnamed = [&]() {
+    for (auto it = bytes.begin(); it != bytes.end();) {
+      it = names_of(it->first).empty() ? bytes.erase(it) : std::next(it);
+    }
+  };
+  constexpr int kSteps = 60;
+  std::string history;
+  for (int step = 0; step < kSteps && !HasFailure(); ++step) {
+    const int op = name_file.size() < 3 ? 0 : static_cast<int>(pick(9));
+    std::string what;
+    switch (op) {
+      case 0: {  // a new file
+        const std::string name = fresh_name(any_dir());
+        const std::string data = "file " + std::to_string(next_file) + "\n";
+        what = "create " + name;
+        ASSERT_TRUE(WriteFile(M(name), data)) << what;
+        name_file[name] = next_file;
+        bytes[next_file++] = data;
+        break;
+      }
+      case 1: {  // a hard link
+        const std::string from = any_name();
+        const std::string to = fresh_name(any_dir());
+        what = "ln " + from + " " + to;
+        ASSERT_EQ(link(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        name_file[to] = name_file[from];
+        break;
+      }
+      case 2: {  // a rename onto a free name
+        const std::string from = any_name();
+        const std::string to = fresh_name(any_dir());
+        what = "mv " + from + " " + to;
+        ASSERT_EQ(rename(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        name_file[to] = name_file[from];
+        name_file.erase(from);
+        break;
+      }
+      case 3: {  // a rename onto another name (of another file, or of the same one)
+        const std::string from = any_name();
+        const std::string to = any_name();
+        what = "rename " + from + " onto " + to;
+        ASSERT_EQ(rename(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        if (name_file[from] != name_file[to]) {
+          name_file[to] = name_file[from];
+          name_file.erase(from);
+          forget_unnamed();
+        }
+        break;
+      }
+      case 4: {  // a removal
+        const std::string name = any_name();
+        what = "rm " + name;
+        ASSERT_EQ(unlink(M(name).c_str()), 0) << what << ": " << strerror(errno);
+        name_file.erase(name);
+        forget_unnamed();
+        break;
+      }
+      case 5: {  // a write through a name: an append or a rewrite of the start
+        const std::string name = any_name();
+        const bool append = pick(2) == 0;
+        const std::string data = append ? "+" + std::to_string(step) : "W";
+        what = (append ? "append to " : "rewrite the start of ") + name;
+        const int fd = open(M(name).c_str(), O_WRONLY | (append ? O_APPEND : 0));
+        ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+        EXPECT_EQ(append ? write(fd, data.data(), data.size()) : pwrite(fd, data.data(), 1, 0),
+                  static_cast<ssize_t>(data.size()))
+            << what << ": " << strerror(errno);
+        EXPECT_EQ(close(fd), 0) << what << ": " << strerror(errno);
+        std::string& held = bytes[name_file[name]];
+        if (append) {
+          held += data;
+        } else {
+          held[0] = 'W';
+        }
+        break;
+      }
+      case 6: {  // a descriptor whose name goes, written through before its close
+        const std::string name = any_name();
+        const int file = name_file[name];
+        what = "write through " + name + " after its removal";
+        const int fd = open(M(name).c_str(), O_RDWR | O_APPEND);
+        ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+        ASSERT_EQ(unlink(M(name).c_str()), 0) << what << ": " << strerror(errno);
+        name_file.erase(name);
+        const std::string data = "-" + std::to_string(step);
+        EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
+            << what << ": " << strerror(errno);
+        struct stat st {};
+        EXPECT_EQ(fstat(fd, &st), 0) << what;
+        EXPECT_EQ(st.st_nlink, names_of(file).size()) << what;
+        EXPECT_EQ(close(fd), 0) << what << ": " << strerror(errno);
+        bytes[file] += data;
+        forget_unnamed();
+        break;
+      }
+      case 7: {  // a new directory
+        const std::string parent = any_dir();
+        if (std::count(parent.begin(), parent.end(), '/') >= 2) continue;
+        const std::string dir = fresh_name(parent);
+        what = "mkdir " + dir;
+        ASSERT_EQ(mkdir(M(dir).c_str(), 0755), 0) << what << ": " << strerror(errno);
+        dirs.insert(dir);
+        break;
+      }
+      default: {  // a directory renamed, with what it holds
+        std::vector<std::string> all(dirs.begin(), dirs.end());
+        const std::string from = all[pick(all.size())];
+        std::string parent = any_dir();
+        if (parent == from || parent.compare(0, from.size() + 1, from + "/") == 0) parent = "";
+        const std::string to = fresh_name(parent);
+        what = "mv directory " + from + " " + to;
+        ASSERT_EQ(rename(M(from).c_str(), M(to).c_str()), 0) << what << ": " << strerror(errno);
+        auto moved = [&](const std::string& path) {
+          return path == from || path.compare(0, from.size() + 1, from + "/") == 0
+                     ? to + path.substr(from.size())
+                     : path;
+        };
+        std::set<std::string> new_dirs;
+        for (const std::string& d : dirs) new_dirs.insert(moved(d));
+        dirs = new_dirs;
+        std::map<std::string, int> new_names;
+        for (const auto& [name, file] : name_file) new_names[moved(name)] = file;
+        name_file = new_names;
+        break;
+      }
+    }
+    // A failing check names every step so far.
+    history += "\n  step " + std::to_string(step) + ": " + what;
+    check("after" + history);
+  }
+  if (Cloud() && !HasFailure()) {
+    RemountFresh();
+    check("after a remount, following" + history);
   }
 }
 

@@ -3,6 +3,7 @@
 // back ends that cannot link them), and the core's text helpers on open files.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -155,20 +156,53 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
   // A file open under this name loses its data with the name, unless another hard link still
   // names it.
   bool last_name = false;
+  // With another hard link left: the name that keeps the file, which its open files follow.
+  std::string other_name;
+  std::vector<ClientFilePtr> followers;
   if (!directory && registry_->CountDescriptors(target.path) > 0) {
     PosixStat st;
-    last_name = RootFS()->stat(target.path.c_str(), st, false, nullptr) == 0 &&
-                !S_ISDIR(st.st_mode) && st.st_nlink <= 1;
+    const bool file = RootFS()->stat(target.path.c_str(), st, false, nullptr) == 0 &&
+                      !S_ISDIR(st.st_mode);
+    last_name = file && st.st_nlink <= 1;
     if (last_name) {
       // The descriptors read on until their last close (the temporary-file idiom): what only
       // the bucket holds is read in while the object still stands.
       for (int fd : registry_->Descriptors(target.path)) {
         if (ClientFilePtr open = LookupDescriptor(fd)) open->keepBytesForRemoval();
       }
+    } else if (file) {
+      // The file lives on under its other names: its open files go on as files of one of
+      // them, as after a rename (a back end that keeps the bytes under one name moves them
+      // there, and what the files write later must follow the bytes, not the name that went).
+      // What they hold is stored first, so that it moves with the bytes; a file that cannot
+      // store it refuses the removal, as it would refuse a rename.
+      other_name = RootFS()->otherLinkName(target.path.c_str());
+      if (!other_name.empty()) {
+        for (int fd : registry_->Descriptors(target.path)) {
+          if (ClientFilePtr open = LookupDescriptor(fd)) {
+            if (std::find(followers.begin(), followers.end(), open) == followers.end())
+              followers.push_back(open);
+          }
+        }
+        bool refused = false;
+        for (const ClientFilePtr& open : followers) {
+          refused = open->waitPending(other_name) != 0 || refused;
+        }
+        if (refused) {
+          for (const ClientFilePtr& open : followers) open->onRenamed(target.path);
+          LogPrintf(kLogError, "unlink %s: an open file of it cannot store its writes; refused",
+                    target.path.c_str());
+          errno = EIO;
+          return -1;
+        }
+      }
     }
   }
   int result = directory ? RootFS()->rmdir(target.path.c_str()) : RootFS()->rm(target.path.c_str());
   int error = result == 0 ? 0 : errno;
+  for (const ClientFilePtr& open : followers) {
+    open->onRenamed(result == 0 ? other_name : target.path);
+  }
   if (result == 0 && !directory && registry_->CountDescriptors(target.path) > 0) {
     if (last_name) {
       for (int fd : registry_->Descriptors(target.path)) {

@@ -4,6 +4,7 @@
 // refuses. Copies run inside the storage service when it can, else through open files. Beside
 // them: truncate, fsync, fallocate and cancelling an upload.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -148,6 +149,22 @@ int AlternateFS::wrap_renameat(int old_dir_fd, const char* old_path, int new_dir
   if (no_replace != 0 && no_replace != 1) {
     errno = EINVAL;
     return -1;
+  }
+  if (no_replace == 0) {
+    // Two names of one hard-linked file: the rename succeeds and does nothing else, both
+    // names staying (before anything below moves an open file of the target aside).
+    PosixStat from_st;
+    PosixStat to_st;
+    const int saved = errno;
+    const bool same_file = RootFS()->stat(source.c_str(), from_st, true, nullptr) == 0 &&
+                           RootFS()->stat(target.c_str(), to_st, true, nullptr) == 0 &&
+                           S_ISREG(from_st.st_mode) && S_ISREG(to_st.st_mode) &&
+                           from_st.st_nlink > 1 && from_st.st_ino == to_st.st_ino &&
+                           from_st.st_dev == to_st.st_dev;
+    errno = saved;
+    if (same_file) {
+      return 0;
+    }
   }
   if (no_replace == 1) {
     PosixStat st;

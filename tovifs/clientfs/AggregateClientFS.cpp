@@ -2,6 +2,7 @@
 #include "tovifs/clientfs/AggregateClientFS.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "tovifs/clientfs/RemoteClientFS.h"
 #include "tovifs/foundation/ProcessLogger.h"
@@ -114,6 +115,17 @@ bool AggregateClientFS::isOfType(const char* path, bool non_directory) {
 bool AggregateClientFS::utimes(const char* path, const SetAttrRecord& attrs) {
   auto [fs, rest] = Select(path);
   return fs->utimes(rest, attrs);
+}
+
+std::string AggregateClientFS::otherLinkName(const char* path) {
+  if (path == nullptr) return std::string();
+  auto [fs, rest] = Select(path);
+  if (fs == nullptr || rest == nullptr || rest[0] == '\0') return std::string();
+  const std::string other = fs->otherLinkName(rest);
+  const size_t length = std::strlen(path);
+  if (other.empty() || rest < path || rest > path + length) return other;
+  // The back end answers in the form of its own part of the path.
+  return std::string(path, static_cast<size_t>(rest - path)) + other;
 }
 
 std::string AggregateClientFS::readlink(const char* path, bool& hard_link) {

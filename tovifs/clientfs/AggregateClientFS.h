@@ -46,6 +46,8 @@ class AggregateClientFS : public ClientFS {
   bool pathQuery(const char* path, int64_t length) override;
   // The back end of `directory` answers.
   std::string currentVersion(const char* path) override;
+  // The back end's answer, with the part of `path` before the back end's own path in front.
+  std::string otherLinkName(const char* path) override;
   void statListed(const char* directory, const std::vector<std::string>& names,
                   std::vector<ListedStat>& out) override;
 

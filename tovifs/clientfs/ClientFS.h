@@ -179,6 +179,11 @@ class ClientFS {
   // cannot say (a write of the path open or being stored, a failure to report, no record).
   // Default empty.
   virtual std::string currentVersion(const char* /*path*/) { return std::string(); }
+  // A name of the file at `path` that stays when `path` goes: another hard link of it, in the
+  // form `path` has (where a back end keeps the file's bytes under one of its names, the name
+  // that holds them once `path` is gone). Empty when the file has no other name or the back
+  // end cannot tell (default); errno is kept.
+  virtual std::string otherLinkName(const char* /*path*/) { return std::string(); }
 };
 
 }  // namespace tovi

@@ -3,11 +3,14 @@
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/foundation/StringUtils.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -313,6 +316,53 @@ bool TestWrapLocalClientFS::link(const char* existing_path, const char* new_path
 
 bool TestWrapLocalClientFS::symlink(const char* target, const char* link_path) {
   return local_.symlink(target, ToLocalPath(Text(link_path)).c_str());
+}
+
+std::string TestWrapLocalClientFS::otherLinkName(const char* path) {
+  const int saved = errno;
+  const std::string given = Text(path);
+  const std::string local = ToLocalPath(given);
+  struct stat own {};
+  if (local.empty() || ::lstat(local.c_str(), &own) != 0 || !S_ISREG(own.st_mode) ||
+      own.st_nlink < 2) {
+    errno = saved;
+    return std::string();
+  }
+  // The given and the local path end alike: the part they share (from a "/" on) is where a
+  // name found takes the place of the file's own in the answer.
+  size_t shared = 0;
+  while (shared < given.size() && shared < local.size() &&
+         given[given.size() - 1 - shared] == local[local.size() - 1 - shared]) {
+    ++shared;
+  }
+  while (shared > 0 && local[local.size() - shared] != '/') --shared;
+  const std::string given_prefix = given.substr(0, given.size() - shared);
+  const std::string local_prefix = local.substr(0, local.size() - shared);
+  // The walk looks in the file's directory, then in up to two directories above it (a test
+  // back end: the other names of the files its cases link are near).
+  std::string other;
+  std::string root = local.substr(0, local.rfind('/'));
+  size_t seen = 0;
+  for (int level = 0; level < 3 && other.empty() && !root.empty() &&
+                      root.size() >= local_prefix.size() && seen < kOtherNameWalkLimit;
+       ++level) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(
+             root, std::filesystem::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && seen < kOtherNameWalkLimit; it.increment(ec), ++seen) {
+      struct stat st {};
+      const std::string found = it->path().string();
+      if (found != local && found.compare(0, local_prefix.size(), local_prefix) == 0 &&
+          ::lstat(found.c_str(), &st) == 0 && st.st_ino == own.st_ino &&
+          st.st_dev == own.st_dev) {
+        other = given_prefix + found.substr(local_prefix.size());
+        break;
+      }
+    }
+    root = root.substr(0, root.rfind('/'));
+  }
+  errno = saved;
+  return other;
 }
 
 int TestWrapLocalClientFS::statfs(StatfsRecord& record, const char* path) {

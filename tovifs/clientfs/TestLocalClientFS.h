@@ -61,6 +61,10 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   bool link(const char* existing_path, const char* new_path) override;
   bool symlink(const char* target, const char* link_path) override;
   int statfs(StatfsRecord& record, const char* path) override;
+  // Another local name of the same file (same device and inode), found by a walk of its
+  // directory and up to two above it, at most kOtherNameWalkLimit entries; empty without one.
+  std::string otherLinkName(const char* path) override;
+  static constexpr size_t kOtherNameWalkLimit = 100000;
 
   std::string_view FsTypeName() const override { return "testLocal"; }
   // 2 for a path beginning with "&", 0 for one beginning with a single "/", else 1.

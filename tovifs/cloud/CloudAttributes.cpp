@@ -418,6 +418,20 @@ CLOUDURI LinkKeyLocation(CLOUDURI bucket, const std::string& key) {
   return bucket;
 }
 
+void RefineListedHardLinks(CommonCacheMetadata& cache, const CloudClientPtr& slot,
+                           std::vector<std::shared_ptr<CloudList::TransportRecord>>& records) {
+  const int saved = errno;
+  for (auto& record : records) {
+    if (record == nullptr || record->kind() != 'F') continue;
+    StatInfoResult r = cache.SmartGetStatInfo(record->name(), false, slot, 0);
+    if (r.record != nullptr) {
+      const char kind = r.record->kind();
+      if (kind == 'f' || kind == 's' || kind == 'H' || kind == 'h') record = r.record;
+    }
+  }
+  errno = saved;
+}
+
 void FillHardLinkStat(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& location,
                       const CloudClientPtr& slot, const CloudList::TransportRecord& record,
                       PosixStat& st) {

@@ -137,6 +137,12 @@ int FollowFurtherName(FS& fs, Cache& cache, Target& t, Result& r, uint32_t looku
   }
   return 0;
 }
+// The entries of a directory listing as a tree move needs them: a listing read back from the
+// record store shows every name of a hard-linked file as a plain file ('F'), and such a name has
+// no object of its own (a further name) or carries the other names (the first name), so each
+// plain entry whose record is a hard-link record (`cache`'s look-up) is replaced by that record.
+void RefineListedHardLinks(CommonCacheMetadata& cache, const CloudClientPtr& slot,
+                           std::vector<std::shared_ptr<CloudList::TransportRecord>>& records);
 // Link count (and a second name's size) of a hard-link record of `location`.
 void FillHardLinkStat(RemoteClientFS& fs, CommonCacheMetadata& cache, const CLOUDURI& location,
                       const CloudClientPtr& slot, const CloudList::TransportRecord& record,

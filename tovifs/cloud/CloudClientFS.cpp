@@ -824,6 +824,62 @@ void CloudClientFS::RecordCreatorAttributes(const CloudEntry& t, uint32_t mode, 
   errno = entry_errno;
 }
 
+namespace {
+
+// The link key of the first name of the hard-linked file whose record `record` is at `t`;
+// empty for any other record.
+std::string HardLinkedFileKey(const CloudEntry& t, const TransportPtr& record) {
+  if (record == nullptr) return std::string();
+  const char kind = record->kind();
+  if (kind == 'f' || kind == 's') return LinkKeyOf(t.location);
+  if (kind != 'H' && kind != 'h') return std::string();
+  auto* link = dynamic_cast<const CloudList::TransportRecordSymlink*>(record.get());
+  return link != nullptr && IsSafeLinkKey(link->target()) ? link->target() : std::string();
+}
+
+}  // namespace
+
+std::string CloudClientFS::otherLinkName(const char* path) {
+  if (path == nullptr || path[0] == '\0') return std::string();
+  const int saved = errno;
+  std::string other;
+  const CloudEntry t = ResolveEntry(path);
+  if (t.client != nullptr && EntryKeepsPosix(t)) {
+    const StatInfoResult r = SharedCache().SmartGetStatInfo(t.cloud, true, t.slot, 0);
+    std::string key;
+    if (r.record != nullptr && (r.record->kind() == 'f' || r.record->kind() == 's')) {
+      auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(r.record.get());
+      if (hard != nullptr && !hard->backLinks().empty()) key = hard->backLinks().back();
+    } else if (r.record != nullptr) {
+      key = HardLinkedFileKey(t, r.record);
+    }
+    // The answer keeps the form of `path`: its own key's place at its end takes the other's.
+    const std::string own = LinkKeyOf(t.location).substr(1);
+    std::string given = path;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    if (IsSafeLinkKey(key) && key.size() > 1 && !own.empty() && given.size() >= own.size() &&
+        given.compare(given.size() - own.size(), own.size(), own) == 0 &&
+        (given.size() == own.size() || given[given.size() - own.size() - 1] == '/')) {
+      other = given.substr(0, given.size() - own.size()) + key.substr(1);
+    }
+  }
+  errno = saved;
+  return other;
+}
+
+bool CloudClientFS::NamesOneHardLinkedFile(const CloudEntry& from, const CloudEntry& to) {
+  if (from.client == nullptr || to.client == nullptr || from.cloud == to.cloud ||
+      from.location.leading != to.location.leading || from.location.bucket != to.location.bucket)
+    return false;
+  const int saved = errno;
+  CommonCacheMetadata& cache = SharedCache();
+  const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
+  const StatInfoResult target = cache.SmartGetStatInfo(to.cloud, true, to.slot, 0);
+  const std::string first = HardLinkedFileKey(from, source.record);
+  errno = saved;
+  return !first.empty() && first == HardLinkedFileKey(to, target.record);
+}
+
 int CloudClientFS::RenameLinkName(const CloudEntry& from, const CloudEntry& to) {
   CommonCacheMetadata& cache = SharedCache();
   const StatInfoResult source = cache.SmartGetStatInfo(from.cloud, true, from.slot, 0);
@@ -875,6 +931,12 @@ int CloudClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecor
         errno = EIO;
         return -1;
       }
+      // The move works from the first name's cached record: one that expired meanwhile (a
+      // tree move that waited on the service) is looked up again first.
+      if (IsSafeLinkKey(link->target())) {
+        const std::string original = CloudUriToPath(LinkKeyLocation(from.location, link->target()));
+        (void)cache.SmartGetStatInfo(original, false, from.slot, 0);
+      }
       if (!cache.RenameHardLink(from.location, src, link->target(), dst, from.slot, ops)) {
         if (errno == 0) errno = EIO;
         return -1;
@@ -882,6 +944,10 @@ int CloudClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecor
       errno = entry_errno;
       return 0;
     }
+    // A deletion of the destination still queued (a file the move replaces, removed just
+    // before) is withdrawn, or waited for when it runs: done after the copy, it would take the
+    // object the copy put there.
+    if (kind == 'f' && DeleteQueue().Remove(to.location, false, false) != 0) return -1;
     if (kind == 'f' && CopyLinkedObject(from, to) != 0) return -1;
     const int error =
         cache.MoveHardLinkOriginal(from.location, src, from.slot, LinkKeyOf(to.location), ops)

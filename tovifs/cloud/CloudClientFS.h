@@ -121,6 +121,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // attributes (refused like a symbolic link there), EXDEV across buckets,
   // ENAMETOOLONG, EEXIST, ENOENT, EPERM for a directory, EINVAL for an unsafe record.
   bool link(const char* existing_path, const char* new_path) override;
+  // Of a hard-linked file's first name, the further name that takes its object when it goes
+  // (RemoveLinkName); of a further name, the first name. Empty for any other entry.
+  std::string otherLinkName(const char* path) override;
   // Makes a symbolic link at `link_path` naming `target`. False with errno EINVAL (empty
   // target), the missing-client errno, ENOTSUP, ENAMETOOLONG, EACCES (a bucket), EEXIST.
   bool symlink(const char* target, const char* link_path) override;
@@ -272,6 +275,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // by MoveLinkEntry. 1 when the source is no link (the back end moves the object), else 0 or
   // -1 with errno.
   int RenameLinkName(const CloudEntry& from, const CloudEntry& to);
+  // Whether `from` and `to` are two names of one hard-linked file: a rename of one onto the
+  // other then succeeds and changes nothing, both names staying. No request beyond the look-ups.
+  bool NamesOneHardLinkedFile(const CloudEntry& from, const CloudEntry& to);
   // The attributes of a moved entry are written anew under its new name (where its bucket keeps
   // them): its mode is recorded again and the attribute thread told.
   void RegisterMovedAttributes(const CloudEntry& t);

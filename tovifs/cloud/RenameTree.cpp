@@ -186,7 +186,26 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
 
   std::deque<DirQueueEntry> walk;
   std::vector<std::string> removal;
+  // What moved, in order, so that a move that fails is undone: the directories made at the
+  // destination and the entries moved (from, to).
+  std::vector<std::string> made;
+  std::mutex moved_mutex;  // guards moved
+  std::vector<std::pair<std::string, std::string>> moved;
+  auto note_moved = [&moved_mutex, &moved](const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(moved_mutex);
+    moved.emplace_back(from, to);
+  };
+  // The first names of hard-linked files move after everything else: a further name moves
+  // through its first name's record, which must still stand where it names it, and the first
+  // name's move then points every further name, moved or not, at its new place.
+  std::vector<std::pair<std::shared_ptr<CloudList::TransportRecord>, std::string>> originals;
   std::vector<std::string> moving;  // the directories of both trees, marked while moved
+  // Every move that ended is recorded (a failed one too): the records say what the bucket holds.
+  auto unmark_moving = [&cache, &moving] {
+    for (const std::string& directory : moving) {
+      cache.MarkMoving(directory, false);
+    }
+  };
   for (const auto& entry : root_list) {
     if (entry->IsDir()) {
       walk.push_back({entry->path, &static_cast<FileListEntryDir*>(entry.get())->children});
@@ -212,7 +231,9 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
       state.MarkFailed();
       break;
     }
-    fs.mkdir(destination.c_str(), static_cast<uint16_t>(st.st_mode));
+    if (fs.mkdir(destination.c_str(), static_cast<uint16_t>(st.st_mode)) == 0) {
+      made.push_back(destination);
+    }
     cache.MarkMoving(current.path, true);
     cache.MarkMoving(destination, true);
     moving.push_back(current.path);
@@ -239,8 +260,15 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
         continue;
       }
       const std::string to = ReplacePathPrefix(child->path, src, dst);
+      if (child->IsLink()) {
+        const auto& record = static_cast<FileListEntryLink*>(child.get())->record;
+        if (record->kind() == 'f' || record->kind() == 's') {
+          originals.emplace_back(record, to);
+          continue;
+        }
+      }
       if (child->IsFile()) {
-        queue_task([&fs, &state, from = child->path, to] {
+        queue_task([&fs, &state, &note_moved, from = child->path, to] {
           // A file closed with its upload still ending behind the close moves once that upload
           // has ended: before it, the copy finds no object, or the file's older version.
           if (!WriteCache::Instance()->Synchronize(from, std::chrono::minutes(10), true)) {
@@ -253,15 +281,18 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
             LogPrintf(kLogError, "Failed to move %s to %s", from.c_str(), to.c_str());
             state.MarkFailed();
           } else {
+            note_moved(from, to);
             state.CountMoved();
           }
         });
       } else {
-        queue_task([&move_link, &state, record = static_cast<FileListEntryLink*>(child.get())->record, to] {
+        queue_task([&move_link, &state, &note_moved,
+                    record = static_cast<FileListEntryLink*>(child.get())->record, to] {
           if (move_link(record, to) == -1) {
             LogPrintf(kLogError, "Failed to move link %s to %s", record->name().c_str(), to.c_str());
             state.MarkFailed();
           } else {
+            note_moved(record->name(), to);
             state.CountMoved();
           }
         });
@@ -269,24 +300,50 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
     }
   }
   pool.Flush();
-  pool.Shutdown(false);
-  // Every move that ended is recorded (a failed one too): the records say what the bucket holds.
-  for (const std::string& directory : moving) {
-    cache.MarkMoving(directory, false);
-  }
-  for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
-    if (state.IsAborted()) {
+  for (const auto& [record, to] : originals) {
+    if (state.IsAborted() || state.AbortOnFailure()) {
       break;
     }
+    queue_task([&move_link, &state, &note_moved, record = record, to = to] {
+      if (move_link(record, to) == -1) {
+        LogPrintf(kLogError, "Failed to move link %s to %s", record->name().c_str(), to.c_str());
+        state.MarkFailed();
+      } else {
+        note_moved(record->name(), to);
+        state.CountMoved();
+      }
+    });
+  }
+  pool.Flush();
+  pool.Shutdown(false);
+  if (state.AbortOnFailure()) {
+    // Nothing stays half moved: what moved goes back (the last first, so the first names of
+    // hard-linked files before their further names), then the directories made go.
+    const int64_t count = static_cast<int64_t>(moved.size());
+    int64_t left = 0;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      if (fs.rename(it->second.c_str(), it->first.c_str(), true) != 0) {
+        ++left;
+        LogPrintf(kLogError, "Failed to move %s back to %s (errno %d)", it->second.c_str(),
+                  it->first.c_str(), errno);
+      }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      fs.rmdir(it->c_str());
+    }
+    LogPrintf(kLogError,
+              "Rename of %s to %s failed after %ld items were moved; %ld of them could not be "
+              "moved back",
+              src.c_str(), dst.c_str(), static_cast<long>(count), static_cast<long>(left));
+    unmark_moving();
+    errno = EIO;
+    return count == 0 ? -1 : static_cast<int32_t>(-count);
+  }
+  unmark_moving();
+  for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
     fs.rmdir(it->c_str());
   }
-  const int64_t moved = state.Moved();
-  if (state.AbortOnFailure()) {
-    LogPrintf(kLogError, "Rename of %s to %s failed after %ld items were moved", src.c_str(),
-              dst.c_str(), static_cast<long>(moved));
-    return moved == 0 ? -1 : static_cast<int32_t>(-moved);
-  }
-  return static_cast<int32_t>(moved);
+  return static_cast<int32_t>(state.Moved());
 }
 
 }  // namespace tovi::RemoteClientFSCommon

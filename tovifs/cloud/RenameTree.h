@@ -1,7 +1,8 @@
 // Moving a directory tree of a bucket: object storage cannot rename a prefix, so the source
 // tree is listed first (FillRenameList, in parallel), then walked from the top: each
 // destination directory is created with its source's attributes, every file and link is moved
-// by a task of its own, and the emptied source directories are removed, deepest first.
+// by a task of its own (the first names of hard-linked files last), and the emptied source
+// directories are removed, deepest first. A failure moves everything back.
 //
 // The listing comes from the back end's metadata cache through the RenameListing interface.
 #pragma once
@@ -122,10 +123,15 @@ std::string ReplacePathPrefix(const std::string& path, const std::string& from, 
 using LinkMover =
     std::function<int(const std::shared_ptr<CloudList::TransportRecord>& record, const std::string& destination)>;
 
-// Moves the tree `src` to `dst` (cloud location texts). Returns the number of directories
-// created plus files and links moved (at least 1), or minus that number (-1 when 0) on
-// failure. -1 with errno EINVAL when no client can be had for src or dst, or when dst is src
-// or lies inside it; -1 with EIO when the tree could not be listed whole (nothing is moved).
+// Moves the tree `src` to `dst` (cloud location texts): files and links first, then the first
+// names of hard-linked files (a further name moves through the record of its first name, and
+// the first name's move points all of its further names at its new place). A move that fails
+// is undone: what moved goes back by `fs.rename` (the last first) and the directories made go,
+// so that the tree stays whole under its old name. Returns the number of directories created
+// plus files and links moved (at least 1), or, with errno EIO, minus the number of entries
+// moved and moved back (-1 when 0) on failure. -1 with errno EINVAL when no client can be had
+// for src or dst, or when dst is src or lies inside it; -1 with EIO when the tree could not be
+// listed whole (nothing is moved).
 int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudClientManager& manager,
                          RenameListing& cache, RemoteClientFS& fs, LinkMover move_link);
 

@@ -1220,6 +1220,15 @@ void CloudWriteFile::ReopenThrough(ClientFile* file, RemoteClientFS* fs) {
   }
 }
 
+std::string CloudWriteFile::getName() {
+  if (auto* next = dynamic_cast<NamedClientFile*>(Successor())) {
+    const std::string name = next->getName();
+    if (!name.empty())
+      return name;
+  }
+  return path_;
+}
+
 int CloudWriteFile::waitPending(const std::string& new_path) {
   if (ClientFile* next = Successor())
     return next->waitPending(new_path);

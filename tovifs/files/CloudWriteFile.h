@@ -172,7 +172,9 @@ class CloudWriteFile : public CachedWriterFile {
   // other's. A file whose name was removed or moved refuses.
   bool isShareCompatible(int new_flags) override;
   int64_t getSize() override;
-  std::string getName() override { return path_; }
+  // The name opened, or the successor's after a rename (or the removal of this name of a
+  // hard-linked file) moved the file.
+  std::string getName() override;
   std::string getErrorText() override;
 
   // Renamed while open (a log rotated under its writer): before the move, what was written is

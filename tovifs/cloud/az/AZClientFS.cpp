@@ -814,6 +814,7 @@ AZClientFS::TreeListing::Result AZClientFS::TreeListing::GetCachedListing(
       result.records.push_back(record);
     }
   }
+  RefineListedHardLinks(fs_.Cache(), std::make_shared<AZMetadataClient>(az), result.records);
   return result;
 }
 
@@ -1040,6 +1041,11 @@ int AZClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     source_name.cloud = src;
     Target target_name = to;
     target_name.cloud = dst;
+    // Two names of one file: the rename succeeds and both names stay.
+    if (NamesOneHardLinkedFile(EntryOf(source_name), EntryOf(target_name))) {
+      keep.Restore();
+      return 0;
+    }
     const int link = RenameLinkName(EntryOf(source_name), EntryOf(target_name));
     if (link < 0 || (link == 1 && remoteMove(src, dst, 0, true, false) != 0)) return -1;
     TouchRenameParents(EntryOf(source_name), EntryOf(target_name));

@@ -105,6 +105,7 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
       }
       result.records.push_back(entry);
     }
+    RefineListedHardLinks(cache_, std::make_shared<GSMetadataClient>(gs), result.records);
     return result;
   }
   void MarkMoving(const std::string& directory, bool on) override {
@@ -1081,6 +1082,11 @@ int GSClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     }
   }
   if (!directory) {
+    // Two names of one file: the rename succeeds and both names stay.
+    if (dst.record != nullptr && NamesOneHardLinkedFile(EntryOf(from), EntryOf(to))) {
+      keep.Restore();
+      return 0;
+    }
     // A link name moves through its link records; anything else is an object to rewrite.
     const int link = RenameLinkName(EntryOf(from), EntryOf(to));
     if (link < 0 || (link == 1 && remoteMove(from.cloud, to.cloud, 0, true, false) != 0)) {

@@ -97,6 +97,7 @@ class CacheRenameListing : public RemoteClientFSCommon::RenameListing {
       return out;
     }
     out.records = std::move(listing.entries);
+    RefineListedHardLinks(cache_, SlotOf(std::dynamic_pointer_cast<S3Client>(client)), out.records);
     return out;
   }
   void MarkMoving(const std::string& directory, bool on) override {
@@ -404,6 +405,14 @@ int S3ClientFS::rename(const char* old_path, const char* new_path, bool no_repla
     }
     src = Unslashed(src);
     dst = Unslashed(dst);
+    // Two names of one file: the rename succeeds and both names stay.
+    if (to.record != nullptr &&
+        NamesOneHardLinkedFile(
+            CloudEntry{src, ends.from, source_client, source_slot},
+            CloudEntry{dst, ends.to, destination_client, destination_slot})) {
+      errno = entry_errno;
+      return 0;
+    }
     if (IsLinkKind(kind)) {
       if (to.record != nullptr && !remove_destination()) return -1;
       errno = entry_errno;

@@ -337,14 +337,16 @@ TEST_F(S3ClientFSRenameTest, ATreeMoveThatFailsHalfWayLosesNothing) {
   }
   Drain();
 
+  // What moved went back, and the directories made for the move went: the tree stands whole
+  // under its old name alone.
   const std::set<std::string> old_keys = Keys("t/");
-  const std::set<std::string> new_keys = Keys("u/");
   for (const std::string& key : tree.data) {
     if (key.empty() || key.back() == '/') continue;  // directories stay where they were
-    EXPECT_TRUE(old_keys.count("t/" + key) || new_keys.count("u/" + key)) << key;
+    EXPECT_TRUE(old_keys.count("t/" + key)) << key;
   }
-  EXPECT_TRUE(old_keys.count("t/d2/f17"));
-  EXPECT_TRUE(new_keys.count(std::string("u/d0/") + kHiddenMarkerText + "/D/d"));
+  EXPECT_EQ(Body("t/d0/inner/g7"), "d0/inner/g7");
+  EXPECT_EQ(Keys("u/"), std::set<std::string>{});
+  EXPECT_FALSE(fs_->isOfType(P("u").c_str(), false)) << "the new name stays";
   EXPECT_TRUE(fs_->isOfType(P("t/d2/f17").c_str(), true));
   EXPECT_TRUE(fs_->isOfType(P("t").c_str(), false)) << "the source directory is not removed";
 }
