@@ -47,6 +47,22 @@ std::string StoredCredentialFile(const std::string& creds, const std::string& pr
   return "";
 }
 
+// The credential file `text` with its Azure account key replaced by `key`.
+std::string WithAzureKey(const std::string& text, const std::string& key) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    out += (line.rfind("azure_storage_access_key", 0) == 0 ? "azure_storage_access_key = " + key
+                                                           : line) +
+           "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 struct Case {
   const char* name;
   Provider provider;
@@ -72,39 +88,11 @@ const Case kCases[] = {
     // Both were "the bucket az://.../CONTAINER does not exist at ... (deleted, or its name is
     // misspelled ...)"; the real reason was only in the log.
     {"an Azure account key that is not base64", Provider::kAzure,
-     [](const std::string& text) {
-       std::string out;
-       size_t start = 0;
-       while (start < text.size()) {
-         size_t end = text.find('\n', start);
-         if (end == std::string::npos) end = text.size();
-         const std::string line = text.substr(start, end - start);
-         out += (line.rfind("azure_storage_access_key", 0) == 0
-                     ? std::string("azure_storage_access_key = not*base64!")
-                     : line) +
-                "\n";
-         start = end + 1;
-       }
-       return out;
-     },
+     [](const std::string& text) { return WithAzureKey(text, "not*base64!"); },
      {"account key is not base64"},
      {"does not exist"}},
     {"a wrong Azure account key", Provider::kAzure,
-     [](const std::string& text) {
-       std::string out;
-       size_t start = 0;
-       while (start < text.size()) {
-         size_t end = text.find('\n', start);
-         if (end == std::string::npos) end = text.size();
-         const std::string line = text.substr(start, end - start);
-         out += (line.rfind("azure_storage_access_key", 0) == 0
-                     ? std::string("azure_storage_access_key = d3Jvbmcga2V5IG9mIHRoaXMgdGVzdA==")
-                     : line) +
-                "\n";
-         start = end + 1;
-       }
-       return out;
-     },
+     [](const std::string& text) { return WithAzureKey(text, "d3Jvbmcga2V5IG9mIHRoaXMgdGVzdA=="); },
      {"refused the credentials (HTTP 403"},
      {"does not exist"}},
 };

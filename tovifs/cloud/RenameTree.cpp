@@ -219,6 +219,20 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
       state.MarkFailed();
     }
   };
+  // A hard link's name moves through its record (`move_link`), noted for an undo.
+  const auto queue_link_move = [&queue_task, &move_link, &state, &note_moved](
+                                   std::shared_ptr<CloudList::TransportRecord> record,
+                                   std::string to) {
+    queue_task([&move_link, &state, &note_moved, record = std::move(record), to = std::move(to)] {
+      if (move_link(record, to) == -1) {
+        LogPrintf(kLogError, "Failed to move link %s to %s", record->name().c_str(), to.c_str());
+        state.MarkFailed();
+      } else {
+        note_moved(record->name(), to);
+        state.CountMoved();
+      }
+    });
+  };
   while (!walk.empty() && !state.IsAborted()) {
     const DirQueueEntry current = walk.front();
     walk.pop_front();
@@ -286,16 +300,7 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
           }
         });
       } else {
-        queue_task([&move_link, &state, &note_moved,
-                    record = static_cast<FileListEntryLink*>(child.get())->record, to] {
-          if (move_link(record, to) == -1) {
-            LogPrintf(kLogError, "Failed to move link %s to %s", record->name().c_str(), to.c_str());
-            state.MarkFailed();
-          } else {
-            note_moved(record->name(), to);
-            state.CountMoved();
-          }
-        });
+        queue_link_move(static_cast<FileListEntryLink*>(child.get())->record, to);
       }
     }
   }
@@ -304,15 +309,7 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
     if (state.IsAborted() || state.AbortOnFailure()) {
       break;
     }
-    queue_task([&move_link, &state, &note_moved, record = record, to = to] {
-      if (move_link(record, to) == -1) {
-        LogPrintf(kLogError, "Failed to move link %s to %s", record->name().c_str(), to.c_str());
-        state.MarkFailed();
-      } else {
-        note_moved(record->name(), to);
-        state.CountMoved();
-      }
-    });
+    queue_link_move(record, to);
   }
   pool.Flush();
   pool.Shutdown(false);
