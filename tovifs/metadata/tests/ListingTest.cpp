@@ -629,8 +629,13 @@ TEST_F(ListingTest, BackgroundRefreshNeverBlocksTheStat) {
   EXPECT_EQ(listing_->Calls("s3://b/bg/"), 1);
 }
 
+// A look-up whose record had aged asks for a refresh of its directory; a directory's own
+// aged record refreshes it only when a program entered it lately (`ls -l` of a directory of
+// many subdirectories looks each of them up, and does not walk into them).
 TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   client_->settings.backgroundListingDisabled = false;
+  listing_->Set("s3://b/q/", {{DirRec("s3://b/q/"), FileRec("s3://b/q/f")}});
+  ASSERT_GE(cache_->ListDirectory("s3://b/q/", nullptr, client_, false), 0) << errno;
   struct Case {
     const char* name;
     const char* path;
@@ -641,7 +646,9 @@ TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   };
   const Case kCases[] = {
       {"file, extended 1: its directory", "s3://b/p/x", true, 0, "s3://b/p/", true},
-      {"directory, extended 1: itself", "s3://b/q/", true, 0, "s3://b/q/", true},
+      {"entered directory, extended 1: itself", "s3://b/q/", true, 0, "s3://b/q/", true},
+      {"directory not entered, extended 1: not refreshed", "s3://b/n/", true, 0, "s3://b/n/",
+       false},
       {"flag 0x2000", "s3://b/r/x", true, 0x2000, "s3://b/r/", false},
       {"fresh record, extended 0", "s3://b/s/x", false, 0, "s3://b/s/", false},
   };
