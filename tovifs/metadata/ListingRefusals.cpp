@@ -23,6 +23,16 @@ void ListingBounds::SetForTesting(uint64_t pages, uint64_t entries) {
   g_entries.store(entries);
 }
 
+ScopedListingBounds::ScopedListingBounds(uint64_t pages, uint64_t entries) {
+  ListingBounds::SetForTesting(pages, entries);
+  ListingRefusals::Instance().Clear();
+}
+
+ScopedListingBounds::~ScopedListingBounds() {
+  ListingBounds::SetForTesting(0, 0);
+  ListingRefusals::Instance().Clear();
+}
+
 ListingRefusals& ListingRefusals::Instance() {
   static ListingRefusals* refusals = new ListingRefusals();  // never destroyed: used at exit
   return *refusals;

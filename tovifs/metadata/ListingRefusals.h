@@ -37,6 +37,16 @@ struct ListingBounds {
   static void SetForTesting(uint64_t pages, uint64_t entries);
 };
 
+// Lowers the bounds for one test body and restores the defaults however it ends; forgets the
+// refusals kept before and after.
+class ScopedListingBounds {
+ public:
+  ScopedListingBounds(uint64_t pages, uint64_t entries);
+  ~ScopedListingBounds();
+  ScopedListingBounds(const ScopedListingBounds&) = delete;
+  ScopedListingBounds& operator=(const ScopedListingBounds&) = delete;
+};
+
 class ListingRefusals {
  public:
   static constexpr std::chrono::seconds kKept{30};
