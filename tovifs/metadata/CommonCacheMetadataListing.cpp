@@ -273,8 +273,6 @@ std::string ListerRefusalKey(const Lister& lister) {
   return "L|" + LocationPath(lister.location) + "|" + std::to_string(lister.mode & 0xFFF);
 }
 
-std::string ListingRefusalKey(const std::string& path) { return "P|" + path; }
-
 }  // namespace
 
 void CommonCacheMetadataHybrid::RunLister(const CloudClientPtr& client, Lister& lister) {

@@ -75,6 +75,9 @@ class ListingRefusals {
   std::map<std::string, Kept> kept_;
 };
 
+// The key under which the cache keeps the refusal of its listing of the record path `path`.
+inline std::string ListingRefusalKey(const std::string& path) { return "P|" + path; }
+
 // What one running listing reports: its pages and the refusal of its content.
 class ListingWatch {
  public:

@@ -841,6 +841,9 @@ TEST_F(S3ClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
     const std::string asked = std::string("prefix=") + c.directory;
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
+      // The background refresh the first read asked for has ended (it stops once the
+      // listing is refused): what the proxy sees next is this read's.
+      ASSERT_TRUE(fs_->Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
       const size_t before = proxy.CountSeen("GET", asked);
       DirListing listing;
       errno = 0;
