@@ -1492,3 +1492,55 @@ TEST_F(AZFaultTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The unmount does not wait for the read-ahead: a directory read of the container lists its
+// subdirectory "endless/" ahead in the background, whose every segment the FAULT PROXY (a
+// forwarding fake in front of Azurite) answers slowly with a fresh marker. The file system's
+// stop cancels that listing: it takes at most a page or two more per lister, where the stop
+// used to wait for it until its wait ran out.
+TEST_F(AZFaultTest, TheStopCancelsAReadAheadListing) {
+  ScopedListingBounds bounds(1000000, 10000000);
+  testing::FaultProxy proxy(server_->port());
+  WriteCredentialFile("fronted.azc", testing::kDevAccount, testing::kDevKey,
+                      proxy.Url() + "/" + testing::kDevAccount);
+  Pair(testing::kDevAccount, container_, "fronted.azc");
+  Put("endless/real", "x");
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "comp=list";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // Azurite answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    a.delay_ms = 100;
+    a.body = HostileBlobSegment({prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  proxy.Arm(front);
+  AZClientFS& fs = MakeFS();
+  DirListing root;
+  const std::string base = std::string(testing::kDevAccount) + "/" + container_;
+  ASSERT_EQ(fs.readDir(base.c_str(), root, false), 0) << strerror(errno);
+  ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = fresh.load();
+  fs_.reset();
+  EXPECT_LE(fresh.load() - at_stop, 12) << "pages listed while the stop waited";
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1701,3 +1701,56 @@ TEST_F(GSClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The unmount does not wait for the read-ahead: a directory read of the bucket root lists its
+// subdirectory "endless/" ahead in the background, whose every page the FAULT PROXY (a
+// forwarding fake in front of the GCS test server) answers slowly with a fresh page token. The
+// file system's stop cancels that listing: it takes at most a page or two more per lister,
+// where it used to run on until its wait ran out, and was then tried again.
+TEST_F(GSClientFSTest, TheStopCancelsAReadAheadListing) {
+  ScopedListingBounds bounds(1000000, 10000000);
+  const std::string service = GSService::Get().server().Endpoint();
+  testing::FaultProxy proxy(std::stoi(service.substr(service.rfind(':') + 1)));
+  const std::string proxy_url = proxy.Url();
+  ScopedEnv through_proxy(gcs::kEmulatorEndpointVariable, proxy_url.c_str());
+  bucket_ = GSService::Get().NewBucket();
+  Put("endless/real", "x");
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "/o?";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // the test server answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    a.content_type = "application/json";
+    a.delay_ms = 100;
+    a.body = HostileObjectsPage(bucket_, {prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  proxy.Arm(front);
+  MakeFS();
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << strerror(errno);
+  ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = fresh.load();
+  fs_.reset();
+  EXPECT_LE(fresh.load() - at_stop, 12) << "pages listed while the stop waited";
+}
+
+}  // namespace
+}  // namespace tovi

@@ -872,3 +872,68 @@ TEST_F(S3ClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The unmount does not wait for the read-ahead: a directory read of the bucket root lists its
+// subdirectory "endless/" ahead in the background, whose every page the FAULT PROXY (a
+// forwarding fake in front of moto) answers slowly with a fresh continuation token. The file
+// system's stop cancels that listing: it takes at most a page or two more per lister, where it
+// used to run on until its wait ran out (tens of pages, and that long).
+TEST_F(S3ClientFSTest, TheStopCancelsAReadAheadListing) {
+  if (S3Service::Get().external()) {
+    GTEST_SKIP() << "the fault proxy forwards to this binary's moto_server only";
+  }
+  ScopedListingBounds bounds(1000000, 10000000);
+  const std::string service = S3Service::Get().MakeCredentials().endpoint;
+  testing::FaultProxy proxy(std::stoi(service.substr(service.rfind(':') + 1)));
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  Credentials through_proxy = S3Service::Get().MakeCredentials();
+  through_proxy.endpoint = proxy.Url();
+  TestClientFactory::Get().Set(bucket_, through_proxy);
+  s3api::PutObjectRequest put;
+  put.bucket = bucket_;
+  put.key = "endless/real";
+  put.body = "x";
+  ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "list-type=";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // moto answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    a.delay_ms = 100;
+    a.body = HostileListPage({prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  proxy.Arm(front);
+  MakeFS();
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << strerror(errno);
+  ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = fresh.load();
+  fs_.reset();
+  const int after_stop = fresh.load();
+  EXPECT_LE(after_stop - at_stop, 12) << "pages listed while the stop waited";
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
+}
+
+}  // namespace
+}  // namespace tovi
