@@ -468,10 +468,14 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // record had aged refreshes that directory in the background only when a program entered
   // it: `ls -l` of a directory of many subdirectories looks each of them up, and refreshing
   // every one would list the whole tree below each time.
-  void NoteEnteredDirectory(const std::string& directory);
+  // A directory read of more than ListingReadAhead::kLargeListing entries is not refreshed in
+  // the background either: its tree cannot be listed within a refresh's pages, and each try
+  // took them all for nothing. It is listed again when a program reads it.
+  void NoteEnteredDirectory(const std::string& directory, size_t entries);
   bool WasEntered(const std::string& directory);
+  bool KnownLarge(const std::string& directory);
   std::mutex enteredMutex_;  // guards entered_
-  SmallLru<std::string, bool> entered_{256, 64};
+  SmallLru<std::string, size_t> entered_{256, 64};  // directory -> entries read
   bool cloudSpeedup_ = true;
   std::chrono::milliseconds listerBound_{30000};
   // Stores a listed subtree (records named by full path) below `directory`, as a refresh does.

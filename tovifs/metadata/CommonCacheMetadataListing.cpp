@@ -513,6 +513,9 @@ bool CommonCacheMetadataHybrid::MaybeFireABackgroundRecursiveListingRequest(
   if ((location.prefix.empty() || location.prefix == "/") && location.name.empty()) {
     return false;
   }
+  if (KnownLarge(directory)) {
+    return false;  // listed again when a program reads it
+  }
   const HideEnum::LxTransID trans_id = NewTransID();
   SharePersist* store = Store();
   if (store == nullptr) {

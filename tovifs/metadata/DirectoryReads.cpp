@@ -148,7 +148,7 @@ int64_t CommonCacheMetadataHybrid::ListDirectory(const std::string& path, DirLis
   if (entries != nullptr) {
     AppendNfsEntries(*entries, listing.entries);
   }
-  NoteEnteredDirectory(WithSlash(path));
+  NoteEnteredDirectory(WithSlash(path), listing.entries.size());
   ReadAheadSubdirectories(listing.entries, client);
   return static_cast<int64_t>(listing.entries.size());
 }
@@ -179,9 +179,16 @@ void CommonCacheMetadataHybrid::ReadAheadSubdirectories(const TransportList& ent
   }
 }
 
-void CommonCacheMetadataHybrid::NoteEnteredDirectory(const std::string& directory) {
+void CommonCacheMetadataHybrid::NoteEnteredDirectory(const std::string& directory,
+                                                     size_t entries) {
   std::lock_guard<std::mutex> lock(enteredMutex_);
-  entered_.Insert(directory, true);
+  entered_.Insert(directory, entries);
+}
+
+bool CommonCacheMetadataHybrid::KnownLarge(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(enteredMutex_);
+  const size_t* entries = entered_.Find(WithSlash(directory));
+  return entries != nullptr && *entries > ListingReadAhead::kLargeListing;
 }
 
 bool CommonCacheMetadataHybrid::WasEntered(const std::string& directory) {

@@ -664,6 +664,41 @@ TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   EXPECT_TRUE(cache_->Tracker().WaitIdle(std::chrono::seconds(20)));
 }
 
+// A directory a program read with more entries than the read-ahead's large listing is not
+// refreshed in the background: its tree is past a refresh's pages (a refresh of 200,000
+// subdirectories took its 100 pages at every other `ls` and stored nothing). A smaller one is.
+TEST_F(ListingTest, ALargeDirectoryIsNotRefreshedInTheBackground) {
+  client_->settings.backgroundListingDisabled = false;
+  struct Case {
+    const char* directory;
+    size_t entries;
+    bool requested;
+  };
+  const Case kCases[] = {
+      {"s3://b/large/", ListingReadAhead::kLargeListing + 1, false},
+      {"s3://b/small/", 3, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    TransportList records{DirRec(c.directory)};
+    for (size_t i = 0; i < c.entries; ++i) {
+      records.push_back(FileRec(std::string(c.directory) + "f" + std::to_string(i)));
+    }
+    listing_->Set(c.directory, {records});
+    ASSERT_GE(cache_->ListDirectory(c.directory, nullptr, client_, false), 0) << errno;
+    ASSERT_TRUE(cache_->Tracker().WaitIdle(std::chrono::seconds(20)));
+    const int listed = listing_->Calls(c.directory);
+    const std::string file = std::string(c.directory) + "f0";
+    Put(file, kInjected | kCloudStat, -1000,
+        [](SpDirRecord* r) { r->ownerId = static_cast<int64_t>(CurrentProcessIdentity()); });
+    StatInfoResult r = cache_->SmartGetStatInfo(file, false, client_, 0);
+    ASSERT_NE(r.record, nullptr);
+    EXPECT_EQ(r.extended & 0xF, 1);
+    ASSERT_TRUE(cache_->Tracker().WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(listing_->Calls(c.directory) > listed, c.requested) << "a background refresh";
+  }
+}
+
 TEST_F(ListingTest, BackgroundRequestRefusals) {
   client_->settings.backgroundListingDisabled = false;
   cache_->Tracker().Stop();
