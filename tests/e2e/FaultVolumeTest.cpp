@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -845,6 +847,88 @@ TEST_P(FaultVolumeTest, AFailedDirectoryMoveLeavesTheTreeWhole) {
   EXPECT_EQ(ReadFile(M("e/p4")), "plain 4\n");
   EXPECT_EQ(ReadFile(M("f")), "inside\n");
   EXPECT_EQ(ReadFile(M("e/further")), "outside\n");
+}
+
+// One listing page of the provider's service that names the subdirectories `prefixes` (each
+// ending with "/") and nothing else, the last page of its listing.
+testing::FaultProxy::Answer PrefixPage(Provider provider, const std::vector<std::string>& prefixes) {
+  testing::FaultProxy::Answer a;
+  std::string body;
+  switch (provider) {
+    case Provider::kGS: {
+      a.content_type = "application/json";
+      body = "{\"kind\":\"storage#objects\",\"prefixes\":[";
+      for (size_t i = 0; i < prefixes.size(); ++i)
+        body += (i == 0 ? "\"" : ",\"") + prefixes[i] + "\"";
+      body += "]}";
+      break;
+    }
+    case Provider::kAzure: {
+      body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs>";
+      for (const std::string& p : prefixes)
+        body += "<BlobPrefix><Name>" + p + "</Name></BlobPrefix>";
+      body += "</Blobs><NextMarker/></EnumerationResults>";
+      break;
+    }
+    default: {
+      body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name>"
+             "<IsTruncated>false</IsTruncated>";
+      for (const std::string& p : prefixes)
+        body += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
+      body += "</ListBucketResult>";
+    }
+  }
+  a.body = std::move(body);
+  return a;
+}
+
+// `ls -l` of a directory of many subdirectories, again once its records have aged, as a user
+// lists a large directory now and then: the listing asks for the directory alone. Each
+// subdirectory is looked up (stat) but entered by no program, so none of them is listed ahead
+// or refreshed in the background. FAULT: the proxy answers the listing of "big/" with 1,500
+// subdirectories itself (the read-ahead's large listing is 1,000 entries), and every listing
+// below them with nothing, counting them. Before, the first `ls` listed 32 of them ahead and
+// every later one refreshed each subdirectory it looked up (three listings each).
+TEST_P(FaultVolumeTest, LsOfManySubdirectoriesListsNoneOfThemAhead) {
+  Mount({"TOVI_OPTIONS=debugtest clouddirtimeout=1"});
+  ASSERT_TRUE(view_->Put("big/real", "x"));  // the directory shows in the bucket's listing
+  constexpr int kSubdirectories = 1500;
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < kSubdirectories; ++i)
+    prefixes.push_back("big/d" + std::to_string(10000 + i) + "/");
+  std::atomic<int> below{0};
+  std::atomic<int> big{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = ListingTarget(GetParam());
+  front.action = Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    const std::string prefix = testing::FaultProxy::QueryParameter(target, "prefix");
+    if (prefix == "big/") {
+      ++big;
+      return PrefixPage(GetParam(), prefixes);
+    }
+    if (prefix.rfind("big/", 0) == 0) {
+      ++below;
+      return PrefixPage(GetParam(), {});
+    }
+    testing::FaultProxy::Answer pass;
+    pass.status = 0;  // the service answers
+    return pass;
+  };
+  proxy_->Arm(front);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = Run({"ls", "-l", M("big")});
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kSubdirectories + 1) << out.substr(0, 300);
+    // The records age (a wait on the clock: clouddirtimeout is one second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  EXPECT_GE(big.load(), 2) << "the aged listing of big/ was not taken again";
+  // The background work the listings asked for would show within this wait (bounded; it
+  // passes only when nothing below big/ is listed).
+  EXPECT_FALSE(PollFor(5, [&] { return below.load() > 24; }))
+      << below.load() << " listings below big/ for one directory entered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,

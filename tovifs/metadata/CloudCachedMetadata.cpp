@@ -83,7 +83,10 @@ std::string S3CachedMetadata::FetchObject(const CloudClientPtr& client, const CL
   request.bucketRoot = location.prefix == "/" && location.name.empty();
   request.isDirectory = request.bucketRoot || location.name.empty();
   request.scheme = location.scheme + "://";
-  if (!request.bucketRoot) {
+  // A later segment of a directory location goes on from the first, which made the checks:
+  // asked again for each segment, the directory's own listing went out once per page.
+  const bool later_segment_of_directory = !continuation.empty() && location.name.empty();
+  if (!request.bucketRoot && !later_segment_of_directory) {
     // A check that failed fails the segment: the caller never takes it for an empty listing.
     const int status = listing_->DirectoryStatus(client, location);
     if (status == S3ClientListing::kStatusFailed) {

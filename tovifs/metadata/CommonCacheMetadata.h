@@ -34,6 +34,7 @@
 #include "tovifs/metadata/CloudListing.h"
 #include "tovifs/metadata/ListingMemo.h"
 #include "tovifs/metadata/ListingReadAhead.h"
+#include "tovifs/metadata/ListingRefusals.h"
 #include "tovifs/metadata/SmallLru.h"
 
 namespace tovi {
@@ -140,6 +141,9 @@ struct Lister {
   int32_t mode = 0;  // 0: not armed
   TransportList records;
   int status = 0;  // 0, or the errno of the failed listing
+  // Why the listing was refused for its content (its pages, entries or tokens, or no page
+  // within its wait); empty when it was not.
+  std::string refusal;
 };
 inline constexpr int kListerCount = 9;
 using ListerArray = std::array<Lister, kListerCount>;
@@ -293,7 +297,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                                 ListerArray& listers, uint32_t flags, bool ignore_empty_prefixes);
   void StartBackgroundWork(const CloudClientPtr& client, ListerArray& listers, uint32_t flags,
                            const std::string& path) override;
-  // Runs the listers (in parallel with flags 0x4, then waiting at most `wait` for them).
+  // Runs the listers (in parallel with flags 0x4, then waiting for them while their pages
+  // arrive: a lister without a page for `wait` is cut with ETIMEDOUT, and one whose caller
+  // stopped waiting, or that the cache's stop cancels, with ECANCELED).
   void RunListersWithin(const CloudClientPtr& client, ListerArray& listers, uint32_t flags,
                         std::chrono::milliseconds wait, bool count_unanswered);
   void RunLister(const CloudClientPtr& client, Lister& lister);
@@ -458,6 +464,18 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   std::unique_ptr<ListingReadAhead> readAhead_;
   // Offers the subdirectories among `entries` (a directory read's) to the listing read-ahead.
   void ReadAheadSubdirectories(const TransportList& entries, const CloudClientPtr& client);
+  // The directories programs read lately (ListDirectory). A look-up of a directory whose
+  // record had aged refreshes that directory in the background only when a program entered
+  // it: `ls -l` of a directory of many subdirectories looks each of them up, and refreshing
+  // every one would list the whole tree below each time.
+  // A directory read of more than ListingReadAhead::kLargeListing entries is not refreshed in
+  // the background either: its tree cannot be listed within a refresh's pages, and each try
+  // took them all for nothing. It is listed again when a program reads it.
+  void NoteEnteredDirectory(const std::string& directory, size_t entries);
+  bool WasEntered(const std::string& directory);
+  bool KnownLarge(const std::string& directory);
+  std::mutex enteredMutex_;  // guards entered_
+  SmallLru<std::string, size_t> entered_{256, 64};  // directory -> entries read
   bool cloudSpeedup_ = true;
   std::chrono::milliseconds listerBound_{30000};
   // Stores a listed subtree (records named by full path) below `directory`, as a refresh does.
@@ -465,6 +483,14 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
                           HideEnum::LxTransID trans_id, bool option);
   // Lister threads still running after their caller stopped waiting.
   std::shared_ptr<std::atomic<int>> stragglers_ = std::make_shared<std::atomic<int>>(0);
+  // The stop flags of the lister threads running now; StopBackgroundWork sets them all, so
+  // that every listing stops at its next page.
+  struct RunningListers {
+    std::mutex mutex;  // guards flags and stopped
+    std::set<std::shared_ptr<std::atomic<bool>>> flags;
+    bool stopped = false;
+  };
+  std::shared_ptr<RunningListers> runningListers_ = std::make_shared<RunningListers>();
   // Waits (bounded by the lister bound) for lister threads that outlived their wait; every
   // concrete cache calls it first in its destructor.
   void WaitForStragglers();
@@ -522,6 +548,9 @@ class CommonCacheMetadataHybrid::DirectoryUsageTracker {
   static constexpr size_t kTableSize = 50;
   static constexpr size_t kElasticity = 1000;
   static constexpr size_t kCancelledMax = 1000;
+  // Refreshes queued or running at most; a refresh asked beyond them is not run (the
+  // directory is listed when it is read).
+  static constexpr size_t kMaxQueued = 16;
 
   DirectoryUsageTracker();
   ~DirectoryUsageTracker();
@@ -541,6 +570,7 @@ class CommonCacheMetadataHybrid::DirectoryUsageTracker {
   SmallLru<std::string, Stat> table_{kTableSize, kElasticity};
   std::deque<std::string> cancelled_;
   std::atomic<bool> stopping_{false};
+  size_t queued_ = 0;  // refreshes queued or running (guarded by lock_)
   std::unique_ptr<ThreadPool> pool_;
 };
 

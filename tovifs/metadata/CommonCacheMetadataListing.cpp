@@ -1,5 +1,6 @@
 // The listing plan, the listers (in sequence, or one thread each with a bounded wait),
 // background refresh requests, listing into the cache and cached listing reads.
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <string_view>
@@ -264,6 +265,16 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
 
 // ---- running the listers ----
 
+namespace {
+
+// The refusal key of one lister: its location and its form (the cache's own flag bits left
+// out), so that the look-up, the open, the read and the read-ahead of one directory share it.
+std::string ListerRefusalKey(const Lister& lister) {
+  return "L|" + LocationPath(lister.location) + "|" + std::to_string(lister.mode & 0xFFF);
+}
+
+}  // namespace
+
 void CommonCacheMetadataHybrid::RunLister(const CloudClientPtr& client, Lister& lister) {
   if (lister.location.bucket.empty() || lister.location.bucket == "/") {
     lister.records =
@@ -271,20 +282,50 @@ void CommonCacheMetadataHybrid::RunLister(const CloudClientPtr& client, Lister& 
     lister.status = 0;
     return;
   }
+  const std::string key = ListerRefusalKey(lister);
+  if (const ListingRefusals::Refusal refused = ListingRefusals::Instance().Find(key)) {
+    lister.records.clear();
+    lister.status = refused.error;
+    lister.refusal = refused.reason;
+    LogPrintf(kLogDebug, "Listing %s: refused again: %s", LocationPath(lister.location).c_str(),
+              refused.reason.c_str());
+    return;
+  }
+  ListingWatchPtr watch = CurrentListingWatch();
+  std::unique_ptr<ScopedListingWatch> own;
+  if (watch == nullptr) {
+    watch = std::make_shared<ListingWatch>();
+    own = std::make_unique<ScopedListingWatch>(watch);
+  }
   lister.status = FetchListing(client, lister.location, lister.records, lister.mode);
+  if (lister.status != 0) {
+    if (const ListingRefusals::Refusal refused = watch->Refused()) {
+      lister.refusal = refused.reason;
+      ListingRefusals::Instance().Remember(key, lister.status, refused.reason);
+    }
+  }
 }
 
 namespace {
+
+// The lister threads of one RunListersWithin call; each signals here when it ends.
+struct ListerBatch {
+  std::mutex mutex;  // guards ended
+  std::condition_variable ended_cv;
+  size_t ended = 0;
+};
 
 // What one lister thread shares with the caller; the thread keeps it alive when the caller
 // gave up waiting.
 struct ListerRun {
   std::mutex mutex;
-  std::condition_variable done_cv;
   bool done = false;
   Lister lister;
   // Set when the caller stopped waiting: the listing has no one left to answer and stops.
   CallerStopFlag abandoned = std::make_shared<std::atomic<bool>>(false);
+  // The pages the listing took in so far: the waiter's measure of progress.
+  ListingWatchPtr watch = std::make_shared<ListingWatch>();
+  std::shared_ptr<ListerBatch> batch;
   // Counts this lister while it runs on after its caller stopped waiting (null: not counted).
   // Guarded by `mutex` together with `done`.
   std::shared_ptr<std::atomic<int>> unanswered;
@@ -310,6 +351,7 @@ void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, L
     }
     return;
   }
+  auto batch = std::make_shared<ListerBatch>();
   std::vector<std::pair<int, std::shared_ptr<ListerRun>>> runs;
   for (int i = 0; i < kListerCount; ++i) {
     if (listers[i].mode == 0) {
@@ -318,25 +360,44 @@ void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, L
     auto run = std::make_shared<ListerRun>();
     run->lister.location = listers[i].location;
     run->lister.mode = listers[i].mode;
+    run->batch = batch;
+    {
+      std::lock_guard<std::mutex> lock(runningListers_->mutex);
+      if (runningListers_->stopped) {
+        run->abandoned->store(true);  // the cache stops: the listing ends at once
+      }
+      runningListers_->flags.insert(run->abandoned);
+    }
     try {
       stragglers_->fetch_add(1);
-      std::thread([this, client = CloudClientPtr(client), run, stragglers = stragglers_]() mutable {
+      std::thread([this, client = CloudClientPtr(client), run, stragglers = stragglers_,
+                   running = runningListers_]() mutable {
         Lister local;
         local.location = run->lister.location;
         local.mode = run->lister.mode;
         {
           ScopedCallerStop stop(run->abandoned);
+          ScopedListingWatch watch(run->watch);
           RunLister(client, local);
+        }
+        {
+          std::lock_guard<std::mutex> lock(running->mutex);
+          running->flags.erase(run->abandoned);
         }
         {
           std::lock_guard<std::mutex> lock(run->mutex);
           run->lister.records = std::move(local.records);
           run->lister.status = local.status;
+          run->lister.refusal = std::move(local.refusal);
           run->done = true;
-          run->done_cv.notify_all();
           if (run->unanswered != nullptr)
             run->unanswered->fetch_sub(1);
         }
+        {
+          std::lock_guard<std::mutex> lock(run->batch->mutex);
+          ++run->batch->ended;
+        }
+        run->batch->ended_cv.notify_all();
         // Once the count drops, the shutdown that waits for it may tear the back ends down:
         // this thread's hold on the client (perhaps the last) goes before that.
         client.reset();
@@ -346,6 +407,10 @@ void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, L
     } catch (const std::system_error& e) {
       // No thread for this lister: its part of the listing fails, the others go on.
       stragglers_->fetch_sub(1);
+      {
+        std::lock_guard<std::mutex> lock(runningListers_->mutex);
+        runningListers_->flags.erase(run->abandoned);
+      }
       LogPrintf(kLogError, "Lister for %s not started: thread constructor failed (%s)",
                 LocationPath(listers[i].location).c_str(), e.what());
       listers[i].status = EAGAIN;
@@ -353,24 +418,84 @@ void CommonCacheMetadataHybrid::RunListersWithin(const CloudClientPtr& client, L
     }
     runs.emplace_back(i, run);
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (auto& [i, run] : runs) {
-    std::unique_lock<std::mutex> lock(run->mutex);
-    if (!run->done_cv.wait_until(lock, deadline, [&] { return run->done; })) {
-      // A back end that does not answer: the listing failed, and nothing waits longer; the
-      // listing itself stops at its next page.
+  // A lister is waited for while its pages arrive: a large directory on a slow service takes
+  // as long as it takes (the page and entry bounds end a listing that never ends). Only one
+  // without a page for `wait` is cut, and one whose own caller has gone.
+  const CallerStopFlag caller = CurrentCallerStop();
+  const auto slice = std::clamp<std::chrono::milliseconds>(wait / 4, std::chrono::milliseconds(1),
+                                                           std::chrono::milliseconds(250));
+  struct Progress {
+    bool settled = false;
+    uint64_t pages = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Progress> progress(runs.size());
+  for (Progress& p : progress) {
+    p.since = std::chrono::steady_clock::now();
+  }
+  size_t settled = 0;
+  size_t seen_ended = 0;
+  while (settled < runs.size()) {
+    {
+      std::unique_lock<std::mutex> lock(batch->mutex);
+      batch->ended_cv.wait_for(lock, slice, [&] { return batch->ended != seen_ended; });
+      seen_ended = batch->ended;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool caller_gone = CallerGone(caller);
+    for (size_t k = 0; k < runs.size(); ++k) {
+      Progress& p = progress[k];
+      if (p.settled) {
+        continue;
+      }
+      auto& [i, run] = runs[k];
+      std::lock_guard<std::mutex> lock(run->mutex);
+      if (run->done) {
+        listers[i].records = std::move(run->lister.records);
+        listers[i].status = run->lister.status;
+        listers[i].refusal = std::move(run->lister.refusal);
+        p.settled = true;
+        ++settled;
+        continue;
+      }
+      const uint64_t pages = run->watch->Pages();
+      if (pages != p.pages) {
+        p.pages = pages;
+        p.since = now;
+      }
+      const bool stalled = now - p.since >= wait;
+      if (!stalled && !caller_gone) {
+        continue;
+      }
+      // A back end that does not answer, or a caller that stopped waiting: the listing failed,
+      // and nothing waits longer; the listing itself stops at its next page.
       run->abandoned->store(true, std::memory_order_release);
       if (count_unanswered) {
         run->unanswered = unansweredOfflineListers_;
         run->unanswered->fetch_add(1);
       }
       listers[i].records.clear();
+      p.settled = true;
+      ++settled;
+      if (caller_gone) {
+        listers[i].status = ECANCELED;
+        continue;
+      }
       listers[i].status = ETIMEDOUT;
-      LogPrintf(5, "Listing %s timed out\n", LocationPath(listers[i].location).c_str());
-      continue;
+      const std::string why =
+          "no page for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) +
+          " ms after " + std::to_string(pages) + " pages; the listing is cut";
+      LogPrintf(kLogWarning, "Listing %s timed out: %s\n",
+                LocationPath(listers[i].location).c_str(), why.c_str());
+      if (!count_unanswered) {
+        // Cut at the listing's own bound: refused for a while like one past its bounds. (A
+        // look-up that waits a shorter time for a kept record leaves the listing running: the
+        // service may still answer it.)
+        listers[i].refusal = why;
+        ListingRefusals::Instance().Remember(ListerRefusalKey(listers[i]), ETIMEDOUT, why);
+      }
     }
-    listers[i].records = std::move(run->lister.records);
-    listers[i].status = run->lister.status;
   }
 }
 
@@ -387,6 +512,9 @@ bool CommonCacheMetadataHybrid::MaybeFireABackgroundRecursiveListingRequest(
   directory = DirOf(directory);
   if ((location.prefix.empty() || location.prefix == "/") && location.name.empty()) {
     return false;
+  }
+  if (KnownLarge(directory)) {
+    return false;  // listed again when a program reads it
   }
   const HideEnum::LxTransID trans_id = NewTransID();
   SharePersist* store = Store();
@@ -504,6 +632,14 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListingWithin(
     const std::string& path, TransportList* entries_out, const CloudClientPtr& client,
     uint32_t flags, std::chrono::milliseconds wait, bool count_unanswered) {
   LogPrintf(3, "Listing %s\n", path.c_str());
+  // A listing refused lately for its content (its own or one of its sub-listings') is refused
+  // again at once with the same reason: the service's answer would not change.
+  const std::string refusal_key = ListingRefusalKey(path);
+  if (const ListingRefusals::Refusal refused = ListingRefusals::Instance().Find(refusal_key)) {
+    LogPrintf(kLogDebug, "Listing %s: refused again: %s", path.c_str(), refused.reason.c_str());
+    errno = refused.error;
+    return nullptr;
+  }
   AttributeMap collected;
   ListerArray listers;
   if ((flags & 0x4) != 0) {
@@ -513,6 +649,16 @@ TransportPtr CommonCacheMetadataHybrid::GetAndCacheListingWithin(
   SelectGetAndCacheListers(path, collected, listers, flags, ignore_empty);
   const HideEnum::LxTransID trans_id = NewTransID();
   RunListersWithin(client, listers, flags, wait, count_unanswered);
+  // A sub-listing refused for its content (the directory's, its attribute folder's, a part
+  // folder's) refuses the whole: what the others gathered is no listing of the path.
+  for (const Lister& l : listers) {
+    if (l.mode != 0 && l.status != 0 && !l.refusal.empty()) {
+      ListingRefusals::Instance().Remember(refusal_key, l.status, l.refusal);
+      LogPrintf(kLogError, "Listing %s refused: %s", path.c_str(), l.refusal.c_str());
+      errno = l.status;
+      return nullptr;
+    }
+  }
 
   const ListingSettings settings = GetListingSettings(path);
   if (ignore_empty && !listers[1].location.bucket.empty()) {

@@ -266,6 +266,15 @@ CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() {
 }
 
 void CommonCacheMetadataHybrid::StopBackgroundWork() {
+  {
+    // Every listing running now stops at its next page: nobody is left to answer, and only
+    // uploads and queued deletes are waited for at an unmount.
+    std::lock_guard<std::mutex> lock(runningListers_->mutex);
+    runningListers_->stopped = true;
+    for (const auto& flag : runningListers_->flags) {
+      flag->store(true, std::memory_order_release);
+    }
+  }
   tracker_->Stop();
   readAhead_->Stop();
   WaitForStragglers();
@@ -325,6 +334,11 @@ std::string RefreshDirectoryOf(const std::string& path, const StatInfoResult& r)
     dir = dir.substr(0, slash + 1);
   }
   return dir;
+}
+
+// True when the refresh a hit asks for is that of the directory looked up itself.
+bool RefreshesItself(const StatInfoResult& r) {
+  return r.record != nullptr && r.record->kind() == 'D' && (r.extended & 0xF) == 1;
 }
 
 }  // namespace
@@ -430,7 +444,7 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfo(const std::string& pa
     if ((flags & StatFlag::kNoBackground) == 0 && (r.record != nullptr || r.status != 11) &&
         (r.extended & 0xF) != 0) {
       const std::string dir = RefreshDirectoryOf(path, r);
-      if (!dir.empty()) {
+      if (!dir.empty() && (!RefreshesItself(r) || WasEntered(dir))) {
         MaybeFireABackgroundRecursiveListingRequest(dir, client, 7, false);
       }
     }
@@ -553,7 +567,8 @@ std::vector<StatInfoResult> CommonCacheMetadataHybrid::GetStoredStatInfos(
         if ((flags & StatFlag::kNoBackground) == 0 && (r.record != nullptr || r.status != 11) &&
             (r.extended & 0xF) != 0) {
           std::string dir = RefreshDirectoryOf(path, r);
-          if (!dir.empty() && std::find(refresh.begin(), refresh.end(), dir) == refresh.end()) {
+          if (!dir.empty() && (!RefreshesItself(r) || WasEntered(dir)) &&
+              std::find(refresh.begin(), refresh.end(), dir) == refresh.end()) {
             refresh.push_back(std::move(dir));
           }
         }

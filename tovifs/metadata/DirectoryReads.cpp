@@ -148,13 +148,15 @@ int64_t CommonCacheMetadataHybrid::ListDirectory(const std::string& path, DirLis
   if (entries != nullptr) {
     AppendNfsEntries(*entries, listing.entries);
   }
+  NoteEnteredDirectory(WithSlash(path), listing.entries.size());
   ReadAheadSubdirectories(listing.entries, client);
   return static_cast<int64_t>(listing.entries.size());
 }
 
 void CommonCacheMetadataHybrid::ReadAheadSubdirectories(const TransportList& entries,
                                                         const CloudClientPtr& client) {
-  if (client == nullptr || client->Settings().backgroundListingDisabled || !cloudSpeedup_) {
+  if (client == nullptr || client->Settings().backgroundListingDisabled || !cloudSpeedup_ ||
+      entries.size() > ListingReadAhead::kLargeListing) {
     return;
   }
   size_t offered = 0;
@@ -175,6 +177,23 @@ void CommonCacheMetadataHybrid::ReadAheadSubdirectories(const TransportList& ent
       (void)GetAndCacheListing(child, &listed, client, 7);
     });
   }
+}
+
+void CommonCacheMetadataHybrid::NoteEnteredDirectory(const std::string& directory,
+                                                     size_t entries) {
+  std::lock_guard<std::mutex> lock(enteredMutex_);
+  entered_.Insert(directory, entries);
+}
+
+bool CommonCacheMetadataHybrid::KnownLarge(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(enteredMutex_);
+  const size_t* entries = entered_.Find(WithSlash(directory));
+  return entries != nullptr && *entries > ListingReadAhead::kLargeListing;
+}
+
+bool CommonCacheMetadataHybrid::WasEntered(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(enteredMutex_);
+  return entered_.Contains(WithSlash(directory));
 }
 
 bool CommonCacheMetadataHybrid::InsertNewDirectory(const std::string& path) {

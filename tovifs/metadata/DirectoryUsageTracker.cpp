@@ -91,10 +91,24 @@ void Tracker::Enqueue(const std::string& directory, const CloudClientPtr& client
   if (stat == nullptr || stopping_.load()) {
     return;
   }
+  if (queued_ >= kMaxQueued) {
+    stat->pending->store(false);  // not run: the next use may ask again
+    LogPrintf(kLogDebug, "Refresh of %s not queued: %zu refreshes wait already",
+              directory.c_str(), queued_);
+    return;
+  }
   KeepGoing keep_going = stat->keepGoing;
+  ++queued_;
   try {
     pool_->enqueueWithStartTime(ThreadPool::Now(), [this, directory, client, cache, trans_id,
                                                     option, keep_going] {
+      struct Done {
+        CommonCacheMetadataHybrid::DirectoryUsageTracker* tracker;
+        ~Done() {
+          std::lock_guard<std::mutex> inner(tracker->lock_);
+          --tracker->queued_;
+        }
+      } done{this};
       LogPrintf(2, "Refreshing cache for %s\n", directory.c_str());
       bool completed = false;
       cache->RefreshDirectory(client, directory, keep_going, &completed, trans_id, option);
@@ -112,6 +126,7 @@ void Tracker::Enqueue(const std::string& directory, const CloudClientPtr& client
     });
   } catch (const std::exception&) {
     // A stopped pool: the refresh is not run.
+    --queued_;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tovifs/metadata/ListingReadAhead.h"
 
+#include "tovifs/foundation/CallerStop.h"
+
 namespace tovi {
 
 ListingReadAhead::ListingReadAhead()
@@ -24,6 +26,7 @@ bool ListingReadAhead::Offer(const std::string& directory, std::function<void()>
         it->second = true;
       }
       try {
+        ScopedCallerStop cancel(cancel_);
         list();
       } catch (...) {
         // A read-ahead that fails leaves the listing to the reader.
@@ -67,6 +70,7 @@ void ListingReadAhead::Stop() {
     }
     stopping_ = true;
   }
+  cancel_->store(true, std::memory_order_release);
   pool_->Shutdown(true);
   std::lock_guard<std::mutex> lock(lock_);
   pending_.clear();

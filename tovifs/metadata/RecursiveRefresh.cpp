@@ -119,6 +119,12 @@ bool ListTree(CommonCacheMetadataHybrid& cache, const CloudClientPtr& client,
                 path.c_str());
       return false;
     }
+    if (ListingRefusals::Instance().Find(ListingRefusalKey(path))) {
+      // The directory's listing was refused for its content: its tree is not taken either.
+      LogPrintf(kLogDebug, "RefreshDirectory: %s stopped, its listing is refused\n",
+                path.c_str());
+      return false;
+    }
     int error = 0;
     const std::string next = cache.FetchObject(client, location, page, marker, 0x402, &error);
     if (error != 0) {

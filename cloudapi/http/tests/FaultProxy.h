@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -58,6 +59,17 @@ class FaultProxy {
     // Hold the request, read but not forwarded, until Release() (at most two minutes, or the
     // proxy's end), then pass it on: a test acts while a request is known to be in flight.
     kHold,
+    // Answer with the fault's `answer` in place of the peer (which never sees the request),
+    // after its `delay_ms`; the connection stays open: a hostile or slow service for some
+    // requests (endless listings, pages that come slowly) in front of a real one.
+    kAnswer,
+  };
+  // The proxy's own answer of a kAnswer fault.
+  struct Answer {
+    int status = 200;  // 0: no answer of the proxy's own; the request goes on to the peer
+    std::string content_type = "application/xml";
+    std::string body;
+    int delay_ms = 0;
   };
   struct Fault {
     std::string method;  // "PUT", "GET", ...; empty matches every method
@@ -71,6 +83,8 @@ class FaultProxy {
     int percent = 100;
     // A header (name in lower case) the request must carry; empty matches every request.
     std::string header = std::string();
+    // kAnswer: the answer to a request target.
+    std::function<Answer(const std::string& target)> answer = nullptr;
   };
 
   // Forwards to the peer at 127.0.0.1:`upstream_port`.
@@ -97,6 +111,36 @@ class FaultProxy {
 
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
+
+  // The value of query parameter `name` in a request target, percent-decoded ("" when absent).
+  static std::string QueryParameter(const std::string& target, const std::string& name) {
+    const size_t query = target.find('?');
+    if (query == std::string::npos) {
+      return std::string();
+    }
+    size_t at = query + 1;
+    while (at < target.size()) {
+      size_t end = target.find('&', at);
+      if (end == std::string::npos) {
+        end = target.size();
+      }
+      const std::string pair = target.substr(at, end - at);
+      if (pair.compare(0, name.size() + 1, name + "=") == 0) {
+        std::string value;
+        for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+          if (pair[i] == '%' && i + 2 < pair.size()) {
+            value += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            value += pair[i] == '+' ? ' ' : pair[i];
+          }
+        }
+        return value;
+      }
+      at = end + 1;
+    }
+    return std::string();
+  }
 
   int port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -338,7 +382,8 @@ class FaultProxy {
 
   // Whether a fault fails the request (its use counted, its action in `action`).
   bool Match(const std::string& method, const std::string& target, const Head& head,
-             Action* action, int* trickle_ms) {
+             Action* action, int* trickle_ms,
+             std::function<Answer(const std::string&)>* answer = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(method + " " + target);
     std::vector<std::string> names;
@@ -360,6 +405,9 @@ class FaultProxy {
       ++armed.used;
       *action = f.action;
       *trickle_ms = f.trickle_ms;
+      if (answer != nullptr) {
+        *answer = f.answer;
+      }
       failed_.push_back(method + " " + target);
       return true;
     }
@@ -422,7 +470,8 @@ class FaultProxy {
       const std::string target = request.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
       Action action = Action::kServerError;
       int trickle_ms = 0;
-      const bool failed = Match(method, target, request, &action, &trickle_ms);
+      std::function<Answer(const std::string&)> answer;
+      const bool failed = Match(method, target, request, &action, &trickle_ms, &answer);
       if (failed && action == Action::kDropMidRequest) {
         break;  // the body is still on its way
       }
@@ -436,13 +485,33 @@ class FaultProxy {
         release_.wait_for(lock, std::chrono::minutes(2),
                           [this] { return released_ || stopping_.load(); });
       }
+      Answer a;
+      if (failed && action == Action::kAnswer && answer != nullptr) {
+        a = answer(target);
+      }
+      if (failed && action == Action::kAnswer && a.status != 0) {
+        if (a.delay_ms > 0) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          release_.wait_for(lock, std::chrono::milliseconds(a.delay_ms),
+                            [this] { return stopping_.load(); });
+        }
+        buffer.erase(0, request_size);
+        if (stopping_ ||
+            !SendAll(fd, "HTTP/1.1 " + std::to_string(a.status) + " Answer\r\nContent-Type: " +
+                             a.content_type + "\r\nContent-Length: " +
+                             std::to_string(a.body.size()) + "\r\n\r\n" +
+                             (method == "HEAD" ? std::string() : a.body))) {
+          break;
+        }
+        continue;
+      }
       if (failed && action == Action::kGarbageBeforeApply) {
         SendAll(fd, kGarbage);
         break;
       }
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
           action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply &&
-          action != Action::kHold) {
+          action != Action::kHold && action != Action::kAnswer) {
         if (action == Action::kServerError || action == Action::kSlowDown ||
             action == Action::kAccessDenied) {
           SendError(fd, action);

@@ -9,11 +9,10 @@
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ListingRefusals.h"
 
 namespace tovi {
 namespace {
-
-constexpr size_t kMaxListPages = 20000;
 
 std::shared_ptr<AZClient> AZOf(const CloudClientPtr& client) {
   auto slot = std::dynamic_pointer_cast<AZMetadataClient>(client);
@@ -103,6 +102,9 @@ std::string AZListing::ListSegment(const CloudClientPtr& slot, const CLOUDURI& l
   RetryExponential retry = client->MakeRetry("AZClientListing::List::list_blobs",
                                              AZClient::kLookUpAttempts, 10, 1000, 3.0f);
   auto page = azure::RunWithRetry(retry, [&] { return client->Wire()->ListBlobs(request); });
+  if (page.success) {
+    NoteListingPage(CurrentListingWatch());
+  }
   if (!page.success) {
     failure = AZErrnoOf(page);
     LogPrintf(kLogDebug, "Listing of %s%s failed: %s", scheme.c_str(), list_prefix.c_str(),
@@ -189,14 +191,27 @@ int AZListing::List(const CloudClientPtr& client, const CLOUDURI& location, Tran
                     int mode) {
   const size_t before = out.size();
   int error = 0;
+  const ListingWatchPtr watch = CurrentListingWatch();
+  const CallerStopFlag caller = CurrentCallerStop();
+  const uint64_t max_pages = ListingBounds::Pages();
+  const uint64_t max_entries = ListingBounds::Entries();
   std::string token = ListSegment(client, location, out, std::string(), mode, &error);
   std::set<std::string> tokens;  // a marker given before leads round in a circle
-  const CallerStopFlag caller = CurrentCallerStop();
-  while (error == 0 && !token.empty()) {
-    if (!tokens.insert(token).second || tokens.size() > kMaxListPages) {
-      LogPrintf(kLogError, "Listing of %s: %s", location.bucket.c_str(),
-                tokens.size() > kMaxListPages ? "too many pages"
-                                              : "the service repeated a continuation marker");
+  uint64_t pages = 1;
+  std::string refusal;
+  while (error == 0) {
+    if (out.size() - before > max_entries) {
+      refusal = "more than " + std::to_string(max_entries) + " entries; the listing is refused";
+    } else if (token.empty()) {
+      break;
+    } else if (!tokens.insert(token).second) {
+      refusal = "the service repeated a continuation marker";
+    } else if (pages >= max_pages) {
+      refusal = "more than " + std::to_string(max_pages) + " pages; the listing is refused";
+    }
+    if (!refusal.empty()) {
+      LogPrintf(kLogError, "Listing %s: %s", LocationPath(location).c_str(), refusal.c_str());
+      NoteListingRefusal(watch, EIO, refusal);
       error = EIO;
       break;
     }
@@ -205,6 +220,7 @@ int AZListing::List(const CloudClientPtr& client, const CLOUDURI& location, Tran
       break;
     }
     token = ListSegment(client, location, out, token, mode, &error);
+    ++pages;
   }
   if (error != 0) {
     // Never a partial listing passed on as complete.

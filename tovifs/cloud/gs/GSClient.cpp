@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/CloudLocation.h"
+#include "tovifs/foundation/CallerStop.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ListingRefusals.h"
 #include "tovifs/foundation/TrustedFile.h"
 
 namespace tovi {
@@ -278,13 +281,47 @@ gcs::Status GSClient::ListAllObjectsRetried(const char* label, gcs::ListObjectsR
     denied.code = gcs::StatusCode::kPermissionDenied;
     return denied;
   }
+  // The listing's bounds, as every back end's: a walk past them, or one that comes back to a
+  // token given before, is refused (never shown as the whole), and the refusal is reported
+  // to the listing's watch, which keeps it for the next asks.
+  const ListingWatchPtr watch = CurrentListingWatch();
+  const CallerStopFlag caller = CurrentCallerStop();
+  const uint64_t max_pages = ListingBounds::Pages();
+  const uint64_t max_entries = ListingBounds::Entries();
+  const auto refuse = [&](const std::string& reason) {
+    NoteListingRefusal(watch, EIO, reason);
+    LogPrintf(kLogError, "Listing gs://%s/%s: %s", request.bucket.c_str(), request.prefix.c_str(),
+              reason.c_str());
+    gcs::Status refused;
+    refused.code = gcs::StatusCode::kInternal;
+    refused.message = reason;
+    return refused;
+  };
+  std::set<std::string> tokens;
+  uint64_t pages = 0;
+  uint64_t entries = 0;
   for (;;) {
+    if (CallerGone(caller)) {
+      gcs::Status stopped;
+      stopped.code = gcs::StatusCode::kCancelled;
+      stopped.message = "stopped: nobody waits for the listing any more";
+      return stopped;
+    }
+    if (++pages > max_pages) {
+      return refuse("more than " + std::to_string(max_pages) + " pages; the listing is refused");
+    }
     RetryExponential retry = MakeRetry(label, kLookUpAttempts, 10, 1000, 3.0f);
     gcs::Outcome<gcs::ListObjectsPage> page =
         retry.Execute([&] { return storage_->ListObjects(request); },
-                      [](const auto& o) { return o.ok() || !o.retryable; });
+                      [&](const auto& o) { return o.ok() || !o.retryable || CallerGone(caller); });
     if (!page.ok())
       return page;
+    NoteListingPage(watch);
+    entries += page.result.items.size() + page.result.prefixes.size();
+    if (entries > max_entries) {
+      return refuse("more than " + std::to_string(max_entries) +
+                    " entries; the listing is refused");
+    }
     for (const gcs::ObjectMetadata& item : page.result.items) {
       if (!visitor(&item, nullptr))
         return gcs::Status{};
@@ -295,11 +332,9 @@ gcs::Status GSClient::ListAllObjectsRetried(const char* label, gcs::ListObjectsR
     }
     if (page.result.next_page_token.empty())
       return gcs::Status{};
-    if (page.result.next_page_token == request.page_token) {
-      gcs::Status repeated;
-      repeated.code = gcs::StatusCode::kInternal;
-      repeated.message = "the listing repeats its page token";
-      return repeated;
+    if (page.result.next_page_token == request.page_token ||
+        !tokens.insert(page.result.next_page_token).second) {
+      return refuse("the service repeated a continuation token");
     }
     request.page_token = page.result.next_page_token;
   }

@@ -500,6 +500,7 @@ int GSClientOps::List(const std::shared_ptr<GSClient>& client, const CLOUDURI& l
     // A partial listing must never pass for the directory's contents.
     LogPrintf(kLogTrace, "%s", status.message.c_str());
     out.resize(start);
+    if (status.code == gcs::StatusCode::kCancelled) return ECANCELED;
     return GSErrno(status) == ENOENT ? EIO : GSErrno(status);
   }
   if (stopped) return ECANCELED;

@@ -39,56 +39,6 @@ uint64_t IsoToMillis(const std::string& text) {
   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds) * 1000 + static_cast<uint64_t>(ms);
 }
 
-// Listings refused for what the service answered (too many pages or entries, a token given
-// twice). Such an answer does not change from one try to the next: the same listing asked again
-// soon (the look-up, the open and the read of one `ls`, a background refresh) is refused at once
-// with the first reason instead of taking its thousands of pages again. Thread-safe.
-class RefusedListings {
- public:
-  static constexpr std::chrono::seconds kKept{30};
-  static constexpr size_t kMaxKept = 256;
-
-  static RefusedListings& Instance() {
-    static RefusedListings* refused = new RefusedListings();  // never destroyed: used at exit
-    return *refused;
-  }
-  // The reason the listing `key` was refused less than kKept ago, or "".
-  std::string Find(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = refused_.find(key);
-    if (it == refused_.end()) {
-      return "";
-    }
-    if (std::chrono::steady_clock::now() - it->second.at >= kKept) {
-      refused_.erase(it);
-      return "";
-    }
-    return it->second.reason;
-  }
-  void Remember(const std::string& key, const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = refused_.begin(); it != refused_.end();) {
-      it = now - it->second.at >= kKept ? refused_.erase(it) : std::next(it);
-    }
-    if (refused_.size() < kMaxKept) {
-      refused_[key] = {now, reason};
-    }
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refused_.clear();
-  }
-
- private:
-  struct Refusal {
-    std::chrono::steady_clock::time_point at;
-    std::string reason;
-  };
-  std::mutex mutex_;
-  std::map<std::string, Refusal> refused_;
-};
-
 std::string TrimSlashes(std::string text) {
   while (!text.empty() && text.back() == '/')
     text.pop_back();
@@ -162,7 +112,7 @@ void S3BucketListing::Fail(const ListInfo& info, const s3api::OutcomeBase& outco
 }
 
 void S3BucketListing::ForgetRefusals() {
-  RefusedListings::Instance().Clear();
+  ListingRefusals::Instance().Clear();
 }
 
 bool S3BucketListing::UsableName(const std::string& name, const std::string& key) {
@@ -198,6 +148,9 @@ void S3BucketListing::FailWith(const ListInfo& info, int error, const std::strin
     error_status_ = 0;
     error_text_ = message;
     refused_ = error != ECANCELED;
+    if (refused_) {
+      NoteListingRefusal(watch_, error, message);
+    }
     LogPrintf(error == ECANCELED ? kLogDebug : kLogError, "Listing %s%s/%s: %s",
               info.schemePrefix.c_str(), info.uri.bucket.c_str(), info.directoryPath.c_str(),
               message.c_str());
@@ -209,9 +162,10 @@ bool S3BucketListing::MayTakeAnotherPage(const ListInfo& info) {
     FailWith(info, ECANCELED, "stopped: nobody waits for it any more");
     return false;
   }
-  if (pages_.fetch_add(1) >= max_pages_) {
+  const uint64_t max_pages = max_pages_ != 0 ? max_pages_ : ListingBounds::Pages();
+  if (pages_.fetch_add(1) >= max_pages) {
     FailWith(info, EIO,
-             "more than " + std::to_string(max_pages_) + " pages; the listing is refused");
+             "more than " + std::to_string(max_pages) + " pages; the listing is refused");
     return false;
   }
   return error_.load() == 0;
@@ -230,6 +184,7 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
   pages_.store(0);
   entries_.store(0);
   caller_stop_ = CurrentCallerStop();
+  watch_ = CurrentListingWatch();
   if (client == nullptr || out == nullptr)
     return EACCES;
   const size_t entry_size = out->size();
@@ -254,14 +209,15 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
   info.uri = uri;
   const Credentials c = client->GetCredentials();
   // A flat listing takes in everything below, so a refused directory listing refuses it too.
-  const std::string refusal_key = c.endpoint + "|" + info.schemePrefix + uri.bucket +
+  const std::string refusal_key = "S3|" + c.endpoint + "|" + info.schemePrefix + uri.bucket +
                                   "/" + info.directoryPath + "|" + info.name + "|";
   for (const char* form : {"D", info.Flat() ? "F" : nullptr}) {
     if (form == nullptr) {
       continue;
     }
-    const std::string reason = RefusedListings::Instance().Find(refusal_key + form);
+    const std::string reason = ListingRefusals::Instance().Find(refusal_key + form).reason;
     if (!reason.empty()) {
+      NoteListingRefusal(watch_, EIO, reason);
       error_.store(EIO);
       std::lock_guard<std::mutex> lock(error_mutex_);
       error_status_ = 0;
@@ -314,7 +270,7 @@ int S3BucketListing::GetListing(const std::shared_ptr<S3Client>& client, CLOUDUR
       reason = error_text_;
     }
     if (refused) {
-      RefusedListings::Instance().Remember(refusal_key + (info.Flat() ? "F" : "D"), reason);
+      ListingRefusals::Instance().Remember(refusal_key + (info.Flat() ? "F" : "D"), EIO, reason);
     }
     return error_.load();
   }
@@ -348,10 +304,12 @@ bool S3BucketListing::AddPage(const ListInfo& info, const s3api::ListObjectsV2Re
                 info.schemePrefix.c_str(), bucket.c_str(), asked.c_str(), key.c_str());
     return true;
   };
+  NoteListingPage(watch_);
   const uint64_t listed = page.objects.size() + page.common_prefixes.size();
-  if (entries_.fetch_add(listed) + listed > max_entries_) {
+  const uint64_t max_entries = max_entries_ != 0 ? max_entries_ : ListingBounds::Entries();
+  if (entries_.fetch_add(listed) + listed > max_entries) {
     FailWith(info, EIO,
-             "more than " + std::to_string(max_entries_) + " entries; the listing is refused");
+             "more than " + std::to_string(max_entries) + " entries; the listing is refused");
     return false;
   }
   const unsigned char end = static_cast<unsigned char>(end_char);

@@ -8,12 +8,13 @@
 // Keys with an element that is "", "." or ".." or that holds NUL never become entries; they
 // are skipped with one WARNING per listing; so are keys outside the prefix asked for.
 //
-// Bounds: a listing takes at most kMaxListingPages pages and kMaxListingEntries entries, and a
-// continuation token the service gave before in the same run of pages is an error (EIO):
-// such a listing is never shown as whole, and the same listing asked again within 30 s is
-// refused at once with the same reason (the service's answer would not change). A listing
-// whose caller stopped waiting (the CallerStop flag of its thread) stops at its next page with
-// ECANCELED.
+// Bounds: a listing takes at most ListingBounds::Pages() pages and ListingBounds::Entries()
+// entries, and a continuation token the service gave before in the same run of pages is an
+// error (EIO): such a listing is never shown as whole, and the same listing asked again within
+// ListingRefusals::kKept is refused at once with the same reason (the service's answer would
+// not change). The refusal and each page taken in are reported to the ListingWatch of the
+// thread that began the listing. A listing whose caller stopped waiting (the CallerStop flag
+// of its thread) stops at its next page with ECANCELED.
 //
 // One S3BucketListing serves one listing call at a time; its range tasks share it.
 #pragma once
@@ -29,6 +30,7 @@
 #include "common/SharePersist/TransportRecord.h"
 #include "tovifs/cloud/s3/S3Client.h"
 #include "tovifs/foundation/CallerStop.h"
+#include "tovifs/metadata/ListingRefusals.h"
 
 namespace tovi {
 
@@ -45,11 +47,9 @@ using TransportRecords = std::vector<std::shared_ptr<CloudList::TransportRecord>
 
 class S3BucketListing {
  public:
-  static constexpr uint64_t kMaxListingPages = 20000;
-  static constexpr uint64_t kMaxListingEntries = 2000000;
   // Forgets the listings refused lately, so that the next is taken anew (tests).
   static void ForgetRefusals();
-  // Replaces the two bounds (tests).
+  // Replaces the two process-wide bounds for this listing (tests).
   void SetBounds(uint64_t pages, uint64_t entries) {
     max_pages_ = pages;
     max_entries_ = entries;
@@ -118,8 +118,9 @@ class S3BucketListing {
   std::atomic<uint64_t> pages_{0};
   std::atomic<uint64_t> entries_{0};
   CallerStopFlag caller_stop_;  // of the thread that began the listing
-  uint64_t max_pages_ = kMaxListingPages;
-  uint64_t max_entries_ = kMaxListingEntries;
+  ListingWatchPtr watch_;       // of the thread that began the listing
+  uint64_t max_pages_ = 0;      // 0: ListingBounds::Pages()
+  uint64_t max_entries_ = 0;    // 0: ListingBounds::Entries()
   mutable std::mutex error_mutex_;  // guards the three fields below
   int64_t error_status_ = 0;
   std::string error_text_;

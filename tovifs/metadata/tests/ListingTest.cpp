@@ -629,8 +629,13 @@ TEST_F(ListingTest, BackgroundRefreshNeverBlocksTheStat) {
   EXPECT_EQ(listing_->Calls("s3://b/bg/"), 1);
 }
 
+// A look-up whose record had aged asks for a refresh of its directory; a directory's own
+// aged record refreshes it only when a program entered it lately (`ls -l` of a directory of
+// many subdirectories looks each of them up, and does not walk into them).
 TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   client_->settings.backgroundListingDisabled = false;
+  listing_->Set("s3://b/q/", {{DirRec("s3://b/q/"), FileRec("s3://b/q/f")}});
+  ASSERT_GE(cache_->ListDirectory("s3://b/q/", nullptr, client_, false), 0) << errno;
   struct Case {
     const char* name;
     const char* path;
@@ -641,7 +646,9 @@ TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
   };
   const Case kCases[] = {
       {"file, extended 1: its directory", "s3://b/p/x", true, 0, "s3://b/p/", true},
-      {"directory, extended 1: itself", "s3://b/q/", true, 0, "s3://b/q/", true},
+      {"entered directory, extended 1: itself", "s3://b/q/", true, 0, "s3://b/q/", true},
+      {"directory not entered, extended 1: not refreshed", "s3://b/n/", true, 0, "s3://b/n/",
+       false},
       {"flag 0x2000", "s3://b/r/x", true, 0x2000, "s3://b/r/", false},
       {"fresh record, extended 0", "s3://b/s/x", false, 0, "s3://b/s/", false},
   };
@@ -655,6 +662,41 @@ TEST_F(ListingTest, BackgroundRequestsPerExtendedValue) {
     EXPECT_EQ(cache_->Tracker().Lookup(c.directory, nullptr), c.requested);
   }
   EXPECT_TRUE(cache_->Tracker().WaitIdle(std::chrono::seconds(20)));
+}
+
+// A directory a program read with more entries than the read-ahead's large listing is not
+// refreshed in the background: its tree is past a refresh's pages (a refresh of 200,000
+// subdirectories took its 100 pages at every other `ls` and stored nothing). A smaller one is.
+TEST_F(ListingTest, ALargeDirectoryIsNotRefreshedInTheBackground) {
+  client_->settings.backgroundListingDisabled = false;
+  struct Case {
+    const char* directory;
+    size_t entries;
+    bool requested;
+  };
+  const Case kCases[] = {
+      {"s3://b/large/", ListingReadAhead::kLargeListing + 1, false},
+      {"s3://b/small/", 3, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    TransportList records{DirRec(c.directory)};
+    for (size_t i = 0; i < c.entries; ++i) {
+      records.push_back(FileRec(std::string(c.directory) + "f" + std::to_string(i)));
+    }
+    listing_->Set(c.directory, {records});
+    ASSERT_GE(cache_->ListDirectory(c.directory, nullptr, client_, false), 0) << errno;
+    ASSERT_TRUE(cache_->Tracker().WaitIdle(std::chrono::seconds(20)));
+    const int listed = listing_->Calls(c.directory);
+    const std::string file = std::string(c.directory) + "f0";
+    Put(file, kInjected | kCloudStat, -1000,
+        [](SpDirRecord* r) { r->ownerId = static_cast<int64_t>(CurrentProcessIdentity()); });
+    StatInfoResult r = cache_->SmartGetStatInfo(file, false, client_, 0);
+    ASSERT_NE(r.record, nullptr);
+    EXPECT_EQ(r.extended & 0xF, 1);
+    ASSERT_TRUE(cache_->Tracker().WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(listing_->Calls(c.directory) > listed, c.requested) << "a background refresh";
+  }
 }
 
 TEST_F(ListingTest, BackgroundRequestRefusals) {

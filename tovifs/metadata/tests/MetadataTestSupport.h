@@ -92,8 +92,13 @@ class ScriptedS3Listing : public S3ClientListing {
     out.insert(out.end(), script.records.begin(), script.records.end());
     return script.error;
   }
+  int DirectoryStatusChecks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statusChecks_;
+  }
   int DirectoryStatus(const CloudClientPtr&, const CLOUDURI& location) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++statusChecks_;
     auto it = scripts_.find(LocationPath(location));
     return it == scripts_.end() ? kNotChecked : it->second.directoryStatus;
   }
@@ -132,6 +137,7 @@ class ScriptedS3Listing : public S3ClientListing {
   std::map<std::string, Script> scripts_;
   std::map<std::string, int> calls_;
   int stalled_ = 0;
+  int statusChecks_ = 0;
   bool released_ = false;
 };
 

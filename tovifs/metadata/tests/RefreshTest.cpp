@@ -114,6 +114,23 @@ TEST_F(RefreshTest, SegmentStatusChecks) {
   }
 }
 
+// The directory's own status is checked with the first page of a refresh, not again with each
+// later one: on a service that answers a delimited listing of a large directory whole, every
+// page of the refresh cost a second listing of the directory itself.
+TEST_F(RefreshTest, TheDirectoryIsCheckedOncePerRefresh) {
+  test::ScriptedS3Listing::Script script;
+  for (int p = 0; p < 5; ++p) {
+    script.pages.push_back({FileRec("s3://b/r/h" + std::to_string(2 * p)),
+                            FileRec("s3://b/r/h" + std::to_string(2 * p + 1))});
+  }
+  script.directoryStatus = 0x10;
+  listing_->Set("s3://b/r/", script);
+  const int before = listing_->DirectoryStatusChecks();
+  ASSERT_TRUE(Refresh("s3://b/r/"));
+  EXPECT_EQ(CachedEntries("s3://b/r/"), 10u);
+  EXPECT_EQ(listing_->DirectoryStatusChecks() - before, 1);
+}
+
 TEST_F(RefreshTest, NamedDirectoryIsListedBelowItsName) {
   test::ScriptedS3Listing::Script script;
   script.pages.push_back({FileRec("s3://b/a/d/x")});

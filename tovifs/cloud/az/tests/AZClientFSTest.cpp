@@ -30,6 +30,7 @@
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/RemoteFile.h"
 #include "tovifs/foundation/ProcessLogger.h"
+#include "tovifs/metadata/ListingRefusals.h"
 
 namespace tovi {
 namespace {
@@ -1376,6 +1377,169 @@ TEST_F(AZFaultTest, BlocksGoOutWithoutHoldingThePartPool) {
       EXPECT_TRUE(stored.result.body == data) << "the blob differs from what was written";
     }
   }
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// One segment of the hostile front: blobs `names` (one byte each), and `marker` as the next
+// segment's.
+std::string HostileBlobSegment(const std::vector<std::string>& names, const std::string& marker) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"c\"><Blobs>";
+  for (const std::string& name : names) {
+    xml += "<Blob><Name>" + name +
+           "</Name><Properties><Content-Length>1</Content-Length><Etag>0x1</Etag>"
+           "<BlobType>BlockBlob</BlobType></Properties></Blob>";
+  }
+  return xml + "</Blobs><NextMarker>" + marker + "</NextMarker></EnumerationResults>";
+}
+
+// Listings of a hostile or slow service, read through the cache as a program's `ls` reads them.
+// The FAULT PROXY (a forwarding fake in front of Azurite) answers the listings below three
+// directories itself: "endless/" with a fresh marker on every segment, "slow/" with five
+// segments each slower than the listing's wait, "stalled/" with no segment within it; the rest
+// reaches Azurite. A listing refused for its content (past its page bound, or without a page
+// for its wait) is refused again at once with the same error, and the service is not asked
+// again; a listing whose pages keep arriving goes on however long it takes.
+TEST_F(AZFaultTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
+  ScopedListingBounds bounds(40, 100000);
+  testing::FaultProxy proxy(server_->port());
+  WriteCredentialFile("fronted.azc", testing::kDevAccount, testing::kDevKey,
+                      proxy.Url() + "/" + testing::kDevAccount);
+  Pair(testing::kDevAccount, container_, "fronted.azc");
+  Put("fine/a", "x");
+
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "comp=list";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    const std::string marker = FaultProxy::QueryParameter(target, "marker");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) == 0) {
+      const std::string n = std::to_string(++fresh);
+      a.body = HostileBlobSegment({prefix + "k" + n}, "fresh" + n);
+    } else if (prefix == "slow/") {
+      const int page = marker.empty() ? 1 : std::stoi(marker.substr(1)) + 1;
+      a.delay_ms = 250;
+      a.body = HostileBlobSegment({"slow/a" + std::to_string(page)},
+                                  page < 5 ? "p" + std::to_string(page) : "");
+    } else if (prefix.rfind("slow/", 0) == 0) {
+      a.delay_ms = 250;  // the attribute folder: nothing there
+      a.body = HostileBlobSegment({}, "");
+    } else if (prefix.rfind("stalled/", 0) == 0) {
+      a.delay_ms = 3000;  // far past the wait
+      a.body = HostileBlobSegment({}, "");
+    } else {
+      a.status = 0;  // Azurite answers
+    }
+    return a;
+  };
+  proxy.Arm(front);
+  AZClientFS& fs = MakeFS();
+  fs.Cache().SetListerWaitBound(std::chrono::milliseconds(600));
+
+  struct Case {
+    const char* directory;
+    int error;
+    std::set<std::string> names;
+  };
+  const Case kCases[] = {
+      {"endless", EIO, {}},
+      {"slow", 0, {"a1", "a2", "a3", "a4", "a5"}},
+      {"stalled", ETIMEDOUT, {}},
+      {"fine", 0, {"a"}},
+  };
+  const std::string base = std::string(testing::kDevAccount) + "/" + container_ + "/";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    const std::string asked = std::string("prefix=") + c.directory;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // The background refresh the first read asked for has ended (it stops once the
+      // listing is refused): what the proxy sees next is this read's.
+      ASSERT_TRUE(fs.Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
+      const size_t before = proxy.CountSeen("GET", asked);
+      DirListing listing;
+      errno = 0;
+      const int rc = fs.readDir((base + c.directory).c_str(), listing, false);
+      if (c.error != 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_TRUE(listing.empty());
+        if (round == 0) {
+          EXPECT_GT(proxy.CountSeen("GET", asked), before);
+          EXPECT_LE(proxy.CountSeen("GET", asked), 200u) << "past the bound of 40 pages";
+        } else {
+          EXPECT_EQ(proxy.CountSeen("GET", asked), before)
+              << "a refused listing was taken again: " << proxy.Seen().back();
+        }
+      } else {
+        ASSERT_EQ(rc, 0) << strerror(errno);
+        EXPECT_EQ(Names(listing), c.names);
+      }
+    }
+  }
+  fs_.reset();  // before the proxy goes
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The unmount does not wait for the read-ahead: a directory read of the container lists its
+// subdirectory "endless/" ahead in the background, whose every segment the FAULT PROXY (a
+// forwarding fake in front of Azurite) answers slowly with a fresh marker. The file system's
+// stop cancels that listing: it takes at most a page or two more per lister, where the stop
+// used to wait for it until its wait ran out.
+TEST_F(AZFaultTest, TheStopCancelsAReadAheadListing) {
+  ScopedListingBounds bounds(1000000, 10000000);
+  testing::FaultProxy proxy(server_->port());
+  WriteCredentialFile("fronted.azc", testing::kDevAccount, testing::kDevKey,
+                      proxy.Url() + "/" + testing::kDevAccount);
+  Pair(testing::kDevAccount, container_, "fronted.azc");
+  Put("endless/real", "x");
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "comp=list";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // Azurite answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    a.delay_ms = 100;
+    a.body = HostileBlobSegment({prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  proxy.Arm(front);
+  AZClientFS& fs = MakeFS();
+  DirListing root;
+  const std::string base = std::string(testing::kDevAccount) + "/" + container_;
+  ASSERT_EQ(fs.readDir(base.c_str(), root, false), 0) << strerror(errno);
+  ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = fresh.load();
+  fs_.reset();
+  EXPECT_LE(fresh.load() - at_stop, 12) << "pages listed while the stop waited";
 }
 
 }  // namespace

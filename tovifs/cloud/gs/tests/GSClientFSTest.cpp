@@ -27,6 +27,8 @@
 #include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/RemoteFile.h"
+#include "tovifs/metadata/ListingRefusals.h"
+#include "cloudapi/http/tests/FaultProxy.h"
 
 namespace tovi {
 namespace {
@@ -1577,6 +1579,177 @@ TEST_F(GSAttributesTest, ConsolidationKeepsTheAttributesItFolds) {
       Cases(), [this] { return Keys(std::string("d/") + kHiddenMarkerText).size(); },
       [this](const std::string& root) { return fs_->RunConsolidation(root, 300, 0, nullptr); },
       "");
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// One objects.list page of the hostile front: objects `names`, and `token` as the next page's.
+std::string HostileObjectsPage(const std::string& bucket, const std::vector<std::string>& names,
+                               const std::string& token) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const std::string& name : names) {
+    items.push_back({{"kind", "storage#object"},
+                     {"bucket", bucket},
+                     {"name", name},
+                     {"size", "1"},
+                     {"generation", "1"},
+                     {"metageneration", "1"},
+                     {"updated", "2026-01-02T03:04:05.678Z"}});
+  }
+  nlohmann::json page{{"kind", "storage#objects"}, {"items", items}};
+  if (!token.empty()) page["nextPageToken"] = token;
+  return page.dump();
+}
+
+// Listings of a hostile or slow service, read through the cache as a program's `ls` reads them.
+// The FAULT PROXY (a forwarding fake in front of the project's GCS test server) answers the
+// listings below three directories itself: "endless/" with a fresh page token on every page,
+// "slow/" with five pages each slower than the listing's wait, "stalled/" with no page within
+// it; the rest reaches the test server. A listing refused for its content (past its page
+// bound, or without a page for its wait) is refused again at once with the same error, and the
+// service is not asked again; a listing whose pages keep arriving goes on however long it takes.
+// Before, an endless listing had no bound at all on Google, and was taken again at every ask.
+TEST_F(GSClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
+  ScopedListingBounds bounds(40, 100000);
+  const std::string service = GSService::Get().server().Endpoint();
+  testing::FaultProxy proxy(std::stoi(service.substr(service.rfind(':') + 1)));
+  const std::string proxy_url = proxy.Url();
+  ScopedEnv through_proxy(gcs::kEmulatorEndpointVariable, proxy_url.c_str());
+  bucket_ = GSService::Get().NewBucket();  // its client is made with the proxy's endpoint
+  MakeFS();
+  Put("fine/a", "x");
+
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "/o?";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    const std::string token = FaultProxy::QueryParameter(target, "pageToken");
+    FaultProxy::Answer a;
+    a.content_type = "application/json";
+    if (prefix.rfind("endless/", 0) == 0) {
+      const std::string n = std::to_string(++fresh);
+      a.body = HostileObjectsPage(bucket_, {prefix + "k" + n}, "fresh" + n);
+    } else if (prefix == "slow/") {
+      const int page = token.empty() ? 1 : std::stoi(token.substr(1)) + 1;
+      a.delay_ms = 250;
+      a.body = HostileObjectsPage(bucket_, {"slow/a" + std::to_string(page)},
+                                  page < 5 ? "p" + std::to_string(page) : "");
+    } else if (prefix.rfind("slow/", 0) == 0) {
+      a.delay_ms = 250;  // the attribute folder: nothing there
+      a.body = HostileObjectsPage(bucket_, {}, "");
+    } else if (prefix.rfind("stalled/", 0) == 0) {
+      a.delay_ms = 3000;  // far past the wait
+      a.body = HostileObjectsPage(bucket_, {}, "");
+    } else {
+      a.status = 0;  // the test server answers
+    }
+    return a;
+  };
+  proxy.Arm(front);
+  fs_->Cache().SetListerWaitBound(std::chrono::milliseconds(600));
+
+  struct Case {
+    const char* directory;
+    int error;
+    std::set<std::string> names;
+  };
+  const Case kCases[] = {
+      {"endless", EIO, {}},
+      {"slow", 0, {"a1", "a2", "a3", "a4", "a5"}},
+      {"stalled", ETIMEDOUT, {}},
+      {"fine", 0, {"a"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    const std::string asked = std::string("prefix=") + c.directory;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // The background refresh the first read asked for has ended (it stops once the
+      // listing is refused): what the proxy sees next is this read's.
+      ASSERT_TRUE(fs_->Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
+      const size_t before = proxy.CountSeen("GET", asked);
+      DirListing listing;
+      errno = 0;
+      const int rc = fs_->readDir(P(c.directory).c_str(), listing, false);
+      if (c.error != 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_TRUE(listing.empty());
+        if (round == 0) {
+          EXPECT_GT(proxy.CountSeen("GET", asked), before);
+          EXPECT_LE(proxy.CountSeen("GET", asked), 200u) << "past the bound of 40 pages";
+        } else {
+          EXPECT_EQ(proxy.CountSeen("GET", asked), before) << "a refused listing was taken again";
+        }
+      } else {
+        ASSERT_EQ(rc, 0) << strerror(errno);
+        EXPECT_EQ(Names(listing), c.names);
+      }
+    }
+  }
+  EXPECT_TRUE(fs_->DeleteQueue().Drain(std::chrono::seconds(30)));
+  fs_.reset();  // before the proxy goes
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The unmount does not wait for the read-ahead: a directory read of the bucket root lists its
+// subdirectory "endless/" ahead in the background, whose every page the FAULT PROXY (a
+// forwarding fake in front of the GCS test server) answers slowly with a fresh page token. The
+// file system's stop cancels that listing: it takes at most a page or two more per lister,
+// where it used to run on until its wait ran out, and was then tried again.
+TEST_F(GSClientFSTest, TheStopCancelsAReadAheadListing) {
+  ScopedListingBounds bounds(1000000, 10000000);
+  const std::string service = GSService::Get().server().Endpoint();
+  testing::FaultProxy proxy(std::stoi(service.substr(service.rfind(':') + 1)));
+  const std::string proxy_url = proxy.Url();
+  ScopedEnv through_proxy(gcs::kEmulatorEndpointVariable, proxy_url.c_str());
+  bucket_ = GSService::Get().NewBucket();
+  Put("endless/real", "x");
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "/o?";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // the test server answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    a.content_type = "application/json";
+    a.delay_ms = 100;
+    a.body = HostileObjectsPage(bucket_, {prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  proxy.Arm(front);
+  MakeFS();
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << strerror(errno);
+  ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = fresh.load();
+  fs_.reset();
+  EXPECT_LE(fresh.load() - at_stop, 12) << "pages listed while the stop waited";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/OptionSet.h"
+#include "tovifs/metadata/ListingRefusals.h"
 
 namespace tovi {
 namespace {
@@ -745,6 +746,193 @@ TEST_F(S3ClientFSFaultTest, LockFilesOfAWriteConditionBucketAreDeletedAtOnce) {
   // Any other file is only queued: rm succeeds before the service is asked.
   fs_->DeleteQueue().SetWaitLimit(std::chrono::milliseconds(100));
   EXPECT_EQ(fs_->rm(P("x.txt").c_str()), 0) << errno;
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// One ListObjectsV2 page of the hostile front: `keys`, and `token` as the next page's.
+std::string HostileListPage(const std::vector<std::string>& keys, const std::string& token) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>b</Name><IsTruncated>" +
+      std::string(token.empty() ? "false" : "true") + "</IsTruncated>";
+  if (!token.empty()) xml += "<NextContinuationToken>" + token + "</NextContinuationToken>";
+  for (const std::string& k : keys) {
+    xml += "<Contents><Key>" + k +
+           "</Key><LastModified>2026-01-02T03:04:05.678Z</LastModified><ETag>&quot;e&quot;"
+           "</ETag><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  return xml + "</ListBucketResult>";
+}
+
+// Listings of a hostile or slow service, read through the cache as a program's `ls` reads them.
+// The FAULT PROXY (a forwarding fake in front of moto) answers the listings below three
+// directories itself: "endless/" with a fresh continuation token on every page, "slow/" with
+// five pages each slower than the listing's wait, "stalled/" with no page within it; the rest
+// reaches moto. A listing refused for its content (past its page bound, or without a page for
+// its wait) is refused again at once with the same error, and the service is not asked again;
+// a listing whose pages keep arriving goes on however long it takes.
+TEST_F(S3ClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
+  if (S3Service::Get().external()) {
+    GTEST_SKIP() << "the fault proxy forwards to this binary's moto_server only";
+  }
+  ScopedListingBounds bounds(40, 100000);
+  const std::string service = S3Service::Get().MakeCredentials().endpoint;
+  testing::FaultProxy proxy(std::stoi(service.substr(service.rfind(':') + 1)));
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  Credentials through_proxy = S3Service::Get().MakeCredentials();
+  through_proxy.endpoint = proxy.Url();
+  TestClientFactory::Get().Set(bucket_, through_proxy);
+  s3api::PutObjectRequest put;
+  put.bucket = bucket_;
+  put.key = "fine/a";
+  put.body = "x";
+  ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
+
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "list-type=";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    const std::string token = FaultProxy::QueryParameter(target, "continuation-token");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) == 0) {
+      const std::string n = std::to_string(++fresh);
+      a.body = HostileListPage({prefix + "k" + n}, "fresh" + n);
+    } else if (prefix == "slow/" || (prefix.rfind("slow/", 0) == 0 && !token.empty())) {
+      const int page = token.empty() ? 1 : std::stoi(token.substr(1)) + 1;
+      a.delay_ms = 250;
+      a.body = HostileListPage({"slow/a" + std::to_string(page)},
+                               page < 5 ? "p" + std::to_string(page) : "");
+    } else if (prefix.rfind("slow/", 0) == 0) {
+      a.delay_ms = 250;  // the parallel ranges and the attribute folder: nothing there
+      a.body = HostileListPage({}, "");
+    } else if (prefix.rfind("stalled/", 0) == 0) {
+      a.delay_ms = 3000;  // far past the wait
+      a.body = HostileListPage({}, "");
+    } else {
+      a.status = 0;  // moto answers
+    }
+    return a;
+  };
+  proxy.Arm(front);
+  fs_->Cache().SetListerWaitBound(std::chrono::milliseconds(600));
+
+  struct Case {
+    const char* directory;
+    int error;
+    std::set<std::string> names;
+  };
+  const Case kCases[] = {
+      {"endless", EIO, {}},
+      {"slow", 0, {"a1", "a2", "a3", "a4", "a5"}},
+      {"stalled", ETIMEDOUT, {}},
+      {"fine", 0, {"a"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    const std::string asked = std::string("prefix=") + c.directory;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // The background refresh the first read asked for has ended (it stops once the
+      // listing is refused): what the proxy sees next is this read's.
+      ASSERT_TRUE(fs_->Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
+      const size_t before = proxy.CountSeen("GET", asked);
+      DirListing listing;
+      errno = 0;
+      const int rc = fs_->readDir(P(c.directory).c_str(), listing, false);
+      if (c.error != 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_TRUE(listing.empty());
+        if (round == 0) {
+          EXPECT_GT(proxy.CountSeen("GET", asked), before);
+          EXPECT_LE(proxy.CountSeen("GET", asked), 200u) << "past the bound of 40 pages";
+        } else {
+          EXPECT_EQ(proxy.CountSeen("GET", asked), before) << "a refused listing was taken again";
+        }
+      } else {
+        ASSERT_EQ(rc, 0) << strerror(errno);
+        EXPECT_EQ(Names(listing), c.names);
+      }
+    }
+  }
+  fs_.reset();  // before the proxy and the factory go
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+// The unmount does not wait for the read-ahead: a directory read of the bucket root lists its
+// subdirectory "endless/" ahead in the background, whose every page the FAULT PROXY (a
+// forwarding fake in front of moto) answers slowly with a fresh continuation token. The file
+// system's stop cancels that listing: it takes at most a page or two more per lister, where it
+// used to run on until its wait ran out (tens of pages, and that long).
+TEST_F(S3ClientFSTest, TheStopCancelsAReadAheadListing) {
+  if (S3Service::Get().external()) {
+    GTEST_SKIP() << "the fault proxy forwards to this binary's moto_server only";
+  }
+  ScopedListingBounds bounds(1000000, 10000000);
+  const std::string service = S3Service::Get().MakeCredentials().endpoint;
+  testing::FaultProxy proxy(std::stoi(service.substr(service.rfind(':') + 1)));
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  Credentials through_proxy = S3Service::Get().MakeCredentials();
+  through_proxy.endpoint = proxy.Url();
+  TestClientFactory::Get().Set(bucket_, through_proxy);
+  s3api::PutObjectRequest put;
+  put.bucket = bucket_;
+  put.key = "endless/real";
+  put.body = "x";
+  ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
+  std::atomic<int> fresh{0};
+  testing::FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = "list-type=";
+  front.action = testing::FaultProxy::Action::kAnswer;
+  front.answer = [&](const std::string& target) {
+    using testing::FaultProxy;
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // moto answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    a.delay_ms = 100;
+    a.body = HostileListPage({prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  proxy.Arm(front);
+  MakeFS();
+  DirListing root;
+  ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << strerror(errno);
+  ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = fresh.load();
+  fs_.reset();
+  const int after_stop = fresh.load();
+  EXPECT_LE(after_stop - at_stop, 12) << "pages listed while the stop waited";
+  S3ClientManager::Shutdown(true);
+  TestClientFactory::Get().Install();
+  TestClientFactory::Get().Set(bucket_, Credentials(S3Service::Get().MakeCredentials()));
 }
 
 }  // namespace
