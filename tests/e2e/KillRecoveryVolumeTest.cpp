@@ -358,6 +358,24 @@ TEST_P(KillDuringMoveTest, EveryFileReadsUnderOneOfItsNamesRightAfterTheRestart)
       if (old_listed.count(name) == 0)
         unlisted.push_back(src + "/" + name);
     }
+    // A name the listing leaves out may be on its way out of the bucket: a delete the killed
+    // mount had sent (the service may end it after the kill) or one the restart takes up again.
+    // It must then be gone within a bounded wait; one that stays is a name the listing lost.
+    const auto limit_gone = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!unlisted.empty() && std::chrono::steady_clock::now() < limit_gone) {
+      const std::set<std::string> old_now = view_->Names(src);
+      const std::set<std::string> new_now = view_->Names(dst);
+      std::vector<std::string> staying;
+      for (const std::string& path : unlisted) {
+        const bool old_side = path.compare(0, src.size() + 1, src + "/") == 0;
+        const std::string name = path.substr((old_side ? src : dst).size() + 1);
+        if ((old_side ? old_now : new_now).count(name) > 0)
+          staying.push_back(path);
+      }
+      unlisted = std::move(staying);
+      if (!unlisted.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " names in the bucket are not listed, first "
                                   << (unlisted.empty() ? "" : unlisted.front()) << counts;
     EXPECT_TRUE(lost.empty()) << lost.size() << " files read under neither name, first "
