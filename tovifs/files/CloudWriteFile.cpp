@@ -739,7 +739,7 @@ void CloudWriteFile::DropUploadLocked(int error, bool withdraw) {
   id_ = -1;
 }
 
-bool CloudWriteFile::BlocksInCloseLocked() const {
+bool CloudWriteFile::BlocksInCloseLocked(bool at_release) const {
   if (merge_failed_ || options_.blocking_close ||
       (options_.block_in_close_size > 0 && length_ >= options_.block_in_close_size))
     return true;
@@ -751,7 +751,11 @@ bool CloudWriteFile::BlocksInCloseLocked() const {
   if (upload->LostHeldBytes())
     return true;
   // Bytes held in memory alone can be kept after a failure only where the recovery disk has
-  // room for them: otherwise the close waits and answers for the upload.
+  // room for them: otherwise the close waits and answers for the upload. Once close(2) was
+  // answered without that wait, a wait in the file's own close answers nobody: a failure
+  // there would only drop the bytes, which the background close keeps instead.
+  if (at_release && answered_at_flush_)
+    return false;
   const uint64_t in_memory = upload->HeldInMemory();
   return in_memory > 0 && !WriteCache::RecoveryHasRoomFor(in_memory);
 }
@@ -970,7 +974,7 @@ int CloudWriteFile::CloseLocked() {
               path_.c_str());
   // A close that waits was heard (its flush reported the merge); any other is not, and a
   // merge that fails in it is tried again behind it, as are rewrites an fsync could not store.
-  const bool blocks = BlocksInCloseLocked();
+  const bool blocks = BlocksInCloseLocked(true);
   const int rc = FinishLocked(blocks, !blocks || merge_failed_);
   closed_ = true;
   if (id >= 0 && rc != 0)
@@ -1062,7 +1066,10 @@ int CloudWriteFile::flushOnClose() {
   if (ClientFile* next = Successor())
     return next->flushOnClose();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_ || !BlocksInCloseLocked())
+  if (closed_)
+    return 0;
+  answered_at_flush_ = !BlocksInCloseLocked();
+  if (answered_at_flush_)
     return 0;
   if (merge_failed_) {
     // An fsync could not store the rewrites: the close of the descriptor stores them now and

@@ -245,7 +245,8 @@ class CloudWriteFile : public CachedWriterFile {
   uint64_t KeptBaseLocked() const { return std::min(stored_size_, cut_); }
   // A close waits when the file asks for it, when it is long enough, or when its upload could
   // not hold its bytes for a retry (then only the writer's close can hear of a failure).
-  bool BlocksInCloseLocked() const;
+  // `at_release`: asked by the file's own close, after close(2) has answered.
+  bool BlocksInCloseLocked(bool at_release = false) const;
 
   const std::string path_;
   const int flags_;
@@ -261,6 +262,11 @@ class CloudWriteFile : public CachedWriterFile {
   // descriptor waits to store them and answers for it, and the last close hands a merge that
   // fails again to a retry.
   bool merge_failed_ = false;
+  // The last flush of a descriptor's close answered without waiting for the upload: the
+  // program was told the file is taken, so the file's own close no longer waits for a reason
+  // that came up since (a recovery disk that filled); the upload's held bytes are kept until
+  // they are stored or saved instead.
+  bool answered_at_flush_ = false;
   bool closed_ = false;       // the cloud-side close has run: nothing more is stored
   bool file_closed_ = false;  // close() has run
   pid_t owner_pid_ = -1;      // the process that wrote, truncated or extended it first
