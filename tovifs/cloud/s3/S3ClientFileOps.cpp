@@ -115,7 +115,7 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
         LogPrintf(kLogDebug, "Failed to create file due to write condition");
         errno = EEXIST;
       } else {
-        LogPrintf(kLogError, "Failed to create file: %s", Message(exists));
+        LogPrintf(kLogWarning, "Failed to create file: %s", Message(exists));
         errno = EINVAL;
       }
       return -1;
@@ -167,7 +167,9 @@ int S3ClientFileOps::CreateFile(Client client, const CLOUDURI& uri, const std::s
     errno = EEXIST;
     return -1;
   }
-  LogPrintf(kLogError, "Failed to create file: %s", Message(outcome));
+  // A warning: the caller says what became of it (an attribute write tries again, a program's
+  // call reports its failure).
+  LogPrintf(kLogWarning, "Failed to create file: %s", Message(outcome));
   errno = EINVAL;
   return -1;
 }
