@@ -12,9 +12,12 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <set>
 #include <string>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "tovifs/cloud/CloudClientFS.h"
+#include "tovifs/foundation/FileRecords.h"
 
 namespace tovi::testing {
 
@@ -244,6 +247,58 @@ inline void ConsolidationKeepsTheAttributesItFolds(
   }
   // A root above the buckets walks them too.
   EXPECT_TRUE(run(root_above));
+}
+
+// The four directories a hostile front answers (the FAULT PROXY armed by the caller): "endless"
+// (a fresh continuation token on every page), "slow" (five pages that together take longer
+// than the lister's wait of 600 ms, set by the caller), "stalled" (no page within the wait) and
+// "fine" (the service answers). A listing refused for its content fails with its reason and is
+// refused again at once, without a request; a slow one goes on. `fs` is the back end's file
+// system (its Cache() has the directory-use tracker), `path` a name's path below the bucket.
+template <typename FileSystem>
+void ExpectHostileListingsRefusedAgainAtOnceAndSlowOnesGoOn(
+    FileSystem& fs, FaultProxy& proxy, const std::function<std::string(const char*)>& path) {
+  struct Case {
+    const char* directory;
+    int error;
+    std::set<std::string> names;
+  };
+  const Case kCases[] = {
+      {"endless", EIO, {}},
+      {"slow", 0, {"a1", "a2", "a3", "a4", "a5"}},
+      {"stalled", ETIMEDOUT, {}},
+      {"fine", 0, {"a"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    const std::string asked = std::string("prefix=") + c.directory;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      // The background refresh the first read asked for has ended (it stops once the
+      // listing is refused): what the proxy sees next is this read's.
+      ASSERT_TRUE(fs.Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
+      const size_t before = proxy.CountSeen("GET", asked);
+      DirListing listing;
+      errno = 0;
+      const int rc = fs.readDir(path(c.directory).c_str(), listing, false);
+      if (c.error != 0) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_TRUE(listing.empty());
+        if (round == 0) {
+          EXPECT_GT(proxy.CountSeen("GET", asked), before);
+          EXPECT_LE(proxy.CountSeen("GET", asked), 200u) << "past the bound of 40 pages";
+        } else {
+          EXPECT_EQ(proxy.CountSeen("GET", asked), before) << "a refused listing was taken again";
+        }
+      } else {
+        ASSERT_EQ(rc, 0) << strerror(errno);
+        std::set<std::string> names;
+        for (const auto& e : listing) names.insert(e->name);
+        EXPECT_EQ(names, c.names);
+      }
+    }
+  }
 }
 
 }  // namespace tovi::testing

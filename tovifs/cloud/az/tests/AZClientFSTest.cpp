@@ -26,6 +26,7 @@
 #include "tovifs/cloud/az/tests/AZTestSupport.h"
 #include "tovifs/cloud/tests/CloudTestSupport.h"
 #include "tovifs/cloud/tests/WarningCapture.h"
+#include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "tovifs/files/UpstreamPool.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/RemoteFile.h"
@@ -1446,47 +1447,9 @@ TEST_F(AZFaultTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
   AZClientFS& fs = MakeFS();
   fs.Cache().SetListerWaitBound(std::chrono::milliseconds(600));
 
-  struct Case {
-    const char* directory;
-    int error;
-    std::set<std::string> names;
-  };
-  const Case kCases[] = {
-      {"endless", EIO, {}},
-      {"slow", 0, {"a1", "a2", "a3", "a4", "a5"}},
-      {"stalled", ETIMEDOUT, {}},
-      {"fine", 0, {"a"}},
-  };
   const std::string base = std::string(testing::kDevAccount) + "/" + container_ + "/";
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.directory);
-    const std::string asked = std::string("prefix=") + c.directory;
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      // The background refresh the first read asked for has ended (it stops once the
-      // listing is refused): what the proxy sees next is this read's.
-      ASSERT_TRUE(fs.Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
-      const size_t before = proxy.CountSeen("GET", asked);
-      DirListing listing;
-      errno = 0;
-      const int rc = fs.readDir((base + c.directory).c_str(), listing, false);
-      if (c.error != 0) {
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(errno, c.error);
-        EXPECT_TRUE(listing.empty());
-        if (round == 0) {
-          EXPECT_GT(proxy.CountSeen("GET", asked), before);
-          EXPECT_LE(proxy.CountSeen("GET", asked), 200u) << "past the bound of 40 pages";
-        } else {
-          EXPECT_EQ(proxy.CountSeen("GET", asked), before)
-              << "a refused listing was taken again: " << proxy.Seen().back();
-        }
-      } else {
-        ASSERT_EQ(rc, 0) << strerror(errno);
-        EXPECT_EQ(Names(listing), c.names);
-      }
-    }
-  }
+  testing::ExpectHostileListingsRefusedAgainAtOnceAndSlowOnesGoOn(
+      fs, proxy, [&](const char* name) { return base + name; });
   fs_.reset();  // before the proxy goes
 }
 

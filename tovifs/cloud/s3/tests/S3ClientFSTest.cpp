@@ -26,6 +26,7 @@
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
+#include "tovifs/cloud/tests/CloudClientFSCases.h"
 #include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/OptionSet.h"
 #include "tovifs/metadata/ListingRefusals.h"
@@ -825,45 +826,8 @@ TEST_F(S3ClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
   proxy.Arm(front);
   fs_->Cache().SetListerWaitBound(std::chrono::milliseconds(600));
 
-  struct Case {
-    const char* directory;
-    int error;
-    std::set<std::string> names;
-  };
-  const Case kCases[] = {
-      {"endless", EIO, {}},
-      {"slow", 0, {"a1", "a2", "a3", "a4", "a5"}},
-      {"stalled", ETIMEDOUT, {}},
-      {"fine", 0, {"a"}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.directory);
-    const std::string asked = std::string("prefix=") + c.directory;
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      // The background refresh the first read asked for has ended (it stops once the
-      // listing is refused): what the proxy sees next is this read's.
-      ASSERT_TRUE(fs_->Cache().Tracker().WaitIdle(std::chrono::seconds(30)));
-      const size_t before = proxy.CountSeen("GET", asked);
-      DirListing listing;
-      errno = 0;
-      const int rc = fs_->readDir(P(c.directory).c_str(), listing, false);
-      if (c.error != 0) {
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(errno, c.error);
-        EXPECT_TRUE(listing.empty());
-        if (round == 0) {
-          EXPECT_GT(proxy.CountSeen("GET", asked), before);
-          EXPECT_LE(proxy.CountSeen("GET", asked), 200u) << "past the bound of 40 pages";
-        } else {
-          EXPECT_EQ(proxy.CountSeen("GET", asked), before) << "a refused listing was taken again";
-        }
-      } else {
-        ASSERT_EQ(rc, 0) << strerror(errno);
-        EXPECT_EQ(Names(listing), c.names);
-      }
-    }
-  }
+  testing::ExpectHostileListingsRefusedAgainAtOnceAndSlowOnesGoOn(
+      *fs_, proxy, [&](const char* name) { return P(name); });
   fs_.reset();  // before the proxy and the factory go
   S3ClientManager::Shutdown(true);
   TestClientFactory::Get().Install();
