@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "cloudapi/http/tests/FaultProxy.h"
 #include "tovifs/cloud/CloudClientFS.h"
@@ -299,6 +301,21 @@ void ExpectHostileListingsRefusedAgainAtOnceAndSlowOnesGoOn(
       }
     }
   }
+}
+
+// A read-ahead listing without end runs in the background (`pages` counts the pages the
+// FAULT PROXY answered it); `stop` stops the file system, which cancels the listing: at most a
+// page or two more per lister, where it used to run on until its wait ran out.
+inline void ExpectTheStopCancelsTheReadAhead(const std::atomic<int>& pages,
+                                             const std::function<void()>& stop) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pages.load() < 5 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(pages.load(), 5) << "the read-ahead did not list endless/ within 60 s";
+  const int at_stop = pages.load();
+  stop();
+  EXPECT_LE(pages.load() - at_stop, 12) << "pages listed while the stop waited";
 }
 
 }  // namespace tovi::testing

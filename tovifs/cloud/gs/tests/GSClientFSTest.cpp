@@ -1705,14 +1705,7 @@ TEST_F(GSClientFSTest, TheStopCancelsAReadAheadListing) {
   DirListing root;
   ASSERT_EQ(fs_->readDir(P("").c_str(), root, false), 0) << strerror(errno);
   ASSERT_EQ(Names(root), (std::set<std::string>{"endless"}));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fresh.load() < 5 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(fresh.load(), 5) << "the read-ahead did not list endless/ within 60 s";
-  const int at_stop = fresh.load();
-  fs_.reset();
-  EXPECT_LE(fresh.load() - at_stop, 12) << "pages listed while the stop waited";
+  testing::ExpectTheStopCancelsTheReadAhead(fresh, [&] { fs_.reset(); });
 }
 
 }  // namespace
