@@ -1228,20 +1228,7 @@ TEST_P(DirectoryAttributeOrderTest, ADirectoryKeepsTheModeAndTimeSetLastWhatever
     const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, M(d).c_str(), times, 0), 0) << d;
   }
-  auto wrong = [&]() -> std::string {
-    for (const std::string& d : {dirs[1], dirs[2]}) {
-      struct stat st {};
-      if (lstat(M(d).c_str(), &st) != 0) return d + ": " + std::strerror(errno);
-      if ((st.st_mode & 07777) != 0755 || st.st_mtime != kOld) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", d.c_str(),
-                      static_cast<unsigned>(st.st_mode & 07777),
-                      static_cast<long long>(st.st_mtime));
-        return text;
-      }
-    }
-    return "";
-  };
+  auto wrong = [&] { return ModeOrTimeNotAsSet({M(dirs[1]), M(dirs[2])}, 0755, kOld); };
   EXPECT_EQ(wrong(), "") << "right after";
   for (const std::string& f : files) {
     EXPECT_TRUE(PollFor(120, [&] { return bucket_->Exists(f); })) << f << " was not stored";

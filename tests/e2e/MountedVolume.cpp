@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,38 @@ bool WriteFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+int WriteErrno(const std::string& path, int flags, const std::string& data) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    error = errno != 0 ? errno : EIO;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+std::string ErrnoName(int error) {
+  if (error == 0) return "0";
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? name : std::to_string(error);
+}
+
+std::string ModeOrTimeNotAsSet(const std::vector<std::string>& paths, unsigned mode,
+                               long long mtime) {
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+    if ((st.st_mode & 07777) != mode || st.st_mtime != mtime) {
+      char text[256];
+      std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", path.c_str(),
+                    static_cast<unsigned>(st.st_mode & 07777),
+                    static_cast<long long>(st.st_mtime));
+      return text;
+    }
+  }
+  return "";
 }
 
 std::string RandomBytes(size_t size, unsigned seed) {

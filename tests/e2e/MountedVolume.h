@@ -54,6 +54,15 @@ std::string TovifsMountDevice(const std::string& dir);
 std::string ReadFile(const std::string& path);
 // Writes `data` to `path` (created or truncated); whether it succeeded.
 bool WriteFile(const std::string& path, const std::string& data);
+// open(2) of `path` with `flags` (and 0644), then the write of `data` and the close: the errno
+// of the first failing call, 0 when every call succeeded.
+int WriteErrno(const std::string& path, int flags, const std::string& data);
+// An errno as its name ("0" for none): what a failed expectation prints.
+std::string ErrnoName(int error);
+// "" when every one of `paths` shows `mode` (its permission bits) and the modification time
+// `mtime`; else what the first that does not shows.
+std::string ModeOrTimeNotAsSet(const std::vector<std::string>& paths, unsigned mode,
+                               long long mtime);
 // Polls `done` every 100 ms for at most `seconds`; true once it holds.
 template <typename Pred>
 bool PollFor(int seconds, Pred done) {

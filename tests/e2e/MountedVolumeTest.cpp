@@ -1778,18 +1778,10 @@ TEST_P(VolumeTest, DirectoryModesAndTimesSetAfterItWasFilledStay) {
     const struct timespec times[2] = {{kOld, 0}, {kOld, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, M(*it).c_str(), times, 0), 0) << *it;
   }
-  auto wrong = [&]() -> std::string {
-    for (const std::string& d : dirs) {
-      const struct stat st = LstatOf(M(d));
-      if ((st.st_mode & 07777) != 0755 || st.st_mtime != kOld) {
-        char text[128];
-        std::snprintf(text, sizeof text, "%s shows mode %o, time %lld", d.c_str(),
-                      static_cast<unsigned>(st.st_mode & 07777),
-                      static_cast<long long>(st.st_mtime));
-        return text;
-      }
-    }
-    return "";
+  auto wrong = [&] {
+    std::vector<std::string> paths;
+    for (const std::string& d : dirs) paths.push_back(M(d));
+    return ModeOrTimeNotAsSet(paths, 0755, kOld);
   };
   EXPECT_EQ(wrong(), "") << "right after";
   if (!Cloud()) return;

@@ -18,25 +18,6 @@
 namespace tovi::e2e {
 namespace {
 
-// The errno of a call, as its name ("0" when it succeeded).
-std::string Name(int rc_errno) {
-  if (rc_errno == 0) return "0";
-  const char* name = strerrorname_np(rc_errno);
-  return name != nullptr ? name : std::to_string(rc_errno);
-}
-
-// open(2) of `path` with `flags` (and 0644), then the write of `data` and close: the errno of
-// the first failing call.
-int WriteThrough(const std::string& path, int flags, const std::string& data) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-    error = errno != 0 ? errno : EIO;
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
 int StatErrno(const std::string& path, struct stat* st) {
   return stat(path.c_str(), st) == 0 ? 0 : errno;
 }
@@ -92,7 +73,7 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
     ASSERT_EQ(mkdir(volume->M(c.dir).c_str(), 0755), 0);
     for (const std::string& n : names) {
       const std::string path = volume->M(std::string(c.dir) + "/" + n);
-      ASSERT_EQ(WriteThrough(path, O_WRONLY | O_CREAT | O_TRUNC, old_bytes), 0);
+      ASSERT_EQ(WriteErrno(path, O_WRONLY | O_CREAT | O_TRUNC, old_bytes), 0);
     }
   }
   for (const Case& c : kCases) {
@@ -131,12 +112,13 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
         EXPECT_TRUE(PollFor(60, [&] { return Listed(*volume, c.dir).empty(); }))
             << Listed(*volume, c.dir);
         const int stat_errno = StatErrno(at("stat.txt"), &st);
-        EXPECT_EQ(Name(stat_errno), "ENOENT") << "size " << st.st_size;
+        EXPECT_EQ(ErrnoName(stat_errno), "ENOENT") << "size " << st.st_size;
       }
-      EXPECT_EQ(Name(WriteThrough(at("rewrite.txt"), O_WRONLY | O_CREAT | O_TRUNC, "x\n")), "0");
-      EXPECT_EQ(Name(WriteThrough(at("touch.txt"), O_WRONLY | O_CREAT, "")), "0");
-      EXPECT_EQ(Name(ReadErrno(at("read.txt"))), "ENOENT");
-      EXPECT_EQ(Name(StatErrno(at("read.txt"), &st)), "ENOENT") << "size " << st.st_size;
+      EXPECT_EQ(ErrnoName(WriteErrno(at("rewrite.txt"), O_WRONLY | O_CREAT | O_TRUNC, "x\n")),
+                "0");
+      EXPECT_EQ(ErrnoName(WriteErrno(at("touch.txt"), O_WRONLY | O_CREAT, "")), "0");
+      EXPECT_EQ(ErrnoName(ReadErrno(at("read.txt"))), "ENOENT");
+      EXPECT_EQ(ErrnoName(StatErrno(at("read.txt"), &st)), "ENOENT") << "size " << st.st_size;
       // Bounded, as for the files made above.
       EXPECT_TRUE(PollFor(60, [&] { return ReadFile(at("rewrite.txt")) == "x\n"; }));
       EXPECT_TRUE(PollFor(60, [&] { return StatErrno(at("touch.txt"), &st) == 0; }));

@@ -263,24 +263,6 @@ TEST_P(TwoMountsTest, AppendsFromTwoMountsNeverTearALine) {
   }
 }
 
-// The errno of open(2) of `path` with `flags` (0644), then of the write of `data` and of the
-// close; 0 when every call succeeded.
-int WriteErrno(const std::string& path, int flags, const std::string& data) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-    error = errno != 0 ? errno : EIO;
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-std::string ErrnoName(int error) {
-  if (error == 0) return "0";
-  const char* name = strerrorname_np(error);
-  return name != nullptr ? name : std::to_string(error);
-}
-
 // B has read four files when A removes them. Then on B a rewrite (`echo x > f`), a touch (an
 // open for create without truncation) and a read of three of them: the rewrite and the touch
 // make new objects at once, the read finds nothing (ENOENT, never ESTALE), and stat then finds
