@@ -1,7 +1,8 @@
-// What the log says when a read or a request fails, in words a user can act on: S3 mounts on
-// moto_server.
+// What the log says when a read or a request fails, in words a user can act on, and the lines
+// the trace and the callback diagnostics write: S3 mounts on moto_server, one testLocal mount.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ TEST(LogWordsVolumeTest, TheUploadTraceNamesEndedClosesAndTheTransfersOfEachSeco
   EXPECT_NE(log.find("n0.txt size:6"), std::string::npos);
 }
 
+// With -d the callbacks write their diagnostic lines; a change of a file's times names the
+// basic-information callback (its line was absent). A testLocal volume.
+TEST(LogWordsVolumeTest, TheCallbackDiagnosticsNameABasicInformationChange) {
+  std::string error;
+  auto volume = MountedVolume::Start(&error, nullptr, nullptr, {"-d", "C"});
+  ASSERT_NE(volume, nullptr) << error;
+  ASSERT_TRUE(WriteFile(volume->M("timed.txt"), "bytes\n"));
+  const ProgramResult touch =
+      RunProgram({"touch", "-m", "-d", "2010-06-07 08:09:10 UTC", volume->M("timed.txt")});
+  ASSERT_EQ(touch.status, 0) << touch.err;
+  const std::string log = volume->Log();
+  EXPECT_NE(log.find("SetBasicInfo: NOT IMPLEMENTED FOR UNIX/TOVI 0x"), std::string::npos) << log;
+}
+
 // The pin lines of the trace name the operation, its path and its answer (most were absent).
 TEST(LogWordsVolumeTest, ThePinTraceNamesEachPinOperation) {
   CloudBucket bucket(Provider::kS3, "logwords-pin");
@@ -139,6 +154,13 @@ TEST(LogWordsVolumeTest, ThePinTraceNamesEachPinOperation) {
   const ProgramResult state =
       RunProgram({"getfattr", "--only-values", "-n", "user.qb.isPinned", volume->M("d/f")});
   EXPECT_EQ(state.status, 0) << state.err;
+  // A file outside the pinned directory is fetched for its own pin.
+  ASSERT_TRUE(WriteFile(volume->M("g"), "pinned alone\n"));
+  const ProgramResult alone =
+      RunProgram({"setfattr", "-n", "user.qb.isPinned", "-v", "pinned", volume->M("g")});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  // The size probe.
+  EXPECT_EQ(getxattr(volume->M("g").c_str(), "user.qb.isPinned", nullptr, 0), 16);
   const std::string log = volume->Log();
   for (const char* said : {"[Pinning] detected directory operation for ",
                            "already pinned, returning",
@@ -146,7 +168,14 @@ TEST(LogWordsVolumeTest, ThePinTraceNamesEachPinOperation) {
                            " got setxattr with value pinned",
                            "[Pinning] S3ClientFS::getXattr for path ",
                            ": querying cached state",
-                           " returned user.qb.isPinned OK with value '"}) {
+                           " returned user.qb.isPinned OK with value '",
+                           " got weak_ptr to dc instance",
+                           " acquired lock on dc instance. dc state: ",
+                           "/g opening file for bg fetch",
+                           "virtual bool S3ClientFS::getXattr(const char *, const char *, void *, "
+                           "size_t *): path: ",
+                           " - size of 0, setting expected size (buf: ",
+                           " - locked disk cache instance s3://"}) {
     EXPECT_NE(log.find(said), std::string::npos) << said;
   }
   volume.reset();

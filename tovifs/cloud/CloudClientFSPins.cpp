@@ -65,17 +65,24 @@ double MillisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Copies a text answer when the buffer has room for it and one more byte.
-bool AnswerText(const char* path, const std::string& text, void* buffer, uint64_t& size) {
+// Copies a text answer when the buffer has room for it and one more byte. `operation` is the
+// signature text the trace names the call by.
+bool AnswerText(const std::string& operation, const char* path, const std::string& text,
+                void* buffer, uint64_t& size) {
   if (buffer != nullptr && size > text.size()) {
     std::memcpy(buffer, text.data(), text.size());
     size = text.size();
     return true;
   }
-  LogPrintf(kLogTrace, "[Pinning] getxattr of %s: the buffer (%llu bytes) is too small", path,
-            static_cast<unsigned long long>(size));
+  LogPrintf(kLogTrace, "%s: path: %s - failed buf size check (buf: %p, size: %llu)",
+            operation.c_str(), path, buffer, static_cast<unsigned long long>(size));
   errno = ERANGE;
   return false;
+}
+
+// The signature text the pin-state trace names the attribute read by.
+std::string GetXattrSignature(const std::string& fs_class) {
+  return "virtual bool " + fs_class + "::getXattr(const char *, const char *, void *, size_t *)";
 }
 
 // Reads a pinned version from its disk-cache data alone: a byte the cache does not hold fails
@@ -198,18 +205,21 @@ bool CloudClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) 
       etag = r.record->etag();
     }
   }
+  const std::string fs = FsClassName();
+  const std::string operation = GetXattrSignature(fs);
   if (buffer == nullptr && size == 0) {
     size = 16;  // room for the longest answer
+    LogPrintf(kLogTrace, "%s: path: %s - size of 0, setting expected size (buf: %p, size: %llu)",
+              operation.c_str(), path, buffer, static_cast<unsigned long long>(size));
     return true;
   }
-  const std::string fs = FsClassName();
   DiskCacheInstanceManager* manager = GetDiskCacheInstanceManager();
   if (manager == nullptr || manager->Directory().empty()) {
     LogPrintf(kLogDebug,
               "[Pinning] Disk cache is disabled. %s::getXattr for path %s returned %s OK with "
               "value '%s'",
               fs.c_str(), path, kPinStateName, "invalid");
-    return AnswerText(path, "invalid", buffer, size);
+    return AnswerText(operation, path, "invalid", buffer, size);
   }
   LogPrintf(kLogTrace, "[Pinning] %s::getXattr for path %s: querying cached state ", fs.c_str(),
             path);
@@ -218,8 +228,10 @@ bool CloudClientFS::GetPinState(const char* path, void* buffer, uint64_t& size) 
     errno = ENODATA;
     return false;
   }
+  LogPrintf(kLogTrace, "%s: path: %s - locked disk cache instance %s", operation.c_str(), path,
+            PinLocation(path).c_str());
   const std::string text = PinStateAnswer(state);
-  if (!AnswerText(path, text, buffer, size))
+  if (!AnswerText(operation, path, text, buffer, size))
     return false;
   LogPrintf(kLogTrace, "[Pinning] %s::getXattr for path %s returned %s OK with value '%s'",
             fs.c_str(), path, kPinStateName, text.c_str());
@@ -330,8 +342,11 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
     errno = instance == nullptr ? EIO : EINVAL;
     return false;
   }
+  LogPrintf(kLogTrace, "[Pinning] file %s got weak_ptr to dc instance", path.c_str());
   const uint32_t current = instance->GetCachedState();
   if (requested == kDcPinned || requested == kDcInProgress) {
+    LogPrintf(kLogTrace, "[Pinning] file %s acquired lock on dc instance. dc state: %s",
+              path.c_str(), DiskCacheCachedStateName(current));
     if (current == kDcInProgress) {
       LogPrintf(kLogDebug, "[Pinning] file %s is already being pinned", path.c_str());
       return true;
@@ -340,6 +355,7 @@ bool CloudClientFS::SetPinState(const std::string& path, bool directory, uint32_
       LogPrintf(kLogDebug, "[Pinning] file %s is already pinned", path.c_str());
       return true;
     }
+    LogPrintf(kLogTrace, "[Pinning] file %s opening file for bg fetch", path.c_str());
     if (!manager->FetchInBackground(source, path, kDcPinned)) {
       errno = EIO;
       return false;

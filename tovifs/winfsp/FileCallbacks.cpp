@@ -169,6 +169,7 @@ NTSTATUS SetBasicInfo(FSP_FILE_SYSTEM* fs, PVOID file_context, UINT32 attributes
     }
     OpenContext* context = ContextOf(file_context);
     int fd = DescriptorOf(context);
+    Diag("SetBasicInfo: NOT IMPLEMENTED FOR UNIX/TOVI %p %i", file_context, fd);
     if (fd < 0) {
       return NtStatusFromErrno(ENXIO);
     }

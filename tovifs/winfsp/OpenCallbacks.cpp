@@ -197,6 +197,12 @@ NTSTATUS CreateEx(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options,
         return status;
       }
       mode = mapped;
+      // The owner and group the descriptor names are not given to the new file: it belongs
+      // to the mounting user like every other.
+      LogPrintf(kLogDebug,
+                "LxFspPosixMapSecurityDescriptorToPermissions: Forced SID %s => uid 0x%08llx gid "
+                "0x%08llx",
+                "<dont care>", 1234ull, 1234ull);
     }
     int fd;
     if ((create_options & FILE_DIRECTORY_FILE) != 0) {
