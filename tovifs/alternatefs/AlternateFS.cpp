@@ -2,6 +2,7 @@
 // down, the statistics records, the close-keep sweep and the debug tracking of chosen paths.
 #include "tovifs/alternatefs/AlternateFS.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,12 @@ AlternateFS& AlternateFS::CreateGlobal() {
   return *instance;
 }
 
+void AlternateFS::onFork_childStart() {
+  ReaderStrategySelector::ReplaceInForkedChild();
+  ColdCacheManager::ReplaceInForkedChild();
+  ReplaceGlobalCacheStatisticsInForkedChild();
+}
+
 AlternateFS::AlternateFS() {
   CreateProcessLogger();
   InitDiskCache();
@@ -123,6 +130,8 @@ AlternateFS::AlternateFS() {
   ReaderStrategySelector::Create();
   ColdCacheManager::Create();
   CreateGlobalCacheStatistics();
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, &onFork_childStart); });
   if (IsNotificationEnabled()) {
     NotificationMonitor::Init();
   }

@@ -114,6 +114,14 @@ class AlternateFS {
 
   // ---- lifecycle (start-up and exit) ----
 
+  // The child's side of a fork(2) of the process: the reader selector (with the chunk size),
+  // the cold-cache manager and the cache statistics are made again, so that the child counts
+  // from zero and never waits on a lock a thread of the parent held at the fork. Each is
+  // replaced only when the parent had it. The first AlternateFS registers it with
+  // pthread_atfork; children started with posix_spawn (as the program starts its own) run no
+  // fork handlers.
+  static void onFork_childStart();
+
   // The exit handler: transfer accounting of every open file, the "Stats" and "exit" records,
   // then the services in their tear-down order. Only the first run does anything.
   void Shutdown();

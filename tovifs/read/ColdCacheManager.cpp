@@ -338,6 +338,14 @@ void ColdCacheManager::Destroy() {
   delete g_manager.exchange(nullptr);
 }
 
+void ColdCacheManager::ReplaceInForkedChild() {
+  ColdCacheManager* inherited = g_manager.load();
+  if (inherited == nullptr) {
+    return;
+  }
+  g_manager.store(new ColdCacheManager(inherited->Settings()));
+}
+
 ColdCacheManager* ColdCacheManager::Instance() {
   return g_manager.load();
 }

@@ -135,6 +135,11 @@ class ColdCacheManager {
   static void Destroy();
   // The process-wide manager; null before Create and after Destroy.
   static ColdCacheManager* Instance();
+  // Run in a forked child, in its only thread: when the parent had a process-wide manager, a
+  // fresh one with the same settings and its whole budget free takes its place. The parent's
+  // manager and its cold caches are left as they are, never destroyed: a thread the child does
+  // not have may have held their locks.
+  static void ReplaceInForkedChild();
 
   // The cold cache of info.path, made with a capacity from the budget when there is none, or
   // when the one there holds another version of the object (another tag or size): that one is

@@ -89,6 +89,12 @@ void CreateGlobalCacheStatistics() {
   }
 }
 
+void ReplaceGlobalCacheStatisticsInForkedChild() {
+  if (g_stats.load() != nullptr) {
+    g_stats.store(new GlobalCacheStatistics());
+  }
+}
+
 GlobalCacheStatistics* GetGlobalCacheStatistics() {
   return g_stats.load();
 }

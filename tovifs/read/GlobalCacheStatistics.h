@@ -39,6 +39,10 @@ void CreateGlobalCacheStatistics();
 GlobalCacheStatistics* GetGlobalCacheStatistics();
 // When the block exists: PrintSystemCacheStatistics, then frees it and clears the pointer.
 void ReportAndFreeGlobalCacheStatistics();
+// Run in a forked child: when the parent had a block, the child counts from zero in a block
+// of its own, so that its report never repeats the parent's counts. The inherited block is
+// left as it is.
+void ReplaceGlobalCacheStatisticsInForkedChild();
 // The system-wide report: nothing when TOVI_CACHE_STATS is unset or no read was counted; to
 // the log when its value is empty, "true" or "1"; otherwise appended to the file it names,
 // which must be an absolute path (opened O_APPEND | O_NOFOLLOW | O_CLOEXEC, created 0600).

@@ -127,6 +127,16 @@ void ReaderStrategySelector::Destroy() {
   delete g_selector.exchange(nullptr);
 }
 
+void ReaderStrategySelector::ReplaceInForkedChild() {
+  ReaderStrategySelector* inherited = g_selector.load();
+  if (inherited == nullptr) {
+    return;
+  }
+  auto* fresh = new ReaderStrategySelector(getenv("TOVI_EXPERIMENTAL_MXF_HANDLER") != nullptr);
+  fresh->SetDownloadChunkSize(inherited->DownloadChunkSize());
+  g_selector.store(fresh);
+}
+
 ReaderStrategySelector* ReaderStrategySelector::Instance() {
   return g_selector.load();
 }

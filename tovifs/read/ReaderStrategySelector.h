@@ -52,6 +52,10 @@ class ReaderStrategySelector {
   static void Create();
   static void Destroy();
   static ReaderStrategySelector* Instance();
+  // Run in a forked child, in its only thread: when the parent had a process-wide selector, a
+  // fresh one with the same chunk size takes its place, with no readers. The parent's copy is
+  // left as it is, never destroyed: a thread the child does not have may have held its locks.
+  static void ReplaceInForkedChild();
 
   // A selector of its own (tests, and the process-wide one).
   explicit ReaderStrategySelector(bool mxf_enabled);
