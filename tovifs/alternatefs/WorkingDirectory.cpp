@@ -175,7 +175,10 @@ bool AlternateFS::SetWorkingDirectory(const char* path, bool raw, bool refresh_b
     selector_->SetWorkingDirectoryOverride(&mapped_wd_);
     resolved_wd_ = resolved;
     if (from_mapped && !given_wd_.empty()) {
+      // A step relative to the cloud directory: kept in its cloud form, normalised, so that a
+      // later path given against it ("../x") is matched against the directory it names.
       given_wd_ += (given_wd_.back() == '/' ? "" : "/") + text;
+      given_wd_ = selector_->ToCloudPath(given_wd_.c_str(), 1, use_root);
     } else {
       given_wd_ = text;
     }

@@ -42,6 +42,25 @@ TEST_F(WorkingDirectoryTest, ChangesIntoACloudDirectoryAndResolvesRelativePaths)
   EXPECT_EQ(core_->GivenWorkingDirectory(), cwd);
 }
 
+// A step relative to a cloud working directory leaves the given directory in its cloud form
+// ("testLocal://=..."), normalised: it kept "/tovi/testLocal/=.../dir/sub/../sub" as given.
+TEST_F(WorkingDirectoryTest, ARelativeStepKeepsTheGivenDirectoryInItsCloudForm) {
+  std::filesystem::create_directory(dir_.File("dir/sub"));
+  struct Case {
+    const char* step;
+    const char* lands_in;  // below the test directory
+  };
+  const Case kCases[] = {{"sub/../sub", "dir/sub"}, {"sub/./", "dir/sub"}, {"sub/..", "dir"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(core_->SetWorkingDirectory(CloudPath("dir").c_str(), false, false));
+    ASSERT_TRUE(core_->SetWorkingDirectory(c.step, false, false)) << strerror(errno);
+    const std::string cloud_form = "testLocal://=" + dir_.File(c.lands_in);
+    EXPECT_EQ(core_->GivenWorkingDirectory(), cloud_form);
+    EXPECT_EQ(core_->ResolvedWorkingDirectory(), cloud_form);
+  }
+}
+
 TEST_F(WorkingDirectoryTest, RefusedWorkingDirectories) {
   struct Case {
     const char* name;
