@@ -117,9 +117,10 @@ TEST(LogWordsVolumeTest, TheUploadTraceNamesEndedClosesAndTheTransfersOfEachSeco
   EXPECT_NE(log.find("n0.txt size:6"), std::string::npos);
 }
 
-// With -d the callbacks write their diagnostic lines; a change of a file's times names the
-// basic-information callback (its line was absent). A testLocal volume.
-TEST(LogWordsVolumeTest, TheCallbackDiagnosticsNameABasicInformationChange) {
+// With -d the callbacks write their diagnostic lines: a create names its access as a label,
+// and a change of a file's times names the basic-information callback (both were absent). A
+// testLocal volume.
+TEST(LogWordsVolumeTest, TheCallbackDiagnosticsNameACreateAndABasicInformationChange) {
   std::string error;
   auto volume = MountedVolume::Start(&error, nullptr, nullptr, {"-d", "C"});
   ASSERT_NE(volume, nullptr) << error;
@@ -129,6 +130,16 @@ TEST(LogWordsVolumeTest, TheCallbackDiagnosticsNameABasicInformationChange) {
   ASSERT_EQ(touch.status, 0) << touch.err;
   const std::string log = volume->Log();
   EXPECT_NE(log.find("SetBasicInfo: NOT IMPLEMENTED FOR UNIX/TOVI 0x"), std::string::npos) << log;
+  const size_t create = log.find("Create: ");
+  ASSERT_NE(create, std::string::npos) << log;
+  const std::string line = log.substr(create, log.find('\n', create) - create);
+  EXPECT_NE(line.find("timed.txt"), std::string::npos) << line;
+  bool labelled = false;
+  for (const char* label : {"READ/WRITE  Flags: 0", "WRITE (as RD/WR)  Flags: 0",
+                            "READ/APPEND  Flags: 0", "READ ONLY  Flags: 0"}) {
+    labelled = labelled || line.find(label) != std::string::npos;
+  }
+  EXPECT_TRUE(labelled) << line;
 }
 
 // The pin lines of the trace name the operation, its path and its answer (most were absent).

@@ -182,6 +182,16 @@ NTSTATUS CreateEx(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options,
         op != nullptr && op->Request != nullptr ? op->Request->CreateDisposition : 0;
     const bool writes = (granted_access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     int flags = O_CREAT | (writes ? O_RDWR : O_RDONLY);
+    const char* label = (granted_access & FILE_WRITE_DATA) != 0
+                            ? ((granted_access & FILE_READ_DATA) != 0 ? "READ/WRITE "
+                                                                      : "WRITE (as RD/WR) ")
+                        : (granted_access & FILE_APPEND_DATA) != 0 ? "READ/APPEND "
+                                                                   : "READ ONLY ";
+    if ((create_options & FILE_DIRECTORY_FILE) != 0) {
+      label = "DIR ";
+    } else if ((create_options & FILE_DELETE_ON_CLOSE) != 0) {
+      label = "DELETE ";
+    }
     if (disposition == FILE_OVERWRITE_IF && writes) {
       flags |= O_TRUNC;
     } else if (disposition != FILE_OPEN_IF && disposition != FILE_OVERWRITE_IF) {
@@ -216,13 +226,13 @@ NTSTATUS CreateEx(FSP_FILE_SYSTEM* fs, PWSTR file_name, UINT32 create_options,
     if (fd < 0) {
       int saved = errno;
       NTSTATUS status = NtStatusFromErrno(saved);
-      Diag("Create: %s CO %08x GA %08x Flags: 0%o FAILED! %i %0x ERR:%s", Narrow(path).c_str(),
-           create_options, granted_access, static_cast<unsigned>(flags), saved,
-           static_cast<unsigned>(status), strerror(saved));
+      Diag("Create: %s CO %08x GA %08x %s Flags: 0%o FAILED! %i %0x ERR:%s",
+           Narrow(path).c_str(), create_options, granted_access, label,
+           static_cast<unsigned>(flags), saved, static_cast<unsigned>(status), strerror(saved));
       return status;
     }
-    Diag("Create: %s CO %08x GA %08x Flags: 0%o -> %i", Narrow(path).c_str(), create_options,
-         granted_access, static_cast<unsigned>(flags), fd);
+    Diag("Create: %s CO %08x GA %08x %s Flags: 0%o -> %i", Narrow(path).c_str(), create_options,
+         granted_access, label, static_cast<unsigned>(flags), fd);
     return AdoptDescriptor(mount, fd, file_context, info, false);
   });
 }
