@@ -18,13 +18,16 @@ namespace tovi::testing {
 // Not thread-safe: one capture at a time, on the test's thread.
 class WarningCapture {
  public:
-  WarningCapture() {
-    if (GetProcessLogger() == nullptr || !LogLevelEnabled(kLogWarning)) {
+  // `words` and `level`: the TOVI_LOG words that admit `level`, set when it is not admitted
+  // yet ("trace" and kLogTrace for the trace lines too).
+  explicit WarningCapture(const char* words = "warning", int level = kLogWarning) {
+    if (GetProcessLogger() == nullptr || !LogLevelEnabled(level)) {
       const char* old = std::getenv("TOVI_LOG");
       if (old != nullptr)
         old_ = old;
       had_old_ = old != nullptr;
-      ::setenv("TOVI_LOG", "warning", 1);
+      changed_ = GetProcessLogger() != nullptr && level != kLogWarning;
+      ::setenv("TOVI_LOG", words, 1);
       if (GetProcessLogger() == nullptr) {
         CreateProcessLogger();
         made_ = true;
@@ -51,6 +54,8 @@ class WarningCapture {
     } else {
       ::unsetenv("TOVI_LOG");
     }
+    if (changed_ && GetProcessLogger() != nullptr)
+      GetProcessLogger()->ApplyEnvironment();  // the binary's own level again
   }
   WarningCapture(const WarningCapture&) = delete;
   WarningCapture& operator=(const WarningCapture&) = delete;
@@ -70,6 +75,7 @@ class WarningCapture {
 
  private:
   bool made_ = false;
+  bool changed_ = false;  // the binary's logger took other words for the capture
   bool had_old_ = false;
   bool taken_ = false;
   std::string old_;

@@ -19,6 +19,7 @@
 #include "tovifs/cloud/CloudClientManager.h"
 #include "tovifs/cloud/CloudLocation.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
+#include "tovifs/cloud/tests/WarningCapture.h"
 #include "tovifs/cloud/s3/tests/S3FSTestSupport.h"
 #include "tovifs/cloud/s3/tests/S3TestSupport.h"
 #include "tovifs/diskcache/DiskCacheInstanceManager.h"
@@ -342,7 +343,8 @@ TEST_F(S3ClientFSPinTest, PinWordsAreComparedAsWholeTexts) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(Pin(bucket_, "pinned"));
   EXPECT_EQ(errno, EPERM);
-  // Size probe and a buffer exactly as long as the answer.
+  // Size probe and a buffer exactly as long as the answer, each named in the trace.
+  testing::WarningCapture trace("trace", kLogTrace);
   uint64_t size = 0;
   ASSERT_TRUE(fs_->getXattr(dir.c_str(), "user.qb.isPinned", nullptr, size));
   EXPECT_EQ(size, 16u);
@@ -350,6 +352,13 @@ TEST_F(S3ClientFSPinTest, PinWordsAreComparedAsWholeTexts) {
   size = sizeof exact;  // "unpinned" has 8 bytes: one more is needed
   EXPECT_FALSE(fs_->getXattr(dir.c_str(), "user.qb.isPinned", exact, size));
   EXPECT_EQ(errno, ERANGE);
+  const std::string said = trace.Take();
+  const std::string operation =
+      "virtual bool S3ClientFS::getXattr(const char *, const char *, void *, size_t *): path: ";
+  EXPECT_NE(said.find(operation), std::string::npos) << said;
+  EXPECT_NE(said.find(" - size of 0, setting expected size (buf: "), std::string::npos) << said;
+  EXPECT_NE(said.find(" - failed buf size check (buf: "), std::string::npos) << said;
+  EXPECT_NE(said.find(", size: 8)"), std::string::npos) << said;
 }
 
 TEST_F(S3ClientFSPinTest, WithoutADiskCachePinsAreRefused) {
