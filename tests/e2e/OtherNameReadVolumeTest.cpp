@@ -93,6 +93,8 @@ TEST_P(OtherNameReadTest, AReadThroughAnotherNameRightAfterCloseSeesTheWrites) {
        Step::kOpenTruncates, "c", ""},
       {"a write through a renamed further name, read through the first name", true, "b", "", "c",
        false, Step::kWrite, "a", "DATA"},
+      {"a write through a renamed first name, read through the further name", true, "a", "", "c",
+       false, Step::kWrite, "b", "DATA"},
   };
   CloudBucket bucket(GetParam(), "othername");
   ASSERT_EQ(bucket.problem(), "");
