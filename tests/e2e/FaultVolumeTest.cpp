@@ -931,6 +931,46 @@ TEST_P(FaultVolumeTest, LsOfManySubdirectoriesListsNoneOfThemAhead) {
       << below.load() << " listings below big/ for one directory entered";
 }
 
+// A descriptor whose name was removed while another hard link of its file remains writes into
+// the file under the remaining name; its store behind the close is held up (FAULT: the proxy
+// holds the store of the remaining name until the read has begun): a read through the
+// remaining name waits for that store and shows the written bytes, never the stored ones.
+TEST_P(FaultVolumeTest, AReadOfTheRemainingNameWaitsForTheStoreOfADescriptorThatFollowedIt) {
+  const char* store = GetParam() == Provider::kGS ? "POST" : "PUT";
+  ASSERT_EQ(mkdir(M("followed").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteFile(M("followed/first"), "data"));
+  ASSERT_TRUE(PollFor(120, [&] { return view_->Read("followed/first") == "data"; }));
+  ASSERT_EQ(link(M("followed/first").c_str(), M("followed/heir").c_str()), 0)
+      << std::strerror(errno);
+  const int fd = open(M("followed/first").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(unlink(M("followed/first").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(PollFor(120, [&] { return view_->Read("followed/heir") == "data"; }))
+      << "the remaining name never held the file's object";
+  proxy_->Arm({store, "heir", Action::kHold, 1});
+  ASSERT_EQ(pwrite(fd, "DATA", 4, 0), 4) << std::strerror(errno);
+  ASSERT_EQ(close(fd), 0) << std::strerror(errno);
+  const bool held = PollFor(120, [&] { return !proxy_->Failed().empty(); });
+  std::atomic<bool> done{false};
+  std::string bytes;
+  std::thread reader([&] {
+    bytes = ReadFile(M("followed/heir"));
+    done = true;
+  });
+  // The read reaches the mount while the store is held (a slow machine only makes the read
+  // later, and the case then passes without the hold mattering); one that does not wait ends
+  // within this bound.
+  PollFor(2, [&] { return done.load(); });
+  proxy_->Release();
+  reader.join();
+  proxy_->Clear();
+  EXPECT_TRUE(held) << "no store met the fault";
+  EXPECT_EQ(bytes, "DATA");
+  EXPECT_TRUE(Holds(*view_, "followed/heir", "DATA", 120)) << "the bucket does not hold it";
+  EXPECT_TRUE(PollFor(120, [&] { return !view_->Exists("followed/first"); }))
+      << "the removed name's object stays";
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, FaultVolumeTest,
                          ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
                          ProviderName);

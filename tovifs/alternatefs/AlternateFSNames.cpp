@@ -217,6 +217,20 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
     std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
     registry_->RenamePath(target.path, gone);
     registry_->SetDeleteAfterClose(gone, false);
+    if (!followers.empty()) {
+      // The files that followed the bytes to the remaining name are files of that name from
+      // now on, as after a rename: the release their program's close(2) leaves pending is
+      // waited for by the opens of that name (which would otherwise read the object as it was
+      // before the writes), and their close makes its kept read-only files stale (lock order:
+      // registry, then the tables).
+      std::lock_guard<std::mutex> files_lock(open_files_mutex_);
+      for (const ClientFilePtr& open : followers) {
+        auto it = open_files_.find(open.get());
+        if (it != open_files_.end() && it->second.path == target.path) {
+          it->second.path = other_name;
+        }
+      }
+    }
   }
   MarkParentListingsDirty(target.path);
   if (result != 0 && directory && error == ENOTSUP && IsBucketRootPath(*this, target.path)) {

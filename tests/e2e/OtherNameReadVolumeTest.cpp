@@ -1,0 +1,190 @@
+// A file with several names (hard links, a name removed or renamed while a descriptor of it is
+// open), written through one descriptor and read through another name right after close(2)
+// answered, on S3 (moto), Google (the project's GCS test server) and Azure (Azurite). The
+// kernel sends the release of a descriptor after close(2) has returned; until it comes, the
+// file's upload has not even begun. An open of any name of the file in between must wait for
+// that release and for the upload behind it, or it reads the object as it was before the
+// writes (or its record's new size over the old bytes: ESTALE).
+//
+// To hold the release back for as long as the read needs, each case keeps a duplicate of the
+// written descriptor open (its release comes with the duplicate's close) and closes the
+// duplicate only once the read's open is seen waiting in the mount's log, or has ended without
+// waiting: then the read has already taken the bytes the bucket held before the writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/CloudBuckets.h"
+
+namespace tovi::e2e {
+namespace {
+
+// The bytes of `path`, or "<ERRNO>" when its open or a read fails.
+std::string ReadOrErrno(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "<" + ErrnoName(errno) + ">";
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      bytes = "<" + ErrnoName(errno) + ">";
+      break;
+    }
+    if (n == 0)
+      break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return bytes;
+}
+
+class OtherNameReadTest : public ::testing::TestWithParam<Provider> {};
+
+// Each case: the file "data" under its first name `a` (and `b`, a hard link of it, where named),
+// a descriptor opened on one name, a name removed or the opened name renamed while it is open
+// (before or after the change through it), a write, an append, an ftruncate or a truncating
+// open, close(2), and at once a read through another name of the file. The read shows the
+// file as changed, and so does the name after a remount. (The opens of the name that kept the
+// file after its first name's removal did not wait for the release of the descriptors that
+// followed the file there: their close was still keyed by the removed name.)
+TEST_P(OtherNameReadTest, AReadThroughAnotherNameRightAfterCloseSeesTheWrites) {
+  enum class Step { kWrite, kAppend, kTruncate, kEmpty, kOpenTruncates };
+  struct Case {
+    const char* what;
+    bool linked;          // `b` is a hard link of `a`
+    const char* opened;   // the name the descriptor is opened on
+    const char* removed;  // a name removed while it is open ("" for none)
+    const char* renamed;  // the opened name is renamed to this while it is open ("" for none)
+    bool renamed_after;   // the rename comes after the step, not before it
+    Step step;
+    const char* read;  // the name read right after the close
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"a write through the first name after its removal, read through the other name", true, "a",
+       "a", "", false, Step::kWrite, "b", "DATA"},
+      {"an append through the first name after its removal", true, "a", "a", "", false,
+       Step::kAppend, "b", "data+more"},
+      {"an ftruncate that extends, through the first name after its removal", true, "a", "a", "",
+       false, Step::kTruncate, "b", std::string("data\0\0", 6)},
+      {"a write through a further name after its removal", true, "b", "b", "", false, Step::kWrite,
+       "a", "DATA"},
+      {"a write through the first name, read through the further name", true, "a", "", "", false,
+       Step::kWrite, "b", "DATA"},
+      {"an append through the further name, read through the first name", true, "b", "", "", false,
+       Step::kAppend, "a", "data+more"},
+      {"a write through a descriptor whose name was renamed, read through the new name", false, "a",
+       "", "c", false, Step::kWrite, "c", "DATA"},
+      {"a write through a descriptor, its name renamed before the close", false, "a", "", "c", true,
+       Step::kWrite, "c", "DATA"},
+      {"an ftruncate to nothing, its name renamed before the close", false, "a", "", "c", true,
+       Step::kEmpty, "c", ""},
+      {"an open that truncates, its name renamed before the close", false, "a", "", "c", true,
+       Step::kOpenTruncates, "c", ""},
+      {"a write through a renamed further name, read through the first name", true, "b", "", "c",
+       false, Step::kWrite, "a", "DATA"},
+      {"a write through a renamed first name, read through the further name", true, "a", "", "c",
+       false, Step::kWrite, "b", "DATA"},
+  };
+  CloudBucket bucket(GetParam(), "othername");
+  ASSERT_EQ(bucket.problem(), "");
+  std::string error;
+  // Traced: the read's wait for the release is seen in the log.
+  auto volume = bucket.Mount(&error, {"TOVI_LOG=trace"});
+  ASSERT_NE(volume, nullptr) << error;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::string dir = "c" + std::to_string(i) + "/";
+    auto at = [&](const std::string& name) {
+      return volume->M(dir + name);
+    };
+    ASSERT_EQ(mkdir(at("").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(WriteErrno(at("a"), O_WRONLY | O_CREAT | O_TRUNC, "data"), 0);
+    if (c.linked) {
+      ASSERT_EQ(link(at("a").c_str(), at("b").c_str()), 0) << std::strerror(errno);
+    }
+    const int fd =
+        open(at(c.opened).c_str(), O_RDWR | O_CLOEXEC | (c.step == Step::kAppend ? O_APPEND : 0) |
+                                       (c.step == Step::kOpenTruncates ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (c.removed[0] != '\0') {
+      EXPECT_EQ(unlink(at(c.removed).c_str()), 0) << std::strerror(errno);
+    }
+    auto rename_opened = [&] {
+      if (c.renamed[0] == '\0')
+        return;
+      EXPECT_EQ(rename(at(c.opened).c_str(), at(c.renamed).c_str()), 0) << std::strerror(errno);
+    };
+    if (!c.renamed_after)
+      rename_opened();
+    switch (c.step) {
+      case Step::kWrite:
+        EXPECT_EQ(pwrite(fd, "DATA", 4, 0), 4) << std::strerror(errno);
+        break;
+      case Step::kAppend:
+        EXPECT_EQ(write(fd, "+more", 5), 5) << std::strerror(errno);
+        break;
+      case Step::kTruncate:
+        EXPECT_EQ(ftruncate(fd, 6), 0) << std::strerror(errno);
+        break;
+      case Step::kEmpty:
+        EXPECT_EQ(ftruncate(fd, 0), 0) << std::strerror(errno);
+        break;
+      case Step::kOpenTruncates:
+        break;
+    }
+    if (c.renamed_after)
+      rename_opened();
+    const int duplicate = dup(fd);
+    ASSERT_GE(duplicate, 0) << std::strerror(errno);
+    EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+    const size_t log_seen = volume->Log().size();
+    std::atomic<bool> done{false};
+    std::string bytes;
+    std::thread reader([&] {
+      bytes = ReadOrErrno(at(c.read));
+      done = true;
+    });
+    // Bounded: an open that waits says so at once; one that does not wait ends at once.
+    const bool waited = PollFor(60, [&] {
+      return done || volume->Log().find("Waiting for the release of a writer", log_seen) !=
+                         std::string::npos;
+    });
+    EXPECT_EQ(close(duplicate), 0) << std::strerror(errno);
+    reader.join();
+    EXPECT_TRUE(waited) << "the read neither waited nor ended";
+    EXPECT_EQ(bytes, c.expected) << "read through " << c.read;
+  }
+  if (HasFailure())
+    ADD_FAILURE() << "--- output:\n" << volume->Log();
+  // A fresh mount (a record store of its own) reads what the bucket holds.
+  ASSERT_EQ(volume->Stop(), 0) << volume->Log();
+  volume = bucket.Mount(&error);
+  ASSERT_NE(volume, nullptr) << error;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(std::string(c.what) + ", after a remount");
+    const std::string dir = "c" + std::to_string(i) + "/";
+    EXPECT_EQ(ReadOrErrno(volume->M(dir + c.read)), c.expected);
+  }
+  if (HasFailure())
+    ADD_FAILURE() << "--- output:\n" << volume->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, OtherNameReadTest,
+                         ::testing::Values(Provider::kS3, Provider::kGS, Provider::kAzure),
+                         ProviderName);
+
+}  // namespace
+}  // namespace tovi::e2e
