@@ -359,7 +359,8 @@ void DropGoneName(const char* path) {
     if (volume->stop_notifier) {
       return;
     }
-    volume->pending_gone.emplace_back(path);
+    volume->pending_gone.push_back(
+        {path, std::chrono::steady_clock::now() + volume->gone_names_hold});
   }
   volume->pending_cv.notify_one();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,7 +52,15 @@ struct FspFuseVolume {
   std::deque<std::string> pending;  // FUSE paths to invalidate
   // FUSE paths of names gone from the file system: the kernel drops its entry of each (and
   // the node's attributes and pages), so that the next use of the name looks it up again.
-  std::deque<std::string> pending_gone;
+  // The node's attributes are dropped at once, when the name is handed over (FspFileSystemNotify).
+  struct GoneName {
+    std::string path;
+    std::chrono::steady_clock::time_point due;  // not taken up before (see gone_names_hold)
+  };
+  std::deque<GoneName> pending_gone;
+  // How long the notifier holds a gone name back after it was handed over: zero, unless a test
+  // sets TOVI_TEST_HOLD_GONE_NAMES_MS to stand for a notifier thread that is late under load.
+  std::chrono::milliseconds gone_names_hold{0};
   bool stop_notifier = true;  // false while the dispatcher runs
   std::thread notifier;
 

@@ -81,6 +81,22 @@ double TimeoutSeconds(UINT32 ms) {
   return ms / 1000.0;
 }
 
+// The notifier's hold of gone names (FspFuseVolume::gone_names_hold): a test's
+// TOVI_TEST_HOLD_GONE_NAMES_MS, at most 10 s; zero when unset or not a number.
+std::chrono::milliseconds GoneNamesHold() {
+  const char* text = std::getenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  if (text == nullptr) {
+    return std::chrono::milliseconds(0);
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value > 10000) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::milliseconds(value);
+}
+
 // The connection number NN of the FUSE mount at `dir` ("0:NN"); -1 when not mounted.
 long FuseConnectionOf(const std::string& dir) {
   const std::string dev = FuseMountDevice(dir);
@@ -121,19 +137,27 @@ void DropEntry(FspFuseVolume* volume, const std::string& path) {
 void NotifierMain(FspFuseVolume* volume) {
   std::unique_lock<std::mutex> lock(volume->pending_mutex);
   while (true) {
-    volume->pending_cv.wait_for(lock, std::chrono::seconds(1), [volume] {
-      return volume->stop_notifier || !volume->pending.empty() || !volume->pending_gone.empty();
-    });
-    if (volume->pending.empty() && volume->pending_gone.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool gone = !volume->pending_gone.empty() && volume->pending_gone.front().due <= now;
+    if (!gone && volume->pending.empty()) {
       if (volume->stop_notifier) {
         return;
       }
+      auto until = now + std::chrono::seconds(1);
+      if (!volume->pending_gone.empty()) {
+        until = std::min(until, volume->pending_gone.front().due);
+      }
+      volume->pending_cv.wait_until(lock, until);
       continue;
     }
-    const bool gone = !volume->pending_gone.empty();
-    std::deque<std::string>& queue = gone ? volume->pending_gone : volume->pending;
-    std::string path = std::move(queue.front());
-    queue.pop_front();
+    std::string path;
+    if (gone) {
+      path = std::move(volume->pending_gone.front().path);
+      volume->pending_gone.pop_front();
+    } else {
+      path = std::move(volume->pending.front());
+      volume->pending.pop_front();
+    }
     lock.unlock();
     if (volume->loop_running.load()) {
       if (gone) {
@@ -406,6 +430,7 @@ NTSTATUS FspFileSystemCreate(PCWSTR device_path, const FSP_FSCTL_VOLUME_PARAMS* 
   file_system->Fuse = volume;
   volume->file_system = file_system;
   volume->entry_timeout = TimeoutSeconds(volume_params->FileInfoTimeout);
+  volume->gone_names_hold = GoneNamesHold();
   volume->read_only = (volume_params->Flags & FSP_VOLUME_READ_ONLY_VOLUME) != 0;
   volume->allow_other = (volume_params->Flags & FSP_VOLUME_ALLOW_OTHER_USERS) != 0;
   std::string device;
@@ -888,8 +913,9 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
     for (std::string& path : parents) {
       volume->pending.push_back(std::move(path));
     }
-    for (std::string& path : gone) {
-      volume->pending_gone.push_back(std::move(path));
+    const auto due = std::chrono::steady_clock::now() + volume->gone_names_hold;
+    for (const std::string& path : gone) {
+      volume->pending_gone.push_back({path, due});
     }
   }
   volume->pending_cv.notify_one();
