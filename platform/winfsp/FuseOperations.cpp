@@ -365,7 +365,8 @@ void DropGoneName(const char* path) {
   volume->pending_cv.notify_one();
 }
 
-// The size getattr answered for the regular file at `path` (see kernel_sizes).
+// The size getattr or a listing with attributes answered for the regular file at `path` (see
+// kernel_sizes).
 void NoteKernelSize(const char* path, const struct stat& st) {
   constexpr size_t kKernelSizesLimit = 1 << 16;
   if (path == nullptr || !S_ISREG(st.st_mode)) {
@@ -2547,6 +2548,11 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
             const std::string entry_path =
                 (dir->path == "/" ? std::string() : dir->path) + "/" + entry.name;
             st.st_ino = ShownNumber(entry_path.c_str(), st.st_ino);
+            if (plus) {
+              // The kernel keeps these attributes as it keeps a getattr's: once the name is
+              // gone, its getattr of the node is answered as for a file it was told of.
+              NoteKernelSize(entry_path.c_str(), st);
+            }
           }
           if (filler(buffer, entry.name.c_str(), &st, static_cast<off_t>(next + 1),
                      plus ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0)) != 0) {

@@ -31,6 +31,8 @@ struct FspFuseVolume {
   // (fusermount3 -u -z) takes the mount out of mountinfo while files keep the connection open,
   // and the stop must still be able to abort it. -1 when unknown.
   long connection = -1;
+  // The session writes through this layer (WriteAnswer in WinFsp.cpp), set at the mount.
+  bool answers_own = false;
   double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
   bool read_only = false;
   bool allow_other = false;  // other users may use the mount (FUSE allow_other)
@@ -52,7 +54,8 @@ struct FspFuseVolume {
   std::deque<std::string> pending;  // FUSE paths to invalidate
   // FUSE paths of names gone from the file system: the kernel drops its entry of each (and
   // the node's attributes and pages), so that the next use of the name looks it up again.
-  // The node's attributes are dropped at once, when the name is handed over (FspFileSystemNotify).
+  // The node's attributes are dropped before that, on the thread that hands the name over
+  // (FspFileSystemNotify), which may be serving a listing.
   struct GoneName {
     std::string path;
     std::chrono::steady_clock::time_point due;  // not taken up before (see gone_names_hold)
@@ -70,8 +73,8 @@ struct FspFuseVolume {
   std::mutex link_names_mutex;
   std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
-  // Guards `kernel_sizes`: the size getattr last answered for each regular file's FUSE path,
-  // which the kernel keeps as long as its attributes. An open that finds another size (the
+  // Guards `kernel_sizes`: the size getattr (or a listing with attributes) last answered for
+  // each regular file's FUSE path, which the kernel keeps as long as its attributes. An open that finds another size (the
   // object was replaced elsewhere) makes the kernel drop them before the first read. Cleared
   // when it grows past a bound; a path not in it counts as changed.
   std::mutex kernel_sizes_mutex;
