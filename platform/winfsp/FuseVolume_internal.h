@@ -73,10 +73,11 @@ struct FspFuseVolume {
   std::mutex link_names_mutex;
   std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
-  // Guards `kernel_sizes`: the size getattr (or a listing with attributes) last answered for
-  // each regular file's FUSE path, which the kernel keeps as long as its attributes. An open that finds another size (the
-  // object was replaced elsewhere) makes the kernel drop them before the first read. Cleared
-  // when it grows past a bound; a path not in it counts as changed.
+  // Guards `kernel_sizes`: the size getattr last answered for each regular file's FUSE path,
+  // which the kernel keeps as long as its attributes (a file a listing handed over with its
+  // attributes is noted with no size). An open that finds another size (the object was
+  // replaced elsewhere) makes the kernel drop them before the first read. Cleared when it
+  // grows past a bound; a path not in it counts as changed.
   std::mutex kernel_sizes_mutex;
   std::unordered_map<std::string, UINT64> kernel_sizes;
 
