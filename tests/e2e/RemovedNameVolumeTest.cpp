@@ -67,8 +67,8 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
   ASSERT_EQ(bucket.problem(), "");
   auto view = bucket.View();
   std::string error;
-  auto volume = bucket.Mount(&error, {"TOVI_OPTIONS=debugtest clouddirtimeout=2",
-                                           "TOVI_TEST_HOLD_GONE_NAMES_MS=3000"});
+  auto volume = bucket.Mount(
+      &error, {"TOVI_OPTIONS=debugtest clouddirtimeout=2", "TOVI_TEST_HOLD_GONE_NAMES_MS=3000"});
   ASSERT_NE(volume, nullptr) << error;
   const std::vector<std::string> names = {"rewrite.txt", "touch.txt", "read.txt", "stat.txt"};
   const std::string old_bytes = "fourteen bytes";

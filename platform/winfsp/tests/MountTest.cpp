@@ -683,9 +683,9 @@ TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturn
     Use use;       // what another thread does with the file through an open handle meanwhile
   };
   const Case kCases[] = {
-      {"idle-gone", true, kIdle},     {"read-gone", true, kReading},
+      {"idle-gone", true, kIdle},       {"read-gone", true, kReading},
       {"written-gone", true, kWriting}, {"idle-kept", false, kIdle},
-      {"read-kept", false, kReading}, {"written-kept", false, kWriting},
+      {"read-kept", false, kReading},   {"written-kept", false, kWriting},
   };
   MemFs::Options options;
   options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps entries and attributes until told
@@ -750,12 +750,11 @@ TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturn
     }
   }
   for (const Case& c : kCases) {
-    mount.fs().GoneAtNextListing(std::u16string(u"\\d\\") +
-                                     std::u16string(c.name, c.name + std::strlen(c.name)),
-                                 c.removed);
+    mount.fs().GoneAtNextListing(
+        std::u16string(u"\\d\\") + std::u16string(c.name, c.name + std::strlen(c.name)), c.removed);
   }
   // The listing runs on a thread of its own, so that a listing that never ends fails the test
-  // (the mount's stop then aborts the connection) instead of hanging it.
+  // (the mount's stop then aborts the connection, which ends it) instead of hanging it.
   std::atomic<bool> listed{false};
   std::set<std::string> names;
   std::thread lister([&] {
@@ -770,8 +769,8 @@ TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturn
   const bool listing_ended = Eventually([&] { return listed.load(); });
   EXPECT_TRUE(listing_ended) << "the listing did not end";
   if (!listing_ended) {
+    mount.fs().Unmount();  // aborts the connection: the requests waiting on it end
     stop_users();
-    mount.fs().Unmount();
     lister.join();
     return;
   }
@@ -804,8 +803,8 @@ TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturn
       continue;
     }
     const std::string expected =
-        old_bytes + (c.use == kWriting ? std::string(static_cast<size_t>(done[i].load()), 'x')
-                                       : std::string());
+        old_bytes +
+        (c.use == kWriting ? std::string(static_cast<size_t>(done[i].load()), 'x') : std::string());
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
