@@ -359,14 +359,18 @@ void DropGoneName(const char* path) {
     if (volume->stop_notifier) {
       return;
     }
-    volume->pending_gone.emplace_back(path);
+    volume->pending_gone.push_back(
+        {path, std::chrono::steady_clock::now() + volume->gone_names_hold});
   }
   volume->pending_cv.notify_one();
 }
 
+constexpr size_t kKernelSizesLimit = 1 << 16;
+// Stands in kernel_sizes for a file the kernel was told of by a listing: no size matches it.
+constexpr UINT64 kListedSize = ~UINT64{0};
+
 // The size getattr answered for the regular file at `path` (see kernel_sizes).
 void NoteKernelSize(const char* path, const struct stat& st) {
-  constexpr size_t kKernelSizesLimit = 1 << 16;
   if (path == nullptr || !S_ISREG(st.st_mode)) {
     return;
   }
@@ -376,6 +380,23 @@ void NoteKernelSize(const char* path, const struct stat& st) {
     volume->kernel_sizes.clear();
   }
   volume->kernel_sizes[path] = static_cast<UINT64>(st.st_size);
+}
+
+// The regular file at `path` was handed to the kernel with its attributes by a listing: once
+// the name is gone, the kernel's getattr of its node is answered as for a file it was told of
+// (AnswerGoneNode). The listing's size may be older than a getattr's answered meanwhile, and
+// the kernel may have kept either, so no size is noted: the next open counts the file as
+// changed, as it did before.
+void NoteListedFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return;
+  }
+  FspFuseVolume* volume = Volume();
+  std::lock_guard<std::mutex> lock(volume->kernel_sizes_mutex);
+  if (volume->kernel_sizes.size() >= kKernelSizesLimit) {
+    volume->kernel_sizes.clear();
+  }
+  volume->kernel_sizes.emplace(path, kListedSize);
 }
 
 // After a successful open of `path` whose file has `size`: when the kernel may hold another
@@ -2546,6 +2567,9 @@ int OpReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offs
             const std::string entry_path =
                 (dir->path == "/" ? std::string() : dir->path) + "/" + entry.name;
             st.st_ino = ShownNumber(entry_path.c_str(), st.st_ino);
+            if (plus) {
+              NoteListedFile(entry_path, st);
+            }
           }
           if (filler(buffer, entry.name.c_str(), &st, static_cast<off_t>(next + 1),
                      plus ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0)) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +31,8 @@ struct FspFuseVolume {
   // (fusermount3 -u -z) takes the mount out of mountinfo while files keep the connection open,
   // and the stop must still be able to abort it. -1 when unknown.
   long connection = -1;
+  // The session writes through this layer (WriteAnswer in WinFsp.cpp), set at the mount.
+  bool answers_own = false;
   double entry_timeout = 1.0;  // seconds, from FileInfoTimeout
   bool read_only = false;
   bool allow_other = false;  // other users may use the mount (FUSE allow_other)
@@ -51,7 +54,16 @@ struct FspFuseVolume {
   std::deque<std::string> pending;  // FUSE paths to invalidate
   // FUSE paths of names gone from the file system: the kernel drops its entry of each (and
   // the node's attributes and pages), so that the next use of the name looks it up again.
-  std::deque<std::string> pending_gone;
+  // The node's attributes are dropped before that, on the thread that hands the name over
+  // (FspFileSystemNotify), which may be serving a listing.
+  struct GoneName {
+    std::string path;
+    std::chrono::steady_clock::time_point due;  // not taken up before (see gone_names_hold)
+  };
+  std::deque<GoneName> pending_gone;
+  // How long the notifier holds a gone name back after it was handed over: zero, unless a test
+  // sets TOVI_TEST_HOLD_GONE_NAMES_MS to stand for a notifier thread that is late under load.
+  std::chrono::milliseconds gone_names_hold{0};
   bool stop_notifier = true;  // false while the dispatcher runs
   std::thread notifier;
 
@@ -62,9 +74,10 @@ struct FspFuseVolume {
   std::unordered_map<UINT64, std::unordered_set<std::string>> link_names;
 
   // Guards `kernel_sizes`: the size getattr last answered for each regular file's FUSE path,
-  // which the kernel keeps as long as its attributes. An open that finds another size (the
-  // object was replaced elsewhere) makes the kernel drop them before the first read. Cleared
-  // when it grows past a bound; a path not in it counts as changed.
+  // which the kernel keeps as long as its attributes (a file a listing handed over with its
+  // attributes is noted with no size). An open that finds another size (the object was
+  // replaced elsewhere) makes the kernel drop them before the first read. Cleared when it
+  // grows past a bound; a path not in it counts as changed.
   std::mutex kernel_sizes_mutex;
   std::unordered_map<std::string, UINT64> kernel_sizes;
 

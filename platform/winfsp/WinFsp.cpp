@@ -81,6 +81,22 @@ double TimeoutSeconds(UINT32 ms) {
   return ms / 1000.0;
 }
 
+// The notifier's hold of gone names (FspFuseVolume::gone_names_hold): a test's
+// TOVI_TEST_HOLD_GONE_NAMES_MS, at most 10 s; zero when unset or not a number.
+std::chrono::milliseconds GoneNamesHold() {
+  const char* text = std::getenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  if (text == nullptr) {
+    return std::chrono::milliseconds(0);
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value > 10000) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::milliseconds(value);
+}
+
 // The connection number NN of the FUSE mount at `dir` ("0:NN"); -1 when not mounted.
 long FuseConnectionOf(const std::string& dir) {
   const std::string dev = FuseMountDevice(dir);
@@ -121,19 +137,27 @@ void DropEntry(FspFuseVolume* volume, const std::string& path) {
 void NotifierMain(FspFuseVolume* volume) {
   std::unique_lock<std::mutex> lock(volume->pending_mutex);
   while (true) {
-    volume->pending_cv.wait_for(lock, std::chrono::seconds(1), [volume] {
-      return volume->stop_notifier || !volume->pending.empty() || !volume->pending_gone.empty();
-    });
-    if (volume->pending.empty() && volume->pending_gone.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool gone = !volume->pending_gone.empty() && volume->pending_gone.front().due <= now;
+    if (!gone && volume->pending.empty()) {
       if (volume->stop_notifier) {
         return;
       }
+      auto until = now + std::chrono::seconds(1);
+      if (!volume->pending_gone.empty()) {
+        until = std::min(until, volume->pending_gone.front().due);
+      }
+      volume->pending_cv.wait_until(lock, until);
       continue;
     }
-    const bool gone = !volume->pending_gone.empty();
-    std::deque<std::string>& queue = gone ? volume->pending_gone : volume->pending;
-    std::string path = std::move(queue.front());
-    queue.pop_front();
+    std::string path;
+    if (gone) {
+      path = std::move(volume->pending_gone.front().path);
+      volume->pending_gone.pop_front();
+    } else {
+      path = std::move(volume->pending.front());
+      volume->pending.pop_front();
+    }
     lock.unlock();
     if (volume->loop_running.load()) {
       if (gone) {
@@ -170,6 +194,9 @@ thread_local uint64_t t_request_unique = 0;
 thread_local uint64_t t_request_node = 0;
 thread_local uint32_t t_request_pid = 0;
 thread_local bool t_open_served = false;
+// Set while the calling thread has the kernel drop the cached attributes of one node and
+// nothing else (DropAttributesNow): the session's writer narrows libfuse's invalidation.
+thread_local bool t_attributes_only = false;
 
 // The opens answered ESTALE whose second try the kernel has yet to make, by the caller's
 // thread. The kernel tries an open once more after ESTALE (a fresh look-up of the name, then
@@ -289,6 +316,19 @@ ssize_t ReadRequest(int fd, void* buf, size_t buf_len, void*) {
 }
 
 ssize_t WriteAnswer(int fd, struct iovec* iov, int count, void*) {
+  if (t_attributes_only && count == 2 && iov[0].iov_len >= sizeof(struct fuse_out_header) &&
+      iov[1].iov_len == sizeof(struct fuse_notify_inval_inode_out)) {
+    const auto* out = static_cast<const struct fuse_out_header*>(iov[0].iov_base);
+    if (out->unique == 0 && out->error == FUSE_NOTIFY_INVAL_INODE) {
+      // A negative offset: the node's attributes only, none of its pages.
+      struct fuse_notify_inval_inode_out narrowed;
+      std::memcpy(&narrowed, iov[1].iov_base, sizeof(narrowed));
+      narrowed.off = -1;
+      narrowed.len = 0;
+      struct iovec parts[2] = {iov[0], {&narrowed, sizeof(narrowed)}};
+      return writev(fd, parts, 2);
+    }
+  }
   if (t_request_opcode == FUSE_OPEN && !t_open_served && count > 0 &&
       iov[0].iov_len >= sizeof(struct fuse_out_header)) {
     auto* out = static_cast<struct fuse_out_header*>(iov[0].iov_base);
@@ -406,6 +446,7 @@ NTSTATUS FspFileSystemCreate(PCWSTR device_path, const FSP_FSCTL_VOLUME_PARAMS* 
   file_system->Fuse = volume;
   volume->file_system = file_system;
   volume->entry_timeout = TimeoutSeconds(volume_params->FileInfoTimeout);
+  volume->gone_names_hold = GoneNamesHold();
   volume->read_only = (volume_params->Flags & FSP_VOLUME_READ_ONLY_VOLUME) != 0;
   volume->allow_other = (volume_params->Flags & FSP_VOLUME_ALLOW_OTHER_USERS) != 0;
   std::string device;
@@ -485,7 +526,9 @@ NTSTATUS FspFileSystemSetMountPoint(FSP_FILE_SYSTEM* file_system, PCWSTR mount_p
   struct fuse_session* session = fuse_get_session(volume->fuse);
   static const struct fuse_custom_io kAnswers = {WriteAnswer, ReadRequest, nullptr, nullptr};
   if (const int rc = fuse_session_custom_io(session, &kAnswers, fuse_session_fd(session));
-      rc != 0) {
+      rc == 0) {
+    volume->answers_own = true;
+  } else {
     LayerLog(FspLogWarning,
              "[winfuse] '%s': the session's own answers are not set (%s); an open racing a "
              "rename over its name may fail with ENOENT",
@@ -826,6 +869,31 @@ NTSTATUS FspFileSystemNotifyEnd(FSP_FILE_SYSTEM* file_system) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Has the kernel drop the cached attributes of the node at FUSE path `path` now, on the
+// calling thread, and nothing else of it: the next stat of the name asks getattr, which finds
+// it gone (or, for a name made again meanwhile, answers what it holds now). libfuse alone knows
+// the path's node id, and its invalidation of a path drops the node's pages too, which waits
+// for reads of the node under way; the session's writer narrows it to the attributes. That
+// takes no lock of the node's pages nor of its directory, so a listing may do it while the
+// kernel holds the directory for it. With libfuse's own writer nothing is done here.
+void DropAttributesNow(FspFuseVolume* volume, const std::string& path) {
+  if (!volume->answers_own || volume->fuse == nullptr || !volume->loop_running.load()) {
+    return;
+  }
+  t_attributes_only = true;
+  const int rc = fuse_invalidate_path(volume->fuse, path.c_str());
+  t_attributes_only = false;
+  // ENOENT: the kernel (or libfuse) holds no node for the path.
+  if (rc != 0 && rc != -ENOENT) {
+    LayerLog(FspLogDebug, "[winfuse] drop the attributes of %s: %s", path.c_str(),
+             strerrorname_np(-rc));
+  }
+}
+
+}  // namespace
+
 NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO* notify_info,
                              SIZE_T size) {
   if (file_system == nullptr || notify_info == nullptr) {
@@ -888,11 +956,19 @@ NTSTATUS FspFileSystemNotify(FSP_FILE_SYSTEM* file_system, FSP_FSCTL_NOTIFY_INFO
     for (std::string& path : parents) {
       volume->pending.push_back(std::move(path));
     }
-    for (std::string& path : gone) {
-      volume->pending_gone.push_back(std::move(path));
+    const auto due = std::chrono::steady_clock::now() + volume->gone_names_hold;
+    for (const std::string& path : gone) {
+      volume->pending_gone.push_back({path, due});
     }
   }
   volume->pending_cv.notify_one();
+  // The entry of a gone name can only be dropped outside a listing of its directory (the
+  // kernel holds the directory for the listing, and the notifier's drop waits for it), so the
+  // listing's caller could stat the name before that and be shown the old attributes; they
+  // go here, before the caller can go on.
+  for (const std::string& path : gone) {
+    DropAttributesNow(volume, path);
+  }
   return STATUS_SUCCESS;
 }
 

@@ -46,8 +46,11 @@ std::string Listed(const MountedVolume& volume, const std::string& dir) {
 // of them, each the first request after the delete or after a listing that no longer shows
 // them: the rewrite and the touch make new objects, the read finds nothing (ENOENT, never
 // ESTALE), and stat then finds the read name gone too; so does stat of the fourth once a
-// listing of its directory did not show it. The mount's listings live 2 s here, so that one
-// asks the bucket again soon.
+// listing of its directory did not show it, right after that listing: the kernel's cached
+// attributes of a name a listing left out are gone before the listing returns. The mount's
+// listings live 2 s here, so that one asks the bucket again soon; and its notifier thread (which
+// has the kernel drop the names' entries, outside the listing) holds each gone name back 3 s,
+// a test-only hold standing for a notifier that is late under load.
 TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
   struct Case {
     const char* dir;
@@ -64,7 +67,8 @@ TEST_P(RemovedNameTest, ANameAnotherClientRemovedIsGoneAndCanBeMadeAgain) {
   ASSERT_EQ(bucket.problem(), "");
   auto view = bucket.View();
   std::string error;
-  auto volume = bucket.Mount(&error, {"TOVI_OPTIONS=debugtest clouddirtimeout=2"});
+  auto volume = bucket.Mount(
+      &error, {"TOVI_OPTIONS=debugtest clouddirtimeout=2", "TOVI_TEST_HOLD_GONE_NAMES_MS=3000"});
   ASSERT_NE(volume, nullptr) << error;
   const std::vector<std::string> names = {"rewrite.txt", "touch.txt", "read.txt", "stat.txt"};
   const std::string old_bytes = "fourteen bytes";

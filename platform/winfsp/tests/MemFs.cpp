@@ -179,6 +179,11 @@ bool MemFs::ReplaceContent(const std::u16string& name, const std::string& data) 
   return true;
 }
 
+void MemFs::GoneAtNextListing(const std::u16string& name, bool remove) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gone_at_listing_[name] = remove;
+}
+
 MemFs* MemFs::Self(FSP_FILE_SYSTEM* fs) { return static_cast<MemFs*>(fs->UserContext); }
 
 bool MemFs::TakeFault(const char* op, NTSTATUS* status) {
@@ -530,6 +535,35 @@ NTSTATUS MemFs::ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID context, PWSTR, PWSTR m
   Open* open = AsOpen(context);
   const std::u16string prefix = ChildPrefix(open->name);
   *transferred = 0;
+  std::vector<UINT8> gone;  // notification records of the names handed over as gone
+  for (auto it = self->gone_at_listing_.begin(); it != self->gone_at_listing_.end();) {
+    if (!IsChild(prefix, it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second) {
+      self->tree_.erase(it->first);
+    }
+    const size_t at = (gone.size() + 7) & ~size_t{7};
+    gone.resize(at + sizeof(FSP_FSCTL_NOTIFY_INFO) + it->first.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(gone.data() + at);
+    info->Size = static_cast<UINT16>(gone.size() - at);
+    info->Filter = FILE_NOTIFY_CHANGE_FILE_NAME;
+    info->Action = FILE_ACTION_REMOVED;
+    std::memcpy(info->FileNameBuf, it->first.data(), it->first.size() * sizeof(WCHAR));
+    it = self->gone_at_listing_.erase(it);
+  }
+  if (!gone.empty()) {
+    if (FspFileSystemNotifyBegin(fs, 5000) != STATUS_SUCCESS) {
+      return STATUS_IO_DEVICE_ERROR;
+    }
+    const NTSTATUS notified =
+        FspFileSystemNotify(fs, reinterpret_cast<FSP_FSCTL_NOTIFY_INFO*>(gone.data()), gone.size());
+    FspFileSystemNotifyEnd(fs);
+    if (notified != STATUS_SUCCESS) {
+      return notified;
+    }
+  }
   auto it = self->tree_.lower_bound(prefix);
   if (marker != nullptr) {
     it = self->tree_.upper_bound(prefix + marker);

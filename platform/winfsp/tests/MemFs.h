@@ -47,6 +47,13 @@ class MemFs {
   // Changes a file's content behind the kernel's back (as a remote change would).
   bool ReplaceContent(const std::u16string& name, const std::string& data);
 
+  // The next listing of the parent of `name` hands the name over as gone (a notification of
+  // its removal), from inside the listing callback and under the file system's own lock, as a
+  // file system that learns of a removal from a listing does. With `remove` the name leaves the
+  // tree behind the kernel's back first (open handles keep their file); without, it stays (a
+  // name made again after the listing that missed it was taken).
+  void GoneAtNextListing(const std::u16string& name, bool remove);
+
   int monitors_added() const { return monitors_added_.load(); }
   int monitors_removed() const { return monitors_removed_.load(); }
   UINT64 last_create_pid() const { return last_create_pid_.load(); }
@@ -99,10 +106,11 @@ class MemFs {
   FSP_FILE_SYSTEM* file_system_ = nullptr;
   bool read_only_ = false;
 
-  std::mutex mutex_;  // guards tree_, next_index_, faults_
+  std::mutex mutex_;  // guards tree_, next_index_, faults_, gone_at_listing_
   std::map<std::u16string, std::shared_ptr<Node>> tree_;  // full name -> node
   UINT64 next_index_ = 100;
   std::map<std::string, std::pair<NTSTATUS, int>> faults_;
+  std::map<std::u16string, bool> gone_at_listing_;  // name -> remove (guarded by mutex_)
 
   std::mutex gate_mutex_;  // guards gate_parties_, gate_inside_
   std::condition_variable gate_cv_;

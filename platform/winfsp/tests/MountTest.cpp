@@ -666,6 +666,152 @@ TEST(MountNotifyTest, NotificationInvalidatesKernelCache) {
   }
 }
 
+// A listing that leaves out a name the kernel holds (removed behind its back) hands the name
+// over as gone from inside the listing request, as the cloud file systems do. The kernel
+// cannot drop the name's entry while it holds the directory for the listing, and the notifier
+// thread that drops it later is held back here (a test-only hold standing for a notifier late
+// under load); the name's cached attributes must be gone before the listing returns, so that a
+// stat right after it finds the name gone. Dropping them never waits for what is under way on
+// the node (a reader or a writer at work on it, each request waiting for the file system's lock,
+// which the listing holds while it hands the names over), and a name handed over as gone that is
+// still there (made again meanwhile) keeps its attributes and its bytes.
+TEST(MountNotifyTest, AListingThatLeavesANameOutDropsItsAttributesBeforeItReturns) {
+  enum Use { kIdle, kReading, kWriting };
+  struct Case {
+    const char* name;
+    bool removed;  // removed behind the kernel's back (else still there)
+    Use use;       // what another thread does with the file through an open handle meanwhile
+  };
+  const Case kCases[] = {
+      {"idle-gone", true, kIdle},       {"read-gone", true, kReading},
+      {"written-gone", true, kWriting}, {"idle-kept", false, kIdle},
+      {"read-kept", false, kReading},   {"written-kept", false, kWriting},
+  };
+  MemFs::Options options;
+  options.file_info_timeout = 0xFFFFFFFF;  // the kernel keeps entries and attributes until told
+  setenv("TOVI_TEST_HOLD_GONE_NAMES_MS", "5000", 1);
+  MountedMemFs mount(options);
+  unsetenv("TOVI_TEST_HOLD_GONE_NAMES_MS");
+  ASSERT_TRUE(mount.ok());
+  ASSERT_EQ(mkdir(mount.Path("d").c_str(), 0755), 0);
+  const std::string old_bytes = "0123456789";
+  std::vector<int> fds;
+  std::vector<std::thread> users;
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<long>> done(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = mount.Path(std::string("d/") + c.name);
+    ASSERT_TRUE(WriteAll(path, old_bytes));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);  // the kernel now holds the name and its attributes
+    ASSERT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
+    done[i] = 0;
+    if (c.use == kIdle) {
+      continue;
+    }
+    const int fd = open(path.c_str(), c.use == kReading ? O_RDONLY : O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    fds.push_back(fd);
+    users.emplace_back([&, fd, i, use = c.use] {
+      while (!stop.load()) {
+        if (use == kReading) {
+          // Dropping the cached pages sends each read to the file system, its pages locked.
+          posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+          char buf[64];
+          if (pread(fd, buf, sizeof(buf), 0) != static_cast<ssize_t>(old_bytes.size()) ||
+              std::string(buf, old_bytes.size()) != old_bytes) {
+            done[i] = -1'000'000;
+            return;
+          }
+        } else if (pwrite(fd, "x", 1, static_cast<off_t>(old_bytes.size()) + done[i]) != 1) {
+          done[i] = -1'000'000;
+          return;
+        }
+        ++done[i];
+      }
+    });
+  }
+  auto stop_users = [&] {
+    stop = true;
+    for (std::thread& t : users) {
+      t.join();
+    }
+    users.clear();
+    for (const int fd : fds) {
+      close(fd);
+    }
+    fds.clear();
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    if (kCases[i].use != kIdle) {
+      EXPECT_TRUE(Eventually([&] { return done[i].load() >= 10 || done[i].load() < 0; }));
+    }
+  }
+  for (const Case& c : kCases) {
+    mount.fs().GoneAtNextListing(
+        std::u16string(u"\\d\\") + std::u16string(c.name, c.name + std::strlen(c.name)), c.removed);
+  }
+  // The listing runs on a thread of its own, so that a listing that never ends fails the test
+  // (the mount's stop then aborts the connection, which ends it) instead of hanging it.
+  std::atomic<bool> listed{false};
+  std::set<std::string> names;
+  std::thread lister([&] {
+    if (DIR* dir = opendir(mount.Path("d").c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        names.insert(entry->d_name);
+      }
+      closedir(dir);
+    }
+    listed = true;
+  });
+  const bool listing_ended = Eventually([&] { return listed.load(); });
+  EXPECT_TRUE(listing_ended) << "the listing did not end";
+  if (!listing_ended) {
+    mount.fs().Unmount();  // aborts the connection: the requests waiting on it end
+    stop_users();
+    lister.join();
+    return;
+  }
+  lister.join();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = mount.Path(std::string("d/") + c.name);
+    EXPECT_EQ(names.count(c.name), c.removed ? 0u : 1u);
+    struct stat st;
+    const int rc = stat(path.c_str(), &st);
+    const int error = rc == 0 ? 0 : errno;
+    if (c.removed) {
+      EXPECT_EQ(rc, -1) << "size " << st.st_size;
+      EXPECT_EQ(error, ENOENT) << std::strerror(error);
+    } else {
+      EXPECT_EQ(rc, 0) << std::strerror(error);
+      EXPECT_GE(st.st_size, static_cast<off_t>(old_bytes.size()));
+    }
+  }
+  stop_users();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = mount.Path(std::string("d/") + c.name);
+    EXPECT_GE(done[i].load(), 0) << "the reads or writes through the open handle failed";
+    if (c.removed) {
+      // The name is free: a create makes it again at once.
+      EXPECT_TRUE(WriteAll(path, "new"));
+      EXPECT_EQ(ReadAll(path), "new");
+      continue;
+    }
+    const std::string expected =
+        old_bytes +
+        (c.use == kWriting ? std::string(static_cast<size_t>(done[i].load()), 'x') : std::string());
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+    EXPECT_EQ(ReadAll(path), expected);
+  }
+}
+
 TEST(MountReadOnlyTest, ReadOnlyVolumeRefusesWrites) {
   MemFs::Options options;
   options.read_only = true;
