@@ -27,9 +27,9 @@
 namespace tovi::e2e {
 namespace {
 
-// The bytes of `path`, or "<ERRNO>" when its open or a read fails.
-std::string ReadOrErrno(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The bytes of `path` (opened with `flags`), or "<ERRNO>" when its open or a read fails.
+std::string ReadOrErrno(const std::string& path, int flags = O_RDONLY) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0)
     return "<" + ErrnoName(errno) + ">";
   std::string bytes;
@@ -79,12 +79,20 @@ TEST_P(OtherNameReadTest, AReadThroughAnotherNameRightAfterCloseSeesTheWrites) {
        false, Step::kTruncate, "b", std::string("data\0\0", 6)},
       {"a write through a further name after its removal", true, "b", "b", "", false, Step::kWrite,
        "a", "DATA"},
+      {"an append through a further name after its removal", true, "b", "b", "", false,
+       Step::kAppend, "a", "data+more"},
+      {"a write through the first name after the further name's removal", true, "a", "b", "",
+       false, Step::kWrite, "a", "DATA"},
       {"a write through the first name, read through the further name", true, "a", "", "", false,
        Step::kWrite, "b", "DATA"},
       {"an append through the further name, read through the first name", true, "b", "", "", false,
        Step::kAppend, "a", "data+more"},
       {"a write through a descriptor whose name was renamed, read through the new name", false, "a",
        "", "c", false, Step::kWrite, "c", "DATA"},
+      {"an append through a descriptor whose name was renamed", false, "a", "", "c", false,
+       Step::kAppend, "c", "data+more"},
+      {"an ftruncate that extends, through a descriptor whose name was renamed", false, "a", "",
+       "c", false, Step::kTruncate, "c", std::string("data\0\0", 6)},
       {"a write through a descriptor, its name renamed before the close", false, "a", "", "c", true,
        Step::kWrite, "c", "DATA"},
       {"an ftruncate to nothing, its name renamed before the close", false, "a", "", "c", true,
@@ -102,10 +110,15 @@ TEST_P(OtherNameReadTest, AReadThroughAnotherNameRightAfterCloseSeesTheWrites) {
   // Traced: the read's wait for the release is seen in the log.
   auto volume = bucket.Mount(&error, {"TOVI_LOG=trace"});
   ASSERT_NE(volume, nullptr) << error;
-  for (size_t i = 0; i < std::size(kCases); ++i) {
+  // Each case runs twice: read right after the close, and read while the written descriptor is
+  // still open (then the new open shares the open file of the name, or it reads the object as
+  // it was before the writes), and once more after its close.
+  for (size_t run = 0; run < 2 * std::size(kCases); ++run) {
+    const size_t i = run % std::size(kCases);
+    const bool while_open = run >= std::size(kCases);
     const Case& c = kCases[i];
-    SCOPED_TRACE(c.what);
-    const std::string dir = "c" + std::to_string(i) + "/";
+    SCOPED_TRACE(std::string(c.what) + (while_open ? ", read while it is open" : ""));
+    const std::string dir = "c" + std::to_string(run) + "/";
     auto at = [&](const std::string& name) {
       return volume->M(dir + name);
     };
@@ -146,6 +159,11 @@ TEST_P(OtherNameReadTest, AReadThroughAnotherNameRightAfterCloseSeesTheWrites) {
     }
     if (c.renamed_after)
       rename_opened();
+    if (while_open) {
+      EXPECT_EQ(ReadOrErrno(at(c.read)), c.expected) << "read through " << c.read << " while open";
+      EXPECT_EQ(ReadOrErrno(at(c.read), O_RDWR), c.expected)
+          << "read through a read-write open of " << c.read << " while open";
+    }
     const int duplicate = dup(fd);
     ASSERT_GE(duplicate, 0) << std::strerror(errno);
     EXPECT_EQ(close(fd), 0) << std::strerror(errno);
@@ -172,10 +190,11 @@ TEST_P(OtherNameReadTest, AReadThroughAnotherNameRightAfterCloseSeesTheWrites) {
   ASSERT_EQ(volume->Stop(), 0) << volume->Log();
   volume = bucket.Mount(&error);
   ASSERT_NE(volume, nullptr) << error;
-  for (size_t i = 0; i < std::size(kCases); ++i) {
-    const Case& c = kCases[i];
-    SCOPED_TRACE(std::string(c.what) + ", after a remount");
-    const std::string dir = "c" + std::to_string(i) + "/";
+  for (size_t run = 0; run < 2 * std::size(kCases); ++run) {
+    const Case& c = kCases[run % std::size(kCases)];
+    SCOPED_TRACE(std::string(c.what) + (run >= std::size(kCases) ? ", read while it is open" : "") +
+                 ", after a remount");
+    const std::string dir = "c" + std::to_string(run) + "/";
     EXPECT_EQ(ReadOrErrno(volume->M(dir + c.read)), c.expected);
   }
   if (HasFailure())
