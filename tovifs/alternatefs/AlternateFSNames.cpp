@@ -214,15 +214,15 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
     // rename: a new open of it shares them, or it would read the object as it was before
     // their writes. Any other entry moves to a name of its own, never deleted at its close.
     static std::atomic<uint64_t> removals{0};
-    const std::string gone =
+    const std::string entry_name =
         !followers.empty()
             ? other_name
             : target.path + "\x01(removed " + std::to_string(++removals) + ")";
     std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
     // Joining the entry of the remaining name keeps that entry's own delete-after-close flag.
-    const bool delete_after_close = !followers.empty() && registry_->GetDeleteAfterClose(gone);
-    registry_->RenamePath(target.path, gone);
-    registry_->SetDeleteAfterClose(gone, delete_after_close);
+    const bool delete_after_close = !followers.empty() && registry_->GetDeleteAfterClose(entry_name);
+    registry_->RenamePath(target.path, entry_name);
+    registry_->SetDeleteAfterClose(entry_name, delete_after_close);
     if (!followers.empty()) {
       // Their records name the remaining name too: the release their program's close(2)
       // leaves pending is waited for by the opens of that name, and their close makes its kept
