@@ -209,20 +209,24 @@ int AlternateFS::wrap_unlinkat(int dir_fd, const char* path, int flags) {
         if (ClientFilePtr open = LookupDescriptor(fd)) open->onNameRemoved();
       }
     }
-    // The open files no longer answer for the name (stat, a new open sharing them), also when
-    // another hard link still names the file: their entry moves to a name of its own, never
-    // deleted at their close.
+    // The open files no longer answer for the name (stat, a new open sharing them). Files that
+    // followed their bytes to a remaining name answer for that name from now on, as after a
+    // rename: a new open of it shares them, or it would read the object as it was before
+    // their writes. Any other entry moves to a name of its own, never deleted at its close.
     static std::atomic<uint64_t> removals{0};
-    const std::string gone = target.path + "\x01(removed " + std::to_string(++removals) + ")";
+    const std::string entry_name =
+        !followers.empty()
+            ? other_name
+            : target.path + "\x01(removed " + std::to_string(++removals) + ")";
     std::unique_lock<std::shared_mutex> lock(registry_->sharing_lock());
-    registry_->RenamePath(target.path, gone);
-    registry_->SetDeleteAfterClose(gone, false);
+    // Joining the entry of the remaining name keeps that entry's own delete-after-close flag.
+    const bool delete_after_close = !followers.empty() && registry_->GetDeleteAfterClose(entry_name);
+    registry_->RenamePath(target.path, entry_name);
+    registry_->SetDeleteAfterClose(entry_name, delete_after_close);
     if (!followers.empty()) {
-      // The files that followed the bytes to the remaining name are files of that name from
-      // now on, as after a rename: the release their program's close(2) leaves pending is
-      // waited for by the opens of that name (which would otherwise read the object as it was
-      // before the writes), and their close makes its kept read-only files stale (lock order:
-      // registry, then the tables).
+      // Their records name the remaining name too: the release their program's close(2)
+      // leaves pending is waited for by the opens of that name, and their close makes its kept
+      // read-only files stale (lock order: registry, then the tables).
       std::lock_guard<std::mutex> files_lock(open_files_mutex_);
       for (const ClientFilePtr& open : followers) {
         auto it = open_files_.find(open.get());

@@ -1266,12 +1266,22 @@ int CloudWriteFile::waitPending(const std::string& new_path) {
 }
 
 void CloudWriteFile::onRenamed(const std::string& new_path) {
-  // The old name's next opens are of another file.
-  UnCachedWriterFile::SetBitsProcessSharing(kShareRefuse);
   if (ClientFile* next = Successor()) {
+    // The old name's next opens are of another file.
+    UnCachedWriterFile::SetBitsProcessSharing(kShareRefuse);
     next->onRenamed(new_path);
     return;
   }
+  {
+    // The notice of a move comes once per descriptor of the file: the file that a move made
+    // (or that was opened under the name) is already the file of the name and stays
+    // shareable, or a new open of the name would read the object as it was before the writes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_rename_.empty() && new_path == path_ && !closed_ && !removed_)
+      return;
+  }
+  // The old name's next opens are of another file.
+  UnCachedWriterFile::SetBitsProcessSharing(kShareRefuse);
   // The lock stays held through the open of the successor, so that no call of another thread
   // lands on this file in between (the open never calls back into it).
   std::lock_guard<std::mutex> lock(mutex_);

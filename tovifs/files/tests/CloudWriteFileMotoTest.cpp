@@ -937,6 +937,28 @@ TEST_F(CloudWriteFileMotoTest, ARenameWhileOpenStoresFirstAndIsFollowedOrRefused
   }
 }
 
+// A move is announced once per descriptor of the file: the file that followed it answers the
+// repeated notice as the file of the new name, which new opens of that name go on sharing (they
+// would read the object as it was before the writes otherwise).
+TEST_F(CloudWriteFileMotoTest, AFileThatFollowedARenameStaysSharedUnderTheNewName) {
+  auto file = Open("before", O_RDWR | O_TRUNC, 5 * kMiB, false);
+  ASSERT_NE(file, nullptr);
+  file->SetReopener([this](const std::string& path, int flags) -> std::unique_ptr<ClientFile> {
+    return Open(path.substr(1), flags, 5 * kMiB, false, Fault::kNone, 6);
+  });
+  WriteAll(*file, "first\n", 6);
+  for (int descriptor = 0; descriptor < 2; ++descriptor) {
+    EXPECT_EQ(file->waitPending("/after"), 0);
+  }
+  for (int descriptor = 0; descriptor < 2; ++descriptor) {
+    file->onRenamed("/after");
+  }
+  EXPECT_EQ(file->getName(), "/after");
+  EXPECT_TRUE(file->isShareCompatible(O_RDONLY));
+  EXPECT_TRUE(file->isShareCompatible(O_RDWR));
+  EXPECT_EQ(file->close(), 0);
+}
+
 TEST_F(CloudWriteFileMotoTest, BackgroundFailureIsReportedByTheNextCloseOrStat) {
   Put("later", "previous");
   auto first = Open("later", O_WRONLY | O_TRUNC, 5 * kMiB, false, Fault::kFailedComplete);
