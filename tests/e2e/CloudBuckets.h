@@ -47,6 +47,9 @@ class CloudBucket {
   // proxy in front of ServicePort()) instead.
   std::unique_ptr<MountedVolume> MountThrough(std::string* error, const std::string& endpoint,
                                               const std::vector<std::string>& env = {}) const;
+  // Lines added to the credential file of every later S3 mount ("write-condition = true\n");
+  // the other providers have no such lines.
+  void SetS3CredentialLines(const std::string& lines) { s3_.credential_lines = lines; }
   // The port on 127.0.0.1 the bucket's service answers on (moto, the GCS test server, Azurite).
   int ServicePort() const;
   // The process of that service, -1 for a server given by TOVI_TEST_S3_ENDPOINT.

@@ -881,9 +881,14 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
   bool created = false;
-  if (!exists && creates && OpenWrites(flags) && (flags & O_EXCL) != 0 && !pending_delete) {
-    // An exclusive create is answered at the open, as its caller expects: the cache may not
-    // know an object another client stored since it looked.
+  // An exclusive create is answered at the open, as its caller expects. The kernel sends it
+  // only once its own look-up found no such name; where that answer came from this mount's
+  // complete, fresh listing of the directory, nothing more is asked: an object another client
+  // stored since is found by the first upload, made only where the bucket holds none of the
+  // name (its bytes then go to the recovery file, and the failure is reported). Elsewhere the
+  // bucket is asked, as the cache may not know such an object.
+  if (!exists && creates && OpenWrites(flags) && (flags & O_EXCL) != 0 && !pending_delete &&
+      !cache.HasFreshCompleteListing(CloudParentDir(t.cloud), t.slot)) {
     auto o = GSClientOps::GetMetadata(t.client, t.location);
     if (o.ok()) {
       RecordObject(t, &o.result, true);

@@ -139,11 +139,15 @@ class S3ClientFS : public CloudClientFS {
   // A non-empty `etag` pins the reads of a read file to that version: after an overwrite
   // they fail with ESTALE. `version_confirmed` says the bucket named that version (tag and
   // size) at this open: only then are the bytes this process stored of it and still holds
-  // (StoredCopies) read in place of the bucket's.
+  // (StoredCopies) read in place of the bucket's. With `only_if_absent` (a write file of a
+  // new name) the file's first store is made only where the bucket holds no object of the
+  // name: another client's object is never overwritten, and the refused upload fails with its
+  // bytes kept for the recovery file.
   std::unique_ptr<ClientFile> OpenObject(const std::string& cloud, uint64_t size, int flags,
                                          uint32_t mode, int options,
                                          const std::string& etag = std::string(),
-                                         bool version_confirmed = false);
+                                         bool version_confirmed = false,
+                                         bool only_if_absent = false);
   // Whether every close waits for its upload. Off by default: a close returns while the
   // upload goes on, except for files opened with O_DSYNC or O_SYNC and files at or above the
   // block-in-close size; a failure after such a close is logged and the next open, stat or

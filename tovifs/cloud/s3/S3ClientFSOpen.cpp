@@ -15,6 +15,7 @@
 #include "common/SharePersist/SpDirRecord.h"
 #include "tovifs/clientfs/SelectClientFSImpl.h"
 #include "tovifs/cloud/CloudClientManager.h"
+#include "tovifs/cloud/CloudFSSupport.h"
 #include "tovifs/cloud/s3/S3ClientFS.h"
 #include "tovifs/cloud/s3/S3ClientFS_internal.h"
 #include "tovifs/cloud/s3/S3ClientFileOps.h"
@@ -233,6 +234,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
 
   std::vector<PlannedAttributeChange> creator;  // recorded with the placeholder
   bool creator_placed = false;
+  bool only_if_absent = false;  // the first store of a new name must find it free
   if (!missing) {
     if (exclusive) {
       errno = EEXIST;
@@ -244,11 +246,19 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
                            s3fs_internal::IsLockFileName(t.location.name);
     // A name this mount deleted and whose delete is not yet stored is its own to make again.
     const bool own_to_make = r.status == kDeletedByAction || IsMarkedForDeletion(t.cloud);
-    // An exclusive create is answered at the open, as its caller expects: the record may come
-    // from a listing made before another client stored the name (one request). A create
-    // without O_EXCL asks nothing: the kernel sends it only once its own look-up, which the
-    // records answer from a listing of the directory, found no such name.
+    // The kernel sends a create only once its own look-up found no such name: the records
+    // answered it from a listing of the directory or asked the bucket. An exclusive create
+    // (not a lock file's, stored above at once) may follow an object another client stored
+    // since: where the bucket takes conditional writes, the file's first store is made only
+    // where the name is still free and decides it (nothing is asked at the open); elsewhere a
+    // listing of the name asks first, unless this mount holds the directory's complete listing,
+    // fresh (as a plain create, which asks nothing).
     if (exclusive && writes && !condition && !own_to_make) {
+      only_if_absent = t.client->GetCredentials().write_condition &&
+                       t.client->ConditionalSupport().put == s3api::ConditionalSupport::kHonoured;
+    }
+    if (exclusive && writes && !condition && !own_to_make && !only_if_absent &&
+        !cache.HasFreshCompleteListing(TrailingSlash(CloudPathParent(t.cloud)), t.slot)) {
       const int present = S3ClientFileOps::ObjectPresence(t.client, t.location, false);
       if (present != 0) {
         if (present > 0) cache.MakeExpired(cache.NewTransID(), t.cloud, 3);
@@ -372,7 +382,8 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   const uint64_t size = r.record != nullptr ? r.record->size() : 0;
   const std::string etag = r.record != nullptr ? r.record->etag() : std::string();
   std::unique_ptr<ClientFile> file =
-      OpenObject(t.cloud, size, flags, mode, options, etag, version_confirmed && !writes);
+      OpenObject(t.cloud, size, flags, mode, options, etag, version_confirmed && !writes,
+                 only_if_absent);
   const int open_errno = errno;
   // The record of a hard-linked file's first name carries its other names: a placeholder would
   // make it a plain file. The held length answers stat while it is written.
@@ -423,7 +434,7 @@ std::unique_ptr<ClientFile> S3ClientFS::openExclusive(const char* path, int flag
 std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uint64_t size,
                                                    int flags, uint32_t mode, int /*options*/,
                                                    const std::string& etag,
-                                                   bool version_confirmed) {
+                                                   bool version_confirmed, bool only_if_absent) {
   LogPrintf(kLogAccess, "%s open() mode:%o, flags:%o size:%llu", cloud.c_str(), mode, flags,
             static_cast<unsigned long long>(size));
   if (!cloud.empty() && cloud.back() == '/') {
@@ -516,6 +527,7 @@ std::unique_ptr<ClientFile> S3ClientFS::OpenObject(const std::string& cloud, uin
   auto closed = std::make_shared<std::atomic<bool>>(false);
   S3WriteHooks hooks;
   hooks.stored_etag = etag;
+  hooks.only_if_absent = only_if_absent;
   hooks.length = [held, hold_guard](uint64_t length) { held->store(length); };
   hooks.closed = [closed] { closed->store(true); };
   auto order = WriteTimeOrder::Track(cloud);

@@ -83,6 +83,10 @@ auto RetriedMetadataRequest(const S3ClientFileOps::Client& client, const char* l
 
 }  // namespace
 
+const char* S3ClientFileOps::CreateTokenKey() { return kCreateTokenKey; }
+
+std::string S3ClientFileOps::NewCreateToken() { return CreateToken(); }
+
 std::string S3ObjectKey(const CLOUDURI& location) {
   return location.prefix == "/" ? location.name : location.prefix + location.name;
 }

@@ -66,6 +66,11 @@ class S3ClientFileOps {
                              bool if_absent) {
     return CreateFile(std::move(client), uri, std::string(), persistent, if_absent);
   }
+  // The user metadata entry that a store made only where no object of the name exists carries:
+  // a token of that store, so that a refusal after a try whose answer was lost (the service
+  // may have stored the object) tells this store's own object from another writer's.
+  static const char* CreateTokenKey();
+  static std::string NewCreateToken();
   // (0, content) or (-1, "") with errno EINVAL (EACCES without a client, ENOENT for no key).
   static std::pair<int, std::string> GetFileContent(Client client, const CLOUDURI& uri,
                                                     uint32_t flags);

@@ -42,6 +42,44 @@ S3UploadFileHandler::S3UploadFileHandler(std::shared_ptr<S3Client> client, CLOUD
 
 S3UploadFileHandler::~S3UploadFileHandler() { AbandonUpload(); }
 
+void S3UploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
+  only_if_absent_ = only_if_absent;
+  create_token_.clear();
+  metadata_.erase(S3ClientFileOps::CreateTokenKey());
+  if (only_if_absent) {
+    // In the object's metadata from the first request on: a multipart upload's object takes
+    // the metadata its CreateMultipartUpload named.
+    create_token_ = S3ClientFileOps::NewCreateToken();
+    metadata_[S3ClientFileOps::CreateTokenKey()] = create_token_;
+  }
+}
+
+bool S3UploadFileHandler::RefusedStoreIsOwn(s3api::S3ApiClient& wire, std::string* etag) {
+  s3api::HeadObjectRequest head;
+  head.bucket = uri().bucket;
+  head.key = key_;
+  head.request_payer = client_->RequesterPays();
+  head.customer = ReadCustomerKey(ParseS3Options());
+  auto retry =
+      client_->MakeRetry("S3UploadFileHandler::RefusedStoreIsOwn::HeadObject", 8, 10, 1000, 3.0f);
+  auto made = retry.Execute([&] { return wire.HeadObject(head); },
+                            [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  if (made.IsSuccess()) {
+    auto it = made.result.metadata.find(S3ClientFileOps::CreateTokenKey());
+    if (it != made.result.metadata.end() && it->second == create_token_) {
+      LogPrintf(kLogDebug, "Upload of %s: an earlier try whose answer was lost stored it",
+                key_.c_str());
+      *etag = made.result.etag;
+      return true;
+    }
+  }
+  LogPrintf(kLogError,
+            "Failed to upload %s to bucket %s: another writer stored the name meanwhile (not "
+            "overwritten)",
+            key_.c_str(), uri().bucket.c_str());
+  return false;
+}
+
 uint64_t S3UploadFileHandler::MaxObjectSize() const {
   // 10000 parts of the fixed part size, and never more than S3's 5 TiB.
   const uint64_t limit = uint64_t{5} << 40;
@@ -128,6 +166,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
       }
     }
     const bool carries_attributes = record_time >= 0;
+    put.if_none_match = only_if_absent_;
     ApplyWriteOptions(options, put.encryption, put.acl, put.storage_class);
     RetryExponential::SharedRetryState::WaitCooldown(shared_retry_state(), 0,
                                                      client_->retry_clock());
@@ -139,7 +178,21 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                           (!o.retryable && o.http_status != 0);
                                  },
                                  [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
-    if (outcome.IsSuccess()) {
+    bool taken = false;
+    if (!outcome.IsSuccess() && put.if_none_match &&
+        (outcome.http_status == 409 || outcome.http_status == 412)) {
+      std::string own_etag;
+      if (RefusedStoreIsOwn(*wire, &own_etag)) {
+        outcome.success = true;
+        outcome.result.etag = own_etag;
+      } else {
+        taken = true;
+      }
+    }
+    if (taken) {
+      RefuseReplay();
+      Cancel(EIO);
+    } else if (outcome.IsSuccess()) {
       AddPart(part->part_number, outcome.result.etag, part->bytes_written());
       {
         std::lock_guard<std::mutex> lock(parts_mutex_);
@@ -346,6 +399,10 @@ int S3UploadFileHandler::FinalizeUpload() {
   }
   LogPrintf(kLogTrace, "[upload:%s] Joining multi-parts of %s with %zu parts", req.upload_id.c_str(),
             uri().name.c_str(), req.parts.size());
+  // A service that ignores the condition on the completion would overwrite: the new name is
+  // then stored as a plain upload, as on a bucket without conditional writes.
+  req.if_none_match = only_if_absent_ && client_->ConditionalSupport().complete ==
+                                             s3api::ConditionalSupport::kHonoured;
   auto retry = client_->MakeRetry("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload",
                                   64, 10, 1000, 3.0f);
   auto outcome = retry.Execute(
@@ -357,6 +414,19 @@ int S3UploadFileHandler::FinalizeUpload() {
         return o.error_code == "NoSuchUpload" || !o.retryable;
       },
       [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
+  if (!outcome.IsSuccess() && req.if_none_match &&
+      (outcome.http_status == 409 || outcome.http_status == 412)) {
+    std::string own_etag;
+    if (RefusedStoreIsOwn(*wire, &own_etag)) {
+      EndS3MultipartUpload(req.upload_id);
+      std::lock_guard<std::mutex> lock(parts_mutex_);
+      etag_ = own_etag;
+      return 0;
+    }
+    RefuseReplay();
+    errno = EIO;
+    return -1;
+  }
   if (outcome.IsSuccess() && !outcome.result.etag.empty()) {
     EndS3MultipartUpload(req.upload_id);
     if (!CompletedSizeMatches(*wire, outcome.result.etag)) {

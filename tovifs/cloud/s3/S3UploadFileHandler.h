@@ -5,7 +5,8 @@
 // completed only when its recorded parts hold exactly the file's bytes, and the completed
 // object's size is checked against the file's; a mismatch fails the close. A completion
 // answered NoSuchUpload, or without an ETag, counts only when the object now has the expected
-// size and a multipart ETag; a failed or abandoned upload is aborted.
+// size and a multipart ETag; a failed or abandoned upload is aborted. An upload that makes a
+// new name may be stored only where the bucket holds no object of it (SetOnlyIfAbsent).
 #pragma once
 
 #include <functional>
@@ -37,6 +38,14 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
     std::function<void(int64_t record_time)> written;
   };
   void SetMetadataSource(MetadataSource source) { metadata_source_ = std::move(source); }
+
+  // Stores the object only where the bucket holds none of its name ("If-None-Match: *" on the
+  // PutObject, or on the completion of a multipart upload where the service honours it there):
+  // an object another client stored meanwhile is never overwritten. Such a refusal fails the
+  // upload with EIO for good (no replay; the bytes stay held for the recovery file) unless the
+  // object is this upload's own (an earlier try whose answer was lost stored it: the object
+  // carries this upload's token). Set before Start.
+  void SetOnlyIfAbsent(bool only_if_absent);
 
   std::string OpenUpload() override;
   void UploadChunk(UploadPart* part) override;
@@ -75,12 +84,17 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // Whether the object completed as version `etag` has the file's size (true when the look
   // cannot be made or another writer replaced it meanwhile: the parts were counted before).
   bool CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag);
+  // After a conditional store was refused (409 or 412): whether the object now stored is this
+  // upload's own (its token; `*etag` its ETag). Logs the refusal at ERROR when it is not.
+  bool RefusedStoreIsOwn(s3api::S3ApiClient& wire, std::string* etag);
 
   std::shared_ptr<S3Client> client_;
   std::string key_;
   s3api::Metadata metadata_;
   MetadataSource metadata_source_;  // set before Start, read-only afterwards
   uint64_t part_size_;
+  bool only_if_absent_ = false;  // set before Start, read-only afterwards
+  std::string create_token_;     // the token of a store made only where the name is free
   struct RecordedPart {
     std::string etag;
     uint64_t size = 0;

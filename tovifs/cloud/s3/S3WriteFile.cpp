@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -170,7 +171,8 @@ CloudWriteFile::ObjectReader VersionedReader(const std::shared_ptr<S3Client>& cl
 
 std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Client>& client,
                                                     const CLOUDURI& uri,
-                                                    S3UploadFileHandler::MetadataSource metadata) {
+                                                    S3UploadFileHandler::MetadataSource metadata,
+                                                    bool only_if_absent) {
   const Credentials credentials = client->GetCredentials();
   const UploadBackEnd kind = credentials.host_kind == Credentials::Varko ? UploadBackEnd::kS3Varko
                                                                          : UploadBackEnd::kS3;
@@ -179,6 +181,7 @@ std::shared_ptr<S3UploadFileHandler> CreateS3Upload(const std::shared_ptr<S3Clie
   auto upload = std::make_shared<S3UploadFileHandler>(client, uri, policy.min_part_size());
   upload->SetPartSchedule(policy, cache);
   upload->SetMetadataSource(std::move(metadata));
+  upload->SetOnlyIfAbsent(only_if_absent);
   if (upload->Start() != 0)
     return nullptr;
   return upload;
@@ -238,12 +241,22 @@ std::unique_ptr<CloudWriteFile> OpenS3WriteFile(const std::shared_ptr<S3Client>&
   options.on_length = std::move(hooks.length);
   options.on_close = std::move(hooks.closed);
   options.time_order = std::move(hooks.time_order);
-  S3UploadObserver observer = std::move(hooks.upload_end);
   S3UploadFileHandler::MetadataSource metadata = std::move(hooks.metadata);
+  // Cleared by the first upload that stores the name: later uploads replace this file's own
+  // object.
+  auto first_store = std::make_shared<std::atomic<bool>>(hooks.only_if_absent);
+  S3UploadObserver observer = [first_store, told = std::move(hooks.upload_end)](
+                                  int result, uint64_t size, const std::string& etag) {
+    if (result == 0)
+      first_store->store(false);
+    if (told)
+      told(result, size, etag);
+  };
   return CloudWriteFile::Open(
       path, flags,
-      [client, uri, observer, version, metadata]() -> std::shared_ptr<UploadHandle> {
-        std::shared_ptr<S3UploadFileHandler> upload = CreateS3Upload(client, uri, metadata);
+      [client, uri, observer, version, metadata, first_store]() -> std::shared_ptr<UploadHandle> {
+        std::shared_ptr<S3UploadFileHandler> upload =
+            CreateS3Upload(client, uri, metadata, first_store->load());
         if (upload == nullptr)
           return nullptr;
         return std::make_shared<ObservedUpload>(std::move(upload), observer, version);

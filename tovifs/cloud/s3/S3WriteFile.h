@@ -16,10 +16,11 @@ namespace tovi {
 
 // A started upload of `uri`, its parts sized by the client's part options (VARKO hosts with
 // their own schedule), a single PutObject carrying the POSIX metadata `metadata` gives; null
-// when it cannot start.
+// when it cannot start. With `only_if_absent` the object is stored only where the bucket holds
+// none of the name (S3UploadFileHandler::SetOnlyIfAbsent).
 std::shared_ptr<S3UploadFileHandler> CreateS3Upload(
     const std::shared_ptr<S3Client>& client, const CLOUDURI& uri,
-    S3UploadFileHandler::MetadataSource metadata = {});
+    S3UploadFileHandler::MetadataSource metadata = {}, bool only_if_absent = false);
 
 // Ranged reads of the stored object of `uri`.
 CloudWriteFile::ObjectReader S3ObjectReader(const std::shared_ptr<S3Client>& client,
@@ -46,6 +47,10 @@ struct S3WriteHooks {
   std::string stored_etag;
   // The POSIX metadata a single PutObject of the file carries (S3UploadFileHandler).
   S3UploadFileHandler::MetadataSource metadata;
+  // A new name whose first store must not overwrite an object another client stored since
+  // this mount looked: until an upload of the file has stored it, each upload is made only
+  // where the bucket holds no object of the name.
+  bool only_if_absent = false;
 };
 
 // The write file of `uri` opened as `path` with the open `flags`. `existing_size` is the
