@@ -217,8 +217,12 @@ TEST_P(ExclusiveCreateTest, ExclusiveCreatesOfTakenNamesFail) {
         EXPECT_EQ(again, -1) << "the next open did not report the refused store";
         EXPECT_EQ(again_error, EIO) << ErrnoName(again_error);
       }
-      EXPECT_TRUE(PollFor(60, [&] { return ReadFile(M(c.name)) == "theirs"; }))
-          << "the mount does not show the other client's object\n" << volume_->Log();
+      std::string shown;
+      EXPECT_TRUE(PollFor(60, [&] {
+        shown = ReadFile(M(c.name));
+        return shown == "theirs";
+      })) << "the mount shows \"" << shown << "\", not the other client's object\n"
+          << volume_->Log();
     }
     if (c.kept != nullptr) {
       EXPECT_EQ(view->Read(c.name), c.kept);

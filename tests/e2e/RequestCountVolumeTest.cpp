@@ -226,10 +226,11 @@ int CreateErrno(const std::string& path, int flags, const std::string& data) {
 }
 
 // New files in a directory the mount has listed: a plain create (`open(..., "wb")`, no O_EXCL)
-// sends no listing of its name, the kernel's look-up having found none; each file is stored
-// once. An exclusive create still finds an object another client stored after that listing
-// (EEXIST; one listing of the name), on a bucket that takes conditional writes and on one that
-// does not.
+// and an exclusive one send no listing of their names, the kernel's look-up having found none
+// in that listing; each file is stored once. A name another client stored after the listing
+// is found: by an exclusive create's first store where the bucket takes conditional writes
+// (the object stays; the cases of ExclusiveCreateTest follow it further), and where it does
+// not, by the listing a fresh mount (holding none of the directory) sends.
 TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherClientsObject) {
   struct Case {
     const char* name;
@@ -241,7 +242,8 @@ TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherC
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = std::string(c.credential_lines).empty() ? "plain" : "conditional";
+    const bool conditional = !std::string(c.credential_lines).empty();
+    const std::string dir = conditional ? "conditional" : "plain";
     ASSERT_TRUE(PutDirect(dir + "/present.txt", "there"));
     ASSERT_NO_FATAL_FAILURE(Mount(c.credential_lines));
     ASSERT_EQ(Output({"ls", volume_->M(dir)}), "present.txt\n");
@@ -255,11 +257,21 @@ TEST_F(RequestCountTest, APlainCreateAsksNoListingAndAnExclusiveOneFindsAnotherC
       EXPECT_EQ(CreateErrno(volume_->M(dir + "/" + name), O_WRONLY | O_CREAT | O_TRUNC, name), 0);
       EXPECT_EQ(listings_of(name), 0u) << name << "\n" << Seen();
     }
-    EXPECT_EQ(CreateErrno(volume_->M(dir + "/taken.txt"), O_WRONLY | O_CREAT | O_EXCL, "mine"),
-              EEXIST);
     EXPECT_EQ(CreateErrno(volume_->M(dir + "/fresh.txt"), O_WRONLY | O_CREAT | O_EXCL, "fresh"), 0);
-    EXPECT_EQ(listings_of("fresh.txt"), 1u) << Seen();
+    EXPECT_EQ(listings_of("fresh.txt"), 0u) << Seen();
+    if (conditional) {
+      // The open succeeds; the store is refused, and the close that waits says so.
+      EXPECT_EQ(CreateErrno(volume_->M(dir + "/taken.txt"), O_WRONLY | O_CREAT | O_EXCL | O_SYNC,
+                            "mine"),
+                EIO);
+    }
     ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+    if (!conditional) {
+      ASSERT_NO_FATAL_FAILURE(Mount(c.credential_lines));
+      EXPECT_EQ(CreateErrno(volume_->M(dir + "/taken.txt"), O_WRONLY | O_CREAT | O_EXCL, "mine"),
+                EEXIST);
+      ASSERT_EQ(volume_->Stop(), 0) << volume_->Log();
+    }
     for (int i = 0; i < 5; ++i) {
       const std::string name = "new-" + std::to_string(i) + ".txt";
       EXPECT_EQ(PutsOf(dir + "/" + name), 1u) << name << "\n" << Seen();

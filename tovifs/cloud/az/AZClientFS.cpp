@@ -748,11 +748,16 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
         // listing showed the blob's defaults.
         [this, client, location, cloud, hold_guard, order, creating, file_closed,
          settled](int result) {
-          if (creating->exchange(false))
+          const bool settles = creating->exchange(false);
+          if (settles)
             SettleCreate(cloud, result);
+          // A first store that failed made nothing here: a blob of the name now (another
+          // client's, which refused it) is learned as that client's, not hidden until the
+          // directory's listing has expired.
+          const bool unstored_create = settles && result != 0;
           const bool time_set_after = order->TimeSetAfterLastWrite();
-          if (RefreshRecord(client, location, cloud, true, false, time_set_after,
-                            result == 0 ? order->LastWriteMs() : 0) &&
+          if (RefreshRecord(client, location, cloud, !unstored_create, unstored_create,
+                            time_set_after, result == 0 ? order->LastWriteMs() : 0) &&
               result == 0) {
             KeepWriteTime(cloud);
           }
