@@ -248,11 +248,11 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     const bool own_to_make = r.status == kDeletedByAction || IsMarkedForDeletion(t.cloud);
     // The kernel sends a create only once its own look-up found no such name: the records
     // answered it from a listing of the directory or asked the bucket. An exclusive create
-    // (not a lock file's, stored above at once) may follow an object another client stored
-    // since: where the bucket takes conditional writes, the file's first store is made only
-    // where the name is still free and decides it (nothing is asked at the open); elsewhere a
-    // listing of the name asks first, unless this mount holds the directory's complete listing,
-    // fresh (as a plain create, which asks nothing).
+    // (but a lock file's, whose empty object is stored at the open below) may follow an
+    // object another client stored since: where the bucket takes conditional writes, the
+    // file's first store is made only where the name is still free and decides it (nothing is
+    // asked at the open); elsewhere a listing of the name asks first, unless this mount holds
+    // the directory's complete listing, fresh (as a plain create, which asks nothing).
     if (exclusive && writes && !condition && !own_to_make) {
       only_if_absent = t.client->GetCredentials().write_condition &&
                        t.client->ConditionalSupport().put == s3api::ConditionalSupport::kHonoured;
