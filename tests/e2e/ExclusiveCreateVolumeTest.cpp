@@ -47,7 +47,8 @@ int WriteAndClose(int fd, const std::string& data) {
   int error = 0;
   if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
     error = errno != 0 ? errno : EIO;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (::close(fd) != 0 && error == 0)
+    error = errno;
   return error;
 }
 
@@ -59,7 +60,8 @@ class ExclusiveCreateTest : public ::testing::TestWithParam<Backend> {
     if (bucket_->OnOtherS3Server()) {
       GTEST_SKIP() << "these cases count requests on the way to moto_server only";
     }
-    if (GetParam().write_condition) bucket_->SetS3CredentialLines("write-condition = true\n");
+    if (GetParam().write_condition)
+      bucket_->SetS3CredentialLines("write-condition = true\n");
     std::string templ = (fs::temp_directory_path() / "tovi-e2e-excl-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);
     data_home_ = templ;
@@ -108,7 +110,8 @@ class ExclusiveCreateTest : public ::testing::TestWithParam<Backend> {
   }
   static std::string Lines(const std::vector<std::string>& requests) {
     std::string text;
-    for (const std::string& r : requests) text += r + "\n";
+    for (const std::string& r : requests)
+      text += r + "\n";
     return text;
   }
 
@@ -172,8 +175,8 @@ TEST_P(ExclusiveCreateTest, ExclusiveCreatesOfTakenNamesFail) {
   struct Case {
     const char* what;
     const char* name;
-    const char* kept;         // what the bucket holds of the name afterwards (null: a directory)
-    bool decided_by_store;    // the open succeeds; the file's first store is refused
+    const char* kept;       // what the bucket holds of the name afterwards (null: a directory)
+    bool decided_by_store;  // the open succeeds; the file's first store is refused
   };
   const Case kCases[] = {
       {"a file the listing holds", "d/present.txt", "there", false},
@@ -183,14 +186,16 @@ TEST_P(ExclusiveCreateTest, ExclusiveCreatesOfTakenNamesFail) {
   const bool store_decides = GetParam().provider != Provider::kS3 || GetParam().write_condition;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    if (c.decided_by_store && !store_decides) continue;
+    if (c.decided_by_store && !store_decides)
+      continue;
     const std::string mine = std::string("mine: ") + c.what;
     const int fd = ::open(M(c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     const int error = errno;
     if (!c.decided_by_store) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(error, EEXIST) << ErrnoName(error);
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0)
+        ::close(fd);
     } else {
       ASSERT_GE(fd, 0) << ErrnoName(error);
       // A close that does not wait returns before the store: the failure comes after it.
@@ -201,7 +206,8 @@ TEST_P(ExclusiveCreateTest, ExclusiveCreatesOfTakenNamesFail) {
       const std::string log = volume_->Log();
       std::string kept;
       for (const auto& [file, bytes] : Recovered()) {
-        if (bytes == mine) kept = file;
+        if (bytes == mine)
+          kept = file;
       }
       ASSERT_NE(kept, "") << "the refused bytes are in no recovery file\n" << log;
       const size_t named = log.find(RecoveryDir() + "/" + kept);
@@ -209,19 +215,23 @@ TEST_P(ExclusiveCreateTest, ExclusiveCreatesOfTakenNamesFail) {
       const size_t line = log.rfind('\n', named);
       EXPECT_NE(log.substr(line == std::string::npos ? 0 : line, named - line).find("ERROR"),
                 std::string::npos)
-          << "the line naming the recovery file is no ERROR line\n" << log;
+          << "the line naming the recovery file is no ERROR line\n"
+          << log;
       if (closed == 0) {
         const int again = ::open(M(c.name).c_str(), O_RDONLY | O_CLOEXEC);
         const int again_error = errno;
-        if (again >= 0) ::close(again);
+        if (again >= 0)
+          ::close(again);
         EXPECT_EQ(again, -1) << "the next open did not report the refused store";
         EXPECT_EQ(again_error, EIO) << ErrnoName(again_error);
       }
       std::string shown;
-      EXPECT_TRUE(PollFor(60, [&] {
-        shown = ReadFile(M(c.name));
-        return shown == "theirs";
-      })) << "the mount shows \"" << shown << "\", not the other client's object\n"
+      EXPECT_TRUE(PollFor(60,
+                          [&] {
+                            shown = ReadFile(M(c.name));
+                            return shown == "theirs";
+                          }))
+          << "the mount shows \"" << shown << "\", not the other client's object\n"
           << volume_->Log();
     }
     if (c.kept != nullptr) {
