@@ -874,6 +874,9 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
     std::string region;
     bool expect_success;
     int64_t expect_status;  // of a failure; 0: any
+    // PutObject bodies go unsigned with their CRC-32C once moto sends it back (a second put
+    // follows the first, signed the other way).
+    bool unsigned_checked = false;
   };
   const Case kCases[] = {
       {"signed payload", true, false, true, "us-east-1", true, 200},
@@ -881,6 +884,7 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
       {"aws-global signs as us-east-1", true, false, true, "aws-global", true, 200},
       {"wrong secret", false, false, true, "us-east-1", false, 403},
       {"anonymous", true, true, true, "us-east-1", false, 0},
+      {"checked body unsigned", true, false, true, "us-east-1", true, 200, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -890,6 +894,7 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
       config.credentials = {};
     config.sign_payload = c.sign_payload;
     config.region = c.region;
+    config.unsigned_checked_bodies = c.unsigned_checked;
     S3ApiClient client(config);
     PutObjectRequest put;
     put.bucket = "signed";
@@ -898,6 +903,12 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
     put.metadata = {{"m", "v"}};
     auto o = client.PutObject(put);
     EXPECT_EQ(o.IsSuccess(), c.expect_success) << o.error_code << " " << o.error_message;
+    if (c.unsigned_checked) {
+      EXPECT_TRUE(client.SendsCheckedBodiesUnsigned());
+      put.key += " again";
+      auto again = client.PutObject(put);
+      EXPECT_TRUE(again.IsSuccess()) << again.error_code << " " << again.error_message;
+    }
     if (c.expect_status == 403) {
       EXPECT_EQ(o.http_status, 403);
       EXPECT_EQ(o.error_code, "SignatureDoesNotMatch");
