@@ -590,6 +590,7 @@ struct S3ApiClient::Wire {
   bool object_request = true;  // needs a bucket and a key
   bool bucket_request = true;  // needs a bucket
   bool checksummed = false;    // the body carries its CRC-32C (S3ClientConfig::checksum_bodies)
+  std::string sent_checksum;   // set by Send: the CRC-32C the body carried (base64)
 
   void Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -704,6 +705,7 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
     w.Header("x-amz-checksum-crc32c", Base64Encode(std::string_view(bytes, 4)));
   }
   const std::string sent_checksum = checksummed ? w.headers.back().second : std::string();
+  w.sent_checksum = sent_checksum;
   std::string payload_hash;
   if (!config_.sign_payload || w.body_source || (checksummed && SendsCheckedBodiesUnsigned())) {
     payload_hash = kUnsignedPayload;
@@ -1047,6 +1049,8 @@ Outcome<CreateMultipartUploadResult> S3ApiClient::CreateMultipartUpload(
     w.Header("x-amz-storage-class", r.storage_class);
   if (!r.tagging.empty())
     w.Header("x-amz-tagging", r.tagging);
+  if (r.checksum_crc32c)
+    w.Header("x-amz-checksum-algorithm", "CRC32C");
   w.Encrypt(r.encryption);
   w.Meta(r.metadata);
   http::HttpResponse resp = Send(w);
@@ -1076,10 +1080,13 @@ Outcome<UploadPartResult> S3ApiClient::UploadPart(const UploadPartRequest& r) {
   if (!r.content_md5.empty())
     w.Header("Content-MD5", r.content_md5);
   w.Customer(r.customer, "x-amz-server-side-encryption-customer");
+  w.checksummed = r.checksum_crc32c;
   http::HttpResponse resp = Send(w);
   Outcome<UploadPartResult> o;
-  if (FillOutcome(o, resp, false))
+  if (FillOutcome(o, resp, false)) {
     o.result.etag = NormalizeETag(Header(o.headers, "etag"));
+    o.result.checksum_crc32c = w.sent_checksum;
+  }
   return o;
 }
 
@@ -1119,6 +1126,7 @@ Outcome<CopyResult> S3ApiClient::UploadPartCopy(const UploadPartCopyRequest& r) 
     return o;
   o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.last_modified = ChildText(root, "LastModified");
+  o.result.checksum_crc32c = ChildText(root, "ChecksumCRC32C");
   return o;
 }
 
@@ -1130,9 +1138,14 @@ Outcome<CompleteMultipartUploadResult> S3ApiClient::CompleteMultipartUpload(
   w.Common(r);
   w.query.emplace_back("uploadId", r.upload_id);
   std::string body = std::string("<CompleteMultipartUpload xmlns=\"") + kS3Namespace + "\">";
-  for (const CompletedPart& p : r.parts) {
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    const CompletedPart& p = r.parts[i];
     body += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" +
-            XmlEscape(p.etag) + "</ETag></Part>";
+            XmlEscape(p.etag) + "</ETag>";
+    if (i < r.part_checksums_crc32c.size() && !r.part_checksums_crc32c[i].empty()) {
+      body += "<ChecksumCRC32C>" + XmlEscape(r.part_checksums_crc32c[i]) + "</ChecksumCRC32C>";
+    }
+    body += "</Part>";
   }
   body += "</CompleteMultipartUpload>";
   w.OwnBody(std::move(body));
@@ -1298,6 +1311,7 @@ Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
     return o;
   o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.last_modified = ChildText(root, "LastModified");
+  o.result.checksum_crc32c = ChildText(root, "ChecksumCRC32C");
   return o;
 }
 

@@ -50,7 +50,7 @@ struct S3ClientConfig {
   bool sign_payload = true;  // false sends "UNSIGNED-PAYLOAD"
   // PutObject bodies carry their CRC-32C ("x-amz-checksum-crc32c", with the SDKs' companion
   // "x-amz-sdk-checksum-algorithm"), which a service that knows the header checks and sends
-  // back in its answer.
+  // back in its answer; so do the parts of an upload created with checksum_crc32c.
   bool checksum_bodies = true;
   // Once an answer has sent a body's CRC-32C back, later checksummed bodies go with
   // "UNSIGNED-PAYLOAD" in place of their SHA-256: the service's check of the checksum guards
@@ -151,6 +151,10 @@ class S3ApiClient {
   bool SendsCheckedBodiesUnsigned() const {
     return config_.unsigned_checked_bodies && checksum_checked_.load() > 0;
   }
+  // Whether the service has sent a body's checksum back (it knows the header), and whether it
+  // has answered one without it (it does not; once so, always so).
+  bool ServiceChecksBodies() const { return checksum_checked_.load() > 0; }
+  bool ServiceIgnoresChecksums() const { return checksum_checked_.load() < 0; }
 
  private:
   struct Wire;
