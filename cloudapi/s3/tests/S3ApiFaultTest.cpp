@@ -564,6 +564,57 @@ TEST(S3FaultTest, BodiesGoUnsignedOnlyWhileTheServiceSendsTheirChecksumBack) {
   }
 }
 
+// The parts' checksums go into the completion only where given (an upload created without
+// checksums lists none; one that has them lists each part's), and the creation asks for the
+// algorithm only when told to.
+TEST(S3FaultTest, ChecksumsOfPartsAreListedOnlyWhereGiven) {
+  struct Case {
+    const char* name;
+    bool checksummed;
+  };
+  const Case kCases[] = {{"plain upload", false}, {"checksummed upload", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script({Answer(200,
+                          "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                          "</InitiateMultipartUploadResult>"),
+                   Answer(200,
+                          "<CompleteMultipartUploadResult><ETag>\"e-2\"</ETag>"
+                          "</CompleteMultipartUploadResult>")});
+    S3ApiClient client(FaultConfig(server));
+    CreateMultipartUploadRequest create;
+    create.bucket = "b";
+    create.key = "k";
+    create.checksum_crc32c = c.checksummed;
+    ASSERT_TRUE(client.CreateMultipartUpload(create).IsSuccess());
+    CompleteMultipartUploadRequest complete;
+    complete.bucket = "b";
+    complete.key = "k";
+    complete.upload_id = "u1";
+    complete.parts = {{1, "e1"}, {2, "e2"}};
+    if (c.checksummed)
+      complete.part_checksums_crc32c = {"AAAAAQ==", "AAAAAg=="};
+    ASSERT_TRUE(client.CompleteMultipartUpload(complete).IsSuccess());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.count("x-amz-checksum-algorithm"), c.checksummed ? 1u : 0u);
+    if (c.checksummed) {
+      EXPECT_EQ(requests[0].headers.at("x-amz-checksum-algorithm"), "CRC32C");
+    }
+    const std::string& body = requests[1].body;
+    EXPECT_EQ(body.find("<ETag>e1</ETag><ChecksumCRC32C>AAAAAQ==</ChecksumCRC32C>") !=
+                  std::string::npos,
+              c.checksummed)
+        << body;
+    EXPECT_EQ(body.find("<ETag>e2</ETag><ChecksumCRC32C>AAAAAg==</ChecksumCRC32C>") !=
+                  std::string::npos,
+              c.checksummed)
+        << body;
+    EXPECT_EQ(body.find("ChecksumCRC32C") != std::string::npos, c.checksummed) << body;
+  }
+}
+
 TEST(S3FaultTest, ObjectRequestWithoutKeyNeverReachesTheBucket) {
   FaultInjectingServer server;
   S3ApiClient client(FaultConfig(server));

@@ -19,6 +19,7 @@
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tovifs/foundation/Crc32c.h"
 
 namespace tovi::s3api {
 namespace {
@@ -456,6 +457,52 @@ TEST_F(S3MotoTest, MultipartUploadOf64MiBReadsBackAcrossPartBoundaries) {
   EXPECT_EQ(g.result.content_length, last - first + 1);
   EXPECT_TRUE(g.result.body.empty());
   EXPECT_TRUE(sunk == data.substr(first, last - first + 1));
+}
+
+// An upload created with CRC-32C checksums: each part carries its CRC-32C (given back in the
+// result as sent, the value the completion lists), the service takes the completion with
+// them, and the object reads back whole. moto sends the checksums back, so the client learns
+// that the service takes them.
+TEST_F(S3MotoTest, AChecksummedMultipartUploadCompletesWithItsPartsChecksums) {
+  const std::string data = Pattern((5 << 20) + 12345, 5);
+  const std::string_view parts_bytes[] = {std::string_view(data).substr(0, 5 << 20),
+                                          std::string_view(data).substr(5 << 20)};
+  CreateMultipartUploadRequest create;
+  create.bucket = bucket_;
+  create.key = "checksummed/object.bin";
+  create.checksum_crc32c = true;
+  auto c = client_->CreateMultipartUpload(create);
+  ASSERT_TRUE(c.IsSuccess()) << c.error_code;
+  CompleteMultipartUploadRequest complete;
+  complete.bucket = bucket_;
+  complete.key = create.key;
+  complete.upload_id = c.result.upload_id;
+  for (int p = 0; p < 2; ++p) {
+    UploadPartRequest u;
+    u.bucket = bucket_;
+    u.key = create.key;
+    u.upload_id = c.result.upload_id;
+    u.part_number = p + 1;
+    u.body = parts_bytes[p];
+    u.checksum_crc32c = true;
+    auto o = client_->UploadPart(u);
+    ASSERT_TRUE(o.IsSuccess()) << o.error_code << " " << o.error_message;
+    const uint32_t crc = Crc32c(parts_bytes[p]);
+    const char be[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                        static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    EXPECT_EQ(o.result.checksum_crc32c, Base64Encode(std::string_view(be, 4)));
+    complete.parts.push_back({p + 1, o.result.etag});
+    complete.part_checksums_crc32c.push_back(o.result.checksum_crc32c);
+  }
+  EXPECT_TRUE(client_->ServiceChecksBodies());
+  auto done = client_->CompleteMultipartUpload(complete);
+  ASSERT_TRUE(done.IsSuccess()) << done.error_code << " " << done.error_message;
+  GetObjectRequest get;
+  get.bucket = bucket_;
+  get.key = create.key;
+  auto g = client_->GetObject(get);
+  ASSERT_TRUE(g.IsSuccess()) << g.error_code;
+  EXPECT_TRUE(g.result.body == data);
 }
 
 TEST_F(S3MotoTest, CompleteWithIfNoneMatchRefusesAnExistingKey) {
