@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
@@ -503,6 +504,78 @@ TEST_F(S3MotoTest, AChecksummedMultipartUploadCompletesWithItsPartsChecksums) {
   auto g = client_->GetObject(get);
   ASSERT_TRUE(g.IsSuccess()) << g.error_code;
   EXPECT_TRUE(g.result.body == data);
+}
+
+// A body changed on the way (by the FAULT INJECTOR FaultProxy in front of the service, which
+// flips a byte of one request's body) is refused by the service, signed with its SHA-256 or sent
+// unsigned with a CRC-32C the service checks; sent again unchanged it is stored. moto checks
+// neither (it stores the changed body), so this runs against a real service only
+// (TOVI_TEST_S3_ENDPOINT on this machine, such as bench/s3-server's gateway).
+TEST_F(S3MotoTest, ABodyChangedOnTheWayIsRefusedAndStoredWhenSentAgain) {
+  if (!External()) {
+    GTEST_SKIP() << "moto checks no payload hash and no checksum: it stores a changed body; "
+                    "set TOVI_TEST_S3_ENDPOINT to a real service to run this";
+  }
+  const std::string endpoint = Env("TOVI_TEST_S3_ENDPOINT");
+  const size_t colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  tovi::testing::FaultProxy proxy(std::atoi(endpoint.c_str() + colon + 1));
+  S3ClientConfig config = ExternalConfig();
+  config.endpoint = proxy.Url();
+  config.unsigned_checked_bodies = true;
+  S3ApiClient client(config);
+  const std::string data = Pattern((5 << 20) + 77, 9);
+  // Two rounds: the first bodies go signed; once the service has sent a checksum back (where
+  // it does), the later ones go unsigned with their CRC-32C.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round << (client.SendsCheckedBodiesUnsigned()
+                                                                 ? ", unsigned bodies"
+                                                                 : ", signed bodies"));
+    const std::string key = "changed/put-" + std::to_string(round);
+    proxy.Arm({"PUT", key, tovi::testing::FaultProxy::Action::kCorruptBody, 1});
+    PutObjectRequest put;
+    put.bucket = bucket_;
+    put.key = key;
+    put.body = data;
+    auto refused = client.PutObject(put);
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_EQ(refused.http_status, 400) << refused.error_code;
+    auto stored = client.PutObject(put);
+    ASSERT_TRUE(stored.IsSuccess()) << stored.error_code << " " << stored.error_message;
+    EXPECT_TRUE(Get(key) == data);
+
+    const std::string part_key = "changed/part-" + std::to_string(round);
+    CreateMultipartUploadRequest create;
+    create.bucket = bucket_;
+    create.key = part_key;
+    create.checksum_crc32c = true;
+    auto c = client.CreateMultipartUpload(create);
+    ASSERT_TRUE(c.IsSuccess()) << c.error_code;
+    UploadPartRequest part;
+    part.bucket = bucket_;
+    part.key = part_key;
+    part.upload_id = c.result.upload_id;
+    part.part_number = 1;
+    part.body = data;
+    part.checksum_crc32c = true;
+    proxy.Arm({"PUT", "partNumber=1", tovi::testing::FaultProxy::Action::kCorruptBody, 1});
+    auto part_refused = client.UploadPart(part);
+    EXPECT_FALSE(part_refused.IsSuccess());
+    EXPECT_EQ(part_refused.http_status, 400) << part_refused.error_code;
+    auto part_stored = client.UploadPart(part);
+    ASSERT_TRUE(part_stored.IsSuccess()) << part_stored.error_code;
+    CompleteMultipartUploadRequest complete;
+    complete.bucket = bucket_;
+    complete.key = part_key;
+    complete.upload_id = c.result.upload_id;
+    complete.parts = {{1, part_stored.result.etag}};
+    if (client.ServiceChecksBodies())
+      complete.part_checksums_crc32c = {part_stored.result.checksum_crc32c};
+    auto done = client.CompleteMultipartUpload(complete);
+    ASSERT_TRUE(done.IsSuccess()) << done.error_code << " " << done.error_message;
+    EXPECT_TRUE(Get(part_key) == data);
+    proxy.Clear();
+  }
 }
 
 TEST_F(S3MotoTest, CompleteWithIfNoneMatchRefusesAnExistingKey) {
