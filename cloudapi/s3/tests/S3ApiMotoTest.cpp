@@ -462,8 +462,7 @@ TEST_F(S3MotoTest, MultipartUploadOf64MiBReadsBackAcrossPartBoundaries) {
 
 // An upload created with CRC-32C checksums: each part carries its CRC-32C (given back in the
 // result as sent, the value the completion lists), the service takes the completion with
-// them, and the object reads back whole. moto sends the checksums back, so the client learns
-// that the service takes them.
+// them, and the object reads back whole.
 TEST_F(S3MotoTest, AChecksummedMultipartUploadCompletesWithItsPartsChecksums) {
   const std::string data = Pattern((5 << 20) + 12345, 5);
   const std::string_view parts_bytes[] = {std::string_view(data).substr(0, 5 << 20),
@@ -495,7 +494,11 @@ TEST_F(S3MotoTest, AChecksummedMultipartUploadCompletesWithItsPartsChecksums) {
     complete.parts.push_back({p + 1, o.result.etag});
     complete.part_checksums_crc32c.push_back(o.result.checksum_crc32c);
   }
-  EXPECT_TRUE(client_->ServiceChecksBodies());
+  // moto sends the checksums back; a gateway that does not know them (Ceph's before its
+  // checksum support) sends none, and takes the upload all the same.
+  if (!External()) {
+    EXPECT_TRUE(client_->ServiceChecksBodies());
+  }
   auto done = client_->CompleteMultipartUpload(complete);
   ASSERT_TRUE(done.IsSuccess()) << done.error_code << " " << done.error_message;
   GetObjectRequest get;
