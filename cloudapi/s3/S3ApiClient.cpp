@@ -15,6 +15,7 @@
 
 #include "cloudapi/http/RetryExponential.h"
 #include "cloudapi/s3/SigV4Signer.h"
+#include "tovifs/foundation/Crc32c.h"
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi::s3api {
@@ -454,6 +455,43 @@ bool IsDnsSafeBucketName(std::string_view b) {
   return !IsIpHost(b);
 }
 
+bool BodiesSafeOnTheWay(const S3ClientConfig& config) {
+  const std::string url = ResolveS3Target(config, "bucket", "key").url;
+  if (url.rfind("https://", 0) == 0)
+    return true;
+  if (url.rfind("http://", 0) != 0 || !config.http.proxy.host.empty())
+    return false;
+  std::string_view rest = std::string_view(url).substr(7);
+  rest = rest.substr(0, rest.find('/'));
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos)
+      return false;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host == "localhost" || host == "::1")
+    return true;
+  // 127.a.b.c, four decimal numbers of at most 255.
+  if (host.rfind("127.", 0) != 0)
+    return false;
+  int parts = 0;
+  size_t at = 0;
+  while (at <= host.size()) {
+    const size_t dot = std::min(host.find('.', at), host.size());
+    const std::string_view part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
 S3Target ResolveS3Target(const S3ClientConfig& config, std::string_view bucket,
                          std::string_view key) {
   S3Target t;
@@ -551,6 +589,8 @@ struct S3ApiClient::Wire {
   int64_t max_body_bytes = -1;
   bool object_request = true;  // needs a bucket and a key
   bool bucket_request = true;  // needs a bucket
+  bool checksummed = false;    // the body carries its CRC-32C (S3ClientConfig::checksum_bodies)
+  std::string sent_checksum;   // set by Send: the CRC-32C the body carried (base64)
 
   void Header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -656,8 +696,18 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
   const int64_t now = config_.now_seconds ? config_.now_seconds() : int64_t(std::time(nullptr));
   const std::string amz_date = AmzDate(now);
 
+  const bool checksummed = w.checksummed && config_.checksum_bodies && !w.body_source;
+  if (checksummed) {
+    const uint32_t crc = Crc32c(w.body);
+    const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                           static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    w.Header("x-amz-sdk-checksum-algorithm", "CRC32C");
+    w.Header("x-amz-checksum-crc32c", Base64Encode(std::string_view(bytes, 4)));
+  }
+  const std::string sent_checksum = checksummed ? w.headers.back().second : std::string();
+  w.sent_checksum = sent_checksum;
   std::string payload_hash;
-  if (!config_.sign_payload || w.body_source) {
+  if (!config_.sign_payload || w.body_source || (checksummed && SendsCheckedBodiesUnsigned())) {
     payload_hash = kUnsignedPayload;
   } else {
     payload_hash = w.body.empty() ? std::string(kEmptyPayloadSha256) : Sha256Hex(w.body);
@@ -719,6 +769,21 @@ http::HttpResponse S3ApiClient::Send(Wire& w) {
   hr.total_timeout_ms = w.total_timeout_ms;
   hr.max_body_bytes = w.max_body_bytes;
   http::HttpResponse response = http_->Perform(hr);
+  if (checksummed && response.Answered() && response.status >= 200 && response.status < 300) {
+    // A service that checked the checksum sends it back; one that does not know the header
+    // keeps every later body signed.
+    const bool echoed = Header(response.headers, "x-amz-checksum-crc32c") == sent_checksum;
+    int state = checksum_checked_.load();
+    if (!echoed && state != -1) {
+      checksum_checked_.store(-1);
+      LogPrintf(kLogDebug, "S3 %s: the service sends no body checksum back; bodies stay signed",
+                w.op.c_str());
+    } else if (echoed && state == 0 && checksum_checked_.compare_exchange_strong(state, 1) &&
+               config_.unsigned_checked_bodies) {
+      LogPrintf(kLogDebug, "S3 %s: the service checks body checksums; bodies go unsigned",
+                w.op.c_str());
+    }
+  }
   if (!response.Answered() || response.status >= 300) {
     LogPrintf(kLogTrace, "S3 %s %s/%s: status %lld, %s", w.op.c_str(), w.bucket.c_str(),
               w.key.c_str(), static_cast<long long>(response.status),
@@ -765,6 +830,7 @@ Outcome<PutObjectResult> S3ApiClient::PutObject(const PutObjectRequest& r) {
   w.body_source = r.body_source;
   w.body_size = r.body_size;
   w.Content(r.content_type, r.content_headers);
+  w.checksummed = true;
   if (!r.content_md5.empty())
     w.Header("Content-MD5", r.content_md5);
   if (!r.acl.empty())
@@ -983,6 +1049,8 @@ Outcome<CreateMultipartUploadResult> S3ApiClient::CreateMultipartUpload(
     w.Header("x-amz-storage-class", r.storage_class);
   if (!r.tagging.empty())
     w.Header("x-amz-tagging", r.tagging);
+  if (r.checksum_crc32c)
+    w.Header("x-amz-checksum-algorithm", "CRC32C");
   w.Encrypt(r.encryption);
   w.Meta(r.metadata);
   http::HttpResponse resp = Send(w);
@@ -1012,10 +1080,13 @@ Outcome<UploadPartResult> S3ApiClient::UploadPart(const UploadPartRequest& r) {
   if (!r.content_md5.empty())
     w.Header("Content-MD5", r.content_md5);
   w.Customer(r.customer, "x-amz-server-side-encryption-customer");
+  w.checksummed = r.checksum_crc32c;
   http::HttpResponse resp = Send(w);
   Outcome<UploadPartResult> o;
-  if (FillOutcome(o, resp, false))
+  if (FillOutcome(o, resp, false)) {
     o.result.etag = NormalizeETag(Header(o.headers, "etag"));
+    o.result.checksum_crc32c = w.sent_checksum;
+  }
   return o;
 }
 
@@ -1055,6 +1126,7 @@ Outcome<CopyResult> S3ApiClient::UploadPartCopy(const UploadPartCopyRequest& r) 
     return o;
   o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.last_modified = ChildText(root, "LastModified");
+  o.result.checksum_crc32c = ChildText(root, "ChecksumCRC32C");
   return o;
 }
 
@@ -1066,9 +1138,14 @@ Outcome<CompleteMultipartUploadResult> S3ApiClient::CompleteMultipartUpload(
   w.Common(r);
   w.query.emplace_back("uploadId", r.upload_id);
   std::string body = std::string("<CompleteMultipartUpload xmlns=\"") + kS3Namespace + "\">";
-  for (const CompletedPart& p : r.parts) {
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    const CompletedPart& p = r.parts[i];
     body += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" +
-            XmlEscape(p.etag) + "</ETag></Part>";
+            XmlEscape(p.etag) + "</ETag>";
+    if (i < r.part_checksums_crc32c.size() && !r.part_checksums_crc32c[i].empty()) {
+      body += "<ChecksumCRC32C>" + XmlEscape(r.part_checksums_crc32c[i]) + "</ChecksumCRC32C>";
+    }
+    body += "</Part>";
   }
   body += "</CompleteMultipartUpload>";
   w.OwnBody(std::move(body));
@@ -1234,6 +1311,7 @@ Outcome<CopyResult> S3ApiClient::CopyObject(const CopyObjectRequest& r) {
     return o;
   o.result.etag = NormalizeETag(ChildText(root, "ETag"));
   o.result.last_modified = ChildText(root, "LastModified");
+  o.result.checksum_crc32c = ChildText(root, "ChecksumCRC32C");
   return o;
 }
 

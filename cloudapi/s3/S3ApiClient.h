@@ -2,6 +2,7 @@
 // S3 service. One attempt per call; callers retry under RetryExponential.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,15 @@ struct S3ClientConfig {
   // endpoints given as an IP address, use path-style anyway.
   bool virtual_addressing = true;
   bool sign_payload = true;  // false sends "UNSIGNED-PAYLOAD"
+  // PutObject bodies carry their CRC-32C ("x-amz-checksum-crc32c", with the SDKs' companion
+  // "x-amz-sdk-checksum-algorithm"), which a service that knows the header checks and sends
+  // back in its answer; so do the parts of an upload created with checksum_crc32c.
+  bool checksum_bodies = true;
+  // Once an answer has sent a body's CRC-32C back, later checksummed bodies go with
+  // "UNSIGNED-PAYLOAD" in place of their SHA-256: the service's check of the checksum guards
+  // them instead. Only where nothing on the way can change a body to one of the same CRC (TLS,
+  // or a service on this machine); an answer without the checksum goes back to signing.
+  bool unsigned_checked_bodies = false;
   // One fixed header on every request (for example Consistency-Control: strong-site).
   std::string extra_header_name;
   std::string extra_header_value;
@@ -66,6 +76,10 @@ struct S3Target {
 // virtual-host or path-style, endpoint override with or without scheme. Pure function.
 S3Target ResolveS3Target(const S3ClientConfig& config, std::string_view bucket,
                          std::string_view key);
+// Whether nothing between this client and the service can change a request body unseen: the
+// requests go over TLS (https), or to this machine (127.0.0.0/8, ::1, localhost) with no proxy
+// between. Pure function.
+bool BodiesSafeOnTheWay(const S3ClientConfig& config);
 // True when `bucket` can be a DNS label set in a host name (3-63 of a-z 0-9 . -, starting and
 // ending with a letter or digit, no "..", not an IP address).
 bool IsDnsSafeBucketName(std::string_view bucket);
@@ -132,6 +146,15 @@ class S3ApiClient {
                                                  const std::string& scratch_prefix);
 
   const S3ClientConfig& config() const { return config_; }
+  // Whether checksummed bodies now go unsigned (unsigned_checked_bodies, and the service has
+  // sent a checksum back).
+  bool SendsCheckedBodiesUnsigned() const {
+    return config_.unsigned_checked_bodies && checksum_checked_.load() > 0;
+  }
+  // Whether the service has sent a body's checksum back (it knows the header), and whether it
+  // has answered one without it (it does not; once so, always so).
+  bool ServiceChecksBodies() const { return checksum_checked_.load() > 0; }
+  bool ServiceIgnoresChecksums() const { return checksum_checked_.load() < 0; }
 
  private:
   struct Wire;
@@ -144,6 +167,9 @@ class S3ApiClient {
 
   S3ClientConfig config_;
   std::unique_ptr<http::HttpClient> http_;
+  // 1: an answer sent a body's CRC-32C back; -1: an answer to a checksummed body did not (from
+  // then on every body is signed); 0: not known yet.
+  std::atomic<int> checksum_checked_{0};
 };
 
 }  // namespace tovi::s3api

@@ -181,6 +181,9 @@ struct CreateMultipartUploadRequest : RequestBase {
   Encryption encryption;
   std::string storage_class;
   std::string tagging;
+  // "x-amz-checksum-algorithm: CRC32C": the parts carry their CRC-32C (UploadPartRequest::
+  // checksum_crc32c), which the completion lists (CompletedPart::checksum_crc32c).
+  bool checksum_crc32c = false;
 };
 struct CreateMultipartUploadResult {
   std::string upload_id;
@@ -194,9 +197,12 @@ struct UploadPartRequest : RequestBase {
   int64_t body_size = 0;
   std::string content_md5;
   CustomerKey customer;
+  // The body carries its CRC-32C (an upload created with checksum_crc32c, a body in memory).
+  bool checksum_crc32c = false;
 };
 struct UploadPartResult {
   std::string etag;
+  std::string checksum_crc32c;  // the part's CRC-32C as sent (base64), when it carried one
 };
 
 struct UploadPartCopyRequest : RequestBase {
@@ -214,6 +220,7 @@ struct UploadPartCopyRequest : RequestBase {
 struct CopyResult {
   std::string etag;
   std::string last_modified;
+  std::string checksum_crc32c;  // a part copy's CRC-32C, when the service gives it
 };
 
 struct CompletedPart {
@@ -223,6 +230,8 @@ struct CompletedPart {
 struct CompleteMultipartUploadRequest : RequestBase {
   std::string upload_id;
   std::vector<CompletedPart> parts;
+  // The parts' CRC-32C (base64), in the order of `parts`, each listed when not empty.
+  std::vector<std::string> part_checksums_crc32c;
   bool if_none_match = false;
 };
 struct CompleteMultipartUploadResult {

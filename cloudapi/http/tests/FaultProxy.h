@@ -63,6 +63,10 @@ class FaultProxy {
     // after its `delay_ms`; the connection stays open: a hostile or slow service for some
     // requests (endless listings, pages that come slowly) in front of a real one.
     kAnswer,
+    // Forward the request with one byte of its body changed (the middle one, its bits
+    // flipped), as a fault on the way would: the service must refuse it. A request without a
+    // body passes unchanged.
+    kCorruptBody,
   };
   // The proxy's own answer of a kAnswer fault.
   struct Answer {
@@ -509,9 +513,12 @@ class FaultProxy {
         SendAll(fd, kGarbage);
         break;
       }
+      if (failed && action == Action::kCorruptBody && request_size > request.size) {
+        buffer[request.size + (request_size - request.size) / 2] ^= '\xff';
+      }
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
           action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply &&
-          action != Action::kHold && action != Action::kAnswer) {
+          action != Action::kHold && action != Action::kAnswer && action != Action::kCorruptBody) {
         if (action == Action::kServerError || action == Action::kSlowDown ||
             action == Action::kAccessDenied) {
           SendError(fd, action);

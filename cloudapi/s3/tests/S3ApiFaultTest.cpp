@@ -3,6 +3,7 @@
 // server errors, errors inside 200 answers, stalled bodies and aborted transfers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -503,6 +504,114 @@ TEST(S3FaultTest, RequestsCarryTheConfiguredHeaders) {
     }
     for (const auto& name : c.absent)
       EXPECT_FALSE(h.count(name)) << name;
+  }
+}
+
+// A PutObject body carries its CRC-32C (big-endian, base64: "4waSgw==" for the check string
+// "123456789"). The scripted answers stand for services of three kinds: one that sends the
+// checksum back (it checked it), one that does not (it ignores the header), and one that sent
+// it back before and then stops. A body goes unsigned only while the answers have sent its
+// checksum back, and only where the configuration allows it; otherwise it carries its SHA-256.
+TEST(S3FaultTest, BodiesGoUnsignedOnlyWhileTheServiceSendsTheirChecksumBack) {
+  const std::string kBody = "123456789";
+  const std::string kCrc = "4waSgw==";
+  const std::string kSha = Sha256Hex(kBody);
+  const std::string kUnsigned = "UNSIGNED-PAYLOAD";
+  struct Case {
+    const char* name;
+    bool unsigned_allowed;
+    std::vector<bool> answers_echo;            // per request: the answer sends the CRC back
+    std::vector<std::string> payload_hashes;   // per request: what x-amz-content-sha256 says
+  };
+  const Case kCases[] = {
+      {"a service that checks", true, {true, true, true}, {kSha, kUnsigned, kUnsigned}},
+      {"a service that ignores the header", true, {false, false, false}, {kSha, kSha, kSha}},
+      {"a service that stops sending it back", true, {true, false, true}, {kSha, kUnsigned, kSha}},
+      {"unsigned bodies not allowed", false, {true, true, true}, {kSha, kSha, kSha}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    size_t answered = 0;
+    server.Respond([&](const FaultInjectingServer::Received&) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"ETag", "\"e\""}};
+      if (c.answers_echo[std::min(answered, c.answers_echo.size() - 1)])
+        headers.emplace_back("x-amz-checksum-crc32c", kCrc);
+      ++answered;
+      return Answer(200, "", headers);
+    });
+    S3ClientConfig config = FaultConfig(server);
+    config.unsigned_checked_bodies = c.unsigned_allowed;
+    S3ApiClient client(config);
+    for (size_t i = 0; i < c.payload_hashes.size(); ++i) {
+      PutObjectRequest put;
+      put.bucket = "b";
+      put.key = "k" + std::to_string(i);
+      put.body = kBody;
+      ASSERT_TRUE(client.PutObject(put).IsSuccess());
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.payload_hashes.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& h = requests[i].headers;
+      ASSERT_TRUE(h.count("x-amz-checksum-crc32c"));
+      EXPECT_EQ(h.at("x-amz-checksum-crc32c"), kCrc);
+      EXPECT_EQ(h.at("x-amz-content-sha256"), c.payload_hashes[i]);
+      // The checksum is signed with the request, so that it cannot be changed with the body.
+      EXPECT_NE(h.at("authorization").find("x-amz-checksum-crc32c"), std::string::npos);
+    }
+  }
+}
+
+// The parts' checksums go into the completion only where given (an upload created without
+// checksums lists none; one that has them lists each part's), and the creation asks for the
+// algorithm only when told to.
+TEST(S3FaultTest, ChecksumsOfPartsAreListedOnlyWhereGiven) {
+  struct Case {
+    const char* name;
+    bool checksummed;
+  };
+  const Case kCases[] = {{"plain upload", false}, {"checksummed upload", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingServer server;
+    server.Script({Answer(200,
+                          "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                          "</InitiateMultipartUploadResult>"),
+                   Answer(200,
+                          "<CompleteMultipartUploadResult><ETag>\"e-2\"</ETag>"
+                          "</CompleteMultipartUploadResult>")});
+    S3ApiClient client(FaultConfig(server));
+    CreateMultipartUploadRequest create;
+    create.bucket = "b";
+    create.key = "k";
+    create.checksum_crc32c = c.checksummed;
+    ASSERT_TRUE(client.CreateMultipartUpload(create).IsSuccess());
+    CompleteMultipartUploadRequest complete;
+    complete.bucket = "b";
+    complete.key = "k";
+    complete.upload_id = "u1";
+    complete.parts = {{1, "e1"}, {2, "e2"}};
+    if (c.checksummed)
+      complete.part_checksums_crc32c = {"AAAAAQ==", "AAAAAg=="};
+    ASSERT_TRUE(client.CompleteMultipartUpload(complete).IsSuccess());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.count("x-amz-checksum-algorithm"), c.checksummed ? 1u : 0u);
+    if (c.checksummed) {
+      EXPECT_EQ(requests[0].headers.at("x-amz-checksum-algorithm"), "CRC32C");
+    }
+    const std::string& body = requests[1].body;
+    EXPECT_EQ(body.find("<ETag>e1</ETag><ChecksumCRC32C>AAAAAQ==</ChecksumCRC32C>") !=
+                  std::string::npos,
+              c.checksummed)
+        << body;
+    EXPECT_EQ(body.find("<ETag>e2</ETag><ChecksumCRC32C>AAAAAg==</ChecksumCRC32C>") !=
+                  std::string::npos,
+              c.checksummed)
+        << body;
+    EXPECT_EQ(body.find("ChecksumCRC32C") != std::string::npos, c.checksummed) << body;
   }
 }
 

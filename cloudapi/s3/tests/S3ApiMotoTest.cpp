@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloudapi/http/tests/FaultProxy.h"
 #include "cloudapi/s3/S3ApiClient.h"
 #include "cloudapi/s3/SigV4Signer.h"
 #include "cloudapi/s3/tests/MotoServer.h"
+#include "tovifs/foundation/Crc32c.h"
 
 namespace tovi::s3api {
 namespace {
@@ -458,6 +460,127 @@ TEST_F(S3MotoTest, MultipartUploadOf64MiBReadsBackAcrossPartBoundaries) {
   EXPECT_TRUE(sunk == data.substr(first, last - first + 1));
 }
 
+// An upload created with CRC-32C checksums: each part carries its CRC-32C (given back in the
+// result as sent, the value the completion lists), the service takes the completion with
+// them, and the object reads back whole.
+TEST_F(S3MotoTest, AChecksummedMultipartUploadCompletesWithItsPartsChecksums) {
+  const std::string data = Pattern((5 << 20) + 12345, 5);
+  const std::string_view parts_bytes[] = {std::string_view(data).substr(0, 5 << 20),
+                                          std::string_view(data).substr(5 << 20)};
+  CreateMultipartUploadRequest create;
+  create.bucket = bucket_;
+  create.key = "checksummed/object.bin";
+  create.checksum_crc32c = true;
+  auto c = client_->CreateMultipartUpload(create);
+  ASSERT_TRUE(c.IsSuccess()) << c.error_code;
+  CompleteMultipartUploadRequest complete;
+  complete.bucket = bucket_;
+  complete.key = create.key;
+  complete.upload_id = c.result.upload_id;
+  for (int p = 0; p < 2; ++p) {
+    UploadPartRequest u;
+    u.bucket = bucket_;
+    u.key = create.key;
+    u.upload_id = c.result.upload_id;
+    u.part_number = p + 1;
+    u.body = parts_bytes[p];
+    u.checksum_crc32c = true;
+    auto o = client_->UploadPart(u);
+    ASSERT_TRUE(o.IsSuccess()) << o.error_code << " " << o.error_message;
+    const uint32_t crc = Crc32c(parts_bytes[p]);
+    const char be[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                        static_cast<char>(crc >> 8), static_cast<char>(crc)};
+    EXPECT_EQ(o.result.checksum_crc32c, Base64Encode(std::string_view(be, 4)));
+    complete.parts.push_back({p + 1, o.result.etag});
+    complete.part_checksums_crc32c.push_back(o.result.checksum_crc32c);
+  }
+  // moto sends the checksums back; a gateway that does not know them (Ceph's before its
+  // checksum support) sends none, and takes the upload all the same.
+  if (!External()) {
+    EXPECT_TRUE(client_->ServiceChecksBodies());
+  }
+  auto done = client_->CompleteMultipartUpload(complete);
+  ASSERT_TRUE(done.IsSuccess()) << done.error_code << " " << done.error_message;
+  GetObjectRequest get;
+  get.bucket = bucket_;
+  get.key = create.key;
+  auto g = client_->GetObject(get);
+  ASSERT_TRUE(g.IsSuccess()) << g.error_code;
+  EXPECT_TRUE(g.result.body == data);
+}
+
+// A body changed on the way (by the FAULT INJECTOR FaultProxy in front of the service, which
+// flips a byte of one request's body) is refused by the service, signed with its SHA-256 or sent
+// unsigned with a CRC-32C the service checks; sent again unchanged it is stored. moto checks
+// neither (it stores the changed body), so this runs against a real service only
+// (TOVI_TEST_S3_ENDPOINT on this machine, such as bench/s3-server's gateway).
+TEST_F(S3MotoTest, ABodyChangedOnTheWayIsRefusedAndStoredWhenSentAgain) {
+  if (!External()) {
+    GTEST_SKIP() << "moto checks no payload hash and no checksum: it stores a changed body; "
+                    "set TOVI_TEST_S3_ENDPOINT to a real service to run this";
+  }
+  const std::string endpoint = Env("TOVI_TEST_S3_ENDPOINT");
+  const size_t colon = endpoint.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << endpoint;
+  tovi::testing::FaultProxy proxy(std::atoi(endpoint.c_str() + colon + 1));
+  S3ClientConfig config = ExternalConfig();
+  config.endpoint = proxy.Url();
+  config.unsigned_checked_bodies = true;
+  S3ApiClient client(config);
+  const std::string data = Pattern((5 << 20) + 77, 9);
+  // Two rounds: the first bodies go signed; once the service has sent a checksum back (where
+  // it does), the later ones go unsigned with their CRC-32C.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round << (client.SendsCheckedBodiesUnsigned()
+                                                                 ? ", unsigned bodies"
+                                                                 : ", signed bodies"));
+    const std::string key = "changed/put-" + std::to_string(round);
+    proxy.Arm({"PUT", key, tovi::testing::FaultProxy::Action::kCorruptBody, 1});
+    PutObjectRequest put;
+    put.bucket = bucket_;
+    put.key = key;
+    put.body = data;
+    auto refused = client.PutObject(put);
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_EQ(refused.http_status, 400) << refused.error_code;
+    auto stored = client.PutObject(put);
+    ASSERT_TRUE(stored.IsSuccess()) << stored.error_code << " " << stored.error_message;
+    EXPECT_TRUE(Get(key) == data);
+
+    const std::string part_key = "changed/part-" + std::to_string(round);
+    CreateMultipartUploadRequest create;
+    create.bucket = bucket_;
+    create.key = part_key;
+    create.checksum_crc32c = true;
+    auto c = client.CreateMultipartUpload(create);
+    ASSERT_TRUE(c.IsSuccess()) << c.error_code;
+    UploadPartRequest part;
+    part.bucket = bucket_;
+    part.key = part_key;
+    part.upload_id = c.result.upload_id;
+    part.part_number = 1;
+    part.body = data;
+    part.checksum_crc32c = true;
+    proxy.Arm({"PUT", "partNumber=1", tovi::testing::FaultProxy::Action::kCorruptBody, 1});
+    auto part_refused = client.UploadPart(part);
+    EXPECT_FALSE(part_refused.IsSuccess());
+    EXPECT_EQ(part_refused.http_status, 400) << part_refused.error_code;
+    auto part_stored = client.UploadPart(part);
+    ASSERT_TRUE(part_stored.IsSuccess()) << part_stored.error_code;
+    CompleteMultipartUploadRequest complete;
+    complete.bucket = bucket_;
+    complete.key = part_key;
+    complete.upload_id = c.result.upload_id;
+    complete.parts = {{1, part_stored.result.etag}};
+    if (client.ServiceChecksBodies())
+      complete.part_checksums_crc32c = {part_stored.result.checksum_crc32c};
+    auto done = client.CompleteMultipartUpload(complete);
+    ASSERT_TRUE(done.IsSuccess()) << done.error_code << " " << done.error_message;
+    EXPECT_TRUE(Get(part_key) == data);
+    proxy.Clear();
+  }
+}
+
 TEST_F(S3MotoTest, CompleteWithIfNoneMatchRefusesAnExistingKey) {
   if (External() &&
       client_->ProbeConditionalWrites(bucket_, "probe/").complete != ConditionalSupport::kHonoured)
@@ -874,6 +997,9 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
     std::string region;
     bool expect_success;
     int64_t expect_status;  // of a failure; 0: any
+    // PutObject bodies go unsigned with their CRC-32C once moto sends it back (a second put
+    // follows the first, signed the other way).
+    bool unsigned_checked = false;
   };
   const Case kCases[] = {
       {"signed payload", true, false, true, "us-east-1", true, 200},
@@ -881,6 +1007,7 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
       {"aws-global signs as us-east-1", true, false, true, "aws-global", true, 200},
       {"wrong secret", false, false, true, "us-east-1", false, 403},
       {"anonymous", true, true, true, "us-east-1", false, 0},
+      {"checked body unsigned", true, false, true, "us-east-1", true, 200, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -890,6 +1017,7 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
       config.credentials = {};
     config.sign_payload = c.sign_payload;
     config.region = c.region;
+    config.unsigned_checked_bodies = c.unsigned_checked;
     S3ApiClient client(config);
     PutObjectRequest put;
     put.bucket = "signed";
@@ -898,6 +1026,12 @@ TEST_F(S3MotoSigningTest, ServiceAcceptsOnlyCorrectSignatures) {
     put.metadata = {{"m", "v"}};
     auto o = client.PutObject(put);
     EXPECT_EQ(o.IsSuccess(), c.expect_success) << o.error_code << " " << o.error_message;
+    if (c.unsigned_checked) {
+      EXPECT_TRUE(client.SendsCheckedBodiesUnsigned());
+      put.key += " again";
+      auto again = client.PutObject(put);
+      EXPECT_TRUE(again.IsSuccess()) << again.error_code << " " << again.error_message;
+    }
     if (c.expect_status == 403) {
       EXPECT_EQ(o.http_status, 403);
       EXPECT_EQ(o.error_code, "SignatureDoesNotMatch");

@@ -174,6 +174,41 @@ TEST(S3AddressingTest, TargetsFollowAddressingStyleAndEndpoint) {
   }
 }
 
+// Bodies may go without their own SHA-256 only where nothing on the way can change them.
+TEST(S3AddressingTest, BodiesAreSafeOnTheWayOnlyOverTlsOrToThisMachine) {
+  struct Case {
+    const char* endpoint;
+    const char* scheme;
+    bool proxy;
+    bool safe;
+  };
+  const Case kCases[] = {
+      {"", "https", false, true},  // the AWS endpoint of the region
+      {"https://s3.example.com", "http", false, true},
+      {"s3.example.com:9000", "https", false, true},
+      {"http://s3.example.com", "https", false, false},
+      {"s3.example.com", "http", false, false},
+      {"http://127.0.0.1:9000", "https", false, true},
+      {"127.10.0.3:8080", "http", false, true},
+      {"http://localhost:9000", "https", false, true},
+      {"http://[::1]:9000", "https", false, true},
+      {"http://127.0.0.1:9000", "https", true, false},  // a proxy in between
+      {"http://127.0.0.1.example.com", "https", false, false},
+      {"http://127.0.0.256", "https", false, false},
+      {"http://10.0.0.1:9000", "https", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    S3ClientConfig config;
+    config.endpoint = c.endpoint;
+    config.scheme = c.scheme;
+    config.virtual_addressing = false;
+    if (c.proxy)
+      config.http.proxy.host = "proxy.example.com";
+    EXPECT_EQ(BodiesSafeOnTheWay(config), c.safe);
+  }
+}
+
 TEST(S3AddressingTest, DnsSafeNames) {
   struct Case {
     const char* name;

@@ -365,6 +365,7 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
     config.credentials = {key, secret, ""};
     config.virtual_addressing = true;
     config.sign_payload = true;
+    config.unsigned_checked_bodies = s3api::BodiesSafeOnTheWay(config);
     c.region = region;
     SetCredentials(c);
     BuildClients(std::move(config), S3ConnectionSettings().transfer_min_timeout_ms);
@@ -402,8 +403,11 @@ void S3Client::LoadClient(const CLOUDURI& location, bool alternative) {
   if (c.path_style)
     LogPrintf(kLogTrace, "Using custom pathstyle");
   config.virtual_addressing = !c.path_style;
-  // Always signed: over plain http:// an unsigned payload could be changed on the way.
+  // Always signed: over plain http:// an unsigned payload could be changed on the way. Where
+  // nothing on the way can change it (TLS, this machine), a body whose checksum the service
+  // checks needs no SHA-256 of its own.
   config.sign_payload = true;
+  config.unsigned_checked_bodies = s3api::BodiesSafeOnTheWay(config);
   if (c.host_kind == Credentials::StorageGrid) {
     config.extra_header_name = "Consistency-Control";
     config.extra_header_value = "strong-site";

@@ -87,11 +87,12 @@ uint64_t S3UploadFileHandler::MaxObjectSize() const {
   return parts < limit ? parts : limit;
 }
 
-void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag, uint64_t size) {
+void S3UploadFileHandler::AddPart(int32_t part_number, const std::string& etag, uint64_t size,
+                                  const std::string& checksum) {
   std::lock_guard<std::mutex> lock(parts_mutex_);
   LogPrintf(kLogTrace, "[%s] Adding part %d / %s", upload_id().c_str(), part_number, etag.c_str());
   // A part sent again replaces it.
-  completed_parts_.insert_or_assign(part_number, RecordedPart{etag, size});
+  completed_parts_.insert_or_assign(part_number, RecordedPart{etag, size, checksum});
 }
 
 void S3UploadFileHandler::ResetForReplay() {
@@ -123,6 +124,12 @@ std::string S3UploadFileHandler::OpenUpload() {
   req.content_type = "binary/octet-stream";
   req.metadata = metadata_;
   ApplyWriteOptions(ParseS3Options(), req.encryption, req.acl, req.storage_class);
+  // The parts carry their CRC-32C unless the service is known not to take checksums (the
+  // client that sends the parts has learnt what it does from its answers).
+  auto transfer = client_->GetTransferS3Client();
+  req.checksum_crc32c = transfer != nullptr && transfer->config().checksum_bodies &&
+                        !transfer->ServiceIgnoresChecksums();
+  checksummed_upload_.store(req.checksum_crc32c);
   s3api::OutcomeBase failure;
   const std::string id = OpenS3MultipartUpload(
       *client_, *wire, req, "S3UploadFileHandler::OpenUpload::CreateMultipartUpload", 8, &failure,
@@ -224,6 +231,7 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
   req.upload_id = part->upload_id;
   req.part_number = part->part_number;
   req.body = part->buffer;
+  req.checksum_crc32c = checksummed_upload_.load();
   req.customer = WriteCustomerKey(options);
   req.progress = [this](int64_t, int64_t, int64_t, int64_t) { return !cancelled(); };
   LogPrintf(kLogTrace, "[started] Multipart upload of %s / %d [%llu:%llu] belonging to %s",
@@ -238,7 +246,8 @@ void S3UploadFileHandler::UploadChunk(UploadPart* part) {
                                },
                                [](const auto& o) { return s3api::GetRetryAfterMillis(o); });
   if (outcome.IsSuccess()) {
-    AddPart(part->part_number, outcome.result.etag, part->bytes_written());
+    AddPart(part->part_number, outcome.result.etag, part->bytes_written(),
+            outcome.result.checksum_crc32c);
   } else if (!cancelled()) {
     LogPrintf(kLogWarning, "Failed to upload part %d of %s (upload %s): %s", part->part_number,
               key_.c_str(), part->upload_id.c_str(), Message(outcome));
@@ -354,7 +363,7 @@ int S3UploadFileHandler::RemoteCopyPart(const CLOUDURI& source, uint64_t offset,
     // An answer whose status line said 200 but whose body never came whole is no copy.
     return outcome.http_status >= 300 ? static_cast<int>(outcome.http_status) : 0;
   }
-  AddPart(part_number, outcome.result.etag, length);
+  AddPart(part_number, outcome.result.etag, length, outcome.result.checksum_crc32c);
   LogPrintf(kLogTrace,
             "[completed] Remote multipart upload of %s / %d belonging to %s with eTag %s and "
             "size %llu",
@@ -379,10 +388,15 @@ int S3UploadFileHandler::FinalizeUpload() {
   req.request_payer = client_->RequesterPays();
   req.upload_id = upload_id();
   uint64_t recorded = 0;
+  // The parts' checksums are listed to a service that takes them (one that ignores them
+  // ignored the upload's checksum algorithm too).
+  const bool list_checksums = checksummed_upload_.load() && wire->ServiceChecksBodies();
   {
     std::lock_guard<std::mutex> lock(parts_mutex_);
     for (const auto& [number, part] : completed_parts_) {
       req.parts.push_back({number, part.etag});
+      if (list_checksums)
+        req.part_checksums_crc32c.push_back(part.checksum);
       recorded += part.size;
     }
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,9 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   int CopyStoredRange(uint64_t offset, uint64_t length, bool wait) override;
   void SetStoredVersion(const std::string& stored_etag);
   // Records an uploaded part of `size` bytes (a part number sent again replaces the record).
-  void AddPart(int32_t part_number, const std::string& etag, uint64_t size);
+  // `checksum`: the part's CRC-32C (base64) as the completion lists it; empty: none.
+  void AddPart(int32_t part_number, const std::string& etag, uint64_t size,
+               const std::string& checksum = std::string());
   // The object's ETag after a successful close.
   std::string etag() const;
   // The ETag of the PutObject or CompleteMultipartUpload answer (normalised, as listings and
@@ -98,7 +101,10 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   struct RecordedPart {
     std::string etag;
     uint64_t size = 0;
+    std::string checksum;
   };
+  // The open multipart upload was created with CRC-32C checksums: its parts carry theirs.
+  std::atomic<bool> checksummed_upload_{false};
   mutable std::mutex parts_mutex_;  // guards completed_parts_, etag_ and stored_etag_
   std::map<int32_t, RecordedPart> completed_parts_;
   std::string etag_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tovi {
@@ -38,6 +39,37 @@ TEST(Crc32cTest, Rfc3720Vectors) {
     uint32_t crc = 0;
     for (char ch : c.data) crc = Crc32cExtend(crc, &ch, 1);
     EXPECT_EQ(crc, c.crc);
+    EXPECT_EQ(Crc32cExtendPortable(0, c.data.data(), c.data.size()), c.crc);
+  }
+}
+
+// The fast path (several streams over long stretches, joined again) agrees with the table a
+// byte at a time for every start alignment and length around its block sizes, extended in one
+// call or in uneven pieces.
+TEST(Crc32cTest, LongAndUnalignedInputsAgreeWithTheTable) {
+  std::string data(3 * 3 * 8192 + 4096 + 13, '\0');
+  uint32_t seed = 12345;
+  for (char& ch : data) {
+    seed = seed * 1103515245u + 12345u;
+    ch = static_cast<char>(seed >> 16);
+  }
+  const size_t kLengths[] = {0, 1, 7, 8, 9, 3 * 8192 - 1, 3 * 8192, 3 * 8192 + 5,
+                             2 * 3 * 8192 + 77, data.size() - 8};
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t length : kLengths) {
+      SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
+      const char* p = data.data() + start;
+      const uint32_t expected = Crc32cExtendPortable(0, p, length);
+      EXPECT_EQ(Crc32cExtend(0, p, length), expected);
+      uint32_t pieces = 0;
+      size_t at = 0;
+      for (size_t step = 1; at < length; step = step * 3 + 1) {
+        const size_t n = std::min(step, length - at);
+        pieces = Crc32cExtend(pieces, p + at, n);
+        at += n;
+      }
+      EXPECT_EQ(pieces, expected);
+    }
   }
 }
 

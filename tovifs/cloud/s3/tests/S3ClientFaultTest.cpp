@@ -842,6 +842,8 @@ TEST(S3ClientSettingsTest, ClientsFromTheCredentialStore) {
   EXPECT_FALSE(config.virtual_addressing);
   EXPECT_FALSE(config.http.verify_tls);
   EXPECT_TRUE(config.sign_payload);  // also over plain http
+  // A service on this machine: a body whose checksum it checks needs no SHA-256.
+  EXPECT_TRUE(config.unsigned_checked_bodies);
   EXPECT_EQ(config.extra_header_name, "Consistency-Control");
   EXPECT_EQ(config.extra_header_value, "strong-site");
   ASSERT_NE(paired.GetTransferS3Client(), nullptr);
