@@ -426,10 +426,22 @@ TEST_F(AZClientFSTest, CreatesNeverOverwriteAndReadOnlyTruncateKeepsTheBlob) {
   PosixStat st;
   ASSERT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1);
   Put("late.txt", "theirs");
+  // An exclusive create answered from that listing asks nothing at the open: its first
+  // upload finds the blob, keeps it and reports the failure with the bytes kept.
+  auto exclusive = fs_->open(P("late.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_NE(exclusive, nullptr) << errno;
+  ASSERT_EQ(exclusive->write("excl", 4), 4);
+  EXPECT_EQ(exclusive->close(), 0);  // the upload runs behind the close
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(Get("late.txt").result.body, "theirs");
+  errno = 0;
+  EXPECT_EQ(fs_->stat(P("late.txt").c_str(), st, false, nullptr), -1) << "the failure is reported";
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(testing::RecoveryFileHolds("late.txt", "excl")) << "the refused bytes were lost";
+  // The blob is known now: refused at the open.
   errno = 0;
   EXPECT_EQ(fs_->open(P("late.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(Get("late.txt").result.body, "theirs");
   // Without O_EXCL the blob is opened as it is, not emptied.
   auto f = fs_->open(P("late.txt").c_str(), O_RDONLY | O_CREAT, 0644);
   ASSERT_NE(f, nullptr) << errno;

@@ -799,10 +799,26 @@ TEST_F(GSClientFSTest, CreateNeverWipesAnObjectTheCacheDidNotKnow) {
   DirListing listing;
   ASSERT_EQ(fs_->readDir(P("").c_str(), listing, false), 0);  // cached: nothing
   Put("theirs.txt", "their data");
+  // An exclusive create answered from that listing asks nothing at the open: its first
+  // upload, made only where no object of the name exists, finds the object, keeps it and
+  // reports the failure with the bytes kept.
+  auto exclusive = fs_->open(P("theirs.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_NE(exclusive, nullptr) << errno;
+  ASSERT_EQ(exclusive->write("excl", 4), 4);
+  EXPECT_EQ(exclusive->close(), 0);  // the upload runs behind the close
+  ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
+  EXPECT_EQ(Body("theirs.txt"), "their data");
+  {
+    PosixStat failed;
+    errno = 0;
+    EXPECT_EQ(fs_->stat(P("theirs.txt").c_str(), failed, false, nullptr), -1);
+    EXPECT_EQ(errno, EIO) << "the failure is reported";
+    EXPECT_TRUE(testing::RecoveryFileHolds("theirs.txt", "excl")) << "the refused bytes were lost";
+  }
+  // Known now: refused at the open.
   errno = 0;
   EXPECT_EQ(fs_->open(P("theirs.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(Body("theirs.txt"), "their data");
   // Without O_EXCL the open takes the object as it is.
   auto file = fs_->open(P("theirs.txt").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_NE(file, nullptr) << errno;
