@@ -482,6 +482,34 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
   }
 }
 
+void CloudClientFS::StatListedEntries(const char* directory, const std::vector<std::string>& names,
+                                      std::vector<ListedStat>& out) {
+  SavedErrno keep;
+  out.assign(names.size(), ListedStat{});
+  if (directory == nullptr || names.empty()) return;
+  const std::string base = std::string(directory) + "/";
+  std::vector<CloudEntry> entries;
+  std::vector<size_t> index;
+  entries.reserve(names.size());
+  index.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    CloudEntry t = ResolveEntry((base + names[i]).c_str());
+    if (t.client == nullptr || NamesBucketOnly(t.location) || !IsWithinPathLimits(t.location)) {
+      continue;
+    }
+    if (!entries.empty() && t.client != entries[0].client) continue;  // one client a batch
+    entries.push_back(std::move(t));
+    index.push_back(i);
+  }
+  if (entries.empty()) return;
+  std::vector<ListedStat> found;
+  StatCachedEntries(entries, found);
+  for (size_t k = 0; k < index.size() && k < found.size(); ++k) {
+    out[index[k]] = found[k];
+  }
+  keep.Restore();
+}
+
 int CloudClientFS::ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch) {
   if (SharedCache().ListDirectory(TrailingSlash(t.cloud), &listing, t.slot, prefetch) < 0) {
     if (errno == 0) errno = EIO;

@@ -267,6 +267,12 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // failed look-up) is left kListedAsk for a stat by name. The records are read in one
   // record-store session.
   void StatCachedEntries(const std::vector<CloudEntry>& entries, std::vector<ListedStat>& out);
+  // ClientFS::statListed over ResolveEntry: the entries of `names` in `directory` (as stat
+  // takes paths) that resolve below a bucket, within its path limits, to the client of the
+  // first of them are answered by StatCachedEntries; every other one is left kListedAsk. Keeps
+  // errno. The back end has settled the bucket's POSIX mode (its readDir does).
+  void StatListedEntries(const char* directory, const std::vector<std::string>& names,
+                         std::vector<ListedStat>& out);
   // The listing of a resolved directory below a bucket into `listing`. A listing that failed is
   // reported (EIO when nothing else says why), never shown as an empty directory. 0, or -1.
   int ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch);

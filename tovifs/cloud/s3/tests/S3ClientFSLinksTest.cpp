@@ -113,6 +113,9 @@ class S3LinksTest : public S3BucketTest {
       ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
     };
     b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    b.expire = [this](const std::string& rest) {
+      return fs_->Cache().MakeExpired(fs_->Cache().NewTransID(), "s3://" + P(rest), 3);
+    };
     return b;
   }
 
@@ -743,108 +746,9 @@ TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
 }
 
 // A directory listed again with nothing committed to the record store since takes its plain
-// files' attributes from the answers its first listing built; every change through this file
-// system (mode, times, a rewrite, a remove) and every other commit to the store (here a record
-// made to expire) shows in the very next listing's answers.
+// files' attributes from the answers its first listing built, until a change.
 TEST_F(S3LinksTest, AListingAskedAgainReusesItsAnswersUntilTheStoreChanges) {
-  Put("w/a", "1");
-  Put("w/b", "22");
-  Put("w/c", "333");
-  const std::vector<std::string> names = {"a", "b", "c"};
-  auto listed = [&] {
-    DirListing listing;
-    EXPECT_EQ(fs_->readDir(P("w").c_str(), listing, false), 0) << errno;
-    std::vector<ClientFS::ListedStat> out;
-    fs_->statListed(P("w").c_str(), names, out);
-    EXPECT_EQ(out.size(), names.size());
-    out.resize(names.size());
-    return out;
-  };
-  const std::vector<ClientFS::ListedStat> first = listed();
-  for (size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    ASSERT_EQ(first[i].answer, ClientFS::kListedStat);
-    EXPECT_EQ(first[i].st.st_size, static_cast<int64_t>(i + 1));
-  }
-  uint64_t hits = fs_->ListedStatHits();
-  const std::vector<ClientFS::ListedStat> again = listed();
-  EXPECT_EQ(fs_->ListedStatHits(), hits + names.size()) << "the second listing is answered anew";
-  for (size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    ASSERT_EQ(again[i].answer, ClientFS::kListedStat);
-    EXPECT_EQ(again[i].st.st_size, first[i].st.st_size);
-    EXPECT_EQ(again[i].st.st_mode, first[i].st.st_mode);
-    EXPECT_EQ(again[i].st.st_ino, first[i].st.st_ino);
-    EXPECT_EQ(again[i].st.st_mtim.tv_sec, first[i].st.st_mtim.tv_sec);
-  }
-
-  fs_->SetBlockingClose(true);  // the close returns once the upload has ended
-  struct Case {
-    const char* label;
-    std::function<void()> change;
-    size_t entry;
-    std::function<void(const ClientFS::ListedStat&)> check;
-  };
-  const Case kCases[] = {
-      {"mode set here",
-       [&] {
-         SetAttrRecord mode;
-         mode.mode = 0640;
-         ASSERT_TRUE(fs_->utimes(P("w/a").c_str(), mode)) << errno;
-       },
-       0,
-       [](const ClientFS::ListedStat& l) {
-         ASSERT_EQ(l.answer, ClientFS::kListedStat);
-         EXPECT_EQ(l.st.st_mode & 07777, 0640u);
-       }},
-      {"time set here",
-       [&] {
-         SetAttrRecord times;
-         times.mtime = PosixTime{1500000000, 0};
-         ASSERT_TRUE(fs_->utimes(P("w/b").c_str(), times)) << errno;
-       },
-       1,
-       [](const ClientFS::ListedStat& l) {
-         ASSERT_EQ(l.answer, ClientFS::kListedStat);
-         EXPECT_EQ(l.st.st_mtim.tv_sec, 1500000000);
-       }},
-      {"rewritten here",
-       [&] {
-         auto file = fs_->open(P("w/a").c_str(), O_WRONLY | O_TRUNC, 0);
-         ASSERT_NE(file, nullptr) << errno;
-         ASSERT_EQ(file->write("4444", 4), 4);
-         file->close();
-       },
-       0,
-       [](const ClientFS::ListedStat& l) {
-         if (l.answer == ClientFS::kListedStat) {
-           EXPECT_EQ(l.st.st_size, 4);
-         }
-       }},
-      {"record expired in the store",
-       [&] {
-         ASSERT_TRUE(fs_->Cache().MakeExpired(fs_->Cache().NewTransID(), "s3://" + P("w/c"), 3));
-       },
-       2,
-       [](const ClientFS::ListedStat& l) {
-         if (l.answer == ClientFS::kListedStat) {
-           EXPECT_EQ(l.st.st_size, 3);
-         }
-       }},
-      {"removed here",
-       [&] { ASSERT_EQ(fs_->rm(P("w/c").c_str()), 0) << errno; },
-       2,
-       [](const ClientFS::ListedStat& l) { EXPECT_NE(l.answer, ClientFS::kListedStat); }},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    listed();  // the answers of the store as it is are kept
-    c.change();
-    hits = fs_->ListedStatHits();
-    const std::vector<ClientFS::ListedStat> after = listed();
-    c.check(after[c.entry]);
-    EXPECT_EQ(fs_->ListedStatHits(), hits) << "an answer built before the change was given";
-  }
+  testing::ListingAskedAgainReusesItsAnswersUntilTheStoreChanges(Cases());
 }
 
 }  // namespace
