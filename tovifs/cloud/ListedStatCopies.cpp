@@ -1,6 +1,7 @@
 #include "tovifs/cloud/ListedStatCopies.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tovi {
 
@@ -66,6 +67,14 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     }
   }
   if (it == directories_.end()) {
+    // The store's snapshot number only grows: answers of an older one are never given again.
+    for (auto at = directories_.begin(); at != directories_.end();) {
+      auto next = std::next(at);
+      if (at->second.snapshot < snapshot) {
+        DropLocked(at);
+      }
+      at = next;
+    }
     while (!uses_.empty() && directories_.size() >= maxDirectories_) {
       DropLocked(directories_.find(uses_.back()));
     }

@@ -31,8 +31,8 @@ class ListedStatCopies {
   // least recently used go first. A directory of more entries than `max_entries` is not kept.
   ListedStatCopies(size_t max_entries, size_t max_directories)
       : maxEntries_(max_entries), maxDirectories_(max_directories) {}
-  // 20,000 answers in at most 64 directories.
-  ListedStatCopies() : ListedStatCopies(20000, 64) {}
+  // 10,000 answers (about 2 MB) in at most 32 directories.
+  ListedStatCopies() : ListedStatCopies(10000, 32) {}
 
   // The answer kept for `path` (a cloud path: its directory, "/", its name) read at `snapshot`,
   // when `now_ms` is before its end; false otherwise (the directory's answers of an older
@@ -40,7 +40,8 @@ class ListedStatCopies {
   bool Find(const std::string& path, uint64_t snapshot, uint64_t now_ms, PosixStat* st);
   // Keeps `st` for `path`, read at `snapshot` and valid until `valid_until_ms`. Answers of an
   // older snapshot of the same directory are dropped; an answer older than those kept is not
-  // kept.
+  // kept. A directory taken in anew first drops every directory of an older snapshot (the
+  // store's number only grows: their answers are never given again).
   void Keep(const std::string& path, uint64_t snapshot, uint64_t valid_until_ms,
             const PosixStat& st);
   void Clear();

@@ -1,5 +1,5 @@
 // The kept stat answers of listed files: an answer is given only for the snapshot it was read at
-// and before its end, a directory's answers of an older snapshot go once a newer one is kept, and
+// and before its end, answers of an older snapshot go once a newer one is kept, and
 // the bounds hold (a directory larger than all copies keeps none; others make room least recently
 // used first).
 #include "tovifs/cloud/ListedStatCopies.h"
@@ -57,6 +57,11 @@ TEST(ListedStatCopiesTest, AnswersOnlyTheirSnapshotBeforeTheirEnd) {
   EXPECT_EQ(Found(copies, "s3://b/d/b", 6, 0), 3);
   EXPECT_EQ(Found(copies, "s3://b/d/", 6, 0), -1);
   EXPECT_EQ(copies.Hits(), 1u);
+  copies.Keep("s3://b/e/a", 6, 1000, Sized(5));
+  copies.Keep("s3://b/f/a", 7, 1000, Sized(6));
+  EXPECT_EQ(Found(copies, "s3://b/e/a", 6, 0), -1)
+      << "a newer snapshot kept anywhere drops every directory of an older one";
+  EXPECT_EQ(Found(copies, "s3://b/f/a", 7, 0), 6);
 }
 
 TEST(ListedStatCopiesTest, BoundsHold) {
