@@ -31,11 +31,11 @@ bool ListedStatCopies::Find(const std::string& path, uint64_t snapshot, uint64_t
   if (it->second.snapshot > snapshot) {
     return false;  // kept by a reader of a later snapshot: not this reader's answers
   }
-  if (it->second.snapshot != snapshot || now_ms >= it->second.validUntilMs) {
-    DropLocked(it);
+  if (it->second.overflow) {
     return false;
   }
-  if (it->second.overflow) {
+  if (it->second.snapshot != snapshot || now_ms >= it->second.validUntilMs) {
+    DropLocked(it);
     return false;
   }
   const auto found = it->second.stats.find(name);
@@ -61,7 +61,11 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     if (it->second.snapshot > snapshot) {
       return;  // answers of a later snapshot are kept
     }
-    if (it->second.snapshot < snapshot) {
+    if (it->second.snapshot < snapshot && it->second.overflow) {
+      // Still too large, most likely: its answers are not built up again only to be dropped.
+      it->second.snapshot = snapshot;
+      it->second.validUntilMs = valid_until_ms;
+    } else if (it->second.snapshot < snapshot) {
       DropLocked(it);
       it = directories_.end();
     }
@@ -70,7 +74,7 @@ void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t
     // The store's snapshot number only grows: answers of an older one are never given again.
     for (auto at = directories_.begin(); at != directories_.end();) {
       auto next = std::next(at);
-      if (at->second.snapshot < snapshot) {
+      if (at->second.snapshot < snapshot && !at->second.overflow) {
         DropLocked(at);
       }
       at = next;

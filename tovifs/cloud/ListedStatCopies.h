@@ -28,7 +28,9 @@ namespace tovi {
 class ListedStatCopies {
  public:
   // At most `max_entries` answers over all directories and `max_directories` directories; the
-  // least recently used go first. A directory of more entries than `max_entries` is not kept.
+  // least recently used go first. A directory of more entries than `max_entries` is not kept,
+  // and stays marked so (its answers are not built up again at each listing) until it is the
+  // least recently used.
   ListedStatCopies(size_t max_entries, size_t max_directories)
       : maxEntries_(max_entries), maxDirectories_(max_directories) {}
   // 10,000 answers (about 2 MB) in at most 32 directories.
@@ -61,7 +63,7 @@ class ListedStatCopies {
     uint64_t snapshot = 0;
     uint64_t validUntilMs = 0;
     TextMap<PosixStat> stats;  // by name
-    bool overflow = false;  // more entries than all copies may hold: none are kept
+    bool overflow = false;  // more entries than all copies may hold: none are kept, of any snapshot
     std::list<std::string>::iterator use;
   };
   // The directory and the name of a cloud path; false for a path without a name.

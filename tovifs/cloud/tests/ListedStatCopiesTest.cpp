@@ -74,6 +74,8 @@ TEST(ListedStatCopiesTest, BoundsHold) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Found(copies, std::string("s3://b/big/") + name, 1, 0), -1);
   }
+  copies.Keep("s3://b/big/1", 2, 100, Sized(1));  // a later snapshot: still too large
+  EXPECT_EQ(Found(copies, "s3://b/big/1", 2, 0), -1);
   copies.Keep("s3://b/x/1", 1, 100, Sized(1));
   copies.Keep("s3://b/y/1", 1, 100, Sized(2));
   EXPECT_EQ(Found(copies, "s3://b/x/1", 1, 0), 1);  // x is now the most recently used
