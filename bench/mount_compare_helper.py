@@ -393,11 +393,13 @@ def cmd_table(results, memory, raw):
     # always runs. The peers run twice too: with the script's plain options and ("-fast") with
     # the speed options of their own documentation. Each tovifs is measured against the best
     # peer of each kind.
-    # "tovifs-base" (an earlier build, TOVIFS_BASE) gets its own columns when it ran.
+    # "tovifs-base" and "tovifs-posix-base" (an earlier build, TOVIFS_BASE) get their own
+    # columns when they ran.
     res = medians(read_tsv(results))
     ours = ["tovifs", "tovifs-posix"]
-    if any(c == "tovifs-base" for _, c in res):
-        ours.append("tovifs-base")
+    for base in ("tovifs-base", "tovifs-posix-base"):
+        if any(c == base for _, c in res):
+            ours.append(base)
     plain_peers = ["s3fs", "rclone"]
     fast_peers = ["s3fs-fast", "rclone-fast"]
     cols = ours + ["s3fs", "s3fs-fast", "rclone", "rclone-fast"]
@@ -409,7 +411,8 @@ def cmd_table(results, memory, raw):
     print("\"vs best\": over the best plain peer; \"vs fast\": over the best peer with its "
           "documented speed options")
     head = "%-22s" + " %12s" * len(cols) + " %8s" * (2 * len(ours))
-    labels = {"tovifs": "vs %s", "tovifs-posix": "posix vs", "tovifs-base": "base vs"}
+    labels = {"tovifs": "vs %s", "tovifs-posix": "posix vs", "tovifs-base": "base vs",
+              "tovifs-posix-base": "pbase vs"}
     ratio_heads = [labels[m] % kind if "%" in labels[m] else labels[m]
                    for kind in ("best", "fast") for m in ours]
     print(head % ("job", *cols, *ratio_heads))

@@ -432,8 +432,36 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
     keys.push_back(t.cloud);
     asked.push_back(i);
   }
+  CommonCacheMetadataHybrid& cache = SharedCache();
+  // A directory listed again with no commit to the store since is answered from the answers
+  // built last time; a size a writer of this process holds is not in the store and goes the
+  // full way.
+  uint64_t snapshot = 0;
+  uint64_t now_ms = 0;
+  if (cache.StoreSnapshotNow(&snapshot, &now_ms)) {
+    size_t left = 0;
+    for (size_t k = 0; k < asked.size(); ++k) {
+      ListedStat& listed = out[asked[k]];
+      if (!cache.WrittenHere(SpKey128::FromPath(kSpClassDirRecord, keys[k])) &&
+          listed_stats_.Find(keys[k], snapshot, now_ms, &listed.st)) {
+        ShowWriteTime(keys[k], listed.st);
+        ShowAccessTime(keys[k], listed.st);
+        listed.answer = kListedStat;
+        continue;
+      }
+      if (left != k) {
+        keys[left] = std::move(keys[k]);
+        asked[left] = asked[k];
+      }
+      ++left;
+    }
+    keys.resize(left);
+    asked.resize(left);
+  }
+  if (keys.empty()) return;
+  CommonCacheMetadataHybrid::StoredStatsKeep keep;
   const std::vector<StatInfoResult> found =
-      SharedCache().GetStoredStatInfos(keys, entries[0].slot, 0);
+      cache.GetStoredStatInfos(keys, entries[0].slot, 0, &keep);
   for (size_t k = 0; k < asked.size() && k < found.size(); ++k) {
     const StatInfoResult& r = found[k];
     // Only a plain file's record is its whole answer: a directory, a link of either kind (its
@@ -445,10 +473,41 @@ void CloudClientFS::StatCachedEntries(const std::vector<CloudEntry>& entries,
     }
     ListedStat& listed = out[asked[k]];
     StatFromRecord(*r.record, FsTypeCode(), listed.st);
-    ShowWriteTime(entries[asked[k]].cloud, listed.st);
-    ShowAccessTime(entries[asked[k]].cloud, listed.st);
+    if (k < keep.keepable.size() && keep.keepable[k] && now_ms < keep.validUntilMs) {
+      listed_stats_.Keep(keys[k], keep.snapshot, keep.validUntilMs, listed.st);
+    }
+    ShowWriteTime(keys[k], listed.st);
+    ShowAccessTime(keys[k], listed.st);
     listed.answer = kListedStat;
   }
+}
+
+void CloudClientFS::StatListedEntries(const char* directory, const std::vector<std::string>& names,
+                                      std::vector<ListedStat>& out) {
+  SavedErrno keep;
+  out.assign(names.size(), ListedStat{});
+  if (directory == nullptr || names.empty()) return;
+  const std::string base = std::string(directory) + "/";
+  std::vector<CloudEntry> entries;
+  std::vector<size_t> index;
+  entries.reserve(names.size());
+  index.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    CloudEntry t = ResolveEntry((base + names[i]).c_str());
+    if (t.client == nullptr || NamesBucketOnly(t.location) || !IsWithinPathLimits(t.location)) {
+      continue;
+    }
+    if (!entries.empty() && t.client != entries[0].client) continue;  // one client a batch
+    entries.push_back(std::move(t));
+    index.push_back(i);
+  }
+  if (entries.empty()) return;
+  std::vector<ListedStat> found;
+  StatCachedEntries(entries, found);
+  for (size_t k = 0; k < index.size() && k < found.size(); ++k) {
+    out[index[k]] = found[k];
+  }
+  keep.Restore();
 }
 
 int CloudClientFS::ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch) {

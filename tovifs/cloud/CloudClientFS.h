@@ -34,6 +34,7 @@
 #include "tovifs/cloud/CloudAttributes.h"
 #include "tovifs/cloud/CloudClient.h"
 #include "tovifs/cloud/DeletedObjectsQueue.h"
+#include "tovifs/cloud/ListedStatCopies.h"
 #include "tovifs/cloud/MetadataMapAdapters.h"
 #include "tovifs/metadata/CommonCacheMetadata.h"
 
@@ -147,6 +148,9 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // moves by remoteMove. 0, or -1 with errno (ENOENT without a client).
   int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& entry,
                     const std::string& destination);
+
+  // Plain files' listed attributes answered from those built by an earlier listing (tests).
+  uint64_t ListedStatHits() { return listed_stats_.Hits(); }
 
   // ---- the caller of a request ----
   // The user id of the caller of the current request (the front end's hook); without one the
@@ -263,6 +267,12 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // failed look-up) is left kListedAsk for a stat by name. The records are read in one
   // record-store session.
   void StatCachedEntries(const std::vector<CloudEntry>& entries, std::vector<ListedStat>& out);
+  // ClientFS::statListed over ResolveEntry: the entries of `names` in `directory` (as stat
+  // takes paths) that resolve below a bucket, within its path limits, to the client of the
+  // first of them are answered by StatCachedEntries; every other one is left kListedAsk. Keeps
+  // errno. The back end has settled the bucket's POSIX mode (its readDir does).
+  void StatListedEntries(const char* directory, const std::vector<std::string>& names,
+                         std::vector<ListedStat>& out);
   // The listing of a resolved directory below a bucket into `listing`. A listing that failed is
   // reported (EIO when nothing else says why), never shown as an empty directory. 0, or -1.
   int ListEntryDirectory(const CloudEntry& t, DirListing& listing, bool prefetch);
@@ -430,6 +440,8 @@ class CloudClientFS : public RemoteClientFS, protected DeleteBackEnd {
   // The access time this mount keeps for `cloud`, laid over `st` when there is one.
   void ShowAccessTime(const std::string& cloud, PosixStat& st);
 
+  // The stat answers of plain files listed lately (StatCachedEntries).
+  ListedStatCopies listed_stats_;
   std::mutex access_times_mutex_;  // guards access_times_
   // Access times set through this mount, by cloud text without a trailing "/" (ordered: a
   // directory's entries follow it).

@@ -277,8 +277,21 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient,
   // what GetStatInfo gives when the store answers it (a record, ENOENT or 120, with the same
   // background refresh); status 11 where the store cannot answer and GetStatInfo would ask the
   // bucket (the caller asks GetStatInfo for those). One answer per path, in order.
+  // With `keep`: what the answers may be kept for. Its snapshot is the store's snapshot number
+  // they were read at; no answer marked keepable changes before validUntilMs (the store's clock)
+  // without that number changing: each is a record's, read with no expiry extended, without a
+  // mark of any process and without a size this process holds, and the time is before the
+  // earliest expiry of those records and of their parent's last 30 s (when a look-up extends it).
+  struct StoredStatsKeep {
+    uint64_t snapshot = 0;
+    uint64_t validUntilMs = 0;
+    std::vector<bool> keepable;
+  };
   std::vector<StatInfoResult> GetStoredStatInfos(const std::vector<std::string>& paths,
-                                                 const CloudClientPtr& client, uint32_t flags);
+                                                 const CloudClientPtr& client, uint32_t flags,
+                                                 StoredStatsKeep* keep = nullptr);
+  // The store's snapshot number and clock now (ms); false without a store.
+  bool StoreSnapshotNow(uint64_t* snapshot, uint64_t* now_ms);
   // 0 found, 1 not cached, -2 known deleted (errno ENOENT), -1 other (errno = status).
   int32_t GetObjectType(const std::string& path, const CloudClientPtr& client, char* kind);
   int32_t GetObjectSize(const std::string& path, const CloudClientPtr& client, uint64_t* size);

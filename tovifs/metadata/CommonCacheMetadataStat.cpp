@@ -547,13 +547,36 @@ StatInfoResult CommonCacheMetadataHybrid::GetStatInfo(const std::string& path,
   return SmartGetStatInfo(std::string(path), try_directory, client, flags);
 }
 
+bool CommonCacheMetadataHybrid::StoreSnapshotNow(uint64_t* snapshot, uint64_t* now_ms) {
+  SharePersist* store = Store();
+  if (store == nullptr) {
+    return false;
+  }
+  SpReadSession session = store->StartReadSession();
+  if (!session.HasTransaction()) {
+    return false;
+  }
+  *snapshot = session.SnapshotId();
+  *now_ms = session.CachedNow();
+  return true;
+}
+
 std::vector<StatInfoResult> CommonCacheMetadataHybrid::GetStoredStatInfos(
-    const std::vector<std::string>& paths, const CloudClientPtr& client, uint32_t flags) {
+    const std::vector<std::string>& paths, const CloudClientPtr& client, uint32_t flags,
+    StoredStatsKeep* keep) {
   std::vector<StatInfoResult> out(paths.size());
   std::vector<std::string> refresh;
+  if (keep != nullptr) {
+    *keep = StoredStatsKeep{};
+    keep->keepable.assign(paths.size(), false);
+  }
   if (SharePersist* store = Store(); store != nullptr && (flags & StatFlag::kSkipStore) == 0) {
     SpReadSession session = store->StartReadSession();
     if (session.HasTransaction()) {
+      if (keep != nullptr) {
+        keep->snapshot = session.SnapshotId();
+        keep->validUntilMs = session.CachedNow() + ExpiryBaseUnit();
+      }
       // The entries of one directory share their parent: its record is read once.
       ListedParentMemo parents;
       for (size_t i = 0; i < paths.size(); ++i) {
@@ -564,6 +587,25 @@ std::vector<StatInfoResult> CommonCacheMetadataHybrid::GetStoredStatInfos(
                            AcceptsBareRecords(flags), &parents);
         out[i] = StatInfoOfFound(*this, path, found, flags);
         const StatInfoResult& r = out[i];
+        if (keep != nullptr && r.record != nullptr && found.record != nullptr &&
+            found.extended == 0) {
+          using namespace SpDirFlag;
+          const SpDirRecord* rec = found.record;
+          // Marks and held sizes change answers without a commit (a process that dies, a
+          // writer here): such answers are never kept.
+          constexpr uint32_t kMarks = kInjected | kCreateRequested | kDeleteRequested | kWroteFile;
+          const bool plain = (rec->LoadFlags() & kMarks) == 0 &&
+                             !WrittenHere(SpKey128::FromPath(kSpClassDirRecord, path));
+          if (plain) {
+            keep->keepable[i] = true;
+            keep->validUntilMs = std::min(keep->validUntilMs, rec->base.LoadExpiry());
+            if (parents.valid && parents.record != nullptr) {
+              const uint64_t parent_expiry = parents.record->base.LoadExpiry();
+              keep->validUntilMs = std::min(
+                  keep->validUntilMs, parent_expiry > 30000 ? parent_expiry - 30000 : 0);
+            }
+          }
+        }
         if ((flags & StatFlag::kNoBackground) == 0 && (r.record != nullptr || r.status != 11) &&
             (r.extended & 0xF) != 0) {
           std::string dir = RefreshDirectoryOf(path, r);

@@ -19,34 +19,52 @@ size_t CopiesSetting() {
   return end != nullptr && *end == '\0' ? static_cast<size_t>(value) : 512;
 }
 
-// Whether `base` is the tail of `name` (as it is for a file, not for a directory whose name ends
-// in "/"): then it takes no text of its own.
-bool IsTailOf(const std::string& base, const std::string& name) {
-  return base.size() <= name.size() &&
-         std::string_view(name).substr(name.size() - base.size()) == base;
+// How an entry's name is formed from its directory's and its base name.
+enum NameForm : uint8_t {
+  kNameUnder = 0,     // the directory's name, then the base name (a file)
+  kNameUnderDir = 1,  // the same with "/" behind it (a directory)
+  kNameOwn = 2,       // a text of its own
+};
+
+NameForm FormOf(const std::string& directory, const std::string& base, const std::string& name) {
+  if (name.size() >= directory.size() + base.size() && !base.empty() &&
+      name.compare(0, directory.size(), directory) == 0 &&
+      name.compare(directory.size(), base.size(), base) == 0) {
+    const size_t rest = name.size() - directory.size() - base.size();
+    if (rest == 0) {
+      return kNameUnder;
+    }
+    if (rest == 1 && name.back() == '/') {
+      return kNameUnderDir;
+    }
+  }
+  return kNameOwn;
 }
 
 }  // namespace
 
-// One row per entry; the texts of the entries one after another: name, base name (unless it is
-// the name's tail), ETag, link target.
+// One row per entry; the directory's name once; the texts of the entries one after another:
+// base name, name (only where it is not formed from the directory's and the base name), ETag,
+// link target. Most entries of a listing keep only their base name and ETag as text.
 struct ListingMemo::Packed {
   struct Row {
     uint64_t size = 0;
     uint64_t time = 0;
-    uint32_t name_length = 0;
     uint32_t base_length = 0;
-    uint32_t etag_length = 0;
+    uint32_t name_length = 0;  // kNameOwn only
     uint32_t target_length = 0;
+    uint16_t etag_length = 0;
     char kind = 0;
-    bool symlink = false;       // a TransportRecordSymlink without an attribute block
-    bool base_in_name = false;  // the base name is the name's tail
+    uint8_t form : 2 = kNameUnder;
+    uint8_t symlink : 1 = 0;  // a TransportRecordSymlink without an attribute block
   };
+  std::string directory;
   std::vector<Row> rows;
   std::string texts;
 };
 
-std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const TransportList& entries) {
+std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const std::string& directory,
+                                                             const TransportList& entries) {
   size_t text_bytes = 0;
   for (const TransportPtr& e : entries) {
     if (e == nullptr || e->flag1() != 0 || e->flag2() != 0) {
@@ -64,13 +82,15 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const TransportList
     } else if (typeid(record) != typeid(CloudList::TransportRecord)) {
       return nullptr;
     }
-    if (e->name().size() > UINT32_MAX || e->etag().size() > UINT32_MAX || target > UINT32_MAX) {
+    if (e->name().size() > UINT32_MAX || e->baseName().size() > UINT32_MAX ||
+        e->etag().size() > UINT16_MAX || target > UINT32_MAX) {
       return nullptr;
     }
-    text_bytes += e->name().size() + e->etag().size() + target +
-                  (IsTailOf(e->baseName(), e->name()) ? 0 : e->baseName().size());
+    text_bytes += e->baseName().size() + e->etag().size() + target +
+                  (FormOf(directory, e->baseName(), e->name()) == kNameOwn ? e->name().size() : 0);
   }
   auto packed = std::make_shared<Packed>();
+  packed->directory = directory;
   packed->rows.reserve(entries.size());
   packed->texts.reserve(text_bytes);
   for (const TransportPtr& e : entries) {
@@ -78,18 +98,18 @@ std::shared_ptr<const ListingMemo::Packed> ListingMemo::Pack(const TransportList
     row.size = e->size();
     row.time = e->time();
     row.kind = e->kind();
-    row.name_length = static_cast<uint32_t>(e->name().size());
+    row.form = FormOf(directory, e->baseName(), e->name());
     row.base_length = static_cast<uint32_t>(e->baseName().size());
-    row.etag_length = static_cast<uint32_t>(e->etag().size());
-    row.base_in_name = IsTailOf(e->baseName(), e->name());
-    packed->texts += e->name();
-    if (!row.base_in_name) {
-      packed->texts += e->baseName();
+    row.etag_length = static_cast<uint16_t>(e->etag().size());
+    packed->texts += e->baseName();
+    if (row.form == kNameOwn) {
+      row.name_length = static_cast<uint32_t>(e->name().size());
+      packed->texts += e->name();
     }
     packed->texts += e->etag();
     if (typeid(*e) == typeid(CloudList::TransportRecordSymlink)) {
       const auto& target = static_cast<const CloudList::TransportRecordSymlink&>(*e).target();
-      row.symlink = true;
+      row.symlink = 1;
       row.target_length = static_cast<uint32_t>(target.size());
       packed->texts += target;
     }
@@ -103,18 +123,22 @@ void ListingMemo::Unpack(const Packed& packed, TransportList* out) {
   entries.reserve(packed.rows.size());
   const char* at = packed.texts.data();
   for (const Packed::Row& row : packed.rows) {
-    std::string name(at, row.name_length);
-    at += row.name_length;
-    std::string base;
-    if (row.base_in_name) {
-      base = name.substr(name.size() - row.base_length);
+    std::string base(at, row.base_length);
+    at += row.base_length;
+    std::string name;
+    if (row.form == kNameOwn) {
+      name.assign(at, row.name_length);
+      at += row.name_length;
     } else {
-      base.assign(at, row.base_length);
-      at += row.base_length;
+      name.reserve(packed.directory.size() + base.size() + 1);
+      name.append(packed.directory).append(base);
+      if (row.form == kNameUnderDir) {
+        name.push_back('/');
+      }
     }
     std::string etag(at, row.etag_length);
     at += row.etag_length;
-    if (row.symlink) {
+    if (row.symlink != 0) {
       std::string target(at, row.target_length);
       at += row.target_length;
       entries.push_back(std::make_shared<CloudList::TransportRecordSymlink>(
@@ -160,7 +184,7 @@ void ListingMemo::Keep(const std::string& directory, uint64_t snapshot, uint64_t
   if (entries.size() > maxEntries_ || maxDirectories_ == 0) {
     return;
   }
-  std::shared_ptr<const Packed> packed = Pack(entries);
+  std::shared_ptr<const Packed> packed = Pack(directory, entries);
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = copies_.find(directory); it != copies_.end()) {
     if (it->second.snapshot > snapshot) {

@@ -9,8 +9,9 @@
 // from (and at most one expiry unit after it was read, the least a reader's in-place extension
 // gives a record), so a listing the store would refuse as stale is refused here too.
 //
-// A copy holds its entries packed (a fixed row per entry and their texts in one buffer, about
-// 100 bytes an entry instead of about 240 for the records themselves) when every entry is of a
+// A copy holds its entries packed (a fixed row per entry and their texts in one buffer, the
+// directory's part of their names once: about 32 bytes and an entry's base name and ETag, instead
+// of about 240 for the records themselves) when every entry is of a
 // form the record store's listings give: a plain record or a symbolic link without an
 // attribute block. Each answer is made of new records, equal to those kept. A listing with
 // entries of other forms is kept as it was given.
@@ -67,7 +68,8 @@ class ListingMemo {
     std::list<std::string>::iterator use;
   };
   // Null when an entry is of a form that is not packed.
-  static std::shared_ptr<const Packed> Pack(const TransportList& entries);
+  static std::shared_ptr<const Packed> Pack(const std::string& directory,
+                                            const TransportList& entries);
   static void Unpack(const Packed& packed, TransportList* out);
   void DropLocked(std::unordered_map<std::string, Copy>::iterator it);
 

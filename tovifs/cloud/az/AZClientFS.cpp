@@ -241,6 +241,19 @@ int AZClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
   return 0;
 }
 
+void AZClientFS::statListed(const char* directory, const std::vector<std::string>& names,
+                            std::vector<ListedStat>& out) {
+  SavedErrno keep;
+  if (directory != nullptr && !names.empty()) {
+    const CloudEntry first = ResolveEntry((std::string(directory) + "/" + names[0]).c_str());
+    if (first.client != nullptr && !EntryKeepsPosix(first)) {
+      NoteBucketWithoutPosix("az://" + first.location.leading + "/" + first.location.bucket);
+    }
+  }
+  StatListedEntries(directory, names, out);
+  keep.Restore();
+}
+
 // ---- directories ----
 
 int AZClientFS::WaitForCreate(const std::string& path) {

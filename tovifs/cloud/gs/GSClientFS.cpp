@@ -280,6 +280,19 @@ int GSClientFS::readDir(const char* path, DirListing& listing, bool prefetch) {
   return 0;
 }
 
+void GSClientFS::statListed(const char* directory, const std::vector<std::string>& names,
+                            std::vector<ListedStat>& out) {
+  SavedErrno keep;
+  if (directory != nullptr && !names.empty()) {
+    const CloudEntry first = ResolveEntry((std::string(directory) + "/" + names[0]).c_str());
+    if (first.client != nullptr && !EntryKeepsPosix(first)) {
+      NoteBucketWithoutPosix("gs://" + first.location.bucket);
+    }
+  }
+  StatListedEntries(directory, names, out);
+  keep.Restore();
+}
+
 // ---- directories ----
 
 int GSClientFS::WaitForCreate(const std::string& path) {

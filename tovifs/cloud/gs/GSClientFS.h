@@ -56,6 +56,10 @@ class GSClientFS : public CloudClientFS {
   int rmdir(const char* path) override;
   int rename(const char* old_path, const char* new_path, bool no_replace) override;
   int readDir(const char* path, DirListing& listing, bool prefetch) override;
+  // The plain files among the named entries of `directory` from their cached records, as stat
+  // of each would answer them (StatListedEntries); the rest is left to stat by name.
+  void statListed(const char* directory, const std::vector<std::string>& names,
+                  std::vector<ListedStat>& out) override;
   std::unique_ptr<ClientFile> openExclusive(const char* path, int flags, uint32_t mode) override;
   int stat(const char* path, PosixStat& st, bool hint, bool* posix_mode) override;
   bool getPathLimits(const char* path, uint64_t& max_path, uint64_t& max_name) override;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloudapi/http/tests/FaultProxy.h"
 #include "tovifs/cloud/CloudClientFS.h"
@@ -33,6 +34,7 @@ struct CloudCaseBackEnd {
   std::function<void()> reopen;                            // a fresh file system and record store
   std::function<void()> uploads_done;                      // waits for background uploads
   std::function<bool()> flush_attributes;                  // one attribute pass now
+  std::function<bool(const std::string&)> expire;          // a name's record made to expire
 };
 
 inline PosixStat StatOf(const CloudCaseBackEnd& b, const std::string& name) {
@@ -249,6 +251,111 @@ inline void ConsolidationKeepsTheAttributesItFolds(
   }
   // A root above the buckets walks them too.
   EXPECT_TRUE(run(root_above));
+}
+
+// A directory listed again with nothing committed to the record store since takes its plain
+// files' attributes from the answers its first listing built; every change through this file
+// system (mode, times, a rewrite, a remove) and every other commit to the store (here a record
+// made to expire) shows in the very next listing's answers.
+inline void ListingAskedAgainReusesItsAnswersUntilTheStoreChanges(const CloudCaseBackEnd& b) {
+  b.put("w/a", "1");
+  b.put("w/b", "22");
+  b.put("w/c", "333");
+  const std::vector<std::string> names = {"a", "b", "c"};
+  auto listed = [&] {
+    DirListing listing;
+    EXPECT_EQ(b.fs().readDir(b.path("w").c_str(), listing, false), 0) << errno;
+    std::vector<ClientFS::ListedStat> out;
+    b.fs().statListed(b.path("w").c_str(), names, out);
+    EXPECT_EQ(out.size(), names.size());
+    out.resize(names.size());
+    return out;
+  };
+  const std::vector<ClientFS::ListedStat> first = listed();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(first[i].answer, ClientFS::kListedStat);
+    EXPECT_EQ(first[i].st.st_size, static_cast<int64_t>(i + 1));
+  }
+  uint64_t hits = b.fs().ListedStatHits();
+  const std::vector<ClientFS::ListedStat> again = listed();
+  EXPECT_EQ(b.fs().ListedStatHits(), hits + names.size()) << "the second listing is answered anew";
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(again[i].answer, ClientFS::kListedStat);
+    EXPECT_EQ(again[i].st.st_size, first[i].st.st_size);
+    EXPECT_EQ(again[i].st.st_mode, first[i].st.st_mode);
+    EXPECT_EQ(again[i].st.st_ino, first[i].st.st_ino);
+    EXPECT_EQ(again[i].st.st_mtim.tv_sec, first[i].st.st_mtim.tv_sec);
+  }
+
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    size_t entry;
+    std::function<void(const ClientFS::ListedStat&)> check;
+  };
+  const Case kCases[] = {
+      {"mode set here",
+       [&] {
+         SetAttrRecord mode;
+         mode.mode = 0640;
+         ASSERT_TRUE(b.fs().utimes(b.path("w/a").c_str(), mode)) << errno;
+       },
+       0,
+       [](const ClientFS::ListedStat& l) {
+         ASSERT_EQ(l.answer, ClientFS::kListedStat);
+         EXPECT_EQ(l.st.st_mode & 07777, 0640u);
+       }},
+      {"time set here",
+       [&] {
+         SetAttrRecord times;
+         times.mtime = PosixTime{1500000000, 0};
+         ASSERT_TRUE(b.fs().utimes(b.path("w/b").c_str(), times)) << errno;
+       },
+       1,
+       [](const ClientFS::ListedStat& l) {
+         ASSERT_EQ(l.answer, ClientFS::kListedStat);
+         EXPECT_EQ(l.st.st_mtim.tv_sec, 1500000000);
+       }},
+      {"rewritten here",
+       [&] {
+         auto file = b.fs().open(b.path("w/a").c_str(), O_WRONLY | O_TRUNC, 0);
+         ASSERT_NE(file, nullptr) << errno;
+         ASSERT_EQ(file->write("4444", 4), 4);
+         ASSERT_EQ(file->close(), 0) << errno;
+         b.uploads_done();
+       },
+       0,
+       [](const ClientFS::ListedStat& l) {
+         if (l.answer == ClientFS::kListedStat) {
+           EXPECT_EQ(l.st.st_size, 4);
+         }
+       }},
+      {"record expired in the store",
+       [&] {
+         ASSERT_TRUE(b.expire("w/c"));
+       },
+       2,
+       [](const ClientFS::ListedStat& l) {
+         if (l.answer == ClientFS::kListedStat) {
+           EXPECT_EQ(l.st.st_size, 3);
+         }
+       }},
+      {"removed here",
+       [&] { ASSERT_EQ(b.fs().rm(b.path("w/c").c_str()), 0) << errno; },
+       2,
+       [](const ClientFS::ListedStat& l) { EXPECT_NE(l.answer, ClientFS::kListedStat); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    listed();  // the answers of the store as it is are kept
+    c.change();
+    hits = b.fs().ListedStatHits();
+    const std::vector<ClientFS::ListedStat> after = listed();
+    c.check(after[c.entry]);
+    EXPECT_EQ(b.fs().ListedStatHits(), hits) << "an answer built before the change was given";
+  }
 }
 
 // The four directories a hostile front answers (the FAULT PROXY armed by the caller): "endless"

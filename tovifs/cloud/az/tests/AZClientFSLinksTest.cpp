@@ -93,6 +93,9 @@ class AZLinksTest : public AzuriteSuite {
     b.reopen = [this] { Reopen(); };
     b.uploads_done = [] {};
     b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    b.expire = [this](const std::string& rest) {
+      return fs_->Cache().MakeExpired(fs_->Cache().NewTransID(), "az://" + P(rest), 3);
+    };
     return b;
   }
   azure::Metadata MetadataOf(const std::string& blob) {
@@ -167,6 +170,12 @@ TEST_F(AZLinksTest, HardLinkedNamesMoveThroughRename) {
 
 TEST_F(AZLinksTest, TruncateByPathStoresTheNewLength) {
   testing::TruncateByPathStoresTheNewLength(Cases());
+}
+
+// A directory listed again with nothing committed to the record store since takes its plain
+// files' attributes from the answers its first listing built, until a change.
+TEST_F(AZLinksTest, AListingAskedAgainReusesItsAnswersUntilTheStoreChanges) {
+  testing::ListingAskedAgainReusesItsAnswersUntilTheStoreChanges(Cases());
 }
 
 // A further name whose first name is gone (its records name an original the container does

@@ -1218,6 +1218,9 @@ class GSAttributesTest : public GSClientFSTest {
     b.reopen = [this] { Reopen(); };
     b.uploads_done = [] {};
     b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    b.expire = [this](const std::string& rest) {
+      return fs_->Cache().MakeExpired(fs_->Cache().NewTransID(), "gs://" + P(rest), 3);
+    };
     return b;
   }
 };
@@ -1410,6 +1413,12 @@ TEST_F(GSAttributesTest, HardLinkedNamesMoveThroughRename) {
 
 TEST_F(GSAttributesTest, TruncateByPathStoresTheNewLength) {
   testing::TruncateByPathStoresTheNewLength(Cases());
+}
+
+// A directory listed again with nothing committed to the record store since takes its plain
+// files' attributes from the answers its first listing built, until a change.
+TEST_F(GSAttributesTest, AListingAskedAgainReusesItsAnswersUntilTheStoreChanges) {
+  testing::ListingAskedAgainReusesItsAnswersUntilTheStoreChanges(Cases());
 }
 
 // The first name of a hard-linked file moves, and its old object's delete is queued. A look

@@ -113,6 +113,9 @@ class S3LinksTest : public S3BucketTest {
       ASSERT_TRUE(WriteCache::Instance()->WaitForUploads(std::chrono::seconds(60)));
     };
     b.flush_attributes = [this] { return fs_->FlushAttributes(); };
+    b.expire = [this](const std::string& rest) {
+      return fs_->Cache().MakeExpired(fs_->Cache().NewTransID(), "s3://" + P(rest), 3);
+    };
     return b;
   }
 
@@ -740,6 +743,12 @@ TEST_F(S3LinksTest, ObjectMetadataCarriesAttributesAndTagsAreKept) {
   }
   EXPECT_EQ(fs_->GetRemoteMetadata("s3://" + P("d/")), nullptr);
   EXPECT_FALSE(fs_->PutRemoteMetadata("s3://" + P("d/g"), nullptr));
+}
+
+// A directory listed again with nothing committed to the record store since takes its plain
+// files' attributes from the answers its first listing built, until a change.
+TEST_F(S3LinksTest, AListingAskedAgainReusesItsAnswersUntilTheStoreChanges) {
+  testing::ListingAskedAgainReusesItsAnswersUntilTheStoreChanges(Cases());
 }
 
 }  // namespace

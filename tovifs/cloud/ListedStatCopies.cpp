@@ -1,0 +1,137 @@
+#include "tovifs/cloud/ListedStatCopies.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace tovi {
+
+bool ListedStatCopies::Split(const std::string& path, std::string_view* directory,
+                             std::string_view* name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) {
+    return false;
+  }
+  *directory = std::string_view(path).substr(0, slash + 1);
+  *name = std::string_view(path).substr(slash + 1);
+  return true;
+}
+
+bool ListedStatCopies::Find(const std::string& path, uint64_t snapshot, uint64_t now_ms,
+                            PosixStat* st) {
+  std::string_view directory;
+  std::string_view name;
+  if (!Split(path, &directory, &name)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = directories_.find(directory);
+  if (it == directories_.end()) {
+    return false;
+  }
+  if (it->second.snapshot > snapshot) {
+    return false;  // kept by a reader of a later snapshot: not this reader's answers
+  }
+  if (it->second.overflow) {
+    return false;
+  }
+  if (it->second.snapshot != snapshot || now_ms >= it->second.validUntilMs) {
+    DropLocked(it);
+    return false;
+  }
+  const auto found = it->second.stats.find(name);
+  if (found == it->second.stats.end()) {
+    return false;
+  }
+  uses_.splice(uses_.begin(), uses_, it->second.use);
+  *st = found->second;
+  ++hits_;
+  return true;
+}
+
+void ListedStatCopies::Keep(const std::string& path, uint64_t snapshot, uint64_t valid_until_ms,
+                            const PosixStat& st) {
+  std::string_view directory;
+  std::string_view name;
+  if (maxEntries_ == 0 || maxDirectories_ == 0 || !Split(path, &directory, &name)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = directories_.find(directory);
+  if (it != directories_.end()) {
+    if (it->second.snapshot > snapshot) {
+      return;  // answers of a later snapshot are kept
+    }
+    if (it->second.snapshot < snapshot && it->second.overflow) {
+      // Still too large, most likely: its answers are not built up again only to be dropped.
+      it->second.snapshot = snapshot;
+      it->second.validUntilMs = valid_until_ms;
+    } else if (it->second.snapshot < snapshot) {
+      DropLocked(it);
+      it = directories_.end();
+    }
+  }
+  if (it == directories_.end()) {
+    // The store's snapshot number only grows: answers of an older one are never given again.
+    for (auto at = directories_.begin(); at != directories_.end();) {
+      auto next = std::next(at);
+      if (at->second.snapshot < snapshot && !at->second.overflow) {
+        DropLocked(at);
+      }
+      at = next;
+    }
+    while (!uses_.empty() && directories_.size() >= maxDirectories_) {
+      DropLocked(directories_.find(uses_.back()));
+    }
+    uses_.emplace_front(directory);
+    Directory fresh;
+    fresh.snapshot = snapshot;
+    fresh.validUntilMs = valid_until_ms;
+    fresh.use = uses_.begin();
+    it = directories_.emplace(std::string(directory), std::move(fresh)).first;
+  } else {
+    uses_.splice(uses_.begin(), uses_, it->second.use);
+  }
+  Directory& kept = it->second;
+  if (kept.overflow) {
+    return;
+  }
+  if (kept.stats.size() >= maxEntries_) {
+    // A directory larger than all copies together is read from its records each time.
+    entries_ -= kept.stats.size();
+    kept.stats = {};
+    kept.overflow = true;
+    return;
+  }
+  // The copies of a directory hold until the first of their records could change.
+  kept.validUntilMs = std::min(kept.validUntilMs, valid_until_ms);
+  const auto [at, added] = kept.stats.insert_or_assign(std::string(name), st);
+  (void)at;
+  if (!added) {
+    return;
+  }
+  ++entries_;
+  // Other directories make room, least recently used first.
+  while (entries_ > maxEntries_ && uses_.size() > 1 && uses_.back() != it->first) {
+    DropLocked(directories_.find(uses_.back()));
+  }
+}
+
+void ListedStatCopies::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  directories_.clear();
+  uses_.clear();
+  entries_ = 0;
+}
+
+uint64_t ListedStatCopies::Hits() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hits_;
+}
+
+void ListedStatCopies::DropLocked(TextMap<Directory>::iterator it) {
+  entries_ -= it->second.stats.size();
+  uses_.erase(it->second.use);
+  directories_.erase(it);
+}
+
+}  // namespace tovi

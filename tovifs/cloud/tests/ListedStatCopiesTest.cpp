@@ -1,0 +1,92 @@
+// The kept stat answers of listed files: an answer is given only for the snapshot it was read at
+// and before its end, answers of an older snapshot go once a newer one is kept, and
+// the bounds hold (a directory larger than all copies keeps none; others make room least recently
+// used first).
+#include "tovifs/cloud/ListedStatCopies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovi {
+namespace {
+
+PosixStat Sized(int64_t size) {
+  PosixStat st;
+  st.st_size = size;
+  st.st_mode = 0100644;
+  return st;
+}
+
+// -1 when no answer is kept, else the kept size.
+int64_t Found(ListedStatCopies& copies, const std::string& path, uint64_t snapshot,
+              uint64_t now) {
+  PosixStat st;
+  return copies.Find(path, snapshot, now, &st) ? st.st_size : -1;
+}
+
+TEST(ListedStatCopiesTest, AnswersOnlyTheirSnapshotBeforeTheirEnd) {
+  struct Case {
+    const char* label;
+    uint64_t snapshot;
+    uint64_t now;
+    int64_t want;
+  };
+  const Case kCases[] = {
+      {"same snapshot, before the end", 5, 999, 7},
+      {"at the end", 5, 1000, -1},
+      {"another snapshot", 6, 10, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ListedStatCopies copies(10, 4);
+    copies.Keep("s3://b/d/a", 5, 1000, Sized(7));
+    EXPECT_EQ(Found(copies, "s3://b/d/a", c.snapshot, c.now), c.want);
+    EXPECT_EQ(Found(copies, "s3://b/d/a", 5, 0), c.want < 0 ? -1 : 7)
+        << "a copy found stale is dropped";
+  }
+  ListedStatCopies copies(10, 4);
+  copies.Keep("s3://b/d/a", 5, 1000, Sized(1));
+  copies.Keep("s3://b/d/b", 5, 500, Sized(2));
+  EXPECT_EQ(Found(copies, "s3://b/d/a", 5, 600), -1) << "a directory's answers end together";
+  copies.Keep("s3://b/d/a", 5, 1000, Sized(1));
+  copies.Keep("s3://b/d/b", 6, 1000, Sized(3));
+  EXPECT_EQ(Found(copies, "s3://b/d/a", 5, 0), -1) << "the older snapshot's answers went";
+  copies.Keep("s3://b/d/a", 5, 1000, Sized(4));
+  EXPECT_EQ(Found(copies, "s3://b/d/a", 6, 0), -1) << "an older answer is not kept";
+  EXPECT_EQ(Found(copies, "s3://b/d/b", 6, 0), 3);
+  EXPECT_EQ(Found(copies, "s3://b/d/", 6, 0), -1);
+  EXPECT_EQ(copies.Hits(), 1u);
+  copies.Keep("s3://b/e/a", 6, 1000, Sized(5));
+  copies.Keep("s3://b/f/a", 7, 1000, Sized(6));
+  EXPECT_EQ(Found(copies, "s3://b/e/a", 6, 0), -1)
+      << "a newer snapshot kept anywhere drops every directory of an older one";
+  EXPECT_EQ(Found(copies, "s3://b/f/a", 7, 0), 6);
+}
+
+TEST(ListedStatCopiesTest, BoundsHold) {
+  ListedStatCopies copies(3, 2);
+  copies.Keep("s3://b/big/1", 1, 100, Sized(1));
+  copies.Keep("s3://b/big/2", 1, 100, Sized(2));
+  copies.Keep("s3://b/big/3", 1, 100, Sized(3));
+  copies.Keep("s3://b/big/4", 1, 100, Sized(4));
+  for (const char* name : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Found(copies, std::string("s3://b/big/") + name, 1, 0), -1);
+  }
+  copies.Keep("s3://b/big/1", 2, 100, Sized(1));  // a later snapshot: still too large
+  EXPECT_EQ(Found(copies, "s3://b/big/1", 2, 0), -1);
+  copies.Keep("s3://b/x/1", 1, 100, Sized(1));
+  copies.Keep("s3://b/y/1", 1, 100, Sized(2));
+  EXPECT_EQ(Found(copies, "s3://b/x/1", 1, 0), 1);  // x is now the most recently used
+  copies.Keep("s3://b/z/1", 1, 100, Sized(3));      // two directories at most: y goes
+  EXPECT_EQ(Found(copies, "s3://b/y/1", 1, 0), -1);
+  EXPECT_EQ(Found(copies, "s3://b/x/1", 1, 0), 1);
+  copies.Keep("s3://b/z/2", 1, 100, Sized(4));
+  copies.Keep("s3://b/z/3", 1, 100, Sized(5));  // three answers at most: x makes room
+  EXPECT_EQ(Found(copies, "s3://b/x/1", 1, 0), -1);
+  EXPECT_EQ(Found(copies, "s3://b/z/3", 1, 0), 5);
+}
+
+}  // namespace
+}  // namespace tovi
