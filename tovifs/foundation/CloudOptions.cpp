@@ -2,6 +2,7 @@
 #include "tovifs/foundation/CloudOptions.h"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "tovifs/foundation/OptionParser_internal.h"
@@ -99,6 +100,31 @@ bool IsExclusiveWriteExtension(const std::string& extension) {
   ProcessBlock& process = Block();
   std::lock_guard<std::mutex> lock(process.mutex);
   return process.block.exclusive_write_extensions.count(extension) != 0;
+}
+
+bool IsLockFileName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos)
+    return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& ch : ext)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return IsExclusiveWriteExtension(ext);
+}
+
+bool IsLockTakenByCreate(const std::string& name) {
+  static constexpr char kLock[] = ".lock";
+  constexpr size_t kLockSize = sizeof(kLock) - 1;
+  if (name.size() > kLockSize) {
+    bool same = true;
+    for (size_t i = 0; i < kLockSize && same; ++i) {
+      same =
+          std::tolower(static_cast<unsigned char>(name[name.size() - kLockSize + i])) == kLock[i];
+    }
+    if (same)
+      return true;
+  }
+  return IsLockFileName(name);
 }
 
 bool IsPosixForced() {

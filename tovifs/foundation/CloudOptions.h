@@ -49,6 +49,13 @@ bool ApplyCloudOptions(const OptionSet& set);
 bool SetExclusiveWriteExtensions(std::set<std::string> extensions);
 // Whether `extension` (without the dot) is one of the exclusive-write extensions.
 bool IsExclusiveWriteExtension(const std::string& extension);
+// A lock file of other clients' programs: the lower-cased extension of `name` is one of the
+// exclusive-write extensions.
+bool IsLockFileName(const std::string& name);
+// Whether an exclusive create of `name` is how its program takes a lock: "*.lock" (git and
+// many others) or a lock file of the exclusive-write extensions. The program takes the open's
+// success as holding the lock, so such a create is decided by the bucket at the open.
+bool IsLockTakenByCreate(const std::string& name);
 // Single fields of the process-wide block.
 bool IsPosixForced();
 int64_t GetBlockInCloseSize();

@@ -27,6 +27,7 @@
 #include "tovifs/files/RemoteFile.h"
 #include "tovifs/files/WriteCache.h"
 #include "tovifs/files/WriteTimeOrder.h"
+#include "tovifs/foundation/CloudOptions.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/metadata/ClientFileCCMA.h"
 
@@ -653,13 +654,14 @@ std::unique_ptr<ClientFile> AZClientFS::remoteOpen(const char* path, int flags, 
       return nullptr;
     }
     if (writing && (flags & O_EXCL) && !pending_delete &&
-        !cache.HasFreshCompleteListing(parent, t.slot)) {
+        (IsLockTakenByCreate(t.location.name) || !cache.HasFreshCompleteListing(parent, t.slot))) {
       // An exclusive create is answered at the open, as its caller expects: the cache may
       // not know a blob another client stored since it looked. Where the kernel's look-up was
       // answered from this mount's complete, fresh listing of the directory, nothing more is
       // asked: a blob another client stored since is found by the first upload, made only
       // where no blob of the name exists (its bytes then go to the recovery file, and the
-      // failure is reported).
+      // failure is reported). A lock file is always asked for: its program takes the open's
+      // success as holding the lock.
       azure::BlobProperties properties;
       if (Ops::GetProperties(t.client, t.location, &properties)) {
         RefreshRecord(t.client, t.location, t.cloud);

@@ -899,9 +899,11 @@ std::unique_ptr<ClientFile> GSClientFS::remoteOpen(const char* path, int flags, 
   // complete, fresh listing of the directory, nothing more is asked: an object another client
   // stored since is found by the first upload, made only where the bucket holds none of the
   // name (its bytes then go to the recovery file, and the failure is reported). Elsewhere the
-  // bucket is asked, as the cache may not know such an object.
+  // bucket is asked, as the cache may not know such an object; so is it for a lock file,
+  // whose program takes the open's success as holding the lock.
   if (!exists && creates && OpenWrites(flags) && (flags & O_EXCL) != 0 && !pending_delete &&
-      !cache.HasFreshCompleteListing(CloudParentDir(t.cloud), t.slot)) {
+      (IsLockTakenByCreate(t.location.name) ||
+       !cache.HasFreshCompleteListing(CloudParentDir(t.cloud), t.slot))) {
     auto o = GSClientOps::GetMetadata(t.client, t.location);
     if (o.ok()) {
       RecordObject(t, &o.result, true);

@@ -252,13 +252,17 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     // object another client stored since: where the bucket takes conditional writes, the
     // file's first store is made only where the name is still free and decides it (nothing is
     // asked at the open); elsewhere a listing of the name asks first, unless this mount holds
-    // the directory's complete listing, fresh (as a plain create, which asks nothing).
-    if (exclusive && writes && !condition && !own_to_make) {
+    // the directory's complete listing, fresh (as a plain create, which asks nothing). A lock
+    // file is always decided at the open: its program takes the open's success as holding
+    // the lock, so another client's lock made since the listing must give EEXIST there.
+    const bool lock_file = IsLockTakenByCreate(t.location.name);
+    if (exclusive && writes && !condition && !own_to_make && !lock_file) {
       only_if_absent = t.client->GetCredentials().write_condition &&
                        t.client->ConditionalSupport().put == s3api::ConditionalSupport::kHonoured;
     }
     if (exclusive && writes && !condition && !own_to_make && !only_if_absent &&
-        !cache.HasFreshCompleteListing(TrailingSlash(CloudPathParent(t.cloud)), t.slot)) {
+        (lock_file ||
+         !cache.HasFreshCompleteListing(TrailingSlash(CloudPathParent(t.cloud)), t.slot))) {
       const int present = S3ClientFileOps::ObjectPresence(t.client, t.location, false);
       if (present != 0) {
         if (present > 0) cache.MakeExpired(cache.NewTransID(), t.cloud, 3);

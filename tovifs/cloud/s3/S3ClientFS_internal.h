@@ -50,18 +50,9 @@ inline CLOUDURI HiddenMarkerOf(CLOUDURI location) {
   return location;
 }
 
-// A lock file of other clients' programs: its lower-cased extension is one of the
-// exclusive-write extensions (option `exclwrite`). On a bucket with write conditions such a file
-// is created "only if absent" and deleted before the call returns, so that two clients never
-// both hold one.
-inline bool IsLockFileName(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos)
-    return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& ch : ext)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return IsExclusiveWriteExtension(ext);
-}
+// A lock file of other clients' programs (option `exclwrite`). On a bucket with write
+// conditions such a file is created "only if absent" and deleted before the call returns, so
+// that two clients never both hold one.
+using tovi::IsLockFileName;
 
 }  // namespace tovi::s3fs_internal

@@ -103,6 +103,22 @@ TEST_F(CloudOptionsTest, ExclusiveWriteExtensionsSurviveLaterPushes) {
   EXPECT_TRUE(IsExclusiveWriteExtension("lck"));
 }
 
+// Which exclusive creates take a lock (decided by the bucket at the open): git's "*.lock" in
+// any case, and the exclusive-write extensions; temporary files are not locks.
+TEST_F(CloudOptionsTest, LocksTakenByACreateAreKnownByTheirNames) {
+  SetExclusiveWriteExtensions({"lck", "prlock"});
+  const std::pair<const char*, bool> kCases[] = {
+      {"index.lock", true},    {"refs/heads/main.lock", true},
+      {"HEAD.LOCK", true},     {"doc.lck", true},
+      {"a.PRLOCK", true},      {".lock", false},
+      {"tmp_obj_ab12", false}, {"lock", false},
+      {"file.locks", false},   {"dir.lock/x", false},
+  };
+  for (const auto& [name, lock] : kCases) {
+    EXPECT_EQ(IsLockTakenByCreate(name), lock) << name;
+  }
+}
+
 TEST_F(CloudOptionsTest, ScratchOrNotApplyingPushesNothing) {
   int core_calls = 0;
   OptionCoreHooks hooks;
