@@ -318,15 +318,40 @@ int32_t MoveTreeParallel(const std::string& src, const std::string& dst, CloudCl
     // hard-linked files before their further names), then the directories made go.
     const int64_t count = static_cast<int64_t>(moved.size());
     int64_t left = 0;
+    std::vector<std::string> moved_back;  // the names made and taken away again
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       if (fs.rename(it->second.c_str(), it->first.c_str(), true) != 0) {
         ++left;
         LogPrintf(kLogError, "Failed to move %s back to %s (errno %d)", it->second.c_str(),
                   it->first.c_str(), errno);
+      } else {
+        moved_back.push_back(it->second);
       }
     }
+    // The directories made go too: one left would take the next move of the old name inside
+    // it (mv moves into a directory that stands under the new name once the rename failed), and
+    // report that move done. A directory that still looks not empty though every name the move
+    // put there went back holds records of those names a listing brought back meanwhile: they
+    // go, and the directory is removed again.
+    constexpr int kRemovalTries = 3;
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      fs.rmdir(it->c_str());
+      const std::string directory = it->back() == '/' ? *it : *it + "/";
+      for (int attempt = 1;; ++attempt) {
+        if (fs.rmdir(it->c_str()) == 0) {
+          break;
+        }
+        if (errno != ENOTEMPTY || attempt == kRemovalTries) {
+          LogPrintf(kLogError, "Failed to remove %s, made by the failed move (errno %d)",
+                    it->c_str(), errno);
+          break;
+        }
+        for (const std::string& name : moved_back) {
+          if (name.compare(0, directory.size(), directory) == 0 &&
+              name.find('/', directory.size()) == std::string::npos) {
+            cache.ForgetMovedName(name);
+          }
+        }
+      }
     }
     LogPrintf(kLogError,
               "Rename of %s to %s failed after %ld items were moved; %ld of them could not be "

@@ -42,6 +42,11 @@ class RenameListing {
   // removed) rather than answer from the records, which lack the copies not yet recorded and
   // the sources whose removal was recorded before it was made.
   virtual void MarkMoving(const std::string& /*directory*/, bool /*on*/) {}
+  // Drops the record of `path`, a name a failed move made and took away again (its objects
+  // stand under the old name once more). A listing of its directory that ran while the move
+  // back wrote the bucket may have put the record back, so that the directory the move made
+  // looks not empty and stays.
+  virtual void ForgetMovedName(const std::string& /*path*/) {}
 };
 
 // Entries of the listed tree. Exactly one of IsDir, IsFile, IsLink is true.

@@ -847,6 +847,12 @@ void AZClientFS::TreeListing::MarkMoving(const std::string& directory, bool on) 
   fs_.Cache().SetWriteMark(TrailingSlash(directory), fs_.Cache().NewTransID(), on);
 }
 
+void AZClientFS::TreeListing::ForgetMovedName(const std::string& path) {
+  std::string name = path;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  fs_.Cache().DeleteObject(fs_.Cache().NewTransID(), name, 3, SpDirFlag::kDeletedByAction, 0);
+}
+
 int AZClientFS::CanCopyBetween(const char* first, const char* second) {
   Target a = Resolve(first);
   Target b = Resolve(second);

@@ -220,6 +220,7 @@ class AZClientFS : public CloudClientFS {
     Result GetCachedListing(const std::string& directory,
                             const std::shared_ptr<CloudClient>& client) override;
     void MarkMoving(const std::string& directory, bool on) override;
+    void ForgetMovedName(const std::string& path) override;
 
    private:
     AZClientFS& fs_;

@@ -111,6 +111,11 @@ class GSRenameListing : public RemoteClientFSCommon::RenameListing {
   void MarkMoving(const std::string& directory, bool on) override {
     cache_.SetWriteMark(CloudDirText(directory), cache_.NewTransID(), on);
   }
+  void ForgetMovedName(const std::string& path) override {
+    std::string name = path;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    cache_.DeleteObject(cache_.NewTransID(), name, 3, SpDirFlag::kDeletedByAction, 0);
+  }
 
  private:
   GSCachedMetadata& cache_;

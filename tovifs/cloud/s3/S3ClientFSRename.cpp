@@ -103,6 +103,9 @@ class CacheRenameListing : public RemoteClientFSCommon::RenameListing {
   void MarkMoving(const std::string& directory, bool on) override {
     cache_.SetWriteMark(Slashed(directory), cache_.NewTransID(), on);
   }
+  void ForgetMovedName(const std::string& path) override {
+    cache_.DeleteObject(cache_.NewTransID(), Unslashed(path), 3, SpDirFlag::kDeletedByAction, 0);
+  }
 
  private:
   S3CachedMetadata& cache_;
