@@ -204,14 +204,7 @@ class DurabilityTest : public ::testing::Test {
     return (xdg_data_home_.empty() ? data_home_ : xdg_data_home_) + "/quillbridge/recovery";
   }
   // The recovery files: name -> bytes.
-  std::map<std::string, std::string> Recovered() const {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(RecoveryDir(), ec)) {
-      files[entry.path().filename().string()] = ReadFile(entry.path().string());
-    }
-    return files;
-  }
+  std::map<std::string, std::string> Recovered() const { return FilesIn(RecoveryDir()); }
   // Copies `data` into the mount as `name` with cp; cp's exit status.
   // With `program` (its arguments ahead of the source and the destination) in place of cp.
   int Copy(const std::string& name, const std::string& data,

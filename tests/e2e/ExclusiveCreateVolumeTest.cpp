@@ -85,14 +85,7 @@ class ExclusiveCreateTest : public ::testing::TestWithParam<Backend> {
   std::string M(const std::string& name) const { return volume_->M(name); }
   std::string RecoveryDir() const { return data_home_ + "/quillbridge/recovery"; }
   // The recovery files: name -> bytes.
-  std::map<std::string, std::string> Recovered() const {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(RecoveryDir(), ec)) {
-      files[entry.path().filename().string()] = ReadFile(entry.path().string());
-    }
-    return files;
-  }
+  std::map<std::string, std::string> Recovered() const { return FilesIn(RecoveryDir()); }
   // The requests seen from position `from` on that name `key` ("d/x"), as the services write
   // it in a path or in a query ("d%2Fx").
   std::vector<std::string> NamingSince(size_t from, const std::string& key) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,8 @@ std::string TovifsMountDevice(const std::string& dir);
 
 // Whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+// The files of directory `dir` (a recovery directory): name -> bytes; none when it is absent.
+std::map<std::string, std::string> FilesIn(const std::string& dir);
 // Writes `data` to `path` (created or truncated); whether it succeeded.
 bool WriteFile(const std::string& path, const std::string& data);
 // open(2) of `path` with `flags` (and 0644), then the write of `data` and the close: the errno

@@ -54,16 +54,21 @@ void S3UploadFileHandler::SetOnlyIfAbsent(bool only_if_absent) {
   }
 }
 
-bool S3UploadFileHandler::RefusedStoreIsOwn(s3api::S3ApiClient& wire, std::string* etag) {
+// The stored object's HEAD under the retry policy (`what` names the retry in the log).
+s3api::Outcome<s3api::HeadObjectResult> S3UploadFileHandler::HeadStored(s3api::S3ApiClient& wire,
+                                                                         const char* what) {
   s3api::HeadObjectRequest head;
   head.bucket = uri().bucket;
   head.key = key_;
   head.request_payer = client_->RequesterPays();
   head.customer = ReadCustomerKey(ParseS3Options());
-  auto retry =
-      client_->MakeRetry("S3UploadFileHandler::RefusedStoreIsOwn::HeadObject", 8, 10, 1000, 3.0f);
-  auto made = retry.Execute([&] { return wire.HeadObject(head); },
-                            [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  auto retry = client_->MakeRetry(what, 8, 10, 1000, 3.0f);
+  return retry.Execute([&] { return wire.HeadObject(head); },
+                       [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+}
+
+bool S3UploadFileHandler::RefusedStoreIsOwn(s3api::S3ApiClient& wire, std::string* etag) {
+  auto made = HeadStored(wire, "S3UploadFileHandler::RefusedStoreIsOwn::HeadObject");
   if (made.IsSuccess()) {
     auto it = made.result.metadata.find(S3ClientFileOps::CreateTokenKey());
     if (it != made.result.metadata.end() && it->second == create_token_) {
@@ -476,15 +481,7 @@ int S3UploadFileHandler::FinalizeUpload() {
 }
 
 bool S3UploadFileHandler::CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag) {
-  s3api::HeadObjectRequest head;
-  head.bucket = uri().bucket;
-  head.key = key_;
-  head.request_payer = client_->RequesterPays();
-  head.customer = ReadCustomerKey(ParseS3Options());
-  auto retry =
-      client_->MakeRetry("S3UploadFileHandler::FinalizeUpload::HeadObject", 8, 10, 1000, 3.0f);
-  auto check = retry.Execute([&] { return wire.HeadObject(head); },
-                             [](const auto& o) { return o.IsSuccess() || !o.retryable; });
+  auto check = HeadStored(wire, "S3UploadFileHandler::FinalizeUpload::HeadObject");
   if (!check.IsSuccess() || check.result.etag != etag) {
     // Not to be seen (or already replaced by another writer): the parts were counted before
     // the completion, which is what this look confirms.

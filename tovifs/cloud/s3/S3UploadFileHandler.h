@@ -87,6 +87,7 @@ class S3UploadFileHandler : public CloudUploadFileHandler {
   // Whether the object completed as version `etag` has the file's size (true when the look
   // cannot be made or another writer replaced it meanwhile: the parts were counted before).
   bool CompletedSizeMatches(s3api::S3ApiClient& wire, const std::string& etag);
+  s3api::Outcome<s3api::HeadObjectResult> HeadStored(s3api::S3ApiClient& wire, const char* what);
   // After a conditional store was refused (409 or 412): whether the object now stored is this
   // upload's own (its token; `*etag` its ETag). Logs the refusal at ERROR when it is not.
   bool RefusedStoreIsOwn(s3api::S3ApiClient& wire, std::string* etag);
