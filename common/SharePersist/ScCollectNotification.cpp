@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "tovifs/foundation/ProcessLogger.h"
 
 namespace tovi {
@@ -12,7 +15,27 @@ std::mutex g_sink_mutex;  // guards g_sink and g_vanished_hook
 std::shared_ptr<ChangeEventSink> g_sink;
 std::function<void(const std::vector<std::string>&)> g_vanished_hook;
 
+// The vanished names kept by changes and not yet handed on (committed changes publish them
+// after their commit).
+std::mutex g_unpublished_mutex;  // guards g_unpublished
+std::condition_variable g_unpublished_cv;
+size_t g_unpublished = 0;
+
+void NoteUnpublished(size_t added, size_t removed) {
+  std::lock_guard<std::mutex> lock(g_unpublished_mutex);
+  g_unpublished += added;
+  g_unpublished -= std::min(removed, g_unpublished);
+  if (g_unpublished == 0) {
+    g_unpublished_cv.notify_all();
+  }
+}
+
 }  // namespace
+
+bool WaitForVanishedNamesPublished(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(g_unpublished_mutex);
+  return g_unpublished_cv.wait_for(lock, bound, [] { return g_unpublished == 0; });
+}
 
 const char* FsEventActionName(uint32_t type) {
   switch (type & 3) {
@@ -109,6 +132,13 @@ void ScCollectNotification::RecordEventRename(const std::string& old_path,
 
 void ScCollectNotification::RecordVanished(const std::string& path) {
   vanished_.push_back(path);
+  NoteUnpublished(1, 0);
+}
+
+void ScCollectNotification::Discard() {
+  events_.clear();
+  NoteUnpublished(0, vanished_.size());
+  vanished_.clear();
 }
 
 void ScCollectNotification::MoveVanishedTo(ScCollectNotification& other) {
@@ -131,6 +161,7 @@ void ScCollectNotification::Publish() {
     if (hook) {
       hook(names);
     }
+    NoteUnpublished(0, names.size());
   }
   if (events_.empty()) {
     return;

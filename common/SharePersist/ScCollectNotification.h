@@ -8,6 +8,7 @@
 // process before the records that make it true are visible to new read sessions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,13 @@ std::shared_ptr<ChangeEventSink> GetChangeEventSink();
 // Thread-safe.
 void SetVanishedNamesHook(std::function<void(const std::vector<std::string>&)> hook);
 
+// Waits, at most `bound`, until every vanished name kept by a change has been handed to the
+// hook (or dropped with its change). A change commits before it publishes: a listing that
+// reads what another thread's change committed waits here, so that what caches names above the
+// store has dropped them before the listing's caller goes on. Never call it inside a change.
+// Whether no name was left waiting.
+bool WaitForVanishedNamesPublished(std::chrono::milliseconds bound);
+
 // Gathers the events of one change. Not thread-safe: one per change, on the changing thread.
 class ScCollectNotification {
  public:
@@ -104,10 +112,7 @@ class ScCollectNotification {
   // Hands the pending events to the sink, and the vanished names to their hook, and clears them.
   void Publish();
   // Drops the pending events and names (the change did not commit).
-  void Discard() {
-    events_.clear();
-    vanished_.clear();
-  }
+  void Discard();
 
  private:
   bool active_ = false;

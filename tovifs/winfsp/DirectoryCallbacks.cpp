@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/SharePersist/ScCollectNotification.h"
 #include "tovifs/alternatefs/PosixCalls.h"
 #include "tovifs/foundation/ProcessLogger.h"
 #include "tovifs/winfsp/CallbackFrame.h"
@@ -138,6 +139,12 @@ bool OwnerOfMode(const MountContext& mount, uint32_t st_mode, FSP_DIR_INFO_OWNER
 NTSTATUS ReadDirectory(FSP_FILE_SYSTEM* fs, PVOID file_context, PWSTR pattern, PWSTR marker,
                        PVOID buffer, ULONG length, PULONG transferred) {
   StatsScope stats;
+  // A listing may show what another thread's listing committed a moment ago, before that
+  // thread has had the kernel drop the attributes of the names it found gone: the answer waits
+  // for it (bounded), so that a stat right after it never shows a removed name's old size.
+  struct AfterListing {
+    ~AfterListing() { WaitForVanishedNamesPublished(std::chrono::seconds(2)); }
+  } after_listing;
   return Guarded([&]() -> NTSTATUS {
     const MountContext& mount = MountOf(fs);
     *transferred = 0;
