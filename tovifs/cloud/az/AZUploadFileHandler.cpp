@@ -62,7 +62,8 @@ void AZUploadFileHandler::SetOnlyIfAbsent(bool only_if_absent, const std::string
                                   : token;
 }
 
-int AZUploadFileHandler::StoredByThisUpload(const std::string& token, std::string* etag) const {
+int AZUploadFileHandler::StoredByThisUpload(const std::string& token, std::string* etag,
+                                            std::string* other_etag) const {
   auto wire = client_->Wire();
   if (wire == nullptr)
     return -1;
@@ -76,8 +77,11 @@ int AZUploadFileHandler::StoredByThisUpload(const std::string& token, std::strin
   if (!outcome.success)
     return -1;
   auto it = outcome.result.metadata.find(AZClientFileOps::kCreateTokenKey);
-  if (it == outcome.result.metadata.end() || it->second != token)
+  if (it == outcome.result.metadata.end() || it->second != token) {
+    if (other_etag != nullptr)
+      *other_etag = outcome.result.etag;
     return 0;
+  }
   *etag = outcome.result.etag;
   return 1;
 }
@@ -446,14 +450,30 @@ int AZUploadFileHandler::FinalizeUpload() {
   }
   bool replaced = false;
   if (!outcome.success && !rebuild_token.empty() && outcome.http_status == 412) {
-    const int own = StoredByThisUpload(rebuild_token, &outcome.result.etag);
-    if (own > 0) {
+    std::string now_etag;
+    int own = StoredByThisUpload(rebuild_token, &outcome.result.etag, &now_etag);
+    if (own == 0 && AZClientFileOps::SameBytesUnderTags(client_, uri(), base_etag_, now_etag)) {
+      // Only this process's metadata writes (a mode, a time, a mark) moved the blob's tag since
+      // its blocks were read: its bytes are still those the kept blocks come from, so the
+      // commit is made again over the tag it has now.
+      LogPrintf(kLogDebug, "The commit of %s: the blob's metadata changed since its blocks were "
+                "read; committed over the new tag", blob_.c_str());
+      request.if_match = now_etag;
+      RetryExponential again = client_->MakeRetry(
+          "AZUploadFileHandler::FinalizeUpload::upload_block_list", 64, 10, 1000, 3.0f);
+      outcome = azure::RunWithRetry(again, [&] { return wire->PutBlockList(request); });
+      if (!outcome.success && outcome.http_status == 412)
+        own = StoredByThisUpload(rebuild_token, &outcome.result.etag);
+      else if (!outcome.success)
+        own = -2;  // failed otherwise: tried again by a replay, or reported by the close
+    }
+    if (!outcome.success && own > 0) {
       LogPrintf(kLogDebug, "The commit of %s: an earlier try whose answer was lost made it",
                 blob_.c_str());
       outcome.success = true;
-    } else {
+    } else if (!outcome.success) {
       replaced = own == 0;
-      if (own < 0)
+      if (own == -1)
         LogPrintf(kLogWarning, "The commit of %s was refused and the blob could not be looked "
                   "at", blob_.c_str());
     }

@@ -153,8 +153,10 @@ class AZUploadFileHandler : public CloudUploadFileHandler {
   // After a store made on a condition was refused (an earlier try, of this upload or of an
   // earlier one of the file, may have stored the blob without the answer arriving: the blob is
   // always looked at): 1 when the blob is that store's, by the `token` it carries (its ETag
-  // then goes to `etag`), 0 when it is not, -1 when the blob could not be looked at.
-  int StoredByThisUpload(const std::string& token, std::string* etag) const;
+  // then goes to `etag`), 0 when it is not (its ETag then goes to `other_etag` when given), -1
+  // when the blob could not be looked at.
+  int StoredByThisUpload(const std::string& token, std::string* etag,
+                         std::string* other_etag = nullptr) const;
   // The same refusal decided and logged for the `action` ("upload", "commit"): true when the
   // blob is the file's own store (its ETag in `etag`); otherwise the failure is logged, and
   // only a blob of another writer also refuses every later try (a look that failed decides
