@@ -26,7 +26,9 @@ namespace tovi::e2e {
 namespace {
 
 constexpr int kMountLimitSeconds = 60;
-constexpr int kStopLimitSeconds = 60;
+// A stop waits for the uploads still owed: after a fault storm or an outage on a loaded
+// two-core machine those take well over a minute (one stop took 60 s beside four storm runs).
+constexpr int kStopLimitSeconds = 180;
 
 // Polls `done` every 50 ms for at most `limit_seconds`; whether it became true.
 template <typename Pred>
