@@ -358,6 +358,77 @@ inline void ListingAskedAgainReusesItsAnswersUntilTheStoreChanges(const CloudCas
   }
 }
 
+// How a back end's listing pages are asked for and written: the part of the request's target
+// that marks a listing, the query parameter of its page token, the page's body for `names` and
+// a next token ("" ends), and the page's content type (null: the proxy's default).
+struct ListingPages {
+  const char* target;
+  const char* token_parameter;
+  std::function<std::string(const std::vector<std::string>& names, const std::string& next)> page;
+  const char* content_type = nullptr;
+};
+
+// The hostile front of the case below (FAULT PROXY): "endless/" gets a fresh continuation
+// token on every page (`fresh` counts them), "slow/" five pages of 250 ms each, its other
+// listings (parallel ranges, the attribute folder) nothing after 250 ms, "stalled/" nothing
+// for 3 s; every other listing goes to the service.
+inline FaultProxy::Fault HostileListingFront(const ListingPages& pages, std::atomic<int>& fresh) {
+  FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = pages.target;
+  front.action = FaultProxy::Action::kAnswer;
+  front.answer = [pages, &fresh](const std::string& target) {
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    const std::string token = FaultProxy::QueryParameter(target, pages.token_parameter);
+    FaultProxy::Answer a;
+    if (pages.content_type != nullptr)
+      a.content_type = pages.content_type;
+    if (prefix.rfind("endless/", 0) == 0) {
+      const std::string n = std::to_string(++fresh);
+      a.body = pages.page({prefix + "k" + n}, "fresh" + n);
+    } else if (prefix == "slow/" || (prefix.rfind("slow/", 0) == 0 && !token.empty())) {
+      const int page = token.empty() ? 1 : std::stoi(token.substr(1)) + 1;
+      a.delay_ms = 250;
+      a.body =
+          pages.page({"slow/a" + std::to_string(page)}, page < 5 ? "p" + std::to_string(page) : "");
+    } else if (prefix.rfind("slow/", 0) == 0) {
+      a.delay_ms = 250;  // the parallel ranges and the attribute folder: nothing there
+      a.body = pages.page({}, "");
+    } else if (prefix.rfind("stalled/", 0) == 0) {
+      a.delay_ms = 3000;  // far past the wait
+      a.body = pages.page({}, "");
+    } else {
+      a.status = 0;  // the service answers
+    }
+    return a;
+  };
+  return front;
+}
+
+// A front whose "endless/" listings get a fresh continuation token on every page, each page
+// 100 ms late (`fresh` counts them); every other listing goes to the service.
+inline FaultProxy::Fault EndlessListingFront(const ListingPages& pages, std::atomic<int>& fresh) {
+  FaultProxy::Fault front;
+  front.method = "GET";
+  front.target = pages.target;
+  front.action = FaultProxy::Action::kAnswer;
+  front.answer = [pages, &fresh](const std::string& target) {
+    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
+    FaultProxy::Answer a;
+    if (prefix.rfind("endless/", 0) != 0) {
+      a.status = 0;  // the service answers
+      return a;
+    }
+    const std::string n = std::to_string(++fresh);
+    if (pages.content_type != nullptr)
+      a.content_type = pages.content_type;
+    a.delay_ms = 100;
+    a.body = pages.page({prefix + "k" + n}, "fresh" + n);
+    return a;
+  };
+  return front;
+}
+
 // The four directories a hostile front answers (the FAULT PROXY armed by the caller): "endless"
 // (a fresh continuation token on every page), "slow" (five pages that together take longer
 // than the lister's wait of 600 ms, set by the caller), "stalled" (no page within the wait) and

@@ -1427,34 +1427,8 @@ TEST_F(AZFaultTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
   Put("fine/a", "x");
 
   std::atomic<int> fresh{0};
-  testing::FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = "comp=list";
-  front.action = testing::FaultProxy::Action::kAnswer;
-  front.answer = [&](const std::string& target) {
-    using testing::FaultProxy;
-    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
-    const std::string marker = FaultProxy::QueryParameter(target, "marker");
-    FaultProxy::Answer a;
-    if (prefix.rfind("endless/", 0) == 0) {
-      const std::string n = std::to_string(++fresh);
-      a.body = HostileBlobSegment({prefix + "k" + n}, "fresh" + n);
-    } else if (prefix == "slow/") {
-      const int page = marker.empty() ? 1 : std::stoi(marker.substr(1)) + 1;
-      a.delay_ms = 250;
-      a.body = HostileBlobSegment({"slow/a" + std::to_string(page)},
-                                  page < 5 ? "p" + std::to_string(page) : "");
-    } else if (prefix.rfind("slow/", 0) == 0) {
-      a.delay_ms = 250;  // the attribute folder: nothing there
-      a.body = HostileBlobSegment({}, "");
-    } else if (prefix.rfind("stalled/", 0) == 0) {
-      a.delay_ms = 3000;  // far past the wait
-      a.body = HostileBlobSegment({}, "");
-    } else {
-      a.status = 0;  // Azurite answers
-    }
-    return a;
-  };
+  testing::FaultProxy::Fault front =
+      testing::HostileListingFront({"comp=list", "marker", HostileBlobSegment}, fresh);
   proxy.Arm(front);
   AZClientFS& fs = MakeFS();
   fs.Cache().SetListerWaitBound(std::chrono::milliseconds(600));
@@ -1484,23 +1458,8 @@ TEST_F(AZFaultTest, TheStopCancelsAReadAheadListing) {
   Pair(testing::kDevAccount, container_, "fronted.azc");
   Put("endless/real", "x");
   std::atomic<int> fresh{0};
-  testing::FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = "comp=list";
-  front.action = testing::FaultProxy::Action::kAnswer;
-  front.answer = [&](const std::string& target) {
-    using testing::FaultProxy;
-    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
-    FaultProxy::Answer a;
-    if (prefix.rfind("endless/", 0) != 0) {
-      a.status = 0;  // Azurite answers
-      return a;
-    }
-    const std::string n = std::to_string(++fresh);
-    a.delay_ms = 100;
-    a.body = HostileBlobSegment({prefix + "k" + n}, "fresh" + n);
-    return a;
-  };
+  testing::FaultProxy::Fault front =
+      testing::EndlessListingFront({"comp=list", "marker", HostileBlobSegment}, fresh);
   proxy.Arm(front);
   AZClientFS& fs = MakeFS();
   DirListing root;

@@ -1649,35 +1649,13 @@ TEST_F(GSClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
   Put("fine/a", "x");
 
   std::atomic<int> fresh{0};
-  testing::FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = "/o?";
-  front.action = testing::FaultProxy::Action::kAnswer;
-  front.answer = [&](const std::string& target) {
-    using testing::FaultProxy;
-    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
-    const std::string token = FaultProxy::QueryParameter(target, "pageToken");
-    FaultProxy::Answer a;
-    a.content_type = "application/json";
-    if (prefix.rfind("endless/", 0) == 0) {
-      const std::string n = std::to_string(++fresh);
-      a.body = HostileObjectsPage(bucket_, {prefix + "k" + n}, "fresh" + n);
-    } else if (prefix == "slow/") {
-      const int page = token.empty() ? 1 : std::stoi(token.substr(1)) + 1;
-      a.delay_ms = 250;
-      a.body = HostileObjectsPage(bucket_, {"slow/a" + std::to_string(page)},
-                                  page < 5 ? "p" + std::to_string(page) : "");
-    } else if (prefix.rfind("slow/", 0) == 0) {
-      a.delay_ms = 250;  // the attribute folder: nothing there
-      a.body = HostileObjectsPage(bucket_, {}, "");
-    } else if (prefix.rfind("stalled/", 0) == 0) {
-      a.delay_ms = 3000;  // far past the wait
-      a.body = HostileObjectsPage(bucket_, {}, "");
-    } else {
-      a.status = 0;  // the test server answers
-    }
-    return a;
-  };
+  testing::FaultProxy::Fault front = testing::HostileListingFront(
+      {"/o?", "pageToken",
+       [this](const std::vector<std::string>& names, const std::string& next) {
+         return HostileObjectsPage(bucket_, names, next);
+       },
+       "application/json"},
+      fresh);
   proxy.Arm(front);
   fs_->Cache().SetListerWaitBound(std::chrono::milliseconds(600));
 
@@ -1707,24 +1685,13 @@ TEST_F(GSClientFSTest, TheStopCancelsAReadAheadListing) {
   bucket_ = GSService::Get().NewBucket();
   Put("endless/real", "x");
   std::atomic<int> fresh{0};
-  testing::FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = "/o?";
-  front.action = testing::FaultProxy::Action::kAnswer;
-  front.answer = [&](const std::string& target) {
-    using testing::FaultProxy;
-    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
-    FaultProxy::Answer a;
-    if (prefix.rfind("endless/", 0) != 0) {
-      a.status = 0;  // the test server answers
-      return a;
-    }
-    const std::string n = std::to_string(++fresh);
-    a.content_type = "application/json";
-    a.delay_ms = 100;
-    a.body = HostileObjectsPage(bucket_, {prefix + "k" + n}, "fresh" + n);
-    return a;
-  };
+  testing::FaultProxy::Fault front = testing::EndlessListingFront(
+      {"/o?", "pageToken",
+       [this](const std::vector<std::string>& names, const std::string& next) {
+         return HostileObjectsPage(bucket_, names, next);
+       },
+       "application/json"},
+      fresh);
   proxy.Arm(front);
   MakeFS();
   DirListing root;

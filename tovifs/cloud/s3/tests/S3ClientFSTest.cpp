@@ -795,34 +795,8 @@ TEST_F(S3ClientFSTest, HostileListingsAreRefusedAgainAtOnceAndSlowOnesGoOn) {
   ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
 
   std::atomic<int> fresh{0};
-  testing::FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = "list-type=";
-  front.action = testing::FaultProxy::Action::kAnswer;
-  front.answer = [&](const std::string& target) {
-    using testing::FaultProxy;
-    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
-    const std::string token = FaultProxy::QueryParameter(target, "continuation-token");
-    FaultProxy::Answer a;
-    if (prefix.rfind("endless/", 0) == 0) {
-      const std::string n = std::to_string(++fresh);
-      a.body = HostileListPage({prefix + "k" + n}, "fresh" + n);
-    } else if (prefix == "slow/" || (prefix.rfind("slow/", 0) == 0 && !token.empty())) {
-      const int page = token.empty() ? 1 : std::stoi(token.substr(1)) + 1;
-      a.delay_ms = 250;
-      a.body = HostileListPage({"slow/a" + std::to_string(page)},
-                               page < 5 ? "p" + std::to_string(page) : "");
-    } else if (prefix.rfind("slow/", 0) == 0) {
-      a.delay_ms = 250;  // the parallel ranges and the attribute folder: nothing there
-      a.body = HostileListPage({}, "");
-    } else if (prefix.rfind("stalled/", 0) == 0) {
-      a.delay_ms = 3000;  // far past the wait
-      a.body = HostileListPage({}, "");
-    } else {
-      a.status = 0;  // moto answers
-    }
-    return a;
-  };
+  testing::FaultProxy::Fault front =
+      testing::HostileListingFront({"list-type=", "continuation-token", HostileListPage}, fresh);
   proxy.Arm(front);
   fs_->Cache().SetListerWaitBound(std::chrono::milliseconds(600));
 
@@ -863,23 +837,8 @@ TEST_F(S3ClientFSTest, TheStopCancelsAReadAheadListing) {
   put.body = "x";
   ASSERT_TRUE(client_->GetS3Client()->PutObject(put).IsSuccess());
   std::atomic<int> fresh{0};
-  testing::FaultProxy::Fault front;
-  front.method = "GET";
-  front.target = "list-type=";
-  front.action = testing::FaultProxy::Action::kAnswer;
-  front.answer = [&](const std::string& target) {
-    using testing::FaultProxy;
-    const std::string prefix = FaultProxy::QueryParameter(target, "prefix");
-    FaultProxy::Answer a;
-    if (prefix.rfind("endless/", 0) != 0) {
-      a.status = 0;  // moto answers
-      return a;
-    }
-    const std::string n = std::to_string(++fresh);
-    a.delay_ms = 100;
-    a.body = HostileListPage({prefix + "k" + n}, "fresh" + n);
-    return a;
-  };
+  testing::FaultProxy::Fault front =
+      testing::EndlessListingFront({"list-type=", "continuation-token", HostileListPage}, fresh);
   proxy.Arm(front);
   MakeFS();
   DirListing root;
