@@ -559,6 +559,12 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
   } else {
     SpStatBlock& st = r->stat;
     const uint64_t stored_size = AtomicGet(st.size);
+    // An upload's end records what the file's writes already did: its length and the last
+    // write's time are no change of their own, and the time of change stays the one the writes
+    // (or a later chmod, chown or time set) gave it. Stamping it with the end's time made the
+    // file change under a program that compares what it saw at its write (git's index, make,
+    // rsync) once the upload ended.
+    const bool settles_write = (options & UpdateOption::kStoredTime) != 0;
     const bool apply_time =
         mtime.sec != 0 && (size == -1 || static_cast<uint64_t>(size) != stored_size ||
                            (options & UpdateOption::kStoredTime) != 0);
@@ -582,7 +588,7 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
     if (size != -1 && (options & UpdateOption::kKeepSize) == 0 &&
         static_cast<uint64_t>(size) != stored_size) {
       AtomicPut(st.size, static_cast<uint64_t>(size));
-      changed = true;
+      changed = changed || !settles_write;
       size_changed = true;
     }
     // The mark that the bucket's attribute record keeps the time stays through every change
@@ -593,7 +599,7 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(HideEnum::LxTransID trans_id
       st.mtime = SpTimeField{mtime.sec, mtime.nsec, kept};
       if (TimeBefore(st.ctime, st.mtime)) {
         st.ctime = SpTimeField{st.mtime.sec, st.mtime.nsec, 0};
-      } else {
+      } else if (!settles_write) {
         changed = true;
       }
     }
