@@ -850,11 +850,9 @@ TEST_P(FaultVolumeTest, AFailedDirectoryMoveLeavesTheTreeWhole) {
 }
 
 // A listing of a directory sent before a change this mount makes in it (an unlink, a rename
-// inside it, a create), and answered only after the change's records have aged (FAULT: the
-// proxy holds the listing's request), keeps the change: once that listing has returned, ls and
-// stat show the change at once, never the older view the listing brought. Before, the late
-// listing wrote its view over the aged records of the change: the unlinked or renamed name came
-// back and the new one was hidden.
+// inside it, a create), whose answer reaches the mount only after the change's records have
+// aged (FAULT: the proxy holds the service's answer), keeps the change: once that listing has
+// returned, ls and stat show the change at once, never the older view the listing brought.
 //
 // Records expire after kExpiry seconds here. Each directory's own record is expired by hand
 // (the cache reset of that record alone) while the names in it stay current, so that its ls
