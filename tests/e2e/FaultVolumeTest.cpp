@@ -908,7 +908,8 @@ TEST_P(FaultVolumeTest, AListingAnsweredAfterAChangeKeepsTheChange) {
         RunProgram({"bash", "-c", "set -e; cd '" + M(c.dir) + "' && " + c.change});
     EXPECT_EQ(changed.status, 0) << c.dir << ": " << changed.err;
   }
-  // The bucket holds every change, and their records age (a wait on the clock).
+  // The bucket holds every change, and their records age (a wait on the clock), also those of
+  // the hidden objects the changes store a few seconds later.
   for (const Case& c : kCases) {
     const std::string dir = c.dir;
     EXPECT_TRUE(PollFor(120, [&] {
@@ -916,7 +917,7 @@ TEST_P(FaultVolumeTest, AListingAnsweredAfterAChangeKeepsTheChange) {
              view_->Read(dir + "/" + c.held.first) == c.held.second;
     })) << dir << ": the bucket does not show the change";
   }
-  std::this_thread::sleep_for(std::chrono::seconds(kExpiry + 1));
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kExpiry + 2));
   proxy_->Release();
   for (std::thread& t : listers) t.join();
   for (const Case& c : kCases) {
