@@ -920,6 +920,11 @@ TEST_P(FaultVolumeTest, AListingAnsweredAfterAChangeKeepsTheChange) {
   std::this_thread::sleep_for(std::chrono::seconds(2 * kExpiry + 2));
   proxy_->Release();
   for (std::thread& t : listers) t.join();
+  // A held answer may be a background refresh's, which no ls waits for: its listing reaches
+  // the record store a moment after the release. The checks come after that moment, well within
+  // the expiry of what that listing stores (a wait on the clock; the checks hold however late
+  // the listing comes).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.dir);
     const std::string dir = c.dir;
