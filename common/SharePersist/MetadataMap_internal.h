@@ -65,10 +65,13 @@ inline const SpDirRecord* AsDirRecord(const SpRecordBase* r) {
   return reinterpret_cast<const SpDirRecord*>(r);
 }
 
-// The record is outdated for this session: a later transaction has not written it, or it has
-// expired. Only outdated records may be overwritten by what this session learns.
+// The record is outdated for this session: no later transaction has written it. Only outdated
+// records may be overwritten by what this session learns (a listing or a look-up whose request
+// went out when the session's transaction was drawn). A record written since stays even once it
+// has expired: the answer is older than the change the record holds, and an expired record is
+// asked of the bucket again by its next reader anyway.
 inline bool Outdated(SpReadWriteSession& s, const SpRecordBase* r) {
-  return s.MayOverwrite(r);
+  return s.IsNotNewer(r);
 }
 
 inline std::string WithSlash(std::string path) {

@@ -849,6 +849,95 @@ TEST_P(FaultVolumeTest, AFailedDirectoryMoveLeavesTheTreeWhole) {
   EXPECT_EQ(ReadFile(M("e/further")), "outside\n");
 }
 
+// A listing of a directory sent before a change this mount makes in it (an unlink, a rename
+// inside it, a create), whose answer reaches the mount only after the change's records have
+// aged (FAULT: the proxy holds the service's answer), keeps the change: once that listing has
+// returned, ls and stat show the change at once, never the older view the listing brought.
+//
+// Records expire after kExpiry seconds here. Each directory's own record is expired by hand
+// (the cache reset of that record alone) while the names in it stay current, so that its ls
+// lists it from the service while the change, made meanwhile, is answered from the records.
+TEST_P(FaultVolumeTest, AListingAnsweredAfterAChangeKeepsTheChange) {
+  constexpr int kExpiry = 4;
+  Mount({"TOVI_OPTIONS=debugtest clouddirtimeout=" + std::to_string(kExpiry)});
+  struct Case {
+    const char* dir;
+    const char* change;  // a shell command run in the directory
+    std::set<std::string> listed;
+    const char* gone;  // a name stat finds gone afterwards, or ""
+    std::pair<const char*, const char*> held;  // a name and what it reads afterwards
+  };
+  const Case kCases[] = {
+      {"unlinked", "rm a", {"b"}, "a", {"b", "beta\n"}},
+      {"renamed", "mv a c", {"b", "c"}, "a", {"c", "alpha\n"}},
+      {"created", "echo new > n", {"a", "b", "n"}, "", {"n", "new\n"}},
+  };
+  auto names_in = [&](const std::string& dir) {
+    std::set<std::string> names;
+    std::istringstream lines(Run({"ls", "-1", M(dir)}));
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    return names;
+  };
+  for (const Case& c : kCases) {
+    ASSERT_EQ(RunProgram({"bash", "-c",
+                          "set -e; mkdir '" + M(c.dir) + "' && cd '" + M(c.dir) +
+                              "' && echo alpha > a && echo beta > b"})
+                  .status,
+              0);
+    ASSERT_TRUE(PollFor(120, [&] {
+      return view_->Read(std::string(c.dir) + "/a") == "alpha\n" &&
+             view_->Read(std::string(c.dir) + "/b") == "beta\n";
+    })) << c.dir;
+  }
+  for (const Case& c : kCases) {
+    EXPECT_EQ(names_in(c.dir), (std::set<std::string>{"a", "b"}));
+    Run({"setfattr", "-n", "user.qb.dircacheReset", "-v", "only", M(c.dir)});
+    proxy_->Arm({"GET", std::string("prefix=") + c.dir + "%2F", Action::kHoldAnswer, 1});
+  }
+  std::vector<std::thread> listers;
+  for (const Case& c : kCases)
+    listers.emplace_back([&, dir = std::string(c.dir)] { RunProgram({"ls", "-1", M(dir)}); });
+  const bool held = PollFor(120, [&] { return proxy_->AnswersHeld() >= std::size(kCases); });
+  EXPECT_TRUE(held) << "the listings were not all held; seen:\n" << [&] {
+    std::string seen;
+    for (const std::string& r : proxy_->Seen()) seen += r + "\n";
+    return seen;
+  }();
+  for (const Case& c : kCases) {
+    const ProgramResult changed =
+        RunProgram({"bash", "-c", "set -e; cd '" + M(c.dir) + "' && " + c.change});
+    EXPECT_EQ(changed.status, 0) << c.dir << ": " << changed.err;
+  }
+  // The bucket holds every change, and their records age (a wait on the clock), also those of
+  // the hidden objects the changes store a few seconds later.
+  for (const Case& c : kCases) {
+    const std::string dir = c.dir;
+    EXPECT_TRUE(PollFor(120, [&] {
+      return (std::string(c.gone).empty() || !view_->Exists(dir + "/" + c.gone)) &&
+             view_->Read(dir + "/" + c.held.first) == c.held.second;
+    })) << dir << ": the bucket does not show the change";
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kExpiry + 2));
+  proxy_->Release();
+  for (std::thread& t : listers) t.join();
+  // A held answer may be a background refresh's, which no ls waits for: its listing reaches
+  // the record store a moment after the release. The checks come after that moment, well within
+  // the expiry of what that listing stores (a wait on the clock; the checks hold however late
+  // the listing comes).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = c.dir;
+    EXPECT_EQ(names_in(dir), c.listed);
+    if (!std::string(c.gone).empty()) {
+      struct stat st;
+      EXPECT_NE(stat(M(dir + "/" + c.gone).c_str(), &st), 0) << c.gone << " is back";
+      EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(ReadFile(M(dir + "/" + c.held.first)), c.held.second);
+  }
+}
+
 // One listing page of the provider's service that names the subdirectories `prefixes` (each
 // ending with "/") and nothing else, the last page of its listing.
 testing::FaultProxy::Answer PrefixPage(Provider provider, const std::vector<std::string>& prefixes) {

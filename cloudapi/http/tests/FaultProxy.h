@@ -6,7 +6,7 @@
 // 503 "SlowDown", their connection is dropped (without an answer, while the request is still
 // being sent, or halfway through the peer's answer: the peer has then done the request), or the
 // peer's reply comes a byte at a time, or bytes without a status line come back (before or after
-// the peer has done the request), or a request is held until the test releases it. A fault
+// the peer has done the request), or a request (or the peer's answer to it) is held until the test releases it. A fault
 // may also ask for a header of the request, and may hit only a share of its requests
 // (`percent`, drawn from a seeded generator). Everything else still reaches the peer, so the
 // client under test sees failing requests on an otherwise working service. Thread-safe; the
@@ -59,6 +59,10 @@ class FaultProxy {
     // Hold the request, read but not forwarded, until Release() (at most two minutes, or the
     // proxy's end), then pass it on: a test acts while a request is known to be in flight.
     kHold,
+    // Forward the request and read the peer's whole answer, then hold that answer until
+    // Release() (at most two minutes, or the proxy's end) before passing it on: the client gets
+    // late what the peer answered when the request came (AnswersHeld counts such answers).
+    kHoldAnswer,
     // Answer with the fault's `answer` in place of the peer (which never sees the request),
     // after its `delay_ms`; the connection stays open: a hostile or slow service for some
     // requests (endless listings, pages that come slowly) in front of a real one.
@@ -172,6 +176,8 @@ class FaultProxy {
     std::lock_guard<std::mutex> lock(mutex_);
     random_.seed(seed);
   }
+  // The answers of kHoldAnswer faults the peer has given so far (held now or passed on since).
+  size_t AnswersHeld() const { return answers_held_.load(); }
   // Requests failed by a fault so far, as "METHOD target".
   std::vector<std::string> Failed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -518,7 +524,8 @@ class FaultProxy {
       }
       if (failed && action != Action::kTrickle && action != Action::kDropMidAnswer &&
           action != Action::kGarbageAfterApply && action != Action::kServerErrorAfterApply &&
-          action != Action::kHold && action != Action::kAnswer && action != Action::kCorruptBody) {
+          action != Action::kHold && action != Action::kHoldAnswer && action != Action::kAnswer &&
+          action != Action::kCorruptBody) {
         if (action == Action::kServerError || action == Action::kSlowDown ||
             action == Action::kAccessDenied) {
           SendError(fd, action);
@@ -562,6 +569,12 @@ class FaultProxy {
         SendError(fd, Action::kServerError);
         break;
       }
+      if (failed && action == Action::kHoldAnswer) {
+        ++answers_held_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        release_.wait_for(lock, std::chrono::minutes(2),
+                          [this] { return released_ || stopping_.load(); });
+      }
       if (failed && action == Action::kDropMidAnswer) {
         // The peer has done the request; its answer is cut off halfway.
         SendAll(fd, from_upstream.substr(0, reply_size / 2));
@@ -602,6 +615,7 @@ class FaultProxy {
   std::atomic<bool> stopping_{false};
   std::condition_variable release_;  // signalled by Release and the destructor
   bool released_ = false;
+  std::atomic<size_t> answers_held_{0};
   std::thread acceptor_;
   std::mutex mutex_;  // guards faults_, failed_, seen_, seen_header_names_, open_fds_, workers_,
                       // random_, released_

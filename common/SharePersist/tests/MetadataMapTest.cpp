@@ -756,6 +756,113 @@ TEST_F(MapTest, AListingSentBeforeTheDeleteEndedDoesNotBringTheNameBack) {
   }
 }
 
+// A listing of a directory sent before a change this mount made in it (an unlink, a rename
+// inside it, a create) is stored only after the change's records have expired: its answer is
+// older than the change all the same. The change stays: the names it removed stay deleted and
+// the names it made stay, in their records and in what a directory read answers; a listing
+// sent after the change, naming what the bucket holds then, is stored as usual.
+TEST_F(MapTest, AListingSentBeforeAChangeKeepsTheChangeWhenItsRecordsHaveExpired) {
+  // The records' expiry set to the past in place, as time would (their writer stays).
+  auto age = [&](const std::string& path) {
+    SpReadWriteSession s = store_->StartReadWriteSession(map_->NewTransID(), "test");
+    SpDirRecord* r = s.GetDirRecordForUpdate(K(path));
+    ASSERT_NE(r, nullptr) << path;
+    r->base.SetExpiryAt(Now() - 1);
+    ASSERT_TRUE(s.Commit());
+  };
+  auto settle_delete = [&](const std::string& path) {
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(path, map_->NewTransID(), true, true));
+    ASSERT_TRUE(map_->SetNeedsDeleteSynchronization(path, map_->NewTransID(), false, false));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& d)> change;
+    std::set<std::string> gone;
+    std::set<std::string> after;  // the names in the directory
+  };
+  const Case kCases[] = {
+      {"unlink",
+       [&](const std::string& d) {
+         ASSERT_TRUE(map_->DeleteObject(map_->NewTransID(), d + "a", 3, kDeletedByAction, 0));
+         settle_delete(d + "a");
+       },
+       {"a"},
+       {"b"}},
+      {"rename inside the directory",
+       [&](const std::string& d) {
+         ASSERT_TRUE(map_->InsertCopy(map_->NewTransID(), d + "a", d + "c", true, 0));
+         ASSERT_TRUE(map_->DeleteObject(map_->NewTransID(), d + "a", 3, kDeletedByAction, 0));
+         settle_delete(d + "a");
+       },
+       {"a"},
+       {"b", "c"}},
+      {"create",
+       [&](const std::string& d) {
+         const std::string path = d + "n";
+         ASSERT_TRUE(map_->AddFilePlaceHolderEntry(map_->NewTransID(), path, true, 0));
+         ASSERT_TRUE(map_->SetNeedsCreateSynchronization(path, map_->NewTransID(), false));
+         ASSERT_TRUE(map_->UpdateFileEntryAdaptor(
+             map_->NewTransID(), K(path), 2, SpTimeField{2001, 0, 0}, ForceChange{}, -1, -1, -1,
+             kCloudStat, UpdateOption::kStoredTime, 0));
+       },
+       {},
+       {"a", "b", "n"}},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = "s3://b/race" + std::to_string(++n) + "/";
+    auto names_of = [&](const std::set<std::string>& bases) {
+      std::set<std::string> out;
+      for (const std::string& b : bases) out.insert(d + b);
+      return out;
+    };
+    auto listing = [&](const std::set<std::string>& bases) {
+      TransportList out;
+      for (const std::string& b : bases) out.push_back(File(d + b));
+      return out;
+    };
+    ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, listing({"a", "b"}), nullptr, 1));
+    const HideEnum::LxTransID sent = map_->NewTransID();  // the listing goes out
+    c.change(d);
+    // Every record of the directory expires before the listing's answer is stored.
+    for (const char* name : {"", "a", "b", "c", "n"}) {
+      if (Get(d + name).has_value()) age(d + name);
+    }
+    map_->InsertDirObject(sent, d, listing({"a", "b"}), nullptr, 1);
+    for (const std::string& name : c.gone) {
+      const std::optional<View> v = Get(d + name);
+      EXPECT_TRUE(!v.has_value() || (v->flags & kDeletionMask) != 0 || v->flags <= 0xFFFF)
+          << name << " came back, flags " << std::hex << (v ? v->flags : 0);
+    }
+    for (const std::string& name : c.after) {
+      if (name == "a" || name == "b") continue;
+      const std::optional<View> v = Get(d + name);
+      ASSERT_TRUE(v.has_value()) << name;
+      EXPECT_EQ(v->flags & kDeletionMask, 0u) << name << " flags " << std::hex << v->flags;
+      EXPECT_GT(v->flags, 0xFFFFu) << name;
+    }
+    {
+      // A directory read answers the change, or lists the directory again.
+      RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+      auto [listed, valid] = map_->ReadDirEntries(rr);
+      if (valid) {
+        std::set<std::string> names;
+        for (const TransportPtr& e : listed) names.insert(e->name());
+        EXPECT_EQ(names, names_of(c.after));
+      }
+    }
+    // A listing sent now shows what the bucket holds after the change.
+    ASSERT_TRUE(map_->InsertDirObject(map_->NewTransID(), d, listing(c.after), nullptr, 1));
+    RetrievedRecord rr = map_->OpenAndRetrieveRecord(d);
+    auto [listed, valid] = map_->ReadDirEntries(rr);
+    std::set<std::string> names;
+    for (const TransportPtr& e : listed) names.insert(e->name());
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(names, names_of(c.after));
+  }
+}
+
 // A new file's first upload ends while a look at its directory (or at the name) is under way:
 // the look was sent before the upload stored the object, so its answer lacks the name, and it
 // is stored after the end of the upload cleared the create's mark. The name stays, with its

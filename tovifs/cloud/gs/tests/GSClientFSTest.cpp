@@ -78,6 +78,7 @@ class GSClientFSTest : public ::testing::Test {
     }
     fs_.reset();
     store_.reset();
+    GSService::Get().ForgetPairings();
   }
   std::string P(const std::string& rest) const {
     return bucket_ + (rest.empty() ? "" : "/" + rest);

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cloudapi/gcs/GcsClient.h"
 #include "cloudapi/gcs/tests/GcsTestServer.h"
@@ -42,14 +44,31 @@ class GSService {
   std::string NewBucket(const nlohmann::json& labels = nlohmann::json::object()) {
     const std::string name = "qb-gs-" + std::to_string(::getpid()) + "-" + std::to_string(++count_);
     server_.MakeBucket(name, labels);
-    std::ofstream(store_ + "bindpoint/gs/bucketstore/" + name + ".gsc")
+    std::ofstream(PairingRecord(name))
         << nlohmann::json{{"Credpath", "gs/credstore/key.gsc"}, {"Region", ""},
                           {"Timestamp", "1700000000"}, {"Billing", ""}, {"SAS", ""}}
                .dump();
+    std::lock_guard<std::mutex> lock(paired_mutex_);
+    paired_.push_back(name);
     return name;
+  }
+  // Removes the pairing records of the buckets made so far (the buckets and their objects
+  // stay on the service): a case leaves no bucket paired for the next one, whose walk of every
+  // paired bucket would otherwise meet buckets of earlier cases, some made through a proxy
+  // that is gone with its case.
+  void ForgetPairings() {
+    std::lock_guard<std::mutex> lock(paired_mutex_);
+    for (const std::string& name : paired_) {
+      std::error_code ec;
+      std::filesystem::remove(PairingRecord(name), ec);
+    }
+    paired_.clear();
   }
 
  private:
+  std::string PairingRecord(const std::string& bucket) const {
+    return store_ + "bindpoint/gs/bucketstore/" + bucket + ".gsc";
+  }
   GSService() {
     if (!server_.problem().empty()) return;
     char dir[] = "/tmp/qb-gs-store-XXXXXX";
@@ -100,6 +119,8 @@ class GSService {
   nlohmann::json key_;
   std::shared_ptr<gcs::GcsClient> wire_;
   std::atomic<int> count_{0};
+  std::mutex paired_mutex_;  // guards paired_
+  std::vector<std::string> paired_;  // buckets whose pairing record is in the store
 };
 
 }  // namespace tovi::testing
