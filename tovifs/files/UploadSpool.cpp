@@ -121,7 +121,8 @@ class UploadSpool::DiskWriter {
       return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    spare_.push_back(std::move(filling_.data));
+    if (spare_.empty())
+      spare_.push_back(std::move(filling_.data));
     filling_ = Chunk{};
     return true;
   }
@@ -249,9 +250,16 @@ class UploadSpool::DiskWriter {
         cv_.notify_all();
         return;
       }
-      spare_.push_back(std::move(sealed_.front().data));
+      // The next chunk takes this one's memory, whose pages are in place already; one spare
+      // is enough for a writer the thread keeps up with, and the chunks in flight are few.
+      std::unique_ptr<char[]> done = std::move(sealed_.front().data);
       sealed_.pop_front();
+      if (spare_.empty())
+        spare_.push_back(std::move(done));
       cv_.notify_all();
+      lock.unlock();
+      done.reset();
+      lock.lock();
     }
   }
 
