@@ -4,6 +4,9 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -570,38 +573,119 @@ PWSTR FspFileSystemMountPoint(FSP_FILE_SYSTEM* file_system) {
 namespace {
 
 // A dispatcher thread keeps this many bytes of its request buffer resident after a request
-// of more than twice as many: the pages that request filled beyond them are given back. A
-// smaller request is left as it is (a few pages are not worth the call), so a thread keeps at
-// most twice this.
+// of more than twice as many: the pages that requests filled beyond them are given back once
+// the thread has had no such request for kQuietRequestPages. While writes stream, the kernel
+// hands the large requests to every waiting thread in turn, and a buffer that kept its pages
+// takes the next write without a fault (a page given back comes again as a new zeroed page).
+// Once the writes end, each thread gives its pages back: one waiting in the kernel for a
+// request is woken for that by kWakeSignal (its read ends with EINTR and it goes on waiting).
 constexpr size_t kKeptRequestBytes = 16 * 1024;
+constexpr std::chrono::milliseconds kQuietRequestPages{1000};
 
-// Gives back the pages of `buffer` that a request of `received` bytes filled beyond the first
-// kKeptRequestBytes. Only pages wholly inside the request's bytes go: the buffer is a block of
+// Gives back the pages of `buffer` that requests of up to `filled` bytes filled beyond the
+// first kKeptRequestBytes. Only pages wholly inside those bytes go: the buffer is a block of
 // the allocator's, and its ends (and whatever lies beside them) are not ours to clear. The
-// next request that needs them gets fresh zeroed pages.
-void ReleaseRequestPages(const struct fuse_buf& buffer, size_t received) {
+// next request that needs them gets fresh zeroed pages. Only the buffer's own thread calls
+// this, between its reads.
+void ReleaseRequestPages(const struct fuse_buf& buffer, size_t filled) {
   if ((buffer.flags & FUSE_BUF_IS_FD) != 0 || buffer.mem == nullptr ||
-      received <= 2 * kKeptRequestBytes) {
+      filled <= 2 * kKeptRequestBytes) {
     return;
   }
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<uintptr_t>(buffer.mem);
   const uintptr_t begin = (base + kKeptRequestBytes + page - 1) & ~(page - 1);
-  const uintptr_t end = (base + received) & ~(page - 1);
+  const uintptr_t end = (base + filled) & ~(page - 1);
   if (end > begin) {
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   }
 }
 
+// What a dispatcher thread and the keeper of its pages (the thread that started it) share.
+// `state` hands the thread over between them: kBusy while it serves a request (or is between
+// reads), kReading while it waits in the kernel, and from kWoken on the number of wake
+// signals the keeper sent it there, plus kWoken - 1. The keeper sends a signal only after it
+// moved `state` from kReading (or an earlier count) to the next count, so that no signal
+// reaches the thread while it serves a request: the thread, finding a count after its read,
+// waits until the handler has seen that many (`delivered`) before it goes on.
+struct DispatcherPages {
+  enum : int { kBusy = 0, kReading = 1, kWoken = 2 };
+  std::atomic<int> state{kBusy};
+  std::atomic<int> delivered{0};          // wake signals handled since the thread last looked
+  std::atomic<bool> hot{false};           // the buffer holds pages beyond kKeptRequestBytes
+  std::atomic<int64_t> last_large_ms{0};  // steady clock of the last large request
+  std::atomic<bool> release{false};       // the keeper asks for the pages back
+  pthread_t thread{};
+};
+
+thread_local DispatcherPages* t_pages = nullptr;
+
+int WakeSignal() {
+  return SIGRTMIN + 3;
+}
+
+void OnWakeSignal(int) {
+  DispatcherPages* pages = t_pages;
+  if (pages != nullptr) {
+    pages->delivered.fetch_add(1);
+  }
+}
+
+// Installs the handler of the wake signal once (without SA_RESTART: the read it interrupts
+// ends with EINTR). False when it cannot be: the threads then keep their pages while the
+// writes stream and give them back after each large request, as before.
+bool InstallWakeSignal() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = OnWakeSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(WakeSignal(), &action, nullptr) != 0) {
+      LayerLog(FspLogWarning, "[winfuse] no handler for the wake signal: %s", strerror(errno));
+      return false;
+    }
+    return true;
+  }();
+  return installed;
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // One dispatcher thread: takes the kernel's requests one at a time and has libfuse serve them,
 // with each request's opcode noted for the handlers. 0 once the session ended, else -errno.
-int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
+int DispatchRequests(struct fuse_session* session, OpenRetries* retries, DispatcherPages* pages,
+                     bool keep_pages) {
   t_open_retries = retries;
+  t_pages = pages;
   struct fuse_buf buffer {};
+  size_t filled = 0;  // the most bytes a request filled since the pages were given back
   int result = 0;
   while (!fuse_session_exited(session)) {
+    // Between requests (the buffer holds none that is still to be served): the pages go back
+    // when the keeper asked for them.
+    auto release_if_asked = [&] {
+      if (pages->release.exchange(false) && filled != 0) {
+        ReleaseRequestPages(buffer, filled);
+        filled = 0;
+        pages->hot.store(false);
+      }
+    };
+    pages->state.store(DispatcherPages::kReading);
     const int received = fuse_session_receive_buf(session, &buffer);
+    const int signals = pages->state.exchange(DispatcherPages::kBusy) - DispatcherPages::kWoken + 1;
+    if (signals > 0) {
+      // The keeper sends each signal right after it counted it: they are due at once.
+      while (pages->delivered.load() < signals) {
+        sched_yield();
+      }
+      pages->delivered.store(0);
+    }
     if (received == -EINTR) {
+      release_if_asked();
       continue;
     }
     if (received <= 0) {
@@ -644,10 +728,61 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries) {
     t_request_node = 0;
     // A large request (a write) filled pages of this thread's buffer that would otherwise stay
     // resident for the thread's life, in each of the dispatcher threads.
-    ReleaseRequestPages(buffer, static_cast<size_t>(received));
+    if (static_cast<size_t>(received) > 2 * kKeptRequestBytes) {
+      if (!keep_pages) {
+        ReleaseRequestPages(buffer, static_cast<size_t>(received));
+      } else {
+        filled = std::max(filled, static_cast<size_t>(received));
+        pages->last_large_ms.store(SteadyMs());
+        pages->hot.store(true);
+      }
+    }
+    release_if_asked();
   }
+  t_pages = nullptr;
   free(buffer.mem);
   return result;
+}
+
+// The dispatchers' count and a way to wake the keeper when the last one ends.
+struct RunningDispatchers {
+  std::mutex mutex;  // guards count
+  std::condition_variable ended;
+  unsigned count = 0;
+};
+
+// Until every dispatcher has ended: asks each thread whose buffer kept pages and had no large
+// request for kQuietRequestPages to give them back, waking it where it waits in the kernel.
+void KeepRequestPages(std::vector<std::unique_ptr<DispatcherPages>>& pages,
+                      RunningDispatchers& running) {
+  std::unique_lock<std::mutex> lock(running.mutex);
+  while (!running.ended.wait_for(lock, kQuietRequestPages / 2,
+                                 [&running] { return running.count == 0; })) {
+    const int64_t now = SteadyMs();
+    for (auto& one : pages) {
+      if (!one->hot.load()) {
+        continue;
+      }
+      if (!one->release.load()) {
+        if (now - one->last_large_ms.load() < kQuietRequestPages.count()) {
+          continue;
+        }
+        one->release.store(true);
+      }
+      // A busy thread gives its pages back itself once it has served its request. One that
+      // waits in the kernel is woken; a signal that came just before its read began did not
+      // end the read, and the next one goes after it.
+      int state = one->state.load();
+      if (state == DispatcherPages::kBusy ||
+          !one->state.compare_exchange_strong(
+              state, state == DispatcherPages::kReading ? DispatcherPages::kWoken : state + 1)) {
+        continue;
+      }
+      if (pthread_kill(one->thread, WakeSignal()) != 0) {
+        one->delivered.fetch_add(1);  // the thread must not wait for a signal that never comes
+      }
+    }
+  }
 }
 
 // Serves the volume's session with `threads` dispatcher threads until it ends; 0 when it
@@ -656,16 +791,42 @@ int RunDispatchers(FspFuseVolume* volume, unsigned threads) {
   struct fuse_session* session = fuse_get_session(volume->fuse);
   std::vector<int> results(threads, 0);
   OpenRetries retries(threads);
+  const bool keep_pages = InstallWakeSignal();
+  std::vector<std::unique_ptr<DispatcherPages>> pages;
+  RunningDispatchers running;
   std::vector<std::thread> workers;
   workers.reserve(threads);
+  pages.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     try {
-      workers.emplace_back(
-          [session, &results, &retries, i] { results[i] = DispatchRequests(session, &retries); });
+      pages.push_back(std::make_unique<DispatcherPages>());
+      DispatcherPages* mine = pages.back().get();
+      {
+        std::lock_guard<std::mutex> lock(running.mutex);
+        ++running.count;
+      }
+      try {
+        workers.emplace_back([session, &results, &retries, &running, mine, keep_pages, i] {
+          results[i] = DispatchRequests(session, &retries, mine, keep_pages);
+          std::lock_guard<std::mutex> lock(running.mutex);
+          if (--running.count == 0) {
+            running.ended.notify_all();
+          }
+        });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(running.mutex);
+        --running.count;
+        pages.pop_back();
+        throw;
+      }
+      mine->thread = workers.back().native_handle();
     } catch (const std::exception& e) {
       LayerLog(FspLogError, "[winfuse] dispatcher thread %u not started: %s", i, e.what());
       break;
     }
+  }
+  if (keep_pages) {
+    KeepRequestPages(pages, running);
   }
   for (std::thread& worker : workers) {
     worker.join();

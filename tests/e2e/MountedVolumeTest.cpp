@@ -421,6 +421,51 @@ TEST_P(VolumeTest, InterruptUnmountsCleanlyAndKeepsTheData) {
   EXPECT_TRUE(NamesIn(volume_->mount()).empty());
 }
 
+// After large writes, each dispatcher thread of the mount gives its buffer's pages back once
+// the writes have paused for a second, and one that waits in the kernel for a request is woken
+// for that. Across such pauses, with small requests coming all the while (so that wake-ups
+// meet reads that are ending and requests being served), every request is served as before:
+// none fails, none returns other bytes than the ones written, and the mount stays up. The
+// pauses make the quiet the wake-ups need; nothing here depends on their length.
+TEST_P(VolumeTest, RequestsAreServedAcrossTheQuietAfterLargeWrites) {
+  if (!Local()) {
+    GTEST_SKIP() << "the dispatchers are the same for every back end";
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  ASSERT_TRUE(WriteFile(M("small"), "small\n"));
+  std::thread prober([&] {
+    while (!stop.load()) {
+      struct stat st {};
+      if (::stat(M("small").c_str(), &st) != 0 || ReadFile(M("small")) != "small\n") {
+        const int saved = errno;
+        if (failures.fetch_add(1) == 0) {
+          std::lock_guard<std::mutex> lock(failure_mutex);
+          first_failure = std::strerror(saved);
+        }
+      }
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "big" + std::to_string(round);
+    const std::string data = RandomBytes((8u << 20) + 17 * round, 50 + round);
+    ASSERT_TRUE(WriteFile(S(name), data));
+    Run({"dd", "if=" + S(name), "of=" + M(name), "bs=1M", "conv=fsync", "status=none"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the quiet, not a bound
+    EXPECT_TRUE(ReadFile(M(name)) == data) << "a file read back otherwise after the quiet";
+    EXPECT_TRUE(BucketHolds(name, data));
+  }
+  stop.store(true);
+  prober.join();
+  EXPECT_EQ(failures.load(), 0) << "a small request failed: " << first_failure << "\n"
+                                << volume_->Log();
+  EXPECT_TRUE(IsTovifsMount(volume_->mount()));
+  EXPECT_EQ(volume_->Stop(), 0) << volume_->Log();
+}
+
 TEST_P(VolumeTest, CopyTreeInAndOutIsByteIdentical) {
   std::vector<std::string> files = MakeTree(S("tree"));
   if (CacheChecked()) {

@@ -17,6 +17,11 @@ namespace tovi {
 namespace {
 
 constexpr int kPerFileThreads = 4;
+constexpr uint64_t kPageBytes = 4096;
+// Buffers of parts that have ended kept for the next parts of the same upload, and how long
+// they are kept once the writer hands over no part.
+constexpr size_t kSpareBuffers = 2;
+constexpr std::chrono::milliseconds kSpareBufferWait{1000};
 // The most parts one file has on their way at once on the shared pools. Each holds a buffer of
 // the upload cache while it is sent: a file written faster than the service takes it would
 // otherwise hold one part per pool thread (eight a core), hundreds of MiB, for a few percent
@@ -705,8 +710,22 @@ bool CloudUploadFileHandler::Rewrite(uint64_t offset, const char* data, size_t s
 
 void CloudUploadFileHandler::Chunker() {
   std::unique_lock<std::mutex> lock(mutex_);
+  auto has_work = [this] {
+    return !ready_.empty() || closing_ || cancelled_.load();
+  };
   for (;;) {
-    cv_.wait(lock, [this] { return !ready_.empty() || closing_ || cancelled_.load(); });
+    // Spare buffers wait for the writer's next parts only while it goes on writing.
+    while (!has_work()) {
+      if (spares_.empty()) {
+        cv_.wait(lock);
+      } else if (!cv_.wait_for(lock, kSpareBufferWait, has_work)) {
+        std::deque<PartBuffer> gone;
+        gone.swap(spares_);
+        lock.unlock();
+        gone.clear();  // back to the upload cache without mutex_
+        lock.lock();
+      }
+    }
     if (cancelled_.load()) {
       ready_.clear();
       break;
@@ -748,9 +767,17 @@ void CloudUploadFileHandler::Chunker() {
     if (part->held) {
       // The part's buffer is lent only from here until the part has ended.
       const uint64_t length = part->length;
-      lock.unlock();
-      PartBuffer buffer = TakeBuffer(length);
-      lock.lock();
+      PartBuffer buffer = TakeSpareLocked(length);
+      if (!buffer.allocated()) {
+        lock.unlock();
+        buffer = TakeBuffer(length);
+        // A buffer new to the process faults in each of its pages when first written: here,
+        // rather than in the copy from the held bytes below, which holds mutex_ and so keeps
+        // the writer waiting.
+        for (uint64_t at = 0; buffer.allocated() && at < length; at += kPageBytes)
+          buffer.data()[at] = 0;
+        lock.lock();
+      }
       // Given its bytes meanwhile, the part keeps that buffer (this one goes back).
       if (part->held && !cancelled_.load()) {
         part->buffer = std::move(buffer);
@@ -800,11 +827,31 @@ void CloudUploadFileHandler::SendPart(UploadPart* part) {
 
 void CloudUploadFileHandler::ReleasePart(UploadPart* part) {
   const int32_t number = part->part_number;
+  // Declared before the lock: when not kept, the buffer goes back to the upload cache after
+  // mutex_ is released.
+  PartBuffer buffer = std::move(part->buffer);
   delete part;
   std::lock_guard<std::mutex> lock(mutex_);
   sending_.erase(number);
   --in_flight_;
+  // While the writer goes on, the next part takes this buffer, whose pages are in memory
+  // already, in place of a new one.
+  if (buffer.allocated() && !closing_ && !cancelled_.load() && spares_.size() < kSpareBuffers) {
+    buffer.resize(0);
+    spares_.push_back(std::move(buffer));
+  }
   cv_.notify_all();
+}
+
+PartBuffer CloudUploadFileHandler::TakeSpareLocked(uint64_t size) {
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->capacity() == size) {
+      PartBuffer spare = std::move(*it);
+      spares_.erase(it);
+      return spare;
+    }
+  }
+  return PartBuffer();
 }
 
 void CloudUploadFileHandler::Cancel(int error) {
@@ -850,7 +897,9 @@ int CloudUploadFileHandler::Close() {
   if (run_here)
     Chunker();
   JoinChunker();
+  std::deque<PartBuffer> spares;  // back to the upload cache after mutex_ is released
   std::unique_lock<std::mutex> lock(mutex_);
+  spares.swap(spares_);
   closed_ = true;
   if (cancelled_.load()) {
     const int error = cancel_error_;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tovi {
@@ -31,7 +32,12 @@ class UploadSpool {
   // Gives back `bytes` of memory taken over from a spool (TakeMemory).
   static void ReturnMemory(uint64_t bytes);
 
-  UploadSpool() = default;
+  // The bytes of one chunk of appended bytes on their way to the file, and how many chunks
+  // are held at most (the one being filled among them).
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  static constexpr size_t kMostChunks = 3;
+
+  UploadSpool();
   ~UploadSpool();
   UploadSpool(const UploadSpool&) = delete;
   UploadSpool& operator=(const UploadSpool&) = delete;
@@ -61,12 +67,17 @@ class UploadSpool {
   bool on_disk() const { return fd_ >= 0; }
 
  private:
+  class DiskWriter;
+
   // Moves the bytes in memory to a temporary file; false when none could be made.
   bool SpillToDisk();
   void ReleaseMemory();
+  // Stops the thread and frees the chunks (the bytes they held are gone).
+  void StopWriter();
 
   std::string memory_;
   int fd_ = -1;
+  std::unique_ptr<DiskWriter> writer_;  // with fd_
   uint64_t size_ = 0;
   bool complete_ = true;
 };

@@ -1,12 +1,12 @@
 // The held bytes of uploads: in memory within the shared budget, on disk beyond it, and saved
 // for the user as a private file.
-#include "tovifs/files/UploadSpool.h"
-#include "tovifs/files/StoredCopies.h"
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +14,17 @@
 #include <random>
 #include <string>
 
+#include "tovifs/files/StoredCopies.h"
+#include "tovifs/files/UploadSpool.h"
+
 namespace tovi {
 namespace {
 
 std::string Bytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(gen());
+  for (char& c : data)
+    c = static_cast<char>(gen());
   return data;
 }
 
@@ -33,8 +37,8 @@ std::string Slurp(const std::string& path) {
 class UploadSpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("qb-spool-" + std::to_string(getpid()))).string();
+    dir_ = (std::filesystem::temp_directory_path() / ("qb-spool-" + std::to_string(getpid())))
+               .string();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     const char* old = std::getenv("XDG_DATA_HOME");
@@ -126,6 +130,100 @@ TEST_F(UploadSpoolTest, HoldsEveryByteInMemoryOrOnDisk) {
   ASSERT_EQ(stat((dir_ + "/quillbridge/recovery").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/quillbridge/recovery"));
+}
+
+// On disk the last bytes appended are still in memory on their way to the file: every read,
+// whichever of them and of the file's bytes it spans, and every rewrite, of bytes in the file,
+// in memory or across both, sees the bytes last written, at once after the appends.
+TEST_F(UploadSpoolTest, ReadsAndRewritesSeeTheBytesOnTheirWayToTheFile) {
+  constexpr size_t kChunk = UploadSpool::kChunkBytes;
+  struct Case {
+    const char* name;
+    uint64_t offset;  // of a read and of a rewrite, from the spool's end when `from_end`
+    size_t size;
+    bool from_end;
+  };
+  const Case kCases[] = {
+      {"the whole spool", 0, 0, false},
+      {"the last bytes", 10, 10, true},
+      {"across the last chunk's start", kChunk + 7, kChunk / 2 + 14, true},
+      {"across two chunk edges", 2 * kChunk + kChunk / 2, 2 * kChunk, true},
+      {"the first bytes", 0, 4096, false},
+      {"across the first chunk's end", kChunk - 5, 10, false},
+  };
+  UploadSpool::SetMemoryBudget(0);
+  const size_t total = 5 * kChunk + 12345;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Bytes(total, 7);
+    UploadSpool spool;
+    for (size_t at = 0; at < total; at += 300001)
+      ASSERT_TRUE(spool.Append(data.data() + at, std::min<size_t>(300001, total - at)));
+    ASSERT_TRUE(spool.on_disk());
+    ASSERT_EQ(spool.size(), total);
+    const uint64_t offset = c.from_end ? total - c.offset : c.offset;
+    const size_t size = c.size == 0 ? total : c.size;
+    std::string back(size, '\0');
+    ASSERT_EQ(spool.ReadAt(offset, back.data(), size), static_cast<int64_t>(size));
+    EXPECT_TRUE(back == data.substr(offset, size)) << "a read returned other bytes";
+
+    std::string model = data;
+    const std::string patch = Bytes(size, 8);
+    ASSERT_TRUE(spool.WriteAt(offset, patch.data(), size));
+    model.replace(offset, size, patch);
+    // Appends after the rewrite go on where the spool ends.
+    const std::string more = Bytes(kChunk + 3, 9);
+    ASSERT_TRUE(spool.Append(more.data(), more.size()));
+    model += more;
+    std::string all(model.size(), '\0');
+    ASSERT_EQ(spool.ReadAt(0, all.data(), all.size()), static_cast<int64_t>(model.size()));
+    EXPECT_TRUE(all == model) << "a rewrite or an append was lost or misplaced";
+    const std::string saved = dir_ + "/saved-" + std::to_string(&c - kCases);
+    ASSERT_TRUE(spool.SaveTo(saved));
+    EXPECT_TRUE(Slurp(saved) == model);
+  }
+}
+
+// The bytes an append took (the writer was told they were written) stay readable when the
+// file behind them fails: here a real limit of the file's size (RLIMIT_FSIZE, in a child
+// process) ends the writes of the spool's file in the middle of a chunk. The spool then takes
+// no more, and nothing it took is lost.
+TEST_F(UploadSpoolTest, BytesTakenStayReadableWhenTheFileFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t kChunk = UploadSpool::kChunkBytes;
+  const uint64_t limit = 2 * kChunk + kChunk / 2;
+  auto run = [limit] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cap {};
+    cap.rlim_cur = cap.rlim_max = limit;
+    if (setrlimit(RLIMIT_FSIZE, &cap) != 0) {
+      std::fprintf(stderr, "setrlimit failed\n");
+      std::_Exit(2);
+    }
+    UploadSpool::SetMemoryBudget(0);
+    const std::string data = Bytes(12 * kChunk, 10);
+    UploadSpool spool;
+    size_t taken = 0;
+    while (taken < data.size() && spool.Append(data.data() + taken, 65536))
+      taken += 65536;
+    std::string back(taken, '\0');
+    const bool readable = spool.ReadAt(0, back.data(), taken) == static_cast<int64_t>(taken) &&
+                          back == data.substr(0, taken);
+    const char* fault = taken >= data.size() ? "the spool took every byte past the limit"
+                        : taken <= limit
+                            ? "no byte past the limit was held in memory: nothing was tried"
+                        : spool.complete()      ? "the spool says it is complete"
+                        : spool.size() != taken ? "the spool's size is not what it took"
+                        : !readable             ? "bytes the spool took read back otherwise"
+                        : spool.Append("x", 1)  ? "the spool took more after the failure"
+                                                : nullptr;
+    if (fault != nullptr) {
+      std::fprintf(stderr, "%s (took %zu)\n", fault, taken);
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // An abandoned spool holds nothing and takes nothing more: it cannot serve a retry.
