@@ -661,6 +661,14 @@ int DispatchRequests(struct fuse_session* session, OpenRetries* retries, Dispatc
                      bool keep_pages) {
   t_open_retries = retries;
   t_pages = pages;
+  if (keep_pages) {
+    // The wake signal must reach this thread whatever mask it was started with: one sent and
+    // held back would keep it waiting for the handler before each request.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  }
   struct fuse_buf buffer {};
   size_t filled = 0;  // the most bytes a request filled since the pages were given back
   int result = 0;
