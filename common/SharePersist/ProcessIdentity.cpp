@@ -65,7 +65,9 @@ namespace {
 // in every file-system call, and each would cost a system call.
 std::atomic<uint64_t> g_process_identity{0};
 
-void ForgetProcessIdentity() { g_process_identity.store(0, std::memory_order_relaxed); }
+void ForgetProcessIdentity() {
+  g_process_identity.store(0, std::memory_order_relaxed);
+}
 }  // namespace
 
 uint64_t CurrentProcessIdentity() {

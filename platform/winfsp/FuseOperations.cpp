@@ -2028,18 +2028,18 @@ int OpUtimens(const char* path, const struct timespec tv[2], struct fuse_file_in
     const UINT64 write_time = tv == nullptr ? Now() : convert(tv[1]);
     // The request names the node whose times change: a link is changed itself, never the
     // file it leads to (the kernel has already followed any link the caller asked to follow).
-    return WithAttributeContext(path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       [&](PVOID context, std::u16string& opened) {
-                         FSP_FSCTL_FILE_INFO info{};
-                         const NTSTATUS status = Iface().SetBasicInfo(
-                             FileSystem(), context, INVALID_FILE_ATTRIBUTES, 0, access_time,
-                             write_time, 0, &info);
-                         if (status == STATUS_SUCCESS) {
-                           InvalidateOtherNames(info.IndexNumber, path);
-                           NoteSetattrAnswer(path, context, opened);
-                         }
-                         return Reply(status);
-                       });
+    return WithAttributeContext(
+        path, fi, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        [&](PVOID context, std::u16string& opened) {
+          FSP_FSCTL_FILE_INFO info{};
+          const NTSTATUS status = Iface().SetBasicInfo(
+              FileSystem(), context, INVALID_FILE_ATTRIBUTES, 0, access_time, write_time, 0, &info);
+          if (status == STATUS_SUCCESS) {
+            InvalidateOtherNames(info.IndexNumber, path);
+            NoteSetattrAnswer(path, context, opened);
+          }
+          return Reply(status);
+        });
   });
 }
 
@@ -2054,48 +2054,47 @@ int ChangeSecurity(const char* path, struct fuse_file_info* fi, UINT32 access,
   }
   // As for utimens, the request names the node to change: lchown of a symbolic link changes the
   // link (it opened the target, failing with ENOENT or EACCES for a target not there yet).
-  return WithAttributeContext(path, fi, access | READ_CONTROL | SYNCHRONIZE,
-                     [&](PVOID context, std::u16string& opened) -> int {
-                       std::vector<UINT8> current;
-                       NTSTATUS status = SecurityOfOpen(context, &current);
-                       if (status != STATUS_SUCCESS) {
-                         return Reply(status);
-                       }
-                       Ownership owner;
-                       if (!current.empty()) {
-                         owner = OwnershipOf(current.data());
-                       }
-                       FSP_FSCTL_FILE_INFO info{};
-                       if (Iface().GetFileInfo != nullptr) {
-                         Iface().GetFileInfo(FileSystem(), context, &info);
-                       }
-                       const bool directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                       UINT32 uid = owner.known ? owner.uid : geteuid();
-                       UINT32 gid = owner.known ? owner.gid : getegid();
-                       UINT32 mode = owner.known ? owner.mode : (directory ? 0755 : 0644);
-                       if (new_mode != nullptr) {
-                         mode = *new_mode & 07777;
-                       }
-                       if (new_uid != nullptr && *new_uid != static_cast<uid_t>(-1)) {
-                         uid = *new_uid;
-                       }
-                       if (new_gid != nullptr && *new_gid != static_cast<gid_t>(-1)) {
-                         gid = *new_gid;
-                       }
-                       std::vector<UINT8> descriptor;
-                       if (int rc = BuildDescriptor(uid, gid, mode | (directory ? S_IFDIR : 0),
-                                                    &descriptor)) {
-                         return rc;
-                       }
-                       status =
-                           Iface().SetSecurity(FileSystem(), context, what, descriptor.data());
-                       if (status == STATUS_SUCCESS) {
-                         // The other names of a hard-linked file show the new mode and owner.
-                         InvalidateOtherNames(info.IndexNumber, path);
-                         NoteSetattrAnswer(path, context, opened);
-                       }
-                       return Reply(status);
-                     });
+  return WithAttributeContext(
+      path, fi, access | READ_CONTROL | SYNCHRONIZE,
+      [&](PVOID context, std::u16string& opened) -> int {
+        std::vector<UINT8> current;
+        NTSTATUS status = SecurityOfOpen(context, &current);
+        if (status != STATUS_SUCCESS) {
+          return Reply(status);
+        }
+        Ownership owner;
+        if (!current.empty()) {
+          owner = OwnershipOf(current.data());
+        }
+        FSP_FSCTL_FILE_INFO info{};
+        if (Iface().GetFileInfo != nullptr) {
+          Iface().GetFileInfo(FileSystem(), context, &info);
+        }
+        const bool directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        UINT32 uid = owner.known ? owner.uid : geteuid();
+        UINT32 gid = owner.known ? owner.gid : getegid();
+        UINT32 mode = owner.known ? owner.mode : (directory ? 0755 : 0644);
+        if (new_mode != nullptr) {
+          mode = *new_mode & 07777;
+        }
+        if (new_uid != nullptr && *new_uid != static_cast<uid_t>(-1)) {
+          uid = *new_uid;
+        }
+        if (new_gid != nullptr && *new_gid != static_cast<gid_t>(-1)) {
+          gid = *new_gid;
+        }
+        std::vector<UINT8> descriptor;
+        if (int rc = BuildDescriptor(uid, gid, mode | (directory ? S_IFDIR : 0), &descriptor)) {
+          return rc;
+        }
+        status = Iface().SetSecurity(FileSystem(), context, what, descriptor.data());
+        if (status == STATUS_SUCCESS) {
+          // The other names of a hard-linked file show the new mode and owner.
+          InvalidateOtherNames(info.IndexNumber, path);
+          NoteSetattrAnswer(path, context, opened);
+        }
+        return Reply(status);
+      });
 }
 
 int OpChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {

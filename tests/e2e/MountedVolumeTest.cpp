@@ -1697,8 +1697,7 @@ TEST_P(VolumeTest, ModesAndTimesSetWhileAFileIsWrittenLandOnThatFile) {
   const Case kCases[] = {
       {"through the descriptor", Change::kThroughTheDescriptor, false},
       {"by name while a descriptor writes", Change::kByNameWhileOpen, false},
-      {"through a descriptor whose name went to another file", Change::kThroughTheDescriptor,
-       true},
+      {"through a descriptor whose name went to another file", Change::kThroughTheDescriptor, true},
   };
   constexpr time_t kOld = 1400000000;
   struct Expected {
@@ -1760,7 +1759,8 @@ TEST_P(VolumeTest, ModesAndTimesSetWhileAFileIsWrittenLandOnThatFile) {
   check("right after the closes");
   if (Cloud()) {
     RemountFresh();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
     check("on a fresh volume");
   }
 }
@@ -1803,7 +1803,8 @@ TEST_P(VolumeTest, ModeChangesByNameRacingWritersOfTheFileAreKept) {
   EXPECT_EQ(LstatOf(M("raced")).st_mode & 07777, last);
   if (Cloud()) {
     RemountFresh();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+      return;
     EXPECT_EQ(LstatOf(M("raced")).st_mode & 07777, last);
     EXPECT_EQ(ReadFile(M("raced")), "start");
   }
